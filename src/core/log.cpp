@@ -1,0 +1,49 @@
+#include "core/log.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace zorv::log {
+
+namespace {
+
+std::once_flag g_init;
+spdlog::sink_ptr g_sink;
+spdlog::level::level_enum g_level = spdlog::level::err;
+
+void init_once() {
+  g_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  if (const char* env = std::getenv("ZORV_LOG"); env && *env) {
+    auto lvl = spdlog::level::from_str(env);
+    // from_str answers "off" for anything it does not know; only accept that when asked for.
+    if (lvl != spdlog::level::off || std::string_view(env) == "off") g_level = lvl;
+  }
+  auto def = std::make_shared<spdlog::logger>("zorv_lib", g_sink);
+  def->set_level(g_level);
+  spdlog::set_default_logger(def);
+}
+
+}  // namespace
+
+void init_logging() { std::call_once(g_init, init_once); }
+
+std::shared_ptr<spdlog::logger> logger(std::string_view module) {
+  init_logging();
+  std::string name(module);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto l = std::make_shared<spdlog::logger>(name, g_sink);
+  l->set_level(g_level);
+  try {
+    spdlog::register_logger(l);
+  } catch (const spdlog::spdlog_ex&) {
+    // Another thread registered it first.
+    if (auto existing = spdlog::get(name)) return existing;
+  }
+  return l;
+}
+
+}  // namespace zorv::log

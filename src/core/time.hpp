@@ -1,0 +1,33 @@
+#pragma once
+// Time text: RFC 3339 writing and reading, the file-name stamps and calendar dates.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+
+namespace zorv::timefmt {
+
+// "2026-12-16T19:04:03.120+00:00": UTC, "+00:00", fraction of 0, 3, 6 or 9 digits as needed.
+std::string rfc3339(SystemTime t);
+// The current time in that form.
+std::string now_rfc3339();
+// Any RFC 3339 date-time with any offset ("Z", "z", "+hh:mm"); 'T', 't' or ' ' separator.
+std::optional<SystemTime> parse_rfc3339(std::string_view s);
+
+// "%Y%m%dT%H%M%S%3f" in UTC (backup stamps), e.g. "20261216T190403120".
+std::string stamp_millis(SystemTime t);
+std::optional<SystemTime> parse_stamp_millis(std::string_view s);
+// "%Y%m%dT%H%M%SZ" in UTC (archive folders), e.g. "20261216T190403Z".
+std::string stamp_seconds_z(SystemTime t);
+std::optional<SystemTime> parse_stamp_seconds_z(std::string_view s);
+// "%Y-%m-%d" of the UTC date.
+std::string date_ymd(SystemTime t);
+std::optional<SystemTime> parse_date_ymd(std::string_view s);  // midnight UTC
+
+std::int64_t unix_millis(SystemTime t);
+SystemTime from_unix_millis(std::int64_t ms);
+
+}  // namespace zorv::timefmt
