@@ -1,0 +1,49 @@
+#include "core/ids.hpp"
+
+#include <array>
+
+#include "core/clock.hpp"
+
+namespace zorv::ids {
+
+std::string uuid_v4() {
+  std::array<std::byte, 16> b;
+  random().fill(b);
+  b[6] = (b[6] & std::byte{0x0f}) | std::byte{0x40};
+  b[8] = (b[8] & std::byte{0x3f}) | std::byte{0x80};
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    auto v = std::to_integer<unsigned>(b[i]);
+    s += hex[v >> 4];
+    s += hex[v & 15];
+  }
+  return s;
+}
+
+std::string short_id() { return uuid_v4().substr(0, 8); }
+
+std::string random_alnum(std::size_t n) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s(n, '\0');
+  for (auto& c : s) c = alphabet[random().below(sizeof(alphabet) - 1)];
+  return s;
+}
+
+bool is_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace zorv::ids

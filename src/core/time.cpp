@@ -1,0 +1,178 @@
+#include "core/time.hpp"
+
+#include <charconv>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+namespace zorv::timefmt {
+
+namespace {
+
+using namespace std::chrono;
+
+struct Civil {
+  int y;
+  unsigned mo, d, h, mi, s;
+  std::int64_t nanos;  // 0..999'999'999
+};
+
+Civil to_civil(SystemTime t) {
+  auto day = date::floor<date::days>(t);
+  date::year_month_day ymd{day};
+  auto tod = t - day;
+  auto secs = duration_cast<seconds>(tod);
+  Civil c;
+  c.y = int(ymd.year());
+  c.mo = unsigned(ymd.month());
+  c.d = unsigned(ymd.day());
+  c.h = unsigned(secs.count() / 3600);
+  c.mi = unsigned((secs.count() / 60) % 60);
+  c.s = unsigned(secs.count() % 60);
+  c.nanos = (tod - secs).count();
+  return c;
+}
+
+std::optional<SystemTime> from_civil(int y, unsigned mo, unsigned d, unsigned h, unsigned mi,
+                                     unsigned s, std::int64_t nanos) {
+  date::year_month_day ymd{date::year{y}, date::month{mo}, date::day{d}};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  // A leap second is folded onto the next second, as most readers do.
+  return SystemTime{date::sys_days{ymd}.time_since_epoch()} + hours(h) + minutes(mi) +
+         seconds(s) + nanoseconds(nanos);
+}
+
+// Reads exactly `n` digits at `p`.
+bool digits(std::string_view s, size_t& p, size_t n, unsigned& out) {
+  if (p + n > s.size()) return false;
+  unsigned v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[p + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + unsigned(c - '0');
+  }
+  out = v;
+  p += n;
+  return true;
+}
+
+bool expect(std::string_view s, size_t& p, char c) {
+  if (p < s.size() && s[p] == c) {
+    ++p;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string rfc3339(SystemTime t) {
+  Civil c = to_civil(t);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.y, c.mo, c.d, c.h, c.mi, c.s);
+  if (c.nanos != 0) {
+    if (c.nanos % 1'000'000 == 0)
+      out += fmt::format(".{:03}", c.nanos / 1'000'000);
+    else if (c.nanos % 1'000 == 0)
+      out += fmt::format(".{:06}", c.nanos / 1'000);
+    else
+      out += fmt::format(".{:09}", c.nanos);
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::string now_rfc3339() { return rfc3339(clock().now_utc()); }
+
+std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+  size_t p = 0;
+  unsigned y, mo, d, h, mi, sec;
+  if (!digits(s, p, 4, y) || !expect(s, p, '-') || !digits(s, p, 2, mo) || !expect(s, p, '-') ||
+      !digits(s, p, 2, d))
+    return std::nullopt;
+  if (p >= s.size() || (s[p] != 'T' && s[p] != 't' && s[p] != ' ')) return std::nullopt;
+  ++p;
+  if (!digits(s, p, 2, h) || !expect(s, p, ':') || !digits(s, p, 2, mi) || !expect(s, p, ':') ||
+      !digits(s, p, 2, sec))
+    return std::nullopt;
+  std::int64_t nanos = 0;
+  if (expect(s, p, '.')) {
+    size_t start = p;
+    std::int64_t scale = 100'000'000;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+      nanos += (s[p] - '0') * scale;
+      scale /= 10;
+      ++p;
+    }
+    if (p == start) return std::nullopt;
+  }
+  std::int64_t offset_min = 0;
+  if (p < s.size() && (s[p] == 'Z' || s[p] == 'z')) {
+    ++p;
+  } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
+    bool neg = s[p] == '-';
+    ++p;
+    unsigned oh, om;
+    if (!digits(s, p, 2, oh) || !expect(s, p, ':') || !digits(s, p, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset_min = (neg ? -1 : 1) * std::int64_t(oh * 60 + om);
+  } else {
+    return std::nullopt;
+  }
+  if (p != s.size()) return std::nullopt;
+  auto t = from_civil(int(y), mo, d, h, mi, sec, nanos);
+  if (!t) return std::nullopt;
+  return *t - minutes(offset_min);
+}
+
+std::string stamp_millis(SystemTime t) {
+  Civil c = to_civil(t);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}{:03}", c.y, c.mo, c.d, c.h, c.mi, c.s,
+                     c.nanos / 1'000'000);
+}
+
+std::optional<SystemTime> parse_stamp_millis(std::string_view s) {
+  size_t p = 0;
+  unsigned y, mo, d, h, mi, sec, ms;
+  if (!digits(s, p, 4, y) || !digits(s, p, 2, mo) || !digits(s, p, 2, d) || !expect(s, p, 'T') ||
+      !digits(s, p, 2, h) || !digits(s, p, 2, mi) || !digits(s, p, 2, sec) || !digits(s, p, 3, ms) ||
+      p != s.size())
+    return std::nullopt;
+  return from_civil(int(y), mo, d, h, mi, sec, std::int64_t(ms) * 1'000'000);
+}
+
+std::string stamp_seconds_z(SystemTime t) {
+  Civil c = to_civil(t);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.y, c.mo, c.d, c.h, c.mi, c.s);
+}
+
+std::optional<SystemTime> parse_stamp_seconds_z(std::string_view s) {
+  size_t p = 0;
+  unsigned y, mo, d, h, mi, sec;
+  if (!digits(s, p, 4, y) || !digits(s, p, 2, mo) || !digits(s, p, 2, d) || !expect(s, p, 'T') ||
+      !digits(s, p, 2, h) || !digits(s, p, 2, mi) || !digits(s, p, 2, sec) || !expect(s, p, 'Z') ||
+      p != s.size())
+    return std::nullopt;
+  return from_civil(int(y), mo, d, h, mi, sec, 0);
+}
+
+std::string date_ymd(SystemTime t) {
+  Civil c = to_civil(t);
+  return fmt::format("{:04}-{:02}-{:02}", c.y, c.mo, c.d);
+}
+
+std::optional<SystemTime> parse_date_ymd(std::string_view s) {
+  size_t p = 0;
+  unsigned y, mo, d;
+  if (!digits(s, p, 4, y) || !expect(s, p, '-') || !digits(s, p, 2, mo) || !expect(s, p, '-') ||
+      !digits(s, p, 2, d) || p != s.size())
+    return std::nullopt;
+  return from_civil(int(y), mo, d, 0, 0, 0, 0);
+}
+
+std::int64_t unix_millis(SystemTime t) {
+  return duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
+SystemTime from_unix_millis(std::int64_t ms) { return SystemTime{milliseconds(ms)}; }
+
+}  // namespace zorv::timefmt
