@@ -1,0 +1,99 @@
+#pragma once
+// The account boundary: the process-wide account generation that fences every account-scoped
+// write against account transitions (sign-in as another user, sign-out, organisation switch,
+// local reset). Writers open an AccountWrite for the generation they believe current; a
+// transition moves the generation on at once and then waits until every open write has ended.
+// Every refusal is AppError Config "account changed while an account-scoped operation was in flight".
+// All operations are thread-safe. Transitions block the calling thread with no time-out.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "core/error.hpp"
+
+namespace zorv::account_boundary {
+
+inline constexpr const char* kRefusal =
+    "account changed while an account-scoped operation was in flight";
+
+// Guard of one account-scoped write. Move-only; ends the write exactly once when destroyed or
+// when release() is called. May be moved to and destroyed on another thread.
+class AccountWrite {
+ public:
+  AccountWrite(AccountWrite&& other) noexcept;
+  AccountWrite& operator=(AccountWrite&& other) noexcept;
+  AccountWrite(const AccountWrite&) = delete;
+  AccountWrite& operator=(const AccountWrite&) = delete;
+  ~AccountWrite();
+
+  std::uint64_t generation() const noexcept { return generation_; }
+  void release() noexcept;
+
+ private:
+  friend std::expected<AccountWrite, AppError> open_write(std::uint64_t, bool);
+  explicit AccountWrite(std::uint64_t generation, int slot) : generation_(generation), slot_(slot) {}
+  std::uint64_t generation_ = 0;
+  bool live_ = true;
+  int slot_ = -1;  // slot of the opening thread in the owner table, or -1
+};
+
+// Guard of one account transition; ends the transition when destroyed.
+class AccountTransition {
+ public:
+  AccountTransition(AccountTransition&& other) noexcept;
+  AccountTransition& operator=(AccountTransition&&) = delete;
+  AccountTransition(const AccountTransition&) = delete;
+  AccountTransition& operator=(const AccountTransition&) = delete;
+  ~AccountTransition();
+
+  std::uint64_t generation() const noexcept { return generation_; }
+
+ private:
+  friend std::expected<AccountTransition, AppError> begin_transition_matching(
+      std::optional<std::uint64_t>);
+  explicit AccountTransition(std::uint64_t generation) : generation_(generation) {}
+  std::uint64_t generation_ = 0;
+  bool live_ = true;
+};
+
+// A receiver of the generation watch: reads the latest published generation and waits for a
+// newer one. A new receiver counts the current value as seen.
+class GenerationReceiver {
+ public:
+  std::uint64_t current() const;
+  // True when a generation newer than the last one seen was published; marks it seen.
+  bool has_changed();
+  // Waits until a new generation is published or the time-out passes; true when it changed.
+  bool wait_changed(std::chrono::milliseconds timeout);
+
+ private:
+  friend GenerationReceiver subscribe_generation();
+  explicit GenerationReceiver(std::uint64_t seen_version) : seen_version_(seen_version) {}
+  std::uint64_t seen_version_;
+};
+
+std::uint64_t generation();
+GenerationReceiver subscribe_generation();
+
+[[nodiscard]] std::expected<AccountWrite, AppError> begin_write(std::uint64_t expected);
+[[nodiscard]] std::expected<AccountWrite, AppError> try_begin_write(std::uint64_t expected);
+[[nodiscard]] std::expected<AccountWrite, AppError> begin_current_write();
+
+// Waits for a running transition, then (when `expected` is given and stale) refuses, else moves
+// the generation on, publishes it, and waits until every open write has ended. A thread that
+// opened a write that is still live would wait for itself forever: that call is refused instead
+// (also when the guard was handed to other work; its opener must let it end first).
+[[nodiscard]] std::expected<AccountTransition, AppError> begin_transition_matching(
+    std::optional<std::uint64_t> expected);
+// Unconditional transition; throws AppError only for the self-deadlock refusal above.
+AccountTransition begin_transition();
+
+// Test support: the number of live write guards and whether a transition is live.
+std::size_t active_writes_for_testing();
+bool transitioning_for_testing();
+// Test support: sets the generation (only while no write or transition is live).
+void set_generation_for_testing(std::uint64_t g);
+
+}  // namespace zorv::account_boundary
