@@ -1,6 +1,7 @@
 #include "core/time.hpp"
 
 #include <charconv>
+#include <limits>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -18,18 +19,26 @@ struct Civil {
 };
 
 Civil to_civil(SystemTime t) {
-  auto day = date::floor<date::days>(t);
-  date::year_month_day ymd{day};
-  auto tod = t - day;
-  auto secs = duration_cast<seconds>(tod);
+  // Split in plain integers: chrono's floor to days converts days back to nanoseconds,
+  // which overflows near the ends of the representable range.
+  constexpr std::int64_t kNanosPerDay = 86'400'000'000'000;
+  const std::int64_t ns = t.time_since_epoch().count();
+  std::int64_t days = ns / kNanosPerDay;
+  std::int64_t tod = ns % kNanosPerDay;
+  if (tod < 0) {
+    tod += kNanosPerDay;
+    --days;
+  }
+  date::year_month_day ymd{date::sys_days{date::days{days}}};
+  const std::int64_t secs = tod / 1'000'000'000;
   Civil c;
   c.y = int(ymd.year());
   c.mo = unsigned(ymd.month());
   c.d = unsigned(ymd.day());
-  c.h = unsigned(secs.count() / 3600);
-  c.mi = unsigned((secs.count() / 60) % 60);
-  c.s = unsigned(secs.count() % 60);
-  c.nanos = (tod - secs).count();
+  c.h = unsigned(secs / 3600);
+  c.mi = unsigned((secs / 60) % 60);
+  c.s = unsigned(secs % 60);
+  c.nanos = tod % 1'000'000'000;
   return c;
 }
 
@@ -38,8 +47,15 @@ std::optional<SystemTime> from_civil(int y, unsigned mo, unsigned d, unsigned h,
   date::year_month_day ymd{date::year{y}, date::month{mo}, date::day{d}};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
   // A leap second is folded onto the next second, as most readers do.
-  return SystemTime{date::sys_days{ymd}.time_since_epoch()} + hours(h) + minutes(mi) +
-         seconds(s) + nanoseconds(nanos);
+  const std::int64_t secs = std::int64_t(date::sys_days{ymd}.time_since_epoch().count()) * 86'400 +
+                            h * 3600 + mi * 60 + s;
+  // SystemTime counts nanoseconds in 64 bits (years 1677 to 2262); dates outside that, such
+  // as the "0001-01-01T00:00:00Z" some servers send for "no time", cannot be represented.
+  // The margin of two days leaves room for the caller's UTC offset.
+  constexpr std::int64_t kMaxSecs =
+      std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 2 * 86'400;
+  if (secs < -kMaxSecs || secs > kMaxSecs) return std::nullopt;
+  return SystemTime{seconds(secs)} + nanoseconds(nanos);
 }
 
 // Reads exactly `n` digits at `p`.
@@ -170,9 +186,17 @@ std::optional<SystemTime> parse_date_ymd(std::string_view s) {
 }
 
 std::int64_t unix_millis(SystemTime t) {
-  return duration_cast<milliseconds>(t.time_since_epoch()).count();
+  // Floor, like the stamps: 1 ns before the epoch is millisecond -1, not 0.
+  return floor<milliseconds>(t.time_since_epoch()).count();
 }
 
-SystemTime from_unix_millis(std::int64_t ms) { return SystemTime{milliseconds(ms)}; }
+SystemTime from_unix_millis(std::int64_t ms) {
+  // Millisecond values from records may lie beyond what nanoseconds hold; saturate rather
+  // than overflow.
+  constexpr std::int64_t kMaxMs = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+  if (ms > kMaxMs) return SystemTime::max();
+  if (ms < -kMaxMs) return SystemTime::min();
+  return SystemTime{milliseconds(ms)};
+}
 
 }  // namespace zorv::timefmt

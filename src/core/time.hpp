@@ -1,5 +1,7 @@
 #pragma once
 // Time text: RFC 3339 writing and reading, the file-name stamps and calendar dates.
+// SystemTime holds years 1677 to 2262 only: the parsers answer nullopt for dates outside
+// that range, and from_unix_millis saturates at its ends.
 
 #include <cstdint>
 #include <optional>
