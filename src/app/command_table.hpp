@@ -1,0 +1,80 @@
+#pragma once
+// The table of the front end's commands: for each command its name, whether it runs at once or
+// as a task, its parameters in handler order and the subsystem whose handler serves it.
+// The table is built into the program and never changes; everything here is read-only and safe
+// to use from any thread.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace zorv::app {
+
+enum class Mode : std::uint8_t {
+  Immediate,  // runs on the delivering thread and answers before dispatch returns
+  Task,       // runs on the worker pool and answers when it finishes
+};
+
+enum class ParamKind : std::uint8_t {
+  // Supplied by the shell, never read from the arguments.
+  AppHandle,
+  Orchestrator,
+  MemoryEngine,
+  // Read from the arguments object under the parameter's key.
+  Text,
+  Bool,
+  U16,
+  U32,
+  U64,
+  Usize,   // a platform-sized unsigned count or limit (64 bits here)
+  I64,
+  F64,
+  Bytes,   // a JSON array of integers 0..255
+  Texts,   // a JSON array of strings
+  Json,    // any JSON value, null included
+  Record,  // a subsystem's record; only its presence is checked here, its handler reads it
+  Enum,    // a subsystem's enumeration; only its presence is checked here
+  List,    // a JSON array whose elements (records or raw values) the handler reads
+};
+
+struct ParamSpec {
+  std::string_view key;  // camelCase member of the arguments object; empty when injected
+  ParamKind kind = ParamKind::Text;
+  bool optional = false;       // a missing or null member means absent
+  std::string_view type_name;  // record, enumeration or list element type; else empty
+
+  constexpr bool injected() const {
+    return kind == ParamKind::AppHandle || kind == ParamKind::Orchestrator ||
+           kind == ParamKind::MemoryEngine;
+  }
+};
+
+inline constexpr std::size_t kMaxParams = 12;
+inline constexpr std::size_t kMinCommandName = 9;
+inline constexpr std::size_t kMaxCommandName = 42;
+
+struct CommandSpec {
+  std::string_view name;
+  Mode mode = Mode::Immediate;
+  std::uint8_t subsystem = 0;
+  std::array<ParamSpec, kMaxParams> param_storage{};
+  std::uint8_t param_count = 0;
+
+  // Every parameter in handler order (injected ones first).
+  constexpr std::span<const ParamSpec> params() const {
+    return {param_storage.data(), param_count};
+  }
+};
+
+// All commands, grouped by the subsystem that serves them.
+std::span<const CommandSpec> command_table() noexcept;
+
+// The command whose name equals `name` byte for byte, or nullptr. Allocates nothing.
+const CommandSpec* find_command(std::string_view name) noexcept;
+
+// Position of `spec` (an entry of command_table()) in the table.
+std::size_t command_index(const CommandSpec& spec) noexcept;
+
+}  // namespace zorv::app

@@ -1,0 +1,323 @@
+#include "app/dispatcher.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "app/internal/args.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+
+namespace zorv::app {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Thrown by Args::reject and caught by the dispatcher, which answers it as an invalid argument.
+struct ArgumentRejected {
+  std::string_view key;
+  std::string reason;
+};
+
+std::shared_ptr<spdlog::logger> dispatch_log() {
+  static const auto log = log::logger("zorv_lib");
+  return log;
+}
+
+// A plain JSON string. Texts built from caller input may hold invalid UTF-8; it is replaced
+// rather than refused so that the rejection itself can always be written.
+std::string json_string(std::string_view text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The writer's own reason, without the library's "[json.exception.type_error.316] " tag.
+std::string json_error_reason(const json::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+void reject_with(Responder& responder, const AppError& error) {
+  std::string text;
+  try {
+    text = error.to_json().dump();
+  } catch (const json::exception& e) {
+    text = json_string(json_error_reason(e));
+  }
+  responder.reject(std::move(text));
+}
+
+// The reader's description of why `v` does not fit parameter `p`, or nothing when it fits.
+std::optional<std::string> check_value(const ParamSpec& p, const json& v) {
+  auto error_of = [](auto&& read) -> std::optional<std::string> {
+    if (read) return std::nullopt;
+    return std::move(read.error());
+  };
+  switch (p.kind) {
+    case ParamKind::Text: return error_of(internal::read_text(v));
+    case ParamKind::Bool: return error_of(internal::read_bool(v));
+    case ParamKind::U16: return error_of(internal::read_unsigned(v, 0xffff, "u16"));
+    case ParamKind::U32: return error_of(internal::read_unsigned(v, 0xffffffff, "u32"));
+    case ParamKind::U64: return error_of(internal::read_unsigned(v, UINT64_MAX, "u64"));
+    case ParamKind::Usize: return error_of(internal::read_unsigned(v, UINT64_MAX, "usize"));
+    case ParamKind::I64: return error_of(internal::read_i64(v));
+    case ParamKind::F64: return error_of(internal::read_f64(v));
+    case ParamKind::Bytes: return error_of(internal::read_bytes(v));
+    case ParamKind::Texts: return error_of(internal::read_texts(v));
+    case ParamKind::List: return error_of(internal::read_sequence(v));
+    case ParamKind::Json: return std::nullopt;
+    // A record's or enumeration's own reader runs in its handler; only a null is refused here,
+    // in the words its reader would use.
+    case ParamKind::Record:
+      if (v.is_null()) return internal::invalid_type(v, fmt::format("struct {}", p.type_name));
+      return std::nullopt;
+    case ParamKind::Enum:
+      if (v.is_null()) return internal::invalid_type(v, "string or map");
+      return std::nullopt;
+    case ParamKind::AppHandle:
+    case ParamKind::Orchestrator:
+    case ParamKind::MemoryEngine: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Payload ----
+
+Payload::Payload() = default;
+Payload::~Payload() = default;
+Payload::Payload(Payload&&) noexcept = default;
+Payload& Payload::operator=(Payload&&) noexcept = default;
+
+Payload Payload::json(nlohmann::json arguments) {
+  Payload p;
+  p.json_ = std::make_unique<nlohmann::json>(std::move(arguments));
+  return p;
+}
+
+Payload Payload::bytes(std::vector<std::uint8_t> body) {
+  Payload p;
+  p.bytes_ = std::move(body);
+  p.is_bytes_ = true;
+  return p;
+}
+
+// ---- Responder ----
+
+void Responder::answer(bool ok, std::string json_text) {
+  if (!sink_) return;
+  Sink sink = std::move(sink_);
+  sink_ = nullptr;
+  try {
+    sink(ok, std::move(json_text));
+  } catch (const std::exception& e) {
+    dispatch_log()->error("answering a command failed: {}", e.what());
+  } catch (...) {
+    dispatch_log()->error("answering a command failed");
+  }
+}
+
+// ---- Args ----
+
+std::optional<std::string> Args::extract(const Payload& payload) {
+  const nlohmann::json* object = payload.arguments();
+  if (object && !object->is_object()) object = nullptr;
+  const std::string_view name = spec_->name;
+  for (const ParamSpec& p : spec_->params()) {
+    if (p.injected()) continue;
+    const std::size_t i = count_++;
+    params_[i] = &p;
+    if (payload.is_bytes())
+      return invalid_args_text(
+          p.key, name,
+          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                      name, p.key));
+    const nlohmann::json* value = nullptr;
+    if (object) {
+      if (const auto it = object->find(p.key); it != object->end()) value = &*it;
+    }
+    if (!value) {
+      if (p.optional) continue;
+      return invalid_args_text(p.key, name,
+                               fmt::format("command {} missing required key {}", name, p.key));
+    }
+    if (value->is_null() && p.optional) continue;
+    if (auto error = check_value(p, *value)) return invalid_args_text(p.key, name, *error);
+    values_[i] = value;
+  }
+  return std::nullopt;
+}
+
+const ParamSpec& Args::param(std::size_t i) const {
+  if (i >= count_) throw std::logic_error(fmt::format("{}: no parameter {}", spec_->name, i));
+  return *params_[i];
+}
+
+bool Args::has(std::size_t i) const {
+  param(i);
+  return values_[i] != nullptr;
+}
+
+const nlohmann::json* Args::checked(std::size_t i, bool required,
+                                    std::initializer_list<ParamKind> kinds) const {
+  const ParamSpec& p = param(i);
+  bool kind_ok = kinds.size() == 0;
+  for (ParamKind k : kinds) kind_ok = kind_ok || k == p.kind;
+  if (!kind_ok)
+    throw std::logic_error(fmt::format("{}: parameter {} read as another type", spec_->name, p.key));
+  if (required && !values_[i])
+    throw std::logic_error(fmt::format("{}: optional parameter {} read as required", spec_->name,
+                                       p.key));
+  return values_[i];
+}
+
+const std::string& Args::text(std::size_t i) const {
+  return checked(i, true, {ParamKind::Text})->get_ref<const std::string&>();
+}
+
+std::optional<std::string> Args::opt_text(std::size_t i) const {
+  if (const auto* v = checked(i, false, {ParamKind::Text})) return v->get<std::string>();
+  return std::nullopt;
+}
+
+bool Args::boolean(std::size_t i) const { return checked(i, true, {ParamKind::Bool})->get<bool>(); }
+
+std::optional<bool> Args::opt_boolean(std::size_t i) const {
+  if (const auto* v = checked(i, false, {ParamKind::Bool})) return v->get<bool>();
+  return std::nullopt;
+}
+
+std::uint64_t Args::unsigned_int(std::size_t i) const {
+  const auto* v =
+      checked(i, true, {ParamKind::U16, ParamKind::U32, ParamKind::U64, ParamKind::Usize});
+  return *internal::read_unsigned(*v, UINT64_MAX, "u64");
+}
+
+std::optional<std::uint64_t> Args::opt_unsigned_int(std::size_t i) const {
+  if (const auto* v =
+          checked(i, false, {ParamKind::U16, ParamKind::U32, ParamKind::U64, ParamKind::Usize}))
+    return *internal::read_unsigned(*v, UINT64_MAX, "u64");
+  return std::nullopt;
+}
+
+std::int64_t Args::i64(std::size_t i) const {
+  return *internal::read_i64(*checked(i, true, {ParamKind::I64}));
+}
+
+std::optional<std::int64_t> Args::opt_i64(std::size_t i) const {
+  if (const auto* v = checked(i, false, {ParamKind::I64})) return *internal::read_i64(*v);
+  return std::nullopt;
+}
+
+double Args::f64(std::size_t i) const {
+  return *internal::read_f64(*checked(i, true, {ParamKind::F64}));
+}
+
+std::optional<double> Args::opt_f64(std::size_t i) const {
+  if (const auto* v = checked(i, false, {ParamKind::F64})) return *internal::read_f64(*v);
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> Args::bytes(std::size_t i) const {
+  return *internal::read_bytes(*checked(i, true, {ParamKind::Bytes}));
+}
+
+std::vector<std::string> Args::texts(std::size_t i) const {
+  return *internal::read_texts(*checked(i, true, {ParamKind::Texts}));
+}
+
+std::optional<std::vector<std::string>> Args::opt_texts(std::size_t i) const {
+  if (const auto* v = checked(i, false, {ParamKind::Texts})) return *internal::read_texts(*v);
+  return std::nullopt;
+}
+
+const nlohmann::json& Args::json(std::size_t i) const { return *checked(i, true, {}); }
+
+const nlohmann::json* Args::opt_json(std::size_t i) const { return checked(i, false, {}); }
+
+void Args::reject(std::size_t i, std::string reason) const {
+  throw ArgumentRejected{param(i).key, std::move(reason)};
+}
+
+// ---- Dispatcher ----
+
+std::string command_not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+Dispatcher::Dispatcher(Context context, Executor& executor)
+    : context_(std::move(context)), executor_(executor), handlers_(command_table().size()) {}
+
+Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::register_handler(std::string_view name, Handler handler) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) throw std::invalid_argument(fmt::format("no command named {}", name));
+  handlers_[command_index(*spec)] = std::move(handler);
+}
+
+bool Dispatcher::dispatch_command(Call&& call) {
+  const CommandSpec* spec = find_command(call.name);
+  if (!spec) return false;
+  if (spec->mode == Mode::Immediate) {
+    Call owned = std::move(call);
+    run(*spec, owned);
+    return true;
+  }
+  executor_.spawn([this, spec, owned = std::move(call)]() mutable { run(*spec, owned); });
+  return true;
+}
+
+void Dispatcher::invoke(Call call) {
+  // dispatch_command leaves the call untouched when it does not take it.
+  if (dispatch_command(std::move(call))) return;
+  call.responder.reject(json_string(command_not_found_text(call.name)));
+}
+
+void Dispatcher::run(const CommandSpec& spec, Call& call) const noexcept {
+  Responder& responder = call.responder;
+  try {
+    Args args(spec, context_);
+    if (auto error = args.extract(call.payload)) {
+      responder.reject(json_string(*error));
+      return;
+    }
+    const Handler& handler = handlers_[command_index(spec)];
+    if (!handler)
+      throw AppError::config(fmt::format("command {} is not available yet", spec.name));
+    const ordered_json result = handler(args);
+    std::string text;
+    try {
+      text = result.dump();
+    } catch (const json::exception& e) {
+      responder.reject(json_string("JSON error: " + json_error_reason(e)));
+      return;
+    }
+    responder.resolve(std::move(text));
+  } catch (const ArgumentRejected& rejected) {
+    responder.reject(json_string(invalid_args_text(rejected.key, spec.name, rejected.reason)));
+  } catch (const AppError& error) {
+    reject_with(responder, error);
+  } catch (const std::exception& e) {
+    dispatch_log()->error("command {} failed: {}", spec.name, e.what());
+    reject_with(responder, AppError::config(e.what()));
+  } catch (...) {
+    dispatch_log()->error("command {} failed with an unknown exception", spec.name);
+    reject_with(responder, AppError::config("unknown failure"));
+  }
+}
+
+}  // namespace zorv::app
