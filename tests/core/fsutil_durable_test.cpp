@@ -197,6 +197,9 @@ TEST_F(DurableTest, RemovalsAreFlushedAndNeverFollowLinks) {
   EXPECT_FALSE(fs::exists(tree));
   EXPECT_EQ(slurp(keep / "precious"), "p");
   EXPECT_FALSE(remove_dir_all_durable(tree).has_value());
+  spit(tree / "again.txt", "x");
+  ASSERT_TRUE(remove_dir_all_durable(tree / "").has_value());  // a trailing "/"
+  EXPECT_FALSE(fs::exists(tree));
   EXPECT_EQ(remove_dir_all_durable(keep / "precious").error().io_kind(), IoKind::NotADirectory);
 }
 
