@@ -152,8 +152,9 @@ Status remove_file_durable(const fs::path& path) {
 }
 
 Status remove_dir_all_durable(const fs::path& path) {
-  if (int err = internal::remove_tree(path)) return std::unexpected(os_error(err));
-  return sync_parent_directory(path);
+  const fs::path dir = path.has_filename() ? path : path.parent_path();  // "a/b/" is "a/b"
+  if (int err = internal::remove_tree(dir)) return std::unexpected(os_error(err));
+  return sync_parent_directory(dir);
 }
 
 void remove_empty_dirs_up_to(const fs::path& start, const std::optional<fs::path>& stop) {

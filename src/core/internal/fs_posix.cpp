@@ -189,8 +189,7 @@ int make_dir(const fs::path& p, mode_t mode) {
   return ::mkdir(p.c_str(), mode) == 0 ? 0 : errno;
 }
 
-int remove_tree(const fs::path& given) {
-  const fs::path p = given.has_filename() ? given : given.parent_path();  // "a/b/" is "a/b"
+int remove_tree(const fs::path& p) {
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return errno;
   if (S_ISLNK(st.st_mode)) return unlink_path(p);
