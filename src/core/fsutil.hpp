@@ -1,0 +1,251 @@
+#pragma once
+// The durable file store under the data root: finding and preparing the data root, the name
+// rules applied before outside text becomes a file name, atomic writes with full flushes,
+// timestamped backups, load-or-recover, capped JSON-lines logs with the managed-segment protocol,
+// and the process's exclusive lock on its data root. Every store writes and reads through here.
+//
+// Failure: operations that can fail answer Status or std::expected<..., AppError>; an OS failure
+// is AppError Io carrying the errno's kind and text. Nothing here throws except on allocation.
+// Threads: every function may run on any thread. Only the JSON-lines operations take a lock
+// (jsonl_mutation_lock); a store serialises writes to its own documents with its own lock and
+// calls save_with_backup / write_atomic / the loaders inside it.
+// Crashes: a document replaced here is the complete old or the complete new content after a
+// crash at any point; temporary files a crash leaves behind (".tmp" and 6 letters or digits)
+// are never taken for documents or backups.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+
+namespace zorv::fsutil {
+
+namespace fs = std::filesystem;
+
+// Success, or the error that ended the operation.
+using Status = std::expected<void, AppError>;
+
+// ---------------------------------------------------------------------------------------------
+// Data root and safe path segments
+
+// Bundle identifier: the data root's folder name inside the per-user data folder.
+inline constexpr std::string_view kBundleIdentifier = "studio.zorv.desktop";
+
+// ZORV_DATA_ROOT when set and not empty (exactly as given), else canonical_data_root().
+// Created with its parents and kept at mode 0700 on every call; never fails (a folder that
+// cannot be prepared is returned all the same and the first write there reports it).
+fs::path data_root();
+// $XDG_DATA_HOME (else ~/.local/share) joined with the bundle identifier. Creates nothing.
+fs::path canonical_data_root();
+// True when ZORV_DATA_ROOT names a folder other than the canonical data root.
+bool uses_isolated_data_root();
+// ".cache-root" inside an isolated data root (created), else data_root().
+fs::path cache_root();
+// cache_root() / "media-cache" / key. Creates nothing beyond cache_root().
+fs::path media_cache_dir(std::string_view key);
+// Sets mode 0700 on a directory whose low nine mode bits are anything else. Ignores failures.
+void harden_dir_permissions(const fs::path& dir);
+
+// Refuses an identifier that must not become a path segment: empty, "." or "..", containing
+// "..", "/", "\" or NUL, beginning with "~", holding a control character, or not UTF-8.
+// The error is Io (invalid input) "Invalid name: " and the name in quoted debug form.
+[[nodiscard]] Status safe_segment(std::string_view name);
+// Any text made into a portable file name (possibly empty): control characters, <>:"|?* and
+// both slashes become "-", leading white space and trailing dots and blanks go, reserved stems
+// get "_".
+std::string to_safe_segment(std::string_view text);
+// True when the part before the first "." is a device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9).
+bool is_reserved_stem(std::string_view name);
+// True when the text is a path rather than a bare file name.
+bool is_path_shaped(std::string_view text);
+// True when the name is exactly one normal path component ("\" allowed, "/" not).
+bool is_host_contained_segment(std::string_view name);
+// The local file name of a file name another device reported (the same text here).
+std::string host_name_for_peer(std::string_view name);
+// dir / name when name is one plain component and that file exists, else nothing.
+std::optional<fs::path> resolve_peer_named(const fs::path& dir, std::string_view name);
+// The first of dir/name, dir/"stem (2).ext", dir/"stem (3).ext" ... that does not exist.
+// Tests and reserves nothing.
+fs::path unique_path(const fs::path& dir, std::string_view name);
+// The trimmed wanted name, or "name 2", "name 3" ... the first not among `existing`
+// (compared trimmed and lower-cased).
+std::string unique_display_name(std::string_view wanted, std::span<const std::string> existing);
+// "<owner id, letters digits - _ only, at most 48, else unknown>-<UTC %Y%m%dT%H%M%SZ>".
+std::string archive_dir_name(std::optional<std::string_view> owner_user_id);
+
+// Paths equal component by component (a trailing "/" or an inner "." makes no difference).
+bool same_path(const fs::path& a, const fs::path& b);
+
+// ---------------------------------------------------------------------------------------------
+// Durable writes and timestamped backups
+
+inline constexpr std::size_t kBackupsKept = 3;
+
+// Replaces `target` with `bytes` through a temporary file in its folder (mode 0600, created
+// exclusively), flushed before the rename; the folder is flushed after it. Missing folders
+// are created first. On failure before the rename the old target is untouched and the
+// temporary file removed; a failure of the final folder flush is reported although the new
+// content is in place.
+[[nodiscard]] Status write_atomic(const fs::path& target, std::string_view bytes);
+// write_atomic with the content of `source`.
+[[nodiscard]] Status copy_atomic(const fs::path& source, const fs::path& target);
+// Renames, then flushes the folder of `to` and, when it differs, the folder of `from`.
+[[nodiscard]] Status rename_durable(const fs::path& from, const fs::path& to);
+// Flushes the folder that holds `path` ("." for a bare name).
+[[nodiscard]] Status sync_parent_directory(const fs::path& path);
+[[nodiscard]] Status remove_file_durable(const fs::path& path);
+// Removes a folder tree (a symbolic link itself, never its target), then flushes the parent.
+[[nodiscard]] Status remove_dir_all_durable(const fs::path& path);
+// Removes empty folders from `start` upwards; stops at the first that cannot be removed and
+// never removes `stop`. Flushes nothing.
+void remove_empty_dirs_up_to(const fs::path& start, const std::optional<fs::path>& stop);
+// Every entry beside `path` named "<file name>.bak.<anything>", newest (greatest name) first.
+std::vector<fs::path> newest_backups(const fs::path& path);
+// Deletes all backups after the newest `keep`; failed deletions are ignored.
+void prune_backups(const fs::path& path, std::size_t keep);
+// Backs up an existing target (plain copy "<name>.bak.<UTC %Y%m%dT%H%M%S%3f>", at most one per
+// 2 seconds), keeps the newest three, then write_atomic. Backup failures never fail the save.
+[[nodiscard]] Status save_with_backup(const fs::path& target, std::string_view bytes);
+// save_with_backup for array stores whose loss must be noticed: refuses to recreate a missing
+// file that has backups; a new file starts from "[]" with one durable backup of it.
+[[nodiscard]] Status save_current_with_backup(const fs::path& target, std::string_view bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Load or recover
+//
+// Each loader takes a parse function `std::expected<T, AppError>(std::string_view bytes)` (the
+// record's JSON reader) and answers a value, absent (the caller supplies its default) or an
+// error. They log nothing and take no lock.
+//
+// A present document that neither parses nor has a backup that parses is copied, before the
+// loader returns, to data_root()/".quarantine"/<its path under the data root>.<UTC stamp>, with
+// the reason beside it in "<that>.error.txt", so that the store's next save cannot destroy it
+// unseen. A document outside the data root goes under ".quarantine/_outside/<absolute path>".
+
+inline constexpr std::string_view kQuarantineDir = ".quarantine";
+
+template <class T>
+using Loaded = std::expected<std::optional<T>, AppError>;
+
+namespace detail {
+// Parses bytes and keeps the value; answers the parse error or nothing.
+using Accept = std::function<std::optional<AppError>(std::string_view bytes)>;
+// Answer of the type-erased loaders: whether a value was accepted.
+[[nodiscard]] std::expected<bool, AppError> load_or_recover(const fs::path& path,
+                                                            const Accept& accept);
+[[nodiscard]] std::expected<bool, AppError> load_present_or_err(const fs::path& path,
+                                                                const Accept& accept);
+[[nodiscard]] std::expected<bool, AppError> load_current_or_err(const fs::path& path,
+                                                                const Accept& accept);
+
+template <class F>
+using Parsed = typename std::invoke_result_t<F&, std::string_view>::value_type;
+
+template <class F>
+Loaded<Parsed<F>> run(std::expected<bool, AppError> (*load)(const fs::path&, const Accept&),
+                      const fs::path& path, F& parse) {
+  std::optional<Parsed<F>> out;
+  auto accepted = load(path, [&](std::string_view bytes) -> std::optional<AppError> {
+    auto v = parse(bytes);
+    if (!v) return std::move(v.error());
+    out = std::move(*v);
+    return std::nullopt;
+  });
+  if (!accepted) return std::unexpected(std::move(accepted.error()));
+  if (!*accepted) return std::optional<Parsed<F>>{};
+  return out;
+}
+}  // namespace detail
+
+// Tolerant read: missing document: absent. Unreadable or unparsable document: the newest
+// backup that parses, written back atomically (the settings document of the data root is
+// rewritten with machine-local OpenRouter key-source marks stripped); none: the open or read
+// error if there was one, else absent.
+template <class F>
+[[nodiscard]] Loaded<detail::Parsed<F>> load_or_recover(const fs::path& path, F&& parse) {
+  return detail::run(&detail::load_or_recover, path, parse);
+}
+// As load_or_recover, but a present document that yields nothing is the Io (invalid data)
+// error "<path> is present but could not be read".
+template <class F>
+[[nodiscard]] Loaded<detail::Parsed<F>> load_present_or_err(const fs::path& path, F&& parse) {
+  return detail::run(&detail::load_present_or_err, path, parse);
+}
+// Strict read, never from a backup and writing nothing: a missing document is absent only
+// while it has no backups, else "<path> is missing while older safety evidence exists".
+template <class F>
+[[nodiscard]] Loaded<detail::Parsed<F>> load_current_or_err(const fs::path& path, F&& parse) {
+  return detail::run(&detail::load_current_or_err, path, parse);
+}
+
+// Parse function for a generic JSON value (objects with sorted keys). Errors are AppError Json.
+[[nodiscard]] std::expected<nlohmann::json, AppError> parse_json(std::string_view bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Capped JSON-lines logs and managed segments
+//
+// All of these serialise on jsonl_mutation_lock(), one lock for every log of the process.
+// It is never held while another lock is taken; callers may hold their own store lock.
+
+inline constexpr std::size_t kKeepAllBackups = static_cast<std::size_t>(-1);
+
+std::mutex& jsonl_mutation_lock();
+
+// Appends `line` and "\n" and flushes the file. A non-empty file that the line would take past
+// `cap` bytes is first moved aside ("<name>.bak.<stamp>-<16 hex digits>") and its backups
+// pruned to `keep`. A line is never split. After a crash that left a last line without its
+// "\n", the new line starts on a line of its own.
+[[nodiscard]] Status append_jsonl_capped(const fs::path& path, std::string_view line,
+                                         std::uint64_t cap, std::size_t keep);
+// Moves the file to a fresh rotated name, flushing nothing. The caller holds the lock.
+[[nodiscard]] Status rotate_once(const fs::path& path);
+// The segment to send next (a staged sending segment, else the oldest rotated file, else the
+// live log moved to `sending`), or nothing when there is nothing to send.
+[[nodiscard]] std::expected<std::optional<fs::path>, AppError> stage_oldest_jsonl_segment(
+    const fs::path& log, const fs::path& sending);
+// Retires a segment returned by the stage (and, for the sending segment, its marker).
+[[nodiscard]] Status finish_jsonl_segment(const fs::path& segment, const fs::path& sending);
+// `sending` with ".managed" appended to its file name.
+fs::path managed_jsonl_sending_marker(const fs::path& sending);
+// Moves a file aside as a rotated backup (a missing file is success) and prunes to `keep`.
+[[nodiscard]] Status remove_recoverable(const fs::path& path, std::size_t keep);
+
+// ---------------------------------------------------------------------------------------------
+// Exclusive use of the data root
+
+// An exclusive lock (flock) on data_root()/".lock", released when the object goes. Start-up
+// holds one for the life of the process so that two processes never run recoveries or writes
+// on one data root at once. Not inherited by programs the process starts.
+class DataRootLock {
+ public:
+  DataRootLock(DataRootLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DataRootLock& operator=(DataRootLock&& other) noexcept;
+  DataRootLock(const DataRootLock&) = delete;
+  DataRootLock& operator=(const DataRootLock&) = delete;
+  ~DataRootLock();
+
+ private:
+  friend std::expected<DataRootLock, AppError> acquire_data_root_lock();
+  explicit DataRootLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+inline constexpr std::string_view kDataRootLockFile = ".lock";
+
+// Takes the lock without waiting. Another holder: AppError Config naming the data root.
+[[nodiscard]] std::expected<DataRootLock, AppError> acquire_data_root_lock();
+
+}  // namespace zorv::fsutil

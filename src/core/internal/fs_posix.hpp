@@ -1,0 +1,77 @@
+#pragma once
+// The file store's system calls. Each durable step passes the fail-point hook once before it
+// acts, so crash tests can stop or fail any step; failures answer the errno, which the store
+// turns into AppError with os_error() (the one place that does).
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace zorv::fsutil::internal {
+
+namespace fs = std::filesystem;
+
+AppError os_error(int err);
+
+// An owned file descriptor, closed when the object goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  // Closes now; answers 0 or the errno. The descriptor is gone either way.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+std::expected<Fd, int> open_read(const fs::path& p);
+// Creates a new file (O_EXCL) for writing with `mode`. Step Create.
+std::expected<Fd, int> create_exclusive(const fs::path& p, mode_t mode);
+// Creates or truncates a file for writing with `mode`. Step Create.
+std::expected<Fd, int> create_truncate(const fs::path& p, mode_t mode);
+// Opens for reading and appending, creating it with `mode` when missing. Step Create.
+std::expected<Fd, int> open_append(const fs::path& p, mode_t mode);
+
+// Writes every byte of `a` then `b` at the file offset (or the end, with O_APPEND). Step Write.
+int write_all(int fd, std::string_view a, std::string_view b, const fs::path& p);
+// Full flush of a file's data and metadata. Step Sync.
+int sync_file(int fd, const fs::path& p);
+// Opens a folder and flushes its entries. Step SyncDir.
+int sync_dir(const fs::path& dir);
+int rename_path(const fs::path& from, const fs::path& to);   // Step Rename
+int unlink_path(const fs::path& p);                          // Step Remove
+int rmdir_path(const fs::path& p);                           // Step Remove
+int make_dir(const fs::path& p, mode_t mode);                // Step MakeDir
+// Removes a tree without following symbolic links, one Remove step per entry.
+int remove_tree(const fs::path& p);
+
+// Reads the rest of the file.
+std::expected<std::string, int> read_all(int fd);
+// Reads a whole file.
+std::expected<std::string, int> read_file(const fs::path& p);
+// Copies `in` to `out` through a buffer, one Write step per chunk.
+int copy_fd(int in, int out, const fs::path& out_path);
+
+// stat/lstat answering the errno.
+int stat_path(const fs::path& p, struct stat& st);
+int lstat_path(const fs::path& p, struct stat& st);
+bool exists(const fs::path& p);  // stat succeeds
+
+// The parent folder, "." when the path has none.
+fs::path parent_or_dot(const fs::path& p);
+
+}  // namespace zorv::fsutil::internal

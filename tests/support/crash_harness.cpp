@@ -1,0 +1,172 @@
+#include "support/crash_harness.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <exception>
+
+#include <gtest/gtest.h>
+
+namespace zorv::test {
+
+namespace {
+
+constexpr int kCompletedStatus = 0;
+constexpr int kThrewStatus = 87;
+
+enum class Ending { Completed, Crashed, Failed };
+
+struct ChildResult {
+  Ending ending = Ending::Failed;
+  std::string detail;
+};
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Forks; the child arms the crash with `arm`, runs the operation and _exits.
+ChildResult run_child(const CrashSweep& sweep, const std::function<void()>& arm) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {Ending::Failed, "pipe failed"};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return {Ending::Failed, "fork failed"};
+  }
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    failpoint::disarm();
+    failpoint::reset_steps();
+    arm();
+    try {
+      sweep.operation();
+    } catch (const std::exception& e) {
+      write_all(pipe_fds[1], e.what());
+      ::_exit(kThrewStatus);
+    } catch (...) {
+      write_all(pipe_fds[1], "unknown exception");
+      ::_exit(kThrewStatus);
+    }
+    ::_exit(kCompletedStatus);
+  }
+  ::close(pipe_fds[1]);
+  std::string message;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    message.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {Ending::Failed, "waitpid failed"};
+  }
+  if (WIFEXITED(status)) {
+    switch (WEXITSTATUS(status)) {
+      case kCompletedStatus: return {Ending::Completed, {}};
+      case failpoint::kCrashExitStatus: return {Ending::Crashed, {}};
+      case kThrewStatus: return {Ending::Failed, "operation failed: " + message};
+      default: return {Ending::Failed, "child exited with " + std::to_string(WEXITSTATUS(status))};
+    }
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && sweep.kill == failpoint::Kill::Signal)
+    return {Ending::Crashed, {}};
+  if (WIFSIGNALED(status)) return {Ending::Failed, "child killed by signal " + std::to_string(WTERMSIG(status))};
+  return {Ending::Failed, "child ended oddly"};
+}
+
+void after(const CrashSweep& sweep, const CrashPoint& at) {
+  if (sweep.recover) sweep.recover(at);
+  if (sweep.check) sweep.check(at);
+}
+
+}  // namespace
+
+void ok_or_throw(const fsutil::Status& status) {
+  if (!status) throw status.error();
+}
+
+std::uint64_t run_crash_sweep(const CrashSweep& sweep) {
+  for (std::uint64_t n = 1; n <= sweep.max_steps; ++n) {
+    SCOPED_TRACE("crash before durable step " + std::to_string(n));
+    if (sweep.setup) sweep.setup();
+    ChildResult r = run_child(sweep, [&] { failpoint::arm_crash_at_step(n, sweep.kill); });
+    if (r.ending == Ending::Failed) {
+      ADD_FAILURE() << r.detail;
+      return n - 1;
+    }
+    const bool completed = r.ending == Ending::Completed;
+    after(sweep, CrashPoint{n, completed, {}});
+    if (completed) return n - 1;
+  }
+  ADD_FAILURE() << "the operation did not finish within " << sweep.max_steps << " steps";
+  return sweep.max_steps;
+}
+
+bool run_crash_at_point(const CrashSweep& sweep, std::string_view point, std::uint64_t hit) {
+  SCOPED_TRACE("crash at point " + std::string(point) + " hit " + std::to_string(hit));
+  if (sweep.setup) sweep.setup();
+  ChildResult r = run_child(
+      sweep, [&] { failpoint::arm_crash_at_point(std::string(point), hit, sweep.kill); });
+  if (r.ending == Ending::Failed) {
+    ADD_FAILURE() << r.detail;
+    return false;
+  }
+  if (r.ending == Ending::Completed) {
+    ADD_FAILURE() << "the operation finished without reaching " << point;
+    return false;
+  }
+  after(sweep, CrashPoint{0, false, std::string(point)});
+  return true;
+}
+
+std::uint64_t run_fault_sweep(const FaultSweep& sweep) {
+  std::uint64_t total = 0;
+  for (int error : sweep.errors) {
+    for (std::uint64_t k = 1;; ++k) {
+      SCOPED_TRACE("errno " + std::to_string(error) + " at durable step " + std::to_string(k));
+      if (k > sweep.max_steps) {
+        ADD_FAILURE() << "the operation did not finish within " << sweep.max_steps << " steps";
+        return sweep.max_steps;
+      }
+      if (sweep.setup) sweep.setup();
+      std::optional<AppError> failure;
+      std::uint64_t taken = 0;
+      {
+        struct Disarm {
+          ~Disarm() { failpoint::disarm(); }
+        } disarm_on_exit;
+        failpoint::disarm();
+        failpoint::reset_steps();
+        failpoint::arm_error_at_step(k, error);
+        try {
+          sweep.operation();
+        } catch (const AppError& e) {
+          failure = e;
+        }
+        taken = failpoint::steps_taken();
+      }
+      const bool completed = taken < k;
+      if (sweep.check) sweep.check(FaultPoint{k, error, completed}, failure);
+      if (completed) {
+        total = taken;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+}  // namespace zorv::test

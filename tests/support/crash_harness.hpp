@@ -1,0 +1,87 @@
+#pragma once
+// Crash and I/O-failure sweeps over durable operations (test build only: needs the fail points
+// of core/failpoint.hpp).
+//
+// Crash sweep: for N = 1, 2, 3 ... the harness runs `setup` in the test process, forks, and the
+// child runs `operation` with a crash armed before its Nth durable step (every write, flush,
+// rename, remove, folder creation and folder flush of the file store is one step). The child
+// ends with _exit (or SIGKILL): no destructors, no flushing. The parent then runs `recover`
+// (what start-up would do) and `check` (EXPECT_... on the files). The sweep ends with the first
+// N that the operation finishes without reaching; that run is checked too, with completed set.
+//
+//   test::CrashSweep sweep;
+//   sweep.setup = [&] { reset_files(); write_old_content(); };
+//   sweep.operation = [&] { test::ok_or_throw(fsutil::save_with_backup(doc, next)); };
+//   sweep.recover = [&](const test::CrashPoint&) { (void)fsutil::load_or_recover(doc, parse); };
+//   sweep.check = [&](const test::CrashPoint& at) { EXPECT_TRUE(is_old_or_new(doc)); };
+//   test::run_crash_sweep(sweep);   // answers the step count of a complete run
+//
+// run_crash_at_point does the same for one named point (ZORV_FAIL_POINT("name")).
+//
+// Fault sweep: in-process, for k = 1, 2, 3 ... and each errno in `errors` (ENOSPC, EIO), the kth
+// durable step fails with that errno instead of acting (a write writes half its bytes first).
+// `check` sees the failure the operation reported, so a test can demand that the error comes
+// back and the old content stays.
+//
+// Rules for operations: keep the child single-threaded, and report failure by throwing (an
+// AppError through ok_or_throw, or any std::exception); the parent records it as a test
+// failure together with the step. Keep setup, recover and check in the parent.
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/failpoint.hpp"
+#include "core/fsutil.hpp"
+
+namespace zorv::test {
+
+// Throws the error of a failed Status.
+void ok_or_throw(const fsutil::Status& status);
+
+struct CrashPoint {
+  std::uint64_t step = 0;  // the child died before this durable step (0 for a named point)
+  bool completed = false;  // the operation ran to its end
+  std::string point;       // the named point, for run_crash_at_point
+};
+
+struct CrashSweep {
+  std::function<void()> setup;
+  std::function<void()> operation;
+  std::function<void(const CrashPoint&)> recover;  // optional
+  std::function<void(const CrashPoint&)> check;
+  failpoint::Kill kill = failpoint::Kill::Exit;
+  std::uint64_t max_steps = 10000;
+};
+
+// Answers the number of durable steps of a complete run of the operation.
+std::uint64_t run_crash_sweep(const CrashSweep& sweep);
+
+// One run that dies at the hit-th reach of `point`. Answers false (with a test failure) when the
+// operation finished without reaching it.
+bool run_crash_at_point(const CrashSweep& sweep, std::string_view point, std::uint64_t hit = 1);
+
+struct FaultPoint {
+  std::uint64_t step = 0;  // the step that failed
+  int error = 0;           // with this errno
+  bool completed = false;  // the operation never reached the step: nothing was injected
+};
+
+struct FaultSweep {
+  std::function<void()> setup;
+  std::function<void()> operation;
+  // `failure` is what the operation threw, or nothing when it succeeded.
+  std::function<void(const FaultPoint&, const std::optional<AppError>& failure)> check;
+  std::vector<int> errors{ENOSPC, EIO};
+  std::uint64_t max_steps = 10000;
+};
+
+// Answers the number of durable steps of a complete run of the operation.
+std::uint64_t run_fault_sweep(const FaultSweep& sweep);
+
+}  // namespace zorv::test
