@@ -11,7 +11,7 @@
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/internal/fs_posix.hpp"
-#include "core/internal/text.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 
 namespace zorv::fsutil {
@@ -69,7 +69,7 @@ Status replace_with(const fs::path& target, Fill&& fill) {
     const int err = created.error();
     return std::unexpected(AppError(app_error::Io{
         io_kind_from_errno(err), err,
-        os_error_text(err) + " at path " + internal::debug_quoted(tmp.native())}));
+        os_error_text(err) + " at path " + text::debug_quote_bytes(tmp.native())}));
   }
 
   auto abandon = [&](int err) -> Status {
@@ -106,7 +106,7 @@ void plain_copy(const fs::path& from, const fs::path& to) {
 
 bool backup_due(const std::vector<fs::path>& backups, SystemTime now) {
   if (backups.empty()) return true;
-  const std::string name = internal::lossy_utf8(backups.front().filename().native());
+  const std::string name = text::from_utf8_lossy(backups.front().filename().native());
   const auto at = name.rfind(kBackupInfix);
   auto stamp = timefmt::parse_stamp_millis(std::string_view(name).substr(at + kBackupInfix.size()));
   if (!stamp) return true;
@@ -171,12 +171,12 @@ void remove_empty_dirs_up_to(const fs::path& start, const std::optional<fs::path
 std::vector<fs::path> newest_backups(const fs::path& path) {
   const fs::path dir = parent_or_dot(path);
   const std::string prefix =
-      internal::lossy_utf8(path.filename().native()) + std::string(kBackupInfix);
+      text::from_utf8_lossy(path.filename().native()) + std::string(kBackupInfix);
   std::vector<std::pair<std::string, std::string>> found;  // shown name, raw name
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string raw = e->d_name;
-      std::string shown = internal::lossy_utf8(raw);
+      std::string shown = text::from_utf8_lossy(raw);
       if (shown.starts_with(prefix)) found.emplace_back(std::move(shown), std::move(raw));
     }
     ::closedir(d);

@@ -12,7 +12,7 @@
 
 #include "core/clock.hpp"
 #include "core/internal/fs_posix.hpp"
-#include "core/internal/text.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 
 namespace zorv::fsutil {
@@ -51,7 +51,7 @@ std::mutex& jsonl_mutation_lock() {
 Status rotate_once(const fs::path& path) {
   const SystemTime now = clock().now_utc();
   const std::uint64_t sequence = g_rotate_sequence.fetch_add(1);
-  const std::string name = internal::lossy_utf8(path.filename().native()) + ".bak." +
+  const std::string name = text::from_utf8_lossy(path.filename().native()) + ".bak." +
                            timefmt::stamp_millis(now) + fmt::format("-{:016x}", sequence);
   if (int err = internal::rename_path(path, internal::parent_or_dot(path) / name))
     return std::unexpected(os_error(err));
@@ -97,7 +97,7 @@ Status append_jsonl_capped(const fs::path& path, std::string_view line, std::uin
 
 fs::path managed_jsonl_sending_marker(const fs::path& sending) {
   fs::path marker = sending;
-  marker.replace_filename(internal::lossy_utf8(sending.filename().native()) + ".managed");
+  marker.replace_filename(text::from_utf8_lossy(sending.filename().native()) + ".managed");
   return marker;
 }
 

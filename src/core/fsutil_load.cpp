@@ -12,7 +12,7 @@
 
 #include "core/clock.hpp"
 #include "core/internal/fs_posix.hpp"
-#include "core/internal/text.hpp"
+#include "core/text.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 

@@ -15,15 +15,15 @@
 
 #include "core/clock.hpp"
 #include "core/internal/fs_posix.hpp"
-#include "core/internal/text.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 
 namespace zorv::fsutil {
 
 namespace {
 
-using internal::debug_quoted;
-using internal::next_code_point;
+using text::debug_quote_bytes;
+using text::next_code_point;
 
 std::optional<std::string> env_nonempty(const char* name) {
   const char* v = std::getenv(name);
@@ -71,12 +71,12 @@ bool is_replaced_by_safe_segment(char32_t cp) {
     case '<': case '>': case ':': case '"': case '|': case '?': case '*': case '/': case '\\':
       return true;
     default:
-      return internal::is_control(cp);
+      return text::is_control(cp);
   }
 }
 
 AppError invalid_name(std::string_view name) {
-  return AppError::io(IoKind::InvalidInput, "Invalid name: " + debug_quoted(name));
+  return AppError::io(IoKind::InvalidInput, "Invalid name: " + debug_quote_bytes(name));
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ Status safe_segment(std::string_view name) {
   for (size_t pos = 0; pos < name.size();) {
     bool valid = true;
     const char32_t cp = next_code_point(name, pos, &valid);
-    if (!valid || internal::is_control(cp)) return std::unexpected(invalid_name(name));
+    if (!valid || text::is_control(cp)) return std::unexpected(invalid_name(name));
   }
   return {};
 }
@@ -153,14 +153,14 @@ std::string to_safe_segment(std::string_view text) {
     } else if (valid) {
       replaced.append(text.substr(start, pos - start));
     } else {
-      internal::append_utf8(replaced, cp);
+      text::append_utf8(replaced, cp);
     }
   }
   // Leading white space (control characters are "-" by now).
   size_t begin = 0;
   while (begin < replaced.size()) {
     size_t next = begin;
-    if (!internal::is_white_space(next_code_point(replaced, next))) break;
+    if (!text::is_white_space(next_code_point(replaced, next))) break;
     begin = next;
   }
   size_t end = replaced.size();
@@ -210,7 +210,7 @@ std::optional<fs::path> resolve_peer_named(const fs::path& dir, std::string_view
 fs::path unique_path(const fs::path& dir, std::string_view name) {
   fs::path first = dir / name;
   if (!internal::exists(first)) return first;
-  const std::string text = internal::lossy_utf8(name);
+  const std::string text = text::from_utf8_lossy(name);
   std::string stem = text;
   std::optional<std::string> ext;
   if (text != "..") {
@@ -229,18 +229,18 @@ fs::path unique_path(const fs::path& dir, std::string_view name) {
 
 std::string unique_display_name(std::string_view wanted, std::span<const std::string> existing) {
   std::unordered_set<std::string> taken;
-  for (const auto& e : existing) taken.insert(internal::to_lower(internal::trim_white_space(e)));
-  const std::string name(internal::trim_white_space(wanted));
-  if (!taken.contains(internal::to_lower(name))) return name;
+  for (const auto& e : existing) taken.insert(text::to_lower(text::trim(e)));
+  const std::string name(text::trim(wanted));
+  if (!taken.contains(text::to_lower(name))) return name;
   for (std::uint64_t n = 2;; ++n) {
     std::string candidate = name + " " + std::to_string(n);
-    if (!taken.contains(internal::to_lower(candidate))) return candidate;
+    if (!taken.contains(text::to_lower(candidate))) return candidate;
   }
 }
 
 std::string archive_dir_name(std::optional<std::string_view> owner_user_id) {
   const std::string stamp = timefmt::stamp_seconds_z(clock().now_utc());
-  std::string_view owner = internal::trim_white_space(owner_user_id.value_or("unknown"));
+  std::string_view owner = text::trim(owner_user_id.value_or("unknown"));
   std::string kept;
   for (char c : owner) {
     if (kept.size() == 48) break;
@@ -276,7 +276,7 @@ std::expected<DataRootLock, AppError> acquire_data_root_lock() {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK)
       return std::unexpected(AppError::config(
-          "the data root " + debug_quoted(root.native()) +
+          "the data root " + debug_quote_bytes(root.native()) +
           " is in use by another running process of the application; quit it or choose another "
           "data root with ZORV_DATA_ROOT"));
     return std::unexpected(internal::os_error(errno));

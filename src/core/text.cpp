@@ -1,7 +1,10 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <clocale>
 #include <cstdint>
+#include <cwctype>
+#include <locale.h>
 #include <iterator>
 
 namespace zorv::text {
@@ -211,7 +214,9 @@ std::string to_ascii_uppercase(std::string_view s) {
   return out;
 }
 
-std::string debug_quote(std::string_view s) {
+namespace {
+
+std::string quote(std::string_view s, bool bytes_as_hex) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
@@ -219,7 +224,16 @@ std::string debug_quote(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     Decoded d = decode_at(s, i);
     if (!d.ok) {
-      out += kReplacement;
+      if (bytes_as_hex) {
+        for (std::size_t k = 0; k < d.len; ++k) {
+          const std::uint8_t b = byte_at(s, i + k);
+          out += "\\x";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+        }
+      } else {
+        out += kReplacement;
+      }
       i += d.len;
       continue;
     }
@@ -244,6 +258,55 @@ std::string debug_quote(std::string_view s) {
     i += d.len;
   }
   out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view s) { return quote(s, false); }
+std::string debug_quote_bytes(std::string_view s) { return quote(s, true); }
+
+char32_t next_code_point(std::string_view s, std::size_t& pos, bool* valid) {
+  Decoded d = decode_at(s, pos);
+  pos += d.len;
+  if (valid) *valid = d.ok;
+  return d.ok ? d.cp : 0xFFFD;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+std::string to_lower(std::string_view s) {
+  // The C.UTF-8 locale carries the Unicode case tables; towlower_l needs no global state.
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    char32_t cp = next_code_point(s, pos);
+    if (cp < 0x80) {
+      if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+    } else if (utf8) {
+      cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
+    }
+    append_utf8(out, cp);
+  }
   return out;
 }
 

@@ -71,5 +71,16 @@ std::string to_ascii_uppercase(std::string_view s);
 //   every other character as it is. Invalid UTF-8 is decoded lossily first (U+FFFD shows
 //   as itself).
 std::string debug_quote(std::string_view s);
+// The same for byte strings such as paths: bytes that are not UTF-8 show as \xHH each.
+std::string debug_quote_bytes(std::string_view s);
+
+// Decodes the character at `pos` and advances past it. An ill-formed sequence answers U+FFFD
+// and advances past its maximal ill-formed subpart; `valid` (when given) tells which happened.
+char32_t next_code_point(std::string_view s, std::size_t& pos, bool* valid = nullptr);
+void append_utf8(std::string& out, char32_t cp);
+// General category Cc: U+0000-U+001F and U+007F-U+009F.
+bool is_control(char32_t cp);
+// Lower case of every letter by the Unicode simple case mapping (one character to one).
+std::string to_lower(std::string_view s);
 
 }  // namespace zorv::text

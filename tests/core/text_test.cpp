@@ -272,3 +272,21 @@ TEST(DebugQuote, MatchesTheDebugFormOfAString) {
 
 }  // namespace
 }  // namespace zorv::text
+
+namespace zorv::text {
+namespace {
+
+TEST(DebugQuoteBytes, ShowsBytesThatAreNotUtf8AsHex) {
+  EXPECT_EQ(debug_quote_bytes("a\xff" "b"), "\"a\\xffb\"");
+  EXPECT_EQ(debug_quote_bytes("\xe2\x82"), "\"\\xe2\\x82\"");  // truncated sequence, each byte
+  EXPECT_EQ(debug_quote_bytes("caf\xc3\xa9\n"), "\"caf\xc3\xa9\\n\"");
+  EXPECT_EQ(debug_quote("a\xff" "b"), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(ToLower, UsesUnicodeSimpleCaseMapping) {
+  EXPECT_EQ(to_lower("ÀBÇ Straße"), "àbç straße");
+  EXPECT_EQ(to_lower("ΣΑΣ"), "σασ");
+}
+
+}  // namespace
+}  // namespace zorv::text
