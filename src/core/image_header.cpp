@@ -215,9 +215,9 @@ std::optional<ImageHeader> read_tiff(Source& s) {
   if (s.matches(0, "II")) big_endian = false;
   else if (s.matches(0, "MM")) big_endian = true;
   else return std::nullopt;
-  auto u16 = [&](std::uint64_t o) { return big_endian ? s.be16(o) : s.le16(o); };
-  auto u32 = [&](std::uint64_t o) { return big_endian ? s.be32(o) : s.le32(o); };
-  auto u64 = [&](std::uint64_t o) { return big_endian ? s.be64(o) : s.uint<8>(o, false); };
+  auto u16 = [&](std::uint64_t o) { return s.uint<2>(o, big_endian); };
+  auto u32 = [&](std::uint64_t o) { return s.uint<4>(o, big_endian); };
+  auto u64 = [&](std::uint64_t o) { return s.uint<8>(o, big_endian); };
   auto version = u16(2);
   if (!version) return std::nullopt;
 
@@ -252,9 +252,9 @@ std::optional<ImageHeader> read_tiff(Source& s) {
   for (std::uint64_t i = 0; i < count && i < kMaxSteps; ++i) {
     std::uint64_t e = first + i * entry_size;
     auto tag = u16(e), type = u16(e + 2);
-    auto n = bigtiff ? u64(e + 4) : std::optional<std::uint64_t>(u32(e + 4));
+    auto n = bigtiff ? u64(e + 4) : u32(e + 4);
     if (!tag || !type || !n) return std::nullopt;
-    if ((*tag != 256 && *tag != 257) || *n != 1) continue;
+    if ((*tag != 256 && *tag != 257) || n.value_or(0) != 1) continue;
     std::optional<std::uint64_t> v;
     if (*type == 3) v = u16(e + value_off);        // SHORT
     else if (*type == 4) v = u32(e + value_off);   // LONG

@@ -137,6 +137,43 @@ std::expected<Image, AppError> flatten_white(Image img, const fs::path& src) {
   return Image(flat);
 }
 
+// The JPEG decode scale (1/2, 1/4 or 1/8, done inside the DCT) that still leaves the longer
+// side at least `side` pixels, or 1.
+int jpeg_shrink_for(int width, int height, int side) {
+  const int longer = std::max(width, height);
+  for (int f : {8, 4, 2}) {
+    if ((longer + f - 1) / f >= side) return f;
+  }
+  return 1;
+}
+
+// The file's image shrunk to fit within side x side (never enlarged), upright.
+// Large images are not decoded at full size: for JPEG the decode itself is scaled down as far
+// as still covers the target (libvips' own choice keeps at least twice the target, so a
+// 6000-pixel photo for a 2048 target would be decoded whole); for WebP, HEIF and the other
+// formats with a reduced decode, thumbnail() picks it. The rest streams through the resize.
+std::expected<Image, AppError> thumbnail(const std::string& name, const fs::path& src, int side) {
+  Image head(vips_image_new_from_file(name.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+  if (!head) return std::unexpected(vips_failure("cannot read image", src));
+  const char* loader = nullptr;
+  int shrink = 1;
+  if (vips_image_get_string(head.get(), "vips-loader", &loader) == 0 && loader &&
+      std::string_view(loader) == "jpegload") {
+    shrink = jpeg_shrink_for(head->Xsize, head->Ysize, side);
+  }
+  VipsImage* raw = nullptr;
+  int rc;
+  if (shrink > 1) {
+    Image reduced(vips_image_new_from_file(name.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "shrink", shrink, nullptr));
+    if (!reduced) return std::unexpected(vips_failure("cannot read image", src));
+    rc = vips_thumbnail_image(reduced.get(), &raw, side, "height", side, "size", VIPS_SIZE_DOWN, nullptr);
+  } else {
+    rc = vips_thumbnail(name.c_str(), &raw, side, "height", side, "size", VIPS_SIZE_DOWN, nullptr);
+  }
+  if (rc != 0) return std::unexpected(vips_failure("cannot resize", src));
+  return Image(raw);
+}
+
 class VipsImageTool final : public ImageTool {
  public:
   explicit VipsImageTool(VipsToolOptions opts) : opts_(std::move(opts)) {}
@@ -168,21 +205,15 @@ class VipsImageTool final : public ImageTool {
     if (auto ok = require_vips(); !ok) return ok;
     const std::string name = literal_name(src);
     const int side = static_cast<int>(std::min<std::uint32_t>(opts.max_side, VIPS_MAX_COORD));
-    VipsImage* raw = nullptr;
-    // thumbnail() picks the loader's reduced decode (JPEG DCT scaling, WebP and HEIF
-    // scaling) when the target is small enough, so a large photo is never decoded at full
-    // size for a small result; it also applies the orientation tag.
-    if (vips_thumbnail(name.c_str(), &raw, side, "height", side, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
-      return std::unexpected(vips_failure("cannot resize", src));
-    }
-    Image img(raw);
+    auto img = thumbnail(name, src, side);
+    if (!img) return std::unexpected(img.error());
     if (opts.format == OutputFormat::Png) {
-      if (vips_pngsave(img.get(), out.c_str(), nullptr) != 0) {
+      if (vips_pngsave(img->get(), out.c_str(), nullptr) != 0) {
         return std::unexpected(vips_failure("cannot write PNG from", src));
       }
       return {};
     }
-    auto flat = flatten_white(std::move(img), src);
+    auto flat = flatten_white(std::move(*img), src);
     if (!flat) return std::unexpected(flat.error());
     const int q = std::clamp<int>(opts.quality, 1, 100);
     if (vips_jpegsave(flat->get(), out.c_str(), "Q", q, nullptr) != 0) {

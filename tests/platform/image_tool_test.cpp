@@ -123,6 +123,13 @@ TEST_F(ImageToolTest, JpegOutputIsUprightAndFlattenedOnWhite) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->width, 200);
   EXPECT_EQ(d->height, 300);
+  // Large enough for a scaled JPEG decode (1/8 here): the rotation must survive it.
+  ASSERT_TRUE(put(dir_ / "rotated-big.jpg", FixtureFormat::Jpeg, {1600, 1200, false, 1, 6}));
+  ASSERT_TRUE(tool_->resize(dir_ / "rotated-big.jpg", dir_ / "rb.jpg", {200, OutputFormat::Jpeg, 85}));
+  auto big = zorv::testing::decode(dir_ / "rb.jpg");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->width, 150);
+  EXPECT_EQ(big->height, 200);
   ASSERT_TRUE(tool_->to_png(dir_ / "rotated.jpg", dir_ / "r.png"));
   auto p = zorv::testing::decode(dir_ / "r.png");
   ASSERT_TRUE(p);
