@@ -1,0 +1,301 @@
+#include "platform/image_tool.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+#include <vips/vips.h>
+
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "platform/process.hpp"
+
+namespace zorv::image_tool {
+
+namespace fs = std::filesystem;
+
+std::expected<void, AppError> ImageTool::to_png(const fs::path& src, const fs::path& out) {
+  auto r = do_to_png(src, out);
+  if (!r) return r;
+  std::error_code ec;
+  if (!fs::is_regular_file(out, ec)) {
+    return std::unexpected(AppError::io(IoKind::NotFound, "image tool wrote no output: " + out.string()));
+  }
+  return {};
+}
+
+std::expected<void, AppError> ImageTool::resize(const fs::path& src, const fs::path& out,
+                                                const ResizeOptions& opts) {
+  if (opts.max_side == 0) return std::unexpected(AppError::io(IoKind::InvalidInput, "resize to a maximum side of 0"));
+  auto r = do_resize(src, out, opts);
+  if (!r) return r;
+  std::error_code ec;
+  if (!fs::is_regular_file(out, ec)) {
+    return std::unexpected(AppError::io(IoKind::NotFound, "image tool wrote no output: " + out.string()));
+  }
+  return {};
+}
+
+std::expected<void, AppError> ImageTool::raw_preview(const fs::path& src, const fs::path& out) {
+  auto r = do_raw_preview(src, out);
+  if (!r) return r;
+  std::error_code ec;
+  if (!fs::is_regular_file(out, ec)) {
+    return std::unexpected(AppError::io(IoKind::NotFound, "image tool wrote no output: " + out.string()));
+  }
+  return {};
+}
+
+namespace {
+
+// Embedded previews are a few megabytes; anything this large is not one.
+constexpr std::size_t kMaxPreviewBytes = 64u << 20;
+
+struct ObjectUnref {
+  void operator()(VipsImage* p) const { g_object_unref(p); }
+};
+using Image = std::unique_ptr<VipsImage, ObjectUnref>;
+
+struct GFree {
+  void operator()(char* p) const { g_free(p); }
+};
+
+// Takes (and clears) the text libvips collected for the failed call. The buffer is shared by
+// all threads, so under concurrent failures it may carry another call's lines too.
+std::string take_vips_error() {
+  std::unique_ptr<char, GFree> text(vips_error_buffer_copy());
+  std::string s = text ? text.get() : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  std::replace(s.begin(), s.end(), '\n', ';');
+  return s.empty() ? "unknown libvips error" : s;
+}
+
+// The one place where libvips failures become AppError.
+AppError vips_failure(std::string_view what, const fs::path& p) {
+  return AppError::io(IoKind::InvalidData, std::string(what) + " " + p.string() + ": " + take_vips_error());
+}
+
+// libvips reports recoverable trouble (a truncated JPEG read leniently, an ignored colour
+// profile) through GLib's log; it goes to our log instead of straight to standard error.
+void forward_vips_log(const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
+  auto log = zorv::log::logger("image_tool");
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) log->error("libvips: {}", message ? message : "");
+  else if (level & G_LOG_LEVEL_WARNING) log->warn("libvips: {}", message ? message : "");
+  else log->debug("libvips: {}", message ? message : "");
+}
+
+struct VipsStart {
+  bool ok = false;
+  std::string error;
+};
+
+const VipsStart& start_vips() {
+  static VipsStart state;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("zorv") != 0) {
+      state.error = take_vips_error();
+      return;
+    }
+    // The operation cache keys loads by file name; files here are replaced under the same
+    // name, and a long-running process should not hold decoded images it will not reuse.
+    vips_cache_set_max(0);
+    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                      forward_vips_log, nullptr);
+    state.ok = true;
+  });
+  return state;
+}
+
+std::expected<void, AppError> require_vips() {
+  const auto& s = start_vips();
+  if (s.ok) return {};
+  return std::unexpected(AppError::io(IoKind::Unsupported, "image library failed to start: " + s.error));
+}
+
+// libvips reads "name[options]" as a file name with load options; the empty option list at
+// the end makes it take every name literally, brackets included.
+std::string literal_name(const fs::path& p) { return p.native() + "[]"; }
+
+// Flattens onto white in the image's own scale (255 for 8-bit, 65535 for 16-bit, 1.0 for
+// float): JPEG has no alpha, and libvips' default black would hide dark content.
+std::expected<Image, AppError> flatten_white(Image img, const fs::path& src) {
+  if (!vips_image_hasalpha(img.get())) return img;
+  double white = 255.0;
+  if (img->BandFmt == VIPS_FORMAT_USHORT) white = 65535.0;
+  else if (vips_band_format_isfloat(img->BandFmt)) white = 1.0;
+  VipsArrayDouble* bg = vips_array_double_newv(1, white);
+  VipsImage* flat = nullptr;
+  int rc = vips_flatten(img.get(), &flat, "background", bg, "max_alpha", white, nullptr);
+  vips_area_unref(VIPS_AREA(bg));
+  if (rc != 0) return std::unexpected(vips_failure("cannot flatten", src));
+  return Image(flat);
+}
+
+// The JPEG decode scale (1/2, 1/4 or 1/8, done inside the DCT) that still leaves the longer
+// side at least `side` pixels, or 1.
+int jpeg_shrink_for(int width, int height, int side) {
+  const int longer = std::max(width, height);
+  for (int f : {8, 4, 2}) {
+    if ((longer + f - 1) / f >= side) return f;
+  }
+  return 1;
+}
+
+// The file's image shrunk to fit within side x side (never enlarged), upright.
+// Large images are not decoded at full size: for JPEG the decode itself is scaled down as far
+// as still covers the target (libvips' own choice keeps at least twice the target, so a
+// 6000-pixel photo for a 2048 target would be decoded whole); for WebP, HEIF and the other
+// formats with a reduced decode, thumbnail() picks it. The rest streams through the resize.
+std::expected<Image, AppError> thumbnail(const std::string& name, const fs::path& src, int side) {
+  Image head(vips_image_new_from_file(name.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+  if (!head) return std::unexpected(vips_failure("cannot read image", src));
+  const char* loader = nullptr;
+  int shrink = 1;
+  if (vips_image_get_string(head.get(), "vips-loader", &loader) == 0 && loader &&
+      std::string_view(loader) == "jpegload") {
+    shrink = jpeg_shrink_for(head->Xsize, head->Ysize, side);
+  }
+  VipsImage* raw = nullptr;
+  int rc;
+  if (shrink > 1) {
+    Image reduced(vips_image_new_from_file(name.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "shrink", shrink, nullptr));
+    if (!reduced) return std::unexpected(vips_failure("cannot read image", src));
+    rc = vips_thumbnail_image(reduced.get(), &raw, side, "height", side, "size", VIPS_SIZE_DOWN, nullptr);
+  } else {
+    rc = vips_thumbnail(name.c_str(), &raw, side, "height", side, "size", VIPS_SIZE_DOWN, nullptr);
+  }
+  if (rc != 0) return std::unexpected(vips_failure("cannot resize", src));
+  return Image(raw);
+}
+
+class VipsImageTool final : public ImageTool {
+ public:
+  explicit VipsImageTool(VipsToolOptions opts) : opts_(std::move(opts)) {}
+
+ protected:
+  std::expected<void, AppError> do_to_png(const fs::path& src, const fs::path& out) override {
+    if (auto ok = require_vips(); !ok) return ok;
+    const std::string name = literal_name(src);
+    Image img(vips_image_new_from_file(name.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    if (!img) return std::unexpected(vips_failure("cannot read image", src));
+    if (vips_image_get_orientation(img.get()) > 1) {
+      // Turning by 90 degrees needs random access, which a sequential load cannot give.
+      img.reset(vips_image_new_from_file(name.c_str(), nullptr));
+      if (!img) return std::unexpected(vips_failure("cannot read image", src));
+      VipsImage* upright = nullptr;
+      if (vips_autorot(img.get(), &upright, nullptr) != 0) {
+        return std::unexpected(vips_failure("cannot rotate", src));
+      }
+      img.reset(upright);
+    }
+    if (vips_pngsave(img.get(), out.c_str(), nullptr) != 0) {
+      return std::unexpected(vips_failure("cannot write PNG from", src));
+    }
+    return {};
+  }
+
+  std::expected<void, AppError> do_resize(const fs::path& src, const fs::path& out,
+                                          const ResizeOptions& opts) override {
+    if (auto ok = require_vips(); !ok) return ok;
+    const std::string name = literal_name(src);
+    const int side = static_cast<int>(std::min<std::uint32_t>(opts.max_side, VIPS_MAX_COORD));
+    auto img = thumbnail(name, src, side);
+    if (!img) return std::unexpected(img.error());
+    if (opts.format == OutputFormat::Png) {
+      if (vips_pngsave(img->get(), out.c_str(), nullptr) != 0) {
+        return std::unexpected(vips_failure("cannot write PNG from", src));
+      }
+      return {};
+    }
+    auto flat = flatten_white(std::move(*img), src);
+    if (!flat) return std::unexpected(flat.error());
+    const int q = std::clamp<int>(opts.quality, 1, 100);
+    if (vips_jpegsave(flat->get(), out.c_str(), "Q", q, nullptr) != 0) {
+      return std::unexpected(vips_failure("cannot write JPEG from", src));
+    }
+    return {};
+  }
+
+  std::expected<void, AppError> do_raw_preview(const fs::path& src, const fs::path& out) override {
+    auto program = process::find_program(opts_.exiftool);
+    if (!program) {
+      if (program.error().io_kind() == IoKind::NotFound) {
+        return std::unexpected(AppError::io(
+            IoKind::Unsupported, "RAW preview is not available on this platform: exiftool is not installed"));
+      }
+      return std::unexpected(program.error());
+    }
+    process::Options po;
+    po.args = {"-b", "-PreviewImage", process::path_argument(src)};
+    po.timeout = opts_.exiftool_timeout;
+    po.max_capture_bytes = kMaxPreviewBytes + 1;  // one more byte tells an oversized preview
+    auto run = process::run(program->native(), po);
+    if (!run) return std::unexpected(run.error());
+    if (run->timed_out) {
+      return std::unexpected(AppError::io(
+          IoKind::TimedOut, "exiftool timed out after " + std::to_string(opts_.exiftool_timeout.count()) +
+                                " ms reading " + src.string()));
+    }
+    if (!run->ok()) {
+      std::string why = run->exit_code ? "exit code " + std::to_string(*run->exit_code)
+                                       : "signal " + std::to_string(run->term_signal);
+      std::string err = run->err.substr(0, run->err.find('\n'));
+      return std::unexpected(AppError::io(
+          IoKind::Other, "exiftool failed (" + why + ") reading " + src.string() + (err.empty() ? "" : ": " + err)));
+    }
+    if (run->out.empty()) {
+      return std::unexpected(AppError::io(IoKind::InvalidData, "no embedded preview in " + src.string()));
+    }
+    if (run->out_truncated) {
+      return std::unexpected(AppError::io(IoKind::InvalidData, "embedded preview too large in " + src.string()));
+    }
+    return write_replacing(out, run->out);
+  }
+
+ private:
+  // Writes under a temporary name beside `out` and renames it into place, so the preview
+  // path never holds half a file.
+  static std::expected<void, AppError> write_replacing(const fs::path& out, std::string_view bytes) {
+    fs::path tmp = out;
+    tmp += "." + ids::short_id() + ".tmp";
+    auto fail = [&](std::string_view what) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return std::unexpected(AppError(app_error::Io{io_kind_from_errno(e), e,
+                                                    std::string(what) + " " + out.string() + ": " + os_error_text(e)}));
+    };
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail("cannot create");
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return fail("cannot write");
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return fail("cannot write");
+    if (::rename(tmp.c_str(), out.c_str()) != 0) return fail("cannot rename into");
+    return {};
+  }
+
+  VipsToolOptions opts_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageTool> make_vips_image_tool(VipsToolOptions opts) {
+  return std::make_unique<VipsImageTool>(std::move(opts));
+}
+
+}  // namespace zorv::image_tool

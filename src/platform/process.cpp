@@ -1,0 +1,452 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "core/clock.hpp"
+
+extern char** environ;
+
+namespace zorv::process {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPollSlice{50};
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
+// The one place where OS failures of this module become AppError.
+AppError os_failure(int err, std::string_view what) {
+  return AppError(app_error::Io{io_kind_from_errno(err), err,
+                                std::string(what) + ": " + os_error_text(err)});
+}
+
+AppError invalid(std::string text) { return AppError::io(IoKind::InvalidInput, std::move(text)); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Keeps pipe ends off 0..2 so that the child's dup2 onto the standard descriptors can never
+// overwrite another pipe end (possible when the caller runs with a standard stream closed).
+std::expected<Fd, AppError> above_stdio(int fd) {
+  if (fd > 2) return Fd(fd);
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int e = errno;
+  ::close(fd);
+  if (moved < 0) return std::unexpected(os_failure(e, "dup"));
+  return Fd(moved);
+}
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+std::expected<Pipe, AppError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_failure(errno, "pipe"));
+  auto r = above_stdio(fds[0]);
+  auto w = above_stdio(fds[1]);
+  if (!r) return std::unexpected(r.error());
+  if (!w) return std::unexpected(w.error());
+  return Pipe{std::move(*r), std::move(*w)};
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::string default_search_path() {
+  std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+  if (n == 0) return "/usr/bin:/bin";
+  std::string s(n, '\0');
+  ::confstr(_CS_PATH, s.data(), n);
+  s.resize(n - 1);
+  return s;
+}
+
+bool is_executable_file(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Owns posix_spawn's attribute objects for the duration of one spawn.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ok = false;
+  bool attr_ok = false;
+  SpawnSetup() {
+    actions_ok = ::posix_spawn_file_actions_init(&actions) == 0;
+    attr_ok = ::posix_spawnattr_init(&attr) == 0;
+  }
+  ~SpawnSetup() {
+    if (actions_ok) ::posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::vector<std::string> build_environment(const Options& opts) {
+  std::vector<std::string> env;
+  if (opts.inherit_env) {
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  }
+  for (const auto& [name, value] : opts.env) {
+    std::string prefix = name + "=";
+    std::erase_if(env, [&](const std::string& s) { return s.starts_with(prefix); });
+    if (value) env.push_back(prefix + *value);
+  }
+  return env;
+}
+
+// PATH the program is looked up in: the override when the options set or remove it.
+std::string effective_search_path(const Options& opts) {
+  for (auto it = opts.env.rbegin(); it != opts.env.rend(); ++it) {
+    if (it->first == "PATH") return it->second ? *it->second : default_search_path();
+  }
+  if (opts.inherit_env) {
+    if (const char* p = ::getenv("PATH")) return p;
+  }
+  return default_search_path();
+}
+
+// Writes to the child's stdin without letting a closed reader raise SIGPIPE in this process:
+// the signal is blocked for this thread and a SIGPIPE our write caused is consumed.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t len) {
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = ::write(fd, data, len);
+  int e = errno;
+  if (n < 0 && e == EPIPE && !was_pending) {
+    struct timespec zero{};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = e;
+  return n;
+}
+
+struct Capture {
+  Fd fd;
+  std::string* buf;
+  bool* truncated;
+};
+
+// Reads what is available; false at end of file or on a read error.
+bool drain(Capture& c, std::size_t cap) {
+  std::array<char, 64 * 1024> chunk;
+  for (;;) {
+    ssize_t n = ::read(c.fd.get(), chunk.data(), chunk.size());
+    if (n > 0) {
+      std::size_t room = cap - std::min(cap, c.buf->size());
+      std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+      c.buf->append(chunk.data(), keep);
+      if (keep < static_cast<std::size_t>(n)) *c.truncated = true;
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+bool leader_has_exited(pid_t pid) {
+  siginfo_t si{};
+  // WNOWAIT leaves the zombie in place, so the process group id cannot be reused while we
+  // may still signal the group.
+  while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;  // ECHILD: nothing left to wait for
+  }
+  return si.si_pid == pid;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, AppError> find_program(
+    std::string_view program, std::optional<std::string_view> search_path) {
+  if (program.empty() || has_nul(program)) return std::unexpected(invalid("empty or invalid program name"));
+  std::string prog(program);
+  if (prog.front() == '/') {
+    if (is_executable_file(prog)) return std::filesystem::path(prog);
+    int e = errno;
+    struct stat st{};
+    if (::stat(prog.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) e = EACCES;
+    return std::unexpected(os_failure(e ? e : ENOENT, prog));
+  }
+  if (prog.find('/') != std::string::npos) {
+    return std::unexpected(invalid("program path must be absolute or a bare name: " + prog));
+  }
+  std::string dirs = search_path ? std::string(*search_path) : [] {
+    const char* p = ::getenv("PATH");
+    return p ? std::string(p) : default_search_path();
+  }();
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    // Empty and relative entries would search the working directory.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = dir + (dir.back() == '/' ? "" : "/") + prog;
+    if (is_executable_file(candidate)) return std::filesystem::path(candidate);
+  }
+  return std::unexpected(AppError::io(IoKind::NotFound, "program not found: " + prog));
+}
+
+std::expected<Result, AppError> run(std::string_view program, const Options& opts) {
+  for (const auto& a : opts.args) {
+    if (has_nul(a)) return std::unexpected(invalid("argument holds a NUL byte"));
+  }
+  for (const auto& [name, value] : opts.env) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) ||
+        (value && has_nul(*value))) {
+      return std::unexpected(invalid("invalid environment variable name or value"));
+    }
+  }
+  if (opts.cwd && has_nul(opts.cwd->native())) return std::unexpected(invalid("invalid working directory"));
+
+  auto resolved = find_program(program, effective_search_path(opts));
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::string exe = resolved->native();
+
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return std::unexpected(out_pipe.error());
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return std::unexpected(err_pipe.error());
+  std::optional<Pipe> in_pipe;
+  if (opts.stdin_data) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    in_pipe = std::move(*p);
+  }
+
+  SpawnSetup setup;
+  if (!setup.actions_ok || !setup.attr_ok) return std::unexpected(os_failure(ENOMEM, "posix_spawn setup"));
+  auto* fa = &setup.actions;
+  int rc = 0;
+  if (in_pipe) {
+    rc |= ::posix_spawn_file_actions_adddup2(fa, in_pipe->read.get(), 0);
+  } else {
+    rc |= ::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  rc |= ::posix_spawn_file_actions_adddup2(fa, out_pipe->write.get(), 1);
+  rc |= ::posix_spawn_file_actions_adddup2(fa, err_pipe->write.get(), 2);
+  // Descriptors the caller's process opened without O_CLOEXEC stay out of the child too.
+  rc |= ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  if (opts.cwd) rc |= ::posix_spawn_file_actions_addchdir_np(fa, opts.cwd->c_str());
+
+  // Own process group (so the whole tree can be signalled), no blocked signals, and default
+  // dispositions even where this process ignores a signal (ignored SIGPIPE is inherited).
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  rc |= ::posix_spawnattr_setflags(&setup.attr,
+                                   POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  rc |= ::posix_spawnattr_setpgroup(&setup.attr, 0);
+  rc |= ::posix_spawnattr_setsigmask(&setup.attr, &none);
+  rc |= ::posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (rc != 0) return std::unexpected(os_failure(ENOMEM, "posix_spawn setup"));
+
+  std::vector<std::string> env_strings = build_environment(opts);
+  std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_strings;
+  arg_strings.reserve(opts.args.size() + 1);
+  arg_strings.push_back(exe);
+  arg_strings.insert(arg_strings.end(), opts.args.begin(), opts.args.end());
+  std::vector<char*> argv;
+  argv.reserve(arg_strings.size() + 1);
+  for (auto& s : arg_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, exe.c_str(), fa, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(os_failure(rc, "cannot start " + exe));
+
+  out_pipe->write.reset();
+  err_pipe->write.reset();
+  Result result;
+  Capture out{std::move(out_pipe->read), &result.out, &result.out_truncated};
+  Capture err{std::move(err_pipe->read), &result.err, &result.err_truncated};
+  set_nonblocking(out.fd.get());
+  set_nonblocking(err.fd.get());
+  Fd in_fd;
+  std::string_view pending_in;
+  if (in_pipe) {
+    in_pipe->read.reset();
+    in_fd = std::move(in_pipe->write);
+    set_nonblocking(in_fd.get());
+    pending_in = *opts.stdin_data;
+    if (pending_in.empty()) in_fd.reset();
+  }
+  // Wakes poll() the moment the program exits; without it (old kernels) the poll slice bounds
+  // the delay. Called directly: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+  Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  auto& clk = zorv::clock();
+  const auto started = clk.now_mono();
+  std::optional<MonoTime> deadline;
+  if (opts.timeout) deadline = started + *opts.timeout;
+  bool terminating = false;
+  bool killed = false;
+  MonoTime kill_at{};
+  bool exited = false;
+
+  auto signal_group = [&](int sig) { ::kill(-pid, sig); };
+
+  for (;;) {
+    if (!exited) exited = leader_has_exited(pid);
+    if (exited) {
+      in_fd.reset();
+      exit_fd.reset();
+    }
+    if (exited && !out.fd && !err.fd) break;
+
+    auto now = clk.now_mono();
+    if (!terminating) {
+      bool stop = false;
+      if (deadline && now >= *deadline) {
+        result.timed_out = true;
+        stop = true;
+      } else if (opts.cancel && opts.cancel()) {
+        result.cancelled = true;
+        stop = true;
+      }
+      if (stop) {
+        signal_group(SIGTERM);
+        terminating = true;
+        kill_at = now + opts.kill_grace;
+      }
+    }
+    if (terminating && (exited || now >= kill_at)) {
+      // SIGKILL even when the leader obeyed SIGTERM: what it started may still be running.
+      signal_group(SIGKILL);
+      killed = true;
+      break;
+    }
+
+    auto wait = kPollSlice;
+    auto until = [&](MonoTime t) {
+      auto left = std::chrono::ceil<milliseconds>(t - now);
+      wait = std::clamp(left, milliseconds{0}, wait);
+    };
+    if (terminating) until(kill_at);
+    else if (deadline) until(*deadline);
+
+    std::array<pollfd, 4> pfds{};
+    nfds_t n = 0;
+    auto add = [&](const Fd& fd, short events) -> int {
+      if (!fd) return -1;
+      pfds[n] = pollfd{fd.get(), events, 0};
+      return static_cast<int>(n++);
+    };
+    int i_out = add(out.fd, POLLIN);
+    int i_err = add(err.fd, POLLIN);
+    int i_in = add(in_fd, POLLOUT);
+    add(exit_fd, POLLIN);
+    int pr = ::poll(pfds.data(), n, static_cast<int>(wait.count()));
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      // Cannot wait on the pipes any more; stop the program rather than spin.
+      signal_group(SIGKILL);
+      killed = true;
+      break;
+    }
+    auto ready = [&](int i) { return i >= 0 && pfds[i].revents != 0; };
+    if (ready(i_out) && !drain(out, opts.max_capture_bytes)) out.fd.reset();
+    if (ready(i_err) && !drain(err, opts.max_capture_bytes)) err.fd.reset();
+    if (ready(i_in)) {
+      while (!pending_in.empty()) {
+        ssize_t w = write_no_sigpipe(in_fd.get(), pending_in.data(), std::min(pending_in.size(), kWriteChunk));
+        if (w > 0) {
+          pending_in.remove_prefix(static_cast<std::size_t>(w));
+          continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        pending_in = {};  // EPIPE and the rest: the program stopped reading
+      }
+      if (pending_in.empty()) in_fd.reset();
+    }
+  }
+
+  if (killed) {
+    // Collect what is already in the pipes; a process that left the group may keep them open,
+    // so nothing here waits for end of file.
+    if (out.fd) drain(out, opts.max_capture_bytes);
+    if (err.fd) drain(err, opts.max_capture_bytes);
+  }
+  out.fd.reset();
+  err.fd.reset();
+  in_fd.reset();
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(os_failure(errno, "waitpid"));
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+std::string path_argument(const std::filesystem::path& p) {
+  const std::string& s = p.native();
+  if (p.is_relative() && s.starts_with('-')) return "./" + s;
+  return s;
+}
+
+}  // namespace zorv::process

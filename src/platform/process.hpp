@@ -1,0 +1,91 @@
+#pragma once
+// Child processes: runs an outside program from an argument vector (never through a shell),
+// feeds it optional standard input, captures its standard output and error while it runs,
+// and stops it, with everything it started, at a time-out or on cancellation.
+//
+// Threads: run() may be called from any thread, concurrently. It blocks the calling thread
+// until the program has finished (or been killed) and reaps only its own child. Every
+// descriptor it opens is close-on-exec and the child closes all descriptors above 2, so
+// concurrent runs never leak pipes into each other. Two things a caller must not do while
+// runs are in flight: set SIGCHLD to SIG_IGN (the kernel would reap the child before us)
+// or change the environment with setenv() (the child's environment is copied from it).
+//
+// Failure: a program that cannot be found or started is an AppError (kind "io"); a program
+// that started is always a Result, whatever its exit status.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace zorv::process {
+
+struct Options {
+  // Arguments after the program name. Paths among them go through path_argument().
+  std::vector<std::string> args;
+  // Bytes written to the child's standard input, which is then closed. Without them the
+  // child reads /dev/null.
+  std::optional<std::string> stdin_data;
+  // Working directory of the child (the caller's when absent).
+  std::optional<std::filesystem::path> cwd;
+  // Environment: the caller's (or an empty one when inherit_env is false), then these
+  // changes in order: a value sets the variable, nullopt removes it.
+  bool inherit_env = true;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // When set, the program and its whole process group are killed once this much time has
+  // passed (measured on zorv::clock()), and the result says timed_out.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Bytes kept of each output stream; the rest is read and dropped so the child never
+  // blocks on a full pipe.
+  std::size_t max_capture_bytes = std::numeric_limits<std::size_t>::max();
+  // Polled about every 50 ms while the program runs; true kills it and the result says
+  // cancelled. Called on the thread that called run().
+  std::function<bool()> cancel;
+  // Time between SIGTERM and SIGKILL when the program is stopped.
+  std::chrono::milliseconds kill_grace{2000};
+};
+
+struct Result {
+  // Exit code when the program exited normally, else nullopt.
+  std::optional<int> exit_code;
+  // Number of the signal that ended the program (including our own SIGTERM/SIGKILL), else 0.
+  int term_signal = 0;
+  bool timed_out = false;
+  bool cancelled = false;
+  std::string out;  // captured standard output
+  std::string err;  // captured standard error
+  bool out_truncated = false;
+  bool err_truncated = false;
+
+  // Exited normally with code 0, and was neither timed out nor cancelled.
+  bool ok() const noexcept { return exit_code == 0 && !timed_out && !cancelled; }
+};
+
+// The absolute path of an executable: an absolute `program` is checked as it is; a bare
+// name (no slash) is looked up in the directories of `search_path` (PATH of the process when
+// nullopt), skipping empty and relative entries so the working directory is never searched.
+// A relative path with a slash is refused (InvalidInput); nothing found is NotFound.
+[[nodiscard]] std::expected<std::filesystem::path, AppError> find_program(
+    std::string_view program, std::optional<std::string_view> search_path = std::nullopt);
+
+// Runs `program` (resolved with find_program; PATH taken from the overrides in `opts.env`
+// when they set it) with `opts`. Blocks until the program has exited and its output pipes
+// are closed (a background child still holding them is waited for, up to the time-out), or
+// until it has been killed; a killed run returns what was captured so far.
+[[nodiscard]] std::expected<Result, AppError> run(std::string_view program, const Options& opts);
+
+// A path made safe to pass as a program argument: a relative path whose text begins with
+// "-" gets "./" in front so the program cannot read it as an option; other paths are
+// returned unchanged. Absolute paths are always safe; callers that can should pass those.
+std::string path_argument(const std::filesystem::path& p);
+
+}  // namespace zorv::process

@@ -1,0 +1,268 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/image_fixtures.hpp"
+
+namespace zorv::process {
+namespace {
+
+using namespace std::chrono_literals;
+using zorv::testing::TempDir;
+
+Result run_ok(std::string_view program, const Options& opts) {
+  auto r = run(program, opts);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r ? *r : Result{};
+}
+
+Options sh(std::string script, std::optional<std::chrono::milliseconds> timeout = 20s) {
+  Options o;
+  o.args = {"-c", std::move(script)};
+  o.timeout = timeout;
+  return o;
+}
+
+// A process is gone once it has been reaped or is a zombie waiting for its new parent.
+bool process_dead(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Process, ReportsOutputsAndHowTheProgramEnded) {
+  struct Case {
+    const char* script;
+    std::optional<int> exit_code;
+    int signal;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"echo out; echo err >&2", 0, 0, "out\n", "err\n"},
+      {"echo partial; exit 3", 3, 0, "partial\n", ""},
+      {"kill -KILL $$", std::nullopt, SIGKILL, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Result r = run_ok("sh", sh(c.script));
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.term_signal, c.signal);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.ok(), c.exit_code == 0);
+  }
+}
+
+TEST(Process, TimeOutKillsTheProgramAndWhatItStarted) {
+  // The shell prints its background child's pid, then waits; both must die at the time-out.
+  auto started = std::chrono::steady_clock::now();
+  Result r = run_ok("sh", sh("sleep 30 & echo $!; wait", 300ms));
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.exit_code.has_value());
+  EXPECT_LT(elapsed, 10s);
+  pid_t child = static_cast<pid_t>(std::stol(r.out));
+  EXPECT_TRUE(process_dead(child)) << "background child " << child << " survived";
+}
+
+TEST(Process, ProgramIgnoringSigtermIsKilledAfterTheGrace) {
+  Options o = sh("trap '' TERM; sleep 30 & echo $!; wait; sleep 30", 200ms);
+  o.kill_grace = 100ms;
+  Result r = run_ok("sh", o);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_TRUE(process_dead(static_cast<pid_t>(std::stol(r.out))));
+}
+
+TEST(Process, CancelPredicateStopsTheProgram) {
+  int polls = 0;
+  Options o = sh("sleep 30");
+  o.cancel = [&] { return ++polls >= 2; };
+  Result r = run_ok("sh", o);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.term_signal, 0);
+}
+
+TEST(Process, LargeOutputsOnBothStreamsDoNotDeadlock) {
+  // stderr is filled first: a reader that drained stdout to its end first would hang here.
+  Result r = run_ok("sh", sh("head -c 3000000 /dev/zero >&2; head -c 5000000 /dev/zero; "
+                             "head -c 2000000 /dev/zero >&2"));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.size(), 5000000u);
+  EXPECT_EQ(r.err.size(), 5000000u);
+}
+
+TEST(Process, LargeStdinIsFedWhileOutputIsRead) {
+  std::string data(4 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 12));
+  Options o;
+  o.stdin_data = data;
+  o.timeout = 20s;
+  Result r = run_ok("cat", o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out == data);
+}
+
+TEST(Process, StdinThatIsNotReadDoesNotKillTheCaller) {
+  // The program exits without reading: our writes fail with EPIPE, never SIGPIPE.
+  Options o = sh("exit 0");
+  o.stdin_data = std::string(1 << 20, 'x');
+  Result r = run_ok("sh", o);
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(Process, WithoutStdinTheProgramReadsAnEmptyInput) {
+  Options o;
+  o.timeout = 20s;
+  Result r = run_ok("cat", o);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Process, CaptureCapKeepsThePrefixAndLetsTheProgramFinish) {
+  Options o = sh("head -c 1000000 /dev/zero; echo done >&2");
+  o.max_capture_bytes = 1000;
+  Result r = run_ok("sh", o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.size(), 1000u);
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_EQ(r.err, "done\n");
+  EXPECT_FALSE(r.err_truncated);
+}
+
+TEST(Process, ArgumentsArePassedVerbatimWithoutAShell) {
+  Options o;
+  o.args = {"%s|", "a b", "-n", "--x", "", "$(echo hi); *", "\"'"};
+  Result r = run_ok("printf", o);
+  EXPECT_EQ(r.out, "a b|-n|--x||$(echo hi); *|\"'|");
+}
+
+TEST(Process, PathArgumentKeepsDashNamesFromBeingOptions) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"-n", "./-n"}, {"--help", "./--help"}, {"-", "./-"}, {"a/-b", "a/-b"}, {"/-x", "/-x"}, {"x-", "x-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_argument(c.in), c.out) << c.in;
+
+  TempDir dir;
+  zorv::testing::write_file(dir / "-n", "file content\n");
+  Options o;
+  o.cwd = dir.path();
+  o.args = {path_argument("-n")};
+  Result r = run_ok("cat", o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "file content\n");
+}
+
+TEST(Process, WorkingDirectoryAndEnvironmentOverrides) {
+  TempDir dir;
+  ::setenv("ZORV_PROCESS_TEST_DROP", "present", 1);
+  Options o = sh("pwd; echo \"$ZORV_FOO|${ZORV_PROCESS_TEST_DROP-unset}\"");
+  o.cwd = dir.path();
+  o.env = {{"ZORV_FOO", "bar baz"}, {"ZORV_PROCESS_TEST_DROP", std::nullopt}};
+  Result r = run_ok("sh", o);
+  ::unsetenv("ZORV_PROCESS_TEST_DROP");
+  EXPECT_EQ(r.out, std::filesystem::canonical(dir.path()).string() + "\nbar baz|unset\n");
+
+  Options clean;
+  clean.inherit_env = false;
+  clean.env = {{"ONLY", "1"}};
+  Result e = run_ok("/usr/bin/env", clean);
+  EXPECT_EQ(e.out, "ONLY=1\n");
+}
+
+TEST(Process, ProgramsThatCannotBeStartedAreErrors) {
+  TempDir dir;
+  zorv::testing::write_file(dir / "not-executable", "#!/bin/sh\n");
+  struct Case {
+    std::string program;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    IoKind kind;
+  } cases[] = {
+      {"zorv-no-such-program", {}, IoKind::NotFound},
+      {"/nonexistent/bin/tool", {}, IoKind::NotFound},
+      {"bin/sh", {}, IoKind::InvalidInput},
+      {"./sh", {}, IoKind::InvalidInput},
+      {"", {}, IoKind::InvalidInput},
+      {(dir / "not-executable").string(), {}, IoKind::PermissionDenied},
+      {dir.path().string(), {}, IoKind::PermissionDenied},
+      // PATH from the overrides decides the lookup, and relative entries are never searched.
+      {"sh", {{"PATH", "relative/bin::"}}, IoKind::NotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    Options o;
+    o.env = c.env;
+    auto r = run(c.program, o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().io_kind(), c.kind) << r.error().message();
+  }
+  Options bad;
+  bad.args = {std::string("a\0b", 3)};
+  EXPECT_FALSE(run("true", bad).has_value());
+}
+
+TEST(Process, FindProgramGivesAnAbsolutePath) {
+  auto p = find_program("sh");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->is_absolute());
+  auto q = find_program("sh", "/nonexistent:/bin");
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(*q, std::filesystem::path("/bin/sh"));
+}
+
+TEST(Process, ChildInheritsNoDescriptorsButTheStandardThree) {
+  int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int leaked = ::fcntl(base, F_DUPFD, 250);  // the copy is not close-on-exec
+  ::close(base);
+  ASSERT_GE(leaked, 250);
+  Result r = run_ok("sh", sh("ls /proc/self/fd"));
+  ::close(leaked);
+  std::vector<std::string> fds;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) fds.push_back(line);
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(leaked)), 0) << r.out;
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), "0"), 1);
+}
+
+TEST(Process, ConcurrentRunsFromSeveralThreads) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> outs(6);
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto r = run("sh", sh("echo " + std::to_string(i)));
+      if (r) outs[i] = r->out;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < outs.size(); ++i) EXPECT_EQ(outs[i], std::to_string(i) + "\n");
+}
+
+}  // namespace
+}  // namespace zorv::process

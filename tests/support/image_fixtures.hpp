@@ -1,0 +1,62 @@
+#pragma once
+// Test images made with libvips (encoded in memory) and a full decode of image files for
+// checking outputs, so tests need no binary fixtures and no libvips headers.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv::testing {
+
+enum class FixtureFormat { Png, Jpeg, Gif, Webp, WebpLossless, Tiff, BigTiff, Heic, Avif };
+
+std::string_view fixture_name(FixtureFormat f);
+
+struct FixtureSpec {
+  int width = 64;
+  int height = 48;
+  bool alpha = false;    // left half transparent, right half opaque
+  int frames = 1;        // > 1: an animation of `frames` pages (GIF, WebP)
+  int orientation = 1;   // EXIF orientation written with the image (JPEG)
+  int quality = 90;      // lossy formats
+};
+
+// The encoded image, or nullopt when this libvips build cannot write the format (HEIC and
+// AVIF depend on libheif's encoders).
+std::optional<std::string> make_image(FixtureFormat f, const FixtureSpec& spec);
+
+// Writes `bytes` to `path` (test helper; aborts the test process on failure).
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+std::string read_file(const std::filesystem::path& path);
+
+struct Decoded {
+  int width = 0;
+  int height = 0;      // of the first page
+  int bands = 0;
+  std::string loader;  // libvips loader name, e.g. "pngload", "jpegload"
+};
+
+// Fully decodes the file; nullopt when libvips cannot.
+std::optional<Decoded> decode(const std::filesystem::path& path);
+
+// The pixel at (x, y) of the decoded file, one value per band.
+std::optional<std::vector<double>> pixel_at(const std::filesystem::path& path, int x, int y);
+
+// A fresh temporary folder, removed with its content when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace zorv::testing
