@@ -1,11 +1,5 @@
 #include "core/http.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <future>
 #include <sstream>
@@ -22,58 +16,14 @@ namespace zorv::http {
 namespace {
 
 using namespace std::chrono_literals;
+using test::BlackholeListener;
 using test::BodyPiece;
 using test::FakeHttpServer;
 using test::FakeResponse;
 using test::kForever;
 using Clock = std::chrono::steady_clock;
 
-// A loopback listener that never accepts and whose queue is full: connects to it hang in the
-// SYN stage, which is how a connect time-out looks without leaving the machine.
-class BlackholeListener {
- public:
-  BlackholeListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    for (int i = 0; i < 4; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers_.push_back(c);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  ~BlackholeListener() {
-    for (int c : fillers_) ::close(c);
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> fillers_;
-};
-
-// A loopback port with nobody listening.
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+std::string url_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
 Request get(std::string url) {
   Request r;
@@ -196,7 +146,7 @@ TEST_F(HttpTest, TimeOutsNameWhatTimedOut) {
   ClientOptions total_limit;
   total_limit.total_timeout = 300ms;
   const Case cases[] = {
-      {"connect", blackhole.url(), connect_limit},
+      {"connect", url_of(blackhole.port()), connect_limit},
       {"header wait", srv.url("/stall"), total_limit},
   };
   for (const auto& k : cases) {
@@ -248,7 +198,7 @@ TEST_F(HttpTest, RequestTimeOutReplacesTheClients) {
 
 TEST_F(HttpTest, RefusedConnectionIsAConnectError) {
   Client c;
-  auto r = c.send(get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
+  auto r = c.send(get(url_of(test::closed_loopback_port())));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpErrorKind::Connect) << r.error().text;
   EXPECT_NE(r.error().text.find("refused"), std::string::npos) << r.error().text;
@@ -263,7 +213,7 @@ TEST_F(HttpTest, CancellationEndsAWaitPromptly) {
     const char* name;
     std::string url;
   };
-  const Case cases[] = {{"while connecting", blackhole.url()}, {"while waiting for headers", srv.url("/")}};
+  const Case cases[] = {{"while connecting", url_of(blackhole.port())}, {"while waiting for headers", srv.url("/")}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Client c;

@@ -1,5 +1,10 @@
 #include "support/fake_http.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -17,6 +22,55 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+namespace {
+
+sockaddr_in loopback_any_port() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+BlackholeListener::BlackholeListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto a = loopback_any_port();
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0) {
+    throw std::runtime_error("blackhole listener: cannot listen on 127.0.0.1");
+  }
+  port_ = bound_port(fd_);
+  a.sin_port = htons(port_);
+  // Fill the accept queue (and then some); later SYNs are dropped.
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers_.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+BlackholeListener::~BlackholeListener() {
+  for (int c : fillers_) ::close(c);
+  ::close(fd_);
+}
+
+std::uint16_t closed_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto a = loopback_any_port();
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  auto port = bound_port(fd);
+  ::close(fd);
+  return port;
+}
 
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

@@ -60,6 +60,25 @@ struct FakeResponse {
   static FakeResponse redirect(int status, std::string location);
 };
 
+// A loopback listener that never accepts and whose queue is full: connects to it hang in the
+// SYN stage, which is how a connect time-out looks without leaving the machine.
+class BlackholeListener {
+ public:
+  BlackholeListener();
+  ~BlackholeListener();
+  BlackholeListener(const BlackholeListener&) = delete;
+  BlackholeListener& operator=(const BlackholeListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A loopback port that nobody listens on (connects are refused).
+std::uint16_t closed_loopback_port();
+
 // Long enough to outlast any test; stop() ends it.
 inline constexpr std::chrono::milliseconds kForever = std::chrono::hours(1);
 
