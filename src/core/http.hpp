@@ -163,7 +163,8 @@ class Client {
   // response, not an error. Thread-safe.
   std::expected<Response, HttpError> send(Request req,
                                           const CancelToken& cancel = CancelToken::never()) const;
-  // send() and read_all(max_body_bytes).
+  // send() and read_all(max_body_bytes). Without a total time-out or a token that ends, a
+  // server that stalls in the middle of the body keeps this waiting.
   std::expected<FullResponse, HttpError> fetch(Request req,
                                                const CancelToken& cancel = CancelToken::never(),
                                                std::optional<std::size_t> max_body_bytes = std::nullopt) const;

@@ -1,6 +1,10 @@
 #include "core/http.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -452,6 +456,45 @@ TEST_F(HttpTest, SensitiveValuesNeverReachTheLog) {
   EXPECT_NE(text.find("plain-value"), std::string::npos) << text;
   EXPECT_NE(text.find("Authorization: [redacted]"), std::string::npos) << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+}
+
+TEST(Https, VerifiesTheUrlsHostNameAlsoThroughAnOverride) {
+  auto cert = test::make_test_certificate({"api.example.test"});
+  FakeHttpServer tls_srv(cert);
+  tls_srv.set_fallback([](const test::RecordedRequest&) { return FakeResponse::text(200, "secure"); });
+  auto ca = std::filesystem::temp_directory_path() / ("zorv-http-ca-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(ca) << cert.cert_pem;
+  const auto port = tls_srv.port();
+  const auto at = [&](const char* host) { return "https://" + std::string(host) + ":" + std::to_string(port) + "/"; };
+
+  struct Case {
+    const char* name;
+    std::string url;
+    bool trust;
+    std::optional<HttpErrorKind> error;
+  };
+  const Case cases[] = {
+      {"name in the certificate, reached through the override", at("api.example.test"), true, std::nullopt},
+      {"address in the certificate", at("127.0.0.1"), true, std::nullopt},
+      {"name not in the certificate", at("other.example.test"), true, HttpErrorKind::Tls},
+      {"authority not trusted", at("api.example.test"), false, HttpErrorKind::Tls},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ClientOptions o;
+    o.host_overrides = {{"api.example.test", port, "127.0.0.1"}, {"other.example.test", port, "127.0.0.1"}};
+    if (k.trust) o.ca_file = ca.string();
+    Client c(o);
+    auto r = c.fetch(get(k.url));
+    if (k.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, *k.error) << r.error().text;
+    } else {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->body, "secure");
+    }
+  }
+  std::filesystem::remove(ca);
 }
 
 TEST(HttpErrorText, KindNamesAndNetworkMapping) {

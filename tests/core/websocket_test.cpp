@@ -299,8 +299,8 @@ TEST(WebSocket, SensitiveHandshakeHeadersAreNotLogged) {
 class NodeWsServer {
  public:
   NodeWsServer() {
-    const auto repo = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    const std::string node_path = (repo / "tests/node/node_modules").string() + ":/usr/share/nodejs";
+    std::string node_path = "/usr/share/nodejs";  // where Debian's node-ws lives
+    if (const char* extra = std::getenv("NODE_PATH"); extra && *extra) node_path += std::string(":") + extra;
     static const char* script = R"JS(
       const { WebSocketServer } = require('ws');
       const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <httplib.h>
+#include <openssl/pem.h>
 
 namespace zorv::test {
 
@@ -98,7 +99,24 @@ FakeResponse FakeResponse::redirect(int status, std::string location) {
 }
 
 struct FakeHttpServer::Impl {
-  httplib::Server server;
+  explicit Impl(const std::optional<TestCertificate>& tls) : server(make_server(tls)) {}
+
+  static std::unique_ptr<httplib::Server> make_server(const std::optional<TestCertificate>& tls) {
+    if (!tls) return std::make_unique<httplib::Server>();
+    auto read_bio = [](const std::string& pem) {
+      return std::unique_ptr<BIO, decltype(&BIO_free)>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    };
+    auto cert_bio = read_bio(tls->cert_pem);
+    auto key_bio = read_bio(tls->key_pem);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr), &X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    if (!cert || !key) throw std::runtime_error("fake http server: bad test certificate");
+    // The server takes its own references.
+    return std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+  }
+
+  std::unique_ptr<httplib::Server> server;
   std::thread thread;
 
   mutable std::mutex mu;
@@ -190,8 +208,9 @@ struct FakeHttpServer::Impl {
   }
 };
 
-FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
-  auto& s = impl_->server;
+FakeHttpServer::FakeHttpServer(std::optional<TestCertificate> tls)
+    : impl_(std::make_unique<Impl>(tls)), tls_(tls.has_value()) {
+  auto& s = *impl_->server;
   auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   s.Get(".*", h);
   s.Post(".*", h);
@@ -205,7 +224,7 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
   int port = s.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("fake http server: cannot bind 127.0.0.1");
   port_ = static_cast<std::uint16_t>(port);
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
   // stop() is a no-op until the accept loop runs, so wait for it.
   while (!s.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -219,13 +238,13 @@ void FakeHttpServer::stop() {
   }
   impl_->cv.notify_all();
   if (impl_->thread.joinable()) {
-    impl_->server.stop();
+    impl_->server->stop();
     impl_->thread.join();
   }
 }
 
 std::string FakeHttpServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 void FakeHttpServer::push(FakeResponse r) {

@@ -1,5 +1,6 @@
 #pragma once
-// A scriptable HTTP/1.1 server on 127.0.0.1 (ephemeral port) for tests of HTTP clients.
+// A scriptable HTTP/1.1 server on 127.0.0.1 (ephemeral port), plain or TLS, for tests of HTTP
+// clients.
 // It answers scripted responses in order (then the fallback, then 500), records every request,
 // and writes bodies byte for byte in the pieces given, with a pause before each piece; it can
 // stall before the headers and drop the connection in the middle of a body.
@@ -17,7 +18,10 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <optional>
 #include <vector>
+
+#include "support/test_tls.hpp"
 
 namespace zorv::test {
 
@@ -84,13 +88,13 @@ inline constexpr std::chrono::milliseconds kForever = std::chrono::hours(1);
 
 class FakeHttpServer {
  public:
-  FakeHttpServer();
+  explicit FakeHttpServer(std::optional<TestCertificate> tls = std::nullopt);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>" + path
+  // "http://127.0.0.1:<port>" (or https://) + path
   std::string url(std::string_view path = "/") const;
 
   void push(FakeResponse r);
@@ -106,6 +110,7 @@ class FakeHttpServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
+  bool tls_ = false;
 };
 
 }  // namespace zorv::test

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_tls.hpp"
+
 namespace zorv::test {
 
 struct WsHandshake {
@@ -55,13 +57,6 @@ struct WsConnectionLog {
   std::optional<WsClose> client_close;
   std::vector<std::string> pongs;  // payloads of pongs the client sent
 };
-
-// A self-signed certificate for "localhost" and 127.0.0.1 (usable as its own trust anchor).
-struct TestCertificate {
-  std::string cert_pem;
-  std::string key_pem;
-};
-TestCertificate make_test_certificate();
 
 class FakeWsServer {
  public:

@@ -12,6 +12,9 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/log.hpp"
 
 namespace zorv::http::internal {
 
@@ -101,9 +104,29 @@ Transfer::~Transfer() = default;
 
 namespace {
 
-// Header lines of every response (interim, redirect and final) pass through here.
+size_t on_header_line(CurlState& cs, char* data, size_t size, size_t n);
+size_t on_body_bytes(CurlState& cs, char* data, size_t size, size_t n);
+
+// Curl calls these from C: an exception must not unwind through it. Answering with a byte
+// count curl did not expect makes it fail the transfer with a write error instead.
 size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto& cs = *static_cast<CurlState*>(user);
+  try {
+    return on_header_line(*static_cast<CurlState*>(user), data, size, n);
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  try {
+    return on_body_bytes(*static_cast<CurlState*>(user), data, size, n);
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Header lines of every response (interim, redirect and final) pass through here.
+size_t on_header_line(CurlState& cs, char* data, size_t size, size_t n) {
   const size_t len = size * n;
   if (cs.in_final) return len;  // trailers
   std::string_view line(data, len);
@@ -142,8 +165,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto& cs = *static_cast<CurlState*>(user);
+size_t on_body_bytes(CurlState& cs, char* data, size_t size, size_t n) {
   const size_t len = size * n;
   if (!cs.in_final) return len;  // body of an interim or followed redirect response
   auto& t = *cs.owner;
@@ -298,15 +320,20 @@ struct Engine::Impl {
         std::lock_guard lk(cmd_mu);
         if (stopping) break;
       }
-      run_commands();
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        void* priv = nullptr;
-        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
-        finish(static_cast<Transfer*>(priv), m->data.result);
+      try {
+        run_commands();
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+          if (m->msg != CURLMSG_DONE) continue;
+          void* priv = nullptr;
+          curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
+          finish(static_cast<Transfer*>(priv), m->data.result);
+        }
+      } catch (const std::exception& e) {
+        // Out of memory, most likely: keep the thread alive so that waiters still get answers.
+        log::logger("zorv_lib::http")->error("transfer thread: {}", e.what());
       }
       // Bounded by curl's own timers; woken early by post().
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
