@@ -147,6 +147,7 @@ TEST_F(HttpTest, TimeOutsNameWhatTimedOut) {
   };
   ClientOptions connect_limit;
   connect_limit.connect_timeout = 300ms;
+  connect_limit.total_timeout = 10s;  // only a bound should the kernel ever accept the connection
   ClientOptions total_limit;
   total_limit.total_timeout = 300ms;
   const Case cases[] = {
