@@ -1,0 +1,270 @@
+#include "support/fake_http.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include <httplib.h>
+#include <openssl/pem.h>
+
+namespace zorv::test {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+sockaddr_in loopback_any_port() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+BlackholeListener::BlackholeListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto a = loopback_any_port();
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0) {
+    throw std::runtime_error("blackhole listener: cannot listen on 127.0.0.1");
+  }
+  port_ = bound_port(fd_);
+  a.sin_port = htons(port_);
+  // Fill the accept queue (and then some); later SYNs are dropped.
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers_.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+BlackholeListener::~BlackholeListener() {
+  for (int c : fillers_) ::close(c);
+  ::close(fd_);
+}
+
+std::uint16_t closed_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto a = loopback_any_port();
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  auto port = bound_port(fd);
+  ::close(fd);
+  return port;
+}
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return {};
+}
+
+bool RecordedRequest::has_header(std::string_view name) const {
+  return std::ranges::any_of(headers, [&](const auto& h) { return iequals(h.first, name); });
+}
+
+FakeResponse FakeResponse::text(int status, std::string body) {
+  FakeResponse r;
+  r.status = status;
+  r.body.push_back({std::move(body), {}});
+  r.chunked = false;
+  return r;
+}
+
+FakeResponse FakeResponse::redirect(int status, std::string location) {
+  FakeResponse r = text(status, "");
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+struct FakeHttpServer::Impl {
+  explicit Impl(const std::optional<TestCertificate>& tls) : server(make_server(tls)) {}
+
+  static std::unique_ptr<httplib::Server> make_server(const std::optional<TestCertificate>& tls) {
+    if (!tls) return std::make_unique<httplib::Server>();
+    auto read_bio = [](const std::string& pem) {
+      return std::unique_ptr<BIO, decltype(&BIO_free)>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    };
+    auto cert_bio = read_bio(tls->cert_pem);
+    auto key_bio = read_bio(tls->key_pem);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr), &X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    if (!cert || !key) throw std::runtime_error("fake http server: bad test certificate");
+    // The server takes its own references.
+    return std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+  }
+
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool stopping = false;
+  std::deque<FakeResponse> script;
+  std::function<FakeResponse(const RecordedRequest&)> fallback;
+  std::vector<RecordedRequest> recorded;
+
+  // Sleeps `d` unless the server stops first; false when it stopped.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu);
+    if (d.count() <= 0) return !stopping;
+    return !cv.wait_for(lk, d, [&] { return stopping; });
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.target = req.target;
+    rec.path = req.path;
+    rec.remote_port = req.remote_port;
+    for (const auto& [k, v] : req.headers) {
+      // httplib adds these itself; they did not come from the client.
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      rec.headers.emplace_back(k, v);
+    }
+    rec.body = req.body;
+    for (const auto& [name, f] : req.files) {
+      rec.parts.push_back({f.name, f.filename, f.content_type, f.content});
+    }
+
+    FakeResponse r;
+    {
+      std::unique_lock lk(mu);
+      recorded.push_back(rec);
+      if (!script.empty()) {
+        r = std::move(script.front());
+        script.pop_front();
+      } else if (fallback) {
+        auto fn = fallback;
+        lk.unlock();
+        r = fn(rec);
+        lk.lock();
+      } else {
+        r = FakeResponse::text(500, "no scripted response");
+      }
+    }
+    cv.notify_all();
+
+    if (!pause(r.stall_before_headers)) {
+      res.status = 503;
+      return;
+    }
+    res.status = r.status;
+    for (const auto& [k, v] : r.headers) res.set_header(k, v);
+
+    auto pieces = std::make_shared<std::vector<BodyPiece>>(std::move(r.body));
+    const bool close_mid_body = r.close_mid_body;
+    auto write_all = [this, pieces, close_mid_body](httplib::DataSink& sink) {
+      for (const auto& p : *pieces) {
+        if (!pause(p.delay)) return false;
+        if (!p.bytes.empty() && !sink.write(p.bytes.data(), p.bytes.size())) return false;
+      }
+      if (close_mid_body) return false;
+      return true;
+    };
+    if (r.chunked) {
+      res.set_chunked_content_provider(r.content_type, [write_all](size_t, httplib::DataSink& sink) {
+        if (!write_all(sink)) return false;
+        sink.done();
+        return true;
+      });
+    } else {
+      size_t total = 0;
+      for (const auto& p : *pieces) total += p.bytes.size();
+      // Announce one byte more than is sent so that the body really ends early.
+      if (close_mid_body) ++total;
+      if (total == 0) {
+        res.set_content("", r.content_type);
+        return;
+      }
+      res.set_content_provider(total, r.content_type,
+                               [write_all, total](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset != 0) return offset < total;
+                                 return write_all(sink);
+                               });
+    }
+  }
+};
+
+FakeHttpServer::FakeHttpServer(std::optional<TestCertificate> tls)
+    : impl_(std::make_unique<Impl>(tls)), tls_(tls.has_value()) {
+  auto& s = *impl_->server;
+  auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+  s.Get(".*", h);
+  s.Post(".*", h);
+  s.Put(".*", h);
+  s.Patch(".*", h);
+  s.Delete(".*", h);
+  s.Options(".*", h);
+  s.set_tcp_nodelay(true);
+  s.set_keep_alive_max_count(1000);
+  s.set_keep_alive_timeout(2);
+  int port = s.bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error("fake http server: cannot bind 127.0.0.1");
+  port_ = static_cast<std::uint16_t>(port);
+  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+  // stop() is a no-op until the accept loop runs, so wait for it.
+  while (!s.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeHttpServer::~FakeHttpServer() { stop(); }
+
+void FakeHttpServer::stop() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  if (impl_->thread.joinable()) {
+    impl_->server->stop();
+    impl_->thread.join();
+  }
+}
+
+std::string FakeHttpServer::url(std::string_view path) const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void FakeHttpServer::push(FakeResponse r) {
+  std::lock_guard lk(impl_->mu);
+  impl_->script.push_back(std::move(r));
+}
+
+void FakeHttpServer::set_fallback(std::function<FakeResponse(const RecordedRequest&)> fn) {
+  std::lock_guard lk(impl_->mu);
+  impl_->fallback = std::move(fn);
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->recorded;
+}
+
+bool FakeHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->recorded.size() >= n; });
+}
+
+}  // namespace zorv::test

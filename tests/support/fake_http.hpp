@@ -1,0 +1,116 @@
+#pragma once
+// A scriptable HTTP/1.1 server on 127.0.0.1 (ephemeral port), plain or TLS, for tests of HTTP
+// clients.
+// It answers scripted responses in order (then the fallback, then 500), records every request,
+// and writes bodies byte for byte in the pieces given, with a pause before each piece; it can
+// stall before the headers and drop the connection in the middle of a body.
+// Starts listening in the constructor; the destructor (or stop()) wakes every stalled answer
+// and joins the server's threads. Methods are thread-safe.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <optional>
+#include <vector>
+
+#include "support/test_tls.hpp"
+
+namespace zorv::test {
+
+struct RecordedPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;                 // empty for multipart bodies: see parts
+  std::vector<RecordedPart> parts;  // multipart/form-data parts, ordered by name
+  int remote_port = 0;              // tells connections apart
+
+  // Value of the first header of that name (case-insensitive); "" when absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+};
+
+struct BodyPiece {
+  std::string bytes;
+  std::chrono::milliseconds delay{0};  // waited before writing these bytes
+};
+
+struct FakeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string content_type = "text/plain";
+  std::vector<BodyPiece> body;
+  std::chrono::milliseconds stall_before_headers{0};
+  bool chunked = true;          // false: Content-Length framing
+  bool close_mid_body = false;  // after the pieces, drop the connection instead of ending the body
+
+  static FakeResponse text(int status, std::string body);
+  static FakeResponse redirect(int status, std::string location);
+};
+
+// A loopback listener that never accepts and whose queue is full: connects to it hang in the
+// SYN stage, which is how a connect time-out looks without leaving the machine.
+class BlackholeListener {
+ public:
+  BlackholeListener();
+  ~BlackholeListener();
+  BlackholeListener(const BlackholeListener&) = delete;
+  BlackholeListener& operator=(const BlackholeListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A loopback port that nobody listens on (connects are refused).
+std::uint16_t closed_loopback_port();
+
+// Long enough to outlast any test; stop() ends it.
+inline constexpr std::chrono::milliseconds kForever = std::chrono::hours(1);
+
+class FakeHttpServer {
+ public:
+  explicit FakeHttpServer(std::optional<TestCertificate> tls = std::nullopt);
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>" (or https://) + path
+  std::string url(std::string_view path = "/") const;
+
+  void push(FakeResponse r);
+  void set_fallback(std::function<FakeResponse(const RecordedRequest&)> fn);
+
+  std::vector<RecordedRequest> requests() const;
+  // Waits until at least `n` requests arrived; false on time-out.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+  bool tls_ = false;
+};
+
+}  // namespace zorv::test

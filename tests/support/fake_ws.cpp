@@ -1,0 +1,257 @@
+#include "support/fake_ws.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace zorv::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::string WsHandshake::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (std::ranges::equal(k, name, [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); }))
+      return v;
+  }
+  return {};
+}
+
+namespace {
+
+template <bool kTls>
+using ServerStream = std::conditional_t<kTls, ws::stream<asio::ssl::stream<tcp::socket>>, ws::stream<tcp::socket>>;
+
+template <bool kTls>
+class Conn final : public FakeWsConnection {
+ public:
+  Conn(tcp::socket sock, asio::ssl::context* ssl) : ws_(make(std::move(sock), ssl)) {}
+
+  bool accept() {
+    beast::error_code ec;
+    if constexpr (kTls) {
+      ws_.next_layer().handshake(asio::ssl::stream_base::server, ec);
+      if (ec) return false;
+    }
+    beast::flat_buffer buf;
+    bhttp::request<bhttp::string_body> req;
+    bhttp::read(ws_.next_layer(), buf, req, ec);
+    if (ec) return false;
+    hs_.target = std::string(req.target());
+    for (const auto& f : req) hs_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    ws_.control_callback([this](ws::frame_type kind, beast::string_view payload) {
+      if (kind == ws::frame_type::pong) pongs_.emplace_back(payload);
+    });
+    ws_.accept(req, ec);
+    return !ec;
+  }
+
+  const WsHandshake& handshake() const override { return hs_; }
+
+  std::optional<WsMessage> read() override {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws_.read(b, ec);
+    if (ec == ws::error::closed) note_close();
+    if (ec) return std::nullopt;
+    return WsMessage{ws_.got_text(), beast::buffers_to_string(b.data())};
+  }
+
+  bool send_text(std::string_view text) override {
+    beast::error_code ec;
+    ws_.text(true);
+    ws_.write(asio::buffer(text.data(), text.size()), ec);
+    return !ec;
+  }
+
+  bool send_binary(std::string_view bytes) override {
+    beast::error_code ec;
+    ws_.binary(true);
+    ws_.write(asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
+
+  bool ping(std::string_view payload) override {
+    beast::error_code ec;
+    ws_.ping(ws::ping_data(payload.data(), payload.size()), ec);
+    return !ec;
+  }
+
+  bool close(std::uint16_t code, std::string_view reason) override {
+    beast::error_code ec;
+    ws_.close(ws::close_reason(static_cast<ws::close_code>(code), reason), ec);
+    if (!ec) note_close();
+    return !ec;
+  }
+
+  void drop() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  std::optional<WsClose> client_close() const override { return close_; }
+  const std::vector<std::string>& pongs() const { return pongs_; }
+  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+
+ private:
+  static ServerStream<kTls> make(tcp::socket sock, asio::ssl::context* ssl) {
+    if constexpr (kTls) {
+      return ServerStream<kTls>(std::move(sock), *ssl);
+    } else {
+      return ServerStream<kTls>(std::move(sock));
+    }
+  }
+
+  void note_close() {
+    const auto& r = ws_.reason();
+    close_ = WsClose{static_cast<std::uint16_t>(r.code), std::string(r.reason.data(), r.reason.size())};
+  }
+
+  ServerStream<kTls> ws_;
+  WsHandshake hs_;
+  std::optional<WsClose> close_;
+  std::vector<std::string> pongs_;
+};
+
+}  // namespace
+
+struct FakeWsServer::Impl {
+  Handler handler;
+  std::optional<asio::ssl::context> ssl;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::thread accept_thread;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool stopping = false;
+  std::vector<std::thread> workers;
+  std::vector<int> live_fds;  // shut down by stop() to break blocking calls
+  std::vector<WsConnectionLog> logs;
+
+  void accept_next() {
+    acceptor.async_accept([this](const beast::error_code& ec, tcp::socket sock) {
+      if (ec) return;
+      std::lock_guard lk(mu);
+      if (stopping) return;
+      live_fds.push_back(sock.native_handle());
+      workers.emplace_back([this, s = std::move(sock)]() mutable {
+        if (ssl) {
+          serve<true>(std::move(s));
+        } else {
+          serve<false>(std::move(s));
+        }
+      });
+      accept_next();
+    });
+  }
+
+  template <bool kTls>
+  void serve(tcp::socket sock) {
+    Conn<kTls> conn(std::move(sock), ssl ? &*ssl : nullptr);
+    if (conn.accept()) {
+      try {
+        handler(conn);
+      } catch (const std::exception&) {
+        // A failed script ends its connection; the test sees it in the client's results.
+      }
+      std::lock_guard lk(mu);
+      logs.push_back({conn.handshake(), conn.client_close(), conn.pongs()});
+    }
+    std::lock_guard lk(mu);
+    std::erase(live_fds, conn.socket().native_handle());
+    beast::error_code ignored;
+    conn.socket().close(ignored);
+    cv.notify_all();
+  }
+};
+
+FakeWsServer::FakeWsServer(Handler handler, std::optional<TestCertificate> tls) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  if (tls) {
+    tls_ = true;
+    impl_->ssl.emplace(asio::ssl::context::tls_server);
+    impl_->ssl->use_certificate_chain(asio::buffer(tls->cert_pem));
+    impl_->ssl->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
+  }
+  auto& a = impl_->acceptor;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  a.open(ep.protocol());
+  a.bind(ep);
+  a.listen();
+  port_ = a.local_endpoint().port();
+  impl_->accept_next();
+  impl_->accept_thread = std::thread([this] { impl_->ioc.run(); });
+}
+
+FakeWsServer::~FakeWsServer() { stop(); }
+
+void FakeWsServer::stop() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+  }
+  asio::post(impl_->ioc, [this] {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+  });
+  impl_->accept_thread.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (int fd : impl_->live_fds) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(impl_->workers);
+  }
+  for (auto& t : workers) t.join();
+}
+
+std::string FakeWsServer::url(std::string_view path) const {
+  return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<WsConnectionLog> FakeWsServer::connections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->logs;
+}
+
+bool FakeWsServer::wait_for_connections(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->logs.size() >= n; });
+}
+
+FakeWsServer::Handler FakeWsServer::echo() {
+  return [](FakeWsConnection& c) {
+    while (auto m = c.read()) {
+      if (m->text && m->data.starts_with("close ")) {
+        std::string_view rest(m->data);
+        rest.remove_prefix(6);
+        auto space = rest.find(' ');
+        auto code = static_cast<std::uint16_t>(std::stoi(std::string(rest.substr(0, space))));
+        c.close(code, space == std::string_view::npos ? std::string_view() : rest.substr(space + 1));
+        return;
+      }
+      bool ok = m->text ? c.send_text(m->data) : c.send_binary(m->data);
+      if (!ok) return;
+    }
+  };
+}
+
+}  // namespace zorv::test

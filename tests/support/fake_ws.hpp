@@ -1,0 +1,90 @@
+#pragma once
+// A scriptable WebSocket server (Boost.Beast) on 127.0.0.1 (ephemeral port), plain or TLS.
+// Each accepted connection runs the test's handler on its own thread with blocking calls; the
+// handler is the script (read, send, ping, close, drop). What every connection saw (handshake,
+// the client's close frame, pongs) is recorded after its handler returns.
+// The destructor (or stop()) breaks every open connection and joins all threads.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/test_tls.hpp"
+
+namespace zorv::test {
+
+struct WsHandshake {
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string header(std::string_view name) const;  // "" when absent
+};
+
+struct WsMessage {
+  bool text = true;
+  std::string data;
+};
+
+struct WsClose {
+  std::uint16_t code = 0;
+  std::string reason;
+};
+
+// The server side of one connection; used only by its handler's thread.
+class FakeWsConnection {
+ public:
+  virtual ~FakeWsConnection() = default;
+  virtual const WsHandshake& handshake() const = 0;
+  // The next message; nullopt once the client closed (see client_close()) or the link broke.
+  virtual std::optional<WsMessage> read() = 0;
+  virtual bool send_text(std::string_view text) = 0;
+  virtual bool send_binary(std::string_view bytes) = 0;
+  virtual bool ping(std::string_view payload) = 0;
+  // Sends a close frame and waits for the client's (then in client_close()).
+  virtual bool close(std::uint16_t code, std::string_view reason) = 0;
+  // Breaks the TCP connection without a close frame.
+  virtual void drop() = 0;
+  virtual std::optional<WsClose> client_close() const = 0;
+};
+
+struct WsConnectionLog {
+  WsHandshake handshake;
+  std::optional<WsClose> client_close;
+  std::vector<std::string> pongs;  // payloads of pongs the client sent
+};
+
+class FakeWsServer {
+ public:
+  using Handler = std::function<void(FakeWsConnection&)>;
+
+  explicit FakeWsServer(Handler handler, std::optional<TestCertificate> tls = std::nullopt);
+  ~FakeWsServer();
+  FakeWsServer(const FakeWsServer&) = delete;
+  FakeWsServer& operator=(const FakeWsServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "ws://127.0.0.1:<port>" (or wss://) + path
+  std::string url(std::string_view path = "/") const;
+
+  std::vector<WsConnectionLog> connections() const;
+  bool wait_for_connections(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  void stop();
+
+  // Echoes every message with its kind until the client closes. A text message
+  // "close <code> <reason>" is answered by a close frame with that code and reason instead.
+  static Handler echo();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+  bool tls_ = false;
+};
+
+}  // namespace zorv::test
