@@ -3,6 +3,7 @@
 // value form key-sorted), and an extra key, a null where the key must be left out, or a repeated
 // key is refused.
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,6 +63,8 @@ struct Case {
   std::vector<std::string> omitted;    // keys left out when absent (null there is refused)
   std::string minimal_array;           // the shortest array form
   std::string longest_array;           // the longest array form
+  std::vector<std::string> required;   // keys whose absence fails
+  std::vector<std::string> nullable;   // keys that accept null (any other key refuses it)
 };
 
 const std::string kHold = R"({"project_id":"p1","from":"2026-01-02","to":"2026-01-04","state":"hold"})";
@@ -91,48 +94,58 @@ const std::string kFact = R"({"key":"tone","value":"warm","source":"manual","pin
 std::vector<Case> cases() {
   return {
       {record_type<AvailabilityWindow>("AvailabilityWindow"), kWindow, {}, "[]",
-       R"(["a","b","c"])"},
-      {record_type<TalentHold>("TalentHold"), kHold, {}, "[]", R"(["p","a","b","c"])"},
+       R"(["a","b","c"])", {}, {}},
+      {record_type<TalentHold>("TalentHold"), kHold, {}, "[]", R"(["p","a","b","c"])", {}, {}},
       {record_type<WorkspaceAvatar>("WorkspaceAvatar"), R"({"shape":"nub","palette":"dither-red"})",
-       {}, "[]", R"(["nub","dither-red"])"},
+       {}, "[]", R"(["nub","dither-red"])", {}, {}},
       {record_type<Org>("Org"), kOrg, {"avatar"}, R"(["o","n","c"])",
-       R"(["o","n","c",{"shape":"","palette":""}])"},
+       R"(["o","n","c",{"shape":"","palette":""}])", {"id", "name", "created_at"}, {"avatar"}},
       {record_type<Project>("Project"), kProject,
        {"linear_issue_id", "linear_issue_identifier", "linear_issue_url"},
        R"([null,null,null,"p","t",null,[],false,null,"Active","c","u"])",
-       R"([null,null,null,"p","t",null,[],false,null,"Active","c","u","o"])"},
+       R"([null,null,null,"p","t",null,[],false,null,"Active","c","u","o"])",
+       {"id", "title", "status", "created_at", "updated_at"},
+       {"linear_issue_id", "linear_issue_identifier", "linear_issue_url", "client_id", "cover", "org_id"}},
       {record_type<Client>("Client"), kClient,
        {"linear_issue_id", "linear_issue_identifier", "linear_issue_url", "tiktok", "instagram",
         "twitter", "youtube"},
        R"([null,null,null,"c","n","N","#fff",[],"t"])",
-       R"([null,null,null,"c","n","N","#fff",[],"t",null,null,"a","b","c","d"])"},
+       R"([null,null,null,"c","n","N","#fff",[],"t",null,null,"a","b","c","d"])",
+       {"id", "name", "monogram", "color", "project_ids", "created_at"},
+       {"linear_issue_id", "linear_issue_identifier", "linear_issue_url", "picture", "org_id", "tiktok",
+        "instagram", "twitter", "youtube"}},
       {record_type<Talent>("Talent"), kTalent, {}, R"(["t","n","N","#fff",[],"c"])",
-       R"(["t","n","N","#fff",[],"c",null,null,[],[],[],null])"},
+       R"(["t","n","N","#fff",[],"c",null,null,[],[],[],null])",
+       {"id", "name", "monogram", "color", "project_ids", "created_at"}, {"picture", "org_id", "rate_note"}},
       {record_type<Registry>("Registry"),
        R"({"projects":[)" + kProject + R"(],"clients":[)" + kClient + R"(],"version":7,"orgs":[)" +
            kOrg + R"(],"talents":[)" + kTalent + "]}",
-       {}, "[[],[],1]", "[[],[],1,[],[]]"},
+       {}, "[[],[],1]", "[[],[],1,[],[]]", {"projects", "clients", "version"}, {}},
       {record_type<FactValue>("FactValue"), kFactValue, {}, R"([null,"s","a"])",
-       R"([null,"s","a","team"])"},
+       R"([null,"s","a","team"])", {"value", "source", "at"}, {"value"}},
       {record_type<ProfileFact>("ProfileFact"), kFact, {}, R"(["k",1,"s",false,"u"])",
-       R"(["k",1,"s",false,"u",[],"team"])"},
+       R"(["k",1,"s",false,"u",[],"team"])", {"key", "value", "source", "pinned", "updated_at"}, {"value"}},
       {record_type<ClientProfile>("ClientProfile"), R"({"facts":[)" + kFact + "]}", {}, "[[]]",
-       "[[]]"},
+       "[[]]", {"facts"}, {}},
       {record_type<MemoryItem>("MemoryItem"),
        R"({"id":"5f0c6a52-8a5e-4d7e-9a38-0c0c2b8a4f11","client_id":"cc33dd44","project_id":"",)"
        R"("kind":"brand_note","text":"Likes teal","source_chat_id":"added_from_brain",)"
        R"("created_at":"2026-01-01T10:00:00+00:00"})",
-       {}, R"(["i","c","","k","t",null,"at"])", R"(["i","c","","k","t",null,"at"])"},
+       {}, R"(["i","c","","k","t",null,"at"])", R"(["i","c","","k","t",null,"at"])",
+       {"id", "client_id", "project_id", "kind", "text", "created_at"}, {"source_chat_id"}},
       {record_type<ActivityEvent>("ActivityEvent"),
        R"({"id":"e1e2e3e4","org_id":"0a1b2c3d","actor_id":"u1","actor_name":"Sam",)"
        R"("kind":"asset.version_added","target_type":"asset","target_id":"shot_v2.png",)"
        R"("summary":"Imported v2 of shot","cause_message_id":"m9","payload":{"project_id":"aa11bb22"},)"
        R"("created_at":"2026-01-01T10:00:00.123+00:00"})",
        {"payload"}, R"(["i","o","a","n","k","t","","s",null,null,"c"])",
-       R"(["i","o","a","n","k","t","","s",null,null,"c"])"},
+       R"(["i","o","a","n","k","t","","s",null,null,"c"])",
+       {"id", "org_id", "actor_id", "actor_name", "kind", "target_type", "target_id", "summary", "created_at"},
+       {"cause_message_id", "payload"}},
       {record_type<Workspace>("Workspace"),
        R"({"id":"w1","name":"Old","description":"","created_at":"c","updated_at":"u","directory":"/d/w1"})",
-       {}, R"(["w1","n","d","c","u","/d"])", R"(["w1","n","d","c","u","/d"])"},
+       {}, R"(["w1","n","d","c","u","/d"])", R"(["w1","n","d","c","u","/d"])",
+       {"id", "name", "description", "created_at", "updated_at", "directory"}, {}},
   };
 }
 
@@ -179,6 +192,36 @@ TEST_P(RecordRoundTrip, NullWhereOmittedIsReadButRefusedOnWriteBack) {
     // Without the key at all the value is accepted.
     v.erase(key);
     EXPECT_TRUE(writes_back_equal(c.type, v));
+  }
+}
+
+TEST_P(RecordRoundTrip, MissingKeysAndNulls) {
+  const Case c = cases()[GetParam()];
+  SCOPED_TRACE(c.type.name);
+  const json clean = json::parse(c.clean);
+  auto in = [](const std::vector<std::string>& keys, const std::string& k) {
+    return std::find(keys.begin(), keys.end(), k) != keys.end();
+  };
+  for (const auto& [key, value] : clean.items()) {
+    SCOPED_TRACE(key);
+    json without = clean;
+    without.erase(key);
+    auto r = c.type.value_round(without);
+    if (in(c.required, key)) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "missing field `" + key + "`");
+    } else {
+      EXPECT_TRUE(r) << r.error();
+    }
+    json with_null = clean;
+    with_null[key] = nullptr;
+    r = c.type.value_round(with_null);
+    if (in(c.nullable, key)) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("invalid type: null")) << r.error();
+    }
   }
 }
 

@@ -8,6 +8,41 @@
 
 #include "core/json.hpp"
 
+// The shape in which the sync journal carries a registry: a record tagged by "kind" whose other
+// entries are buffered before they are read.
+namespace registry_test {
+struct RegistryEntry {
+  zorv::types::Registry registry;
+};
+struct TaggedRegistry {
+  zorv::types::Registry registry;
+};
+}  // namespace registry_test
+
+template <> struct zorv::json::Describe<registry_test::RegistryEntry> {
+  static constexpr std::string_view name = "RegistryEntry";
+  static constexpr auto fields = std::make_tuple(field("registry", &registry_test::RegistryEntry::registry));
+};
+
+template <> struct zorv::json::Describe<registry_test::TaggedRegistry> {
+  static void read(Reader& r, registry_test::TaggedRegistry& out) {
+    static constexpr std::string_view kinds[] = {"Registry", "Chat"};
+    Tagged t = read_tagged(r, "kind", kinds, "internally tagged enum StampCommitTarget");
+    if (t.variant != 0) fail("not a registry");
+    registry_test::RegistryEntry entry;
+    read_buffered(t.content, entry);
+    out.registry = std::move(entry.registry);
+  }
+  static void write(Writer& w, const registry_test::TaggedRegistry& v) {
+    w.begin_object();
+    w.key("kind");
+    w.write_string("Registry");
+    w.key("registry");
+    ::zorv::json::write(w, v.registry);
+    w.end_object();
+  }
+};
+
 namespace zorv::types {
 namespace {
 
@@ -66,6 +101,25 @@ TEST(RegistryDocument, ReadsFromBytesAndPrettyTextHasNoFinalNewline) {
       std::span(reinterpret_cast<const std::uint8_t*>(pretty.data()), pretty.size()));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, r);
+}
+
+TEST(RegistryDocument, SameRulesInsideBufferedContent) {
+  Registry r;
+  r.orgs.push_back(Org{"o1", "Studio", "c", WorkspaceAvatar{"sun", "dither-teal"}});
+  r.talents.push_back(zorv::json::from_text_or_throw<Talent>(
+      R"({"id":"t","name":"n","monogram":"N","color":"#fff","project_ids":[],"created_at":"c",)"
+      R"("holds":[["p","2026-01-01"]]})"));
+  const std::string text = zorv::json::to_compact(registry_test::TaggedRegistry{r});
+  auto back = zorv::json::from_text<registry_test::TaggedRegistry>(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->registry, r);
+  // A repeated key deep inside, a null list and a missing version all fail there too.
+  const char* bad[] = {
+      R"({"kind":"Registry","registry":{"projects":[],"clients":[],"version":1,"orgs":[{"id":"o","id":"o","name":"n","created_at":"c"}]}})",
+      R"({"kind":"Registry","registry":{"projects":[],"clients":[],"version":1,"talents":null}})",
+      R"({"registry":{"projects":[],"clients":[]},"kind":"Registry"})",
+  };
+  for (const char* b : bad) EXPECT_FALSE(zorv::json::from_text<registry_test::TaggedRegistry>(b)) << b;
 }
 
 TEST(RegistryDocument, StatusNormalisation) {
