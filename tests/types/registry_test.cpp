@@ -25,7 +25,7 @@ template <> struct zorv::json::Describe<registry_test::RegistryEntry> {
 };
 
 template <> struct zorv::json::Describe<registry_test::TaggedRegistry> {
-  static void read(Reader& r, registry_test::TaggedRegistry& out) {
+  static void read_json(Reader& r, registry_test::TaggedRegistry& out) {
     static constexpr std::string_view kinds[] = {"Registry", "Chat"};
     Tagged t = read_tagged(r, "kind", kinds, "internally tagged enum StampCommitTarget");
     if (t.variant != 0) fail("not a registry");
@@ -33,7 +33,7 @@ template <> struct zorv::json::Describe<registry_test::TaggedRegistry> {
     read_buffered(t.content, entry);
     out.registry = std::move(entry.registry);
   }
-  static void write(Writer& w, const registry_test::TaggedRegistry& v) {
+  static void write_json(Writer& w, const registry_test::TaggedRegistry& v) {
     w.begin_object();
     w.key("kind");
     w.write_string("Registry");
