@@ -40,3 +40,5 @@ std::expected<Settings, json::JsonError> settings_from_value(const nlohmann::jso
 }
 
 }  // namespace zorv::types
+
+template const zorv::json::detail::RecordOps& zorv::json::detail::record_ops<zorv::types::Settings>();

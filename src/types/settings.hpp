@@ -261,3 +261,7 @@ template <> struct zorv::json::Describe<zorv::types::Settings> {
       field("budgets", &S::budgets, Default()),
       field("surface_tours", &S::surface_tours, Default()));
 };
+
+// The 84 field operations are instantiated once, in settings.cpp, not in every reader's file.
+extern template const zorv::json::detail::RecordOps&
+zorv::json::detail::record_ops<zorv::types::Settings>();
