@@ -58,31 +58,31 @@
 //
 // Hand-written readers and writers (the escape hatch), for records the table cannot express:
 //   template <> struct zorv::json::Describe<Special> {
-//     static void read(Reader& r, Special& out);        // `out` is freshly default-constructed
-//     static void write(Writer& w, const Special& v);
+//     static void read_json(Reader& r, Special& out);    // `out` is freshly default-constructed
+//     static void write_json(Writer& w, const Special& v);
 //   };
 // They use the same reader, so positions and error texts stay consistent. Examples:
 //   // Internally tagged by "type": {"type": "text", "text": "hi"} or {"type": "image", ...}
-//   static void read(Reader& r, Part& out) {
+//   static void read_json(Reader& r, Part& out) {
 //     static constexpr std::string_view kinds[] = {"text", "image"};
 //     Tagged t = read_tagged(r, "type", kinds, "internally tagged enum Part");
 //     if (t.variant == 0) read_buffered(t.content, out.text.emplace());    // TextPart record
 //     else read_buffered(t.content, out.image.emplace());                  // ImagePart record
 //   }
-//   static void write(Writer& w, const Part& p) {
+//   static void write_json(Writer& w, const Part& p) {
 //     w.begin_object(); w.key("type"); w.write_string(p.text ? "text" : "image");
 //     if (p.text) write_fields(w, *p.text); else write_fields(w, *p.image);
 //     w.end_object();
 //   }
 //   // One-key-object enum: "none" or {"path": "/a/b"}
-//   static void read(Reader& r, Source& out) {
+//   static void read_json(Reader& r, Source& out) {
 //     static constexpr std::string_view names[] = {"none", "path"};
 //     r.read_enum(names, [&](std::size_t i, VariantAccess& v) {
 //       if (i == 0) v.unit(); else read(v.payload(), out.path.emplace());
 //     });
 //   }
 //   // Quirky array form: the object form as usual, the array form by hand.
-//   static void read(Reader& r, Pair& out) {
+//   static void read_json(Reader& r, Pair& out) {
 //     r.read_struct("struct Pair",
 //         [&](Seq& s) { if (!s.next()) fail(msg::invalid_length(0, "a non-empty array"));
 //                       read(s.reader(), out.a); },
@@ -514,8 +514,8 @@ template <class T>
 concept DescribedEnum = requires { Describe<T>::variants; };
 template <class T>
 concept HandWritten = requires(Reader& r, Writer& w, T& v, const T& c) {
-  Describe<T>::read(r, v);
-  Describe<T>::write(w, c);
+  Describe<T>::read_json(r, v);
+  Describe<T>::write_json(w, c);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -697,7 +697,7 @@ template <class T> void read(Reader& r, T& out) {
     std::size_t i = r.read_enum(detail::enum_names<T>(), [](std::size_t, VariantAccess& v) { v.unit(); });
     out = Describe<T>::variants[i].first;
   } else if constexpr (HandWritten<T>) {
-    Describe<T>::read(r, out);
+    Describe<T>::read_json(r, out);
   } else {
     static_assert(detail::always_false_v<T>, "type has no JSON form: describe it");
   }
@@ -743,7 +743,7 @@ template <class T> void write(Writer& w, const T& v) {
     }
     w.write_null();  // a value outside the table (a bad cast) has no name
   } else if constexpr (HandWritten<T>) {
-    Describe<T>::write(w, v);
+    Describe<T>::write_json(w, v);
   } else {
     static_assert(detail::always_false_v<T>, "type has no JSON form: describe it");
   }
