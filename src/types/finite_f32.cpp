@@ -48,7 +48,7 @@ std::string float_text(double v) {
 
 }  // namespace
 
-void Describe<types::FiniteF32>::read(Reader& r, types::FiniteF32& out) {
+void Describe<types::FiniteF32>::read_json(Reader& r, types::FiniteF32& out) {
   Number n = r.read_number("f32");
   switch (n.kind) {
     case Number::Kind::Unsigned: out.value = static_cast<float>(n.u); return;

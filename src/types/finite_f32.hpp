@@ -21,6 +21,6 @@ struct FiniteF32 {
 }  // namespace zorv::types
 
 template <> struct zorv::json::Describe<zorv::types::FiniteF32> {
-  static void read(Reader& r, zorv::types::FiniteF32& out);
-  static void write(Writer& w, const zorv::types::FiniteF32& v) { w.write_f32(v.value); }
+  static void read_json(Reader& r, zorv::types::FiniteF32& out);
+  static void write_json(Writer& w, const zorv::types::FiniteF32& v) { w.write_f32(v.value); }
 };

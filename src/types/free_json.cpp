@@ -18,12 +18,14 @@ bool operator==(const FreeJson& a, const FreeJson& b) {
 
 namespace zorv::json {
 
-void Describe<types::FreeJson>::read(Reader& r, types::FreeJson& out) {
+void Describe<types::FreeJson>::read_json(Reader& r, types::FreeJson& out) {
   nlohmann::json v;
   r.read_any(v);
   out = types::FreeJson(std::move(v));
 }
 
-void Describe<types::FreeJson>::write(Writer& w, const types::FreeJson& v) { w.write_any(v.value()); }
+void Describe<types::FreeJson>::write_json(Writer& w, const types::FreeJson& v) {
+  w.write_any(v.value());
+}
 
 }  // namespace zorv::json

@@ -29,6 +29,6 @@ class FreeJson {
 }  // namespace zorv::types
 
 template <> struct zorv::json::Describe<zorv::types::FreeJson> {
-  static void read(Reader& r, zorv::types::FreeJson& out);
-  static void write(Writer& w, const zorv::types::FreeJson& v);
+  static void read_json(Reader& r, zorv::types::FreeJson& out);
+  static void write_json(Writer& w, const zorv::types::FreeJson& v);
 };

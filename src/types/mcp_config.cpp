@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kTransportForms[] = {"http", "stdio"};
 }  // namespace
 
-void Describe<types::McpTransport>::read(Reader& r, types::McpTransport& out) {
+void Describe<types::McpTransport>::read_json(Reader& r, types::McpTransport& out) {
   Tagged t = read_tagged(r, "type", kTransportForms, "internally tagged enum McpTransport");
   if (t.variant == 0) {
     read_buffered(t.content, out.form.emplace<types::McpTransport::Http>());
@@ -28,7 +28,7 @@ void Describe<types::McpTransport>::read(Reader& r, types::McpTransport& out) {
   }
 }
 
-void Describe<types::McpTransport>::write(Writer& w, const types::McpTransport& v) {
+void Describe<types::McpTransport>::write_json(Writer& w, const types::McpTransport& v) {
   w.begin_object();
   w.key("type");
   if (const auto* h = v.http()) {

@@ -91,8 +91,8 @@ template <> struct zorv::json::Describe<zorv::types::McpTransport::Stdio> {
 };
 
 template <> struct zorv::json::Describe<zorv::types::McpTransport> {
-  static void read(Reader& r, zorv::types::McpTransport& out);
-  static void write(Writer& w, const zorv::types::McpTransport& v);
+  static void read_json(Reader& r, zorv::types::McpTransport& out);
+  static void write_json(Writer& w, const zorv::types::McpTransport& v);
 };
 
 template <> struct zorv::json::Describe<zorv::types::McpServerConfig> {
