@@ -23,7 +23,9 @@ std::string settings_file_text(const Settings& s) { return json::to_pretty(witho
 
 std::string settings_public_text(const Settings& s) { return json::to_compact(without_secrets(s)); }
 
-nlohmann::json settings_public_value(const Settings& s) { return json::to_value(without_secrets(s)); }
+nlohmann::json settings_public_value(const Settings& s) {
+  return json::to_value(without_secrets(s));
+}
 
 nlohmann::json settings_value_with_secrets(const Settings& s) { return json::to_value(s); }
 
@@ -41,4 +43,5 @@ std::expected<Settings, json::JsonError> settings_from_value(const nlohmann::jso
 
 }  // namespace zorv::types
 
-template const zorv::json::detail::RecordOps& zorv::json::detail::record_ops<zorv::types::Settings>();
+template const zorv::json::detail::RecordOps&
+zorv::json::detail::record_ops<zorv::types::Settings>();

@@ -13,7 +13,7 @@
 //
 // Secrets: `sync_token` and `sync_session_token` live in memory only. Everything that leaves the
 // process (the settings file, the export, the front end, journals) goes through the writers below
-// that write both as null: `settings_file_text` and `settings_public_text` / `settings_public_value`.
+// that write both as null: `settings_file_text`, `settings_public_text`, `settings_public_value`.
 // The generic zorv::json writers write the record as it is, tokens included; use them (through
 // `settings_value_with_secrets`) only for a round trip inside the process.
 //
