@@ -56,12 +56,14 @@
 // Reads "http" (or the one-key form {"http": null}); "HTTP" fails with "unknown variant `HTTP`,
 // expected `http` or `stdio`". Written as the name.
 //
-// Hand-written readers and writers (the escape hatch), for records the table cannot express:
+// Hand-written readers and writers (the escape hatch), for records the table cannot express.
+// Describe<T> may give either hook or both; a hook wins over the table, and a record with a field
+// table keeps read_fields / write_fields for its hooks:
 //   template <> struct zorv::json::Describe<Special> {
 //     static void read_json(Reader& r, Special& out);    // `out` is freshly default-constructed
 //     static void write_json(Writer& w, const Special& v);
 //   };
-// They use the same reader, so positions and error texts stay consistent. Examples:
+// They work through the same reader, so positions and error texts stay consistent. Examples:
 //   // Internally tagged by "type": {"type": "text", "text": "hi"} or {"type": "image", ...}
 //   static void read_json(Reader& r, Part& out) {
 //     static constexpr std::string_view kinds[] = {"text", "image"};
@@ -81,18 +83,21 @@
 //       if (i == 0) v.unit(); else read(v.payload(), out.path.emplace());
 //     });
 //   }
-//   // Quirky array form: the object form as usual, the array form by hand.
-//   static void read_json(Reader& r, Pair& out) {
-//     r.read_struct("struct Pair",
-//         [&](Seq& s) { if (!s.next()) fail(msg::invalid_length(0, "a non-empty array"));
-//                       read(s.reader(), out.a); },
+//   // Quirky array form (["name"] only), the object form by the table; only the reader is
+//   // hand-written, the table still writes.
+//   static void read_json(Reader& r, Named& out) {
+//     r.read_struct("struct Named",
+//         [&](Seq& s) { if (!s.next()) fail(msg::invalid_length(0, "a one-element array"));
+//                       read(s.reader(), out.name); },
 //         [&](Map& m) { read_fields(m, out); });
 //   }
 // Inside a hand-written reader: fail(text) raises an error that, when the source is text, takes
-// the position of the enclosing array or object (as the table readers' missing-field errors do);
+// the position of the enclosing array or object (as the table's missing-field errors do);
 // r.fail_here(text) takes the reader's current position (use it right after reading a scalar).
 // A Map's value must be taken with m.value() or m.skip_value() before the next m.next_key().
 // Never catch the reader's failures: they are exceptions that end the whole read.
+// A Describe specialisation must be visible wherever its type is read or written: put it in the
+// record's header, right after the struct.
 //
 // ---------------------------------------------------------------------------------------------
 // Reading and writing
@@ -107,8 +112,9 @@
 // record; integers never read fractions or exponents and are range-checked; input must be valid
 // UTF-8 (a byte-order mark is refused); nesting deeper than 127 arrays/objects fails ("recursion
 // limit exceeded"), also inside skipped values; only white space may follow the value. Error texts
-// are those of the usual Rust JSON stack; from text they end with " at line L column C" (column:
-// bytes consumed on that line where the reader stopped), from a parsed value they carry no position.
+// and positions are fixed word for word (tests/core/json_read_test.cpp lists them); from text they
+// end with " at line L column C" (column: bytes consumed on that line where the reader stopped),
+// from a parsed value they carry no position.
 // Writers never fail: non-finite floats are written as null, floats keep ".0" when whole (1.0),
 // invalid UTF-8 in strings is written as U+FFFD.
 //
@@ -513,10 +519,9 @@ concept DescribedRecord = requires { Describe<T>::fields; };
 template <class T>
 concept DescribedEnum = requires { Describe<T>::variants; };
 template <class T>
-concept HandWritten = requires(Reader& r, Writer& w, T& v, const T& c) {
-  Describe<T>::read_json(r, v);
-  Describe<T>::write_json(w, c);
-};
+concept HasReadJson = requires(Reader& r, T& v) { Describe<T>::read_json(r, v); };
+template <class T>
+concept HasWriteJson = requires(Writer& w, const T& v) { Describe<T>::write_json(w, v); };
 
 // ---------------------------------------------------------------------------------------------
 // Record machinery (type-erased; the work happens in json_record.cpp)
@@ -691,13 +696,14 @@ template <class T> void read(Reader& r, T& out) {
         out.insert_or_assign(std::move(key), std::move(v));
       }
     });
+  } else if constexpr (HasReadJson<T>) {
+    Describe<T>::read_json(r, out);
   } else if constexpr (DescribedRecord<T>) {
     detail::read_record(r, detail::record_ops<T>(), &out);
   } else if constexpr (DescribedEnum<T>) {
-    std::size_t i = r.read_enum(detail::enum_names<T>(), [](std::size_t, VariantAccess& v) { v.unit(); });
+    std::size_t i =
+        r.read_enum(detail::enum_names<T>(), [](std::size_t, VariantAccess& v) { v.unit(); });
     out = Describe<T>::variants[i].first;
-  } else if constexpr (HandWritten<T>) {
-    Describe<T>::read_json(r, out);
   } else {
     static_assert(detail::always_false_v<T>, "type has no JSON form: describe it");
   }
@@ -735,6 +741,8 @@ template <class T> void write(Writer& w, const T& v) {
       ::zorv::json::write(w, e);
     }
     w.end_object();
+  } else if constexpr (HasWriteJson<T>) {
+    Describe<T>::write_json(w, v);
   } else if constexpr (DescribedRecord<T>) {
     detail::write_record(w, detail::record_ops<T>(), &v);
   } else if constexpr (DescribedEnum<T>) {
@@ -742,8 +750,6 @@ template <class T> void write(Writer& w, const T& v) {
       if (e == v) return w.write_string(name);
     }
     w.write_null();  // a value outside the table (a bad cast) has no name
-  } else if constexpr (HandWritten<T>) {
-    Describe<T>::write_json(w, v);
   } else {
     static_assert(detail::always_false_v<T>, "type has no JSON form: describe it");
   }

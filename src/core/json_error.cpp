@@ -138,8 +138,8 @@ char* put_int(char* out, int v) {
   return std::to_chars(out, out + 8, v).ptr;
 }
 
-// The layout of the Rust JSON writer's float text; `max_plain` is 16 for f64 and 13 for f32,
-// `min_plain` -5 and -6.
+// The fixed float layout: plain up to `max_plain` integer digits (16 for f64, 13 for f32) and
+// down to `min_plain` leading fraction zeros (-5 and -6), exponent form beyond.
 char* layout(const Decimal& d, int max_plain, int min_plain, char* out) {
   if (d.negative) *out++ = '-';
   int n = d.n, k = d.k, kk = n + k;

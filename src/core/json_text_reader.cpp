@@ -1,7 +1,7 @@
 // The reader of JSON text: a pull reader straight over the input bytes (no tree in between).
-// Syntax errors, their positions and the points where type errors are raised follow the usual
-// Rust JSON reader, so that messages match byte for byte: a position is where the reader stopped
-// ("error") or one past the byte it looked at ("peek error").
+// Error texts and positions are fixed byte for byte (stored logs and the front end see them): a
+// position is where the reader stopped ("error") or one past the byte it looked at ("peek
+// error"); a type error on a scalar comes after the scalar, on an array or object before it.
 
 #include "core/json.hpp"
 
@@ -759,7 +759,8 @@ class TextReader final : public Reader {
         while (map_next_key(m, k)) {
           std::string key(k);
           map_value(m);
-          n.entries.emplace_back(std::move(key), buffer_node());
+          n.keys.push_back(std::move(key));
+          n.items.push_back(buffer_node());
         }
         end_map();
         ++remaining_;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "types/registry_avatar.hpp"
+#include "types/settings_records.hpp"
 
 namespace zorv::types {
 
