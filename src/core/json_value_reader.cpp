@@ -375,6 +375,7 @@ template <class Tree> class TreeReader final : public Reader {
     const T& node = *cur_;
     Map m = make_map(*this);
     map_node(m) = &node;
+    static_assert(sizeof(typename Tree::ObjIter) <= 16, "Map::iter_ too small");
     Tree::object_begin(node, map_iter(m));
     body(m);
     std::size_t len = Tree::object_size(node);
