@@ -1,10 +1,12 @@
 // libFuzzer target for the JSON layer: every input must come back as a value or an error text,
 // and whatever reads must survive its own round trip. Not part of the normal build or the tests.
-// Build and run from the repository root (clang 14 needs the concepts level that libstdc++ 12's
-// <expected> checks for):
-//   clang++ -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined \
-//     -g -O1 -fsanitize=fuzzer,address,undefined -Isrc -Itests \
-//     fuzz/json_fuzz.cpp src/core/json_*.cpp src/core/error.cpp -lfmt -o build/json_fuzz
+// Needs clang 16 with its fuzzer runtime (Debian: clang-16 libclang-rt-16-dev); clang 16 lacks the
+// concepts level that libstdc++ 12's <expected> checks for, hence the macro, and cannot compile
+// error.cpp, which g++ builds instead. From the repository root:
+//   g++ -std=c++23 -O1 -g -c -Isrc src/core/error.cpp -o build/fuzz_error.o
+//   clang++-16 -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L \
+//     -Wno-builtin-macro-redefined -g -O1 -fsanitize=fuzzer,address,undefined -Isrc -Itests \
+//     fuzz/json_fuzz.cpp src/core/json_*.cpp build/fuzz_error.o -lfmt -o build/json_fuzz
 //   mkdir -p build/json_corpus && build/json_fuzz build/json_corpus -max_len=4096
 
 #include <cmath>

@@ -21,9 +21,10 @@
 // (read, defaulted or absent), so member initialisers never leak into a read record.
 //
 // Field policies (any order after the member pointer):
-//   field("id", &Project::id)                   plain: missing key fails ("missing field `id`"), and
-//                                               so does an array that ends before it ("invalid
-//                                               length 3, expected struct Project with 13 elements").
+//   field("id", &Project::id)                   plain: a missing key fails ("missing field `id`"),
+//                                               and so does an array that ends before it ("invalid
+//                                               length 3, expected struct Project with 13
+//                                               elements").
 //   field("cover", &Project::cover)             plain std::optional: missing key or null reads as
 //                                               absent; a short array still fails; written as null.
 //   field("theme", &Settings::theme, Default("light"))
@@ -485,13 +486,13 @@ constexpr auto with_policies(Field<T, M, KD, TD, O> f, Default<V> d, Rest... res
 }
 template <class T, class M, class KD, class TD, class O, class V, class... Rest>
 constexpr auto with_policies(Field<T, M, KD, TD, O> f, KeyDefault<V> d, Rest... rest) {
-  return with_policies(Field<T, M, KeyDefault<V>, TD, O>{f.key, f.member, d, f.tail_default, f.omit},
-                       rest...);
+  return with_policies(
+      Field<T, M, KeyDefault<V>, TD, O>{f.key, f.member, d, f.tail_default, f.omit}, rest...);
 }
 template <class T, class M, class KD, class TD, class O, class V, class... Rest>
 constexpr auto with_policies(Field<T, M, KD, TD, O> f, TailDefault<V> d, Rest... rest) {
-  return with_policies(Field<T, M, KD, TailDefault<V>, O>{f.key, f.member, f.key_default, d, f.omit},
-                       rest...);
+  return with_policies(
+      Field<T, M, KD, TailDefault<V>, O>{f.key, f.member, f.key_default, d, f.omit}, rest...);
 }
 template <class T, class M, class KD, class TD, class O, class... Rest>
 constexpr auto with_policies(Field<T, M, KD, TD, O> f, OmitWhenAbsent o, Rest... rest) {
@@ -565,7 +566,9 @@ template <class M, class D> void apply_default(const D& d, M& m) {
   else m = d.value;
 }
 
-template <class T, std::size_t I> const auto& field_at() { return std::get<I>(Describe<T>::fields); }
+template <class T, std::size_t I> const auto& field_at() {
+  return std::get<I>(Describe<T>::fields);
+}
 
 }  // namespace detail
 
@@ -601,7 +604,9 @@ template <class T, std::size_t I> FieldOps make_field_ops() {
       apply_default(field_at<T, I>().key_default, static_cast<T*>(obj)->*(field_at<T, I>().member));
     };
   } else if constexpr (is_optional_v<M>) {
-    ops.on_missing_key = [](void* obj) { (static_cast<T*>(obj)->*(field_at<T, I>().member)).reset(); };
+    ops.on_missing_key = [](void* obj) {
+      (static_cast<T*>(obj)->*(field_at<T, I>().member)).reset();
+    };
   }
   if constexpr (!std::is_same_v<decltype(F::tail_default), NoDefault>) {
     ops.on_short = [](void* obj) {
@@ -619,8 +624,8 @@ template <class T, std::size_t... I> const RecordOps& record_ops_impl(std::index
 }
 
 template <class T> const RecordOps& record_ops() {
-  return record_ops_impl<T>(
-      std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Describe<T>::fields)>>>{});
+  using Fields = std::remove_cvref_t<decltype(Describe<T>::fields)>;
+  return record_ops_impl<T>(std::make_index_sequence<std::tuple_size_v<Fields>>{});
 }
 
 template <class E> std::span<const std::string_view> enum_names() {
@@ -730,8 +735,11 @@ template <class T> void write(Writer& w, const T& v) {
   } else if constexpr (detail::is_vector_v<T>) {
     w.begin_array();
     for (const auto& e : v) {
-      if constexpr (std::is_same_v<typename T::value_type, bool>) ::zorv::json::write(w, static_cast<bool>(e));
-      else ::zorv::json::write(w, e);
+      if constexpr (std::is_same_v<typename T::value_type, bool>) {
+        ::zorv::json::write(w, static_cast<bool>(e));
+      } else {
+        ::zorv::json::write(w, e);
+      }
     }
     w.end_array();
   } else if constexpr (detail::is_string_map_v<T>) {

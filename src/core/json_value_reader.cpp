@@ -68,7 +68,8 @@ struct ValueTree {
   }
   static std::string unexpected(const T& n) {
     switch (n.type()) {
-      case nlohmann::json::value_t::boolean: return n.get<bool>() ? "boolean `true`" : "boolean `false`";
+      case nlohmann::json::value_t::boolean:
+        return n.get<bool>() ? "boolean `true`" : "boolean `false`";
       case nlohmann::json::value_t::number_integer:
       case nlohmann::json::value_t::number_unsigned:
       case nlohmann::json::value_t::number_float: return unexpected_number(number(n));
@@ -361,8 +362,8 @@ template <class Tree> class TreeReader final : public Reader {
     std::size_t taken = seq_count(s);
     if (taken < len) {
       if constexpr (Tree::kContent) {
-        fail(msg::invalid_length(len, std::to_string(taken) +
-                                          (taken == 1 ? " element in sequence" : " elements in sequence")));
+        const char* unit = taken == 1 ? " element in sequence" : " elements in sequence";
+        fail(msg::invalid_length(len, std::to_string(taken) + unit));
       } else {
         fail(msg::invalid_length(len, "fewer elements in array"));
       }
@@ -375,14 +376,15 @@ template <class Tree> class TreeReader final : public Reader {
     const T& node = *cur_;
     Map m = make_map(*this);
     map_node(m) = &node;
+    static_assert(sizeof(typename Tree::ObjIter) <= 16, "Map::iter_ too small");
     Tree::object_begin(node, map_iter(m));
     body(m);
     std::size_t len = Tree::object_size(node);
     std::size_t taken = map_count(m);
     if (taken < len) {
       if constexpr (Tree::kContent) {
-        fail(msg::invalid_length(len, std::to_string(taken) +
-                                          (taken == 1 ? " element in map" : " elements in map")));
+        const char* unit = taken == 1 ? " element in map" : " elements in map";
+        fail(msg::invalid_length(len, std::to_string(taken) + unit));
       } else {
         fail(msg::invalid_length(len, "fewer elements in map"));
       }

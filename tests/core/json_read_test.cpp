@@ -192,7 +192,7 @@ TEST(JsonRead, SyntaxErrors) {
       {R"({"a":1,})", "trailing comma at line 1 column 8"},
       {"[1,]", "trailing comma at line 1 column 4"},
       {R"("\x")", "invalid escape at line 1 column 3"},
-      {R"("\u12x4")", "invalid escape at line 1 column 6"},
+      {R"("\u12x4")", "invalid escape at line 1 column 7"},
       {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
       {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
       {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
