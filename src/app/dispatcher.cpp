@@ -66,26 +66,24 @@ std::optional<std::string> check_value(const ParamSpec& p, const json& v) {
     return std::move(read.error());
   };
   switch (p.kind) {
-    case ParamKind::Text: return error_of(internal::read_text(v));
-    case ParamKind::Bool: return error_of(internal::read_bool(v));
-    case ParamKind::U16: return error_of(internal::read_unsigned(v, 0xffff, "u16"));
-    case ParamKind::U32: return error_of(internal::read_unsigned(v, 0xffffffff, "u32"));
-    case ParamKind::U64: return error_of(internal::read_unsigned(v, UINT64_MAX, "u64"));
-    case ParamKind::Usize: return error_of(internal::read_unsigned(v, UINT64_MAX, "usize"));
-    case ParamKind::I64: return error_of(internal::read_i64(v));
-    case ParamKind::F64: return error_of(internal::read_f64(v));
-    case ParamKind::Bytes: return error_of(internal::read_bytes(v));
-    case ParamKind::Texts: return error_of(internal::read_texts(v));
+    case ParamKind::Text: return error_of(internal::read_as<std::string>(v));
+    case ParamKind::Bool: return error_of(internal::read_as<bool>(v));
+    case ParamKind::U16: return error_of(internal::read_as<std::uint16_t>(v));
+    case ParamKind::U32: return error_of(internal::read_as<std::uint32_t>(v));
+    case ParamKind::U64:
+    case ParamKind::Usize: return error_of(internal::read_as<std::uint64_t>(v));
+    case ParamKind::I64: return error_of(internal::read_as<std::int64_t>(v));
+    case ParamKind::F64: return error_of(internal::read_as<double>(v));
+    case ParamKind::Bytes: return error_of(internal::read_as<std::vector<std::uint8_t>>(v));
+    case ParamKind::Texts: return error_of(internal::read_as<std::vector<std::string>>(v));
     case ParamKind::List: return error_of(internal::read_sequence(v));
     case ParamKind::Json: return std::nullopt;
     // A record's or enumeration's own reader runs in its handler; only a null is refused here,
     // in the words its reader would use.
     case ParamKind::Record:
-      if (v.is_null()) return internal::invalid_type(v, fmt::format("struct {}", p.type_name));
-      return std::nullopt;
+      return error_of(internal::refuse_null(v, fmt::format("struct {}", p.type_name)));
     case ParamKind::Enum:
-      if (v.is_null()) return internal::invalid_type(v, "string or map");
-      return std::nullopt;
+      return error_of(internal::refuse_null(v, "string or map"));
     case ParamKind::AppHandle:
     case ParamKind::Orchestrator:
     case ParamKind::MemoryEngine: break;
@@ -203,44 +201,44 @@ std::optional<bool> Args::opt_boolean(std::size_t i) const {
 std::uint64_t Args::unsigned_int(std::size_t i) const {
   const auto* v =
       checked(i, true, {ParamKind::U16, ParamKind::U32, ParamKind::U64, ParamKind::Usize});
-  return *internal::read_unsigned(*v, UINT64_MAX, "u64");
+  return *internal::read_as<std::uint64_t>(*v);
 }
 
 std::optional<std::uint64_t> Args::opt_unsigned_int(std::size_t i) const {
   if (const auto* v =
           checked(i, false, {ParamKind::U16, ParamKind::U32, ParamKind::U64, ParamKind::Usize}))
-    return *internal::read_unsigned(*v, UINT64_MAX, "u64");
+    return *internal::read_as<std::uint64_t>(*v);
   return std::nullopt;
 }
 
 std::int64_t Args::i64(std::size_t i) const {
-  return *internal::read_i64(*checked(i, true, {ParamKind::I64}));
+  return *internal::read_as<std::int64_t>(*checked(i, true, {ParamKind::I64}));
 }
 
 std::optional<std::int64_t> Args::opt_i64(std::size_t i) const {
-  if (const auto* v = checked(i, false, {ParamKind::I64})) return *internal::read_i64(*v);
+  if (const auto* v = checked(i, false, {ParamKind::I64})) return *internal::read_as<std::int64_t>(*v);
   return std::nullopt;
 }
 
 double Args::f64(std::size_t i) const {
-  return *internal::read_f64(*checked(i, true, {ParamKind::F64}));
+  return *internal::read_as<double>(*checked(i, true, {ParamKind::F64}));
 }
 
 std::optional<double> Args::opt_f64(std::size_t i) const {
-  if (const auto* v = checked(i, false, {ParamKind::F64})) return *internal::read_f64(*v);
+  if (const auto* v = checked(i, false, {ParamKind::F64})) return *internal::read_as<double>(*v);
   return std::nullopt;
 }
 
 std::vector<std::uint8_t> Args::bytes(std::size_t i) const {
-  return *internal::read_bytes(*checked(i, true, {ParamKind::Bytes}));
+  return *internal::read_as<std::vector<std::uint8_t>>(*checked(i, true, {ParamKind::Bytes}));
 }
 
 std::vector<std::string> Args::texts(std::size_t i) const {
-  return *internal::read_texts(*checked(i, true, {ParamKind::Texts}));
+  return *internal::read_as<std::vector<std::string>>(*checked(i, true, {ParamKind::Texts}));
 }
 
 std::optional<std::vector<std::string>> Args::opt_texts(std::size_t i) const {
-  if (const auto* v = checked(i, false, {ParamKind::Texts})) return *internal::read_texts(*v);
+  if (const auto* v = checked(i, false, {ParamKind::Texts})) return *internal::read_as<std::vector<std::string>>(*v);
   return std::nullopt;
 }
 

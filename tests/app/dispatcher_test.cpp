@@ -187,7 +187,7 @@ TEST_F(DispatcherTest, MistypedArgumentsAreRefusedBeforeTheHandler) {
       {"scope_update_cmd", {{"scope", nullptr}}, "scope", "invalid type: null, expected struct Scope"},
       {"hooks_save_cmd", {{"hooks", json::object()}}, "hooks", "invalid type: map, expected a sequence"},
       {"list_activity_cmd", {{"orgId", "o"}, {"limit", -3}}, "limit",
-       "invalid value: integer `-3`, expected usize"},
+       "invalid value: integer `-3`, expected u64"},
       {"show_window_menu", {{"x", 1}, {"y", "2"}}, "y", "invalid type: string \"2\", expected f64"},
       {"pin_fact_cmd", {{"clientId", "c"}, {"key", "k"}, {"pinned", 1}}, "pinned",
        "invalid type: integer `1`, expected a boolean"},

@@ -1,6 +1,6 @@
 #pragma once
-// Readers of single command-argument values. A mismatch is described the way the front end's
-// JSON reader words it for an already parsed value (no position): "invalid type: string \"x\",
+// Checks of single command-argument values against their parameter's type, worded by the JSON
+// record layer's reader for an already parsed value (no position): "invalid type: string \"x\",
 // expected u64", "invalid value: integer `-1`, expected u64", "invalid type: null, expected a
 // string". Pure functions; safe from any thread.
 
@@ -14,27 +14,13 @@
 
 namespace zorv::app::internal {
 
-// The value as a mismatch names it: "null", "boolean `true`", "integer `-1`",
-// "floating point `2.5`", "string \"x\"", "sequence", "map".
-std::string describe_unexpected(const nlohmann::json& v);
+// The value read as T (string, bool, the integer and float types, vectors of them), or the
+// reader's description of the mismatch.
+template <class T> std::expected<T, std::string> read_as(const nlohmann::json& v);
 
-// "invalid type: {described value}, expected {expected}".
-std::string invalid_type(const nlohmann::json& v, std::string_view expected);
-
-// Shortest text that reads back as `v`, laid out as "2.0", "0.001", "1e20", "1.5e-7".
-std::string format_float(double v);
-
-std::expected<std::string_view, std::string> read_text(const nlohmann::json& v);
-std::expected<bool, std::string> read_bool(const nlohmann::json& v);
-// An integer from 0 to `max`; `type` names the expected type in the mismatch ("u16", "u64").
-std::expected<std::uint64_t, std::string> read_unsigned(const nlohmann::json& v, std::uint64_t max,
-                                                        std::string_view type);
-std::expected<std::int64_t, std::string> read_i64(const nlohmann::json& v);
-// Any JSON number.
-std::expected<double, std::string> read_f64(const nlohmann::json& v);
-std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const nlohmann::json& v);
-std::expected<std::vector<std::string>, std::string> read_texts(const nlohmann::json& v);
 // Accepts any array, elements unread.
 std::expected<void, std::string> read_sequence(const nlohmann::json& v);
+// "invalid type: null, expected {expected}" when `v` is null, else nothing.
+std::expected<void, std::string> refuse_null(const nlohmann::json& v, std::string_view expected);
 
 }  // namespace zorv::app::internal
