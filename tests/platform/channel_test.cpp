@@ -220,12 +220,14 @@ TEST_F(ChannelTest, AnswerFromAWorkerThreadReachesThePeer) {
 TEST_F(ChannelTest, ClientLeavingBeforeItsAnswerDisturbsNobody) {
   std::latch got_call(1);
   std::latch leave(1);
+  std::latch answered(1);
   start({[&](Call call) {
            if (call.name() == "slow") {
              got_call.count_down();
-             rt_.workers().spawn([&leave, call = std::move(call)]() mutable {
+             rt_.workers().spawn([&, call = std::move(call)]() mutable {
                leave.wait();
                EXPECT_TRUE(call.responder().resolve(std::string(1 << 20, 'x')));
+               answered.count_down();
              });
              return;
            }
@@ -239,6 +241,7 @@ TEST_F(ChannelTest, ClientLeavingBeforeItsAnswerDisturbsNobody) {
   }
   ASSERT_TRUE(eventually([&] { return server_->client_count() == 0; }));
   leave.count_down();
+  answered.wait();
   Client other = connect();
   other.send_line(R"({"id":2,"cmd":"quick"})");
   EXPECT_EQ(*other.read_line(kWait), R"({"id":2,"ok":null})");

@@ -114,9 +114,10 @@ TEST(EventLoop, FirstQuitStatusWinsAndAThrowingJobDoesNotEndTheLoop) {
 TEST(ThreadPool, TwoLongTasksDoNotStarveAShortOneOnTwoThreads) {
   for (bool declared_inside : {false, true}) {
     SCOPED_TRACE(declared_inside ? "declared from inside the task" : "spawned as long");
-    ThreadPool pool(PoolOptions{"test", 2, 0, 0ms});
     std::latch release(1);
     std::atomic<int> long_started{0};
+    std::atomic<bool> short_ran{false};
+    ThreadPool pool(PoolOptions{"test", 2, 0, 0ms});  // joined before the values above go away
     for (int i = 0; i < 2; ++i) {
       auto body = [&, declared_inside] {
         if (declared_inside) declare_long_running();
@@ -126,7 +127,6 @@ TEST(ThreadPool, TwoLongTasksDoNotStarveAShortOneOnTwoThreads) {
       ASSERT_TRUE(pool.spawn(body, declared_inside ? TaskKind::Short : TaskKind::Long));
     }
     ASSERT_TRUE(eventually([&] { return long_started == 2; }));
-    std::atomic<bool> short_ran{false};
     pool.post([&] { short_ran = true; });
     EXPECT_TRUE(eventually([&] { return short_ran.load(); }))
         << "the short task waited behind the long ones";
@@ -139,9 +139,9 @@ TEST(ThreadPool, TwoLongTasksDoNotStarveAShortOneOnTwoThreads) {
 }
 
 TEST(ThreadPool, BlockingPoolGrowsSoBlockedJobsRunSideBySide) {
-  ThreadPool pool(PoolOptions{"block", 0, 8, 50ms});
   std::latch all_in(4);
   std::atomic<int> done{0};
+  ThreadPool pool(PoolOptions{"block", 0, 8, 50ms});
   for (int i = 0; i < 4; ++i)
     pool.post([&] {
       all_in.arrive_and_wait();  // only returns when four jobs run at the same time
