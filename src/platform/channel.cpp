@@ -542,13 +542,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         while (::read(wake_fd, &v, sizeof v) > 0) {
         }
       }
-      if (pfds[1].revents & POLLIN) accept_all();
+      if (pfds[1].revents & POLLIN) {
+        try {
+          accept_all();
+        } catch (const std::exception& e) {
+          lg()->error("accepting a client failed: {}", e.what());
+        }
+      }
       for (std::size_t i = 0; i < polled.size(); ++i) {
         auto& s = polled[i];
         short re = pfds[i + 2].revents;
         bool gone = false;
-        if (re & (POLLIN | POLLHUP | POLLERR)) gone = !read_from(s, buf);
-        if (!gone && (re & POLLOUT)) flush(*s);
+        try {
+          if (re & (POLLIN | POLLHUP | POLLERR)) gone = !read_from(s, buf);
+          if (!gone && (re & POLLOUT)) flush(*s);
+        } catch (const std::exception& e) {
+          // Whatever went wrong with this client (memory for a huge line, say) ends only it.
+          lg()->error("client {}: {}", s->number, e.what());
+          gone = true;
+        }
         bool drop;
         {
           std::lock_guard sl(s->mu);

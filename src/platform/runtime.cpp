@@ -535,7 +535,13 @@ struct Timers::Impl : std::enable_shared_from_this<Timers::Impl> {
         auto st = heap.top().st;
         heap.pop();
         lk.unlock();
-        fire(st);
+        try {
+          fire(st);
+        } catch (const std::exception& e) {
+          log::logger("runtime")->error("timer: cannot start a run: {}", e.what());
+          std::lock_guard sl(st->mu);
+          st->finish_locked();
+        }
         lk.lock();
         continue;
       }
