@@ -1,0 +1,140 @@
+#include "app/invoke.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "platform/channel.hpp"
+
+namespace zorv::app {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;  // keeps the keys of answers in the order they were sent
+
+namespace {
+
+constexpr int kCallId = 1;
+
+std::string compact(const ojson& j) {
+  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+}  // namespace
+
+InvokeResult invoke(const fs::path& data_root, const InvokeRequest& request, std::FILE* events) {
+  ojson args;
+  try {
+    args = ojson::parse(request.args_json);
+  } catch (const ojson::exception& e) {
+    throw AppError::json(std::string("the arguments are not JSON: ") + e.what());
+  }
+  ojson msg = {{"id", kCallId}, {"cmd", request.name}, {"args", std::move(args)}};
+  if (request.dialog) msg["dialog"] = *request.dialog;
+
+  auto client = channel::Client::connect(data_root);
+  if (!client) return InvokeResult{InvokeResult::Status::NoInstance, {}};
+  client->send_line(compact(msg));
+  for (;;) {
+    auto line = client->read_line();
+    if (!line)
+      throw AppError::io(IoKind::UnexpectedEof,
+                         "the running instance closed the connection before answering");
+    ojson j = ojson::parse(*line, nullptr, false);
+    if (!j.is_object()) continue;
+    if (j.contains("event")) {
+      if (request.print_events && events) {
+        std::fprintf(events, "%s\n", line->c_str());
+        std::fflush(events);
+      }
+      continue;
+    }
+    auto id = j.find("id");
+    if (id == j.end()) continue;
+    // An answer with a null id is the channel refusing our own message.
+    bool ours = id->is_null() || (id->is_number_integer() && id->get<long long>() == kCallId);
+    if (!ours) continue;
+    if (auto ok = j.find("ok"); ok != j.end() && !id->is_null())
+      return InvokeResult{InvokeResult::Status::Answered, compact(*ok)};
+    if (auto err = j.find("err"); err != j.end())
+      return InvokeResult{InvokeResult::Status::Rejected, compact(*err)};
+  }
+}
+
+InvokeResult invoke(const fs::path& data_root, std::string_view name, std::string_view args_json,
+                    bool print_events) {
+  InvokeRequest r;
+  r.name = std::string(name);
+  r.args_json = std::string(args_json);
+  r.print_events = print_events;
+  return invoke(data_root, r);
+}
+
+std::expected<InvokeRequest, std::string> parse_invoke_args(std::span<const std::string> words) {
+  InvokeRequest r;
+  std::vector<std::string> positional;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--events") {
+      r.print_events = true;
+    } else if (w == "--dialog") {
+      if (i + 1 >= words.size()) return std::unexpected("--dialog needs a path");
+      if (!r.dialog) r.dialog.emplace();
+      r.dialog->push_back(words[++i]);
+    } else if (w.starts_with("--") && positional.empty()) {
+      return std::unexpected("unknown option " + w);
+    } else {
+      positional.push_back(w);
+    }
+  }
+  if (positional.empty() || positional.size() > 2)
+    return std::unexpected("usage: zorv invoke [--events] [--dialog PATH]... NAME [JSON]");
+  r.name = positional[0];
+  if (positional.size() == 2) r.args_json = positional[1];
+  return r;
+}
+
+std::optional<int> invoke_cli(const fs::path& data_root, std::span<const std::string> words,
+                              InvokeRequest& request) {
+  auto parsed = parse_invoke_args(words);
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n", parsed.error().c_str());
+    return 2;
+  }
+  request = std::move(*parsed);
+  InvokeResult result;
+  try {
+    result = invoke(data_root, request);
+  } catch (const AppError& e) {
+    std::fprintf(stderr, "zorv invoke: %s\n", e.what());
+    return 1;
+  }
+  switch (result.status) {
+    case InvokeResult::Status::NoInstance:
+      return std::nullopt;
+    case InvokeResult::Status::Answered:
+      std::fprintf(stdout, "%s\n", result.json.c_str());
+      std::fflush(stdout);
+      return 0;
+    case InvokeResult::Status::Rejected:
+      std::fprintf(stdout, "%s\n", result.json.c_str());
+      std::fflush(stdout);
+      return 1;
+  }
+  return 1;
+}
+
+ForwardResult forward_to_running_instance(const fs::path& data_root,
+                                          std::span<const std::string> argv,
+                                          const std::string& cwd) {
+  auto client = channel::Client::connect(data_root);
+  if (!client) return ForwardResult::NoInstance;
+  ojson msg = {{"forward", {{"argv", argv}, {"cwd", cwd}}}};
+  client->send_line(compact(msg));
+  client->shutdown_write();
+  // The instance closes the connection once it has taken the message; whatever it says before
+  // that (events, a refusal) does not change the outcome for this process.
+  while (client->read_line()) {
+  }
+  return ForwardResult::Forwarded;
+}
+
+}  // namespace zorv::app

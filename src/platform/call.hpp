@@ -1,0 +1,114 @@
+#pragma once
+// A command call as the shell hands it to the command handler (the dispatcher): the command name,
+// its arguments (a JSON value, or a raw byte body), the one-shot responder that answers it, and the
+// dialog answers that a headless client supplied with it.
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace zorv::shell {
+
+// What a dialog answers: the chosen paths in order, or nothing when it was cancelled.
+using DialogAnswer = std::optional<std::vector<std::string>>;
+
+// Headless stand-in for the user in front of a dialog: the answers a client supplied with its call,
+// handed out one per dialog in order. A dialog that finds no answer left is cancelled. Thread-safe.
+class DialogScript {
+ public:
+  DialogScript() = default;
+  explicit DialogScript(std::vector<DialogAnswer> answers);
+  DialogAnswer next();
+
+ private:
+  std::mutex mu_;
+  std::vector<DialogAnswer> answers_;
+  std::size_t taken_ = 0;
+};
+
+// Answers one call, at most once, from any thread. Copies share the call: the first resolve() or
+// reject() answers, later ones return false and change nothing. When the last copy goes away
+// unanswered, the call is rejected with "command NAME ended without an answer" so that its caller
+// never waits forever.
+class Responder {
+ public:
+  // Receives the answer: ok=true with the result's compact JSON text, or ok=false with the
+  // rejection reason's compact JSON text. Called at most once, on the answering thread.
+  using Sink = std::move_only_function<void(bool ok, std::string json)>;
+
+  // A responder whose answer goes nowhere.
+  Responder();
+  Responder(Sink sink, std::string command);
+
+  // The result, written compactly. A value that cannot be written (invalid UTF-8 in a string)
+  // rejects the call with "JSON error: ..." instead. Takes an ordered_json (keys in the order the
+  // code wrote them), a plain json, or anything either converts from (nullptr, true, "text").
+  bool resolve(const nlohmann::ordered_json& value) const;
+  template <class J>
+    requires std::same_as<J, nlohmann::json>
+  bool resolve(const J& value) const {
+    return resolve_plain(value);
+  }
+  // The reason: an AppError's JSON object, or a plain JSON string for a failed dispatch.
+  bool reject(const nlohmann::ordered_json& reason) const;
+  template <class J>
+    requires std::same_as<J, nlohmann::json>
+  bool reject(const J& reason) const {
+    return reject_plain(reason);
+  }
+  // Rejects with `text` as a JSON string ("Command x not found").
+  bool reject_text(std::string_view text) const;
+  bool answered() const;
+
+  struct State;
+
+ private:
+  bool resolve_plain(const nlohmann::json& value) const;
+  bool reject_plain(const nlohmann::json& reason) const;
+  bool answer(bool ok, std::string json) const;
+  std::shared_ptr<State> s_;
+};
+
+class Call {
+ public:
+  // A call whose arguments are a JSON value (normally an object of named arguments).
+  Call(std::string name, nlohmann::json args, Responder responder,
+       std::shared_ptr<DialogScript> dialogs = nullptr);
+  // A call that carries a raw byte body instead of arguments.
+  Call(std::string name, std::vector<std::uint8_t> body, Responder responder,
+       std::shared_ptr<DialogScript> dialogs = nullptr);
+  Call(Call&&) noexcept;
+  Call& operator=(Call&&) noexcept;
+  ~Call();
+
+  const std::string& name() const noexcept { return name_; }
+  bool has_raw_body() const noexcept { return raw_; }
+  // The arguments; an empty object for a raw-body call.
+  const nlohmann::json& args() const noexcept { return *args_; }
+  const std::vector<std::uint8_t>& raw_body() const noexcept { return body_; }
+  const Responder& responder() const noexcept { return responder_; }
+  // Never null: an empty script (every dialog cancelled) when the client supplied none.
+  const std::shared_ptr<DialogScript>& dialogs() const noexcept { return dialogs_; }
+
+ private:
+  std::string name_;
+  std::unique_ptr<nlohmann::json> args_;
+  std::vector<std::uint8_t> body_;
+  bool raw_ = false;
+  Responder responder_;
+  std::shared_ptr<DialogScript> dialogs_;
+};
+
+// The shell's handler of application commands. Takes the call by value and answers it through its
+// responder, at once or later from any thread. Runs on the event-loop thread.
+using CommandHandler = std::function<void(Call call)>;
+
+}  // namespace zorv::shell

@@ -1,0 +1,808 @@
+#include "platform/channel.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <spdlog/spdlog.h>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace zorv::channel {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kSunPathMax = sizeof(sockaddr_un{}.sun_path) - 1;
+
+std::shared_ptr<spdlog::logger> lg() { return log::logger("channel"); }
+
+AppError os_error(const std::string& what, int err) {
+  return AppError(app_error::Io{io_kind_from_errno(err), err, what + ": " + os_error_text(err)});
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string hash_hex16(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    throw AppError::io(IoKind::Other, "cannot hash the data root path");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+fs::path canonical_root(const fs::path& data_root) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(data_root, ec), ec);
+  if (ec) p = fs::absolute(data_root).lexically_normal();
+  return p;
+}
+
+Endpoint make_endpoint(const fs::path& dir, const std::string& key) {
+  return Endpoint{dir, dir / (key + ".sock"), dir / (key + ".lock")};
+}
+
+fs::path tmp_dir() { return fs::path("/tmp") / ("zorv-" + std::to_string(::geteuid())); }
+
+std::optional<fs::path> xdg_dir() {
+  const char* x = std::getenv("XDG_RUNTIME_DIR");
+  if (!x || x[0] != '/') return std::nullopt;
+  struct stat st {};
+  if (::stat(x, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return fs::path(x) / "zorv";
+}
+
+// The places a socket may be, preferred first. A client searches all of them so that a shell without
+// XDG_RUNTIME_DIR still finds an instance started with it.
+std::vector<Endpoint> candidates(const fs::path& data_root) {
+  std::string key = hash_hex16(canonical_root(data_root).string());
+  std::vector<Endpoint> out;
+  if (auto x = xdg_dir()) {
+    Endpoint e = make_endpoint(*x, key);
+    if (e.socket.string().size() <= kSunPathMax) out.push_back(std::move(e));
+  }
+  out.push_back(make_endpoint(tmp_dir(), key));
+  return out;
+}
+
+// True when `dir` is a real folder of this user that nobody else can write.
+bool is_private_dir(const fs::path& dir, bool fix_mode) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & 077) != 0) {
+    if (!fix_mode || ::chmod(dir.c_str(), 0700) != 0) return false;
+  }
+  return true;
+}
+
+void ensure_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw os_error("cannot create the channel folder " + dir.string(), errno);
+  if (!is_private_dir(dir, true))
+    throw AppError::io(IoKind::PermissionDenied,
+                       "the channel folder " + dir.string() +
+                           " is not a private folder of this user");
+}
+
+sockaddr_un unix_address(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string s = path.string();
+  if (s.size() > kSunPathMax)
+    throw AppError::io(IoKind::InvalidInput, "socket path too long: " + s);
+  std::memcpy(addr.sun_path, s.data(), s.size());
+  return addr;
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
+enum class LockProbe { Free, Held, Missing };
+
+// Whether a process holds the instance lock. Takes it only for the instant of the probe.
+LockProbe probe_lock(const fs::path& lock) {
+  Fd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return errno == ENOENT ? LockProbe::Missing : LockProbe::Held;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return LockProbe::Free;  // released on close
+  return LockProbe::Held;
+}
+
+enum class ConnectOutcome { Connected, Refused, Missing };
+
+ConnectOutcome try_connect(const fs::path& socket, Fd& out) {
+  sockaddr_un addr = unix_address(socket);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) throw os_error("cannot create a socket", errno);
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    out = std::move(fd);
+    return ConnectOutcome::Connected;
+  }
+  if (errno == ECONNREFUSED) return ConnectOutcome::Refused;
+  if (errno == ENOENT) return ConnectOutcome::Missing;
+  throw os_error("cannot connect to " + socket.string(), errno);
+}
+
+std::string error_line(const json& id, const std::string& text) {
+  json j = json::object();
+  j["id"] = id;
+  j["err"] = text;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+Endpoint endpoint_for(const fs::path& data_root) { return candidates(data_root).front(); }
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+namespace {
+
+struct Session {
+  explicit Session(int f, std::uint64_t n) : fd(f), number(n) {}
+  // Guarded by mu: the socket (closed only under mu, so no writer uses a reused number) and the
+  // unsent output.
+  std::mutex mu;
+  int fd;
+  bool closed = false;
+  bool broken = false;  // a write failed or the output grew too large: the I/O thread closes it
+  std::string out;
+  std::size_t out_off = 0;
+  // I/O thread only.
+  std::string in;
+  bool discarding = false;  // skipping the rest of an over-long line
+  // Any thread.
+  std::atomic<bool> read_eof{false};
+  std::atomic<int> inflight{0};
+  const std::uint64_t number;
+
+  std::size_t pending_locked() const { return out.size() - out_off; }
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(fs::path root, runtime::Executor& d, Handlers h, ServerOptions o)
+      : data_root(std::move(root)),
+        ep(endpoint_for(data_root)),
+        deliver(d),
+        handlers(std::make_shared<Handlers>(std::move(h))),
+        opt(o) {}
+
+  ~Impl() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  fs::path data_root;
+  Endpoint ep;
+  runtime::Executor& deliver;
+  std::shared_ptr<Handlers> handlers;
+  ServerOptions opt;
+
+  Fd listen_fd;
+  Fd lock_fd;
+  int wake_fd = -1;  // lives as long as Impl: responders on other threads may still poke it
+  std::thread io;
+  std::atomic<bool> stopping{false};
+  bool started = false;
+
+  mutable std::mutex sessions_mu;
+  std::vector<std::shared_ptr<Session>> sessions;
+  std::uint64_t next_session = 0;
+
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  // Sends from any thread: straight to the socket when nothing waits before it, the rest through
+  // the I/O thread.
+  bool send(Session& s, std::string_view line) {
+    bool poke = false;
+    {
+      std::lock_guard lk(s.mu);
+      if (s.closed || s.broken) return false;
+      std::size_t done = 0;
+      if (s.pending_locked() == 0) {
+        ssize_t n;
+        do {
+          n = ::send(s.fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          s.broken = true;
+          poke = true;
+        } else if (n > 0) {
+          done = static_cast<std::size_t>(n);
+        }
+      }
+      if (!s.broken && done < line.size()) {
+        if (s.out_off == s.out.size()) {
+          s.out.clear();
+          s.out_off = 0;
+        }
+        s.out.append(line.substr(done));
+        if (s.pending_locked() > opt.max_pending_bytes) {
+          lg()->warn("client {} does not read its messages; dropping it", s.number);
+          s.broken = true;
+        }
+        poke = true;
+      }
+    }
+    if (poke) wake();
+    return true;
+  }
+
+  void broadcast(std::string_view line) {
+    std::vector<std::shared_ptr<Session>> snapshot;
+    {
+      std::lock_guard lk(sessions_mu);
+      snapshot = sessions;
+    }
+    for (auto& s : snapshot) send(*s, line);
+  }
+
+  void answer_error(Session& s, const json& id, const std::string& text) {
+    send(s, error_line(id, "invalid message: " + text));
+  }
+
+  shell::Responder make_responder(const std::shared_ptr<Session>& s, std::string id_text,
+                                  std::string command) {
+    s->inflight.fetch_add(1);
+    std::weak_ptr<Impl> wimpl = weak_from_this();
+    std::weak_ptr<Session> wsess = s;
+    return shell::Responder(
+        [wimpl, wsess, id_text = std::move(id_text)](bool ok, std::string body) {
+          auto impl = wimpl.lock();
+          auto sess = wsess.lock();
+          if (!impl || !sess) return;
+          std::string line;
+          line.reserve(body.size() + id_text.size() + 16);
+          line += "{\"id\":";
+          line += id_text;
+          line += ok ? ",\"ok\":" : ",\"err\":";
+          line += body;
+          line += "}\n";
+          if (!impl->send(*sess, line)) lg()->debug("client {} left before its answer", sess->number);
+          if (sess->inflight.fetch_sub(1) == 1 && sess->read_eof.load()) impl->wake();
+        },
+        std::move(command));
+  }
+
+  void handle_forward(Session& s, const json& f) {
+    Forward fw;
+    bool ok = f.is_object() && f.contains("argv") && f["argv"].is_array() && f.contains("cwd") &&
+              f["cwd"].is_string();
+    if (ok) {
+      for (const auto& a : f["argv"]) {
+        if (!a.is_string()) {
+          ok = false;
+          break;
+        }
+        fw.argv.push_back(a.get<std::string>());
+      }
+    }
+    if (!ok) {
+      answer_error(s, nullptr,
+                   "\"forward\" needs \"argv\" (a list of strings) and \"cwd\" (a string)");
+      return;
+    }
+    fw.cwd = f["cwd"].get<std::string>();
+    deliver.post([h = handlers, fw = std::move(fw)]() mutable {
+      if (h->on_forward) h->on_forward(std::move(fw));
+    });
+  }
+
+  static std::optional<std::shared_ptr<shell::DialogScript>> read_dialog(const json& msg) {
+    auto it = msg.find("dialog");
+    if (it == msg.end()) return std::shared_ptr<shell::DialogScript>();
+    const json& d = *it;
+    shell::DialogAnswer answer;
+    if (d.is_string()) {
+      answer = std::vector<std::string>{d.get<std::string>()};
+    } else if (d.is_array()) {
+      std::vector<std::string> paths;
+      for (const auto& p : d) {
+        if (!p.is_string()) return std::nullopt;
+        paths.push_back(p.get<std::string>());
+      }
+      answer = std::move(paths);
+    } else if (!d.is_null()) {
+      return std::nullopt;
+    }
+    return std::make_shared<shell::DialogScript>(std::vector<shell::DialogAnswer>{std::move(answer)});
+  }
+
+  void handle_line(const std::shared_ptr<Session>& sp, std::string_view line) {
+    Session& s = *sp;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+    json msg;
+    try {
+      msg = json::parse(line);
+    } catch (const json::exception& e) {
+      answer_error(s, nullptr, std::string("not JSON: ") + e.what());
+      return;
+    }
+    if (!msg.is_object()) {
+      answer_error(s, nullptr, "not a JSON object");
+      return;
+    }
+    if (auto f = msg.find("forward"); f != msg.end()) {
+      handle_forward(s, *f);
+      return;
+    }
+    auto id = msg.find("id");
+    if (id == msg.end()) {
+      answer_error(s, nullptr, "\"id\" is missing");
+      return;
+    }
+    if (!id->is_number_unsigned() && !(id->is_number_integer() && id->get<std::int64_t>() >= 0)) {
+      answer_error(s, nullptr, "\"id\" must be a non-negative integer");
+      return;
+    }
+    auto cmd = msg.find("cmd");
+    if (cmd == msg.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+      answer_error(s, *id, "\"cmd\" must be a non-empty string");
+      return;
+    }
+    json args = json::object();
+    if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) {
+      if (!a->is_object()) {
+        answer_error(s, *id, "\"args\" must be a JSON object");
+        return;
+      }
+      args = std::move(*a);
+    }
+    auto dialogs = read_dialog(msg);
+    if (!dialogs) {
+      answer_error(s, *id, "\"dialog\" must be a path, a list of paths or null");
+      return;
+    }
+    std::string name = cmd->get<std::string>();
+    shell::Call call(name, std::move(args), make_responder(sp, id->dump(), name),
+                     std::move(*dialogs));
+    // A refused post destroys the call, whose responder then answers for it.
+    deliver.post([h = handlers, call = std::move(call)]() mutable {
+      if (h->on_call) h->on_call(std::move(call));
+    });
+  }
+
+  void too_long(Session& s) {
+    answer_error(s, nullptr, "line longer than " + std::to_string(opt.max_line_bytes) + " bytes");
+  }
+
+  void on_data(const std::shared_ptr<Session>& sp, const char* data, std::size_t n) {
+    Session& s = *sp;
+    std::size_t pos = 0;
+    while (pos < n) {
+      const char* nl = static_cast<const char*>(std::memchr(data + pos, '\n', n - pos));
+      if (!nl) {
+        if (!s.discarding) {
+          s.in.append(data + pos, n - pos);
+          if (s.in.size() > opt.max_line_bytes) {
+            too_long(s);
+            s.in.clear();
+            s.in.shrink_to_fit();
+            s.discarding = true;
+          }
+        }
+        return;
+      }
+      std::size_t len = static_cast<std::size_t>(nl - (data + pos));
+      if (s.discarding) {
+        s.discarding = false;
+      } else if (s.in.empty()) {
+        if (len > opt.max_line_bytes) too_long(s);
+        else handle_line(sp, std::string_view(data + pos, len));
+      } else {
+        s.in.append(data + pos, len);
+        if (s.in.size() > opt.max_line_bytes) too_long(s);
+        else handle_line(sp, s.in);
+        s.in.clear();
+      }
+      pos += len + 1;
+    }
+  }
+
+  // I/O thread: writes what the socket takes.
+  void flush(Session& s) {
+    std::lock_guard lk(s.mu);
+    while (!s.closed && !s.broken && s.pending_locked() > 0) {
+      ssize_t n = ::send(s.fd, s.out.data() + s.out_off, s.pending_locked(),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) s.broken = true;
+        return;
+      }
+      s.out_off += static_cast<std::size_t>(n);
+    }
+    if (s.pending_locked() == 0) {
+      s.out.clear();
+      s.out_off = 0;
+    }
+  }
+
+  void close_session(Session& s) {
+    std::lock_guard lk(s.mu);
+    if (s.closed) return;
+    s.closed = true;
+    ::close(s.fd);
+    s.fd = -1;
+    s.out.clear();
+    s.out_off = 0;
+  }
+
+  void accept_all() {
+    for (;;) {
+      int fd = ::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+          lg()->warn("accept failed: {}", os_error_text(errno));
+        return;
+      }
+      auto uid = peer_uid(fd);
+      if (!uid || *uid != ::geteuid()) {
+        lg()->warn("refused a channel peer of another user (uid {})", uid ? long(*uid) : -1L);
+        ::close(fd);
+        continue;
+      }
+      std::lock_guard lk(sessions_mu);
+      sessions.push_back(std::make_shared<Session>(fd, ++next_session));
+    }
+  }
+
+  void main() {
+    ::pthread_setname_np(::pthread_self(), "zorv-channel");
+    std::vector<pollfd> pfds;
+    std::vector<std::shared_ptr<Session>> polled;
+    std::vector<char> buf(64 * 1024);
+    while (!stopping.load()) {
+      pfds.clear();
+      polled.clear();
+      pfds.push_back({wake_fd, POLLIN, 0});
+      pfds.push_back({listen_fd.get(), POLLIN, 0});
+      {
+        std::lock_guard lk(sessions_mu);
+        for (auto& s : sessions) {
+          short ev = 0;
+          int fd;
+          {
+            std::lock_guard sl(s->mu);
+            fd = s->fd;
+            if (s->pending_locked() > 0) ev |= POLLOUT;
+          }
+          if (!s->read_eof.load()) ev |= POLLIN;
+          pfds.push_back({fd, ev, 0});
+          polled.push_back(s);
+        }
+      }
+      int rc = ::poll(pfds.data(), pfds.size(), -1);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        lg()->error("poll failed: {}", os_error_text(errno));
+        break;
+      }
+      if (pfds[0].revents & POLLIN) {
+        std::uint64_t v;
+        while (::read(wake_fd, &v, sizeof v) > 0) {
+        }
+      }
+      if (pfds[1].revents & POLLIN) {
+        try {
+          accept_all();
+        } catch (const std::exception& e) {
+          lg()->error("accepting a client failed: {}", e.what());
+        }
+      }
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        auto& s = polled[i];
+        short re = pfds[i + 2].revents;
+        bool gone = false;
+        try {
+          if (re & (POLLIN | POLLHUP | POLLERR)) gone = !read_from(s, buf);
+          if (!gone && (re & POLLOUT)) flush(*s);
+        } catch (const std::exception& e) {
+          // Whatever went wrong with this client (memory for a huge line, say) ends only it.
+          lg()->error("client {}: {}", s->number, e.what());
+          gone = true;
+        }
+        bool drop;
+        {
+          std::lock_guard sl(s->mu);
+          drop = gone || s->broken || (s->read_eof.load() && s->inflight.load() == 0 &&
+                                       s->pending_locked() == 0);
+          // A peer that hung up completely cannot take what is left.
+          if ((re & (POLLHUP | POLLERR)) && s->read_eof.load()) drop = true;
+        }
+        if (drop) {
+          close_session(*s);
+          std::lock_guard lk(sessions_mu);
+          std::erase(sessions, s);
+        }
+      }
+    }
+  }
+
+  // Reads what is there. False when the connection failed.
+  bool read_from(const std::shared_ptr<Session>& s, std::vector<char>& buf) {
+    if (s->read_eof.load()) return true;
+    for (;;) {
+      int fd;
+      {
+        std::lock_guard lk(s->mu);
+        fd = s->fd;
+      }
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        on_data(s, buf.data(), static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        // A last request without its line break still counts.
+        if (!s->in.empty() && !s->discarding) {
+          std::string last = std::move(s->in);
+          s->in.clear();
+          handle_line(s, last);
+        }
+        s->read_eof.store(true);
+        return true;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      return false;
+    }
+  }
+
+  StartResult start() {
+    if (started) return StartResult::Started;
+    ensure_private_dir(ep.dir);
+    // Another start may be probing or binding at this instant: give the lock a moment unless a
+    // live instance answers on the socket.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      Fd fd(::open(ep.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (fd.get() < 0) throw os_error("cannot open the instance lock " + ep.lock.string(), errno);
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        lock_fd = std::move(fd);
+        break;
+      }
+      if (errno != EWOULDBLOCK) throw os_error("cannot lock " + ep.lock.string(), errno);
+      Fd probe;
+      if (try_connect(ep.socket, probe) == ConnectOutcome::Connected) return StartResult::AlreadyRunning;
+      if (std::chrono::steady_clock::now() >= give_up) return StartResult::AlreadyRunning;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // We hold the lock, so a socket file left here belongs to an instance that has ended.
+    if (::unlink(ep.socket.c_str()) != 0 && errno != ENOENT)
+      throw os_error("cannot remove the stale socket " + ep.socket.string(), errno);
+    sockaddr_un addr = unix_address(ep.socket);
+    listen_fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (listen_fd.get() < 0) throw os_error("cannot create a socket", errno);
+    if (::bind(listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw os_error("cannot bind " + ep.socket.string(), errno);
+    if (::chmod(ep.socket.c_str(), 0600) != 0)
+      throw os_error("cannot restrict " + ep.socket.string(), errno);
+    if (::listen(listen_fd.get(), SOMAXCONN) != 0)
+      throw os_error("cannot listen on " + ep.socket.string(), errno);
+    if (wake_fd < 0) wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) throw os_error("cannot create an eventfd", errno);
+    io = std::thread([this] { main(); });
+    started = true;
+    return StartResult::Started;
+  }
+
+  void stop() {
+    if (io.joinable()) {
+      stopping.store(true);
+      wake();
+      io.join();
+    }
+    std::vector<std::shared_ptr<Session>> all;
+    {
+      std::lock_guard lk(sessions_mu);
+      all.swap(sessions);
+    }
+    for (auto& s : all) close_session(*s);
+    if (listen_fd.get() >= 0) {
+      listen_fd.reset();
+      ::unlink(ep.socket.c_str());
+    }
+    lock_fd.reset();  // releasing the lock last: a new instance then finds no socket of ours
+    started = false;
+  }
+};
+
+Server::Server(fs::path data_root, runtime::Executor& deliver, Handlers handlers,
+               ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(data_root), deliver, std::move(handlers), options)) {}
+
+Server::~Server() { stop(); }
+
+Server::StartResult Server::start() {
+  try {
+    return impl_->start();
+  } catch (...) {
+    impl_->stop();
+    throw;
+  }
+}
+
+void Server::stop() { impl_->stop(); }
+
+void Server::broadcast(std::string_view event, std::string_view payload_json) {
+  std::string line;
+  line.reserve(event.size() + payload_json.size() + 32);
+  line += "{\"event\":";
+  line += json(std::string(event)).dump(-1, ' ', false, json::error_handler_t::replace);
+  line += ",\"payload\":";
+  line += payload_json;
+  line += "}\n";
+  impl_->broadcast(line);
+}
+
+std::size_t Server::client_count() const {
+  std::lock_guard lk(impl_->sessions_mu);
+  return impl_->sessions.size();
+}
+
+const Endpoint& Server::endpoint() const { return impl_->ep; }
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+std::optional<Client> Client::connect(const fs::path& data_root) {
+  auto eps = candidates(data_root);
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    bool starting = false;
+    for (const auto& ep : eps) {
+      if (!is_private_dir(ep.dir, false)) continue;
+      Fd fd;
+      auto outcome = try_connect(ep.socket, fd);
+      if (outcome == ConnectOutcome::Connected) {
+        auto uid = peer_uid(fd.get());
+        if (!uid || *uid != ::geteuid())
+          throw AppError::io(IoKind::PermissionDenied,
+                             "the channel at " + ep.socket.string() + " belongs to another user");
+        return Client(fd.release());
+      }
+      LockProbe lock = probe_lock(ep.lock);
+      if (lock == LockProbe::Held) {
+        starting = true;  // an instance holds the data root but does not listen yet
+      } else if (outcome == ConnectOutcome::Refused) {
+        // Nobody holds the lock: the socket is what a crashed instance left behind.
+        if (::unlink(ep.socket.c_str()) == 0) lg()->info("removed stale socket {}", ep.socket.string());
+      }
+    }
+    if (!starting || std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Client::Client(Client&& o) noexcept : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)) {}
+
+Client& Client::operator=(Client&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    buf_ = std::move(o.buf_);
+  }
+  return *this;
+}
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Client::send_line(std::string_view line) {
+  std::string data(line);
+  data += '\n';
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error("cannot write to the channel", errno);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+std::optional<std::string> Client::read_line(std::optional<std::chrono::milliseconds> timeout) {
+  auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+  std::size_t scanned = 0;
+  for (;;) {
+    if (auto nl = buf_.find('\n', scanned); nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return line;
+    }
+    scanned = buf_.size();
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw AppError::io(IoKind::TimedOut, "no answer from the channel in time");
+      wait_ms = static_cast<int>(left.count());
+    }
+    pollfd p{fd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, wait_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      throw os_error("cannot wait for the channel", errno);
+    }
+    if (rc == 0) continue;  // the deadline check above reports it
+    char chunk[64 * 1024];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      throw os_error("cannot read from the channel", errno);
+    }
+    if (n == 0) {
+      if (buf_.empty()) return std::nullopt;
+      std::string rest = std::move(buf_);  // a last line without a line break
+      buf_.clear();
+      return rest;
+    }
+    buf_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+}  // namespace zorv::channel

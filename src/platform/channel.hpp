@@ -1,0 +1,112 @@
+#pragma once
+// The command channel: a Unix domain socket per data root between the running instance and its
+// clients (the front-end stand-in, `zorv invoke`, a second start). One JSON message per line:
+//   client -> server  {"id":N,"cmd":"name","args":{...},"dialog":ANSWER}   (args, dialog optional)
+//                     {"forward":{"argv":[...],"cwd":"..."}}               (a second start)
+//   server -> client  {"id":N,"ok":VALUE} | {"id":N,"err":REASON} | {"event":"name","payload":P}
+// ANSWER is what the call's first dialog answers: a path, a list of paths, or null (cancelled).
+// A malformed line is answered {"id":null,"err":"..."} (with the id when it could be read) and the
+// connection goes on. Only peers of this process's user are served.
+//
+// The socket lives in $XDG_RUNTIME_DIR/zorv/ or /tmp/zorv-<uid>/ (mode 0700), named by a hash of the
+// canonical data root; the socket is 0600. A lock file next to it marks the live instance.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/call.hpp"
+
+namespace zorv::runtime { class Executor; }
+
+namespace zorv::channel {
+
+struct Endpoint {
+  std::filesystem::path dir;     // the private folder
+  std::filesystem::path socket;  // <dir>/<hash>.sock
+  std::filesystem::path lock;    // <dir>/<hash>.lock, held by the serving process
+};
+
+// Where the channel of `data_root` lives. Computes only; creates nothing.
+Endpoint endpoint_for(const std::filesystem::path& data_root);
+
+// What a second start hands over.
+struct Forward {
+  std::vector<std::string> argv;
+  std::string cwd;
+};
+
+struct ServerOptions {
+  std::size_t max_line_bytes = std::size_t{64} << 20;     // a longer request line is refused
+  std::size_t max_pending_bytes = std::size_t{256} << 20; // unsent output that drops a client
+};
+
+class Server {
+ public:
+  struct Handlers {
+    shell::CommandHandler on_call;              // every call, in arrival order
+    std::function<void(Forward)> on_forward;    // every forward message
+  };
+  enum class StartResult { Started, AlreadyRunning };
+
+  // Calls and forwards are posted to `deliver` (the event loop), which must outlive the server.
+  Server(std::filesystem::path data_root, runtime::Executor& deliver, Handlers handlers,
+         ServerOptions options = {});
+  ~Server();  // stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Takes the data root's instance lock, removes a stale socket, listens and starts the I/O thread.
+  // AlreadyRunning when another live process serves this data root. Throws AppError otherwise.
+  StartResult start();
+  // Closes every connection, removes the socket and joins the I/O thread. Idempotent.
+  void stop();
+
+  // Sends {"event":...,"payload":...} to every connected client. Any thread; the lines that one
+  // thread sends keep their order, also relative to the answers it gives.
+  void broadcast(std::string_view event, std::string_view payload_json);
+
+  std::size_t client_count() const;
+  const Endpoint& endpoint() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// A blocking client connection. Not thread-safe; one thread uses it.
+class Client {
+ public:
+  // Connects to the instance serving `data_root`; nullopt when none runs (no socket, or a socket
+  // that refuses while no process holds the instance lock: that stale socket file is removed).
+  // Waits up to two seconds for an instance that holds the lock but is not listening yet.
+  // Throws AppError on other failures.
+  static std::optional<Client> connect(const std::filesystem::path& data_root);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Writes `line` and a line break. Throws AppError.
+  void send_line(std::string_view line);
+  // The next line without its line break; nullopt at the end of the stream. Throws AppError (kind
+  // io, TimedOut) when `timeout` passes first, and on read failures.
+  std::optional<std::string> read_line(
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Tells the server that nothing more comes (it closes once it has answered everything).
+  void shutdown_write();
+
+ private:
+  explicit Client(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  std::string buf_;
+};
+
+}  // namespace zorv::channel

@@ -1,0 +1,283 @@
+#pragma once
+// The asynchronous runtime: the main event loop, the worker pool (which grows while long tasks hold
+// its threads), the blocking pool, one-shot and periodic timers, and cancel tokens.
+//
+// Threads: every thread started here is joined by Runtime::shutdown() (also run by the destructor);
+// call it from a thread that is not one of the runtime's own. A job that throws is logged (target
+// "runtime") and its thread goes on; no exception leaves a runtime thread.
+//
+// Time: deadlines and timers read the monotonic time of zorv::clock(). Install a fake clock before
+// creating a Runtime; after moving a fake clock, call clock_moved() so that waiting timers and
+// token waits look at the new time at once (they also re-check on their own about once a second).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "core/clock.hpp"
+
+namespace zorv::runtime {
+
+// A unit of work. Move-only: it may own a responder, a socket, a promise.
+using Job = std::move_only_function<void()>;
+
+// Somewhere jobs run. post() hands the job over and returns true, or returns false once the
+// executor has stopped (the job is then destroyed on the calling thread, unrun).
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual bool post(Job job) = 0;
+};
+
+// Runs `f` on `ex` and gives its result (or its exception) through a future. When `ex` refuses the
+// job the future reports std::future_errc::broken_promise.
+template <class F>
+auto submit(Executor& ex, F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+  using R = std::invoke_result_t<std::decay_t<F>&>;
+  std::packaged_task<R()> task(std::forward<F>(f));
+  auto fut = task.get_future();
+  ex.post([t = std::move(task)]() mutable { t(); });
+  return fut;
+}
+
+// Wakes every timer and token wait so that it reads the clock again. For tests with a fake clock.
+void clock_moved();
+
+// ---------------------------------------------------------------------------------------------
+// Cancellation. A CancelSource owns the right to cancel; its CancelTokens are cheap copies handed
+// to the work. A child source ends when its parent ends, with the parent's reason. A deadline ends
+// a token as TimedOut; a child's deadline is the earlier of its own and its parent's. Whichever
+// comes first (cancel() or the deadline) decides the reason, and the reason never changes after.
+
+enum class CancelReason : std::uint8_t { None, Cancelled, TimedOut };
+
+// "cancelled" or "timed out" ("" for None).
+const char* cancel_reason_text(CancelReason reason);
+
+// Thrown by CancelToken::check().
+class Cancelled : public std::exception {
+ public:
+  explicit Cancelled(CancelReason reason) : reason_(reason) {}
+  CancelReason reason() const noexcept { return reason_; }
+  bool timed_out() const noexcept { return reason_ == CancelReason::TimedOut; }
+  const char* what() const noexcept override { return cancel_reason_text(reason_); }
+
+ private:
+  CancelReason reason_;
+};
+
+class CancelToken {
+ public:
+  // A token that never ends.
+  CancelToken() = default;
+
+  // None while the work may go on. Reading it also notices a passed deadline. Any thread.
+  CancelReason reason() const;
+  bool stop_requested() const { return reason() != CancelReason::None; }
+  // Throws Cancelled when the token has ended.
+  void check() const;
+  std::optional<MonoTime> deadline() const;
+
+  // Blocks the calling thread until the token ends or `d` (clock time) has passed; answers the
+  // reason, None when `d` ran out first.
+  CancelReason wait_for(std::chrono::nanoseconds d) const;
+  // Blocks until the token ends (forever for a token that cannot end).
+  CancelReason wait() const;
+
+  struct State;
+
+ private:
+  friend class CancelSource;
+  explicit CancelToken(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+// Owns a cancellation and cancels it when it goes away (RAII), unless released. Move-only.
+class CancelSource {
+ public:
+  CancelSource();
+  explicit CancelSource(const CancelToken& parent);
+  CancelSource(const CancelToken& parent, MonoTime deadline);
+  static CancelSource with_timeout(const CancelToken& parent, std::chrono::nanoseconds timeout);
+
+  CancelSource(CancelSource&&) noexcept;
+  CancelSource& operator=(CancelSource&&) noexcept;
+  CancelSource(const CancelSource&) = delete;
+  CancelSource& operator=(const CancelSource&) = delete;
+  ~CancelSource();
+
+  CancelToken token() const;
+  // Ends the token (and its children) with Cancelled, or TimedOut when the deadline has already
+  // passed. No effect on a token that has ended. Any thread.
+  void cancel();
+
+ private:
+  std::shared_ptr<CancelToken::State> s_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The main event loop: one thread (the one that calls run()) runs the posted jobs one after
+// another in the order they were posted.
+
+class EventLoop final : public Executor {
+ public:
+  EventLoop();
+  ~EventLoop() override;
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Any thread. Refused once quit has been requested.
+  bool post(Job job) override;
+  // Runs jobs on the calling thread until quit; the jobs posted before quit() still run. Returns
+  // the status given to quit(). A second call returns that status at once.
+  int run();
+  // Ends run() with `status` after the jobs already posted. Any thread; the first status wins.
+  void quit(int status);
+  bool quit_requested() const;
+  bool in_loop_thread() const;
+  // Drops the jobs that have not run (without running them) and refuses new ones. For shutdown.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Thread pools. The worker pool keeps `base_threads` threads for ordinary tasks: a task that
+// declares itself long-running (a chat turn) gets a thread added in its place while it runs, so
+// long tasks never starve short ones. The blocking pool starts threads on demand up to
+// `max_threads` and lets idle ones end after `keep_alive`.
+
+enum class TaskKind : std::uint8_t { Short, Long };
+
+struct PoolOptions {
+  std::string name;                     // thread name prefix, at most 12 characters
+  std::size_t base_threads = 0;         // started at once and kept
+  std::size_t max_threads = 0;          // limit of on-demand growth (0: no on-demand growth)
+  std::chrono::milliseconds keep_alive{10'000};  // idle time after which an extra thread ends
+};
+
+class ThreadPool final : public Executor {
+ public:
+  explicit ThreadPool(PoolOptions options);
+  ~ThreadPool() override;
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  bool post(Job job) override { return spawn(std::move(job), TaskKind::Short); }
+  // Any thread. A Long task counts as declared long from its start.
+  bool spawn(Job job, TaskKind kind = TaskKind::Short);
+  // Stops taking jobs, drops the queued ones, waits for the running ones and joins every thread.
+  void shutdown();
+
+  std::size_t thread_count() const;
+  std::size_t long_running() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Called from inside a pool task: from now until it returns, the task counts as long-running and
+// the pool adds a thread in its place. No effect when called elsewhere or a second time.
+void declare_long_running();
+
+// ---------------------------------------------------------------------------------------------
+// Timers. A timer posts its job to an executor when it is due. A periodic timer's next run is
+// counted from the end of the previous one, so runs never overlap.
+
+class TimerHandle {
+ public:
+  TimerHandle() = default;
+  TimerHandle(TimerHandle&&) noexcept;
+  TimerHandle& operator=(TimerHandle&&) noexcept;
+  TimerHandle(const TimerHandle&) = delete;
+  TimerHandle& operator=(const TimerHandle&) = delete;
+  // Cancels the timer unless detached.
+  ~TimerHandle();
+
+  // No run starts after this; a run in progress finishes. Any thread.
+  void cancel();
+  // Waits until the timer is over: cancelled or (one-shot) run, and no run in progress. Waits
+  // forever for a periodic timer that is not cancelled. Returns at once inside the timer's own run.
+  void join();
+  // Lets the timer run on without this handle until the runtime shuts down.
+  void detach();
+  bool finished() const;
+
+  struct State;
+
+ private:
+  friend class Timers;
+  explicit TimerHandle(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+  bool detached_ = false;
+};
+
+class Timers {
+ public:
+  Timers();
+  ~Timers();
+  Timers(const Timers&) = delete;
+  Timers& operator=(const Timers&) = delete;
+
+  // Runs `job` on `target` once, `delay` (clock time) from now. `target` must outlive the timer.
+  [[nodiscard]] TimerHandle after(std::chrono::nanoseconds delay, Executor& target, Job job);
+  // Runs `job` on `target` after `first_delay`, then again `period` after the end of each run.
+  [[nodiscard]] TimerHandle every(std::chrono::nanoseconds period, Executor& target, Job job,
+                                  std::chrono::nanoseconds first_delay = {});
+  // Ends every timer (none runs again) and joins the timer thread.
+  void shutdown();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+struct RuntimeOptions {
+  std::size_t worker_threads = 0;        // 0: one per core (at least 2)
+  std::size_t max_blocking_threads = 128;
+  std::chrono::milliseconds blocking_keep_alive{10'000};
+};
+
+// Owns the loop, the pools and the timers. The loop runs on whichever thread calls loop().run().
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  EventLoop& loop() { return loop_; }
+  ThreadPool& workers() { return *workers_; }
+  ThreadPool& blocking() { return *blocking_; }
+  Timers& timers() { return timers_; }
+
+  // Ends when shutdown begins; long work should watch it (or a child of it).
+  CancelToken shutdown_token() const { return shutdown_.token(); }
+  // Cancels the shutdown token, stops the timers and the loop, joins both pools. Idempotent.
+  void shutdown();
+
+ private:
+  CancelSource shutdown_;
+  EventLoop loop_;
+  Timers timers_;
+  std::unique_ptr<ThreadPool> workers_;
+  std::unique_ptr<ThreadPool> blocking_;
+  bool down_ = false;
+};
+
+}  // namespace zorv::runtime

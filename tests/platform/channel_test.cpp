@@ -1,0 +1,390 @@
+#include "platform/channel.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "platform/runtime.hpp"
+#include "platform/test_util.hpp"
+
+namespace zorv::channel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using shell::Call;
+using testutil::eventually;
+
+constexpr auto kWait = std::chrono::milliseconds(5000);
+
+// A server on a temporary data root whose calls run on a loop thread.
+class ChannelTest : public ::testing::Test {
+ protected:
+  void start(Server::Handlers handlers, ServerOptions options = {}) {
+    server_ = std::make_unique<Server>(root_.path(), rt_.loop(), std::move(handlers), options);
+    ASSERT_EQ(server_->start(), Server::StartResult::Started);
+    loop_ = std::make_unique<testutil::LoopThread>(rt_.loop());
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    loop_.reset();
+    rt_.shutdown();
+  }
+  Client connect() {
+    auto c = Client::connect(root_.path());
+    if (!c) throw std::runtime_error("no instance");
+    return std::move(*c);
+  }
+  static json read_json(Client& c) {
+    auto line = c.read_line(kWait);
+    if (!line) throw std::runtime_error("end of stream");
+    return json::parse(*line);
+  }
+
+  testutil::TempDir root_;
+  runtime::Runtime rt_{runtime::RuntimeOptions{2, 4, 1000ms}};
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<testutil::LoopThread> loop_;
+};
+
+// Answers every call with its name and arguments.
+Server::Handlers echo_handlers() {
+  return {[](Call call) {
+            if (call.name() == "fail") {
+              call.responder().reject(AppError::config("it failed").to_json());
+              return;
+            }
+            call.responder().resolve(json{{"name", call.name()}, {"args", call.args()}});
+          },
+          nullptr};
+}
+
+TEST_F(ChannelTest, CallRoundTripsWithResultOrRejectionAndDefaultArgs) {
+  start(echo_handlers());
+  Client c = connect();
+  c.send_line(R"({"id":7,"cmd":"list_orgs","args":{"projectId":"p1","n":[1,2]}})");
+  EXPECT_EQ(*c.read_line(kWait),
+            R"({"id":7,"ok":{"args":{"n":[1,2],"projectId":"p1"},"name":"list_orgs"}})");
+  c.send_line(R"({"id":8,"cmd":"fail"})");
+  json err = read_json(c);
+  EXPECT_EQ(err["id"], 8);
+  EXPECT_EQ(err["err"], AppError::config("it failed").to_json());
+  // Missing or null args arrive as an empty object.
+  c.send_line(R"({"id":9,"cmd":"x"})");
+  EXPECT_EQ(read_json(c)["ok"]["args"], json::object());
+  c.send_line(R"({"id":10,"cmd":"x","args":null})");
+  EXPECT_EQ(read_json(c)["ok"]["args"], json::object());
+  // A large id comes back as it went.
+  c.send_line(R"({"id":18446744073709551615,"cmd":"x"})");
+  EXPECT_EQ(read_json(c)["id"], 18446744073709551615ull);
+}
+
+TEST_F(ChannelTest, CallsReachTheHandlerOnTheLoopThreadInArrivalOrder) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::atomic<bool> off_loop{false};
+  start({[&](Call call) {
+           if (!rt_.loop().in_loop_thread()) off_loop = true;
+           {
+             std::lock_guard lk(mu);
+             order.push_back(call.name());
+           }
+           call.responder().resolve(nullptr);
+         },
+         nullptr});
+  Client a = connect();
+  std::string batch;
+  for (int i = 0; i < 200; ++i)
+    batch += R"({"id":)" + std::to_string(i) + R"(,"cmd":"c)" + std::to_string(i) + "\"}\n";
+  batch.pop_back();
+  a.send_line(batch);  // one write carrying many lines
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(read_json(a)["id"], i);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], "c" + std::to_string(i));
+  EXPECT_FALSE(off_loop);
+}
+
+TEST_F(ChannelTest, EventsReachEveryClientInOrder) {
+  start(echo_handlers());
+  Client a = connect();
+  Client b = connect();
+  ASSERT_TRUE(eventually([&] { return server_->client_count() == 2; }));
+  for (int i = 0; i < 100; ++i) server_->broadcast("sync-status", json{{"n", i}}.dump());
+  for (Client* c : {&a, &b}) {
+    for (int i = 0; i < 100; ++i) {
+      json e = read_json(*c);
+      ASSERT_EQ(e["event"], "sync-status");
+      ASSERT_EQ(e["payload"]["n"], i);
+    }
+  }
+}
+
+TEST_F(ChannelTest, MalformedLinesAreAnsweredAndChangeNothing) {
+  std::atomic<int> calls{0};
+  std::atomic<int> forwards{0};
+  start({[&](Call call) {
+           ++calls;
+           call.responder().resolve("fine");
+         },
+         [&](Forward) { ++forwards; }});
+  struct Case {
+    const char* line;
+    json id;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"not json", nullptr, "not JSON"},
+      {"{\"id\":1,\"cmd\":\"x\"", nullptr, "not JSON"},
+      {"{\"id\":1,\"cmd\":\"\xff\"}", nullptr, "not JSON"},
+      {"[1,2]", nullptr, "not a JSON object"},
+      {"\"text\"", nullptr, "not a JSON object"},
+      {R"({"cmd":"x"})", nullptr, "\"id\" is missing"},
+      {R"({"id":-1,"cmd":"x"})", nullptr, "non-negative integer"},
+      {R"({"id":1.5,"cmd":"x"})", nullptr, "non-negative integer"},
+      {R"({"id":"1","cmd":"x"})", nullptr, "non-negative integer"},
+      {R"({"id":null,"cmd":"x"})", nullptr, "non-negative integer"},
+      {R"({"id":3})", 3, "\"cmd\" must be"},
+      {R"({"id":4,"cmd":5})", 4, "\"cmd\" must be"},
+      {R"({"id":5,"cmd":""})", 5, "\"cmd\" must be"},
+      {R"({"id":6,"cmd":"x","args":[1]})", 6, "\"args\" must be"},
+      {R"({"id":7,"cmd":"x","args":"a=1"})", 7, "\"args\" must be"},
+      {R"({"id":8,"cmd":"x","dialog":5})", 8, "\"dialog\" must be"},
+      {R"({"id":9,"cmd":"x","dialog":["/a",2]})", 9, "\"dialog\" must be"},
+      {R"({"forward":{"argv":"zorv"}})", nullptr, "\"forward\" needs"},
+      {R"({"forward":{"argv":["zorv",1],"cwd":"/"}})", nullptr, "\"forward\" needs"},
+      {R"({"forward":{"argv":[]}})", nullptr, "\"forward\" needs"},
+  };
+  Client c = connect();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.line);
+    c.send_line(k.line);
+    json a = read_json(c);
+    EXPECT_EQ(a["id"], k.id);
+    ASSERT_TRUE(a["err"].is_string());
+    EXPECT_NE(a["err"].get<std::string>().find(k.text), std::string::npos) << a["err"];
+  }
+  // Blank lines are skipped; the connection still serves well-formed calls.
+  c.send_line("");
+  c.send_line("  \r");
+  c.send_line(R"({"id":10,"cmd":"x"})");
+  EXPECT_EQ(*c.read_line(kWait), R"({"id":10,"ok":"fine"})");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(forwards, 0);
+}
+
+TEST_F(ChannelTest, OverlongLineIsRefusedAndTheConnectionGoesOn) {
+  const std::size_t cap = 100 * 1024;  // more than one read of the server, so lines arrive in parts
+  start(echo_handlers(), ServerOptions{cap, std::size_t{16} << 20});
+  Client c = connect();
+  c.send_line(R"({"id":1,"cmd":"x","args":{"pad":")" + std::string(3 * cap, 'a') + "\"}}");
+  json a = read_json(c);
+  EXPECT_TRUE(a["id"].is_null());
+  EXPECT_NE(a["err"].get<std::string>().find("longer than 102400 bytes"), std::string::npos);
+  // Refused once; the rest of that line is skipped and the next line is read as usual.
+  c.send_line(R"({"id":2,"cmd":"x"})");
+  EXPECT_EQ(read_json(c)["id"], 2);
+  // A line under the limit that arrives in several parts is served.
+  std::string pad(cap - 100, 'b');
+  c.send_line(R"({"id":3,"cmd":"x","args":{"pad":")" + pad + "\"}}");
+  json big = read_json(c);
+  EXPECT_EQ(big["id"], 3);
+  EXPECT_EQ(big["ok"]["args"]["pad"], pad);
+}
+
+TEST_F(ChannelTest, AnswerFromAWorkerThreadReachesThePeer) {
+  start({[&](Call call) {
+           rt_.workers().spawn([this, call = std::move(call)]() mutable {
+             EXPECT_FALSE(rt_.loop().in_loop_thread());
+             call.responder().resolve(json{{"from", "worker"}});
+           });
+         },
+         nullptr});
+  Client c = connect();
+  c.send_line(R"({"id":1,"cmd":"chat_stream"})");
+  EXPECT_EQ(*c.read_line(kWait), R"({"id":1,"ok":{"from":"worker"}})");
+}
+
+TEST_F(ChannelTest, ClientLeavingBeforeItsAnswerDisturbsNobody) {
+  std::latch got_call(1);
+  std::latch leave(1);
+  std::latch answered(1);
+  start({[&](Call call) {
+           if (call.name() == "slow") {
+             got_call.count_down();
+             rt_.workers().spawn([&, call = std::move(call)]() mutable {
+               leave.wait();
+               EXPECT_TRUE(call.responder().resolve(std::string(1 << 20, 'x')));
+               answered.count_down();
+             });
+             return;
+           }
+           call.responder().resolve(nullptr);
+         },
+         nullptr});
+  {
+    Client quitter = connect();
+    quitter.send_line(R"({"id":1,"cmd":"slow"})");
+    got_call.wait();
+  }
+  ASSERT_TRUE(eventually([&] { return server_->client_count() == 0; }));
+  leave.count_down();
+  answered.wait();
+  Client other = connect();
+  other.send_line(R"({"id":2,"cmd":"quick"})");
+  EXPECT_EQ(*other.read_line(kWait), R"({"id":2,"ok":null})");
+}
+
+TEST_F(ChannelTest, DialogAnswersTravelWithTheCall) {
+  std::mutex mu;
+  std::vector<shell::DialogAnswer> seen;
+  start({[&](Call call) {
+           {
+             std::lock_guard lk(mu);
+             seen.push_back(call.dialogs()->next());
+             seen.push_back(call.dialogs()->next());
+           }
+           call.responder().resolve(nullptr);
+         },
+         nullptr});
+  Client c = connect();
+  c.send_line(R"({"id":1,"cmd":"pick_file","dialog":"/tmp/a.json"})");
+  c.send_line(R"({"id":2,"cmd":"pick_images","dialog":["/x.png","/y.png"]})");
+  c.send_line(R"({"id":3,"cmd":"pick_file","dialog":null})");
+  c.send_line(R"({"id":4,"cmd":"pick_file"})");
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(read_json(c)["id"], i);
+  using V = std::vector<std::string>;
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen[0], shell::DialogAnswer(V{"/tmp/a.json"}));
+  EXPECT_EQ(seen[2], shell::DialogAnswer(V{"/x.png", "/y.png"}));
+  for (int i : {1, 3, 4, 5, 6, 7}) EXPECT_FALSE(seen[i].has_value()) << i;
+}
+
+TEST_F(ChannelTest, ForwardReachesItsHandlerAndTheSenderSeesTheEnd) {
+  std::mutex mu;
+  std::optional<Forward> got;
+  start({nullptr, [&](Forward f) {
+           std::lock_guard lk(mu);
+           got = std::move(f);
+         }});
+  Client c = connect();
+  c.send_line(R"({"forward":{"argv":["zorv","zorv://open/p1"],"cwd":"/home/u"}})");
+  c.shutdown_write();
+  EXPECT_FALSE(c.read_line(kWait).has_value()) << "the server closes after taking the message";
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return got.has_value();
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got->argv, (std::vector<std::string>{"zorv", "zorv://open/p1"}));
+  EXPECT_EQ(got->cwd, "/home/u");
+}
+
+TEST_F(ChannelTest, OneInstancePerDataRootWithPrivateSocket) {
+  start(echo_handlers());
+  const Endpoint& ep = server_->endpoint();
+  struct stat st {};
+  ASSERT_EQ(::stat(ep.dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(ep.socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Server second(root_.path(), rt_.loop(), echo_handlers());
+  EXPECT_EQ(second.start(), Server::StartResult::AlreadyRunning);
+  server_->stop();
+  EXPECT_FALSE(std::filesystem::exists(ep.socket));
+  EXPECT_FALSE(Client::connect(root_.path()).has_value());
+  EXPECT_EQ(second.start(), Server::StartResult::Started);
+  EXPECT_TRUE(Client::connect(root_.path()).has_value());
+}
+
+TEST(ChannelEndpoint, FitsTheSocketPathLimitAndDependsOnTheCanonicalRoot) {
+  testutil::TempDir t;
+  std::filesystem::path deep = t.path();
+  for (int i = 0; i < 12; ++i) deep /= std::string(30, 'd');
+  std::filesystem::create_directories(deep);
+  Endpoint e = endpoint_for(deep);
+  EXPECT_LE(e.socket.string().size(), sizeof(sockaddr_un{}.sun_path) - 1);
+  EXPECT_EQ(endpoint_for(deep / ".." / deep.filename()).socket, e.socket);
+  EXPECT_NE(endpoint_for(t.path()).socket, e.socket);
+}
+
+TEST(ChannelClient, RemovesAStaleSocketOnlyWhenNoInstanceHoldsTheRoot) {
+  testutil::TempDir root;
+  Endpoint ep = endpoint_for(root.path());
+  std::filesystem::create_directories(ep.dir);
+  std::filesystem::permissions(ep.dir, std::filesystem::perms::owner_all);
+  // A socket file nobody listens on: what a crashed instance leaves.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, ep.socket.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ASSERT_TRUE(std::filesystem::exists(ep.socket));
+  EXPECT_FALSE(Client::connect(root.path()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(ep.socket));
+}
+
+TEST(Responder, AnswersAtMostOnceFromAnyThread) {
+  std::mutex mu;
+  std::vector<std::pair<bool, std::string>> sent;
+  shell::Responder r(
+      [&](bool ok, std::string text) {
+        std::lock_guard lk(mu);
+        sent.emplace_back(ok, std::move(text));
+      },
+      "cmd");
+  std::atomic<int> won{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([r, i, &won] {
+      bool first = (i % 2) ? r.resolve(json(i)) : r.reject(json("no"));
+      if (first) ++won;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(won, 1);
+  EXPECT_TRUE(r.answered());
+  EXPECT_FALSE(r.resolve(nullptr));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST(Responder, DroppedOrUnwritableAnswersStillReachTheCaller) {
+  std::vector<std::pair<bool, std::string>> sent;
+  auto sink = [&](bool ok, std::string text) { sent.emplace_back(ok, std::move(text)); };
+  { shell::Responder dropped(sink, "pick_file"); }
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].first);
+  EXPECT_EQ(sent[0].second, R"("command pick_file ended without an answer")");
+
+  shell::Responder bad(sink, "x");
+  EXPECT_TRUE(bad.resolve(json(std::string("\xff\xfe"))));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_FALSE(sent[1].first);
+  EXPECT_NE(sent[1].second.find("JSON error: "), std::string::npos);
+
+  // Keys keep the order the code wrote them in.
+  shell::Responder ordered(sink, "y");
+  nlohmann::ordered_json o;
+  o["zeta"] = 1;
+  o["alpha"] = 2;
+  ordered.resolve(o);
+  EXPECT_EQ(sent[2].second, R"({"zeta":1,"alpha":2})");
+}
+
+}  // namespace
+}  // namespace zorv::channel

@@ -1,0 +1,370 @@
+#include "platform/runtime.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zorv::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (real time, as a guard against hangs only) until `pred` holds.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Installs a fake clock for the test and puts the real one back afterwards.
+class FakeClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = std::make_shared<FakeClock>(SystemTime{} + std::chrono::hours(24 * 365 * 50));
+    set_clock(fake_);
+  }
+  void TearDown() override { set_clock(nullptr); }
+  void advance(std::chrono::nanoseconds d) {
+    fake_->advance(d);
+    clock_moved();
+  }
+  std::shared_ptr<FakeClock> fake_;
+};
+
+// Runs jobs at once on the posting thread.
+class InlineExecutor final : public Executor {
+ public:
+  bool post(Job job) override {
+    if (refuse) return false;
+    job();
+    ++done;
+    return true;
+  }
+  bool refuse = false;
+  std::atomic<int> done{0};  // jobs run to their end, timer bookkeeping included
+};
+
+class Counter {
+ public:
+  void bump() {
+    std::lock_guard lk(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  int get() {
+    std::lock_guard lk(mu_);
+    return n_;
+  }
+  bool wait_for_at_least(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// ---- event loop
+
+TEST(EventLoop, RunsPostedJobsInOrderOnOneThreadAndEndsWithTheQuitStatus) {
+  EventLoop loop;
+  std::vector<int> seen;
+  std::thread::id ran_on;
+  for (int i = 0; i < 100; ++i) loop.post([&, i] { seen.push_back(i); });
+  // Jobs posted while the loop runs, from another thread, queue behind the earlier ones.
+  std::thread poster([&] {
+    for (int i = 100; i < 200; ++i) ASSERT_TRUE(loop.post([&, i] { seen.push_back(i); }));
+    loop.post([&] { ran_on = std::this_thread::get_id(); });
+    loop.quit(7);
+  });
+  int status = loop.run();
+  poster.join();
+  EXPECT_EQ(status, 7);
+  ASSERT_EQ(seen.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_FALSE(loop.post([] {})) << "a loop that has quit takes no more jobs";
+  EXPECT_EQ(loop.run(), 7);
+}
+
+TEST(EventLoop, FirstQuitStatusWinsAndAThrowingJobDoesNotEndTheLoop) {
+  EventLoop loop;
+  bool after = false;
+  loop.post([] { throw std::runtime_error("boom"); });
+  loop.post([&] { after = true; });
+  loop.quit(0);
+  loop.quit(5);
+  EXPECT_EQ(loop.run(), 0);
+  EXPECT_TRUE(after);
+}
+
+// ---- pools
+
+TEST(ThreadPool, TwoLongTasksDoNotStarveAShortOneOnTwoThreads) {
+  for (bool declared_inside : {false, true}) {
+    SCOPED_TRACE(declared_inside ? "declared from inside the task" : "spawned as long");
+    std::latch release(1);
+    std::atomic<int> long_started{0};
+    std::atomic<bool> short_ran{false};
+    ThreadPool pool(PoolOptions{"test", 2, 0, 0ms});  // joined before the values above go away
+    for (int i = 0; i < 2; ++i) {
+      auto body = [&, declared_inside] {
+        if (declared_inside) declare_long_running();
+        ++long_started;
+        release.wait();
+      };
+      ASSERT_TRUE(pool.spawn(body, declared_inside ? TaskKind::Short : TaskKind::Long));
+    }
+    ASSERT_TRUE(eventually([&] { return long_started == 2; }));
+    pool.post([&] { short_ran = true; });
+    EXPECT_TRUE(eventually([&] { return short_ran.load(); }))
+        << "the short task waited behind the long ones";
+    EXPECT_EQ(pool.long_running(), 2u);
+    EXPECT_EQ(pool.thread_count(), 4u);
+    release.count_down();
+    // The threads added for the long tasks end once those are done.
+    EXPECT_TRUE(eventually([&] { return pool.thread_count() == 2u && pool.long_running() == 0u; }));
+  }
+}
+
+TEST(ThreadPool, BlockingPoolGrowsSoBlockedJobsRunSideBySide) {
+  std::latch all_in(4);
+  std::atomic<int> done{0};
+  ThreadPool pool(PoolOptions{"block", 0, 8, 50ms});
+  for (int i = 0; i < 4; ++i)
+    pool.post([&] {
+      all_in.arrive_and_wait();  // only returns when four jobs run at the same time
+      ++done;
+    });
+  EXPECT_TRUE(eventually([&] { return done == 4; }));
+  EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0u; })) << "idle threads end";
+}
+
+TEST(ThreadPool, SubmitGivesTheResultOrTheExceptionAndAThrowingJobKeepsItsThread) {
+  ThreadPool pool(PoolOptions{"test", 1, 0, 0ms});
+  pool.post([] { throw std::runtime_error("ignored"); });
+  EXPECT_EQ(submit(pool, [] { return 41 + 1; }).get(), 42);
+  auto failing = submit(pool, []() -> int { throw std::logic_error("bad"); });
+  EXPECT_THROW(failing.get(), std::logic_error);
+  pool.shutdown();
+  EXPECT_FALSE(pool.post([] {}));
+  auto refused = submit(pool, [] { return 1; });
+  EXPECT_THROW(refused.get(), std::future_error);
+}
+
+TEST(Runtime, ShutdownCancelsItsTokenAndJoinsTheTasksThatWatchIt) {
+  Runtime rt(RuntimeOptions{2, 4, 1000ms});
+  std::atomic<bool> saw_cancel{false};
+  std::latch started(1);
+  rt.workers().spawn(
+      [&, token = rt.shutdown_token()] {
+        started.count_down();
+        saw_cancel = token.wait() == CancelReason::Cancelled;
+      },
+      TaskKind::Long);
+  started.wait();
+  rt.shutdown();
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_FALSE(rt.loop().post([] {}));
+}
+
+// ---- cancellation
+
+TEST_F(FakeClockTest, ParentCancelReachesEveryDescendantButNotTheOtherWay) {
+  CancelSource root;
+  CancelSource child(root.token());
+  CancelSource grandchild(child.token());
+  CancelSource sibling(root.token());
+  sibling.cancel();
+  EXPECT_EQ(sibling.token().reason(), CancelReason::Cancelled);
+  EXPECT_EQ(root.token().reason(), CancelReason::None);
+  EXPECT_EQ(child.token().reason(), CancelReason::None);
+  root.cancel();
+  EXPECT_EQ(child.token().reason(), CancelReason::Cancelled);
+  EXPECT_EQ(grandchild.token().reason(), CancelReason::Cancelled);
+  // A child made from a token that has ended starts ended.
+  CancelSource late(root.token());
+  EXPECT_EQ(late.token().reason(), CancelReason::Cancelled);
+}
+
+TEST_F(FakeClockTest, DeadlineEndsAsTimedOutNotCancelledAndTheFirstReasonStays) {
+  auto t = CancelSource::with_timeout(CancelToken{}, 5s);
+  advance(4s);
+  EXPECT_EQ(t.token().reason(), CancelReason::None);
+  EXPECT_NO_THROW(t.token().check());
+  advance(1s);
+  EXPECT_EQ(t.token().reason(), CancelReason::TimedOut);
+  t.cancel();
+  EXPECT_EQ(t.token().reason(), CancelReason::TimedOut);
+  try {
+    t.token().check();
+    FAIL() << "check() did not throw";
+  } catch (const Cancelled& e) {
+    EXPECT_TRUE(e.timed_out());
+    EXPECT_STREQ(e.what(), "timed out");
+  }
+
+  // Cancelled first: the deadline passing later does not turn it into a time-out.
+  auto c = CancelSource::with_timeout(CancelToken{}, 5s);
+  c.cancel();
+  advance(10s);
+  EXPECT_EQ(c.token().reason(), CancelReason::Cancelled);
+
+  // cancel() after the deadline passed but before anyone looked: it had timed out.
+  auto u = CancelSource::with_timeout(CancelToken{}, 1s);
+  advance(2s);
+  u.cancel();
+  EXPECT_EQ(u.token().reason(), CancelReason::TimedOut);
+}
+
+TEST_F(FakeClockTest, ChildDeadlineIsTheEarlierOfItsOwnAndItsParents) {
+  const MonoTime now = clock().now_mono();
+  auto parent = CancelSource::with_timeout(CancelToken{}, 10s);
+  auto longer = CancelSource::with_timeout(parent.token(), 20s);
+  auto shorter = CancelSource::with_timeout(parent.token(), 3s);
+  CancelSource plain(parent.token());
+  EXPECT_EQ(longer.token().deadline(), now + 10s);
+  EXPECT_EQ(shorter.token().deadline(), now + 3s);
+  EXPECT_EQ(plain.token().deadline(), now + 10s);
+  advance(3s);
+  EXPECT_EQ(shorter.token().reason(), CancelReason::TimedOut);
+  EXPECT_EQ(longer.token().reason(), CancelReason::None);
+  advance(7s);
+  EXPECT_EQ(longer.token().reason(), CancelReason::TimedOut);
+  EXPECT_EQ(plain.token().reason(), CancelReason::TimedOut);
+}
+
+TEST_F(FakeClockTest, SourceGoingAwayCancelsItsToken) {
+  CancelToken token;
+  {
+    CancelSource s;
+    token = s.token();
+    EXPECT_FALSE(token.stop_requested());
+  }
+  EXPECT_EQ(token.reason(), CancelReason::Cancelled);
+  EXPECT_EQ(CancelToken{}.reason(), CancelReason::None) << "a default token never ends";
+}
+
+TEST_F(FakeClockTest, WaitWakesOnCancelOnItsDeadlineAndOnItsOwnTime) {
+  {
+    CancelSource s;
+    std::thread canceller([&] { s.cancel(); });
+    EXPECT_EQ(s.token().wait_for(std::chrono::hours(1)), CancelReason::Cancelled);
+    canceller.join();
+  }
+  {
+    auto s = CancelSource::with_timeout(CancelToken{}, 30s);
+    std::atomic<bool> done{false};
+    CancelReason got = CancelReason::None;
+    std::thread waiter([&] {
+      got = s.token().wait();
+      done = true;
+    });
+    advance(29s);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(done);
+    advance(1s);
+    waiter.join();
+    EXPECT_EQ(got, CancelReason::TimedOut);
+  }
+  {
+    CancelSource s;
+    std::atomic<bool> done{false};
+    CancelReason got = CancelReason::Cancelled;
+    std::thread waiter([&] {
+      got = s.token().wait_for(10s);
+      done = true;
+    });
+    // The wait measures from whenever it starts, so keep moving the clock until it has ended.
+    while (!done) {
+      advance(10s);
+      std::this_thread::sleep_for(1ms);
+    }
+    waiter.join();
+    EXPECT_EQ(got, CancelReason::None) << "the wait ran out; the token did not end";
+  }
+}
+
+// ---- timers
+
+TEST_F(FakeClockTest, OneShotTimerFiresWhenItsClockTimeComes) {
+  Timers timers;
+  InlineExecutor ex;
+  Counter fired;
+  auto h = timers.after(5s, ex, [&] { fired.bump(); });
+  advance(4s);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(fired.get(), 0);
+  advance(1s);
+  EXPECT_TRUE(fired.wait_for_at_least(1));
+  h.join();
+  EXPECT_TRUE(h.finished());
+  EXPECT_EQ(fired.get(), 1);
+}
+
+TEST_F(FakeClockTest, PeriodicTimerCountsItsPeriodFromTheEndOfEachRun) {
+  Timers timers;
+  InlineExecutor ex;
+  Counter runs;
+  // Each run takes 3 s of clock time.
+  auto h = timers.every(10s, ex, [&] {
+    fake_->advance(3s);
+    runs.bump();
+  });
+  ASSERT_TRUE(runs.wait_for_at_least(1)) << "the first run comes at once";
+  ASSERT_TRUE(eventually([&] { return ex.done == 1; }));  // the next run is scheduled
+  advance(9s);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(runs.get(), 1) << "12 s after the start, but only 9 s after the end of the run";
+  advance(1s);
+  ASSERT_TRUE(runs.wait_for_at_least(2));
+  h.cancel();
+  h.join();
+  advance(60s);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(runs.get(), 2);
+}
+
+TEST_F(FakeClockTest, CancelledDroppedOrRefusedTimersNeverRunAndJoinReturns) {
+  Timers timers;
+  InlineExecutor ex;
+  std::atomic<int> runs{0};
+  auto cancelled = timers.after(1s, ex, [&] { ++runs; });
+  cancelled.cancel();
+  cancelled.join();  // does not wait for the due time
+  { auto dropped = timers.after(1s, ex, [&] { ++runs; }); }
+  InlineExecutor refusing;
+  refusing.refuse = true;
+  auto refused = timers.after(1s, refusing, [&] { ++runs; });
+  auto detached = timers.after(1s, ex, [&] { ++runs; });
+  detached.detach();
+  advance(2s);
+  refused.join();
+  EXPECT_TRUE(refused.finished());
+  ASSERT_TRUE(eventually([&] { return runs == 1; })) << "only the detached timer runs";
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(FakeClockTest, ShutdownEndsPendingTimers) {
+  Timers timers;
+  InlineExecutor ex;
+  auto h = timers.every(1s, ex, [] {}, 1h);
+  timers.shutdown();
+  h.join();
+  EXPECT_TRUE(h.finished());
+}
+
+}  // namespace
+}  // namespace zorv::runtime
