@@ -21,9 +21,10 @@
 // (read, defaulted or absent), so member initialisers never leak into a read record.
 //
 // Field policies (any order after the member pointer):
-//   field("id", &Project::id)                   plain: missing key fails ("missing field `id`"), and
-//                                               so does an array that ends before it ("invalid
-//                                               length 3, expected struct Project with 13 elements").
+//   field("id", &Project::id)                   plain: a missing key fails ("missing field `id`"),
+//                                               and so does an array that ends before it ("invalid
+//                                               length 3, expected struct Project with 13
+//                                               elements").
 //   field("cover", &Project::cover)             plain std::optional: missing key or null reads as
 //                                               absent; a short array still fails; written as null.
 //   field("theme", &Settings::theme, Default("light"))
@@ -56,12 +57,14 @@
 // Reads "http" (or the one-key form {"http": null}); "HTTP" fails with "unknown variant `HTTP`,
 // expected `http` or `stdio`". Written as the name.
 //
-// Hand-written readers and writers (the escape hatch), for records the table cannot express:
+// Hand-written readers and writers (the escape hatch), for records the table cannot express.
+// Describe<T> may give either hook or both; a hook wins over the table, and a record with a field
+// table keeps read_fields / write_fields for its hooks:
 //   template <> struct zorv::json::Describe<Special> {
 //     static void read_json(Reader& r, Special& out);    // `out` is freshly default-constructed
 //     static void write_json(Writer& w, const Special& v);
 //   };
-// They use the same reader, so positions and error texts stay consistent. Examples:
+// They work through the same reader, so positions and error texts stay consistent. Examples:
 //   // Internally tagged by "type": {"type": "text", "text": "hi"} or {"type": "image", ...}
 //   static void read_json(Reader& r, Part& out) {
 //     static constexpr std::string_view kinds[] = {"text", "image"};
@@ -81,18 +84,21 @@
 //       if (i == 0) v.unit(); else read(v.payload(), out.path.emplace());
 //     });
 //   }
-//   // Quirky array form: the object form as usual, the array form by hand.
-//   static void read_json(Reader& r, Pair& out) {
-//     r.read_struct("struct Pair",
-//         [&](Seq& s) { if (!s.next()) fail(msg::invalid_length(0, "a non-empty array"));
-//                       read(s.reader(), out.a); },
+//   // Quirky array form (["name"] only), the object form by the table; only the reader is
+//   // hand-written, the table still writes.
+//   static void read_json(Reader& r, Named& out) {
+//     r.read_struct("struct Named",
+//         [&](Seq& s) { if (!s.next()) fail(msg::invalid_length(0, "a one-element array"));
+//                       read(s.reader(), out.name); },
 //         [&](Map& m) { read_fields(m, out); });
 //   }
 // Inside a hand-written reader: fail(text) raises an error that, when the source is text, takes
-// the position of the enclosing array or object (as the table readers' missing-field errors do);
+// the position of the enclosing array or object (as the table's missing-field errors do);
 // r.fail_here(text) takes the reader's current position (use it right after reading a scalar).
 // A Map's value must be taken with m.value() or m.skip_value() before the next m.next_key().
 // Never catch the reader's failures: they are exceptions that end the whole read.
+// A Describe specialisation must be visible wherever its type is read or written: put it in the
+// record's header, right after the struct.
 //
 // ---------------------------------------------------------------------------------------------
 // Reading and writing
@@ -107,8 +113,9 @@
 // record; integers never read fractions or exponents and are range-checked; input must be valid
 // UTF-8 (a byte-order mark is refused); nesting deeper than 127 arrays/objects fails ("recursion
 // limit exceeded"), also inside skipped values; only white space may follow the value. Error texts
-// are those of the usual Rust JSON stack; from text they end with " at line L column C" (column:
-// bytes consumed on that line where the reader stopped), from a parsed value they carry no position.
+// and positions are fixed word for word (tests/core/json_read_test.cpp lists them); from text they
+// end with " at line L column C" (column: bytes consumed on that line where the reader stopped),
+// from a parsed value they carry no position.
 // Writers never fail: non-finite floats are written as null, floats keep ".0" when whole (1.0),
 // invalid UTF-8 in strings is written as U+FFFD.
 //
@@ -479,13 +486,13 @@ constexpr auto with_policies(Field<T, M, KD, TD, O> f, Default<V> d, Rest... res
 }
 template <class T, class M, class KD, class TD, class O, class V, class... Rest>
 constexpr auto with_policies(Field<T, M, KD, TD, O> f, KeyDefault<V> d, Rest... rest) {
-  return with_policies(Field<T, M, KeyDefault<V>, TD, O>{f.key, f.member, d, f.tail_default, f.omit},
-                       rest...);
+  return with_policies(
+      Field<T, M, KeyDefault<V>, TD, O>{f.key, f.member, d, f.tail_default, f.omit}, rest...);
 }
 template <class T, class M, class KD, class TD, class O, class V, class... Rest>
 constexpr auto with_policies(Field<T, M, KD, TD, O> f, TailDefault<V> d, Rest... rest) {
-  return with_policies(Field<T, M, KD, TailDefault<V>, O>{f.key, f.member, f.key_default, d, f.omit},
-                       rest...);
+  return with_policies(
+      Field<T, M, KD, TailDefault<V>, O>{f.key, f.member, f.key_default, d, f.omit}, rest...);
 }
 template <class T, class M, class KD, class TD, class O, class... Rest>
 constexpr auto with_policies(Field<T, M, KD, TD, O> f, OmitWhenAbsent o, Rest... rest) {
@@ -513,10 +520,9 @@ concept DescribedRecord = requires { Describe<T>::fields; };
 template <class T>
 concept DescribedEnum = requires { Describe<T>::variants; };
 template <class T>
-concept HandWritten = requires(Reader& r, Writer& w, T& v, const T& c) {
-  Describe<T>::read_json(r, v);
-  Describe<T>::write_json(w, c);
-};
+concept HasReadJson = requires(Reader& r, T& v) { Describe<T>::read_json(r, v); };
+template <class T>
+concept HasWriteJson = requires(Writer& w, const T& v) { Describe<T>::write_json(w, v); };
 
 // ---------------------------------------------------------------------------------------------
 // Record machinery (type-erased; the work happens in json_record.cpp)
@@ -560,7 +566,9 @@ template <class M, class D> void apply_default(const D& d, M& m) {
   else m = d.value;
 }
 
-template <class T, std::size_t I> const auto& field_at() { return std::get<I>(Describe<T>::fields); }
+template <class T, std::size_t I> const auto& field_at() {
+  return std::get<I>(Describe<T>::fields);
+}
 
 }  // namespace detail
 
@@ -596,7 +604,9 @@ template <class T, std::size_t I> FieldOps make_field_ops() {
       apply_default(field_at<T, I>().key_default, static_cast<T*>(obj)->*(field_at<T, I>().member));
     };
   } else if constexpr (is_optional_v<M>) {
-    ops.on_missing_key = [](void* obj) { (static_cast<T*>(obj)->*(field_at<T, I>().member)).reset(); };
+    ops.on_missing_key = [](void* obj) {
+      (static_cast<T*>(obj)->*(field_at<T, I>().member)).reset();
+    };
   }
   if constexpr (!std::is_same_v<decltype(F::tail_default), NoDefault>) {
     ops.on_short = [](void* obj) {
@@ -614,8 +624,8 @@ template <class T, std::size_t... I> const RecordOps& record_ops_impl(std::index
 }
 
 template <class T> const RecordOps& record_ops() {
-  return record_ops_impl<T>(
-      std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Describe<T>::fields)>>>{});
+  using Fields = std::remove_cvref_t<decltype(Describe<T>::fields)>;
+  return record_ops_impl<T>(std::make_index_sequence<std::tuple_size_v<Fields>>{});
 }
 
 template <class E> std::span<const std::string_view> enum_names() {
@@ -691,13 +701,14 @@ template <class T> void read(Reader& r, T& out) {
         out.insert_or_assign(std::move(key), std::move(v));
       }
     });
+  } else if constexpr (HasReadJson<T>) {
+    Describe<T>::read_json(r, out);
   } else if constexpr (DescribedRecord<T>) {
     detail::read_record(r, detail::record_ops<T>(), &out);
   } else if constexpr (DescribedEnum<T>) {
-    std::size_t i = r.read_enum(detail::enum_names<T>(), [](std::size_t, VariantAccess& v) { v.unit(); });
+    std::size_t i =
+        r.read_enum(detail::enum_names<T>(), [](std::size_t, VariantAccess& v) { v.unit(); });
     out = Describe<T>::variants[i].first;
-  } else if constexpr (HandWritten<T>) {
-    Describe<T>::read_json(r, out);
   } else {
     static_assert(detail::always_false_v<T>, "type has no JSON form: describe it");
   }
@@ -724,8 +735,11 @@ template <class T> void write(Writer& w, const T& v) {
   } else if constexpr (detail::is_vector_v<T>) {
     w.begin_array();
     for (const auto& e : v) {
-      if constexpr (std::is_same_v<typename T::value_type, bool>) ::zorv::json::write(w, static_cast<bool>(e));
-      else ::zorv::json::write(w, e);
+      if constexpr (std::is_same_v<typename T::value_type, bool>) {
+        ::zorv::json::write(w, static_cast<bool>(e));
+      } else {
+        ::zorv::json::write(w, e);
+      }
     }
     w.end_array();
   } else if constexpr (detail::is_string_map_v<T>) {
@@ -735,6 +749,8 @@ template <class T> void write(Writer& w, const T& v) {
       ::zorv::json::write(w, e);
     }
     w.end_object();
+  } else if constexpr (HasWriteJson<T>) {
+    Describe<T>::write_json(w, v);
   } else if constexpr (DescribedRecord<T>) {
     detail::write_record(w, detail::record_ops<T>(), &v);
   } else if constexpr (DescribedEnum<T>) {
@@ -742,8 +758,6 @@ template <class T> void write(Writer& w, const T& v) {
       if (e == v) return w.write_string(name);
     }
     w.write_null();  // a value outside the table (a bad cast) has no name
-  } else if constexpr (HandWritten<T>) {
-    Describe<T>::write_json(w, v);
   } else {
     static_assert(detail::always_false_v<T>, "type has no JSON form: describe it");
   }

@@ -138,8 +138,8 @@ char* put_int(char* out, int v) {
   return std::to_chars(out, out + 8, v).ptr;
 }
 
-// The layout of the Rust JSON writer's float text; `max_plain` is 16 for f64 and 13 for f32,
-// `min_plain` -5 and -6.
+// The fixed float layout: plain up to `max_plain` integer digits (16 for f64, 13 for f32) and
+// down to `min_plain` leading fraction zeros (-5 and -6), exponent form beyond.
 char* layout(const Decimal& d, int max_plain, int min_plain, char* out) {
   if (d.negative) *out++ = '-';
   int n = d.n, k = d.k, kk = n + k;
@@ -207,6 +207,35 @@ std::string unexpected_number(const Number& n) {
   return "number";
 }
 
+namespace {
+
+// Whether a found string shows a character as it is. Controls, separators other than the ASCII
+// space, format characters, private use, unassigned planes and the common combining marks come
+// out escaped (the main Unicode ranges; rarer marks and unassigned code points show as they are).
+bool shown_as_is(std::uint32_t cp) {
+  struct Range {
+    std::uint32_t lo, hi;
+  };
+  static constexpr Range kEscaped[] = {
+      {0x0080, 0x00A0}, {0x00AD, 0x00AD}, {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD},
+      {0x05BF, 0x05BF}, {0x05C1, 0x05C2}, {0x05C4, 0x05C5}, {0x05C7, 0x05C7}, {0x0600, 0x0605},
+      {0x0610, 0x061A}, {0x061C, 0x061C}, {0x064B, 0x065F}, {0x0670, 0x0670}, {0x06D6, 0x06DD},
+      {0x06DF, 0x06E4}, {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x070F, 0x070F}, {0x0711, 0x0711},
+      {0x0730, 0x074A}, {0x1680, 0x1680}, {0x180B, 0x180F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
+      {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x206F}, {0x20D0, 0x20F0}, {0x3000, 0x3000},
+      {0x302A, 0x302F}, {0x3099, 0x309A}, {0xD800, 0xF8FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
+      {0xFEFF, 0xFEFF}, {0xFF9E, 0xFF9F}, {0xFFF0, 0xFFFB}, {0xFFFE, 0xFFFF}, {0x40000, 0xDFFFF},
+      {0xE0000, 0x10FFFF},
+  };
+  for (const Range& r : kEscaped) {
+    if (cp < r.lo) return true;
+    if (cp <= r.hi) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string unexpected_string(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "string \"";
@@ -251,11 +280,7 @@ std::string unexpected_string(std::string_view s) {
                        : len == 3 ? ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)
                                   : ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) |
                                         ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-    // Control and format characters are not printable and come out escaped.
-    bool printable = !(cp < 0xA0 || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-                       (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
-                       cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB));
-    if (printable) out.append(reinterpret_cast<const char*>(p), len);
+    if (shown_as_is(cp)) out.append(reinterpret_cast<const char*>(p), len);
     else escape_cp(cp);
     p += len;
   }

@@ -55,7 +55,7 @@ const char* code_text(Code c);
 
 // What was found, in the wording of the type and value errors.
 std::string unexpected_number(const Number& n);  // "integer `5`", "floating point `1.5`"
-std::string unexpected_string(std::string_view s);  // string "x" with Rust debug escapes
+std::string unexpected_string(std::string_view s);  // string "x", controls escaped as \u{1b}
 std::string float_display(double v);  // shortest digits, plain notation, ".0" when whole
 
 // Length of the well-formed UTF-8 sequence at p (1..4), or 0 when ill-formed; then `bad` is the
@@ -126,8 +126,8 @@ struct Buffered::Node {
   std::int64_t i = 0;
   double f = 0;
   std::string s;
-  std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> entries;
+  std::vector<Node> items;         // array elements, or object values
+  std::vector<std::string> keys;  // object keys, parallel to items
 };
 }  // namespace zorv::json
 

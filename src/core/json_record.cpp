@@ -237,8 +237,8 @@ Tagged read_tagged(Reader& r, std::string_view tag, std::span<const std::string_
             have_tag = true;
           } else {
             std::string key(k);
-            content.entries.emplace_back(std::move(key),
-                                         detail::BufferedAccess::take(m.value().buffer()));
+            content.keys.push_back(std::move(key));
+            content.items.push_back(detail::BufferedAccess::take(m.value().buffer()));
           }
         }
         if (!have_tag) fail(msg::missing_field(tag));

@@ -1,7 +1,7 @@
 // The reader of JSON text: a pull reader straight over the input bytes (no tree in between).
-// Syntax errors, their positions and the points where type errors are raised follow the usual
-// Rust JSON reader, so that messages match byte for byte: a position is where the reader stopped
-// ("error") or one past the byte it looked at ("peek error").
+// Error texts and positions are fixed byte for byte (stored logs and the front end see them): a
+// position is where the reader stopped ("error") or one past the byte it looked at ("peek
+// error"); a type error on a scalar comes after the scalar, on an array or object before it.
 
 #include "core/json.hpp"
 
@@ -466,7 +466,8 @@ class TextReader final : public Reader {
       if (c == '"') {
         std::string_view out;
         if (copied) {
-          scratch_.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+          scratch_.append(reinterpret_cast<const char*>(start),
+                          static_cast<std::size_t>(p_ - start));
           out = scratch_;
         } else {
           out = std::string_view(reinterpret_cast<const char*>(start),
@@ -482,7 +483,8 @@ class TextReader final : public Reader {
           scratch_.clear();
           copied = true;
         }
-        scratch_.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+        scratch_.append(reinterpret_cast<const char*>(start),
+                        static_cast<std::size_t>(p_ - start));
         ++p_;
         parse_escape();
         start = p_;
@@ -525,12 +527,16 @@ class TextReader final : public Reader {
       p_ = e_;
       error(Code::EofWhileParsingString);
     }
+    // All four digits are taken before one is judged, as the position shows.
     std::uint32_t v = 0;
+    bool ok = true;
     for (int i = 0; i < 4; ++i) {
-      int h = hex_value(*p_++);
-      if (h < 0) error(Code::InvalidEscape);
-      v = v * 16 + static_cast<std::uint32_t>(h);
+      int h = hex_value(p_[i]);
+      ok &= h >= 0;
+      v = v * 16 + static_cast<std::uint32_t>(h < 0 ? 0 : h);
     }
+    p_ += 4;
+    if (!ok) error(Code::InvalidEscape);
     return v;
   }
 
@@ -759,7 +765,8 @@ class TextReader final : public Reader {
         while (map_next_key(m, k)) {
           std::string key(k);
           map_value(m);
-          n.entries.emplace_back(std::move(key), buffer_node());
+          n.keys.push_back(std::move(key));
+          n.items.push_back(buffer_node());
         }
         end_map();
         ++remaining_;

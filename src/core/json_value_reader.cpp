@@ -68,7 +68,8 @@ struct ValueTree {
   }
   static std::string unexpected(const T& n) {
     switch (n.type()) {
-      case nlohmann::json::value_t::boolean: return n.get<bool>() ? "boolean `true`" : "boolean `false`";
+      case nlohmann::json::value_t::boolean:
+        return n.get<bool>() ? "boolean `true`" : "boolean `false`";
       case nlohmann::json::value_t::number_integer:
       case nlohmann::json::value_t::number_unsigned:
       case nlohmann::json::value_t::number_float: return unexpected_number(number(n));
@@ -110,13 +111,13 @@ struct ContentTree {
   static std::size_t array_size(const T& n) { return n.items.size(); }
   static const T& element(const T& n, std::size_t i) { return n.items[i]; }
   static bool is_object(const T& n) { return n.kind == NKind::Object; }
-  static std::size_t object_size(const T& n) { return n.entries.size(); }
+  static std::size_t object_size(const T& n) { return n.keys.size(); }
   static void object_begin(const T&, void* state) { new (state) ObjIter(0); }
   static bool object_next(const T& n, void* state, std::string_view& key, const T*& value) {
     auto& i = *std::launder(static_cast<ObjIter*>(state));
-    if (i == n.entries.size()) return false;
-    key = n.entries[i].first;
-    value = &n.entries[i].second;
+    if (i == n.keys.size()) return false;
+    key = n.keys[i];
+    value = &n.items[i];
     ++i;
     return true;
   }
@@ -157,8 +158,12 @@ Node to_node(const nlohmann::json& v, int remaining) {
     case nlohmann::json::value_t::object:
       if (remaining <= 1) throw_unpositioned(code_text(Code::RecursionLimitExceeded));
       n.kind = NKind::Object;
-      n.entries.reserve(v.size());
-      for (const auto& [k, e] : v.items()) n.entries.emplace_back(k, to_node(e, remaining - 1));
+      n.keys.reserve(v.size());
+      n.items.reserve(v.size());
+      for (const auto& [k, e] : v.items()) {
+        n.keys.push_back(k);
+        n.items.push_back(to_node(e, remaining - 1));
+      }
       break;
     case nlohmann::json::value_t::binary:
       n.kind = NKind::Array;
@@ -193,7 +198,9 @@ void to_json(const Node& n, nlohmann::json& out) {
     case NKind::Object: {
       out = nlohmann::json::object();
       auto& obj = out.get_ref<JObject&>();
-      for (const auto& [k, e] : n.entries) to_json(e, obj[k]);  // last value of a key wins
+      for (std::size_t i = 0; i < n.keys.size(); ++i) {
+        to_json(n.items[i], obj[n.keys[i]]);  // a repeated key keeps its last value
+      }
       break;
     }
   }
@@ -355,8 +362,8 @@ template <class Tree> class TreeReader final : public Reader {
     std::size_t taken = seq_count(s);
     if (taken < len) {
       if constexpr (Tree::kContent) {
-        fail(msg::invalid_length(len, std::to_string(taken) +
-                                          (taken == 1 ? " element in sequence" : " elements in sequence")));
+        const char* unit = taken == 1 ? " element in sequence" : " elements in sequence";
+        fail(msg::invalid_length(len, std::to_string(taken) + unit));
       } else {
         fail(msg::invalid_length(len, "fewer elements in array"));
       }
@@ -369,14 +376,15 @@ template <class Tree> class TreeReader final : public Reader {
     const T& node = *cur_;
     Map m = make_map(*this);
     map_node(m) = &node;
+    static_assert(sizeof(typename Tree::ObjIter) <= 16, "Map::iter_ too small");
     Tree::object_begin(node, map_iter(m));
     body(m);
     std::size_t len = Tree::object_size(node);
     std::size_t taken = map_count(m);
     if (taken < len) {
       if constexpr (Tree::kContent) {
-        fail(msg::invalid_length(len, std::to_string(taken) +
-                                          (taken == 1 ? " element in map" : " elements in map")));
+        const char* unit = taken == 1 ? " element in map" : " elements in map";
+        fail(msg::invalid_length(len, std::to_string(taken) + unit));
       } else {
         fail(msg::invalid_length(len, "fewer elements in map"));
       }

@@ -331,7 +331,8 @@ template <class J> bool equal(const J& a0, const J& b0) {
         if (a->template get<double>() != b->template get<double>()) return false;
         break;
       case EqKind::String:
-        if (a->template get_ref<const std::string&>() != b->template get_ref<const std::string&>()) {
+        if (a->template get_ref<const std::string&>() !=
+            b->template get_ref<const std::string&>()) {
           return false;
         }
         break;

@@ -120,7 +120,7 @@ TEST(JsonRead, KeyAndTailPoliciesAreSeparate) {
             "invalid length 1, expected struct Split with 3 elements at line 1 column 5");
 }
 
-// Texts and positions as the Rust JSON reader gives them.
+// Texts and positions, word for word and byte for byte.
 TEST(JsonRead, ErrorTextsWithPositions) {
   const ErrorCase cases[] = {
       {"{}", "missing field `auto_route` at line 1 column 2"},
@@ -192,7 +192,7 @@ TEST(JsonRead, SyntaxErrors) {
       {R"({"a":1,})", "trailing comma at line 1 column 8"},
       {"[1,]", "trailing comma at line 1 column 4"},
       {R"("\x")", "invalid escape at line 1 column 3"},
-      {R"("\u12x4")", "invalid escape at line 1 column 6"},
+      {R"("\u12x4")", "invalid escape at line 1 column 7"},
       {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
       {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
       {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
@@ -316,6 +316,18 @@ TEST(JsonRead, HandWrittenTaggedAndOneKeyRecords) {
   auto doc = zj::from_text<Doc>(R"({"shapes":[],"colors":["blue"],"sources":["none",{"path":"/a"}]})");
   ASSERT_TRUE(doc) << doc.error().message();
   EXPECT_EQ(doc->sources, (std::vector<Source>{Source{}, Source{"/a"}}));
+}
+
+TEST(JsonRead, HandWrittenReaderNextToTheTable) {
+  EXPECT_EQ(zj::from_text<Named>(R"({"name":"a","tags":["x"]})").value(), (Named{"a", 100, {"x"}}));
+  EXPECT_EQ(zj::from_text<Named>(R"(["a"])").value(), (Named{"a", 100, {}}));
+  EXPECT_EQ(text_error<Named>("[]"), "invalid length 0, expected a one-element array at line 1 column 2");
+  EXPECT_EQ(text_error<Named>(R"(["a","b"])"), "trailing characters at line 1 column 6");
+  EXPECT_EQ(value_error<Named>(R"(["a","b"])"), "invalid length 2, expected fewer elements in array");
+  EXPECT_EQ(text_error<Named>(R"({"rank":1})"), "missing field `name` at line 1 column 10");
+  // The table still writes it; the predicate leaves empty tags out.
+  EXPECT_EQ(zj::to_compact(Named{"a", 1, {}}), R"({"name":"a","rank":1})");
+  EXPECT_EQ(zj::to_compact(Named{"a", 1, {"x"}}), R"({"name":"a","rank":1,"tags":["x"]})");
 }
 
 TEST(JsonRead, TextBytesAndValueGiveTheSameRecord) {

@@ -86,6 +86,15 @@ struct Split {
   bool operator==(const Split&) const = default;
 };
 
+// Object form by the table; the array form is ["name"] only, read by hand. Shows a computed
+// default and a predicate that leaves a field out.
+struct Named {
+  std::string name;
+  std::uint32_t rank = 0;
+  std::vector<std::string> tags;
+  bool operator==(const Named&) const = default;
+};
+
 }  // namespace zorv::json_test
 
 namespace zorv::json {
@@ -189,6 +198,25 @@ template <> struct Describe<json_test::Split> {
   static constexpr std::string_view name = "Split";
   static constexpr auto fields = std::make_tuple(
       field("id", &T::id), field("a", &T::a, KeyDefault(7u)), field("b", &T::b, TailDefault(9u)));
+};
+
+template <> struct Describe<json_test::Named> {
+  using T = json_test::Named;
+  static constexpr std::string_view name = "Named";
+  static constexpr auto fields = std::make_tuple(
+      field("name", &T::name), field("rank", &T::rank, Default([] { return 100u; })),
+      field("tags", &T::tags, Default(),
+            OmitWhen([](const std::vector<std::string>& v) { return v.empty(); })));
+  static void read_json(Reader& r, T& out) {
+    r.read_struct(
+        "struct Named",
+        [&](Seq& s) {
+          if (!s.next()) fail(msg::invalid_length(0, "a one-element array"));
+          read(s.reader(), out.name);
+          out.rank = 100;
+        },
+        [&](Map& m) { read_fields(m, out); });
+  }
 };
 
 }  // namespace zorv::json
