@@ -11,15 +11,45 @@
 #include <cerrno>
 #include <iterator>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/failpoint.hpp"
+#include "core/json.hpp"
 #include "core/internal/fs_posix.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+
+// JSON forms of the journal and the report (members in this order).
+template <>
+struct zorv::json::Describe<zorv::fsutil::AccountArchivePhase> {
+  using P = zorv::fsutil::AccountArchivePhase;
+  static constexpr std::pair<P, std::string_view> variants[] = {
+      {P::Archiving, "archiving"}, {P::Prepared, "prepared"}, {P::Committed, "committed"}};
+};
+
+template <>
+struct zorv::json::Describe<zorv::fsutil::AccountArchiveJournal> {
+  using J = zorv::fsutil::AccountArchiveJournal;
+  static constexpr std::string_view name = "AccountArchiveJournal";
+  static constexpr auto fields = std::make_tuple(
+      field("version", &J::version), field("phase", &J::phase),
+      field("cache_archive", &J::cache_archive),  // missing or null: none; written as null
+      field("settings_existed", &J::settings_existed),
+      field("secrets_existed", &J::secrets_existed), field("owner_existed", &J::owner_existed));
+};
+
+template <>
+struct zorv::json::Describe<zorv::fsutil::AccountResetReport> {
+  using R = zorv::fsutil::AccountResetReport;
+  static constexpr std::string_view name = "AccountResetReport";
+  static constexpr auto fields =
+      std::make_tuple(field("archive_dir", &R::archive_dir), field("moved", &R::moved),
+                      field("moved_media_cache", &R::moved_media_cache));
+};
 
 namespace zorv::fsutil {
 
@@ -81,7 +111,9 @@ std::shared_ptr<spdlog::logger> logger() { return log::logger(kLogTarget); }
 
 std::string shown(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
 
-std::string path_error(const fs::path& p, const AppError& e) { return shown(p) + ": " + e.message(); }
+std::string path_error(const fs::path& p, const AppError& e) {
+  return shown(p) + ": " + e.message();
+}
 
 AppError io_error(int err) { return os_error(err); }
 
@@ -171,153 +203,12 @@ Status copy_regular_file(const fs::path& source, const fs::path& destination) {
   // An existing destination keeps its old bits through O_TRUNC; narrow them before the content
   // goes in.
   (void)::fchmod(out.get(), 0600);
-  if (int e = internal::copy_fd(in.get(), out.get(), destination)) return std::unexpected(io_error(e));
+  if (int e = internal::copy_fd(in.get(), out.get(), destination))
+    return std::unexpected(io_error(e));
   if (int e = internal::sync_file(out.get(), destination)) return std::unexpected(io_error(e));
   if (int e = out.close()) return std::unexpected(io_error(e));
   return sync_parent_directory(destination);
 }
-
-// ---------------------------------------------------------------------------------------------
-// Journal JSON
-
-constexpr std::array<std::string_view, 6> kJournalMembers = {
-    "version", "phase", "cache_archive", "settings_existed", "secrets_existed", "owner_existed"};
-constexpr std::array<std::string_view, 3> kPhaseNames = {"archiving", "prepared", "committed"};
-
-// A streaming reader of the journal over nlohmann's SAX interface: unlike a parsed value it sees
-// every member, so a member given twice is caught.
-class JournalReader final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  AccountArchiveJournal journal;
-  std::string error;
-
-  std::optional<std::string> finish() {
-    if (!error.empty()) return error;
-    for (std::size_t i : {0, 1, 3, 4, 5})
-      if (!seen_[i]) return "missing field `" + std::string(kJournalMembers[i]) + "`";
-    return std::nullopt;
-  }
-
-  bool null() override { return scalar("null", [&](int m) { return take_null(m); }); }
-  bool boolean(bool v) override {
-    return scalar(v ? "boolean `true`" : "boolean `false`", [&](int m) { return take_bool(m, v); });
-  }
-  bool number_integer(number_integer_t v) override {
-    return scalar("integer `" + std::to_string(v) + "`", [&](int m) {
-      if (m == 0) return fail("invalid value: integer `" + std::to_string(v) + "`, expected u8");
-      return wrong_type(m, "integer `" + std::to_string(v) + "`");
-    });
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    return scalar("integer `" + std::to_string(v) + "`", [&](int m) {
-      if (m != 0) return wrong_type(m, "integer `" + std::to_string(v) + "`");
-      if (v > 255) return fail("invalid value: integer `" + std::to_string(v) + "`, expected u8");
-      journal.version = static_cast<std::uint8_t>(v);
-      return true;
-    });
-  }
-  bool number_float(number_float_t, const string_t& s) override {
-    return scalar("floating point `" + s + "`",
-                  [&](int m) { return wrong_type(m, "floating point `" + s + "`"); });
-  }
-  bool string(string_t& s) override {
-    return scalar("string " + text::debug_quote(s), [&](int m) { return take_string(m, s); });
-  }
-  bool binary(binary_t&) override { return fail("unexpected binary value"); }
-
-  bool start_object(std::size_t) override { return open("map"); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open("sequence"); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& k) override {
-    if (depth_ != 1) return true;
-    if (!keys_.insert(k).second) return fail("duplicate field `" + k + "`");
-    member_ = -1;
-    for (std::size_t i = 0; i < kJournalMembers.size(); ++i)
-      if (kJournalMembers[i] == k) member_ = static_cast<int>(i);
-    if (member_ >= 0) seen_[static_cast<std::size_t>(member_)] = true;
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (error.empty()) error = ex.what();
-    return false;
-  }
-
- private:
-  static constexpr std::string_view kRecord = "struct AccountArchiveJournal";
-
-  bool fail(std::string text) {
-    if (error.empty()) error = std::move(text);
-    return false;
-  }
-
-  bool wrong_type(int m, const std::string& found) {
-    static constexpr std::array<std::string_view, 6> expected = {
-        "u8", "variant identifier", "a string", "a boolean", "a boolean", "a boolean"};
-    return fail("invalid type: " + found + ", expected " +
-                std::string(expected[static_cast<std::size_t>(m)]));
-  }
-
-  template <class Take>
-  bool scalar(const std::string& found, Take&& take) {
-    if (depth_ == 0) return fail("invalid type: " + found + ", expected " + std::string(kRecord));
-    if (depth_ > 1 || member_ < 0) return true;  // inside or at an ignored member
-    return take(member_);
-  }
-
-  bool take_null(int m) {
-    if (m != 2) return wrong_type(m, "null");
-    journal.cache_archive.reset();
-    return true;
-  }
-
-  bool take_bool(int m, bool v) {
-    switch (m) {
-      case 3: journal.settings_existed = v; return true;
-      case 4: journal.secrets_existed = v; return true;
-      case 5: journal.owner_existed = v; return true;
-      default: return wrong_type(m, v ? "boolean `true`" : "boolean `false`");
-    }
-  }
-
-  bool take_string(int m, const std::string& s) {
-    if (m == 2) {
-      journal.cache_archive = s;
-      return true;
-    }
-    if (m != 1) return wrong_type(m, "string " + text::debug_quote(s));
-    for (std::size_t i = 0; i < kPhaseNames.size(); ++i) {
-      if (kPhaseNames[i] == s) {
-        journal.phase = static_cast<AccountArchivePhase>(i);
-        return true;
-      }
-    }
-    return fail("unknown variant `" + s +
-                "`, expected one of `archiving`, `prepared`, `committed`");
-  }
-
-  bool open(std::string_view kind) {
-    if (depth_ == 0) {
-      if (kind != "map") return fail("invalid type: sequence, expected " + std::string(kRecord));
-    } else if (depth_ == 1 && member_ >= 0) {
-      return wrong_type(member_, std::string(kind));
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  int depth_ = 0;
-  int member_ = -1;
-  std::array<bool, 6> seen_{};
-  std::set<std::string> keys_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Recovery helpers
@@ -433,8 +324,8 @@ bool is_data_root_own_name(std::string_view name) {
   for (auto own : kDataRootOwnNames) {
     if (name == own) return true;
     // A document's backups and rotated logs ("settings.json.bak.<stamp>").
-    if (own.find('.') != std::string_view::npos && name.starts_with(own) && name.size() > own.size() &&
-        name[own.size()] == '.')
+    if (own.find('.') != std::string_view::npos && name.size() > own.size() &&
+        name.starts_with(own) && name[own.size()] == '.')
       return true;
   }
   for (auto prefix : kAccountDocumentPrefixes)
@@ -447,55 +338,32 @@ bool is_data_root_own_name(std::string_view name) {
 // ---------------------------------------------------------------------------------------------
 
 std::string_view account_archive_phase_name(AccountArchivePhase phase) {
-  return kPhaseNames[static_cast<std::size_t>(phase)];
+  for (const auto& [p, name] : json::Describe<AccountArchivePhase>::variants)
+    if (p == phase) return name;
+  return "archiving";
 }
 
 std::expected<std::string, AppError> account_archive_journal_to_json(
     const AccountArchiveJournal& journal) {
-  nlohmann::ordered_json j;
-  j["version"] = journal.version;
-  j["phase"] = account_archive_phase_name(journal.phase);
-  if (journal.cache_archive) {
-    j["cache_archive"] = *journal.cache_archive;
-  } else {
-    j["cache_archive"] = nullptr;
-  }
-  j["settings_existed"] = journal.settings_existed;
-  j["secrets_existed"] = journal.secrets_existed;
-  j["owner_existed"] = journal.owner_existed;
-  try {
-    return j.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(AppError::json(e.what()));
-  }
+  // The writer would put U+FFFD in place of bytes that are not UTF-8, and the recovery would
+  // then look for a cache archive of another name.
+  if (journal.cache_archive && !text::is_valid_utf8(*journal.cache_archive))
+    return std::unexpected(AppError::json("cache_archive is not valid UTF-8"));
+  return json::to_compact(journal);
 }
 
 std::expected<AccountArchiveJournal, std::string> parse_account_archive_journal(
     std::string_view text) {
-  JournalReader reader;
-  const bool ok = nlohmann::json::sax_parse(text, &reader);
-  if (!ok && reader.error.empty()) reader.error = "invalid journal";
-  if (auto err = reader.finish()) return std::unexpected(std::move(*err));
-  return std::move(reader.journal);
+  auto journal = json::from_text<AccountArchiveJournal>(text);
+  if (!journal) return std::unexpected(journal.error().message());
+  return std::move(*journal);
 }
 
 nlohmann::ordered_json to_json(const AccountResetReport& report) {
-  nlohmann::ordered_json j;
-  if (report.archive_dir) {
-    j["archive_dir"] = *report.archive_dir;
-  } else {
-    j["archive_dir"] = nullptr;
-  }
-  j["moved"] = nlohmann::ordered_json::array();
-  for (const auto& m : report.moved) j["moved"].push_back(m);
-  j["moved_media_cache"] = report.moved_media_cache;
-  return j;
+  return nlohmann::ordered_json::parse(json::to_compact(report));
 }
 
-std::string to_compact_json(const AccountResetReport& report) {
-  // Every text of the report is lossy UTF-8 already, so the dump cannot fail on encoding.
-  return to_json(report).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string to_compact_json(const AccountResetReport& report) { return json::to_compact(report); }
 
 std::mutex& account_archive_lock() {
   static std::mutex lock;

@@ -470,19 +470,19 @@ TEST(AccountArchiveJournalTest, ReaderRefusesWhatTheFormatDoesNotAllow) {
       {R"({"version":1,"phase":"prepared",)", nullptr},  // no cache_archive: none
       {R"({"version":2,"phase":"archiving","cache_archive":null,)", nullptr},
       {R"({"extra":{"x":[1,{"y":2,"y":3}]},"version":1,"phase":"prepared",)", nullptr},
+      {R"({"extra":1,"extra":2,"version":1,"phase":"prepared",)", nullptr},  // not a member
       {R"({"version":1,"phase":"prepared","phase":"committed",)", "duplicate field `phase`"},
       {R"({"version":1,"version":1,"phase":"prepared",)", "duplicate field `version`"},
-      {R"({"extra":1,"extra":2,"version":1,"phase":"prepared",)", "duplicate field `extra`"},
       {R"({"version":1,"phase":"finished",)", "unknown variant `finished`"},
       {R"({"version":1,"phase":"Prepared",)", "unknown variant `Prepared`"},
       {R"({"version":"1","phase":"prepared",)", "invalid type: string \"1\", expected u8"},
       {R"({"version":1.0,"phase":"prepared",)", "invalid type: floating point"},
       {R"({"version":256,"phase":"prepared",)", "invalid value: integer `256`, expected u8"},
       {R"({"version":-1,"phase":"prepared",)", "invalid value: integer `-1`"},
-      {R"({"version":1,"phase":1,)", "invalid type: integer `1`"},
+      {R"({"version":1,"phase":1,)", "expected value"},
       {R"({"version":1,"phase":"prepared","cache_archive":5,)", "invalid type: integer `5`, expected a string"},
       {R"({"version":1,"phase":"prepared","cache_archive":["a"],)", "invalid type: sequence"},
-      {R"({"version":1,"phase":null,)", "invalid type: null"},
+      {R"({"version":1,"phase":null,)", "expected value"},
       {R"({"phase":"prepared",)", "missing field `version`"},
       {R"({"version":1,)", "missing field `phase`"},
   };
