@@ -9,6 +9,7 @@
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
 #include "workspace/neighbour_services.hpp"
+#include "workspace/settings_store.hpp"
 
 namespace zorv::scopes {
 
@@ -92,13 +93,13 @@ std::vector<std::string> readable_namespaces(const Scope& scope) {
 }
 
 std::vector<std::string> registry_tool_names() {
+  std::vector<types::McpServerConfig> servers;
+  workspace::ensure_builtin_servers(servers);
   std::vector<std::string> names;
-  for (std::string_view server : kBuiltinServerIds) {
-    auto tools = workspace::neighbours::list_implemented_tools(std::string(server));
+  for (const auto& server : servers) {
+    auto tools = workspace::neighbours::list_implemented_tools(server.id);
     if (!tools) continue;
-    for (const auto& tool : *tools) {
-      names.push_back("mcp__" + std::string(server) + "__" + tool);
-    }
+    for (const auto& tool : *tools) names.push_back("mcp__" + server.id + "__" + tool);
   }
   names.emplace_back("web_search");
   names.emplace_back("read_page");

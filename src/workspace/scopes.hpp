@@ -31,9 +31,6 @@ struct ScopeSummary {
 inline constexpr std::string_view kFsToolPrefix = "mcp__zorv-fs__";
 // The one folder tool that the read-only switch refuses.
 inline constexpr std::string_view kFsWriteTool = "mcp__zorv-fs__fs_write";
-// The built-in tool servers, in their table order.
-inline constexpr std::string_view kBuiltinServerIds[] = {
-    "zorv-design", "zorv-canvas", "zorv-media", "zorv-cron", "zorv-fs", "zorv-apps"};
 
 // `tool` is the model-facing name; `write` is true unless the calling turn classified the call
 // as read-only (ignored for the folder tools, which are classed by name). Precedence: overlay
