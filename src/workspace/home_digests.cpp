@@ -9,8 +9,9 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "workspace/home_patterns_stub.hpp"
+#include "workspace/home_patterns.hpp"
 #include "workspace/neighbour_services.hpp"
+#include "workspace/paths.hpp"
 #include "workspace/scope_overlay.hpp"
 
 namespace zorv::workspace {
@@ -31,9 +32,7 @@ constexpr std::size_t kFocusLooks = 6;
 constexpr std::string_view kDot = " \xC2\xB7 ";      // " · "
 constexpr std::string_view kEmDash = "\xE2\x80\x94";  // "—"
 
-std::string cut(std::string_view s, std::size_t cap) {
-  return text::truncate_bytes_with_ellipsis(s, cap, text::CutEnd::trim_white_space);
-}
+std::string cut(std::string_view s, std::size_t cap) { return truncate_chars(s, cap); }
 
 std::string_view plural(std::size_t n) { return n == 1 ? "" : "s"; }
 

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "support/neighbour_services_fake.hpp"
 #include "support/temp_root.hpp"
+#include "workspace/home_patterns.hpp"
 #include "workspace/scope_overlay.hpp"
 
 namespace zorv::workspace {
@@ -204,6 +207,24 @@ TEST_F(HomeDigestsTest, OverviewWithoutRegistryIsAbsentAndIsCutAtItsCap) {
   EXPECT_GE(s.size(), kOverviewCap - 3);
   EXPECT_TRUE(s.ends_with(kEll));
   EXPECT_TRUE(text::is_valid_utf8(s));
+}
+
+TEST_F(HomeDigestsTest, OverviewListsFreshCrossProjectPatterns) {
+  auto clock = std::make_shared<FakeClock>(*timefmt::parse_rfc3339("2026-05-01T00:00:00Z"));
+  struct Restore {
+    std::shared_ptr<Clock> previous;
+    ~Restore() { set_clock(previous); }
+  } restore{set_clock(clock)};
+  add_client("c1", "Acme");
+  ASSERT_TRUE(write_home_patterns({"Bold type on pastel", "Night shoots"}));
+  EXPECT_EQ(assemble_home_context(std::string("org")),
+            "[ZORV workspace overview " + kDash + " 0 projects, 1 client]\nClients: Acme\n"
+            "Cross-project patterns (learned across client brains):\n"
+            "- Bold type on pastel\n- Night shoots\n");
+
+  clock->advance(std::chrono::seconds(43201));  // stale: the section goes
+  EXPECT_EQ(assemble_home_context(std::string("org")),
+            "[ZORV workspace overview " + kDash + " 0 projects, 1 client]\nClients: Acme\n");
 }
 
 // ---- Client digest ----
