@@ -1,0 +1,53 @@
+#include "app/scope_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.hpp"
+#include "core/fsutil.hpp"
+#include "core/json.hpp"
+#include "workspace/scopes.hpp"
+
+namespace zorv::app {
+
+namespace {
+
+// Command results keep the records' key order.
+template <class T>
+nlohmann::ordered_json ordered(const T& value) {
+  return nlohmann::ordered_json::parse(json::to_compact(value));
+}
+
+}  // namespace
+
+nlohmann::ordered_json scopes_list_cmd() { return ordered(scopes::list_scopes()); }
+
+nlohmann::ordered_json scope_tool_names_cmd() { return ordered(scopes::registry_tool_names()); }
+
+nlohmann::ordered_json scope_update_cmd(const scopes::Scope& scope) {
+  if (auto saved = scopes::save_scope_in(fsutil::data_root(), scope); !saved) {
+    throw std::move(saved.error());
+  }
+  return ordered(scopes::scope_for_tracked(scope.id).scope);
+}
+
+nlohmann::ordered_json scope_reset_cmd(const std::string& scope_id) {
+  if (auto reset = scopes::reset_scope_in(fsutil::data_root(), scope_id); !reset) {
+    throw std::move(reset.error());
+  }
+  return nullptr;
+}
+
+void register_scope_commands(Dispatcher& dispatcher) {
+  dispatcher.register_handler("scopes_list_cmd", [](const Args&) { return scopes_list_cmd(); });
+  dispatcher.register_handler("scope_tool_names_cmd",
+                              [](const Args&) { return scope_tool_names_cmd(); });
+  dispatcher.register_handler("scope_update_cmd", [](const Args& args) {
+    auto scope = json::from_value<scopes::Scope>(args.json(0));
+    if (!scope) args.reject(0, scope.error().message());
+    return scope_update_cmd(*scope);
+  });
+  dispatcher.register_handler("scope_reset_cmd",
+                              [](const Args& args) { return scope_reset_cmd(args.text(0)); });
+}
+
+}  // namespace zorv::app

@@ -1,0 +1,257 @@
+#include "workspace_binding/workspace_binding.hpp"
+
+#include <set>
+
+#include "core/account_boundary.hpp"
+#include "core/fsutil.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "core/url.hpp"
+#include "workspace/neighbour_services.hpp"
+
+namespace zorv::workspace_binding {
+
+namespace {
+
+constexpr std::string_view kInvalidUrl = "invalid server URL";
+constexpr std::string_view kPlainHttp = "plain http is allowed only for a loopback server";
+constexpr std::string_view kBadTimestamp = "missing or invalid creation timestamp";
+constexpr std::string_view kOwnerChanged = "local workspace owner changed";
+constexpr std::string_view kBadVersion = "unsupported stored evidence version";
+constexpr std::string_view kNoncanonicalUrl = "noncanonical server URL in stored evidence";
+constexpr std::string_view kBadIncarnation = "missing or invalid storage incarnation";
+constexpr std::string_view kNoncanonicalIncarnation = "noncanonical storage incarnation";
+constexpr std::string_view kDuplicateLineage = "duplicate local workspace lineage";
+constexpr std::string_view kNoEvidenceDir = "missing evidence directory";
+constexpr std::string_view kAccountChanged = "account changed before binding lookup";
+
+bool is_rfc3339(std::string_view s) { return timefmt::parse_rfc3339(s).has_value(); }
+
+bool has_control(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    if (text::is_control(text::next_code_point(s, pos))) return true;
+  }
+  return false;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // The parser serialises every IPv4 host as four decimal numbers.
+  if (!host.starts_with("127.")) return false;
+  return std::all_of(host.begin(), host.end(),
+                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string hyphenated(const std::array<std::uint8_t, 16>& b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kDigits[b[i] >> 4];
+    out += kDigits[b[i] & 0xF];
+  }
+  return out;
+}
+
+template <class T>
+void read_strict_record(json::Reader& r, T& out) {
+  const json::detail::RecordOps& ops = json::detail::record_ops<T>();
+  r.read_struct(
+      ops.expecting, [&](json::Seq& s) { json::read_elements(s, out); },
+      [&](json::Map& m) {
+        std::vector<bool> seen(ops.fields.size(), false);
+        std::string_view key;
+        while (m.next_key(key)) {
+          const int found = ops.find(key, 0);
+          if (found < 0) {
+            std::string msg = "unknown field `" + std::string(key) + "`, expected one of ";
+            for (std::size_t i = 0; i < ops.fields.size(); ++i) {
+              if (i) msg += ", ";
+              msg += "`" + std::string(ops.fields[i].key) + "`";
+            }
+            json::fail(std::move(msg));
+          }
+          const auto i = static_cast<std::size_t>(found);
+          if (seen[i]) json::fail(json::msg::duplicate_field(ops.fields[i].key));
+          seen[i] = true;
+          ops.fields[i].read(m.value(), &out);
+        }
+        for (std::size_t i = 0; i < ops.fields.size(); ++i) {
+          if (!seen[i]) json::fail(json::msg::missing_field(ops.fields[i].key));
+        }
+      });
+}
+
+}  // namespace
+
+namespace detail {
+void read_strict(json::Reader& r, WorkspaceMediaIdentity& out) { read_strict_record(r, out); }
+void read_strict(json::Reader& r, Binding& out) { read_strict_record(r, out); }
+}  // namespace detail
+
+AppError refusal(std::string_view reason) {
+  return AppError::config(std::string(kRefusalPrefix) + std::string(reason));
+}
+
+std::mutex& binding_io() {
+  static std::mutex m;
+  return m;
+}
+
+fs::path binding_path() {
+  return fsutil::data_root() / "activity" / "workspace-media-bindings.json";
+}
+
+std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view s) {
+  if (s.size() == 45 && text::to_ascii_lowercase(s.substr(0, 9)) == "urn:uuid:") {
+    s.remove_prefix(9);
+  } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, 36);
+  }
+  std::string digits;
+  if (s.size() == 36) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen_place != (s[i] == '-')) return std::nullopt;
+      if (!hyphen_place) digits += s[i];
+    }
+  } else if (s.size() == 32) {
+    digits = s;
+  } else {
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int hi = hex_value(digits[2 * i]);
+    const int lo = hex_value(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return bytes;
+}
+
+std::expected<std::string, AppError> server_url(std::string_view raw) {
+  // Trimming and slash removal alternate until neither changes anything, so that the result is
+  // its own canonical form ("https://h/ " and "https://h /" included).
+  std::string_view s = raw;
+  while (true) {
+    std::string_view t = text::trim(s);
+    while (t.ends_with('/')) t.remove_suffix(1);
+    if (t.size() == s.size()) break;
+    s = t;
+  }
+  auto parsed = url::parse(s);
+  if (!parsed) return std::unexpected(refusal(kInvalidUrl));
+  const url::Url& u = *parsed;
+  const bool https = u.scheme() == "https";
+  if ((!https && u.scheme() != "http") || u.host().empty() || !u.username().empty() ||
+      !u.password().empty() || u.query() || u.fragment() || has_control(s)) {
+    return std::unexpected(refusal(kInvalidUrl));
+  }
+  if (!https && !is_loopback_host(u.host())) return std::unexpected(refusal(kPlainHttp));
+  return std::string(s);
+}
+
+std::expected<void, AppError> validate_owner(std::string_view org_id,
+                                             std::string_view local_created_at) {
+  if (auto ok = fsutil::safe_segment(org_id); !ok) return ok;
+  if (!is_rfc3339(local_created_at)) return std::unexpected(refusal(kBadTimestamp));
+  auto registry = workspace::neighbours::load_registry_current();
+  if (!registry) return std::unexpected(std::move(registry.error()));
+  const auto& orgs = registry->orgs;
+  auto first = std::find_if(orgs.begin(), orgs.end(), [&](const auto& o) { return o.id == org_id; });
+  if (first == orgs.end() || first->created_at != local_created_at ||
+      std::any_of(std::next(first), orgs.end(), [&](const auto& o) { return o.id == org_id; })) {
+    return std::unexpected(refusal(kOwnerChanged));
+  }
+  return {};
+}
+
+std::expected<void, AppError> validate_identity(const WorkspaceMediaIdentity& identity) {
+  auto canonical = server_url(identity.server_url);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  if (*canonical != identity.server_url) return std::unexpected(refusal(kNoncanonicalUrl));
+  if (!is_rfc3339(identity.canonical_created_at)) return std::unexpected(refusal(kBadTimestamp));
+  auto uuid = parse_uuid(identity.storage_incarnation);
+  if (!uuid) return std::unexpected(refusal(kBadIncarnation));
+  const bool nil = std::all_of(uuid->begin(), uuid->end(), [](std::uint8_t b) { return b == 0; });
+  if (nil || hyphenated(*uuid) != identity.storage_incarnation) {
+    return std::unexpected(refusal(kNoncanonicalIncarnation));
+  }
+  return {};
+}
+
+std::expected<void, AppError> durable_evidence(const fs::path& path) {
+  if (auto ok = fsutil::sync_parent_directory(path); !ok) return ok;
+  const fs::path dir = path.parent_path();
+  if (dir.empty()) return std::unexpected(refusal(kNoEvidenceDir));
+  return fsutil::sync_parent_directory(dir);
+}
+
+std::expected<std::vector<Binding>, AppError> load(const fs::path& path) {
+  auto loaded = fsutil::load_current_or_err(
+      path, [](std::string_view bytes) -> std::expected<std::vector<Binding>, AppError> {
+        auto parsed = json::from_text<std::vector<Binding>>(bytes);
+        if (!parsed) return std::unexpected(parsed.error().to_app_error());
+        return std::move(*parsed);
+      });
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  std::vector<Binding> bindings = std::move(*loaded).value_or(std::vector<Binding>{});
+
+  std::set<std::tuple<std::string_view, std::string_view, std::string_view>> lineages;
+  for (const Binding& b : bindings) {
+    if (b.version != 1) return std::unexpected(refusal(kBadVersion));
+    if (auto ok = fsutil::safe_segment(b.org_id); !ok) return std::unexpected(std::move(ok.error()));
+    if (!is_rfc3339(b.local_created_at)) return std::unexpected(refusal(kBadTimestamp));
+    if (auto ok = validate_identity(b.identity); !ok) return std::unexpected(std::move(ok.error()));
+    if (!lineages.emplace(b.identity.server_url, b.org_id, b.local_created_at).second) {
+      return std::unexpected(refusal(kDuplicateLineage));
+    }
+  }
+  return bindings;
+}
+
+std::expected<std::optional<WorkspaceMediaIdentity>, AppError> for_owner_locked(
+    SyncConfigView config, std::string_view org_id, std::string_view local_created_at) {
+  if (config.account_generation != account_boundary::generation()) {
+    return std::unexpected(refusal(kAccountChanged));
+  }
+  auto canonical = server_url(config.server_base_url);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  if (auto ok = validate_owner(org_id, local_created_at); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+
+  std::lock_guard io(binding_io());
+  const fs::path path = binding_path();
+  auto bindings = load(path);
+  if (!bindings) return std::unexpected(std::move(bindings.error()));
+  for (const Binding& b : *bindings) {
+    if (b.org_id == org_id && b.local_created_at == local_created_at &&
+        b.identity.server_url == *canonical) {
+      if (auto ok = durable_evidence(path); !ok) return std::unexpected(std::move(ok.error()));
+      return b.identity;
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<WorkspaceMediaIdentity>, AppError> for_owner(
+    SyncConfigView config, std::string_view org_id, std::string_view local_created_at) {
+  auto write = account_boundary::begin_write(config.account_generation);
+  if (!write) return std::unexpected(std::move(write.error()));
+  // Declared after the write, so released before it.
+  auto ownership = workspace::neighbours::lock_registry_ownership();
+  return for_owner_locked(config, org_id, local_created_at);
+}
+
+}  // namespace zorv::workspace_binding
