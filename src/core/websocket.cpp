@@ -102,7 +102,7 @@ const std::shared_ptr<spdlog::logger>& ws_log() {
   return l;
 }
 
-enum : int { kNotAborted = 0, kCancelled = 1, kConnectTimedOut = 2 };
+enum : int { kNotAborted = 0, kCancelled = 1, kConnectTimedOut = 2, kDeadlinePassed = 3 };
 
 }  // namespace
 
@@ -175,6 +175,7 @@ struct WebSocket::Session {
   HttpError map_error(const boost::system::error_code& ec, std::string_view during) const {
     switch (aborted.load()) {
       case kCancelled: return {HttpErrorKind::Cancelled, "websocket cancelled"};
+      case kDeadlinePassed: return {HttpErrorKind::Timeout, "websocket timed out: deadline passed"};
       case kConnectTimedOut:
         return {HttpErrorKind::Timeout,
                 fmt::format("websocket connect timed out after {} ms", connect_timeout.count())};
@@ -468,19 +469,31 @@ std::expected<WebSocket, HttpError> WebSocket::connect(std::string_view url, Con
     raw->start(std::move(t), std::move(o));
   });
   std::weak_ptr<Session> weak = s;
-  s->reg = cancel.on_cancel([weak] {
-    if (auto live = weak.lock()) live->abort(kCancelled);
+  s->reg = cancel.on_cancel([weak, cancel] {
+    if (auto live = weak.lock())
+      live->abort(cancel.reason() == CancelReason::TimedOut ? kDeadlinePassed : kCancelled);
   });
 
-  {
+  for (;;) {
+    // Noticing a passed deadline aborts the connect (never while holding mu); after that the
+    // abort ends the wait.
+    const bool ended = cancel.is_cancelled();
     std::unique_lock lk(s->mu);
-    s->cv.wait(lk, [&] { return s->connect_done; });
+    auto done = [&] { return s->connect_done; };
+    if (auto d = cancel.deadline(); d && !ended) {
+      auto left = std::max(*d - clock().now_mono(), MonoTime::duration::zero());
+      s->cv.wait_until(lk, std::chrono::steady_clock::now() + left, done);
+    } else {
+      s->cv.wait(lk, done);
+    }
+    if (!s->connect_done) continue;
     if (s->connect_error) {
       auto err = *s->connect_error;
       lk.unlock();
       ws_log()->debug("connect failed: {}", err.text);
       return std::unexpected(std::move(err));
     }
+    break;
   }
   return WebSocket(std::move(s));
 }

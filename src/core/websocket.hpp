@@ -46,8 +46,9 @@ struct Event {
 
 class WebSocket {
  public:
-  // Opens the connection and completes the upgrade. The token, if cancelled later, also ends
-  // the open connection (as cancel() does).
+  // Opens the connection and completes the upgrade. The token ending (now or later) ends the
+  // connection as cancel() does; its errors are then Cancelled, or Timeout once the token's
+  // deadline has passed.
   static std::expected<WebSocket, HttpError> connect(std::string_view url, ConnectOptions options = {},
                                                      const CancelToken& cancel = CancelToken::never());
 

@@ -338,6 +338,7 @@ std::expected<Result, AppError> run(std::string_view program, const Options& opt
   const auto started = clk.now_mono();
   std::optional<MonoTime> deadline;
   if (opts.timeout) deadline = started + *opts.timeout;
+  if (auto d = opts.cancel.deadline()) deadline = deadline ? std::min(*deadline, *d) : *d;
   bool terminating = false;
   bool killed = false;
   MonoTime kill_at{};
@@ -355,13 +356,14 @@ std::expected<Result, AppError> run(std::string_view program, const Options& opt
 
     auto now = clk.now_mono();
     if (!terminating) {
-      bool stop = false;
-      if (deadline && now >= *deadline) {
-        result.timed_out = true;
-        stop = true;
-      } else if (opts.cancel && opts.cancel()) {
+      bool stop = true;
+      // The token first: when it has ended, its reason is the one that came first.
+      if (auto why = opts.cancel.reason(); why == CancelReason::Cancelled) {
         result.cancelled = true;
-        stop = true;
+      } else if (why == CancelReason::TimedOut || (deadline && now >= *deadline)) {
+        result.timed_out = true;
+      } else {
+        stop = false;
       }
       if (stop) {
         signal_group(SIGTERM);

@@ -1,7 +1,7 @@
 #pragma once
 // Child processes: runs an outside program from an argument vector (never through a shell),
 // feeds it optional standard input, captures its standard output and error while it runs,
-// and stops it, with everything it started, at a time-out or on cancellation.
+// and stops it, with everything it started, at a time-out or when its cancel token ends.
 //
 // Threads: run() may be called from any thread, concurrently. It blocks the calling thread
 // until the program has finished (or been killed) and reaps only its own child. Every
@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -25,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 
 namespace zorv::process {
@@ -47,9 +47,10 @@ struct Options {
   // Bytes kept of each output stream; the rest is read and dropped so the child never
   // blocks on a full pipe.
   std::size_t max_capture_bytes = std::numeric_limits<std::size_t>::max();
-  // Polled about every 50 ms while the program runs; true kills it and the result says
-  // cancelled. Called on the thread that called run().
-  std::function<bool()> cancel;
+  // Checked about every 50 ms while the program runs. Once it ends, the program and its group
+  // are stopped and the result says cancelled, or timed_out when the token's deadline passed
+  // (that deadline bounds the run like `timeout`; the earlier of the two counts).
+  CancelToken cancel;
   // Time between SIGTERM and SIGKILL when the program is stopped.
   std::chrono::milliseconds kill_grace{2000};
 };

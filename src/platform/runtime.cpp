@@ -23,10 +23,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// Longest real-time wait before a waiter reads the clock again, in case the clock was replaced or
-// moved without clock_moved().
-constexpr nanoseconds kSlice = std::chrono::seconds(1);
-
 void run_guarded(Job& job, const char* where) {
   try {
     job();
@@ -50,182 +46,7 @@ MonoTime saturating_add(MonoTime t, nanoseconds d) {
   return t + d;
 }
 
-// Threads that wait for clock time register here so clock_moved() can wake them.
-struct ClockWaiters {
-  std::mutex mu;
-  std::vector<std::pair<std::mutex*, std::condition_variable*>> list;
-};
-
-ClockWaiters& clock_waiters() {
-  static ClockWaiters w;
-  return w;
-}
-
-// Registers a waiter for its lifetime. Create it before locking `mu`: clock_moved() takes the
-// registry lock and then each waiter's mutex, so a waiter must never hold its mutex while it
-// touches the registry.
-class ClockWaitScope {
- public:
-  ClockWaitScope(std::mutex& mu, std::condition_variable& cv) : entry_(&mu, &cv) {
-    auto& w = clock_waiters();
-    std::lock_guard lk(w.mu);
-    w.list.push_back(entry_);
-  }
-  ~ClockWaitScope() {
-    auto& w = clock_waiters();
-    std::lock_guard lk(w.mu);
-    auto it = std::find(w.list.begin(), w.list.end(), entry_);
-    if (it != w.list.end()) w.list.erase(it);
-  }
-  ClockWaitScope(const ClockWaitScope&) = delete;
-  ClockWaitScope& operator=(const ClockWaitScope&) = delete;
-
- private:
-  std::pair<std::mutex*, std::condition_variable*> entry_;
-};
-
 }  // namespace
-
-void clock_moved() {
-  auto& w = clock_waiters();
-  std::lock_guard lk(w.mu);
-  for (auto& [mu, cv] : w.list) {
-    std::lock_guard l(*mu);
-    cv->notify_all();
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Cancellation
-
-const char* cancel_reason_text(CancelReason reason) {
-  switch (reason) {
-    case CancelReason::None: return "";
-    case CancelReason::Cancelled: return "cancelled";
-    case CancelReason::TimedOut: return "timed out";
-  }
-  return "";
-}
-
-struct CancelToken::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<CancelReason> reason{CancelReason::None};
-  std::optional<MonoTime> deadline;  // the earliest of this token's and its ancestors'
-  std::vector<std::weak_ptr<State>> children;
-
-  bool deadline_passed() const { return deadline && clock().now_mono() >= *deadline; }
-
-  // Sets the reason once and passes it down to the children. Must not be called with `mu` held.
-  void latch(CancelReason r) {
-    std::vector<std::weak_ptr<State>> kids;
-    {
-      std::lock_guard lk(mu);
-      if (reason.load(std::memory_order_relaxed) != CancelReason::None) return;
-      reason.store(r, std::memory_order_release);
-      kids.swap(children);
-      cv.notify_all();
-    }
-    for (auto& k : kids)
-      if (auto c = k.lock()) c->latch(r);
-  }
-
-  CancelReason observe() {
-    CancelReason r = reason.load(std::memory_order_acquire);
-    if (r != CancelReason::None) return r;
-    if (deadline_passed()) {
-      latch(CancelReason::TimedOut);
-      return reason.load(std::memory_order_acquire);
-    }
-    return CancelReason::None;
-  }
-
-  CancelReason wait_until(MonoTime end) {
-    ClockWaitScope scope(mu, cv);
-    std::unique_lock lk(mu);
-    for (;;) {
-      CancelReason r = reason.load(std::memory_order_acquire);
-      if (r != CancelReason::None) return r;
-      MonoTime now = clock().now_mono();
-      if (deadline && now >= *deadline) {
-        lk.unlock();
-        latch(CancelReason::TimedOut);
-        return reason.load(std::memory_order_acquire);
-      }
-      if (now >= end) return CancelReason::None;
-      MonoTime until = deadline ? std::min(end, *deadline) : end;
-      cv.wait_for(lk, std::min<nanoseconds>(until - now, kSlice));
-    }
-  }
-};
-
-CancelReason CancelToken::reason() const { return s_ ? s_->observe() : CancelReason::None; }
-
-void CancelToken::check() const {
-  CancelReason r = reason();
-  if (r != CancelReason::None) throw Cancelled(r);
-}
-
-std::optional<MonoTime> CancelToken::deadline() const {
-  return s_ ? s_->deadline : std::nullopt;
-}
-
-CancelReason CancelToken::wait_for(nanoseconds d) const {
-  MonoTime end = saturating_add(clock().now_mono(), d);
-  if (s_) return s_->wait_until(end);
-  State never;  // a token that cannot end still waits out its time
-  return never.wait_until(end);
-}
-
-CancelReason CancelToken::wait() const { return wait_for(nanoseconds::max()); }
-
-CancelSource::CancelSource() : s_(std::make_shared<CancelToken::State>()) {}
-
-CancelSource::CancelSource(const CancelToken& parent) : CancelSource(parent, MonoTime::max()) {}
-
-CancelSource::CancelSource(const CancelToken& parent, MonoTime deadline)
-    : s_(std::make_shared<CancelToken::State>()) {
-  if (deadline != MonoTime::max()) s_->deadline = deadline;
-  const auto& p = parent.s_;
-  if (!p) return;
-  if (p->deadline) s_->deadline = s_->deadline ? std::min(*s_->deadline, *p->deadline) : p->deadline;
-  CancelReason inherited = CancelReason::None;
-  {
-    std::lock_guard lk(p->mu);
-    inherited = p->reason.load(std::memory_order_relaxed);
-    if (inherited == CancelReason::None) {
-      // Drop the entries of children that are gone before the list grows.
-      auto& kids = p->children;
-      if (kids.size() >= 16 && (kids.size() & (kids.size() - 1)) == 0)
-        std::erase_if(kids, [](const std::weak_ptr<CancelToken::State>& k) { return k.expired(); });
-      kids.push_back(s_);
-    }
-  }
-  if (inherited != CancelReason::None) s_->latch(inherited);
-}
-
-CancelSource CancelSource::with_timeout(const CancelToken& parent, nanoseconds timeout) {
-  return CancelSource(parent, saturating_add(clock().now_mono(), timeout));
-}
-
-CancelSource::CancelSource(CancelSource&&) noexcept = default;
-
-CancelSource& CancelSource::operator=(CancelSource&& other) noexcept {
-  if (this != &other) {
-    cancel();
-    s_ = std::move(other.s_);
-  }
-  return *this;
-}
-
-CancelSource::~CancelSource() { cancel(); }
-
-CancelToken CancelSource::token() const { return CancelToken(s_); }
-
-void CancelSource::cancel() {
-  if (!s_) return;
-  s_->latch(s_->deadline_passed() ? CancelReason::TimedOut : CancelReason::Cancelled);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Event loop
@@ -527,7 +348,7 @@ struct Timers::Impl : std::enable_shared_from_this<Timers::Impl> {
     std::unique_lock lk(mu);
     while (!stopping) {
       if (heap.empty()) {
-        cv.wait_for(lk, kSlice);
+        cv.wait_for(lk, kClockWaitSlice);
         continue;
       }
       MonoTime now = clock().now_mono();
@@ -545,7 +366,7 @@ struct Timers::Impl : std::enable_shared_from_this<Timers::Impl> {
         lk.lock();
         continue;
       }
-      cv.wait_for(lk, std::min<nanoseconds>(heap.top().due - now, kSlice));
+      cv.wait_for(lk, std::min<nanoseconds>(heap.top().due - now, kClockWaitSlice));
     }
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous runtime: the main event loop, the worker pool (which grows while long tasks hold
-// its threads), the blocking pool, one-shot and periodic timers, and cancel tokens.
+// its threads), the blocking pool, and one-shot and periodic timers. Cancellation (the shutdown
+// token) is core/cancel.hpp.
 //
 // Threads: every thread started here is joined by Runtime::shutdown() (also run by the destructor);
 // call it from a thread that is not one of the runtime's own. A job that throws is logged (target
@@ -13,16 +14,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "core/cancel.hpp"
 #include "core/clock.hpp"
+#include "core/clock_wait.hpp"
 
 namespace zorv::runtime {
 
@@ -48,80 +49,15 @@ auto submit(Executor& ex, F&& f) -> std::future<std::invoke_result_t<std::decay_
   return fut;
 }
 
-// Wakes every timer and token wait so that it reads the clock again. For tests with a fake clock.
-void clock_moved();
-
-// ---------------------------------------------------------------------------------------------
-// Cancellation. A CancelSource owns the right to cancel; its CancelTokens are cheap copies handed
-// to the work. A child source ends when its parent ends, with the parent's reason. A deadline ends
-// a token as TimedOut; a child's deadline is the earlier of its own and its parent's. Whichever
-// comes first (cancel() or the deadline) decides the reason, and the reason never changes after.
-
-enum class CancelReason : std::uint8_t { None, Cancelled, TimedOut };
-
-// "cancelled" or "timed out" ("" for None).
-const char* cancel_reason_text(CancelReason reason);
-
-// Thrown by CancelToken::check().
-class Cancelled : public std::exception {
- public:
-  explicit Cancelled(CancelReason reason) : reason_(reason) {}
-  CancelReason reason() const noexcept { return reason_; }
-  bool timed_out() const noexcept { return reason_ == CancelReason::TimedOut; }
-  const char* what() const noexcept override { return cancel_reason_text(reason_); }
-
- private:
-  CancelReason reason_;
-};
-
-class CancelToken {
- public:
-  // A token that never ends.
-  CancelToken() = default;
-
-  // None while the work may go on. Reading it also notices a passed deadline. Any thread.
-  CancelReason reason() const;
-  bool stop_requested() const { return reason() != CancelReason::None; }
-  // Throws Cancelled when the token has ended.
-  void check() const;
-  std::optional<MonoTime> deadline() const;
-
-  // Blocks the calling thread until the token ends or `d` (clock time) has passed; answers the
-  // reason, None when `d` ran out first.
-  CancelReason wait_for(std::chrono::nanoseconds d) const;
-  // Blocks until the token ends (forever for a token that cannot end).
-  CancelReason wait() const;
-
-  struct State;
-
- private:
-  friend class CancelSource;
-  explicit CancelToken(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  std::shared_ptr<State> s_;
-};
-
-// Owns a cancellation and cancels it when it goes away (RAII), unless released. Move-only.
-class CancelSource {
- public:
-  CancelSource();
-  explicit CancelSource(const CancelToken& parent);
-  CancelSource(const CancelToken& parent, MonoTime deadline);
-  static CancelSource with_timeout(const CancelToken& parent, std::chrono::nanoseconds timeout);
-
-  CancelSource(CancelSource&&) noexcept;
-  CancelSource& operator=(CancelSource&&) noexcept;
-  CancelSource(const CancelSource&) = delete;
-  CancelSource& operator=(const CancelSource&) = delete;
-  ~CancelSource();
-
-  CancelToken token() const;
-  // Ends the token (and its children) with Cancelled, or TimedOut when the deadline has already
-  // passed. No effect on a token that has ended. Any thread.
-  void cancel();
-
- private:
-  std::shared_ptr<CancelToken::State> s_;
-};
+// The runtime's cancel tokens, its shutdown token among them, are the ones of core/cancel.hpp;
+// clock_moved() (core/clock_wait.hpp) wakes timers and token waits alike. These names keep the
+// runtime:: spellings working.
+using zorv::cancel_reason_text;
+using zorv::CancelReason;
+using zorv::CancelSource;
+using zorv::CancelToken;
+using zorv::Cancelled;
+using zorv::clock_moved;
 
 // ---------------------------------------------------------------------------------------------
 // The main event loop: one thread (the one that calls run()) runs the posted jobs one after

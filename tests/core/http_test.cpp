@@ -222,13 +222,13 @@ TEST_F(HttpTest, CancellationEndsAWaitPromptly) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Client c;
-    CancelToken token;
+    CancelSource source;
     auto canceller = std::async(std::launch::async, [&] {
       std::this_thread::sleep_for(150ms);
-      token.cancel();
+      source.cancel();
       return Clock::now();
     });
-    auto r = c.send(get(k.url), token);
+    auto r = c.send(get(k.url), source.token());
     auto returned = Clock::now();
     auto cancelled_at = canceller.get();
     ASSERT_FALSE(r);
@@ -239,15 +239,14 @@ TEST_F(HttpTest, CancellationEndsAWaitPromptly) {
 
 TEST_F(HttpTest, CancelledTokenAndPassedDeadlineStopBeforeSending) {
   Client c;
-  CancelToken cancelled;
+  CancelSource cancelled;
   cancelled.cancel();
-  auto r1 = c.send(get(srv.url("/a")), cancelled);
+  auto r1 = c.send(get(srv.url("/a")), cancelled.token());
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error().kind, HttpErrorKind::Cancelled);
 
-  CancelToken late;
-  late.set_deadline(clock().now_mono() - 1ms);
-  auto r2 = c.send(get(srv.url("/b")), late);
+  CancelSource late(CancelToken{}, clock().now_mono() - 1ms);
+  auto r2 = c.send(get(srv.url("/b")), late.token());
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().kind, HttpErrorKind::Timeout);
 }
@@ -257,9 +256,8 @@ TEST_F(HttpTest, DeadlineEndsTheBodyWait) {
   r.body = {{"x", 0ms}, {"y", kForever}};
   srv.push(r);
   Client c;
-  CancelToken token;
-  token.set_deadline(clock().now_mono() + 300ms);
-  auto resp = c.send(get(srv.url("/")), token);
+  auto source = CancelSource::with_timeout(CancelToken{}, 300ms);
+  auto resp = c.send(get(srv.url("/")), source.token());
   ASSERT_TRUE(resp) << resp.error().text;
   auto d = drain(*resp, 10s);
   ASSERT_TRUE(d.error);

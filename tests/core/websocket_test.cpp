@@ -132,8 +132,8 @@ TEST(WebSocket, ReceiveTimesOutAndCancelEndsAWait) {
     while (c.read()) {
     }
   });
-  CancelToken token;
-  auto w = WebSocket::connect(srv.url(), {}, token);
+  CancelSource source;
+  auto w = WebSocket::connect(srv.url(), {}, source.token());
   ASSERT_TRUE(w) << w.error().text;
   auto t0 = Clock::now();
   auto quiet = w->receive(100ms);
@@ -143,7 +143,7 @@ TEST(WebSocket, ReceiveTimesOutAndCancelEndsAWait) {
 
   auto canceller = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(100ms);
-    token.cancel();
+    source.cancel();
     return Clock::now();
   });
   auto r = w->receive(10s);
@@ -187,17 +187,49 @@ TEST(WebSocket, ConnectFailuresAreClassified) {
 
 TEST(WebSocket, CancelWhileConnectingReturnsPromptly) {
   test::BlackholeListener blackhole;
-  CancelToken token;
+  CancelSource source;
   auto canceller = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(150ms);
-    token.cancel();
+    source.cancel();
     return Clock::now();
   });
-  auto w = WebSocket::connect("ws://127.0.0.1:" + std::to_string(blackhole.port()) + "/", {}, token);
+  auto w = WebSocket::connect("ws://127.0.0.1:" + std::to_string(blackhole.port()) + "/", {}, source.token());
   auto returned = Clock::now();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind, HttpErrorKind::Cancelled) << w.error().text;
   EXPECT_LT(returned - canceller.get(), 1s);
+}
+
+// A token whose deadline passes ends the wait as a time-out, not as a cancel: while connecting
+// (the connect time-out, 30 s by default, is far off) and while receiving.
+TEST(WebSocket, TokenDeadlineEndsWaitsAsATimeOut) {
+  test::BlackholeListener blackhole;
+  FakeWsServer srv([](FakeWsConnection& c) {
+    while (c.read()) {
+    }
+  });
+  {
+    SCOPED_TRACE("connect");
+    auto source = CancelSource::with_timeout(CancelToken{}, 300ms);
+    auto t0 = Clock::now();
+    auto w = WebSocket::connect("ws://127.0.0.1:" + std::to_string(blackhole.port()) + "/", {}, source.token());
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind, HttpErrorKind::Timeout) << w.error().text;
+    EXPECT_NE(w.error().text.find("deadline"), std::string::npos) << w.error().text;
+    EXPECT_LT(Clock::now() - t0, 5s);
+  }
+  {
+    SCOPED_TRACE("receive");
+    auto source = CancelSource::with_timeout(CancelToken{}, 300ms);
+    auto w = WebSocket::connect(srv.url(), {}, source.token());
+    ASSERT_TRUE(w) << w.error().text;
+    auto t0 = Clock::now();
+    auto r = w->receive(10s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout) << r.error().text;
+    EXPECT_NE(r.error().text.find("deadline"), std::string::npos) << r.error().text;
+    EXPECT_LT(Clock::now() - t0, 5s);
+  }
 }
 
 TEST(WebSocket, DroppedConnectionIsAnErrorNotAClose) {

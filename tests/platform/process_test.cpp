@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,15 +95,45 @@ TEST(Process, ProgramIgnoringSigtermIsKilledAfterTheGrace) {
   EXPECT_TRUE(process_dead(static_cast<pid_t>(std::stol(r.out))));
 }
 
-TEST(Process, CancelPredicateStopsTheProgram) {
-  int polls = 0;
-  Options o = sh("sleep 30");
-  o.cancel = [&] { return ++polls >= 2; };
-  Result r = run_ok("sh", o);
-  EXPECT_TRUE(r.cancelled);
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_FALSE(r.ok());
-  EXPECT_NE(r.term_signal, 0);
+// The token's reason is what the result reports: a cancel is not a time-out, and the token's own
+// deadline is one even though `timeout` (20 s here) is far off.
+TEST(Process, CancelTokenStopsTheProgramWithItsReason) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> token_timeout;
+    std::optional<std::chrono::milliseconds> cancel_after;  // from another thread
+    bool cancelled;
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {"cancelled before the start", std::nullopt, 0ms, true, false},
+      {"cancelled while it runs", std::nullopt, 150ms, true, false},
+      {"token deadline", 200ms, std::nullopt, false, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    CancelSource source = k.token_timeout ? CancelSource::with_timeout(CancelToken{}, *k.token_timeout)
+                                          : CancelSource();
+    if (k.cancel_after == 0ms) source.cancel();
+    std::thread canceller;
+    if (k.cancel_after > 0ms) {
+      canceller = std::thread([&source, d = *k.cancel_after] {
+        std::this_thread::sleep_for(d);
+        source.cancel();
+      });
+    }
+    Options o = sh("sleep 30");
+    o.cancel = source.token();
+    auto started = std::chrono::steady_clock::now();
+    Result r = run_ok("sh", o);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(r.cancelled, k.cancelled);
+    EXPECT_EQ(r.timed_out, k.timed_out);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.term_signal, 0);
+    EXPECT_LT(elapsed, 10s);
+  }
 }
 
 TEST(Process, LargeOutputsOnBothStreamsDoNotDeadlock) {
