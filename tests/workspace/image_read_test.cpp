@@ -31,9 +31,7 @@ class ImageReadTest : public test::WorkspaceTest {
     put(p, bytes);
     return p;
   }
-  std::size_t resizes() const {
-    return const_cast<ImageReadTest*>(this)->tool().call_count(FakeImageTool::Op::Resize);
-  }
+  std::size_t resizes() { return tool().call_count(FakeImageTool::Op::Resize); }
 
   zorv::testing::TempDir outside_;
   std::string png_;
