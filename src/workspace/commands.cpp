@@ -31,7 +31,9 @@ nlohmann::ordered_json record_json(const T& record) {
 
 }  // namespace
 
-nlohmann::ordered_json list_workspaces_cmd() { return record_json(value_or_throw(list_workspaces())); }
+nlohmann::ordered_json list_workspaces_cmd() {
+  return record_json(value_or_throw(list_workspaces()));
+}
 
 nlohmann::ordered_json create_workspace_cmd(std::string_view name, std::string_view description) {
   return record_json(value_or_throw(create_workspace(name, description)));

@@ -44,7 +44,8 @@ std::vector<FsMount> load_fs_mounts();
 
 }  // namespace zorv::workspace
 
-template <> struct zorv::json::Describe<zorv::workspace::FsMount> {
+template <>
+struct zorv::json::Describe<zorv::workspace::FsMount> {
   using T = zorv::workspace::FsMount;
   static constexpr std::string_view name = "FsMount";
   static constexpr auto fields = std::make_tuple(field("id", &T::id), field("path", &T::path),

@@ -26,7 +26,8 @@ auto logger() { return log::logger("zorv_lib::workspace"); }
 // Ids of the registry's organisations; an unreadable registry is an error, since without it
 // another organisation's keyed home could not be told from a legacy entry.
 std::expected<std::set<std::string>, AppError> org_ids(const fs::path& root) {
-  auto registry = fsutil::load_or_recover(root / "registry.json", internal::parser<types::Registry>());
+  auto registry =
+      fsutil::load_or_recover(root / "registry.json", internal::parser<types::Registry>());
   if (!registry) return std::unexpected(registry.error());
   std::set<std::string> ids;
   if (*registry) {
@@ -47,13 +48,14 @@ void run_home_per_org_migration(const fs::path& root) {
     logger()->warn("home: per-workspace migration deferred: {}", moved.error().message());
     return;
   }
-  const std::string line =
-      timefmt::now_rfc3339() + " home-per-org org=" + *org + " moved=" + std::to_string(*moved) + "\n";
+  const std::string line = timefmt::now_rfc3339() + " home-per-org org=" + *org +
+                           " moved=" + std::to_string(*moved) + "\n";
   (void)fsutil::write_atomic(marker, line);
   if (*moved > 0) logger()->info("home: moved {} entr(ies) into the {} home", *moved, *org);
 }
 
-std::expected<std::uint64_t, AppError> migrate_home_to_per_org(const fs::path& root, std::string_view org_id) {
+std::expected<std::uint64_t, AppError> migrate_home_to_per_org(const fs::path& root,
+                                                               std::string_view org_id) {
   if (auto ok = fsutil::safe_segment(org_id); !ok) return std::unexpected(ok.error());
   const fs::path legacy = root / "home";
   std::error_code ec;

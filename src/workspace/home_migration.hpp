@@ -28,7 +28,7 @@ void run_home_per_org_migration(const std::filesystem::path& root);
 // an entry whose name is already taken there (with a warning). Answers the number moved. An
 // invalid id, an unlistable home folder, an unreadable registry, a keyed folder that cannot be
 // made, or a failed rename is an error; what was moved before it stays moved.
-[[nodiscard]] std::expected<std::uint64_t, AppError> migrate_home_to_per_org(const std::filesystem::path& root,
-                                                                             std::string_view org_id);
+[[nodiscard]] std::expected<std::uint64_t, AppError> migrate_home_to_per_org(
+    const std::filesystem::path& root, std::string_view org_id);
 
 }  // namespace zorv::workspace

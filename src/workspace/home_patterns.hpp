@@ -29,7 +29,8 @@ struct HomePatternsCache {
 
 // Replaces the cache of the active organisation with `lines`, stamped now. Io errors from the
 // folder and the write, Json when the record cannot be encoded.
-[[nodiscard]] std::expected<void, AppError> write_home_patterns(const std::vector<std::string>& lines);
+[[nodiscard]] std::expected<void, AppError> write_home_patterns(
+    const std::vector<std::string>& lines);
 
 // The cached lines when the cache was written at most 12 hours ago (whole seconds; a time in the
 // future counts as fresh); nothing when it is older, missing, unreadable or its time does not
@@ -38,7 +39,8 @@ std::optional<std::vector<std::string>> read_fresh_home_patterns();
 
 }  // namespace zorv::workspace
 
-template <> struct zorv::json::Describe<zorv::workspace::HomePatternsCache> {
+template <>
+struct zorv::json::Describe<zorv::workspace::HomePatternsCache> {
   using T = zorv::workspace::HomePatternsCache;
   static constexpr std::string_view name = "HomePatternsCache";
   static constexpr auto fields =

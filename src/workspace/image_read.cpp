@@ -57,12 +57,13 @@ std::expected<std::string, AppError> shrink(const Current& c) {
   auto slot = internal::cache_slot(c.source, "shrink", "jpg");
   if (!slot) return std::unexpected(slot.error());
   if (!internal::path_exists(slot->final_entry)) {
-    if (!resize_jpeg_file(c.source.read_path, slot->temp_entry, kImageShrinkSide, kImageShrinkQuality)) {
+    if (!resize_jpeg_file(c.source.read_path, slot->temp_entry, kImageShrinkSide,
+                          kImageShrinkQuality)) {
       std::error_code ec;
       fs::remove(slot->temp_entry, ec);
-      return std::unexpected(AppError::config(
-          "\"" + display +
-          "\": this image is too large to send and couldn't be resized. Re-save it as a smaller PNG or JPEG."));
+      return std::unexpected(AppError::config("\"" + display +
+                                              "\": this image is too large to send and couldn't be "
+                                              "resized. Re-save it as a smaller PNG or JPEG."));
     }
     if (auto moved = internal::rename_entry(slot->temp_entry, slot->final_entry); !moved) {
       return std::unexpected(moved.error());
@@ -133,7 +134,8 @@ fs::path resolve_image_path(std::string_view path) {
 }
 
 fs::path resolve_chat_image_ref(std::string_view scope_id, std::string_view reference) {
-  if (fsutil::is_path_shaped(reference) || internal::path_exists(fs::path(std::string(reference)))) {
+  if (fsutil::is_path_shaped(reference) ||
+      internal::path_exists(fs::path(std::string(reference)))) {
     return resolve_image_path(reference);
   }
   auto dir = chat_images_dir(scope_id);
@@ -163,8 +165,8 @@ fs::path canonicalize_existing_prefix(const fs::path& path) {
       return canonical;
     }
     const fs::path name = current.filename();
-    if (!current.has_parent_path() || current.parent_path() == current || name.empty() || name == "." ||
-        name == "..") {
+    if (!current.has_parent_path() || current.parent_path() == current || name.empty() ||
+        name == "." || name == "..") {
       return path;
     }
     missing.push_back(name);

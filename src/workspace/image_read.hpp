@@ -42,15 +42,15 @@ inline constexpr ImageReadLimits kFrontEndImageLimits{std::nullopt, kImageReadMa
 // For images sent to the chat model.
 inline constexpr ImageReadLimits kModelImageLimits{kImageShrinkSide, kImageReadMaxBytes};
 
-inline constexpr std::string_view kOutsideRootsText = "image path is outside the app data directories";
+inline constexpr std::string_view kOutsideRootsText =
+    "image path is outside the app data directories";
 
 // read_image_base64_in over allowed_image_roots() with the front-end or the model limits.
 [[nodiscard]] std::expected<std::string, AppError> read_image_base64(std::string_view path);
 [[nodiscard]] std::expected<std::string, AppError> read_image_base64_for_ai(std::string_view path);
 // The data URL of the image at `path` (see resolve_image_path), admitted under one of `roots`.
-[[nodiscard]] std::expected<std::string, AppError> read_image_base64_in(std::string_view path,
-                                                                        std::span<const fs::path> roots,
-                                                                        const ImageReadLimits& limits);
+[[nodiscard]] std::expected<std::string, AppError> read_image_base64_in(
+    std::string_view path, std::span<const fs::path> roots, const ImageReadLimits& limits);
 
 // The path as written when anything exists there; else the same path rebased onto the data
 // root at its first "/projects/" (then "/clients/") when that exists; else the path as written.

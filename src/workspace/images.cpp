@@ -47,7 +47,8 @@ void spawn_upload_for_scope(std::string_view scope_id, const fs::path& stored) {
   try {
     spawner(scope_id, stored);
   } catch (const std::exception& e) {
-    log::logger("zorv_lib::workspace")->warn("upload of {} not started: {}", path_text(stored), e.what());
+    log::logger("zorv_lib::workspace")
+        ->warn("upload of {} not started: {}", path_text(stored), e.what());
   }
 }
 
@@ -120,9 +121,11 @@ std::expected<fs::path, AppError> raw_preview_path_for(std::string_view project_
                                                        std::string_view file_name) {
   if (auto ok = fsutil::safe_segment(project_id); !ok) return std::unexpected(ok.error());
   const fs::path root = fsutil::data_root();
-  if (auto made = internal::create_dirs(root / "projects"); !made) return std::unexpected(made.error());
+  if (auto made = internal::create_dirs(root / "projects"); !made)
+    return std::unexpected(made.error());
   fs::path folder = root / "projects" / project_id;
-  if (!internal::path_exists(folder) && internal::path_exists(root / project_id)) folder = root / project_id;
+  if (!internal::path_exists(folder) && internal::path_exists(root / project_id))
+    folder = root / project_id;
   return folder / ".raw-previews" / (std::string(file_name) + ".jpg");
 }
 
@@ -131,7 +134,8 @@ bool is_project_scope(std::string_view scope_id) {
 }
 
 // The checked image folder of a scope, created.
-std::expected<fs::path, AppError> intake_dir(std::string_view scope_id, std::string_view file_name) {
+std::expected<fs::path, AppError> intake_dir(std::string_view scope_id,
+                                             std::string_view file_name) {
   if (auto ok = fsutil::safe_segment(scope_id); !ok) return std::unexpected(ok.error());
   if (auto ok = fsutil::safe_segment(file_name); !ok) return std::unexpected(ok.error());
   auto dir = chat_images_dir(scope_id);
@@ -158,7 +162,8 @@ UploadSpawner set_upload_spawner(UploadSpawner spawner) {
   return std::exchange(hooks().spawner, std::move(spawner));
 }
 
-std::expected<std::string, AppError> save_image(std::string_view scope_id, std::string_view file_name,
+std::expected<std::string, AppError> save_image(std::string_view scope_id,
+                                                std::string_view file_name,
                                                 std::string_view bytes) {
   if (auto ok = fsutil::safe_segment(scope_id); !ok) return std::unexpected(ok.error());
   if (auto ok = fsutil::safe_segment(file_name); !ok) return std::unexpected(ok.error());
@@ -171,7 +176,8 @@ std::expected<std::string, AppError> save_image(std::string_view scope_id, std::
   return stored;
 }
 
-std::expected<std::string, AppError> save_image_in(const fs::path& folder, std::string_view file_name,
+std::expected<std::string, AppError> save_image_in(const fs::path& folder,
+                                                   std::string_view file_name,
                                                    std::string_view bytes) {
   // The name becomes a file name in `folder` and in a scratch folder; callers that pick the
   // folder themselves pass names from outside too.
@@ -215,7 +221,8 @@ std::expected<std::string, AppError> save_media_file_from_path(std::string_view 
   return path_text(target);
 }
 
-std::expected<std::string, AppError> save_raw_from_path(std::string_view scope_id, const fs::path& source,
+std::expected<std::string, AppError> save_raw_from_path(std::string_view scope_id,
+                                                        const fs::path& source,
                                                         std::string_view file_name) {
   auto dir = intake_dir(scope_id, file_name);
   if (!dir) return std::unexpected(dir.error());
@@ -231,8 +238,10 @@ std::expected<std::string, AppError> save_raw_from_path(std::string_view scope_i
       fs::create_directories(preview->parent_path(), ec);
       if (!extract_raw_preview(target, *preview)) {
         log::logger("zorv_lib::workspace")
-            ->warn("raw ingest: no preview extractable for {} (sips/exiftool both unavailable or failed)",
-                   text::from_utf8_lossy(stored_name));
+            ->warn(
+                "raw ingest: no preview extractable for {} (sips/exiftool both unavailable or "
+                "failed)",
+                text::from_utf8_lossy(stored_name));
       }
     }
   }
@@ -240,7 +249,8 @@ std::expected<std::string, AppError> save_raw_from_path(std::string_view scope_i
   return path_text(target);
 }
 
-std::expected<fs::path, AppError> transcode_to_png_as(const fs::path& source, std::string_view display_name) {
+std::expected<fs::path, AppError> transcode_to_png_as(const fs::path& source,
+                                                      std::string_view display_name) {
   auto src = internal::source_at(source);
   if (!src) return std::unexpected(src.error());
   return internal::transcode_to_png(*src, display_name);
@@ -260,7 +270,8 @@ bool extract_raw_preview(const fs::path& raw, const fs::path& dest) {
   return internal::path_exists(dest);
 }
 
-std::expected<CacheSlot, AppError> conversion_cache_slot(const fs::path& source, std::string_view kind,
+std::expected<CacheSlot, AppError> conversion_cache_slot(const fs::path& source,
+                                                         std::string_view kind,
                                                          std::string_view ext) {
   auto src = internal::source_at(source);
   if (!src) return std::unexpected(src.error());
@@ -277,7 +288,8 @@ void prune_stale_conversions(const fs::path& folder) {
     const fs::path& p = it->path();
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    const SystemTime mtime{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+    const SystemTime mtime{std::chrono::seconds(st.st_mtim.tv_sec) +
+                           std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
     if (mtime < cutoff) ::unlink(p.c_str());
   }
 }

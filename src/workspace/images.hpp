@@ -58,9 +58,8 @@ UploadSpawner set_upload_spawner(UploadSpawner spawner);
                                                                  std::string_view file_name,
                                                                  std::string_view bytes);
 // Copies any media file into the scope's image folder under its intake name, unconverted.
-[[nodiscard]] std::expected<std::string, AppError> save_media_file_from_path(std::string_view scope_id,
-                                                                             const fs::path& source,
-                                                                             std::string_view file_name);
+[[nodiscard]] std::expected<std::string, AppError> save_media_file_from_path(
+    std::string_view scope_id, const fs::path& source, std::string_view file_name);
 // Copies a camera RAW file under its own name (made unique) and, for a project scope, writes
 // its embedded JPEG preview to "<project>/.raw-previews/<stored name>.jpg" (a missing preview is
 // logged, not an error).

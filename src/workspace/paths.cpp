@@ -44,7 +44,8 @@ std::expected<fs::path, AppError> entity_dir_in(const fs::path& root, EntityKind
   if (fs::is_directory(dir, ec)) return dir;
 
   const std::string word = kind == EntityKind::Client ? "Client" : "Talent";
-  auto registry = fsutil::load_or_recover(root / "registry.json", internal::parser<types::Registry>());
+  auto registry =
+      fsutil::load_or_recover(root / "registry.json", internal::parser<types::Registry>());
   if (!registry || !*registry) {
     return std::unexpected(AppError::client(404, word + " " + std::string(id) + " not found"));
   }
@@ -55,7 +56,8 @@ std::expected<fs::path, AppError> entity_dir_in(const fs::path& root, EntityKind
     for (const auto& t : (*registry)->talents) listed = listed || t.id == id;
   }
   if (!listed) {
-    return std::unexpected(AppError::client(410, "This " + text::to_ascii_lowercase(word) + " was deleted."));
+    return std::unexpected(
+        AppError::client(410, "This " + text::to_ascii_lowercase(word) + " was deleted."));
   }
   if (auto made = internal::create_dirs(dir); !made) return std::unexpected(made.error());
   return dir;
@@ -90,9 +92,11 @@ fs::path workspace_dir_path(std::string_view id) {
   return workspace_dir_in(root ? *root : fsutil::data_root(), id);
 }
 
-std::expected<fs::path, AppError> chat_scope_dir_in(const fs::path& root, std::string_view scope_id) {
+std::expected<fs::path, AppError> chat_scope_dir_in(const fs::path& root,
+                                                    std::string_view scope_id) {
   if (scope_id == kHome) return home_dir_in(root);
-  if (auto entity = entity_scope(scope_id)) return entity_dir_in(root, entity->first, entity->second);
+  if (auto entity = entity_scope(scope_id))
+    return entity_dir_in(root, entity->first, entity->second);
   if (auto ok = fsutil::safe_segment(scope_id); !ok) return std::unexpected(ok.error());
   return workspace_dir_in(root, scope_id);
 }

@@ -12,8 +12,8 @@ namespace zorv::workspace {
 namespace {
 
 // Steps from the size test on, over an image whose metadata has been read.
-std::expected<std::string, AppError> thumbnail_of(const internal::Source& src, const fs::path& resolved,
-                                                  std::uint32_t side) {
+std::expected<std::string, AppError> thumbnail_of(const internal::Source& src,
+                                                  const fs::path& resolved, std::uint32_t side) {
   if (src.meta.size <= kThumbnailMinBytes) return path_text(resolved);
   const std::uint64_t key = internal::thumbnail_key(src, side);
   const fs::path dir = thumbnail_cache_dir();
@@ -35,7 +35,8 @@ std::expected<std::string, AppError> thumbnail_of(const internal::Source& src, c
 
 }  // namespace
 
-std::expected<std::string, AppError> thumbnail_path(std::string_view image_path, std::uint32_t side) {
+std::expected<std::string, AppError> thumbnail_path(std::string_view image_path,
+                                                    std::uint32_t side) {
   const fs::path resolved = resolve_image_path(image_path);
   if (!internal::file_meta(resolved)) return std::string(image_path);
   auto src = internal::source_at(resolved);
@@ -43,7 +44,8 @@ std::expected<std::string, AppError> thumbnail_path(std::string_view image_path,
   return thumbnail_of(*src, resolved, side);
 }
 
-std::expected<std::string, AppError> thumbnail_path_admitted(std::string_view image_path, std::uint32_t side,
+std::expected<std::string, AppError> thumbnail_path_admitted(std::string_view image_path,
+                                                             std::uint32_t side,
                                                              std::span<const fs::path> roots) {
   auto admitted = internal::admit(image_path, roots);
   if (!admitted) return std::unexpected(admitted.error());

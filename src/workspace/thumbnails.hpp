@@ -17,7 +17,8 @@
 
 namespace zorv::workspace {
 
-inline constexpr std::uint64_t kThumbnailMinBytes = 98304;  // images up to this size show as they are
+inline constexpr std::uint64_t kThumbnailMinBytes =
+    98304;  // images up to this size show as they are
 inline constexpr std::uint32_t kDefaultThumbnailSide = 512;
 inline constexpr std::uint8_t kThumbnailQuality = 82;
 
@@ -30,9 +31,8 @@ inline constexpr std::uint8_t kThumbnailQuality = 82;
 
 // thumbnail_path for a path from outside: first admitted under `roots` as image reading admits
 // paths (403 outside them), then made from the file that was admitted.
-[[nodiscard]] std::expected<std::string, AppError> thumbnail_path_admitted(std::string_view image_path,
-                                                                           std::uint32_t side,
-                                                                           std::span<const fs::path> roots);
+[[nodiscard]] std::expected<std::string, AppError> thumbnail_path_admitted(
+    std::string_view image_path, std::uint32_t side, std::span<const fs::path> roots);
 
 // data_root()/".cache"/"thumbs". Creates nothing.
 fs::path thumbnail_cache_dir();

@@ -22,12 +22,33 @@ namespace {
 
 // Entries of the data root that belong to other stores. Workspace ids are eight hex digits,
 // so none of these can be one; refusing them keeps a crafted id from removing a store.
-constexpr std::array<std::string_view, 27> kRootEntries = {
-    "projects", "clients", "home", "trash", "scopes", "activity", "fs-mounts", "workflows",
-    "carousel-templates", "planner", "thread-summaries", "inbox", "hooks", "explore", "renders",
-    "orgs", "workspace", "registry.json", "settings.json", "hooks.json", "notifications.json",
-    "pricing-cache.json", "harness-recovery.json", "mcp-tool-calls.json", "chat-undo.json",
-    "chat-undo-consumed.json", "action-executions.json"};
+constexpr std::array<std::string_view, 27> kRootEntries = {"projects",
+                                                           "clients",
+                                                           "home",
+                                                           "trash",
+                                                           "scopes",
+                                                           "activity",
+                                                           "fs-mounts",
+                                                           "workflows",
+                                                           "carousel-templates",
+                                                           "planner",
+                                                           "thread-summaries",
+                                                           "inbox",
+                                                           "hooks",
+                                                           "explore",
+                                                           "renders",
+                                                           "orgs",
+                                                           "workspace",
+                                                           "registry.json",
+                                                           "settings.json",
+                                                           "hooks.json",
+                                                           "notifications.json",
+                                                           "pricing-cache.json",
+                                                           "harness-recovery.json",
+                                                           "mcp-tool-calls.json",
+                                                           "chat-undo.json",
+                                                           "chat-undo-consumed.json",
+                                                           "action-executions.json"};
 
 AppError not_a_workspace(std::string_view id) {
   return AppError::io(IoKind::InvalidInput, text::debug_quote(id) + " is not a workspace");
@@ -38,14 +59,15 @@ std::expected<void, AppError> refuse_foreign_id(const fs::path& root, std::strin
   if (id.starts_with('.') || std::ranges::find(kRootEntries, id) != kRootEntries.end()) {
     return std::unexpected(not_a_workspace(id));
   }
-  auto registry = fsutil::load_or_recover(root / "registry.json", internal::parser<types::Registry>());
+  auto registry =
+      fsutil::load_or_recover(root / "registry.json", internal::parser<types::Registry>());
   // Without a readable registry a project cannot be told from a workspace.
   if (!registry) return std::unexpected(registry.error());
   if (*registry) {
     for (const auto& p : (*registry)->projects) {
       if (p.id == id) {
-        return std::unexpected(
-            AppError::io(IoKind::InvalidInput, text::debug_quote(id) + " is a project, not a workspace"));
+        return std::unexpected(AppError::io(
+            IoKind::InvalidInput, text::debug_quote(id) + " is a project, not a workspace"));
       }
     }
   }
@@ -53,7 +75,8 @@ std::expected<void, AppError> refuse_foreign_id(const fs::path& root, std::strin
 }
 
 // A folder (not a link to one) that holds a workspace record file.
-std::expected<void, AppError> require_workspace_folder(const fs::path& folder, std::string_view id) {
+std::expected<void, AppError> require_workspace_folder(const fs::path& folder,
+                                                       std::string_view id) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(internal::os_error(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(not_a_workspace(id));
@@ -99,7 +122,8 @@ std::expected<types::Workspace, AppError> create_workspace(std::string_view name
   const std::string display = fsutil::unique_display_name(name, names);
   const std::string id = ids::uuid_v4().substr(0, 8);
   const fs::path dir = *root / id;
-  for (const fs::path& sub : {dir, dir / "images", dir / "exports", dir / ".telemetry", dir / ".partial"}) {
+  for (const fs::path& sub :
+       {dir, dir / "images", dir / "exports", dir / ".telemetry", dir / ".partial"}) {
     if (auto made = internal::create_dirs(sub); !made) return std::unexpected(made.error());
   }
   const std::string now = timefmt::now_rfc3339();

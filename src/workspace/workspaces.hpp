@@ -28,8 +28,8 @@ inline constexpr std::string_view kBriefFile = "BRIEF.md";
 // A new workspace folder <root>/<8 hex digits> with "images", "exports", ".telemetry" and
 // ".partial", its brief and its record. The display name is the trimmed name, made unique among
 // the listed workspaces ("Brand 2", ...). What was made before a failure stays.
-[[nodiscard]] std::expected<types::Workspace, AppError> create_workspace(std::string_view name,
-                                                                         std::string_view description);
+[[nodiscard]] std::expected<types::Workspace, AppError> create_workspace(
+    std::string_view name, std::string_view description);
 
 // Removes the folder of a legacy workspace with everything in it. Only a real directory (not a
 // link) that holds ".workspace.json" is removed; an id naming one of the data root's own
@@ -39,6 +39,7 @@ inline constexpr std::string_view kBriefFile = "BRIEF.md";
 // Replaces "BRIEF.md" of a workspace; an id without any folder gets a new folder holding only
 // the brief. The same ids as for delete_workspace are refused, as is an existing folder that is
 // not a workspace's.
-[[nodiscard]] std::expected<void, AppError> update_brief(std::string_view id, std::string_view content);
+[[nodiscard]] std::expected<void, AppError> update_brief(std::string_view id,
+                                                         std::string_view content);
 
 }  // namespace zorv::workspace

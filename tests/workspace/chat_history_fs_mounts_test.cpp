@@ -13,7 +13,8 @@ struct Msg {
 };
 }  // namespace zorv::workspace::test
 
-template <> struct zorv::json::Describe<zorv::workspace::test::Msg> {
+template <>
+struct zorv::json::Describe<zorv::workspace::test::Msg> {
   using T = zorv::workspace::test::Msg;
   static constexpr std::string_view name = "Msg";
   static constexpr auto fields = std::make_tuple(field("text", &T::text));
@@ -70,7 +71,8 @@ TEST_F(FsMountsTest, FilePerOrganisation) {
   ASSERT_TRUE(save_fs_mounts(local));
   EXPECT_EQ(load_fs_mounts(), local);
   EXPECT_EQ(get(root() / "fs-mounts" / "local.json"),
-            "[\n  {\n    \"id\": \"m1\",\n    \"path\": \"/work/a\",\n    \"added_at\": \"2025-01-01T00:00:00Z\"\n  }\n]");
+            "[\n  {\n    \"id\": \"m1\",\n    \"path\": \"/work/a\",\n    \"added_at\": "
+            "\"2025-01-01T00:00:00Z\"\n  }\n]");
 
   set_active_org("o1");
   EXPECT_EQ(fs_mounts_path_in(root()), root() / "fs-mounts" / "o1.json");
@@ -83,7 +85,8 @@ TEST_F(FsMountsTest, FilePerOrganisation) {
 
 TEST_F(FsMountsTest, AnUnreadableListIsNeverOverwritten) {
   const fs::path file = root() / "fs-mounts" / "local.json";
-  const std::string grants = R"([{"id":"m1","path":"/a","added_at":"t"},{"id":"m2","path":"/b"}])";  // m2 lacks a key
+  const std::string grants =
+      R"([{"id":"m1","path":"/a","added_at":"t"},{"id":"m2","path":"/b"}])";  // m2 lacks a key
   put(file, grants);
 
   EXPECT_TRUE(load_fs_mounts().empty());  // for display: nothing usable

@@ -133,7 +133,8 @@ TEST_F(CommandsTest, ThumbnailAndImageReading) {
 
   auto outside = call("get_thumbnail_cmd", {{"path", "/etc/hostname"}});
   EXPECT_FALSE(outside.ok);
-  EXPECT_EQ(outside.value["message"], "request rejected (403): image path is outside the app data directories");
+  EXPECT_EQ(outside.value["message"],
+            "request rejected (403): image path is outside the app data directories");
 
   const std::string png = FakeImageTool::tiny_png();
   put(root() / "p1" / "images" / "t.png", png);
@@ -144,7 +145,8 @@ TEST_F(CommandsTest, ThumbnailAndImageReading) {
   auto refused = call("read_image_base64", {{"path", "/etc/hostname"}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value["kind"], "client");
-  EXPECT_EQ(refused.value["message"], "request rejected (403): image path is outside the app data directories");
+  EXPECT_EQ(refused.value["message"],
+            "request rejected (403): image path is outside the app data directories");
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ TEST_F(HomeMigrationTest, TakenNamesAndOtherOrganisationsStay) {
 
 TEST_F(HomeMigrationTest, RefusalsTouchNothing) {
   legacy_files();
-  EXPECT_EQ(migrate_home_to_per_org(root(), "../o").error().message(), "io: Invalid name: \"../o\"");
+  EXPECT_EQ(migrate_home_to_per_org(root(), "../o").error().message(),
+            "io: Invalid name: \"../o\"");
   fs::create_directories(root() / "registry.json");  // unreadable: other organisations unknown
   EXPECT_FALSE(migrate_home_to_per_org(root(), "o1"));
   set_active_org("o1");
@@ -115,7 +116,8 @@ TEST_F(HomeMigrationTest, InterruptedByAFailedRename) {
   sweep.check = [&](const zorv::test::FaultPoint& at, const std::optional<AppError>&) {
     SCOPED_TRACE(at.step);
     for (auto name : {"patterns-cache.json", "images", "chat-history.json"}) {
-      EXPECT_NE(fs::exists(home() / name), fs::exists(home() / "o1" / name)) << name;  // in exactly one place
+      EXPECT_NE(fs::exists(home() / name), fs::exists(home() / "o1" / name))
+          << name;  // in exactly one place
     }
     run_home_per_org_migration(root());
     EXPECT_TRUE(fs::exists(marker()));

@@ -28,9 +28,10 @@ class HomePatternsTest : public test::WorkspaceTest {
 
 TEST_F(HomePatternsTest, WrittenForm) {
   ASSERT_TRUE(write_home_patterns({"Bold type", "Bold type", ""}));
-  EXPECT_EQ(get(file()),
-            "{\n  \"generated_at\": \"2025-06-01T12:00:00+00:00\",\n  \"lines\": [\n    \"Bold type\",\n"
-            "    \"Bold type\",\n    \"\"\n  ]\n}");
+  EXPECT_EQ(
+      get(file()),
+      "{\n  \"generated_at\": \"2025-06-01T12:00:00+00:00\",\n  \"lines\": [\n    \"Bold type\",\n"
+      "    \"Bold type\",\n    \"\"\n  ]\n}");
   EXPECT_EQ(read_fresh_home_patterns(), (std::vector<std::string>{"Bold type", "Bold type", ""}));
 }
 
@@ -52,7 +53,8 @@ TEST_F(HomePatternsTest, FileForms) {
     std::optional<std::vector<std::string>> lines;
   };
   const Case cases[] = {
-      {R"({"lines":["a"],"generated_at":"2025-06-01T11:00:00Z","extra":1})", std::vector<std::string>{"a"}},
+      {R"({"lines":["a"],"generated_at":"2025-06-01T11:00:00Z","extra":1})",
+       std::vector<std::string>{"a"}},
       {R"(["2025-06-01T13:00:00+02:00",["b"]])", std::vector<std::string>{"b"}},
       {R"({"generated_at":"2025-06-01T11:00:00Z","lines":[]})", std::vector<std::string>{}},
       {R"({"generated_at":"2025-06-01","lines":["a"]})", std::nullopt},

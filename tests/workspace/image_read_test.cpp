@@ -21,9 +21,7 @@ std::string url_of(std::string_view type, std::string_view bytes) {
 
 class ImageReadTest : public test::WorkspaceTest {
  protected:
-  ImageReadTest() {
-    png_ = *zorv::testing::make_image(FixtureFormat::Png, {40, 30});
-  }
+  ImageReadTest() { png_ = *zorv::testing::make_image(FixtureFormat::Png, {40, 30}); }
   // A PNG of the given pixel size padded with trailing bytes (which no reader looks at) to
   // exactly `size` bytes.
   fs::path padded_png(const fs::path& p, int width, int height, std::uint64_t size) {
@@ -33,7 +31,7 @@ class ImageReadTest : public test::WorkspaceTest {
     put(p, bytes);
     return p;
   }
-  std::size_t resizes() const { return const_cast<ImageReadTest*>(this)->tool().call_count(FakeImageTool::Op::Resize); }
+  std::size_t resizes() { return tool().call_count(FakeImageTool::Op::Resize); }
 
   zorv::testing::TempDir outside_;
   std::string png_;
@@ -58,20 +56,21 @@ TEST_F(ImageReadTest, AdmissionTable) {
   const Case cases[] = {
       {r + "/p1/images/a.png", true},
       {r + "/p1/images/../images/a.png", true},
-      {r + "/p1/images/inner.png", true},                       // a link that stays inside
-      {"/machine/else/projects/p2/images/b.png", true},        // recorded under another data root
-      {"/machine/else/clients/../p1/images/a.png", false},    // the rebased candidate does not exist
-      {"/machine/else/projects/p2/images/zz.png", false},      // found in neither place
+      {r + "/p1/images/inner.png", true},                   // a link that stays inside
+      {"/machine/else/projects/p2/images/b.png", true},     // recorded under another data root
+      {"/machine/else/clients/../p1/images/a.png", false},  // the rebased candidate does not exist
+      {"/machine/else/projects/p2/images/zz.png", false},   // found in neither place
       {(user_data() / "ZORV" / "old" / "c.png").string(), true},
       {(user_data() / "Quillmora" / "d.png").string(), true},
-      {(user_data() / "ZORVX" / "e.png").string(), false},     // only a name that begins with ZORV
+      {(user_data() / "ZORVX" / "e.png").string(), false},  // only a name that begins with ZORV
       {(outside_ / "secret.png").string(), false},
-      {(root() / fs::relative(outside_ / "secret.png", root())).string(), false},  // climbs out with ..
-      {r + "/p1/images/link.png", false},                       // a link inside pointing out
-      {r + "/p1/images/dirlink/secret.png", false},             // a folder link pointing out
+      {(root() / fs::relative(outside_ / "secret.png", root())).string(),
+       false},                                       // climbs out with ..
+      {r + "/p1/images/link.png", false},            // a link inside pointing out
+      {r + "/p1/images/dirlink/secret.png", false},  // a folder link pointing out
       {r + "/p1/../../", false},
       {"/etc/hostname", false},
-      {"a.png", false},                                         // relative, nothing here
+      {"a.png", false},  // relative, nothing here
       {"", false},
   };
   for (const auto& c : cases) {
@@ -83,7 +82,8 @@ TEST_F(ImageReadTest, AdmissionTable) {
         EXPECT_EQ(*url, url_of("image/png", png_));
       } else {
         ASSERT_FALSE(url);
-        EXPECT_EQ(url.error().message(), "request rejected (403): image path is outside the app data directories");
+        EXPECT_EQ(url.error().message(),
+                  "request rejected (403): image path is outside the app data directories");
       }
     }
   }
@@ -111,7 +111,8 @@ TEST_F(ImageReadTest, LinkSwappedInAfterTheCheckIsRefused) {
   fs::create_directory_symlink(outside_.path(), root() / "p1" / "images");
   auto opened = internal::open_admitted(admitted->canonical);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message(), "request rejected (403): image path is outside the app data directories");
+  EXPECT_EQ(opened.error().message(),
+            "request rejected (403): image path is outside the app data directories");
 
   fs::remove(root() / "p1" / "images");
   fs::create_directories(root() / "p1" / "images");
@@ -149,11 +150,13 @@ TEST_F(ImageReadTest, ShrinkBoundaries) {
 
   // A header nobody can size: the byte cap alone decides.
   put(dir / "odd.png", "not really a png");
-  EXPECT_EQ(*read_image_base64_for_ai((dir / "odd.png").string()), url_of("image/png", "not really a png"));
+  EXPECT_EQ(*read_image_base64_for_ai((dir / "odd.png").string()),
+            url_of("image/png", "not really a png"));
 }
 
 TEST_F(ImageReadTest, ShrinkIsCachedUntilTheFileChanges) {
-  const fs::path heavy = padded_png(root() / "p1" / "images" / "heavy.png", 100, 100, kImageReadMaxBytes + 10);
+  const fs::path heavy =
+      padded_png(root() / "p1" / "images" / "heavy.png", 100, 100, kImageReadMaxBytes + 10);
   auto first = read_image_base64(heavy.string());
   auto second = read_image_base64(heavy.string());
   ASSERT_TRUE(first && second);
@@ -165,13 +168,15 @@ TEST_F(ImageReadTest, ShrinkIsCachedUntilTheFileChanges) {
 }
 
 TEST_F(ImageReadTest, FailedShrinkNamesTheFile) {
-  const fs::path heavy = padded_png(root() / "p1" / "images" / "heavy.png", 100, 100, kImageReadMaxBytes + 10);
+  const fs::path heavy =
+      padded_png(root() / "p1" / "images" / "heavy.png", 100, 100, kImageReadMaxBytes + 10);
   for (auto mode : {FakeImageTool::Mode::Fail, FakeImageTool::Mode::SucceedWithoutOutput}) {
     tool().set_mode(mode);
     auto url = read_image_base64(heavy.string());
     ASSERT_FALSE(url);
     EXPECT_EQ(url.error().message(),
-              "\"heavy.png\": this image is too large to send and couldn't be resized. Re-save it as a smaller PNG "
+              "\"heavy.png\": this image is too large to send and couldn't be resized. Re-save it "
+              "as a smaller PNG "
               "or JPEG.");
     EXPECT_TRUE(fs::is_empty(conversion_cache_dir()));
   }
@@ -191,7 +196,8 @@ TEST_F(ImageReadTest, MediaTypesAndConversion) {
 
   // Other formats become PNG first, then are measured as PNG.
   put(dir / "scan.tiff", "tiff bytes");
-  EXPECT_EQ(*read_image_base64_for_ai((dir / "scan.tiff").string()), url_of("image/png", FakeImageTool::tiny_png()));
+  EXPECT_EQ(*read_image_base64_for_ai((dir / "scan.tiff").string()),
+            url_of("image/png", FakeImageTool::tiny_png()));
   EXPECT_EQ(tool().call_count(FakeImageTool::Op::ToPng), 1u);
   EXPECT_EQ(tool().call_count(FakeImageTool::Op::Resize), 0u);
   ASSERT_TRUE(read_image_base64((dir / "scan.tiff").string()));
@@ -202,13 +208,15 @@ TEST_F(ImageReadTest, MediaTypesAndConversion) {
   auto failed = read_image_base64((dir / "x.heic").string());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
-            "\"x.heic\" is in a format AI engines can't read (like AVIF or HEIC) and couldn't be converted. "
+            "\"x.heic\" is in a format AI engines can't read (like AVIF or HEIC) and couldn't be "
+            "converted. "
             "Re-save it as PNG or JPEG and attach it again.");
 }
 
 TEST_F(ImageReadTest, ChatReferences) {
   fs::create_directories(root() / "clients" / "c1");
-  EXPECT_EQ(resolve_chat_image_ref("client:c1", "up.png"), root() / "clients" / "c1" / "chat-images" / "up.png");
+  EXPECT_EQ(resolve_chat_image_ref("client:c1", "up.png"),
+            root() / "clients" / "c1" / "chat-images" / "up.png");
   EXPECT_EQ(resolve_chat_image_ref("home", "up.png"), root() / "home" / "images" / "up.png");
   EXPECT_EQ(resolve_chat_image_ref("client:gone", "up.png"), fs::path("up.png"));
   EXPECT_EQ(resolve_chat_image_ref("p1", "../up.png"), fs::path("../up.png"));
@@ -226,8 +234,10 @@ TEST_F(ImageReadTest, CanonicalizeExistingPrefix) {
   fs::create_directory_symlink(root() / "a", root() / "link");
   const fs::path real = fs::canonical(root());
   EXPECT_EQ(canonicalize_existing_prefix(root() / "a"), real / "a");
-  EXPECT_EQ(canonicalize_existing_prefix(root() / "link" / "x" / "y.png"), real / "a" / "x" / "y.png");
-  EXPECT_EQ(canonicalize_existing_prefix(root() / "a" / ".." / "a" / "n.png"), real / "a" / "n.png");
+  EXPECT_EQ(canonicalize_existing_prefix(root() / "link" / "x" / "y.png"),
+            real / "a" / "x" / "y.png");
+  EXPECT_EQ(canonicalize_existing_prefix(root() / "a" / ".." / "a" / "n.png"),
+            real / "a" / "n.png");
   EXPECT_EQ(canonicalize_existing_prefix(root() / "gone" / ".."), root() / "gone" / "..");
   EXPECT_EQ(canonicalize_existing_prefix("nothing-here/x"), fs::path("nothing-here/x"));
   const auto roots = allowed_image_roots();
@@ -244,7 +254,8 @@ class ImageReadVipsTest : public test::WorkspaceTest {
 };
 
 // The decoded JPEG of a data URL, or nothing when the URL is not an "image/jpeg" one.
-std::optional<zorv::testing::Decoded> decoded_jpeg(const std::string& url, const fs::path& scratch) {
+std::optional<zorv::testing::Decoded> decoded_jpeg(const std::string& url,
+                                                   const fs::path& scratch) {
   const std::string prefix = "data:image/jpeg;base64,";
   if (url.rfind(prefix, 0) != 0) return std::nullopt;
   auto jpeg = hash::base64_decode(std::string_view(url).substr(prefix.size()));

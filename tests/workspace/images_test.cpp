@@ -31,7 +31,9 @@ class ImagesTest : public test::WorkspaceTest {
   std::size_t cache_entries() const {
     std::error_code ec;
     std::size_t n = 0;
-    for (auto it = fs::directory_iterator(conversion_cache_dir(), ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+    for (auto it = fs::directory_iterator(conversion_cache_dir(), ec);
+         !ec && it != fs::directory_iterator(); ++it)
+      ++n;
     return n;
   }
   std::vector<std::pair<std::string, fs::path>> uploads_;
@@ -78,15 +80,21 @@ TEST_F(ImagesTest, StoredNames) {
 TEST_F(ImagesTest, ScopeFoldersAndPlanner) {
   fs::create_directories(root() / "clients" / "c1");
   EXPECT_EQ(*save_image("home", "a.png", "x"), (root() / "home" / "images" / "a.png").string());
-  EXPECT_EQ(*save_image("client:c1", "a.png", "x"), (root() / "clients" / "c1" / "chat-images" / "a.png").string());
-  EXPECT_EQ(*save_image("p1", "planner-week3.png", "x"), (images() / "planner" / "planner-week3.png").string());
+  EXPECT_EQ(*save_image("client:c1", "a.png", "x"),
+            (root() / "clients" / "c1" / "chat-images" / "a.png").string());
+  EXPECT_EQ(*save_image("p1", "planner-week3.png", "x"),
+            (images() / "planner" / "planner-week3.png").string());
 
   put(root() / "src" / "planner-week3.png", "media");
-  EXPECT_EQ(*save_media_file_from_path("p1", root() / "src" / "planner-week3.png", "planner-week3.png"),
-            (images() / "planner-week3.png").string());
-  EXPECT_EQ(*save_media_file_from_path("p1", root() / "src" / "planner-week3.png", "notes"), (images() / "notes").string());
-  EXPECT_EQ(*save_media_file_from_path("p1", root() / "src" / "planner-week3.png", ".env"), (images() / ".env").string());
-  EXPECT_EQ(*save_media_file_from_path("p1", root() / "src" / "planner-week3.png", "Clip.MOV"), (images() / "Clip.mov").string());
+  EXPECT_EQ(
+      *save_media_file_from_path("p1", root() / "src" / "planner-week3.png", "planner-week3.png"),
+      (images() / "planner-week3.png").string());
+  EXPECT_EQ(*save_media_file_from_path("p1", root() / "src" / "planner-week3.png", "notes"),
+            (images() / "notes").string());
+  EXPECT_EQ(*save_media_file_from_path("p1", root() / "src" / "planner-week3.png", ".env"),
+            (images() / ".env").string());
+  EXPECT_EQ(*save_media_file_from_path("p1", root() / "src" / "planner-week3.png", "Clip.MOV"),
+            (images() / "Clip.mov").string());
   EXPECT_EQ(get(images() / "Clip.mov"), "media");
   EXPECT_EQ(uploads_.size(), 7u);
 }
@@ -94,8 +102,10 @@ TEST_F(ImagesTest, ScopeFoldersAndPlanner) {
 TEST_F(ImagesTest, BadNamesTouchNothing) {
   fs::create_directories(root() / "src");
   put(root() / "src" / "f", "x");
-  for (auto [scope, name] : std::vector<std::pair<std::string, std::string>>{
-           {"../p", "a.png"}, {"p1", "../a.png"}, {"p1", "a/b.png"}, {"p/1", "a.png"}, {"p1", ".."}, {"p1", ""}}) {
+  const std::pair<std::string, std::string> bad[] = {{"../p", "a.png"}, {"p1", "../a.png"},
+                                                     {"p1", "a/b.png"}, {"p/1", "a.png"},
+                                                     {"p1", ".."},      {"p1", ""}};
+  for (const auto& [scope, name] : bad) {
     SCOPED_TRACE(scope + " " + name);
     EXPECT_STREQ(save_image(scope, name, "x").error().kind(), "io");
     EXPECT_STREQ(save_media_file_from_path(scope, root() / "src" / "f", name).error().kind(), "io");
@@ -107,7 +117,8 @@ TEST_F(ImagesTest, BadNamesTouchNothing) {
   EXPECT_FALSE(fs::exists(root() / "escape.png"));
   EXPECT_TRUE(uploads_.empty());
   // A deleted client keeps its error.
-  EXPECT_EQ(save_image("client:gone", "a.png", "x").error().message(), "request rejected (404): Client gone not found");
+  EXPECT_EQ(save_image("client:gone", "a.png", "x").error().message(),
+            "request rejected (404): Client gone not found");
 }
 
 // Each way the tool can fail to convert: the intake fails naming the file and leaves nothing.
@@ -117,7 +128,8 @@ TEST_F(ImagesTest, FailedConversionLeavesNothing) {
     auto r = save_image("p1", "scan.tiff", "II*\0");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
-              "\"scan.tiff\" is in a format AI engines can't read (like AVIF or HEIC) and couldn't be converted. "
+              "\"scan.tiff\" is in a format AI engines can't read (like AVIF or HEIC) and couldn't "
+              "be converted. "
               "Re-save it as PNG or JPEG and attach it again.");
     EXPECT_TRUE(fs::is_empty(images()));
     EXPECT_EQ(cache_entries(), 0u);
@@ -221,7 +233,8 @@ TEST_F(ImagesTest, CacheSlotNamesAndPruning) {
   auto previous = set_clock(clock);
   const fs::path dir = conversion_cache_dir();
   auto age = [&](const fs::path& p, std::chrono::seconds a) {
-    const auto when = std::chrono::duration_cast<std::chrono::seconds>((now - a).time_since_epoch());
+    const auto when =
+        std::chrono::duration_cast<std::chrono::seconds>((now - a).time_since_epoch());
     const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(when.count()), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
   };
@@ -256,8 +269,13 @@ TEST_F(ImagesTest, ResizeAndPreviewFollowTheToolContract) {
 
 TEST(IntakeNames, Rules) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Photo.JPG", "Photo.jpg"}, {"cover.PNG", "cover (upload).png"}, {"CoVeR", "CoVeR (upload)"},
-      {"render_", "render_ (upload)"}, {"render", "render"}, {".env", ".env"}, {"a.", "a."},
+      {"Photo.JPG", "Photo.jpg"},
+      {"cover.PNG", "cover (upload).png"},
+      {"CoVeR", "CoVeR (upload)"},
+      {"render_", "render_ (upload)"},
+      {"render", "render"},
+      {".env", ".env"},
+      {"a.", "a."},
       {"x.T\u00c9X", "x.t\u00e9x"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(intake_file_name(in), out) << in;
@@ -280,9 +298,12 @@ TEST_F(ImagesVipsTest, RealFormats) {
     bool same_bytes;
   };
   const Case cases[] = {
-      {FixtureFormat::Png, "a.png", "a.png", true},   {FixtureFormat::Jpeg, "b.jpeg", "b.jpeg", true},
-      {FixtureFormat::Webp, "c.webp", "c.webp", true}, {FixtureFormat::Gif, "d.gif", "d.gif", true},
-      {FixtureFormat::Tiff, "e.tif", "e.png", false},  {FixtureFormat::Heic, "f.jpg", "f.png", false},
+      {FixtureFormat::Png, "a.png", "a.png", true},
+      {FixtureFormat::Jpeg, "b.jpeg", "b.jpeg", true},
+      {FixtureFormat::Webp, "c.webp", "c.webp", true},
+      {FixtureFormat::Gif, "d.gif", "d.gif", true},
+      {FixtureFormat::Tiff, "e.tif", "e.png", false},
+      {FixtureFormat::Heic, "f.jpg", "f.png", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -90,16 +90,14 @@ TEST_F(PathsTest, ClientAndTalentScopes) {
 
 TEST_F(PathsTest, InvalidNamesAreRefusedBeforeAnythingIsMade) {
   const std::pair<std::string, std::string> cases[] = {
-      {"client:", "io: Invalid name: \"\""},
-      {"client:../x", "io: Invalid name: \"../x\""},
-      {"../x", "io: Invalid name: \"../x\""},
-      {"a/b", "io: Invalid name: \"a/b\""},
+      {"client:", "io: Invalid name: \"\""},  {"client:../x", "io: Invalid name: \"../x\""},
+      {"../x", "io: Invalid name: \"../x\""}, {"a/b", "io: Invalid name: \"a/b\""},
       {"~p", "io: Invalid name: \"~p\""},
   };
   for (const auto& [scope, text] : cases) {
     SCOPED_TRACE(scope);
-    for (auto r : {chat_scope_dir_in(root(), scope), chat_images_dir(scope), chat_history_path(scope),
-                   partial_output_path(scope)}) {
+    for (auto r : {chat_scope_dir_in(root(), scope), chat_images_dir(scope),
+                   chat_history_path(scope), partial_output_path(scope)}) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), text);
     }
@@ -139,12 +137,14 @@ TEST(PathText, TruncateCharsCountsBytes) {
       {"", 0, ""},
       {"ab\u3000cd", 5, "ab\u2026"},  // trailing Unicode white space goes too
   };
-  for (const auto& [in, max, out] : cases) EXPECT_EQ(truncate_chars(in, max), out) << in << " " << max;
+  for (const auto& [in, max, out] : cases)
+    EXPECT_EQ(truncate_chars(in, max), out) << in << " " << max;
 }
 
 TEST(PathText, DisplayNameOf) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/a/b.png", "b.png"}, {"/", "/"}, {"", ""}, {"a/..", "a/.."}, {"a/b/.", "b"}, {".", "."}, {"b.png", "b.png"},
+      {"/a/b.png", "b.png"}, {"/", "/"}, {"", ""},           {"a/..", "a/.."},
+      {"a/b/.", "b"},        {".", "."}, {"b.png", "b.png"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(display_name_of(in), out) << in;
   EXPECT_EQ(path_text(fs::path("/x/\xff.png")), "/x/\uFFFD.png");

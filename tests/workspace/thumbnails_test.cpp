@@ -26,7 +26,8 @@ class ThumbnailsTest : public test::WorkspaceTest {
   std::vector<fs::path> cache_files() const {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(thumbnail_cache_dir(), ec); !ec && it != fs::directory_iterator(); ++it) {
+    for (auto it = fs::directory_iterator(thumbnail_cache_dir(), ec);
+         !ec && it != fs::directory_iterator(); ++it) {
       out.push_back(it->path());
     }
     return out;
@@ -41,13 +42,15 @@ std::string expected_name(const fs::path& p, std::uint32_t side) {
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   std::string bytes = p.string() + "\xFF";
   auto le = [&](unsigned __int128 v, int n) {
-    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i))));
+    for (int i = 0; i < n; ++i)
+      bytes.push_back(static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i))));
   };
   le(static_cast<std::uint64_t>(st.st_size), 8);
   le(static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u + st.st_mtim.tv_nsec, 16);
   le(side, 4);
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash::siphash13(bytes)));
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(hash::siphash13(bytes)));
   return std::string(hex) + ".jpg";
 }
 
@@ -112,12 +115,13 @@ TEST_F(ThumbnailsTest, AdmittedPathsOnly) {
   put(outside / "o.png", std::string(kThumbnailMinBytes + 1, 'x'));
   fs::create_symlink(outside / "o.png", root() / "p1" / "images" / "link.png");
 
-  for (const fs::path& p : {outside / "o.png", root() / "p1" / "images" / "link.png", root() / ".." / "x.png",
-                            outside / "gone.png"}) {
+  for (const fs::path& p : {outside / "o.png", root() / "p1" / "images" / "link.png",
+                            root() / ".." / "x.png", outside / "gone.png"}) {
     SCOPED_TRACE(p);
     auto r = thumbnail_path_admitted(p.string(), 512, roots);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "request rejected (403): image path is outside the app data directories");
+    EXPECT_EQ(r.error().message(),
+              "request rejected (403): image path is outside the app data directories");
   }
   EXPECT_EQ(resizes(), 0u);
 

@@ -75,8 +75,10 @@ class ScopedEnv {
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (previous_) ::setenv(name_, previous_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (previous_)
+      ::setenv(name_, previous_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -100,7 +102,9 @@ class WorkspaceTest : public zorv::test::TempRootTest {
     set_upload_spawner({});
   }
 
-  void write_registry(const types::Registry& r) { put(root() / "registry.json", json::to_pretty(r)); }
+  void write_registry(const types::Registry& r) {
+    put(root() / "registry.json", json::to_pretty(r));
+  }
   void set_active_org(const std::string& id) {
     types::Settings s;
     s.active_org_id = id;

@@ -36,12 +36,17 @@ TEST_F(WorkspacesTest, CreateWritesFoldersBriefAndRecord) {
   EXPECT_EQ(w->updated_at, w->created_at);
   const fs::path dir = root() / w->id;
   EXPECT_EQ(w->directory, dir.string());
-  for (auto sub : {"images", "exports", ".telemetry", ".partial"}) EXPECT_TRUE(fs::is_directory(dir / sub)) << sub;
-  EXPECT_EQ(get(dir / "BRIEF.md"), "# Brand\n\nOur brand.\n\n_Created: 2025-03-04T05:06:07.250+00:00_\n");
+  for (auto sub : {"images", "exports", ".telemetry", ".partial"})
+    EXPECT_TRUE(fs::is_directory(dir / sub)) << sub;
+  EXPECT_EQ(get(dir / "BRIEF.md"),
+            "# Brand\n\nOur brand.\n\n_Created: 2025-03-04T05:06:07.250+00:00_\n");
   EXPECT_EQ(get(dir / ".workspace.json"),
-            "{\n  \"id\": \"" + w->id + "\",\n  \"name\": \"Brand\",\n  \"description\": \"Our brand.\",\n"
-            "  \"created_at\": \"2025-03-04T05:06:07.250+00:00\",\n  \"updated_at\": \"2025-03-04T05:06:07.250+00:00\",\n"
-            "  \"directory\": " + nlohmann::json(dir.string()).dump() + "\n}");
+            "{\n  \"id\": \"" + w->id +
+                "\",\n  \"name\": \"Brand\",\n  \"description\": \"Our brand.\",\n"
+                "  \"created_at\": \"2025-03-04T05:06:07.250+00:00\",\n  \"updated_at\": "
+                "\"2025-03-04T05:06:07.250+00:00\",\n"
+                "  \"directory\": " +
+                nlohmann::json(dir.string()).dump() + "\n}");
 }
 
 TEST_F(WorkspacesTest, DisplayNamesAreUniqueIgnoringCase) {
@@ -55,10 +60,11 @@ TEST_F(WorkspacesTest, DisplayNamesAreUniqueIgnoringCase) {
 TEST_F(WorkspacesTest, ListSkipsBrokenRecordsAndSortsNewestFirst) {
   plant("aaaaaaaa", "2024-05-01T00:00:00Z");
   plant("bbbbbbbb", "2024-05-02T00:00:00Z");
-  put(root() / "cccccccc" / ".workspace.json", R"({"id":"c","name":"n","description":"","created_at":"x","updated_at":"y"})");
+  put(root() / "cccccccc" / ".workspace.json",
+      R"({"id":"c","name":"n","description":"","created_at":"x","updated_at":"y"})");
   put(root() / "dddddddd" / ".workspace.json", "not json");
   fs::create_directories(root() / "eeeeeeee");
-  plant("ffffffff", "2024-06-01T00:00:00Z", root() / "projects");  // never listed
+  plant("ffffffff", "2024-06-01T00:00:00Z", root() / "projects");        // never listed
   fs::create_directory_symlink(root() / "aaaaaaaa", root() / "linked");  // links are followed
 
   auto list = list_workspaces();
@@ -90,20 +96,22 @@ TEST_F(WorkspacesTest, DeleteRemovesOnlyRealWorkspaceFolders) {
 
 TEST_F(WorkspacesTest, DeleteAndBriefRefuseWhatIsNotAWorkspace) {
   // Stores of the data root, each disguised with a record file, and a live project.
-  for (auto name : {"projects", "clients", "home", "trash", "scopes", "activity", ".secrets", ".archive", ".cache"}) {
+  for (auto name : {"projects", "clients", "home", "trash", "scopes", "activity", ".secrets",
+                    ".archive", ".cache"}) {
     plant(name, "t");
   }
   types::Registry r;
   r.projects = {test::project("live1")};
   write_registry(r);
   plant("live1", "t");
-  fs::create_directories(root() / "plain0");                   // a folder without a record
-  put(root() / "file0000", "a plain file");                    // not a folder
+  fs::create_directories(root() / "plain0");  // a folder without a record
+  put(root() / "file0000", "a plain file");   // not a folder
   plant("target00", "t");
   fs::create_directory_symlink(root() / "target00", root() / "link0000");  // a link to a workspace
 
-  for (auto id : {"projects", "clients", "home", "trash", "scopes", "activity", ".secrets", ".archive", ".cache",
-                  "registry.json", "live1", "plain0", "file0000", "link0000", "..", "a/b", ""}) {
+  for (auto id :
+       {"projects", "clients", "home", "trash", "scopes", "activity", ".secrets", ".archive",
+        ".cache", "registry.json", "live1", "plain0", "file0000", "link0000", "..", "a/b", ""}) {
     SCOPED_TRACE(id);
     auto del = delete_workspace(id);
     ASSERT_FALSE(del);
@@ -112,11 +120,12 @@ TEST_F(WorkspacesTest, DeleteAndBriefRefuseWhatIsNotAWorkspace) {
     ASSERT_FALSE(brief);
     EXPECT_STREQ(brief.error().kind(), "io");
   }
-  EXPECT_EQ(delete_workspace("live1").error().message(), "io: \"live1\" is a project, not a workspace");
+  EXPECT_EQ(delete_workspace("live1").error().message(),
+            "io: \"live1\" is a project, not a workspace");
   EXPECT_EQ(delete_workspace("home").error().message(), "io: \"home\" is not a workspace");
 
-  for (auto name : {"projects", "clients", "home", "trash", "scopes", "activity", ".secrets", ".archive", ".cache",
-                    "live1", "target00"}) {
+  for (auto name : {"projects", "clients", "home", "trash", "scopes", "activity", ".secrets",
+                    ".archive", ".cache", "live1", "target00"}) {
     EXPECT_TRUE(fs::exists(root() / name / ".workspace.json")) << name;
     EXPECT_FALSE(fs::exists(root() / name / "BRIEF.md")) << name;
   }

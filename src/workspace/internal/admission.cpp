@@ -36,7 +36,8 @@ AppError open_failure(int dir, const std::string& name, int err) {
 
 AppError outside_roots() { return AppError::client(403, std::string(kOutsideRootsText)); }
 
-std::expected<Admitted, AppError> admit(std::string_view reference, std::span<const fs::path> roots) {
+std::expected<Admitted, AppError> admit(std::string_view reference,
+                                        std::span<const fs::path> roots) {
   Admitted a;
   a.resolved = resolve_image_path(reference);
   a.canonical = canonicalize_existing_prefix(a.resolved);
@@ -46,7 +47,9 @@ std::expected<Admitted, AppError> admit(std::string_view reference, std::span<co
   return std::unexpected(outside_roots());
 }
 
-fs::path OpenedFile::proc_path() const { return fs::path("/proc/self/fd") / std::to_string(fd.get()); }
+fs::path OpenedFile::proc_path() const {
+  return fs::path("/proc/self/fd") / std::to_string(fd.get());
+}
 
 Source OpenedFile::source(std::string key_text) const {
   return Source{proc_path(), std::move(key_text), meta_of(st)};

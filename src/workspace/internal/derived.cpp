@@ -77,7 +77,8 @@ std::expected<CacheSlot, AppError> cache_slot(const Source& src, std::string_vie
   return CacheSlot{dir / (hex16(key) + "." + std::string(ext)), dir / temp_entry_name(key, ext)};
 }
 
-std::expected<fs::path, AppError> transcode_to_png(const Source& src, std::string_view display_name) {
+std::expected<fs::path, AppError> transcode_to_png(const Source& src,
+                                                   std::string_view display_name) {
   auto slot = cache_slot(src, "png", "png");
   if (!slot) return std::unexpected(slot.error());
   if (path_exists(slot->final_entry)) return slot->final_entry;

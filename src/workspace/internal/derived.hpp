@@ -36,12 +36,14 @@ std::uint64_t thumbnail_key(const Source& src, std::uint32_t side);
 
 // Moves a finished temporary entry onto its final name (a cache entry needs no flush: it can
 // always be made again); on failure the temporary entry is removed.
-[[nodiscard]] std::expected<void, AppError> rename_entry(const fs::path& temp, const fs::path& final_entry);
+[[nodiscard]] std::expected<void, AppError> rename_entry(const fs::path& temp,
+                                                         const fs::path& final_entry);
 
 // "<key>.<tag>.tmp.<ext>" with a fresh 8-character tag.
 std::string temp_entry_name(std::uint64_t key, std::string_view ext);
 
-[[nodiscard]] std::expected<CacheSlot, AppError> cache_slot(const Source& src, std::string_view kind,
+[[nodiscard]] std::expected<CacheSlot, AppError> cache_slot(const Source& src,
+                                                            std::string_view kind,
                                                             std::string_view ext);
 [[nodiscard]] std::expected<fs::path, AppError> transcode_to_png(const Source& src,
                                                                  std::string_view display_name);
