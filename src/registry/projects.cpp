@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
@@ -330,22 +331,36 @@ std::vector<types::ProjectTalentChip> talent_chips(const std::vector<std::string
 }
 
 std::vector<types::ProjectCard> list_projects(std::optional<std::string_view> org_id) {
-  const Registry reg = load_registry();
+  return project_cards(load_registry(), org_id);
+}
+
+std::vector<types::ProjectCard> project_cards(Registry reg, std::optional<std::string_view> org_id) {
   const auto clients = first_by_id(reg.clients);
   const auto talents = first_by_id(reg.talents);
-  std::optional<fs::path> projects_root;
   const fs::path root = fsutil::data_root();
+  std::optional<fs::path> projects_root;
+  std::string projects_root_text;
+  // A project folder is projects/<id> unless a legacy <id> exists in the data root; listing the
+  // data root once spares a file-system look-up per card.
+  std::unordered_set<std::string> root_names;
+  bool root_listed = false;
 
-  std::vector<types::ProjectCard> cards;
-  for (const Project& p : reg.projects) {
-    if (org_id && (!p.org_id || *p.org_id != *org_id)) continue;
-    types::ProjectCard card;
-    card.linear_issue_id = p.linear_issue_id;
-    card.linear_issue_identifier = p.linear_issue_identifier;
-    card.linear_issue_url = p.linear_issue_url;
-    card.id = p.id;
-    card.title = p.title;
-    card.client_id = p.client_id;
+  // Sorted as positions first, so that whole cards are never moved around.
+  std::vector<std::size_t> order;
+  order.reserve(reg.projects.size());
+  for (std::size_t i = 0; i < reg.projects.size(); ++i) {
+    const Project& p = reg.projects[i];
+    if (!org_id || (p.org_id && *p.org_id == *org_id)) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return reg.projects[a].updated_at > reg.projects[b].updated_at;
+  });
+
+  std::vector<types::ProjectCard> cards(order.size());
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    // Each row feeds one card: its own texts move over.
+    Project& p = reg.projects[order[n]];
+    types::ProjectCard& card = cards[n];
     if (p.client_id) {
       if (auto c = clients.find(*p.client_id); c != clients.end()) {
         card.client_name = c->second->name;
@@ -353,31 +368,46 @@ std::vector<types::ProjectCard> list_projects(std::optional<std::string_view> or
         card.client_color = c->second->color;
       }
     }
+    card.talents.reserve(p.talent_ids.size());
     for (const std::string& tid : p.talent_ids) {
       if (auto t = talents.find(tid); t != talents.end()) {
         card.talents.push_back({t->second->id, t->second->name, t->second->monogram, t->second->color});
       }
     }
-    card.cover = p.cover;
     // Rows arrive from sync too: only ids and cover names that are plain folder and file names
     // become part of a path.
     if (p.cover && fsutil::safe_segment(*p.cover)) {
       try {
         internal::check_store_id(p.id);
-        if (!projects_root) projects_root = projects_dir();
-        card.cover_path = internal::path_text(project_dir_in(*projects_root, root, p.id) / "images" / *p.cover);
+        if (!projects_root) {
+          projects_root = projects_dir();
+          projects_root_text = internal::path_text(*projects_root);
+          std::error_code ec;
+          fs::directory_iterator it(root, ec);
+          for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+            root_names.insert(it->path().filename().native());
+          }
+          root_listed = !ec;
+        }
+        const bool current = (root_listed && !root_names.contains(p.id)) ||
+                             project_dir_in(*projects_root, root, p.id).parent_path() == *projects_root;
+        card.cover_path = current ? projects_root_text + "/" + p.id + "/images/" + *p.cover
+                                  : internal::path_text(root / p.id / "images" / *p.cover);
       } catch (const AppError&) {
       }
     }
-    card.status = p.status;
-    card.created_at = p.created_at;
-    card.updated_at = p.updated_at;
+    card.linear_issue_id = std::move(p.linear_issue_id);
+    card.linear_issue_identifier = std::move(p.linear_issue_identifier);
+    card.linear_issue_url = std::move(p.linear_issue_url);
+    card.id = std::move(p.id);
+    card.title = std::move(p.title);
+    card.client_id = std::move(p.client_id);
+    card.cover = std::move(p.cover);
+    card.status = std::move(p.status);
+    card.created_at = std::move(p.created_at);
+    card.updated_at = std::move(p.updated_at);
     card.needs_default_rename = p.needs_default_rename;
-    cards.push_back(std::move(card));
   }
-  std::stable_sort(cards.begin(), cards.end(), [](const types::ProjectCard& a, const types::ProjectCard& b) {
-    return a.updated_at > b.updated_at;
-  });
   return cards;
 }
 

@@ -71,22 +71,6 @@ struct Intent {
   json raw;
 };
 
-constexpr std::string_view kKinds[] = {"workspace", "client", "project", "talent"};
-
-template <class Row> std::vector<json> values_of(const std::vector<Row>& rows) {
-  std::vector<json> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(zorv::json::to_value(r));
-  return out;
-}
-
-std::vector<json> rows_of(const types::Registry& r, std::string_view kind) {
-  if (kind == "workspace") return values_of(r.orgs);
-  if (kind == "client") return values_of(r.clients);
-  if (kind == "project") return values_of(r.projects);
-  return values_of(r.talents);
-}
-
 // The owner of a row: a workspace's own id, else its org_id.
 std::optional<std::string> owner(std::string_view kind, const json& value) {
   const char* key = kind == "workspace" ? "id" : "org_id";
@@ -105,37 +89,83 @@ std::optional<std::string> owner(std::string_view kind, const json& value) {
   return id;
 }
 
-// The rows of one registry by kind and id, for lookups without a scan per row.
-class RowIndex {
+// The owner of a typed row: a workspace's own id, else its org_id.
+std::optional<std::string> owner_of(const types::Org& org) {
+  check(fsutil::safe_segment(org.id));
+  return org.id;
+}
+template <class Row> std::optional<std::string> owner_of(const Row& row) {
+  if (row.org_id) check(fsutil::safe_segment(*row.org_id));
+  return row.org_id;
+}
+
+// The rows of one kind of one registry by id, for lookups without a scan per row.
+template <class Row> class KindIndex {
  public:
-  explicit RowIndex(const types::Registry& r) {
-    for (std::string_view kind : kKinds) {
-      auto& rows = rows_[std::string(kind)];
-      for (json& v : rows_of(r, kind)) {
-        const std::string* id = string_member(v, "id");
-        if (!id) continue;
-        auto [it, fresh] = rows.try_emplace(*id, Row{std::move(v), 1});
-        if (!fresh) ++it->second.count;
-      }
+  explicit KindIndex(const std::vector<Row>& rows) {
+    index_.reserve(rows.size());
+    for (const Row& r : rows) {
+      auto [it, fresh] = index_.try_emplace(r.id, &r, 1);
+      if (!fresh) ++it->second.second;
     }
   }
-  // The row's value, nothing when there is none; two rows with the id are refused.
-  const json* find(std::string_view kind, const std::string& id) const {
-    auto k = rows_.find(std::string(kind));
-    if (k == rows_.end()) throw invalid_data("invalid registry intent kind");
-    auto it = k->second.find(id);
-    if (it == k->second.end()) return nullptr;
-    if (it->second.count > 1) throw invalid_data("duplicate registry entity identity");
-    return &it->second.value;
+  // The row with this id, nothing when there is none; two rows with the id are refused.
+  const Row* find(std::string_view id) const {
+    auto it = index_.find(id);
+    if (it == index_.end()) return nullptr;
+    if (it->second.second > 1) throw invalid_data("duplicate registry entity identity");
+    return it->second.first;
   }
 
  private:
-  struct Row {
-    json value;
-    int count = 0;
-  };
-  std::unordered_map<std::string, std::unordered_map<std::string, Row>> rows_;
+  std::unordered_map<std::string_view, std::pair<const Row*, int>> index_;
 };
+
+struct RowIndex {
+  explicit RowIndex(const types::Registry& r)
+      : orgs(r.orgs), clients(r.clients), projects(r.projects), talents(r.talents) {}
+  // The row's JSON value, nothing when there is none.
+  std::optional<json> value(std::string_view kind, const std::string& id) const {
+    check(fsutil::safe_segment(id));
+    auto as_value = [](const auto* row) -> std::optional<json> {
+      if (!row) return std::nullopt;
+      return zorv::json::to_value(*row);
+    };
+    if (kind == "workspace") return as_value(orgs.find(id));
+    if (kind == "client") return as_value(clients.find(id));
+    if (kind == "project") return as_value(projects.find(id));
+    if (kind == "talent") return as_value(talents.find(id));
+    throw invalid_data("invalid registry intent kind");
+  }
+  KindIndex<types::Org> orgs;
+  KindIndex<types::Client> clients;
+  KindIndex<types::Project> projects;
+  KindIndex<types::Talent> talents;
+};
+
+// Appends the intents of the owned rows of one kind that `next` adds or changes.
+template <class Row>
+void prepare_kind(std::string_view kind, const std::vector<Row>& next, const KindIndex<Row>& current,
+                  std::vector<Intent>& intents) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(next.size());
+  for (const Row& row : next) {
+    if (!seen.insert(row.id).second) throw invalid_data("duplicate registry entity identity");
+    check(fsutil::safe_segment(row.id));
+    const Row* before = current.find(row.id);
+    const std::optional<std::string> new_owner = owner_of(row);
+    if (!new_owner) continue;
+    if (before) {
+      // Typed equality stands for equality of the JSON forms the journal compares.
+      if (*before == row) continue;
+      const std::optional<std::string> old_owner = owner_of(*before);
+      if (old_owner && *old_owner != *new_owner) {
+        throw invalid_data("registry intent cannot retarget an owned entity");
+      }
+    }
+    intents.push_back(Intent{*new_owner, std::string(kind), row.id, zorv::json::to_value(row)});
+  }
+}
 
 std::vector<Intent> read_intents() {
   std::optional<std::string> text = internal::read_file(intent_journal_path());
@@ -190,7 +220,7 @@ void write_intents(const std::vector<Intent>& intents) {
 std::vector<Intent> committed(std::vector<Intent> intents, const RowIndex& registry) {
   std::vector<Intent> kept;
   for (Intent& in : intents) {
-    const json* row = registry.find(in.kind, in.entity_id);
+    const std::optional<json> row = registry.value(in.kind, in.entity_id);
     if (!row) continue;
     const std::optional<std::string> row_owner = owner(in.kind, *row);
     if (row_owner && *row_owner != in.org_id) throw invalid_data("registry intent owner changed");
@@ -260,28 +290,10 @@ class RecordingStamps final : public StampJournals {
     std::lock_guard lock(journal_);
     const RowIndex now(current);
     std::vector<Intent> intents = committed(read_intents(), now);
-    std::unordered_set<std::string> seen;
-    for (std::string_view kind : kKinds) {
-      for (json& value : rows_of(next, kind)) {
-        const std::string* id = string_member(value, "id");
-        if (!id) throw invalid_data("invalid registry entity id");
-        if (!seen.insert(std::string(kind) + '\0' + *id).second) {
-          throw invalid_data("duplicate registry entity identity");
-        }
-        check(fsutil::safe_segment(*id));
-        const json* before = now.find(kind, *id);
-        const std::optional<std::string> new_owner = owner(kind, value);
-        if (!new_owner) continue;
-        if (before) {
-          if (zorv::json::json_equal(*before, value)) continue;
-          const std::optional<std::string> old_owner = owner(kind, *before);
-          if (old_owner && *old_owner != *new_owner) {
-            throw invalid_data("registry intent cannot retarget an owned entity");
-          }
-        }
-        intents.push_back(Intent{*new_owner, std::string(kind), *id, std::move(value)});
-      }
-    }
+    prepare_kind("workspace", next.orgs, now.orgs, intents);
+    prepare_kind("client", next.clients, now.clients, intents);
+    prepare_kind("project", next.projects, now.projects, intents);
+    prepare_kind("talent", next.talents, now.talents, intents);
     write_intents(intents);
   }
 

@@ -325,12 +325,15 @@ TEST_F(ProjectsTest, CardsCarryClientTalentAndCoverAndSortByUpdate) {
   add("p2", "2026-01-03", std::nullopt);
   add("p3", "2026-01-02", "o1");
   add("p4", "2026-01-01", "o1");
+  add("p5", "2025-12-31", std::nullopt);
   r.projects[0].client_id = "c1";
   r.projects[0].talent_ids = {"t1", "gone", "t2"};
   r.projects[0].cover = "cover.png";
   r.projects[0].linear_issue_id = "L1";
   r.projects[2].client_id = "removed";
   r.projects[3].cover = "../escape.png";
+  r.projects[4].cover = "c.png";
+  fs::create_directories(root() / "p5");  // a project of the older layout
   r.clients.push_back(client("c1", "Acme"));
   r.talents.push_back(talent("t1", "Ann"));
   r.talents.push_back(talent("t2", "Bo"));
@@ -338,7 +341,8 @@ TEST_F(ProjectsTest, CardsCarryClientTalentAndCoverAndSortByUpdate) {
   put(r);
 
   const std::vector<types::ProjectCard> all = list_projects(std::nullopt);
-  ASSERT_EQ(all.size(), 4u);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[4].cover_path, (root() / "p5" / "images" / "c.png").string());
   EXPECT_EQ(all[0].id, "p2");
   EXPECT_EQ(all[1].id, "p1");  // equal times keep registry order
   EXPECT_EQ(all[2].id, "p3");
