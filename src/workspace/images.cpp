@@ -1,0 +1,302 @@
+#include "workspace/images.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "core/clock.hpp"
+#include "core/fsutil.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "platform/image_tool.hpp"
+#include "workspace/internal/derived.hpp"
+#include "workspace/internal/files.hpp"
+#include "workspace/paths.hpp"
+
+namespace zorv::workspace {
+
+namespace {
+
+struct Hooks {
+  std::mutex mu;
+  std::shared_ptr<image_tool::ImageTool> tool;
+  UploadSpawner spawner;
+};
+
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
+
+void spawn_upload_for_scope(std::string_view scope_id, const fs::path& stored) {
+  UploadSpawner spawner;
+  {
+    std::lock_guard lock(hooks().mu);
+    spawner = hooks().spawner;
+  }
+  if (!spawner) return;
+  try {
+    spawner(scope_id, stored);
+  } catch (const std::exception& e) {
+    log::logger("zorv_lib::workspace")->warn("upload of {} not started: {}", path_text(stored), e.what());
+  }
+}
+
+constexpr std::array<std::string_view, 5> kWebReady = {"png", "jpg", "jpeg", "gif", "webp"};
+
+struct NameParts {
+  std::string stem;
+  std::optional<std::string> ext;
+};
+
+// Stem and extension of a file name: the extension follows the last dot, unless that dot is
+// the first character.
+NameParts split_name(std::string_view name) {
+  const std::string text = text::from_utf8_lossy(name);
+  if (text != "..") {
+    if (auto dot = text.rfind('.'); dot != std::string::npos && dot != 0) {
+      return {text.substr(0, dot), text.substr(dot + 1)};
+    }
+  }
+  return {text, std::nullopt};
+}
+
+// A stem the system gives its own files (a project cover, a render) gets " (upload)".
+std::string intake_stem(std::string stem) {
+  if (text::to_ascii_lowercase(stem) == "cover" || stem.starts_with("render_")) stem += " (upload)";
+  return stem;
+}
+
+bool is_iso_media(std::string_view bytes) {
+  return bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp";
+}
+
+bool is_web_ready(const std::optional<std::string>& ext) {
+  if (!ext) return false;
+  for (auto e : kWebReady) {
+    if (*ext == e) return true;
+  }
+  return false;
+}
+
+// A private temporary folder, removed with its content when the object goes.
+class ScratchDir {
+ public:
+  static std::expected<ScratchDir, AppError> make() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = (base / "zorv-intake-XXXXXX").native();
+    if (!::mkdtemp(pattern.data())) return std::unexpected(internal::os_error(errno));
+    return ScratchDir(fs::path(pattern));
+  }
+  ScratchDir(ScratchDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  ScratchDir& operator=(ScratchDir&&) = delete;
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit ScratchDir(fs::path p) : path_(std::move(p)) {}
+  fs::path path_;
+};
+
+// The preview path of a RAW file stored for a project: <project folder>/".raw-previews"/
+// <name>.jpg, where the project folder is projects/<id> when that exists, else the legacy
+// folder <id> when that exists, else projects/<id>.
+std::expected<fs::path, AppError> raw_preview_path_for(std::string_view project_id,
+                                                       std::string_view file_name) {
+  if (auto ok = fsutil::safe_segment(project_id); !ok) return std::unexpected(ok.error());
+  const fs::path root = fsutil::data_root();
+  if (auto made = internal::create_dirs(root / "projects"); !made) return std::unexpected(made.error());
+  fs::path folder = root / "projects" / project_id;
+  if (!internal::path_exists(folder) && internal::path_exists(root / project_id)) folder = root / project_id;
+  return folder / ".raw-previews" / (std::string(file_name) + ".jpg");
+}
+
+bool is_project_scope(std::string_view scope_id) {
+  return scope_id != "home" && !scope_id.starts_with("client:") && !scope_id.starts_with("talent:");
+}
+
+// The checked image folder of a scope, created.
+std::expected<fs::path, AppError> intake_dir(std::string_view scope_id, std::string_view file_name) {
+  if (auto ok = fsutil::safe_segment(scope_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = fsutil::safe_segment(file_name); !ok) return std::unexpected(ok.error());
+  auto dir = chat_images_dir(scope_id);
+  if (!dir) return dir;
+  if (auto made = internal::create_dirs(*dir); !made) return std::unexpected(made.error());
+  return dir;
+}
+
+}  // namespace
+
+std::shared_ptr<image_tool::ImageTool> image_tool() {
+  std::lock_guard lock(hooks().mu);
+  if (!hooks().tool) hooks().tool = image_tool::make_vips_image_tool();
+  return hooks().tool;
+}
+
+std::shared_ptr<image_tool::ImageTool> set_image_tool(std::shared_ptr<image_tool::ImageTool> tool) {
+  std::lock_guard lock(hooks().mu);
+  return std::exchange(hooks().tool, std::move(tool));
+}
+
+UploadSpawner set_upload_spawner(UploadSpawner spawner) {
+  std::lock_guard lock(hooks().mu);
+  return std::exchange(hooks().spawner, std::move(spawner));
+}
+
+std::expected<std::string, AppError> save_image(std::string_view scope_id, std::string_view file_name,
+                                                std::string_view bytes) {
+  if (auto ok = fsutil::safe_segment(scope_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = fsutil::safe_segment(file_name); !ok) return std::unexpected(ok.error());
+  auto dir = chat_images_dir(scope_id);
+  if (!dir) return std::unexpected(dir.error());
+  if (file_name.starts_with("planner-")) *dir /= "planner";
+  auto stored = save_image_in(*dir, file_name, bytes);
+  if (!stored) return stored;
+  spawn_upload_for_scope(scope_id, fs::path(*stored));
+  return stored;
+}
+
+std::expected<std::string, AppError> save_image_in(const fs::path& folder, std::string_view file_name,
+                                                   std::string_view bytes) {
+  // The name becomes a file name in `folder` and in a scratch folder; callers that pick the
+  // folder themselves pass names from outside too.
+  if (auto ok = fsutil::safe_segment(file_name); !ok) return std::unexpected(ok.error());
+  if (auto made = internal::create_dirs(folder); !made) return std::unexpected(made.error());
+  NameParts parts = split_name(file_name);
+  const std::string stem = intake_stem(parts.stem);
+  const auto ext = ext_lower(fs::path(std::string(file_name)));
+
+  if (is_web_ready(ext) && !is_iso_media(bytes)) {
+    const fs::path target = fsutil::unique_path(folder, stem + "." + *ext);
+    if (auto w = fsutil::write_atomic(target, bytes); !w) return std::unexpected(w.error());
+    return path_text(target);
+  }
+
+  auto scratch = ScratchDir::make();
+  if (!scratch) return std::unexpected(scratch.error());
+  const fs::path original = scratch->path() / std::string(file_name);
+  if (auto w = internal::write_plain(original, bytes); !w) return std::unexpected(w.error());
+  auto png = transcode_to_png_as(original, file_name);
+  if (!png) return std::unexpected(png.error());
+  auto png_bytes = internal::read_file(*png);
+  {
+    std::error_code ec;
+    fs::remove(*png, ec);  // keyed by a scratch path, so never looked up again
+  }
+  if (!png_bytes) return std::unexpected(png_bytes.error());
+  const fs::path target = fsutil::unique_path(folder, stem + ".png");
+  if (auto w = fsutil::write_atomic(target, *png_bytes); !w) return std::unexpected(w.error());
+  return path_text(target);
+}
+
+std::expected<std::string, AppError> save_media_file_from_path(std::string_view scope_id,
+                                                               const fs::path& source,
+                                                               std::string_view file_name) {
+  auto dir = intake_dir(scope_id, file_name);
+  if (!dir) return std::unexpected(dir.error());
+  const fs::path target = fsutil::unique_path(*dir, intake_file_name(file_name));
+  if (auto c = fsutil::copy_atomic(source, target); !c) return std::unexpected(c.error());
+  spawn_upload_for_scope(scope_id, target);
+  return path_text(target);
+}
+
+std::expected<std::string, AppError> save_raw_from_path(std::string_view scope_id, const fs::path& source,
+                                                        std::string_view file_name) {
+  auto dir = intake_dir(scope_id, file_name);
+  if (!dir) return std::unexpected(dir.error());
+  const fs::path target = fsutil::unique_path(*dir, file_name);
+  if (auto c = fsutil::copy_atomic(source, target); !c) return std::unexpected(c.error());
+  const std::string stored_name =
+      target.has_filename() ? target.filename().native() : std::string(file_name);
+
+  // Only projects have a place for previews; home, client and talent scopes go without.
+  if (is_project_scope(scope_id)) {
+    if (auto preview = raw_preview_path_for(scope_id, stored_name)) {
+      std::error_code ec;
+      fs::create_directories(preview->parent_path(), ec);
+      if (!extract_raw_preview(target, *preview)) {
+        log::logger("zorv_lib::workspace")
+            ->warn("raw ingest: no preview extractable for {} (sips/exiftool both unavailable or failed)",
+                   text::from_utf8_lossy(stored_name));
+      }
+    }
+  }
+  spawn_upload_for_scope(scope_id, target);
+  return path_text(target);
+}
+
+std::expected<fs::path, AppError> transcode_to_png_as(const fs::path& source, std::string_view display_name) {
+  auto src = internal::source_at(source);
+  if (!src) return std::unexpected(src.error());
+  return internal::transcode_to_png(*src, display_name);
+}
+
+bool resize_jpeg_file(const fs::path& source, const fs::path& dest, std::uint32_t max_side,
+                      std::uint8_t quality) {
+  image_tool::ResizeOptions opts;
+  opts.max_side = max_side;
+  opts.format = image_tool::OutputFormat::Jpeg;
+  opts.quality = quality;
+  return image_tool()->resize(source, dest, opts).has_value();
+}
+
+bool extract_raw_preview(const fs::path& raw, const fs::path& dest) {
+  if (!image_tool()->raw_preview(raw, dest)) return false;
+  return internal::path_exists(dest);
+}
+
+std::expected<CacheSlot, AppError> conversion_cache_slot(const fs::path& source, std::string_view kind,
+                                                         std::string_view ext) {
+  auto src = internal::source_at(source);
+  if (!src) return std::unexpected(src.error());
+  return internal::cache_slot(*src, kind, ext);
+}
+
+void prune_stale_conversions(const fs::path& folder) {
+  const auto cutoff = clock().now_utc() - std::chrono::seconds(kDerivedMaxAgeSeconds);
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path& p = it->path();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const SystemTime mtime{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+    if (mtime < cutoff) ::unlink(p.c_str());
+  }
+}
+
+fs::path conversion_cache_dir() { return fsutil::data_root() / ".cache" / "converted"; }
+
+std::string intake_file_name(std::string_view file_name) {
+  NameParts parts = split_name(file_name);
+  std::string name = intake_stem(std::move(parts.stem));
+  if (auto ext = ext_lower(fs::path(std::string(file_name)))) name += "." + *ext;
+  return name;
+}
+
+std::optional<std::string> ext_lower(const fs::path& name_or_path) {
+  const fs::path name = name_or_path.filename();
+  if (name.empty()) return std::nullopt;
+  NameParts parts = split_name(name.native());
+  if (!parts.ext) return std::nullopt;
+  return text::to_lower(*parts.ext);
+}
+
+}  // namespace zorv::workspace
