@@ -56,7 +56,8 @@ types::Registry big_registry() {
   types::Registry r;
   for (int i = 0; i < kOrgs; ++i) {
     r.orgs.push_back(types::Org{id_of('o', i), "Organisation " + std::to_string(i),
-                                "2025-01-01T00:00:00+00:00", types::WorkspaceAvatar{"round", "dither-sky"}});
+                                "2025-01-01T00:00:00+00:00",
+                                types::WorkspaceAvatar{"round", "dither-sky"}});
   }
   for (int i = 0; i < kClients; ++i) {
     types::Client c;
@@ -105,7 +106,8 @@ void prepare() {
   bench_root();
   const types::Registry r = big_registry();
   // Every project has its folder, as in a real data root.
-  for (const types::Project& p : r.projects) fs::create_directories(bench_root() / "projects" / p.id / "images");
+  for (const types::Project& p : r.projects)
+    fs::create_directories(bench_root() / "projects" / p.id / "images");
   registry::save_registry_unchecked(r);
   done = true;
 }
@@ -142,7 +144,8 @@ void BM_ListProjects(benchmark::State& state) {
   const std::optional<std::string> org =
       state.range(0) ? std::optional<std::string>(id_of('o', 0)) : std::nullopt;
   for (auto _ : state) {
-    auto cards = registry::list_projects(org ? std::optional<std::string_view>(*org) : std::nullopt);
+    auto cards =
+        registry::list_projects(org ? std::optional<std::string_view>(*org) : std::nullopt);
     benchmark::DoNotOptimize(cards.data());
   }
 }

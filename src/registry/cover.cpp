@@ -20,7 +20,8 @@ std::string set_project_cover(std::string_view project_id, std::string_view file
   internal::check(fsutil::safe_segment(file_name));
   const std::size_t dot = file_name.rfind('.');
   const std::string cover =
-      "cover." + (dot == std::string_view::npos ? std::string("png") : std::string(file_name.substr(dot + 1)));
+      "cover." +
+      (dot == std::string_view::npos ? std::string("png") : std::string(file_name.substr(dot + 1)));
 
   std::filesystem::path file;
   {

@@ -26,7 +26,8 @@ MediaPolicy set_media_policy(std::string_view project_id, bool keep_local);
 
 }  // namespace zorv::registry
 
-template <> struct zorv::json::Describe<zorv::registry::MediaPolicy> {
+template <>
+struct zorv::json::Describe<zorv::registry::MediaPolicy> {
   using T = zorv::registry::MediaPolicy;
   static constexpr std::string_view name = "MediaPolicy";
   static constexpr auto fields = std::make_tuple(field("keep_local", &T::keep_local));

@@ -43,8 +43,8 @@ void append_activity(std::string_view org_id, std::string_view kind, std::string
     log->append_inner(org_id, kind, target_type, target_id, summary, nullptr);
   } catch (const std::exception& e) {
     // An activity entry is a record of a change already made; losing it never undoes the change.
-    log::logger("projects")->debug("activity entry {} for {} not written: {}", kind, target_id,
-                                   e.what());
+    log::logger("projects")
+        ->debug("activity entry {} for {} not written: {}", kind, target_id, e.what());
   }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// zorv::registry neighbours: the services of other subsystems that the project store calls,
+// zorv::registry neighbours: the services of other modules that the project store calls,
 // behind small interfaces: the field-stamp store lock, stamp-commit replay and registry intent
 // journal (sync journals), the registry transition guards of the agent action journal and the
 // turn recovery store, the organisation activity log, the sync outbox and the media upload.
@@ -7,7 +7,7 @@
 // The process starts with recording implementations that write the real files those services
 // own under the data root ("activity/registry-pending-upserts.json", "activity/<org>.jsonl",
 // "activity/<org>.outbox.jsonl", "activity/<org>.media-uploads.jsonl") and read the journals the
-// guards read ("action-executions.json", "harness-recovery.json"). The subsystems that own those
+// guards read ("action-executions.json", "harness-recovery.json"). The modules that own those
 // services replace them through set_neighbours; tests install fakes the same way to script
 // refusals and failures.
 //

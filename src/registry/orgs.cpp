@@ -20,8 +20,10 @@ namespace {
 using internal::check;
 using types::Org;
 
-constexpr std::array<std::string_view, 5> kPictureExtensions = {"png", "jpg", "jpeg", "webp", "gif"};
-constexpr std::array<std::string_view, 6> kShapes = {"nub", "sun", "boxy", "round", "cloud", "organic"};
+constexpr std::array<std::string_view, 5> kPictureExtensions = {"png", "jpg", "jpeg", "webp",
+                                                                "gif"};
+constexpr std::array<std::string_view, 6> kShapes = {"nub",   "sun",   "boxy",
+                                                     "round", "cloud", "organic"};
 
 AppError name_required() { return AppError::client(400, "Workspace name required"); }
 AppError id_required() { return AppError::client(400, "Workspace id required"); }
@@ -111,7 +113,8 @@ void delete_org(std::string_view id) {
   if (trimmed.empty()) throw id_required();
   RegistryOwnership lock = lock_registry_ownership();
   types::Registry reg = load_registry();
-  if (std::erase_if(reg.orgs, [&](const Org& o) { return o.id == trimmed; }) == 0) throw not_found();
+  if (std::erase_if(reg.orgs, [&](const Org& o) { return o.id == trimmed; }) == 0)
+    throw not_found();
   save_registry(reg);
   append_activity(trimmed, "org.deleted", "org", trimmed, "Removed workspace from this computer");
 }
@@ -173,9 +176,10 @@ std::string set_org_picture(std::string_view id, std::string_view file_name,
     fs::remove(dir / ("picture." + std::string(ext)), ec);
   }
   const std::size_t dot = file_name.rfind('.');
-  std::string ext = text::to_ascii_lowercase(dot == std::string_view::npos ? file_name
-                                                                             : file_name.substr(dot + 1));
-  if (std::find(kPictureExtensions.begin(), kPictureExtensions.end(), ext) == kPictureExtensions.end()) {
+  std::string ext = text::to_ascii_lowercase(
+      dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
+  if (std::find(kPictureExtensions.begin(), kPictureExtensions.end(), ext) ==
+      kPictureExtensions.end()) {
     ext = "png";
   }
   const fs::path file = dir / ("picture." + ext);

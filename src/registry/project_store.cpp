@@ -87,8 +87,9 @@ void validate_registry_save(const Registry& next) {
     const bool evidence = stamps->has_recovery_evidence();
     // Without evidence the tolerant read would present an unparsable file as "no registry";
     // load_present_or_err turns that into a refusal (the file is quarantined by the loader).
-    current = value_or_throw(evidence ? fsutil::load_current_or_err(registry_path(), parse_registry)
-                                      : fsutil::load_present_or_err(registry_path(), parse_registry));
+    current =
+        value_or_throw(evidence ? fsutil::load_current_or_err(registry_path(), parse_registry)
+                                : fsutil::load_present_or_err(registry_path(), parse_registry));
   }
   if (!current) return;
   // The guards take their own journal locks; the store lock is released by now.

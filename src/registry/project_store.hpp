@@ -65,7 +65,7 @@ void save_registry_unchecked(const Registry& registry);
 class RegistryOwnership {
  public:
   RegistryOwnership(RegistryOwnership&& other) noexcept = default;
-  RegistryOwnership& operator=(RegistryOwnership&& other) noexcept = default;
+  RegistryOwnership& operator=(RegistryOwnership&&) = delete;
   RegistryOwnership(const RegistryOwnership&) = delete;
   RegistryOwnership& operator=(const RegistryOwnership&) = delete;
   ~RegistryOwnership();

@@ -53,7 +53,8 @@ bool exists_at(const fs::path& p) {
 }
 
 // project_dir_path with the roots given, for callers resolving many projects at once.
-fs::path project_dir_in(const fs::path& projects_root, const fs::path& data_root, std::string_view id) {
+fs::path project_dir_in(const fs::path& projects_root, const fs::path& data_root,
+                        std::string_view id) {
   const fs::path current = projects_root / std::string(id);
   if (exists_at(current)) return current;
   const fs::path legacy = data_root / std::string(id);
@@ -62,12 +63,14 @@ fs::path project_dir_in(const fs::path& projects_root, const fs::path& data_root
 }
 
 Project* find_project(Registry& r, std::string_view id) {
-  auto it = std::find_if(r.projects.begin(), r.projects.end(), [&](const Project& p) { return p.id == id; });
+  auto it = std::find_if(r.projects.begin(), r.projects.end(),
+                         [&](const Project& p) { return p.id == id; });
   return it == r.projects.end() ? nullptr : &*it;
 }
 
 bool holds_project(const Registry& r, std::string_view id) {
-  return std::any_of(r.projects.begin(), r.projects.end(), [&](const Project& p) { return p.id == id; });
+  return std::any_of(r.projects.begin(), r.projects.end(),
+                     [&](const Project& p) { return p.id == id; });
 }
 
 void make_dirs(const fs::path& dir) {
@@ -123,7 +126,9 @@ fs::path project_dir_path(std::string_view id) {
   return project_dir_in(projects_dir(), fsutil::data_root(), id);
 }
 
-std::string project_dir_str(std::string_view id) { return internal::path_text(project_dir_path(id)); }
+std::string project_dir_str(std::string_view id) {
+  return internal::path_text(project_dir_path(id));
+}
 
 Project get_project(std::string_view id) {
   internal::check_store_id(id);
@@ -178,7 +183,8 @@ std::vector<std::string> project_ids_for_client(std::string_view client_id) {
 bool is_default_title(std::string_view title) { return ascii_iequal(text::trim(title), "default"); }
 
 bool title_taken(const Registry& registry, std::string_view title,
-                 std::optional<std::string_view> exclude_id, std::optional<std::string_view> client_id,
+                 std::optional<std::string_view> exclude_id,
+                 std::optional<std::string_view> client_id,
                  std::optional<std::string_view> talent_id) {
   const std::string_view t = text::trim(title);
   const bool is_default = is_default_title(t);
@@ -225,7 +231,8 @@ Project create_project_inner(std::string_view title, std::optional<std::string_v
   {
     RegistryOwnership lock = lock_registry_ownership();
     Registry reg = load_registry();
-    if (title_taken(reg, trimmed, std::nullopt, std::nullopt, std::nullopt)) throw title_in_use(trimmed);
+    if (title_taken(reg, trimmed, std::nullopt, std::nullopt, std::nullopt))
+      throw title_in_use(trimmed);
     if (holds_project(reg, id)) {
       throw AppError::io(IoKind::AlreadyExists, "project id " + id + " is already registered");
     }
@@ -234,15 +241,18 @@ Project create_project_inner(std::string_view title, std::optional<std::string_v
     row.status = "Active";
     row.created_at = now;
     row.updated_at = now;
-    if (org_id) row.org_id = std::string(*org_id);
-    else if (!reg.orgs.empty()) row.org_id = reg.orgs.front().id;
+    if (org_id)
+      row.org_id = std::string(*org_id);
+    else if (!reg.orgs.empty())
+      row.org_id = reg.orgs.front().id;
     row.needs_default_rename = needs_default_rename;
     write_identity(dir, row);
     reg.projects.push_back(row);
     save_registry(reg);
   }
   if (row.org_id) {
-    append_activity(*row.org_id, "project.created", "project", row.id, "Created project " + row.title);
+    append_activity(*row.org_id, "project.created", "project", row.id,
+                    "Created project " + row.title);
   }
   neighbours().outbox->enqueue_project_upsert(row);
   return row;
@@ -305,8 +315,10 @@ Project update_project(std::string_view id, const nlohmann::json& patch) {
       row->status = v->get<std::string>();
     }
     if (client) {
-      if (client->is_string()) row->client_id = client->get<std::string>();
-      else row->client_id.reset();
+      if (client->is_string())
+        row->client_id = client->get<std::string>();
+      else
+        row->client_id.reset();
     }
     if (cover && cover->is_string()) row->cover = cover->get<std::string>();
     row->updated_at = timefmt::now_rfc3339();
@@ -334,7 +346,8 @@ std::vector<types::ProjectCard> list_projects(std::optional<std::string_view> or
   return project_cards(load_registry(), org_id);
 }
 
-std::vector<types::ProjectCard> project_cards(Registry reg, std::optional<std::string_view> org_id) {
+std::vector<types::ProjectCard> project_cards(Registry reg,
+                                              std::optional<std::string_view> org_id) {
   const auto clients = first_by_id(reg.clients);
   const auto talents = first_by_id(reg.talents);
   const fs::path root = fsutil::data_root();
@@ -371,7 +384,8 @@ std::vector<types::ProjectCard> project_cards(Registry reg, std::optional<std::s
     card.talents.reserve(p.talent_ids.size());
     for (const std::string& tid : p.talent_ids) {
       if (auto t = talents.find(tid); t != talents.end()) {
-        card.talents.push_back({t->second->id, t->second->name, t->second->monogram, t->second->color});
+        card.talents.push_back(
+            {t->second->id, t->second->name, t->second->monogram, t->second->color});
       }
     }
     // Rows arrive from sync too: only ids and cover names that are plain folder and file names
@@ -389,8 +403,9 @@ std::vector<types::ProjectCard> project_cards(Registry reg, std::optional<std::s
           }
           root_listed = !ec;
         }
-        const bool current = (root_listed && !root_names.contains(p.id)) ||
-                             project_dir_in(*projects_root, root, p.id).parent_path() == *projects_root;
+        const bool current =
+            (root_listed && !root_names.contains(p.id)) ||
+            project_dir_in(*projects_root, root, p.id).parent_path() == *projects_root;
         card.cover_path = current ? projects_root_text + "/" + p.id + "/images/" + *p.cover
                                   : internal::path_text(root / p.id / "images" / *p.cover);
       } catch (const AppError&) {

@@ -47,7 +47,8 @@ std::vector<std::string> project_ids_for_client(std::string_view client_id);
 // client, once per talent and once among projects with neither; every other title once in the
 // whole registry.
 bool title_taken(const types::Registry& registry, std::string_view title,
-                 std::optional<std::string_view> exclude_id, std::optional<std::string_view> client_id,
+                 std::optional<std::string_view> exclude_id,
+                 std::optional<std::string_view> client_id,
                  std::optional<std::string_view> talent_id);
 bool is_default_title(std::string_view title);
 

@@ -94,13 +94,15 @@ std::optional<std::string> owner_of(const types::Org& org) {
   check(fsutil::safe_segment(org.id));
   return org.id;
 }
-template <class Row> std::optional<std::string> owner_of(const Row& row) {
+template <class Row>
+std::optional<std::string> owner_of(const Row& row) {
   if (row.org_id) check(fsutil::safe_segment(*row.org_id));
   return row.org_id;
 }
 
 // The rows of one kind of one registry by id, for lookups without a scan per row.
-template <class Row> class KindIndex {
+template <class Row>
+class KindIndex {
  public:
   explicit KindIndex(const std::vector<Row>& rows) {
     index_.reserve(rows.size());
@@ -145,8 +147,8 @@ struct RowIndex {
 
 // Appends the intents of the owned rows of one kind that `next` adds or changes.
 template <class Row>
-void prepare_kind(std::string_view kind, const std::vector<Row>& next, const KindIndex<Row>& current,
-                  std::vector<Intent>& intents) {
+void prepare_kind(std::string_view kind, const std::vector<Row>& next,
+                  const KindIndex<Row>& current, std::vector<Intent>& intents) {
   std::unordered_set<std::string_view> seen;
   seen.reserve(next.size());
   for (const Row& row : next) {
@@ -249,7 +251,8 @@ class RecordingStamps final : public StampJournals {
       throw json_error("invalid registry stamp commit: expected target and stamps");
     }
     if (*kind == "Registry" && target->contains("registry")) {
-      save_registry_unchecked(zorv::json::from_value_or_throw<types::Registry>(target->at("registry")));
+      save_registry_unchecked(
+          zorv::json::from_value_or_throw<types::Registry>(target->at("registry")));
     } else if (*kind == "ChatMetadata") {
       const std::string* rel = string_member(*target, "path");
       const json* data = target->contains("data") ? &target->at("data") : nullptr;
@@ -342,11 +345,13 @@ std::optional<std::string> optional_text(const json& v, const char* key) {
 
 class RecordingGuards final : public TransitionGuards {
  public:
-  void validate_action_journal(const types::Registry& current, const types::Registry& next) override {
+  void validate_action_journal(const types::Registry& current,
+                               const types::Registry& next) override {
     std::lock_guard lock(action_journal_);
     const std::optional<json> doc = load_journal(fsutil::data_root() / "action-executions.json");
     if (!doc) return;
-    if (!doc->is_array()) throw json_error("invalid type: expected a sequence of action executions");
+    if (!doc->is_array())
+      throw json_error("invalid type: expected a sequence of action executions");
     for (const json& entry : *doc) {
       const std::string* phase = string_member(entry, "phase");
       const std::string* project = string_member(entry, "project_id");
@@ -362,9 +367,11 @@ class RecordingGuards final : public TransitionGuards {
     }
   }
 
-  void validate_turn_recovery(const types::Registry& current, const types::Registry& next) override {
+  void validate_turn_recovery(const types::Registry& current,
+                              const types::Registry& next) override {
     std::lock_guard lock(recovery_);
-    std::optional<std::string> text = internal::read_file(fsutil::data_root() / "harness-recovery.json");
+    std::optional<std::string> text =
+        internal::read_file(fsutil::data_root() / "harness-recovery.json");
     if (!text) return;
     const json doc = parse_or_throw(*text);
     if (!doc.is_object() || !doc.contains("records") || !doc.at("records").is_array()) {
@@ -377,9 +384,10 @@ class RecordingGuards final : public TransitionGuards {
       if (!project || !created) throw json_error("invalid harness recovery record");
       const Incarnation inc{*project, optional_text(key, "orgId"), *created};
       if (count_incarnation(current, inc) > 0 && count_incarnation(next, inc) != 1) {
-        throw AppError::client(409,
-                               "That project has an AI turn awaiting crash recovery and cannot be "
-                               "deleted or replaced yet. Reopen its chat to finish reconciliation.");
+        throw AppError::client(
+            409,
+            "That project has an AI turn awaiting crash recovery and cannot be "
+            "deleted or replaced yet. Reopen its chat to finish reconciliation.");
       }
     }
   }
@@ -417,20 +425,21 @@ class RecordingActivity final : public ActivityLog {
     if (payload && !payload->is_null()) event.payload = *payload;
     event.created_at = timefmt::now_rfc3339();
     ensure_activity_dir();
-    check(fsutil::append_jsonl_capped(activity_dir() / (std::string(org_id) + ".jsonl"),
-                                      zorv::json::to_compact(event),
-                                      std::numeric_limits<std::uint64_t>::max(),
-                                      fsutil::kKeepAllBackups));
+    check(fsutil::append_jsonl_capped(
+        activity_dir() / (std::string(org_id) + ".jsonl"), zorv::json::to_compact(event),
+        std::numeric_limits<std::uint64_t>::max(), fsutil::kKeepAllBackups));
   }
 };
 
 class RecordingOutbox final : public SyncOutbox {
  public:
-  explicit RecordingOutbox(std::shared_ptr<RecordingStamps> journal) : journal_(std::move(journal)) {}
+  explicit RecordingOutbox(std::shared_ptr<RecordingStamps> journal)
+      : journal_(std::move(journal)) {}
 
   void enqueue_org_upsert(const types::Org& org) noexcept override {
     try {
-      upsert(org.id, "workspace", org.id, zorv::json::to_value(org), "Updated workspace " + org.name);
+      upsert(org.id, "workspace", org.id, zorv::json::to_value(org),
+             "Updated workspace " + org.name);
     } catch (const std::exception& e) {
       log::logger("projects")->warn("workspace publication retained for recovery: {}", e.what());
     }
@@ -480,8 +489,8 @@ class RecordingUploads final : public MediaUploads {
       if (!write) return;
       std::lock_guard lock(mutex_);
       uploads_.push_back(RecordedUpload{std::string(scope_id), file});
-      log::logger("media_sync")->debug("media_sync: upload recorded scope={} path={}", scope_id,
-                                       file.string());
+      log::logger("media_sync")
+          ->debug("media_sync: upload recorded scope={} path={}", scope_id, file.string());
     } catch (const std::exception& e) {
       log::logger("media_sync")->warn("media_sync: upload not recorded: {}", e.what());
     }

@@ -74,7 +74,8 @@ std::uint32_t migrate_old_workspaces() {
     row.status = "Active";
     row.created_at = ws.created_at;
     row.updated_at = ws.updated_at;
-    internal::check(fsutil::write_atomic(projects_dir() / ws.id / "project.json", json::to_pretty(row)));
+    internal::check(
+        fsutil::write_atomic(projects_dir() / ws.id / "project.json", json::to_pretty(row)));
     reg.projects.push_back(std::move(row));
     ++count;
   };
@@ -85,7 +86,8 @@ std::uint32_t migrate_old_workspaces() {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) continue;
     std::optional<types::Workspace> ws = legacy_workspace(dir);
-    if (!ws || ws->id != text::from_utf8_lossy(dir.filename().native()) || !store_id(ws->id)) continue;
+    if (!ws || ws->id != text::from_utf8_lossy(dir.filename().native()) || !store_id(ws->id))
+      continue;
     add(*ws);
   }
 

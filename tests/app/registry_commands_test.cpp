@@ -48,8 +48,8 @@ class RegistryCommandsTest : public test::TempRootTest {
   static void seed() {
     types::Registry r;
     r.orgs.push_back(types::Org{"o1", "Studio", "2026-01-01T00:00:00+00:00", std::nullopt});
-    for (const auto& [id, org, updated] : {std::tuple{"p1", "o1", "2026-01-02"},
-                                           std::tuple{"p2", "", "2026-01-03"}}) {
+    for (const auto& [id, org, updated] :
+         {std::tuple{"p1", "o1", "2026-01-02"}, std::tuple{"p2", "", "2026-01-03"}}) {
       types::Project p;
       p.id = id;
       p.title = std::string("T") + id;
@@ -96,14 +96,15 @@ TEST_F(RegistryCommandsTest, StoreRefusalsAndArgumentErrors) {
   const struct {
     const char* cmd;
     json args;
-    const char* kind;      // nullptr: a plain string answer (argument error)
+    const char* kind;  // nullptr: a plain string answer (argument error)
     const char* message;
   } cases[] = {
       {"create_org", {{"name", "  "}}, "client", "request rejected (400): Workspace name required"},
       {"delete_org", {{"id", "nope"}}, "client", "request rejected (404): Workspace not found"},
       {"rename_org", {{"id", "../x"}, {"name", "N"}}, "io", "io: Invalid name: \"../x\""},
       {"create_org", json::object(), nullptr,
-       "invalid args `name` for command `create_org`: command create_org missing required key name"},
+       "invalid args `name` for command `create_org`: command create_org missing required key "
+       "name"},
       {"rename_org", {{"id", 5}, {"name", "N"}}, nullptr, nullptr},
       {"list_projects", {{"orgId", 5}}, nullptr, nullptr},
   };
@@ -136,11 +137,10 @@ TEST_F(RegistryCommandsTest, ListProjectsAnswersCardsOfOneOrAllOrganisations) {
   }
   const Answer one = call("list_projects", {{"orgId", "o1"}});
   ASSERT_TRUE(one.ok);
-  EXPECT_EQ(one.text,
-            R"([{"id":"p1","title":"Tp1","client_id":null,"client_name":null,)"
-            R"("client_monogram":null,"client_color":null,"talents":[],"cover":null,)"
-            R"("cover_path":null,"status":"Active","created_at":"2026-01-01",)"
-            R"("updated_at":"2026-01-02","needs_default_rename":false}])");
+  EXPECT_EQ(one.text, R"([{"id":"p1","title":"Tp1","client_id":null,"client_name":null,)"
+                      R"("client_monogram":null,"client_color":null,"talents":[],"cover":null,)"
+                      R"("cover_path":null,"status":"Active","created_at":"2026-01-01",)"
+                      R"("updated_at":"2026-01-02","needs_default_rename":false}])");
 }
 
 }  // namespace

@@ -128,8 +128,8 @@ TEST_F(MediaPolicyTest, WithoutAUsablePolicyTheDefaultIsComputedAndStored) {
     }
     if (c.stored) write_text(file(), c.stored);
     EXPECT_EQ(media_policy("p1").keep_local, c.keep_local) << c.what;
-    EXPECT_EQ(read_text(file()), std::string("{\n  \"keep_local\": ") +
-                                     (c.keep_local ? "true" : "false") + "\n}")
+    EXPECT_EQ(read_text(file()),
+              std::string("{\n  \"keep_local\": ") + (c.keep_local ? "true" : "false") + "\n}")
         << c.what;
   }
 }

@@ -45,9 +45,8 @@ TEST_F(ProjectStoreTest, StatusesReadBackCanonical) {
     const char* stored;
     const char* read;
   } cases[] = {
-      {"Draft", "Active"},   {"", "Active"},          {"   ", "Active"},
-      {" Draft ", "Active"}, {" Archived ", "Archived"}, {"draft", "draft"},
-      {"Paused", "Paused"},  {"Active", "Active"},
+      {"Draft", "Active"},        {"", "Active"},     {"   ", "Active"},    {" Draft ", "Active"},
+      {" Archived ", "Archived"}, {"draft", "draft"}, {"Paused", "Paused"}, {"Active", "Active"},
   };
   Registry r;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -396,6 +395,40 @@ TEST_F(ProjectStoreTest, ASaveKilledAtAnyStepLeavesTheOldOrTheNewRegistry) {
     EXPECT_EQ(load_registry().projects[0].title, "After");
   };
   EXPECT_GT(zorv::test::run_crash_sweep(sweep), 5u);
+}
+
+// A save whose disk fills up or fails at any durable step reports the error and leaves a
+// registry that reads whole; the next save goes through.
+TEST_F(ProjectStoreTest, ASaveFailingAtAnyStepReportsItAndKeepsAWholeRegistry) {
+  Registry old_r;
+  old_r.orgs.push_back(org("o1"));
+  old_r.projects.push_back(project("p1", "Old", "o1"));
+  Registry new_r = old_r;
+  new_r.projects[0].title = "New";
+
+  zorv::test::FaultSweep sweep;
+  sweep.setup = [&] {
+    fs::remove_all(activity());
+    for (const fs::path& b : fsutil::newest_backups(registry_path())) fs::remove(b);
+    put(old_r);
+    advance(std::chrono::seconds(3));
+  };
+  sweep.operation = [&] { save_registry(new_r); };
+  sweep.check = [&](const zorv::test::FaultPoint& at,
+                    const std::optional<AppError>& failure) {
+    const Registry loaded = load_registry();
+    if (!failure) {
+      EXPECT_EQ(loaded, new_r) << "step " << at.step;
+    } else {
+      EXPECT_TRUE(loaded == old_r || loaded == new_r) << "step " << at.step;
+    }
+    for (const auto& e : fs::directory_iterator(root())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+    }
+    save_registry(new_r);
+    EXPECT_EQ(load_registry(), new_r);
+  };
+  EXPECT_GT(zorv::test::run_fault_sweep(sweep), 5u);
 }
 
 }  // namespace

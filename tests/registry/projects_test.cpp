@@ -31,8 +31,8 @@ class ProjectsTest : public StoreTest {
 };
 
 TEST_F(ProjectsTest, ProjectFoldersAreFoundByIdAndBadIdsAreRefused) {
-  for (const char* bad : {"..", "a/b", "", "~x", ".", "activity", "projects", "trash", "Registry.json",
-                          ".project-purge-pending", ".hidden"}) {
+  for (const char* bad : {"..", "a/b", "", "~x", ".", "activity", "projects", "trash",
+                          "Registry.json", ".project-purge-pending", ".hidden"}) {
     try {
       project_dir_path(bad);
       ADD_FAILURE() << bad << " accepted";
@@ -67,8 +67,8 @@ TEST_F(ProjectsTest, CreationLaysOutTheFolderRegistersLogsAndQueues) {
   for (const char* sub : {"images", "exports", ".telemetry", ".partial"}) {
     EXPECT_TRUE(fs::is_directory(dir / sub)) << sub;
   }
-  EXPECT_EQ(read_text(dir / "BRIEF.md"), "# " + std::string("  Launch  ") +
-                                             "\n\n_Created: 2026-03-14T00:00:00+00:00_\n");
+  EXPECT_EQ(read_text(dir / "BRIEF.md"),
+            "# " + std::string("  Launch  ") + "\n\n_Created: 2026-03-14T00:00:00+00:00_\n");
   EXPECT_EQ(read_text(dir / "media-policy.json"), "{\n  \"keep_local\": false\n}");
   EXPECT_EQ(read_text(dir / "project.json"), zorv::json::to_pretty(p));
   EXPECT_EQ(load_registry().projects.back(), p);
@@ -107,7 +107,8 @@ TEST_F(ProjectsTest, RefusedTitlesLeaveNoFolderBehind) {
       {"  BRIEF", "config: A project named \"BRIEF\" already exists. Choose a different name."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of([&] { create_project_inner(c.title, "o1", false); }), c.message) << c.title;
+    EXPECT_EQ(message_of([&] { create_project_inner(c.title, "o1", false); }), c.message)
+        << c.title;
   }
   EXPECT_FALSE(fs::exists(root() / "projects") && !fs::is_empty(root() / "projects"));
   EXPECT_EQ(load_registry().projects.size(), 2u);
@@ -163,7 +164,8 @@ TEST_F(ProjectsTest, ANewIdNeverTakesAnotherProjectsPlace) {
       {"projects folder", [&] { write_text(root() / "projects" / first / "mine.txt", "keep"); }},
       {"legacy folder", [&] { write_text(root() / first / "mine.txt", "keep"); }},
       {"trash folder", [&] { write_text(root() / "trash" / first / "mine.txt", "keep"); }},
-      {"registry row", [&] {
+      {"registry row",
+       [&] {
          Registry r = load_registry();
          r.projects.push_back(project(first, "Someone else's"));
          put(r);
@@ -172,7 +174,8 @@ TEST_F(ProjectsTest, ANewIdNeverTakesAnotherProjectsPlace) {
   for (const auto& c : cases) {
     c.occupy();
     set_random(std::make_shared<SeededRandom>(7));
-    const types::Project p = create_project_inner(std::string("New ") + c.where, std::nullopt, false);
+    const types::Project p =
+        create_project_inner(std::string("New ") + c.where, std::nullopt, false);
     EXPECT_NE(p.id, first) << c.where;
     EXPECT_TRUE(fs::is_directory(root() / "projects" / p.id)) << c.where;
   }
@@ -209,19 +212,26 @@ TEST_F(UpdateProjectTest, PatchMembersApplyAsTheFrontEndSendsThem) {
     json patch;
     std::function<void(const types::Project&)> expect;
   } cases[] = {
-      {"own title in other case", {{"title", " alpha "}},
+      {"own title in other case",
+       {{"title", " alpha "}},
        [](const types::Project& p) { EXPECT_EQ(p.title, "alpha"); }},
-      {"null client clears", {{"client_id", nullptr}},
+      {"null client clears",
+       {{"client_id", nullptr}},
        [](const types::Project& p) { EXPECT_FALSE(p.client_id); }},
-      {"number client clears", {{"client_id", 5}},
+      {"number client clears",
+       {{"client_id", 5}},
        [](const types::Project& p) { EXPECT_FALSE(p.client_id); }},
-      {"null cover leaves", {{"cover", nullptr}},
+      {"null cover leaves",
+       {{"cover", nullptr}},
        [](const types::Project& p) { EXPECT_EQ(p.cover, "old.png"); }},
-      {"cover in images", {{"cover", "new.jpg"}},
+      {"cover in images",
+       {{"cover", "new.jpg"}},
        [](const types::Project& p) { EXPECT_EQ(p.cover, "new.jpg"); }},
-      {"status as sent", {{"status", " Draft "}},
+      {"status as sent",
+       {{"status", " Draft "}},
        [](const types::Project& p) { EXPECT_EQ(p.status, " Draft "); }},
-      {"flag", {{"needs_default_rename", true}, {"other", 1}},
+      {"flag",
+       {{"needs_default_rename", true}, {"other", 1}},
        [](const types::Project& p) { EXPECT_TRUE(p.needs_default_rename); }},
       {"not an object", json::array({1}),
        [](const types::Project& p) { EXPECT_EQ(p.title, "Alpha"); }},
@@ -232,7 +242,8 @@ TEST_F(UpdateProjectTest, PatchMembersApplyAsTheFrontEndSendsThem) {
     c.expect(p);
     EXPECT_EQ(p.updated_at, later) << c.what;
     EXPECT_EQ(on_disk().projects[0], p) << c.what;
-    EXPECT_EQ(read_text(root() / "projects" / "p1" / "project.json"), zorv::json::to_pretty(p)) << c.what;
+    EXPECT_EQ(read_text(root() / "projects" / "p1" / "project.json"), zorv::json::to_pretty(p))
+        << c.what;
   }
   // The next read shows a status written with spaces in its canonical form.
   SetUp();
@@ -247,18 +258,37 @@ TEST_F(UpdateProjectTest, RefusedPatchesChangeNothing) {
     json patch;
     const char* message;
   } cases[] = {
-      {"blank title", "p1", {{"title", "  "}, {"status", "Archived"}}, "config: Give the project a name."},
-      {"taken title", "p1", {{"title", "BETA"}},
+      {"blank title",
+       "p1",
+       {{"title", "  "}, {"status", "Archived"}},
+       "config: Give the project a name."},
+      {"taken title",
+       "p1",
+       {{"title", "BETA"}},
        "config: A project named \"BETA\" already exists. Choose a different name."},
-      {"unknown project", "p9", {{"title", "X"}}, "client: request rejected (404): Project p9 not found"},
-      {"unknown client", "p1", {{"client_id", "c9"}}, "client: request rejected (404): Client c9 not found"},
-      {"client of another org", "p1", {{"client_id", "c2"}},
+      {"unknown project",
+       "p9",
+       {{"title", "X"}},
+       "client: request rejected (404): Project p9 not found"},
+      {"unknown client",
+       "p1",
+       {{"client_id", "c9"}},
+       "client: request rejected (404): Client c9 not found"},
+      {"client of another org",
+       "p1",
+       {{"client_id", "c2"}},
        "client: request rejected (403): A project and client must belong to the same workspace."},
-      {"cover not in images", "p1", {{"cover", "missing.png"}},
+      {"cover not in images",
+       "p1",
+       {{"cover", "missing.png"}},
        "client: request rejected (400): Cover missing.png is not an image of this project."},
-      {"cover is a folder", "p1", {{"cover", "folder.jpg"}},
+      {"cover is a folder",
+       "p1",
+       {{"cover", "folder.jpg"}},
        "client: request rejected (400): Cover folder.jpg is not an image of this project."},
-      {"cover climbs out", "p1", {{"cover", "../../registry.json"}},
+      {"cover climbs out",
+       "p1",
+       {{"cover", "../../registry.json"}},
        "io: io: Invalid name: \"../../registry.json\""},
       {"path id", "../p1", {{"title", "X"}}, "io: io: Invalid name: \"../p1\""},
   };
@@ -282,7 +312,8 @@ TEST_F(ProjectsTest, LookUpsAndTheActiveOrganisation) {
   put(r);
 
   EXPECT_EQ(get_project("p1"), r.projects[0]);
-  EXPECT_EQ(message_of([] { get_project("nope"); }), "client: request rejected (404): Project nope not found");
+  EXPECT_EQ(message_of([] { get_project("nope"); }),
+            "client: request rejected (404): Project nope not found");
   EXPECT_EQ(client_for_project("p1"), "c1");
   EXPECT_FALSE(client_for_project("p2"));
   EXPECT_EQ(project_ids_in_org("o1"), std::vector<std::string>{"p1"});
@@ -290,7 +321,8 @@ TEST_F(ProjectsTest, LookUpsAndTheActiveOrganisation) {
 
   // No active organisation in the settings: the registry's first one is active.
   EXPECT_EQ(require_project_in_active_org("p1").id, "p1");
-  const std::string refused = "client: request rejected (403): That project does not belong to the active workspace.";
+  const std::string refused =
+      "client: request rejected (403): That project does not belong to the active workspace.";
   EXPECT_EQ(message_of([] { require_project_in_active_org("p2"); }), refused);
   EXPECT_EQ(message_of([] { require_project_in_active_org("p3"); }), refused);
   types::Settings settings = types::default_settings();

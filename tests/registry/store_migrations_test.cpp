@@ -16,13 +16,19 @@ using test::StoreTest;
 class MigrationsTest : public StoreTest {
  protected:
   // A legacy workspace folder `folder` in the data root whose record carries `id`.
-  void legacy(const std::string& folder, const std::string& id, const std::string& name = "Old work") {
-    types::Workspace ws{id, name, "desc", "2024-05-01T10:00:00+00:00", "2024-05-02T10:00:00+00:00",
+  void legacy(const std::string& folder, const std::string& id,
+              const std::string& name = "Old work") {
+    types::Workspace ws{id,
+                        name,
+                        "desc",
+                        "2024-05-01T10:00:00+00:00",
+                        "2024-05-02T10:00:00+00:00",
                         (root() / folder).string()};
     write_text(root() / folder / ".workspace.json", json::to_pretty(ws));
     write_text(root() / folder / "BRIEF.md", "# " + name + "\n");
   }
-  void settings_with_avatars(const std::vector<std::tuple<std::string, std::string, std::string>>& avatars) {
+  void settings_with_avatars(
+      const std::vector<std::tuple<std::string, std::string, std::string>>& avatars) {
     types::Settings s = types::default_settings();
     for (const auto& [id, shape, palette] : avatars) s.workspace_avatars[id] = {shape, palette};
     write_text(root() / "settings.json", types::settings_file_text(s));
@@ -116,7 +122,8 @@ TEST_F(MigrationsTest, OrganisationsAttachOrphansAndTakeUsableSettingsAvatars) {
   r.projects.push_back(project("p1", "Orphan"));
   r.talents.push_back(talent("t1", "Untouched"));
   put(r);
-  settings_with_avatars({{"o1", " round ", "dither-a"}, {"o2", "nub", "   "}, {"o3", "cloud", "dither-b"}});
+  settings_with_avatars(
+      {{"o1", " round ", "dither-a"}, {"o2", "nub", "   "}, {"o3", "cloud", "dither-b"}});
 
   migrate_orgs();
   const Registry after = load_registry();

@@ -14,14 +14,32 @@ namespace {
 
 // Entries the data root holds for its own stores. Ids are compared ASCII-case-insensitively
 // because the data root may live on a case-insensitive file system.
-constexpr std::array<std::string_view, 26> kRootEntries = {
-    "projects",     "orgs",          "trash",         "clients",
-    "activity",     "home",          "planner",       "explore",
-    "inbox",        "fs-mounts",     "renders",       "carousel-templates",
-    "registry.json", "settings.json", "action-executions.json", "chat-undo.json",
-    "chat-undo-consumed.json", "harness-recovery.json", "feedback.jsonl",
-    "usage-deltas.jsonl", "model-calls.jsonl", "dropped-turns.jsonl", "mcp-tool-calls.json",
-    "brelm_outbox.jsonl", "brelm_outbox_rejected.jsonl", "research_entity_id",
+constexpr std::array<std::string_view, 25> kRootEntries = {
+    "projects",
+    "orgs",
+    "trash",
+    "clients",
+    "activity",
+    "home",
+    "planner",
+    "explore",
+    "inbox",
+    "fs-mounts",
+    "carousel-templates",
+    "registry.json",
+    "settings.json",
+    "action-executions.json",
+    "chat-undo.json",
+    "chat-undo-consumed.json",
+    "harness-recovery.json",
+    "feedback.jsonl",
+    "usage-deltas.jsonl",
+    "model-calls.jsonl",
+    "dropped-turns.jsonl",
+    "mcp-tool-calls.json",
+    "brelm_outbox.jsonl",
+    "brelm_outbox_rejected.jsonl",
+    "research_entity_id",
 };
 
 }  // namespace
@@ -56,11 +74,14 @@ void check_store_id(std::string_view id) {
   bool reserved = id.starts_with(".");
   const std::string lower = text::to_ascii_lowercase(id);
   for (std::string_view entry : kRootEntries) reserved = reserved || lower == entry;
-  if (reserved) throw AppError::io(IoKind::InvalidInput, "Invalid name: " + text::debug_quote_bytes(id));
+  if (reserved)
+    throw AppError::io(IoKind::InvalidInput, "Invalid name: " + text::debug_quote_bytes(id));
 }
 
 std::string path_text(const fs::path& path) { return text::from_utf8_lossy(path.native()); }
 
-AppError invalid_data(std::string text) { return AppError::io(IoKind::InvalidData, std::move(text)); }
+AppError invalid_data(std::string text) {
+  return AppError::io(IoKind::InvalidData, std::move(text));
+}
 
 }  // namespace zorv::registry::internal

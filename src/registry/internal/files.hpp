@@ -21,7 +21,8 @@ inline void check(fsutil::Status status) {
   if (!status) throw std::move(status.error());
 }
 
-template <class T> T value_or_throw(std::expected<T, AppError> result) {
+template <class T>
+T value_or_throw(std::expected<T, AppError> result) {
   if (!result) throw std::move(result.error());
   return std::move(*result);
 }
