@@ -1,0 +1,170 @@
+// Registry at scale: 10,000 projects (five organisations, a client and two talent chips on
+// most), 2,000 clients and 2,000 talent. Measures the tolerant load, one load-patch-save cycle
+// under the ownership lock (intent journal included), and the project cards of all
+// organisations and of one.
+//
+// The data root is a fresh folder under $ZORV_BENCH_DIR, else $TMPDIR, else /tmp.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "core/error.hpp"
+#include "registry/project_store.hpp"
+#include "registry/projects.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zorv;
+
+constexpr int kProjects = 10000;
+constexpr int kClients = 2000;
+constexpr int kTalent = 2000;
+constexpr int kOrgs = 5;
+
+const fs::path& bench_root() {
+  static const fs::path root = [] {
+    const char* base = std::getenv("ZORV_BENCH_DIR");
+    if (!base || !*base) base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zorv-bench-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) std::abort();
+    ::setenv("ZORV_DATA_ROOT", buf.data(), 1);
+    return fs::path(buf.data());
+  }();
+  return root;
+}
+
+struct Cleanup {
+  ~Cleanup() {
+    std::error_code ec;
+    fs::remove_all(bench_root(), ec);
+  }
+} cleanup;
+
+std::string id_of(char kind, int i) {
+  std::string s = std::to_string(i);
+  return std::string(1, kind) + std::string(7 - s.size(), '0') + s;
+}
+
+types::Registry big_registry() {
+  types::Registry r;
+  for (int i = 0; i < kOrgs; ++i) {
+    r.orgs.push_back(types::Org{id_of('o', i), "Organisation " + std::to_string(i),
+                                "2025-01-01T00:00:00+00:00",
+                                types::WorkspaceAvatar{"round", "dither-sky"}});
+  }
+  for (int i = 0; i < kClients; ++i) {
+    types::Client c;
+    c.id = id_of('c', i);
+    c.name = "Client number " + std::to_string(i);
+    c.monogram = "C";
+    c.color = "#6366f1";
+    c.created_at = "2025-02-01T10:00:00.123+00:00";
+    c.org_id = id_of('o', i % kOrgs);
+    c.instagram = "@client" + std::to_string(i);
+    for (int k = 0; k < 5; ++k) c.project_ids.push_back(id_of('p', i * 5 + k));
+    r.clients.push_back(std::move(c));
+  }
+  for (int i = 0; i < kTalent; ++i) {
+    types::Talent t;
+    t.id = id_of('t', i);
+    t.name = "Talent number " + std::to_string(i);
+    t.monogram = "T";
+    t.color = "#ec4899";
+    t.created_at = "2025-02-01T10:00:00.123+00:00";
+    t.org_id = id_of('o', i % kOrgs);
+    t.talent_types = {"model", "voice"};
+    t.availability.push_back({"2025-06-01", "2025-06-30", "available"});
+    t.holds.push_back({id_of('p', i), "2025-06-02", "2025-06-03", "tentative"});
+    r.talents.push_back(std::move(t));
+  }
+  for (int i = 0; i < kProjects; ++i) {
+    types::Project p;
+    p.id = id_of('p', i);
+    p.title = "Campaign shoot " + std::to_string(i);
+    p.org_id = id_of('o', i % kOrgs);
+    if (i % 10 != 0) p.client_id = id_of('c', i / 5);
+    p.talent_ids = {id_of('t', i % kTalent), id_of('t', (i * 7) % kTalent)};
+    if (i % 3 == 0) p.cover = "cover.jpg";
+    p.status = i % 4 == 0 ? "Archived" : "Active";
+    p.created_at = "2025-03-01T09:30:00.5+00:00";
+    p.updated_at = "2025-04-" + std::to_string(10 + i % 20) + "T12:00:00+00:00";
+    r.projects.push_back(std::move(p));
+  }
+  return r;
+}
+
+void prepare() {
+  static bool done = false;
+  if (done) return;
+  bench_root();
+  const types::Registry r = big_registry();
+  // Every project has its folder, as in a real data root.
+  for (const types::Project& p : r.projects)
+    fs::create_directories(bench_root() / "projects" / p.id / "images");
+  registry::save_registry_unchecked(r);
+  done = true;
+}
+
+void BM_LoadRegistry(benchmark::State& state) {
+  prepare();
+  for (auto _ : state) {
+    types::Registry r = registry::load_registry();
+    benchmark::DoNotOptimize(r.projects.data());
+  }
+}
+BENCHMARK(BM_LoadRegistry)->Unit(benchmark::kMillisecond);
+
+void BM_PatchAndSave(benchmark::State& state) {
+  prepare();
+  int n = 0;
+  for (auto _ : state) {
+    registry::RegistryOwnership lock = registry::lock_registry_ownership();
+    types::Registry r = registry::load_registry();
+    r.projects[static_cast<std::size_t>(n % kProjects)].title = "Renamed " + std::to_string(n);
+    ++n;
+    try {
+      registry::save_registry(r);
+    } catch (const AppError& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_PatchAndSave)->Unit(benchmark::kMillisecond);
+
+void BM_ListProjects(benchmark::State& state) {
+  prepare();
+  const std::optional<std::string> org =
+      state.range(0) ? std::optional<std::string>(id_of('o', 0)) : std::nullopt;
+  for (auto _ : state) {
+    auto cards =
+        registry::list_projects(org ? std::optional<std::string_view>(*org) : std::nullopt);
+    benchmark::DoNotOptimize(cards.data());
+  }
+}
+BENCHMARK(BM_ListProjects)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The cards alone, from a registry already in memory: what list_projects adds to the load.
+void BM_ProjectCards(benchmark::State& state) {
+  prepare();
+  const types::Registry r = registry::load_registry();
+  for (auto _ : state) {
+    state.PauseTiming();
+    types::Registry copy = r;
+    state.ResumeTiming();
+    auto cards = registry::project_cards(std::move(copy), std::nullopt);
+    benchmark::DoNotOptimize(cards.data());
+  }
+}
+BENCHMARK(BM_ProjectCards)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,87 @@
+#include "registry/internal/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "core/text.hpp"
+
+namespace zorv::registry::internal {
+
+namespace {
+
+// Entries the data root holds for its own stores. Ids are compared ASCII-case-insensitively
+// because the data root may live on a case-insensitive file system.
+constexpr std::array<std::string_view, 25> kRootEntries = {
+    "projects",
+    "orgs",
+    "trash",
+    "clients",
+    "activity",
+    "home",
+    "planner",
+    "explore",
+    "inbox",
+    "fs-mounts",
+    "carousel-templates",
+    "registry.json",
+    "settings.json",
+    "action-executions.json",
+    "chat-undo.json",
+    "chat-undo-consumed.json",
+    "harness-recovery.json",
+    "feedback.jsonl",
+    "usage-deltas.jsonl",
+    "model-calls.jsonl",
+    "dropped-turns.jsonl",
+    "mcp-tool-calls.json",
+    "brelm_outbox.jsonl",
+    "brelm_outbox_rejected.jsonl",
+    "research_entity_id",
+};
+
+}  // namespace
+
+std::optional<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw AppError::from_errno(errno);
+  }
+  std::string out;
+  std::array<char, 65536> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw AppError::from_errno(err);
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+fs::path activity_dir() { return fsutil::data_root() / "activity"; }
+
+void check_store_id(std::string_view id) {
+  check(fsutil::safe_segment(id));
+  bool reserved = id.starts_with(".");
+  const std::string lower = text::to_ascii_lowercase(id);
+  for (std::string_view entry : kRootEntries) reserved = reserved || lower == entry;
+  if (reserved)
+    throw AppError::io(IoKind::InvalidInput, "Invalid name: " + text::debug_quote_bytes(id));
+}
+
+std::string path_text(const fs::path& path) { return text::from_utf8_lossy(path.native()); }
+
+AppError invalid_data(std::string text) {
+  return AppError::io(IoKind::InvalidData, std::move(text));
+}
+
+}  // namespace zorv::registry::internal

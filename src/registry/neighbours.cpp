@@ -1,0 +1,51 @@
+#include "registry/neighbours.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+
+namespace zorv::registry {
+
+namespace {
+
+Neighbours& current() {
+  static Neighbours n = recording_neighbours();
+  return n;
+}
+
+}  // namespace
+
+const Neighbours& neighbours() { return current(); }
+
+Neighbours set_neighbours(Neighbours n) {
+  Neighbours& cur = current();
+  Neighbours previous = cur;
+  if (n.stamps) cur.stamps = std::move(n.stamps);
+  if (n.guards) cur.guards = std::move(n.guards);
+  if (n.activity) cur.activity = std::move(n.activity);
+  if (n.outbox) cur.outbox = std::move(n.outbox);
+  if (n.uploads) cur.uploads = std::move(n.uploads);
+  return previous;
+}
+
+std::atomic<std::uint64_t>& local_mutation_revision() {
+  static std::atomic<std::uint64_t> revision{0};
+  return revision;
+}
+
+void append_activity(std::string_view org_id, std::string_view kind, std::string_view target_type,
+                     std::string_view target_id, std::string_view summary) noexcept {
+  try {
+    const std::shared_ptr<ActivityLog> log = neighbours().activity;
+    log->append_inner(org_id, kind, target_type, target_id, summary, nullptr);
+  } catch (const std::exception& e) {
+    // An activity entry is a record of a change already made; losing it never undoes the change.
+    log::logger("projects")
+        ->debug("activity entry {} for {} not written: {}", kind, target_id, e.what());
+  }
+}
+
+}  // namespace zorv::registry

@@ -1,0 +1,109 @@
+#pragma once
+// zorv::registry neighbours: the services of other modules that the project store calls,
+// behind small interfaces: the field-stamp store lock, stamp-commit replay and registry intent
+// journal (sync journals), the registry transition guards of the agent action journal and the
+// turn recovery store, the organisation activity log, the sync outbox and the media upload.
+//
+// The process starts with recording implementations that write the real files those services
+// own under the data root ("activity/registry-pending-upserts.json", "activity/<org>.jsonl",
+// "activity/<org>.outbox.jsonl", "activity/<org>.media-uploads.jsonl") and read the journals the
+// guards read ("action-executions.json", "harness-recovery.json"). The modules that own those
+// services replace them through set_neighbours; tests install fakes the same way to script
+// refusals and failures.
+//
+// Threads: the implementations are called from any thread and must be thread-safe. Replace them
+// only while no other thread uses the project store (start-up, test set-up).
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "types/registry.hpp"
+
+namespace zorv::registry {
+
+// Field-stamp store and registry intent journal of the sync journals.
+class StampJournals {
+ public:
+  virtual ~StampJournals() = default;
+  // The process-wide field-stamp store lock, taken.
+  virtual std::unique_lock<std::mutex> lock_store() = 0;
+  // Replays a pending registry stamp commit; the caller holds the store lock. Throws AppError.
+  virtual void recover_registry_commit_unlocked() = 0;
+  // True while the registry intent journal exists. Throws AppError Io when that cannot be told.
+  virtual bool has_recovery_evidence() = 0;
+  // Records write-ahead intents for the owned rows that `next` adds or changes; refuses rows it
+  // cannot identify or that would move to another organisation. Throws AppError; on a refusal
+  // the journal is unchanged.
+  virtual void prepare(const types::Registry& current, const types::Registry& next) = 0;
+};
+
+// The registry transition guards of the agent action journal and the turn recovery store.
+class TransitionGuards {
+ public:
+  virtual ~TransitionGuards() = default;
+  // Each throws AppError (Client 409, or the journal's read error) to refuse the transition.
+  virtual void validate_action_journal(const types::Registry& current,
+                                       const types::Registry& next) = 0;
+  virtual void validate_turn_recovery(const types::Registry& current,
+                                      const types::Registry& next) = 0;
+};
+
+// The organisation activity log.
+class ActivityLog {
+ public:
+  virtual ~ActivityLog() = default;
+  // Appends one event to the organisation's log; an empty organisation id appends nothing.
+  // `payload` may be null (no payload). Throws AppError.
+  virtual void append_inner(std::string_view org_id, std::string_view kind,
+                            std::string_view target_type, std::string_view target_id,
+                            std::string_view summary, const nlohmann::json* payload) = 0;
+};
+
+// The sync outbox. Neither call throws: a failure is logged by the implementation and the
+// change waits for the sync engine's recovery.
+class SyncOutbox {
+ public:
+  virtual ~SyncOutbox() = default;
+  virtual void enqueue_org_upsert(const types::Org& org) noexcept = 0;
+  virtual void enqueue_project_upsert(const types::Project& project) noexcept = 0;
+};
+
+// The media upload of the media sync.
+class MediaUploads {
+ public:
+  virtual ~MediaUploads() = default;
+  // Queues the upload of a file just written for a project or organisation scope. Returns at
+  // once and never fails the caller.
+  virtual void spawn_upload_for_scope(std::string_view scope_id,
+                                      const std::filesystem::path& file) noexcept = 0;
+};
+
+struct Neighbours {
+  std::shared_ptr<StampJournals> stamps;
+  std::shared_ptr<TransitionGuards> guards;
+  std::shared_ptr<ActivityLog> activity;
+  std::shared_ptr<SyncOutbox> outbox;
+  std::shared_ptr<MediaUploads> uploads;
+};
+
+// The services in use (the recording ones until replaced).
+const Neighbours& neighbours();
+// Installs `n`; members left null keep the service in use. Answers the previous set.
+Neighbours set_neighbours(Neighbours n);
+// The recording implementations.
+Neighbours recording_neighbours();
+
+// The process-wide count of local registry mutations; save_registry adds one per save.
+std::atomic<std::uint64_t>& local_mutation_revision();
+
+// Best-effort activity entry: failures are logged at debug level and dropped.
+void append_activity(std::string_view org_id, std::string_view kind, std::string_view target_type,
+                     std::string_view target_id, std::string_view summary) noexcept;
+
+}  // namespace zorv::registry

@@ -1,0 +1,429 @@
+#include "registry/projects.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "registry/internal/files.hpp"
+#include "registry/internal/outside.hpp"
+#include "registry/media_policy.hpp"
+#include "registry/neighbours.hpp"
+#include "registry/project_store.hpp"
+
+namespace zorv::registry {
+
+namespace {
+
+using internal::check;
+using types::Project;
+using types::Registry;
+
+// Fresh ids are 8 random hex digits; a run of collisions this long means something else is
+// wrong (a broken random source), not bad luck.
+constexpr int kIdAttempts = 64;
+
+AppError project_not_found(std::string_view id) {
+  return AppError::client(404, "Project " + std::string(id) + " not found");
+}
+AppError name_required() { return AppError::config("Give the project a name."); }
+AppError title_in_use(std::string_view title) {
+  return AppError::config("A project named \"" + std::string(title) +
+                          "\" already exists. Choose a different name.");
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool exists_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// project_dir_path with the roots given, for callers resolving many projects at once.
+fs::path project_dir_in(const fs::path& projects_root, const fs::path& data_root,
+                        std::string_view id) {
+  const fs::path current = projects_root / std::string(id);
+  if (exists_at(current)) return current;
+  const fs::path legacy = data_root / std::string(id);
+  if (exists_at(legacy)) return legacy;
+  return current;
+}
+
+Project* find_project(Registry& r, std::string_view id) {
+  auto it = std::find_if(r.projects.begin(), r.projects.end(),
+                         [&](const Project& p) { return p.id == id; });
+  return it == r.projects.end() ? nullptr : &*it;
+}
+
+bool holds_project(const Registry& r, std::string_view id) {
+  return std::any_of(r.projects.begin(), r.projects.end(),
+                     [&](const Project& p) { return p.id == id; });
+}
+
+void make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw AppError::from_error_code(ec);
+}
+
+void write_identity(const fs::path& dir, const Project& row) {
+  check(fsutil::write_atomic(dir / "project.json", json::to_pretty(row)));
+}
+
+// Reserves a folder for a new project: an id that no registry row, project folder, legacy
+// folder or trashed project uses, whose folder under the projects root this call created.
+std::pair<std::string, fs::path> reserve_project_folder(const Registry& registry) {
+  const fs::path projects_root = projects_dir();
+  const fs::path root = fsutil::data_root();
+  for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
+    std::string id = ids::short_id();
+    if (holds_project(registry, id)) continue;
+    if (exists_at(root / id) || exists_at(root / "trash" / id)) continue;
+    const fs::path dir = projects_root / id;
+    std::error_code ec;
+    // Exclusive: a folder that already exists belongs to someone else.
+    if (!fs::create_directory(dir, ec)) {
+      if (ec) throw AppError::from_error_code(ec);
+      continue;
+    }
+    return {std::move(id), dir};
+  }
+  throw AppError::io(IoKind::AlreadyExists, "no free project id found");
+}
+
+// The first row of each id, as the cards look them up.
+template <class Row>
+std::unordered_map<std::string_view, const Row*> first_by_id(const std::vector<Row>& rows) {
+  std::unordered_map<std::string_view, const Row*> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.try_emplace(r.id, &r);
+  return out;
+}
+
+}  // namespace
+
+fs::path projects_dir() {
+  const fs::path dir = fsutil::data_root() / "projects";
+  make_dirs(dir);
+  return dir;
+}
+
+fs::path project_dir_path(std::string_view id) {
+  internal::check_store_id(id);
+  return project_dir_in(projects_dir(), fsutil::data_root(), id);
+}
+
+std::string project_dir_str(std::string_view id) {
+  return internal::path_text(project_dir_path(id));
+}
+
+Project get_project(std::string_view id) {
+  internal::check_store_id(id);
+  Registry reg = load_registry();
+  if (Project* p = find_project(reg, id)) return std::move(*p);
+  throw project_not_found(id);
+}
+
+Project require_active_org(Project project) {
+  const std::optional<std::string> active = internal::active_org();
+  if (active == project.org_id) return project;
+  throw AppError::client(403, "That project does not belong to the active workspace.");
+}
+
+Project require_project_in_active_org(std::string_view id) {
+  return require_active_org(get_project(id));
+}
+
+std::optional<std::string> client_for_project(std::string_view id) {
+  try {
+    Registry reg = load_registry();
+    if (Project* p = find_project(reg, id)) return p->client_id;
+  } catch (const AppError&) {
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> project_ids_in_org(std::string_view org_id) {
+  std::vector<std::string> out;
+  try {
+    for (const Project& p : load_registry().projects) {
+      if (p.org_id && *p.org_id == org_id) out.push_back(p.id);
+    }
+  } catch (const AppError&) {
+    out.clear();
+  }
+  return out;
+}
+
+std::vector<std::string> project_ids_for_client(std::string_view client_id) {
+  std::vector<std::string> out;
+  try {
+    for (const Project& p : load_registry().projects) {
+      if (p.client_id && *p.client_id == client_id) out.push_back(p.id);
+    }
+  } catch (const AppError&) {
+    out.clear();
+  }
+  return out;
+}
+
+bool is_default_title(std::string_view title) { return ascii_iequal(text::trim(title), "default"); }
+
+bool title_taken(const Registry& registry, std::string_view title,
+                 std::optional<std::string_view> exclude_id,
+                 std::optional<std::string_view> client_id,
+                 std::optional<std::string_view> talent_id) {
+  const std::string_view t = text::trim(title);
+  const bool is_default = is_default_title(t);
+  for (const Project& p : registry.projects) {
+    if (exclude_id && *exclude_id == p.id) continue;
+    if (!ascii_iequal(t, text::trim(p.title))) continue;
+    if (!is_default) return true;
+    if (client_id) {
+      if (p.client_id && *p.client_id == *client_id) return true;
+    } else if (talent_id) {
+      if (std::find(p.talent_ids.begin(), p.talent_ids.end(), *talent_id) != p.talent_ids.end()) {
+        return true;
+      }
+    } else if (!p.client_id && p.talent_ids.empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Project create_project_inner(std::string_view title, std::optional<std::string_view> org_id,
+                             bool needs_default_rename) {
+  const std::string trimmed(text::trim(title));
+  // Checked before the folder exists, so a refused title leaves nothing behind; checked again
+  // under the lock below, where it counts.
+  if (trimmed.empty()) throw name_required();
+  const Registry before = load_registry();
+  if (title_taken(before, trimmed, std::nullopt, std::nullopt, std::nullopt)) {
+    throw title_in_use(trimmed);
+  }
+
+  auto [id, dir] = reserve_project_folder(before);
+  for (const char* sub : {"images", "exports", ".telemetry", ".partial"}) make_dirs(dir / sub);
+  const std::string now = timefmt::now_rfc3339();
+  check(fsutil::write_atomic(dir / "BRIEF.md",
+                             "# " + std::string(title) + "\n\n_Created: " + now + "_\n"));
+  try {
+    (void)set_media_policy(id, false);
+  } catch (const AppError&) {
+    // The policy is recomputed (as false for a project without images) at its first read.
+  }
+
+  Project row;
+  {
+    RegistryOwnership lock = lock_registry_ownership();
+    Registry reg = load_registry();
+    if (title_taken(reg, trimmed, std::nullopt, std::nullopt, std::nullopt))
+      throw title_in_use(trimmed);
+    if (holds_project(reg, id)) {
+      throw AppError::io(IoKind::AlreadyExists, "project id " + id + " is already registered");
+    }
+    row.id = id;
+    row.title = trimmed;
+    row.status = "Active";
+    row.created_at = now;
+    row.updated_at = now;
+    if (org_id)
+      row.org_id = std::string(*org_id);
+    else if (!reg.orgs.empty())
+      row.org_id = reg.orgs.front().id;
+    row.needs_default_rename = needs_default_rename;
+    write_identity(dir, row);
+    reg.projects.push_back(row);
+    save_registry(reg);
+  }
+  if (row.org_id) {
+    append_activity(*row.org_id, "project.created", "project", row.id,
+                    "Created project " + row.title);
+  }
+  neighbours().outbox->enqueue_project_upsert(row);
+  return row;
+}
+
+Project update_project(std::string_view id, const nlohmann::json& patch) {
+  internal::check_store_id(id);
+  const nlohmann::json* members = patch.is_object() ? &patch : nullptr;
+  auto member = [&](const char* key) -> const nlohmann::json* {
+    if (!members) return nullptr;
+    auto it = members->find(key);
+    return it == members->end() ? nullptr : &*it;
+  };
+
+  Project updated;
+  {
+    RegistryOwnership lock = lock_registry_ownership();
+    Registry reg = load_registry();
+    Project* row = find_project(reg, id);
+    if (!row) throw project_not_found(id);
+
+    std::optional<std::string> title;
+    if (const nlohmann::json* t = member("title"); t && t->is_string()) {
+      title = std::string(text::trim(t->get_ref<const std::string&>()));
+      if (title->empty()) throw name_required();
+      std::optional<std::string_view> talent;
+      if (!row->talent_ids.empty()) talent = row->talent_ids.front();
+      std::optional<std::string_view> client;
+      if (row->client_id) client = *row->client_id;
+      if (title_taken(reg, *title, row->id, client, talent)) throw title_in_use(*title);
+    }
+
+    const fs::path dir = project_dir_path(id);
+    // Every check runs before the row changes, so a refused patch leaves updated_at alone.
+    const nlohmann::json* client = member("client_id");
+    if (client && client->is_string()) {
+      const std::string& cid = client->get_ref<const std::string&>();
+      auto c = std::find_if(reg.clients.begin(), reg.clients.end(),
+                            [&](const types::Client& x) { return x.id == cid; });
+      if (c == reg.clients.end()) throw AppError::client(404, "Client " + cid + " not found");
+      if (c->org_id != row->org_id) {
+        throw AppError::client(403, "A project and client must belong to the same workspace.");
+      }
+    }
+    const nlohmann::json* cover = member("cover");
+    if (cover && cover->is_string()) {
+      const std::string& name = cover->get_ref<const std::string&>();
+      check(fsutil::safe_segment(name));
+      std::error_code ec;
+      if (!fs::is_regular_file(dir / "images" / name, ec)) {
+        throw AppError::client(400, "Cover " + name + " is not an image of this project.");
+      }
+    }
+
+    if (title) row->title = *title;
+    if (const nlohmann::json* v = member("needs_default_rename"); v && v->is_boolean()) {
+      row->needs_default_rename = v->get<bool>();
+    }
+    if (const nlohmann::json* v = member("status"); v && v->is_string()) {
+      row->status = v->get<std::string>();
+    }
+    if (client) {
+      if (client->is_string())
+        row->client_id = client->get<std::string>();
+      else
+        row->client_id.reset();
+    }
+    if (cover && cover->is_string()) row->cover = cover->get<std::string>();
+    row->updated_at = timefmt::now_rfc3339();
+
+    write_identity(dir, *row);
+    updated = *row;
+    save_registry(reg);
+  }
+  neighbours().outbox->enqueue_project_upsert(updated);
+  return updated;
+}
+
+std::vector<types::ProjectTalentChip> talent_chips(const std::vector<std::string>& talent_ids,
+                                                   const Registry& registry) {
+  std::vector<types::ProjectTalentChip> out;
+  for (const std::string& id : talent_ids) {
+    auto t = std::find_if(registry.talents.begin(), registry.talents.end(),
+                          [&](const types::Talent& x) { return x.id == id; });
+    if (t != registry.talents.end()) out.push_back({t->id, t->name, t->monogram, t->color});
+  }
+  return out;
+}
+
+std::vector<types::ProjectCard> list_projects(std::optional<std::string_view> org_id) {
+  return project_cards(load_registry(), org_id);
+}
+
+std::vector<types::ProjectCard> project_cards(Registry reg,
+                                              std::optional<std::string_view> org_id) {
+  const auto clients = first_by_id(reg.clients);
+  const auto talents = first_by_id(reg.talents);
+  const fs::path root = fsutil::data_root();
+  std::optional<fs::path> projects_root;
+  std::string projects_root_text;
+  // A project folder is projects/<id> unless a legacy <id> exists in the data root; listing the
+  // data root once spares a file-system look-up per card.
+  std::unordered_set<std::string> root_names;
+  bool root_listed = false;
+
+  // Sorted as positions first, so that whole cards are never moved around.
+  std::vector<std::size_t> order;
+  order.reserve(reg.projects.size());
+  for (std::size_t i = 0; i < reg.projects.size(); ++i) {
+    const Project& p = reg.projects[i];
+    if (!org_id || (p.org_id && *p.org_id == *org_id)) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return reg.projects[a].updated_at > reg.projects[b].updated_at;
+  });
+
+  std::vector<types::ProjectCard> cards(order.size());
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    // Each row feeds one card: its own texts move over.
+    Project& p = reg.projects[order[n]];
+    types::ProjectCard& card = cards[n];
+    if (p.client_id) {
+      if (auto c = clients.find(*p.client_id); c != clients.end()) {
+        card.client_name = c->second->name;
+        card.client_monogram = c->second->monogram;
+        card.client_color = c->second->color;
+      }
+    }
+    card.talents.reserve(p.talent_ids.size());
+    for (const std::string& tid : p.talent_ids) {
+      if (auto t = talents.find(tid); t != talents.end()) {
+        card.talents.push_back(
+            {t->second->id, t->second->name, t->second->monogram, t->second->color});
+      }
+    }
+    // Rows arrive from sync too: only ids and cover names that are plain folder and file names
+    // become part of a path.
+    if (p.cover && fsutil::safe_segment(*p.cover)) {
+      try {
+        internal::check_store_id(p.id);
+        if (!projects_root) {
+          projects_root = projects_dir();
+          projects_root_text = internal::path_text(*projects_root);
+          std::error_code ec;
+          fs::directory_iterator it(root, ec);
+          for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+            root_names.insert(it->path().filename().native());
+          }
+          root_listed = !ec;
+        }
+        const bool current =
+            (root_listed && !root_names.contains(p.id)) ||
+            project_dir_in(*projects_root, root, p.id).parent_path() == *projects_root;
+        card.cover_path = current ? projects_root_text + "/" + p.id + "/images/" + *p.cover
+                                  : internal::path_text(root / p.id / "images" / *p.cover);
+      } catch (const AppError&) {
+      }
+    }
+    card.linear_issue_id = std::move(p.linear_issue_id);
+    card.linear_issue_identifier = std::move(p.linear_issue_identifier);
+    card.linear_issue_url = std::move(p.linear_issue_url);
+    card.id = std::move(p.id);
+    card.title = std::move(p.title);
+    card.client_id = std::move(p.client_id);
+    card.cover = std::move(p.cover);
+    card.status = std::move(p.status);
+    card.created_at = std::move(p.created_at);
+    card.updated_at = std::move(p.updated_at);
+    card.needs_default_rename = p.needs_default_rename;
+  }
+  return cards;
+}
+
+}  // namespace zorv::registry

@@ -1,0 +1,538 @@
+// The recording stand-ins for the neighbouring services of the project store. Each writes the
+// files its real service owns, in that service's format, as far as the project store's callers
+// can tell: the registry intent journal (a compact JSON array of {org_id, kind, entity_id, raw}),
+// the organisation activity logs (one ActivityEvent per line) and the sync outboxes (one
+// OutboxChange per line). The guards read the action journal and the turn recovery store.
+// Field stamps themselves do not exist yet: a stamp-commit replay writes its document only.
+// Media uploads are recorded in memory and logged at debug level: their queue records need the
+// upload spool of the media sync.
+
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/account_boundary.hpp"
+#include "core/fsutil.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "registry/internal/files.hpp"
+#include "registry/internal/outside.hpp"
+#include "registry/neighbours.hpp"
+#include "registry/project_store.hpp"
+#include "registry/recording_neighbours.hpp"
+#include "types/activity_event.hpp"
+
+namespace zorv::registry {
+
+namespace {
+
+using internal::activity_dir;
+using internal::check;
+using internal::invalid_data;
+using nlohmann::json;
+
+constexpr std::uint64_t kOutboxCap = 20ull * 1024 * 1024;
+
+fs::path intent_journal_path() { return activity_dir() / "registry-pending-upserts.json"; }
+fs::path stamp_commit_path() { return activity_dir() / "registry-stamp-commit.json"; }
+
+AppError json_error(std::string text) { return AppError::json(std::move(text)); }
+
+json parse_or_throw(std::string_view text) {
+  auto v = zorv::json::parse_value(text);
+  if (!v) throw v.error().to_app_error();
+  return std::move(*v);
+}
+
+const std::string* string_member(const json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+// ---- registry intent journal --------------------------------------------------------------
+
+struct Intent {
+  std::string org_id;
+  std::string kind;
+  std::string entity_id;
+  json raw;
+};
+
+// The owner of a row: a workspace's own id, else its org_id.
+std::optional<std::string> owner(std::string_view kind, const json& value) {
+  const char* key = kind == "workspace" ? "id" : "org_id";
+  const json* member = nullptr;
+  if (value.is_object()) {
+    auto it = value.find(key);
+    if (it != value.end()) member = &*it;
+  }
+  if (!member || member->is_null()) {
+    if (kind == "workspace") throw invalid_data("invalid registry intent owner");
+    return std::nullopt;
+  }
+  if (!member->is_string()) throw invalid_data("invalid registry intent owner");
+  const std::string& id = member->get_ref<const std::string&>();
+  check(fsutil::safe_segment(id));
+  return id;
+}
+
+// The owner of a typed row: a workspace's own id, else its org_id.
+std::optional<std::string> owner_of(const types::Org& org) {
+  check(fsutil::safe_segment(org.id));
+  return org.id;
+}
+template <class Row>
+std::optional<std::string> owner_of(const Row& row) {
+  if (row.org_id) check(fsutil::safe_segment(*row.org_id));
+  return row.org_id;
+}
+
+// The rows of one kind of one registry by id, for lookups without a scan per row.
+template <class Row>
+class KindIndex {
+ public:
+  explicit KindIndex(const std::vector<Row>& rows) {
+    index_.reserve(rows.size());
+    for (const Row& r : rows) {
+      auto [it, fresh] = index_.try_emplace(r.id, &r, 1);
+      if (!fresh) ++it->second.second;
+    }
+  }
+  // The row with this id, nothing when there is none; two rows with the id are refused.
+  const Row* find(std::string_view id) const {
+    auto it = index_.find(id);
+    if (it == index_.end()) return nullptr;
+    if (it->second.second > 1) throw invalid_data("duplicate registry entity identity");
+    return it->second.first;
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::pair<const Row*, int>> index_;
+};
+
+struct RowIndex {
+  explicit RowIndex(const types::Registry& r)
+      : orgs(r.orgs), clients(r.clients), projects(r.projects), talents(r.talents) {}
+  // The row's JSON value, nothing when there is none.
+  std::optional<json> value(std::string_view kind, const std::string& id) const {
+    check(fsutil::safe_segment(id));
+    auto as_value = [](const auto* row) -> std::optional<json> {
+      if (!row) return std::nullopt;
+      return zorv::json::to_value(*row);
+    };
+    if (kind == "workspace") return as_value(orgs.find(id));
+    if (kind == "client") return as_value(clients.find(id));
+    if (kind == "project") return as_value(projects.find(id));
+    if (kind == "talent") return as_value(talents.find(id));
+    throw invalid_data("invalid registry intent kind");
+  }
+  KindIndex<types::Org> orgs;
+  KindIndex<types::Client> clients;
+  KindIndex<types::Project> projects;
+  KindIndex<types::Talent> talents;
+};
+
+// Appends the intents of the owned rows of one kind that `next` adds or changes.
+template <class Row>
+void prepare_kind(std::string_view kind, const std::vector<Row>& next,
+                  const KindIndex<Row>& current, std::vector<Intent>& intents) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(next.size());
+  for (const Row& row : next) {
+    if (!seen.insert(row.id).second) throw invalid_data("duplicate registry entity identity");
+    check(fsutil::safe_segment(row.id));
+    const Row* before = current.find(row.id);
+    const std::optional<std::string> new_owner = owner_of(row);
+    if (!new_owner) continue;
+    if (before) {
+      // Typed equality stands for equality of the JSON forms the journal compares.
+      if (*before == row) continue;
+      const std::optional<std::string> old_owner = owner_of(*before);
+      if (old_owner && *old_owner != *new_owner) {
+        throw invalid_data("registry intent cannot retarget an owned entity");
+      }
+    }
+    intents.push_back(Intent{*new_owner, std::string(kind), row.id, zorv::json::to_value(row)});
+  }
+}
+
+std::vector<Intent> read_intents() {
+  std::optional<std::string> text = internal::read_file(intent_journal_path());
+  if (!text) return {};
+  const json doc = parse_or_throw(*text);
+  if (!doc.is_array()) throw json_error("invalid type: expected a sequence of registry intents");
+  std::vector<Intent> out;
+  for (const json& item : doc) {
+    const std::string* org = string_member(item, "org_id");
+    const std::string* kind = string_member(item, "kind");
+    const std::string* id = string_member(item, "entity_id");
+    if (!org || !kind || !id || !item.contains("raw")) {
+      throw json_error("invalid registry intent: expected org_id, kind, entity_id and raw");
+    }
+    check(fsutil::safe_segment(*org));
+    check(fsutil::safe_segment(*id));
+    out.push_back(Intent{*org, *kind, *id, item.at("raw")});
+  }
+  return out;
+}
+
+void write_intents(const std::vector<Intent>& intents) {
+  const fs::path path = intent_journal_path();
+  if (intents.empty()) {
+    std::error_code ec;
+    if (!fs::remove(path, ec)) {
+      if (ec) throw AppError::from_error_code(ec);
+      return;
+    }
+    if (auto synced = fsutil::sync_parent_directory(path);
+        !synced && synced.error().io_kind() != IoKind::NotFound) {
+      throw std::move(synced.error());
+    }
+    return;
+  }
+  std::string text = "[";
+  for (std::size_t i = 0; i < intents.size(); ++i) {
+    const Intent& in = intents[i];
+    if (i) text += ",";
+    text += "{\"org_id\":" + zorv::json::dump_compact(json(in.org_id)) +
+            ",\"kind\":" + zorv::json::dump_compact(json(in.kind)) +
+            ",\"entity_id\":" + zorv::json::dump_compact(json(in.entity_id)) +
+            ",\"raw\":" + zorv::json::dump_compact(in.raw) + "}";
+  }
+  text += "]";
+  check(fsutil::write_atomic(path, text));
+  // A freshly made "activity" folder must survive a crash as well.
+  check(fsutil::sync_parent_directory(activity_dir()));
+}
+
+// The intents whose save has happened and whose row has not changed since.
+std::vector<Intent> committed(std::vector<Intent> intents, const RowIndex& registry) {
+  std::vector<Intent> kept;
+  for (Intent& in : intents) {
+    const std::optional<json> row = registry.value(in.kind, in.entity_id);
+    if (!row) continue;
+    const std::optional<std::string> row_owner = owner(in.kind, *row);
+    if (row_owner && *row_owner != in.org_id) throw invalid_data("registry intent owner changed");
+    if (zorv::json::json_equal(*row, in.raw)) kept.push_back(std::move(in));
+  }
+  return kept;
+}
+
+class RecordingStamps final : public StampJournals {
+ public:
+  std::unique_lock<std::mutex> lock_store() override { return std::unique_lock(store_); }
+
+  void recover_registry_commit_unlocked() override {
+    const fs::path path = stamp_commit_path();
+    std::optional<std::string> text = internal::read_file(path);
+    if (!text) {
+      if (!fsutil::newest_backups(path).empty()) {
+        throw invalid_data(path.string() + " is missing while older safety evidence exists");
+      }
+      return;
+    }
+    const json doc = parse_or_throw(*text);
+    const json* target = doc.is_object() && doc.contains("target") ? &doc.at("target") : nullptr;
+    const std::string* kind = target ? string_member(*target, "kind") : nullptr;
+    if (!target || !kind || !doc.contains("stamps")) {
+      throw json_error("invalid registry stamp commit: expected target and stamps");
+    }
+    if (*kind == "Registry" && target->contains("registry")) {
+      save_registry_unchecked(
+          zorv::json::from_value_or_throw<types::Registry>(target->at("registry")));
+    } else if (*kind == "ChatMetadata") {
+      const std::string* rel = string_member(*target, "path");
+      const json* data = target->contains("data") ? &target->at("data") : nullptr;
+      if (!rel || !data || !data->is_array()) throw json_error("invalid chat metadata target");
+      const fs::path relative(*rel);
+      std::size_t parts = 0;
+      bool plain = relative.is_relative() && relative.filename() == ".threads.json";
+      for (const fs::path& part : relative) {
+        ++parts;
+        plain = plain && fsutil::safe_segment(part.native()).has_value();
+      }
+      if (!plain || parts < 3) {
+        throw AppError::config("invalid chat metadata target in field-stamp commit");
+      }
+      std::string bytes;
+      for (const json& b : *data) {
+        if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
+          throw json_error("invalid chat metadata bytes");
+        }
+        bytes.push_back(static_cast<char>(b.get<std::uint64_t>()));
+      }
+      check(fsutil::write_atomic(fsutil::data_root() / relative, bytes));
+    } else {
+      throw json_error("unknown variant `" + *kind + "`, expected `Registry` or `ChatMetadata`");
+    }
+    check(fsutil::remove_file_durable(path));
+  }
+
+  bool has_recovery_evidence() override {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(intent_journal_path(), ec);
+    if (st.type() == fs::file_type::not_found) return false;
+    if (ec) throw AppError::from_error_code(ec);
+    return true;
+  }
+
+  void prepare(const types::Registry& current, const types::Registry& next) override {
+    std::lock_guard lock(journal_);
+    const RowIndex now(current);
+    std::vector<Intent> intents = committed(read_intents(), now);
+    prepare_kind("workspace", next.orgs, now.orgs, intents);
+    prepare_kind("client", next.clients, now.clients, intents);
+    prepare_kind("project", next.projects, now.projects, intents);
+    prepare_kind("talent", next.talents, now.talents, intents);
+    write_intents(intents);
+  }
+
+  // Drops the intent of a row whose upsert reached the outbox.
+  void published(std::string_view org_id, std::string_view kind, std::string_view entity_id,
+                 const json& raw) {
+    std::lock_guard lock(journal_);
+    std::vector<Intent> intents = read_intents();
+    std::erase_if(intents, [&](const Intent& in) {
+      return in.org_id == org_id && in.kind == kind && in.entity_id == entity_id &&
+             zorv::json::json_equal(in.raw, raw);
+    });
+    write_intents(intents);
+  }
+
+ private:
+  std::mutex store_;
+  std::mutex journal_;
+};
+
+// ---- transition guards --------------------------------------------------------------------
+
+// A project incarnation: id, organisation and creation time, compared exactly.
+struct Incarnation {
+  std::string project_id;
+  std::optional<std::string> org_id;
+  std::string created_at;
+};
+
+std::size_t count_incarnation(const types::Registry& r, const Incarnation& inc) {
+  std::size_t n = 0;
+  for (const types::Project& p : r.projects) {
+    if (p.id == inc.project_id && p.org_id == inc.org_id && p.created_at == inc.created_at) ++n;
+  }
+  return n;
+}
+
+std::optional<json> load_journal(const fs::path& path) {
+  return internal::value_or_throw(fsutil::load_current_or_err(path, fsutil::parse_json));
+}
+
+std::optional<std::string> optional_text(const json& v, const char* key) {
+  if (const std::string* s = string_member(v, key)) return *s;
+  return std::nullopt;
+}
+
+class RecordingGuards final : public TransitionGuards {
+ public:
+  void validate_action_journal(const types::Registry& current,
+                               const types::Registry& next) override {
+    std::lock_guard lock(action_journal_);
+    const std::optional<json> doc = load_journal(fsutil::data_root() / "action-executions.json");
+    if (!doc) return;
+    if (!doc->is_array())
+      throw json_error("invalid type: expected a sequence of action executions");
+    for (const json& entry : *doc) {
+      const std::string* phase = string_member(entry, "phase");
+      const std::string* project = string_member(entry, "project_id");
+      const std::string* created = string_member(entry, "project_created_at");
+      if (!phase || !project || !created) throw json_error("invalid action execution entry");
+      if (*phase == "acknowledged") continue;
+      const Incarnation inc{*project, optional_text(entry, "org_id"), *created};
+      if (count_incarnation(current, inc) > 0 && count_incarnation(next, inc) == 0) {
+        throw AppError::client(409,
+                               "That project has an unfinished AI action and cannot be replaced "
+                               "yet. Reopen its chat to reconcile the action first.");
+      }
+    }
+  }
+
+  void validate_turn_recovery(const types::Registry& current,
+                              const types::Registry& next) override {
+    std::lock_guard lock(recovery_);
+    std::optional<std::string> text =
+        internal::read_file(fsutil::data_root() / "harness-recovery.json");
+    if (!text) return;
+    const json doc = parse_or_throw(*text);
+    if (!doc.is_object() || !doc.contains("records") || !doc.at("records").is_array()) {
+      throw json_error("invalid harness recovery store: expected version and records");
+    }
+    for (const json& record : doc.at("records")) {
+      const json key = record.is_object() && record.contains("key") ? record.at("key") : json();
+      const std::string* project = string_member(key, "contextId");
+      const std::string* created = string_member(key, "projectCreatedAt");
+      if (!project || !created) throw json_error("invalid harness recovery record");
+      const Incarnation inc{*project, optional_text(key, "orgId"), *created};
+      if (count_incarnation(current, inc) > 0 && count_incarnation(next, inc) != 1) {
+        throw AppError::client(
+            409,
+            "That project has an AI turn awaiting crash recovery and cannot be "
+            "deleted or replaced yet. Reopen its chat to finish reconciliation.");
+      }
+    }
+  }
+
+ private:
+  std::mutex action_journal_;
+  std::mutex recovery_;
+};
+
+// ---- activity log and sync outbox ---------------------------------------------------------
+
+void ensure_activity_dir() {
+  std::error_code ec;
+  fs::create_directories(activity_dir(), ec);
+  if (ec) throw AppError::from_error_code(ec);
+}
+
+class RecordingActivity final : public ActivityLog {
+ public:
+  void append_inner(std::string_view org_id, std::string_view kind, std::string_view target_type,
+                    std::string_view target_id, std::string_view summary,
+                    const json* payload) override {
+    if (org_id.empty()) return;
+    check(fsutil::safe_segment(org_id));
+    const internal::Actor actor = internal::current_actor();
+    types::ActivityEvent event;
+    event.id = ids::uuid_v4();
+    event.org_id = std::string(org_id);
+    event.actor_id = actor.id;
+    event.actor_name = actor.name;
+    event.kind = std::string(kind);
+    event.target_type = std::string(target_type);
+    event.target_id = std::string(target_id);
+    event.summary = std::string(summary);
+    if (payload && !payload->is_null()) event.payload = *payload;
+    event.created_at = timefmt::now_rfc3339();
+    ensure_activity_dir();
+    check(fsutil::append_jsonl_capped(
+        activity_dir() / (std::string(org_id) + ".jsonl"), zorv::json::to_compact(event),
+        std::numeric_limits<std::uint64_t>::max(), fsutil::kKeepAllBackups));
+  }
+};
+
+class RecordingOutbox final : public SyncOutbox {
+ public:
+  explicit RecordingOutbox(std::shared_ptr<RecordingStamps> journal)
+      : journal_(std::move(journal)) {}
+
+  void enqueue_org_upsert(const types::Org& org) noexcept override {
+    try {
+      upsert(org.id, "workspace", org.id, zorv::json::to_value(org),
+             "Updated workspace " + org.name);
+    } catch (const std::exception& e) {
+      log::logger("projects")->warn("workspace publication retained for recovery: {}", e.what());
+    }
+  }
+
+  void enqueue_project_upsert(const types::Project& project) noexcept override {
+    try {
+      if (!project.org_id || project.org_id->empty()) return;
+      upsert(*project.org_id, "project", project.id, zorv::json::to_value(project),
+             "Updated project " + project.title);
+    } catch (const std::exception& e) {
+      log::logger("projects")->warn("project publication retained for recovery: {}", e.what());
+    }
+  }
+
+ private:
+  void upsert(const std::string& org_id, std::string_view type, const std::string& id,
+              const json& row, const std::string& summary) {
+    check(fsutil::safe_segment(org_id));
+    const internal::Actor actor = internal::current_actor();
+    nlohmann::ordered_json change;
+    change["workspace_id"] = org_id;
+    change["entity_type"] = type;
+    change["entity_id"] = id;
+    change["op"] = "upsert";
+    change["payload"] = nlohmann::ordered_json::parse(zorv::json::dump_compact(row));
+    change["actor_id"] = actor.id;
+    change["actor_name"] = actor.name;
+    change["summary"] = summary;
+    ensure_activity_dir();
+    check(fsutil::append_jsonl_capped(activity_dir() / (org_id + ".outbox.jsonl"),
+                                      zorv::json::dump_compact(change), kOutboxCap,
+                                      fsutil::kKeepAllBackups));
+    journal_->published(org_id, type, id, row);
+  }
+
+  std::shared_ptr<RecordingStamps> journal_;
+};
+
+// ---- media uploads ------------------------------------------------------------------------
+
+class RecordingUploads final : public MediaUploads {
+ public:
+  void spawn_upload_for_scope(std::string_view scope_id, const fs::path& file) noexcept override {
+    try {
+      auto write = account_boundary::begin_current_write();
+      if (!write) return;
+      std::lock_guard lock(mutex_);
+      uploads_.push_back(RecordedUpload{std::string(scope_id), file});
+      log::logger("media_sync")
+          ->debug("media_sync: upload recorded scope={} path={}", scope_id, file.string());
+    } catch (const std::exception& e) {
+      log::logger("media_sync")->warn("media_sync: upload not recorded: {}", e.what());
+    }
+  }
+
+  std::vector<RecordedUpload> recorded() {
+    std::lock_guard lock(mutex_);
+    return uploads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<RecordedUpload> uploads_;
+};
+
+std::shared_ptr<RecordingUploads>& shared_uploads() {
+  static std::shared_ptr<RecordingUploads> uploads = std::make_shared<RecordingUploads>();
+  return uploads;
+}
+
+std::shared_ptr<RecordingGuards>& shared_guards() {
+  static std::shared_ptr<RecordingGuards> guards = std::make_shared<RecordingGuards>();
+  return guards;
+}
+
+std::shared_ptr<RecordingStamps>& shared_stamps() {
+  static std::shared_ptr<RecordingStamps> stamps = std::make_shared<RecordingStamps>();
+  return stamps;
+}
+
+}  // namespace
+
+Neighbours recording_neighbours() {
+  Neighbours n;
+  n.stamps = shared_stamps();
+  n.guards = shared_guards();
+  n.activity = std::make_shared<RecordingActivity>();
+  n.outbox = std::make_shared<RecordingOutbox>(shared_stamps());
+  n.uploads = shared_uploads();
+  return n;
+}
+
+std::vector<RecordedUpload> recorded_uploads() { return shared_uploads()->recorded(); }
+
+}  // namespace zorv::registry

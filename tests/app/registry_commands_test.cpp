@@ -1,0 +1,147 @@
+#include "app/registry_commands.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.hpp"
+#include "core/json.hpp"
+#include "registry/neighbours.hpp"
+#include "registry/project_store.hpp"
+#include "support/temp_root.hpp"
+
+namespace zorv::app {
+namespace {
+
+using nlohmann::json;
+
+class InlineExecutor : public Executor {
+ public:
+  void spawn(std::move_only_function<void()> task) override { tasks_.push_back(std::move(task)); }
+
+ private:
+  std::vector<std::move_only_function<void()>> tasks_;
+};
+
+struct Answer {
+  bool ok = false;
+  std::string text;
+};
+
+class RegistryCommandsTest : public test::TempRootTest {
+ protected:
+  RegistryCommandsTest() { register_registry_commands(dispatcher_); }
+
+  Answer call(std::string name, json args) {
+    auto answer = std::make_shared<Answer>();
+    dispatcher_.invoke(Call{std::move(name), Payload::json(std::move(args)),
+                            Responder([answer](bool ok, std::string text) {
+                              answer->ok = ok;
+                              answer->text = std::move(text);
+                            })});
+    return *answer;
+  }
+
+  static void seed() {
+    types::Registry r;
+    r.orgs.push_back(types::Org{"o1", "Studio", "2026-01-01T00:00:00+00:00", std::nullopt});
+    for (const auto& [id, org, updated] :
+         {std::tuple{"p1", "o1", "2026-01-02"}, std::tuple{"p2", "", "2026-01-03"}}) {
+      types::Project p;
+      p.id = id;
+      p.title = std::string("T") + id;
+      p.status = "Draft";
+      p.created_at = "2026-01-01";
+      p.updated_at = updated;
+      if (*org) p.org_id = org;
+      r.projects.push_back(p);
+    }
+    registry::save_registry_unchecked(r);
+  }
+
+  InlineExecutor executor_;
+  Dispatcher dispatcher_{Context{}, executor_};
+};
+
+TEST_F(RegistryCommandsTest, OrganisationCommandsRoundTrip) {
+  const Answer created = call("create_org", {{"name", " Studio "}});
+  ASSERT_TRUE(created.ok) << created.text;
+  const json org = json::parse(created.text);
+  EXPECT_EQ(org["name"], "Studio");
+  // Keys in the record's order, no avatar key while there is none.
+  EXPECT_EQ(created.text, R"({"id":")" + org["id"].get<std::string>() +
+                              R"(","name":"Studio","created_at":")" +
+                              org["created_at"].get<std::string>() + R"("})");
+
+  const Answer renamed = call("rename_org", {{"id", org["id"]}, {"name", "Renamed"}});
+  EXPECT_TRUE(renamed.ok);
+  EXPECT_EQ(renamed.text, "null");
+
+  const Answer listed = call("list_orgs", {{"unexpected", 1}});
+  ASSERT_TRUE(listed.ok);
+  const json orgs = json::parse(listed.text);
+  ASSERT_EQ(orgs.size(), 1u);
+  EXPECT_EQ(orgs[0]["name"], "Renamed");
+
+  const Answer deleted = call("delete_org", {{"id", org["id"]}});
+  EXPECT_TRUE(deleted.ok);
+  EXPECT_EQ(deleted.text, "null");
+  EXPECT_EQ(call("list_orgs", json::object()).text, "[]");
+}
+
+TEST_F(RegistryCommandsTest, StoreRefusalsAndArgumentErrors) {
+  const struct {
+    const char* cmd;
+    json args;
+    const char* kind;  // nullptr: a plain string answer (argument error)
+    const char* message;
+  } cases[] = {
+      {"create_org", {{"name", "  "}}, "client", "request rejected (400): Workspace name required"},
+      {"delete_org", {{"id", "nope"}}, "client", "request rejected (404): Workspace not found"},
+      {"rename_org", {{"id", "../x"}, {"name", "N"}}, "io", "io: Invalid name: \"../x\""},
+      {"create_org", json::object(), nullptr,
+       "invalid args `name` for command `create_org`: command create_org missing required key "
+       "name"},
+      {"rename_org", {{"id", 5}, {"name", "N"}}, nullptr, nullptr},
+      {"list_projects", {{"orgId", 5}}, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Answer a = call(c.cmd, c.args);
+    EXPECT_FALSE(a.ok) << c.cmd;
+    const json v = json::parse(a.text);
+    if (c.kind) {
+      EXPECT_EQ(v["kind"], c.kind) << a.text;
+      EXPECT_EQ(v["message"], c.message) << a.text;
+    } else {
+      ASSERT_TRUE(v.is_string()) << a.text;
+      if (c.message) {
+        EXPECT_EQ(v, c.message);
+      }
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(registry::registry_path()));
+}
+
+TEST_F(RegistryCommandsTest, ListProjectsAnswersCardsOfOneOrAllOrganisations) {
+  seed();
+  for (const json& args : {json::object(), json{{"orgId", nullptr}}}) {
+    const Answer all = call("list_projects", args);
+    ASSERT_TRUE(all.ok) << all.text;
+    const json cards = json::parse(all.text);
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0]["id"], "p2");
+    EXPECT_EQ(cards[1]["status"], "Active");
+  }
+  const Answer one = call("list_projects", {{"orgId", "o1"}});
+  ASSERT_TRUE(one.ok);
+  EXPECT_EQ(one.text, R"([{"id":"p1","title":"Tp1","client_id":null,"client_name":null,)"
+                      R"("client_monogram":null,"client_color":null,"talents":[],"cover":null,)"
+                      R"("cover_path":null,"status":"Active","created_at":"2026-01-01",)"
+                      R"("updated_at":"2026-01-02","needs_default_rename":false}])");
+}
+
+}  // namespace
+}  // namespace zorv::app

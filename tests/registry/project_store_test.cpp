@@ -1,0 +1,435 @@
+#include "registry/project_store.hpp"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/account_boundary.hpp"
+#include "core/fsutil.hpp"
+#include "registry/neighbours.hpp"
+#include "registry_test_util.hpp"
+#include "support/crash_harness.hpp"
+
+namespace zorv::registry {
+namespace {
+
+using test::StoreTest;
+
+class ProjectStoreTest : public StoreTest {
+ protected:
+  fs::path intents() const { return activity() / "registry-pending-upserts.json"; }
+  void make_evidence() { write_text(intents(), "[]"); }
+};
+
+TEST_F(ProjectStoreTest, NoFileReadsAsEmptyAndTheFirstSaveMakesNoBackup) {
+  const Registry r = load_registry();
+  EXPECT_EQ(r, Registry{});
+  EXPECT_EQ(r.version, 1u);
+
+  Registry next;
+  next.projects.push_back(project("p1", "One"));
+  save_registry(next);
+  EXPECT_EQ(on_disk(), next);
+  EXPECT_TRUE(fsutil::newest_backups(registry_path()).empty());
+  // Pretty with two spaces, keys in the record's order.
+  const std::string text = read_text(registry_path());
+  EXPECT_TRUE(text.starts_with("{\n  \"projects\": [\n    {\n      \"id\": \"p1\",")) << text;
+  EXPECT_LT(text.find("\"clients\""), text.find("\"version\""));
+  EXPECT_LT(text.find("\"orgs\""), text.find("\"talents\""));
+}
+
+TEST_F(ProjectStoreTest, StatusesReadBackCanonical) {
+  const struct {
+    const char* stored;
+    const char* read;
+  } cases[] = {
+      {"Draft", "Active"},        {"", "Active"},     {"   ", "Active"},    {" Draft ", "Active"},
+      {" Archived ", "Archived"}, {"draft", "draft"}, {"Paused", "Paused"}, {"Active", "Active"},
+  };
+  Registry r;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    r.projects.push_back(project("p" + std::to_string(i), "T" + std::to_string(i)));
+    r.projects.back().status = cases[i].stored;
+  }
+  put(r);
+  const Registry loaded = load_registry();
+  ASSERT_EQ(loaded.projects.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(loaded.projects[i].status, cases[i].read) << "stored '" << cases[i].stored << "'";
+    EXPECT_EQ(canonical_status(cases[i].stored), cases[i].read);
+  }
+  // Reads normalise; the file keeps what was written until the next save.
+  EXPECT_EQ(on_disk().projects[0].status, "Draft");
+}
+
+TEST_F(ProjectStoreTest, AnUnparsableRegistryIsNeverReplacedByTheEmptyOneReadsShow) {
+  write_text(registry_path(), "{ not json");
+  EXPECT_EQ(load_registry(), Registry{});
+
+  Registry next;
+  next.orgs.push_back(org("o1"));
+  try {
+    save_registry(next);
+    FAIL() << "save accepted";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), "io: " + registry_path().string() + " is present but could not be read");
+  }
+  EXPECT_EQ(read_text(registry_path()), "{ not json");
+  // The loader set the broken file aside where nothing overwrites it.
+  EXPECT_TRUE(fs::exists(root() / ".quarantine"));
+  EXPECT_FALSE(fs::exists(intents()));
+}
+
+TEST_F(ProjectStoreTest, AnUnparsableRegistryWithAParsableBackupReadsTheBackup) {
+  Registry old;
+  old.projects.push_back(project("p1", "Kept"));
+  put(old);
+  advance(std::chrono::seconds(5));
+  Registry newer = old;
+  newer.projects.push_back(project("p2", "Newer"));
+  put(newer);  // backs up `old`
+  ASSERT_EQ(fsutil::newest_backups(registry_path()).size(), 1u);
+  write_text(registry_path(), "garbage");
+  EXPECT_EQ(load_registry(), old);
+}
+
+TEST_F(ProjectStoreTest, AMissingRegistryWithBackupsReadsEmptyButRefusesSaves) {
+  Registry r;
+  r.projects.push_back(project("p1", "One"));
+  put(r);
+  advance(std::chrono::seconds(5));
+  put(r);
+  fs::remove(registry_path());
+  ASSERT_FALSE(fsutil::newest_backups(registry_path()).empty());
+
+  EXPECT_EQ(load_registry(), Registry{});
+  try {
+    save_registry(Registry{});
+    FAIL() << "save accepted";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(),
+              "io: " + registry_path().string() + " is missing while older safety evidence exists");
+  }
+  EXPECT_FALSE(fs::exists(registry_path()));
+
+  // With pending intents even the read refuses.
+  make_evidence();
+  EXPECT_THROW(load_registry(), AppError);
+  try {
+    load_registry();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(),
+              "io: " + registry_path().string() + " is missing while older safety evidence exists");
+  }
+}
+
+TEST_F(ProjectStoreTest, WithPendingIntentsABrokenRegistryIsAnErrorNotABackup) {
+  Registry r;
+  r.projects.push_back(project("p1", "One"));
+  put(r);
+  advance(std::chrono::seconds(5));
+  put(r);
+  write_text(registry_path(), "garbage");
+  make_evidence();
+  try {
+    load_registry();
+    FAIL() << "read accepted";
+  } catch (const AppError& e) {
+    EXPECT_TRUE(e.is<app_error::Json>()) << e.message();
+  }
+  EXPECT_EQ(read_text(registry_path()), "garbage");
+}
+
+TEST_F(ProjectStoreTest, DroppingAProjectWithAnUnfinishedActionIsRefusedAndWritesNothing) {
+  Registry r;
+  r.orgs.push_back(org("o1"));
+  r.projects.push_back(project("p1", "Guarded", "o1"));
+  save_registry(r);
+  const std::string journal_before = read_text(intents());
+  write_text(root() / "action-executions.json",
+             R"([{"execution_key":"k","project_id":"p1","org_id":"o1",)"
+             R"("project_created_at":"2026-01-01T00:00:00+00:00","phase":"intent"}])");
+
+  Registry next = r;
+  next.projects.clear();
+  try {
+    save_registry(next);
+    FAIL() << "save accepted";
+  } catch (const AppError& e) {
+    ASSERT_TRUE(e.is<app_error::Client>());
+    EXPECT_EQ(e.get<app_error::Client>()->status, 409);
+    EXPECT_EQ(e.get<app_error::Client>()->text,
+              "That project has an unfinished AI action and cannot be replaced yet. Reopen its "
+              "chat to reconcile the action first.");
+  }
+  EXPECT_EQ(on_disk(), r);
+  EXPECT_EQ(read_text(intents()), journal_before);
+
+  // A replacement under the same id (another creation time) is refused the same way; an
+  // unrelated change passes.
+  next = r;
+  next.projects[0].created_at = "2026-02-02T00:00:00+00:00";
+  EXPECT_THROW(save_registry(next), AppError);
+  next = r;
+  next.projects[0].title = "Renamed";
+  save_registry(next);
+  EXPECT_EQ(on_disk().projects[0].title, "Renamed");
+}
+
+TEST_F(ProjectStoreTest, ATurnAwaitingRecoveryGuardsItsProject) {
+  Registry r;
+  r.projects.push_back(project("p1", "Guarded"));
+  put(r);
+  write_text(root() / "harness-recovery.json",
+             R"({"version":1,"records":[{"key":{"accountOwner":null,"orgId":null,)"
+             R"("contextId":"p1","projectCreatedAt":"2026-01-01T00:00:00+00:00",)"
+             R"("threadId":"t","messageId":"m"}}]})");
+  try {
+    save_registry(Registry{});
+    FAIL() << "save accepted";
+  } catch (const AppError& e) {
+    ASSERT_TRUE(e.is<app_error::Client>());
+    EXPECT_EQ(e.get<app_error::Client>()->status, 409);
+  }
+  EXPECT_EQ(on_disk(), r);
+}
+
+// Scripted field-stamp journals: a refusal in prepare must keep the registry file as it was.
+class RefusingStamps final : public StampJournals {
+ public:
+  std::unique_lock<std::mutex> lock_store() override { return std::unique_lock(m_); }
+  void recover_registry_commit_unlocked() override {}
+  bool has_recovery_evidence() override { return false; }
+  void prepare(const Registry&, const Registry&) override {
+    ++prepared;
+    throw AppError::io(IoKind::InvalidData, "registry intent cannot retarget an owned entity");
+  }
+  int prepared = 0;
+
+ private:
+  std::mutex m_;
+};
+
+TEST_F(ProjectStoreTest, ARefusedIntentWritesNothingButCountsTheMutation) {
+  Registry r;
+  r.projects.push_back(project("p1", "One"));
+  put(r);
+  auto stamps = std::make_shared<RefusingStamps>();
+  Neighbours n;
+  n.stamps = stamps;
+  set_neighbours(n);
+  const std::uint64_t before = local_mutation_revision().load();
+  Registry next = r;
+  next.projects[0].title = "Two";
+  EXPECT_THROW(save_registry(next), AppError);
+  EXPECT_EQ(stamps->prepared, 1);
+  EXPECT_EQ(local_mutation_revision().load(), before + 1);
+  EXPECT_EQ(on_disk(), r);
+}
+
+TEST_F(ProjectStoreTest, ASaveDuringAnAccountTransitionIsRefusedBeforeAnythingIsRead) {
+  write_text(registry_path(), "{ not json");
+  std::optional<account_boundary::AccountTransition> transition;
+  transition.emplace(account_boundary::begin_transition());
+  try {
+    save_registry(Registry{});
+    FAIL() << "save accepted";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), account_boundary::kRefusal);
+  }
+  transition.reset();
+  // Refused before the read: the broken file was not even quarantined.
+  EXPECT_FALSE(fs::exists(root() / ".quarantine"));
+}
+
+TEST_F(ProjectStoreTest, AnInterruptedStampCommitIsReplayedBeforeEveryRead) {
+  Registry committed;
+  committed.projects.push_back(project("p9", "From sync"));
+  put(Registry{});
+  write_text(activity() / "registry-stamp-commit.json",
+             R"({"target":{"kind":"Registry","registry":)" + json::to_compact(committed) +
+                 R"(},"stamps":{}})");
+  EXPECT_EQ(load_registry(), committed);
+  EXPECT_FALSE(fs::exists(activity() / "registry-stamp-commit.json"));
+  EXPECT_EQ(on_disk(), committed);
+
+  write_text(activity() / "registry-stamp-commit.json", "{broken");
+  EXPECT_THROW(load_registry(), AppError);
+  EXPECT_THROW(save_registry(committed), AppError);
+}
+
+TEST_F(ProjectStoreTest, OwnedRowsGetIntentsUntilTheirUpsertReachesTheOutbox) {
+  Registry r;
+  r.orgs.push_back(org("o1"));
+  r.projects.push_back(project("p1", "Owned", "o1"));
+  r.projects.push_back(project("p2", "Loose"));
+  save_registry(r);
+  const auto intents_after_save = nlohmann::json::parse(read_text(intents()));
+  ASSERT_EQ(intents_after_save.size(), 2u);
+  EXPECT_EQ(intents_after_save[0]["kind"], "workspace");
+  EXPECT_EQ(intents_after_save[1]["kind"], "project");
+  EXPECT_EQ(intents_after_save[1]["entity_id"], "p1");
+
+  neighbours().outbox->enqueue_org_upsert(r.orgs[0]);
+  neighbours().outbox->enqueue_project_upsert(r.projects[0]);
+  neighbours().outbox->enqueue_project_upsert(r.projects[1]);  // no organisation: nothing queued
+  EXPECT_FALSE(fs::exists(intents()));
+  const auto outbox = read_lines(activity() / "o1.outbox.jsonl");
+  ASSERT_EQ(outbox.size(), 2u);
+  EXPECT_EQ(outbox[0]["entity_type"], "workspace");
+  EXPECT_EQ(outbox[1]["entity_type"], "project");
+  EXPECT_EQ(outbox[1]["summary"], "Updated project Owned");
+
+  // Moving an owned row to another organisation is refused.
+  Registry next = on_disk();
+  next.orgs.push_back(org("o2"));
+  next.projects[0].org_id = "o2";
+  try {
+    save_registry(next);
+    FAIL() << "save accepted";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), "io: registry intent cannot retarget an owned entity");
+  }
+  EXPECT_EQ(on_disk(), r);
+}
+
+TEST_F(ProjectStoreTest, TwoLockedCyclesNeverLoseAProject) {
+  put(Registry{});
+  auto add = [](std::string id) {
+    for (int i = 0; i < 10; ++i) {
+      RegistryOwnership lock = lock_registry_ownership();
+      Registry r = load_registry();
+      r.projects.push_back(project(id + std::to_string(i), id + std::to_string(i)));
+      save_registry(r);
+    }
+  };
+  std::thread a(add, "a");
+  std::thread b(add, "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(load_registry().projects.size(), 20u);
+}
+
+TEST_F(ProjectStoreTest, SavesWithinTwoSecondsMakeAtMostOneBackupAndThreeAreKept) {
+  Registry r;
+  put(r);
+  for (int i = 0; i < 4; ++i) {
+    r.projects.push_back(project("p" + std::to_string(i), "T" + std::to_string(i)));
+    save_registry(r);
+    advance(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(fsutil::newest_backups(registry_path()).size(), 1u);
+  for (int i = 0; i < 4; ++i) {
+    advance(std::chrono::seconds(3));
+    r.projects[0].title = "v" + std::to_string(i);
+    save_registry(r);
+  }
+  EXPECT_EQ(fsutil::newest_backups(registry_path()).size(), 3u);
+}
+
+TEST_F(ProjectStoreTest, TheOwnershipLockIsNotReentrant) {
+  RegistryOwnership held = lock_registry_ownership();
+  EXPECT_THROW((void)lock_registry_ownership(), std::logic_error);
+  // Another thread waits instead, and gets the lock once it is released.
+  std::atomic<bool> got{false};
+  std::thread other([&] {
+    RegistryOwnership mine = lock_registry_ownership();
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(got.load());
+  { RegistryOwnership released = std::move(held); }
+  other.join();
+  EXPECT_TRUE(got.load());
+  RegistryOwnership again = lock_registry_ownership();
+  EXPECT_TRUE(again.owns_lock());
+}
+
+// A save killed at every durable step leaves a registry that reads as the old or the new one,
+// and never more than three backups.
+TEST_F(ProjectStoreTest, ASaveKilledAtAnyStepLeavesTheOldOrTheNewRegistry) {
+  Registry old_r;
+  old_r.orgs.push_back(org("o1"));
+  old_r.projects.push_back(project("p1", "Old", "o1"));
+  Registry new_r = old_r;
+  new_r.projects[0].title = "New";
+  new_r.projects.push_back(project("p2", "Added", "o1"));
+
+  zorv::test::CrashSweep sweep;
+  sweep.setup = [&] {
+    fs::remove_all(activity());
+    fs::remove(registry_path());
+    for (const fs::path& b : fsutil::newest_backups(registry_path())) fs::remove(b);
+    put(old_r);
+    // Three backups already, each older than two seconds: the save makes a fourth and prunes.
+    for (int i = 0; i < 3; ++i) {
+      advance(std::chrono::seconds(3));
+      put(old_r);
+    }
+    advance(std::chrono::seconds(3));
+  };
+  sweep.operation = [&] { save_registry(new_r); };
+  sweep.check = [&](const zorv::test::CrashPoint& at) {
+    const Registry loaded = load_registry();
+    if (at.completed) {
+      EXPECT_EQ(loaded, new_r);
+    } else {
+      EXPECT_TRUE(loaded == old_r || loaded == new_r) << "step " << at.step;
+    }
+    EXPECT_LE(fsutil::newest_backups(registry_path()).size(), at.completed ? 3u : 4u)
+        << "step " << at.step;
+    // A backup copy cut short by the crash is skipped by every loader; whole ones hold the
+    // old registry.
+    for (const fs::path& b : fsutil::newest_backups(registry_path())) {
+      auto backup = json::from_text<Registry>(read_text(b));
+      if (backup) {
+        EXPECT_EQ(*backup, old_r) << b;
+      }
+    }
+    // The next save goes through whatever the crash left.
+    Registry again = loaded;
+    again.projects[0].title = "After";
+    save_registry(again);
+    EXPECT_EQ(load_registry().projects[0].title, "After");
+  };
+  EXPECT_GT(zorv::test::run_crash_sweep(sweep), 5u);
+}
+
+// A save whose disk fills up or fails at any durable step reports the error and leaves a
+// registry that reads whole; the next save goes through.
+TEST_F(ProjectStoreTest, ASaveFailingAtAnyStepReportsItAndKeepsAWholeRegistry) {
+  Registry old_r;
+  old_r.orgs.push_back(org("o1"));
+  old_r.projects.push_back(project("p1", "Old", "o1"));
+  Registry new_r = old_r;
+  new_r.projects[0].title = "New";
+
+  zorv::test::FaultSweep sweep;
+  sweep.setup = [&] {
+    fs::remove_all(activity());
+    for (const fs::path& b : fsutil::newest_backups(registry_path())) fs::remove(b);
+    put(old_r);
+    advance(std::chrono::seconds(3));
+  };
+  sweep.operation = [&] { save_registry(new_r); };
+  sweep.check = [&](const zorv::test::FaultPoint& at,
+                    const std::optional<AppError>& failure) {
+    const Registry loaded = load_registry();
+    if (!failure) {
+      EXPECT_EQ(loaded, new_r) << "step " << at.step;
+    } else {
+      EXPECT_TRUE(loaded == old_r || loaded == new_r) << "step " << at.step;
+    }
+    for (const auto& e : fs::directory_iterator(root())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+    }
+    save_registry(new_r);
+    EXPECT_EQ(load_registry(), new_r);
+  };
+  EXPECT_GT(zorv::test::run_fault_sweep(sweep), 5u);
+}
+
+}  // namespace
+}  // namespace zorv::registry

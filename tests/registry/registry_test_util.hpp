@@ -1,0 +1,108 @@
+#pragma once
+// Shared fixture of the project store tests: a private data root, a fake clock, the recording
+// neighbours restored after each test, and small builders for registry rows.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "registry/neighbours.hpp"
+#include "registry/project_store.hpp"
+#include "support/temp_root.hpp"
+#include "types/registry.hpp"
+
+namespace zorv::registry::test {
+
+namespace fs = std::filesystem;
+
+inline SystemTime t0() {
+  return SystemTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 14).time_since_epoch());
+}
+
+class StoreTest : public zorv::test::TempRootTest {
+ protected:
+  StoreTest() : clock_(std::make_shared<FakeClock>(t0())) { previous_clock_ = set_clock(clock_); }
+  ~StoreTest() override {
+    set_neighbours(recording_neighbours());
+    set_clock(previous_clock_);
+  }
+
+  void advance(std::chrono::milliseconds d) { clock_->advance(d); }
+
+  static std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  static void write_text(const fs::path& p, std::string_view s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << s;
+  }
+  static std::vector<nlohmann::json> read_lines(const fs::path& p) {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(p);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+  // The registry as the file holds it (not normalised).
+  static types::Registry on_disk() {
+    return json::from_text_or_throw<types::Registry>(read_text(registry_path()));
+  }
+  static void put(const types::Registry& r) { save_registry_unchecked(r); }
+
+  static types::Org org(std::string id, std::string name = "Org") {
+    return types::Org{std::move(id), std::move(name), "2026-01-01T00:00:00+00:00", std::nullopt};
+  }
+  static types::Project project(std::string id, std::string title,
+                                std::optional<std::string> org_id = std::nullopt) {
+    types::Project p;
+    p.id = std::move(id);
+    p.title = std::move(title);
+    p.status = "Active";
+    p.created_at = "2026-01-01T00:00:00+00:00";
+    p.updated_at = p.created_at;
+    p.org_id = std::move(org_id);
+    return p;
+  }
+  static types::Client client(std::string id, std::string name,
+                              std::optional<std::string> org_id = std::nullopt) {
+    types::Client c;
+    c.id = std::move(id);
+    c.name = std::move(name);
+    c.monogram = c.name.substr(0, 1);
+    c.color = "#6366f1";
+    c.created_at = "2026-01-01T00:00:00+00:00";
+    c.org_id = std::move(org_id);
+    return c;
+  }
+  static types::Talent talent(std::string id, std::string name) {
+    types::Talent t;
+    t.id = std::move(id);
+    t.name = std::move(name);
+    t.monogram = t.name.substr(0, 1);
+    t.color = "#ec4899";
+    t.created_at = "2026-01-01T00:00:00+00:00";
+    return t;
+  }
+
+  fs::path activity() const { return root() / "activity"; }
+
+ private:
+  std::shared_ptr<FakeClock> clock_;
+  std::shared_ptr<Clock> previous_clock_;
+};
+
+}  // namespace zorv::registry::test
