@@ -87,7 +87,8 @@ void write_telemetry() {
   }
   std::vector<chat::EnginePricing> prices;
   for (const auto& m : kModels) {
-    prices.push_back(chat::make_engine_pricing(std::string(usage::model_key(m)), m, "p", 3e-6, 1.5e-5));
+    prices.push_back(
+        chat::make_engine_pricing(std::string(usage::model_key(m)), m, "p", 3e-6, 1.5e-5));
   }
   usage::persist_pricing_snapshot(prices);
 }

@@ -46,8 +46,9 @@ UsageCommandHooks default_hooks() {
   h.get_api_key = []() -> std::expected<std::optional<std::string>, AppError> {
     return std::optional<std::string>();
   };
-  h.fetch_pricing = [](const Args&, const std::string&)
-      -> std::expected<std::vector<chat::EnginePricing>, AppError> {
+  h.fetch_pricing =
+      [](const Args&,
+         const std::string&) -> std::expected<std::vector<chat::EnginePricing>, AppError> {
     return std::unexpected(AppError::config("the model price list is not available yet"));
   };
   h.save_dialog = [](const Args&, const shell::DialogRequest& request) {
@@ -68,11 +69,13 @@ std::shared_ptr<const UsageCommandHooks> hooks() {
 }
 
 // A record's JSON text as a result, keys in the record's order.
-template <class T> ordered_json result(const T& value) {
+template <class T>
+ordered_json result(const T& value) {
   return ordered_json::parse(json::to_compact(value));
 }
 
-template <class T> T or_throw(std::expected<T, AppError> v) {
+template <class T>
+T or_throw(std::expected<T, AppError> v) {
   if (!v) throw std::move(v.error());
   return std::move(*v);
 }
@@ -97,8 +100,8 @@ ordered_json export_activity(const Args& args) {
   auto events = or_throw(usage::events::list_all(org_id));
   const bool html = format == "html";
   const std::string ext = html ? "html" : "csv";
-  const std::string text = html ? usage::events::to_html(workspace_name, events)
-                                : usage::events::to_csv(events);
+  const std::string text =
+      html ? usage::events::to_html(workspace_name, events) : usage::events::to_csv(events);
   shell::DialogRequest request;
   request.kind = shell::DialogKind::SaveFile;
   request.title = "Export activity";
@@ -159,7 +162,8 @@ void register_usage_commands(Dispatcher& d) {
   d.register_handler("builtin_mcp_call_counts_cmd", [](const Args&) {
     auto counts = or_throw(usage::mcp_call_counts());
     ordered_json out = ordered_json::object();
-    for (const auto& [key, n] : std::map<std::string, std::uint64_t>(counts.begin(), counts.end())) {
+    for (const auto& [key, n] :
+         std::map<std::string, std::uint64_t>(counts.begin(), counts.end())) {
       out[key] = n;
     }
     return out;
@@ -197,8 +201,7 @@ void register_usage_commands(Dispatcher& d) {
   });
   d.register_handler("get_usage_stats_cmd", [](const Args& args) {
     auto prices = price_list(args);
-    return result(
-        usage::get_usage_stats(prices, static_cast<std::uint32_t>(args.unsigned_int(0))));
+    return result(usage::get_usage_stats(prices, static_cast<std::uint32_t>(args.unsigned_int(0))));
   });
   d.register_handler("turn_usage_totals_cmd", [](const Args& args) {
     auto prices = price_list(args);

@@ -109,8 +109,8 @@ std::expected<fs::path, AppError> log_path(std::string_view org_id) {
 }
 
 std::expected<void, AppError> append_inner(std::string_view org_id, std::string_view kind,
-                                           std::string_view target_type,
-                                           std::string_view target_id, std::string_view summary,
+                                           std::string_view target_type, std::string_view target_id,
+                                           std::string_view summary,
                                            std::optional<nlohmann::json> payload) {
   if (org_id.empty()) return {};
   const Actor user = neighbours()->current_user();
@@ -123,8 +123,7 @@ std::expected<void, AppError> append_inner(std::string_view org_id, std::string_
   event.target_type = std::string(target_type);
   event.target_id = std::string(target_id);
   event.summary = std::string(summary);
-  // A JSON null would read back as no payload; keep the two the same from the start.
-  if (payload && !payload->is_null()) event.payload = std::move(payload);
+  event.payload = std::move(payload);
   event.created_at = timefmt::rfc3339(clock().now_utc());
   const std::string line = json::to_compact(event);
   auto path = log_path(org_id);
@@ -288,15 +287,17 @@ std::string to_html(std::string_view workspace_name, std::span<const ActivityEve
   out += name;
   out += " \xC2\xB7 Activity lineage</title><style>";
   out += kStyle;
-  out += "</style></head><body><div class=\"wrap\"><h1>Activity lineage</h1><div class=\"sub\">"
-         "Workspace: <b>";
+  out +=
+      "</style></head><body><div class=\"wrap\"><h1>Activity lineage</h1><div class=\"sub\">"
+      "Workspace: <b>";
   out += name;
   out += "</b></div><div class=\"count\">";
   out += std::to_string(events.size());
   out += " events \xC2\xB7 append-only audit trail \xC2\xB7 exported from ZORV</div><ul>";
   out += rows;
-  out += "</ul><footer>ZORV \xE2\x80\x94 every action attributed &amp; time-stamped \xC2\xB7 "
-         "chronological, oldest first</footer></div></body></html>";
+  out +=
+      "</ul><footer>ZORV \xE2\x80\x94 every action attributed &amp; time-stamped \xC2\xB7 "
+      "chronological, oldest first</footer></div></body></html>";
   return out;
 }
 

@@ -35,12 +35,9 @@ namespace zorv::usage::events {
 
 // Appends one event by the current user. An empty organisation id writes nothing and succeeds.
 // Failure: the name check's error, AppError Io.
-[[nodiscard]] std::expected<void, AppError> append_inner(std::string_view org_id,
-                                                         std::string_view kind,
-                                                         std::string_view target_type,
-                                                         std::string_view target_id,
-                                                         std::string_view summary,
-                                                         std::optional<nlohmann::json> payload);
+[[nodiscard]] std::expected<void, AppError> append_inner(
+    std::string_view org_id, std::string_view kind, std::string_view target_type,
+    std::string_view target_id, std::string_view summary, std::optional<nlohmann::json> payload);
 
 // The last `limit` readable events, newest (last line) first. A missing log is an empty list.
 // Failure: the name check's error, AppError Io when the file cannot be read.

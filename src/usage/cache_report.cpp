@@ -107,7 +107,8 @@ void clear_cache() {
     if (name == "." || name == "..") continue;
     // Everything below works relative to descriptors opened without following links, so a link
     // (or one swapped in meanwhile) never leads the deletion out of the data root.
-    const int entry_fd = ::openat(root_fd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int entry_fd =
+        ::openat(root_fd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (entry_fd < 0) continue;
     struct stat st {};
     if (::fstatat(entry_fd, kPartial, &st, AT_SYMLINK_NOFOLLOW) == 0) {

@@ -40,7 +40,8 @@ void clear_cache();
 
 }  // namespace zorv::usage
 
-template <> struct zorv::json::Describe<zorv::usage::CacheInfo> {
+template <>
+struct zorv::json::Describe<zorv::usage::CacheInfo> {
   using T = zorv::usage::CacheInfo;
   static constexpr std::string_view name = "CacheInfo";
   static constexpr auto fields =

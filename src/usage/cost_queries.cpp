@@ -39,7 +39,8 @@ bool path_exists(const fs::path& p) {
 // Calls f(path, name) for every item of the folder in the platform's order; items that cannot
 // be read are skipped and a folder that cannot be listed gives nothing. Names are read as UTF-8
 // with invalid bytes replaced.
-template <class F> void for_each_item(const fs::path& dir, F&& f) {
+template <class F>
+void for_each_item(const fs::path& dir, F&& f) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -49,8 +50,9 @@ template <class F> void for_each_item(const fs::path& dir, F&& f) {
 }
 
 std::uint32_t add_saturating(std::uint32_t a, std::uint32_t b) {
-  return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max()
-                                                          : a + b;
+  return a > std::numeric_limits<std::uint32_t>::max() - b
+             ? std::numeric_limits<std::uint32_t>::max()
+             : a + b;
 }
 
 // Most expensive first; a cost that does not compare goes after every number.
@@ -60,9 +62,10 @@ bool costlier(double a, double b) {
 }
 
 void sort_engines(std::vector<chat::EngineCost>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const chat::EngineCost& a, const chat::EngineCost& b) {
-    return costlier(a.cost, b.cost);
-  });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const chat::EngineCost& a, const chat::EngineCost& b) {
+                     return costlier(a.cost, b.cost);
+                   });
 }
 
 // Rows per model key, in first-seen order.
@@ -148,7 +151,8 @@ std::optional<Day> entry_date(std::string_view ts) {
   if (!digits(0, 4, y) || ts[4] != '-' || !digits(5, 2, mo) || ts[7] != '-' || !digits(8, 2, d)) {
     return std::nullopt;
   }
-  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+  std::chrono::year_month_day ymd{std::chrono::year(y),
+                                  std::chrono::month(static_cast<unsigned>(mo)),
                                   std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
   return Day(ymd);

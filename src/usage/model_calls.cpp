@@ -70,8 +70,7 @@ void record_model_call(const ModelCallContext& context, ModelCallOutcome outcome
   try {
     auto guard = account_boundary::begin_write(context.account_generation);
     if (!guard) return;
-    std::string line =
-        build_line(context, outcome, response, neighbours()->local_account_owner());
+    std::string line = build_line(context, outcome, response, neighbours()->local_account_owner());
     if (line.size() > kMaxModelCallLine) return;
     auto appended = fsutil::append_jsonl_capped(fsutil::data_root() / kModelCallsFile, line,
                                                 kModelCallsCap, kModelCallsBackups);

@@ -21,7 +21,8 @@ struct SettingsView {
 
 }  // namespace zorv::usage::internal_settings
 
-template <> struct zorv::json::Describe<zorv::usage::internal_settings::SettingsView> {
+template <>
+struct zorv::json::Describe<zorv::usage::internal_settings::SettingsView> {
   using T = zorv::usage::internal_settings::SettingsView;
   static constexpr std::string_view name = "Settings";
   static constexpr auto fields = std::make_tuple(
@@ -80,8 +81,8 @@ Neighbours default_neighbours() {
     if (id.empty()) return std::nullopt;
     return std::string(id);
   };
-  n.list_projects = [](const std::string&)
-      -> std::expected<std::vector<types::ProjectCard>, AppError> {
+  n.list_projects =
+      [](const std::string&) -> std::expected<std::vector<types::ProjectCard>, AppError> {
     return std::unexpected(AppError::config("the project list is not available yet"));
   };
   return n;
@@ -106,4 +107,3 @@ Neighbours set_neighbours(Neighbours n) {
 }
 
 }  // namespace zorv::usage
-

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 std::uint32_t add_u32(std::uint32_t a, std::uint64_t b) {
   const std::uint64_t s = std::uint64_t{a} + b;
   return s > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                      : static_cast<std::uint32_t>(s);
+                                                       : static_cast<std::uint32_t>(s);
 }
 
 struct EngineGroup {
@@ -31,7 +31,8 @@ struct EngineGroup {
 }  // namespace
 
 std::expected<fs::path, AppError> renders_dir(std::string_view project_id) {
-  if (auto ok = fsutil::safe_segment(project_id); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = fsutil::safe_segment(project_id); !ok)
+    return std::unexpected(std::move(ok.error()));
   return fsutil::data_root() / std::string(project_id) / kTelemetryDirName / "renders";
 }
 
@@ -45,7 +46,8 @@ std::expected<void, AppError> log_render(std::string_view project_id,
   return internal::append_line(*dir / (month + ".jsonl"), json::to_compact(entry));
 }
 
-RenderSpend project_render_spend(std::string_view project_id, bool estimate, double cost_per_image) {
+RenderSpend project_render_spend(std::string_view project_id, bool estimate,
+                                 double cost_per_image) {
   RenderSpend out;
   estimate = estimate && cost_per_image > 0;
   auto dir = renders_dir(project_id);

@@ -27,7 +27,8 @@ namespace zorv::usage {
 inline constexpr std::string_view kPricingSnapshotFile = "pricing-cache.json";
 
 // <data root>/<project id>/.telemetry/renders; not created. Fails with the name check's error.
-[[nodiscard]] std::expected<std::filesystem::path, AppError> renders_dir(std::string_view project_id);
+[[nodiscard]] std::expected<std::filesystem::path, AppError> renders_dir(
+    std::string_view project_id);
 
 // Appends the entry to the current UTC month's file, creating the folder when missing.
 // Failure: the name check's error or AppError Io. Render paths drop the error.
@@ -57,7 +58,8 @@ std::vector<chat::EnginePricing> load_pricing_snapshot();
 
 }  // namespace zorv::usage
 
-template <> struct zorv::json::Describe<zorv::usage::RenderSpend> {
+template <>
+struct zorv::json::Describe<zorv::usage::RenderSpend> {
   using T = zorv::usage::RenderSpend;
   static constexpr std::string_view name = "RenderSpend";
   static constexpr auto fields = std::make_tuple(

@@ -89,7 +89,8 @@ class TurnDropGuard {
 
 }  // namespace zorv::usage
 
-template <> struct zorv::json::Describe<zorv::usage::TurnUsageTotals> {
+template <>
+struct zorv::json::Describe<zorv::usage::TurnUsageTotals> {
   using T = zorv::usage::TurnUsageTotals;
   static constexpr std::string_view name = "TurnUsageTotals";
   static constexpr auto fields = std::make_tuple(

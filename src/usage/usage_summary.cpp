@@ -28,7 +28,8 @@ bool path_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-template <class F> void for_each_item(const fs::path& dir, F&& f) {
+template <class F>
+void for_each_item(const fs::path& dir, F&& f) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) f(it->path());
@@ -85,7 +86,8 @@ std::expected<TelemetrySummary, AppError> get_summary(std::string_view scope) {
     g.stats.success_rate = static_cast<double>(g.succeeded) / static_cast<double>(g.stats.calls);
     out.by_model.emplace(model, g.stats);
   }
-  for (auto f = files.rbegin(); f != files.rend() && out.recent_errors.size() < kRecentErrors; ++f) {
+  for (auto f = files.rbegin(); f != files.rend() && out.recent_errors.size() < kRecentErrors;
+       ++f) {
     for (auto e = (*f)->rbegin(); e != (*f)->rend(); ++e) {
       if (e->success) continue;
       out.recent_errors.push_back(*e);
@@ -165,11 +167,12 @@ UsageStats get_usage_stats(std::span<const chat::EnginePricing> pricing, std::ui
     d -= days(1);
   }
   for (auto& row : out.by_model) {
-    row.share = out.tokens == 0 ? 0.0
-                                : static_cast<double>(row.tokens) / static_cast<double>(out.tokens);
+    row.share =
+        out.tokens == 0 ? 0.0 : static_cast<double>(row.tokens) / static_cast<double>(out.tokens);
   }
-  std::stable_sort(out.by_model.begin(), out.by_model.end(),
-                   [](const chat::UsageModel& a, const chat::UsageModel& b) { return a.tokens > b.tokens; });
+  std::stable_sort(
+      out.by_model.begin(), out.by_model.end(),
+      [](const chat::UsageModel& a, const chat::UsageModel& b) { return a.tokens > b.tokens; });
   if (!out.by_model.empty()) out.favorite_model = out.by_model.front();
   out.active_days = static_cast<std::uint32_t>(in_window.size());
   return out;

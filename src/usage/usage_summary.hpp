@@ -33,7 +33,7 @@ struct TelemetrySummary {
   std::uint64_t total_latency_ms = 0;
   double success_rate = 1;
   std::map<std::string, chat::ModelStats> by_model;  // by the model text as stored
-  std::vector<chat::TelemetryEntry> recent_errors;    // newest first, at most 10
+  std::vector<chat::TelemetryEntry> recent_errors;   // newest first, at most 10
 };
 
 // Every entry of every file of the scope's telemetry folder, successful or not. Fails with the
@@ -61,7 +61,8 @@ UsageStats get_usage_stats(std::span<const chat::EnginePricing> pricing, std::ui
 
 }  // namespace zorv::usage
 
-template <> struct zorv::json::Describe<zorv::usage::TelemetrySummary> {
+template <>
+struct zorv::json::Describe<zorv::usage::TelemetrySummary> {
   using T = zorv::usage::TelemetrySummary;
   static constexpr std::string_view name = "TelemetrySummary";
   static constexpr auto fields = std::make_tuple(
@@ -71,13 +72,14 @@ template <> struct zorv::json::Describe<zorv::usage::TelemetrySummary> {
       field("by_model", &T::by_model), field("recent_errors", &T::recent_errors));
 };
 
-template <> struct zorv::json::Describe<zorv::usage::UsageStats> {
+template <>
+struct zorv::json::Describe<zorv::usage::UsageStats> {
   using T = zorv::usage::UsageStats;
   static constexpr std::string_view name = "UsageStats";
   static constexpr auto fields = std::make_tuple(
       field("days", &T::days), field("tokens", &T::tokens), field("cost", &T::cost),
       field("messages", &T::messages), field("active_days", &T::active_days),
       field("current_streak", &T::current_streak), field("favorite_model", &T::favorite_model),
-      field("by_model", &T::by_model), field("per_day", &T::per_day),
-      field("heatmap", &T::heatmap), field("renders", &T::renders), field("images", &T::images));
+      field("by_model", &T::by_model), field("per_day", &T::per_day), field("heatmap", &T::heatmap),
+      field("renders", &T::renders), field("images", &T::images));
 };

@@ -66,8 +66,9 @@ class UsageCommandsTest : public zorv::test::TempRootTest {
            dialogs_.push_back(r);
            return dialog_answer_;
          }});
-    previous_neighbours_ =
-        usage::set_neighbours({.current_user = [] { return usage::Actor{"u1", "Ada"}; }});
+    previous_neighbours_ = usage::set_neighbours({.current_user = [] {
+      return usage::Actor{"u1", "Ada"};
+    }});
   }
   void TearDown() override {
     set_usage_command_hooks(previous_);
@@ -106,7 +107,8 @@ class UsageCommandsTest : public zorv::test::TempRootTest {
 
 TEST_F(UsageCommandsTest, ListActivityLimits) {
   for (int i = 0; i < 205; ++i) {
-    ASSERT_TRUE(usage::events::append_inner("o", "k", "t", "i", "s" + std::to_string(i), std::nullopt));
+    ASSERT_TRUE(
+        usage::events::append_inner("o", "k", "t", "i", "s" + std::to_string(i), std::nullopt));
   }
   struct Case {
     json args;
@@ -140,7 +142,8 @@ TEST_F(UsageCommandsTest, ExportActivity) {
     SCOPED_TRACE(c.format);
     dialogs_.clear();
     dialog_answer_ = shell::DialogAnswer(std::vector<std::string>{out.string()});
-    Answer a = call("export_activity_cmd", {{"orgId", "o"}, {"format", c.format}, {"workspaceName", "W"}});
+    Answer a =
+        call("export_activity_cmd", {{"orgId", "o"}, {"format", c.format}, {"workspaceName", "W"}});
     ASSERT_TRUE(a.ok) << a.value;
     EXPECT_EQ(a.value, out.string());
     ASSERT_EQ(dialogs_.size(), 1u);
@@ -161,20 +164,23 @@ TEST_F(UsageCommandsTest, ExportActivity) {
 
   fs::remove(out);
   dialog_answer_ = shell::DialogAnswer();  // cancelled
-  Answer cancelled = call("export_activity_cmd", {{"orgId", "o"}, {"format", "csv"}, {"workspaceName", "W"}});
+  Answer cancelled =
+      call("export_activity_cmd", {{"orgId", "o"}, {"format", "csv"}, {"workspaceName", "W"}});
   ASSERT_TRUE(cancelled.ok);
   EXPECT_EQ(cancelled.value, "");
   EXPECT_FALSE(fs::exists(out));
 
   dialog_answer_.reset();  // the dialog went away without answering
-  Answer closed = call("export_activity_cmd", {{"orgId", "o"}, {"format", "csv"}, {"workspaceName", "W"}});
+  Answer closed =
+      call("export_activity_cmd", {{"orgId", "o"}, {"format", "csv"}, {"workspaceName", "W"}});
   EXPECT_FALSE(closed.ok);
   EXPECT_EQ(closed.value["message"], "io: receiving on a closed channel");
 
   // A folder that is not empty cannot be replaced by the export.
   fs::create_directories(root() / "taken" / "inside");
   dialog_answer_ = shell::DialogAnswer(std::vector<std::string>{(root() / "taken").string()});
-  Answer unwritable = call("export_activity_cmd", {{"orgId", "o"}, {"format", "csv"}, {"workspaceName", "W"}});
+  Answer unwritable =
+      call("export_activity_cmd", {{"orgId", "o"}, {"format", "csv"}, {"workspaceName", "W"}});
   EXPECT_FALSE(unwritable.ok);
 }
 
@@ -233,7 +239,8 @@ TEST_F(UsageCommandsTest, SessionCostProjectFilter) {
   fs::create_directories(root() / "p1/.telemetry");
   std::ofstream(root() / "p1/.telemetry/d.jsonl")
       << R"({"timestamp":"2026-01-01T00:00:00+00:00","model":"m","tokens_in":1,"tokens_out":1,)"
-      << R"("latency_ms":1,"success":true,"error":null,"step":null,"cost":2.5})" << "\n";
+      << R"("latency_ms":1,"success":true,"error":null,"step":null,"cost":2.5})"
+      << "\n";
   for (json args : {json::object(), json{{"projectId", nullptr}}, json{{"projectId", "p1"}}}) {
     Answer a = call("get_session_cost_cmd", args);
     ASSERT_TRUE(a.ok) << a.value;
@@ -246,13 +253,17 @@ TEST_F(UsageCommandsTest, SessionCostProjectFilter) {
 TEST_F(UsageCommandsTest, RenderSpendUsesTheSettings) {
   fs::create_directories(root() / "p1/.telemetry/renders");
   std::ofstream(root() / "p1/.telemetry/renders/2026-01.jsonl")
-      << R"({"timestamp":"t","engine":"e","direction_id":"d","images":2})" << "\n";
+      << R"({"timestamp":"t","engine":"e","direction_id":"d","images":2})"
+      << "\n";
   struct Case {
     std::optional<double> per_image;
     bool settings_error;
     json estimated;
-  } cases[] = {{0.04, false, 0.08}, {0.0, false, nullptr}, {-1.0, false, nullptr},
-               {std::nullopt, false, nullptr}, {0.04, true, nullptr}};
+  } cases[] = {{0.04, false, 0.08},
+               {0.0, false, nullptr},
+               {-1.0, false, nullptr},
+               {std::nullopt, false, nullptr},
+               {0.04, true, nullptr}};
   for (const auto& c : cases) {
     settings_.render_cost_per_image = c.per_image;
     settings_error_ = c.settings_error;

@@ -47,7 +47,8 @@ TEST_F(CacheReportTest, CountsCacheFilesByTheirOwnName) {
   for (const char* name : {"a.bak", ".hidden", "x.partial.tmp", "log.telemetry.json"}) {
     write_text(root() / name, mib);
   }
-  for (const char* name : {"bak", "a.bakx", "p/.telemetry/2025-01-01.jsonl", "p/.partial/img.png"}) {
+  for (const char* name :
+       {"bak", "a.bakx", "p/.telemetry/2025-01-01.jsonl", "p/.partial/img.png"}) {
     write_text(root() / name, mib);
   }
   write_text(root() / "\xff.bak", mib);  // a name that is not UTF-8
@@ -65,7 +66,7 @@ TEST_F(CacheReportTest, CountsCacheFilesByTheirOwnName) {
 
 TEST_F(CacheReportTest, LinksAndCycles) {
   write_text(root() / "d/.x", "12345");
-  fs::create_symlink(root() / "d", root() / "d/loop");   // a cycle
+  fs::create_symlink(root() / "d", root() / "d/loop");      // a cycle
   fs::create_symlink(root() / "d/.x", root() / "d/.link");  // counts with the link's own size
   fs::create_symlink(root() / "nowhere", root() / "d/.broken");
   CacheInfo info = get_cache_info();

@@ -73,11 +73,14 @@ TEST_F(CostQueriesTest, WindowsAcrossCalendarEnds) {
     std::uint32_t days;
     std::string first;
   } cases[] = {
-      {"2026-01-10T00:00:00Z", 30, "2025-12-12"}, {"2026-01-10T23:59:59.999Z", 30, "2025-12-12"},
-      {"2024-03-01T08:00:00Z", 2, "2024-02-29"},  {"2026-03-01T08:00:00Z", 2, "2026-02-28"},
-      {"2026-03-07T12:00:00Z", 0, "2026-03-07"},  {"2026-03-07T12:00:00Z", 1, "2026-03-07"},
-      {"2026-03-07T12:00:00Z", 4'000'000'000u, day_text(Day(std::chrono::year(2026) / 3 / 7) -
-                                                         std::chrono::days(kMaxWindowDays - 1))},
+      {"2026-01-10T00:00:00Z", 30, "2025-12-12"},
+      {"2026-01-10T23:59:59.999Z", 30, "2025-12-12"},
+      {"2024-03-01T08:00:00Z", 2, "2024-02-29"},
+      {"2026-03-01T08:00:00Z", 2, "2026-02-28"},
+      {"2026-03-07T12:00:00Z", 0, "2026-03-07"},
+      {"2026-03-07T12:00:00Z", 1, "2026-03-07"},
+      {"2026-03-07T12:00:00Z", 4'000'000'000u,
+       day_text(Day(std::chrono::year(2026) / 3 / 7) - std::chrono::days(kMaxWindowDays - 1))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.now + " " + std::to_string(c.days));
@@ -94,11 +97,12 @@ TEST_F(CostQueriesTest, RollingCostCountsTodayAnd29DaysBack) {
   day_file("p1", "2025-12-12", {entry("2025-12-12T00:00:00+00:00", "m", 0, 0, true, 1)});
   day_file("p1", "2025-12-31", {entry("2025-12-31T23:59:59+00:00", "m", 0, 0, true, 2)});
   // The date comes from the timestamp, not from the file name.
-  day_file("p1", "2026-01-10", {entry("2026-01-09T23:59:59.9+00:00", "m", 0, 0, true, 4),
-                                entry("2026-01-10T00:00:00+00:00", "m", 0, 0, true, 8),
-                                entry("2026-01-10T01:00:00+00:00", "m", 0, 0, false, 16),
-                                entry("2026-01-11T00:00:00+00:00", "m", 0, 0, true, 32),
-                                entry("garbage", "m", 0, 0, true, 64)});
+  day_file("p1", "2026-01-10",
+           {entry("2026-01-09T23:59:59.9+00:00", "m", 0, 0, true, 4),
+            entry("2026-01-10T00:00:00+00:00", "m", 0, 0, true, 8),
+            entry("2026-01-10T01:00:00+00:00", "m", 0, 0, false, 16),
+            entry("2026-01-11T00:00:00+00:00", "m", 0, 0, true, 32),
+            entry("garbage", "m", 0, 0, true, 64)});
   auto cost = rolling_cost_for_scope({}, "p1", 30);
   ASSERT_TRUE(cost);
   EXPECT_DOUBLE_EQ(*cost, 1 + 2 + 4 + 8);
@@ -130,10 +134,11 @@ TEST_F(CostQueriesTest, RollingCostAllListsScopesWithUse) {
 
 TEST_F(CostQueriesTest, SessionCostFoldersAndFilters) {
   fs::create_directories(root() / "clients" / "t1");
-  day_file("p1", "2026-03-07", {entry("2026-03-07T01:00:00+00:00", "m", 0, 0, true, 1),
-                                entry("2026-03-06T01:00:00+00:00", "m:online", 0, 0, true, 2),
-                                entry("short", "m", 0, 0, true, 4),
-                                entry("2026-03-07T02:00:00+00:00", "m", 0, 0, false, 1000)});
+  day_file("p1", "2026-03-07",
+           {entry("2026-03-07T01:00:00+00:00", "m", 0, 0, true, 1),
+            entry("2026-03-06T01:00:00+00:00", "m:online", 0, 0, true, 2),
+            entry("short", "m", 0, 0, true, 4),
+            entry("2026-03-07T02:00:00+00:00", "m", 0, 0, false, 1000)});
   day_file("p2", "2026-03-01", {entry("2026-03-01T01:00:00+00:00", "n", 0, 0, true, 8)});
   day_file("clients/t1", "2026-03-07", {entry("2026-03-07T01:00:00+00:00", "n", 0, 0, true, 16)});
   struct Case {
@@ -141,14 +146,13 @@ TEST_F(CostQueriesTest, SessionCostFoldersAndFilters) {
     double session;
     double today;
   } cases[] = {
-      {std::nullopt, 31, 17}, {"p1", 7, 1},          {"p2", 8, 0},
-      {"talent:t1", 16, 16},  {"client:t1", 16, 16}, {"client:", 0, 0},
-      {"t1", 0, 0},           {"nothing", 0, 0},
+      {std::nullopt, 31, 17}, {"p1", 7, 1},      {"p2", 8, 0}, {"talent:t1", 16, 16},
+      {"client:t1", 16, 16},  {"client:", 0, 0}, {"t1", 0, 0}, {"nothing", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter.value_or("(none)"));
-    SessionCost s = get_session_cost({}, c.filter ? std::optional<std::string_view>(*c.filter)
-                                                   : std::nullopt);
+    SessionCost s =
+        get_session_cost({}, c.filter ? std::optional<std::string_view>(*c.filter) : std::nullopt);
     EXPECT_DOUBLE_EQ(s.session, c.session);
     EXPECT_DOUBLE_EQ(s.today, c.today);
   }
@@ -169,18 +173,20 @@ TEST_F(CostQueriesTest, SessionCostSavesNonEmptyPrices) {
 
 TEST_F(CostQueriesTest, OrgUsage) {
   day_file("a", "2026-03-07", {entry("2026-03-07T01:00:00+00:00", "m", 0, 0, true, 0)});
-  day_file("b", "2026-03-07", {entry("2026-03-07T01:00:00+00:00", "m", 0, 0, true, 3),
-                               entry("2026-03-01T01:00:00+00:00", "n", 0, 0, true, 1)});
+  day_file("b", "2026-03-07",
+           {entry("2026-03-07T01:00:00+00:00", "m", 0, 0, true, 3),
+            entry("2026-03-01T01:00:00+00:00", "n", 0, 0, true, 1)});
   std::string asked;
-  set_neighbours({.list_projects = [&](const std::string& org)
-                      -> std::expected<std::vector<types::ProjectCard>, AppError> {
-    asked = org;
-    std::vector<types::ProjectCard> cards(3);
-    cards[0].id = "a", cards[0].title = "A";
-    cards[1].id = "b", cards[1].title = "B";
-    cards[2].id = "c", cards[2].title = "C";
-    return cards;
-  }});
+  set_neighbours(
+      {.list_projects =
+           [&](const std::string& org) -> std::expected<std::vector<types::ProjectCard>, AppError> {
+        asked = org;
+        std::vector<types::ProjectCard> cards(3);
+        cards[0].id = "a", cards[0].title = "A";
+        cards[1].id = "b", cards[1].title = "B";
+        cards[2].id = "c", cards[2].title = "C";
+        return cards;
+      }});
   auto usage = get_org_usage({}, "org1");
   ASSERT_TRUE(usage);
   EXPECT_EQ(asked, "org1");
@@ -194,10 +200,11 @@ TEST_F(CostQueriesTest, OrgUsage) {
   EXPECT_EQ(usage->by_engine[0].engine, "m");
   EXPECT_EQ(usage->by_engine[0].calls, 2u);
 
-  set_neighbours({.list_projects = [](const std::string&)
-                      -> std::expected<std::vector<types::ProjectCard>, AppError> {
-    return std::unexpected(AppError::config("registry unreadable"));
-  }});
+  set_neighbours(
+      {.list_projects =
+           [](const std::string&) -> std::expected<std::vector<types::ProjectCard>, AppError> {
+        return std::unexpected(AppError::config("registry unreadable"));
+      }});
   EXPECT_EQ(get_org_usage({}, "org1").error().message(), "registry unreadable");
 }
 
@@ -210,7 +217,9 @@ TEST_P(WindowFreshness, TotalsFollowEveryChange) {
   internal::set_watches_enabled_for_testing(GetParam());
   const fs::path dir = telemetry("p");
   std::vector<chat::EnginePricing> prices = {price("m", 0.5, 0.25)};
-  auto total = [&] { return sum_dir_window(dir, prices, today_utc() - std::chrono::days(29), today_utc()); };
+  auto total = [&] {
+    return sum_dir_window(dir, prices, today_utc() - std::chrono::days(29), today_utc());
+  };
   day_file("p", "2026-03-06", {entry("2026-03-06T01:00:00+00:00", "m", 2, 4)});
   EXPECT_EQ(total().count, 1u);
   EXPECT_DOUBLE_EQ(total().cost, 2.0);
@@ -221,20 +230,24 @@ TEST_P(WindowFreshness, TotalsFollowEveryChange) {
   EXPECT_DOUBLE_EQ(total().cost, 22.0);
 
   // Another writer appends to an existing file: the folder's entry list is unchanged.
-  write_text(dir / "2026-03-06.jsonl", lines_of({entry("2026-03-06T02:00:00+00:00", "m", 0, 0, true, 100)}), true);
+  write_text(dir / "2026-03-06.jsonl",
+             lines_of({entry("2026-03-06T02:00:00+00:00", "m", 0, 0, true, 100)}), true);
   EXPECT_DOUBLE_EQ(total().cost, 122.0);
   // A new file, a removed file, a renamed file.
-  write_text(dir / "extra.jsonl", lines_of({entry("2026-03-05T02:00:00+00:00", "m", 0, 0, true, 1000)}));
+  write_text(dir / "extra.jsonl",
+             lines_of({entry("2026-03-05T02:00:00+00:00", "m", 0, 0, true, 1000)}));
   EXPECT_DOUBLE_EQ(total().cost, 1122.0);
   fs::rename(dir / "extra.jsonl", dir / "moved.jsonl");
   EXPECT_DOUBLE_EQ(total().cost, 1122.0);
   fs::remove(dir / "2026-03-06.jsonl");
   EXPECT_DOUBLE_EQ(total().cost, 1020.0);
   // A day file that is a link: writes through its target are seen too.
-  write_text(root() / "elsewhere" / "t.jsonl", lines_of({entry("2026-03-07T03:00:00+00:00", "m", 0, 0, true, 5)}));
+  write_text(root() / "elsewhere" / "t.jsonl",
+             lines_of({entry("2026-03-07T03:00:00+00:00", "m", 0, 0, true, 5)}));
   fs::create_symlink(root() / "elsewhere" / "t.jsonl", dir / "link.jsonl");
   EXPECT_DOUBLE_EQ(total().cost, 1025.0);
-  write_text(root() / "elsewhere" / "t.jsonl", lines_of({entry("2026-03-07T04:00:00+00:00", "m", 0, 0, true, 5)}), true);
+  write_text(root() / "elsewhere" / "t.jsonl",
+             lines_of({entry("2026-03-07T04:00:00+00:00", "m", 0, 0, true, 5)}), true);
   EXPECT_DOUBLE_EQ(total().cost, 1030.0);
   EXPECT_EQ(total().count, 5u);
 }

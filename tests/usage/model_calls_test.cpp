@@ -51,19 +51,20 @@ TEST_F(ModelCallsTest, LineWithoutResponse) {
   auto all = lines();
   ASSERT_EQ(all.size(), 1u);
   const ordered_json& l = all[0];
-  EXPECT_EQ(keys_of(l), (std::vector<std::string>{"account_id", "context", "hosted_job_id",
-                                                  "latency_ms", "outcome", "request_id",
-                                                  "response_model", "timestamp", "tokens_in",
-                                                  "tokens_out"}));
+  EXPECT_EQ(keys_of(l),
+            (std::vector<std::string>{"account_id", "context", "hosted_job_id", "latency_ms",
+                                      "outcome", "request_id", "response_model", "timestamp",
+                                      "tokens_in", "tokens_out"}));
   EXPECT_EQ(keys_of(l["context"]),
             (std::vector<std::string>{"account_generation", "agent_id", "attempt", "fallback_index",
                                       "purpose", "requested_model", "round", "scope_id",
                                       "selected_model", "session_id"}));
-  for (const char* k : {"account_id", "hosted_job_id", "latency_ms", "response_model", "tokens_in",
-                        "tokens_out"}) {
+  for (const char* k :
+       {"account_id", "hosted_job_id", "latency_ms", "response_model", "tokens_in", "tokens_out"}) {
     EXPECT_TRUE(l[k].is_null()) << k;
   }
-  for (const char* k : {"agent_id", "scope_id", "selected_model"}) EXPECT_TRUE(l["context"][k].is_null()) << k;
+  for (const char* k : {"agent_id", "scope_id", "selected_model"})
+    EXPECT_TRUE(l["context"][k].is_null()) << k;
   EXPECT_EQ(l["outcome"], "failed");
   EXPECT_EQ(l["context"]["round"], 2);
   EXPECT_EQ(l["timestamp"], "2026-03-07T12:00:00+00:00");

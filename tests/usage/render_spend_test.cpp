@@ -76,7 +76,8 @@ TEST_F(RenderSpendTest, MonthlyFiles) {
   EXPECT_TRUE(fs::exists(renders() / "2026-01.jsonl"));
   EXPECT_TRUE(fs::exists(renders() / "2026-02.jsonl"));
   EXPECT_DOUBLE_EQ(project_render_spend("p1", false, 0).known_cost, 3.0);
-  EXPECT_EQ(read_text(renders() / "2026-02.jsonl"), json::to_compact(render("flux", 1, 2.0)) + "\n");
+  EXPECT_EQ(read_text(renders() / "2026-02.jsonl"),
+            json::to_compact(render("flux", 1, 2.0)) + "\n");
 }
 
 TEST_F(RenderSpendTest, ProjectIdsStayInsideTheDataRoot) {

@@ -162,8 +162,8 @@ TEST_F(ScopeTelemetryTest, ConcurrentAppendsAndQueries) {
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kPerWriter; ++i) {
-        if (!log_entry("p", entry("2026-03-07T10:00:00+00:00", "m" + std::to_string(w), 1, 1,
-                                  true, 0.5))) {
+        if (!log_entry("p", entry("2026-03-07T10:00:00+00:00", "m" + std::to_string(w), 1, 1, true,
+                                  0.5))) {
           failed = true;
         }
       }

@@ -31,9 +31,8 @@ TEST_F(ToolCountersTest, CountsPerServerAndTool) {
   ASSERT_TRUE(record_mcp_call("zorv-design", "list_files"));
   ASSERT_TRUE(record_mcp_call("other", "list_files"));
   ASSERT_TRUE(record_mcp_call("a.b", "c.d"));
-  EXPECT_EQ(*mcp_call_counts(), (CallCounts{{"zorv-design.list_files", 2},
-                                            {"other.list_files", 1},
-                                            {"a.b.c.d", 1}}));
+  EXPECT_EQ(*mcp_call_counts(),
+            (CallCounts{{"zorv-design.list_files", 2}, {"other.list_files", 1}, {"a.b.c.d", 1}}));
 }
 
 TEST_F(ToolCountersTest, MalformedFileIsQuarantinedBeforeItIsReplaced) {

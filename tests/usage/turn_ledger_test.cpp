@@ -16,7 +16,8 @@ using test::write_text;
 
 chat::TurnUsageDelta delta(std::string model, std::uint32_t in, std::uint32_t out,
                            std::optional<double> cost = std::nullopt) {
-  return chat::TurnUsageDelta{"2026-03-07T12:00:00+00:00", std::move(model), in, out, 100, 2, 3, cost};
+  return chat::TurnUsageDelta{
+      "2026-03-07T12:00:00+00:00", std::move(model), in, out, 100, 2, 3, cost};
 }
 
 chat::TurnPhaseTimings ttft(std::optional<std::uint64_t> ms) {
@@ -43,7 +44,8 @@ TEST_F(TurnLedgerTest, RecordsFlattenedLines) {
 TEST_F(TurnLedgerTest, TotalsPerModel) {
   const std::vector<chat::EnginePricing> prices = {price("p", 0.01, 0.1)};
   ASSERT_TRUE(record_turn_delta_with_phases(delta("b", 9, 1), ttft(30)));
-  ASSERT_TRUE(record_turn_delta_with_phases(delta("a", 5, 1, 0.0), ttft(std::nullopt)));  // own cost 0
+  ASSERT_TRUE(
+      record_turn_delta_with_phases(delta("a", 5, 1, 0.0), ttft(std::nullopt)));  // own cost 0
   ASSERT_TRUE(record_turn_delta_with_phases(delta("p:online", 9, 2), ttft(10)));
   ASSERT_TRUE(record_turn_delta_with_phases(delta("p", 0, 0, 1.5), ttft(20)));
   // A line cut short by a crash, and one that is not UTF-8, count for nothing.
@@ -113,16 +115,29 @@ TEST_F(TurnLedgerTest, ClassifiesDroppedTurns) {
       {AppError(app_error::Stream{"connection reset"}), DroppedTurnReason::Error},
       {AppError::network("down"), DroppedTurnReason::Error},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify_dropped_turn(c.error), c.reason) << c.error.message();
+  for (const auto& c : cases)
+    EXPECT_EQ(classify_dropped_turn(c.error), c.reason) << c.error.message();
 }
 
 TEST_F(TurnLedgerTest, DropGuardWritesOnlyWhenArmed) {
-  { TurnDropGuard completed; completed.disarm(); }
+  {
+    TurnDropGuard completed;
+    completed.disarm();
+  }
   EXPECT_FALSE(fs::exists(dropped()));
   { TurnDropGuard abandoned; }
-  { TurnDropGuard stopped; stopped.set(DroppedTurnReason::Abort); }
-  { TurnDropGuard refused; refused.set(DroppedTurnReason::Gate); }
-  { TurnDropGuard budget; budget.set(classify_dropped_turn(AppError(app_error::BudgetExceeded{}))); }
+  {
+    TurnDropGuard stopped;
+    stopped.set(DroppedTurnReason::Abort);
+  }
+  {
+    TurnDropGuard refused;
+    refused.set(DroppedTurnReason::Gate);
+  }
+  {
+    TurnDropGuard budget;
+    budget.set(classify_dropped_turn(AppError(app_error::BudgetExceeded{})));
+  }
   EXPECT_EQ(read_text(dropped()),
             "{\"reason\":\"error\",\"timestamp\":\"2026-03-07T12:00:00+00:00\"}\n"
             "{\"reason\":\"abort\",\"timestamp\":\"2026-03-07T12:00:00+00:00\"}\n"

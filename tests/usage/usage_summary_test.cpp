@@ -37,7 +37,8 @@ TEST_F(UsageSummaryTest, EmptyScope) {
 
 TEST_F(UsageSummaryTest, SummaryCountsEveryEntry) {
   std::vector<chat::TelemetryEntry> entries;
-  for (int i = 0; i < 3; ++i) entries.push_back(entry("2026-03-07T00:00:0" + std::to_string(i) + "Z", "m", 1, 2));
+  for (int i = 0; i < 3; ++i)
+    entries.push_back(entry("2026-03-07T00:00:0" + std::to_string(i) + "Z", "m", 1, 2));
   for (int i = 0; i < 12; ++i) {
     auto e = entry("short", i % 2 ? "m:online" : "m", 1, 2, false);
     e.error = "fail " + std::to_string(i);
@@ -71,15 +72,22 @@ TEST_F(UsageSummaryTest, AverageLatencyDropsTheRemainder) {
 TEST_F(UsageSummaryTest, StatsWindowsAndHeatmap) {
   set_now("2026-01-03T10:00:00Z");
   std::vector<chat::EnginePricing> prices = {test::price("m", 0.001, 0.001)};
-  day_file("p1", "a.jsonl", {entry(ts(0), "m", 10, 5), entry(ts(0), "m:online", 1, 0),
-                             entry(ts(1), "n", 100, 0, true, 2.0), entry(ts(3), "m", 7, 0),
-                             entry(ts(2), "m", 1000, 0, false), entry("2026-01", "m", 9, 9)});
-  day_file("p1", "b.txt", {entry(ts(0), "m", 1000, 1000)});             // not a day file
+  day_file("p1", "a.jsonl",
+           {entry(ts(0), "m", 10, 5), entry(ts(0), "m:online", 1, 0),
+            entry(ts(1), "n", 100, 0, true, 2.0), entry(ts(3), "m", 7, 0),
+            entry(ts(2), "m", 1000, 0, false), entry("2026-01", "m", 9, 9)});
+  day_file("p1", "b.txt", {entry(ts(0), "m", 1000, 1000)});            // not a day file
   day_file("clients/c1", "a.jsonl", {entry(ts(0), "m", 1000, 1000)});  // not a project
   write_text(root() / "p1/.telemetry/renders/2026-01.jsonl",
-             R"({"timestamp":")" + ts(0) + R"(","engine":"e","direction_id":"d","images":4})" "\n" +
-             R"({"timestamp":")" + ts(9) + R"(","engine":"e","direction_id":"d","images":4})" "\n" +
-             R"({"timestamp":")" + ts(0) + R"(","engine":"e","direction_id":"d","images":4,"success":false})" "\n");
+             R"({"timestamp":")" + ts(0) +
+                 R"(","engine":"e","direction_id":"d","images":4})"
+                 "\n" +
+                 R"({"timestamp":")" + ts(9) +
+                 R"(","engine":"e","direction_id":"d","images":4})"
+                 "\n" +
+                 R"({"timestamp":")" + ts(0) +
+                 R"(","engine":"e","direction_id":"d","images":4,"success":false})"
+                 "\n");
 
   UsageStats s = get_usage_stats(prices, 2);
   EXPECT_EQ(s.days, 2u);

@@ -11,7 +11,9 @@
 
 #include "core/error.hpp"
 
-namespace spdlog { class logger; }
+namespace spdlog {
+class logger;
+}
 
 namespace zorv::usage::internal {
 
@@ -26,14 +28,16 @@ std::expected<std::string, int> read_file(const fs::path& path);
 // Opens the file for appending (created with mode 0666 before the umask when missing) and
 // writes `line` and "\n" with one write call, so that concurrent appenders never mix lines.
 // Nothing is flushed to stable storage. Failure: AppError Io.
-[[nodiscard]] std::expected<void, AppError> append_line(const fs::path& path, std::string_view line);
+[[nodiscard]] std::expected<void, AppError> append_line(const fs::path& path,
+                                                        std::string_view line);
 
 // Creates the folder and its missing parents (0777 before the umask) unless it exists.
 [[nodiscard]] std::expected<void, AppError> ensure_dir(const fs::path& dir);
 
 // Calls `f(line)` for every line of `text`: split at "\n", a "\r" before it removed, a last line
 // without "\n" included, no extra empty line after a final "\n".
-template <class F> void for_each_line(std::string_view text, F&& f) {
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t nl = text.find('\n', start);

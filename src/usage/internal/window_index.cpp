@@ -256,8 +256,9 @@ std::shared_ptr<const FolderData> WindowIndex::rebuild(const fs::path& dir,
     FileTotals ft{std::string(name), file_sig(st), {}};
     const FileTotals* reuse = nullptr;
     if (old) {
-      auto it = std::lower_bound(old->files.begin(), old->files.end(), name,
-                                 [](const FileTotals& a, std::string_view n) { return a.name < n; });
+      auto it =
+          std::lower_bound(old->files.begin(), old->files.end(), name,
+                           [](const FileTotals& a, std::string_view n) { return a.name < n; });
       if (it != old->files.end() && it->name == name && it->sig == ft.sig) reuse = &*it;
     }
     if (reuse) {
