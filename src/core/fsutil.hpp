@@ -48,6 +48,9 @@ inline constexpr std::string_view kBundleIdentifier = "studio.zorv.desktop";
 // Created with its parents and kept at mode 0700 on every call; never fails (a folder that
 // cannot be prepared is returned all the same and the first write there reports it).
 fs::path data_root();
+// The path data_root() answers, without creating or changing anything (for callers that must
+// leave a missing data root missing).
+fs::path data_root_location();
 // $XDG_DATA_HOME (else ~/.local/share) joined with the bundle identifier. Creates nothing.
 fs::path canonical_data_root();
 // True when ZORV_DATA_ROOT names a folder other than the canonical data root.

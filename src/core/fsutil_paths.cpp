@@ -88,9 +88,14 @@ fs::path canonical_data_root() {
   return fs::path(kBundleIdentifier);
 }
 
-fs::path data_root() {
+fs::path data_root_location() {
   fs::path root = env_nonempty("ZORV_DATA_ROOT").value_or(std::string());
   if (root.empty()) root = canonical_data_root();
+  return root;
+}
+
+fs::path data_root() {
+  fs::path root = data_root_location();
   std::error_code ec;
   fs::create_directories(root, ec);
   harden_dir_permissions(root);
