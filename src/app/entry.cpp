@@ -42,6 +42,7 @@ int main_entry(int argc, char** argv) {
     std::fprintf(stderr, "zorv: the code-execution sandbox worker is not available yet\n");
     return 1;
   }
+  log::init_logging();
   std::vector<std::string> args(argv, argv + argc);
   if (argc > 1 && args[1] == "invoke") {
     const std::vector<std::string> words(args.begin() + 2, args.end());

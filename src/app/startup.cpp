@@ -127,7 +127,7 @@ std::expected<fsutil::DataRootLock, AppError> take_lock(const fs::path& root, bo
 struct Instance {
   explicit Instance(const RunOptions& o) : rt(o.runtime), app(std::in_place, rt, o.plugins) {}
   ~Instance() {
-    periodic.reset();
+    if (periodic) periodic->stop();
     app.reset();
     rt.shutdown();
     dispatcher.reset();
