@@ -15,6 +15,7 @@
 #include "app/startup.hpp"
 #include "core/fsutil.hpp"
 #include "core/log.hpp"
+#include "workspace/settings_store.hpp"
 
 namespace zorv::app {
 
@@ -43,6 +44,8 @@ int main_entry(int argc, char** argv) {
     return 1;
   }
   log::init_logging();
+  // The settings store wires itself into the secret store and identity, which it sits above.
+  workspace::install_settings_services();
   std::vector<std::string> args(argv, argv + argc);
   if (argc > 1 && args[1] == "invoke") {
     const std::vector<std::string> words(args.begin() + 2, args.end());

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
+#include "account/secret_store.hpp"
 #include "app/builtin_handlers.hpp"
 #include "app/dispatcher.hpp"
 #include "app/invoke.hpp"
@@ -19,6 +20,7 @@
 #include "core/account_archive.hpp"
 #include "core/account_boundary.hpp"
 #include "core/fsutil.hpp"
+#include "core/identity.hpp"
 #include "core/log.hpp"
 
 namespace zorv::app {
@@ -202,6 +204,18 @@ std::string event_line(std::string_view event, std::string_view payload_json) {
 StartupHooks default_startup_hooks() {
   StartupHooks h;
   h.recover_pending_account_archives = [] { return fsutil::recover_pending_account_archives(); };
+  h.warm_up_stored_key = []() -> StepStatus {
+    if (auto key = account::get_api_key(); !key) return std::unexpected(std::move(key.error()));
+    return {};
+  };
+  h.ensure_identity = [] { identity::ensure_identity(); };
+  h.periodic.get_secret = [](const fs::path& root, std::string_view ns, std::string_view name) {
+    return account::get_secret_ns_in(root, ns, name);
+  };
+  h.periodic.set_secret = [](const fs::path& root, std::string_view ns, std::string_view name,
+                             std::string_view value) {
+    return account::set_secret_ns_in(root, ns, name, value);
+  };
   return h;
 }
 

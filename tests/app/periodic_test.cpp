@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "account/secret_store.hpp"
+#include "app/startup.hpp"
 #include "core/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "platform/runtime.hpp"
@@ -238,6 +240,18 @@ TEST_F(TokenRefreshTest, TheTokenTravelsOnlyOverHttpsOrToThisMachine) {
   server_.push(json_reply(200, {{"access_token", "a"}}));
   EXPECT_EQ(refresh(), RefreshOutcome::Stored);
   EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(TokenRefreshTest, TheStartUpWiringReadsAndWritesTheSecretStore) {
+  PeriodicServices wired = default_startup_hooks().periodic;
+  wired.server_base_url = services_.server_base_url;
+  ASSERT_TRUE(account::set_secret_ns_in(root_.path(), "workspace", "google_ai_tokens",
+                                        R"({"refresh_token":"r"})"));
+  server_.push(json_reply(200, {{"access_token", "a"}}));
+  EXPECT_EQ(refresh_google_ai_tokens_once(wired), RefreshOutcome::Stored);
+  const auto stored = account::get_secret_ns_in(root_.path(), "workspace", "google_ai_tokens");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(ordered_json::parse(**stored)["access_token"], "a");
 }
 
 // The tasks' cadence on a fake clock, with one worker thread so that "everything due has run"
