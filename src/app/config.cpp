@@ -110,7 +110,8 @@ AssetScope asset_scope() {
 std::optional<fs::path> expand(std::string_view pattern, const PathVars& vars) {
   if (!pattern.starts_with('$')) return fs::path(pattern);
   const auto slash = pattern.find('/');
-  const std::string_view name = pattern.substr(1, slash == std::string_view::npos ? pattern.npos : slash - 1);
+  const std::string_view name =
+      pattern.substr(1, slash == std::string_view::npos ? pattern.npos : slash - 1);
   const std::string_view rest = slash == std::string_view::npos ? "" : pattern.substr(slash + 1);
   const fs::path* base = nullptr;
   if (name == "APPDATA" || name == "APPLOCALDATA") base = &vars.app_data;

@@ -93,7 +93,8 @@ RefreshOutcome refresh_google_ai_tokens_once(const PeriodicServices& s, const Ca
   const auto refresh_token = string_member(*record, "refresh_token");
   if (!refresh_token) return RefreshOutcome::NoRecord;
 
-  const std::int64_t expires_in = int_member(*record, "expires_in").value_or(kDefaultTokenLifetimeSecs);
+  const std::int64_t expires_in =
+      int_member(*record, "expires_in").value_or(kDefaultTokenLifetimeSecs);
   const std::int64_t obtained_at = int_member(*record, "obtained_at").value_or(0);
   const std::int64_t now = now_millis();
   if (sat_sub(now, obtained_at) < sat_mul(expires_in, 2000) / 3) return RefreshOutcome::NotDue;

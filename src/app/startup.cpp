@@ -45,15 +45,26 @@ void report_fatal(const std::string& message) {
 }
 
 // Runs a recovery step; its failure becomes the fatal message `prefix` + the error's text.
+// A step's outcome; a step that throws has failed with what it threw.
+StepStatus outcome(const std::function<StepStatus()>& step) {
+  try {
+    return step();
+  } catch (const AppError& e) {
+    return std::unexpected(e);
+  } catch (const std::exception& e) {
+    return std::unexpected(AppError::config(e.what()));
+  }
+}
+
 std::optional<Fatal> fatal_step(const std::function<StepStatus()>& step, const char* prefix) {
   if (!step) return std::nullopt;
-  if (auto r = step(); !r) return Fatal{1, prefix + r.error().message()};
+  if (auto r = outcome(step); !r) return Fatal{1, prefix + r.error().message()};
   return std::nullopt;
 }
 
 void warn_step(const std::function<StepStatus()>& step, const char* prefix) {
   if (!step) return;
-  if (auto r = step(); !r) lib_log()->warn("{}{}", prefix, r.error().message());
+  if (auto r = outcome(step); !r) lib_log()->warn("{}{}", prefix, r.error().message());
 }
 
 template <class... A>
@@ -156,12 +167,15 @@ struct Instance {
 StepStatus setup(Instance& inst, const AppConfig& config, const RunOptions& o,
                  const fs::path& root) {
   const StartupHooks& hooks = o.hooks;
-  if (config.windows.empty()) return std::unexpected(AppError::config("main window config missing"));
+  if (config.windows.empty())
+    return std::unexpected(AppError::config("main window config missing"));
   const WindowEntry& entry = config.windows.front();
   std::shared_ptr<shell::Window> window;
   try {
-    window = inst.app->create_window(shell::WindowConfig{
-        entry.label, {entry.width, entry.height}, {entry.min_width, entry.min_height}, entry.visible});
+    window = inst.app->create_window(shell::WindowConfig{entry.label,
+                                                         {entry.width, entry.height},
+                                                         {entry.min_width, entry.min_height},
+                                                         entry.visible});
   } catch (const AppError& e) {
     return std::unexpected(e);
   }
@@ -311,7 +325,8 @@ RunResult run(RunOptions o) {
   }
   std::optional<std::string> setup_error;
   inst.rt.loop().post([&] {
-    if (auto r = setup(inst, *config, o, root); !r) {
+    auto r = outcome([&] { return setup(inst, *config, o, root); });
+    if (!r) {
       setup_error = r.error().message();
       inst.app->handle().exit(1);
     }

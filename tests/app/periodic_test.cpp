@@ -103,7 +103,8 @@ class TokenRefreshTest : public ::testing::Test {
 
 TEST_F(TokenRefreshTest, DueRecordIsRenewedAndKeepsItsOtherMembers) {
   secrets_.put(R"({"scope":"ai","refresh_token":"r1","access_token":"old"})");
-  server_.push(json_reply(200, {{"access_token", "a2"}, {"expires_in", 1800}, {"refresh_token", "new"}}));
+  server_.push(
+      json_reply(200, {{"access_token", "a2"}, {"expires_in", 1800}, {"refresh_token", "new"}}));
   EXPECT_EQ(refresh(), RefreshOutcome::Stored);
 
   const auto requests = server_.requests();

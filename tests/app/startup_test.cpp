@@ -160,7 +160,8 @@ TEST_F(StartupTest, StepsRunInTheirOrderAndSideFailuresAreWarnings) {
   Recorder rec;
   LogCapture log;
   const RunResult result = run(options_with(recording_hooks(
-      rec, {"warm_up_stored_key", "migrate_old_workspaces", "migrate_orgs", "purge_expired_trash"})));
+      rec,
+      {"warm_up_stored_key", "migrate_old_workspaces", "migrate_orgs", "purge_expired_trash"})));
   EXPECT_EQ(result.status, 0);
   EXPECT_FALSE(result.restart);
   EXPECT_EQ(rec.get(), (std::vector<std::string>{
