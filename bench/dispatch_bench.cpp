@@ -11,6 +11,8 @@
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "platform/call.hpp"
+#include "platform/runtime.hpp"
 
 namespace {
 std::atomic<long> g_allocations{0};
@@ -52,14 +54,18 @@ void BM_FindCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_FindCommand);
 
-class InlineExecutor : public zorv::app::Executor {
+// Only immediate commands are dispatched here, so nothing is ever posted.
+class InlineExecutor : public zorv::runtime::Executor {
  public:
-  void spawn(std::move_only_function<void()> task) override { task(); }
+  bool post(zorv::runtime::Job job) override {
+    job();
+    return true;
+  }
 };
 
 void BM_DispatchImmediate(benchmark::State& state) {
   InlineExecutor executor;
-  zorv::app::Dispatcher dispatcher({}, executor);
+  zorv::app::Dispatcher dispatcher({}, {executor, executor, executor});
   dispatcher.register_handler("task_execution_keys_for_source_cmd",
                               [](const zorv::app::Args&) { return nlohmann::ordered_json(); });
   const nlohmann::json args = {{"projectId", "p"},
@@ -68,8 +74,10 @@ void BM_DispatchImmediate(benchmark::State& state) {
                                {"expectedOrgId", "o"}};
   for (auto _ : state) {
     std::string answer;
-    dispatcher.invoke({"task_execution_keys_for_source_cmd", zorv::app::Payload::json(args),
-                       zorv::app::Responder([&](bool, std::string t) { answer = std::move(t); })});
+    dispatcher.invoke(zorv::shell::Call(
+        "task_execution_keys_for_source_cmd", args,
+        zorv::shell::Responder([&](bool, std::string t) { answer = std::move(t); },
+                               "task_execution_keys_for_source_cmd")));
     benchmark::DoNotOptimize(answer);
   }
 }

@@ -580,6 +580,15 @@ constexpr Row kRows[] = {
 
 constexpr std::size_t kCount = std::size(kRows);
 
+// Immediate commands that begin an account transition, which waits with no time-out until every
+// open account write has ended. A write holder may need the event loop to finish, so these must
+// not wait on it.
+constexpr std::string_view kOffLoop[] = {
+    "reset_local_account_data_cmd",
+    "set_secret_cmd",
+    "sign_out_local_cmd",
+};
+
 constexpr bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 constexpr bool is_alnum(char c) { return is_lower_or_digit(c) || (c >= 'A' && c <= 'Z'); }
 
@@ -657,6 +666,16 @@ consteval std::array<CommandSpec, kCount> build_table() {
     for (char c : name)
       if (!is_lower_or_digit(c) && c != '_') throw "name must be snake_case";
     table[i] = parse_row(kRows[i]);
+  }
+  for (std::string_view name : kOffLoop) {
+    bool found = false;
+    for (auto& spec : table)
+      if (spec.name == name) {
+        if (spec.mode != Mode::Immediate) throw "only an immediate command runs off the loop";
+        spec.off_loop = true;
+        found = true;
+      }
+    if (!found) throw "off-loop command not in the table";
   }
   return table;
 }

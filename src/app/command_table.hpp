@@ -58,6 +58,11 @@ inline constexpr std::size_t kMaxCommandName = 42;
 struct CommandSpec {
   std::string_view name;
   Mode mode = Mode::Immediate;
+  // An immediate command whose handler may wait for an account transition (sign-out, local
+  // reset, storing a new session). It keeps its place in the order of immediate commands but
+  // runs on the blocking pool, so the event loop stays free for the work the transition waits
+  // for.
+  bool off_loop = false;
   std::uint8_t subsystem = 0;
   std::array<ParamSpec, kMaxParams> param_storage{};
   std::uint8_t param_count = 0;

@@ -10,6 +10,7 @@
 #include "app/internal/args.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "platform/runtime.hpp"
 
 namespace zorv::app {
 
@@ -49,14 +50,14 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-void reject_with(Responder& responder, const AppError& error) {
+void reject_with(const shell::Responder& responder, const AppError& error) {
   std::string text;
   try {
     text = error.to_json().dump();
   } catch (const json::exception& e) {
     text = json_string(json_error_reason(e));
   }
-  responder.reject(std::move(text));
+  responder.reject_json_text(std::move(text));
 }
 
 // The reader's description of why `v` does not fit parameter `p`, or nothing when it fits.
@@ -93,52 +94,18 @@ std::optional<std::string> check_value(const ParamSpec& p, const json& v) {
 
 }  // namespace
 
-// ---- Payload ----
-
-Payload::Payload() = default;
-Payload::~Payload() = default;
-Payload::Payload(Payload&&) noexcept = default;
-Payload& Payload::operator=(Payload&&) noexcept = default;
-
-Payload Payload::json(nlohmann::json arguments) {
-  Payload p;
-  p.json_ = std::make_unique<nlohmann::json>(std::move(arguments));
-  return p;
-}
-
-Payload Payload::bytes(std::vector<std::uint8_t> body) {
-  Payload p;
-  p.bytes_ = std::move(body);
-  p.is_bytes_ = true;
-  return p;
-}
-
-// ---- Responder ----
-
-void Responder::answer(bool ok, std::string json_text) {
-  if (!sink_) return;
-  Sink sink = std::move(sink_);
-  sink_ = nullptr;
-  try {
-    sink(ok, std::move(json_text));
-  } catch (const std::exception& e) {
-    dispatch_log()->error("answering a command failed: {}", e.what());
-  } catch (...) {
-    dispatch_log()->error("answering a command failed");
-  }
-}
-
 // ---- Args ----
 
-std::optional<std::string> Args::extract(const Payload& payload) {
-  const nlohmann::json* object = payload.arguments();
+std::optional<std::string> Args::extract() {
+  const bool bytes = call_->has_raw_body();
+  const nlohmann::json* object = bytes ? nullptr : &call_->args();
   if (object && !object->is_object()) object = nullptr;
   const std::string_view name = spec_->name;
   for (const ParamSpec& p : spec_->params()) {
     if (p.injected()) continue;
     const std::size_t i = count_++;
     params_[i] = &p;
-    if (payload.is_bytes())
+    if (bytes)
       return invalid_args_text(
           p.key, name,
           fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
@@ -256,8 +223,11 @@ std::string command_not_found_text(std::string_view name) {
   return fmt::format("Command {} not found", name);
 }
 
-Dispatcher::Dispatcher(Context context, Executor& executor)
-    : context_(std::move(context)), executor_(executor), handlers_(command_table().size()) {}
+Dispatcher::Dispatcher(Context context, Executors executors)
+    : context_(std::move(context)), executors_(executors), handlers_(command_table().size()) {}
+
+Dispatcher::Dispatcher(Context context, runtime::Runtime& rt)
+    : Dispatcher(std::move(context), Executors{rt.loop(), rt.workers(), rt.blocking()}) {}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -267,30 +237,84 @@ void Dispatcher::register_handler(std::string_view name, Handler handler) {
   handlers_[command_index(*spec)] = std::move(handler);
 }
 
-bool Dispatcher::dispatch_command(Call&& call) {
-  const CommandSpec* spec = find_command(call.name);
+bool Dispatcher::dispatch_command(shell::Call&& call) {
+  const CommandSpec* spec = find_command(call.name());
   if (!spec) return false;
-  if (spec->mode == Mode::Immediate) {
-    Call owned = std::move(call);
-    run(*spec, owned);
+  if (spec->mode == Mode::Task) {
+    // A refused post (the runtime is shutting down) destroys the call unanswered; its responder
+    // then tells the caller.
+    executors_.workers.post(
+        [this, spec, owned = std::move(call)]() mutable { run(*spec, owned); });
     return true;
   }
-  executor_.spawn([this, spec, owned = std::move(call)]() mutable { run(*spec, owned); });
+  {
+    std::lock_guard lk(lane_mu_);
+    if (lane_busy_) {
+      lane_.emplace_back(spec, std::move(call));
+      return true;
+    }
+    lane_busy_ = true;
+  }
+  drive_lane(*spec, std::move(call));
   return true;
 }
 
-void Dispatcher::invoke(Call call) {
-  // dispatch_command leaves the call untouched when it does not take it.
-  if (dispatch_command(std::move(call))) return;
-  call.responder.reject(json_string(command_not_found_text(call.name)));
+void Dispatcher::drive_lane(const CommandSpec& first, shell::Call first_call) {
+  const CommandSpec* spec = &first;
+  std::optional<shell::Call> call(std::move(first_call));
+  for (;;) {
+    if (spec->off_loop) {
+      const bool posted =
+          executors_.blocking.post([this, spec, owned = std::move(*call)]() mutable {
+            run(*spec, owned);
+            { shell::Call done = std::move(owned); }  // released before the next command starts
+            // A loop that has ended keeps the lane busy; the waiting calls are answered for when
+            // the dispatcher goes.
+            executors_.loop.post([this] { next_in_lane(); });
+          });
+      if (posted) return;
+      // Refused: the job, and with it the call, is gone; its responder has answered.
+    } else {
+      run(*spec, *call);
+    }
+    call.reset();
+    std::lock_guard lk(lane_mu_);
+    if (lane_.empty()) {
+      lane_busy_ = false;
+      return;
+    }
+    spec = lane_.front().first;
+    call.emplace(std::move(lane_.front().second));
+    lane_.pop_front();
+  }
 }
 
-void Dispatcher::run(const CommandSpec& spec, Call& call) const noexcept {
-  Responder& responder = call.responder;
+void Dispatcher::next_in_lane() {
+  std::optional<Queued> next;
+  {
+    std::lock_guard lk(lane_mu_);
+    if (lane_.empty()) {
+      lane_busy_ = false;
+      return;
+    }
+    next.emplace(std::move(lane_.front()));
+    lane_.pop_front();
+  }
+  drive_lane(*next->first, std::move(next->second));
+}
+
+void Dispatcher::invoke(shell::Call call) {
+  // dispatch_command leaves the call untouched when it does not take it.
+  if (dispatch_command(std::move(call))) return;
+  call.responder().reject_text(command_not_found_text(call.name()));
+}
+
+void Dispatcher::run(const CommandSpec& spec, const shell::Call& call) const noexcept {
+  const shell::Responder& responder = call.responder();
   try {
-    Args args(spec, context_);
-    if (auto error = args.extract(call.payload)) {
-      responder.reject(json_string(*error));
+    Args args(spec, context_, call);
+    if (auto error = args.extract()) {
+      responder.reject_json_text(json_string(*error));
       return;
     }
     const Handler& handler = handlers_[command_index(spec)];
@@ -301,12 +325,13 @@ void Dispatcher::run(const CommandSpec& spec, Call& call) const noexcept {
     try {
       text = result.dump();
     } catch (const json::exception& e) {
-      responder.reject(json_string("JSON error: " + json_error_reason(e)));
+      responder.reject_json_text(json_string("JSON error: " + json_error_reason(e)));
       return;
     }
-    responder.resolve(std::move(text));
+    responder.resolve_json_text(std::move(text));
   } catch (const ArgumentRejected& rejected) {
-    responder.reject(json_string(invalid_args_text(rejected.key, spec.name, rejected.reason)));
+    responder.reject_json_text(
+        json_string(invalid_args_text(rejected.key, spec.name, rejected.reason)));
   } catch (const AppError& error) {
     reject_with(responder, error);
   } catch (const std::exception& e) {

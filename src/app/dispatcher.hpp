@@ -9,80 +9,44 @@
 // JSON string. Callers must accept both an object and a string as a rejection.
 //
 // Threads: register every handler before the first call. dispatch_command()/invoke() are then
-// called from the delivering thread (the event loop); immediate handlers run there, task handlers
-// on the executor's threads. The dispatcher, its handlers and its context must outlive every task
-// it has spawned.
+// called on the event loop (the thread that runs the `loop` executor's jobs). Immediate handlers
+// run there one after another in arrival order; task handlers run on the worker pool. An
+// immediate command marked off_loop in the table runs on the blocking pool instead: the
+// immediate commands that arrive meanwhile wait for it and then run in order, while the loop
+// itself stays free (an account transition it waits for may need the loop). The dispatcher, its
+// handlers and its context must outlive every job it has posted (shut the runtime down first).
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/command_table.hpp"
+#include "platform/call.hpp"
+
+namespace zorv::runtime {
+class Executor;
+class Runtime;
+}  // namespace zorv::runtime
 
 namespace zorv::app {
 
-// The arguments of a call: a JSON value (normally an object of named arguments) or a raw byte
-// body. A JSON value that is not an object has no members.
-class Payload {
- public:
-  Payload();  // no members
-  static Payload json(nlohmann::json arguments);
-  static Payload bytes(std::vector<std::uint8_t> body);
-  ~Payload();
-  Payload(Payload&&) noexcept;
-  Payload& operator=(Payload&&) noexcept;
-
-  bool is_bytes() const noexcept { return is_bytes_; }
-  // The arguments; nullptr for a byte body.
-  const nlohmann::json* arguments() const noexcept { return json_.get(); }
-  std::span<const std::uint8_t> body() const noexcept { return bytes_; }
-
- private:
-  std::unique_ptr<nlohmann::json> json_;
-  std::vector<std::uint8_t> bytes_;
-  bool is_bytes_ = false;
-};
-
-// A one-shot answer channel. The sink receives (ok, compact JSON text) at most once: after the
-// first answer, later ones are ignored. May be moved to and answered from any thread.
-class Responder {
- public:
-  using Sink = std::move_only_function<void(bool ok, std::string json_text)>;
-
-  Responder() = default;
-  explicit Responder(Sink sink) : sink_(std::move(sink)) {}
-
-  void resolve(std::string json_text) { answer(true, std::move(json_text)); }
-  void reject(std::string json_text) { answer(false, std::move(json_text)); }
-  bool answered() const noexcept { return !sink_; }
-
- private:
-  void answer(bool ok, std::string json_text);
-  Sink sink_;
-};
-
-struct Call {
-  std::string name;
-  Payload payload;
-  Responder responder;
-};
-
-// Runs task commands. spawn() takes the task and runs it later on a worker thread; it must not
-// run it inline on the calling thread and must not throw.
-class Executor {
- public:
-  virtual ~Executor() = default;
-  virtual void spawn(std::move_only_function<void()> task) = 0;
+// Where the dispatcher runs its work. None may run a posted job inline on the posting thread.
+struct Executors {
+  runtime::Executor& loop;      // the event loop that delivers calls
+  runtime::Executor& workers;   // task commands
+  runtime::Executor& blocking;  // off-loop immediate commands
 };
 
 // What the shell injects into handlers. Opaque until the shell and the managed states exist.
@@ -102,6 +66,8 @@ class Args {
  public:
   const CommandSpec& command() const noexcept { return *spec_; }
   const Context& context() const noexcept { return *context_; }
+  // The call itself: its dialog answers, its raw body.
+  const shell::Call& call() const noexcept { return *call_; }
   std::size_t size() const noexcept { return count_; }
   const ParamSpec& param(std::size_t i) const;
 
@@ -133,15 +99,17 @@ class Args {
 
  private:
   friend class Dispatcher;
-  Args(const CommandSpec& spec, const Context& context) : spec_(&spec), context_(&context) {}
-  // Reads every keyed parameter from `payload` (which must outlive this view); the text of the
+  Args(const CommandSpec& spec, const Context& context, const shell::Call& call)
+      : spec_(&spec), context_(&context), call_(&call) {}
+  // Reads every keyed parameter from the call (which must outlive this view); the text of the
   // first failure, or nothing.
-  std::optional<std::string> extract(const Payload& payload);
+  std::optional<std::string> extract();
   const nlohmann::json* checked(std::size_t i, bool required,
                                 std::initializer_list<ParamKind> kinds) const;
 
   const CommandSpec* spec_;
   const Context* context_;
+  const shell::Call* call_;
   std::array<const ParamSpec*, kMaxParams> params_{};
   std::array<const nlohmann::json*, kMaxParams> values_{};  // nullptr: absent
   std::size_t count_ = 0;
@@ -153,7 +121,9 @@ class Dispatcher {
   // config error carrying their text.
   using Handler = std::function<nlohmann::ordered_json(const Args&)>;
 
-  Dispatcher(Context context, Executor& executor);
+  Dispatcher(Context context, Executors executors);
+  // The runtime's event loop, worker pool and blocking pool.
+  Dispatcher(Context context, runtime::Runtime& rt);
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -164,20 +134,30 @@ class Dispatcher {
   void register_handler(std::string_view name, Handler handler);
 
   // True (handled) when the name is in the table: the call was taken and will be answered
-  // exactly once, before the return for an immediate command and later from its task for a
-  // task command. False when it is not: `call` is left untouched and unanswered.
-  bool dispatch_command(Call&& call);
+  // exactly once: before the return for an immediate command (unless an off-loop command is
+  // still running, which it then follows), later from its task for a task command. False when it
+  // is not: `call` is left untouched and unanswered.
+  bool dispatch_command(shell::Call&& call);
 
   // The shell's entry: dispatches, and rejects a name that is not in the table with the JSON
   // string "Command NAME not found".
-  void invoke(Call call);
+  void invoke(shell::Call call);
 
  private:
-  void run(const CommandSpec& spec, Call& call) const noexcept;
+  using Queued = std::pair<const CommandSpec*, shell::Call>;
+  void run(const CommandSpec& spec, const shell::Call& call) const noexcept;
+  // Holding the lane: runs immediate commands in order until the lane is empty, or until one
+  // goes off the loop (next_in_lane() then carries on from the loop when it has answered).
+  void drive_lane(const CommandSpec& spec, shell::Call call);
+  void next_in_lane();
 
   Context context_;
-  Executor& executor_;
+  Executors executors_;
   std::vector<Handler> handlers_;
+
+  std::mutex lane_mu_;
+  bool lane_busy_ = false;  // an immediate command is running, on the loop or off it
+  std::deque<Queued> lane_;  // immediate calls that arrived meanwhile, in arrival order
 };
 
 // The text a call to an unknown command is rejected with.

@@ -1,17 +1,64 @@
 #include "app/entry.hpp"
 
-#include <cstdio>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "app/invoke.hpp"
+#include "app/startup.hpp"
+#include "core/fsutil.hpp"
 #include "core/log.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app {
 
+namespace {
+
+constexpr std::string_view kSandboxWorkerFlag = "--exec-sandbox-worker";
+
+std::string current_dir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// Starts this program again in place of this process, with the same arguments.
+int restart_process(char** argv) {
+  ::execv("/proc/self/exe", argv);
+  std::fprintf(stderr, "zorv: restarting failed: %s\n", std::strerror(errno));
+  return 1;
+}
+
+}  // namespace
+
 int main_entry(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == kSandboxWorkerFlag) {
+    std::fprintf(stderr, "zorv: the code-execution sandbox worker is not available yet\n");
+    return 1;
+  }
   log::init_logging();
+  // The settings store wires itself into the secret store and identity, which it sits above.
   workspace::install_settings_services();
-  std::fprintf(stderr, "zorv: the application is not assembled yet\n");
-  return 0;
+  std::vector<std::string> args(argv, argv + argc);
+  if (argc > 1 && args[1] == "invoke") {
+    const std::vector<std::string> words(args.begin() + 2, args.end());
+    InvokeRequest request;
+    if (auto status = invoke_cli(fsutil::data_root(), words, request)) return *status;
+    return run_invoke_in_process(request, RunOptions{});
+  }
+  RunOptions options;
+  options.argv = std::move(args);
+  options.cwd = current_dir();
+  const RunResult result = run(std::move(options));
+  if (result.restart && result.status == 0) return restart_process(argv);
+  return result.status;
 }
 
 }  // namespace zorv::app

@@ -1,5 +1,6 @@
 #pragma once
-// Process entry: argument handling and the start-up sequence.
+// Process entry: chooses between the code-execution sandbox worker, the `zorv invoke` client and
+// the application, and answers the process's exit status.
 
 namespace zorv::app {
 

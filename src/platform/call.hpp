@@ -66,6 +66,10 @@ class Responder {
   }
   // Rejects with `text` as a JSON string ("Command x not found").
   bool reject_text(std::string_view text) const;
+  // For callers that have written the answer themselves: `json` must be compact JSON text and is
+  // passed on as it is.
+  bool resolve_json_text(std::string json) const { return answer(true, std::move(json)); }
+  bool reject_json_text(std::string json) const { return answer(false, std::move(json)); }
   bool answered() const;
 
   struct State;

@@ -153,7 +153,14 @@ struct WindowConfig {
   bool visible = true;
 };
 
-enum class WindowEventKind : std::uint8_t { Resized, Focused, Destroyed };
+enum class WindowEventKind : std::uint8_t {
+  Resized,
+  Focused,
+  Destroyed,
+  Moved,
+  ScaleFactorChanged,
+  ThemeChanged,
+};
 
 struct WindowEvent {
   WindowEventKind kind;

@@ -128,6 +128,17 @@ TEST(CommandTable, FullyGivenCommands) {
   }
 }
 
+TEST(CommandTable, OnlyTransitionCommandsRunOffTheLoop) {
+  std::set<std::string_view> off_loop;
+  for (const CommandSpec& c : command_table()) {
+    if (!c.off_loop) continue;
+    off_loop.insert(c.name);
+    EXPECT_EQ(c.mode, Mode::Immediate) << c.name;
+  }
+  EXPECT_EQ(off_loop, (std::set<std::string_view>{"reset_local_account_data_cmd", "set_secret_cmd",
+                                                  "sign_out_local_cmd"}));
+}
+
 TEST(CommandTable, SharedKeysKeepTheirTypes) {
   for (const CommandSpec& c : command_table()) {
     for (const ParamSpec& p : c.params()) {

@@ -1,6 +1,9 @@
 #include "app/dispatcher.hpp"
 
+#include <future>
+#include <latch>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/builtin_handlers.hpp"
+#include "core/account_boundary.hpp"
 #include "core/error.hpp"
+#include "platform/runtime.hpp"
+#include "platform/test_util.hpp"
 
 namespace zorv::app {
 namespace {
@@ -17,19 +23,41 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Keeps spawned tasks until the test runs them, so "answered later" is observable.
-class FakeExecutor : public Executor {
+using shell::Call;
+
+// Keeps posted jobs until the test runs them, so "answered later" is observable.
+class FakeExecutor : public runtime::Executor {
  public:
-  void spawn(std::move_only_function<void()> task) override { tasks_.push_back(std::move(task)); }
-  std::size_t pending() const { return tasks_.size(); }
-  void run_all() {
-    auto tasks = std::move(tasks_);
-    tasks_.clear();
-    for (auto& t : tasks) t();
+  bool post(runtime::Job job) override {
+    jobs_.push_back(std::move(job));
+    return true;
+  }
+  std::size_t pending() const { return jobs_.size(); }
+  // Runs what is queued, including jobs those jobs post; true when anything ran.
+  bool run_all() {
+    bool ran = false;
+    while (!jobs_.empty()) {
+      auto jobs = std::move(jobs_);
+      jobs_.clear();
+      for (auto& j : jobs) j();
+      ran = true;
+    }
+    return ran;
   }
 
  private:
-  std::vector<std::move_only_function<void()>> tasks_;
+  std::vector<runtime::Job> jobs_;
+};
+
+// The loop, the worker pool and the blocking pool, each held until the test runs them.
+struct FakeExecutors {
+  FakeExecutor loop, workers, blocking;
+  Executors executors() { return {loop, workers, blocking}; }
+  std::size_t pending() const { return loop.pending() + workers.pending() + blocking.pending(); }
+  void run_all() {
+    while (loop.run_all() | workers.run_all() | blocking.run_all()) {
+    }
+  }
 };
 
 struct Answer {
@@ -51,26 +79,40 @@ std::string invalid(std::string_view cmd, std::string_view key, std::string_view
              "`: " + std::string(reason));
 }
 
+shell::Responder record_into(const std::shared_ptr<Answer>& answer, std::string name) {
+  return shell::Responder(
+      [a = answer](bool ok, std::string text) {
+        ++a->count;
+        a->ok = ok;
+        a->text = std::move(text);
+      },
+      std::move(name));
+}
+
 class DispatcherTest : public ::testing::Test {
  protected:
-  Call make_call(std::string name, Payload payload) {
+  Call make_call(std::string name, json args) {
     answer_ = std::make_shared<Answer>();
-    return Call{std::move(name), std::move(payload),
-                Responder([a = answer_](bool ok, std::string text) {
-                  ++a->count;
-                  a->ok = ok;
-                  a->text = std::move(text);
-                })};
+    shell::Responder r = record_into(answer_, name);
+    return Call(std::move(name), std::move(args), std::move(r));
+  }
+  Call make_bytes_call(std::string name, std::vector<std::uint8_t> body) {
+    answer_ = std::make_shared<Answer>();
+    shell::Responder r = record_into(answer_, name);
+    return Call(std::move(name), std::move(body), std::move(r));
   }
 
-  // Invokes the command, runs any task it spawned and returns its one answer.
-  Answer call(std::string name, Payload payload) {
-    dispatcher_.invoke(make_call(std::move(name), std::move(payload)));
+  // Invokes the command, runs any job it posted and returns its one answer.
+  Answer run_call(Call c) {
+    dispatcher_.invoke(std::move(c));
     executor_.run_all();
     EXPECT_EQ(answer_->count, 1);
     return *answer_;
   }
-  Answer call(std::string name, json args) { return call(std::move(name), Payload::json(args)); }
+  Answer call(std::string name, json args) { return run_call(make_call(std::move(name), args)); }
+  Answer call_bytes(std::string name, std::vector<std::uint8_t> body) {
+    return run_call(make_bytes_call(std::move(name), std::move(body)));
+  }
 
   // Registers a handler that records what it saw and answers `result`.
   void accept(std::string_view name, ordered_json result = nullptr) {
@@ -83,8 +125,8 @@ class DispatcherTest : public ::testing::Test {
     });
   }
 
-  FakeExecutor executor_;
-  Dispatcher dispatcher_{Context{}, executor_};
+  FakeExecutors executor_;
+  Dispatcher dispatcher_{Context{}, executor_.executors()};
   std::shared_ptr<Answer> answer_;
   int handler_runs_ = 0;
   const CommandSpec* seen_ = nullptr;
@@ -110,11 +152,11 @@ TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
       "plugin:dialog|open",
   };
   for (const std::string& name : names) {
-    Call c = make_call(name, Payload::json(json::object()));
+    Call c = make_call(name, json::object());
     EXPECT_FALSE(dispatcher_.dispatch_command(std::move(c))) << name;
     // Not taken: the call is still the caller's, unanswered.
-    EXPECT_EQ(c.name, name);
-    EXPECT_FALSE(c.responder.answered());
+    EXPECT_EQ(c.name(), name);
+    EXPECT_FALSE(c.responder().answered());
 
     const Answer a = call(name, json::object());
     EXPECT_FALSE(a.ok);
@@ -238,7 +280,7 @@ TEST_F(DispatcherTest, ByteBodies) {
 
   // A command that reads an argument refuses the body, inside its task.
   accept("get_telemetry", json::object());
-  dispatcher_.invoke(make_call("get_telemetry", Payload::bytes(body)));
+  dispatcher_.invoke(make_bytes_call("get_telemetry", body));
   EXPECT_EQ(answer_->count, 0);
   executor_.run_all();
   EXPECT_EQ(answer_->text,
@@ -248,7 +290,7 @@ TEST_F(DispatcherTest, ByteBodies) {
 
   // Also when the parameter is optional.
   accept("list_projects");
-  EXPECT_EQ(call("list_projects", Payload::bytes(body)).text,
+  EXPECT_EQ(call_bytes("list_projects", body).text,
             invalid("list_projects", "orgId",
                     "command list_projects expected a value for key orgId but the IPC call used "
                     "a bytes payload"));
@@ -256,16 +298,16 @@ TEST_F(DispatcherTest, ByteBodies) {
 
   // Commands without arguments never look at it.
   accept("list_orgs", json::array());
-  EXPECT_EQ(call("list_orgs", Payload::bytes(body)).text, "[]");
+  EXPECT_EQ(call_bytes("list_orgs", body).text, "[]");
   register_builtin_handlers(dispatcher_);
-  const Answer a = call("request_notification_permission_cmd", Payload::bytes(body));
+  const Answer a = call_bytes("request_notification_permission_cmd", body);
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.text, "null");
 }
 
 TEST_F(DispatcherTest, ImmediateCommandAnswersBeforeReturning) {
   accept("list_orgs", json::array({{{"id", "o1"}}}));
-  EXPECT_TRUE(dispatcher_.dispatch_command(make_call("list_orgs", Payload())));
+  EXPECT_TRUE(dispatcher_.dispatch_command(make_call("list_orgs", json::object())));
   EXPECT_EQ(answer_->count, 1);
   EXPECT_TRUE(answer_->ok);
   EXPECT_EQ(answer_->text, R"([{"id":"o1"}])");
@@ -275,10 +317,10 @@ TEST_F(DispatcherTest, ImmediateCommandAnswersBeforeReturning) {
 TEST_F(DispatcherTest, TaskCommandAnswersLaterFromItsTask) {
   accept("get_telemetry", {{"total_calls", 2}, {"by_model", json::object()}});
   // Even a bad argument waits for the task.
-  EXPECT_TRUE(dispatcher_.dispatch_command(make_call("get_telemetry", Payload::json({}))));
+  EXPECT_TRUE(dispatcher_.dispatch_command(make_call("get_telemetry", json::object())));
   auto bad = answer_;
   EXPECT_TRUE(dispatcher_.dispatch_command(
-      make_call("get_telemetry", Payload::json({{"workspaceId", "w"}}))));
+      make_call("get_telemetry", {{"workspaceId", "w"}})));
   auto good = answer_;
   EXPECT_EQ(bad->count + good->count, 0);
   EXPECT_EQ(executor_.pending(), 2u);
@@ -391,8 +433,8 @@ TEST_F(DispatcherTest, TypedArgumentsReachTheHandler) {
 
 TEST_F(DispatcherTest, InjectedStateComesFromTheContext) {
   auto orchestrator = std::make_shared<int>(7);
-  FakeExecutor executor;
-  Dispatcher dispatcher(Context{nullptr, orchestrator, nullptr}, executor);
+  FakeExecutors executor;
+  Dispatcher dispatcher(Context{nullptr, orchestrator, nullptr}, executor.executors());
   std::shared_ptr<void> seen;
   std::size_t keyed = 0;
   dispatcher.register_handler("get_org_usage_cmd", [&](const Args& args) {
@@ -400,7 +442,7 @@ TEST_F(DispatcherTest, InjectedStateComesFromTheContext) {
     keyed = args.size();
     return args.text(0);
   });
-  dispatcher.invoke(make_call("get_org_usage_cmd", Payload::json({{"orgId", "o"}})));
+  dispatcher.invoke(make_call("get_org_usage_cmd", {{"orgId", "o"}}));
   executor.run_all();
   EXPECT_EQ(answer_->text, "\"o\"");
   EXPECT_EQ(seen, orchestrator);
@@ -412,14 +454,133 @@ TEST_F(DispatcherTest, RegisteringAnUnknownNameIsAnError) {
                std::invalid_argument);
 }
 
-TEST(Responder, AnswersAtMostOnce) {
-  int calls = 0;
-  Responder r([&](bool, std::string) { ++calls; });
-  EXPECT_FALSE(r.answered());
-  r.resolve("1");
-  r.reject("\"late\"");
-  EXPECT_TRUE(r.answered());
-  EXPECT_EQ(calls, 1);
+// Answers of several calls, in the order they arrived. Thread-safe.
+struct AnswerLog {
+  std::mutex mu;
+  std::vector<std::string> order;
+
+  Call call(std::string name, json args = json::object()) {
+    shell::Responder r(
+        [this, name](bool ok, std::string text) {
+          std::lock_guard lk(mu);
+          order.push_back(name + (ok ? " " : " !") + text);
+        },
+        name);
+    return Call(name, std::move(args), std::move(r));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu);
+    return order;
+  }
+};
+
+TEST_F(DispatcherTest, OffLoopCommandRunsOnTheBlockingPoolAndKeepsImmediateOrder) {
+  dispatcher_.register_handler("sign_out_local_cmd", [](const Args&) { return ordered_json(2); });
+  accept("list_orgs", json::array());
+  accept("get_telemetry", json::object());
+  AnswerLog log;
+
+  EXPECT_TRUE(dispatcher_.dispatch_command(log.call("sign_out_local_cmd")));
+  EXPECT_EQ(executor_.blocking.pending(), 1u);
+  // An immediate command behind it waits for it; a task does not.
+  EXPECT_TRUE(dispatcher_.dispatch_command(log.call("list_orgs")));
+  EXPECT_TRUE(dispatcher_.dispatch_command(log.call("get_telemetry", {{"workspaceId", "w"}})));
+  EXPECT_TRUE(dispatcher_.dispatch_command(log.call("list_orgs")));
+  EXPECT_EQ(handler_runs_, 0);
+  EXPECT_EQ(executor_.loop.pending(), 0u) << "nothing holds the loop";
+
+  executor_.workers.run_all();
+  EXPECT_EQ(log.seen(), (std::vector<std::string>{"get_telemetry {}"}));
+  executor_.blocking.run_all();
+  EXPECT_EQ(log.seen(), (std::vector<std::string>{"get_telemetry {}", "sign_out_local_cmd 2"}));
+  // The waiting commands carry on from the loop, in arrival order.
+  EXPECT_EQ(executor_.loop.pending(), 1u);
+  executor_.loop.run_all();
+  EXPECT_EQ(log.seen(), (std::vector<std::string>{"get_telemetry {}", "sign_out_local_cmd 2",
+                                                  "list_orgs []", "list_orgs []"}));
+  // The lane is free again: the next immediate command answers before dispatch returns.
+  EXPECT_TRUE(dispatcher_.dispatch_command(log.call("list_orgs")));
+  EXPECT_EQ(log.seen().size(), 5u);
+}
+
+TEST_F(DispatcherTest, OffLoopCommandsQueuedBehindEachOtherStayInOrder) {
+  dispatcher_.register_handler("sign_out_local_cmd", [](const Args&) { return ordered_json(1); });
+  dispatcher_.register_handler("reset_local_account_data_cmd",
+                               [](const Args&) { return ordered_json("reset"); });
+  accept("list_orgs", json::array());
+  AnswerLog log;
+  dispatcher_.invoke(log.call("sign_out_local_cmd"));
+  dispatcher_.invoke(log.call("reset_local_account_data_cmd"));
+  dispatcher_.invoke(log.call("list_orgs"));
+  dispatcher_.invoke(log.call("no_such_command"));  // not taken: answered at once
+  executor_.run_all();
+  EXPECT_EQ(log.seen(), (std::vector<std::string>{
+                            "no_such_command !\"Command no_such_command not found\"",
+                            "sign_out_local_cmd 1", "reset_local_account_data_cmd \"reset\"",
+                            "list_orgs []"}));
+}
+
+// With the real runtime: the loop, a worker pool and a blocking pool on their own threads.
+class DispatcherRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { loop_.emplace(rt_.loop()); }
+  void TearDown() override {
+    loop_.reset();
+    rt_.shutdown();
+  }
+  // Dispatches on the loop thread, as the shell does.
+  void deliver(Call c) {
+    rt_.loop().post([this, c = std::move(c)]() mutable { dispatcher_.invoke(std::move(c)); });
+  }
+
+  runtime::Runtime rt_{runtime::RuntimeOptions{2, 4, std::chrono::milliseconds(1000)}};
+  Dispatcher dispatcher_{Context{}, rt_};
+  std::optional<testutil::LoopThread> loop_;
+};
+
+TEST_F(DispatcherRuntimeTest, ATaskThatWaitsDoesNotHoldBackImmediateCommands) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  dispatcher_.register_handler("get_telemetry", [released](const Args&) {
+    released.wait();
+    return ordered_json("late");
+  });
+  dispatcher_.register_handler("list_orgs", [](const Args&) { return ordered_json::array(); });
+  AnswerLog log;
+  deliver(log.call("get_telemetry", {{"workspaceId", "w"}}));
+  deliver(log.call("list_orgs"));
+  ASSERT_TRUE(testutil::eventually([&] { return log.seen().size() == 1; }));
+  EXPECT_EQ(log.seen(), (std::vector<std::string>{"list_orgs []"}));
+  release.set_value();
+  ASSERT_TRUE(testutil::eventually([&] { return log.seen().size() == 2; }));
+  EXPECT_EQ(log.seen()[1], "get_telemetry \"late\"");
+}
+
+TEST_F(DispatcherRuntimeTest, SignOutWaitsForAWriterThatNeedsTheLoop) {
+  // sign_out_local_cmd begins an account transition, which waits for every open account write.
+  // This writer can only finish once the loop has run a job of its own; were the sign-out
+  // running on the loop, the two would wait for each other.
+  dispatcher_.register_handler("sign_out_local_cmd", [](const Args&) {
+    auto transition = account_boundary::begin_transition();
+    return ordered_json(transition.generation());
+  });
+  auto write = account_boundary::begin_current_write();
+  ASSERT_TRUE(write.has_value());
+  const std::uint64_t before = account_boundary::generation();
+  std::atomic<bool> loop_ran_writer_job{false};
+  std::thread writer([&, w = std::move(*write)]() mutable {
+    testutil::eventually([] { return account_boundary::transitioning_for_testing(); });
+    auto job = runtime::submit(rt_.loop(), [] { return true; });
+    loop_ran_writer_job = job.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    w.release();
+  });
+  AnswerLog log;
+  deliver(log.call("sign_out_local_cmd"));
+  ASSERT_TRUE(testutil::eventually([&] { return log.seen().size() == 1; },
+                                   std::chrono::seconds(10)));
+  writer.join();
+  EXPECT_TRUE(loop_ran_writer_job);
+  EXPECT_EQ(log.seen()[0], "sign_out_local_cmd " + std::to_string(before + 1));
 }
 
 }  // namespace

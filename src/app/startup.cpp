@@ -1,0 +1,432 @@
+#include "app/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <spdlog/spdlog.h>
+
+#include "account/secret_store.hpp"
+#include "app/builtin_handlers.hpp"
+#include "app/dispatcher.hpp"
+#include "app/invoke.hpp"
+#include "app/window_handlers.hpp"
+#include "core/account_archive.hpp"
+#include "core/account_boundary.hpp"
+#include "core/fsutil.hpp"
+#include "core/identity.hpp"
+#include "core/log.hpp"
+
+namespace zorv::app {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// How long a second start keeps trying to reach an instance that holds the data root but is
+// still recovering (its command channel opens after the recoveries).
+constexpr std::chrono::seconds kSecondStartPatience{10};
+
+std::shared_ptr<spdlog::logger> lib_log() { return log::logger("zorv_lib"); }
+
+// Logs a fatal failure and prints it on standard error, whatever the log level.
+void report_fatal(const std::string& message) {
+  lib_log()->error("{}", message);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+}
+
+// Runs a recovery step; its failure becomes the fatal message `prefix` + the error's text.
+// A step's outcome; a step that throws has failed with what it threw.
+StepStatus outcome(const std::function<StepStatus()>& step) {
+  try {
+    return step();
+  } catch (const AppError& e) {
+    return std::unexpected(e);
+  } catch (const std::exception& e) {
+    return std::unexpected(AppError::config(e.what()));
+  }
+}
+
+std::optional<Fatal> fatal_step(const std::function<StepStatus()>& step, const char* prefix) {
+  if (!step) return std::nullopt;
+  if (auto r = outcome(step); !r) return Fatal{1, prefix + r.error().message()};
+  return std::nullopt;
+}
+
+void warn_step(const std::function<StepStatus()>& step, const char* prefix) {
+  if (!step) return;
+  if (auto r = outcome(step); !r) lib_log()->warn("{}{}", prefix, r.error().message());
+}
+
+template <class... A>
+void call(const std::function<void(A...)>& hook, const std::type_identity_t<A>&... args) {
+  if (hook) hook(args...);
+}
+
+// Builds the application configuration on a thread of its own with an 8 MiB stack, as the
+// generated context of the shell needs, and waits for it.
+std::expected<AppConfig, Fatal> build_context(UpdateSettings update) {
+  struct Job {
+    UpdateSettings update;
+    std::optional<AppConfig> config;
+  } job{std::move(update), std::nullopt};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0)
+    return std::unexpected(Fatal{1, "unable to create thread with 8MiB stack"});
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        pthread_setname_np(pthread_self(), "zorv-context");
+        try {
+          j->config = build_app_config(std::move(j->update));
+        } catch (...) {
+          j->config.reset();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(Fatal{1, "unable to create thread with 8MiB stack"});
+  pthread_join(thread, nullptr);
+  if (!job.config)
+    return std::unexpected(
+        Fatal{101, "the generated application context failed during creation"});
+  return std::move(*job.config);
+}
+
+// Hands this start to the running instance of the data root: true when one took it.
+bool forwarded(const fs::path& root, const RunOptions& o) {
+  try {
+    return forward_to_running_instance(root, o.argv, o.cwd) == ForwardResult::Forwarded;
+  } catch (const AppError& e) {
+    lib_log()->warn("handing over to the running instance failed: {}", e.message());
+    return false;
+  }
+}
+
+// The data root's lock; on a canonical data root whose lock another process holds, the start is
+// handed to that process once its channel is open (answered as nothing with `handed_over` set).
+std::expected<fsutil::DataRootLock, AppError> take_lock(const fs::path& root, bool isolated,
+                                                         const RunOptions& o, bool& handed_over) {
+  auto lock = fsutil::acquire_data_root_lock();
+  if (lock || isolated) return lock;
+  const auto end = std::chrono::steady_clock::now() + kSecondStartPatience;
+  while (std::chrono::steady_clock::now() < end) {
+    if (forwarded(root, o)) {
+      handed_over = true;
+      return lock;
+    }
+    if (auto again = fsutil::acquire_data_root_lock()) return again;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return lock;
+}
+
+// The runtime, the shell and the dispatcher of one process, torn down in a safe order: the
+// channel first, then the runtime's threads (so that no job still uses the dispatcher), then the
+// dispatcher.
+struct Instance {
+  explicit Instance(const RunOptions& o) : rt(o.runtime), app(std::in_place, rt, o.plugins) {}
+  ~Instance() {
+    if (periodic) periodic->stop();
+    app.reset();
+    rt.shutdown();
+    dispatcher.reset();
+  }
+
+  // The managed state, the dispatcher with every handler, and the shell's command handler.
+  void install_dispatcher(const StartupHooks& hooks) {
+    Context context;
+    context.app_handle = std::make_shared<shell::AppHandle>(app->handle());
+    if (hooks.register_managed_state) hooks.register_managed_state(*app, context);
+    dispatcher.emplace(std::move(context), rt);
+    register_builtin_handlers(*dispatcher);
+    call(hooks.register_command_handlers, *dispatcher);
+    app->set_command_handler([d = &*dispatcher](shell::Call c) { d->invoke(std::move(c)); });
+  }
+
+  runtime::Runtime rt;
+  std::optional<shell::Application> app;
+  std::optional<Dispatcher> dispatcher;
+  std::optional<PeriodicTasks> periodic;
+};
+
+// The setup step, on the event loop once the shell runs.
+StepStatus setup(Instance& inst, const AppConfig& config, const RunOptions& o,
+                 const fs::path& root) {
+  const StartupHooks& hooks = o.hooks;
+  if (config.windows.empty())
+    return std::unexpected(AppError::config("main window config missing"));
+  const WindowEntry& entry = config.windows.front();
+  std::shared_ptr<shell::Window> window;
+  try {
+    window = inst.app->create_window(shell::WindowConfig{entry.label,
+                                                         {entry.width, entry.height},
+                                                         {entry.min_width, entry.min_height},
+                                                         entry.visible});
+  } catch (const AppError& e) {
+    return std::unexpected(e);
+  }
+  // The stand-in's window has no web view of its own; on_new_window_request is the handler a
+  // web view's new-window requests go to.
+  const shell::AppHandle handle = inst.app->handle();
+  settle_title_bar(handle, window, o.native_windows);
+  install_main_window_handler(handle, window, o.native_windows);
+
+  if (std::error_code ec; fs::exists(root / "settings.json", ec))
+    warn_step(hooks.warm_up_stored_key, "Key read failed: ");
+  call(hooks.init_notifications, handle);
+  warn_step(hooks.migrate_old_workspaces, "Workspace migration failed: ");
+  warn_step(hooks.migrate_orgs, "Workspace tenant migration failed: ");
+  call(hooks.ensure_identity);
+  call(hooks.spawn_sync, handle);
+  call(hooks.spawn_live_socket, handle);
+  call(hooks.spawn_watchers, handle);
+  call(hooks.set_agent_surface_app_handle, handle);
+  call(hooks.set_agent_gen_app_handle, handle);
+  call(hooks.set_hooks_app_handle, handle);
+  call(hooks.set_run_signals_app_handle, handle);
+  call(hooks.start_scheduler, handle);
+  warn_step(hooks.purge_expired_trash, "Trash cleanup failed: ");
+  inst.periodic.emplace(start_periodic_tasks(inst.rt, hooks.periodic));
+  return {};
+}
+
+std::string event_line(std::string_view event, std::string_view payload_json) {
+  std::string line = "{\"event\":";
+  line += json(std::string(event)).dump(-1, ' ', false, json::error_handler_t::replace);
+  line += ",\"payload\":";
+  line += payload_json;
+  line += "}";
+  return line;
+}
+
+}  // namespace
+
+StartupHooks default_startup_hooks() {
+  StartupHooks h;
+  h.recover_pending_account_archives = [] { return fsutil::recover_pending_account_archives(); };
+  h.warm_up_stored_key = []() -> StepStatus {
+    if (auto key = account::get_api_key(); !key) return std::unexpected(std::move(key.error()));
+    return {};
+  };
+  h.ensure_identity = [] { identity::ensure_identity(); };
+  h.periodic.get_secret = [](const fs::path& root, std::string_view ns, std::string_view name) {
+    return account::get_secret_ns_in(root, ns, name);
+  };
+  h.periodic.set_secret = [](const fs::path& root, std::string_view ns, std::string_view name,
+                             std::string_view value) {
+    return account::set_secret_ns_in(root, ns, name, value);
+  };
+  return h;
+}
+
+StepStatus check_tls_provider() {
+  const auto failed = [] {
+    return std::unexpected(AppError::config(
+        "installing the TLS crypto provider failed: no process-wide default provider is set, so "
+        "TLS would fail on the first handshake"));
+  };
+  if (OPENSSL_init_ssl(0, nullptr) != 1) return failed();
+  const SSL_METHOD* method = TLS_client_method();
+  if (!method) return failed();
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  if (!ctx) {
+    ERR_clear_error();
+    return failed();
+  }
+  SSL_CTX_free(ctx);
+  return {};
+}
+
+std::optional<Fatal> run_recoveries(const StartupHooks& hooks) {
+  constexpr const char* kRegistry = "registry lifecycle recovery failed: ";
+  call(hooks.run_startup_migration);
+  if (auto f = fatal_step(hooks.recover_pending_account_archives,
+                          "account transition recovery failed: "))
+    return f;
+  if (hooks.reconcile_pending_registry_deletes) {
+    const std::uint64_t generation = account_boundary::generation();
+    if (auto f = fatal_step([&] { return hooks.reconcile_pending_registry_deletes(generation); },
+                            kRegistry))
+      return f;
+  }
+  for (const auto* step : {&hooks.recover_project_purge_transactions, &hooks.repair_trash_placement,
+                           &hooks.refresh_project_mirrors, &hooks.recover_staged_entity_deletions})
+    if (auto f = fatal_step(*step, kRegistry)) return f;
+  if (auto f = fatal_step(hooks.recover_pending_mcp_config_transaction,
+                          "MCP configuration recovery failed: "))
+    return f;
+  call(hooks.run_secret_namespace_migration, fsutil::data_root());
+  return std::nullopt;
+}
+
+RunResult run(RunOptions o) {
+  log::init_logging();
+  if (auto tls = check_tls_provider(); !tls) {
+    report_fatal(tls.error().message());
+    return {1};
+  }
+  // A second start hands over before it touches anything.
+  const fs::path root = fsutil::data_root();
+  const bool isolated = fsutil::uses_isolated_data_root();
+  if (!isolated && forwarded(root, o)) return {0};
+  bool handed_over = false;
+  auto lock = take_lock(root, isolated, o, handed_over);
+  if (handed_over) return {0};
+  if (!lock) {
+    report_fatal(lock.error().message());
+    return {1};
+  }
+
+  if (auto f = run_recoveries(o.hooks)) {
+    report_fatal(f->message);
+    return {f->status};
+  }
+  call(o.hooks.start_crash_reporting);
+
+  Instance inst(o);
+  if (isolated)
+    lib_log()->warn("ZORV_DATA_ROOT set; single-instance plugin skipped");
+  else
+    inst.app->set_second_instance_handler(
+        [](const shell::AppHandle& app, std::vector<std::string> argv, std::string cwd) {
+          on_second_instance(app, argv, cwd);
+        });
+  // The plug-ins (dialogs, opener, clipboard, notifications, deep links, process control) are
+  // part of the shell stand-in.
+  inst.install_dispatcher(o.hooks);
+
+  auto config = build_context(o.update);
+  if (!config) {
+    report_fatal(config.error().message);
+    return {config.error().status};
+  }
+  if (o.windows) config->windows = *o.windows;
+
+  try {
+    if (inst.app->start_channel(root) != channel::Server::StartResult::Started)
+      throw AppError::config("another process serves the command channel of this data root");
+  } catch (const AppError& e) {
+    report_fatal("error while running ZORV: " + e.message());
+    return {1};
+  }
+  std::optional<std::string> setup_error;
+  inst.rt.loop().post([&] {
+    auto r = outcome([&] { return setup(inst, *config, o, root); });
+    if (!r) {
+      setup_error = r.error().message();
+      inst.app->handle().exit(1);
+    }
+  });
+  const auto outcome = inst.app->run();
+  if (setup_error) {
+    report_fatal(*setup_error);
+    return {1};
+  }
+  call(o.hooks.close_crash_reporting);
+  return {outcome.status, outcome.restart};
+}
+
+int run_invoke_in_process(const InvokeRequest& request, RunOptions o) {
+  log::init_logging();
+  if (auto tls = check_tls_provider(); !tls) {
+    report_fatal(tls.error().message());
+    return 1;
+  }
+  const fs::path root = fsutil::data_root();
+  auto lock = fsutil::acquire_data_root_lock();
+  // An instance that holds the data root opens its channel once it has recovered: wait for it.
+  const auto end = std::chrono::steady_clock::now() + kSecondStartPatience;
+  while (!lock && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    try {
+      const InvokeResult r = invoke(root, request);
+      if (r.status != InvokeResult::Status::NoInstance) {
+        std::fprintf(stdout, "%s\n", r.json.c_str());
+        std::fflush(stdout);
+        return r.status == InvokeResult::Status::Answered ? 0 : 1;
+      }
+    } catch (const AppError& e) {
+      std::fprintf(stderr, "zorv invoke: %s\n", e.what());
+      return 1;
+    }
+    lock = fsutil::acquire_data_root_lock();
+  }
+  if (!lock) {
+    report_fatal(lock.error().message());
+    return 1;
+  }
+  if (auto f = run_recoveries(o.hooks)) {
+    report_fatal(f->message);
+    return f->status;
+  }
+
+  json args;
+  try {
+    args = json::parse(request.args_json);
+  } catch (const json::exception& e) {
+    std::fprintf(stderr, "zorv invoke: json: the arguments are not JSON: %s\n", e.what());
+    return 1;
+  }
+
+  Instance inst(o);
+  inst.install_dispatcher(o.hooks);
+  if (request.print_events) {
+    // Nothing else listens in this process; a hidden window stands in for the front end.
+    auto listener = inst.app->create_window(shell::WindowConfig{"invoke", {1, 1}, {1, 1}, false});
+    listener->listen("", [](std::string_view event, std::string_view payload) {
+      std::fprintf(stderr, "%s\n", event_line(event, payload).c_str());
+      std::fflush(stderr);
+    });
+  }
+
+  struct Answer {
+    std::mutex mu;
+    bool ok = false;
+    std::string text;
+  };
+  auto answer = std::make_shared<Answer>();
+  runtime::EventLoop& loop = inst.rt.loop();
+  shell::Responder responder(
+      [answer, &loop](bool ok, std::string text) {
+        {
+          std::lock_guard lk(answer->mu);
+          answer->ok = ok;
+          answer->text = std::move(text);
+        }
+        loop.quit(0);
+      },
+      request.name);
+  if (args.is_null()) args = json::object();
+  if (!args.is_object()) {
+    // As the command channel answers a message whose arguments are not an object.
+    responder.reject_text("invalid message: \"args\" must be a JSON object");
+  } else {
+    auto dialogs = std::make_shared<shell::DialogScript>();
+    if (request.dialog)
+      dialogs = std::make_shared<shell::DialogScript>(
+          std::vector<shell::DialogAnswer>{shell::DialogAnswer(*request.dialog)});
+    shell::Call c(request.name, std::move(args), std::move(responder), std::move(dialogs));
+    loop.post([&inst, c = std::move(c)]() mutable { inst.app->deliver(std::move(c)); });
+    inst.app->run();
+  }
+  std::lock_guard lk(answer->mu);
+  std::fprintf(stdout, "%s\n", answer->text.c_str());
+  std::fflush(stdout);
+  return answer->ok ? 0 : 1;
+}
+
+}  // namespace zorv::app

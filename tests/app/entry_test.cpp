@@ -1,0 +1,171 @@
+// The executable end to end: `zorv invoke` with and without a running instance, a second start,
+// and the sandbox-worker argument. Runs the program built beside the tests in child processes,
+// each on a private data root (the canonical one of a private XDG data folder, so that the
+// single-instance hand-over is on).
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/invoke.hpp"
+#include "core/fsutil.hpp"
+#include "platform/process.hpp"
+#include "platform/test_util.hpp"
+
+namespace zorv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::optional<fs::path> zorv_binary() {
+  const char* dir = std::getenv("ZORV_TEST_BINARY_DIR");
+  if (!dir || !*dir) return std::nullopt;
+  fs::path p = fs::path(dir) / "zorv";
+  if (!fs::exists(p)) return std::nullopt;
+  return p;
+}
+
+class ExecutableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bin = zorv_binary();
+    if (!bin) GTEST_SKIP() << "the zorv executable is not built beside the tests";
+    bin_ = *bin;
+    fs::create_directories(tmp_.path() / "data");
+    fs::create_directories(tmp_.path() / "run");
+    ::chmod((tmp_.path() / "run").c_str(), 0700);
+    // Set before any child starts and kept until the last has ended: children inherit them, and
+    // this process finds the same command channel.
+    save("ZORV_DATA_ROOT", std::nullopt);
+    save("XDG_DATA_HOME", (tmp_.path() / "data").string());
+    save("XDG_RUNTIME_DIR", (tmp_.path() / "run").string());
+    save("ZORV_LOG", std::nullopt);
+    root_ = fsutil::canonical_data_root();
+    ASSERT_FALSE(fsutil::uses_isolated_data_root());
+  }
+  void TearDown() override {
+    if (instance_.joinable()) {
+      zorv({"invoke", "plugin:process|exit"});
+      instance_.join();
+    }
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+
+  void save(const char* name, std::optional<std::string> value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+
+  process::Result zorv(std::vector<std::string> args, std::chrono::seconds limit = 60s) {
+    process::Options o;
+    o.args = std::move(args);
+    o.timeout = limit;
+    auto r = process::run(bin_.string(), o);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    return r ? *r : process::Result{};
+  }
+
+  // Starts the application in the background and waits until it answers commands.
+  void start_instance() {
+    instance_ = std::thread([this] { instance_result_ = zorv({}, 120s); });
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+          try {
+            return invoke(root_, "request_notification_permission_cmd", "{}", false).status !=
+                   InvokeResult::Status::NoInstance;
+          } catch (const AppError&) {
+            return false;
+          }
+        },
+        30s));
+  }
+
+  testutil::TempDir tmp_;
+  fs::path bin_;
+  fs::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::thread instance_;
+  process::Result instance_result_;
+};
+
+struct Expect {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+};
+
+std::vector<Expect> invoke_cases() {
+  const std::string not_yet =
+      nlohmann::json({{"kind", "config"},
+                      {"message", "command list_orgs is not available yet"},
+                      {"detail", "command list_orgs is not available yet"}})
+          .dump();
+  return {
+      {{"invoke", "request_notification_permission_cmd"}, 0, "null\n"},
+      {{"invoke", "request_notification_permission_cmd", "[1]"}, 1,
+       "\"invalid message: \\\"args\\\" must be a JSON object\"\n"},
+      {{"invoke", "list_orgs", "{}"}, 1, not_yet + "\n"},
+      {{"invoke", "get_telemetry", "{}"}, 1,
+       "\"invalid args `workspaceId` for command `get_telemetry`: command get_telemetry missing "
+       "required key workspaceId\"\n"},
+      {{"invoke", "no_such_command"}, 1, "\"Command no_such_command not found\"\n"},
+  };
+}
+
+TEST_F(ExecutableTest, InvokeAnswersAlikeInProcessAndThroughTheRunningInstance) {
+  for (const Expect& e : invoke_cases()) {
+    SCOPED_TRACE("in process: " + ::testing::PrintToString(e.args));
+    const auto r = zorv(e.args);
+    EXPECT_EQ(r.exit_code, e.status) << r.err;
+    EXPECT_EQ(r.out, e.out);
+  }
+  start_instance();
+  for (const Expect& e : invoke_cases()) {
+    SCOPED_TRACE("through the instance: " + ::testing::PrintToString(e.args));
+    const auto r = zorv(e.args);
+    EXPECT_EQ(r.exit_code, e.status) << r.err;
+    EXPECT_EQ(r.out, e.out);
+  }
+  EXPECT_EQ(zorv({"invoke"}).exit_code, 2) << "usage";
+
+  const auto exit = zorv({"invoke", "plugin:process|exit"});
+  EXPECT_EQ(exit.exit_code, 0);
+  EXPECT_EQ(exit.out, "null\n");
+  instance_.join();
+  EXPECT_EQ(instance_result_.exit_code, 0) << instance_result_.err;
+}
+
+TEST_F(ExecutableTest, ASecondStartHandsOverAndEndsWithZero) {
+  start_instance();
+  // Also with the worker flag in a later place: only the first argument selects the worker.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"zorv://open/project/p1", "--exec-sandbox-worker"}}) {
+    const auto r = zorv(args, 30s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  // The first instance still serves.
+  EXPECT_EQ(invoke(root_, "request_notification_permission_cmd", "{}", false).json, "null");
+}
+
+TEST_F(ExecutableTest, TheSandboxWorkerIsNotAvailableYet) {
+  const auto r = zorv({"--exec-sandbox-worker"}, 30s);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("not available yet"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(root_ / fsutil::kDataRootLockFile)) << "nothing of the application ran";
+}
+
+}  // namespace
+}  // namespace zorv::app

@@ -1,0 +1,268 @@
+#include "app/startup.hpp"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "app/dispatcher.hpp"
+#include "core/fsutil.hpp"
+#include "core/log.hpp"
+#include "platform/channel.hpp"
+#include "support/temp_root.hpp"
+
+namespace zorv::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> names;
+  void add(std::string n) {
+    std::lock_guard lk(mu);
+    names.push_back(std::move(n));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lk(mu);
+    return names;
+  }
+  bool saw(std::string_view n) {
+    auto all = get();
+    return std::find(all.begin(), all.end(), n) != all.end();
+  }
+};
+
+// Every slot records its name; `fail` names slots that fail with "boom".
+StartupHooks recording_hooks(Recorder& recorder, std::vector<std::string> fail = {}) {
+  Recorder* r = &recorder;
+  auto failing = [fail](const std::string& name) {
+    return std::find(fail.begin(), fail.end(), name) != fail.end();
+  };
+  auto step = [r, failing](std::string name) {
+    return [r, failing, name]() -> StepStatus {
+      r->add(name);
+      if (failing(name)) return std::unexpected(AppError::config("boom"));
+      return {};
+    };
+  };
+  auto with_app = [r](std::string name) {
+    return [r, name](const shell::AppHandle&) { r->add(name); };
+  };
+  StartupHooks h;
+  h.run_startup_migration = [r] { r->add("run_startup_migration"); };
+  h.recover_pending_account_archives = step("recover_pending_account_archives");
+  h.reconcile_pending_registry_deletes = [r, failing](std::uint64_t generation) -> StepStatus {
+    r->add("reconcile_pending_registry_deletes");
+    EXPECT_GE(generation, 1u);
+    if (failing("reconcile_pending_registry_deletes"))
+      return std::unexpected(AppError::config("boom"));
+    return {};
+  };
+  h.recover_project_purge_transactions = step("recover_project_purge_transactions");
+  h.repair_trash_placement = step("repair_trash_placement");
+  h.refresh_project_mirrors = step("refresh_project_mirrors");
+  h.recover_staged_entity_deletions = step("recover_staged_entity_deletions");
+  h.recover_pending_mcp_config_transaction = step("recover_pending_mcp_config_transaction");
+  h.run_secret_namespace_migration = [r](const std::filesystem::path& root) {
+    EXPECT_EQ(root, fsutil::data_root());
+    r->add("run_secret_namespace_migration");
+  };
+  h.start_crash_reporting = [r] { r->add("start_crash_reporting"); };
+  h.register_managed_state = [r](shell::Application&, Context&) {
+    r->add("register_managed_state");
+  };
+  h.register_command_handlers = [r](Dispatcher&) { r->add("register_command_handlers"); };
+  h.warm_up_stored_key = step("warm_up_stored_key");
+  h.init_notifications = [r](const shell::AppHandle& app) {
+    // The main window exists by now, built from the configuration.
+    auto main = app.get_window("main");
+    EXPECT_NE(main, nullptr);
+    if (main) {
+      EXPECT_EQ(main->size(), (shell::Size{1280, 800}));
+      EXPECT_EQ(main->min_size(), (shell::Size{760, 520}));
+    }
+    r->add("init_notifications");
+  };
+  h.migrate_old_workspaces = step("migrate_old_workspaces");
+  h.migrate_orgs = step("migrate_orgs");
+  h.ensure_identity = [r] { r->add("ensure_identity"); };
+  h.spawn_sync = with_app("spawn_sync");
+  h.spawn_live_socket = with_app("spawn_live_socket");
+  h.spawn_watchers = with_app("spawn_watchers");
+  h.set_agent_surface_app_handle = with_app("set_agent_surface_app_handle");
+  h.set_agent_gen_app_handle = with_app("set_agent_gen_app_handle");
+  h.set_hooks_app_handle = with_app("set_hooks_app_handle");
+  h.set_run_signals_app_handle = with_app("set_run_signals_app_handle");
+  h.start_scheduler = [r](const shell::AppHandle& app) {
+    r->add("start_scheduler");
+    app.exit(0);  // the loop ends once the setup step has finished
+  };
+  h.purge_expired_trash = step("purge_expired_trash");
+  h.periodic.flush_research_outbox = [](std::uint64_t) -> std::expected<void, AppError> {
+    return {};
+  };
+  h.close_crash_reporting = [r] { r->add("close_crash_reporting"); };
+  return h;
+}
+
+RunOptions options_with(StartupHooks hooks) {
+  RunOptions o;
+  o.argv = {"zorv"};
+  o.cwd = "/";
+  o.hooks = std::move(hooks);
+  o.runtime = runtime::RuntimeOptions{2, 4, 1000ms};
+  return o;
+}
+
+// Collects what the "zorv_lib" logger writes at warning level and above.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    logger_ = log::logger("zorv_lib");
+    level_ = logger_->level();
+    logger_->set_level(spdlog::level::warn);
+    logger_->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    logger_->set_level(level_);
+  }
+  std::string text() {
+    logger_->flush();
+    return out_.str();
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
+  spdlog::level::level_enum level_;
+};
+
+bool has_line(const std::string& text, const std::string& line) {
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (l == line) return true;
+  return false;
+}
+
+class StartupTest : public test::TempRootTest {};
+
+TEST_F(StartupTest, StepsRunInTheirOrderAndSideFailuresAreWarnings) {
+  std::ofstream(root() / "settings.json") << "{}";
+  Recorder rec;
+  LogCapture log;
+  const RunResult result = run(options_with(recording_hooks(
+      rec,
+      {"warm_up_stored_key", "migrate_old_workspaces", "migrate_orgs", "purge_expired_trash"})));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(result.restart);
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{
+                           "run_startup_migration",
+                           "recover_pending_account_archives",
+                           "reconcile_pending_registry_deletes",
+                           "recover_project_purge_transactions",
+                           "repair_trash_placement",
+                           "refresh_project_mirrors",
+                           "recover_staged_entity_deletions",
+                           "recover_pending_mcp_config_transaction",
+                           "run_secret_namespace_migration",
+                           "start_crash_reporting",
+                           "register_managed_state",
+                           "register_command_handlers",
+                           // the setup step, on the event loop
+                           "warm_up_stored_key",
+                           "init_notifications",
+                           "migrate_old_workspaces",
+                           "migrate_orgs",
+                           "ensure_identity",
+                           "spawn_sync",
+                           "spawn_live_socket",
+                           "spawn_watchers",
+                           "set_agent_surface_app_handle",
+                           "set_agent_gen_app_handle",
+                           "set_hooks_app_handle",
+                           "set_run_signals_app_handle",
+                           "start_scheduler",
+                           "purge_expired_trash",
+                           // after the loop
+                           "close_crash_reporting",
+                       }));
+  const std::string logged = log.text();
+  for (const char* warning :
+       {"ZORV_DATA_ROOT set; single-instance plugin skipped", "Key read failed: boom",
+        "Workspace migration failed: boom", "Workspace tenant migration failed: boom",
+        "Trash cleanup failed: boom"})
+    EXPECT_NE(logged.find(warning), std::string::npos) << warning << "\n" << logged;
+}
+
+TEST_F(StartupTest, AFreshInstallationDoesNotReadTheStoredKey) {
+  Recorder rec;
+  EXPECT_EQ(run(options_with(recording_hooks(rec))).status, 0);
+  EXPECT_TRUE(rec.saw("init_notifications"));
+  EXPECT_FALSE(rec.saw("warm_up_stored_key"));
+}
+
+TEST_F(StartupTest, AFailedRecoveryEndsTheProcessWithStatusOneBeforeAnythingElse) {
+  struct Case {
+    const char* slot;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"recover_pending_account_archives", "account transition recovery failed: boom"},
+      {"reconcile_pending_registry_deletes", "registry lifecycle recovery failed: boom"},
+      {"recover_project_purge_transactions", "registry lifecycle recovery failed: boom"},
+      {"repair_trash_placement", "registry lifecycle recovery failed: boom"},
+      {"refresh_project_mirrors", "registry lifecycle recovery failed: boom"},
+      {"recover_staged_entity_deletions", "registry lifecycle recovery failed: boom"},
+      {"recover_pending_mcp_config_transaction", "MCP configuration recovery failed: boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slot);
+    Recorder rec;
+    ::testing::internal::CaptureStderr();
+    const RunResult result = run(options_with(recording_hooks(rec, {c.slot})));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(has_line(err, c.message)) << err;
+    EXPECT_EQ(rec.get().back(), c.slot) << "nothing runs after the failed recovery";
+    EXPECT_FALSE(rec.saw("run_secret_namespace_migration"));
+    EXPECT_FALSE(channel::Client::connect(root()).has_value()) << "no channel was opened";
+  }
+}
+
+TEST_F(StartupTest, WithoutAWindowEntryTheSetupStepFails) {
+  Recorder rec;
+  RunOptions o = options_with(recording_hooks(rec));
+  o.windows = std::vector<WindowEntry>{};
+  ::testing::internal::CaptureStderr();
+  const RunResult result = run(std::move(o));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(has_line(err, "main window config missing")) << err;
+  EXPECT_FALSE(rec.saw("init_notifications"));
+}
+
+TEST_F(StartupTest, ADataRootInUseIsNotTouched) {
+  auto held = fsutil::acquire_data_root_lock();
+  ASSERT_TRUE(held.has_value());
+  Recorder rec;
+  ::testing::internal::CaptureStderr();
+  const RunResult result = run(options_with(recording_hooks(rec)));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(err.find("is in use by another running process"), std::string::npos) << err;
+  EXPECT_TRUE(rec.get().empty()) << "no recovery ran";
+}
+
+TEST(StartupTls, TheProviderInitialises) { EXPECT_TRUE(check_tls_provider().has_value()); }
+
+}  // namespace
+}  // namespace zorv::app
