@@ -161,7 +161,8 @@ namespace {
 // What the cycles share; the timers' jobs keep it alive.
 struct Shared {
   PeriodicServices services;
-  CancelToken cancel;
+  CancelSource cancel_source;
+  CancelToken cancel = cancel_source.token();
 };
 
 }  // namespace
@@ -180,7 +181,7 @@ PeriodicTasks::~PeriodicTasks() = default;
 void PeriodicTasks::stop() {
   if (!s_) return;
   std::lock_guard lk(s_->mu);
-  s_->shared->cancel.cancel();
+  s_->shared->cancel_source.cancel();
   s_->refresh.cancel();
   s_->flush.cancel();
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "support/command_harness.hpp"
 #include "core/json.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
@@ -18,32 +19,13 @@ namespace {
 
 using nlohmann::json;
 
-class InlineExecutor : public Executor {
- public:
-  void spawn(std::move_only_function<void()> task) override { tasks_.push_back(std::move(task)); }
-
- private:
-  std::vector<std::move_only_function<void()>> tasks_;
-};
-
-struct Answer {
-  bool ok = false;
-  std::string text;
-};
+using Answer = test::CommandAnswer;
 
 class RegistryCommandsTest : public test::TempRootTest {
  protected:
-  RegistryCommandsTest() { register_registry_commands(dispatcher_); }
+  RegistryCommandsTest() { register_registry_commands(harness_.dispatcher()); }
 
-  Answer call(std::string name, json args) {
-    auto answer = std::make_shared<Answer>();
-    dispatcher_.invoke(Call{std::move(name), Payload::json(std::move(args)),
-                            Responder([answer](bool ok, std::string text) {
-                              answer->ok = ok;
-                              answer->text = std::move(text);
-                            })});
-    return *answer;
-  }
+  Answer call(std::string name, json args) { return harness_.call(name, std::move(args)); }
 
   static void seed() {
     types::Registry r;
@@ -62,8 +44,7 @@ class RegistryCommandsTest : public test::TempRootTest {
     registry::save_registry_unchecked(r);
   }
 
-  InlineExecutor executor_;
-  Dispatcher dispatcher_{Context{}, executor_};
+  test::CommandHarness harness_;
 };
 
 TEST_F(RegistryCommandsTest, OrganisationCommandsRoundTrip) {

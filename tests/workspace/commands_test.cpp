@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "support/command_harness.hpp"
 #include "app/workspace_commands.hpp"
 #include "core/hash.hpp"
 #include "workspace_test_util.hpp"
@@ -16,42 +17,15 @@ using test::get;
 using test::put;
 using zorv::testing::FakeImageTool;
 
-class InlineLaterExecutor : public app::Executor {
- public:
-  void spawn(std::move_only_function<void()> task) override { tasks_.push_back(std::move(task)); }
-  void run_all() {
-    auto tasks = std::move(tasks_);
-    tasks_.clear();
-    for (auto& t : tasks) t();
-  }
-
- private:
-  std::vector<std::move_only_function<void()>> tasks_;
-};
-
-struct Answer {
-  bool ok = false;
-  json value;
-  std::string text;
-};
+using Answer = test::CommandAnswer;
 
 class CommandsTest : public test::WorkspaceTest {
  protected:
-  CommandsTest() { app::register_workspace_commands(dispatcher_); }
+  CommandsTest() { app::register_workspace_commands(harness_.dispatcher()); }
 
-  Answer call(const std::string& name, json args) {
-    auto answer = std::make_shared<std::optional<Answer>>();
-    dispatcher_.invoke(app::Call{name, app::Payload::json(std::move(args)),
-                                 app::Responder([answer](bool ok, std::string text) {
-                                   *answer = Answer{ok, json::parse(text), text};
-                                 })});
-    executor_.run_all();
-    EXPECT_TRUE(answer->has_value()) << name;
-    return answer->value_or(Answer{});
-  }
+  Answer call(const std::string& name, json args) { return harness_.call(name, std::move(args)); }
 
-  InlineLaterExecutor executor_;
-  app::Dispatcher dispatcher_{app::Context{}, executor_};
+  test::CommandHarness harness_;
 };
 
 TEST_F(CommandsTest, ArgumentErrors) {

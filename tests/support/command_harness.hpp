@@ -1,0 +1,82 @@
+#pragma once
+// A dispatcher driven by hand for command tests: the loop, worker and blocking executors keep
+// their jobs until call() runs them, so each call is answered before it returns.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.hpp"
+#include "platform/call.hpp"
+#include "platform/runtime.hpp"
+
+namespace zorv::test {
+
+class ManualExecutor : public runtime::Executor {
+ public:
+  bool post(runtime::Job job) override {
+    jobs_.push_back(std::move(job));
+    return true;
+  }
+  std::size_t pending() const { return jobs_.size(); }
+  // Runs what is queued, including jobs those jobs post; true when anything ran.
+  bool run_all() {
+    bool ran = false;
+    while (!jobs_.empty()) {
+      auto jobs = std::move(jobs_);
+      jobs_.clear();
+      for (auto& j : jobs) j();
+      ran = true;
+    }
+    return ran;
+  }
+
+ private:
+  std::vector<runtime::Job> jobs_;
+};
+
+struct ManualExecutors {
+  ManualExecutor loop, workers, blocking;
+  app::Executors executors() { return {loop, workers, blocking}; }
+  void run_all() {
+    while (loop.run_all() | workers.run_all() | blocking.run_all()) {
+    }
+  }
+};
+
+struct CommandAnswer {
+  bool ok = false;
+  nlohmann::json value;  // the answer parsed back
+  std::string text;      // the answer's compact JSON text
+};
+
+class CommandHarness {
+ public:
+  CommandHarness() : dispatcher_(app::Context{}, executors_.executors()) {}
+
+  app::Dispatcher& dispatcher() { return dispatcher_; }
+
+  CommandAnswer call(const std::string& name, nlohmann::json args) {
+    auto answer = std::make_shared<std::optional<CommandAnswer>>();
+    dispatcher_.invoke(shell::Call(
+        name, std::move(args),
+        shell::Responder(
+            [answer](bool ok, std::string text) {
+              *answer = CommandAnswer{ok, nlohmann::json::parse(text), std::move(text)};
+            },
+            name)));
+    executors_.run_all();
+    EXPECT_TRUE(answer->has_value()) << name << " was not answered";
+    return answer->value_or(CommandAnswer{});
+  }
+
+ private:
+  ManualExecutors executors_;
+  app::Dispatcher dispatcher_;
+};
+
+}  // namespace zorv::test
