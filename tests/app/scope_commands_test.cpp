@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "support/command_harness.hpp"
 #include "core/json.hpp"
 #include "support/neighbour_services_fake.hpp"
 #include "support/temp_root.hpp"
@@ -17,32 +18,13 @@ namespace {
 
 using nlohmann::json;
 
-class NoTasks : public Executor {
- public:
-  void spawn(std::move_only_function<void()>) override { ADD_FAILURE() << "scope commands run at once"; }
-};
-
-struct Answer {
-  bool ok = false;
-  json value;
-};
+using Answer = test::CommandAnswer;
 
 class ScopeCommandsTest : public test::TempRootTest {
  protected:
-  ScopeCommandsTest() : dispatcher_(Context{}, executor_) { register_scope_commands(dispatcher_); }
+  ScopeCommandsTest() { register_scope_commands(harness_.dispatcher()); }
 
-  Answer call(std::string name, json args) {
-    Answer a;
-    int answers = 0;
-    dispatcher_.invoke(Call{std::move(name), Payload::json(std::move(args)),
-                            Responder([&](bool ok, std::string text) {
-                              ++answers;
-                              a.ok = ok;
-                              a.value = json::parse(text);
-                            })});
-    EXPECT_EQ(answers, 1);
-    return a;
-  }
+  Answer call(std::string name, json args) { return harness_.call(name, std::move(args)); }
 
   std::string overlay_file(std::string_view name) const {
     std::ifstream in(root() / "scopes" / name, std::ios::binary);
@@ -51,8 +33,7 @@ class ScopeCommandsTest : public test::TempRootTest {
     return s.str();
   }
 
-  NoTasks executor_;
-  Dispatcher dispatcher_;
+  test::CommandHarness harness_;
 };
 
 TEST_F(ScopeCommandsTest, UpdateStoresTheSanitisedScopeAndAnswersIt) {
@@ -76,10 +57,8 @@ TEST_F(ScopeCommandsTest, UpdateStoresTheSanitisedScopeAndAnswersIt) {
 }
 
 TEST_F(ScopeCommandsTest, UpdateResultKeepsTheRecordKeyOrder) {
-  std::string text;
-  dispatcher_.invoke(Call{"scope_update_cmd",
-                          Payload::json({{"scope", {{"id", "p1"}, {"kind", "project"}}}}),
-                          Responder([&](bool, std::string t) { text = std::move(t); })});
+  const std::string text =
+      call("scope_update_cmd", {{"scope", {{"id", "p1"}, {"kind", "project"}}}}).text;
   EXPECT_TRUE(text.starts_with(R"({"kind":"project","id":"p1","overlays":{"permissions":)"))
       << text;
 }

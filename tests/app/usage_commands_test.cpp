@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "support/command_harness.hpp"
 #include "core/fsutil.hpp"
 #include "support/temp_root.hpp"
 #include "usage/activity_log.hpp"
@@ -23,29 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class InlineLaterExecutor : public Executor {
- public:
-  void spawn(std::move_only_function<void()> task) override { tasks_.push_back(std::move(task)); }
-  void run_all() {
-    auto tasks = std::move(tasks_);
-    tasks_.clear();
-    for (auto& t : tasks) t();
-  }
-
- private:
-  std::vector<std::move_only_function<void()>> tasks_;
-};
-
-struct Answer {
-  bool ok = false;
-  json value;
-  std::string text;
-};
+using Answer = test::CommandAnswer;
 
 class UsageCommandsTest : public zorv::test::TempRootTest {
  protected:
   void SetUp() override {
-    register_usage_commands(dispatcher_);
+    register_usage_commands(harness_.dispatcher());
     previous_ = set_usage_command_hooks(
         {.get_settings = [this]() -> std::expected<types::Settings, AppError> {
            if (settings_error_) return std::unexpected(AppError::config("unreadable"));
@@ -76,22 +60,10 @@ class UsageCommandsTest : public zorv::test::TempRootTest {
   }
 
   Answer call(std::string name, json args = json::object()) {
-    auto answer = std::make_shared<Answer>();
-    int answers = 0;
-    dispatcher_.invoke(Call{std::move(name), Payload::json(std::move(args)),
-                            Responder([answer, &answers](bool ok, std::string text) {
-                              ++answers;
-                              answer->ok = ok;
-                              answer->value = json::parse(text);
-                              answer->text = std::move(text);
-                            })});
-    executor_.run_all();
-    EXPECT_EQ(answers, 1);
-    return *answer;
+    return harness_.call(name, std::move(args));
   }
 
-  InlineLaterExecutor executor_;
-  Dispatcher dispatcher_{Context{}, executor_};
+  test::CommandHarness harness_;
   UsageCommandHooks previous_;
   usage::Neighbours previous_neighbours_;
   types::Settings settings_;
