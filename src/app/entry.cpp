@@ -1,4 +1,5 @@
 #include "app/entry.hpp"
+#include "app/services.hpp"
 
 #include <unistd.h>
 
@@ -44,8 +45,8 @@ int main_entry(int argc, char** argv) {
     return 1;
   }
   log::init_logging();
-  // The settings store wires itself into the secret store and identity, which it sits above.
-  workspace::install_settings_services();
+  // The areas reach the ones above them through slots that are filled here.
+  install_services();
   std::vector<std::string> args(argv, argv + argc);
   if (argc > 1 && args[1] == "invoke") {
     const std::vector<std::string> words(args.begin() + 2, args.end());

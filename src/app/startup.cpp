@@ -1,4 +1,5 @@
 #include "app/startup.hpp"
+#include "app/services.hpp"
 
 #include <pthread.h>
 
@@ -230,6 +231,7 @@ StartupHooks default_startup_hooks() {
                              std::string_view value) {
     return account::set_secret_ns_in(root, ns, name, value);
   };
+  add_subsystem_hooks(h);
   return h;
 }
 

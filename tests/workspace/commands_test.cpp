@@ -17,7 +17,7 @@ using test::get;
 using test::put;
 using zorv::testing::FakeImageTool;
 
-using Answer = test::CommandAnswer;
+using Answer = zorv::test::CommandAnswer;
 
 class CommandsTest : public test::WorkspaceTest {
  protected:
@@ -25,7 +25,7 @@ class CommandsTest : public test::WorkspaceTest {
 
   Answer call(const std::string& name, json args) { return harness_.call(name, std::move(args)); }
 
-  test::CommandHarness harness_;
+  zorv::test::CommandHarness harness_;
 };
 
 TEST_F(CommandsTest, ArgumentErrors) {

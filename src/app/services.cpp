@@ -1,0 +1,98 @@
+#include "app/services.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.hpp"
+#include "app/registry_commands.hpp"
+#include "app/scope_commands.hpp"
+#include "app/startup.hpp"
+#include "app/usage_commands.hpp"
+#include "app/workspace_commands.hpp"
+#include "account/secret_store.hpp"
+#include "core/fsutil.hpp"
+#include "core/identity.hpp"
+#include "registry/project_store.hpp"
+#include "registry/projects.hpp"
+#include "registry/store_migrations.hpp"
+#include "usage/neighbours.hpp"
+#include "workspace/home_migration.hpp"
+#include "workspace/neighbour_services.hpp"
+#include "workspace/settings_store.hpp"
+
+namespace zorv::app {
+
+namespace {
+
+// The project store reports failures by throwing; the slots answer them as values.
+template <class F> auto catching(F&& f) -> std::expected<decltype(f()), AppError> {
+  try {
+    return f();
+  } catch (const AppError& e) {
+    return std::unexpected(e);
+  }
+}
+
+}  // namespace
+
+void install_services() {
+  workspace::install_settings_services();
+
+  workspace::NeighbourServices ws;
+  ws.load_registry = [] { return catching([] { return registry::load_registry(); }); };
+  ws.load_registry_current = [] {
+    return catching([] { return registry::load_registry_current(); });
+  };
+  ws.list_projects = [](const std::optional<std::string>& org) {
+    return catching([&] {
+      return registry::list_projects(org ? std::optional<std::string_view>(*org) : std::nullopt);
+    });
+  };
+  ws.get_project = [](const std::string& id) {
+    return catching([&] { return registry::get_project(id); });
+  };
+  workspace::install_neighbour_services(std::move(ws));
+
+  usage::Neighbours un;
+  un.active_org_id = [] { return workspace::active_org_in(fsutil::data_root()); };
+  un.current_user = [] {
+    const identity::User u = identity::current_user();
+    return usage::Actor{u.id, u.name};
+  };
+  un.local_account_owner = [] { return identity::local_account_owner(); };
+  un.list_projects = [](const std::string& org) {
+    return catching([&] { return registry::list_projects(std::string_view(org)); });
+  };
+  usage::set_neighbours(std::move(un));
+
+  UsageCommandHooks uh;  // members left empty keep the defaults
+  uh.get_settings = [] { return workspace::get_settings(); };
+  uh.get_api_key = [] { return account::get_api_key(); };
+  set_usage_command_hooks(std::move(uh));
+}
+
+void add_subsystem_hooks(StartupHooks& hooks) {
+  hooks.run_startup_migration = [] { workspace::run_home_per_org_migration(fsutil::data_root()); };
+  hooks.migrate_old_workspaces = []() -> StepStatus {
+    if (auto r = catching([] { return registry::migrate_old_workspaces(); }); !r)
+      return std::unexpected(std::move(r.error()));
+    return {};
+  };
+  hooks.migrate_orgs = []() -> StepStatus {
+    try {
+      registry::migrate_orgs();
+      return {};
+    } catch (const AppError& e) {
+      return std::unexpected(e);
+    }
+  };
+  hooks.register_command_handlers = [](Dispatcher& d) { register_command_families(d); };
+}
+
+void register_command_families(Dispatcher& dispatcher) {
+  register_workspace_commands(dispatcher);
+  register_registry_commands(dispatcher);
+  register_scope_commands(dispatcher);
+  register_usage_commands(dispatcher);
+}
+
+}  // namespace zorv::app

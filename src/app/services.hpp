@@ -1,0 +1,20 @@
+#pragma once
+// Wires the built subsystems to each other at start-up: each area reaches the ones above it
+// through slots (neighbour services, hooks) that are filled here, and the command families are
+// registered with the dispatcher.
+
+namespace zorv::app {
+
+class Dispatcher;
+struct StartupHooks;
+
+// Fills the cross-area service slots. Idempotent; call once before any command runs.
+void install_services();
+
+// Puts the built subsystems' start-up steps and command registrations into `hooks`.
+void add_subsystem_hooks(StartupHooks& hooks);
+
+// Registers every command family that is built.
+void register_command_families(Dispatcher& dispatcher);
+
+}  // namespace zorv::app
