@@ -22,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -40,26 +41,7 @@ AppError os_error(const std::string& what, int err) {
   return AppError(app_error::Io{io_kind_from_errno(err), err, what + ": " + os_error_text(err)});
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using zorv::Fd;
 
 std::string hash_hex16(const std::string& text) {
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include "core/fd.hpp"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,31 +36,7 @@ AppError os_failure(int err, std::string_view what) {
 
 AppError invalid(std::string text) { return AppError::io(IoKind::InvalidInput, std::move(text)); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using zorv::Fd;
 
 // Keeps pipe ends off 0..2 so that the child's dup2 onto the standard descriptors can never
 // overwrite another pipe end (possible when the caller runs with a standard stream closed).

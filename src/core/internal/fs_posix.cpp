@@ -68,26 +68,6 @@ int remove_tree_at(int parent_fd, const std::string& name, const fs::path& shown
 
 AppError os_error(int err) { return AppError::from_errno(err); }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Fd::~Fd() { close(); }
-
-int Fd::close() {
-  if (fd_ < 0) return 0;
-  int rc = ::close(fd_);
-  fd_ = -1;
-  // On Linux the descriptor is released even when close is interrupted; do not retry.
-  if (rc != 0 && errno != EINTR) return errno;
-  return 0;
-}
-
 std::expected<Fd, int> open_read(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);

@@ -13,30 +13,16 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 
 namespace zorv::fsutil::internal {
+
+using zorv::Fd;
 
 namespace fs = std::filesystem;
 
 AppError os_error(int err);
 
-// An owned file descriptor, closed when the object goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  // Closes now; answers 0 or the errno. The descriptor is gone either way.
-  int close();
-
- private:
-  int fd_ = -1;
-};
 
 std::expected<Fd, int> open_read(const fs::path& p);
 // Creates a new file (O_EXCL) for writing with `mode`. Step Create.

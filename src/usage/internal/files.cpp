@@ -1,5 +1,6 @@
 #include "usage/internal/files.hpp"
 
+#include "core/fd.hpp"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,24 +18,7 @@ std::shared_ptr<spdlog::logger> telemetry_log() {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release_close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using zorv::Fd;
 
 }  // namespace
 
@@ -75,7 +59,7 @@ std::expected<void, AppError> append_line(const fs::path& path, std::string_view
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (int err = fd.release_close(); err != 0) return std::unexpected(AppError::from_errno(err));
+  if (int err = fd.close(); err != 0) return std::unexpected(AppError::from_errno(err));
   return {};
 }
 

@@ -10,19 +10,6 @@ namespace zorv::workspace::internal {
 AppError os_error(int err) { return AppError::from_errno(err); }
 AppError os_error(const std::error_code& ec) { return AppError::from_error_code(ec); }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 FileMeta meta_of(const struct stat& st) {
   FileMeta m;
   m.size = static_cast<std::uint64_t>(st.st_size);

@@ -14,31 +14,18 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/json.hpp"
 
 namespace zorv::workspace::internal {
+
+using zorv::Fd;
 
 namespace fs = std::filesystem;
 
 AppError os_error(int err);
 AppError os_error(const std::error_code& ec);
 
-// An owned file descriptor, closed when the object goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // What the cache keys take from a file: its size and, when the file system gives one that is
 // not before the Unix epoch, its modification time in nanoseconds.
