@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/test_util.hpp"
+#include "support/command_harness.hpp"
 
 namespace zorv::app {
 namespace {
@@ -25,40 +26,8 @@ using nlohmann::ordered_json;
 
 using shell::Call;
 
-// Keeps posted jobs until the test runs them, so "answered later" is observable.
-class FakeExecutor : public runtime::Executor {
- public:
-  bool post(runtime::Job job) override {
-    jobs_.push_back(std::move(job));
-    return true;
-  }
-  std::size_t pending() const { return jobs_.size(); }
-  // Runs what is queued, including jobs those jobs post; true when anything ran.
-  bool run_all() {
-    bool ran = false;
-    while (!jobs_.empty()) {
-      auto jobs = std::move(jobs_);
-      jobs_.clear();
-      for (auto& j : jobs) j();
-      ran = true;
-    }
-    return ran;
-  }
-
- private:
-  std::vector<runtime::Job> jobs_;
-};
-
-// The loop, the worker pool and the blocking pool, each held until the test runs them.
-struct FakeExecutors {
-  FakeExecutor loop, workers, blocking;
-  Executors executors() { return {loop, workers, blocking}; }
-  std::size_t pending() const { return loop.pending() + workers.pending() + blocking.pending(); }
-  void run_all() {
-    while (loop.run_all() | workers.run_all() | blocking.run_all()) {
-    }
-  }
-};
+using FakeExecutor = test::ManualExecutor;
+using FakeExecutors = test::ManualExecutors;
 
 struct Answer {
   int count = 0;

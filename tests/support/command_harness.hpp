@@ -42,6 +42,7 @@ class ManualExecutor : public runtime::Executor {
 struct ManualExecutors {
   ManualExecutor loop, workers, blocking;
   app::Executors executors() { return {loop, workers, blocking}; }
+  std::size_t pending() const { return loop.pending() + workers.pending() + blocking.pending(); }
   void run_all() {
     while (loop.run_all() | workers.run_all() | blocking.run_all()) {
     }
