@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_root.hpp"
+
 #include "core/fsutil.hpp"
 
 namespace {
@@ -25,26 +27,7 @@ using namespace zorv;
 constexpr std::uint64_t kCap = 4 * 1024 * 1024;  // the ledgers' cap
 constexpr std::size_t kKeep = 2;
 
-const fs::path& bench_root() {
-  static const fs::path root = [] {
-    const char* base = std::getenv("ZORV_BENCH_DIR");
-    if (!base || !*base) base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zorv-bench-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) std::abort();
-    ::setenv("ZORV_DATA_ROOT", buf.data(), 1);
-    return fs::path(buf.data());
-  }();
-  return root;
-}
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(bench_root(), ec);
-  }
-} cleanup;
+using zorv::bench::bench_root;
 
 void fail(benchmark::State& state, const AppError& e) { state.SkipWithError(e.what()); }
 

@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_root.hpp"
+
 #include "core/error.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
@@ -26,26 +28,7 @@ constexpr int kClients = 2000;
 constexpr int kTalent = 2000;
 constexpr int kOrgs = 5;
 
-const fs::path& bench_root() {
-  static const fs::path root = [] {
-    const char* base = std::getenv("ZORV_BENCH_DIR");
-    if (!base || !*base) base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zorv-bench-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) std::abort();
-    ::setenv("ZORV_DATA_ROOT", buf.data(), 1);
-    return fs::path(buf.data());
-  }();
-  return root;
-}
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(bench_root(), ec);
-  }
-} cleanup;
+using zorv::bench::bench_root;
 
 std::string id_of(char kind, int i) {
   std::string s = std::to_string(i);

@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_root.hpp"
+
 #include "chat/spend_records.hpp"
 #include "chat/usage_records.hpp"
 #include "core/clock.hpp"
@@ -37,26 +39,7 @@ constexpr int kProjects = 200;
 constexpr int kDays = 365;
 constexpr int kLinesPerDay = 20;
 
-const fs::path& bench_root() {
-  static const fs::path root = [] {
-    const char* base = std::getenv("ZORV_BENCH_DIR");
-    if (!base || !*base) base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zorv-bench-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) std::abort();
-    ::setenv("ZORV_DATA_ROOT", buf.data(), 1);
-    return fs::path(buf.data());
-  }();
-  return root;
-}
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(bench_root(), ec);
-  }
-} cleanup;
+using zorv::bench::bench_root;
 
 const std::vector<std::string> kModels = {"anthropic/claude-sonnet-4.5", "openai/gpt-5",
                                           "google/gemini-2.5-pro:online", "x-ai/grok-4"};
