@@ -99,7 +99,7 @@ std::string rfc3339(SystemTime t) {
 
 std::string now_rfc3339() { return rfc3339(clock().now_utc()); }
 
-std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+std::optional<WideInstant> parse_rfc3339_wide(std::string_view s) {
   size_t p = 0;
   unsigned y, mo, d, h, mi, sec;
   if (!digits(s, p, 4, y) || !expect(s, p, '-') || !digits(s, p, 2, mo) || !expect(s, p, '-') ||
@@ -135,9 +135,23 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (p != s.size()) return std::nullopt;
-  auto t = from_civil(int(y), mo, d, h, mi, sec, nanos);
-  if (!t) return std::nullopt;
-  return *t - minutes(offset_min);
+  date::year_month_day ymd{date::year{int(y)}, date::month{mo}, date::day{d}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  // A leap second is folded onto the next second, as most readers do.
+  WideInstant t;
+  t.seconds = std::int64_t(date::sys_days{ymd}.time_since_epoch().count()) * 86'400 + h * 3600 +
+              mi * 60 + sec - offset_min * 60;
+  t.nanos = static_cast<std::int32_t>(nanos);
+  return t;
+}
+
+std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+  const auto w = parse_rfc3339_wide(s);
+  if (!w) return std::nullopt;
+  // SystemTime counts nanoseconds in 64 bits (years 1677 to 2262).
+  constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (w->seconds < -kMaxSecs || w->seconds > kMaxSecs) return std::nullopt;
+  return SystemTime{seconds(w->seconds)} + nanoseconds(w->nanos);
 }
 
 std::string stamp_millis(SystemTime t) {

@@ -19,6 +19,15 @@ std::string now_rfc3339();
 // Any RFC 3339 date-time with any offset ("Z", "z", "+hh:mm"); 'T', 't' or ' ' separator.
 std::optional<SystemTime> parse_rfc3339(std::string_view s);
 
+// An instant over the whole range of four-digit years (0000 to 9999), beyond what SystemTime
+// holds, for rules that compare far-future times (trash expiry, last activity).
+struct WideInstant {
+  std::int64_t seconds = 0;  // since the Unix epoch, UTC
+  std::int32_t nanos = 0;    // 0 .. 999'999'999
+};
+// The same syntax as parse_rfc3339.
+std::optional<WideInstant> parse_rfc3339_wide(std::string_view s);
+
 // "%Y%m%dT%H%M%S%3f" in UTC (backup stamps), e.g. "20261216T190403120".
 std::string stamp_millis(SystemTime t);
 std::optional<SystemTime> parse_stamp_millis(std::string_view s);

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/text.hpp"
-#include "types/rows_time.hpp"
+#include "core/time.hpp"
 
 namespace zorv::types {
 
@@ -113,7 +113,7 @@ std::optional<std::string> entity_last_active(const std::vector<std::string>& pr
   std::optional<std::string> best;
   for (const std::string& id : project_ids) {
     const Project* p = find_project(registry, id);
-    if (!p || p->updated_at.empty() || !detail::parse_rfc3339_wide(p->updated_at)) continue;
+    if (!p || p->updated_at.empty() || !timefmt::parse_rfc3339_wide(p->updated_at)) continue;
     if (!best || p->updated_at > *best) best = p->updated_at;
   }
   return best;

@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "core/text.hpp"
-#include "types/rows_time.hpp"
+#include "core/time.hpp"
 
 namespace zorv::types {
 
@@ -89,7 +89,7 @@ void apply_version_rule(std::vector<AssetEntry>& rows) {
 std::uint32_t days_left(std::string_view expires_at, SystemTime now) {
   // 9999-01-01T00:00:00Z: a never-expiring entry and the stand-in for an unreadable time.
   constexpr std::int64_t kNeverSeconds = 253'370'764'800;
-  const std::optional<detail::WideInstant> t = detail::parse_rfc3339_wide(expires_at);
+  const std::optional<timefmt::WideInstant> t = timefmt::parse_rfc3339_wide(expires_at);
   if (!t || t->seconds >= kNeverSeconds) return kDaysLeftNever;
 
   const std::int64_t now_ns = now.time_since_epoch().count();

@@ -292,3 +292,32 @@ TEST(RandomBelow, StaysInBoundsAndCoversTheRange) {
 
 }  // namespace
 }  // namespace zorv
+
+namespace zorv::timefmt {
+namespace {
+
+TEST(WideRfc3339, ReadsYearsBeyondWhatSystemTimeHolds) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"3000-01-01T00:00:00+00:00", 32503680000},
+      {"0001-01-01T00:00:00Z", -62135596800},
+      {"9999-12-31T23:59:59-01:00", 253402304399},
+      {"3000-02-29T00:00:00Z", std::nullopt},  // not a leap year
+      {"3000-01-01T00:00:00", std::nullopt},   // no offset
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto w = parse_rfc3339_wide(c.text);
+    ASSERT_EQ(w.has_value(), c.seconds.has_value());
+    if (w) EXPECT_EQ(w->seconds, *c.seconds);
+  }
+  EXPECT_FALSE(parse_rfc3339("3000-01-01T00:00:00Z").has_value());
+  EXPECT_EQ(parse_rfc3339_wide("2026-12-16T19:04:03.5Z")->nanos, 500'000'000);
+}
+
+}  // namespace
+}  // namespace zorv::timefmt
