@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "app/org_commands.hpp"
+#include "app/project_commands.hpp"
 #include "app/registry_commands.hpp"
 #include "app/scope_commands.hpp"
 #include "app/startup.hpp"
@@ -93,6 +95,8 @@ void register_command_families(Dispatcher& dispatcher) {
   register_registry_commands(dispatcher);
   register_scope_commands(dispatcher);
   register_usage_commands(dispatcher);
+  register_project_commands(dispatcher);
+  register_org_commands(dispatcher);
 }
 
 }  // namespace zorv::app

@@ -1,0 +1,50 @@
+#pragma once
+// Guards of the commands that change account-scoped data. A guard opens an account write
+// (account_boundary::AccountWrite) for the generation the front end saw and then checks that
+// the organisation it acted in, or the project it names, still belongs to the active
+// organisation. On success the caller owns the open write and must keep it until its last store
+// call has returned; on failure the guard has already released any write it opened.
+//
+// Organisation ids are compared byte for byte (no trimming, no case folding). The active
+// organisation is read after the write is open, so an account transition that starts later
+// waits for the command. The guards take no lock of their own and log nothing. Any thread may
+// call them.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "core/account_boundary.hpp"
+#include "core/error.hpp"
+
+namespace zorv::app {
+
+using account_boundary::AccountWrite;
+
+inline constexpr std::string_view kActiveWorkspaceChanged =
+    "The active workspace changed before this operation completed.";
+inline constexpr std::string_view kSessionWorkspaceChanged =
+    "The design session workspace changed before this operation completed.";
+
+// Checks a given expected organisation id as a path segment (no write is opened when it is not
+// one), opens the write for `expected_generation` and requires the active organisation to equal
+// the expected one (both absent, or both present and equal). Refusals: the path-segment error,
+// the account boundary's Config error, Client 403 kActiveWorkspaceChanged.
+[[nodiscard]] std::expected<AccountWrite, AppError> begin_account_origin_command_at(
+    std::uint64_t expected_generation, std::optional<std::string_view> expected_org_id);
+
+// Opens the write for `generation` and requires the project to exist (Client 404, or the
+// path-segment error for an id that cannot be a folder name) and to belong to the active
+// organisation (Client 403). Compares no organisation sent by the front end.
+[[nodiscard]] std::expected<AccountWrite, AppError> begin_active_project_command_at(
+    std::string_view project_id, std::uint64_t generation);
+
+// begin_active_project_command_at, then requires the active organisation to equal the
+// expected one under the same rule as the account-origin guard (Client 403
+// kSessionWorkspaceChanged). The expected id is not checked as a path segment.
+[[nodiscard]] std::expected<AccountWrite, AppError> begin_project_origin_command_at(
+    std::string_view project_id, std::uint64_t expected_generation,
+    std::optional<std::string_view> expected_org_id);
+
+}  // namespace zorv::app

@@ -1,0 +1,64 @@
+#include "app/project_commands.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_guards.hpp"
+#include "app/dispatcher.hpp"
+#include "core/json.hpp"
+#include "registry/cover.hpp"
+#include "registry/projects.hpp"
+
+namespace zorv::app {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+template <class T>
+ordered_json answer(const T& value) {
+  return ordered_json::parse(json::to_compact(value));
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+template <class T>
+T opened(std::expected<T, AppError> guard) {
+  if (!guard) throw std::move(guard.error());
+  return std::move(*guard);
+}
+
+}  // namespace
+
+void register_project_commands(Dispatcher& dispatcher) {
+  dispatcher.register_handler("create_project", [](const Args& args) {
+    const std::string& title = args.text(0);
+    const std::optional<std::string> org = args.opt_text(1);
+    return answer(registry::create_project_inner(title, view(org), false));
+  });
+  dispatcher.register_handler("update_project", [](const Args& args) {
+    const std::string& id = args.text(0);
+    const nlohmann::json& patch = args.json(1);
+    const std::optional<std::string> expected_org = args.opt_text(3);
+    const AccountWrite write =
+        opened(begin_project_origin_command_at(id, args.unsigned_int(2), view(expected_org)));
+    return answer(registry::update_project(id, patch));
+  });
+  dispatcher.register_handler("get_project_dir_cmd", [](const Args& args) {
+    return ordered_json(registry::project_dir_str(args.text(0)));
+  });
+  dispatcher.register_handler("set_project_cover", [](const Args& args) {
+    const std::string& id = args.text(0);
+    const std::vector<std::uint8_t> data = args.bytes(2);
+    const AccountWrite write =
+        opened(begin_active_project_command_at(id, account_boundary::generation()));
+    return ordered_json(registry::set_project_cover(id, args.text(1), data));
+  });
+}
+
+}  // namespace zorv::app

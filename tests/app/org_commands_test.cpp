@@ -1,0 +1,114 @@
+#include "app/org_commands.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.hpp"
+#include "app/registry_commands.hpp"
+#include "registry/project_store.hpp"
+#include "support/command_harness.hpp"
+#include "support/temp_root.hpp"
+
+namespace zorv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Answer = test::CommandAnswer;
+
+class OrgCommandsTest : public test::TempRootTest {
+ protected:
+  OrgCommandsTest() {
+    register_registry_commands(harness_.dispatcher());
+    register_org_commands(harness_.dispatcher());
+  }
+  Answer call(const std::string& name, json args) { return harness_.call(name, std::move(args)); }
+
+  test::CommandHarness harness_;
+};
+
+TEST_F(OrgCommandsTest, OrganisationLifeThroughTheDispatcher) {
+  const Answer created = call("create_org", {{"name", "Studio"}});
+  ASSERT_TRUE(created.ok) << created.text;
+  const std::string id = created.value["id"];
+
+  EXPECT_EQ(call("rename_org", {{"id", id}, {"name", "Atelier"}}).text, "null");
+
+  const Answer joined = call("join_org_cmd", {{"id", " shared1 "}, {"name", " Team "}});
+  ASSERT_TRUE(joined.ok) << joined.text;
+  EXPECT_EQ(joined.value["id"], "shared1");
+  EXPECT_EQ(joined.value["name"], "Team");
+  // Joining again answers the existing row unchanged.
+  EXPECT_EQ(call("join_org_cmd", {{"id", "shared1"}, {"name", "Other"}}).value, joined.value);
+
+  const Answer avatar =
+      call("set_org_avatar_cmd", {{"id", id}, {"shape", "sun"}, {"palette", "dither-sea"}});
+  ASSERT_TRUE(avatar.ok) << avatar.text;
+  EXPECT_EQ(avatar.text, R"({"id":")" + id + R"(","name":"Atelier","created_at":")" +
+                             created.value["created_at"].get<std::string>() +
+                             R"(","avatar":{"shape":"sun","palette":"dither-sea"}})");
+
+  const Answer listed = call("list_orgs", {{"extra", true}});
+  ASSERT_TRUE(listed.ok);
+  ASSERT_EQ(listed.value.size(), 2u);
+  EXPECT_EQ(listed.value[0], avatar.value);
+  EXPECT_EQ(listed.value[1]["id"], "shared1");
+
+  // The picture: none, set (a task command), read back, cleared.
+  EXPECT_EQ(call("get_org_picture_cmd", {{"orgId", id}}).text, "null");
+  const Answer set =
+      call("set_org_picture_cmd", {{"orgId", id}, {"fileName", "me.JPG"}, {"data", {1, 2}}});
+  ASSERT_TRUE(set.ok) << set.text;
+  EXPECT_EQ(fs::path(set.value.get<std::string>()), root() / "orgs" / id / "picture.jpg");
+  EXPECT_EQ(fs::file_size(root() / "orgs" / id / "picture.jpg"), 2u);
+  EXPECT_EQ(call("get_org_picture_cmd", {{"orgId", id}}).value, set.value);
+  EXPECT_EQ(call("clear_org_picture_cmd", {{"orgId", id}}).text, "null");
+  EXPECT_EQ(call("get_org_picture_cmd", {{"orgId", id}}).text, "null");
+
+  EXPECT_EQ(call("delete_org", {{"id", "shared1"}}).text, "null");
+  EXPECT_EQ(call("list_orgs", json::object()).value.size(), 1u);
+}
+
+TEST_F(OrgCommandsTest, StoreRefusalsAndArgumentErrors) {
+  const Answer created = call("create_org", {{"name", "Studio"}});
+  ASSERT_TRUE(created.ok);
+  const std::string id = created.value["id"];
+  const struct {
+    const char* cmd;
+    json args;
+    const char* message;  // for an AppError answer; nullptr: a plain string (argument error)
+  } cases[] = {
+      {"join_org_cmd", {{"id", "  "}, {"name", "N"}}, "request rejected (400): Workspace id required"},
+      {"set_org_avatar_cmd", {{"id", id}, {"shape", "star"}, {"palette", "dither-sea"}},
+       "request rejected (400): Unknown workspace look"},
+      {"set_org_avatar_cmd", {{"id", "nope"}, {"shape", "sun"}, {"palette", "dither-sea"}},
+       "request rejected (404): Workspace not found"},
+      {"set_org_picture_cmd", {{"orgId", "../x"}, {"fileName", "p.png"}, {"data", {1}}},
+       "io: Invalid name: \"../x\""},
+      {"join_org_cmd", {{"id", "x"}}, nullptr},
+      {"set_org_avatar_cmd", {{"id", id}, {"shape", 1}, {"palette", "dither-sea"}}, nullptr},
+      {"set_org_picture_cmd", {{"orgId", id}, {"fileName", "p.png"}, {"data", "AQ=="}}, nullptr},
+      {"set_org_picture_cmd", {{"orgId", id}, {"data", {1}}}, nullptr},
+      {"get_org_picture_cmd", json::object(), nullptr},
+      {"clear_org_picture_cmd", {{"orgId", nullptr}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Answer a = call(c.cmd, c.args);
+    EXPECT_FALSE(a.ok) << c.cmd;
+    if (c.message) {
+      EXPECT_EQ(a.value["message"], c.message) << c.cmd << ": " << a.text;
+    } else {
+      EXPECT_TRUE(a.value.is_string()) << c.cmd << ": " << a.text;
+    }
+  }
+  EXPECT_EQ(call("get_org_picture_cmd", {{"orgId", "../x"}}).text, "null");
+  EXPECT_FALSE(fs::exists(root() / "orgs" / id));
+  EXPECT_FALSE(fs::exists(root() / "x"));
+  EXPECT_EQ(call("list_orgs", json::object()).value.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zorv::app

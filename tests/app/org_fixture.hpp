@@ -1,0 +1,52 @@
+#pragma once
+// A data root with organisations o1 and o2 and the projects p1 (in o1), p2 (in o2) and p3 (in
+// none), with a chosen active organisation, for the tests of the guarded commands.
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/account_boundary.hpp"
+#include "registry/project_store.hpp"
+#include "support/temp_root.hpp"
+#include "types/registry.hpp"
+#include "workspace/settings_store.hpp"
+
+namespace zorv::test {
+
+class OrgFixture : public TempRootTest {
+ protected:
+  static constexpr std::uint64_t kGeneration = 7;
+
+  OrgFixture() { account_boundary::set_generation_for_testing(kGeneration); }
+
+  // With an active organisation, the registry holds o1 and o2 and the settings name `active`;
+  // without one, the registry holds no organisation (so none is active) and the projects keep
+  // their organisation ids all the same.
+  static void arrange(const std::optional<std::string>& active) {
+    types::Registry r;
+    if (active) {
+      for (const char* id : {"o1", "o2"})
+        r.orgs.push_back(types::Org{id, std::string("Org ") + id, "2026-01-01T00:00:00Z", {}});
+    }
+    for (const auto& [id, org] : {std::pair{"p1", "o1"}, std::pair{"p2", "o2"},
+                                  std::pair{"p3", ""}}) {
+      types::Project p;
+      p.id = id;
+      p.title = std::string("Title ") + id;
+      p.status = "Active";
+      p.created_at = "2026-01-01T00:00:00Z";
+      p.updated_at = "2026-01-01T00:00:00Z";
+      if (*org) p.org_id = org;
+      r.projects.push_back(p);
+    }
+    registry::save_registry_unchecked(r);
+    nlohmann::json settings = nlohmann::json::object();
+    if (active) settings["active_org_id"] = *active;
+    std::ofstream(workspace::settings_file_path()) << settings.dump();
+  }
+};
+
+}  // namespace zorv::test
