@@ -28,6 +28,7 @@ Neighbours set_neighbours(Neighbours n) {
   if (n.activity) cur.activity = std::move(n.activity);
   if (n.outbox) cur.outbox = std::move(n.outbox);
   if (n.uploads) cur.uploads = std::move(n.uploads);
+  if (n.intents) cur.intents = std::move(n.intents);
   return previous;
 }
 

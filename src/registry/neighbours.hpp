@@ -84,12 +84,25 @@ class MediaUploads {
                                       const std::filesystem::path& file) noexcept = 0;
 };
 
+// The project-document intent service of the sync journals: writes a project document with
+// backups and, for a project of an organisation, records and publishes the change for sync.
+class DocumentIntents {
+ public:
+  virtual ~DocumentIntents() = default;
+  // Writes `bytes` to `file`; throws AppError.
+  virtual void persist(std::string_view project_id, std::string_view kind,
+                       const std::filesystem::path& file, std::string_view bytes) = 0;
+  // Publishes a pending intent of the project's document kind; answers whether there was one.
+  virtual bool reconcile_locked(std::string_view project_id, std::string_view kind) = 0;
+};
+
 struct Neighbours {
   std::shared_ptr<StampJournals> stamps;
   std::shared_ptr<TransitionGuards> guards;
   std::shared_ptr<ActivityLog> activity;
   std::shared_ptr<SyncOutbox> outbox;
   std::shared_ptr<MediaUploads> uploads;
+  std::shared_ptr<DocumentIntents> intents;
 };
 
 // The services in use (the recording ones until replaced).

@@ -1,0 +1,99 @@
+#include "board/board.hpp"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+
+namespace zorv::board {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex& board_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<std::string> opt_text(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Board load_unlocked(const fs::path& dir) {
+  const fs::path path = board_path(dir);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (ec) throw AppError::from_error_code(ec);
+    return {};
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw AppError::io(IoKind::Other, "Could not read " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    throw AppError::json("Board file " + path.string() + " is not a board");
+  }
+  Board board;
+  auto items = doc.find("items");
+  if (items == doc.end() || !items->is_array()) return board;
+  for (const auto& j : *items) {
+    if (!j.is_object()) continue;
+    BoardItem item;
+    item.id = opt_text(j, "id").value_or("");
+    item.kind = opt_text(j, "kind").value_or("");
+    item.src = opt_text(j, "src");
+    item.status = opt_text(j, "status");
+    if (auto it = j.find("client_pick"); it != j.end() && it->is_boolean()) {
+      item.client_pick = it->get<bool>();
+    }
+    board.items.push_back(std::move(item));
+  }
+  return board;
+}
+
+void save_unlocked(const fs::path& dir, const Board& board) {
+  nlohmann::json items = nlohmann::json::array();
+  for (const BoardItem& item : board.items) {
+    nlohmann::json j = nlohmann::json::object();
+    j["id"] = item.id;
+    j["kind"] = item.kind;
+    if (item.src) j["src"] = *item.src;
+    if (item.status) j["status"] = *item.status;
+    if (item.client_pick) j["client_pick"] = *item.client_pick;
+    items.push_back(std::move(j));
+  }
+  nlohmann::json doc = {{"items", std::move(items)}};
+  auto status = fsutil::write_atomic(board_path(dir), doc.dump(2));
+  if (!status) throw std::move(status.error());
+}
+
+}  // namespace
+
+fs::path board_path(const fs::path& project_dir) { return project_dir / "board.json"; }
+
+Board load_board(const fs::path& project_dir) {
+  std::lock_guard lock(board_lock());
+  return load_unlocked(project_dir);
+}
+
+void save_board(const fs::path& project_dir, const Board& board) {
+  std::lock_guard lock(board_lock());
+  save_unlocked(project_dir, board);
+}
+
+void mutate_board(const fs::path& project_dir, const std::function<bool(Board&)>& change) {
+  std::lock_guard lock(board_lock());
+  Board board = load_unlocked(project_dir);
+  if (change(board)) save_unlocked(project_dir, board);
+}
+
+}  // namespace zorv::board

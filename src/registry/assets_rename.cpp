@@ -1,0 +1,113 @@
+#include "registry/assets_rename.hpp"
+
+#include <optional>
+#include <system_error>
+
+#include "board/board.hpp"
+#include "core/account_boundary.hpp"
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/time.hpp"
+#include "registry/internal/files.hpp"
+#include "registry/project_store.hpp"
+#include "registry/projects.hpp"
+#include "registry/sidecars.hpp"
+#include "registry/tags.hpp"
+
+namespace zorv::registry {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string new_file_name(std::string_view old_name, std::string_view new_name) {
+  const std::size_t dot = old_name.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? "png" : old_name.substr(dot + 1);
+  return std::string(new_name) + "." + std::string(ext);
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Moves a per-file companion (tag sidecar, RAW preview) along with its asset.
+void move_companion(const fs::path& from, const fs::path& to) {
+  if (from == to || !present(from)) return;
+  internal::check(fsutil::rename_durable(from, to));
+}
+
+}  // namespace
+
+std::string rename_asset(std::string_view project_id, std::string_view filename,
+                         std::string_view new_name) {
+  auto write = account_boundary::begin_current_write();
+  if (!write) throw std::move(write.error());
+  internal::check(fsutil::safe_segment(project_id));
+  internal::check(fsutil::safe_segment(filename));
+  internal::check(fsutil::safe_segment(new_name));
+  const fs::path dir = project_dir_path(project_id);
+  const fs::path images = dir / "images";
+  const std::string old_name(filename);
+  const fs::path old_path = images / old_name;
+  // Without its file a rename would move references onto whatever later takes the new name.
+  if (!present(old_path)) {
+    throw AppError::client(404, "Asset " + old_name + " not found");
+  }
+  std::string final_name = new_file_name(old_name, new_name);
+  if (images / final_name != old_path) {
+    const fs::path target = fsutil::unique_path(images, final_name);
+    internal::check(fsutil::rename_durable(old_path, target));
+    final_name = internal::path_text(target.filename());
+  }
+
+  user_tags::rename_filename(project_id, old_name, final_name);
+  mutate_ratings(project_id, [&](RatingsMap& r) {
+    auto node = r.extract(old_name);
+    if (node.empty()) return false;
+    r[final_name] = node.mapped();
+    return true;
+  });
+  mutate_versions(project_id, [&](VersionsMap& v) {
+    auto node = v.extract(old_name);
+    if (node.empty()) return false;
+    v[final_name] = node.mapped();
+    return true;
+  });
+  move_companion(tag_sidecar_path(dir, old_name), tag_sidecar_path(dir, final_name));
+  move_companion(raw_preview_path(dir, old_name), raw_preview_path(dir, final_name));
+
+  std::optional<AppError> board_error;
+  try {
+    board::mutate_board(dir, [&](board::Board& b) {
+      bool changed = false;
+      for (board::BoardItem& item : b.items) {
+        if (item.kind == "photo" && item.src == old_name) {
+          item.src = final_name;
+          changed = true;
+        }
+      }
+      return changed;
+    });
+  } catch (AppError& e) {
+    board_error = std::move(e);
+  }
+
+  {
+    auto ownership = lock_registry_ownership();
+    Registry registry = load_registry();
+    for (types::Project& p : registry.projects) {
+      if (p.id != project_id) continue;
+      if (p.cover == old_name) {
+        p.cover = final_name;
+        p.updated_at = timefmt::now_rfc3339();
+        save_registry(registry);
+      }
+      break;
+    }
+  }
+  if (board_error) throw std::move(*board_error);
+  return final_name;
+}
+
+}  // namespace zorv::registry
