@@ -530,6 +530,8 @@ Neighbours recording_neighbours() {
   n.activity = std::make_shared<RecordingActivity>();
   n.outbox = std::make_shared<RecordingOutbox>(shared_stamps());
   n.uploads = shared_uploads();
+  n.registry_journal = recording_registry_journal();
+  n.chat_undo = recording_chat_undo();
   return n;
 }
 
