@@ -15,6 +15,9 @@
 #include "core/identity.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
+#include "registry/purge.hpp"
+#include "registry/startup_repairs.hpp"
+#include "registry/trash.hpp"
 #include "registry/store_migrations.hpp"
 #include "usage/neighbours.hpp"
 #include "workspace/home_migration.hpp"
@@ -88,6 +91,17 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     }
   };
   hooks.register_command_handlers = [](Dispatcher& d) { register_command_families(d); };
+  auto step = [](auto f) {
+    return [f]() -> StepStatus {
+      if (auto r = catching([&] { f(); return 0; }); !r) return std::unexpected(std::move(r.error()));
+      return {};
+    };
+  };
+  hooks.recover_project_purge_transactions =
+      step([] { (void)registry::recover_project_purge_transactions(); });
+  hooks.repair_trash_placement = step([] { registry::repair_trash_placement(); });
+  hooks.refresh_project_mirrors = step([] { registry::refresh_project_mirrors(); });
+  hooks.purge_expired_trash = step([] { (void)registry::purge_expired_trash(); });
 }
 
 void register_command_families(Dispatcher& dispatcher) {

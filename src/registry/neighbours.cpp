@@ -29,6 +29,8 @@ Neighbours set_neighbours(Neighbours n) {
   if (n.outbox) cur.outbox = std::move(n.outbox);
   if (n.uploads) cur.uploads = std::move(n.uploads);
   if (n.intents) cur.intents = std::move(n.intents);
+  if (n.registry_journal) cur.registry_journal = std::move(n.registry_journal);
+  if (n.chat_undo) cur.chat_undo = std::move(n.chat_undo);
   return previous;
 }
 

@@ -19,7 +19,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -96,6 +99,54 @@ class DocumentIntents {
   virtual bool reconcile_locked(std::string_view project_id, std::string_view kind) = 0;
 };
 
+// A durable sync journal of one registry delete or upsert, written before the change.
+struct PendingRegistryDelete {
+  std::string org_id;
+  std::string entity_type;
+  std::string entity_id;
+  std::filesystem::path journal_path;
+};
+
+// The registry-delete journal and outbox of the sync engine. Every call throws AppError on
+// failure. The journal calls answer nothing (and write nothing) for a blank organisation.
+class RegistryJournal {
+ public:
+  virtual ~RegistryJournal() = default;
+  virtual std::optional<PendingRegistryDelete> journal_registry_delete(
+      const std::optional<std::string>& org_id, std::string_view entity_type,
+      std::string_view entity_id, std::string_view created_at,
+      const std::vector<types::Project>& projects, const std::vector<types::Client>& clients,
+      const std::vector<types::Talent>& talent, std::string_view summary) = 0;
+  virtual std::optional<PendingRegistryDelete> journal_registry_upsert(
+      const std::optional<std::string>& org_id, std::string_view entity_type,
+      std::string_view entity_id, std::string_view created_at,
+      const std::vector<types::Project>& projects, const std::vector<types::Client>& clients,
+      const std::vector<types::Talent>& talent, std::string_view summary) = 0;
+  // Drops a journal whose change was rolled back.
+  virtual void cancel_registry_delete(const PendingRegistryDelete& pending) = 0;
+  // Hands the committed change to the outbox and drops the journal.
+  virtual void publish_registry_delete(const PendingRegistryDelete& pending,
+                                       const types::Registry& saved) = 0;
+  virtual void publish_registry_mutation(const PendingRegistryDelete& pending,
+                                         const types::Registry& saved) = 0;
+  // Queues the upsert of a client or talent row of an organisation. Answers Refused when sync
+  // did not take the row (try again later) and NothingToSend when no sync session publishes
+  // this organisation (a local-only organisation): the caller is done with the row.
+  enum class Enqueued { Queued, NothingToSend, Refused };
+  virtual Enqueued enqueue_client_upsert_fallible(const types::Client& client) = 0;
+  virtual Enqueued enqueue_talent_upsert_fallible(const types::Talent& talent) = 0;
+};
+
+// The chat-undo rows kept per project incarnation.
+class ChatUndoRows {
+ public:
+  virtual ~ChatUndoRows() = default;
+  // Consumes every row of the incarnation; repeating it is harmless. Throws AppError.
+  virtual void consume_project_incarnation(std::string_view project_id,
+                                           const std::optional<std::string>& org_id,
+                                           std::string_view created_at) = 0;
+};
+
 struct Neighbours {
   std::shared_ptr<StampJournals> stamps;
   std::shared_ptr<TransitionGuards> guards;
@@ -103,6 +154,8 @@ struct Neighbours {
   std::shared_ptr<SyncOutbox> outbox;
   std::shared_ptr<MediaUploads> uploads;
   std::shared_ptr<DocumentIntents> intents;
+  std::shared_ptr<RegistryJournal> registry_journal;
+  std::shared_ptr<ChatUndoRows> chat_undo;
 };
 
 // The services in use (the recording ones until replaced).

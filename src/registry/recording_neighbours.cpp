@@ -542,6 +542,8 @@ Neighbours recording_neighbours() {
   n.outbox = std::make_shared<RecordingOutbox>(shared_stamps());
   n.uploads = shared_uploads();
   n.intents = std::make_shared<PlainIntents>();
+  n.registry_journal = recording_registry_journal();
+  n.chat_undo = recording_chat_undo();
   return n;
 }
 

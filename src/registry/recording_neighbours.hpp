@@ -2,6 +2,7 @@
 // What the recording media-upload stand-in has been asked to upload, for tests and diagnostics.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,15 @@ struct RecordedUpload {
   std::string scope_id;
   std::filesystem::path file;
 };
+
+class RegistryJournal;
+// The recording registry-delete journal: one file per pending change under
+// "activity/registry-journal/", published as one line of the organisation's outbox.
+std::shared_ptr<RegistryJournal> recording_registry_journal();
+class ChatUndoRows;
+// The recording chat-undo store: each consumed incarnation is one line of
+// "activity/chat-undo-consumed.jsonl".
+std::shared_ptr<ChatUndoRows> recording_chat_undo();
 
 // Every upload the recording implementation took since the process started, oldest first.
 std::vector<RecordedUpload> recorded_uploads();

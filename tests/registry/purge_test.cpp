@@ -1,0 +1,199 @@
+// Permanent purge: the journal, the chain of steps, recovery after a crash, cancellation for a
+// live project, the backup scrub and the quarantine of journals that cannot be recovered.
+
+#include <algorithm>
+
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "registry/backup_scrub.hpp"
+#include "registry/purge.hpp"
+#include "registry/startup_repairs.hpp"
+#include "registry/trash.hpp"
+#include "registry_test_util.hpp"
+#include "support/crash_harness.hpp"
+
+namespace zorv::registry {
+namespace {
+
+using test::StoreTest;
+using types::Registry;
+
+// Sync that takes nothing, or has no session for the organisation.
+struct ScriptedSync final : RegistryJournal {
+  Enqueued answer = Enqueued::Refused;
+  std::shared_ptr<RegistryJournal> inner = recording_neighbours().registry_journal;
+  std::optional<PendingRegistryDelete> journal_registry_delete(
+      const std::optional<std::string>& o, std::string_view t, std::string_view i,
+      std::string_view c, const std::vector<types::Project>& p,
+      const std::vector<types::Client>& cl, const std::vector<types::Talent>& ta,
+      std::string_view s) override {
+    return inner->journal_registry_delete(o, t, i, c, p, cl, ta, s);
+  }
+  std::optional<PendingRegistryDelete> journal_registry_upsert(
+      const std::optional<std::string>& o, std::string_view t, std::string_view i,
+      std::string_view c, const std::vector<types::Project>& p,
+      const std::vector<types::Client>& cl, const std::vector<types::Talent>& ta,
+      std::string_view s) override {
+    return inner->journal_registry_upsert(o, t, i, c, p, cl, ta, s);
+  }
+  void cancel_registry_delete(const PendingRegistryDelete& p) override {
+    inner->cancel_registry_delete(p);
+  }
+  void publish_registry_delete(const PendingRegistryDelete& p, const Registry& r) override {
+    inner->publish_registry_delete(p, r);
+  }
+  void publish_registry_mutation(const PendingRegistryDelete& p, const Registry& r) override {
+    inner->publish_registry_mutation(p, r);
+  }
+  Enqueued enqueue_client_upsert_fallible(const types::Client&) override { return answer; }
+  Enqueued enqueue_talent_upsert_fallible(const types::Talent&) override { return answer; }
+};
+
+class PurgeTest : public StoreTest {
+ protected:
+  fs::path journal() const { return root() / ".project-purge-pending" / "p1.json"; }
+  fs::path trashed() const { return root() / "trash" / "p1"; }
+
+  // p1 of o1 in the trash, still linked from c1 and t1 (o1) and from c2 (o2); one backup holds
+  // the live row of p1.
+  void seed_trashed() {
+    Registry r;
+    r.orgs = {org("o1"), org("o2")};
+    types::Project p1 = project("p1", "Launch", "o1");
+    p1.client_id = "c1";
+    r.projects = {p1};
+    types::Client c1 = client("c1", "Acme", "o1");
+    c1.project_ids = {"p1"};
+    types::Client c2 = client("c2", "Beta", "o2");
+    c2.project_ids = {"p1"};
+    types::Talent t1 = talent("t1", "Ann");
+    t1.org_id = "o1";
+    t1.project_ids = {"p1"};
+    r.clients = {c1, c2};
+    r.talents = {t1};
+    write_text(root() / "registry.json.bak.20260101T000000000", json::to_pretty(r));
+    write_text(root() / "projects" / "p1" / "project.json", json::to_pretty(p1));
+    write_text(root() / "projects" / "p1" / "images" / "a.png", "png");
+    put(r);
+    delete_project("p1");
+    // delete cut the links; put them back as an interrupted older state would have them.
+    Registry linked = on_disk();
+    linked.clients[0].project_ids = {"p1"};
+    linked.clients[1].project_ids = {"p1"};
+    linked.talents[0].project_ids = {"p1"};
+    put(linked);
+  }
+
+  void expect_purged() {
+    const Registry r = on_disk();
+    EXPECT_TRUE(r.clients[0].project_ids.empty());
+    EXPECT_EQ(r.clients[1].project_ids, std::vector<std::string>{"p1"}) << "other organisation";
+    EXPECT_TRUE(r.talents[0].project_ids.empty());
+    EXPECT_FALSE(fs::exists(trashed()));
+    EXPECT_FALSE(fs::exists(journal()));
+    for (const fs::path& b : fsutil::newest_backups(registry_path())) {
+      const Registry old = json::from_text_or_throw<Registry>(read_text(b));
+      EXPECT_TRUE(std::none_of(old.projects.begin(), old.projects.end(),
+                               [](const types::Project& p) { return p.id == "p1"; }))
+          << b;
+    }
+  }
+};
+
+TEST_F(PurgeTest, PurgeUnlinksScrubsRemovesAndPublishes) {
+  seed_trashed();
+  purge_project("p1");
+  expect_purged();
+  const auto outbox = read_lines(activity() / "o1.outbox.jsonl");
+  EXPECT_TRUE(std::any_of(outbox.begin(), outbox.end(), [](const nlohmann::json& l) {
+    return l.value("entity_id", "") == "c1";
+  }));
+  EXPECT_FALSE(read_lines(activity() / "chat-undo-consumed.jsonl").empty());
+}
+
+TEST_F(PurgeTest, RefusedPublicationKeepsTheJournalAndNothingToSendCompletes) {
+  seed_trashed();
+  auto sync = std::make_shared<ScriptedSync>();
+  Neighbours n;
+  n.registry_journal = sync;
+  set_neighbours(n);
+  purge_project("p1");
+  EXPECT_FALSE(fs::exists(trashed()));
+  ASSERT_TRUE(fs::exists(journal()));
+  const ProjectPurgeJournal j = parse_project_purge_journal(read_text(journal()));
+  EXPECT_TRUE(j.ready_to_remove);
+  EXPECT_EQ(j.client_upserts.size(), 1u);
+  EXPECT_EQ(recover_project_purge_transactions(), 0u);
+  EXPECT_TRUE(fs::exists(journal()));
+  sync->answer = RegistryJournal::Enqueued::NothingToSend;
+  EXPECT_EQ(recover_project_purge_transactions(), 1u);
+  expect_purged();
+}
+
+TEST_F(PurgeTest, APurgeOfALiveProjectIsCancelledWithoutTouchingIt) {
+  seed_trashed();
+  (void)journal_project_purge_in(root(), project("p1", "Launch", "o1"));
+  EXPECT_THROW(restore_project("p1"), AppError) << "a purge is pending";
+  // The project comes back live (same incarnation) while the journal waits: the purge cancels.
+  fs::remove(journal());
+  restore_project("p1");
+  (void)journal_project_purge_in(root(), project("p1", "Launch", "o1"));
+  EXPECT_EQ(recover_project_purge_transactions(), 1u);
+  EXPECT_FALSE(fs::exists(journal()));
+  EXPECT_TRUE(fs::exists(root() / "projects" / "p1" / "images" / "a.png"));
+  EXPECT_EQ(on_disk().projects.size(), 1u);
+}
+
+TEST_F(PurgeTest, APurgeCrashedAtAnyStepIsFinishedOnTheNextStart) {
+  zorv::test::CrashSweep sweep;
+  sweep.setup = [&] {
+    fs::remove_all(root());
+    fs::create_directories(root());
+    seed_trashed();
+  };
+  sweep.operation = [] { purge_project("p1"); };
+  sweep.recover = [](const zorv::test::CrashPoint&) {
+    (void)recover_project_purge_transactions();
+    repair_trash_placement();
+  };
+  sweep.check = [&](const zorv::test::CrashPoint& at) {
+    if (fs::exists(journal()) || fs::exists(trashed())) {
+      // Crashed before the journal was written: the project is still whole in the trash.
+      EXPECT_FALSE(fs::exists(journal())) << at.step;
+      EXPECT_TRUE(fs::exists(trashed() / ".trash-meta.json")) << at.step;
+    } else {
+      expect_purged();
+    }
+  };
+  EXPECT_GT(zorv::test::run_crash_sweep(sweep), 5u);
+}
+
+TEST_F(PurgeTest, AnUnreadableJournalIsQuarantinedAndRecoveryGoesOn) {
+  write_text(root() / ".project-purge-pending" / "bad.json", "not json");
+  EXPECT_EQ(recover_project_purge_transactions(), 0u);
+  EXPECT_FALSE(fs::exists(root() / ".project-purge-pending" / "bad.json"));
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(root() / ".quarantine" / "project-purge-pending")) {
+    kept = kept || e.path().filename().string().starts_with("bad.json.");
+  }
+  EXPECT_TRUE(kept);
+}
+
+TEST_F(PurgeTest, ScrubRefusesABackupWhereTheIdBelongsToANewerIncarnation) {
+  Registry r;
+  types::Project newer = project("p1", "New", "o1");
+  newer.created_at = "2026-02-02T00:00:00+00:00";
+  r.projects = {newer};
+  write_text(root() / "registry.json.bak.20260101T000000000", json::to_pretty(r));
+  EXPECT_THROW(scrub_registry_backups_for_deleted_entity(registry_path(), "project", "p1",
+                                                         std::string("o1"),
+                                                         "2026-01-01T00:00:00+00:00"),
+               AppError);
+  EXPECT_EQ(scrub_registry_backups_for_deleted_entity(registry_path(), "project", "p1",
+                                                      std::string("o2"),
+                                                      "2026-01-01T00:00:00+00:00"),
+            0u) << "another organisation's row is not the deleted one";
+}
+
+}  // namespace
+}  // namespace zorv::registry
