@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "app/record_answer.hpp"
 #include "core/json.hpp"
 #include "registry/orgs.hpp"
 
@@ -17,19 +18,14 @@ namespace {
 
 using nlohmann::ordered_json;
 
-template <class T>
-ordered_json answer(const T& value) {
-  return ordered_json::parse(json::to_compact(value));
-}
-
 }  // namespace
 
 void register_org_commands(Dispatcher& dispatcher) {
   dispatcher.register_handler("join_org_cmd", [](const Args& args) {
-    return answer(registry::join_org(args.text(0), args.text(1)));
+    return record_answer(registry::join_org(args.text(0), args.text(1)));
   });
   dispatcher.register_handler("set_org_avatar_cmd", [](const Args& args) {
-    return answer(registry::set_org_avatar(args.text(0), args.text(1), args.text(2)));
+    return record_answer(registry::set_org_avatar(args.text(0), args.text(1), args.text(2)));
   });
   dispatcher.register_handler("set_org_picture_cmd", [](const Args& args) {
     const std::vector<std::uint8_t> data = args.bytes(2);

@@ -8,6 +8,7 @@
 
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
+#include "app/record_answer.hpp"
 #include "core/json.hpp"
 #include "registry/cover.hpp"
 #include "registry/projects.hpp"
@@ -17,11 +18,6 @@ namespace zorv::app {
 namespace {
 
 using nlohmann::ordered_json;
-
-template <class T>
-ordered_json answer(const T& value) {
-  return ordered_json::parse(json::to_compact(value));
-}
 
 std::optional<std::string_view> view(const std::optional<std::string>& text) {
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
@@ -39,7 +35,7 @@ void register_project_commands(Dispatcher& dispatcher) {
   dispatcher.register_handler("create_project", [](const Args& args) {
     const std::string& title = args.text(0);
     const std::optional<std::string> org = args.opt_text(1);
-    return answer(registry::create_project_inner(title, view(org), false));
+    return record_answer(registry::create_project_inner(title, view(org), false));
   });
   dispatcher.register_handler("update_project", [](const Args& args) {
     const std::string& id = args.text(0);
@@ -47,7 +43,7 @@ void register_project_commands(Dispatcher& dispatcher) {
     const std::optional<std::string> expected_org = args.opt_text(3);
     const AccountWrite write =
         opened(begin_project_origin_command_at(id, args.unsigned_int(2), view(expected_org)));
-    return answer(registry::update_project(id, patch));
+    return record_answer(registry::update_project(id, patch));
   });
   dispatcher.register_handler("get_project_dir_cmd", [](const Args& args) {
     return ordered_json(registry::project_dir_str(args.text(0)));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "app/record_answer.hpp"
 #include "core/json.hpp"
 #include "registry/orgs.hpp"
 #include "registry/projects.hpp"
@@ -13,26 +14,20 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// A record's JSON form with its keys in the record's own order.
-template <class T>
-ordered_json answer(const T& value) {
-  return ordered_json::parse(json::to_compact(value));
-}
-
 }  // namespace
 
 void register_registry_commands(Dispatcher& dispatcher) {
   dispatcher.register_handler(
-      "create_org", [](const Args& args) { return answer(registry::create_org(args.text(0))); });
+      "create_org", [](const Args& args) { return record_answer(registry::create_org(args.text(0))); });
   dispatcher.register_handler("delete_org", [](const Args& args) {
     registry::delete_org(args.text(0));
     return ordered_json();
   });
   dispatcher.register_handler("list_orgs",
-                              [](const Args&) { return answer(registry::list_orgs()); });
+                              [](const Args&) { return record_answer(registry::list_orgs()); });
   dispatcher.register_handler("list_projects", [](const Args& args) {
     const std::optional<std::string> org = args.opt_text(0);
-    return answer(
+    return record_answer(
         registry::list_projects(org ? std::optional<std::string_view>(*org) : std::nullopt));
   });
   dispatcher.register_handler("rename_org", [](const Args& args) {

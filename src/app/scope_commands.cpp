@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "app/record_answer.hpp"
 #include "core/fsutil.hpp"
 #include "core/json.hpp"
 #include "workspace/scopes.hpp"
@@ -11,23 +12,17 @@ namespace zorv::app {
 
 namespace {
 
-// Command results keep the records' key order.
-template <class T>
-nlohmann::ordered_json ordered(const T& value) {
-  return nlohmann::ordered_json::parse(json::to_compact(value));
-}
-
 }  // namespace
 
-nlohmann::ordered_json scopes_list_cmd() { return ordered(scopes::list_scopes()); }
+nlohmann::ordered_json scopes_list_cmd() { return record_answer(scopes::list_scopes()); }
 
-nlohmann::ordered_json scope_tool_names_cmd() { return ordered(scopes::registry_tool_names()); }
+nlohmann::ordered_json scope_tool_names_cmd() { return record_answer(scopes::registry_tool_names()); }
 
 nlohmann::ordered_json scope_update_cmd(const scopes::Scope& scope) {
   if (auto saved = scopes::save_scope_in(fsutil::data_root(), scope); !saved) {
     throw std::move(saved.error());
   }
-  return ordered(scopes::scope_for_tracked(scope.id).scope);
+  return record_answer(scopes::scope_for_tracked(scope.id).scope);
 }
 
 nlohmann::ordered_json scope_reset_cmd(const std::string& scope_id) {

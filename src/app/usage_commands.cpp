@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "app/record_answer.hpp"
 #include "core/fsutil.hpp"
 #include "core/json.hpp"
 #include "usage/activity_log.hpp"
@@ -66,12 +67,6 @@ std::shared_ptr<const UsageCommandHooks> hooks() {
   std::lock_guard lock(g_hooks_mutex);
   if (!g_hooks) g_hooks = std::make_shared<const UsageCommandHooks>(default_hooks());
   return g_hooks;
-}
-
-// A record's JSON text as a result, keys in the record's order.
-template <class T>
-ordered_json result(const T& value) {
-  return ordered_json::parse(json::to_compact(value));
 }
 
 template <class T>
@@ -158,7 +153,7 @@ void register_usage_commands(Dispatcher& d) {
     usage::clear_cache();
     return ordered_json();
   });
-  d.register_handler("get_cache_info", [](const Args&) { return result(usage::get_cache_info()); });
+  d.register_handler("get_cache_info", [](const Args&) { return record_answer(usage::get_cache_info()); });
   d.register_handler("builtin_mcp_call_counts_cmd", [](const Args&) {
     auto counts = or_throw(usage::mcp_call_counts());
     ordered_json out = ordered_json::object();
@@ -171,41 +166,41 @@ void register_usage_commands(Dispatcher& d) {
   d.register_handler("list_activity_cmd", [](const Args& args) {
     const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(
         args.opt_unsigned_int(1).value_or(kDefaultActivityLimit), kMaxActivityLimit));
-    return result(or_throw(usage::events::list(args.text(0), limit)));
+    return record_answer(or_throw(usage::events::list(args.text(0), limit)));
   });
   d.register_handler("project_render_spend_cmd", [](const Args& args) {
     auto settings = hooks()->get_settings();
     const std::optional<double> per_image =
         settings ? settings->render_cost_per_image : types::Settings{}.render_cost_per_image;
     const bool estimate = per_image && *per_image > 0;
-    return result(usage::project_render_spend(args.text(0), estimate, estimate ? *per_image : 0));
+    return record_answer(usage::project_render_spend(args.text(0), estimate, estimate ? *per_image : 0));
   });
   d.register_handler("export_activity_cmd", export_activity);
   d.register_handler("fetch_pricing_cmd", [](const Args& args) {
     auto h = hooks();
     const std::string key = provider_key(*h);
-    return result(or_throw(h->fetch_pricing(args, key)));
+    return record_answer(or_throw(h->fetch_pricing(args, key)));
   });
   d.register_handler("get_org_usage_cmd", [](const Args& args) {
     auto prices = price_list(args);
-    return result(or_throw(usage::get_org_usage(prices, args.text(0))));
+    return record_answer(or_throw(usage::get_org_usage(prices, args.text(0))));
   });
   d.register_handler("get_session_cost_cmd", [](const Args& args) {
     auto prices = price_list(args);
     const std::optional<std::string> project = args.opt_text(0);
-    return result(usage::get_session_cost(
+    return record_answer(usage::get_session_cost(
         prices, project ? std::optional<std::string_view>(*project) : std::nullopt));
   });
   d.register_handler("get_telemetry", [](const Args& args) {
-    return result(or_throw(usage::get_summary(args.text(0))));
+    return record_answer(or_throw(usage::get_summary(args.text(0))));
   });
   d.register_handler("get_usage_stats_cmd", [](const Args& args) {
     auto prices = price_list(args);
-    return result(usage::get_usage_stats(prices, static_cast<std::uint32_t>(args.unsigned_int(0))));
+    return record_answer(usage::get_usage_stats(prices, static_cast<std::uint32_t>(args.unsigned_int(0))));
   });
   d.register_handler("turn_usage_totals_cmd", [](const Args& args) {
     auto prices = price_list(args);
-    return result(usage::turn_usage_totals(prices));
+    return record_answer(usage::turn_usage_totals(prices));
   });
 }
 
