@@ -17,6 +17,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "peak_memory.hpp"
 #include <vips/vips.h>
 
 #include "platform/image_tool.hpp"
@@ -58,41 +60,7 @@ Fixture& fixture() {
   return f;
 }
 
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  }
-  return -1;
-}
-
-long maxrss_kb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-// Measures the peak memory of one call.
-class PeakMemory {
- public:
-  PeakMemory() {
-    ::malloc_trim(0);
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-    reset.flush();
-    exact_ = static_cast<bool>(reset);
-    base_ = exact_ ? status_kb("VmRSS:") : maxrss_kb();
-  }
-  double rise_mb() const {
-    long peak = exact_ ? status_kb("VmHWM:") : maxrss_kb();
-    return static_cast<double>(peak - base_) / 1024.0;
-  }
-
- private:
-  bool exact_ = false;
-  long base_ = 0;
-};
+using zorv::bench::PeakMemory;
 
 void run_resize(benchmark::State& state, std::uint32_t side, std::uint8_t quality) {
   auto& f = fixture();
