@@ -47,4 +47,14 @@ inline constexpr std::string_view kSessionWorkspaceChanged =
     std::string_view project_id, std::uint64_t expected_generation,
     std::optional<std::string_view> expected_org_id);
 
+inline constexpr std::string_view kTrashedProjectNotFound = "Trashed project not found";
+
+// For commands on a trashed project: the account-origin guard, then the project id as a path
+// segment, then the trashed copy's "project.json" (trash/<id>/project.json, read with recovery
+// from its backups) must exist (Client 404 kTrashedProjectNotFound; an unreadable file is its
+// read error) and belong to the active organisation (Client 403). The registry is not read.
+[[nodiscard]] std::expected<AccountWrite, AppError> begin_trashed_project_origin_command_at(
+    std::string_view project_id, std::uint64_t expected_generation,
+    std::optional<std::string_view> expected_org_id);
+
 }  // namespace zorv::app

@@ -4,10 +4,12 @@
 
 #include "app/dispatcher.hpp"
 #include "app/org_commands.hpp"
+#include "app/planner_commands.hpp"
 #include "app/project_commands.hpp"
 #include "app/registry_commands.hpp"
 #include "app/scope_commands.hpp"
 #include "app/startup.hpp"
+#include "app/trash_commands.hpp"
 #include "app/usage_commands.hpp"
 #include "app/workspace_commands.hpp"
 #include "account/secret_store.hpp"
@@ -111,6 +113,8 @@ void register_command_families(Dispatcher& dispatcher) {
   register_usage_commands(dispatcher);
   register_project_commands(dispatcher);
   register_org_commands(dispatcher);
+  register_trash_commands(dispatcher);
+  register_planner_commands(dispatcher);
 }
 
 }  // namespace zorv::app

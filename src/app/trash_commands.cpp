@@ -1,0 +1,70 @@
+#include "app/trash_commands.hpp"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/command_guards.hpp"
+#include "app/dispatcher.hpp"
+#include "app/record_answer.hpp"
+#include "core/fsutil.hpp"
+#include "registry/purge.hpp"
+#include "registry/trash.hpp"
+
+namespace zorv::app {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+AccountWrite opened(std::expected<AccountWrite, AppError> guard) {
+  if (!guard) throw std::move(guard.error());
+  return std::move(*guard);
+}
+
+}  // namespace
+
+void register_trash_commands(Dispatcher& dispatcher) {
+  dispatcher.register_handler("delete_project_cmd", [](const Args& args) {
+    const std::string& id = args.text(0);
+    const std::optional<std::string> expected_org = args.opt_text(2);
+    const AccountWrite write =
+        opened(begin_project_origin_command_at(id, args.unsigned_int(1), view(expected_org)));
+    registry::delete_project(id);
+    return ordered_json();
+  });
+  dispatcher.register_handler("restore_project_cmd", [](const Args& args) {
+    const std::string& id = args.text(0);
+    const std::optional<std::string> expected_org = args.opt_text(2);
+    const AccountWrite write = opened(
+        begin_trashed_project_origin_command_at(id, args.unsigned_int(1), view(expected_org)));
+    registry::restore_project(id);
+    return ordered_json();
+  });
+  dispatcher.register_handler("purge_project_cmd", [](const Args& args) {
+    const std::string& id = args.text(0);
+    const std::optional<std::string> expected_org = args.opt_text(2);
+    const AccountWrite write = opened(
+        begin_trashed_project_origin_command_at(id, args.unsigned_int(1), view(expected_org)));
+    registry::purge_project(id);
+    return ordered_json();
+  });
+  dispatcher.register_handler("list_trash_cmd", [](const Args& args) {
+    const std::optional<std::string> expected_org = args.opt_text(1);
+    const AccountWrite write =
+        opened(begin_account_origin_command_at(args.unsigned_int(0), view(expected_org)));
+    if (expected_org) {
+      if (auto ok = fsutil::safe_segment(*expected_org); !ok) throw std::move(ok.error());
+    }
+    return record_answer(
+        registry::list_trash_filtered(registry::OrgFilter(std::in_place, expected_org)));
+  });
+}
+
+}  // namespace zorv::app

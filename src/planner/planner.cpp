@@ -1,0 +1,342 @@
+#include "planner/planner.hpp"
+
+#include <algorithm>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "core/account_boundary.hpp"
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/hash.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "registry/neighbours.hpp"
+#include "registry/project_store.hpp"
+#include "registry/projects.hpp"
+#include "types/registry.hpp"
+
+namespace zorv::planner {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+// The keys the planner itself interprets; everything else in a post passes through.
+struct PostKeys {
+  std::optional<std::string> id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> time;
+  std::optional<std::string> created_at;
+};
+
+}  // namespace
+}  // namespace zorv::planner
+
+template <>
+struct zorv::json::Describe<zorv::planner::PostKeys> {
+  using T = zorv::planner::PostKeys;
+  static constexpr std::string_view name = "PlannedPost";
+  static constexpr auto fields =
+      std::make_tuple(field("id", &T::id), field("project_id", &T::project_id),
+                      field("time", &T::time), field("created_at", &T::created_at));
+};
+
+namespace zorv::planner {
+
+namespace {
+
+void check(fsutil::Status status) {
+  if (!status) throw std::move(status.error());
+}
+
+// The reader's word for a value of the wrong kind.
+std::string unexpected_kind(const ordered_json& v) {
+  if (v.is_array()) return "sequence";
+  if (v.is_object()) return "map";
+  if (v.is_string()) return "string " + v.dump();
+  return v.dump();
+}
+
+std::string text_of(const PlannedPost& post, const char* key) {
+  const auto it = post.find(key);
+  return it != post.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::expected<std::vector<PlannedPost>, AppError> parse_posts(std::string_view bytes) {
+  try {
+    ordered_json doc = ordered_json::parse(bytes);
+    if (!doc.is_array())
+      return std::unexpected(
+          AppError::json(json::msg::invalid_type(unexpected_kind(doc), "a sequence")));
+    std::vector<PlannedPost> out;
+    out.reserve(doc.size());
+    for (ordered_json& post : doc) {
+      if (!post.is_object())
+        return std::unexpected(
+            AppError::json(json::msg::invalid_type(unexpected_kind(post), "struct PlannedPost")));
+      out.push_back(std::move(post));
+    }
+    return out;
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(AppError::json(e.what()));
+  }
+}
+
+std::vector<PlannedPost> read_posts(const fs::path& file) {
+  auto loaded = fsutil::load_or_recover(file, parse_posts);
+  if (!loaded) throw std::move(loaded.error());
+  return *loaded ? std::move(**loaded) : std::vector<PlannedPost>{};
+}
+
+std::string serialise(const std::vector<PlannedPost>& posts) {
+  ordered_json doc = ordered_json::array();
+  for (const PlannedPost& p : posts) doc.push_back(p);
+  return doc.dump(2);
+}
+
+// One planner file of an organisation as read at the start of a write.
+struct Bucket {
+  std::optional<std::string> project_id;  // absent: the unassigned bucket
+  fs::path file;
+  std::vector<PlannedPost> posts;
+  bool changed = false;
+};
+
+// The organisation's project files in registry order, then its unassigned bucket (last).
+std::vector<Bucket> org_buckets(const types::Registry& registry, std::string_view org_id) {
+  std::vector<Bucket> out;
+  for (const types::Project& p : registry.projects) {
+    if (!p.org_id || *p.org_id != org_id) continue;
+    const fs::path file = project_file(p.id);
+    out.push_back(Bucket{p.id, file, read_posts(file)});
+  }
+  const fs::path file = unassigned_file(org_id);
+  out.push_back(Bucket{std::nullopt, file, read_posts(file)});
+  return out;
+}
+
+// Erases every post with this id; answers whether any was.
+bool erase_id(Bucket& bucket, std::string_view id) {
+  const auto n =
+      std::erase_if(bucket.posts, [&](const PlannedPost& p) { return text_of(p, "id") == id; });
+  bucket.changed = bucket.changed || n > 0;
+  return n > 0;
+}
+
+void persist(std::string_view org_id, Bucket& bucket) {
+  if (!bucket.changed) return;
+  intents()->persist(org_id, bucket.project_id, bucket.file, serialise(bucket.posts));
+  bucket.changed = false;
+}
+
+// The account write, the registry ownership lock and the planner lock, taken in that order and
+// released in reverse.
+struct WriteSession {
+  account_boundary::AccountWrite write;
+  registry::RegistryOwnership ownership;
+  std::unique_lock<std::mutex> lock;
+};
+
+WriteSession open_write(std::string_view org_id) {
+  // Checked before anything is opened: the id names the organisation's bucket file.
+  check(fsutil::safe_segment(org_id));
+  auto write = account_boundary::begin_current_write();
+  if (!write) throw std::move(write.error());
+  registry::RegistryOwnership ownership = registry::lock_registry_ownership();
+  return WriteSession{std::move(*write), std::move(ownership), write_lock()};
+}
+
+class RecordingIntents final : public Intents {
+ public:
+  void persist(std::string_view org_id, const std::optional<std::string>& project_id,
+               const fs::path& file, std::string_view bytes) override {
+    {
+      std::lock_guard lock(mu_);
+      recorded_.push_back(
+          RecordedIntent{std::string(org_id), project_id, file, hash::sha256_hex(bytes)});
+    }
+    check(fsutil::save_with_backup(file, bytes));
+  }
+
+  std::vector<RecordedIntent> recorded() {
+    std::lock_guard lock(mu_);
+    return recorded_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<RecordedIntent> recorded_;
+};
+
+std::shared_ptr<RecordingIntents> shared_recording() {
+  static const auto service = std::make_shared<RecordingIntents>();
+  return service;
+}
+
+std::mutex& intents_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<Intents>& intents_slot() {
+  static std::shared_ptr<Intents> slot = shared_recording();
+  return slot;
+}
+
+}  // namespace
+
+PlannedPost read_post(const nlohmann::json& value) {
+  // The record reader would take an array as the record's fields in order.
+  if (value.is_array())
+    throw AppError::json(json::msg::invalid_type("sequence", "struct PlannedPost"));
+  if (auto keys = json::from_value<PostKeys>(value); !keys) throw keys.error().to_app_error();
+  return PlannedPost(value);
+}
+
+std::string fingerprint(const PlannedPost& post) {
+  // nlohmann::json keeps object keys sorted at every depth.
+  const nlohmann::json sorted = nlohmann::json::parse(post.dump());
+  return hash::sha256_hex(sorted.dump());
+}
+
+bool is_valid_time(std::string_view time) {
+  const auto digit = [&](std::size_t i) { return time[i] >= '0' && time[i] <= '9'; };
+  if (time.size() != 5 || time[2] != ':' || !digit(0) || !digit(1) || !digit(3) || !digit(4))
+    return false;
+  const int hours = (time[0] - '0') * 10 + (time[1] - '0');
+  const int minutes = (time[3] - '0') * 10 + (time[4] - '0');
+  return hours <= 23 && minutes <= 59;
+}
+
+std::unique_lock<std::mutex> write_lock() {
+  static std::mutex m;
+  return std::unique_lock(m);
+}
+
+fs::path project_file(std::string_view project_id) {
+  return registry::project_dir_path(project_id) / "planner.json";
+}
+
+fs::path unassigned_file(std::string_view org_id) {
+  check(fsutil::safe_segment(org_id));
+  return fsutil::data_root() / "planner" / (std::string(org_id) + ".json");
+}
+
+std::vector<PlannedPost> list_for_project(std::string_view project_id) {
+  if (text::trim(project_id).empty()) return {};
+  return read_posts(project_file(project_id));
+}
+
+std::vector<PlannedPost> list_for_client(std::string_view client_id) {
+  std::vector<PlannedPost> out;
+  for (const std::string& id : registry::project_ids_for_client(client_id)) {
+    std::vector<PlannedPost> posts = list_for_project(id);
+    std::move(posts.begin(), posts.end(), std::back_inserter(out));
+  }
+  return out;
+}
+
+std::vector<PlannedPost> list(std::string_view org_id) {
+  const fs::path bucket = unassigned_file(org_id);
+  std::vector<PlannedPost> out;
+  for (const std::string& id : registry::project_ids_in_org(org_id)) {
+    std::vector<PlannedPost> posts = list_for_project(id);
+    std::move(posts.begin(), posts.end(), std::back_inserter(out));
+  }
+  std::vector<PlannedPost> unassigned = read_posts(bucket);
+  std::move(unassigned.begin(), unassigned.end(), std::back_inserter(out));
+  return out;
+}
+
+std::vector<PlannedPost> upsert(std::string_view org_id, PlannedPost post) {
+  if (!post.is_object())
+    throw AppError::json(json::msg::invalid_type(unexpected_kind(post), "struct PlannedPost"));
+  std::vector<PlannedPost> answer;
+  std::string id = text_of(post, "id");
+  const bool scheduled = id.empty();
+  {
+    WriteSession session = open_write(org_id);
+    if (scheduled) {
+      id = ids::short_id();
+      post["id"] = id;
+    }
+    if (text_of(post, "created_at").empty()) post["created_at"] = timefmt::now_rfc3339();
+    if (const auto t = post.find("time"); t != post.end()) {
+      if (!t->is_string() || !is_valid_time(t->get_ref<const std::string&>())) post.erase("time");
+    }
+
+    std::vector<Bucket> buckets = org_buckets(registry::load_registry(), org_id);
+    const std::string project_id = text_of(post, "project_id");
+    auto target = std::find_if(buckets.begin(), buckets.end() - 1, [&](const Bucket& b) {
+      return !project_id.empty() && b.project_id == project_id;
+    });
+    // Replaced in place; a damaged file may hold the id more than once, and only one copy stays.
+    const auto same = std::find_if(target->posts.begin(), target->posts.end(),
+                                   [&](const PlannedPost& p) { return text_of(p, "id") == id; });
+    const auto at = same - target->posts.begin();
+    erase_id(*target, id);
+    target->posts.insert(target->posts.begin() + at, post);  // copies before `at` stayed
+    target->changed = true;
+    // The new copy is durable before an old one elsewhere goes: a crash in between leaves a
+    // duplicate, never a lost post.
+    persist(org_id, *target);
+    for (auto b = buckets.begin(); b != buckets.end(); ++b) {
+      if (b == target) continue;
+      erase_id(*b, id);
+      persist(org_id, *b);
+    }
+    answer = list(org_id);
+  }
+  if (scheduled) {
+    registry::append_activity(org_id, "post.scheduled", "post", id, "Scheduled post " + id);
+  }
+  return answer;
+}
+
+std::vector<PlannedPost> delete_post(std::string_view org_id, std::string_view post_id) {
+  WriteSession session = open_write(org_id);
+  std::vector<Bucket> buckets = org_buckets(registry::load_registry(), org_id);
+  for (Bucket& b : buckets) {
+    erase_id(b, post_id);
+    persist(org_id, b);
+  }
+  return list(org_id);
+}
+
+bool delete_if_fingerprint(std::string_view org_id, std::string_view post_id,
+                           std::string_view expected) {
+  WriteSession session = open_write(org_id);
+  std::vector<Bucket> buckets = org_buckets(registry::load_registry(), org_id);
+  const PlannedPost* found = nullptr;
+  for (const Bucket& b : buckets) {
+    for (const PlannedPost& p : b.posts) {
+      if (!found && text_of(p, "id") == post_id) found = &p;
+    }
+  }
+  if (!found || fingerprint(*found) != expected) return false;
+  for (Bucket& b : buckets) {
+    erase_id(b, post_id);
+    persist(org_id, b);
+  }
+  return true;
+}
+
+std::shared_ptr<Intents> intents() {
+  std::lock_guard lock(intents_mutex());
+  return intents_slot();
+}
+
+std::shared_ptr<Intents> set_intents(std::shared_ptr<Intents> service) {
+  std::lock_guard lock(intents_mutex());
+  return std::exchange(intents_slot(), std::move(service));
+}
+
+std::shared_ptr<Intents> recording_intents() { return shared_recording(); }
+
+std::vector<RecordedIntent> recorded_intents() { return shared_recording()->recorded(); }
+
+}  // namespace zorv::planner

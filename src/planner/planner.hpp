@@ -1,0 +1,114 @@
+#pragma once
+// zorv::planner: the content planner's store of planned social posts. A post assigned to a live
+// project of its organisation lives in that project's "planner.json" (in the project folder);
+// every other post of an organisation lives in its unassigned bucket, "planner/<org id>.json"
+// in the data root. Both files are JSON arrays of posts, written with timestamped backups and
+// read with recovery from them.
+//
+// A post (PlannedPost) is a JSON object kept whole: the planner reads and sets only `id`,
+// `project_id`, `time` and `created_at`, and every other key, known to the front end or not, is
+// stored and answered as received.
+//
+// Paths: every organisation id and project id is checked as a single path segment before it is
+// joined into a path (the path-segment error otherwise), so no id can name a file outside its
+// bucket or project folder.
+//
+// Locks and threads: write_lock() is the planner's one process-wide lock. upsert, delete_post and
+// delete_if_fingerprint open an account write on the current generation, take the registry
+// ownership lock and then write_lock(), in that order, and release all three before they
+// return. The lock is not re-entrant; the list operations take no lock, so a caller that wants
+// a listing consistent with the writers holds write_lock() around it. Any thread may call these.
+// Failures throw AppError.
+//
+// Sync: every write of a planner file goes through the planner's write-ahead intent service
+// (intents()), which records the change for the organisation before the file is replaced.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv::planner {
+
+// Always a JSON object. Keys keep the order in which they were stored.
+using PlannedPost = nlohmann::ordered_json;
+
+// The reader of a post sent from outside: an object whose `id`, `project_id`, `time` and
+// `created_at`, when present and not null, are strings. Throws AppError Json otherwise
+// ("invalid type: ..., expected ...").
+PlannedPost read_post(const nlohmann::json& value);
+
+// The lower-case hexadecimal SHA-256 of the post's compact JSON form with every object's keys
+// sorted.
+std::string fingerprint(const PlannedPost& post);
+
+// True for "HH:MM" with ASCII digits, 00:00 to 23:59.
+bool is_valid_time(std::string_view time);
+
+// The planner's process-wide lock, taken. A holder that failed (threw) released it on the way
+// out, so the next caller takes it as usual.
+[[nodiscard]] std::unique_lock<std::mutex> write_lock();
+
+// The project's "planner.json" (in its folder, project_dir_path) and the organisation's
+// unassigned bucket "planner/<org id>.json". Both refuse ids that are not path segments.
+std::filesystem::path project_file(std::string_view project_id);
+std::filesystem::path unassigned_file(std::string_view org_id);
+
+// The posts of one project, in file order. A blank id gives an empty list; a missing file
+// gives an empty list; an unreadable file with no usable backup is its read error.
+std::vector<PlannedPost> list_for_project(std::string_view project_id);
+// The posts of every project whose client is `client_id`, in registry order (a registry that
+// cannot be read counts as no projects). The first failing project's error is thrown.
+std::vector<PlannedPost> list_for_client(std::string_view client_id);
+// The posts of every project of the organisation, in registry order, then its unassigned posts.
+std::vector<PlannedPost> list(std::string_view org_id);
+
+// Stores the post for the organisation and answers the organisation's list. An empty `id` gets
+// a new 8-digit id, an empty `created_at` the current time (RFC 3339), and a `time` that is not
+// "HH:MM" is dropped. The post goes to its `project_id`'s file when that names a live project
+// of the organisation, else to the unassigned bucket, replacing the post with the same id there;
+// a copy of that id left in another file of the organisation (the post moved) is removed, so a
+// post is kept once. A post that arrived without an id is logged as "post.scheduled".
+std::vector<PlannedPost> upsert(std::string_view org_id, PlannedPost post);
+// Removes the post with this id from every file of the organisation; an id that matches no post
+// is no error. Answers the organisation's list.
+// (`delete` itself is a keyword.)
+std::vector<PlannedPost> delete_post(std::string_view org_id, std::string_view post_id);
+// Removes the post as delete_post() does only when it exists in the organisation and its
+// fingerprint equals `expected`; answers whether it was removed (a post that differs is kept).
+bool delete_if_fingerprint(std::string_view org_id, std::string_view post_id,
+                           std::string_view expected);
+
+// The write-ahead sync intent service of the planner's documents.
+class Intents {
+ public:
+  virtual ~Intents() = default;
+  // Records the intent to replace `file` (a planner file of the organisation; `project_id` is
+  // absent for the unassigned bucket) with `bytes`, then writes the file with backups. Throws
+  // AppError; when the intent cannot be recorded, the file is not written.
+  virtual void persist(std::string_view org_id, const std::optional<std::string>& project_id,
+                       const std::filesystem::path& file, std::string_view bytes) = 0;
+};
+
+// One intent the recording service took.
+struct RecordedIntent {
+  std::string org_id;
+  std::optional<std::string> project_id;
+  std::filesystem::path file;
+  std::string sha256;  // lower-case hexadecimal, of the bytes written
+};
+
+// The service in use (the recording one until replaced). Replace it only while no other thread
+// uses the planner (start-up, test set-up); answers the previous one.
+std::shared_ptr<Intents> intents();
+std::shared_ptr<Intents> set_intents(std::shared_ptr<Intents> service);
+// The recording service: keeps every intent in memory, then writes the file with backups.
+std::shared_ptr<Intents> recording_intents();
+// Every intent the recording services took since the process started, oldest first.
+std::vector<RecordedIntent> recorded_intents();
+
+}  // namespace zorv::planner

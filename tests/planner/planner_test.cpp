@@ -1,0 +1,327 @@
+#include "planner/planner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/account_boundary.hpp"
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/hash.hpp"
+#include "core/time.hpp"
+#include "registry/project_store.hpp"
+#include "support/temp_root.hpp"
+#include "types/registry.hpp"
+
+namespace zorv::planner {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+SystemTime t0() {
+  return SystemTime(std::chrono::sys_days(std::chrono::year(2026) / 5 / 1).time_since_epoch());
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_text(const fs::path& p, std::string_view s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+}
+
+std::vector<std::string> ids(const std::vector<PlannedPost>& posts) {
+  std::vector<std::string> out;
+  for (const PlannedPost& p : posts) out.push_back(p.value("id", std::string("?")));
+  return out;
+}
+
+std::vector<std::string> file_ids(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const json& e : json::parse(read_text(p))) out.push_back(e.value("id", std::string("?")));
+  return out;
+}
+
+template <class F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const AppError& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+// Organisations o1 and o2; projects p1 and p2 in o1 (p2 with client c1), q1 in o2, n1 in none.
+class PlannerTest : public test::TempRootTest {
+ protected:
+  PlannerTest() : clock_(std::make_shared<FakeClock>(t0())) {
+    previous_clock_ = set_clock(clock_);
+    types::Registry r;
+    for (const char* id : {"o1", "o2"})
+      r.orgs.push_back(types::Org{id, id, "2026-01-01T00:00:00Z", {}});
+    for (const auto& [id, org] : {std::pair{"p1", "o1"}, std::pair{"p2", "o1"},
+                                  std::pair{"q1", "o2"}, std::pair{"n1", ""}}) {
+      types::Project p;
+      p.id = id;
+      p.title = id;
+      p.status = "Active";
+      p.created_at = "2026-01-01T00:00:00Z";
+      p.updated_at = p.created_at;
+      if (*org) p.org_id = org;
+      if (p.id == "p2") p.client_id = "c1";
+      r.projects.push_back(p);
+    }
+    registry::save_registry_unchecked(r);
+  }
+  ~PlannerTest() override { set_clock(previous_clock_); }
+
+  static PlannedPost post(json fields) { return read_post(fields); }
+  fs::path planner_file(const std::string& project) {
+    return root() / "projects" / project / "planner.json";
+  }
+  fs::path bucket(const std::string& org) { return root() / "planner" / (org + ".json"); }
+
+  std::shared_ptr<FakeClock> clock_;
+  std::shared_ptr<Clock> previous_clock_;
+};
+
+TEST_F(PlannerTest, NewPostsGetIdAndTimeAndKeepEveryOtherKey) {
+  const std::size_t intents_before = recorded_intents().size();
+  const auto listed = upsert("o1", post({{"project_id", "p1"},
+                                         {"caption", "Launch"},
+                                         {"metrics", {{"likes", 3}}},
+                                         {"vendor_extra", {1, 2}},
+                                         {"id", ""}}));
+  ASSERT_EQ(listed.size(), 1u);
+  const PlannedPost& saved = listed[0];
+  const std::string id = saved["id"];
+  EXPECT_EQ(id.size(), 8u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(saved["created_at"], timefmt::rfc3339(t0()));
+  EXPECT_EQ(saved["caption"], "Launch");
+  EXPECT_EQ(saved["metrics"], ordered_json({{"likes", 3}}));
+  EXPECT_EQ(saved["vendor_extra"], ordered_json({1, 2}));
+
+  // Stored in the project's own file, pretty-printed, under a recorded intent.
+  const ordered_json on_disk = ordered_json::parse(read_text(planner_file("p1")));
+  EXPECT_EQ(on_disk, ordered_json::array({saved}));
+  EXPECT_NE(read_text(planner_file("p1")).find("\n  {\n    \""), std::string::npos);
+  const auto intents = recorded_intents();
+  ASSERT_EQ(intents.size(), intents_before + 1);
+  EXPECT_EQ(intents.back().org_id, "o1");
+  EXPECT_EQ(intents.back().project_id, std::optional<std::string>("p1"));
+  EXPECT_EQ(intents.back().sha256, hash::sha256_hex(read_text(planner_file("p1"))));
+
+  // Only a post that arrived without an id is recorded as scheduled.
+  (void)upsert("o1", post({{"id", id}, {"project_id", "p1"}, {"caption", "Edited"}}));
+  std::vector<json> events;
+  std::ifstream in(root() / "activity" / "o1.jsonl");
+  for (std::string line; std::getline(in, line);) events.push_back(json::parse(line));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["kind"], "post.scheduled");
+  EXPECT_EQ(list_for_project("p1")[0]["caption"], "Edited");
+  EXPECT_EQ(list_for_project("p1")[0]["created_at"], timefmt::rfc3339(t0())) << "kept as sent";
+}
+
+TEST_F(PlannerTest, PostsWithoutALiveProjectOfTheOrganisationAreUnassigned) {
+  const struct {
+    json project_id;
+    const char* where;  // project folder, or "" for the unassigned bucket
+  } cases[] = {
+      {"p2", "p2"},        {nullptr, ""}, {"", ""}, {"q1", ""},  // q1 is o2's
+      {"gone", ""},        {" p1", ""},                          // ids are matched exactly
+      {"../registry", ""},  // never joined into a path: no such live project
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "post" + std::to_string(n++);
+    json fields{{"id", id}};
+    if (!c.project_id.is_null()) fields["project_id"] = c.project_id;
+    (void)upsert("o1", post(fields));
+    const auto in_project = ids(list_for_project("p2"));
+    const bool in_p2 = std::find(in_project.begin(), in_project.end(), id) != in_project.end();
+    EXPECT_EQ(in_p2, std::string(c.where) == "p2") << c.project_id.dump();
+  }
+  EXPECT_EQ(ids(list("o1")), (std::vector<std::string>{"post0", "post1", "post2", "post3", "post4",
+                                                       "post5", "post6"}));
+  EXPECT_EQ(file_ids(bucket("o1")),
+            (std::vector<std::string>{"post1", "post2", "post3", "post4", "post5", "post6"}));
+  EXPECT_TRUE(list("o2").empty()) << "a post is filed under the organisation it was saved for";
+  EXPECT_EQ(read_text(registry::registry_path()).find("post"), std::string::npos);
+}
+
+TEST_F(PlannerTest, AMovedPostIsKeptOnceAndReplacedInPlace) {
+  for (const char* id : {"a", "b", "c"})
+    (void)upsert("o1", post({{"id", id}, {"project_id", "p1"}}));
+  (void)upsert("o1", post({{"id", "b"}, {"project_id", "p1"}, {"caption", "v2"}}));
+  EXPECT_EQ(ids(list_for_project("p1")), (std::vector<std::string>{"a", "b", "c"}));
+
+  (void)upsert("o1", post({{"id", "b"}, {"project_id", "p2"}}));
+  EXPECT_EQ(ids(list_for_project("p1")), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(ids(list_for_project("p2")), (std::vector<std::string>{"b"}));
+  (void)upsert("o1", post({{"id", "b"}}));
+  EXPECT_EQ(ids(list("o1")), (std::vector<std::string>{"a", "c", "b"}));
+
+  // A file damaged into holding an id twice keeps one copy, at the first one's place.
+  write_text(planner_file("p1"), R"([{"id":"a","n":1},{"id":"x"},{"id":"a","n":2}])");
+  (void)upsert("o1", post({{"id", "a"}, {"project_id", "p1"}, {"n", 3}}));
+  const auto p1 = list_for_project("p1");
+  EXPECT_EQ(ids(p1), (std::vector<std::string>{"a", "x"}));
+  EXPECT_EQ(p1[0]["n"], 3);
+}
+
+TEST_F(PlannerTest, TimesThatAreNotHoursAndMinutesAreDropped) {
+  const struct {
+    json time;  // discarded: no key
+    bool kept;
+  } cases[] = {
+      {"00:00", true},  {"09:30", true}, {"23:59", true},     {"24:00", false},
+      {"12:60", false}, {"9:30", false}, {"09:30:00", false}, {"09.30", false},
+      {" 9:30", false}, {"", false},     {"٠٩:٣٠", false},  // digits of another script
+      {nullptr, false}, {930, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "t" + std::to_string(n++);
+    (void)upsert("o1", PlannedPost(ordered_json{{"id", id}, {"time", c.time}}));
+    const auto posts = list("o1");
+    const PlannedPost& saved = posts.back();
+    ASSERT_EQ(saved["id"], id);
+    EXPECT_EQ(saved.contains("time"), c.kept) << c.time.dump();
+    if (c.kept) {
+      EXPECT_EQ(saved["time"], c.time);
+    }
+  }
+  (void)upsert("o1", post({{"id", "none"}}));
+  EXPECT_FALSE(list("o1").back().contains("time"));
+}
+
+TEST_F(PlannerTest, ReadsRecoverFromBackupsAndNeverFallBackSilentlyOnTheirOwn) {
+  (void)upsert("o1", post({{"id", "first"}, {"project_id", "p1"}}));
+  clock_->advance(std::chrono::seconds(5));
+  (void)upsert("o1", post({{"id", "second"}, {"project_id", "p1"}}));
+  ASSERT_FALSE(fsutil::newest_backups(planner_file("p1")).empty());
+
+  write_text(planner_file("p1"), "[{\"id\": \"sec");
+  EXPECT_EQ(ids(list_for_project("p1")), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(file_ids(planner_file("p1")), (std::vector<std::string>{"first"}))
+      << "the backup was copied back";
+
+  // Neither the bucket nor a backup parses: nothing to offer, and the damaged file is set aside
+  // before the next save can replace it.
+  write_text(bucket("o1"), R"({"not": "a list"})");
+  EXPECT_EQ(ids(list("o1")), (std::vector<std::string>{"first"}));
+  EXPECT_TRUE(fs::exists(root() / ".quarantine" / "planner"));
+  write_text(planner_file("p2"), R"([{"id": "ok"}, 5])");
+  EXPECT_TRUE(list_for_project("p2").empty())
+      << "a list holding a non-object is not a list of posts";
+
+  EXPECT_TRUE(list_for_project("  ").empty());
+  EXPECT_TRUE(list_for_project("").empty());
+}
+
+TEST_F(PlannerTest, ClientListingFollowsTheRegistry) {
+  (void)upsert("o1", post({{"id", "a"}, {"project_id", "p1"}}));
+  (void)upsert("o1", post({{"id", "b"}, {"project_id", "p2"}}));
+  EXPECT_EQ(ids(list_for_client("c1")), std::vector<std::string>{"b"});
+  EXPECT_TRUE(list_for_client("c2").empty());
+  write_text(registry::registry_path(), "not json");
+  EXPECT_TRUE(list_for_client("c1").empty()) << "an unreadable registry counts as no projects";
+}
+
+TEST_F(PlannerTest, FingerprintGuardsTheDelete) {
+  (void)upsert("o1",
+               post({{"id", "a"}, {"project_id", "p1"}, {"z", 1}, {"b", {{"y", 2}, {"x", 1}}}}));
+  (void)upsert("o1", post({{"id", "u"}}));
+  const PlannedPost stored = list_for_project("p1")[0];
+  const std::string expected =
+      hash::sha256_hex(R"({"b":{"x":1,"y":2},"created_at":")" + timefmt::rfc3339(t0()) +
+                       R"(","id":"a","project_id":"p1","z":1})");
+  EXPECT_EQ(fingerprint(stored), expected);
+
+  EXPECT_FALSE(delete_if_fingerprint("o1", "a", hash::sha256_hex("stale")));
+  EXPECT_FALSE(delete_if_fingerprint("o1", "missing", expected));
+  EXPECT_FALSE(delete_if_fingerprint("o2", "a", expected)) << "another organisation's post";
+  EXPECT_EQ(ids(list("o1")), (std::vector<std::string>{"a", "u"}));
+  EXPECT_TRUE(delete_if_fingerprint("o1", "a", expected));
+  EXPECT_EQ(ids(list("o1")), std::vector<std::string>{"u"});
+
+  EXPECT_EQ(ids(delete_post("o1", "nothing")), std::vector<std::string>{"u"});
+  EXPECT_TRUE(delete_post("o1", "u").empty());
+  EXPECT_EQ(read_text(bucket("o1")), "[]");
+}
+
+TEST_F(PlannerTest, OrganisationAndProjectIdsNeverEscapeTheirFolder) {
+  const std::string registry_before = read_text(registry::registry_path());
+  const std::size_t intents_before = recorded_intents().size();
+  for (const std::string& bad : std::vector<std::string>{"../registry", "..", "", ".", "a/b", "~x",
+                                                         std::string("a\0b", 3)}) {
+    const std::string invalid = "io: Invalid name: ";
+    EXPECT_EQ(message_of([&] { (void)unassigned_file(bad); }).rfind(invalid, 0), 0u);
+    EXPECT_EQ(message_of([&] { (void)list(bad); }).rfind(invalid, 0), 0u);
+    EXPECT_EQ(message_of([&] { (void)upsert(bad, post({{"id", "x"}})); }).rfind(invalid, 0), 0u);
+    EXPECT_EQ(message_of([&] { (void)delete_post(bad, "x"); }).rfind(invalid, 0), 0u);
+    EXPECT_EQ(message_of([&] { (void)delete_if_fingerprint(bad, "x", "f"); }).rfind(invalid, 0),
+              0u);
+    if (!bad.empty()) {  // a blank project id lists nothing
+      EXPECT_EQ(message_of([&] { (void)list_for_project(bad); }).rfind(invalid, 0), 0u) << bad;
+    }
+  }
+  EXPECT_EQ(account_boundary::active_writes_for_testing(), 0u);
+  EXPECT_EQ(read_text(registry::registry_path()), registry_before);
+  EXPECT_EQ(recorded_intents().size(), intents_before);
+  EXPECT_FALSE(fs::exists(root() / "planner"));
+}
+
+TEST_F(PlannerTest, WritesRefuseDuringAnAccountTransition) {
+  {
+    const auto transition = account_boundary::begin_transition();
+    EXPECT_EQ(message_of([] {
+                (void)upsert("o1", post({{"id", "x"}}));
+              }),
+              account_boundary::kRefusal);
+    EXPECT_EQ(message_of([] { (void)delete_post("o1", "x"); }), account_boundary::kRefusal);
+  }
+  EXPECT_FALSE(fs::exists(root() / "planner"));
+  // The planner lock is free again after a holder failed.
+  EXPECT_NE(message_of([] {
+              const auto lock = write_lock();
+              throw AppError::config("boom");
+            }),
+            "(no error)");
+  EXPECT_EQ(ids(upsert("o1", post({{"id", "x"}}))), std::vector<std::string>{"x"});
+}
+
+TEST_F(PlannerTest, PostsFromOutsideMustBeObjectsWithTextIds) {
+  const struct {
+    json value;
+    const char* message;
+  } cases[] = {
+      {"text", "json: invalid type: string \"text\", expected struct PlannedPost"},
+      {json::array({"a", "p", "t", "c"}),
+       "json: invalid type: sequence, expected struct PlannedPost"},
+      {{{"id", 5}}, "json: invalid type: integer `5`, expected a string"},
+      {{{"project_id", true}}, "json: invalid type: boolean `true`, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_of([&] { (void)read_post(c.value); }), c.message);
+  EXPECT_EQ(read_post(json{{"id", nullptr}, {"time", nullptr}, {"anything", 1}}).size(), 3u);
+}
+
+}  // namespace
+}  // namespace zorv::planner
