@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "core/fsutil.hpp"
+#include "registry/clients.hpp"
 #include "registry/projects.hpp"
+#include "registry/talent.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app {
@@ -56,6 +58,39 @@ std::expected<AccountWrite, AppError> begin_project_origin_command_at(
     return std::unexpected(AppError::client(403, std::string(kSessionWorkspaceChanged)));
   }
   return write;
+}
+
+namespace {
+
+template <class Check>
+std::expected<AccountWrite, AppError> account_origin_then(std::uint64_t expected_generation,
+                                                          std::string_view expected_org_id,
+                                                          Check&& check) {
+  auto write = begin_account_origin_command_at(expected_generation, expected_org_id);
+  if (!write) return write;
+  try {
+    check();
+  } catch (const AppError& e) {
+    write->release();
+    return std::unexpected(e);
+  }
+  return write;
+}
+
+}  // namespace
+
+std::expected<AccountWrite, AppError> begin_client_origin_command(
+    std::string_view client_id, std::uint64_t expected_generation, std::string_view expected_org_id) {
+  return account_origin_then(expected_generation, expected_org_id, [&] {
+    (void)registry::clients::require_client_in_org(client_id, expected_org_id);
+  });
+}
+
+std::expected<AccountWrite, AppError> begin_talent_origin_command(
+    std::string_view talent_id, std::uint64_t expected_generation, std::string_view expected_org_id) {
+  return account_origin_then(expected_generation, expected_org_id, [&] {
+    (void)registry::talent::require_talent_in_org(talent_id, expected_org_id);
+  });
 }
 
 }  // namespace zorv::app
