@@ -182,3 +182,48 @@ TEST_F(EntityDeleteTest, FailedStepRollsBackOrLeavesOnlyWhatRecoveryFinishes) {
 
 }  // namespace
 }  // namespace zorv::registry
+
+namespace zorv::registry {
+namespace {
+
+class RefusingGuards final : public TransitionGuards {
+ public:
+  void validate_action_journal(const Registry&, const Registry&) override {
+    throw AppError::client(409, "guarded");
+  }
+  void validate_turn_recovery(const Registry&, const Registry&) override {}
+};
+
+// A refused registry save leaves the registry, the project files and the entity's folder as
+// they were, for every change that rewrites project.json.
+TEST_F(EntityDeleteTest, RefusedSaveRestoresProjectFilesAndFolders) {
+  seed();
+  const Registry before = on_disk();
+  const std::string p1_file = read_text(root() / "projects" / "p1" / "project.json");
+  const std::string p2_file = read_text(root() / "projects" / "p2" / "project.json");
+  set_neighbours(Neighbours{nullptr, std::make_shared<RefusingGuards>()});
+  const std::function<void()> changes[] = {
+      [] { clients::link_client_to_project("p2", "c1"); },
+      [] { clients::unlink_client_from_project("p1"); },
+      [] { talent::link_talent_to_project("p2", "t1"); },
+      [] { talent::unlink_talent_from_project("p1", "t1"); },
+      [] { delete_c1(); },
+  };
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    try {
+      changes[i]();
+      ADD_FAILURE() << "change " << i << " was not refused";
+    } catch (const AppError& e) {
+      EXPECT_EQ(std::string(e.what()), "request rejected (409): guarded") << i;
+    }
+    EXPECT_EQ(on_disk(), before) << i;
+    EXPECT_EQ(read_text(root() / "projects" / "p1" / "project.json"), p1_file) << i;
+    EXPECT_EQ(read_text(root() / "projects" / "p2" / "project.json"), p2_file) << i;
+    EXPECT_EQ(read_text(root() / "clients" / "c1" / "picture.png"), "png") << i;
+    EXPECT_TRUE(staging_empty()) << i;
+  }
+  EXPECT_FALSE(memory::distill_lock("c1")->held());
+}
+
+}  // namespace
+}  // namespace zorv::registry
