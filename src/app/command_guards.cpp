@@ -5,7 +5,9 @@
 
 #include "core/fsutil.hpp"
 #include "core/json.hpp"
+#include "registry/clients.hpp"
 #include "registry/projects.hpp"
+#include "registry/talent.hpp"
 #include "registry/trash.hpp"
 #include "types/registry.hpp"
 #include "workspace/settings_store.hpp"
@@ -61,31 +63,57 @@ std::expected<AccountWrite, AppError> begin_project_origin_command_at(
   return write;
 }
 
+namespace {
+
+// The account-origin guard, then `check`, which throws AppError to refuse; a refusal releases
+// the write before its error is answered.
+template <class Check>
+std::expected<AccountWrite, AppError> account_origin_then(
+    std::uint64_t expected_generation, std::optional<std::string_view> expected_org_id,
+    Check&& check) {
+  auto write = begin_account_origin_command_at(expected_generation, expected_org_id);
+  if (!write) return write;
+  try {
+    check();
+  } catch (const AppError& e) {
+    write->release();
+    return std::unexpected(e);
+  }
+  return write;
+}
+
+}  // namespace
+
 std::expected<AccountWrite, AppError> begin_trashed_project_origin_command_at(
     std::string_view project_id, std::uint64_t expected_generation,
     std::optional<std::string_view> expected_org_id) {
-  auto write = begin_account_origin_command_at(expected_generation, expected_org_id);
-  if (!write) return write;
-  const auto refuse = [&](AppError e) -> std::expected<AccountWrite, AppError> {
-    write->release();
-    return std::unexpected(std::move(e));
-  };
-  if (auto ok = fsutil::safe_segment(project_id); !ok) return refuse(ok.error());
-  auto loaded = fsutil::load_present_or_err(
-      registry::trash_root() / std::string(project_id) / "project.json",
-      [](std::string_view bytes) -> std::expected<types::Project, AppError> {
-        auto p = json::from_text<types::Project>(bytes);
-        if (!p) return std::unexpected(p.error().to_app_error());
-        return std::move(*p);
-      });
-  if (!loaded) return refuse(loaded.error());
-  if (!*loaded) return refuse(AppError::client(404, std::string(kTrashedProjectNotFound)));
-  try {
+  return account_origin_then(expected_generation, expected_org_id, [&] {
+    if (auto ok = fsutil::safe_segment(project_id); !ok) throw ok.error();
+    auto loaded = fsutil::load_present_or_err(
+        registry::trash_root() / std::string(project_id) / "project.json",
+        [](std::string_view bytes) -> std::expected<types::Project, AppError> {
+          auto p = json::from_text<types::Project>(bytes);
+          if (!p) return std::unexpected(p.error().to_app_error());
+          return std::move(*p);
+        });
+    if (!loaded) throw loaded.error();
+    if (!*loaded) throw AppError::client(404, std::string(kTrashedProjectNotFound));
     registry::require_active_org(std::move(**loaded));
-  } catch (const AppError& e) {
-    return refuse(e);
-  }
-  return write;
+  });
+}
+
+std::expected<AccountWrite, AppError> begin_client_origin_command(
+    std::string_view client_id, std::uint64_t expected_generation, std::string_view expected_org_id) {
+  return account_origin_then(expected_generation, expected_org_id, [&] {
+    (void)registry::clients::require_client_in_org(client_id, expected_org_id);
+  });
+}
+
+std::expected<AccountWrite, AppError> begin_talent_origin_command(
+    std::string_view talent_id, std::uint64_t expected_generation, std::string_view expected_org_id) {
+  return account_origin_then(expected_generation, expected_org_id, [&] {
+    (void)registry::talent::require_talent_in_org(talent_id, expected_org_id);
+  });
 }
 
 }  // namespace zorv::app

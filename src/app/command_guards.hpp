@@ -57,4 +57,13 @@ inline constexpr std::string_view kTrashedProjectNotFound = "Trashed project not
     std::string_view project_id, std::uint64_t expected_generation,
     std::optional<std::string_view> expected_org_id);
 
+// begin_account_origin_command_at(expected_generation, expected_org_id), then the client (or
+// talent) must exist and belong to that organisation (registry clients::require_client_in_org,
+// talent::require_talent_in_org: the path-segment error, Client 404, Client 403). A failed check
+// releases the write before its error is answered.
+[[nodiscard]] std::expected<AccountWrite, AppError> begin_client_origin_command(
+    std::string_view client_id, std::uint64_t expected_generation, std::string_view expected_org_id);
+[[nodiscard]] std::expected<AccountWrite, AppError> begin_talent_origin_command(
+    std::string_view talent_id, std::uint64_t expected_generation, std::string_view expected_org_id);
+
 }  // namespace zorv::app

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/client_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/org_commands.hpp"
 #include "app/planner_commands.hpp"
@@ -15,6 +16,8 @@
 #include "account/secret_store.hpp"
 #include "core/fsutil.hpp"
 #include "core/identity.hpp"
+#include "memory/engine.hpp"
+#include "registry/entity_recovery.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "registry/purge.hpp"
@@ -92,6 +95,9 @@ void add_subsystem_hooks(StartupHooks& hooks) {
       return std::unexpected(e);
     }
   };
+  hooks.register_managed_state = [](shell::Application&, Context& context) {
+    if (!context.memory_engine) context.memory_engine = std::make_shared<memory::MemoryEngine>();
+  };
   hooks.register_command_handlers = [](Dispatcher& d) { register_command_families(d); };
   auto step = [](auto f) {
     return [f]() -> StepStatus {
@@ -103,6 +109,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
       step([] { (void)registry::recover_project_purge_transactions(); });
   hooks.repair_trash_placement = step([] { registry::repair_trash_placement(); });
   hooks.refresh_project_mirrors = step([] { registry::refresh_project_mirrors(); });
+  hooks.recover_staged_entity_deletions =
+      step([] { (void)registry::recover_staged_entity_deletions(); });
   hooks.purge_expired_trash = step([] { (void)registry::purge_expired_trash(); });
 }
 
@@ -115,6 +123,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_org_commands(dispatcher);
   register_trash_commands(dispatcher);
   register_planner_commands(dispatcher);
+  register_client_commands(dispatcher);
 }
 
 }  // namespace zorv::app

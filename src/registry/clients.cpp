@@ -4,37 +4,151 @@
 #include <string>
 
 #include "core/fsutil.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "registry/internal/entity_store.hpp"
 #include "registry/internal/files.hpp"
+#include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
 
-namespace zorv::registry {
+namespace zorv::registry::clients {
 
 namespace {
 
-// Finds the row of `id` in `rows` and checks that it belongs to `org_id`.
-template <class Row>
-Row require_in_org(const std::vector<Row>& rows, std::string_view id, std::string_view org_id,
-                   std::string_view noun, std::string_view lower_noun) {
-  internal::check(fsutil::safe_segment(id));
-  internal::check(fsutil::safe_segment(org_id));
-  const auto row = std::ranges::find(rows, id, &Row::id);
-  if (row == rows.end()) throw AppError::client(404, std::string(noun) + " " + std::string(id) + " not found");
-  if (!row->org_id || *row->org_id != org_id) {
-    throw AppError::client(
-        403, "That " + std::string(lower_noun) + " does not belong to the captured workspace.");
-  }
-  return *row;
+using types::Client;
+using types::Project;
+
+Project* find_project(Registry& r, std::string_view id) {
+  auto it = std::find_if(r.projects.begin(), r.projects.end(),
+                         [&](const Project& p) { return p.id == id; });
+  return it == r.projects.end() ? nullptr : &*it;
+}
+
+Client* find_client(Registry& r, std::string_view id) {
+  auto it = std::find_if(r.clients.begin(), r.clients.end(),
+                         [&](const Client& c) { return c.id == id; });
+  return it == r.clients.end() ? nullptr : &*it;
+}
+
+bool erase_id(std::vector<std::string>& ids, std::string_view id) {
+  return std::erase_if(ids, [&](const std::string& s) { return s == id; }) > 0;
 }
 
 }  // namespace
 
-types::Client clients::require_client_in_org(std::string_view client_id,
-                                             std::string_view org_id) {
-  return require_in_org(load_registry().clients, client_id, org_id, "Client", "client");
+Client require_client_in_org(std::string_view client_id, std::string_view org_id) {
+  return internal::require_entity_in_org<Client>(client_id, org_id);
 }
 
-types::Talent talent::require_talent_in_org(std::string_view talent_id, std::string_view org_id) {
-  return require_in_org(load_registry().talents, talent_id, org_id, "Talent", "talent");
+Client create_client(std::string_view name, std::string_view monogram, std::string_view color,
+                     std::optional<std::string_view> org_id) {
+  return internal::create_entity<Client>(name, monogram, color, org_id, {});
 }
 
-}  // namespace zorv::registry
+types::ClientDetail get_client(std::string_view client_id) {
+  Registry reg = load_registry();
+  const Client* row = find_client(reg, client_id);
+  if (!row) throw internal::entity_not_found("Client", client_id);
+  return types::build_client_detail(*row, reg, internal::entity_lookups(), internal::project_dir_fn());
+}
+
+std::vector<types::ClientCard> list_clients(std::optional<std::string_view> org_id) {
+  const Registry reg = load_registry();
+  std::vector<types::ClientCard> cards;
+  for (const Client& c : reg.clients) {
+    if (org_id && (!c.org_id || *c.org_id != *org_id)) continue;
+    cards.push_back(types::build_client_card(c, reg, internal::entity_lookups()));
+  }
+  std::stable_sort(cards.begin(), cards.end(), [](const auto& a, const auto& b) {
+    if (a.project_count != b.project_count) return a.project_count > b.project_count;
+    return a.name < b.name;
+  });
+  return cards;
+}
+
+Client update_client_name(std::string_view client_id, std::string_view name) {
+  return internal::update_entity<Client>(client_id, [&](Client& c) { c.name = std::string(name); });
+}
+
+Client update_client_color(std::string_view client_id, std::string_view color) {
+  return internal::update_entity<Client>(client_id, [&](Client& c) {
+    const std::string_view trimmed = text::trim(color);
+    if (!trimmed.empty()) c.color = std::string(trimmed);
+  });
+}
+
+Client update_client_monogram(std::string_view client_id, std::string_view monogram) {
+  return internal::update_entity<Client>(client_id, [&](Client& c) {
+    const std::string_view trimmed = text::trim(monogram);
+    c.monogram = types::monogram_from(trimmed.empty() ? std::string_view(c.name) : trimmed);
+  });
+}
+
+std::string set_client_picture(std::string_view client_id, std::string_view file_name,
+                               std::span<const std::uint8_t> bytes) {
+  return internal::set_entity_picture(client_id, file_name, bytes);
+}
+
+void link_client_to_project(std::string_view project_id, std::string_view client_id) {
+  internal::check_store_id(project_id);
+  Project project;
+  std::vector<Client> changed;
+  {
+    RegistryOwnership lock = lock_registry_ownership();
+    Registry reg = load_registry();
+    Project* p = find_project(reg, project_id);
+    if (!p) throw AppError::client(404, "Project " + std::string(project_id) + " not found");
+    const Client* target = find_client(reg, client_id);
+    if (!target) throw internal::entity_not_found("Client", client_id);
+    if (p->org_id != target->org_id) {
+      throw AppError::client(403, "A project and client must belong to the same workspace.");
+    }
+    p->client_id = std::string(client_id);
+    p->updated_at = timefmt::now_rfc3339();
+    for (Client& c : reg.clients) {
+      if (c.id == client_id) {
+        if (std::find(c.project_ids.begin(), c.project_ids.end(), project_id) == c.project_ids.end()) {
+          c.project_ids.emplace_back(project_id);
+          changed.push_back(c);
+        }
+      } else if (erase_id(c.project_ids, project_id)) {
+        changed.push_back(c);
+      }
+    }
+    project = *p;
+    internal::save_with_project_files(reg, {project});
+  }
+  neighbours().outbox->enqueue_project_upsert(project);
+  for (const Client& c : changed) internal::queue_entity_upsert(c);
+}
+
+void unlink_client_from_project(std::string_view project_id) {
+  internal::check_store_id(project_id);
+  Project project;
+  std::optional<Client> former;
+  {
+    RegistryOwnership lock = lock_registry_ownership();
+    Registry reg = load_registry();
+    Project* p = find_project(reg, project_id);
+    if (!p) return;
+    if (p->client_id) {
+      if (Client* c = find_client(reg, *p->client_id)) {
+        erase_id(c->project_ids, project_id);
+        former = *c;
+      }
+    }
+    p->client_id.reset();
+    p->updated_at = timefmt::now_rfc3339();
+    project = *p;
+    internal::save_with_project_files(reg, {project});
+  }
+  neighbours().outbox->enqueue_project_upsert(project);
+  if (former) internal::queue_entity_upsert(*former);
+}
+
+void delete_client_from_org_with_feed_guard(std::string_view client_id, std::string_view org_id,
+                                            memory::DistillHolder lock) {
+  internal::delete_entity_from_org<Client>(client_id, org_id, std::move(lock));
+}
+
+}  // namespace zorv::registry::clients

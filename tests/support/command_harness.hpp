@@ -57,7 +57,8 @@ struct CommandAnswer {
 
 class CommandHarness {
  public:
-  CommandHarness() : dispatcher_(app::Context{}, executors_.executors()) {}
+  explicit CommandHarness(app::Context context = {})
+      : dispatcher_(std::move(context), executors_.executors()) {}
 
   app::Dispatcher& dispatcher() { return dispatcher_; }
 

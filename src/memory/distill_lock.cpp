@@ -1,0 +1,92 @@
+#include "memory/distill_lock.hpp"
+
+#include <map>
+
+namespace zorv::memory {
+
+namespace {
+
+// One entry per id for the life of the process; std::less<> finds by string_view.
+template <class Entry>
+class KeyedEntries {
+ public:
+  std::shared_ptr<Entry> get(std::string_view id) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) it = entries_.emplace(std::string(id), std::make_shared<Entry>()).first;
+    return it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
+};
+
+KeyedEntries<DistillLock>& distill_locks() {
+  static KeyedEntries<DistillLock> locks;
+  return locks;
+}
+
+KeyedEntries<std::mutex>& feed_locks() {
+  static KeyedEntries<std::mutex> locks;
+  return locks;
+}
+
+}  // namespace
+
+DistillHolder::DistillHolder(DistillHolder&& other) noexcept : lock_(std::move(other.lock_)) {}
+
+DistillHolder& DistillHolder::operator=(DistillHolder&& other) noexcept {
+  if (this != &other) {
+    release();
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+
+DistillHolder::~DistillHolder() { release(); }
+
+void DistillHolder::release() noexcept {
+  if (lock_) {
+    lock_->unlock();
+    lock_.reset();
+  }
+}
+
+DistillHolder DistillLock::acquire() {
+  std::unique_lock lock(mu_);
+  freed_.wait(lock, [&] { return !held_; });
+  held_ = true;
+  return DistillHolder(shared_from_this());
+}
+
+DistillHolder DistillLock::try_acquire() {
+  std::lock_guard lock(mu_);
+  if (held_) return DistillHolder();
+  held_ = true;
+  return DistillHolder(shared_from_this());
+}
+
+bool DistillLock::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+void DistillLock::unlock() noexcept {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  freed_.notify_one();
+}
+
+std::shared_ptr<DistillLock> distill_lock(std::string_view entity_id) {
+  return distill_locks().get(entity_id);
+}
+
+std::unique_lock<std::mutex> lock_memory_feed(std::string_view entity_id) {
+  // The mutex outlives the guard: the map keeps every entry for the life of the process.
+  return std::unique_lock<std::mutex>(*feed_locks().get(entity_id));
+}
+
+}  // namespace zorv::memory
