@@ -27,16 +27,6 @@ using nlohmann::ordered_json;
 namespace clients = registry::clients;
 namespace talent = registry::talent;
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
-template <class T>
-T opened(std::expected<T, AppError> guard) {
-  if (!guard) throw std::move(guard.error());
-  return std::move(*guard);
-}
-
 // An optional list of records: absent stays absent; an element that is not the record's form
 // rejects the whole argument.
 template <class Record>

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/account_boundary.hpp"
 #include "core/error.hpp"
@@ -65,5 +67,16 @@ inline constexpr std::string_view kTrashedProjectNotFound = "Trashed project not
     std::string_view client_id, std::uint64_t expected_generation, std::string_view expected_org_id);
 [[nodiscard]] std::expected<AccountWrite, AppError> begin_talent_origin_command(
     std::string_view talent_id, std::uint64_t expected_generation, std::string_view expected_org_id);
+
+// The open write of a guard, or its refusal thrown: command handlers answer a thrown AppError.
+inline AccountWrite opened(std::expected<AccountWrite, AppError> guard) {
+  if (!guard) throw std::move(guard.error());
+  return std::move(*guard);
+}
+
+// An optional argument text as the optional view the guards and stores take.
+inline std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
 
 }  // namespace zorv::app

@@ -23,17 +23,8 @@ constexpr std::string_view kEntryNotInWorkspace =
 constexpr std::string_view kProjectNotInWorkspace =
     "That project does not belong to the active workspace.";
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
 // A scope id counts when it is present and not blank.
 bool given(const std::optional<std::string>& id) { return id && !text::trim(*id).empty(); }
-
-AccountWrite opened(std::expected<AccountWrite, AppError> guard) {
-  if (!guard) throw std::move(guard.error());
-  return std::move(*guard);
-}
 
 void require_same_org(const std::optional<std::string>& expected_org, std::string_view org_id) {
   if (!expected_org || *expected_org != org_id)

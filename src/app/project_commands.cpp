@@ -19,16 +19,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
-template <class T>
-T opened(std::expected<T, AppError> guard) {
-  if (!guard) throw std::move(guard.error());
-  return std::move(*guard);
-}
-
 }  // namespace
 
 void register_project_commands(Dispatcher& dispatcher) {

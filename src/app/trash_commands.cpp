@@ -19,15 +19,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
-AccountWrite opened(std::expected<AccountWrite, AppError> guard) {
-  if (!guard) throw std::move(guard.error());
-  return std::move(*guard);
-}
-
 }  // namespace
 
 void register_trash_commands(Dispatcher& dispatcher) {
