@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/asset_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/org_commands.hpp"
 #include "app/project_commands.hpp"
@@ -13,6 +14,7 @@
 #include "account/secret_store.hpp"
 #include "core/fsutil.hpp"
 #include "core/identity.hpp"
+#include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "registry/purge.hpp"
@@ -56,6 +58,7 @@ void install_services() {
     return catching([&] { return registry::get_project(id); });
   };
   workspace::install_neighbour_services(std::move(ws));
+  registry::route_image_intake_uploads();
 
   usage::Neighbours un;
   un.active_org_id = [] { return workspace::active_org_in(fsutil::data_root()); };
@@ -111,6 +114,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_usage_commands(dispatcher);
   register_project_commands(dispatcher);
   register_org_commands(dispatcher);
+  register_asset_commands(dispatcher);
 }
 
 }  // namespace zorv::app
