@@ -148,7 +148,9 @@ TEST_F(ImportTest, AnImportStartsAStackAndLaterOnesExtendIt) {
 TEST_F(ImportTest, AProjectWithoutOrganisationWritesNoActivity) {
   const types::AssetEntry e = import_asset_version("p2", "a.png", picked("x.png"));
   EXPECT_EQ(e.version_no, 2);
-  EXPECT_TRUE(activity_of("o1").empty());
+  if (fs::exists(activity())) {
+    for (const std::string& f : files_in(activity())) EXPECT_FALSE(f.ends_with(".jsonl")) << f;
+  }
 }
 
 TEST_F(ImportTest, RefusalsWriteNothing) {
