@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/asset_commands.hpp"
 #include "app/client_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/org_commands.hpp"
@@ -18,6 +19,7 @@
 #include "core/identity.hpp"
 #include "memory/engine.hpp"
 #include "registry/entity_recovery.hpp"
+#include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "registry/purge.hpp"
@@ -61,6 +63,7 @@ void install_services() {
     return catching([&] { return registry::get_project(id); });
   };
   workspace::install_neighbour_services(std::move(ws));
+  registry::route_image_intake_uploads();
 
   usage::Neighbours un;
   un.active_org_id = [] { return workspace::active_org_in(fsutil::data_root()); };
@@ -124,6 +127,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_trash_commands(dispatcher);
   register_planner_commands(dispatcher);
   register_client_commands(dispatcher);
+  register_asset_commands(dispatcher);
 }
 
 }  // namespace zorv::app

@@ -1,6 +1,8 @@
 #include "board/board.hpp"
 
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -25,6 +27,11 @@ std::optional<std::string> opt_text(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+bool fits_i64(const nlohmann::json& v) {
+  return !v.is_number_unsigned() ||
+         v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
 Board load_unlocked(const fs::path& dir) {
@@ -55,6 +62,11 @@ Board load_unlocked(const fs::path& dir) {
     if (auto it = j.find("client_pick"); it != j.end() && it->is_boolean()) {
       item.client_pick = it->get<bool>();
     }
+    item.text = opt_text(j, "text");
+    item.version_group_id = opt_text(j, "version_group_id");
+    if (auto it = j.find("version_no"); it != j.end() && it->is_number_integer() && fits_i64(*it)) {
+      item.version_no = it->get<std::int64_t>();
+    }
     board.items.push_back(std::move(item));
   }
   return board;
@@ -69,6 +81,9 @@ void save_unlocked(const fs::path& dir, const Board& board) {
     if (item.src) j["src"] = *item.src;
     if (item.status) j["status"] = *item.status;
     if (item.client_pick) j["client_pick"] = *item.client_pick;
+    if (item.text) j["text"] = *item.text;
+    if (item.version_group_id) j["version_group_id"] = *item.version_group_id;
+    if (item.version_no) j["version_no"] = *item.version_no;
     items.push_back(std::move(j));
   }
   nlohmann::json doc = {{"items", std::move(items)}};

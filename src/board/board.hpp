@@ -1,13 +1,15 @@
 #pragma once
 // zorv::board: the small board document that the project store reads and writes until the
 // full board subsystem takes its place. A project's board is "board.json" in the project folder:
-// {"items": [{"id", "kind", "src", "status", "client_pick"}, ...]}, items in board order.
+// {"items": [{"id", "kind", "src", "status", "client_pick", "text", "version_group_id",
+// "version_no"}, ...]}, items in board order.
 //
 // load_board never writes; a missing file is an empty board, a present file that cannot be read
 // or parsed is an error (so that no caller rewrites it as empty). save_board and mutate_board
 // replace the file atomically; mutate_board and load_board serialise on one process-wide board
 // write lock, so a read-change-write loses no concurrent change. Any thread may call these.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,10 +20,13 @@ namespace zorv::board {
 
 struct BoardItem {
   std::string id;
-  std::string kind;                  // "photo", "note", ...
-  std::optional<std::string> src;    // the image file name a photo item shows
-  std::optional<std::string> status;
-  std::optional<bool> client_pick;
+  std::string kind;                     // "photo", "note", ...
+  std::optional<std::string> src{};     // the image file name a photo item shows
+  std::optional<std::string> status{};
+  std::optional<bool> client_pick{};
+  std::optional<std::string> text{};              // a note's text
+  std::optional<std::string> version_group_id{};  // the version stack of the shown image
+  std::optional<std::int64_t> version_no{};
   bool operator==(const BoardItem&) const = default;
 };
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -155,6 +156,44 @@ void MemoryClipboard::write_text(std::string text) {
 std::optional<std::string> MemoryClipboard::read_text() const {
   std::lock_guard lk(mu_);
   return text_;
+}
+
+namespace {
+
+struct PickedFiles {
+  std::mutex mu;
+  std::unordered_set<std::string> paths;
+};
+
+PickedFiles& picked_files() {
+  static PickedFiles p;
+  return p;
+}
+
+}  // namespace
+
+void remember_picked_files(std::span<const std::string> paths) {
+  PickedFiles& p = picked_files();
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(fs::path(path), ec);
+    // A path that cannot be resolved now names no file to read later.
+    if (ec) continue;
+    std::lock_guard lk(p.mu);
+    p.paths.insert(canonical.native());
+  }
+}
+
+bool is_picked_file(const fs::path& canonical) {
+  PickedFiles& p = picked_files();
+  std::lock_guard lk(p.mu);
+  return p.paths.contains(canonical.native());
+}
+
+void forget_picked_files() {
+  PickedFiles& p = picked_files();
+  std::lock_guard lk(p.mu);
+  p.paths.clear();
 }
 
 void HeadlessDialogs::show(const DialogRequest& request, DialogScript& script,
@@ -568,7 +607,9 @@ void detail::AppCore::route_plugin(const Call& call) {
       } else {
         req.kind = multiple ? DialogKind::OpenFiles : DialogKind::OpenFile;
       }
-      plugins.dialogs->show(req, *call.dialogs(), [r, multiple](DialogAnswer ans) {
+      const bool picks_files = req.kind == DialogKind::OpenFile || req.kind == DialogKind::OpenFiles;
+      plugins.dialogs->show(req, *call.dialogs(), [r, multiple, picks_files](DialogAnswer ans) {
+        if (ans && picks_files) remember_picked_files(*ans);
         if (!ans) r.resolve(nullptr);
         else if (multiple) r.resolve(json(*ans));
         else r.resolve(json(ans->front()));

@@ -96,6 +96,16 @@ class HeadlessDialogs final : public Dialogs {
             std::move_only_function<void(DialogAnswer)> done) override;
 };
 
+// Files the user chose in an open-file dialog of this process, kept for the life of the process
+// by canonical path (links resolved when the answer was given) so that a later command may read
+// exactly those files. Folders picked and paths given to a save dialog are not kept. The
+// application records every open-file answer that passes through it; other callers use these
+// only to stand in for a dialog. Thread-safe.
+void remember_picked_files(std::span<const std::string> paths);
+// True when `canonical` is a recorded pick. Compares the path as given: canonicalise first.
+bool is_picked_file(const std::filesystem::path& canonical);
+void forget_picked_files();
+
 struct SystemNotification {
   std::string title;
   std::string body;

@@ -1,5 +1,6 @@
 #include "registry/assets_rename.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 
@@ -35,6 +36,50 @@ bool present(const fs::path& p) {
 void move_companion(const fs::path& from, const fs::path& to) {
   if (from == to || !present(from)) return;
   internal::check(fsutil::rename_durable(from, to));
+}
+
+struct Move {
+  fs::path from;
+  fs::path to;
+};
+
+// Moves the file a photo item shows to a free variant of its new name; answers the item's new
+// `src`. A file that cannot be found stays where it is and the item takes the new name as is.
+// `moved` is set before the move is tried, so that a caller can put the file back.
+std::string move_photo_file(const fs::path& images, const std::string& src,
+                            std::string_view new_name, std::optional<Move>& moved) {
+  std::optional<fs::path> current = fsutil::resolve_peer_named(images, src);
+  if (!current && fsutil::is_host_contained_segment(src)) current = images / src;
+  const std::string wanted = new_file_name(src, new_name);
+  if (!current || !present(*current) || *current == images / wanted) return wanted;
+  const fs::path target = fsutil::unique_path(images, wanted);
+  moved = Move{*current, target};
+  internal::check(fsutil::rename_durable(*current, target));
+  return internal::path_text(target.filename());
+}
+
+// After a failed board change: the file goes back to its old name unless the board that is on
+// disk already points at the new one (a save whose final flush failed).
+void undo_move(const fs::path& dir, std::string_view item_id, const Move& moved) noexcept {
+  try {
+    if (!present(moved.to) || present(moved.from)) return;
+    const std::string new_src = internal::path_text(moved.to.filename());
+    std::optional<board::Board> saved;
+    try {
+      saved = board::load_board(dir);
+    } catch (const AppError&) {
+    }
+    if (saved) {
+      for (const board::BoardItem& item : saved->items) {
+        if (item.id == item_id) {
+          if (item.src == new_src) return;
+          break;
+        }
+      }
+    }
+    (void)fsutil::rename_durable(moved.to, moved.from);
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -108,6 +153,37 @@ std::string rename_asset(std::string_view project_id, std::string_view filename,
   }
   if (board_error) throw std::move(*board_error);
   return final_name;
+}
+
+void rename_board_photo(std::string_view project_id, std::string_view item_id,
+                        std::string_view new_name) {
+  auto write = account_boundary::begin_current_write();
+  if (!write) throw std::move(write.error());
+  internal::check(fsutil::safe_segment(project_id));
+  internal::check(fsutil::safe_segment(item_id));
+  const fs::path dir = project_dir_path(project_id);
+  const fs::path images = dir / "images";
+
+  std::optional<Move> moved;
+  try {
+    board::mutate_board(dir, [&](board::Board& b) {
+      auto item = std::find_if(b.items.begin(), b.items.end(),
+                               [&](const board::BoardItem& i) { return i.id == item_id; });
+      if (item == b.items.end()) throw AppError::client(404, "Board item not found");
+      if (item->kind == "note") {
+        item->text = std::string(new_name);
+      } else if (item->kind == "photo") {
+        internal::check(fsutil::safe_segment(new_name));
+        if (item->src) item->src = move_photo_file(images, *item->src, new_name, moved);
+      }
+      // A found item is saved back even when nothing changed.
+      return true;
+    });
+  } catch (...) {
+    // Left moved, the file would be lost to the item that still shows the old name.
+    if (moved) undo_move(dir, item_id, *moved);
+    throw;
+  }
 }
 
 }  // namespace zorv::registry

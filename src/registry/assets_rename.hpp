@@ -1,13 +1,20 @@
 #pragma once
-// zorv::registry asset renaming: gives an asset file of a project a new name (keeping its
-// extension, never overwriting another file) and carries along everything that names it: its
-// rating, versions entry, tag sidecar, RAW preview, user-tag assignments, the board's photo items
-// that show it and the project cover.
+// zorv::registry asset renaming: gives an image of a project a new name (keeping its extension,
+// never overwriting another file).
 //
-// Runs inside an account-boundary write; the board lock and the registry ownership lock are taken
-// one after the other, never together. Not journaled: a failure after the file moved leaves the
-// earlier steps done. Throws AppError; an asset file that does not exist is Client 404
+// rename_asset renames an asset file and carries along everything that names it: its rating,
+// versions entry, tag sidecar, RAW preview, user-tag assignments, the board's photo items that
+// show it and the project cover. The board lock and the registry ownership lock are taken one
+// after the other, never together. An asset file that does not exist is Client 404
 // "Asset {} not found" and nothing is changed.
+//
+// rename_board_photo renames through one board item: a photo item's file gets the new name and
+// the item points at it; a note item's text becomes the new name. Nothing else follows: ratings,
+// tags, versions, the cover and other items showing the same file keep the old name. The file
+// is moved under the board write lock, and the board is saved only when the move succeeded.
+//
+// Both run inside an account-boundary write of their own and are not journaled: a failure after
+// the file moved leaves the earlier steps done. Any thread; failures throw AppError.
 
 #include <string>
 #include <string_view>
@@ -17,5 +24,11 @@ namespace zorv::registry {
 // Answers the final file name.
 std::string rename_asset(std::string_view project_id, std::string_view filename,
                          std::string_view new_name);
+
+// Refuses Client 404 "Board item not found" for an item id no board item has, and a new name
+// that is not one path segment only for a photo item. A photo whose file is missing is pointed
+// at the new name without moving anything.
+void rename_board_photo(std::string_view project_id, std::string_view item_id,
+                        std::string_view new_name);
 
 }  // namespace zorv::registry

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "workspace/images.hpp"
 
 namespace zorv::registry {
 
@@ -40,15 +41,23 @@ std::atomic<std::uint64_t>& local_mutation_revision() {
 }
 
 void append_activity(std::string_view org_id, std::string_view kind, std::string_view target_type,
-                     std::string_view target_id, std::string_view summary) noexcept {
+                     std::string_view target_id, std::string_view summary,
+                     const nlohmann::json* payload) noexcept {
   try {
     const std::shared_ptr<ActivityLog> log = neighbours().activity;
-    log->append_inner(org_id, kind, target_type, target_id, summary, nullptr);
+    log->append_inner(org_id, kind, target_type, target_id, summary, payload);
   } catch (const std::exception& e) {
     // An activity entry is a record of a change already made; losing it never undoes the change.
     log::logger("projects")
         ->debug("activity entry {} for {} not written: {}", kind, target_id, e.what());
   }
+}
+
+void route_image_intake_uploads() {
+  workspace::set_upload_spawner([](std::string_view scope_id, const std::filesystem::path& file) {
+    const std::shared_ptr<MediaUploads> uploads = neighbours().uploads;
+    uploads->spawn_upload_for_scope(scope_id, file);
+  });
 }
 
 }  // namespace zorv::registry

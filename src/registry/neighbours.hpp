@@ -170,6 +170,11 @@ std::atomic<std::uint64_t>& local_mutation_revision();
 
 // Best-effort activity entry: failures are logged at debug level and dropped.
 void append_activity(std::string_view org_id, std::string_view kind, std::string_view target_type,
-                     std::string_view target_id, std::string_view summary) noexcept;
+                     std::string_view target_id, std::string_view summary,
+                     const nlohmann::json* payload = nullptr) noexcept;
+
+// Hands every file the workspace's image intake stores (workspace::save_image and its kin) to
+// the media upload in use, by scope. Call once at start-up, before images are stored.
+void route_image_intake_uploads();
 
 }  // namespace zorv::registry

@@ -16,7 +16,9 @@ class BoardTest : public zorv::test::TempRootTest {};
 TEST_F(BoardTest, RoundTripsAndMutates) {
   const auto dir = root() / "p";
   EXPECT_EQ(load_board(dir), Board{});
-  const Board b{{{"i1", "photo", "a.png", "approved", true}, {"n", "note", std::nullopt, std::nullopt, std::nullopt}}};
+  const Board b{{{.id = "i1", .kind = "photo", .src = "a.png", .status = "approved",
+                  .client_pick = true, .version_group_id = "g1", .version_no = 2},
+                 {.id = "n", .kind = "note", .text = "hello"}}};
   save_board(dir, b);
   EXPECT_EQ(load_board(dir), b);
   mutate_board(dir, [](Board& x) {

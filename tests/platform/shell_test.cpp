@@ -275,6 +275,48 @@ TEST(HeadlessDialogs, AnswerFromTheScriptOrCancel) {
   }
 }
 
+TEST_F(ShellTest, OnlyOpenFileAnswersAreRememberedAsPicks) {
+  forget_picked_files();
+  testutil::TempDir dir;
+  const auto file = [&](const char* name) {
+    std::ofstream(dir.path() / name) << "x";
+    return std::filesystem::canonical(dir.path() / name);
+  };
+  const auto one = file("one.png"), two = file("two.png"), three = file("three.png"),
+             saved = file("saved.png");
+  std::filesystem::create_symlink(three, dir.path() / "link.png");
+  Application app(rt_);
+  const struct {
+    json args;
+    std::string answer;
+  } calls[] = {
+      {json::object(), one.string()},
+      {{{"multiple", true}}, (dir.path() / "link.png").string()},
+      {{{"directory", true}}, dir.path().string()},
+  };
+  for (const auto& c : calls) {
+    Answer ans;
+    app.deliver(Call("plugin:dialog|open", c.args, ans.responder(),
+                     std::make_shared<DialogScript>(
+                         std::vector<DialogAnswer>{std::vector<std::string>{c.answer}})));
+    EXPECT_TRUE(ans.get().first);
+  }
+  Answer save;
+  app.deliver(Call("plugin:dialog|save", json::object(), save.responder(),
+                   std::make_shared<DialogScript>(
+                       std::vector<DialogAnswer>{std::vector<std::string>{saved.string()}})));
+  EXPECT_TRUE(save.get().first);
+
+  EXPECT_TRUE(is_picked_file(one));
+  EXPECT_TRUE(is_picked_file(three)) << "a picked link is kept as its target";
+  EXPECT_FALSE(is_picked_file(dir.path() / "link.png"));
+  EXPECT_FALSE(is_picked_file(two));
+  EXPECT_FALSE(is_picked_file(saved));
+  EXPECT_FALSE(is_picked_file(std::filesystem::canonical(dir.path())));
+  forget_picked_files();
+  EXPECT_FALSE(is_picked_file(one));
+}
+
 // Puts fake desktop programs first on PATH; each writes its arguments, one per line, to a file.
 class FakeProgramsTest : public ::testing::Test {
  protected:

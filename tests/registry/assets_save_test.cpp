@@ -5,8 +5,10 @@
 #include "core/error.hpp"
 #include "registry/assets_delete.hpp"
 #include "registry/assets_save.hpp"
+#include "registry/neighbours.hpp"
 #include "registry/recording_neighbours.hpp"
 #include "registry_test_util.hpp"
+#include "workspace/images.hpp"
 
 namespace zorv::registry {
 namespace {
@@ -42,6 +44,17 @@ TEST_F(SaveTest, ADeletedNameCanBeSavedAgain) {
   delete_project_asset("p1", "a.png");
   save_asset_with_name("p1", "a.png", bytes("two"));
   EXPECT_EQ(read_text(images() / "a.png"), "two");
+}
+
+TEST_F(SaveTest, ImagesTheWorkspaceIntakeStoresReachTheMediaUpload) {
+  route_image_intake_uploads();
+  const std::size_t uploads = recorded_uploads().size();
+  auto stored = workspace::save_image("p1", "intake.png", "png bytes");
+  workspace::set_upload_spawner({});
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_EQ(recorded_uploads().size(), uploads + 1);
+  EXPECT_EQ(recorded_uploads().back().scope_id, "p1");
+  EXPECT_EQ(recorded_uploads().back().file, fs::path(*stored));
 }
 
 }  // namespace

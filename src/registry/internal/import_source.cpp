@@ -1,0 +1,120 @@
+#include "registry/internal/import_source.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/fd.hpp"
+#include "platform/shell.hpp"
+#include "workspace/fs_mounts.hpp"
+
+namespace zorv::registry::internal {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+AppError refused() { return AppError::client(403, std::string(kImportRefusedText)); }
+
+AppError too_large() {
+  return AppError::client(400, "The file is larger than the import limit of 256 MiB.");
+}
+
+// True when `path` lies inside `root`, compared by whole components.
+bool within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+    ++p;
+  }
+  return true;
+}
+
+bool in_granted_folder(const fs::path& canonical) {
+  for (const workspace::FsMount& mount : workspace::load_fs_mounts()) {
+    const fs::path folder(mount.path);
+    // A relative or empty entry would otherwise grant whatever it happens to resolve against.
+    if (mount.path.empty() || !folder.is_absolute()) continue;
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(folder, ec);
+    if (!ec && within(canonical, root)) return true;
+  }
+  return false;
+}
+
+// The failure of opening `name` in `dir`: a link there means the path changed after the check.
+AppError open_failure(int dir, const std::string& name, int err) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return refused();
+  }
+  return AppError::from_errno(err);
+}
+
+Fd open_without_links(const fs::path& canonical) {
+  std::vector<std::string> names;
+  for (auto it = std::next(canonical.begin()); it != canonical.end(); ++it) {
+    const std::string& s = it->native();
+    if (s.empty()) continue;
+    if (s == "." || s == "..") throw refused();
+    names.push_back(s);
+  }
+  if (names.empty()) throw AppError::from_errno(EISDIR);
+  Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw AppError::from_errno(errno);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    Fd next(::openat(dir.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) throw open_failure(dir.get(), names[i], errno);
+    dir = std::move(next);
+  }
+  // O_NONBLOCK: a FIFO planted under the name must not block the open.
+  Fd file(::openat(dir.get(), names.back().c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) throw open_failure(dir.get(), names.back(), errno);
+  return file;
+}
+
+}  // namespace
+
+std::string read_import_source(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) throw refused();
+  const fs::path canonical = fs::weakly_canonical(absolute, ec);
+  if (ec || !canonical.is_absolute()) throw refused();
+  if (!shell::is_picked_file(canonical) && !in_granted_folder(canonical)) throw refused();
+  return read_without_links(canonical);
+}
+
+std::string read_without_links(const fs::path& canonical) {
+  if (!canonical.is_absolute()) throw refused();
+  const Fd file = open_without_links(canonical);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) throw AppError::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) throw AppError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (static_cast<std::uint64_t>(st.st_size) > kImportMaxBytes) throw too_large();
+
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw AppError::from_errno(errno);
+    }
+    if (n == 0) break;
+    // The file may grow after it was measured.
+    if (bytes.size() + static_cast<std::size_t>(n) > kImportMaxBytes) throw too_large();
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+}  // namespace zorv::registry::internal
