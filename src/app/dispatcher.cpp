@@ -231,6 +231,11 @@ Dispatcher::Dispatcher(Context context, runtime::Runtime& rt)
 
 Dispatcher::~Dispatcher() = default;
 
+bool Dispatcher::has_handler(std::string_view name) const {
+  const CommandSpec* spec = find_command(name);
+  return spec != nullptr && static_cast<bool>(handlers_[command_index(*spec)]);
+}
+
 void Dispatcher::register_handler(std::string_view name, Handler handler) {
   const CommandSpec* spec = find_command(name);
   if (!spec) throw std::invalid_argument(fmt::format("no command named {}", name));

@@ -132,6 +132,8 @@ class Dispatcher {
   // std::invalid_argument for a name that is not in the table. A command without a handler
   // answers the config error "command NAME is not available yet" once its arguments are read.
   void register_handler(std::string_view name, Handler handler);
+  // True when the table command `name` has a handler installed.
+  bool has_handler(std::string_view name) const;
 
   // True (handled) when the name is in the table: the call was taken and will be answered
   // exactly once: before the return for an immediate command (unless an off-loop command is
