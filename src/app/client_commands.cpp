@@ -1,8 +1,10 @@
 #include "app/client_commands.hpp"
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +84,22 @@ ordered_json link_client(const Args& args) {
   }
 }
 
+// The three guarded edits of a client or talent: the origin guard for the row, then the edit
+// with the value as received.
+template <class Row, class Guard>
+void register_origin_edits(
+    Dispatcher& d, Guard guard,
+    std::initializer_list<std::pair<const char*, Row (*)(std::string_view, std::string_view)>>
+        edits) {
+  for (const auto& [name, edit] : edits) {
+    d.register_handler(name, [guard, edit](const Args& args) {
+      const std::string& id = args.text(0);
+      const AccountWrite write = opened(guard(id, args.unsigned_int(2), args.text(3)));
+      return record_answer(edit(id, args.text(1)));
+    });
+  }
+}
+
 void register_client_family(Dispatcher& d) {
   d.register_handler("create_client", [](const Args& args) {
     const std::optional<std::string> org = args.opt_text(3);
@@ -94,18 +112,11 @@ void register_client_family(Dispatcher& d) {
     const std::optional<std::string> org = args.opt_text(0);
     return record_answer(clients::list_clients(view(org)));
   });
-  using ClientEdit = types::Client (*)(std::string_view, std::string_view);
-  for (const auto& [name, edit] : {std::pair<const char*, ClientEdit>{"update_client_name_cmd",
-                                                                      &clients::update_client_name},
-                                   {"update_client_color_cmd", &clients::update_client_color},
-                                   {"update_client_monogram_cmd", &clients::update_client_monogram}}) {
-    d.register_handler(name, [edit](const Args& args) {
-      const std::string& id = args.text(0);
-      const AccountWrite write =
-          opened(begin_client_origin_command(id, args.unsigned_int(2), args.text(3)));
-      return record_answer(edit(id, args.text(1)));
-    });
-  }
+  register_origin_edits<types::Client>(
+      d, &begin_client_origin_command,
+      {{"update_client_name_cmd", &clients::update_client_name},
+       {"update_client_color_cmd", &clients::update_client_color},
+       {"update_client_monogram_cmd", &clients::update_client_monogram}});
   d.register_handler("set_client_picture_cmd", [](const Args& args) {
     const std::vector<std::uint8_t> data = args.bytes(2);
     return ordered_json(clients::set_client_picture(args.text(0), args.text(1), data));
@@ -136,18 +147,11 @@ void register_talent_family(Dispatcher& d) {
     const std::optional<std::string> org = args.opt_text(0);
     return record_answer(talent::list_talents(view(org)));
   });
-  using TalentEdit = types::Talent (*)(std::string_view, std::string_view);
-  for (const auto& [name, edit] : {std::pair<const char*, TalentEdit>{"update_talent_name_cmd",
-                                                                      &talent::update_talent_name},
-                                   {"update_talent_color_cmd", &talent::update_talent_color},
-                                   {"update_talent_monogram_cmd", &talent::update_talent_monogram}}) {
-    d.register_handler(name, [edit](const Args& args) {
-      const std::string& id = args.text(0);
-      const AccountWrite write =
-          opened(begin_talent_origin_command(id, args.unsigned_int(2), args.text(3)));
-      return record_answer(edit(id, args.text(1)));
-    });
-  }
+  register_origin_edits<types::Talent>(
+      d, &begin_talent_origin_command,
+      {{"update_talent_name_cmd", &talent::update_talent_name},
+       {"update_talent_color_cmd", &talent::update_talent_color},
+       {"update_talent_monogram_cmd", &talent::update_talent_monogram}});
   d.register_handler("update_talent_booking_cmd", [](const Args& args) {
     const std::string& id = args.text(0);
     auto availability = opt_records<types::AvailabilityWindow>(args, 1);

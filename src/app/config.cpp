@@ -134,11 +134,6 @@ std::optional<fs::path> resolved(const fs::path& p) {
   return r;
 }
 
-bool within(const fs::path& path, const fs::path& base) {
-  auto [b, p] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
-  return b == base.end();
-}
-
 bool matches(std::string_view pattern, const fs::path& path, const PathVars& vars) {
   const bool tree = pattern.ends_with("/**");
   if (tree) pattern.remove_suffix(3);
@@ -146,7 +141,7 @@ bool matches(std::string_view pattern, const fs::path& path, const PathVars& var
   if (!base || !base->is_absolute()) return false;
   auto base_resolved = resolved(*base);
   if (!base_resolved) return false;
-  return tree ? within(path, *base_resolved) : path == *base_resolved;
+  return tree ? fsutil::is_within(path, *base_resolved) : path == *base_resolved;
 }
 
 fs::path env_path(const char* name) {

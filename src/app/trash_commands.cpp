@@ -30,22 +30,19 @@ void register_trash_commands(Dispatcher& dispatcher) {
     registry::delete_project(id);
     return ordered_json();
   });
-  dispatcher.register_handler("restore_project_cmd", [](const Args& args) {
-    const std::string& id = args.text(0);
-    const std::optional<std::string> expected_org = args.opt_text(2);
-    const AccountWrite write = opened(
-        begin_trashed_project_origin_command_at(id, args.unsigned_int(1), view(expected_org)));
-    registry::restore_project(id);
-    return ordered_json();
-  });
-  dispatcher.register_handler("purge_project_cmd", [](const Args& args) {
-    const std::string& id = args.text(0);
-    const std::optional<std::string> expected_org = args.opt_text(2);
-    const AccountWrite write = opened(
-        begin_trashed_project_origin_command_at(id, args.unsigned_int(1), view(expected_org)));
-    registry::purge_project(id);
-    return ordered_json();
-  });
+  // Both act on the trashed copy, which the guard checks before the store runs.
+  for (const auto& [name, act] : {std::pair<const char*, void (*)(std::string_view)>{
+                                      "restore_project_cmd", &registry::restore_project},
+                                  {"purge_project_cmd", &registry::purge_project}}) {
+    dispatcher.register_handler(name, [act](const Args& args) {
+      const std::string& id = args.text(0);
+      const std::optional<std::string> expected_org = args.opt_text(2);
+      const AccountWrite write = opened(
+          begin_trashed_project_origin_command_at(id, args.unsigned_int(1), view(expected_org)));
+      act(id);
+      return ordered_json();
+    });
+  }
   dispatcher.register_handler("list_trash_cmd", [](const Args& args) {
     const std::optional<std::string> expected_org = args.opt_text(1);
     const AccountWrite write =

@@ -72,6 +72,9 @@ void harden_dir_permissions(const fs::path& dir);
 std::string to_safe_segment(std::string_view text);
 // True when the part before the first "." is a device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9).
 bool is_reserved_stem(std::string_view name);
+// True when `path` is `root` or lies below it, compared by whole components (no resolution; a
+// trailing separator of the root is ignored). Callers pass paths already made canonical.
+bool is_within(const fs::path& path, const fs::path& root);
 // True when the text is a path rather than a bare file name.
 bool is_path_shaped(std::string_view text);
 // True when the name is exactly one normal path component ("\" allowed, "/" not).

@@ -185,6 +185,16 @@ bool is_reserved_stem(std::string_view name) {
          stem[3] >= '1' && stem[3] <= '9';
 }
 
+bool is_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+    ++p;
+  }
+  return true;
+}
+
 bool is_path_shaped(std::string_view text) {
   return text.empty() || text == "." || text == ".." ||
          text.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;

@@ -54,16 +54,7 @@ types::ClientDetail get_client(std::string_view client_id) {
 
 std::vector<types::ClientCard> list_clients(std::optional<std::string_view> org_id) {
   const Registry reg = load_registry();
-  std::vector<types::ClientCard> cards;
-  for (const Client& c : reg.clients) {
-    if (org_id && (!c.org_id || *c.org_id != *org_id)) continue;
-    cards.push_back(types::build_client_card(c, reg, internal::entity_lookups()));
-  }
-  std::stable_sort(cards.begin(), cards.end(), [](const auto& a, const auto& b) {
-    if (a.project_count != b.project_count) return a.project_count > b.project_count;
-    return a.name < b.name;
-  });
-  return cards;
+  return internal::entity_cards(reg, reg.clients, org_id, &types::build_client_card);
 }
 
 Client update_client_name(std::string_view client_id, std::string_view name) {
@@ -71,17 +62,11 @@ Client update_client_name(std::string_view client_id, std::string_view name) {
 }
 
 Client update_client_color(std::string_view client_id, std::string_view color) {
-  return internal::update_entity<Client>(client_id, [&](Client& c) {
-    const std::string_view trimmed = text::trim(color);
-    if (!trimmed.empty()) c.color = std::string(trimmed);
-  });
+  return internal::update_entity_color<Client>(client_id, color);
 }
 
 Client update_client_monogram(std::string_view client_id, std::string_view monogram) {
-  return internal::update_entity<Client>(client_id, [&](Client& c) {
-    const std::string_view trimmed = text::trim(monogram);
-    c.monogram = types::monogram_from(trimmed.empty() ? std::string_view(c.name) : trimmed);
-  });
+  return internal::update_entity_monogram<Client>(client_id, monogram);
 }
 
 std::string set_client_picture(std::string_view client_id, std::string_view file_name,

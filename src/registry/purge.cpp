@@ -19,6 +19,9 @@ namespace zorv::registry {
 
 namespace {
 
+using internal::entry_exists;
+using internal::is_file;
+
 namespace fs = std::filesystem;
 using internal::check;
 using types::Client;
@@ -27,15 +30,6 @@ using types::Registry;
 using types::Talent;
 
 constexpr std::string_view kPendingDir = ".project-purge-pending";
-
-bool status_readable(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 AppError vanished(const fs::path& path) {
   return AppError::config("project purge journal " + internal::path_text(path) + " vanished");
@@ -241,7 +235,7 @@ bool cancel_purge_for_live_project(const fs::path& root, const std::vector<Proje
     neighbours().chat_undo->consume_project_incarnation(journal.project_id, journal.org_id,
                                                         journal.project_created_at);
     const fs::path folder = root / "trash" / journal.project_id;
-    if (status_readable(folder)) {
+    if (entry_exists(folder)) {
       const fs::path identity = folder / "project.json";
       bool remove = false;
       if (is_file(identity)) {
@@ -284,7 +278,7 @@ std::optional<PurgeGraphPublication> finish_project_purge_locked(const fs::path&
   if (cancel_purge_for_live_project(root, registry.projects, path, journal)) return std::nullopt;
   const std::string& id = journal.project_id;
   const fs::path folder = root / "trash" / id;
-  const bool folder_present = status_readable(folder);
+  const bool folder_present = entry_exists(folder);
   std::optional<Project> trash_project;
   if (folder_present && !journal.ready_to_remove) {
     trash_project = load_identity(folder / "project.json");
@@ -354,7 +348,7 @@ std::optional<PurgeGraphPublication> finish_project_purge_locked(const fs::path&
     journal.ready_to_remove = true;
     write_project_purge_journal(path, journal);
   }
-  if (status_readable(folder)) check(fsutil::remove_dir_all_durable(folder));
+  if (entry_exists(folder)) check(fsutil::remove_dir_all_durable(folder));
 
   PurgeGraphPublication publication;
   publication.journal_path = path;

@@ -20,6 +20,8 @@ namespace zorv::registry {
 
 namespace {
 
+using internal::is_file;
+
 namespace fs = std::filesystem;
 using internal::check;
 
@@ -44,11 +46,6 @@ bool exists_following(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 // Moves a folder the registry does not vouch for out of the way, keeping it whole.
 void quarantine_folder(const fs::path& folder, std::string_view reason) {
   const fs::path dir = fsutil::data_root() / std::string(fsutil::kQuarantineDir) / "trash";

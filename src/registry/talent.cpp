@@ -57,16 +57,7 @@ types::TalentDetail get_talent(std::string_view talent_id) {
 
 std::vector<types::TalentCard> list_talents(std::optional<std::string_view> org_id) {
   const Registry reg = load_registry();
-  std::vector<types::TalentCard> cards;
-  for (const Talent& t : reg.talents) {
-    if (org_id && (!t.org_id || *t.org_id != *org_id)) continue;
-    cards.push_back(types::build_talent_card(t, reg, internal::entity_lookups()));
-  }
-  std::stable_sort(cards.begin(), cards.end(), [](const auto& a, const auto& b) {
-    if (a.project_count != b.project_count) return a.project_count > b.project_count;
-    return a.name < b.name;
-  });
-  return cards;
+  return internal::entity_cards(reg, reg.talents, org_id, &types::build_talent_card);
 }
 
 Talent update_talent_name(std::string_view talent_id, std::string_view name) {
@@ -74,17 +65,11 @@ Talent update_talent_name(std::string_view talent_id, std::string_view name) {
 }
 
 Talent update_talent_color(std::string_view talent_id, std::string_view color) {
-  return internal::update_entity<Talent>(talent_id, [&](Talent& t) {
-    const std::string_view trimmed = text::trim(color);
-    if (!trimmed.empty()) t.color = std::string(trimmed);
-  });
+  return internal::update_entity_color<Talent>(talent_id, color);
 }
 
 Talent update_talent_monogram(std::string_view talent_id, std::string_view monogram) {
-  return internal::update_entity<Talent>(talent_id, [&](Talent& t) {
-    const std::string_view trimmed = text::trim(monogram);
-    t.monogram = types::monogram_from(trimmed.empty() ? std::string_view(t.name) : trimmed);
-  });
+  return internal::update_entity_monogram<Talent>(talent_id, monogram);
 }
 
 Talent update_talent_booking(std::string_view talent_id,

@@ -23,6 +23,10 @@ namespace zorv::registry {
 
 namespace {
 
+using internal::entry_exists;
+using internal::is_dir;
+using internal::is_file;
+
 namespace fs = std::filesystem;
 using internal::check;
 using types::Client;
@@ -32,19 +36,6 @@ using types::Talent;
 
 constexpr std::string_view kFarFutureText = "9999-01-01T00:00:00+00:00";
 constexpr std::int64_t kDaySeconds = 86400;
-
-bool exists_at(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 bool same_org(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   return a == b;
@@ -125,7 +116,7 @@ Project delete_locked(std::string_view id) {
   }
   check(fsutil::sync_parent_directory(root));
   const fs::path target = root / std::string(id);
-  if (exists_at(target)) {
+  if (entry_exists(target)) {
     throw AppError::config("project " + std::string(id) + " already exists in trash");
   }
   Registry registry = load_registry();
@@ -209,7 +200,7 @@ void restore_project(std::string_view id) {
   const fs::path trashed = trash_root() / std::string(id);
   if (!is_dir(trashed)) throw AppError::client(404, "Trashed project not found");
   const fs::path live = projects_dir() / std::string(id);
-  if (exists_at(live)) {
+  if (entry_exists(live)) {
     throw AppError::config("project " + std::string(id) + " already exists in live storage");
   }
   const std::optional<std::string> text = internal::read_file(trashed / "project.json");

@@ -40,16 +40,6 @@ constexpr int kIdAttempts = 64;
 
 auto logger() { return log::logger("clients"); }
 
-bool exists_at(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 std::string lower_noun(std::string_view noun) { return text::to_ascii_lowercase(noun); }
 
 template <class Row>
@@ -210,7 +200,7 @@ std::optional<StagedDelete> parse_manifest(std::string_view text) {
 }
 
 void remove_manifest(const fs::path& manifest) {
-  if (exists_at(manifest)) check(fsutil::remove_file_durable(manifest));
+  if (entry_exists(manifest)) check(fsutil::remove_file_durable(manifest));
 }
 
 // The steps after the registry save: scrub the backups, publish, drop the staged folder and the
@@ -235,7 +225,7 @@ void finish_committed(const StagedDelete& s, const Registry* saved) {
   }
   if (!done) return;
   const fs::path staged = staging / s.entity_id;
-  if (exists_at(staged)) {
+  if (entry_exists(staged)) {
     if (auto removed = fsutil::remove_dir_all_durable(staged); !removed) {
       logger()->warn("staged folder of {} {} not removed: {}", s.entity_type, s.entity_id,
                      removed.error().what());
@@ -518,7 +508,7 @@ void delete_entity_from_org(std::string_view id, std::string_view org_id,
     const fs::path staged = staging / row.id;
     bool staging_started = false;
     try {
-      if (exists_at(manifest) || exists_at(staged)) {
+      if (entry_exists(manifest) || entry_exists(staged)) {
         throw AppError::config("an earlier deletion of " + std::string(T::kType) + " " + row.id +
                                " is waiting for recovery");
       }
@@ -537,7 +527,7 @@ void delete_entity_from_org(std::string_view id, std::string_view org_id,
     } catch (const AppError& failure) {
       // Judged by what is on disk: a step that failed after acting (a folder flush after a
       // rename or a write) has still moved or written its file.
-      if (staging_started && exists_at(staged) && !exists_at(live)) {
+      if (staging_started && entry_exists(staged) && !entry_exists(live)) {
         if (auto back = fsutil::rename_durable(staged, live); !back) {
           // The manifest stays: the next start puts the folder back.
           throw AppError::config(std::string(T::kType) + " " + row.id +
@@ -570,6 +560,26 @@ void delete_entity_from_org(std::string_view id, std::string_view org_id,
   }
 }
 
+template <class Row>
+Row update_entity_color(std::string_view id, std::string_view color) {
+  return update_entity<Row>(id, [&](Row& row) {
+    const std::string_view trimmed = text::trim(color);
+    if (!trimmed.empty()) row.color = std::string(trimmed);
+  });
+}
+
+template <class Row>
+Row update_entity_monogram(std::string_view id, std::string_view monogram) {
+  return update_entity<Row>(id, [&](Row& row) {
+    const std::string_view trimmed = text::trim(monogram);
+    row.monogram = types::monogram_from(trimmed.empty() ? std::string_view(row.name) : trimmed);
+  });
+}
+
+template types::Client update_entity_color<types::Client>(std::string_view, std::string_view);
+template types::Talent update_entity_color<types::Talent>(std::string_view, std::string_view);
+template types::Client update_entity_monogram<types::Client>(std::string_view, std::string_view);
+template types::Talent update_entity_monogram<types::Talent>(std::string_view, std::string_view);
 template types::Client require_entity_in_org<types::Client>(std::string_view, std::string_view);
 template types::Talent require_entity_in_org<types::Talent>(std::string_view, std::string_view);
 template types::Client create_entity<types::Client>(std::string_view, std::string_view,
@@ -629,7 +639,7 @@ std::uint32_t recover_staged_entity_deletions() {
       // The registry save never happened: the delete is undone.
       const fs::path staged = staging / s->entity_id;
       const fs::path live = internal::entities_root() / s->entity_id;
-      if (internal::exists_at(staged) && !internal::exists_at(live)) {
+      if (internal::entry_exists(staged) && !internal::entry_exists(live)) {
         internal::check(fsutil::rename_durable(staged, live));
       }
       if (s->entity_type == "client")

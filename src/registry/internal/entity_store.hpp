@@ -72,6 +72,36 @@ Row create_entity(std::string_view name, std::string_view monogram, std::string_
 template <class Row>
 Row update_entity(std::string_view id, const std::function<void(Row&)>& change);
 
+types::EntityLookups& entity_lookups();
+
+// The colour edit: the trimmed colour replaces the stored one; a blank colour leaves it (the row
+// is still saved and queued).
+template <class Row>
+Row update_entity_color(std::string_view id, std::string_view color);
+// The monogram edit: the first character of the trimmed monogram in upper case, or of the name
+// when the monogram is blank.
+template <class Row>
+Row update_entity_monogram(std::string_view id, std::string_view monogram);
+
+// The cards of the rows of `org_id` (of every row when none is given), most projects first,
+// equal counts by name in byte order.
+template <class Row, class Card>
+std::vector<Card> entity_cards(const types::Registry& registry, const std::vector<Row>& rows,
+                               std::optional<std::string_view> org_id,
+                               Card (*build)(const Row&, const types::Registry&,
+                                             types::EntityLookups&)) {
+  std::vector<Card> cards;
+  for (const Row& row : rows) {
+    if (org_id && (!row.org_id || *row.org_id != *org_id)) continue;
+    cards.push_back(build(row, registry, entity_lookups()));
+  }
+  std::stable_sort(cards.begin(), cards.end(), [](const Card& a, const Card& b) {
+    if (a.project_count != b.project_count) return a.project_count > b.project_count;
+    return a.name < b.name;
+  });
+  return cards;
+}
+
 // The picture file in the entity's folder: picture.<ext> for png, jpg, jpeg, webp, gif, in that
 // order of preference.
 std::optional<std::filesystem::path> find_entity_picture(std::string_view id);

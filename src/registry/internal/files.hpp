@@ -40,6 +40,22 @@ fs::path activity_dir();
 // legacy folder fallback.
 void check_store_id(std::string_view id);
 
+// Whether something (a link included, never followed) is at `p`; an unreadable status reads as
+// nothing there.
+inline bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+// Whether `p` is a folder, or a regular file, after following links; errors read as false.
+inline bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+inline bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
 // The text of a path, invalid UTF-8 replaced.
 std::string path_text(const fs::path& path);
 

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/fd.hpp"
+#include "core/fsutil.hpp"
 #include "platform/shell.hpp"
 #include "workspace/fs_mounts.hpp"
 
@@ -25,17 +26,6 @@ AppError too_large() {
   return AppError::client(400, "The file is larger than the import limit of 256 MiB.");
 }
 
-// True when `path` lies inside `root`, compared by whole components.
-bool within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-    ++p;
-  }
-  return true;
-}
-
 bool in_granted_folder(const fs::path& canonical) {
   for (const workspace::FsMount& mount : workspace::load_fs_mounts()) {
     const fs::path folder(mount.path);
@@ -43,7 +33,7 @@ bool in_granted_folder(const fs::path& canonical) {
     if (mount.path.empty() || !folder.is_absolute()) continue;
     std::error_code ec;
     const fs::path root = fs::weakly_canonical(folder, ec);
-    if (!ec && within(canonical, root)) return true;
+    if (!ec && fsutil::is_within(canonical, root)) return true;
   }
   return false;
 }

@@ -5,22 +5,12 @@
 
 #include <cerrno>
 
+#include "core/fsutil.hpp"
 #include "workspace/image_read.hpp"
 
 namespace zorv::workspace::internal {
 
 namespace {
-
-// True when `path` lies inside `root`, compared by whole components.
-bool within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-    ++p;
-  }
-  return true;
-}
 
 // The error of a failed open of `name` in the folder `dir`: a link there means the path
 // changed after it was checked.
@@ -42,7 +32,7 @@ std::expected<Admitted, AppError> admit(std::string_view reference,
   a.resolved = resolve_image_path(reference);
   a.canonical = canonicalize_existing_prefix(a.resolved);
   for (const auto& root : roots) {
-    if (within(a.canonical, canonicalize_existing_prefix(root))) return a;
+    if (fsutil::is_within(a.canonical, canonicalize_existing_prefix(root))) return a;
   }
   return std::unexpected(outside_roots());
 }
