@@ -19,6 +19,7 @@
 #include "core/hash.hpp"
 #include "core/time.hpp"
 #include "registry/project_store.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_root.hpp"
 #include "types/registry.hpp"
 
@@ -57,15 +58,7 @@ std::vector<std::string> file_ids(const fs::path& p) {
   return out;
 }
 
-template <class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using zorv::test::message_of;
 
 // Organisations o1 and o2; projects p1 and p2 in o1 (p2 with client c1), q1 in o2, n1 in none.
 class PlannerTest : public test::TempRootTest {

@@ -12,6 +12,7 @@
 #include "registry/trash.hpp"
 #include "registry_test_util.hpp"
 #include "support/crash_harness.hpp"
+#include "support/error_text.hpp"
 #include "types/settings.hpp"
 #include "workspace/settings_store.hpp"
 
@@ -21,15 +22,7 @@ namespace {
 using test::StoreTest;
 using types::Registry;
 
-template <class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using zorv::test::message_of;
 
 // Refuses every registry save, so a commit fails after the folder has moved.
 struct RefusingGuards final : TransitionGuards {
