@@ -174,15 +174,6 @@ std::expected<std::vector<std::string>, int> list_names(const fs::path& dir) {
   return names;
 }
 
-// A temporary file write_atomic leaves behind when the process dies inside it (".tmp" and six
-// letters or digits). No archived entry is named like this.
-bool is_atomic_write_leftover(std::string_view name) {
-  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
-  return std::all_of(name.begin() + 4, name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
-}
-
 // Copies one regular file. The copy is created with mode 0600 before any byte is written, and
 // flushed with its folder entry: the snapshot is what a rollback after a power loss restores.
 Status copy_regular_file(const fs::path& source, const fs::path& destination) {
@@ -222,7 +213,7 @@ Status remove_write_leftovers(const fs::path& archive_dir) {
   auto names = list_names(archive_dir);
   if (!names) return names.error() == ENOENT ? Status{} : std::unexpected(io_error(names.error()));
   for (const auto& n : *names) {
-    if (!is_atomic_write_leftover(n)) continue;
+    if (!fsutil::is_atomic_write_temp(n)) continue;
     const int err = internal::unlink_path(archive_dir / n);
     if (err != 0 && err != ENOENT) return std::unexpected(io_error(err));
   }

@@ -75,6 +75,9 @@ bool is_reserved_stem(std::string_view name);
 // True when `path` is `root` or lies below it, compared by whole components (no resolution; a
 // trailing separator of the root is ignored). Callers pass paths already made canonical.
 bool is_within(const fs::path& path, const fs::path& root);
+// True for the name of write_atomic's temporary file (".tmp" and six letters or digits): one
+// being written now, or one a crash left behind.
+bool is_atomic_write_temp(std::string_view name);
 // True when the text is a path rather than a bare file name.
 bool is_path_shaped(std::string_view text);
 // True when the name is exactly one normal path component ("\" allowed, "/" not).

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -193,6 +194,13 @@ bool is_within(const fs::path& path, const fs::path& root) {
     ++p;
   }
   return true;
+}
+
+bool is_atomic_write_temp(std::string_view name) {
+  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+  return std::all_of(name.begin() + 4, name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
 }
 
 bool is_path_shaped(std::string_view text) {

@@ -68,6 +68,8 @@ std::vector<types::AssetEntry> list_project_assets(std::string_view project_id) 
       const fs::directory_entry& entry = *it;
       std::error_code entry_ec;
       if (!entry.is_regular_file(entry_ec)) continue;
+      // A file being written into place, or left half-written by a crash, is no asset.
+      if (fsutil::is_atomic_write_temp(entry.path().filename().native())) continue;
       types::AssetEntry row;
       row.filename = internal::path_text(entry.path().filename());
       row.name = row_name(row.filename);

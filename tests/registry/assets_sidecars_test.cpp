@@ -171,6 +171,7 @@ TEST_F(ListingTest, LocalFilesCarryOriginRawAndSidecars) {
   file("a.png", "12345");
   file("IMG.CR3");
   file(".DS_Store");
+  file(".tmpQ7x2Ab");  // a write cut short by a crash: no asset
   fs::create_directories(dir() / "images" / "sub");
   write_text(raw_preview_path(dir(), "IMG.CR3"), "jpg");
   set_asset_rating("p1", "a.png", 4);
@@ -185,6 +186,7 @@ TEST_F(ListingTest, LocalFilesCarryOriginRawAndSidecars) {
   EXPECT_EQ(row(rows, "cover.jpg")->origin, "cover");
   EXPECT_EQ(row(rows, "render_1.png")->origin, "render");
   EXPECT_EQ(row(rows, ".DS_Store")->name, "");
+  EXPECT_EQ(row(rows, ".tmpQ7x2Ab"), nullptr);
   const auto* a = row(rows, "a.png");
   EXPECT_EQ(a->name, "a");
   EXPECT_EQ(a->origin, "uploaded");

@@ -611,7 +611,7 @@ std::uint32_t recover_staged_entity_deletions() {
   std::error_code ec;
   for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(".tmp")) {
+    if (fsutil::is_atomic_write_temp(name)) {
       // A manifest write cut short: its delete never staged anything.
       internal::check(fsutil::remove_file_durable(it->path()));
     } else if (it->path().extension() == ".json") {
