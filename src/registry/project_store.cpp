@@ -63,6 +63,14 @@ Registry load_registry_current() {
   return load_registry_current_unlocked();
 }
 
+bool registry_saved_despite_error(const Registry& intended) noexcept {
+  try {
+    return load_registry_current() == intended;
+  } catch (const AppError&) {
+    return false;
+  }
+}
+
 Registry load_registry_current_unlocked() {
   std::optional<Registry> loaded =
       value_or_throw(fsutil::load_current_or_err(registry_path(), parse_registry));

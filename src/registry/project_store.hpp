@@ -57,6 +57,10 @@ void validate_registry_save(const Registry& next);
 // timestamped backup (at most one per 2 seconds, the newest 3 kept). On any refusal nothing is
 // written.
 void save_registry(const Registry& next);
+// After a save that reported a failure: true when the file on disk already holds `intended`
+// (the replacement happened and only a later step, such as the folder flush, failed), so the
+// change stands and must not be undone. False when it cannot be read.
+bool registry_saved_despite_error(const Registry& intended) noexcept;
 // Writes without any check, lock or journal (the stamp-commit replay and save_registry use it).
 void save_registry_unchecked(const Registry& registry);
 

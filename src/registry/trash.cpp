@@ -76,6 +76,33 @@ void cancel_if(const std::optional<PendingRegistryDelete>& pending) {
   if (pending) neighbours().registry_journal->cancel_registry_delete(*pending);
 }
 
+// Whether a rename that reported a failure took effect all the same (its folder flush failed).
+bool moved_on_disk(const fs::path& from, const fs::path& to) {
+  return !entry_exists(from) && entry_exists(to);
+}
+
+// A durable rename whose failure is judged by what is on disk: a rename that happened and only
+// failed to flush counts as done (and is logged); a refused rename answers its error.
+fsutil::Status move_judged(const fs::path& from, const fs::path& to) {
+  fsutil::Status moved = fsutil::rename_durable(from, to);
+  if (!moved && moved_on_disk(from, to)) {
+    log::logger("zorv_lib::projects")
+        ->warn("{} moved despite a reported failure: {}", internal::path_text(to),
+               moved.error().what());
+    return {};
+  }
+  return moved;
+}
+
+// After a commit step failed: true when the registry save landed all the same, so the change
+// stands; it is logged.
+bool committed_despite(const AppError& error, const Registry& registry) {
+  if (!registry_saved_despite_error(registry)) return false;
+  log::logger("zorv_lib::projects")->warn("registry saved despite a reported failure: {}",
+                                          error.what());
+  return true;
+}
+
 std::optional<AppError> try_step(const std::function<void()>& f) {
   try {
     f();
@@ -146,7 +173,7 @@ Project delete_locked(std::string_view id) {
   for (Client& c : registry.clients) remove_id(c.project_ids, id);
   for (Talent& t : registry.talents) remove_id(t.project_ids, id);
 
-  if (auto moved = fsutil::rename_durable(live, target); !moved) {
+  if (auto moved = move_judged(live, target); !moved) {
     cancel_if(pending);
     throw std::move(moved.error());
   }
@@ -160,7 +187,7 @@ Project delete_locked(std::string_view id) {
     check(fsutil::write_atomic(marker, marker_text(id, deleted_at, expires)));
     save_registry(registry);
   });
-  if (commit_error) {
+  if (commit_error && !committed_despite(*commit_error, registry)) {
     if (is_file(marker)) {
       if (auto removed = fsutil::remove_file_durable(marker); !removed) {
         log::logger("zorv_lib::projects")
@@ -168,7 +195,7 @@ Project delete_locked(std::string_view id) {
                    removed.error().what());
       }
     }
-    if (auto back = fsutil::rename_durable(target, live); !back) {
+    if (auto back = move_judged(target, live); !back) {
       throw AppError::config("project " + std::string(id) + " registry commit failed (" +
                              commit_error->what() + "); storage rollback also failed (" +
                              back.error().what() + ")");
@@ -238,12 +265,13 @@ void restore_project(std::string_view id) {
                                                              project.created_at, {}, clients,
                                                              talent, "Restored project " +
                                                                          project.title);
-  if (auto moved = fsutil::rename_durable(trashed, live); !moved) {
+  if (auto moved = move_judged(trashed, live); !moved) {
     cancel_if(pending);
     throw std::move(moved.error());
   }
-  if (auto commit_error = try_step([&] { save_registry(registry); })) {
-    if (auto back = fsutil::rename_durable(live, trashed); !back) {
+  if (auto commit_error = try_step([&] { save_registry(registry); });
+      commit_error && !committed_despite(*commit_error, registry)) {
+    if (auto back = move_judged(live, trashed); !back) {
       throw AppError::config("project " + std::string(id) + " restore commit failed (" +
                              commit_error->what() + "); storage rollback also failed (" +
                              back.error().what() + ")");

@@ -256,6 +256,59 @@ TEST_F(TrashTest, DeleteAndRestoreSurviveACrashAtEveryDurableStep) {
   }
 }
 
+// A step that fails with ENOSPC or EIO (including a folder flush after its rename or write has
+// already taken effect) leaves the registry and the folders in agreement without any start-up
+// repair: a failure before the registry commit leaves the project where it was; after the
+// commit only the sync hand-off can fail, after the outbox took the change or with its journal
+// kept for the sync engine. A stale
+// trash marker in a live folder with a row is allowed: start-up removes it.
+TEST_F(TrashTest, DeleteAndRestoreFailingAtAnyStepKeepRegistryAndFoldersInStep) {
+  for (const bool restoring : {false, true}) {
+    zorv::test::FaultSweep sweep;
+    sweep.setup = [&] {
+      fs::remove_all(root() / "trash");
+      fs::remove_all(root() / "projects");
+      fs::remove_all(activity());
+      seed();
+      if (restoring) delete_project("p1");
+    };
+    sweep.operation = [&] {
+      if (restoring) {
+        restore_project("p1");
+      } else {
+        delete_project("p1");
+      }
+    };
+    sweep.check = [&](const zorv::test::FaultPoint& at, const std::optional<AppError>& failure) {
+      const std::string where = std::string(restoring ? "restore" : "delete") + " step " +
+                                std::to_string(at.step) + " errno " + std::to_string(at.error) +
+                                (failure ? std::string(": ") + failure->what() : "");
+      const Registry r = load_registry();
+      const bool row = std::any_of(r.projects.begin(), r.projects.end(),
+                                   [](const types::Project& p) { return p.id == "p1"; });
+      const fs::path live = root() / "projects" / "p1";
+      const fs::path trash = root() / "trash" / "p1";
+      EXPECT_EQ(fs::exists(live), row) << where;
+      EXPECT_EQ(fs::exists(trash), !row) << where;
+      if (!row) EXPECT_TRUE(fs::exists(trash / ".trash-meta.json")) << where;
+      const bool moved = row == restoring;
+      if (!failure) {
+        EXPECT_TRUE(moved) << where;
+      } else if (moved) {
+        // The change reached the outbox, or its journal waits for the sync engine.
+        const fs::path journals = activity() / "registry-journal";
+        bool handed_off = fs::exists(journals) && !fs::is_empty(journals);
+        for (const auto& e : fs::directory_iterator(activity())) {
+          if (e.path().native().ends_with(".outbox.jsonl") && fs::file_size(e.path()) > 0)
+            handed_off = true;
+        }
+        EXPECT_TRUE(handed_off) << where;
+      }
+    };
+    EXPECT_GT(zorv::test::run_fault_sweep(sweep), 4u);
+  }
+}
+
 TEST_F(TrashTest, RepairFinishesHalfMovesAndSetsAsideAnIdFoundInBothPlaces) {
   seed();
   // p1: a live row whose folder sits in the trash; p2: a live row with a stale marker;

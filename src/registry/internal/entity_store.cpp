@@ -457,12 +457,7 @@ void save_with_project_files(const Registry& registry, const std::vector<Project
   } catch (const AppError& failure) {
     // A save whose last step (the folder flush) failed has replaced the file all the same; the
     // change then stands and undoing the project files would contradict it.
-    bool landed = false;
-    try {
-      landed = load_registry_current() == registry;
-    } catch (const AppError&) {
-    }
-    if (landed) {
+    if (registry_saved_despite_error(registry)) {
       logger()->warn("registry saved despite a reported failure: {}", failure.what());
       return;
     }
