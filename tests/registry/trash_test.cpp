@@ -37,6 +37,23 @@ class TrashTest : public StoreTest {
   fs::path live(const std::string& id) const { return root() / "projects" / id; }
   fs::path trashed(const std::string& id) const { return root() / "trash" / id; }
 
+  // Fresh store with p1 live, or already in the trash when `restoring`.
+  void reseed(bool restoring) {
+    fs::remove_all(root() / "trash");
+    fs::remove_all(root() / "projects");
+    fs::remove_all(activity());
+    seed();
+    if (restoring) delete_project("p1");
+  }
+  // Restores p1 when `restoring`, else moves it to the trash.
+  static void move_p1(bool restoring) {
+    if (restoring) {
+      restore_project("p1");
+    } else {
+      delete_project("p1");
+    }
+  }
+
   void settings_days(std::optional<std::uint32_t> days) {
     types::Settings s;
     s.auto_cleanup_days = days;
@@ -226,20 +243,8 @@ void expect_consistent(const fs::path& root, const std::string& id, const std::s
 TEST_F(TrashTest, DeleteAndRestoreSurviveACrashAtEveryDurableStep) {
   for (const bool restoring : {false, true}) {
     zorv::test::CrashSweep sweep;
-    sweep.setup = [&] {
-      fs::remove_all(root() / "trash");
-      fs::remove_all(root() / "projects");
-      fs::remove_all(activity());
-      seed();
-      if (restoring) delete_project("p1");
-    };
-    sweep.operation = [&] {
-      if (restoring) {
-        restore_project("p1");
-      } else {
-        delete_project("p1");
-      }
-    };
+    sweep.setup = [&] { reseed(restoring); };
+    sweep.operation = [&] { move_p1(restoring); };
     sweep.recover = [](const zorv::test::CrashPoint&) {
       repair_trash_placement();
       refresh_project_mirrors();
@@ -265,20 +270,8 @@ TEST_F(TrashTest, DeleteAndRestoreSurviveACrashAtEveryDurableStep) {
 TEST_F(TrashTest, DeleteAndRestoreFailingAtAnyStepKeepRegistryAndFoldersInStep) {
   for (const bool restoring : {false, true}) {
     zorv::test::FaultSweep sweep;
-    sweep.setup = [&] {
-      fs::remove_all(root() / "trash");
-      fs::remove_all(root() / "projects");
-      fs::remove_all(activity());
-      seed();
-      if (restoring) delete_project("p1");
-    };
-    sweep.operation = [&] {
-      if (restoring) {
-        restore_project("p1");
-      } else {
-        delete_project("p1");
-      }
-    };
+    sweep.setup = [&] { reseed(restoring); };
+    sweep.operation = [&] { move_p1(restoring); };
     sweep.check = [&](const zorv::test::FaultPoint& at, const std::optional<AppError>& failure) {
       const std::string where = std::string(restoring ? "restore" : "delete") + " step " +
                                 std::to_string(at.step) + " errno " + std::to_string(at.error) +
