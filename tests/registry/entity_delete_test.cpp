@@ -21,6 +21,22 @@ using test::fs::path;
 
 class EntityDeleteTest : public test::StoreTest {
  protected:
+  // Deletion of c1 with start-up's recovery; afterwards c1 is whole or gone.
+  zorv::test::CrashSweep delete_sweep() {
+    zorv::test::CrashSweep sweep;
+    sweep.setup = [this] { seed(); };
+    sweep.operation = [] { delete_c1(); };
+    sweep.recover = [](const zorv::test::CrashPoint&) {
+      (void)recover_staged_entity_deletions();
+    };
+    sweep.check = [this](const zorv::test::CrashPoint& at) {
+      expect_whole_or_gone("step " + std::to_string(at.step));
+      if (at.completed) {
+        EXPECT_TRUE(on_disk().clients.empty());
+      }
+    };
+    return sweep;
+  }
   // o1 with projects p1 (client c1, talent t1) and p2; c1 with a picture; a registry backup
   // that still holds c1 and t1.
   void seed() {
@@ -145,21 +161,17 @@ TEST_F(EntityDeleteTest, RefusalsChangeNothingAndStillReleaseTheLock) {
 }
 
 TEST_F(EntityDeleteTest, CrashAtAnyStepLeavesTheClientWholeOrGoneAfterRecovery) {
-  zorv::test::CrashSweep sweep;
-  sweep.setup = [&] { seed(); };
-  sweep.operation = [] { delete_c1(); };
-  sweep.recover = [](const zorv::test::CrashPoint&) { (void)recover_staged_entity_deletions(); };
-  sweep.check = [&](const zorv::test::CrashPoint& at) {
-    expect_whole_or_gone("step " + std::to_string(at.step));
-    if (at.completed) {
-      EXPECT_TRUE(on_disk().clients.empty());
-    }
-  };
+  const zorv::test::CrashSweep sweep = delete_sweep();
   EXPECT_GT(zorv::test::run_crash_sweep(sweep), 8u);
 
   for (const char* point : {"entity_delete.after_stage", "entity_delete.after_save"}) {
     zorv::test::run_crash_at_point(sweep, point);
   }
+}
+
+TEST_F(EntityDeleteTest, RecoveryCrashedAtAnyStepIsFinishedOnTheStartAfter) {
+  // Every fifth crash point of the delete, and every step of the recovery after it.
+  EXPECT_GT(zorv::test::run_recovery_crash_sweep(delete_sweep(), 5), 8u);
 }
 
 TEST_F(EntityDeleteTest, FailedStepRollsBackOrLeavesOnlyWhatRecoveryFinishes) {

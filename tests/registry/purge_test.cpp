@@ -51,6 +51,7 @@ struct ScriptedSync final : RegistryJournal {
 
 class PurgeTest : public StoreTest {
  protected:
+  zorv::test::CrashSweep purge_sweep();
   fs::path journal() const { return root() / ".project-purge-pending" / "p1.json"; }
   fs::path trashed() const { return root() / "trash" / "p1"; }
 
@@ -144,7 +145,9 @@ TEST_F(PurgeTest, APurgeOfALiveProjectIsCancelledWithoutTouchingIt) {
   EXPECT_EQ(on_disk().projects.size(), 1u);
 }
 
-TEST_F(PurgeTest, APurgeCrashedAtAnyStepIsFinishedOnTheNextStart) {
+// Purge of the trashed p1, with start-up's recovery, and what must hold afterwards: the
+// project whole in the trash (no journal written yet) or purged.
+zorv::test::CrashSweep PurgeTest::purge_sweep() {
   zorv::test::CrashSweep sweep;
   sweep.setup = [&] {
     fs::remove_all(root());
@@ -165,7 +168,16 @@ TEST_F(PurgeTest, APurgeCrashedAtAnyStepIsFinishedOnTheNextStart) {
       expect_purged();
     }
   };
-  EXPECT_GT(zorv::test::run_crash_sweep(sweep), 5u);
+  return sweep;
+}
+
+TEST_F(PurgeTest, APurgeCrashedAtAnyStepIsFinishedOnTheNextStart) {
+  EXPECT_GT(zorv::test::run_crash_sweep(purge_sweep()), 5u);
+}
+
+TEST_F(PurgeTest, ARecoveryCrashedAtAnyStepIsFinishedOnTheStartAfter) {
+  // Every seventh crash point of the purge, and every step of the recovery after it.
+  EXPECT_GT(zorv::test::run_recovery_crash_sweep(purge_sweep(), 7), 5u);
 }
 
 TEST_F(PurgeTest, AnUnreadableJournalIsQuarantinedAndRecoveryGoesOn) {

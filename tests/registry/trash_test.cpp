@@ -45,6 +45,7 @@ class TrashTest : public StoreTest {
     seed();
     if (restoring) delete_project("p1");
   }
+  zorv::test::CrashSweep move_sweep(bool restoring);
   // Restores p1 when `restoring`, else moves it to the trash.
   static void move_p1(bool restoring) {
     if (restoring) {
@@ -240,24 +241,36 @@ void expect_consistent(const fs::path& root, const std::string& id, const std::s
   }
 }
 
+// A delete (or, when `restoring`, a restore) of p1 with start-up's repairs; afterwards p1 is
+// wholly live or wholly trashed.
+zorv::test::CrashSweep TrashTest::move_sweep(bool restoring) {
+  zorv::test::CrashSweep sweep;
+  sweep.setup = [this, restoring] { reseed(restoring); };
+  sweep.operation = [restoring] { move_p1(restoring); };
+  sweep.recover = [](const zorv::test::CrashPoint&) {
+    repair_trash_placement();
+    refresh_project_mirrors();
+  };
+  sweep.check = [this, restoring](const zorv::test::CrashPoint& at) {
+    expect_consistent(root(), "p1", (restoring ? "restore step " : "delete step ") +
+                                        std::to_string(at.step));
+    if (at.completed) {
+      const Registry r = load_registry();
+      EXPECT_EQ(r.projects.size(), restoring ? 2u : 1u);
+    }
+  };
+  return sweep;
+}
+
 TEST_F(TrashTest, DeleteAndRestoreSurviveACrashAtEveryDurableStep) {
   for (const bool restoring : {false, true}) {
-    zorv::test::CrashSweep sweep;
-    sweep.setup = [&] { reseed(restoring); };
-    sweep.operation = [&] { move_p1(restoring); };
-    sweep.recover = [](const zorv::test::CrashPoint&) {
-      repair_trash_placement();
-      refresh_project_mirrors();
-    };
-    sweep.check = [&](const zorv::test::CrashPoint& at) {
-      expect_consistent(root(), "p1", (restoring ? "restore step " : "delete step ") +
-                                          std::to_string(at.step));
-      if (at.completed) {
-        const Registry r = load_registry();
-        EXPECT_EQ(r.projects.size(), restoring ? 2u : 1u);
-      }
-    };
-    EXPECT_GT(zorv::test::run_crash_sweep(sweep), 4u);
+    EXPECT_GT(zorv::test::run_crash_sweep(move_sweep(restoring)), 4u);
+  }
+}
+
+TEST_F(TrashTest, RepairsCrashedAtAnyStepAreFinishedOnTheStartAfter) {
+  for (const bool restoring : {false, true}) {
+    EXPECT_GT(zorv::test::run_recovery_crash_sweep(move_sweep(restoring), 3), 4u);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 
@@ -33,8 +34,9 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-// Forks; the child arms the crash with `arm`, runs the operation and _exits.
-ChildResult run_child(const CrashSweep& sweep, const std::function<void()>& arm) {
+// Forks; the child arms the crash with `arm`, runs `body` and _exits.
+ChildResult run_child(const CrashSweep& sweep, const std::function<void()>& arm,
+                      const std::function<void()>& body) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {Ending::Failed, "pipe failed"};
   const pid_t pid = ::fork();
@@ -49,7 +51,7 @@ ChildResult run_child(const CrashSweep& sweep, const std::function<void()>& arm)
     failpoint::reset_steps();
     arm();
     try {
-      sweep.operation();
+      body();
     } catch (const std::exception& e) {
       write_all(pipe_fds[1], e.what());
       ::_exit(kThrewStatus);
@@ -102,7 +104,8 @@ std::uint64_t run_crash_sweep(const CrashSweep& sweep) {
   for (std::uint64_t n = 1; n <= sweep.max_steps; ++n) {
     SCOPED_TRACE("crash before durable step " + std::to_string(n));
     if (sweep.setup) sweep.setup();
-    ChildResult r = run_child(sweep, [&] { failpoint::arm_crash_at_step(n, sweep.kill); });
+    ChildResult r =
+        run_child(sweep, [&] { failpoint::arm_crash_at_step(n, sweep.kill); }, sweep.operation);
     if (r.ending == Ending::Failed) {
       ADD_FAILURE() << r.detail;
       return n - 1;
@@ -115,11 +118,49 @@ std::uint64_t run_crash_sweep(const CrashSweep& sweep) {
   return sweep.max_steps;
 }
 
+std::uint64_t run_recovery_crash_sweep(const CrashSweep& sweep, std::uint64_t stride) {
+  std::uint64_t runs = 0;
+  for (std::uint64_t n = 1; n <= sweep.max_steps; n += std::max<std::uint64_t>(stride, 1)) {
+    // The operation dies before step n (or completes, which ends the sweep).
+    const auto crash_operation = [&]() -> std::optional<bool> {
+      if (sweep.setup) sweep.setup();
+      ChildResult r =
+          run_child(sweep, [&] { failpoint::arm_crash_at_step(n, sweep.kill); }, sweep.operation);
+      if (r.ending == Ending::Failed) {
+        ADD_FAILURE() << "operation crash before step " << n << ": " << r.detail;
+        return std::nullopt;
+      }
+      return r.ending == Ending::Completed;
+    };
+    const std::optional<bool> completed = crash_operation();
+    if (!completed) return runs;
+    if (*completed) return runs;
+    for (std::uint64_t m = 1; m <= sweep.max_steps; ++m) {
+      SCOPED_TRACE("operation crashed before step " + std::to_string(n) +
+                   ", recovery before step " + std::to_string(m));
+      if (m > 1 && !crash_operation().has_value()) return runs;
+      const CrashPoint at{n, false, {}};
+      ChildResult r = run_child(sweep, [&] { failpoint::arm_crash_at_step(m, sweep.kill); },
+                                [&] { sweep.recover(at); });
+      if (r.ending == Ending::Failed) {
+        ADD_FAILURE() << r.detail;
+        return runs;
+      }
+      ++runs;
+      after(sweep, at);
+      if (r.ending == Ending::Completed) break;
+    }
+  }
+  ADD_FAILURE() << "the operation did not finish within " << sweep.max_steps << " steps";
+  return runs;
+}
+
 bool run_crash_at_point(const CrashSweep& sweep, std::string_view point, std::uint64_t hit) {
   SCOPED_TRACE("crash at point " + std::string(point) + " hit " + std::to_string(hit));
   if (sweep.setup) sweep.setup();
   ChildResult r = run_child(
-      sweep, [&] { failpoint::arm_crash_at_point(std::string(point), hit, sweep.kill); });
+      sweep, [&] { failpoint::arm_crash_at_point(std::string(point), hit, sweep.kill); },
+      sweep.operation);
   if (r.ending == Ending::Failed) {
     ADD_FAILURE() << r.detail;
     return false;

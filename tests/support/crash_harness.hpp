@@ -18,6 +18,12 @@
 //
 // run_crash_at_point does the same for one named point (ZORV_FAIL_POINT("name")).
 //
+// run_recovery_crash_sweep kills the recovery too: for every step N before which the operation
+// can die (every `stride`th step: each N costs a fork per recovery step, and forks of a sanitized
+// process are slow) and every step M of the recovery that follows it, the child runs `recover` and dies
+// before its Mth step; the parent then runs `recover` and `check` as start-up would the next
+// time. `recover` is required.
+//
 // Fault sweep: in-process, for k = 1, 2, 3 ... and each errno in `errors` (ENOSPC, EIO), the kth
 // durable step fails with that errno instead of acting (a write writes half its bytes first).
 // `check` sees the failure the operation reported, so a test can demand that the error comes
@@ -61,6 +67,9 @@ struct CrashSweep {
 
 // Answers the number of durable steps of a complete run of the operation.
 std::uint64_t run_crash_sweep(const CrashSweep& sweep);
+
+// Answers the number of (N, M) runs.
+std::uint64_t run_recovery_crash_sweep(const CrashSweep& sweep, std::uint64_t stride = 1);
 
 // One run that dies at the hit-th reach of `point`. Answers false (with a test failure) when the
 // operation finished without reaching it.
