@@ -94,9 +94,10 @@ constexpr std::array<std::string_view, 7> kAccountDocumentPrefixes = {
 // whole installation. A registry id with one of these names must never be taken for a legacy
 // project folder: moving it would archive settings or installation state. Dot names are refused
 // separately.
-constexpr std::array<std::string_view, 20> kDataRootOwnNames = {
+constexpr std::array<std::string_view, 21> kDataRootOwnNames = {
     "settings.json",       "registry.json",      "notifications.json", "model-calls.jsonl",
     "trash",               "scopes",             "media-cache",        "orgs",
+    "fs-mounts",
     "workspace",           "workflows",          "hooks",              "hooks.json",
     "thread-summaries",    "pricing-cache.json", "mcp-tool-calls.json", "dropped-turns.jsonl",
     "update-error.log",    "registry-pending-upserts.json",            "logs",
@@ -308,6 +309,8 @@ Status recover_one(const fs::path& archive_dir, const fs::path& data_root,
   return {};
 }
 
+}  // namespace
+
 bool is_data_root_own_name(std::string_view name) {
   if (name.starts_with('.')) return true;
   for (auto own : kAccountStores)
@@ -323,8 +326,6 @@ bool is_data_root_own_name(std::string_view name) {
     if (name.starts_with(prefix)) return true;
   return false;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 

@@ -194,6 +194,10 @@ void prune_archives(const fs::path& root);
 // path segments and may name a legacy project folder; an id that could name a file or folder of
 // the data root itself (a dot name, a store or document name) is left out with a warning.
 std::vector<std::string> legacy_project_dirs(const fs::path& data_root);
+// True for a name the data root uses itself: a dot name, an account store, a document of the
+// data root or of the installation (with its backups and rotated logs). No registry id may take
+// such a name, or a legacy project folder lookup would reach that entry.
+bool is_data_root_own_name(std::string_view name);
 // The names begin moves out of the data root, sorted by byte order, without duplicates; names
 // that do not exist are included (begin skips them).
 std::vector<std::string> account_archive_entry_names(const fs::path& data_root);

@@ -32,7 +32,8 @@ class ProjectsTest : public StoreTest {
 
 TEST_F(ProjectsTest, ProjectFoldersAreFoundByIdAndBadIdsAreRefused) {
   for (const char* bad : {"..", "a/b", "", "~x", ".", "activity", "projects", "trash",
-                          "Registry.json", ".project-purge-pending", ".hidden"}) {
+                          "Registry.json", ".project-purge-pending", ".hidden", "scopes",
+                          "fs-mounts", "registry.json.bak.20260101T000000000"}) {
     try {
       project_dir_path(bad);
       ADD_FAILURE() << bad << " accepted";

@@ -6,43 +6,11 @@
 #include <array>
 #include <cerrno>
 
+#include "core/account_archive.hpp"
 #include "core/text.hpp"
 
 namespace zorv::registry::internal {
 
-namespace {
-
-// Entries the data root holds for its own stores. Ids are compared ASCII-case-insensitively
-// because the data root may live on a case-insensitive file system.
-constexpr std::array<std::string_view, 25> kRootEntries = {
-    "projects",
-    "orgs",
-    "trash",
-    "clients",
-    "activity",
-    "home",
-    "planner",
-    "explore",
-    "inbox",
-    "fs-mounts",
-    "carousel-templates",
-    "registry.json",
-    "settings.json",
-    "action-executions.json",
-    "chat-undo.json",
-    "chat-undo-consumed.json",
-    "harness-recovery.json",
-    "feedback.jsonl",
-    "usage-deltas.jsonl",
-    "model-calls.jsonl",
-    "dropped-turns.jsonl",
-    "mcp-tool-calls.json",
-    "brelm_outbox.jsonl",
-    "brelm_outbox_rejected.jsonl",
-    "research_entity_id",
-};
-
-}  // namespace
 
 std::optional<std::string> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -71,10 +39,8 @@ fs::path activity_dir() { return fsutil::data_root() / "activity"; }
 
 void check_store_id(std::string_view id) {
   check(fsutil::safe_segment(id));
-  bool reserved = id.starts_with(".");
-  const std::string lower = text::to_ascii_lowercase(id);
-  for (std::string_view entry : kRootEntries) reserved = reserved || lower == entry;
-  if (reserved)
+  // Compared without ASCII case: the data root may live on a case-insensitive file system.
+  if (fsutil::is_data_root_own_name(text::to_ascii_lowercase(id)))
     throw AppError::io(IoKind::InvalidInput, "Invalid name: " + text::debug_quote_bytes(id));
 }
 
