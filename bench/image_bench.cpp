@@ -18,8 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "noise_photo.hpp"
 #include "peak_memory.hpp"
-#include <vips/vips.h>
 
 #include "platform/image_tool.hpp"
 
@@ -37,17 +37,8 @@ struct Fixture {
     std::string tmpl = (fs::temp_directory_path() / "zorv-image-bench-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
     src = dir / "photo.jpg";
-    if (VIPS_INIT("image_bench") != 0) std::abort();
-    // Noise compresses like a detailed photo (about 10 MB at quality 90).
-    VipsImage *noise = nullptr, *u8 = nullptr, *rgb = nullptr;
-    vips_gaussnoise(&noise, 6000, 4000, "mean", 128.0, "sigma", 30.0, nullptr);
-    vips_cast_uchar(noise, &u8, nullptr);
-    VipsImage* bands[3] = {u8, u8, u8};
-    vips_bandjoin(bands, &rgb, 3, nullptr);
-    if (!rgb || vips_jpegsave(rgb, src.c_str(), "Q", 90, nullptr) != 0) std::abort();
-    g_object_unref(rgb);
-    g_object_unref(u8);
-    g_object_unref(noise);
+    // About 10 MB at quality 90.
+    zorv::bench::write_noise_photo(src, "image_bench", 6000, 4000);
   }
   ~Fixture() {
     std::error_code ec;

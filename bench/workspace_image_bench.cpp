@@ -19,8 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "noise_photo.hpp"
 #include "peak_memory.hpp"
-#include <vips/vips.h>
 
 #include "workspace/image_read.hpp"
 #include "workspace/images.hpp"
@@ -40,17 +40,7 @@ struct Fixture {
     ::setenv("ZORV_DATA_ROOT", root.c_str(), 1);
     src = root / "p1" / "images" / "photo.jpg";
     fs::create_directories(src.parent_path());
-    if (VIPS_INIT("workspace_image_bench") != 0) std::abort();
-    // Noise compresses like a detailed photo.
-    VipsImage *noise = nullptr, *u8 = nullptr, *rgb = nullptr;
-    vips_gaussnoise(&noise, 6000, 4000, "mean", 128.0, "sigma", 30.0, nullptr);
-    vips_cast_uchar(noise, &u8, nullptr);
-    VipsImage* bands[3] = {u8, u8, u8};
-    vips_bandjoin(bands, &rgb, 3, nullptr);
-    if (!rgb || vips_jpegsave(rgb, src.c_str(), "Q", 90, nullptr) != 0) std::abort();
-    g_object_unref(rgb);
-    g_object_unref(u8);
-    g_object_unref(noise);
+    zorv::bench::write_noise_photo(src, "workspace_image_bench", 6000, 4000);
   }
   ~Fixture() {
     std::error_code ec;
