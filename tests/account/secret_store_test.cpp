@@ -14,6 +14,7 @@
 #include "core/identity.hpp"
 #include "support/fake_keychain.hpp"
 #include "support/machine_root.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
 #include "workspace/settings_store.hpp"
 
@@ -21,16 +22,12 @@ namespace zorv::account {
 namespace {
 
 namespace fs = std::filesystem;
+using test::slurp;
 
-void put(const fs::path& path, const std::string& content, mode_t mode = 0600) {
+void spit(const fs::path& path, const std::string& content, mode_t mode = 0600) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
   ::chmod(path.c_str(), mode);
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -47,7 +44,7 @@ nlohmann::json settings_json() {
 void write_settings_json(const nlohmann::json& extra) {
   nlohmann::json doc = {{"auto_route", true}, {"enable_planning", true}, {"temperature", 0.5}};
   doc.update(extra);
-  put(fsutil::data_root() / "settings.json", doc.dump(2));
+  spit(fsutil::data_root() / "settings.json", doc.dump(2));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -61,11 +58,11 @@ TEST_F(SecretStore, ValuesAreTrimmedOnWriteAndReadAndBlankReadsAsAbsent) {
   EXPECT_EQ(slurp(file), "sk-ant-1");
   EXPECT_EQ(get_secret("anthropic_api_key").value(), "sk-ant-1");
 
-  put(file, " \n\t ");
+  spit(file, " \n\t ");
   EXPECT_EQ(get_secret("anthropic_api_key").value(), std::nullopt);
-  put(file, "\n padded \n");
+  spit(file, "\n padded \n");
   EXPECT_EQ(get_secret("anthropic_api_key").value(), "padded");
-  put(file, std::string("\xff\xfe", 2));
+  spit(file, std::string("\xff\xfe", 2));
   EXPECT_EQ(get_secret("anthropic_api_key").value(), std::nullopt);
 }
 
@@ -92,7 +89,7 @@ TEST_F(SecretStore, FilesAreOwnerOnlyInOwnerOnlyFolders) {
 
 TEST_F(SecretStore, ReadingAWideFileNarrowsIt) {
   const fs::path file = root() / ".secrets" / "workspace" / "xai_api_key";
-  put(file, "value", 0644);
+  spit(file, "value", 0644);
   EXPECT_EQ(get_secret("xai_api_key").value(), "value");
   EXPECT_EQ(mode_of(file), 0600u);
 }
@@ -124,18 +121,18 @@ TEST_F(SecretStore, ErrorsNeverCarryTheValue) {
 }
 
 TEST_F(SecretStore, OtherNamespacesHaveNoFallbacks) {
-  put(root() / ".secret_token", "flat");
+  spit(root() / ".secret_token", "flat");
   EXPECT_EQ(get_secret_ns_in(root(), "workspace", "token").value(), "flat");
   EXPECT_EQ(get_secret_ns_in(root(), "mcp", "token").value(), std::nullopt);
 }
 
 TEST_F(SecretStore, ApiKeyReadsItsOwnFlatFileOnly) {
-  put(root() / ".api_key", "sk-or-flat");
+  spit(root() / ".api_key", "sk-or-flat");
   EXPECT_EQ(get_api_key().value(), "sk-or-flat");
   EXPECT_EQ(saved_openrouter_key(std::nullopt).value(), "sk-or-flat");
   EXPECT_EQ(get_secret("openrouter_api_key").value(), std::nullopt);
 
-  put(root() / ".secret_openrouter_api_key", "sk-or-secret-flat");
+  spit(root() / ".secret_openrouter_api_key", "sk-or-secret-flat");
   EXPECT_EQ(get_secret("openrouter_api_key").value(), "sk-or-secret-flat");
   EXPECT_EQ(get_api_key().value(), "sk-or-flat");
 }
@@ -159,11 +156,11 @@ class SecretFallbacks : public ::testing::Test {
     const fs::path legacy = machine.legacy_dir() / (".secret_" + account);
     auto& kc = machine.keychain();
     return {
-        {"namespaced", [=](const std::string& v) { put(ns_file, v); },
+        {"namespaced", [=](const std::string& v) { spit(ns_file, v); },
          [=] { return fs::exists(ns_file); }},
-        {"data root flat", [=](const std::string& v) { put(flat, v); },
+        {"data root flat", [=](const std::string& v) { spit(flat, v); },
          [=] { return fs::exists(flat); }},
-        {"legacy flat", [=](const std::string& v) { put(legacy, v); },
+        {"legacy flat", [=](const std::string& v) { spit(legacy, v); },
          [=] { return fs::exists(legacy); }},
         {"keychain",
          [&, account](const std::string& v) {
@@ -239,7 +236,7 @@ TEST_F(SecretFallbacks, PersonalOpenRouterDeletesClearBothFlatGenerations) {
            {"delete_api_key_files", [] { return delete_api_key_files(); }},
            {"delete_secret_files", [] { return delete_secret_files("openrouter_api_key"); }}}) {
     SCOPED_TRACE(name);
-    for (const auto& f : files) put(f, "sk-or");
+    for (const auto& f : files) spit(f, "sk-or");
     ASSERT_TRUE(machine.keychain().write_password(fsutil::kBundleIdentifier, "openrouter_api_key",
                                                   "sk-or"));
     ASSERT_TRUE(remove());
@@ -272,7 +269,7 @@ TEST(SecretIsolation, AnIsolatedRootNeverTouchesTheMachineLocations) {
   test::MachineRoot machine;
   auto& kc = machine.keychain();
   ASSERT_TRUE(kc.write_password(fsutil::kBundleIdentifier, "brave_search_api_key", "kc"));
-  put(machine.legacy_dir() / ".secret_brave_search_api_key", "legacy");
+  spit(machine.legacy_dir() / ".secret_brave_search_api_key", "legacy");
 
   test::TempRoot isolated;
   ASSERT_TRUE(fsutil::uses_isolated_data_root());
@@ -387,7 +384,7 @@ TEST_F(OpenRouterSlots, DeletingAKeyClearsItsSource) {
 
 TEST_F(OpenRouterSlots, AnUnusableSettingsFileStopsTheKeyChange) {
   ASSERT_TRUE(set_secret("openrouter_api_key", "old"));
-  put(root() / "settings.json", "{ not json");
+  spit(root() / "settings.json", "{ not json");
   EXPECT_FALSE(set_secret("openrouter_api_key", "new"));
   EXPECT_FALSE(set_local_openrouter_key(std::nullopt, "new"));
   EXPECT_FALSE(delete_api_key());

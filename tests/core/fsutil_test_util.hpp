@@ -18,23 +18,11 @@
 #include "core/clock.hpp"
 #include "core/failpoint.hpp"
 #include "core/time.hpp"
+#include "support/file_bytes.hpp"
 
 namespace zorv::test {
 
 namespace fs = std::filesystem;
-
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void spit(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 inline unsigned mode_of(const fs::path& p) {
   struct stat st;

@@ -7,21 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
 
 namespace zorv::identity {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using test::slurp;
+using test::spit;
 
 // ---------------------------------------------------------------------------------------------
 // The owner file
@@ -40,10 +34,10 @@ TEST_F(OwnerFile, StoresTheTrimmedIdWithoutALineEnd) {
 
 TEST_F(OwnerFile, ContentThatIsNotAnIdMeansNoOwner) {
   for (const std::string content : {"", "\n", " \t\n", "\xff\xfe"}) {
-    put(file(), content);
+    spit(file(), content);
     EXPECT_EQ(local_account_owner(), std::nullopt) << content;
   }
-  put(file(), "\n owner-2 \n");
+  spit(file(), "\n owner-2 \n");
   EXPECT_EQ(local_account_owner(), "owner-2");
 }
 

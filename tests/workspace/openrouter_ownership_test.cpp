@@ -10,23 +10,16 @@
 #include "account/secret_store.hpp"
 #include "core/fsutil.hpp"
 #include "core/identity.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
 
 namespace zorv::workspace {
 namespace {
 
 namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
 using nlohmann::json;
-
-void put(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 json doc(json extra = json::object()) {
   json d = {{"auto_route", true}, {"enable_planning", true}, {"temperature", 0.5}};
@@ -49,7 +42,7 @@ class OpenRouterOwnership : public test::TempRootTest {
   fs::path file() const { return root() / "settings.json"; }
   json sources() const { return json::parse(slurp(file()))["provider_key_sources"]; }
   void write_sources(const json& sources) const {
-    put(file(), doc({{"provider_key_sources", sources}}).dump(2));
+    spit(file(), doc({{"provider_key_sources", sources}}).dump(2));
   }
 
   static Status write(std::optional<std::string_view> org, std::optional<std::string_view> source) {
@@ -120,7 +113,7 @@ TEST_F(OpenRouterOwnership, OnlyTheExactWorkspaceSourceMarksAnOrganisationsKey) 
 }
 
 TEST_F(OpenRouterOwnership, AnUnusableFileIsAnErrorAndStaysAsItIs) {
-  put(file(), "[1,2");
+  spit(file(), "[1,2");
   EXPECT_EQ(is_workspace("org1").error().io_kind(), IoKind::InvalidData);
   EXPECT_FALSE(write("org1", "workspace"));
   EXPECT_FALSE(write("org1", std::nullopt));

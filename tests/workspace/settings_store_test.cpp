@@ -17,6 +17,7 @@
 #include "core/clock.hpp"
 #include "core/fsutil.hpp"
 #include "core/identity.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
 #include "workspace/openrouter_ownership.hpp"
 
@@ -24,21 +25,13 @@ namespace zorv::workspace {
 namespace {
 
 namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
 using nlohmann::json;
 using types::Settings;
 
 static_assert(!std::is_copy_constructible_v<SettingsLockGuard>);
 static_assert(!std::is_move_constructible_v<SettingsLockGuard>);
-
-void put(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A settings document: the three keys every document needs, and `extra`.
 json doc(json extra = json::object()) {
@@ -58,7 +51,7 @@ class SettingsStore : public test::TempRootTest {
 
   fs::path file() const { return root() / "settings.json"; }
   json on_disk() const { return json::parse(slurp(file())); }
-  void write_doc(const json& d) const { put(file(), d.dump(2)); }
+  void write_doc(const json& d) const { spit(file(), d.dump(2)); }
   std::vector<fs::path> backups() const { return fsutil::newest_backups(file()); }
   std::vector<std::string> quarantined() const {
     std::vector<std::string> out;
@@ -256,7 +249,7 @@ TEST_F(SettingsStore, SaveMovesTheSyncTokenOutOfTheFile) {
 
 TEST_F(SettingsStore, UnusableFileWithoutBackupIsQuarantinedAndNeverOverwritten) {
   const std::string damaged = "{\"auto_route\": true, \"user_name\": \"Ada\"";
-  put(file(), damaged);
+  spit(file(), damaged);
 
   EXPECT_EQ(read(), *settings_with([](const fs::path&) {
               return std::expected<std::optional<Settings>, AppError>(std::nullopt);
@@ -279,8 +272,8 @@ TEST_F(SettingsStore, UnusableFileWithoutBackupIsQuarantinedAndNeverOverwritten)
 }
 
 TEST_F(SettingsStore, UnusableFileWithABackupIsRestored) {
-  put(root() / "settings.json.bak.20240101T000000000", doc({{"user_name", "From backup"}}).dump());
-  put(file(), "");
+  spit(root() / "settings.json.bak.20240101T000000000", doc({{"user_name", "From backup"}}).dump());
+  spit(file(), "");
   EXPECT_EQ(read().user_name, "From backup");
   EXPECT_EQ(on_disk()["user_name"], "From backup");
   EXPECT_TRUE(get_settings_retrying());
@@ -412,7 +405,7 @@ TEST_F(SettingsStore, SavesKeepOnlyFingerprintsThatStillMatchTheSavedKey) {
                                                      {"personal", {{"openrouter", personal}}}}));
 
   // The key changed or vanished behind the store: the next save drops the fingerprint.
-  put(root() / ".secrets" / "workspace" / "openrouter_api_key__org1", "sk-other");
+  spit(root() / ".secrets" / "workspace" / "openrouter_api_key__org1", "sk-other");
   fs::remove(root() / ".secrets" / "workspace" / "openrouter_api_key");
   s.provider_key_sources.reset();
   ASSERT_TRUE(save_settings(s));
@@ -513,14 +506,14 @@ TEST_F(SettingsStore, ActiveOrganisation) {
     SCOPED_TRACE(c.name);
     fs::remove_all(other);
     fs::create_directories(other);
-    if (c.settings) put(other / "settings.json", c.settings->dump());
-    if (c.with_registry) put(other / "registry.json", registry.dump());
+    if (c.settings) spit(other / "settings.json", c.settings->dump());
+    if (c.with_registry) spit(other / "registry.json", registry.dump());
     EXPECT_EQ(active_org_in(other), c.want);
   }
 
   // A settings file that cannot be read hides the registry.
   fs::remove_all(other);
-  put(other / "registry.json", registry.dump());
+  spit(other / "registry.json", registry.dump());
   fs::create_directories(other / "settings.json");
   EXPECT_EQ(active_org_in(other), std::nullopt);
 }
