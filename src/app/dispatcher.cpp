@@ -16,7 +16,7 @@ namespace zorv::app {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using nlohmann::ordered_json;
 
 // Thrown by Args::reject and caught by the dispatcher, which answers it as an invalid argument.
@@ -33,11 +33,11 @@ std::shared_ptr<spdlog::logger> dispatch_log() {
 // A plain JSON string. Texts built from caller input may hold invalid UTF-8; it is replaced
 // rather than refused so that the rejection itself can always be written.
 std::string json_string(std::string_view text) {
-  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // The writer's own reason, without the library's "[json.exception.type_error.316] " tag.
-std::string json_error_reason(const json::exception& e) {
+std::string json_error_reason(const Json::exception& e) {
   std::string_view what = e.what();
   if (what.starts_with("[json.exception.")) {
     if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
@@ -54,14 +54,14 @@ void reject_with(const shell::Responder& responder, const AppError& error) {
   std::string text;
   try {
     text = error.to_json().dump();
-  } catch (const json::exception& e) {
+  } catch (const Json::exception& e) {
     text = json_string(json_error_reason(e));
   }
   responder.reject_json_text(std::move(text));
 }
 
 // The reader's description of why `v` does not fit parameter `p`, or nothing when it fits.
-std::optional<std::string> check_value(const ParamSpec& p, const json& v) {
+std::optional<std::string> check_value(const ParamSpec& p, const Json& v) {
   auto error_of = [](auto&& read) -> std::optional<std::string> {
     if (read) return std::nullopt;
     return std::move(read.error());
@@ -329,7 +329,7 @@ void Dispatcher::run(const CommandSpec& spec, const shell::Call& call) const noe
     std::string text;
     try {
       text = result.dump();
-    } catch (const json::exception& e) {
+    } catch (const Json::exception& e) {
       responder.reject_json_text(json_string("JSON error: " + json_error_reason(e)));
       return;
     }

@@ -1,15 +1,20 @@
 #pragma once
 // A record as a command result: its JSON form with the keys in the record's own order.
 
-#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/json.hpp"
 
 namespace zorv::app {
 
+// The value of compact JSON text written by the record layer, keys in their written order.
+nlohmann::ordered_json ordered_from_record_text(std::string_view text);
+
 template <class T>
 nlohmann::ordered_json record_answer(const T& value) {
-  return nlohmann::ordered_json::parse(zorv::json::to_compact(value));
+  return ordered_from_record_text(zorv::json::to_compact(value));
 }
 
 }  // namespace zorv::app

@@ -27,7 +27,7 @@
 namespace zorv::app {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -207,7 +207,7 @@ StepStatus setup(Instance& inst, const AppConfig& config, const RunOptions& o,
 
 std::string event_line(std::string_view event, std::string_view payload_json) {
   std::string line = "{\"event\":";
-  line += json(std::string(event)).dump(-1, ' ', false, json::error_handler_t::replace);
+  line += Json(std::string(event)).dump(-1, ' ', false, Json::error_handler_t::replace);
   line += ",\"payload\":";
   line += payload_json;
   line += "}";
@@ -376,10 +376,10 @@ int run_invoke_in_process(const InvokeRequest& request, RunOptions o) {
     return f->status;
   }
 
-  json args;
+  Json args;
   try {
-    args = json::parse(request.args_json);
-  } catch (const json::exception& e) {
+    args = Json::parse(request.args_json);
+  } catch (const Json::exception& e) {
     std::fprintf(stderr, "zorv invoke: json: the arguments are not JSON: %s\n", e.what());
     return 1;
   }
@@ -412,7 +412,7 @@ int run_invoke_in_process(const InvokeRequest& request, RunOptions o) {
         loop.quit(0);
       },
       request.name);
-  if (args.is_null()) args = json::object();
+  if (args.is_null()) args = Json::object();
   if (!args.is_object()) {
     // As the command channel answers a message whose arguments are not an object.
     responder.reject_text("invalid message: \"args\" must be a JSON object");

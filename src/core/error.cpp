@@ -104,6 +104,11 @@ std::string os_error_text(int err) {
 }
 
 AppError::AppError(Variant v) : v_(std::move(v)), message_(build_message(v_)) {}
+AppError::AppError(const AppError& other) = default;
+AppError::AppError(AppError&& other) noexcept = default;
+AppError& AppError::operator=(const AppError& other) = default;
+AppError& AppError::operator=(AppError&& other) noexcept = default;
+AppError::~AppError() = default;
 
 AppError AppError::from_errno(int err) {
   return AppError(app_error::Io{io_kind_from_errno(err), err, os_error_text(err)});

@@ -75,6 +75,15 @@ class AppError : public std::exception {
                                app_error::McpAuthRequired, app_error::McpUnreachable,
                                app_error::McpProtocol, app_error::BudgetExceeded>;
 
+  // Copies, moves and destruction live in error.cpp: defined inline they would expand the
+  // variant's visitation in every unit that throws or catches, which made each such unit
+  // several seconds slower to compile.
+  AppError(const AppError& other);
+  AppError(AppError&& other) noexcept;
+  AppError& operator=(const AppError& other);
+  AppError& operator=(AppError&& other) noexcept;
+  ~AppError() override;
+
   AppError(Variant v);  // NOLINT(google-explicit-constructor): variants convert implicitly
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, AppError> &&

@@ -29,7 +29,7 @@
 namespace zorv::channel {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -157,11 +157,11 @@ ConnectOutcome try_connect(const fs::path& socket, Fd& out) {
   throw os_error("cannot connect to " + socket.string(), errno);
 }
 
-std::string error_line(const json& id, const std::string& text) {
-  json j = json::object();
+std::string error_line(const Json& id, const std::string& text) {
+  Json j = Json::object();
   j["id"] = id;
   j["err"] = text;
-  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace
@@ -276,7 +276,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (auto& s : snapshot) send(*s, line);
   }
 
-  void answer_error(Session& s, const json& id, const std::string& text) {
+  void answer_error(Session& s, const Json& id, const std::string& text) {
     send(s, error_line(id, "invalid message: " + text));
   }
 
@@ -303,7 +303,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         std::move(command));
   }
 
-  void handle_forward(Session& s, const json& f) {
+  void handle_forward(Session& s, const Json& f) {
     Forward fw;
     bool ok = f.is_object() && f.contains("argv") && f["argv"].is_array() && f.contains("cwd") &&
               f["cwd"].is_string();
@@ -327,10 +327,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     });
   }
 
-  static std::optional<std::shared_ptr<shell::DialogScript>> read_dialog(const json& msg) {
+  static std::optional<std::shared_ptr<shell::DialogScript>> read_dialog(const Json& msg) {
     auto it = msg.find("dialog");
     if (it == msg.end()) return std::shared_ptr<shell::DialogScript>();
-    const json& d = *it;
+    const Json& d = *it;
     shell::DialogAnswer answer;
     if (d.is_string()) {
       answer = std::vector<std::string>{d.get<std::string>()};
@@ -351,10 +351,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Session& s = *sp;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-    json msg;
+    Json msg;
     try {
-      msg = json::parse(line);
-    } catch (const json::exception& e) {
+      msg = Json::parse(line);
+    } catch (const Json::exception& e) {
       answer_error(s, nullptr, std::string("not JSON: ") + e.what());
       return;
     }
@@ -380,7 +380,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       answer_error(s, *id, "\"cmd\" must be a non-empty string");
       return;
     }
-    json args = json::object();
+    Json args = Json::object();
     if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) {
       if (!a->is_object()) {
         answer_error(s, *id, "\"args\" must be a JSON object");
@@ -670,7 +670,7 @@ void Server::broadcast(std::string_view event, std::string_view payload_json) {
   std::string line;
   line.reserve(event.size() + payload_json.size() + 32);
   line += "{\"event\":";
-  line += json(std::string(event)).dump(-1, ' ', false, json::error_handler_t::replace);
+  line += Json(std::string(event)).dump(-1, ' ', false, Json::error_handler_t::replace);
   line += ",\"payload\":";
   line += payload_json;
   line += "}\n";

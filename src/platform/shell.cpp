@@ -22,7 +22,7 @@
 namespace zorv::shell {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -140,7 +140,7 @@ bool is_deep_link(std::string_view arg) {
 }
 
 std::string dump_payload(const auto& payload) {
-  return payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -531,19 +531,19 @@ void detail::AppCore::focus_moved_to(const Window* focused) {
 
 namespace {
 
-std::string str_or(const json& a, const char* key, std::string fallback) {
+std::string str_or(const Json& a, const char* key, std::string fallback) {
   auto it = a.find(key);
   return it != a.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-bool bool_or(const json& a, const char* key, bool fallback) {
+bool bool_or(const Json& a, const char* key, bool fallback) {
   auto it = a.find(key);
   return it != a.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-json window_state(const Window& w) {
+Json window_state(const Window& w) {
   Size s = w.size();
-  return json{{"label", w.label()},       {"width", s.width},
+  return Json{{"label", w.label()},       {"width", s.width},
               {"height", s.height},       {"minimized", w.is_minimized()},
               {"focused", w.is_focused()}, {"visible", w.is_visible()}};
 }
@@ -552,7 +552,7 @@ json window_state(const Window& w) {
 
 void detail::AppCore::route_plugin(const Call& call) {
   const std::string& name = call.name();
-  const json& a = call.args();
+  const Json& a = call.args();
   const Responder& r = call.responder();
   auto not_found = [&] { r.reject_text("Command " + name + " not found"); };
   try {
@@ -582,7 +582,7 @@ void detail::AppCore::route_plugin(const Call& call) {
       rt.loop().quit(0);
     } else if (name == "plugin:deep-link|get_current") {
       auto links = deep_links->current();
-      r.resolve(links.empty() ? json(nullptr) : json(links));
+      r.resolve(links.empty() ? Json(nullptr) : Json(links));
     } else if (name == "plugin:clipboard|write_text") {
       plugins.clipboard->write_text(a.at("text").get<std::string>());
       r.resolve(nullptr);
@@ -611,15 +611,15 @@ void detail::AppCore::route_plugin(const Call& call) {
       plugins.dialogs->show(req, *call.dialogs(), [r, multiple, picks_files](DialogAnswer ans) {
         if (ans && picks_files) remember_picked_files(*ans);
         if (!ans) r.resolve(nullptr);
-        else if (multiple) r.resolve(json(*ans));
-        else r.resolve(json(ans->front()));
+        else if (multiple) r.resolve(Json(*ans));
+        else r.resolve(Json(ans->front()));
       });
     } else {
       not_found();
     }
   } catch (const AppError& e) {
     r.reject(e.to_json());
-  } catch (const json::exception& e) {
+  } catch (const Json::exception& e) {
     r.reject_text("invalid args for command " + name + ": " + e.what());
   }
 }
@@ -682,7 +682,7 @@ void AppHandle::receive_deep_links(std::span<const std::string> args) const {
   auto c = core_.lock();
   if (!c) return;
   auto links = c->deep_links->receive(args);
-  if (!links.empty()) c->emit(kDeepLinkEvent, dump_payload(json(links)));
+  if (!links.empty()) c->emit(kDeepLinkEvent, dump_payload(Json(links)));
 }
 
 void AppHandle::exit(int status) const {

@@ -20,26 +20,26 @@ namespace zorv::registry::comments {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
 constexpr std::string_view kKind = "comments";
 
 template <class T>
-std::optional<T> opt(const json& j, const char* key) {
+std::optional<T> opt(const Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::nullopt;
   return it->get<T>();
 }
 
 std::expected<CommentData, AppError> parse(std::string_view bytes) {
-  json doc = json::parse(bytes, nullptr, false);
+  Json doc = Json::parse(bytes, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(AppError::json("comments are not an object"));
   CommentData data;
   auto list = doc.find("comments");
   if (list == doc.end()) return data;
   try {
-    for (const json& j : list->get_ref<const json::array_t&>()) {
+    for (const Json& j : list->get_ref<const Json::array_t&>()) {
       for (const char* key : {"id", "user_id", "user_name", "target_type", "target_id", "text", "timestamp"}) {
         if (!j.contains(key)) return std::unexpected(AppError::json(std::string("missing field `") + key + "`"));
       }
@@ -62,7 +62,7 @@ std::expected<CommentData, AppError> parse(std::string_view bytes) {
       c.guest_actor_id = opt<std::string>(j, "guest_actor_id");
       data.comments.push_back(std::move(c));
     }
-  } catch (const json::exception& e) {
+  } catch (const Json::exception& e) {
     return std::unexpected(AppError::json(e.what()));
   }
   return data;

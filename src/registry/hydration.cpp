@@ -17,29 +17,29 @@ namespace zorv::registry {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Repeated keys inside an entry make it invalid, so entries are checked on the raw parse
 // events rather than on the parsed object (where the last key would silently win).
 bool has_repeated_keys(std::string_view bytes) {
   std::vector<std::set<std::string>> open;
   bool repeated = false;
-  auto cb = [&](int depth, json::parse_event_t event, json& parsed) {
+  auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
     (void)depth;
-    if (event == json::parse_event_t::object_start) open.emplace_back();
-    if (event == json::parse_event_t::object_end && !open.empty()) open.pop_back();
-    if (event == json::parse_event_t::key && !open.empty()) {
+    if (event == Json::parse_event_t::object_start) open.emplace_back();
+    if (event == Json::parse_event_t::object_end && !open.empty()) open.pop_back();
+    if (event == Json::parse_event_t::key && !open.empty()) {
       if (!open.back().insert(parsed.get<std::string>()).second) repeated = true;
     }
     return true;
   };
-  const json ignored = json::parse(bytes, cb, false);
+  const Json ignored = Json::parse(bytes, cb, false);
   (void)ignored;
   return repeated;
 }
 
 std::expected<HydrationMarkers, AppError> parse_markers(std::string_view bytes) {
-  json doc = json::parse(bytes, nullptr, false);
+  Json doc = Json::parse(bytes, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || has_repeated_keys(bytes)) {
     return std::unexpected(AppError::json("hydration markers are not a marker map"));
   }
@@ -64,7 +64,7 @@ std::expected<HydrationMarkers, AppError> parse_markers(std::string_view bytes) 
 }
 
 std::expected<DeletedMedia, AppError> parse_ledger(std::string_view bytes) {
-  json doc = json::parse(bytes, nullptr, false);
+  Json doc = Json::parse(bytes, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(AppError::json("ledger is not an object"));
   DeletedMedia out;
   for (const auto& [name, v] : doc.items()) {
@@ -74,18 +74,18 @@ std::expected<DeletedMedia, AppError> parse_ledger(std::string_view bytes) {
   return out;
 }
 
-std::string dump_pretty(const json& doc) {
+std::string dump_pretty(const Json& doc) {
   try {
     return doc.dump(2);
-  } catch (const json::exception& e) {
+  } catch (const Json::exception& e) {
     throw AppError::json(e.what());
   }
 }
 
-json markers_json(const HydrationMarkers& markers) {
-  json doc = json::object();
+Json markers_json(const HydrationMarkers& markers) {
+  Json doc = Json::object();
   for (const auto& [name, m] : markers) {
-    json entry = json::object();
+    Json entry = Json::object();
     entry["media_id"] = m.media_id;
     entry["size_bytes"] = m.size_bytes;
     entry["at"] = m.at;
@@ -141,7 +141,7 @@ void record_deleted_media(std::string_view project_id, std::string_view filename
   const fs::path path = project_dir_path(project_id) / kDeletedMediaFile;
   DeletedMedia ledger = internal::read_map_for_write<DeletedMedia>(path, parse_ledger);
   ledger[std::string(filename)] = timefmt::rfc3339(clock().now_utc());
-  json doc = json::object();
+  Json doc = Json::object();
   for (const auto& [name, at] : ledger) doc[name] = at;
   internal::check(fsutil::write_atomic(path, dump_pretty(doc)));
 }

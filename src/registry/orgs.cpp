@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, 5> kPictureExtensions = {"png", "jpg", "j
 constexpr std::array<std::string_view, 6> kShapes = {"nub",   "sun",   "boxy",
                                                      "round", "cloud", "organic"};
 
-AppError name_required() { return AppError::client(400, "Workspace name required"); }
+AppError org_name_required() { return AppError::client(400, "Workspace name required"); }
 AppError id_required() { return AppError::client(400, "Workspace id required"); }
 AppError not_found() { return AppError::client(404, "Workspace not found"); }
 
@@ -50,7 +50,7 @@ void enqueue(const Org& org) { neighbours().outbox->enqueue_org_upsert(org); }
 
 Org create_org(std::string_view name) {
   const std::string trimmed(text::trim(name));
-  if (trimmed.empty()) throw name_required();
+  if (trimmed.empty()) throw org_name_required();
   Org org;
   {
     RegistryOwnership lock = lock_registry_ownership();
@@ -71,7 +71,7 @@ Org create_org(std::string_view name) {
 
 void rename_org(std::string_view id, std::string_view name) {
   const std::string trimmed(text::trim(name));
-  if (trimmed.empty()) throw name_required();
+  if (trimmed.empty()) throw org_name_required();
   internal::check_store_id(id);
   std::optional<Org> renamed;
   {

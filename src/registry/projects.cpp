@@ -34,7 +34,7 @@ constexpr int kIdAttempts = 64;
 AppError project_not_found(std::string_view id) {
   return AppError::client(404, "Project " + std::string(id) + " not found");
 }
-AppError name_required() { return AppError::config("Give the project a name."); }
+AppError project_name_required() { return AppError::config("Give the project a name."); }
 AppError title_in_use(std::string_view title) {
   return AppError::config("A project named \"" + std::string(title) +
                           "\" already exists. Choose a different name.");
@@ -210,7 +210,7 @@ Project create_project_inner(std::string_view title, std::optional<std::string_v
   const std::string trimmed(text::trim(title));
   // Checked before the folder exists, so a refused title leaves nothing behind; checked again
   // under the lock below, where it counts.
-  if (trimmed.empty()) throw name_required();
+  if (trimmed.empty()) throw project_name_required();
   const Registry before = load_registry();
   if (title_taken(before, trimmed, std::nullopt, std::nullopt, std::nullopt)) {
     throw title_in_use(trimmed);
@@ -277,7 +277,7 @@ Project update_project(std::string_view id, const nlohmann::json& patch) {
     std::optional<std::string> title;
     if (const nlohmann::json* t = member("title"); t && t->is_string()) {
       title = std::string(text::trim(t->get_ref<const std::string&>()));
-      if (title->empty()) throw name_required();
+      if (title->empty()) throw project_name_required();
       std::optional<std::string_view> talent;
       if (!row->talent_ids.empty()) talent = row->talent_ids.front();
       std::optional<std::string_view> client;

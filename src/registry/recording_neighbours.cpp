@@ -41,7 +41,7 @@ namespace {
 using internal::activity_dir;
 using internal::check;
 using internal::invalid_data;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::uint64_t kOutboxCap = 20ull * 1024 * 1024;
 
@@ -50,13 +50,13 @@ fs::path stamp_commit_path() { return activity_dir() / "registry-stamp-commit.js
 
 AppError json_error(std::string text) { return AppError::json(std::move(text)); }
 
-json parse_or_throw(std::string_view text) {
+Json parse_or_throw(std::string_view text) {
   auto v = zorv::json::parse_value(text);
   if (!v) throw v.error().to_app_error();
   return std::move(*v);
 }
 
-const std::string* string_member(const json& v, const char* key) {
+const std::string* string_member(const Json& v, const char* key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
   return it != v.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
@@ -68,13 +68,13 @@ struct Intent {
   std::string org_id;
   std::string kind;
   std::string entity_id;
-  json raw;
+  Json raw;
 };
 
 // The owner of a row: a workspace's own id, else its org_id.
-std::optional<std::string> owner(std::string_view kind, const json& value) {
+std::optional<std::string> owner(std::string_view kind, const Json& value) {
   const char* key = kind == "workspace" ? "id" : "org_id";
-  const json* member = nullptr;
+  const Json* member = nullptr;
   if (value.is_object()) {
     auto it = value.find(key);
     if (it != value.end()) member = &*it;
@@ -127,9 +127,9 @@ struct RowIndex {
   explicit RowIndex(const types::Registry& r)
       : orgs(r.orgs), clients(r.clients), projects(r.projects), talents(r.talents) {}
   // The row's JSON value, nothing when there is none.
-  std::optional<json> value(std::string_view kind, const std::string& id) const {
+  std::optional<Json> value(std::string_view kind, const std::string& id) const {
     check(fsutil::safe_segment(id));
-    auto as_value = [](const auto* row) -> std::optional<json> {
+    auto as_value = [](const auto* row) -> std::optional<Json> {
       if (!row) return std::nullopt;
       return zorv::json::to_value(*row);
     };
@@ -172,10 +172,10 @@ void prepare_kind(std::string_view kind, const std::vector<Row>& next,
 std::vector<Intent> read_intents() {
   std::optional<std::string> text = internal::read_file(intent_journal_path());
   if (!text) return {};
-  const json doc = parse_or_throw(*text);
+  const Json doc = parse_or_throw(*text);
   if (!doc.is_array()) throw json_error("invalid type: expected a sequence of registry intents");
   std::vector<Intent> out;
-  for (const json& item : doc) {
+  for (const Json& item : doc) {
     const std::string* org = string_member(item, "org_id");
     const std::string* kind = string_member(item, "kind");
     const std::string* id = string_member(item, "entity_id");
@@ -207,9 +207,9 @@ void write_intents(const std::vector<Intent>& intents) {
   for (std::size_t i = 0; i < intents.size(); ++i) {
     const Intent& in = intents[i];
     if (i) text += ",";
-    text += "{\"org_id\":" + zorv::json::dump_compact(json(in.org_id)) +
-            ",\"kind\":" + zorv::json::dump_compact(json(in.kind)) +
-            ",\"entity_id\":" + zorv::json::dump_compact(json(in.entity_id)) +
+    text += "{\"org_id\":" + zorv::json::dump_compact(Json(in.org_id)) +
+            ",\"kind\":" + zorv::json::dump_compact(Json(in.kind)) +
+            ",\"entity_id\":" + zorv::json::dump_compact(Json(in.entity_id)) +
             ",\"raw\":" + zorv::json::dump_compact(in.raw) + "}";
   }
   text += "]";
@@ -222,7 +222,7 @@ void write_intents(const std::vector<Intent>& intents) {
 std::vector<Intent> committed(std::vector<Intent> intents, const RowIndex& registry) {
   std::vector<Intent> kept;
   for (Intent& in : intents) {
-    const std::optional<json> row = registry.value(in.kind, in.entity_id);
+    const std::optional<Json> row = registry.value(in.kind, in.entity_id);
     if (!row) continue;
     const std::optional<std::string> row_owner = owner(in.kind, *row);
     if (row_owner && *row_owner != in.org_id) throw invalid_data("registry intent owner changed");
@@ -244,8 +244,8 @@ class RecordingStamps final : public StampJournals {
       }
       return;
     }
-    const json doc = parse_or_throw(*text);
-    const json* target = doc.is_object() && doc.contains("target") ? &doc.at("target") : nullptr;
+    const Json doc = parse_or_throw(*text);
+    const Json* target = doc.is_object() && doc.contains("target") ? &doc.at("target") : nullptr;
     const std::string* kind = target ? string_member(*target, "kind") : nullptr;
     if (!target || !kind || !doc.contains("stamps")) {
       throw json_error("invalid registry stamp commit: expected target and stamps");
@@ -255,7 +255,7 @@ class RecordingStamps final : public StampJournals {
           zorv::json::from_value_or_throw<types::Registry>(target->at("registry")));
     } else if (*kind == "ChatMetadata") {
       const std::string* rel = string_member(*target, "path");
-      const json* data = target->contains("data") ? &target->at("data") : nullptr;
+      const Json* data = target->contains("data") ? &target->at("data") : nullptr;
       if (!rel || !data || !data->is_array()) throw json_error("invalid chat metadata target");
       const fs::path relative(*rel);
       std::size_t parts = 0;
@@ -268,7 +268,7 @@ class RecordingStamps final : public StampJournals {
         throw AppError::config("invalid chat metadata target in field-stamp commit");
       }
       std::string bytes;
-      for (const json& b : *data) {
+      for (const Json& b : *data) {
         if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
           throw json_error("invalid chat metadata bytes");
         }
@@ -302,7 +302,7 @@ class RecordingStamps final : public StampJournals {
 
   // Drops the intent of a row whose upsert reached the outbox.
   void published(std::string_view org_id, std::string_view kind, std::string_view entity_id,
-                 const json& raw) {
+                 const Json& raw) {
     std::lock_guard lock(journal_);
     std::vector<Intent> intents = read_intents();
     std::erase_if(intents, [&](const Intent& in) {
@@ -334,11 +334,11 @@ std::size_t count_incarnation(const types::Registry& r, const Incarnation& inc) 
   return n;
 }
 
-std::optional<json> load_journal(const fs::path& path) {
+std::optional<Json> load_action_journal(const fs::path& path) {
   return internal::value_or_throw(fsutil::load_current_or_err(path, fsutil::parse_json));
 }
 
-std::optional<std::string> optional_text(const json& v, const char* key) {
+std::optional<std::string> optional_text(const Json& v, const char* key) {
   if (const std::string* s = string_member(v, key)) return *s;
   return std::nullopt;
 }
@@ -348,11 +348,11 @@ class RecordingGuards final : public TransitionGuards {
   void validate_action_journal(const types::Registry& current,
                                const types::Registry& next) override {
     std::lock_guard lock(action_journal_);
-    const std::optional<json> doc = load_journal(fsutil::data_root() / "action-executions.json");
+    const std::optional<Json> doc = load_action_journal(fsutil::data_root() / "action-executions.json");
     if (!doc) return;
     if (!doc->is_array())
       throw json_error("invalid type: expected a sequence of action executions");
-    for (const json& entry : *doc) {
+    for (const Json& entry : *doc) {
       const std::string* phase = string_member(entry, "phase");
       const std::string* project = string_member(entry, "project_id");
       const std::string* created = string_member(entry, "project_created_at");
@@ -373,12 +373,12 @@ class RecordingGuards final : public TransitionGuards {
     std::optional<std::string> text =
         internal::read_file(fsutil::data_root() / "harness-recovery.json");
     if (!text) return;
-    const json doc = parse_or_throw(*text);
+    const Json doc = parse_or_throw(*text);
     if (!doc.is_object() || !doc.contains("records") || !doc.at("records").is_array()) {
       throw json_error("invalid harness recovery store: expected version and records");
     }
-    for (const json& record : doc.at("records")) {
-      const json key = record.is_object() && record.contains("key") ? record.at("key") : json();
+    for (const Json& record : doc.at("records")) {
+      const Json key = record.is_object() && record.contains("key") ? record.at("key") : Json();
       const std::string* project = string_member(key, "contextId");
       const std::string* created = string_member(key, "projectCreatedAt");
       if (!project || !created) throw json_error("invalid harness recovery record");
@@ -409,7 +409,7 @@ class RecordingActivity final : public ActivityLog {
  public:
   void append_inner(std::string_view org_id, std::string_view kind, std::string_view target_type,
                     std::string_view target_id, std::string_view summary,
-                    const json* payload) override {
+                    const Json* payload) override {
     if (org_id.empty()) return;
     check(fsutil::safe_segment(org_id));
     const internal::Actor actor = internal::current_actor();
@@ -457,7 +457,7 @@ class RecordingOutbox final : public SyncOutbox {
 
  private:
   void upsert(const std::string& org_id, std::string_view type, const std::string& id,
-              const json& row, const std::string& summary) {
+              const Json& row, const std::string& summary) {
     check(fsutil::safe_segment(org_id));
     const internal::Actor actor = internal::current_actor();
     nlohmann::ordered_json change;

@@ -18,7 +18,7 @@ namespace zorv::registry {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::mutex& ratings_lock() {
   static std::mutex m;
@@ -30,7 +30,7 @@ std::mutex& versions_lock() {
 }
 
 std::expected<RatingsMap, AppError> parse_ratings(std::string_view bytes) {
-  json doc = json::parse(bytes, nullptr, false);
+  Json doc = Json::parse(bytes, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(AppError::json("ratings is not an object"));
   RatingsMap out;
   for (const auto& [key, value] : doc.items()) {
@@ -45,7 +45,7 @@ std::expected<RatingsMap, AppError> parse_ratings(std::string_view bytes) {
 }
 
 std::expected<VersionsMap, AppError> parse_versions(std::string_view bytes) {
-  json doc = json::parse(bytes, nullptr, false);
+  Json doc = Json::parse(bytes, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(AppError::json("versions is not an object"));
   VersionsMap out;
   for (const auto& [key, value] : doc.items()) {
@@ -63,16 +63,16 @@ std::expected<VersionsMap, AppError> parse_versions(std::string_view bytes) {
   return out;
 }
 
-json ratings_json(const RatingsMap& ratings) {
-  json doc = json::object();
+Json ratings_json(const RatingsMap& ratings) {
+  Json doc = Json::object();
   for (const auto& [name, value] : ratings) doc[name] = value;
   return doc;
 }
 
-json versions_json(const VersionsMap& versions) {
-  json doc = json::object();
+Json versions_json(const VersionsMap& versions) {
+  Json doc = Json::object();
   for (const auto& [name, v] : versions) {
-    json entry = json::object();
+    Json entry = Json::object();
     entry["group"] = v.group;
     entry["no"] = v.no;
     doc[name] = std::move(entry);
@@ -80,15 +80,15 @@ json versions_json(const VersionsMap& versions) {
   return doc;
 }
 
-std::string dump_pretty(const json& doc) {
+std::string dump_pretty(const Json& doc) {
   try {
     return doc.dump(2);
-  } catch (const json::exception& e) {
+  } catch (const Json::exception& e) {
     throw AppError::json(e.what());
   }
 }
 
-std::vector<std::string> text_list(const json& doc, const char* key) {
+std::vector<std::string> text_list(const Json& doc, const char* key) {
   std::vector<std::string> out;
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_array()) return out;
@@ -177,7 +177,7 @@ AssetTags load_tags(const fs::path& tags_dir, std::string_view filename) noexcep
     }
     std::optional<std::string> text = internal::read_file(path);
     if (!text) return {};
-    json doc = json::parse(*text, nullptr, false);
+    Json doc = Json::parse(*text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return {};
     AssetTags out;
     out.tags = text_list(doc, "tags");
@@ -211,7 +211,7 @@ void save_asset_tags(std::string_view project_id, std::string_view filename,
   std::error_code ec;
   fs::create_directories(dir / kTagsDir, ec);
   if (ec) throw AppError::from_error_code(ec);
-  json doc = json::object();
+  Json doc = Json::object();
   doc["colors"] = colors;
   doc["description"] = std::string(description);
   doc["tags"] = tags;

@@ -18,7 +18,7 @@ namespace zorv::registry::user_tags {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
 constexpr std::string_view kPalette[] = {"#f43f5e", "#f97316", "#f59e0b", "#10b981",
@@ -27,30 +27,30 @@ constexpr std::string_view kPalette[] = {"#f43f5e", "#f97316", "#f59e0b", "#10b9
 UserTag system_tag() { return UserTag{"sys-reference", "Reference", "#6E7C87", "Status"}; }
 
 std::expected<TagData, AppError> parse(std::string_view bytes) {
-  json doc = json::parse(bytes, nullptr, false);
+  Json doc = Json::parse(bytes, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(AppError::json("user tags are not an object"));
   try {
     TagData data;
     if (auto it = doc.find("tags"); it != doc.end()) {
-      for (const auto& t : it->get_ref<const json::array_t&>()) {
+      for (const auto& t : it->get_ref<const Json::array_t&>()) {
         data.tags.push_back(UserTag{t.at("id").get<std::string>(), t.at("name").get<std::string>(),
                                     t.at("color").get<std::string>(),
                                     t.at("category").get<std::string>()});
       }
     }
     if (auto it = doc.find("assignments"); it != doc.end()) {
-      for (const auto& [file, ids] : it->get_ref<const json::object_t&>()) {
+      for (const auto& [file, ids] : it->get_ref<const Json::object_t&>()) {
         data.assignments[file] = ids.get<std::vector<std::string>>();
       }
     }
     if (auto it = doc.find("assignment_revisions"); it != doc.end()) {
-      for (const auto& [file, rev] : it->get_ref<const json::object_t&>()) {
+      for (const auto& [file, rev] : it->get_ref<const Json::object_t&>()) {
         if (!rev.is_number_unsigned()) return std::unexpected(AppError::json("bad revision"));
         data.assignment_revisions[file] = rev.get<std::uint64_t>();
       }
     }
     return data;
-  } catch (const json::exception& e) {
+  } catch (const Json::exception& e) {
     return std::unexpected(AppError::json(e.what()));
   }
 }

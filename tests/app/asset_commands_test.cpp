@@ -19,7 +19,7 @@ namespace zorv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Answer = test::CommandAnswer;
 
 class AssetCommandsTest : public test::OrgFixture {
@@ -45,7 +45,7 @@ class AssetCommandsTest : public test::OrgFixture {
     return board::load_board(registry::project_dir_path(p)).items.at(0).src.value_or("");
   }
 
-  Answer call(const std::string& name, json args) {
+  Answer call(const std::string& name, Json args) {
     const std::size_t writes = account_boundary::active_writes_for_testing();
     Answer a = harness_.call(name, std::move(args));
     EXPECT_EQ(account_boundary::active_writes_for_testing(), writes) << name << " kept a write";

@@ -27,7 +27,7 @@ namespace zorv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Answer = test::CommandAnswer;
 
 const std::string kActiveRefusal = "request rejected (403): " + std::string(kActiveWorkspaceChanged);
@@ -53,18 +53,18 @@ class ClientCommandsTest : public test::OrgFixture {
     register_client_commands(harness_.dispatcher());
   }
 
-  Answer call(const std::string& name, json args) {
+  Answer call(const std::string& name, Json args) {
     const std::size_t writes = account_boundary::active_writes_for_testing();
     Answer a = harness_.call(name, std::move(args));
     EXPECT_EQ(account_boundary::active_writes_for_testing(), writes) << name << " kept a write";
     return a;
   }
-  json ok(const std::string& name, json args) {
+  Json ok(const std::string& name, Json args) {
     const Answer a = call(name, args);
     EXPECT_TRUE(a.ok) << name << " " << args.dump() << " -> " << a.text;
     return a.value;
   }
-  static json guarded(json args, std::string org = "o1") {
+  static Json guarded(Json args, std::string org = "o1") {
     args["expectedAccountGeneration"] = kGeneration;
     args["expectedOrgId"] = std::move(org);
     return args;
@@ -81,7 +81,7 @@ class ClientCommandsTest : public test::OrgFixture {
 
 TEST_F(ClientCommandsTest, ClientLifeThroughTheDispatcher) {
   arrange("o1");
-  const json created = ok("create_client", {{"name", "acme"}, {"monogram", ""}, {"color", ""}});
+  const Json created = ok("create_client", {{"name", "acme"}, {"monogram", ""}, {"color", ""}});
   const std::string id = created["id"];
   EXPECT_EQ(id.size(), 8u);
   EXPECT_EQ(created["monogram"], "A");
@@ -105,7 +105,7 @@ TEST_F(ClientCommandsTest, ClientLifeThroughTheDispatcher) {
   EXPECT_EQ(ok("update_client_monogram_cmd", guarded({{"clientId", id}, {"monogram", " "}}))["monogram"],
             " ") << "the first character of the untrimmed name";
 
-  const json picture =
+  const Json picture =
       ok("set_client_picture_cmd", {{"clientId", id}, {"fileName", "face.JPEG"}, {"data", {1, 2}}});
   EXPECT_EQ(fs::path(picture.get<std::string>()), root() / "clients" / id / "picture.jpeg");
   ok("set_client_picture_cmd", {{"clientId", id}, {"fileName", "face.bmp"}, {"data", {3}}});
@@ -115,24 +115,24 @@ TEST_F(ClientCommandsTest, ClientLifeThroughTheDispatcher) {
 
   // No AI key: the link stands and the answer is the all-zero summary.
   EXPECT_EQ(ok("link_client_to_project_cmd", guarded({{"projectId", "p1"}, {"clientId", id}})),
-            (json{{"chats_ingested", 0}, {"items_added", 0}, {"facts_updated", 0}}));
+            (Json{{"chats_ingested", 0}, {"items_added", 0}, {"facts_updated", 0}}));
   EXPECT_EQ(registry::get_project("p1").client_id, id);
   EXPECT_EQ(project("p1").client_id, id);
 
-  const json other = ok("create_client", {{"name", "Beta"}, {"monogram", "b"}, {"color", "red"}, {"orgId", "o1"}});
-  const json listed = ok("list_clients", {{"orgId", "o1"}});
+  const Json other = ok("create_client", {{"name", "Beta"}, {"monogram", "b"}, {"color", "red"}, {"orgId", "o1"}});
+  const Json listed = ok("list_clients", {{"orgId", "o1"}});
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["id"], id) << "most projects first";
   EXPECT_EQ(listed[0]["project_count"], 2);
   EXPECT_EQ(listed[1]["name"], "Beta");
-  EXPECT_EQ(ok("list_clients", {{"orgId", "o2"}}), json::array());
+  EXPECT_EQ(ok("list_clients", {{"orgId", "o2"}}), Json::array());
   EXPECT_EQ(ok("list_clients", {{"orgId", nullptr}}).size(), 2u);
 
-  const json detail = ok("get_client_detail", {{"id", id}});
+  const Json detail = ok("get_client_detail", {{"id", id}});
   EXPECT_EQ(detail["client"]["picture"], (root() / "clients" / id / "picture.png").string());
   EXPECT_EQ(detail["linked_projects"].size(), 2u);
   EXPECT_EQ(detail["stats"]["projects"], 2);
-  EXPECT_EQ(detail["profile"], (json{{"facts", json::array()}}));
+  EXPECT_EQ(detail["profile"], (Json{{"facts", Json::array()}}));
 
   // Linking p1 to the other client moves it.
   ok("link_client_to_project_cmd", guarded({{"projectId", "p1"}, {"clientId", other["id"]}}));
@@ -173,8 +173,8 @@ TEST_F(ClientCommandsTest, LinkDistilsTheProjectChatIntoTheClientMemory) {
   std::ofstream(registry::project_dir_path("p1") / "chat-history.json") << zorv::json::to_pretty(history);
 
   EXPECT_EQ(ok("link_client_to_project_cmd", guarded({{"projectId", "p1"}, {"clientId", id}})),
-            (json{{"chats_ingested", 1}, {"items_added", 1}, {"facts_updated", 1}}));
-  const json detail = ok("get_client_detail", {{"id", id}});
+            (Json{{"chats_ingested", 1}, {"items_added", 1}, {"facts_updated", 1}}));
+  const Json detail = ok("get_client_detail", {{"id", id}});
   EXPECT_EQ(detail["stats"]["memory_items"], 1);
   EXPECT_EQ(detail["stats"]["facts"], 1);
   EXPECT_EQ(detail["stats"]["chats"], 3);
@@ -182,12 +182,12 @@ TEST_F(ClientCommandsTest, LinkDistilsTheProjectChatIntoTheClientMemory) {
 
 TEST_F(ClientCommandsTest, TalentLifeThroughTheDispatcher) {
   arrange("o1");
-  const json created = ok("create_talent_cmd", {{"name", "tess"}, {"monogram", ""}, {"color", ""},
+  const Json created = ok("create_talent_cmd", {{"name", "tess"}, {"monogram", ""}, {"color", ""},
                                                 {"talentTypes", {"model", "actor"}}});
   const std::string id = created["id"];
   EXPECT_EQ(created["monogram"], "T");
-  EXPECT_EQ(created["talent_types"], (json{"model", "actor"}));
-  EXPECT_EQ(created["availability"], json::array());
+  EXPECT_EQ(created["talent_types"], (Json{"model", "actor"}));
+  EXPECT_EQ(created["availability"], Json::array());
   EXPECT_EQ(created["rate_note"], nullptr);
   ASSERT_EQ(created["project_ids"].size(), 1u);
   EXPECT_TRUE(fs::exists(root() / "clients" / id / "talent.json"));
@@ -201,10 +201,10 @@ TEST_F(ClientCommandsTest, TalentLifeThroughTheDispatcher) {
   }
   EXPECT_EQ(registry::get_project("p1").talent_ids, std::vector<std::string>{id}) << "linked once";
   EXPECT_EQ(project("p1").talent_ids, std::vector<std::string>{id});
-  const json listed = ok("list_talents_cmd", json::object());
+  const Json listed = ok("list_talents_cmd", Json::object());
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["project_count"], 2);
-  const json detail = ok("get_talent_detail_cmd", {{"talentId", id}});
+  const Json detail = ok("get_talent_detail_cmd", {{"talentId", id}});
   EXPECT_EQ(detail["linked_projects"].size(), 2u);
 
   EXPECT_TRUE(ok("unlink_talent_from_project_cmd", guarded({{"projectId", "p1"}, {"talentId", id}})).is_null());
@@ -219,26 +219,26 @@ TEST_F(ClientCommandsTest, TalentLifeThroughTheDispatcher) {
 TEST_F(ClientCommandsTest, BookingUpdates) {
   arrange("o1");
   const std::string id =
-      ok("create_talent_cmd", {{"name", "T"}, {"monogram", ""}, {"color", ""}, {"talentTypes", json::array()}})["id"];
-  const json window = {{"from", "2026-05-01"}, {"to", "2026-05-03"}, {"kind", "busy"}};
-  const json hold = {{"project_id", "p1"}, {"from", "a"}, {"to", "b"}, {"state", "first"}};
-  json t = ok("update_talent_booking_cmd",
+      ok("create_talent_cmd", {{"name", "T"}, {"monogram", ""}, {"color", ""}, {"talentTypes", Json::array()}})["id"];
+  const Json window = {{"from", "2026-05-01"}, {"to", "2026-05-03"}, {"kind", "busy"}};
+  const Json hold = {{"project_id", "p1"}, {"from", "a"}, {"to", "b"}, {"state", "first"}};
+  Json t = ok("update_talent_booking_cmd",
               guarded({{"talentId", id}, {"availability", {window}}, {"holds", {hold}}, {"rateNote", " $500/day "}}));
-  EXPECT_EQ(t["availability"], json::array({window}));
-  EXPECT_EQ(t["holds"], json::array({hold}));
+  EXPECT_EQ(t["availability"], Json::array({window}));
+  EXPECT_EQ(t["holds"], Json::array({hold}));
   EXPECT_EQ(t["rate_note"], " $500/day ") << "stored untrimmed";
 
   const struct {
-    json change;
-    json availability, holds, rate_note;
+    Json change;
+    Json availability, holds, rate_note;
   } cases[] = {
-      {{{"rateNote", "$600"}}, json::array({window}), json::array({hold}), "$600"},
-      {{{"availability", nullptr}, {"holds", json::array()}}, json::array({window}), json::array(), "$600"},
-      {{{"rateNote", "   "}}, json::array({window}), json::array(), nullptr},
-      {{{"availability", json::array()}, {"rateNote", nullptr}}, json::array(), json::array(), nullptr},
+      {{{"rateNote", "$600"}}, Json::array({window}), Json::array({hold}), "$600"},
+      {{{"availability", nullptr}, {"holds", Json::array()}}, Json::array({window}), Json::array(), "$600"},
+      {{{"rateNote", "   "}}, Json::array({window}), Json::array(), nullptr},
+      {{{"availability", Json::array()}, {"rateNote", nullptr}}, Json::array(), Json::array(), nullptr},
   };
   for (const auto& c : cases) {
-    json args = c.change;
+    Json args = c.change;
     args["talentId"] = id;
     t = ok("update_talent_booking_cmd", guarded(args));
     EXPECT_EQ(t["availability"], c.availability) << c.change.dump();
@@ -248,7 +248,7 @@ TEST_F(ClientCommandsTest, BookingUpdates) {
 
   // Talent of another organisation: refused by the talent's own organisation before any write.
   const std::string foreign =
-      ok("create_talent_cmd", {{"name", "F"}, {"monogram", ""}, {"color", ""}, {"talentTypes", json::array()},
+      ok("create_talent_cmd", {{"name", "F"}, {"monogram", ""}, {"color", ""}, {"talentTypes", Json::array()},
                                {"orgId", "o2"}})["id"];
   const Answer refused =
       call("update_talent_booking_cmd", guarded({{"talentId", foreign}, {"rateNote", "x"}}));
@@ -266,16 +266,16 @@ TEST_F(ClientCommandsTest, GuardRefusalsOfEachFamily) {
   const std::string foreign_client =
       ok("create_client", {{"name", "D"}, {"monogram", ""}, {"color", ""}, {"orgId", "o2"}})["id"];
   const std::string talent =
-      ok("create_talent_cmd", {{"name", "T"}, {"monogram", ""}, {"color", ""}, {"talentTypes", json::array()}})["id"];
+      ok("create_talent_cmd", {{"name", "T"}, {"monogram", ""}, {"color", ""}, {"talentTypes", Json::array()}})["id"];
   const std::string foreign_talent =
-      ok("create_talent_cmd", {{"name", "U"}, {"monogram", ""}, {"color", ""}, {"talentTypes", json::array()},
+      ok("create_talent_cmd", {{"name", "U"}, {"monogram", ""}, {"color", ""}, {"talentTypes", Json::array()},
                                {"orgId", "o2"}})["id"];
   const std::string stale = account_boundary::kRefusal;
   const std::string bad_org = "io: Invalid name: \"../o1\"";
 
   const struct {
     std::string command;
-    json args;
+    Json args;
     std::string org;
     std::string message;
     std::uint64_t generation = kGeneration;
@@ -312,7 +312,7 @@ TEST_F(ClientCommandsTest, GuardRefusalsOfEachFamily) {
   };
   const types::Registry before = reg();
   for (const auto& c : cases) {
-    json args = c.args;
+    Json args = c.args;
     args["expectedAccountGeneration"] = c.generation;
     args["expectedOrgId"] = c.org;
     const Answer a = call(c.command, args);
@@ -328,11 +328,11 @@ TEST_F(ClientCommandsTest, ArgumentErrorsOfEachFamily) {
   arrange("o1");
   const std::string client = ok("create_client", {{"name", "C"}, {"monogram", ""}, {"color", ""}})["id"];
   const std::string talent =
-      ok("create_talent_cmd", {{"name", "T"}, {"monogram", ""}, {"color", ""}, {"talentTypes", json::array()}})["id"];
+      ok("create_talent_cmd", {{"name", "T"}, {"monogram", ""}, {"color", ""}, {"talentTypes", Json::array()}})["id"];
   const types::Registry before = reg();
   const struct {
     std::string command;
-    json args;
+    Json args;
     std::string message;
   } cases[] = {
       {"create_client", {{"name", "N"}, {"monogram", ""}}, "invalid args `color` for command `create_client`: command create_client missing required key color"},
@@ -374,11 +374,11 @@ TEST_F(ClientCommandsTest, ArgumentErrorsOfEachFamily) {
 
 TEST_F(ClientCommandsTest, PictureChecksOnlyThePathSegments) {
   arrange(std::nullopt);
-  const json written =
+  const Json written =
       ok("set_client_picture_cmd", {{"clientId", "ghost"}, {"fileName", "x"}, {"data", {9}}});
   EXPECT_EQ(fs::path(written.get<std::string>()), root() / "clients" / "ghost" / "picture.png");
-  for (const json& args : {json{{"clientId", "ghost"}, {"fileName", "../x.png"}, {"data", {9}}},
-                           json{{"clientId", ".."}, {"fileName", "x.png"}, {"data", {9}}}}) {
+  for (const Json& args : {Json{{"clientId", "ghost"}, {"fileName", "../x.png"}, {"data", {9}}},
+                           Json{{"clientId", ".."}, {"fileName", "x.png"}, {"data", {9}}}}) {
     const Answer a = call("set_client_picture_cmd", args);
     EXPECT_FALSE(a.ok);
     EXPECT_TRUE(a.value["message"].get<std::string>().starts_with("io: Invalid name: ")) << a.text;

@@ -21,7 +21,7 @@
 namespace zorv::app {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using nlohmann::ordered_json;
 
 using shell::Call;
@@ -29,14 +29,14 @@ using shell::Call;
 using FakeExecutor = test::ManualExecutor;
 using FakeExecutors = test::ManualExecutors;
 
-struct Answer {
+struct RecordedAnswer {
   int count = 0;
   bool ok = false;
   std::string text;
 };
 
 // The JSON text of a plain string rejection.
-std::string str(std::string_view text) { return json(text).dump(); }
+std::string str(std::string_view text) { return Json(text).dump(); }
 
 std::string missing(std::string_view cmd, std::string_view key) {
   return str("invalid args `" + std::string(key) + "` for command `" + std::string(cmd) +
@@ -48,7 +48,7 @@ std::string invalid(std::string_view cmd, std::string_view key, std::string_view
              "`: " + std::string(reason));
 }
 
-shell::Responder record_into(const std::shared_ptr<Answer>& answer, std::string name) {
+shell::Responder record_into(const std::shared_ptr<RecordedAnswer>& answer, std::string name) {
   return shell::Responder(
       [a = answer](bool ok, std::string text) {
         ++a->count;
@@ -60,26 +60,26 @@ shell::Responder record_into(const std::shared_ptr<Answer>& answer, std::string 
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  Call make_call(std::string name, json args) {
-    answer_ = std::make_shared<Answer>();
+  Call make_call(std::string name, Json args) {
+    answer_ = std::make_shared<RecordedAnswer>();
     shell::Responder r = record_into(answer_, name);
     return Call(std::move(name), std::move(args), std::move(r));
   }
   Call make_bytes_call(std::string name, std::vector<std::uint8_t> body) {
-    answer_ = std::make_shared<Answer>();
+    answer_ = std::make_shared<RecordedAnswer>();
     shell::Responder r = record_into(answer_, name);
     return Call(std::move(name), std::move(body), std::move(r));
   }
 
   // Invokes the command, runs any job it posted and returns its one answer.
-  Answer run_call(Call c) {
+  RecordedAnswer run_call(Call c) {
     dispatcher_.invoke(std::move(c));
     executor_.run_all();
     EXPECT_EQ(answer_->count, 1);
     return *answer_;
   }
-  Answer call(std::string name, json args) { return run_call(make_call(std::move(name), args)); }
-  Answer call_bytes(std::string name, std::vector<std::uint8_t> body) {
+  RecordedAnswer call(std::string name, Json args) { return run_call(make_call(std::move(name), args)); }
+  RecordedAnswer call_bytes(std::string name, std::vector<std::uint8_t> body) {
     return run_call(make_bytes_call(std::move(name), std::move(body)));
   }
 
@@ -96,13 +96,13 @@ class DispatcherTest : public ::testing::Test {
 
   FakeExecutors executor_;
   Dispatcher dispatcher_{Context{}, executor_.executors()};
-  std::shared_ptr<Answer> answer_;
+  std::shared_ptr<RecordedAnswer> answer_;
   int handler_runs_ = 0;
   const CommandSpec* seen_ = nullptr;
   std::vector<bool> present_;
 };
 
-const json kTaskKeysArgs = {{"projectId", "p"},
+const Json kTaskKeysArgs = {{"projectId", "p"},
                             {"sourceMessageId", "m"},
                             {"sourceThreadId", "t"},
                             {"expectedAccountGeneration", 1},
@@ -121,13 +121,13 @@ TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
       "plugin:dialog|open",
   };
   for (const std::string& name : names) {
-    Call c = make_call(name, json::object());
+    Call c = make_call(name, Json::object());
     EXPECT_FALSE(dispatcher_.dispatch_command(std::move(c))) << name;
     // Not taken: the call is still the caller's, unanswered.
     EXPECT_EQ(c.name(), name);
     EXPECT_FALSE(c.responder().answered());
 
-    const Answer a = call(name, json::object());
+    const RecordedAnswer a = call(name, Json::object());
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.text, str("Command " + name + " not found"));
   }
@@ -135,12 +135,12 @@ TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
 }
 
 TEST_F(DispatcherTest, ShortestAndLongestNamesAreDispatched) {
-  accept("list_orgs", json::array());
-  EXPECT_EQ(call("list_orgs", json::object()).text, "[]");
+  accept("list_orgs", Json::array());
+  EXPECT_EQ(call("list_orgs", Json::object()).text, "[]");
   accept("pick_file", "chosen");
   EXPECT_EQ(call("pick_file", {{"title", "T"}}).text, "\"chosen\"");
   accept("harness_recovery_mark_receipts_durable_cmd", {{"phase", "receipts_durable"}});
-  const Answer a = call("harness_recovery_mark_receipts_durable_cmd",
+  const RecordedAnswer a = call("harness_recovery_mark_receipts_durable_cmd",
                         {{"contextId", "c"},
                          {"threadId", "t"},
                          {"messageId", "m"},
@@ -152,11 +152,11 @@ TEST_F(DispatcherTest, ShortestAndLongestNamesAreDispatched) {
 TEST_F(DispatcherTest, MissingKeysNameTheFirstInParameterOrder) {
   accept("task_execution_keys_for_source_cmd");
   const std::string cmd = "task_execution_keys_for_source_cmd";
-  EXPECT_EQ(call(cmd, json::object()).text, missing(cmd, "projectId"));
+  EXPECT_EQ(call(cmd, Json::object()).text, missing(cmd, "projectId"));
   // A payload that is not an object has no members.
-  EXPECT_EQ(call(cmd, json::array({"p"})).text, missing(cmd, "projectId"));
+  EXPECT_EQ(call(cmd, Json::array({"p"})).text, missing(cmd, "projectId"));
 
-  json two_missing = kTaskKeysArgs;
+  Json two_missing = kTaskKeysArgs;
   two_missing.erase("sourceMessageId");
   two_missing.erase("expectedAccountGeneration");
   EXPECT_EQ(call(cmd, two_missing).text, missing(cmd, "sourceMessageId"));
@@ -166,16 +166,16 @@ TEST_F(DispatcherTest, MissingKeysNameTheFirstInParameterOrder) {
 TEST_F(DispatcherTest, MistypedArgumentsAreRefusedBeforeTheHandler) {
   struct Case {
     const char* cmd;
-    json args;
+    Json args;
     const char* key;
     const char* reason;
   };
-  auto with = [](json base, const char* key, json value) {
+  auto with = [](Json base, const char* key, Json value) {
     base[key] = std::move(value);
     return base;
   };
   const std::string cmd = "task_execution_keys_for_source_cmd";
-  const json cover = {{"id", "p"}, {"fileName", "f.png"}, {"data", json::array({1, 2})}};
+  const Json cover = {{"id", "p"}, {"fileName", "f.png"}, {"data", Json::array({1, 2})}};
   const Case cases[] = {
       {cmd.c_str(), with(kTaskKeysArgs, "expectedAccountGeneration", -1),
        "expectedAccountGeneration", "invalid value: integer `-1`, expected u64"},
@@ -191,24 +191,24 @@ TEST_F(DispatcherTest, MistypedArgumentsAreRefusedBeforeTheHandler) {
        "invalid type: integer `5`, expected a string"},
       {"set_project_cover", with(cover, "data", "AAEC"), "data",
        "invalid type: string \"AAEC\", expected a sequence"},
-      {"set_project_cover", with(cover, "data", json::array({0, 255, 256})), "data",
+      {"set_project_cover", with(cover, "data", Json::array({0, 255, 256})), "data",
        "invalid value: integer `256`, expected u8"},
       {"set_project_cover", with(cover, "fileName", true), "fileName",
        "invalid type: boolean `true`, expected a string"},
       {"scope_update_cmd", {{"scope", nullptr}}, "scope", "invalid type: null, expected struct Scope"},
-      {"hooks_save_cmd", {{"hooks", json::object()}}, "hooks", "invalid type: map, expected a sequence"},
+      {"hooks_save_cmd", {{"hooks", Json::object()}}, "hooks", "invalid type: map, expected a sequence"},
       {"list_activity_cmd", {{"orgId", "o"}, {"limit", -3}}, "limit",
        "invalid value: integer `-3`, expected u64"},
       {"show_window_menu", {{"x", 1}, {"y", "2"}}, "y", "invalid type: string \"2\", expected f64"},
       {"pin_fact_cmd", {{"clientId", "c"}, {"key", "k"}, {"pinned", 1}}, "pinned",
        "invalid type: integer `1`, expected a boolean"},
       {"create_talent_cmd",
-       {{"name", "n"}, {"monogram", "m"}, {"color", "c"}, {"talentTypes", json::array({"a", 2})}},
+       {{"name", "n"}, {"monogram", "m"}, {"color", "c"}, {"talentTypes", Json::array({"a", 2})}},
        "talentTypes", "invalid type: integer `2`, expected a string"},
   };
   for (const Case& c : cases) {
     accept(c.cmd);
-    const Answer a = call(c.cmd, c.args);
+    const RecordedAnswer a = call(c.cmd, c.args);
     EXPECT_FALSE(a.ok) << c.cmd << " " << c.key;
     EXPECT_EQ(a.text, invalid(c.cmd, c.key, c.reason));
   }
@@ -221,14 +221,14 @@ TEST_F(DispatcherTest, TaskArgumentsAreReadInsideTheTask) {
   EXPECT_EQ(call("oauth_begin_cmd", {{"port", 70000}}).text,
             invalid("oauth_begin_cmd", "port", "invalid value: integer `70000`, expected u16"));
   accept("share_items_cmd");
-  EXPECT_EQ(call("share_items_cmd", {{"destination", nullptr}, {"paths", json::array()}}).text,
+  EXPECT_EQ(call("share_items_cmd", {{"destination", nullptr}, {"paths", Json::array()}}).text,
             invalid("share_items_cmd", "destination", "invalid type: null, expected string or map"));
   EXPECT_EQ(handler_runs_, 0);
 }
 
 TEST_F(DispatcherTest, OptionalArgumentMissingOrNullIsAbsent) {
   accept("harness_recovery_mark_receipts_durable_cmd");
-  json args = {{"contextId", "c"},
+  Json args = {{"contextId", "c"},
                {"threadId", "t"},
                {"messageId", "m"},
                {"expectedAccountGeneration", 0}};
@@ -248,7 +248,7 @@ TEST_F(DispatcherTest, ByteBodies) {
   const std::vector<std::uint8_t> body = {1, 2, 3};
 
   // A command that reads an argument refuses the body, inside its task.
-  accept("get_telemetry", json::object());
+  accept("get_telemetry", Json::object());
   dispatcher_.invoke(make_bytes_call("get_telemetry", body));
   EXPECT_EQ(answer_->count, 0);
   executor_.run_all();
@@ -266,17 +266,17 @@ TEST_F(DispatcherTest, ByteBodies) {
   EXPECT_EQ(handler_runs_, 0);
 
   // Commands without arguments never look at it.
-  accept("list_orgs", json::array());
+  accept("list_orgs", Json::array());
   EXPECT_EQ(call_bytes("list_orgs", body).text, "[]");
   register_builtin_handlers(dispatcher_);
-  const Answer a = call_bytes("request_notification_permission_cmd", body);
+  const RecordedAnswer a = call_bytes("request_notification_permission_cmd", body);
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.text, "null");
 }
 
 TEST_F(DispatcherTest, ImmediateCommandAnswersBeforeReturning) {
-  accept("list_orgs", json::array({{{"id", "o1"}}}));
-  EXPECT_TRUE(dispatcher_.dispatch_command(make_call("list_orgs", json::object())));
+  accept("list_orgs", Json::array({{{"id", "o1"}}}));
+  EXPECT_TRUE(dispatcher_.dispatch_command(make_call("list_orgs", Json::object())));
   EXPECT_EQ(answer_->count, 1);
   EXPECT_TRUE(answer_->ok);
   EXPECT_EQ(answer_->text, R"([{"id":"o1"}])");
@@ -284,9 +284,9 @@ TEST_F(DispatcherTest, ImmediateCommandAnswersBeforeReturning) {
 }
 
 TEST_F(DispatcherTest, TaskCommandAnswersLaterFromItsTask) {
-  accept("get_telemetry", {{"total_calls", 2}, {"by_model", json::object()}});
+  accept("get_telemetry", {{"total_calls", 2}, {"by_model", Json::object()}});
   // Even a bad argument waits for the task.
-  EXPECT_TRUE(dispatcher_.dispatch_command(make_call("get_telemetry", json::object())));
+  EXPECT_TRUE(dispatcher_.dispatch_command(make_call("get_telemetry", Json::object())));
   auto bad = answer_;
   EXPECT_TRUE(dispatcher_.dispatch_command(
       make_call("get_telemetry", {{"workspaceId", "w"}})));
@@ -306,19 +306,19 @@ TEST_F(DispatcherTest, TaskCommandAnswersLaterFromItsTask) {
 }
 
 TEST_F(DispatcherTest, HandlerFailures) {
-  const json args = {{"name", "n"}};
+  const Json args = {{"name", "n"}};
   dispatcher_.register_handler("create_org", [](const Args&) -> ordered_json {
     throw AppError::client(403, "That belongs to another workspace.");
   });
-  Answer a = call("create_org", args);
+  RecordedAnswer a = call("create_org", args);
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(json::parse(a.text),
+  EXPECT_EQ(Json::parse(a.text),
             AppError::client(403, "That belongs to another workspace.").to_json());
 
   dispatcher_.register_handler("create_org",
                                [](const Args&) -> ordered_json { throw std::runtime_error("boom"); });
   a = call("create_org", args);
-  EXPECT_EQ(json::parse(a.text), AppError::config("boom").to_json());
+  EXPECT_EQ(Json::parse(a.text), AppError::config("boom").to_json());
 
   // A result that cannot be written as JSON.
   dispatcher_.register_handler("create_org", [](const Args&) { return ordered_json("\xff"); });
@@ -338,20 +338,20 @@ TEST_F(DispatcherTest, HandlerFailures) {
   dispatcher_.register_handler("create_org",
                                [](const Args& args) -> ordered_json { return args.boolean(0); });
   a = call("create_org", args);
-  EXPECT_EQ(json::parse(a.text)["kind"], "config");
+  EXPECT_EQ(Json::parse(a.text)["kind"], "config");
 }
 
 TEST_F(DispatcherTest, CommandWithoutHandlerIsNotAvailableYet) {
   // Argument errors come first.
-  EXPECT_EQ(call("create_org", json::object()).text, missing("create_org", "name"));
-  const Answer a = call("create_org", {{"name", "n"}});
+  EXPECT_EQ(call("create_org", Json::object()).text, missing("create_org", "name"));
+  const RecordedAnswer a = call("create_org", {{"name", "n"}});
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(json::parse(a.text),
-            json({{"kind", "config"},
+  EXPECT_EQ(Json::parse(a.text),
+            Json({{"kind", "config"},
                   {"message", "command create_org is not available yet"},
                   {"detail", "command create_org is not available yet"}}));
   // The same for a task command, from its task.
-  EXPECT_EQ(json::parse(call("get_telemetry", {{"workspaceId", "w"}}).text)["message"],
+  EXPECT_EQ(Json::parse(call("get_telemetry", {{"workspaceId", "w"}}).text)["message"],
             "command get_telemetry is not available yet");
 }
 
@@ -392,7 +392,7 @@ TEST_F(DispatcherTest, TypedArgumentsReachTheHandler) {
     return ordered_json();
   });
   EXPECT_TRUE(call("set_project_cover",
-                   {{"id", "p"}, {"fileName", "c.png"}, {"data", json::array({0, 128, 255})}})
+                   {{"id", "p"}, {"fileName", "c.png"}, {"data", Json::array({0, 128, 255})}})
                   .ok);
   EXPECT_EQ(data, (std::vector<std::uint8_t>{0, 128, 255}));
   EXPECT_TRUE(call("set_asset_rating_cmd", {{"projectId", "p"}, {"filename", "f"}, {"rating", -2}})
@@ -428,7 +428,7 @@ struct AnswerLog {
   std::mutex mu;
   std::vector<std::string> order;
 
-  Call call(std::string name, json args = json::object()) {
+  Call call(std::string name, Json args = Json::object()) {
     shell::Responder r(
         [this, name](bool ok, std::string text) {
           std::lock_guard lk(mu);
@@ -445,8 +445,8 @@ struct AnswerLog {
 
 TEST_F(DispatcherTest, OffLoopCommandRunsOnTheBlockingPoolAndKeepsImmediateOrder) {
   dispatcher_.register_handler("sign_out_local_cmd", [](const Args&) { return ordered_json(2); });
-  accept("list_orgs", json::array());
-  accept("get_telemetry", json::object());
+  accept("list_orgs", Json::array());
+  accept("get_telemetry", Json::object());
   AnswerLog log;
 
   EXPECT_TRUE(dispatcher_.dispatch_command(log.call("sign_out_local_cmd")));
@@ -476,7 +476,7 @@ TEST_F(DispatcherTest, OffLoopCommandsQueuedBehindEachOtherStayInOrder) {
   dispatcher_.register_handler("sign_out_local_cmd", [](const Args&) { return ordered_json(1); });
   dispatcher_.register_handler("reset_local_account_data_cmd",
                                [](const Args&) { return ordered_json("reset"); });
-  accept("list_orgs", json::array());
+  accept("list_orgs", Json::array());
   AnswerLog log;
   dispatcher_.invoke(log.call("sign_out_local_cmd"));
   dispatcher_.invoke(log.call("reset_local_account_data_cmd"));

@@ -16,7 +16,7 @@ namespace zorv::app {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Status = InvokeResult::Status;
 
 // A running instance on a temporary data root with a small stand-in dispatcher.
@@ -37,14 +37,14 @@ class InvokeTest : public ::testing::Test {
       } else if (call.name() == "chatty") {
         // Events while the command runs, then the answer from a worker thread.
         rt_.workers().spawn([this, call = std::move(call)]() mutable {
-          app_.handle().emit("chat-stream", json{{"delta", "a"}});
-          app_.handle().emit("chat-stream", json{{"delta", "b"}});
+          app_.handle().emit("chat-stream", Json{{"delta", "a"}});
+          app_.handle().emit("chat-stream", Json{{"delta", "b"}});
           call.responder().resolve("done");
         });
       } else if (call.name() == "pick_file") {
         app_.handle().dialogs()->show(shell::DialogRequest{}, *call.dialogs(),
                                       [r](shell::DialogAnswer a) {
-                                        r.resolve(a ? json(a->front()) : json(nullptr));
+                                        r.resolve(a ? Json(a->front()) : Json(nullptr));
                                       });
       } else {
         r.reject_text("Command " + call.name() + " not found");
@@ -80,7 +80,7 @@ TEST_F(InvokeTest, AnswerRejectionAndKeyOrderComeBackAsCompactJson) {
 
   auto rejected = invoke(root_.path(), "fail", "{}", false);
   EXPECT_EQ(rejected.status, Status::Rejected);
-  EXPECT_EQ(json::parse(rejected.json), AppError::config("nope").to_json());
+  EXPECT_EQ(Json::parse(rejected.json), AppError::config("nope").to_json());
 
   auto missing = invoke(root_.path(), "nothing_cmd", "{}", false);
   EXPECT_EQ(missing.status, Status::Rejected);

@@ -16,7 +16,7 @@ namespace zorv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Answer = test::CommandAnswer;
 
 class LegacyWorkspaceCommandsTest : public test::OrgFixture {
@@ -25,13 +25,13 @@ class LegacyWorkspaceCommandsTest : public test::OrgFixture {
     register_workspace_commands(harness_.dispatcher());
     register_project_commands(harness_.dispatcher());
   }
-  Answer call(const std::string& name, json args) { return harness_.call(name, std::move(args)); }
+  Answer call(const std::string& name, Json args) { return harness_.call(name, std::move(args)); }
 
   test::CommandHarness harness_;
 };
 
 TEST_F(LegacyWorkspaceCommandsTest, CreateListBriefDelete) {
-  EXPECT_EQ(call("list_workspaces", json::object()).text, "[]");
+  EXPECT_EQ(call("list_workspaces", Json::object()).text, "[]");
   const Answer a = call("create_workspace", {{"name", "Brand"}, {"description", "d"}});
   const Answer b = call("create_workspace", {{"name", "Brand"}, {"description", "d"}});
   ASSERT_TRUE(a.ok && b.ok) << a.text << b.text;
@@ -40,11 +40,11 @@ TEST_F(LegacyWorkspaceCommandsTest, CreateListBriefDelete) {
 
   EXPECT_EQ(call("update_brief", {{"workspaceId", id}, {"content", ""}}).text, "null");
   EXPECT_EQ(fs::file_size(root() / id / "BRIEF.md"), 0u);
-  EXPECT_EQ(call("list_workspaces", json::object()).value.size(), 2u);
+  EXPECT_EQ(call("list_workspaces", Json::object()).value.size(), 2u);
 
   EXPECT_EQ(call("delete_workspace", {{"id", id}}).text, "null");
   EXPECT_FALSE(fs::exists(root() / id));
-  EXPECT_EQ(call("list_workspaces", json::object()).value.size(), 1u);
+  EXPECT_EQ(call("list_workspaces", Json::object()).value.size(), 1u);
 }
 
 TEST_F(LegacyWorkspaceCommandsTest, OnlyRealLegacyWorkspaceFoldersAreRemovedOrWritten) {
@@ -63,14 +63,14 @@ TEST_F(LegacyWorkspaceCommandsTest, OnlyRealLegacyWorkspaceFoldersAreRemovedOrWr
   EXPECT_FALSE(call("delete_workspace", {{"id", project}}).ok);
   for (const char* id : {"..", "a/b"}) {
     const Answer brief = call("update_brief", {{"workspaceId", id}, {"content", "x"}});
-    EXPECT_EQ(brief.value["message"], "io: Invalid name: " + json(id).dump()) << brief.text;
+    EXPECT_EQ(brief.value["message"], "io: Invalid name: " + Json(id).dump()) << brief.text;
   }
   EXPECT_TRUE(fs::exists(root() / "plain1" / "keep.txt"));
   EXPECT_TRUE(fs::exists(root() / "projects" / project));
   EXPECT_TRUE(fs::exists(root() / ws / ".workspace.json"));
   EXPECT_FALSE(fs::exists(root() / "BRIEF.md"));
 
-  for (const json& args : {json{{"id", 1}}, json::object()}) {
+  for (const Json& args : {Json{{"id", 1}}, Json::object()}) {
     EXPECT_TRUE(call("delete_workspace", args).value.is_string());
   }
   EXPECT_TRUE(call("update_brief", {{"workspaceId", ws}}).value.is_string());

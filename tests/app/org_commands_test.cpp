@@ -16,7 +16,7 @@ namespace zorv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Answer = test::CommandAnswer;
 
 class OrgCommandsTest : public test::TempRootTest {
@@ -25,7 +25,7 @@ class OrgCommandsTest : public test::TempRootTest {
     register_registry_commands(harness_.dispatcher());
     register_org_commands(harness_.dispatcher());
   }
-  Answer call(const std::string& name, json args) { return harness_.call(name, std::move(args)); }
+  Answer call(const std::string& name, Json args) { return harness_.call(name, std::move(args)); }
 
   test::CommandHarness harness_;
 };
@@ -69,7 +69,7 @@ TEST_F(OrgCommandsTest, OrganisationLifeThroughTheDispatcher) {
   EXPECT_EQ(call("get_org_picture_cmd", {{"orgId", id}}).text, "null");
 
   EXPECT_EQ(call("delete_org", {{"id", "shared1"}}).text, "null");
-  EXPECT_EQ(call("list_orgs", json::object()).value.size(), 1u);
+  EXPECT_EQ(call("list_orgs", Json::object()).value.size(), 1u);
 }
 
 TEST_F(OrgCommandsTest, StoreRefusalsAndArgumentErrors) {
@@ -78,7 +78,7 @@ TEST_F(OrgCommandsTest, StoreRefusalsAndArgumentErrors) {
   const std::string id = created.value["id"];
   const struct {
     const char* cmd;
-    json args;
+    Json args;
     const char* message;  // for an AppError answer; nullptr: a plain string (argument error)
   } cases[] = {
       {"join_org_cmd", {{"id", "  "}, {"name", "N"}}, "request rejected (400): Workspace id required"},
@@ -92,7 +92,7 @@ TEST_F(OrgCommandsTest, StoreRefusalsAndArgumentErrors) {
       {"set_org_avatar_cmd", {{"id", id}, {"shape", 1}, {"palette", "dither-sea"}}, nullptr},
       {"set_org_picture_cmd", {{"orgId", id}, {"fileName", "p.png"}, {"data", "AQ=="}}, nullptr},
       {"set_org_picture_cmd", {{"orgId", id}, {"data", {1}}}, nullptr},
-      {"get_org_picture_cmd", json::object(), nullptr},
+      {"get_org_picture_cmd", Json::object(), nullptr},
       {"clear_org_picture_cmd", {{"orgId", nullptr}}, nullptr},
   };
   for (const auto& c : cases) {
@@ -107,7 +107,7 @@ TEST_F(OrgCommandsTest, StoreRefusalsAndArgumentErrors) {
   EXPECT_EQ(call("get_org_picture_cmd", {{"orgId", "../x"}}).text, "null");
   EXPECT_FALSE(fs::exists(root() / "orgs" / id));
   EXPECT_FALSE(fs::exists(root() / "x"));
-  EXPECT_EQ(call("list_orgs", json::object()).value.size(), 1u);
+  EXPECT_EQ(call("list_orgs", Json::object()).value.size(), 1u);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace zorv::app {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;  // milliseconds since the epoch
@@ -74,7 +74,7 @@ class FakeSecrets {
   std::atomic<int> writes_{0};
 };
 
-test::FakeResponse json_reply(int status, const json& body) {
+test::FakeResponse json_reply(int status, const Json& body) {
   auto r = test::FakeResponse::text(status, body.dump());
   r.content_type = "application/json";
   return r;
@@ -111,7 +111,7 @@ TEST_F(TokenRefreshTest, DueRecordIsRenewedAndKeepsItsOtherMembers) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/auth/google/refresh");
-  EXPECT_EQ(json::parse(requests[0].body), json({{"refresh_token", "r1"}}));
+  EXPECT_EQ(Json::parse(requests[0].body), Json({{"refresh_token", "r1"}}));
   EXPECT_FALSE(requests[0].has_header("Authorization"));
   // Members in their stored order; a new refresh token in the reply is not taken; obtained_at is
   // the time before the request.
@@ -121,7 +121,7 @@ TEST_F(TokenRefreshTest, DueRecordIsRenewedAndKeepsItsOtherMembers) {
 
 TEST_F(TokenRefreshTest, DueAfterTwoThirdsOfTheLifetime) {
   struct Case {
-    json expires_in;  // null: missing
+    Json expires_in;  // null: missing
     std::int64_t age_ms;
     bool due;
   };
@@ -181,7 +181,7 @@ TEST_F(TokenRefreshTest, FailedRepliesLeaveTheRecordAlone) {
       json_reply(500, {{"access_token", "a"}}),
       test::FakeResponse::text(200, "not json"),
       json_reply(200, {{"access_token", 5}}),
-      json_reply(200, json::array()),
+      json_reply(200, Json::array()),
       // A redirect is not followed: the token's body would go wherever it points.
       test::FakeResponse::redirect(307, server_.url("/elsewhere")),
   };

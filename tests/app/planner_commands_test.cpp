@@ -24,7 +24,7 @@ namespace zorv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Answer = test::CommandAnswer;
 
 const std::string kEntry =
@@ -39,9 +39,9 @@ std::string read_text(const fs::path& p) {
   return out.str();
 }
 
-std::vector<std::string> ids(const json& list) {
+std::vector<std::string> ids(const Json& list) {
   std::vector<std::string> out;
-  for (const json& p : list) out.push_back(p.value("id", std::string("?")));
+  for (const Json& p : list) out.push_back(p.value("id", std::string("?")));
   return out;
 }
 
@@ -74,29 +74,29 @@ class PlannerCommandsTest : public test::OrgFixture {
     for (const auto& [org, id, project] :
          {std::tuple{"o1", "a", "p1"}, std::tuple{"o1", "d", "p4"}, std::tuple{"o1", "b", ""},
           std::tuple{"o2", "c", "p2"}}) {
-      json post{{"id", id}, {"caption", std::string("post ") + id}};
+      Json post{{"id", id}, {"caption", std::string("post ") + id}};
       if (*project) post["project_id"] = project;
       const Answer a = call("upsert_planned_cmd", {{"orgId", org}, {"post", post}});
       ASSERT_TRUE(a.ok) << a.text;
     }
   }
 
-  Answer call(const std::string& name, json args) {
+  Answer call(const std::string& name, Json args) {
     const std::size_t writes = account_boundary::active_writes_for_testing();
     Answer a = harness_.call(name, std::move(args));
     EXPECT_EQ(account_boundary::active_writes_for_testing(), writes) << name << " kept a write";
     return a;
   }
 
-  static json del(const std::string& org, const std::string& id, json expected_org) {
-    json args{{"orgId", org}, {"id", id}, {"expectedAccountGeneration", kGeneration}};
+  static Json del(const std::string& org, const std::string& id, Json expected_org) {
+    Json args{{"orgId", org}, {"id", id}, {"expectedAccountGeneration", kGeneration}};
     if (!expected_org.is_discarded()) args["expectedOrgId"] = std::move(expected_org);
     return args;
   }
 
-  static json guarded(const std::string& org, const std::string& project, const std::string& id,
-                      const std::string& fingerprint, json expected_org) {
-    json args{{"orgId", org},
+  static Json guarded(const std::string& org, const std::string& project, const std::string& id,
+                      const std::string& fingerprint, Json expected_org) {
+    Json args{{"orgId", org},
               {"projectId", project},
               {"id", id},
               {"expectedFingerprint", fingerprint},
@@ -116,9 +116,9 @@ class PlannerCommandsTest : public test::OrgFixture {
 
 TEST_F(PlannerCommandsTest, ScopeRuleProjectBeatsClientBeatsOrganisation) {
   arrange_posts();
-  const json none = json::value_t::discarded;
+  const Json none = Json::value_t::discarded;
   const struct {
-    json org, project, client;
+    Json org, project, client;
     Ids expected;
   } cases[] = {
       {"o1", none, none, {"a", "d", "b"}},
@@ -136,7 +136,7 @@ TEST_F(PlannerCommandsTest, ScopeRuleProjectBeatsClientBeatsOrganisation) {
       {"o1", "nobody", "c2", {}},
   };
   for (const auto& c : cases) {
-    json args{{"orgId", c.org}};
+    Json args{{"orgId", c.org}};
     if (!c.project.is_discarded()) args["projectId"] = c.project;
     if (!c.client.is_discarded()) args["clientId"] = c.client;
     const Answer a = call("list_planned_cmd", args);
@@ -173,7 +173,7 @@ TEST_F(PlannerCommandsTest, UpsertRefusesBadPostsBadOrganisationsAndAccountTrans
   arrange_posts();
   const std::string registry_before = read_text(registry::registry_path());
   const struct {
-    json args;
+    Json args;
     std::string message;  // compared with the answer's message or plain string
   } cases[] = {
       {{{"orgId", "o1"}, {"post", "text"}},
@@ -217,13 +217,13 @@ TEST_F(PlannerCommandsTest, UpsertRefusesBadPostsBadOrganisationsAndAccountTrans
 
 TEST_F(PlannerCommandsTest, DeleteChecksEveryOwnershipBeforeItDeletes) {
   arrange_posts();
-  const json none = json::value_t::discarded;
-  auto with = [](json args, const char* key, json v) {
+  const Json none = Json::value_t::discarded;
+  auto with = [](Json args, const char* key, Json v) {
     args[key] = std::move(v);
     return args;
   };
   const struct {
-    json args;
+    Json args;
     std::string message;
   } cases[] = {
       {del("o1", "a", none), "request rejected (403): " + std::string(kActiveWorkspaceChanged)},
@@ -257,7 +257,7 @@ TEST_F(PlannerCommandsTest, DeleteChecksEveryOwnershipBeforeItDeletes) {
   const Answer ok = call("delete_planned_cmd",
                          with(with(del("o1", "d", "o1"), "projectId", "p4"), "clientId", "c1"));
   ASSERT_TRUE(ok.ok) << ok.text;
-  EXPECT_EQ(ok.value, json::array());
+  EXPECT_EQ(ok.value, Json::array());
   const Answer again = call("delete_planned_cmd", del("o1", "d", "o1"));
   ASSERT_TRUE(again.ok) << again.text;
   EXPECT_EQ(ids(again.value), (Ids{"a", "b"}));
@@ -266,7 +266,7 @@ TEST_F(PlannerCommandsTest, DeleteChecksEveryOwnershipBeforeItDeletes) {
 TEST_F(PlannerCommandsTest, DeleteWithoutAnActiveOrganisation) {
   arrange_posts(std::nullopt);
   // The guard passes (neither side has an organisation); the planner entry check does not.
-  const Answer a = call("delete_planned_cmd", del("o1", "a", json::value_t::discarded));
+  const Answer a = call("delete_planned_cmd", del("o1", "a", Json::value_t::discarded));
   EXPECT_EQ(a.value["message"], kEntry) << a.text;
   EXPECT_EQ(org_posts(), (Ids{"a", "d", "b"}));
 }
@@ -278,12 +278,12 @@ TEST_F(PlannerCommandsTest, FingerprintDeleteTakesOnlyTheUnchangedPost) {
   ASSERT_EQ(seen, planner::fingerprint(planner::PlannedPost(listed.value[0])));
 
   const struct {
-    json args;
+    Json args;
     std::string message;
   } refusals[] = {
       {guarded("o1", "p2", "a", seen, "o1"), kForeignProject},
       {guarded("o1", "nope", "a", seen, "o1"), "request rejected (404): Project nope not found"},
-      {guarded("o1", "p1", "a", seen, json::value_t::discarded),
+      {guarded("o1", "p1", "a", seen, Json::value_t::discarded),
        "request rejected (403): " + std::string(kSessionWorkspaceChanged)},
       {guarded("o2", "p1", "a", seen, "o1"), kEntry},
   };
@@ -293,7 +293,7 @@ TEST_F(PlannerCommandsTest, FingerprintDeleteTakesOnlyTheUnchangedPost) {
   }
 
   // Edited since it was seen: kept.
-  json edited = listed.value[0];
+  Json edited = listed.value[0];
   edited["caption"] = "edited";
   ASSERT_TRUE(call("upsert_planned_cmd", {{"orgId", "o1"}, {"post", edited}}).ok);
   EXPECT_EQ(call("delete_planned_if_fingerprint_cmd", guarded("o1", "p1", "a", seen, "o1")).value,
@@ -318,9 +318,9 @@ TEST_F(PlannerCommandsTest, ArgumentErrorsAreShellStringsAndOpenNoWrite) {
   arrange_posts();
   const struct {
     const char* cmd;
-    json args;
+    Json args;
   } cases[] = {
-      {"list_planned_cmd", json::object()},
+      {"list_planned_cmd", Json::object()},
       {"list_planned_cmd", {{"orgId", "o1"}, {"clientId", 5}}},
       {"delete_planned_cmd", {{"orgId", "o1"}, {"expectedAccountGeneration", kGeneration}}},
       {"delete_planned_cmd", {{"orgId", "o1"}, {"id", "a"}, {"expectedOrgId", "o1"}}},

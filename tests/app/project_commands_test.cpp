@@ -18,7 +18,7 @@ namespace zorv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Answer = test::CommandAnswer;
 
 class ProjectCommandsTest : public test::OrgFixture {
@@ -28,15 +28,15 @@ class ProjectCommandsTest : public test::OrgFixture {
     register_project_commands(harness_.dispatcher());
   }
 
-  Answer call(const std::string& name, json args) {
+  Answer call(const std::string& name, Json args) {
     const std::size_t writes = account_boundary::active_writes_for_testing();
     Answer a = harness_.call(name, std::move(args));
     EXPECT_EQ(account_boundary::active_writes_for_testing(), writes) << name << " kept a write";
     return a;
   }
 
-  static json update_args(const std::string& id, json patch, json expected_org) {
-    json args{{"id", id}, {"patch", std::move(patch)}, {"expectedAccountGeneration", kGeneration}};
+  static Json update_args(const std::string& id, Json patch, Json expected_org) {
+    Json args{{"id", id}, {"patch", std::move(patch)}, {"expectedAccountGeneration", kGeneration}};
     if (!expected_org.is_discarded()) args["expectedOrgId"] = std::move(expected_org);
     return args;
   }
@@ -79,7 +79,7 @@ TEST_F(ProjectCommandsTest, ProjectLifeThroughTheDispatcher) {
 
 TEST_F(ProjectCommandsTest, CreateProjectWithNullOrganisationActsAsMissing) {
   arrange("o2");
-  for (const json& args : {json{{"title", "First"}}, json{{"title", "Second"}, {"orgId", nullptr}}}) {
+  for (const Json& args : {Json{{"title", "First"}}, Json{{"title", "Second"}, {"orgId", nullptr}}}) {
     const Answer a = call("create_project", args);
     ASSERT_TRUE(a.ok) << a.text;
     EXPECT_EQ(a.value["org_id"], "o1") << "the registry's first organisation";
@@ -95,17 +95,17 @@ TEST_F(ProjectCommandsTest, GuardRefusalsLeaveTheProjectUnchanged) {
       "request rejected (403): That project does not belong to the active workspace.";
   const std::string session = "request rejected (403): " + std::string(kSessionWorkspaceChanged);
   const struct {
-    json args;
+    Json args;
     std::string message;
   } cases[] = {
       {update_args("p2", {{"title", "X"}}, "o2"), not_in_active},
       // The project's organisation is checked before the patch is looked at.
       {update_args("p2", "not a patch", "o1"), not_in_active},
-      {update_args("p1", {{"title", "X"}}, json::value_t::discarded), session},
+      {update_args("p1", {{"title", "X"}}, Json::value_t::discarded), session},
       {update_args("p1", {{"title", "X"}}, nullptr), session},
       {update_args("p1", {{"title", "X"}}, "o2"), session},
       {update_args("nope", {{"title", "X"}}, "o1"), "request rejected (404): Project nope not found"},
-      {json{{"id", "p1"}, {"patch", {{"title", "X"}}}, {"expectedAccountGeneration", kGeneration - 1},
+      {Json{{"id", "p1"}, {"patch", {{"title", "X"}}}, {"expectedAccountGeneration", kGeneration - 1},
             {"expectedOrgId", "o1"}},
        account_boundary::kRefusal},
   };
@@ -143,10 +143,10 @@ TEST_F(ProjectCommandsTest, ArgumentErrorsAreShellStringsAndOpenNoWrite) {
   arrange("o1");
   const struct {
     const char* cmd;
-    json args;
+    Json args;
     const char* message;  // nullptr: any plain string
   } cases[] = {
-      {"create_project", json::object(),
+      {"create_project", Json::object(),
        "invalid args `title` for command `create_project`: command create_project missing "
        "required key title"},
       {"create_project", {{"title", "T"}, {"orgId", 3}}, nullptr},
@@ -179,7 +179,7 @@ TEST_F(ProjectCommandsTest, ProjectDirRefusesPathTricks) {
   for (const char* id : {"..", "a/b"}) {
     const Answer a = call("get_project_dir_cmd", {{"projectId", id}});
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.value["message"], "io: Invalid name: " + json(id).dump()) << a.text;
+    EXPECT_EQ(a.value["message"], "io: Invalid name: " + Json(id).dump()) << a.text;
   }
   // A legacy folder directly in the data root is the project's folder when only it exists.
   fs::create_directories(root() / "old1");

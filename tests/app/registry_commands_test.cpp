@@ -17,7 +17,7 @@
 namespace zorv::app {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 using Answer = test::CommandAnswer;
 
@@ -25,7 +25,7 @@ class RegistryCommandsTest : public test::TempRootTest {
  protected:
   RegistryCommandsTest() { register_registry_commands(harness_.dispatcher()); }
 
-  Answer call(std::string name, json args) { return harness_.call(name, std::move(args)); }
+  Answer call(std::string name, Json args) { return harness_.call(name, std::move(args)); }
 
   static void seed() {
     types::Registry r;
@@ -50,7 +50,7 @@ class RegistryCommandsTest : public test::TempRootTest {
 TEST_F(RegistryCommandsTest, OrganisationCommandsRoundTrip) {
   const Answer created = call("create_org", {{"name", " Studio "}});
   ASSERT_TRUE(created.ok) << created.text;
-  const json org = json::parse(created.text);
+  const Json org = Json::parse(created.text);
   EXPECT_EQ(org["name"], "Studio");
   // Keys in the record's order, no avatar key while there is none.
   EXPECT_EQ(created.text, R"({"id":")" + org["id"].get<std::string>() +
@@ -63,27 +63,27 @@ TEST_F(RegistryCommandsTest, OrganisationCommandsRoundTrip) {
 
   const Answer listed = call("list_orgs", {{"unexpected", 1}});
   ASSERT_TRUE(listed.ok);
-  const json orgs = json::parse(listed.text);
+  const Json orgs = Json::parse(listed.text);
   ASSERT_EQ(orgs.size(), 1u);
   EXPECT_EQ(orgs[0]["name"], "Renamed");
 
   const Answer deleted = call("delete_org", {{"id", org["id"]}});
   EXPECT_TRUE(deleted.ok);
   EXPECT_EQ(deleted.text, "null");
-  EXPECT_EQ(call("list_orgs", json::object()).text, "[]");
+  EXPECT_EQ(call("list_orgs", Json::object()).text, "[]");
 }
 
 TEST_F(RegistryCommandsTest, StoreRefusalsAndArgumentErrors) {
   const struct {
     const char* cmd;
-    json args;
+    Json args;
     const char* kind;  // nullptr: a plain string answer (argument error)
     const char* message;
   } cases[] = {
       {"create_org", {{"name", "  "}}, "client", "request rejected (400): Workspace name required"},
       {"delete_org", {{"id", "nope"}}, "client", "request rejected (404): Workspace not found"},
       {"rename_org", {{"id", "../x"}, {"name", "N"}}, "io", "io: Invalid name: \"../x\""},
-      {"create_org", json::object(), nullptr,
+      {"create_org", Json::object(), nullptr,
        "invalid args `name` for command `create_org`: command create_org missing required key "
        "name"},
       {"rename_org", {{"id", 5}, {"name", "N"}}, nullptr, nullptr},
@@ -92,7 +92,7 @@ TEST_F(RegistryCommandsTest, StoreRefusalsAndArgumentErrors) {
   for (const auto& c : cases) {
     const Answer a = call(c.cmd, c.args);
     EXPECT_FALSE(a.ok) << c.cmd;
-    const json v = json::parse(a.text);
+    const Json v = Json::parse(a.text);
     if (c.kind) {
       EXPECT_EQ(v["kind"], c.kind) << a.text;
       EXPECT_EQ(v["message"], c.message) << a.text;
@@ -108,10 +108,10 @@ TEST_F(RegistryCommandsTest, StoreRefusalsAndArgumentErrors) {
 
 TEST_F(RegistryCommandsTest, ListProjectsAnswersCardsOfOneOrAllOrganisations) {
   seed();
-  for (const json& args : {json::object(), json{{"orgId", nullptr}}}) {
+  for (const Json& args : {Json::object(), Json{{"orgId", nullptr}}}) {
     const Answer all = call("list_projects", args);
     ASSERT_TRUE(all.ok) << all.text;
-    const json cards = json::parse(all.text);
+    const Json cards = Json::parse(all.text);
     ASSERT_EQ(cards.size(), 2u);
     EXPECT_EQ(cards[0]["id"], "p2");
     EXPECT_EQ(cards[1]["status"], "Active");

@@ -16,7 +16,7 @@
 namespace zorv::app {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 using Answer = test::CommandAnswer;
 
@@ -24,7 +24,7 @@ class ScopeCommandsTest : public test::TempRootTest {
  protected:
   ScopeCommandsTest() { register_scope_commands(harness_.dispatcher()); }
 
-  Answer call(std::string name, json args) { return harness_.call(name, std::move(args)); }
+  Answer call(std::string name, Json args) { return harness_.call(name, std::move(args)); }
 
   std::string overlay_file(std::string_view name) const {
     std::ifstream in(root() / "scopes" / name, std::ios::binary);
@@ -37,7 +37,7 @@ class ScopeCommandsTest : public test::TempRootTest {
 };
 
 TEST_F(ScopeCommandsTest, UpdateStoresTheSanitisedScopeAndAnswersIt) {
-  const json scope = {{"kind", "client"},
+  const Json scope = {{"kind", "client"},
                       {"id", "client:42"},
                       {"overlays",
                        {{"permissions", {{"read_only", true}, {"disabled_tools", {"x", "y", "x"}},
@@ -45,7 +45,7 @@ TEST_F(ScopeCommandsTest, UpdateStoresTheSanitisedScopeAndAnswersIt) {
                         {"keychain_namespaces", {"workspace", "a/b", ""}}}}};
   const Answer a = call("scope_update_cmd", {{"scope", scope}});
   ASSERT_TRUE(a.ok) << a.value;
-  const json expected = {{"kind", "client"},
+  const Json expected = {{"kind", "client"},
                          {"id", "client:42"},
                          {"overlays",
                           {{"permissions", {{"read_only", true}, {"disabled_tools", {"x", "y"}},
@@ -53,7 +53,7 @@ TEST_F(ScopeCommandsTest, UpdateStoresTheSanitisedScopeAndAnswersIt) {
                            {"keychain_namespaces", {"workspace"}},
                            {"memory_shared", true}}}};
   EXPECT_EQ(a.value, expected);
-  EXPECT_EQ(json::parse(overlay_file("client~42.json")), expected["overlays"]);
+  EXPECT_EQ(Json::parse(overlay_file("client~42.json")), expected["overlays"]);
 }
 
 TEST_F(ScopeCommandsTest, UpdateResultKeepsTheRecordKeyOrder) {
@@ -65,11 +65,11 @@ TEST_F(ScopeCommandsTest, UpdateResultKeepsTheRecordKeyOrder) {
 
 TEST_F(ScopeCommandsTest, UpdateRefusalsWriteNothing) {
   struct Case {
-    json scope;
-    json expected;
+    Json scope;
+    Json expected;
   };
   const auto invalid = [](std::string reason) {
-    return json("invalid args `scope` for command `scope_update_cmd`: " + reason);
+    return Json("invalid args `scope` for command `scope_update_cmd`: " + reason);
   };
   const Case cases[] = {
       {{{"id", "p1"}}, invalid("missing field `kind`")},
@@ -113,7 +113,7 @@ TEST_F(ScopeCommandsTest, ResetAnswersNullAndRemovesTheFile) {
 
 TEST_F(ScopeCommandsTest, ListAndToolNames) {
   ASSERT_TRUE(call("scope_update_cmd", {{"scope", {{"kind", "client"}, {"id", "client:9"}}}}).ok);
-  Answer a = call("scopes_list_cmd", json::object());
+  Answer a = call("scopes_list_cmd", Json::object());
   ASSERT_TRUE(a.ok);
   ASSERT_EQ(a.value.size(), 2u);
   EXPECT_EQ(a.value[0]["id"], "home");
@@ -122,9 +122,9 @@ TEST_F(ScopeCommandsTest, ListAndToolNames) {
   EXPECT_EQ(a.value[1]["name"], "(deleted entity)");
   EXPECT_EQ(a.value[1]["persisted"], true);
 
-  a = call("scope_tool_names_cmd", json::object());
+  a = call("scope_tool_names_cmd", Json::object());
   ASSERT_TRUE(a.ok);
-  EXPECT_EQ(a.value, json({"read_page", "web_search"}));
+  EXPECT_EQ(a.value, Json({"read_page", "web_search"}));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace zorv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Answer = test::CommandAnswer;
 
 const std::string kNotTrashed = "request rejected (404): Trashed project not found";
@@ -39,36 +39,36 @@ class TrashCommandsTest : public test::OrgFixture {
     register_trash_commands(harness_.dispatcher());
   }
 
-  Answer call(const std::string& name, json args) {
+  Answer call(const std::string& name, Json args) {
     const std::size_t writes = account_boundary::active_writes_for_testing();
     Answer a = harness_.call(name, std::move(args));
     EXPECT_EQ(account_boundary::active_writes_for_testing(), writes) << name << " kept a write";
     return a;
   }
 
-  static json on(const std::string& id, json expected_org) {
-    json args{{"id", id}, {"expectedAccountGeneration", kGeneration}};
+  static Json on(const std::string& id, Json expected_org) {
+    Json args{{"id", id}, {"expectedAccountGeneration", kGeneration}};
     if (!expected_org.is_discarded()) args["expectedOrgId"] = std::move(expected_org);
     return args;
   }
 
-  static json listing(json expected_org) {
-    json args{{"expectedAccountGeneration", kGeneration}};
+  static Json listing(Json expected_org) {
+    Json args{{"expectedAccountGeneration", kGeneration}};
     if (!expected_org.is_discarded()) args["expectedOrgId"] = std::move(expected_org);
     return args;
   }
 
   std::string create(const std::string& title, const std::string& org) {
-    json args{{"title", title}};
+    Json args{{"title", title}};
     if (!org.empty()) args["orgId"] = org;
     const Answer a = call("create_project", args);
     EXPECT_TRUE(a.ok) << a.text;
     return a.value.value("id", std::string());
   }
 
-  static std::vector<std::string> trash_ids(const json& list) {
+  static std::vector<std::string> trash_ids(const Json& list) {
     std::vector<std::string> out;
-    for (const json& e : list) out.push_back(e["project_id"]);
+    for (const Json& e : list) out.push_back(e["project_id"]);
     return out;
   }
 
@@ -118,10 +118,10 @@ TEST_F(TrashCommandsTest, GuardRefusalsTouchNothing) {
   registry::delete_project(damaged);
   std::ofstream(trashed(damaged) / "project.json", std::ios::trunc) << "{ not json";
 
-  const json none = json::value_t::discarded;
+  const Json none = Json::value_t::discarded;
   const struct {
     const char* cmd;
-    json args;
+    Json args;
     std::string message;
   } cases[] = {
       {"restore_project_cmd", on("p1", "o1"), kNotTrashed},  // live, not trashed
@@ -161,7 +161,7 @@ TEST_F(TrashCommandsTest, GuardRefusalsTouchNothing) {
 }
 
 TEST_F(TrashCommandsTest, ListingFollowsTheExpectedOrganisation) {
-  const json none = json::value_t::discarded;
+  const Json none = Json::value_t::discarded;
   arrange(std::nullopt);  // no organisation at all: the new project belongs to none
   const std::string loose = create("Loose", "");
   ASSERT_TRUE(call("delete_project_cmd", on(loose, none)).ok);
@@ -183,7 +183,7 @@ TEST_F(TrashCommandsTest, ArgumentErrorsAreShellStringsAndOpenNoWrite) {
   arrange("o1");
   const struct {
     const char* cmd;
-    json args;
+    Json args;
   } cases[] = {
       {"delete_project_cmd", {{"expectedAccountGeneration", kGeneration}, {"expectedOrgId", "o1"}}},
       {"restore_project_cmd", {{"id", "p1"}, {"expectedOrgId", "o1"}}},

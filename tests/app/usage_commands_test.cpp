@@ -22,7 +22,7 @@ namespace zorv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 using Answer = test::CommandAnswer;
 
@@ -59,7 +59,7 @@ class UsageCommandsTest : public zorv::test::TempRootTest {
     usage::set_neighbours(previous_neighbours_);
   }
 
-  Answer call(std::string name, json args = json::object()) {
+  Answer call(std::string name, Json args = Json::object()) {
     return harness_.call(name, std::move(args));
   }
 
@@ -83,7 +83,7 @@ TEST_F(UsageCommandsTest, ListActivityLimits) {
         usage::events::append_inner("o", "k", "t", "i", "s" + std::to_string(i), std::nullopt));
   }
   struct Case {
-    json args;
+    Json args;
     std::size_t count;
   } cases[] = {
       {{{"orgId", "o"}}, 200},
@@ -213,7 +213,7 @@ TEST_F(UsageCommandsTest, SessionCostProjectFilter) {
       << R"({"timestamp":"2026-01-01T00:00:00+00:00","model":"m","tokens_in":1,"tokens_out":1,)"
       << R"("latency_ms":1,"success":true,"error":null,"step":null,"cost":2.5})"
       << "\n";
-  for (json args : {json::object(), json{{"projectId", nullptr}}, json{{"projectId", "p1"}}}) {
+  for (Json args : {Json::object(), Json{{"projectId", nullptr}}, Json{{"projectId", "p1"}}}) {
     Answer a = call("get_session_cost_cmd", args);
     ASSERT_TRUE(a.ok) << a.value;
     EXPECT_EQ(a.value["session"], 2.5) << args;
@@ -230,7 +230,7 @@ TEST_F(UsageCommandsTest, RenderSpendUsesTheSettings) {
   struct Case {
     std::optional<double> per_image;
     bool settings_error;
-    json estimated;
+    Json estimated;
   } cases[] = {{0.04, false, 0.08},
                {0.0, false, nullptr},
                {-1.0, false, nullptr},
@@ -257,7 +257,7 @@ TEST_F(UsageCommandsTest, CacheCountsAndTelemetry) {
   ASSERT_TRUE(usage::record_mcp_call("srv", "tool"));
   Answer counts = call("builtin_mcp_call_counts_cmd");
   ASSERT_TRUE(counts.ok);
-  EXPECT_EQ(counts.value, (json{{"srv.tool", 1}}));
+  EXPECT_EQ(counts.value, (Json{{"srv.tool", 1}}));
 
   Answer missing = call("get_telemetry", {{"workspaceId", "client:nobody"}});
   EXPECT_FALSE(missing.ok);

@@ -29,7 +29,7 @@ using test::subtree;
 using test::Tree;
 using test::tree_of;
 
-constexpr std::string_view kName = "old-user-20240506T070809Z";
+constexpr std::string_view kArchiveName = "old-user-20240506T070809Z";
 
 ::testing::AssertionResult Ok(const Status& status) {
   if (status) return ::testing::AssertionSuccess();
@@ -66,8 +66,8 @@ class AccountArchiveTest : public test::TempRootTest {
  protected:
   fs::path data() const { return root(); }
   fs::path cache() const { return root() / ".cache-root"; }
-  fs::path archive() const { return data() / ".archive" / kName; }
-  fs::path cache_archive() const { return cache() / ".archive" / kName; }
+  fs::path archive() const { return data() / ".archive" / kArchiveName; }
+  fs::path cache_archive() const { return cache() / ".archive" / kArchiveName; }
   fs::path marker() const { return archive() / ".pending-account-transition"; }
   fs::path snapshot() const { return archive() / ".pending-account-state"; }
   Tree data_tree() const { return tree_of(data(), {".archive", ".cache-root"}); }
@@ -238,7 +238,7 @@ TEST_P(AccountArchiveEmptyRootTest, ReportsNothingMovedAndKeepsAnArchiveFolder) 
 INSTANTIATE_TEST_SUITE_P(
     Roots, AccountArchiveEmptyRootTest,
     ::testing::Values(EmptyRootCase{"nothing", false, false, std::nullopt, {}},
-                      EmptyRootCase{"only_media_cache", false, true, std::string(kName), {}},
+                      EmptyRootCase{"only_media_cache", false, true, std::string(kArchiveName), {}},
                       EmptyRootCase{"one_root_media_cache", true, true, std::nullopt, {"media-cache"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -399,7 +399,7 @@ TEST_F(AccountArchiveTest, CommitPrunesToTheThreeNewestCompleteArchivesAndKeepsP
   ASSERT_TRUE(tx) << tx.error().message();
   ASSERT_TRUE(std::move(*tx).commit());
   EXPECT_EQ(names_in(data() / ".archive"),
-            (std::vector<std::string>{"old-4", "old-5", std::string(kName), "pending-0"}));
+            (std::vector<std::string>{"old-4", "old-5", std::string(kArchiveName), "pending-0"}));
 }
 
 TEST_F(AccountArchiveTest, PruneOrdersEqualTimesByGreaterPathFirst) {

@@ -8,7 +8,7 @@
 namespace zorv {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace ae = app_error;
 
 struct JsonCase {
@@ -16,7 +16,7 @@ struct JsonCase {
   AppError err;
   const char* kind;
   const char* message;
-  json detail;
+  Json detail;
 };
 
 TEST(AppError, JsonFormOfEveryVariant) {
@@ -25,7 +25,7 @@ TEST(AppError, JsonFormOfEveryVariant) {
       {"rate_limited_wait", ae::RateLimited{1500}, "rate_limited", "rate limited", 1500},
       {"server", ae::Server{503}, "server", "upstream server error 503", 503},
       {"client", ae::Client{404, "T"}, "client", "request rejected (404): T",
-       json{{"code", 404}, {"message", "T"}}},
+       Json{{"code", 404}, {"message", "T"}}},
       {"network", ae::Network{"down"}, "network", "network: down", "down"},
       {"stream", ae::Stream{"cut"}, "stream", "stream interrupted: cut", "cut"},
       {"empty", ae::EmptyResponse{}, "empty_response",
@@ -36,9 +36,9 @@ TEST(AppError, JsonFormOfEveryVariant) {
        "json: expected value at line 1 column 1", "expected value at line 1 column 1"},
       {"keyring", ae::Keyring{"locked"}, "keyring", "keychain: locked", "locked"},
       {"direction_two", ae::InvalidDirection{{"A", "B"}}, "invalid_direction",
-       "invalid direction: A; B", json::array({"A", "B"})},
+       "invalid direction: A; B", Json::array({"A", "B"})},
       {"direction_none", ae::InvalidDirection{}, "invalid_direction", "invalid direction: ",
-       json::array()},
+       Json::array()},
       {"config_empty", ae::Config{""}, "config", "", ""},
       {"mcp_auth", ae::McpAuthRequired{"x"}, "mcp_auth_required", "MCP sign-in required: x", "x"},
       {"mcp_unreachable", ae::McpUnreachable{"x"}, "mcp_unreachable", "MCP server unreachable: x",
@@ -46,12 +46,12 @@ TEST(AppError, JsonFormOfEveryVariant) {
       {"mcp_protocol", ae::McpProtocol{"x"}, "mcp_protocol", "MCP protocol error: x", "x"},
       {"budget", ae::BudgetExceeded{"workspace", 12.5, 10, 30}, "budget_exceeded",
        "workspace budget exhausted: $12.50 of $10.00 used in the last 30 days",
-       json{{"scope_kind", "workspace"}, {"used_usd", 12.5}, {"cap_usd", 10.0},
+       Json{{"scope_kind", "workspace"}, {"used_usd", 12.5}, {"cap_usd", 10.0},
             {"window_days", 30}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json j = c.err.to_json();
+    Json j = c.err.to_json();
     ASSERT_EQ(j.size(), 3u);
     EXPECT_EQ(j["kind"], c.kind);
     EXPECT_EQ(j["message"], c.message);

@@ -17,7 +17,7 @@
 namespace zorv::fsutil {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::mode_of;
 using test::names_in;
 using test::slurp;
@@ -285,13 +285,13 @@ class SettingsRestoreTest : public LoadTest {
  protected:
   fs::path settings() const { return root() / "settings.json"; }
   // Restores `backup_text` over a damaged settings document; answers the loaded value.
-  json restore(const std::string& backup_text, const fs::path& where) {
+  Json restore(const std::string& backup_text, const fs::path& where) {
     spit(where, "{");
     spit(where.parent_path() / (where.filename().string() + ".bak.20250101T000000000"),
          backup_text);
     auto r = load_or_recover(where, parse_json);
     EXPECT_TRUE(r && *r);
-    return r && *r ? **r : json();
+    return r && *r ? **r : Json();
   }
 };
 
@@ -322,10 +322,10 @@ TEST_F(SettingsRestoreTest, StripsMachineLocalOpenRouterMarks) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root() / "settings.json");
     for (const auto& b : newest_backups(settings())) fs::remove(b);
-    const json value = restore(c.backup, settings());
-    const json expected = json::parse(c.expected_sources);
+    const Json value = restore(c.backup, settings());
+    const Json expected = Json::parse(c.expected_sources);
     EXPECT_EQ(value["provider_key_sources"], expected);
-    EXPECT_EQ(json::parse(slurp(settings()))["provider_key_sources"], expected);
+    EXPECT_EQ(Json::parse(slurp(settings()))["provider_key_sources"], expected);
     EXPECT_EQ(mode_of(settings()), 0600u);
   }
 }
@@ -338,7 +338,7 @@ TEST_F(SettingsRestoreTest, RewritesInKeyOrderEvenWithoutMarks) {
 TEST_F(SettingsRestoreTest, TheSameContentElsewhereIsCopiedAsItIs) {
   const std::string text = R"({"provider_key_sources":{"w":{"openrouter":"local:v1:abc"}}})";
   const fs::path other = root() / "nested" / "settings.json";
-  const json value = restore(text, other);
+  const Json value = restore(text, other);
   EXPECT_EQ(value["provider_key_sources"]["w"]["openrouter"], "local:v1:abc");
   EXPECT_EQ(slurp(other), text);
 }
@@ -346,7 +346,7 @@ TEST_F(SettingsRestoreTest, TheSameContentElsewhereIsCopiedAsItIs) {
 TEST_F(SettingsRestoreTest, ARecordReaderThatRefusesTheRepairedDocumentWritesNothing) {
   spit(settings(), "{");
   spit(root() / "settings.json.bak.20250101T000000000", R"({"count":"not a number"})");
-  auto r = load_or_recover(settings(), [](std::string_view b) -> std::expected<json, AppError> {
+  auto r = load_or_recover(settings(), [](std::string_view b) -> std::expected<Json, AppError> {
     auto j = parse_json(b);
     if (j && !(*j)["count"].is_string()) return std::unexpected(AppError::json("bad count"));
     if (j && b.find('\n') != std::string_view::npos)

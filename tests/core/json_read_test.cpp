@@ -12,7 +12,7 @@ namespace zorv::json_test {
 namespace {
 
 namespace zj = zorv::json;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 struct ErrorCase {
   std::string input;
@@ -79,7 +79,7 @@ TEST(JsonRead, ObjectFormInAnyOrderSkipsUnknownKeys) {
   EXPECT_EQ(r->avatars, (std::map<std::string, Avatar>{{"o1", {"nub", ""}}, {"o2", {"x", ""}}}));
   EXPECT_EQ(r->temperature, 1.0f);
   EXPECT_FALSE(r->auto_route);  // key spelled with an escape
-  EXPECT_TRUE(zj::json_equal(*r->per_task, json::parse(R"({"a":[1.0,-2],"b":1})")));
+  EXPECT_TRUE(zj::json_equal(*r->per_task, Json::parse(R"({"a":[1.0,-2],"b":1})")));
   EXPECT_EQ(r->budgets, (Caps{12.5, std::nullopt}));  // nested record in its array form
   EXPECT_EQ(r->cleanup_days, 4294967295u);
   EXPECT_EQ(r->default_model, "m");
@@ -275,7 +275,7 @@ TEST(JsonRead, RepeatedKeysFailInARecordOnly) {
   EXPECT_EQ(*map, (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}}));
   auto free = zj::parse_value(R"({"a":1,"a":[2]})");
   ASSERT_TRUE(free);
-  EXPECT_TRUE(zj::json_equal(*free, json::parse(R"({"a":[2]})")));
+  EXPECT_TRUE(zj::json_equal(*free, Json::parse(R"({"a":[2]})")));
 }
 
 TEST(JsonRead, StringEnums) {
@@ -337,7 +337,7 @@ TEST(JsonRead, TextBytesAndValueGiveTheSameRecord) {
   auto text = zj::from_text<Prefs>(doc);
   std::vector<std::uint8_t> bytes(doc.begin(), doc.end());
   auto from_bytes = zj::from_bytes<Prefs>(bytes);
-  auto value = zj::from_value<Prefs>(json::parse(doc));
+  auto value = zj::from_value<Prefs>(Json::parse(doc));
   ASSERT_TRUE(text && from_bytes && value);
   EXPECT_EQ(*text, *from_bytes);
   EXPECT_EQ(*text, *value);
@@ -358,7 +358,7 @@ TEST(JsonRead, ThrowingFormRaisesTheJsonAppError) {
   EXPECT_EQ(r.error().line, 1u);
   EXPECT_EQ(r.error().column, 2u);
   EXPECT_EQ(r.error().to_app_error().get<app_error::Json>()->text, r.error().message());
-  EXPECT_EQ(zj::from_value_or_throw<Mode>(json("http")), Mode::Http);
+  EXPECT_EQ(zj::from_value_or_throw<Mode>(Json("http")), Mode::Http);
 }
 
 TEST(JsonRead, InputMustBeUtf8) {

@@ -15,7 +15,7 @@ namespace zorv::json_test {
 namespace {
 
 namespace zj = zorv::json;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const std::string kPrefsDoc = R"({
   "default_model": "m", "auto_route": true, "temperature": 0.7, "notify": false,
@@ -72,10 +72,10 @@ TEST(JsonRobust, DeepNestingIsRefusedWithoutExhaustingTheStack) {
                    std::string(126, ']') + "}";
   EXPECT_TRUE(zj::from_text<Prefs>(ok));
   // A parsed value nested too deeply for a record is refused too (no position).
-  json deep = json::array();
-  json* cur = &deep;
-  for (int i = 0; i < 1000; ++i) cur = &cur->emplace_back(json::array());
-  json holder = {{"auto_route", true}, {"temperature", 1}, {"per_task", deep}};
+  Json deep = Json::array();
+  Json* cur = &deep;
+  for (int i = 0; i < 1000; ++i) cur = &cur->emplace_back(Json::array());
+  Json holder = {{"auto_route", true}, {"temperature", 1}, {"per_task", deep}};
   EXPECT_EQ(zj::from_value<Prefs>(holder).error().message(), "recursion limit exceeded");
 }
 

@@ -12,7 +12,7 @@ namespace zorv::json_test {
 namespace {
 
 namespace zj = zorv::json;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 Prefs sample() {
   Prefs p;
@@ -27,7 +27,7 @@ Prefs sample() {
   p.plugins = {};
   p.budgets = {25.0, std::nullopt};
   p.mode = Mode::Stdio;
-  p.per_task = json::parse(R"({"b":1,"a":[1.0,-2,{}]})");
+  p.per_task = Json::parse(R"({"b":1,"a":[1.0,-2,{}]})");
   p.note.reset();
   return p;
 }
@@ -83,7 +83,7 @@ TEST(JsonWrite, AbsentOptionalIsNullOrLeftOutPerField) {
 }
 
 TEST(JsonWrite, ValueFormSortsKeysAndHoldsF32AsDouble) {
-  json v = zj::to_value(sample());
+  Json v = zj::to_value(sample());
   EXPECT_EQ(zj::dump_compact(v),
             R"({"auto_route":true,"avatars":{"o1":{"palette":"dither-red","shape":"nub"}},)"
             R"("budgets":{"project":null,"workspace":25.0},"cleanup_days":null,"default_model":"m",)"
@@ -147,21 +147,21 @@ TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(zj::to_compact(c.in), "\"" + c.out + "\"");
-    json v = zj::to_value(c.in);
+    Json v = zj::to_value(c.in);
     EXPECT_EQ(v.get<std::string>(), c.out);
     EXPECT_NO_THROW(v.dump());  // the value is valid UTF-8 for any other writer too
   }
   std::map<std::string, std::string> bad_key{{"k\xFF", "v\xFF"}};
   EXPECT_EQ(zj::to_compact(bad_key), "{\"k" + r + "\":\"v" + r + "\"}");
   EXPECT_EQ(zj::dump_compact(zj::to_value(bad_key)), "{\"k" + r + "\":\"v" + r + "\"}");
-  json held = std::string("\xFF");
+  Json held = std::string("\xFF");
   EXPECT_EQ(zj::dump_compact(held), "\"" + r + "\"");
 }
 
 TEST(JsonWrite, FreeValueDumps) {
-  json sorted = json::parse(R"({"b":[],"a":{"d":{},"c":[1,2.5,-3,true,null]}})");
+  Json sorted = Json::parse(R"({"b":[],"a":{"d":{},"c":[1,2.5,-3,true,null]}})");
   EXPECT_EQ(zj::dump_compact(sorted), R"({"a":{"c":[1,2.5,-3,true,null],"d":{}},"b":[]})");
-  EXPECT_EQ(zj::dump_pretty(json::parse(R"({"a":[1,{}],"b":{}})")),
+  EXPECT_EQ(zj::dump_pretty(Json::parse(R"({"a":[1,{}],"b":{}})")),
             "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": {}\n}");
   nlohmann::ordered_json ordered;
   ordered["z"] = 1.0;
@@ -172,9 +172,9 @@ TEST(JsonWrite, FreeValueDumps) {
 
 TEST(JsonWrite, DeepFreeValuesNeedNoRecursion) {
   constexpr int kDepth = 100000;
-  json deep = json::array();
-  json* cur = &deep;
-  for (int i = 0; i < kDepth; ++i) cur = &cur->emplace_back(json::array());
+  Json deep = Json::array();
+  Json* cur = &deep;
+  for (int i = 0; i < kDepth; ++i) cur = &cur->emplace_back(Json::array());
   std::string text = zj::dump_compact(deep);
   EXPECT_EQ(text.size(), 2u * (kDepth + 1));
   EXPECT_TRUE(zj::json_equal(deep, deep));
@@ -184,23 +184,23 @@ TEST(JsonWrite, DeepFreeValuesNeedNoRecursion) {
 
 TEST(JsonEqual, KindsAndContent) {
   struct Case {
-    json a;
-    json b;
+    Json a;
+    Json b;
     bool equal;
   };
   const Case cases[] = {
-      {json(1), json(1.0), false},
-      {json::parse("1"), json(1), true},  // unsigned and signed storage of one non-negative integer
-      {json(-1), json(-1.0), false},
-      {json(-1), json(1), false},
-      {json(0.5), json(0.5), true},
-      {json::parse(R"({"a":1,"b":[1,2]})"), json::parse(R"({"b":[1,2],"a":1})"), true},
-      {json::parse("[1,2]"), json::parse("[2,1]"), false},
-      {json::parse(R"({"a":1})"), json::parse(R"({"a":1,"b":null})"), false},
-      {json::parse(R"({"a":[1]})"), json::parse(R"({"a":[1.0]})"), false},
-      {json(nullptr), json(nullptr), true},
-      {json("a"), json("a"), true},
-      {json(false), json(0), false},
+      {Json(1), Json(1.0), false},
+      {Json::parse("1"), Json(1), true},  // unsigned and signed storage of one non-negative integer
+      {Json(-1), Json(-1.0), false},
+      {Json(-1), Json(1), false},
+      {Json(0.5), Json(0.5), true},
+      {Json::parse(R"({"a":1,"b":[1,2]})"), Json::parse(R"({"b":[1,2],"a":1})"), true},
+      {Json::parse("[1,2]"), Json::parse("[2,1]"), false},
+      {Json::parse(R"({"a":1})"), Json::parse(R"({"a":1,"b":null})"), false},
+      {Json::parse(R"({"a":[1]})"), Json::parse(R"({"a":[1.0]})"), false},
+      {Json(nullptr), Json(nullptr), true},
+      {Json("a"), Json("a"), true},
+      {Json(false), Json(0), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(zj::json_equal(c.a, c.b), c.equal) << c.a.dump() << " vs " << c.b.dump();

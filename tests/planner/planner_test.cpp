@@ -27,7 +27,7 @@ namespace zorv::planner {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using nlohmann::ordered_json;
 
 SystemTime t0() {
@@ -54,7 +54,7 @@ std::vector<std::string> ids(const std::vector<PlannedPost>& posts) {
 
 std::vector<std::string> file_ids(const fs::path& p) {
   std::vector<std::string> out;
-  for (const json& e : json::parse(read_text(p))) out.push_back(e.value("id", std::string("?")));
+  for (const Json& e : Json::parse(read_text(p))) out.push_back(e.value("id", std::string("?")));
   return out;
 }
 
@@ -84,7 +84,7 @@ class PlannerTest : public test::TempRootTest {
   }
   ~PlannerTest() override { set_clock(previous_clock_); }
 
-  static PlannedPost post(json fields) { return read_post(fields); }
+  static PlannedPost post(Json fields) { return read_post(fields); }
   fs::path planner_file(const std::string& project) {
     return root() / "projects" / project / "planner.json";
   }
@@ -123,9 +123,9 @@ TEST_F(PlannerTest, NewPostsGetIdAndTimeAndKeepEveryOtherKey) {
 
   // Only a post that arrived without an id is recorded as scheduled.
   (void)upsert("o1", post({{"id", id}, {"project_id", "p1"}, {"caption", "Edited"}}));
-  std::vector<json> events;
+  std::vector<Json> events;
   std::ifstream in(root() / "activity" / "o1.jsonl");
-  for (std::string line; std::getline(in, line);) events.push_back(json::parse(line));
+  for (std::string line; std::getline(in, line);) events.push_back(Json::parse(line));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["kind"], "post.scheduled");
   EXPECT_EQ(list_for_project("p1")[0]["caption"], "Edited");
@@ -134,7 +134,7 @@ TEST_F(PlannerTest, NewPostsGetIdAndTimeAndKeepEveryOtherKey) {
 
 TEST_F(PlannerTest, PostsWithoutALiveProjectOfTheOrganisationAreUnassigned) {
   const struct {
-    json project_id;
+    Json project_id;
     const char* where;  // project folder, or "" for the unassigned bucket
   } cases[] = {
       {"p2", "p2"},        {nullptr, ""}, {"", ""}, {"q1", ""},  // q1 is o2's
@@ -144,7 +144,7 @@ TEST_F(PlannerTest, PostsWithoutALiveProjectOfTheOrganisationAreUnassigned) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "post" + std::to_string(n++);
-    json fields{{"id", id}};
+    Json fields{{"id", id}};
     if (!c.project_id.is_null()) fields["project_id"] = c.project_id;
     (void)upsert("o1", post(fields));
     const auto in_project = ids(list_for_project("p2"));
@@ -181,7 +181,7 @@ TEST_F(PlannerTest, AMovedPostIsKeptOnceAndReplacedInPlace) {
 
 TEST_F(PlannerTest, TimesThatAreNotHoursAndMinutesAreDropped) {
   const struct {
-    json time;  // discarded: no key
+    Json time;  // discarded: no key
     bool kept;
   } cases[] = {
       {"00:00", true},  {"09:30", true}, {"23:59", true},     {"24:00", false},
@@ -303,17 +303,17 @@ TEST_F(PlannerTest, WritesRefuseDuringAnAccountTransition) {
 
 TEST_F(PlannerTest, PostsFromOutsideMustBeObjectsWithTextIds) {
   const struct {
-    json value;
+    Json value;
     const char* message;
   } cases[] = {
       {"text", "json: invalid type: string \"text\", expected struct PlannedPost"},
-      {json::array({"a", "p", "t", "c"}),
+      {Json::array({"a", "p", "t", "c"}),
        "json: invalid type: sequence, expected struct PlannedPost"},
       {{{"id", 5}}, "json: invalid type: integer `5`, expected a string"},
       {{{"project_id", true}}, "json: invalid type: boolean `true`, expected a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(message_of([&] { (void)read_post(c.value); }), c.message);
-  EXPECT_EQ(read_post(json{{"id", nullptr}, {"time", nullptr}, {"anything", 1}}).size(), 3u);
+  EXPECT_EQ(read_post(Json{{"id", nullptr}, {"time", nullptr}, {"anything", 1}}).size(), 3u);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace zorv::channel {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using shell::Call;
 using testutil::eventually;
 
@@ -47,10 +47,10 @@ class ChannelTest : public ::testing::Test {
     if (!c) throw std::runtime_error("no instance");
     return std::move(*c);
   }
-  static json read_json(Client& c) {
+  static Json read_json(Client& c) {
     auto line = c.read_line(kWait);
     if (!line) throw std::runtime_error("end of stream");
-    return json::parse(*line);
+    return Json::parse(*line);
   }
 
   testutil::TempDir root_;
@@ -66,7 +66,7 @@ Server::Handlers echo_handlers() {
               call.responder().reject(AppError::config("it failed").to_json());
               return;
             }
-            call.responder().resolve(json{{"name", call.name()}, {"args", call.args()}});
+            call.responder().resolve(Json{{"name", call.name()}, {"args", call.args()}});
           },
           nullptr};
 }
@@ -78,14 +78,14 @@ TEST_F(ChannelTest, CallRoundTripsWithResultOrRejectionAndDefaultArgs) {
   EXPECT_EQ(*c.read_line(kWait),
             R"({"id":7,"ok":{"args":{"n":[1,2],"projectId":"p1"},"name":"list_orgs"}})");
   c.send_line(R"({"id":8,"cmd":"fail"})");
-  json err = read_json(c);
+  Json err = read_json(c);
   EXPECT_EQ(err["id"], 8);
   EXPECT_EQ(err["err"], AppError::config("it failed").to_json());
   // Missing or null args arrive as an empty object.
   c.send_line(R"({"id":9,"cmd":"x"})");
-  EXPECT_EQ(read_json(c)["ok"]["args"], json::object());
+  EXPECT_EQ(read_json(c)["ok"]["args"], Json::object());
   c.send_line(R"({"id":10,"cmd":"x","args":null})");
-  EXPECT_EQ(read_json(c)["ok"]["args"], json::object());
+  EXPECT_EQ(read_json(c)["ok"]["args"], Json::object());
   // A large id comes back as it went.
   c.send_line(R"({"id":18446744073709551615,"cmd":"x"})");
   EXPECT_EQ(read_json(c)["id"], 18446744073709551615ull);
@@ -122,10 +122,10 @@ TEST_F(ChannelTest, EventsReachEveryClientInOrder) {
   Client a = connect();
   Client b = connect();
   ASSERT_TRUE(eventually([&] { return server_->client_count() == 2; }));
-  for (int i = 0; i < 100; ++i) server_->broadcast("sync-status", json{{"n", i}}.dump());
+  for (int i = 0; i < 100; ++i) server_->broadcast("sync-status", Json{{"n", i}}.dump());
   for (Client* c : {&a, &b}) {
     for (int i = 0; i < 100; ++i) {
-      json e = read_json(*c);
+      Json e = read_json(*c);
       ASSERT_EQ(e["event"], "sync-status");
       ASSERT_EQ(e["payload"]["n"], i);
     }
@@ -142,7 +142,7 @@ TEST_F(ChannelTest, MalformedLinesAreAnsweredAndChangeNothing) {
          [&](Forward) { ++forwards; }});
   struct Case {
     const char* line;
-    json id;
+    Json id;
     const char* text;
   };
   const Case cases[] = {
@@ -171,7 +171,7 @@ TEST_F(ChannelTest, MalformedLinesAreAnsweredAndChangeNothing) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.line);
     c.send_line(k.line);
-    json a = read_json(c);
+    Json a = read_json(c);
     EXPECT_EQ(a["id"], k.id);
     ASSERT_TRUE(a["err"].is_string());
     EXPECT_NE(a["err"].get<std::string>().find(k.text), std::string::npos) << a["err"];
@@ -190,7 +190,7 @@ TEST_F(ChannelTest, OverlongLineIsRefusedAndTheConnectionGoesOn) {
   start(echo_handlers(), ServerOptions{cap, std::size_t{16} << 20});
   Client c = connect();
   c.send_line(R"({"id":1,"cmd":"x","args":{"pad":")" + std::string(3 * cap, 'a') + "\"}}");
-  json a = read_json(c);
+  Json a = read_json(c);
   EXPECT_TRUE(a["id"].is_null());
   EXPECT_NE(a["err"].get<std::string>().find("longer than 102400 bytes"), std::string::npos);
   // Refused once; the rest of that line is skipped and the next line is read as usual.
@@ -199,7 +199,7 @@ TEST_F(ChannelTest, OverlongLineIsRefusedAndTheConnectionGoesOn) {
   // A line under the limit that arrives in several parts is served.
   std::string pad(cap - 100, 'b');
   c.send_line(R"({"id":3,"cmd":"x","args":{"pad":")" + pad + "\"}}");
-  json big = read_json(c);
+  Json big = read_json(c);
   EXPECT_EQ(big["id"], 3);
   EXPECT_EQ(big["ok"]["args"]["pad"], pad);
 }
@@ -208,7 +208,7 @@ TEST_F(ChannelTest, AnswerFromAWorkerThreadReachesThePeer) {
   start({[&](Call call) {
            rt_.workers().spawn([this, call = std::move(call)]() mutable {
              EXPECT_FALSE(rt_.loop().in_loop_thread());
-             call.responder().resolve(json{{"from", "worker"}});
+             call.responder().resolve(Json{{"from", "worker"}});
            });
          },
          nullptr});
@@ -352,7 +352,7 @@ TEST(Responder, AnswersAtMostOnceFromAnyThread) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([r, i, &won] {
-      bool first = (i % 2) ? r.resolve(json(i)) : r.reject(json("no"));
+      bool first = (i % 2) ? r.resolve(Json(i)) : r.reject(Json("no"));
       if (first) ++won;
     });
   for (auto& t : ts) t.join();
@@ -372,7 +372,7 @@ TEST(Responder, DroppedOrUnwritableAnswersStillReachTheCaller) {
   EXPECT_EQ(sent[0].second, R"("command pick_file ended without an answer")");
 
   shell::Responder bad(sink, "x");
-  EXPECT_TRUE(bad.resolve(json(std::string("\xff\xfe"))));
+  EXPECT_TRUE(bad.resolve(Json(std::string("\xff\xfe"))));
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_FALSE(sent[1].first);
   EXPECT_NE(sent[1].second.find("JSON error: "), std::string::npos);

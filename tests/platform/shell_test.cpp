@@ -20,7 +20,7 @@ namespace zorv::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using testutil::eventually;
 
 constexpr auto kWait = std::chrono::milliseconds(5000);
@@ -141,7 +141,7 @@ TEST_F(ShellTest, EmitReachesEveryWindowAndClientInOneOrderFromAnyThread) {
   w2->listen("tick", [&](std::string_view e, std::string_view p) { r2.add(std::string(e) + std::string(p)); });
   // A listener that emits while handling an event: its event comes after, to everyone.
   w1->listen("tick", [h = app.handle()](std::string_view, std::string_view p) {
-    if (p == R"({"n":0,"t":0})") h.emit("echo", json("from listener"));
+    if (p == R"({"n":0,"t":0})") h.emit("echo", Json("from listener"));
   });
   auto a = channel::Client::connect(root.path());
   auto b = channel::Client::connect(root.path());
@@ -156,14 +156,14 @@ TEST_F(ShellTest, EmitReachesEveryWindowAndClientInOneOrderFromAnyThread) {
   std::vector<std::thread> emitters;
   for (int t = 0; t < 2; ++t)
     emitters.emplace_back([&, t, h = app.handle()] {
-      for (int n = 0; n < kPerThread; ++n) h.emit("tick", json{{"t", t}, {"n", n}});
+      for (int n = 0; n < kPerThread; ++n) h.emit("tick", Json{{"t", t}, {"n", n}});
     });
   for (auto& e : emitters) e.join();
 
   auto read_all = [&](channel::Client& c) {
     std::vector<std::string> out;
     for (int i = 0; i < 2 * kPerThread + 1; ++i) {
-      json j = json::parse(*c.read_line(kWait));
+      Json j = Json::parse(*c.read_line(kWait));
       out.push_back(j["event"].get<std::string>() + j["payload"].dump());
     }
     return out;
@@ -186,7 +186,7 @@ TEST_F(ShellTest, EmitReachesEveryWindowAndClientInOneOrderFromAnyThread) {
       EXPECT_EQ(ca[i - 1], R"(tick{"n":0,"t":0})");
       continue;
     }
-    json p = json::parse(ca[i].substr(4));
+    Json p = Json::parse(ca[i].substr(4));
     EXPECT_EQ(p["n"], next[p["t"].get<int>()]++);
   }
 }
@@ -201,21 +201,21 @@ TEST_F(ShellTest, PluginCallsGoToThePluginsAndOtherNamesToTheCommandHandler) {
   });
   struct Case {
     const char* name;
-    json args;
+    Json args;
     bool ok;
     std::string answer;
   };
   const Case cases[] = {
       {"plugin:window|set_size", {{"width", 100}, {"height", 1000}}, true, "null"},
-      {"plugin:window|state", json::object(), true,
+      {"plugin:window|state", Json::object(), true,
        R"({"focused":true,"height":1000,"label":"main","minimized":false,"visible":true,"width":760})"},
       {"plugin:window|state", {{"label", "nope"}}, false, R"("window not found: nope")"},
       {"plugin:clipboard|write_text", {{"text", "copied"}}, true, "null"},
-      {"plugin:clipboard|write_text", json::object(), false, ""},
-      {"plugin:deep-link|get_current", json::object(), true, "null"},
-      {"plugin:dialog|open", json::object(), true, "null"},
-      {"plugin:unknown|op", json::object(), false, R"("Command plugin:unknown|op not found")"},
-      {"list_orgs", json::object(), true, "null"},
+      {"plugin:clipboard|write_text", Json::object(), false, ""},
+      {"plugin:deep-link|get_current", Json::object(), true, "null"},
+      {"plugin:dialog|open", Json::object(), true, "null"},
+      {"plugin:unknown|op", Json::object(), false, R"("Command plugin:unknown|op not found")"},
+      {"list_orgs", Json::object(), true, "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,7 +231,7 @@ TEST_F(ShellTest, PluginCallsGoToThePluginsAndOtherNamesToTheCommandHandler) {
   EXPECT_EQ(handled, (std::vector<std::string>{"list_orgs"}));
 
   Answer closed;
-  app.deliver(Call("plugin:window|close", json::object(), closed.responder()));
+  app.deliver(Call("plugin:window|close", Json::object(), closed.responder()));
   EXPECT_TRUE(closed.get().first);
   EXPECT_EQ(app.run().status, 0) << "closing the only window ended the loop";
 }
@@ -239,7 +239,7 @@ TEST_F(ShellTest, PluginCallsGoToThePluginsAndOtherNamesToTheCommandHandler) {
 TEST_F(ShellTest, WithoutACommandHandlerEveryCommandIsNotFound) {
   Application app(rt_);
   Answer ans;
-  app.deliver(Call("list_orgs", json::object(), ans.responder()));
+  app.deliver(Call("list_orgs", Json::object(), ans.responder()));
   EXPECT_EQ(ans.get(), (std::pair<bool, std::string>{false, R"("Command list_orgs not found")"}));
 }
 
@@ -287,10 +287,10 @@ TEST_F(ShellTest, OnlyOpenFileAnswersAreRememberedAsPicks) {
   std::filesystem::create_symlink(three, dir.path() / "link.png");
   Application app(rt_);
   const struct {
-    json args;
+    Json args;
     std::string answer;
   } calls[] = {
-      {json::object(), one.string()},
+      {Json::object(), one.string()},
       {{{"multiple", true}}, (dir.path() / "link.png").string()},
       {{{"directory", true}}, dir.path().string()},
   };
@@ -302,7 +302,7 @@ TEST_F(ShellTest, OnlyOpenFileAnswersAreRememberedAsPicks) {
     EXPECT_TRUE(ans.get().first);
   }
   Answer save;
-  app.deliver(Call("plugin:dialog|save", json::object(), save.responder(),
+  app.deliver(Call("plugin:dialog|save", Json::object(), save.responder(),
                    std::make_shared<DialogScript>(
                        std::vector<DialogAnswer>{std::vector<std::string>{saved.string()}})));
   EXPECT_TRUE(save.get().first);
@@ -405,7 +405,7 @@ TEST_F(ShellTest, SecondStartHandsOverItsArgumentsAndDeepLinks) {
   c->send_line(R"({"forward":{"argv":["/usr/bin/zorv","ZORV://open/p1","--x","https://a"],"cwd":"/w"}})");
   c->shutdown_write();
   // The server closes once it has the message; events may come before that.
-  while (auto line = c->read_line(kWait)) EXPECT_TRUE(json::parse(*line).contains("event")) << *line;
+  while (auto line = c->read_line(kWait)) EXPECT_TRUE(Json::parse(*line).contains("event")) << *line;
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(mu);
     return !got_argv.empty();
@@ -436,7 +436,7 @@ TEST_F(ShellTest, ManagedStateAndHandlesThatOutliveTheApplication) {
     EXPECT_EQ(handle.state<int>(), nullptr);
   }
   EXPECT_FALSE(handle.valid());
-  handle.emit("x", json(1));  // does nothing
+  handle.emit("x", Json(1));  // does nothing
   EXPECT_EQ(handle.get_window("main"), nullptr);
   EXPECT_EQ(handle.state<Orchestrator>(), nullptr);
   EXPECT_FALSE(handle.run_on_main_thread([] {}));

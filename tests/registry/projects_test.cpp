@@ -15,7 +15,7 @@
 namespace zorv::registry {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::StoreTest;
 
 class ProjectsTest : public StoreTest {
@@ -210,7 +210,7 @@ class UpdateProjectTest : public ProjectsTest {
 TEST_F(UpdateProjectTest, PatchMembersApplyAsTheFrontEndSendsThem) {
   const struct {
     const char* what;
-    json patch;
+    Json patch;
     std::function<void(const types::Project&)> expect;
   } cases[] = {
       {"own title in other case",
@@ -234,7 +234,7 @@ TEST_F(UpdateProjectTest, PatchMembersApplyAsTheFrontEndSendsThem) {
       {"flag",
        {{"needs_default_rename", true}, {"other", 1}},
        [](const types::Project& p) { EXPECT_TRUE(p.needs_default_rename); }},
-      {"not an object", json::array({1}),
+      {"not an object", Json::array({1}),
        [](const types::Project& p) { EXPECT_EQ(p.title, "Alpha"); }},
   };
   for (const auto& c : cases) {
@@ -256,7 +256,7 @@ TEST_F(UpdateProjectTest, RefusedPatchesChangeNothing) {
   const struct {
     const char* what;
     std::string id;
-    json patch;
+    Json patch;
     const char* message;
   } cases[] = {
       {"blank title",

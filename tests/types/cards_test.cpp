@@ -12,7 +12,7 @@
 namespace zorv::types {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 Project project(std::string id, std::string updated_at = "2026-01-01T00:00:00+00:00") {
   Project p;
@@ -83,7 +83,7 @@ class FakeLookups : public EntityLookups {
 ClientProfile profile_with(std::size_t n) {
   ClientProfile p;
   for (std::size_t i = 0; i < n; ++i) {
-    p.facts.push_back(ProfileFact::create("k" + std::to_string(i), json(1), "auto", false, "t"));
+    p.facts.push_back(ProfileFact::create("k" + std::to_string(i), Json(1), "auto", false, "t"));
   }
   return p;
 }

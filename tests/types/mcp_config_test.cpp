@@ -11,7 +11,7 @@
 namespace zorv::types {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using zorv::testing::expect_round_trips;
 using Case = zorv::testing::RecordCase;
 

@@ -11,14 +11,14 @@
 namespace zorv::types {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json parse(std::string_view text) { return *zorv::json::parse_value(text); }
+Json parse(std::string_view text) { return *zorv::json::parse_value(text); }
 
 // A fact with `n` history entries valued 0 .. n-1, the last being the current value.
 ProfileFact fact_with_history(int n) {
-  ProfileFact f = ProfileFact::create("k", json(0), "auto", false, "t0");
-  for (int i = 1; i < n; ++i) f.push_value(json(i), "auto", "t" + std::to_string(i));
+  ProfileFact f = ProfileFact::create("k", Json(0), "auto", false, "t0");
+  for (int i = 1; i < n; ++i) f.push_value(Json(i), "auto", "t" + std::to_string(i));
   return f;
 }
 
@@ -39,16 +39,16 @@ TEST(Confidence, ForSource) {
 }
 
 TEST(ProfileFactOps, CreateSeedsOneEntry) {
-  const ProfileFact f = ProfileFact::create("identity", json("Acme"), "manual", true, "t1");
+  const ProfileFact f = ProfileFact::create("identity", Json("Acme"), "manual", true, "t1");
   EXPECT_EQ(zorv::json::to_compact(f),
             R"({"key":"identity","value":"Acme","source":"manual","pinned":true,"updated_at":"t1",)"
             R"("values":[{"value":"Acme","source":"manual","at":"t1","confidence":"team"}],"confidence":"team"})");
 }
 
 TEST(ProfileFactOps, PushValueMovesStateAndAppends) {
-  ProfileFact f = ProfileFact::create("k", json("a"), "auto", true, "t1");
-  EXPECT_TRUE(f.push_value(json("b"), "doc:x.pdf", "t2"));
-  EXPECT_EQ(f.value, json("b"));
+  ProfileFact f = ProfileFact::create("k", Json("a"), "auto", true, "t1");
+  EXPECT_TRUE(f.push_value(Json("b"), "doc:x.pdf", "t2"));
+  EXPECT_EQ(f.value, Json("b"));
   EXPECT_EQ(f.source, "doc:x.pdf");
   EXPECT_EQ(f.updated_at, "t2");
   EXPECT_EQ(f.confidence, "client");
@@ -89,7 +89,7 @@ TEST(ProfileFactOps, ComparesWithLastHistoryEntry) {
   // Empty history: compared with the fact's own value and the history stays empty.
   ProfileFact empty = zorv::json::from_text_or_throw<ProfileFact>(
       R"({"key":"k","value":"v","source":"s","pinned":false,"updated_at":"t"})");
-  EXPECT_FALSE(empty.push_value(json("v"), "s", "t2"));
+  EXPECT_FALSE(empty.push_value(Json("v"), "s", "t2"));
   EXPECT_TRUE(empty.values.empty());
 
   // Hand-edited: the last entry says "old", the fact says "new".
@@ -97,36 +97,36 @@ TEST(ProfileFactOps, ComparesWithLastHistoryEntry) {
       R"({"key":"k","value":"new","source":"s","pinned":false,"updated_at":"t",)"
       R"("values":[{"value":"old","source":"s","at":"t"}]})";
   ProfileFact a = zorv::json::from_text_or_throw<ProfileFact>(edited);
-  EXPECT_FALSE(a.push_value(json("old"), "s", "t2"));
+  EXPECT_FALSE(a.push_value(Json("old"), "s", "t2"));
   EXPECT_EQ(a.values.size(), 1u);
   ProfileFact b = zorv::json::from_text_or_throw<ProfileFact>(edited);
-  EXPECT_TRUE(b.push_value(json("new"), "s", "t2"));
+  EXPECT_TRUE(b.push_value(Json("new"), "s", "t2"));
   EXPECT_EQ(b.values.size(), 2u);
 }
 
 TEST(ProfileFactOps, HistoryCapKeepsNewest) {
   ProfileFact f = fact_with_history(20);
   ASSERT_EQ(f.values.size(), 20u);
-  EXPECT_TRUE(f.push_value(json(20), "auto", "t20"));
+  EXPECT_TRUE(f.push_value(Json(20), "auto", "t20"));
   ASSERT_EQ(f.values.size(), kFactHistoryCap);
-  EXPECT_EQ(f.values.front().value, json(1));
-  EXPECT_EQ(f.values.back().value, json(20));
+  EXPECT_EQ(f.values.front().value, Json(1));
+  EXPECT_EQ(f.values.back().value, Json(20));
   EXPECT_EQ(f.values.back().at, "t20");
 
   // A fact read with 25 entries: an equal push keeps all of them, a change cuts to 20.
   ProfileFact long_one = fact_with_history(20);
   for (int i = 20; i < 25; ++i) {
-    long_one.values.push_back(FactValue{json(i), "auto", "t" + std::to_string(i), "inferred"});
+    long_one.values.push_back(FactValue{Json(i), "auto", "t" + std::to_string(i), "inferred"});
   }
-  long_one.value = json(24);
+  long_one.value = Json(24);
   ProfileFact read = zorv::json::from_text_or_throw<ProfileFact>(zorv::json::to_compact(long_one));
   ASSERT_EQ(read.values.size(), 25u);
-  EXPECT_FALSE(read.push_value(json(24), "auto", "x"));
+  EXPECT_FALSE(read.push_value(Json(24), "auto", "x"));
   EXPECT_EQ(read.values.size(), 25u);
-  EXPECT_TRUE(read.push_value(json(25), "auto", "t25"));
+  EXPECT_TRUE(read.push_value(Json(25), "auto", "t25"));
   ASSERT_EQ(read.values.size(), 20u);
-  EXPECT_EQ(read.values.front().value, json(6));
-  EXPECT_EQ(read.values.back().value, json(25));
+  EXPECT_EQ(read.values.front().value, Json(6));
+  EXPECT_EQ(read.values.back().value, Json(25));
 }
 
 TEST(ProfileFactJson, ReadingRules) {
@@ -139,7 +139,7 @@ TEST(ProfileFactJson, ReadingRules) {
   EXPECT_EQ(zorv::json::to_compact(f),
             R"({"key":"k","value":null,"source":"manual","pinned":false,"updated_at":"t","values":[],"confidence":"inferred"})");
   for (const char* missing : {"key", "value", "source", "pinned", "updated_at"}) {
-    json v = {{"key", "k"}, {"value", 1}, {"source", "s"}, {"pinned", false}, {"updated_at", "t"}};
+    Json v = {{"key", "k"}, {"value", 1}, {"source", "s"}, {"pinned", false}, {"updated_at", "t"}};
     v.erase(missing);
     auto r = zorv::json::from_value<ProfileFact>(v);
     ASSERT_FALSE(r) << missing;
@@ -213,10 +213,10 @@ TEST(ClientProfileMigration, SeedsOnlyFactsWithoutHistory) {
 
 TEST(ClientProfileMigration, OnlyTheMiddleFactLacksHistory) {
   ClientProfile p;
-  p.facts.push_back(ProfileFact::create("a", json(1), "auto", false, "t1"));
+  p.facts.push_back(ProfileFact::create("a", Json(1), "auto", false, "t1"));
   p.facts.push_back(zorv::json::from_text_or_throw<ProfileFact>(
       R"({"key":"b","value":2,"source":"auto","pinned":false,"updated_at":"t2"})"));
-  p.facts.push_back(ProfileFact::create("c", json(3), "team", false, "t3"));
+  p.facts.push_back(ProfileFact::create("c", Json(3), "team", false, "t3"));
   const std::string first = zorv::json::to_compact(p.facts[0]);
   const std::string third = zorv::json::to_compact(p.facts[2]);
   EXPECT_TRUE(p.migrate_versioned_facts());

@@ -23,7 +23,7 @@
 namespace zorv::types {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using nlohmann::ordered_json;
 
 // One record type, erased: read from text or value, write back as compact text or value.
@@ -32,7 +32,7 @@ struct RecordType {
   // Compact text of the record read from `text`, or the reading error.
   std::function<std::expected<std::string, std::string>(std::string_view)> text_round;
   // JSON value of the record read from `v`, or the reading error.
-  std::function<std::expected<json, std::string>(const json&)> value_round;
+  std::function<std::expected<Json, std::string>(const Json&)> value_round;
 };
 
 template <class T> RecordType record_type(std::string name) {
@@ -43,7 +43,7 @@ template <class T> RecordType record_type(std::string name) {
     if (!r) return std::unexpected(r.error().message());
     return zorv::json::to_compact(*r);
   };
-  rt.value_round = [](const json& v) -> std::expected<json, std::string> {
+  rt.value_round = [](const Json& v) -> std::expected<Json, std::string> {
     auto r = zorv::json::from_value<T>(v);
     if (!r) return std::unexpected(r.error().message());
     return zorv::json::to_value(*r);
@@ -52,12 +52,12 @@ template <class T> RecordType record_type(std::string name) {
 }
 
 // A held value passes the sync intents' check only when it reads and writes back equal.
-bool writes_back_equal(const RecordType& rt, const json& v) {
+bool writes_back_equal(const RecordType& rt, const Json& v) {
   auto back = rt.value_round(v);
   return back && zorv::json::json_equal(*back, v);
 }
 
-struct Case {
+struct RoundTripCase {
   RecordType type;
   std::string clean;                   // compact text exactly as the writer puts it
   std::vector<std::string> omitted;    // keys left out when absent (null there is refused)
@@ -91,7 +91,7 @@ const std::string kFact = R"({"key":"tone","value":"warm","source":"manual","pin
                           R"("updated_at":"2026-01-01T10:00:00+00:00","values":[)" +
                           kFactValue + R"(],"confidence":"team"})";
 
-std::vector<Case> cases() {
+std::vector<RoundTripCase> cases() {
   return {
       {record_type<AvailabilityWindow>("AvailabilityWindow"), kWindow, {}, "[]",
        R"(["a","b","c"])", {}, {}},
@@ -152,14 +152,14 @@ std::vector<Case> cases() {
 class RecordRoundTrip : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(RecordRoundTrip, CleanRecordWritesBackEqual) {
-  const Case c = cases()[GetParam()];
+  const RoundTripCase c = cases()[GetParam()];
   SCOPED_TRACE(c.type.name);
   // Text: same bytes, declaration order.
   auto text = c.type.text_round(c.clean);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, c.clean);
   // Value: equal value; the text of the value form is key-sorted.
-  const json v = json::parse(c.clean);
+  const Json v = Json::parse(c.clean);
   ASSERT_TRUE(writes_back_equal(c.type, v));
   // A second round changes nothing.
   auto twice = c.type.text_round(*text);
@@ -168,9 +168,9 @@ TEST_P(RecordRoundTrip, CleanRecordWritesBackEqual) {
 }
 
 TEST_P(RecordRoundTrip, ExtraKeyIsReadButRefusedOnWriteBack) {
-  const Case c = cases()[GetParam()];
+  const RoundTripCase c = cases()[GetParam()];
   SCOPED_TRACE(c.type.name);
-  json v = json::parse(c.clean);
+  Json v = Json::parse(c.clean);
   v["zz_not_a_field"] = {{"nested", true}};
   auto back = c.type.value_round(v);
   ASSERT_TRUE(back) << back.error();
@@ -179,11 +179,11 @@ TEST_P(RecordRoundTrip, ExtraKeyIsReadButRefusedOnWriteBack) {
 }
 
 TEST_P(RecordRoundTrip, NullWhereOmittedIsReadButRefusedOnWriteBack) {
-  const Case c = cases()[GetParam()];
+  const RoundTripCase c = cases()[GetParam()];
   SCOPED_TRACE(c.type.name);
   for (const std::string& key : c.omitted) {
     SCOPED_TRACE(key);
-    json v = json::parse(c.clean);
+    Json v = Json::parse(c.clean);
     v[key] = nullptr;
     auto back = c.type.value_round(v);
     ASSERT_TRUE(back) << back.error();
@@ -196,15 +196,15 @@ TEST_P(RecordRoundTrip, NullWhereOmittedIsReadButRefusedOnWriteBack) {
 }
 
 TEST_P(RecordRoundTrip, MissingKeysAndNulls) {
-  const Case c = cases()[GetParam()];
+  const RoundTripCase c = cases()[GetParam()];
   SCOPED_TRACE(c.type.name);
-  const json clean = json::parse(c.clean);
+  const Json clean = Json::parse(c.clean);
   auto in = [](const std::vector<std::string>& keys, const std::string& k) {
     return std::find(keys.begin(), keys.end(), k) != keys.end();
   };
   for (const auto& [key, value] : clean.items()) {
     SCOPED_TRACE(key);
-    json without = clean;
+    Json without = clean;
     without.erase(key);
     auto r = c.type.value_round(without);
     if (in(c.required, key)) {
@@ -213,7 +213,7 @@ TEST_P(RecordRoundTrip, MissingKeysAndNulls) {
     } else {
       EXPECT_TRUE(r) << r.error();
     }
-    json with_null = clean;
+    Json with_null = clean;
     with_null[key] = nullptr;
     r = c.type.value_round(with_null);
     if (in(c.nullable, key)) {
@@ -226,7 +226,7 @@ TEST_P(RecordRoundTrip, MissingKeysAndNulls) {
 }
 
 TEST_P(RecordRoundTrip, RepeatedKeyFails) {
-  const Case c = cases()[GetParam()];
+  const RoundTripCase c = cases()[GetParam()];
   SCOPED_TRACE(c.type.name);
   const ordered_json o = ordered_json::parse(c.clean);
   const auto first = o.begin();
@@ -239,15 +239,15 @@ TEST_P(RecordRoundTrip, RepeatedKeyFails) {
 }
 
 TEST_P(RecordRoundTrip, ArrayFormLengths) {
-  const Case c = cases()[GetParam()];
+  const RoundTripCase c = cases()[GetParam()];
   SCOPED_TRACE(c.type.name);
-  json shortest = json::parse(c.minimal_array);
-  json longest = json::parse(c.longest_array);
+  Json shortest = Json::parse(c.minimal_array);
+  Json longest = Json::parse(c.longest_array);
   EXPECT_TRUE(c.type.text_round(c.minimal_array)) << c.type.text_round(c.minimal_array).error();
   EXPECT_TRUE(c.type.value_round(shortest));
   EXPECT_TRUE(c.type.text_round(c.longest_array)) << c.type.text_round(c.longest_array).error();
   if (!shortest.empty()) {
-    json one_less = shortest;
+    Json one_less = shortest;
     one_less.erase(one_less.size() - 1);
     auto r = c.type.text_round(one_less.dump());
     ASSERT_FALSE(r);
@@ -255,7 +255,7 @@ TEST_P(RecordRoundTrip, ArrayFormLengths) {
         << r.error();
     EXPECT_FALSE(c.type.value_round(one_less));
   }
-  json one_more = longest;
+  Json one_more = longest;
   one_more.push_back("extra");
   auto r = c.type.text_round(one_more.dump());
   ASSERT_FALSE(r);
@@ -263,7 +263,7 @@ TEST_P(RecordRoundTrip, ArrayFormLengths) {
 }
 
 TEST_P(RecordRoundTrip, WrongStartFails) {
-  const Case c = cases()[GetParam()];
+  const RoundTripCase c = cases()[GetParam()];
   SCOPED_TRACE(c.type.name);
   for (std::string_view bad : {"", "  ", "null", "\"x\"", "1"}) {
     EXPECT_FALSE(c.type.text_round(bad)) << bad;

@@ -46,7 +46,7 @@ template <> struct zorv::json::Describe<registry_test::TaggedRegistry> {
 namespace zorv::types {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 template <class T> std::string round(std::string_view text) {
   return zorv::json::to_compact(zorv::json::from_text_or_throw<T>(text));
@@ -154,7 +154,7 @@ TEST(OrgRecord, AvatarNullOmittedAndValueFormSorted) {
   EXPECT_TRUE(error_of<Org>(R"({"id":"o","name":null,"created_at":"c"})").starts_with("invalid type: null"));
   EXPECT_TRUE(error_of<Org>(R"({"id":"o","name":"n","created_at":"c","avatar":{"shape":null}})")
                   .starts_with("invalid type: null"));
-  EXPECT_FALSE(zorv::json::from_value<Org>(json("text")));
+  EXPECT_FALSE(zorv::json::from_value<Org>(Json("text")));
 }
 
 TEST(ProjectRecord, MinimalObjectGainsDefaultKeys) {

@@ -10,7 +10,7 @@
 namespace zorv::types {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using zorv::testing::expect_round_trips;
 using Case = zorv::testing::RecordCase;
 
@@ -36,7 +36,7 @@ TEST(BudgetCaps, ReadingAndWriting) {
        "error: duplicate field `workspace_usd_30d`"},
   };
   expect_round_trips<BudgetCaps>(cases);
-  EXPECT_EQ(zorv::json::from_value<BudgetCaps>(json::parse("[1,2,3]")).error().text,
+  EXPECT_EQ(zorv::json::from_value<BudgetCaps>(Json::parse("[1,2,3]")).error().text,
             "invalid length 3, expected fewer elements in array");
 }
 

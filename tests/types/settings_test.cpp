@@ -15,7 +15,7 @@
 namespace zorv::types {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::string golden_default() {
   auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / "settings_default.json";
@@ -24,10 +24,10 @@ std::string golden_default() {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-json parsed(std::string_view text) {
+Json parsed(std::string_view text) {
   auto v = zorv::json::parse_value(text);
   EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json();
+  return v ? *v : Json();
 }
 
 // The error text of reading `text` as a Settings record, "OK" when it reads.
@@ -36,7 +36,7 @@ std::string read_error(std::string_view text) {
   return r ? "OK" : r.error().text;
 }
 
-std::string read_value_error(const json& v) {
+std::string read_value_error(const Json& v) {
   auto r = settings_from_value(v);
   return r ? "OK" : r.error().text;
 }
@@ -57,12 +57,12 @@ std::string with_required(std::string_view more = {}) {
 }
 
 // The JSON values of the default record in key order, as a JSON array (the array form).
-json default_elements() {
-  json elements = json::array();
+Json default_elements() {
+  Json elements = Json::array();
   // Walk the file's key order (a json object would sort the keys).
   auto in_file_order = nlohmann::ordered_json::parse(golden_default());
   for (const auto& item : in_file_order.items()) {
-    elements.push_back(json::parse(item.value().dump()));
+    elements.push_back(Json::parse(item.value().dump()));
   }
   return elements;
 }
@@ -106,7 +106,7 @@ TEST(SettingsWriters, CompactFormIsThePrettyFormWithoutWhiteSpace) {
 }
 
 TEST(SettingsWriters, ValueFormHasEveryKeyInAscendingOrder) {
-  json v = settings_public_value(default_settings());
+  Json v = settings_public_value(default_settings());
   ASSERT_TRUE(v.is_object());
   EXPECT_EQ(v.size(), 84u);
   EXPECT_TRUE(zorv::json::json_equal(v, parsed(golden_default())));
@@ -152,9 +152,9 @@ TEST(SettingsSecrets, InProcessValueKeepsTokens) {
 
 // What each key reads as when absent, in the written form: the default record's value except
 // for the keys listed here.
-json missing_key_record() {
-  json v = parsed(golden_default());
-  const std::pair<const char*, json> differ[] = {
+Json missing_key_record() {
+  Json v = parsed(golden_default());
+  const std::pair<const char*, Json> differ[] = {
       {"default_model", nullptr},
       {"notify_complete", false},
       {"notify_approval", false},
@@ -162,14 +162,14 @@ json missing_key_record() {
       {"reasoning_effort", nullptr},
       {"auto_cleanup_days", nullptr},
       {"render_engine", nullptr},
-      {"budgets", json{{"workspace_usd_30d", nullptr}, {"project_usd_30d", nullptr}}},
+      {"budgets", Json{{"workspace_usd_30d", nullptr}, {"project_usd_30d", nullptr}}},
   };
   for (const auto& [k, val] : differ) v[k] = val;
   return v;
 }
 
-void expect_record(const Settings& s, const json& expected) {
-  json got = settings_value_with_secrets(s);
+void expect_record(const Settings& s, const Json& expected) {
+  Json got = settings_value_with_secrets(s);
   ASSERT_EQ(got.size(), expected.size());
   for (const auto& [k, want] : expected.items()) {
     EXPECT_TRUE(zorv::json::json_equal(got[k], want))
@@ -200,7 +200,7 @@ TEST(SettingsMissingKeys, RequiredKeysFailInTableOrder) {
 
 TEST(SettingsArrayForm, FiveElementsReadWithMissingKeyValues) {
   expect_record(read_ok(R"([null,true,true,null,0.5])"), missing_key_record());
-  expect_record(settings_from_value(json::parse("[null,true,true,null,0.5]")).value(),
+  expect_record(settings_from_value(Json::parse("[null,true,true,null,0.5]")).value(),
                 missing_key_record());
 }
 
@@ -216,16 +216,16 @@ TEST(SettingsArrayForm, SixthElementIsReadWhenPresent) {
 }
 
 TEST(SettingsArrayForm, AllEightyFourElementsReadAsTheDefaultRecord) {
-  json elements = default_elements();
+  Json elements = default_elements();
   ASSERT_EQ(elements.size(), 84u);
   EXPECT_EQ(read_ok(elements.dump()), default_settings());
   EXPECT_EQ(settings_from_value(elements).value(), default_settings());
 }
 
 TEST(SettingsArrayForm, LengthsOutsideFiveToEightyFourFail) {
-  json elements = default_elements();
-  json four = json::array({nullptr, true, true, nullptr});
-  json too_long = elements;
+  Json elements = default_elements();
+  Json four = Json::array({nullptr, true, true, nullptr});
+  Json too_long = elements;
   too_long.push_back(1);
 
   const char* expected_len = ", expected struct Settings with 84 elements";
@@ -244,7 +244,7 @@ TEST(SettingsArrayForm, NullOnlyWhereOptional) {
   EXPECT_FALSE(read_ok("[null,true,true,null,0.5]").default_model.has_value());
   EXPECT_EQ(read_error("[null,null,true,null,0.5]"), "invalid type: null, expected a boolean");
 
-  json elements = default_elements();
+  Json elements = default_elements();
   elements[34] = nullptr;  // position 35: theme
   EXPECT_EQ(read_error(elements.dump()), "invalid type: null, expected a string");
   elements = default_elements();
@@ -342,7 +342,7 @@ TEST(SettingsValues, FloatsBeyondTheF32RangeAreRefused) {
             "invalid value: floating point `" + overflow + "`, expected a finite f32");
   EXPECT_EQ(read_value_error(parsed(with_required(R"("font_size":1e39)"))),
             "invalid value: floating point `" + overflow + "`, expected a finite f32");
-  json infinite = parsed(with_required());
+  Json infinite = parsed(with_required());
   infinite["temperature"] = std::numeric_limits<double>::infinity();
   EXPECT_EQ(read_value_error(infinite),
             "invalid value: floating point `inf`, expected a finite f32");
@@ -475,7 +475,7 @@ TEST(SettingsSources, TextErrorsCarryAPositionValueErrorsDoNot) {
   ASSERT_FALSE(from_text.has_value());
   EXPECT_EQ(from_text.error().message(),
             "invalid type: null, expected a boolean at line 2 column 20");
-  auto from_value = settings_from_value(json{{"auto_route", nullptr}});
+  auto from_value = settings_from_value(Json{{"auto_route", nullptr}});
   ASSERT_FALSE(from_value.has_value());
   EXPECT_EQ(from_value.error().message(), "invalid type: null, expected a boolean");
 }

@@ -6,16 +6,16 @@
 #include "workspace_test_util.hpp"
 
 // A message record with one required key, standing in for the chat message record.
-namespace zorv::workspace::test {
+namespace zorv::test {
 struct Msg {
   std::string text;
   bool operator==(const Msg&) const = default;
 };
-}  // namespace zorv::workspace::test
+}  // namespace zorv::test
 
 template <>
-struct zorv::json::Describe<zorv::workspace::test::Msg> {
-  using T = zorv::workspace::test::Msg;
+struct zorv::json::Describe<zorv::test::Msg> {
+  using T = zorv::test::Msg;
   static constexpr std::string_view name = "Msg";
   static constexpr auto fields = std::make_tuple(field("text", &T::text));
 };

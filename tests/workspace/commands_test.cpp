@@ -12,7 +12,7 @@
 namespace zorv::workspace {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::get;
 using test::put;
 using zorv::testing::FakeImageTool;
@@ -23,16 +23,16 @@ class CommandsTest : public test::WorkspaceTest {
  protected:
   CommandsTest() { app::register_workspace_commands(harness_.dispatcher()); }
 
-  Answer call(const std::string& name, json args) { return harness_.call(name, std::move(args)); }
+  Answer call(const std::string& name, Json args) { return harness_.call(name, std::move(args)); }
 
   zorv::test::CommandHarness harness_;
 };
 
 TEST_F(CommandsTest, ArgumentErrors) {
-  const std::pair<std::string, json> cases[] = {
+  const std::pair<std::string, Json> cases[] = {
       {"create_workspace", {{"description", ""}}},
       {"create_workspace", {{"name", 5}, {"description", ""}}},
-      {"delete_workspace", json::object()},
+      {"delete_workspace", Json::object()},
       {"update_brief", {{"id", "x"}, {"content", "c"}}},  // the key is workspaceId
       {"get_chat_images_dir_cmd", {{"scopeId", "home"}}},
       {"get_thumbnail_cmd", {{"path", "/x"}, {"size", -1}}},
@@ -50,7 +50,7 @@ TEST_F(CommandsTest, ArgumentErrors) {
 }
 
 TEST_F(CommandsTest, WorkspaceCommands) {
-  EXPECT_EQ(call("list_workspaces", json::object()).value, json::array());
+  EXPECT_EQ(call("list_workspaces", Json::object()).value, Json::array());
 
   auto created = call("create_workspace", {{"name", " Brand "}, {"description", "d"}});
   ASSERT_TRUE(created.ok) << created.value;
@@ -59,7 +59,7 @@ TEST_F(CommandsTest, WorkspaceCommands) {
   EXPECT_LT(created.text.find("\"updated_at\""), created.text.find("\"directory\""));
   const std::string id = created.value["id"];
 
-  auto listed = call("list_workspaces", json::object());
+  auto listed = call("list_workspaces", Json::object());
   ASSERT_EQ(listed.value.size(), 1u);
   EXPECT_EQ(listed.value[0], created.value);
 

@@ -17,14 +17,14 @@
 namespace zorv::workspace {
 namespace {
 
-using test::ScopedNeighbourServices;
+using ::zorv::test::ScopedNeighbourServices;
 
 const std::string kDot = " \xC2\xB7 ";
 const std::string kDash = "\xE2\x80\x94";
 const std::string kEll = "\xE2\x80\xA6";
 
 // An organisation's stores held in memory and served through the neighbour services.
-class HomeDigestsTest : public test::TempRootTest {
+class HomeDigestsTest : public ::zorv::test::TempRootTest {
  protected:
   HomeDigestsTest() {
     NeighbourServices s;
@@ -353,7 +353,7 @@ TEST_F(HomeDigestsTest, ProjectFocusIsCutAtItsCap) {
 }
 
 TEST(HomeDigestsWithoutStoresTest, NothingInstalledGivesNoBlocks) {
-  test::TempRoot root;
+  ::zorv::test::TempRoot root;
   EXPECT_EQ(assemble_home_context(std::string("org")), std::nullopt);
   EXPECT_EQ(assemble_home_clients_digest(std::string("org")), std::nullopt);
   EXPECT_EQ(assemble_home_project_focus("p1"), std::nullopt);

@@ -12,22 +12,17 @@
 #include "core/identity.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
+#include "workspace_test_util.hpp"
 
 namespace zorv::workspace {
 namespace {
 
 namespace fs = std::filesystem;
-using test::slurp;
-using test::spit;
-using nlohmann::json;
+using ::zorv::test::slurp;
+using ::zorv::test::spit;
+using Json = nlohmann::json;
 
-json doc(json extra = json::object()) {
-  json d = {{"auto_route", true}, {"enable_planning", true}, {"temperature", 0.5}};
-  d.update(extra);
-  return d;
-}
-
-class OpenRouterOwnership : public test::TempRootTest {
+class OpenRouterOwnership : public ::zorv::test::TempRootTest {
  protected:
   void SetUp() override {
     install_settings_services();
@@ -40,9 +35,9 @@ class OpenRouterOwnership : public test::TempRootTest {
   }
 
   fs::path file() const { return root() / "settings.json"; }
-  json sources() const { return json::parse(slurp(file()))["provider_key_sources"]; }
-  void write_sources(const json& sources) const {
-    spit(file(), doc({{"provider_key_sources", sources}}).dump(2));
+  Json sources() const { return Json::parse(slurp(file()))["provider_key_sources"]; }
+  void write_sources(const Json& sources) const {
+    spit(file(), test::settings_doc({{"provider_key_sources", sources}}).dump(2));
   }
 
   static Status write(std::optional<std::string_view> org, std::optional<std::string_view> source) {
@@ -59,9 +54,9 @@ class OpenRouterOwnership : public test::TempRootTest {
 
 TEST_F(OpenRouterOwnership, WritingWithoutAFileStartsFromTheDefaults) {
   ASSERT_TRUE(write("org1", "workspace"));
-  const json on_disk = json::parse(slurp(file()));
-  EXPECT_EQ(on_disk["provider_key_sources"], json({{"org1", {{"openrouter", "workspace"}}}}));
-  EXPECT_EQ(on_disk["mcp_servers"], json::array());  // raw: no normalised read behind it
+  const Json on_disk = Json::parse(slurp(file()));
+  EXPECT_EQ(on_disk["provider_key_sources"], Json({{"org1", {{"openrouter", "workspace"}}}}));
+  EXPECT_EQ(on_disk["mcp_servers"], Json::array());  // raw: no normalised read behind it
   types::Settings expected{};
   expected.provider_key_sources = {{"org1", {{"openrouter", "workspace"}}}};
   EXPECT_EQ(slurp(file()), types::settings_file_text(expected));
@@ -72,7 +67,7 @@ TEST_F(OpenRouterOwnership, WritingReplacesOnlyThatScopesSource) {
                  {"personal", {{"openrouter", "manual"}}}});
   ASSERT_TRUE(write("org1", "local:v1:abc"));
   ASSERT_TRUE(write(std::nullopt, "workspace"));
-  EXPECT_EQ(sources(), json({{"org1", {{"openrouter", "local:v1:abc"}, {"openai", "env"}}},
+  EXPECT_EQ(sources(), Json({{"org1", {{"openrouter", "local:v1:abc"}, {"openai", "env"}}},
                              {"personal", {{"openrouter", "workspace"}}}}));
 }
 
@@ -91,7 +86,7 @@ TEST_F(OpenRouterOwnership, ClearingRewritesOnlyWhenThereIsSomethingToClear) {
 
   ASSERT_TRUE(write("org2", std::nullopt));
   EXPECT_EQ(writes, 1);
-  EXPECT_EQ(sources(), json({{"org1", {{"openai", "env"}}}}));
+  EXPECT_EQ(sources(), Json({{"org1", {{"openai", "env"}}}}));
 
   write_sources({{"personal", {{"openrouter", "workspace"}}}});
   ASSERT_TRUE(write(std::nullopt, std::nullopt));
@@ -144,7 +139,7 @@ TEST_F(OpenRouterOwnership, ClearingSaveWritesSourcesExactlyAsGiven) {
   s.provider_key_sources = {{"org9", {{"openrouter", "local:v1:unverified"}}}};
   s.sync_token = "never-in-the-file";
   ASSERT_TRUE(save_settings_clearing_openrouter_sources(s));
-  EXPECT_EQ(sources(), json({{"org9", {{"openrouter", "local:v1:unverified"}}}}));
+  EXPECT_EQ(sources(), Json({{"org9", {{"openrouter", "local:v1:unverified"}}}}));
   EXPECT_EQ(slurp(file()).find("never-in-the-file"), std::string::npos);
   EXPECT_EQ(account::get_secret("sync_token").value(), std::nullopt);
 }

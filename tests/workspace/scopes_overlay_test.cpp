@@ -10,6 +10,7 @@
 
 #include "core/fsutil.hpp"
 #include "core/json.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
 
 namespace zorv::scopes {
@@ -17,17 +18,6 @@ namespace {
 
 using test::TempRootTest;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Gives the file an exact modification time, so cache validation is tested without sleeping.
 void set_mtime(const fs::path& p, std::int64_t sec, long nsec) {
@@ -232,7 +222,7 @@ TEST_F(ScopeStoreTest, SaveWritesTheSanitisedOverlayAndCachesIt) {
   o.keychain_namespaces = {"workspace", "a/b", ""};
   ASSERT_TRUE(save_scope_in(root(), Scope{ScopeKind::client, "client:42", o}).has_value());
 
-  const std::string written = read_file(file("client~42.json"));
+  const std::string written = zorv::test::slurp(file("client~42.json"));
   EXPECT_EQ(written, json::to_pretty(overlay_with(true, {"x", "y"}, std::vector<std::string>{})));
   EXPECT_NE(written.back(), '\n');
 
@@ -250,7 +240,7 @@ TEST_F(ScopeStoreTest, CacheFollowsTheFileModificationTime) {
   EXPECT_TRUE(scope_for_tracked("p1").persisted);
 
   // A hand edit that keeps the exact time (seconds and nanoseconds) is not seen: the cache hits.
-  write_file(path, R"({"permissions":{"read_only":true}})");
+  zorv::test::spit(path, R"({"permissions":{"read_only":true}})");
   set_mtime(path, 1'700'000'000, 100);
   EXPECT_FALSE(scope_for_tracked("p1").scope.overlays.permissions.read_only);
 
@@ -265,7 +255,7 @@ TEST_F(ScopeStoreTest, CacheFollowsTheFileModificationTime) {
   EXPECT_EQ(gone.scope.overlays, ScopeOverlays{});
 
   // A file created after a lookup without one is seen too.
-  write_file(path, R"({"memory_shared":false})");
+  zorv::test::spit(path, R"({"memory_shared":false})");
   const TrackedScope back = scope_for_tracked("p1");
   EXPECT_TRUE(back.persisted);
   EXPECT_FALSE(back.scope.overlays.memory_shared);
@@ -318,14 +308,14 @@ TEST_F(ScopeStoreTest, DamagedFileGivesTheRestrictedOverlayAndIsKept) {
       R"({"memory_shared":"no"})",
   };
   for (std::string_view bytes : damaged) {
-    write_file(file("client~1.json"), bytes);
+    zorv::test::spit(file("client~1.json"), bytes);
     set_mtime(file("client~1.json"), 1'600'000'000, static_cast<long>(bytes.size()));
     for (const TrackedScope& t :
          {scope_for_tracked("client:1"), load_scope_tracked_in(root(), "client:1")}) {
       EXPECT_FALSE(t.persisted) << bytes;
       EXPECT_EQ(t.scope.overlays, restricted_overlay()) << bytes;
     }
-    EXPECT_EQ(read_file(file("client~1.json")), bytes);
+    EXPECT_EQ(zorv::test::slurp(file("client~1.json")), bytes);
   }
   // Non-empty damaged content is copied aside for inspection.
   EXPECT_TRUE(fs::exists(root() / ".quarantine" / "scopes"));
@@ -338,8 +328,8 @@ TEST_F(ScopeStoreTest, DamagedFileGivesTheRestrictedOverlayAndIsKept) {
 }
 
 TEST_F(ScopeStoreTest, DamagedFileWithAParsableBackupUsesTheBackup) {
-  write_file(file("p1.json"), "{broken");
-  write_file(file("p1.json.bak.20260101T000000000"), R"({"memory_shared":false})");
+  zorv::test::spit(file("p1.json"), "{broken");
+  zorv::test::spit(file("p1.json.bak.20260101T000000000"), R"({"memory_shared":false})");
   const TrackedScope t = load_scope_tracked_in(root(), "p1");
   EXPECT_TRUE(t.persisted);
   ScopeOverlays expected;
@@ -357,7 +347,7 @@ TEST_F(ScopeStoreTest, InvalidIdGivesTheRestrictedOverlay) {
 }
 
 TEST_F(ScopeStoreTest, LoadedOverlaysAreSanitised) {
-  write_file(file("home.json"),
+  zorv::test::spit(file("home.json"),
              R"({"permissions":{"disabled_tools":["x","y","x"],"allowed_tools":["a","a"]},)"
              R"("keychain_namespaces":["workspace","a/b","","workspace"]})");
   const TrackedScope t = scope_for_tracked("home");

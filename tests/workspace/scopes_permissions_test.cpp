@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fsutil.hpp"
+#include "support/file_bytes.hpp"
 #include "support/neighbour_services_fake.hpp"
 #include "support/temp_root.hpp"
 
@@ -18,10 +19,6 @@ using test::ScopedNeighbourServices;
 using test::TempRootTest;
 using workspace::NeighbourServices;
 
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 ScopeOverlays permissions(bool read_only, std::vector<std::string> disabled,
                           std::optional<std::vector<std::string>> allowed) {
@@ -99,7 +96,7 @@ class ToolPermittedTest : public TempRootTest {
         save(permissions(false, {"WEB_SEARCH", "mcp__zorv-fs__FS_READ"}, std::nullopt));
         break;
       case Overlay::damaged:
-        write_file(*scope_path_in(root(), id), "{\"permissions\":");
+        zorv::test::spit(*scope_path_in(root(), id), "{\"permissions\":");
         break;
     }
   }
@@ -128,7 +125,7 @@ TEST_F(ToolPermittedTest, SeesAHandEditWithoutASave) {
   ASSERT_TRUE(save_scope_in(root(), Scope{ScopeKind::project, "p1", ScopeOverlays{}}));
   EXPECT_TRUE(tool_permitted("p1", kWeb, true));
   const fs::path path = *scope_path_in(root(), "p1");
-  write_file(path, R"({"permissions":{"disabled_tools":["web_search"]}})");
+  zorv::test::spit(path, R"({"permissions":{"disabled_tools":["web_search"]}})");
   const timespec later[2] = {{2'000'000'000, 0}, {2'000'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
   EXPECT_FALSE(tool_permitted("p1", kWeb, true));
@@ -216,8 +213,8 @@ TEST_F(ListScopesTest, RegistryEntitiesThenOrphanOverlayFiles) {
   ASSERT_TRUE(save_scope_in(root(), Scope{ScopeKind::client, "client:42",
                                           permissions(true, {}, std::nullopt)}));
   ASSERT_TRUE(save_scope_in(root(), Scope{ScopeKind::client, "client:99", ScopeOverlays{}}));
-  write_file(root() / "scopes" / "p1.json", "not json");
-  write_file(root() / "scopes" / "notes.txt", "{}");
+  zorv::test::spit(root() / "scopes" / "p1.json", "not json");
+  zorv::test::spit(root() / "scopes" / "notes.txt", "{}");
 
   const auto list = list_scopes();
   ASSERT_EQ(list.size(), 6u);

@@ -19,28 +19,22 @@
 #include "core/identity.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
+#include "workspace_test_util.hpp"
 #include "workspace/openrouter_ownership.hpp"
 
 namespace zorv::workspace {
 namespace {
 
 namespace fs = std::filesystem;
-using test::slurp;
-using test::spit;
-using nlohmann::json;
+using ::zorv::test::slurp;
+using ::zorv::test::spit;
+using Json = nlohmann::json;
 using types::Settings;
 
 static_assert(!std::is_copy_constructible_v<SettingsLockGuard>);
 static_assert(!std::is_move_constructible_v<SettingsLockGuard>);
 
-// A settings document: the three keys every document needs, and `extra`.
-json doc(json extra = json::object()) {
-  json d = {{"auto_route", true}, {"enable_planning", true}, {"temperature", 0.5}};
-  d.update(extra);
-  return d;
-}
-
-class SettingsStore : public test::TempRootTest {
+class SettingsStore : public ::zorv::test::TempRootTest {
  protected:
   void SetUp() override { install_settings_services(); }
   void TearDown() override {
@@ -50,8 +44,8 @@ class SettingsStore : public test::TempRootTest {
   }
 
   fs::path file() const { return root() / "settings.json"; }
-  json on_disk() const { return json::parse(slurp(file())); }
-  void write_doc(const json& d) const { spit(file(), d.dump(2)); }
+  Json on_disk() const { return Json::parse(slurp(file())); }
+  void write_doc(const Json& d) const { spit(file(), d.dump(2)); }
   std::vector<fs::path> backups() const { return fsutil::newest_backups(file()); }
   std::vector<std::string> quarantined() const {
     std::vector<std::string> out;
@@ -104,7 +98,7 @@ TEST_F(SettingsStore, NoFileReadsAsNormalisedDefaultsAndWritesNothing) {
 
 TEST_F(SettingsStore, ServerAddressKeysAreReconciled) {
   struct Case {
-    json primary, other;
+    Json primary, other;
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
@@ -118,7 +112,7 @@ TEST_F(SettingsStore, ServerAddressKeysAreReconciled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.primary.dump() + " " + c.other.dump());
-    write_doc(doc({{"zorv_server_url", c.primary}, {"sync_server_url", c.other}}));
+    write_doc(test::settings_doc({{"zorv_server_url", c.primary}, {"sync_server_url", c.other}}));
     Settings s = read();
     EXPECT_EQ(s.zorv_server_url, c.want);
     EXPECT_EQ(s.sync_server_url, c.want);
@@ -126,7 +120,7 @@ TEST_F(SettingsStore, ServerAddressKeysAreReconciled) {
 }
 
 TEST_F(SettingsStore, ServerRowsAndDisabledToolsAreRepaired) {
-  write_doc(doc(
+  write_doc(test::settings_doc(
       {{"mcp_servers",
         {{{"id", "mine"},
           {"name", "Mine"},
@@ -207,15 +201,15 @@ TEST(EnsureBuiltinServers, InsertsAtTablePositionsAndRepairsInPlace) {
 // The sync token lives in the secret store
 
 TEST_F(SettingsStore, SyncTokenIsReadFromTheSecretStore) {
-  write_doc(doc({{"sync_token", nullptr}}));
+  write_doc(test::settings_doc({{"sync_token", nullptr}}));
   ASSERT_TRUE(account::set_secret("sync_token", "stored-token"));
   EXPECT_EQ(read().sync_token, "stored-token");
   EXPECT_TRUE(on_disk()["sync_token"].is_null());
 
   // A token of white space only counts as present; an empty one does not.
-  write_doc(doc({{"sync_token", "  "}}));
+  write_doc(test::settings_doc({{"sync_token", "  "}}));
   EXPECT_EQ(read().sync_token, "  ");
-  write_doc(doc({{"sync_token", ""}}));
+  write_doc(test::settings_doc({{"sync_token", ""}}));
   EXPECT_EQ(read().sync_token, "stored-token");
 }
 
@@ -272,7 +266,7 @@ TEST_F(SettingsStore, UnusableFileWithoutBackupIsQuarantinedAndNeverOverwritten)
 }
 
 TEST_F(SettingsStore, UnusableFileWithABackupIsRestored) {
-  spit(root() / "settings.json.bak.20240101T000000000", doc({{"user_name", "From backup"}}).dump());
+  spit(root() / "settings.json.bak.20240101T000000000", test::settings_doc({{"user_name", "From backup"}}).dump());
   spit(file(), "");
   EXPECT_EQ(read().user_name, "From backup");
   EXPECT_EQ(on_disk()["user_name"], "From backup");
@@ -391,7 +385,7 @@ TEST_F(SettingsStore, SavesKeepOnlyFingerprintsThatStillMatchTheSavedKey) {
   s.provider_key_sources.reset();
   ASSERT_TRUE(save_settings(s));
   EXPECT_EQ(on_disk()["provider_key_sources"],
-            json({{"org1", {{"openrouter", org1}}}, {"personal", {{"openrouter", personal}}}}));
+            Json({{"org1", {{"openrouter", org1}}}, {"personal", {{"openrouter", personal}}}}));
 
   // A fingerprint from the caller for a scope the file does not vouch for is not written;
   // ordinary sources are written as given.
@@ -399,7 +393,7 @@ TEST_F(SettingsStore, SavesKeepOnlyFingerprintsThatStillMatchTheSavedKey) {
       {"org2", {{"openrouter", "local:v1:" + std::string(64, 'a')}, {"openai", "env"}}},
       {"org3", {{"openrouter", "workspace"}}}};
   ASSERT_TRUE(save_settings(s));
-  EXPECT_EQ(on_disk()["provider_key_sources"], json({{"org1", {{"openrouter", org1}}},
+  EXPECT_EQ(on_disk()["provider_key_sources"], Json({{"org1", {{"openrouter", org1}}},
                                                      {"org2", {{"openai", "env"}}},
                                                      {"org3", {{"openrouter", "workspace"}}},
                                                      {"personal", {{"openrouter", personal}}}}));
@@ -419,7 +413,7 @@ TEST_F(SettingsStore, MigrationAdoptsALegacySessionForItsOwner) {
   struct Case {
     const char* name;
     std::optional<std::string> marker;
-    json user_id;
+    Json user_id;
     std::string want_owner;
     std::optional<std::string> want_marker;
   };
@@ -436,7 +430,7 @@ TEST_F(SettingsStore, MigrationAdoptsALegacySessionForItsOwner) {
       ASSERT_TRUE(identity::set_local_account_owner(*c.marker));
     }
     write_doc(
-        doc({{"sync_token", " tok "}, {"sync_session_token", " sess "}, {"user_id", c.user_id}}));
+        test::settings_doc({{"sync_token", " tok "}, {"sync_session_token", " sess "}, {"user_id", c.user_id}}));
     auto s = get_settings_migrating();
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->sync_token, "tok");
@@ -451,7 +445,7 @@ TEST_F(SettingsStore, MigrationAdoptsALegacySessionForItsOwner) {
 }
 
 TEST_F(SettingsStore, MigrationRefusesASessionWithoutOwner) {
-  write_doc(doc({{"sync_token", "tok"}, {"sync_session_token", "sess"}}));
+  write_doc(test::settings_doc({{"sync_token", "tok"}, {"sync_session_token", "sess"}}));
   auto s = get_settings_migrating();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is<app_error::Config>());
@@ -464,7 +458,7 @@ TEST_F(SettingsStore, MigrationRefusesASessionWithoutOwner) {
 
 TEST_F(SettingsStore, MigrationKeepsAStoredSessionAndWritesOnlyWhenNeeded) {
   ASSERT_TRUE(account::set_secret("zorv_session", "{\"token\":\"kept\",\"user_id\":\"u0\"}"));
-  write_doc(doc({{"sync_session_token", "sess"}, {"user_id", "u1"}}));
+  write_doc(test::settings_doc({{"sync_session_token", "sess"}, {"user_id", "u1"}}));
   ASSERT_TRUE(get_settings_migrating());
   EXPECT_EQ(account::get_secret("zorv_session").value(), "{\"token\":\"kept\",\"user_id\":\"u0\"}");
   EXPECT_TRUE(on_disk()["sync_session_token"].is_null());
@@ -482,24 +476,24 @@ TEST_F(SettingsStore, MigrationKeepsAStoredSessionAndWritesOnlyWhenNeeded) {
 
 TEST_F(SettingsStore, ActiveOrganisation) {
   const fs::path other = root() / "other-root";
-  const json registry = {{"projects", json::array()},
-                         {"clients", json::array()},
+  const Json registry = {{"projects", Json::array()},
+                         {"clients", Json::array()},
                          {"version", 1},
                          {"orgs",
                           {{{"id", "first"}, {"name", "F"}, {"created_at", "t"}},
                            {{"id", "second"}, {"name", "S"}, {"created_at", "t"}}}}};
   struct Case {
     const char* name;
-    std::optional<json> settings;  // none: no file; a string: raw bytes
+    std::optional<Json> settings;  // none: no file; a string: raw bytes
     bool with_registry;
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"an id that no longer exists is still the answer", doc({{"active_org_id", "gone"}}), true,
+      {"an id that no longer exists is still the answer", test::settings_doc({{"active_org_id", "gone"}}), true,
        "gone"},
-      {"an empty id falls back to the registry", doc({{"active_org_id", ""}}), true, "first"},
+      {"an empty id falls back to the registry", test::settings_doc({{"active_org_id", ""}}), true, "first"},
       {"no settings file", std::nullopt, true, "first"},
-      {"an unsafe id", doc({{"active_org_id", "../x"}}), true, std::nullopt},
+      {"an unsafe id", test::settings_doc({{"active_org_id", "../x"}}), true, std::nullopt},
       {"nothing anywhere", std::nullopt, false, std::nullopt},
   };
   for (const auto& c : cases) {

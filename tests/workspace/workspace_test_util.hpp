@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
 #include "support/fake_image_tool.hpp"
@@ -22,7 +23,7 @@
 #include "types/settings.hpp"
 #include "workspace/images.hpp"
 
-namespace zorv::workspace::test {
+namespace zorv::test {
 
 namespace fs = std::filesystem;
 
@@ -93,13 +94,13 @@ class WorkspaceTest : public zorv::test::TempRootTest {
   WorkspaceTest()
       : xdg_("XDG_DATA_HOME", user_data_.path().string()),
         tool_(std::make_shared<zorv::testing::FakeImageTool>()) {
-    previous_tool_ = set_image_tool(tool_);
-    set_upload_spawner({});
+    previous_tool_ = workspace::set_image_tool(tool_);
+    workspace::set_upload_spawner({});
   }
   ~WorkspaceTest() override {
     tool_->release();
-    set_image_tool(previous_tool_);
-    set_upload_spawner({});
+    workspace::set_image_tool(previous_tool_);
+    workspace::set_upload_spawner({});
   }
 
   void write_registry(const types::Registry& r) {
@@ -121,4 +122,11 @@ class WorkspaceTest : public zorv::test::TempRootTest {
   std::shared_ptr<image_tool::ImageTool> previous_tool_;
 };
 
-}  // namespace zorv::workspace::test
+// A settings document: the three keys every document needs, and `extra`.
+inline nlohmann::json settings_doc(nlohmann::json extra = nlohmann::json::object()) {
+  nlohmann::json d = {{"auto_route", true}, {"enable_planning", true}, {"temperature", 0.5}};
+  d.update(extra);
+  return d;
+}
+
+}  // namespace zorv::test
