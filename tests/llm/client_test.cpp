@@ -264,7 +264,7 @@ TEST_F(StreamRequest, ABlackHoleConnectIsARetriedTimeOut) {
   });
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is<app_error::Network>());
-  EXPECT_EQ(result.error().message(), "request timeout");
+  EXPECT_EQ(result.error().get<app_error::Network>()->text, "request timeout");
   EXPECT_EQ(pauses_->pauses().size(), 3u);
 }
 

@@ -16,7 +16,7 @@ std::string answer() {
   try {
     return "key:" + active_key();
   } catch (const AppError& e) {
-    if (const auto* c = e.get<app_error::Client>()) return "client " + std::to_string(c->status) + ": " + e.message();
+    if (const auto* c = e.get<app_error::Client>()) return "client " + std::to_string(c->status) + ": " + c->text;
     return std::string(e.kind()) + ": " + e.message();
   }
 }

@@ -19,6 +19,7 @@
 #include "llm/provider.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
+#include "types/settings.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::llm::test {
@@ -47,9 +48,11 @@ class LlmTest : public zorv::test::TempRootTest {
     identity::set_settings_access({});
   }
 
-  // Writes settings.json: `fields` over nothing (the reader fills the defaults).
+  // Writes settings.json: the default record with `fields` over it.
   void settings(const nlohmann::json& fields) const {
-    zorv::test::spit(root() / "settings.json", fields.dump(2));
+    nlohmann::json doc = nlohmann::json::parse(types::settings_file_text(types::Settings{}));
+    doc.update(fields);
+    zorv::test::spit(root() / "settings.json", doc.dump(2));
   }
   static void secret(std::string_view account, std::string_view value) {
     ASSERT_TRUE(account::set_secret(account, value)) << account;

@@ -23,8 +23,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const fs::path kPeerMain = fs::path(__FILE__).parent_path().parent_path() / "peers" / "node_modules" /
-                           "@dwmkerr" / "mock-llm" / "dist" / "main.js";
+// The peer's entry script under the source tree's tests/peers, found from this test program's
+// own place in the build tree (the build may sit anywhere below the source tree).
+fs::path peer_main() {
+  const fs::path script = fs::path("tests") / "peers" / "node_modules" / "@dwmkerr" / "mock-llm" / "dist" / "main.js";
+  std::error_code ec;
+  for (fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path(); !dir.empty();
+       dir = dir.parent_path()) {
+    if (fs::exists(dir / "tests" / "peers" / "package.json")) return dir / script;
+    if (dir == dir.root_path()) break;
+  }
+  return script;
+}
 
 std::optional<fs::path> node_program() {
   const char* path = std::getenv("PATH");
@@ -39,13 +49,13 @@ std::optional<fs::path> node_program() {
 // empty folder so that it runs its built-in rules; stopped with the object.
 class MockLlm {
  public:
-  MockLlm(const fs::path& node, const fs::path& folder) : port_(zorv::test::closed_loopback_port()) {
+  MockLlm(const fs::path& node, const fs::path& main, const fs::path& folder) : port_(zorv::test::closed_loopback_port()) {
     std::vector<std::string> env_text = {"HOST=127.0.0.1", "PORT=" + std::to_string(port_)};
     if (const char* p = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + p);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string node_text = node.string(), main_text = kPeerMain.string();
+    std::string node_text = node.string(), main_text = main.string();
     char* argv[] = {node_text.data(), main_text.data(), nullptr};
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
@@ -92,8 +102,9 @@ class MockLlmPeer : public test::LlmTest {};
 TEST_F(MockLlmPeer, StreamRequestThroughABaseOverrideAndTheModelList) {
   const auto node = node_program();
   if (!node) GTEST_SKIP() << "node is not installed, so the mock-llm peer cannot run";
-  ASSERT_TRUE(fs::exists(kPeerMain)) << kPeerMain << " is missing: run scripts/setup";
-  MockLlm peer(*node, root());
+  const fs::path main = peer_main();
+  ASSERT_TRUE(fs::exists(main)) << main << " is missing: run scripts/setup";
+  MockLlm peer(*node, main, root());
   ASSERT_TRUE(peer.ready()) << "mock-llm did not start:\n" << peer.output();
 
   settings({{"ai_provider", "mistral"}, {"provider_base_urls", {{"mistral", " " + peer.base() + " "}}}});

@@ -125,9 +125,11 @@ struct ConversionCase {
   json want;
 };
 
+// A tool call; nullptr leaves the id, the name or the arguments out.
 json tool_call(const char* id, const char* name, json arguments) {
-  json call = {{"type", "function"}, {"function", {{"name", name}}}};
+  json call = {{"type", "function"}, {"function", json::object()}};
   if (id) call["id"] = id;
+  if (name) call["function"]["name"] = name;
   if (!arguments.is_null()) call["function"]["arguments"] = arguments;
   return call;
 }
