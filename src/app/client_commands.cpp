@@ -14,12 +14,12 @@
 #include "app/record_answer.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "llm/keys.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/engine.hpp"
 #include "platform/runtime.hpp"
 #include "registry/clients.hpp"
 #include "registry/talent.hpp"
-#include "workspace/active_key.hpp"
 
 namespace zorv::app {
 

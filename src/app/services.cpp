@@ -17,6 +17,7 @@
 #include "account/secret_store.hpp"
 #include "core/fsutil.hpp"
 #include "core/identity.hpp"
+#include "llm/hosted.hpp"
 #include "memory/engine.hpp"
 #include "registry/entity_recovery.hpp"
 #include "registry/neighbours.hpp"
@@ -81,6 +82,9 @@ void install_services() {
   uh.get_settings = [] { return workspace::get_settings(); };
   uh.get_api_key = [] { return account::get_api_key(); };
   set_usage_command_hooks(std::move(uh));
+
+  // No sync configuration exists until cloud sync is built: never signed in to the hosted proxy.
+  llm::set_sync_config_slot([] { return false; });
 }
 
 void add_subsystem_hooks(StartupHooks& hooks) {
