@@ -108,7 +108,9 @@ class TransitionCrash : public test::TempRootTest {
       const bool now = is_new();
       EXPECT_TRUE(was || now) << "step " << at.step << " owner "
                               << identity::local_account_owner().value_or("(none)");
-      if (at.completed) EXPECT_TRUE(now);
+      if (at.completed) {
+        EXPECT_TRUE(now);
+      }
     };
     EXPECT_GT(test::run_crash_sweep(crash), 10u);
 

@@ -378,7 +378,9 @@ TEST_F(Transitions, ResetArchivesForTheChosenOwnerAndLeavesAnEmptyInstallation) 
                         Case{"spaces skip the marker", "   ", "u-a", "unknown-"}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root() / ".archive");
-    if (c.marker) ASSERT_TRUE(identity::set_local_account_owner(*c.marker));
+    if (c.marker) {
+      ASSERT_TRUE(identity::set_local_account_owner(*c.marker));
+    }
     seed_account_a(root());
     write_settings({{"theme", "dark"}, {"render_engine", "flux"}});
     const std::uint64_t before = account_boundary::generation();

@@ -15,6 +15,7 @@
 #include "account/secret_snapshot.hpp"
 #include "account/secret_store.hpp"
 #include "app/services.hpp"
+#include "app/startup.hpp"
 #include "core/account_boundary.hpp"
 #include "core/identity.hpp"
 #include "support/command_harness.hpp"
@@ -254,6 +255,15 @@ TEST_F(AccountCommands, ResetAnswersTheReport) {
   ASSERT_TRUE(report["archive_dir"].is_string());
   EXPECT_EQ(report["moved"], json::array({"projects"}));
   EXPECT_EQ(report["moved_media_cache"], false);
+}
+
+TEST_F(AccountCommands, StartUpMovesFlatSecretsIntoTheWorkspaceNamespace) {
+  spit(root() / ".secret_sync_token", "tok");
+  ASSERT_FALSE(run_recoveries(default_startup_hooks()));
+  EXPECT_EQ(slurp(ns("sync_token")), "tok");
+  EXPECT_FALSE(present(root() / ".secret_sync_token"));
+  EXPECT_THAT(slurp(root() / ".secrets/.migrated-namespaces-v1"),
+              ::testing::EndsWith(" secret-namespaces moved=1\n"));
 }
 
 }  // namespace

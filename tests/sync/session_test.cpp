@@ -1,5 +1,9 @@
 #include "sync/session.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/file_bytes.hpp"
