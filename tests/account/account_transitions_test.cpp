@@ -245,7 +245,7 @@ TEST_F(Transitions, SessionOfAnotherUserArchivesTheOwnersAccountFirst) {
   expect_b_complete(root());
   EXPECT_EQ(get_secret("mcp_secret").value(), std::nullopt);
   EXPECT_EQ(account_boundary::generation(), kGen + 1);
-  const auto settings = settings_json();
+  auto settings = settings_json();
   EXPECT_EQ(settings["theme"], "light");
   EXPECT_TRUE(settings["user_id"].is_null());
   EXPECT_EQ(settings["comfyui_url"], "http://comfy");
@@ -347,12 +347,12 @@ TEST_F(Transitions, SignOutStoppedByAStepPurgesNothing) {
 TEST_F(Transitions, ClearAccountScopedSettingsResetsPreferencesAndKeepsDeviceKeys) {
   write_settings({{"active_org_id", "o1"}, {"user_id", "u-a"}, {"theme", "dark"},
                   {"accent_color", "#ff0000"}, {"render_engine", "flux"},
-                  {"comfyui_url", "http://comfy"}, {"workflows", {{"a", "b"}}},
+                  {"comfyui_url", "http://comfy"}, {"workflows", nlohmann::json::array({nlohmann::json{{"name", "w"}, {"path", "/w.json"}}})},
                   {"offline_ready_ok", true}, {"user_name", "Ann"},
                   {"provider_key_sources", {{"personal", {{"openrouter", "workspace"}}}}}});
-  const nlohmann::json before = settings_json();
+  nlohmann::json before = settings_json();
   ASSERT_TRUE(clear_account_scoped_settings());
-  const nlohmann::json after = settings_json();
+  nlohmann::json after = settings_json();
   EXPECT_EQ(after["theme"], "light");
   EXPECT_EQ(after["accent_color"], "#0a0a0a");
   EXPECT_TRUE(after["active_org_id"].is_null());
@@ -363,6 +363,7 @@ TEST_F(Transitions, ClearAccountScopedSettingsResetsPreferencesAndKeepsDeviceKey
   EXPECT_EQ(after["render_engine"], before["render_engine"]);
   EXPECT_EQ(after["comfyui_url"], "http://comfy");
   EXPECT_EQ(after["workflows"], before["workflows"]);
+  EXPECT_EQ(after["workflows"].size(), 1u);
 }
 
 TEST_F(Transitions, ResetArchivesForTheChosenOwnerAndLeavesAnEmptyInstallation) {
