@@ -74,7 +74,7 @@ std::mutex& settings_command_lock();
 // The four stopping steps for the new generation, in order; the first failure is answered.
 [[nodiscard]] TransitionStatus run_quiescing_sequence(std::uint64_t generation,
                                                       std::string_view kill_reason);
-// The slots of subsystem 27 and 26 (empty: success, no accounts).
+// The MCP configuration slots (empty: success, no accounts).
 [[nodiscard]] TransitionStatus recover_pending_mcp_config_transaction();
 [[nodiscard]] std::expected<std::vector<std::string>, AppError> settings_secret_accounts(
     const types::Settings& settings);
