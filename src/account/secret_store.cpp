@@ -168,9 +168,7 @@ Status delete_openrouter_slot(std::optional<std::string_view> org_id, std::strin
 
 // Writes a namespaced secret, with ".secrets" and the namespace folder at mode 0700.
 Status write_namespaced(const fs::path& root, const fs::path& path, std::string_view value) {
-  if (auto made = ensure_parent_dirs(path); !made) return made;
-  if (auto made = ensure_private_dir(root / kSecretsDir); !made) return made;
-  if (auto made = ensure_private_dir(path.parent_path()); !made) return made;
+  if (auto made = ensure_namespaced_dirs(root, path); !made) return made;
   return write_secret_file(path, value);
 }
 
@@ -312,6 +310,12 @@ std::expected<std::optional<KeychainEntry>, AppError> profile_keyring_entry(
 
 // ---------------------------------------------------------------------------------------------
 // Writing
+
+Status ensure_namespaced_dirs(const fs::path& root, const fs::path& path) {
+  if (auto made = ensure_parent_dirs(path); !made) return made;
+  if (auto made = ensure_private_dir(root / kSecretsDir); !made) return made;
+  return ensure_private_dir(path.parent_path());
+}
 
 Status write_secret_file(const fs::path& path, std::string_view value) {
   if (auto made = ensure_parent_dirs(path); !made) return made;

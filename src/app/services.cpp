@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/quiescing.hpp"
+#include "account/secret_purge.hpp"
+#include "app/account_commands.hpp"
 #include "app/asset_commands.hpp"
 #include "app/client_commands.hpp"
 #include "app/dispatcher.hpp"
@@ -21,6 +24,7 @@
 #include "memory/engine.hpp"
 #include "registry/entity_recovery.hpp"
 #include "registry/neighbours.hpp"
+#include "registry/orgs.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "registry/purge.hpp"
@@ -30,6 +34,7 @@
 #include "usage/neighbours.hpp"
 #include "workspace/home_migration.hpp"
 #include "workspace/neighbour_services.hpp"
+#include "workspace/openrouter_ownership.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app {
@@ -78,6 +83,15 @@ void install_services() {
   };
   usage::set_neighbours(std::move(un));
 
+  account::TransitionServices ts;
+  ts.get_settings = [] { return workspace::get_settings(); };
+  ts.save_settings = [](const types::Settings& s) { return workspace::save_settings(s); };
+  ts.save_settings_clearing_openrouter_sources = [](const types::Settings& s) {
+    return workspace::save_settings_clearing_openrouter_sources(s);
+  };
+  ts.list_orgs = [] { return catching([] { return registry::list_orgs(); }); };
+  account::set_transition_services(std::move(ts));
+
   UsageCommandHooks uh;  // members left empty keep the defaults
   uh.get_settings = [] { return workspace::get_settings(); };
   uh.get_api_key = [] { return account::get_api_key(); };
@@ -106,6 +120,12 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     if (!context.memory_engine) context.memory_engine = std::make_shared<memory::MemoryEngine>();
   };
   hooks.register_command_handlers = [](Dispatcher& d) { register_command_families(d); };
+  hooks.recover_pending_mcp_config_transaction = [] {
+    return account::recover_pending_mcp_config_transaction();
+  };
+  hooks.run_secret_namespace_migration = [](const std::filesystem::path& root) {
+    account::run_secret_namespace_migration(root);
+  };
   auto step = [](auto f) {
     return [f]() -> StepStatus {
       if (auto r = catching([&] { f(); return 0; }); !r) return std::unexpected(std::move(r.error()));
@@ -132,6 +152,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_planner_commands(dispatcher);
   register_client_commands(dispatcher);
   register_asset_commands(dispatcher);
+  register_account_commands(dispatcher);
 }
 
 }  // namespace zorv::app
