@@ -123,8 +123,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     // The save dialog of the activity export is the shell's, answered as the call's client
     // scripted it.
     UsageCommandHooks uh;
-    uh.save_dialog = [dialogs = app.dialogs()](const Args& args,
-                                               const shell::DialogRequest& request) {
+    uh.save_dialog = [dialogs = app.handle().dialogs()](const Args& args,
+                                                        const shell::DialogRequest& request) {
       return ask_dialog(*dialogs, request, *args.call().dialogs());
     };
     set_usage_command_hooks(std::move(uh));

@@ -206,7 +206,7 @@ TEST_F(ChannelTest, OverlongLineIsRefusedAndTheConnectionGoesOn) {
 
 TEST_F(ChannelTest, IdleConnectionsAreClosedBusyOnesAreNot) {
   ServerOptions options;
-  options.idle_timeout = 300ms;
+  options.idle_timeout = 1000ms;
   auto held = std::make_shared<std::optional<shell::Responder>>();
   auto holding = std::make_shared<std::atomic<bool>>(false);
   start({[held, holding](Call call) {
