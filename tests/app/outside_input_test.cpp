@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,11 +116,12 @@ TEST_F(OutsideInputTest, DeepValuesAreRefusedByEveryReaderAndTheInstanceStaysUp)
   EXPECT_GT(planner_bytes, 0u);
   EXPECT_LT(planner_bytes, 4u << 20);
 
-  EXPECT_EQ(orgs().size(), 1u) << "the instance still serves";
+  EXPECT_FALSE(orgs().empty()) << "the instance still serves";
 }
 
 TEST_F(OutsideInputTest, TheEnvelopeIsReadStrictly) {
   start_instance();
+  const json before = orgs();  // start-up makes the first organisation
   channel::Client c = connect();
   using namespace std::string_literals;
   const struct {
@@ -145,11 +145,12 @@ TEST_F(OutsideInputTest, TheEnvelopeIsReadStrictly) {
     ASSERT_TRUE(a["err"].is_string()) << a;
     EXPECT_NE(a["err"].get<std::string>().find(k.error), std::string::npos) << a["err"];
   }
-  EXPECT_EQ(orgs(), json::array()) << "none of the refused lines created anything";
+  EXPECT_EQ(orgs(), before) << "none of the refused lines created anything";
 }
 
 TEST_F(OutsideInputTest, OverlongNamesTitlesAndIdsAreRefusedBeforeAnythingIsWritten) {
   start_instance();
+  const json before = orgs();  // start-up makes the first organisation
   const std::string huge(2u << 20, 'n');
   const struct {
     std::string cmd;
@@ -170,7 +171,7 @@ TEST_F(OutsideInputTest, OverlongNamesTitlesAndIdsAreRefusedBeforeAnythingIsWrit
     EXPECT_EQ(err["kind"], "client");
     EXPECT_EQ(err["message"], "request rejected (400): " + k.message);
   }
-  EXPECT_EQ(orgs(), json::array());
+  EXPECT_EQ(orgs(), before);
   EXPECT_EQ(json::parse(call("list_projects", json::object()).json), json::array());
   EXPECT_FALSE(fs::exists(root_ / "projects") && !fs::is_empty(root_ / "projects"));
 
@@ -181,7 +182,7 @@ TEST_F(OutsideInputTest, OverlongNamesTitlesAndIdsAreRefusedBeforeAnythingIsWrit
   ASSERT_EQ(named.status, InvokeResult::Status::Answered) << named.json.substr(0, 300);
   const InvokeResult joined = call("join_org_cmd", {{"id", std::string(128, 'i')}, {"name", "N"}});
   ASSERT_EQ(joined.status, InvokeResult::Status::Answered) << joined.json;
-  EXPECT_EQ(orgs().size(), 2u);
+  EXPECT_EQ(orgs().size(), before.size() + 2);
 }
 
 // A raw connection to the instance's socket, not yet read from.
@@ -274,9 +275,10 @@ TEST_F(OutsideInputTest, TheRunningApplicationWritesTheActivityLogAndExportsIt) 
     for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
   }
   std::vector<std::string> summaries;
-  const std::regex short_id("[0-9a-f]{8}");
   for (const json& l : lines) {
-    EXPECT_TRUE(std::regex_match(l["id"].get<std::string>(), short_id)) << l;
+    const std::string id = l["id"];
+    EXPECT_TRUE(id.size() == 8 && id.find_first_not_of("0123456789abcdef") == std::string::npos)
+        << l;
     summaries.push_back(l["summary"]);
   }
   EXPECT_EQ(summaries, (std::vector<std::string>{"Created workspace Studio",
