@@ -135,6 +135,8 @@ void register_client_family(Dispatcher& d) {
 }
 
 void register_talent_family(Dispatcher& d) {
+  d.register_record<types::AvailabilityWindow>("AvailabilityWindow");
+  d.register_record<types::TalentHold>("TalentHold");
   d.register_handler("create_talent_cmd", [](const Args& args) {
     const std::optional<std::string> org = args.opt_text(4);
     return record_answer(

@@ -22,6 +22,7 @@
 #include "core/identity.hpp"
 #include "llm/hosted.hpp"
 #include "memory/engine.hpp"
+#include "platform/shell.hpp"
 #include "registry/entity_recovery.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/orgs.hpp"
@@ -31,6 +32,7 @@
 #include "registry/startup_repairs.hpp"
 #include "registry/trash.hpp"
 #include "registry/store_migrations.hpp"
+#include "usage/activity_log.hpp"
 #include "usage/neighbours.hpp"
 #include "workspace/home_migration.hpp"
 #include "workspace/neighbour_services.hpp"
@@ -50,10 +52,28 @@ template <class F> auto catching(F&& f) -> std::expected<decltype(f()), AppError
   }
 }
 
+// The project store's activity slot served by the activity log itself.
+class ServicesActivityLog final : public registry::ActivityLog {
+ public:
+  void append_inner(std::string_view org_id, std::string_view kind, std::string_view target_type,
+                    std::string_view target_id, std::string_view summary,
+                    const nlohmann::json* payload) override {
+    std::optional<nlohmann::json> body;
+    if (payload && !payload->is_null()) body = *payload;
+    auto appended =
+        usage::events::append_inner(org_id, kind, target_type, target_id, summary, std::move(body));
+    if (!appended) throw std::move(appended.error());
+  }
+};
+
 }  // namespace
 
 void install_services() {
   workspace::install_settings_services();
+
+  registry::Neighbours rn;  // members left null keep the store's own services
+  rn.activity = std::make_shared<ServicesActivityLog>();
+  registry::set_neighbours(std::move(rn));
 
   workspace::NeighbourServices ws;
   ws.load_registry = [] { return catching([] { return registry::load_registry(); }); };
@@ -116,8 +136,16 @@ void add_subsystem_hooks(StartupHooks& hooks) {
       return std::unexpected(e);
     }
   };
-  hooks.register_managed_state = [](shell::Application&, Context& context) {
+  hooks.register_managed_state = [](shell::Application& app, Context& context) {
     if (!context.memory_engine) context.memory_engine = std::make_shared<memory::MemoryEngine>();
+    // The save dialog of the activity export is the shell's, answered as the call's client
+    // scripted it.
+    UsageCommandHooks uh;
+    uh.save_dialog = [dialogs = app.handle().dialogs()](const Args& args,
+                                                        const shell::DialogRequest& request) {
+      return ask_dialog(*dialogs, request, *args.call().dialogs());
+    };
+    set_usage_command_hooks(std::move(uh));
   };
   hooks.register_command_handlers = [](Dispatcher& d) { register_command_families(d); };
   hooks.recover_pending_mcp_config_transaction = [] {

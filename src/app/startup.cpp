@@ -22,6 +22,7 @@
 #include "core/account_boundary.hpp"
 #include "core/fsutil.hpp"
 #include "core/identity.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace zorv::app {
@@ -376,13 +377,13 @@ int run_invoke_in_process(const InvokeRequest& request, RunOptions o) {
     return f->status;
   }
 
-  Json args;
-  try {
-    args = Json::parse(request.args_json);
-  } catch (const Json::exception& e) {
-    std::fprintf(stderr, "zorv invoke: json: the arguments are not JSON: %s\n", e.what());
+  auto parsed = zorv::json::parse_value(request.args_json);
+  if (!parsed) {
+    std::fprintf(stderr, "zorv invoke: json: the arguments are not JSON: %s\n",
+                 parsed.error().message().c_str());
     return 1;
   }
+  Json args = std::move(*parsed);
 
   Instance inst(o);
   inst.install_dispatcher(o.hooks);

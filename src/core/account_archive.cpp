@@ -454,7 +454,7 @@ std::vector<std::string> legacy_project_dirs(const fs::path& data_root) {
   std::vector<std::string> out;
   auto bytes = internal::read_file(data_root / "registry.json");
   if (!bytes) return out;
-  const auto doc = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  const auto doc = zorv::json::parse_value_or_discarded(*bytes);
   if (doc.is_discarded() || !doc.is_object()) return out;
   const auto projects = doc.find("projects");
   if (projects == doc.end() || !projects->is_array()) return out;

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "core/json.hpp"
 
 namespace zorv::fsutil {
 
@@ -57,7 +58,9 @@ std::expected<bool, AppError> restore_settings(const fs::path& path, std::string
                                                const detail::Accept& accept) {
   std::string bytes;
   try {
-    nlohmann::json doc = nlohmann::json::parse(backup);
+    auto parsed = zorv::json::parse_value(backup);
+    if (!parsed) return std::unexpected(parsed.error().to_app_error());
+    nlohmann::json doc = std::move(*parsed);
     strip_local_key_sources(doc);
     bytes = doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
@@ -183,11 +186,9 @@ std::expected<bool, AppError> load_current_or_err(const fs::path& path, const Ac
 }  // namespace detail
 
 std::expected<nlohmann::json, AppError> parse_json(std::string_view bytes) {
-  try {
-    return nlohmann::json::parse(bytes);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(AppError::json(e.what()));
-  }
+  auto doc = zorv::json::parse_value(bytes);
+  if (!doc) return std::unexpected(doc.error().to_app_error());
+  return std::move(*doc);
 }
 
 }  // namespace zorv::fsutil

@@ -215,8 +215,20 @@ Project create_project_inner(std::string_view title, std::optional<std::string_v
   if (title_taken(before, trimmed, std::nullopt, std::nullopt, std::nullopt)) {
     throw title_in_use(trimmed);
   }
+  // The organisation id names journal and activity files: refused here, before any folder.
+  if (org_id && !text::trim(*org_id).empty()) internal::check_store_id(*org_id);
 
   auto [id, dir] = reserve_project_folder(before);
+  // Until the registry names the folder, a failure takes it away again.
+  struct RemoveUnlessKept {
+    const fs::path& folder;
+    bool keep = false;
+    ~RemoveUnlessKept() {
+      if (keep) return;
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } unreserve{dir};
   for (const char* sub : {"images", "exports", ".telemetry", ".partial"}) make_dirs(dir / sub);
   const std::string now = timefmt::now_rfc3339();
   check(fsutil::write_atomic(dir / "BRIEF.md",
@@ -249,6 +261,7 @@ Project create_project_inner(std::string_view title, std::optional<std::string_v
     write_identity(dir, row);
     reg.projects.push_back(row);
     save_registry(reg);
+    unreserve.keep = true;
   }
   if (row.org_id) {
     append_activity(*row.org_id, "project.created", "project", row.id,

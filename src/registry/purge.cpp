@@ -142,12 +142,9 @@ std::string project_purge_journal_text(const ProjectPurgeJournal& j) {
 }
 
 ProjectPurgeJournal parse_project_purge_journal(std::string_view text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const std::exception& e) {
-    throw AppError::json(e.what());
-  }
+  auto parsed = zorv::json::parse_value(text);
+  if (!parsed) throw parsed.error().to_app_error();
+  nlohmann::json doc = std::move(*parsed);
   auto bad = [](const std::string& what) { return AppError::json("purge journal: " + what); };
   if (!doc.is_object()) throw bad("not an object");
   auto text_at = [&](const nlohmann::json& o, const char* key) {

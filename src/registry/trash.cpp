@@ -302,7 +302,8 @@ std::vector<types::TrashEntry> list_trash_filtered(const OrgFilter& filter) {
     try {
       const std::optional<std::string> text = internal::read_file(dir / std::string(kTrashMarker));
       if (!text) continue;
-      marker = nlohmann::json::parse(*text);
+      marker = zorv::json::parse_value_or_discarded(*text);
+      if (marker.is_discarded()) continue;
     } catch (const std::exception&) {
       continue;
     }

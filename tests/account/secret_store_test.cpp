@@ -94,6 +94,33 @@ TEST_F(SecretStore, ReadingAWideFileNarrowsIt) {
   EXPECT_EQ(mode_of(file), 0600u);
 }
 
+TEST_F(SecretStore, ReadingAndDeletingNarrowEveryPlaceOfTheSecret) {
+  // Folders and files left wide by an older version or by hand, with the namespaced copy
+  // present so that the flat copy is never read.
+  const std::vector<std::function<void()>> touches = {
+      [] { EXPECT_EQ(get_secret("xai_api_key").value(), "value"); },
+      [] { EXPECT_TRUE(delete_secret_ns_in(fsutil::data_root(), "workspace", "other_key")); },
+  };
+  for (std::size_t i = 0; i < touches.size(); ++i) {
+    SCOPED_TRACE(i);
+    const fs::path file = root() / ".secrets" / "workspace" / "xai_api_key";
+    const fs::path flat = root() / ".secret_xai_api_key";
+    spit(file, "value", 0644);
+    spit(flat, "flat", 0644);
+    ::chmod((root() / ".secrets").c_str(), 0755);
+    ::chmod((root() / ".secrets" / "workspace").c_str(), 0755);
+    touches[i]();
+    EXPECT_EQ(mode_of(root() / ".secrets"), 0700u);
+    EXPECT_EQ(mode_of(root() / ".secrets" / "workspace"), 0700u);
+    if (i == 0) {
+      EXPECT_EQ(mode_of(file), 0600u);
+      EXPECT_EQ(mode_of(flat), 0600u);
+    }
+    fs::remove_all(root() / ".secrets");
+    fs::remove(flat);
+  }
+}
+
 TEST_F(SecretStore, UnsafeNamesFailBeforeAnyFileIsTouched) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"workspace", ".."}, {"workspace", "a/b"}, {"..", "acct"},    {"ok:..", "acct"},

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/executable_fixture.hpp"
 #include "app/invoke.hpp"
 #include "core/fsutil.hpp"
 #include "platform/process.hpp"
@@ -25,81 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::optional<fs::path> zorv_binary() {
-  const char* dir = std::getenv("ZORV_TEST_BINARY_DIR");
-  if (!dir || !*dir) return std::nullopt;
-  fs::path p = fs::path(dir) / "zorv";
-  if (!fs::exists(p)) return std::nullopt;
-  return p;
-}
-
-class ExecutableTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto bin = zorv_binary();
-    if (!bin) GTEST_SKIP() << "the zorv executable is not built beside the tests";
-    bin_ = *bin;
-    fs::create_directories(tmp_.path() / "data");
-    fs::create_directories(tmp_.path() / "run");
-    ::chmod((tmp_.path() / "run").c_str(), 0700);
-    // Set before any child starts and kept until the last has ended: children inherit them, and
-    // this process finds the same command channel.
-    save("ZORV_DATA_ROOT", std::nullopt);
-    save("XDG_DATA_HOME", (tmp_.path() / "data").string());
-    save("XDG_RUNTIME_DIR", (tmp_.path() / "run").string());
-    save("ZORV_LOG", std::nullopt);
-    root_ = fsutil::canonical_data_root();
-    ASSERT_FALSE(fsutil::uses_isolated_data_root());
-  }
-  void TearDown() override {
-    if (instance_.joinable()) {
-      zorv({"invoke", "plugin:process|exit"});
-      instance_.join();
-    }
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
-  void save(const char* name, std::optional<std::string> value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-
-  process::Result zorv(std::vector<std::string> args, std::chrono::seconds limit = 60s) {
-    process::Options o;
-    o.args = std::move(args);
-    o.timeout = limit;
-    auto r = process::run(bin_.string(), o);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-    return r ? *r : process::Result{};
-  }
-
-  // Starts the application in the background and waits until it answers commands.
-  void start_instance() {
-    instance_ = std::thread([this] { instance_result_ = zorv({}, 120s); });
-    ASSERT_TRUE(testutil::eventually(
-        [&] {
-          try {
-            return invoke(root_, "request_notification_permission_cmd", "{}", false).status !=
-                   InvokeResult::Status::NoInstance;
-          } catch (const AppError&) {
-            return false;
-          }
-        },
-        30s));
-  }
-
-  testutil::TempDir tmp_;
-  fs::path bin_;
-  fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  std::thread instance_;
-  process::Result instance_result_;
-};
+using test::ExecutableTest;
 
 struct Expect {
   std::vector<std::string> args;

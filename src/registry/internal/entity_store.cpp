@@ -173,7 +173,7 @@ std::string manifest_text(const StagedDelete& s) {
 }
 
 std::optional<StagedDelete> parse_manifest(std::string_view text) {
-  const nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json m = zorv::json::parse_value_or_discarded(text);
   if (!m.is_object()) return std::nullopt;
   auto str = [&](const nlohmann::json& o, const char* key) -> std::optional<std::string> {
     auto it = o.find(key);
