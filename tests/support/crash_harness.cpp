@@ -155,6 +155,57 @@ std::uint64_t run_recovery_crash_sweep(const CrashSweep& sweep, std::uint64_t st
   return runs;
 }
 
+std::uint64_t run_fault_crash_sweep(const CrashSweep& sweep, std::uint64_t stride,
+                                    std::vector<int> errors) {
+  stride = std::max<std::uint64_t>(stride, 1);
+  // The length of a complete run, for the range of k.
+  if (sweep.setup) sweep.setup();
+  failpoint::disarm();
+  failpoint::reset_steps();
+  try {
+    sweep.operation();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the operation failed without any fault: " << e.what();
+    return 0;
+  }
+  const std::uint64_t total = failpoint::steps_taken();
+  std::uint64_t runs = 0;
+  for (int error : errors) {
+    for (std::uint64_t k = 1; k <= total; k += stride) {
+      for (std::uint64_t n = k + 1; n <= sweep.max_steps; n += stride) {
+        SCOPED_TRACE("errno " + std::to_string(error) + " at durable step " + std::to_string(k) +
+                     ", crash before step " + std::to_string(n));
+        if (sweep.setup) sweep.setup();
+        ChildResult r = run_child(
+            sweep,
+            [&] {
+              failpoint::arm_error_at_step(k, error);
+              failpoint::arm_crash_at_step(n, sweep.kill);
+            },
+            [&] {
+              try {
+                sweep.operation();
+              } catch (const std::exception&) {
+                // The fault may end the operation; what it left is checked all the same.
+              }
+            });
+        if (r.ending == Ending::Failed) {
+          ADD_FAILURE() << r.detail;
+          return runs;
+        }
+        ++runs;
+        const bool completed = r.ending == Ending::Completed;
+        CrashPoint at{n, completed, {}};
+        at.fault_step = k;
+        at.fault_error = error;
+        after(sweep, at);
+        if (completed) break;
+      }
+    }
+  }
+  return runs;
+}
+
 bool run_crash_at_point(const CrashSweep& sweep, std::string_view point, std::uint64_t hit) {
   SCOPED_TRACE("crash at point " + std::string(point) + " hit " + std::to_string(hit));
   if (sweep.setup) sweep.setup();
