@@ -118,11 +118,6 @@ inline constexpr std::size_t kBackupsKept = 3;
 [[nodiscard]] Status remove_file_durable(const fs::path& path);
 // Removes a folder tree (a symbolic link itself, never its target), then flushes the parent.
 [[nodiscard]] Status remove_dir_all_durable(const fs::path& path);
-// Creates the missing folders of `dir`, each flushed into its parent.
-[[nodiscard]] Status create_dir_all(const fs::path& dir);
-// Creates the one folder `dir` (its parent must exist) and flushes the parent. Answers false,
-// changing nothing, when something already has that name.
-[[nodiscard]] std::expected<bool, AppError> create_dir_new(const fs::path& dir);
 // Removes empty folders from `start` upwards; stops at the first that cannot be removed and
 // never removes `stop`. Flushes nothing.
 void remove_empty_dirs_up_to(const fs::path& start, const std::optional<fs::path>& stop);
@@ -130,15 +125,9 @@ void remove_empty_dirs_up_to(const fs::path& start, const std::optional<fs::path
 std::vector<fs::path> newest_backups(const fs::path& path);
 // Deletes all backups after the newest `keep`; failed deletions are ignored.
 void prune_backups(const fs::path& path, std::size_t keep);
-// Backs up an existing target (an atomic copy "<name>.bak.<UTC %Y%m%dT%H%M%S%3f>", at most one
-// per 2 seconds), keeps the newest three (the oldest go before the new copy is made, so a crash
-// never leaves more), then write_atomic. Backup failures never fail the save.
+// Backs up an existing target (plain copy "<name>.bak.<UTC %Y%m%dT%H%M%S%3f>", at most one per
+// 2 seconds), keeps the newest three, then write_atomic. Backup failures never fail the save.
 [[nodiscard]] Status save_with_backup(const fs::path& target, std::string_view bytes);
-// Removes the temporary files of write_atomic that a killed process left in `dir` and in its
-// folders down to `depth` levels (regular files of mode 0600 with the temporary name; symbolic
-// links are not followed). Only for start-up, while no write of this process runs there.
-// Answers how many went.
-std::uint32_t remove_stale_write_temporaries(const fs::path& dir, int depth);
 // save_with_backup for array stores whose loss must be noticed: refuses to recreate a missing
 // file that has backups; a new file starts from "[]" with one durable backup of it.
 [[nodiscard]] Status save_current_with_backup(const fs::path& target, std::string_view bytes);
@@ -210,11 +199,6 @@ template <class F>
 [[nodiscard]] Loaded<detail::Parsed<F>> load_current_or_err(const fs::path& path, F&& parse) {
   return detail::run(&detail::load_current_or_err, path, parse);
 }
-
-// Moves a backup that its reader cannot parse out of the way: its bytes are kept under the
-// quarantine as those of a damaged document are (an empty one is simply dropped), then the backup
-// is removed, so no later reader of the backups trips on it again.
-[[nodiscard]] Status quarantine_backup(const fs::path& backup, const AppError& reason);
 
 // Parse function for a generic JSON value (objects with sorted keys). Errors are AppError Json.
 [[nodiscard]] std::expected<nlohmann::json, AppError> parse_json(std::string_view bytes);

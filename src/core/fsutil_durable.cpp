@@ -1,5 +1,6 @@
 // Atomic durable writes, durable renames and removals, timestamped backups.
 #include "core/fsutil.hpp"
+#include "core/fsutil_upkeep.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

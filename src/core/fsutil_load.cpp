@@ -1,6 +1,7 @@
 // Load or recover: tolerant and strict reads of a document, restoration from its backups, the
 // settings key-source repair, and the quarantine of documents nothing can restore.
 #include "core/fsutil.hpp"
+#include "core/fsutil_upkeep.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

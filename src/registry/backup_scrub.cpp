@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/fsutil_upkeep.hpp"
 #include "core/json.hpp"
 #include "registry/internal/files.hpp"
 #include "types/registry.hpp"

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/fsutil_upkeep.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -74,11 +75,7 @@ bool holds_project(const Registry& r, std::string_view id) {
                      [&](const Project& p) { return p.id == id; });
 }
 
-void make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw AppError::from_error_code(ec);
-}
+void make_dirs(const fs::path& dir) { check(fsutil::create_dir_all(dir)); }
 
 void write_identity(const fs::path& dir, const Project& row) {
   check(fsutil::write_atomic(dir / "project.json", json::to_pretty(row)));

@@ -77,10 +77,10 @@ bool in_org(const Row& row, const std::optional<std::string>& org_id) {
 }
 
 void remove_journal(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) throw AppError::from_error_code(ec);
-  check(fsutil::sync_parent_directory(path));
+  if (auto removed = fsutil::remove_file_durable(path); !removed) {
+    if (removed.error().io_kind() != IoKind::NotFound) throw std::move(removed.error());
+    check(fsutil::sync_parent_directory(path));
+  }
 }
 
 template <class Row>

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/fsutil_upkeep.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"

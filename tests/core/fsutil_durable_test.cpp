@@ -1,6 +1,7 @@
 // Atomic writes, durable renames and removals, timestamped backups; crash and I/O-failure
 // sweeps over save_with_backup and save_current_with_backup.
 #include "core/fsutil.hpp"
+#include "core/fsutil_upkeep.hpp"
 
 #include <sys/stat.h>
 

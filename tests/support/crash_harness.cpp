@@ -89,6 +89,15 @@ ChildResult run_child(const CrashSweep& sweep, const std::function<void()>& arm,
   return {Ending::Failed, "child ended oddly"};
 }
 
+// Records how many kill points a sweep ran as a property of the running test (shown in the XML
+// report: --gtest_output=xml).
+void record_kill_points(const char* sweep, std::uint64_t runs) {
+  static int sequence = 0;
+  if (!::testing::UnitTest::GetInstance()->current_test_info()) return;
+  ::testing::Test::RecordProperty(std::string(sweep) + "_" + std::to_string(++sequence),
+                                  std::to_string(runs));
+}
+
 void after(const CrashSweep& sweep, const CrashPoint& at) {
   if (sweep.recover) sweep.recover(at);
   if (sweep.check) sweep.check(at);
@@ -112,7 +121,10 @@ std::uint64_t run_crash_sweep(const CrashSweep& sweep) {
     }
     const bool completed = r.ending == Ending::Completed;
     after(sweep, CrashPoint{n, completed, {}});
-    if (completed) return n - 1;
+    if (completed) {
+      record_kill_points("crash_sweep", n - 1);
+      return n - 1;
+    }
   }
   ADD_FAILURE() << "the operation did not finish within " << sweep.max_steps << " steps";
   return sweep.max_steps;
@@ -134,7 +146,10 @@ std::uint64_t run_recovery_crash_sweep(const CrashSweep& sweep, std::uint64_t st
     };
     const std::optional<bool> completed = crash_operation();
     if (!completed) return runs;
-    if (*completed) return runs;
+    if (*completed) {
+      record_kill_points("recovery_crash_sweep", runs);
+      return runs;
+    }
     for (std::uint64_t m = 1; m <= sweep.max_steps; ++m) {
       SCOPED_TRACE("operation crashed before step " + std::to_string(n) +
                    ", recovery before step " + std::to_string(m));
@@ -203,6 +218,7 @@ std::uint64_t run_fault_crash_sweep(const CrashSweep& sweep, std::uint64_t strid
       }
     }
   }
+  record_kill_points("fault_crash_sweep", runs);
   return runs;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/fsutil_upkeep.hpp"
 #include "core/log.hpp"
 #include "registry/internal/entity_store.hpp"
 #include "registry/internal/files.hpp"

@@ -8,6 +8,7 @@
 #include "chat/message.hpp"
 #include "core/failpoint.hpp"
 #include "core/fsutil.hpp"
+#include "core/fsutil_upkeep.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -57,9 +58,7 @@ bool id_in_use(const Registry& r, std::string_view id) {
 // entities root this call created.
 std::pair<std::string, fs::path> reserve_entity_folder(const Registry& registry) {
   const fs::path root = entities_root();
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) throw AppError::from_error_code(ec);
+  check(fsutil::create_dir_all(root));
   for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
     std::string id = ids::short_id();
     if (id_in_use(registry, id)) continue;
