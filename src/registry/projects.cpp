@@ -95,7 +95,8 @@ std::pair<std::string, fs::path> reserve_project_folder(const Registry& registry
     // removes. Exclusive: a folder that already exists belongs to someone else.
     internal::mark_creating(internal::CreationKind::Project, id);
     auto made = fsutil::create_dir_new(dir);
-    if (!made || !*made) internal::unmark_creating(internal::CreationKind::Project, id);
+    // A failed creation keeps its mark: the folder may exist all the same (a failed flush).
+    if (made && !*made) internal::unmark_creating(internal::CreationKind::Project, id);
     if (!made) throw std::move(made.error());
     if (!*made) continue;
     return {std::move(id), dir};

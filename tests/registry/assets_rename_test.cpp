@@ -252,7 +252,9 @@ TEST_F(BoardPhotoRenameTest, AKillAtAnyStepLeavesTheItemNamingAnExistingFile) {
     EXPECT_TRUE(fs::exists(image(*src))) << *src;
     EXPECT_EQ(files().size(), 1u);
     EXPECT_FALSE(fs::exists(dir() / ".board-photo-rename.json"));
-    if (at.completed && at.fault_step == 0) EXPECT_EQ(src, "holiday.jpg");
+    if (at.completed && at.fault_step == 0) {
+      EXPECT_EQ(src, "holiday.jpg");
+    }
   };
   EXPECT_GT(zorv::test::run_crash_sweep(sweep), 5u);
   EXPECT_GT(zorv::test::run_fault_crash_sweep(sweep), 10u);

@@ -145,9 +145,15 @@ TEST_F(StoreCrashTest, PictureReplacementsKilledAtAnyStepKeepAPicture) {
       const bool old_one = fs::exists(c.dir / "picture.png");
       const bool new_one = fs::exists(c.dir / "picture.jpg");
       EXPECT_TRUE(old_one || new_one) << "kill at " << at.step;
-      if (new_one) EXPECT_EQ(read_text(c.dir / "picture.jpg"), "\x01\x02\x03");
-      if (old_one) EXPECT_EQ(read_text(c.dir / "picture.png"), "old");
-      if (at.completed) EXPECT_FALSE(old_one);
+      if (new_one) {
+        EXPECT_EQ(read_text(c.dir / "picture.jpg"), "\x01\x02\x03");
+      }
+      if (old_one) {
+        EXPECT_EQ(read_text(c.dir / "picture.png"), "old");
+      }
+      if (at.completed) {
+        EXPECT_FALSE(old_one);
+      }
     };
     EXPECT_GE(zorv::test::run_crash_sweep(sweep), 5u);
   }

@@ -322,7 +322,9 @@ void expect_no_dangling_links(const std::string& at) {
     return std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.id == id; });
   };
   for (const types::Project& p : r.projects) {
-    if (p.client_id) EXPECT_TRUE(has(r.clients, *p.client_id)) << p.id << " " << at;
+    if (p.client_id) {
+      EXPECT_TRUE(has(r.clients, *p.client_id)) << p.id << " " << at;
+    }
     for (const std::string& t : p.talent_ids) EXPECT_TRUE(has(r.talents, t)) << p.id << " " << at;
   }
   for (const types::Client& c : r.clients)

@@ -68,7 +68,8 @@ std::pair<std::string, fs::path> reserve_entity_folder(const Registry& registry)
     // delete).
     mark_creating(CreationKind::Entity, id);
     auto made = fsutil::create_dir_new(dir);
-    if (!made || !*made) unmark_creating(CreationKind::Entity, id);
+    // A failed creation keeps its mark: the folder may exist all the same (a failed flush).
+    if (made && !*made) unmark_creating(CreationKind::Entity, id);
     if (!made) throw std::move(made.error());
     if (!*made) continue;
     return {std::move(id), dir};
