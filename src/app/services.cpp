@@ -20,6 +20,7 @@
 #include "account/secret_store.hpp"
 #include "core/fsutil.hpp"
 #include "core/identity.hpp"
+#include "core/log.hpp"
 #include "llm/hosted.hpp"
 #include "memory/engine.hpp"
 #include "platform/shell.hpp"
@@ -159,6 +160,13 @@ void add_subsystem_hooks(StartupHooks& hooks) {
       if (auto r = catching([&] { f(); return 0; }); !r) return std::unexpected(std::move(r.error()));
       return {};
     };
+  };
+  hooks.sweep_store_leftovers = [] {
+    try {
+      (void)registry::sweep_store_leftovers();
+    } catch (const std::exception& e) {
+      log::logger("zorv_lib")->warn("sweeping store leftovers failed: {}", e.what());
+    }
   };
   hooks.recover_project_purge_transactions =
       step([] { (void)registry::recover_project_purge_transactions(); });

@@ -24,6 +24,7 @@
 #include "core/identity.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "platform/shutdown_signals.hpp"
 
 namespace zorv::app {
 
@@ -260,6 +261,8 @@ std::optional<Fatal> run_recoveries(const StartupHooks& hooks) {
   if (auto f = fatal_step(hooks.recover_pending_account_archives,
                           "account transition recovery failed: "))
     return f;
+  // Leftovers of killed processes go first, so no recovery takes them for documents.
+  call(hooks.sweep_store_leftovers);
   if (hooks.reconcile_pending_registry_deletes) {
     const std::uint64_t generation = account_boundary::generation();
     if (auto f = fatal_step([&] { return hooks.reconcile_pending_registry_deletes(generation); },
@@ -326,6 +329,10 @@ RunResult run(RunOptions o) {
     report_fatal("error while running ZORV: " + e.message());
     return {1};
   }
+  // SIGTERM and SIGINT end the loop as a quit does; the teardown then closes the channel (its
+  // socket removed), finishes or cancels the running work and releases the data root.
+  platform::ShutdownSignals shutdown_signals(
+      [handle = inst.app->handle()](int) { handle.exit(0); });
   std::optional<std::string> setup_error;
   inst.rt.loop().post([&] {
     auto r = outcome([&] { return setup(inst, *config, o, root); });

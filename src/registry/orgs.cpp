@@ -188,9 +188,6 @@ std::string set_org_picture(std::string_view raw_id, std::string_view file_name,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw AppError::from_error_code(ec);
-  for (std::string_view ext : kPictureExtensions) {
-    fs::remove(dir / ("picture." + std::string(ext)), ec);
-  }
   const std::size_t dot = file_name.rfind('.');
   std::string ext = text::to_ascii_lowercase(
       dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
@@ -201,6 +198,10 @@ std::string set_org_picture(std::string_view raw_id, std::string_view file_name,
   const fs::path file = dir / ("picture." + ext);
   check(fsutil::write_atomic(
       file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  // The new picture lands before the others go, so a crash in between leaves one of them.
+  for (std::string_view other : kPictureExtensions) {
+    if (other != ext) (void)fsutil::remove_file_durable(dir / ("picture." + std::string(other)));
+  }
   { RegistryOwnership released = std::move(lock); }
   neighbours().uploads->spawn_upload_for_scope(id, file);
   return internal::path_text(file);

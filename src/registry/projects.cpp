@@ -9,10 +9,12 @@
 
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/fsutil_upkeep.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "registry/internal/creation_marks.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/internal/outside.hpp"
 #include "registry/media_policy.hpp"
@@ -73,11 +75,7 @@ bool holds_project(const Registry& r, std::string_view id) {
                      [&](const Project& p) { return p.id == id; });
 }
 
-void make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw AppError::from_error_code(ec);
-}
+void make_dirs(const fs::path& dir) { check(fsutil::create_dir_all(dir)); }
 
 void write_identity(const fs::path& dir, const Project& row) {
   check(fsutil::write_atomic(dir / "project.json", json::to_pretty(row)));
@@ -93,12 +91,14 @@ std::pair<std::string, fs::path> reserve_project_folder(const Registry& registry
     if (holds_project(registry, id)) continue;
     if (exists_at(root / id) || exists_at(root / "trash" / id)) continue;
     const fs::path dir = projects_root / id;
-    std::error_code ec;
-    // Exclusive: a folder that already exists belongs to someone else.
-    if (!fs::create_directory(dir, ec)) {
-      if (ec) throw AppError::from_error_code(ec);
-      continue;
-    }
+    // Marked first, so that a creation killed before its row is saved leaves a folder start-up
+    // removes. Exclusive: a folder that already exists belongs to someone else.
+    internal::mark_creating(internal::CreationKind::Project, id);
+    auto made = fsutil::create_dir_new(dir);
+    // A failed creation keeps its mark: the folder may exist all the same (a failed flush).
+    if (made && !*made) internal::unmark_creating(internal::CreationKind::Project, id);
+    if (!made) throw std::move(made.error());
+    if (!*made) continue;
     return {std::move(id), dir};
   }
   throw AppError::io(IoKind::AlreadyExists, "no free project id found");
@@ -263,6 +263,7 @@ Project create_project_inner(std::string_view title, std::optional<std::string_v
     save_registry(reg);
     unreserve.keep = true;
   }
+  internal::unmark_creating(internal::CreationKind::Project, id);
   if (row.org_id) {
     append_activity(*row.org_id, "project.created", "project", row.id,
                     "Created project " + row.title);

@@ -10,6 +10,7 @@
 #include "registry/clients.hpp"
 #include "registry/entity_recovery.hpp"
 #include "registry/projects.hpp"
+#include "registry/startup_repairs.hpp"
 #include "registry/talent.hpp"
 #include "registry_test_util.hpp"
 #include "support/crash_harness.hpp"
@@ -167,6 +168,23 @@ TEST_F(EntityDeleteTest, CrashAtAnyStepLeavesTheClientWholeOrGoneAfterRecovery) 
   for (const char* point : {"entity_delete.after_stage", "entity_delete.after_save"}) {
     zorv::test::run_crash_at_point(sweep, point);
   }
+}
+
+// With a registry backup due, so the delete's save writes one: a kill at any step (also after a
+// failed one) leaves whole backups that the recovery's scrub reads, and the delete is finished
+// or undone at the next start, never left staged.
+TEST_F(EntityDeleteTest, KillsWithABackupDueAndAfterAFailedStepAreSettledAtTheNextStart) {
+  zorv::test::CrashSweep sweep = delete_sweep();
+  sweep.setup = [this] {
+    seed();
+    advance(std::chrono::seconds(3));
+  };
+  sweep.recover = [](const zorv::test::CrashPoint&) {
+    (void)sweep_store_leftovers();
+    (void)recover_staged_entity_deletions();
+  };
+  EXPECT_GT(zorv::test::run_crash_sweep(sweep), 8u);
+  EXPECT_GT(zorv::test::run_fault_crash_sweep(sweep, 3), 10u);
 }
 
 TEST_F(EntityDeleteTest, RecoveryCrashedAtAnyStepIsFinishedOnTheStartAfter) {
