@@ -17,9 +17,11 @@
 
 #include "app/invoke.hpp"
 #include "core/fsutil.hpp"
+#include "core/json.hpp"
 #include "platform/process.hpp"
 #include "platform/test_util.hpp"
 #include "support/image_fixtures.hpp"
+#include "types/activity_event.hpp"
 
 namespace zorv::app {
 namespace {
@@ -188,6 +190,29 @@ TEST_F(ExecutableTest, AnImageCommandLoadsTheImageLibraryOnFirstUse) {
   start_instance();
   SCOPED_TRACE("through the instance");
   made_thumbnail(zorv({"invoke", "get_thumbnail_cmd", args}));
+}
+
+// ICU is loaded on the first export that maps a name's initial: the export still gives the full
+// upper-case mapping ("ß" becomes "SS").
+TEST_F(ExecutableTest, AnActivityExportLoadsICUOnFirstUse) {
+  types::ActivityEvent e;
+  e.id = "10000001";
+  e.org_id = "o";
+  e.actor_id = "a1";
+  e.actor_name = "\xC3\x9F" "ara";  // ßara
+  e.kind = "project.created";
+  e.target_type = "project";
+  e.target_id = "p1";
+  e.summary = "Created project P";
+  e.created_at = "2026-03-07T12:00:00.000000+00:00";
+  fs::create_directories(root_ / "activity");
+  zorv::testing::write_file(root_ / "activity" / "o.jsonl", json::to_compact(e) + "\n");
+  const fs::path out = tmp_.path() / "activity.html";
+  const auto r = zorv({"invoke", "--dialog", out.string(), "export_activity_cmd",
+                       R"({"orgId":"o","format":"html","workspaceName":"W"})"});
+  EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+  const std::string html = zorv::testing::read_file(out);
+  EXPECT_NE(html.find(">SS</span>"), std::string::npos) << html;
 }
 
 TEST_F(ExecutableTest, TheSandboxWorkerIsNotAvailableYet) {
