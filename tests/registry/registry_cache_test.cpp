@@ -28,10 +28,6 @@ struct timespec ctime_of(const fs::path& p) {
   return st.st_ctim;
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 class RegistryCacheTest : public StoreTest {
  protected:
   ~RegistryCacheTest() override { forget_registry_cache(); }
