@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,11 +29,30 @@ struct FileIdentity {
 };
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-// Timestamps are taken from a clock that advances in ticks (a jiffy on local file systems, up
-// to two seconds on some others): a write in the same tick as the one that produced the cached
-// file leaves the status-change time as it was. A file is trusted by identity alone only once
-// its status-change time is this far behind the clock.
-constexpr std::int64_t kTimestampTickNs = 2 * kNsPerSecond;
+// Timestamps are taken from a clock that advances in ticks: a write in the same tick as the one
+// that produced the cached file leaves the status-change time as it was. On the local Linux file
+// systems below the tick is a jiffy (at most 10 ms) of this machine's clock, and a file is
+// trusted by its identity alone once its status-change time is this far behind the clock.
+// Elsewhere (network and FUSE file systems, whose times may come from another clock, FAT with
+// its two-second steps) the identity never vouches alone: the bytes are compared on every read.
+constexpr std::int64_t kLocalTimestampTickNs = 100'000'000;
+constexpr std::int64_t kNeverTrusted = -1;
+
+std::int64_t timestamp_tick_ns(const std::filesystem::path& path) {
+  struct statfs fs{};
+  if (::statfs(path.c_str(), &fs) != 0) return kNeverTrusted;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0xF2F52010:  // f2fs
+    case 0x01021994:  // tmpfs
+    case 0x794C7630:  // overlayfs (times from its local upper layer)
+      return kLocalTimestampTickNs;
+    default:
+      return kNeverTrusted;
+  }
+}
 
 FileIdentity identity_of(const struct stat& st) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
@@ -46,9 +66,11 @@ std::int64_t realtime_now_ns() {
   return static_cast<std::int64_t>(zorv::clock().now_utc().time_since_epoch().count());
 }
 
-// True while a later write could still leave `id` unchanged (see kTimestampTickNs). A clock set
-// back behind the file keeps it racy, which only costs a byte comparison.
-bool is_racy(const FileIdentity& id) { return id.ctime_ns > realtime_now_ns() - kTimestampTickNs; }
+// True while a later write could still leave `id` unchanged (see kLocalTimestampTickNs). A clock
+// set back behind the file keeps it racy, which only costs a byte comparison.
+bool is_racy(const FileIdentity& id, std::int64_t tick_ns) {
+  return tick_ns == kNeverTrusted || id.ctime_ns > realtime_now_ns() - tick_ns;
+}
 
 std::optional<FileIdentity> stat_identity(const std::filesystem::path& path) {
   struct stat st{};
@@ -92,6 +114,7 @@ struct Entry {
   std::filesystem::path path;
   std::uint64_t generation = 0;
   FileIdentity identity;
+  std::int64_t tick_ns = kNeverTrusted;  // of the file system the file is on
   RegistryVersions versions;
   // The bytes parsed, kept only while the identity alone cannot vouch for them.
   std::optional<std::string> racy_bytes;
@@ -133,7 +156,7 @@ std::optional<RegistryVersions> read_registry_cached(const std::filesystem::path
   const bool held_still = snap->before == snap->after;
   if (held_still && c.entry && c.entry->identity == snap->after && c.entry->racy_bytes &&
       *c.entry->racy_bytes == snap->bytes) {
-    if (!d::is_racy(snap->after)) c.entry->racy_bytes.reset();
+    if (!d::is_racy(snap->after, c.entry->tick_ns)) c.entry->racy_bytes.reset();
     return c.entry->versions;
   }
 
@@ -141,8 +164,8 @@ std::optional<RegistryVersions> read_registry_cached(const std::filesystem::path
   std::expected<RegistryVersions, AppError> parsed = parse(snap->bytes);
   if (!parsed) return std::nullopt;
   if (held_still) {
-    d::Entry e{path, generation, snap->after, *parsed, std::nullopt};
-    if (d::is_racy(snap->after)) e.racy_bytes = std::move(snap->bytes);
+    d::Entry e{path, generation, snap->after, d::timestamp_tick_ns(path), *parsed, std::nullopt};
+    if (d::is_racy(snap->after, e.tick_ns)) e.racy_bytes = std::move(snap->bytes);
     c.entry = std::move(e);
   }
   return std::move(*parsed);

@@ -5,8 +5,9 @@
 //
 // The atomic writer replaces the file, so every save is a new inode; a rewrite in place changes
 // the status-change time, which no program can set back. A file whose status-change time is so
-// recent that a later write could land in the same timestamp tick is compared byte for byte
-// until it is old enough to be trusted by identity alone. The entry is also tagged with the
+// recent that a later write could land in the same timestamp tick, or that lies on a file system
+// whose timestamps cannot be relied on so (network, FUSE, FAT), is compared byte for byte
+// instead; on the local file systems a file is trusted by identity alone once older than that. The entry is also tagged with the
 // account generation it was read under and with the file's path, so an account transition or a
 // change of data root never meets it.
 //
