@@ -357,10 +357,10 @@ std::vector<types::ProjectTalentChip> talent_chips(const std::vector<std::string
 }
 
 std::vector<types::ProjectCard> list_projects(std::optional<std::string_view> org_id) {
-  return project_cards(load_registry(), org_id);
+  return project_cards(*load_registry_shared(), org_id);
 }
 
-std::vector<types::ProjectCard> project_cards(Registry reg,
+std::vector<types::ProjectCard> project_cards(const Registry& reg,
                                               std::optional<std::string_view> org_id) {
   const auto clients = first_by_id(reg.clients);
   const auto talents = first_by_id(reg.talents);
@@ -385,8 +385,8 @@ std::vector<types::ProjectCard> project_cards(Registry reg,
 
   std::vector<types::ProjectCard> cards(order.size());
   for (std::size_t n = 0; n < order.size(); ++n) {
-    // Each row feeds one card: its own texts move over.
-    Project& p = reg.projects[order[n]];
+    // Only the rows that become cards are copied.
+    const Project& p = reg.projects[order[n]];
     types::ProjectCard& card = cards[n];
     if (p.client_id) {
       if (auto c = clients.find(*p.client_id); c != clients.end()) {
@@ -425,16 +425,16 @@ std::vector<types::ProjectCard> project_cards(Registry reg,
       } catch (const AppError&) {
       }
     }
-    card.linear_issue_id = std::move(p.linear_issue_id);
-    card.linear_issue_identifier = std::move(p.linear_issue_identifier);
-    card.linear_issue_url = std::move(p.linear_issue_url);
-    card.id = std::move(p.id);
-    card.title = std::move(p.title);
-    card.client_id = std::move(p.client_id);
-    card.cover = std::move(p.cover);
-    card.status = std::move(p.status);
-    card.created_at = std::move(p.created_at);
-    card.updated_at = std::move(p.updated_at);
+    card.linear_issue_id = p.linear_issue_id;
+    card.linear_issue_identifier = p.linear_issue_identifier;
+    card.linear_issue_url = p.linear_issue_url;
+    card.id = p.id;
+    card.title = p.title;
+    card.client_id = p.client_id;
+    card.cover = p.cover;
+    card.status = p.status;
+    card.created_at = p.created_at;
+    card.updated_at = p.updated_at;
     card.needs_default_rename = p.needs_default_rename;
   }
   return cards;

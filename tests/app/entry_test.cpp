@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,8 +18,11 @@
 #include "app/executable_fixture.hpp"
 #include "app/invoke.hpp"
 #include "core/fsutil.hpp"
+#include "core/json.hpp"
 #include "platform/process.hpp"
 #include "platform/test_util.hpp"
+#include "support/image_fixtures.hpp"
+#include "types/activity_event.hpp"
 
 namespace zorv::app {
 namespace {
@@ -85,6 +89,57 @@ TEST_F(ExecutableTest, ASecondStartHandsOverAndEndsWithZero) {
   }
   // The first instance still serves.
   EXPECT_EQ(invoke(root_, "request_notification_permission_cmd", "{}", false).json, "null");
+}
+
+// The image library is loaded on the first image job, not at start: a command that needs it still
+// answers as before, in process and through the running instance.
+TEST_F(ExecutableTest, AnImageCommandLoadsTheImageLibraryOnFirstUse) {
+  const auto png = zorv::testing::make_image(zorv::testing::FixtureFormat::Png, {.width = 900, .height = 700});
+  ASSERT_TRUE(png);
+  const fs::path image = root_ / "big.png";
+  fs::create_directories(root_);
+  zorv::testing::write_file(image, *png);
+  ASSERT_GT(fs::file_size(image), 98304u) << "small images are shown as they are";
+  const std::string args = nlohmann::json({{"path", image.string()}, {"size", 128}}).dump();
+
+  auto made_thumbnail = [&](const process::Result& r) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string shown = nlohmann::json::parse(r.out).get<std::string>();
+    EXPECT_NE(shown, image.string()) << "the image was not converted";
+    const auto decoded = zorv::testing::decode(shown);
+    ASSERT_TRUE(decoded) << shown;
+    EXPECT_EQ(decoded->loader, "jpegload");
+    EXPECT_LE(std::max(decoded->width, decoded->height), 128);
+  };
+  SCOPED_TRACE("in process");
+  made_thumbnail(zorv({"invoke", "get_thumbnail_cmd", args}));
+  fs::remove_all(root_ / ".cache");
+  start_instance();
+  SCOPED_TRACE("through the instance");
+  made_thumbnail(zorv({"invoke", "get_thumbnail_cmd", args}));
+}
+
+// ICU is loaded on the first export that maps a name's initial: the export still gives the full
+// upper-case mapping ("ß" becomes "SS").
+TEST_F(ExecutableTest, AnActivityExportLoadsICUOnFirstUse) {
+  types::ActivityEvent e;
+  e.id = "10000001";
+  e.org_id = "o";
+  e.actor_id = "a1";
+  e.actor_name = "\xC3\x9F" "ara";  // ßara
+  e.kind = "project.created";
+  e.target_type = "project";
+  e.target_id = "p1";
+  e.summary = "Created project P";
+  e.created_at = "2026-03-07T12:00:00.000000+00:00";
+  fs::create_directories(root_ / "activity");
+  zorv::testing::write_file(root_ / "activity" / "o.jsonl", json::to_compact(e) + "\n");
+  const fs::path out = tmp_.path() / "activity.html";
+  const auto r = zorv({"invoke", "--dialog", out.string(), "export_activity_cmd",
+                       R"({"orgId":"o","format":"html","workspaceName":"W"})"});
+  EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+  const std::string html = zorv::testing::read_file(out);
+  EXPECT_NE(html.find(">SS</span>"), std::string::npos) << html;
 }
 
 TEST_F(ExecutableTest, TheSandboxWorkerIsNotAvailableYet) {
