@@ -94,14 +94,14 @@ std::optional<std::string> check_value(const ParamSpec& p, const Json& v) {
 }
 
 // A record, enumeration or list parameter read by its type's reader, when one is installed.
-std::optional<std::string> dispatch_check_typed(const ParamSpec& p, const json& v,
+std::optional<std::string> dispatch_check_typed(const ParamSpec& p, const Json& v,
                                                 const ValueChecks& checks) {
   if (p.kind != ParamKind::Record && p.kind != ParamKind::Enum && p.kind != ParamKind::List)
     return std::nullopt;
   const auto it = checks.find(p.type_name);
   if (it == checks.end()) return std::nullopt;
   if (p.kind != ParamKind::List) return it->second(v);
-  for (const json& element : v) {
+  for (const Json& element : v) {
     if (auto error = it->second(element)) return error;
   }
   return std::nullopt;

@@ -10,10 +10,10 @@
 #include "llm/images.hpp"
 
 namespace zorv::llm {
+using Json = nlohmann::json;
 
 namespace payload_detail {
 
-using nlohmann::json;
 
 // The effort the request asks for: a recognised text on a reasoning model; else "low" for GLM
 // 5.3 on OpenRouter; else none.
@@ -26,17 +26,17 @@ std::optional<std::string> resolved_effort(Provider provider, std::string_view m
 
 // Every assistant message after the last user message that called tools must carry its
 // reasoning blocks, or the API refuses a request with thinking on.
-bool history_allows_thinking(const std::vector<json>& messages) {
+bool history_allows_thinking(const std::vector<Json>& messages) {
   std::size_t k = 0;
   for (std::size_t i = messages.size(); i > 0; --i) {
-    const json& m = messages[i - 1];
+    const Json& m = messages[i - 1];
     if (m.is_object() && m.contains("role") && m["role"] == "user") {
       k = i;
       break;
     }
   }
   for (std::size_t i = k; i < messages.size(); ++i) {
-    const json& m = messages[i];
+    const Json& m = messages[i];
     if (!m.is_object() || !m.contains("tool_calls")) continue;
     if (!m.contains("role") || m["role"] != "assistant") continue;
     auto blocks = m.find("thinking_blocks");
@@ -68,10 +68,10 @@ bool takes_effort_level(std::string_view model) {
   return std::ranges::any_of(kPrefixes, [&](std::string_view p) { return model.starts_with(p); });
 }
 
-json anthropic_body(std::string_view model, std::string_view system, float temperature,
-                    const std::vector<json>& messages, const std::vector<ToolDef>& tools,
+Json anthropic_body(std::string_view model, std::string_view system, float temperature,
+                    const std::vector<Json>& messages, const std::vector<ToolDef>& tools,
                     const std::optional<std::string>& effort) {
-  json body = json::object();
+  Json body = Json::object();
   body["model"] = Provider(Provider::Anthropic).map_model(model);
   body["system"] = std::string(system);
   body["messages"] = to_anthropic_messages(messages);
@@ -88,12 +88,12 @@ json anthropic_body(std::string_view model, std::string_view system, float tempe
   return body;
 }
 
-json openai_body(Provider provider, std::string_view model, std::string_view system,
-                 float temperature, const std::vector<json>& messages,
+Json openai_body(Provider provider, std::string_view model, std::string_view system,
+                 float temperature, const std::vector<Json>& messages,
                  const std::vector<ToolDef>& tools, const std::optional<std::string>& effort) {
-  json body = json::object();
+  Json body = Json::object();
   body["model"] = provider.map_model(model);
-  json list = json::array();
+  Json list = Json::array();
   list.push_back({{"role", "system"}, {"content", std::string(system)}});
   for (const auto& m : messages) list.push_back(to_openai_message(m));
   body["messages"] = std::move(list);
@@ -106,7 +106,7 @@ json openai_body(Provider provider, std::string_view model, std::string_view sys
   if (!tools.empty()) body["tools"] = openai_tools_json(tools);
   if (effort) {
     if (provider == Provider::OpenRouter) {
-      json reasoning = {{"enabled", true}};
+      Json reasoning = {{"enabled", true}};
       if (takes_effort_level(model)) {
         reasoning["effort"] = is_glm_53(model) && *effort == "medium" ? "high" : *effort;
       }
@@ -140,15 +140,15 @@ nlohmann::json to_openai_message(const nlohmann::json& message) {
   if (is_string_role && *role == "assistant" && message.contains("tool_calls")) {
     auto content = message.find("content");
     return {{"role", "assistant"},
-            {"content", content != message.end() ? *content : json(nullptr)},
+            {"content", content != message.end() ? *content : Json(nullptr)},
             {"tool_calls", message.at("tool_calls")}};
   }
   if (is_string_role && *role == "tool") {
     auto id = message.find("tool_call_id");
     auto content = message.find("content");
     return {{"role", "tool"},
-            {"tool_call_id", id != message.end() ? *id : json(nullptr)},
-            {"content", content != message.end() ? *content : json("")}};
+            {"tool_call_id", id != message.end() ? *id : Json(nullptr)},
+            {"content", content != message.end() ? *content : Json("")}};
   }
   return message;
 }

@@ -30,11 +30,11 @@ namespace fs = std::filesystem;
 using test::slurp;
 using test::spit;
 
-std::string session_of(std::string_view user) {
+std::string crash_session_of(std::string_view user) {
   return nlohmann::json{{"token", "tok-" + std::string(user)}, {"user_id", user}}.dump();
 }
 
-bool present(const fs::path& path) {
+bool crash_present(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
@@ -53,7 +53,7 @@ class TransitionCrash : public test::TempRootTest {
          R"("render_engine":"flux"})");
     spit(root() / "projects/p/project.json", R"({"id":"p"})");
     spit(root() / "registry.json", R"({"orgs":[],"projects":[]})");
-    ASSERT_TRUE(set_secret(kSessionAccount, session_of("u-a")));
+    ASSERT_TRUE(set_secret(kSessionAccount, crash_session_of("u-a")));
     ASSERT_TRUE(set_secret("openai_api_key", "sk-a"));
     spit(root() / ".secret_anthropic_api_key", "ant-a");
   }
@@ -78,7 +78,7 @@ class TransitionCrash : public test::TempRootTest {
 
   bool previous_whole() {
     return identity::local_account_owner() == "u-a" &&
-           get_secret(kSessionAccount).value() == session_of("u-a") &&
+           get_secret(kSessionAccount).value() == crash_session_of("u-a") &&
            get_secret("openai_api_key").value() == "sk-a" &&
            get_secret("anthropic_api_key").value() == "ant-a" &&
            slurp(root() / "projects/p/project.json") == R"({"id":"p"})" && theme() == "dark";
@@ -91,7 +91,7 @@ class TransitionCrash : public test::TempRootTest {
     return identity::local_account_owner() == owner &&
            get_secret(kSessionAccount).value() == session &&
            !get_secret("openai_api_key").value() && !get_secret("anthropic_api_key").value() &&
-           !present(root() / "projects") && !present(root() / "registry.json") &&
+           !crash_present(root() / "projects") && !crash_present(root() / "registry.json") &&
            theme() == "light" && all.size() == 1 &&
            slurp(all[0] / "projects/p/project.json") == R"({"id":"p"})" &&
            slurp(all[0] / "registry.json") == R"({"orgs":[],"projects":[]})";
@@ -132,9 +132,9 @@ class TransitionCrash : public test::TempRootTest {
 TEST_F(TransitionCrash, SessionOfAnotherUser) {
   sweep(
       [] {
-        test::ok_or_throw(persist_account_session(session_of("u-b"), account_boundary::generation()));
+        test::ok_or_throw(persist_account_session(crash_session_of("u-b"), account_boundary::generation()));
       },
-      [&] { return new_complete("u-b", session_of("u-b")); });
+      [&] { return new_complete("u-b", crash_session_of("u-b")); });
 }
 
 TEST_F(TransitionCrash, LocalReset) {

@@ -28,13 +28,13 @@ using test::spit;
 constexpr std::string_view kApp = fsutil::kBundleIdentifier;
 constexpr std::string_view kOld = kLegacyKeychainService;
 
-mode_t mode_of(const fs::path& path) {
+mode_t purge_mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
 
-bool present(const fs::path& path) {
+bool purge_present(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
@@ -155,9 +155,9 @@ TEST_P(PurgeTable, RemovesEverythingAndReportsWhatFailedInOrder) {
     EXPECT_TRUE(removed.error().is<app_error::Config>());
     EXPECT_EQ(removed.error().message(), c.error(machine));
   }
-  for (const auto& name : c.gone_in_data) EXPECT_FALSE(present(machine.data_root() / name)) << name;
+  for (const auto& name : c.gone_in_data) EXPECT_FALSE(purge_present(machine.data_root() / name)) << name;
   for (const auto& name : c.gone_in_legacy)
-    EXPECT_FALSE(present(machine.legacy_dir() / name)) << name;
+    EXPECT_FALSE(purge_present(machine.legacy_dir() / name)) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(SecretPurge, PurgeTable, ::testing::ValuesIn(purge_cases()),
@@ -242,12 +242,12 @@ TEST(SecretCopies, FirstOlderValueIsCopiedWithTheStoreModesAndSourcesStay) {
   EXPECT_EQ(slurp(ns / "anthropic_api_key"), "from-old-service");
   EXPECT_EQ(slurp(ns / "mcp_token"), "mcp");
   EXPECT_EQ(slurp(ns / "openai_api_key"), "namespaced");
-  EXPECT_FALSE(present(ns / "google_api_key"));
-  EXPECT_EQ(mode_of(ns / "openrouter_api_key"), 0600u);
-  EXPECT_EQ(mode_of(ns), 0700u);
-  EXPECT_EQ(mode_of(machine.data_root() / ".secrets"), 0700u);
-  EXPECT_TRUE(present(machine.legacy_dir() / ".api_key"));
-  EXPECT_TRUE(present(machine.data_root() / ".secret_custom_token"));
+  EXPECT_FALSE(purge_present(ns / "google_api_key"));
+  EXPECT_EQ(purge_mode_of(ns / "openrouter_api_key"), 0600u);
+  EXPECT_EQ(purge_mode_of(ns), 0700u);
+  EXPECT_EQ(purge_mode_of(machine.data_root() / ".secrets"), 0700u);
+  EXPECT_TRUE(purge_present(machine.legacy_dir() / ".api_key"));
+  EXPECT_TRUE(purge_present(machine.data_root() / ".secret_custom_token"));
   EXPECT_TRUE(machine.keychain().contains(kOld, "anthropic_api_key"));
 }
 
@@ -255,7 +255,7 @@ TEST(SecretCopies, BarePrefixIsIgnoredAndErrorsStopTheCopies) {
   test::MachineRoot machine;
   spit(machine.data_root() / ".secret_", "x");
   ASSERT_TRUE(materialize_account_secrets_for_transition({}));
-  EXPECT_FALSE(present(machine.data_root() / ".secrets"));
+  EXPECT_FALSE(purge_present(machine.data_root() / ".secrets"));
 
   EXPECT_EQ(materialize_account_secrets_for_transition({"../x"}).error().message(),
             invalid_name("../x"));
@@ -285,12 +285,12 @@ TEST_F(NamespaceMigration, MovesFlatFilesOnceAndWritesTheMarker) {
   run_secret_namespace_migration(root());
   EXPECT_EQ(slurp(ns() / "openrouter_api_key"), "sk-or");
   EXPECT_EQ(slurp(ns() / "sync_token"), "tok");
-  EXPECT_EQ(mode_of(ns() / "sync_token"), 0600u);
-  EXPECT_EQ(mode_of(ns()), 0700u);
-  EXPECT_FALSE(present(root() / ".api_key"));
+  EXPECT_EQ(purge_mode_of(ns() / "sync_token"), 0600u);
+  EXPECT_EQ(purge_mode_of(ns()), 0700u);
+  EXPECT_FALSE(purge_present(root() / ".api_key"));
   EXPECT_EQ(slurp(ns() / "openai_api_key"), "namespaced");
   EXPECT_EQ(slurp(root() / ".secret_openai_api_key"), "flat");
-  EXPECT_TRUE(present(root() / "notes.txt"));
+  EXPECT_TRUE(purge_present(root() / "notes.txt"));
   const std::string text = slurp(marker());
   EXPECT_TRUE(std::regex_match(
       text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00 secret-namespaces moved=2\n)")))
@@ -298,7 +298,7 @@ TEST_F(NamespaceMigration, MovesFlatFilesOnceAndWritesTheMarker) {
 
   spit(root() / ".secret_later", "l");
   run_secret_namespace_migration(root());
-  EXPECT_TRUE(present(root() / ".secret_later"));
+  EXPECT_TRUE(purge_present(root() / ".secret_later"));
   EXPECT_EQ(slurp(marker()), text);
 }
 
@@ -307,9 +307,9 @@ TEST_F(NamespaceMigration, BarePrefixFailsTheRunWithoutMarkerUntilItIsGone) {
   spit(root() / ".secret_sync_token", "tok");
   run_secret_namespace_migration(root());
   EXPECT_EQ(slurp(ns() / "sync_token"), "tok");
-  EXPECT_FALSE(present(marker()));
+  EXPECT_FALSE(purge_present(marker()));
   run_secret_namespace_migration(root());
-  EXPECT_FALSE(present(marker()));
+  EXPECT_FALSE(purge_present(marker()));
 
   fs::remove(root() / ".secret_");
   run_secret_namespace_migration(root());
@@ -338,8 +338,8 @@ TEST_F(NamespaceMigration, KilledAtEveryStepEverySecretStaysReadableAndTheNextSt
     run_secret_namespace_migration(root());
     all_readable();
     EXPECT_THAT(slurp(marker()), ::testing::HasSubstr(" secret-namespaces moved="));
-    EXPECT_FALSE(present(root() / ".api_key"));
-    EXPECT_FALSE(present(root() / ".secret_sync_token"));
+    EXPECT_FALSE(purge_present(root() / ".api_key"));
+    EXPECT_FALSE(purge_present(root() / ".secret_sync_token"));
   };
   EXPECT_GT(test::run_crash_sweep(sweep), 3u);
 }

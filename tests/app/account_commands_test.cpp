@@ -26,14 +26,14 @@ namespace zorv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::slurp;
 using test::spit;
 
 constexpr std::uint64_t kGen = 12;
 
 std::string session_of(std::string_view user) {
-  return json{{"token", "t-" + std::string(user)}, {"user_id", user}}.dump();
+  return Json{{"token", "t-" + std::string(user)}, {"user_id", user}}.dump();
 }
 
 bool present(const fs::path& p) {
@@ -50,12 +50,12 @@ class AccountCommands : public test::TempRootTest {
   }
   ~AccountCommands() override { account::set_quiescing_steps({}); }
 
-  std::string refusal(const std::string& name, const json& args) {
+  std::string refusal(const std::string& name, const Json& args) {
     const auto answer = harness.call(name, args);
     EXPECT_FALSE(answer.ok) << answer.text;
     return answer.value.is_object() ? answer.value.value("message", "") : answer.text;
   }
-  json ok(const std::string& name, const json& args) {
+  Json ok(const std::string& name, const Json& args) {
     const auto answer = harness.call(name, args);
     EXPECT_TRUE(answer.ok) << name << ": " << answer.text;
     return answer.value;
@@ -150,11 +150,11 @@ TEST_F(AccountCommands, RenderSecretsByShortName) {
 
 TEST_F(AccountCommands, BraveSearchKeyStatusCountsOnlyTheStoredKey) {
   ::setenv("BRAVE_SEARCH_API_KEY", "from-env", 1);
-  EXPECT_EQ(ok("brave_search_key_status_cmd", json::object()), false);
+  EXPECT_EQ(ok("brave_search_key_status_cmd", Json::object()), false);
   ok("set_brave_search_key_cmd", {{"value", "bk"}, {"expectedAccountGeneration", kGen}});
-  EXPECT_EQ(ok("brave_search_key_status_cmd", json::object()), true);
+  EXPECT_EQ(ok("brave_search_key_status_cmd", Json::object()), true);
   ok("set_brave_search_key_cmd", {{"value", " "}, {"expectedAccountGeneration", kGen}});
-  EXPECT_EQ(ok("brave_search_key_status_cmd", json::object()), false);
+  EXPECT_EQ(ok("brave_search_key_status_cmd", Json::object()), false);
   ::unsetenv("BRAVE_SEARCH_API_KEY");
 }
 
@@ -202,7 +202,7 @@ TEST_F(AccountCommands, SyncPausesStayForTheSameUserAndGoForAnother) {
   EXPECT_TRUE(store("u4").ok);
   EXPECT_FALSE(present(marker));
   EXPECT_EQ(identity::local_account_owner(), "u4");
-  EXPECT_EQ(ok("account_generation_cmd", json::object()), before + 1);
+  EXPECT_EQ(ok("account_generation_cmd", Json::object()), before + 1);
 }
 
 TEST_F(AccountCommands, SnapshotKeepsTheGivenOrderAndFailsWhole) {
@@ -221,12 +221,12 @@ TEST_F(AccountCommands, SnapshotKeepsTheGivenOrderAndFailsWhole) {
 }
 
 TEST_F(AccountCommands, SwitchGenerationAndCurrentUser) {
-  EXPECT_EQ(ok("account_generation_cmd", json::object()), kGen);
+  EXPECT_EQ(ok("account_generation_cmd", Json::object()), kGen);
   EXPECT_EQ(refusal("switch_active_org_cmd", {{"orgId", "o9"}, {"expectedAccountGeneration", kGen}}),
             "request rejected (404): Workspace not found");
   EXPECT_EQ(ok("switch_active_org_cmd", {{"orgId", nullptr}, {"expectedAccountGeneration", kGen}}),
             kGen);
-  const json user = ok("get_current_user_cmd", json::object());
+  const Json user = ok("get_current_user_cmd", Json::object());
   EXPECT_EQ(user["id"], "local");
   EXPECT_TRUE(user.contains("avatar"));
 }
@@ -238,22 +238,22 @@ TEST_F(AccountCommands, SignOutWaitsForAnOpenWriteWhileTheGenerationStillAnswers
   auto signing_out = std::async(std::launch::async, [] { return account::sign_out_local(); });
   while (!account_boundary::transitioning_for_testing()) std::this_thread::yield();
 
-  EXPECT_EQ(ok("account_generation_cmd", json::object()), kGen + 1);
+  EXPECT_EQ(ok("account_generation_cmd", Json::object()), kGen + 1);
   EXPECT_EQ(signing_out.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(account::get_secret("openai_api_key").value(), "sk");
   write->release();
   auto removed = signing_out.get();
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_EQ(*removed, 1u);
-  EXPECT_EQ(ok("sign_out_local_cmd", json::object()), 0);
-  EXPECT_EQ(ok("account_generation_cmd", json::object()), kGen + 2);
+  EXPECT_EQ(ok("sign_out_local_cmd", Json::object()), 0);
+  EXPECT_EQ(ok("account_generation_cmd", Json::object()), kGen + 2);
 }
 
 TEST_F(AccountCommands, ResetAnswersTheReport) {
   spit(root() / "projects/p/project.json", "{}");
-  const json report = ok("reset_local_account_data_cmd", {{"owner", nullptr}});
+  const Json report = ok("reset_local_account_data_cmd", {{"owner", nullptr}});
   ASSERT_TRUE(report["archive_dir"].is_string());
-  EXPECT_EQ(report["moved"], json::array({"projects"}));
+  EXPECT_EQ(report["moved"], Json::array({"projects"}));
   EXPECT_EQ(report["moved_media_cache"], false);
 }
 

@@ -126,7 +126,7 @@ TEST_F(OrgCommandsTest, AnOrganisationThatDoesNotExistGetsNothingWrittenAndNoSuc
   const std::vector<std::string> before = tree_of(root());
   const struct {
     const char* cmd;
-    json args;
+    Json args;
   } cases[] = {
       {"rename_org", {{"id", "nope"}, {"name", "Renamed"}}},
       {"set_org_picture_cmd", {{"orgId", "nope"}, {"fileName", "p.png"}, {"data", {1}}}},
@@ -160,13 +160,13 @@ TEST_F(OrgCommandsTest, APaddedIdNamesTheOrganisationStoredTrimmed) {
   ASSERT_TRUE(set.ok) << set.text;
   EXPECT_EQ(fs::path(set.value.get<std::string>()), root() / "orgs" / "abc" / "picture.png");
   EXPECT_EQ(call("get_org_picture_cmd", {{"orgId", "abc "}}).value, set.value);
-  const Answer listed = call("list_orgs", json::object());
+  const Answer listed = call("list_orgs", Json::object());
   ASSERT_EQ(listed.value.size(), 1u);
   EXPECT_EQ(listed.value[0]["name"], "Crew");
   for (const std::string& path : tree_of(root()))
     EXPECT_EQ(path.find("abc "), std::string::npos) << path;
   EXPECT_EQ(call("delete_org", {{"id", "abc "}}).text, "null");
-  EXPECT_EQ(call("list_orgs", json::object()).value.size(), 0u);
+  EXPECT_EQ(call("list_orgs", Json::object()).value.size(), 0u);
 }
 
 }  // namespace

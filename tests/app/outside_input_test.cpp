@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::string nested_arrays(std::size_t depth, std::string_view inner = "") {
   return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
@@ -44,16 +44,16 @@ class OutsideInputTest : public test::ExecutableTest {
     return std::move(*c);
   }
   // Sends one line and reads the next answer (events are skipped).
-  static json ask(channel::Client& c, std::string_view line) {
+  static Json ask(channel::Client& c, std::string_view line) {
     c.send_line(line);
     for (;;) {
       auto answer = c.read_line(60s);
       if (!answer) throw std::runtime_error("the instance closed the connection");
-      json j = json::parse(*answer);
+      Json j = Json::parse(*answer);
       if (!j.contains("event")) return j;
     }
   }
-  InvokeResult call(const std::string& name, const json& args,
+  InvokeResult call(const std::string& name, const Json& args,
                     std::optional<std::vector<std::string>> dialog = std::nullopt) {
     InvokeRequest r;
     r.name = name;
@@ -61,10 +61,10 @@ class OutsideInputTest : public test::ExecutableTest {
     r.dialog = std::move(dialog);
     return invoke(root_, r);
   }
-  json orgs() {
-    const InvokeResult r = call("list_orgs", json::object());
+  Json orgs() {
+    const InvokeResult r = call("list_orgs", Json::object());
     EXPECT_EQ(r.status, InvokeResult::Status::Answered) << r.json;
-    return json::parse(r.json);
+    return Json::parse(r.json);
   }
 };
 
@@ -82,7 +82,7 @@ TEST_F(OutsideInputTest, DeepValuesAreRefusedByEveryReaderAndTheInstanceStaysUp)
       ++commands;
       const std::string line = R"({"id":1,"cmd":")" + std::string(spec.name) + R"(","args":{")" +
                                std::string(p.key) + R"(":)" + deep + "}}";
-      const json a = ask(c, line);
+      const Json a = ask(c, line);
       SCOPED_TRACE(spec.name);
       EXPECT_TRUE(a["id"].is_null());
       EXPECT_NE(a["err"].get<std::string>().find("recursion limit exceeded"), std::string::npos)
@@ -98,7 +98,7 @@ TEST_F(OutsideInputTest, DeepValuesAreRefusedByEveryReaderAndTheInstanceStaysUp)
   EXPECT_NE(r.err.find("recursion limit exceeded"), std::string::npos) << r.err;
 
   // Just within the limit, and wide: stored, and the planner file stays small.
-  const json org = json::parse(call("create_org", {{"name", "Studio"}}).json);
+  const Json org = Json::parse(call("create_org", {{"name", "Studio"}}).json);
   const std::string org_id = org["id"];
   const std::string near = R"({"id":2,"cmd":"upsert_planned_cmd","args":{"orgId":")" + org_id +
                            R"(","post":{"platform":"x","extra":)" + nested_arrays(120, "1") +
@@ -107,7 +107,7 @@ TEST_F(OutsideInputTest, DeepValuesAreRefusedByEveryReaderAndTheInstanceStaysUp)
                              for (int i = 0; i < 100'000; ++i) s += ",0";
                              return s;
                            }() + "]}}}";
-  const json stored = ask(c, near);
+  const Json stored = ask(c, near);
   ASSERT_TRUE(stored.contains("ok")) << stored.dump().substr(0, 400);
   std::uintmax_t planner_bytes = 0;
   for (const auto& e : fs::recursive_directory_iterator(root_))
@@ -121,7 +121,7 @@ TEST_F(OutsideInputTest, DeepValuesAreRefusedByEveryReaderAndTheInstanceStaysUp)
 
 TEST_F(OutsideInputTest, TheEnvelopeIsReadStrictly) {
   start_instance();
-  const json before = orgs();  // start-up makes the first organisation
+  const Json before = orgs();  // start-up makes the first organisation
   channel::Client c = connect();
   using namespace std::string_literals;
   const struct {
@@ -140,7 +140,7 @@ TEST_F(OutsideInputTest, TheEnvelopeIsReadStrictly) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.error);
-    const json a = ask(c, k.line);
+    const Json a = ask(c, k.line);
     EXPECT_TRUE(a["id"].is_null()) << a;
     ASSERT_TRUE(a["err"].is_string()) << a;
     EXPECT_NE(a["err"].get<std::string>().find(k.error), std::string::npos) << a["err"];
@@ -150,11 +150,11 @@ TEST_F(OutsideInputTest, TheEnvelopeIsReadStrictly) {
 
 TEST_F(OutsideInputTest, OverlongNamesTitlesAndIdsAreRefusedBeforeAnythingIsWritten) {
   start_instance();
-  const json before = orgs();  // start-up makes the first organisation
+  const Json before = orgs();  // start-up makes the first organisation
   const std::string huge(2u << 20, 'n');
   const struct {
     std::string cmd;
-    json args;
+    Json args;
     std::string message;
   } cases[] = {
       {"create_org", {{"name", huge}}, "name is too long: at most 1024 characters"},
@@ -167,12 +167,12 @@ TEST_F(OutsideInputTest, OverlongNamesTitlesAndIdsAreRefusedBeforeAnythingIsWrit
     SCOPED_TRACE(k.cmd + " " + k.message);
     const InvokeResult r = call(k.cmd, k.args);
     ASSERT_EQ(r.status, InvokeResult::Status::Rejected) << r.json.substr(0, 300);
-    const json err = json::parse(r.json);
+    const Json err = Json::parse(r.json);
     EXPECT_EQ(err["kind"], "client");
     EXPECT_EQ(err["message"], "request rejected (400): " + k.message);
   }
   EXPECT_EQ(orgs(), before);
-  EXPECT_EQ(json::parse(call("list_projects", json::object()).json), json::array());
+  EXPECT_EQ(Json::parse(call("list_projects", Json::object()).json), Json::array());
   EXPECT_FALSE(fs::exists(root_ / "projects") && !fs::is_empty(root_ / "projects"));
 
   // At the limit: counted in characters for names, not bytes.
@@ -261,7 +261,7 @@ TEST_F(OutsideInputTest, OutOfDescriptorsTheChannelShedsWaitingClientsAndRecover
 
 TEST_F(OutsideInputTest, TheRunningApplicationWritesTheActivityLogAndExportsIt) {
   start_instance();
-  const json org = json::parse(call("create_org", {{"name", "Studio"}}).json);
+  const Json org = Json::parse(call("create_org", {{"name", "Studio"}}).json);
   const std::string org_id = org["id"];
   ASSERT_EQ(call("rename_org", {{"id", org_id}, {"name", "Atelier"}}).status,
             InvokeResult::Status::Answered);
@@ -269,13 +269,13 @@ TEST_F(OutsideInputTest, TheRunningApplicationWritesTheActivityLogAndExportsIt) 
       call("upsert_planned_cmd", {{"orgId", org_id}, {"post", {{"platform", "instagram"}}}});
   ASSERT_EQ(post.status, InvokeResult::Status::Answered) << post.json;
 
-  std::vector<json> lines;
+  std::vector<Json> lines;
   {
     std::ifstream in(root_ / "activity" / (org_id + ".jsonl"));
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
   }
   std::vector<std::string> summaries;
-  for (const json& l : lines) {
+  for (const Json& l : lines) {
     const std::string id = l["id"];
     EXPECT_TRUE(id.size() == 8 && id.find_first_not_of("0123456789abcdef") == std::string::npos)
         << l;
@@ -291,7 +291,7 @@ TEST_F(OutsideInputTest, TheRunningApplicationWritesTheActivityLogAndExportsIt) 
       call("export_activity_cmd", {{"orgId", org_id}, {"format", "csv"}, {"workspaceName", "A"}},
            std::vector<std::string>{target.string()});
   ASSERT_EQ(exported.status, InvokeResult::Status::Answered) << exported.json;
-  EXPECT_EQ(json::parse(exported.json), target.string());
+  EXPECT_EQ(Json::parse(exported.json), target.string());
   const std::string csv = zorv::test::slurp(target);
   EXPECT_TRUE(csv.starts_with("time,actor,action,target_type,target_id,summary")) << csv;
   EXPECT_NE(csv.find("Scheduled a instagram post"), std::string::npos) << csv;

@@ -13,7 +13,7 @@ namespace zorv::llm {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using zorv::test::BlackholeListener;
 using zorv::test::FakeHttpServer;
 using zorv::test::FakeResponse;
@@ -43,7 +43,7 @@ class PauseLog final : public Clock {
   std::vector<std::chrono::milliseconds> pauses_;
 };
 
-const std::vector<json> kMessages = {{{"role", "user"}, {"content", "hi"}}};
+const std::vector<Json> kMessages = {{{"role", "user"}, {"content", "hi"}}};
 constexpr std::string_view kOwnKey = "sk-or-v1-own";
 
 class StreamRequest : public test::LlmTest {
@@ -115,7 +115,7 @@ TEST_F(StreamRequest, HeadersAddressAndBodyPerProvider) {
       if (value) EXPECT_EQ(r.header(name), value) << name;
       else EXPECT_FALSE(r.has_header(name)) << name;
     }
-    const json want = build_chat_payload_full(c.provider, "openai/gpt-5.6-sol", "sys", 0.5F, kMessages, {}, "high");
+    const Json want = build_chat_payload_full(c.provider, "openai/gpt-5.6-sol", "sys", 0.5F, kMessages, {}, "high");
     EXPECT_EQ(r.body, want.dump());
   }
 }
@@ -167,11 +167,11 @@ TEST_F(StreamRequest, UnreadableSettingsSendNoEffort) {
   ChatRouteGuard guard{direct, [] { return std::expected<void, AppError>{}; }};
   srv.set_fallback([](const RecordedRequest&) { return FakeResponse::text(200, ""); });
   ASSERT_TRUE(send(Provider::OpenAI, "k", "openai/gpt-5.6-sol", &guard));
-  EXPECT_EQ(json::parse(srv.requests().back().body)["reasoning_effort"], "high");
+  EXPECT_EQ(Json::parse(srv.requests().back().body)["reasoning_effort"], "high");
   std::filesystem::remove(root() / "settings.json");
   std::filesystem::create_directory(root() / "settings.json");
   ASSERT_TRUE(send(Provider::OpenAI, "k", "openai/gpt-5.6-sol", &guard));
-  EXPECT_FALSE(json::parse(srv.requests().back().body).contains("reasoning_effort"));
+  EXPECT_FALSE(Json::parse(srv.requests().back().body).contains("reasoning_effort"));
 }
 
 TEST_F(StreamRequest, FailedAnswersBecomeErrorsByStatus) {

@@ -9,7 +9,7 @@
 namespace zorv::llm {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // What active_key answers: the key, or "<kind>: <message>" (with the status for Client).
 std::string answer() {
@@ -60,7 +60,7 @@ TEST_F(KeyResolution, ProviderNamesAreExactAndUnknownOnesMeanOpenRouter) {
 TEST_F(KeyResolution, GoogleSignInTokenComesFirstUnlessOwnKeysAreOff) {
   settings({{"ai_provider", "google"}});
   secret("google_api_key", "AIza-key");
-  secret(kGoogleTokensAccount, json{{"access_token", "  ya29.token  "}}.dump());
+  secret(kGoogleTokensAccount, Json{{"access_token", "  ya29.token  "}}.dump());
   EXPECT_EQ(answer(), "key:ya29.token");
   EXPECT_TRUE(stored_provider_key_present(Provider::Google, "o9"));
   settings({{"ai_provider", "google"}, {"byok_providers", {{"google", false}}}});
@@ -109,7 +109,7 @@ TEST_F(KeyResolution, AutomaticImportIsForInstallationsNeverBoundToAnAccount) {
     zorv::test::spit(root() / "settings.json", c.file);
     EXPECT_EQ(account::automatic_provider_import_allowed(), c.want) << c.file;
   }
-  settings(json::object());
+  settings(Json::object());
   secret("zorv_session", R"({"token":"t"})");
   EXPECT_FALSE(account::automatic_provider_import_allowed());
 }
@@ -124,7 +124,7 @@ TEST_F(KeyResolution, SlotsAndStoredKeyPresence) {
   EXPECT_EQ(provider_slot(Provider::OpenRouter, " org-1 "), "openrouter_api_key__org-1");
   EXPECT_EQ(provider_slot(Provider::OpenRouter, "  "), "openrouter_api_key");
   EXPECT_EQ(provider_slot(Provider::XAi), "xai_api_key");
-  settings(json::object());
+  settings(Json::object());
   zorv::test::spit(root() / ".api_key", "sk-or-flat");
   EXPECT_TRUE(stored_provider_key_present(Provider::OpenRouter, " "));
   EXPECT_FALSE(stored_provider_key_present(Provider::OpenRouter, "o1"));

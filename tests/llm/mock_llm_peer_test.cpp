@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The peer's entry script under the source tree's tests/peers, found from this test program's
 // own place in the build tree (the build may sit anywhere below the source tree).
@@ -109,7 +109,7 @@ TEST_F(MockLlmPeer, StreamRequestThroughABaseOverrideAndTheModelList) {
 
   settings({{"ai_provider", "mistral"}, {"provider_base_urls", {{"mistral", " " + peer.base() + " "}}}});
   const LlmClient client;
-  const std::vector<json> messages = {{{"role", "user"}, {"content", "echo me"}}};
+  const std::vector<Json> messages = {{{"role", "user"}, {"content", "echo me"}}};
   auto response = client.send_stream_request(nullptr, Provider::Mistral, "test-key", "mistral/large", "sys",
                                               messages, 0.5F, {});
   ASSERT_TRUE(response) << response.error().message();
@@ -121,7 +121,7 @@ TEST_F(MockLlmPeer, StreamRequestThroughABaseOverrideAndTheModelList) {
   auto models = client.raw_get("test-key", Provider(Provider::Mistral).models_url().value());
   ASSERT_TRUE(models) << models.error().message();
   EXPECT_TRUE(models->success);
-  const json list = json::parse(models->body);
+  const Json list = Json::parse(models->body);
   ASSERT_TRUE(list["data"].is_array());
   EXPECT_FALSE(list["data"].empty());
 }

@@ -8,16 +8,16 @@
 namespace zorv::llm {
 namespace {
 
-using nlohmann::json;
-using Messages = std::vector<json>;
+using Json = nlohmann::json;
+using Messages = std::vector<Json>;
 
-const json kUser = {{"role", "user"}, {"content", "hi"}};
-const json kCallNoBlocks = {
+const Json kUser = {{"role", "user"}, {"content", "hi"}};
+const Json kCallNoBlocks = {
     {"role", "assistant"},
     {"content", ""},
     {"tool_calls", {{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "look"}, {"arguments", "{\"a\":1}"}}}}}}};
 const std::vector<ToolDef> kTools = {
-    {"look", "Looks.", types::FreeJson(json{{"type", "object"}})}};
+    {"look", "Looks.", types::FreeJson(Json{{"type", "object"}})}};
 
 struct BodyCase {
   const char* name;
@@ -27,11 +27,11 @@ struct BodyCase {
   Messages messages;
   bool tools;
   std::optional<std::string> effort;
-  json want;
+  Json want;
 };
 
-json openai(const char* model, json extra, json messages = json::array({{{"role", "system"}, {"content", "sys"}}, kUser})) {
-  json b = {{"model", model},
+Json openai(const char* model, Json extra, Json messages = Json::array({{{"role", "system"}, {"content", "sys"}}, kUser})) {
+  Json b = {{"model", model},
             {"messages", std::move(messages)},
             {"stream", true},
             {"stream_options", {{"include_usage", true}}}};
@@ -39,24 +39,24 @@ json openai(const char* model, json extra, json messages = json::array({{{"role"
   return b;
 }
 
-json anthropic(json extra, json messages = json::array({kUser})) {
-  json b = {{"model", "claude-opus-4.8"}, {"system", "sys"}, {"messages", std::move(messages)}, {"stream", true}};
+Json anthropic(Json extra, Json messages = Json::array({kUser})) {
+  Json b = {{"model", "claude-opus-4.8"}, {"system", "sys"}, {"messages", std::move(messages)}, {"stream", true}};
   b.update(extra);
   return b;
 }
 
 TEST(ChatPayload, BodiesPerProviderModelAndEffort) {
-  const json openai_tools = json::array(
+  const Json openai_tools = Json::array(
       {{{"type", "function"}, {"function", {{"name", "look"}, {"description", "Looks."}, {"parameters", {{"type", "object"}}}}}}});
-  const json anthropic_tools =
-      json::array({{{"name", "look"}, {"description", "Looks."}, {"input_schema", {{"type", "object"}}}}});
+  const Json anthropic_tools =
+      Json::array({{{"name", "look"}, {"description", "Looks."}, {"input_schema", {{"type", "object"}}}}});
   const std::vector<BodyCase> cases = {
       {"anthropic medium thinking", Provider::Anthropic, "anthropic/claude-opus-4.8", 0.7F, {kUser}, true, "medium",
        anthropic({{"max_tokens", 12288}, {"thinking", {{"type", "enabled"}, {"budget_tokens", 4096}}}, {"tools", anthropic_tools}})},
       {"anthropic history without blocks keeps thinking off", Provider::Anthropic, "anthropic/claude-opus-4.8", 1.5F,
        {kUser, kCallNoBlocks}, false, "low",
        anthropic({{"max_tokens", 8192}, {"temperature", 1.0}},
-                 json::array({kUser, {{"role", "assistant"}, {"content", {{{"type", "tool_use"}, {"id", "c1"}, {"name", "look"}, {"input", {{"a", 1}}}}}}}}))},
+                 Json::array({kUser, {{"role", "assistant"}, {"content", {{{"type", "tool_use"}, {"id", "c1"}, {"name", "look"}, {"input", {{"a", 1}}}}}}}}))},
       {"anthropic no effort", Provider::Anthropic, "anthropic/claude-opus-4.8", 0.7F, {kUser}, false, std::nullopt,
        anthropic({{"max_tokens", 8192}, {"temperature", 0.7}})},
       {"anthropic High is not an effort", Provider::Anthropic, "anthropic/claude-opus-4.8", 0.2F, {kUser}, false, "High",
@@ -85,7 +85,7 @@ TEST(ChatPayload, BodiesPerProviderModelAndEffort) {
        openai("gpt-4o", {{"temperature", 0.5}})},
   };
   for (const auto& c : cases) {
-    const json body = build_chat_payload_full(c.provider, c.model, "sys", c.temperature, c.messages,
+    const Json body = build_chat_payload_full(c.provider, c.model, "sys", c.temperature, c.messages,
                                               c.tools ? kTools : std::vector<ToolDef>{}, c.effort);
     EXPECT_EQ(body.dump(), c.want.dump()) << c.name;
   }
@@ -98,18 +98,18 @@ TEST(ChatPayload, EmptySystemAndMessageConversionInTheOpenAiStyle) {
       {{"role", "assistant"}, {"tool_calls", nullptr}, {"thinking_blocks", {{{"type", "thinking"}}}}, {"x", 1}},
       {{"role", 7}, {"content", {1, 2}}, {"extra", true}},
   };
-  const json body = build_chat_payload_full(Provider::Mistral, "mistral/large", "", 0.25F, messages, {}, std::nullopt);
-  const json want = openai("large", {{"temperature", 0.25}},
-                           json::array({{{"role", "system"}, {"content", ""}},
+  const Json body = build_chat_payload_full(Provider::Mistral, "mistral/large", "", 0.25F, messages, {}, std::nullopt);
+  const Json want = openai("large", {{"temperature", 0.25}},
+                           Json::array({{{"role", "system"}, {"content", ""}},
                                         {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", ""}},
                                         {{"role", "tool"}, {"tool_call_id", nullptr}, {"content", "r"}},
                                         {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", nullptr}},
                                         messages[3]}));
   EXPECT_EQ(body.dump(), want.dump());
-  const json anthropic_body =
+  const Json anthropic_body =
       build_chat_payload_full(Provider::Anthropic, "anthropic/claude-opus-4.8", "", 0.25F, {}, {}, std::nullopt);
   EXPECT_EQ(anthropic_body["system"], "");
-  EXPECT_EQ(anthropic_body["messages"], json::array());
+  EXPECT_EQ(anthropic_body["messages"], Json::array());
 }
 
 TEST(ChatPayload, ThinkingBlocksSerialise) {
@@ -122,12 +122,12 @@ TEST(ChatPayload, ThinkingBlocksSerialise) {
 struct ConversionCase {
   const char* name;
   Messages in;
-  json want;
+  Json want;
 };
 
 // A tool call; nullptr leaves the id, the name or the arguments out.
-json tool_call(const char* id, const char* name, json arguments) {
-  json call = {{"type", "function"}, {"function", json::object()}};
+Json tool_call(const char* id, const char* name, Json arguments) {
+  Json call = {{"type", "function"}, {"function", Json::object()}};
   if (id) call["id"] = id;
   if (name) call["function"]["name"] = name;
   if (!arguments.is_null()) call["function"]["arguments"] = arguments;
@@ -135,65 +135,65 @@ json tool_call(const char* id, const char* name, json arguments) {
 }
 
 TEST(AnthropicMessages, ConversionTable) {
-  const json png = {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,iVBOR"}}}};
-  const json web = {{"type", "image_url"}, {"image_url", {{"url", "https://x.test/a.png"}}}};
-  const json thinking = {{"type", "thinking"}, {"thinking", "t"}, {"signature", "s"}};
-  const json redacted = {{"type", "redacted_thinking"}, {"data", "d"}};
-  auto use = [](const char* id, const char* name, json input) {
-    return json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
+  const Json png = {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,iVBOR"}}}};
+  const Json web = {{"type", "image_url"}, {"image_url", {{"url", "https://x.test/a.png"}}}};
+  const Json thinking = {{"type", "thinking"}, {"thinking", "t"}, {"signature", "s"}};
+  const Json redacted = {{"type", "redacted_thinking"}, {"data", "d"}};
+  auto use = [](const char* id, const char* name, Json input) {
+    return Json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
   };
   auto result = [](const char* id, const char* content, bool error) {
-    return json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", content}, {"is_error", error}};
+    return Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", content}, {"is_error", error}};
   };
   const std::vector<ConversionCase> cases = {
-      {"empty", {}, json::array()},
-      {"one user string", {kUser}, json::array({kUser})},
+      {"empty", {}, Json::array()},
+      {"one user string", {kUser}, Json::array({kUser})},
       {"tool results gathered before the next message",
        {kUser,
         {{"role", "assistant"}, {"tool_calls", {tool_call("a", "f", "{}"), tool_call("b", "g", " ")}}},
         {{"role", "tool"}, {"tool_call_id", "a"}, {"content", "ra"}},
         {{"role", "tool"}, {"tool_call_id", "b"}, {"content", "rb"}, {"is_error", true}},
         {{"role", "user"}, {"content", "next"}}},
-       json::array({kUser,
-                    {{"role", "assistant"}, {"content", {use("a", "f", json::object()), use("b", "g", json::object())}}},
+       Json::array({kUser,
+                    {{"role", "assistant"}, {"content", {use("a", "f", Json::object()), use("b", "g", Json::object())}}},
                     {{"role", "user"}, {"content", {result("a", "ra", false), result("b", "rb", true)}}},
                     {{"role", "user"}, {"content", "next"}}})},
       {"trailing tool messages flushed",
        {{{"role", "tool"}, {"content", {{{"type", "text"}}}}, {"is_error", "yes"}}},
-       json::array({{{"role", "user"}, {"content", {result("", "", false)}}}})},
+       Json::array({{{"role", "user"}, {"content", {result("", "", false)}}}})},
       {"blocks, text, then calls",
        {{{"role", "assistant"}, {"content", "Let me look."}, {"thinking_blocks", {thinking, redacted}},
          {"tool_calls", {tool_call("a", "f", "{\"q\":1}")}}}},
-       json::array({{{"role", "assistant"},
+       Json::array({{{"role", "assistant"},
                      {"content", {thinking, redacted, {{"type", "text"}, {"text", "Let me look."}}, use("a", "f", {{"q", 1}})}}}})},
       {"arguments that are not an object go as an empty object",
        {{{"role", "assistant"},
          {"tool_calls", {tool_call("a", "f", "not json"), tool_call("b", "g", "[1,2]"), tool_call("c", "h", "null"),
                          tool_call(nullptr, nullptr, nullptr)}}}},
-       json::array({{{"role", "assistant"},
-                     {"content", {use("a", "f", json::object()), use("b", "g", json::object()), use("c", "h", json::object()),
-                                  {{"type", "tool_use"}, {"id", ""}, {"name", ""}, {"input", json::object()}}}}}})},
+       Json::array({{{"role", "assistant"},
+                     {"content", {use("a", "f", Json::object()), use("b", "g", Json::object()), use("c", "h", Json::object()),
+                                  {{"type", "tool_use"}, {"id", ""}, {"name", ""}, {"input", Json::object()}}}}}})},
       {"images: base64 kept, web dropped",
        {{{"role", "user"}, {"content", {{{"type", "text"}, {"text", "see"}}, png, web, {{"type", "other"}}, {{"type", "text"}}}}}},
-       json::array({{{"role", "user"},
+       Json::array({{{"role", "user"},
                      {"content", {{{"type", "text"}, {"text", "see"}},
                                   {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBOR"}}}},
                                   {{"type", "text"}, {"text", nullptr}}}}}})},
-      {"only a web image", {{{"role", "user"}, {"content", {web}}}}, json::array({{{"role", "user"}, {"content", json::array()}}})},
+      {"only a web image", {{{"role", "user"}, {"content", {web}}}}, Json::array({{{"role", "user"}, {"content", Json::array()}}})},
       {"data URL without base64 and an empty media type",
        {{{"role", "user"}, {"content", {{{"type", "image_url"}, {"image_url", {{"url", "data:,abc"}}}},
                                          {{"type", "image_url"}, {"image_url", {{"url", "data:;base64,QQ"}}}}}}}},
-       json::array({{{"role", "user"},
+       Json::array({{{"role", "user"},
                      {"content", {{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", ""}, {"data", "QQ"}}}}}}}})},
       {"null tool_calls and no text", {{{"role", "assistant"}, {"tool_calls", nullptr}}},
-       json::array({{{"role", "assistant"}, {"content", json::array()}}})},
+       Json::array({{{"role", "assistant"}, {"content", Json::array()}}})},
       {"no string role is a user; missing content is empty",
        {{{"role", 3}, {"content", "x"}}, {{"role", "assistant"}}, {{"role", "system"}, {"content", 5}}},
-       json::array({{{"role", "user"}, {"content", "x"}}, {{"role", "assistant"}, {"content", ""}}, {{"role", "system"}, {"content", 5}}})},
+       Json::array({{{"role", "user"}, {"content", "x"}}, {{"role", "assistant"}, {"content", ""}}, {{"role", "system"}, {"content", 5}}})},
   };
   for (const auto& c : cases) {
-    const std::vector<json> out = to_anthropic_messages(c.in);
-    EXPECT_EQ(json(out).dump(), c.want.dump()) << c.name;
+    const std::vector<Json> out = to_anthropic_messages(c.in);
+    EXPECT_EQ(Json(out).dump(), c.want.dump()) << c.name;
   }
 }
 
@@ -207,8 +207,8 @@ TEST(ImageGate, WhichModelsTakeImages) {
 }
 
 TEST(ImageGate, TextOnlyModelsGetANoteInPlaceOfImages) {
-  const json image = {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}}}};
-  const json text = {{"type", "text"}, {"text", "look"}};
+  const Json image = {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}}}};
+  const Json text = {{"type", "text"}, {"text", "look"}};
   const std::string note2 = "[2 image(s) not sent: the routed model cannot process images. Describe what you need seen, or suggest switching to a vision-capable model.]";
   const Messages messages = {
       {{"role", "user"}, {"content", "data:image/png;base64,AA"}},
@@ -221,14 +221,14 @@ TEST(ImageGate, TextOnlyModelsGetANoteInPlaceOfImages) {
   EXPECT_FALSE(gate_images_for_model("deepseek/deepseek-v4.1-flash", {}));
   const auto gated = gate_images_for_model("deepseek/deepseek-v4.1-flash", messages);
   ASSERT_TRUE(gated);
-  const json want = json::array(
+  const Json want = Json::array(
       {messages[0], messages[1],
        {{"role", "user"}, {"name", "n"}, {"content", {text, {{"kind", "x"}}, {{"type", "text"}, {"text", note2}}}}},
        {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "[1 image(s) not sent: the routed model cannot process images. Describe what you need seen, or suggest switching to a vision-capable model.]"}}}}}});
-  EXPECT_EQ(json(*gated).dump(), want.dump());
+  EXPECT_EQ(Json(*gated).dump(), want.dump());
 
   // The body of a text-only model carries the degraded list; the caller's list is unchanged.
-  const json body = build_chat_payload_full(Provider::DeepSeek, "deepseek/deepseek-v4.1-flash", "", 0.5F, messages, {}, std::nullopt);
+  const Json body = build_chat_payload_full(Provider::DeepSeek, "deepseek/deepseek-v4.1-flash", "", 0.5F, messages, {}, std::nullopt);
   EXPECT_EQ(body["messages"][3], want[2]);
   EXPECT_EQ(messages[2]["content"].size(), 4u);
 }

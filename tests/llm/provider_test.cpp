@@ -8,7 +8,7 @@
 namespace zorv::llm {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(Provider, NamesAreMatchedByteForByteAndAnythingElseIsOpenRouter) {
   for (Provider p : kProviders) EXPECT_EQ(Provider::from_str(p.name()), p) << p.name();
