@@ -32,7 +32,9 @@ class EntityDeleteTest : public test::StoreTest {
     };
     sweep.check = [this](const zorv::test::CrashPoint& at) {
       expect_whole_or_gone("step " + std::to_string(at.step));
-      if (at.completed) {
+      // A run that ended after a failed step may have rolled the delete back; only a run
+      // without a fault must have deleted.
+      if (at.completed && at.fault_step == 0) {
         EXPECT_TRUE(on_disk().clients.empty());
       }
     };
