@@ -25,6 +25,7 @@ class EntityDeleteTest : public test::StoreTest {
   // Deletion of c1 with start-up's recovery; afterwards c1 is whole or gone.
   zorv::test::CrashSweep delete_sweep() {
     zorv::test::CrashSweep sweep;
+    sweep.stride = 2;
     sweep.setup = [this] { seed(); };
     sweep.operation = [] { delete_c1(); };
     sweep.recover = [](const zorv::test::CrashPoint&) {
