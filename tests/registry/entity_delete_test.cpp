@@ -187,7 +187,7 @@ TEST_F(EntityDeleteTest, KillsWithABackupDueAndAfterAFailedStepAreSettledAtTheNe
     (void)recover_staged_entity_deletions();
   };
   EXPECT_GT(zorv::test::run_crash_sweep(sweep), 8u);
-  EXPECT_GT(zorv::test::run_fault_crash_sweep(sweep, 3), 10u);
+  EXPECT_GT(zorv::test::run_fault_crash_sweep(sweep, 5), 10u);
 }
 
 TEST_F(EntityDeleteTest, RecoveryCrashedAtAnyStepIsFinishedOnTheStartAfter) {

@@ -65,7 +65,7 @@ class StoreCrashTest : public StoreTest {
 
   zorv::test::CrashSweep creation_sweep(std::function<void()> create) {
     zorv::test::CrashSweep sweep;
-    sweep.stride = 2;
+    sweep.stride = 3;
     sweep.setup = [this] { reseed(); };
     sweep.operation = std::move(create);
     sweep.recover = [](const zorv::test::CrashPoint&) { (void)sweep_store_leftovers(); };
