@@ -269,7 +269,7 @@ TEST_P(AccountArchiveCrashTest, FailedStepThenKillIsUndoneOrFinishedByTheRecover
   sweep.operation = [&] { change_and_commit(); };
   sweep.recover = [&](const test::CrashPoint&) { recover(); };
   sweep.check = [&](const test::CrashPoint&) { expect_old_or_new_state(); };
-  EXPECT_GT(test::run_fault_crash_sweep(sweep, 5), 40u);
+  EXPECT_GT(test::run_fault_crash_sweep(sweep, 8), 40u);
 }
 
 // One instantiation per layout: each is a test suite of its own and so runs in a process of its

@@ -193,8 +193,32 @@ std::uint64_t run_fault_crash_sweep(const CrashSweep& sweep, std::uint64_t strid
   std::uint64_t runs = 0;
   for (int error : errors) {
     for (std::uint64_t k = 1; k <= total; k += stride) {
-      const std::uint64_t last = std::min(sweep.max_steps, k + kFaultCrashWindow);
-      for (std::uint64_t n = k + 1; n <= last; ++n) {
+      // How far a run with this fault gets, and whether the fault ends it (in-process, as the
+      // length of a complete run above).
+      if (sweep.setup) sweep.setup();
+      failpoint::disarm();
+      failpoint::reset_steps();
+      failpoint::arm_error_at_step(k, error);
+      bool failed = false;
+      try {
+        sweep.operation();
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      const std::uint64_t reached = failpoint::steps_taken();
+      failpoint::disarm();
+      // A failed run is killed at every step of the window after the fault, then at every
+      // `stride`th step of the rest of its roll-back and clean-up, and once past its end; a run
+      // that carried on, within the window only.
+      const std::uint64_t window_end = k + kFaultCrashWindow;
+      const std::uint64_t last =
+          std::min(sweep.max_steps, failed ? reached + 1 : std::min(reached, window_end));
+      std::vector<std::uint64_t> kill_points;
+      for (std::uint64_t n = k + 1; n <= last; n += (n < window_end ? 1 : stride)) {
+        kill_points.push_back(n);
+      }
+      if (failed && !kill_points.empty() && kill_points.back() != last) kill_points.push_back(last);
+      for (const std::uint64_t n : kill_points) {
         SCOPED_TRACE("errno " + std::to_string(error) + " at durable step " + std::to_string(k) +
                      ", crash before step " + std::to_string(n));
         if (sweep.setup) sweep.setup();

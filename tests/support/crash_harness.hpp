@@ -27,15 +27,14 @@
 //
 // Fault-then-crash sweep: a disk error first, then a crash. For every step k of a complete run
 // (every `stride`th) and each errno in `errors`, the child's kth durable step fails with that
-// errno, and the child dies before each later step n = k+1 ... k+kFaultCrashWindow in turn, or
-// until the operation ends before reaching n (with an error or not: the operation may throw
-// here). The window covers what an operation does about a failed step (roll back, clean up,
-// carry on); crashes further on are the plain crash sweep's, and the sweep stays linear in the
-// length of the operation instead of quadratic. The parent runs
-// `recover` and `check` after every run, with fault_step and fault_error set; `completed` says
-// the operation ended by itself. The step count of a complete run is measured first with one
-// in-process run of `setup` and `operation`.
-//
+// errno and the child dies before a later step n: each of the kFaultCrashWindow steps after the
+// fault, and when the fault ends the operation (it throws), every `stride`th step of the rest of
+// what the failed run does (its roll-back and clean-up) and one past its end; when the operation
+// carries on, only the window (crashes further on are the plain crash sweep's, and the sweep
+// stays linear in the length of the operation instead of quadratic). How far a faulted run gets is measured in-process first,
+// as is the step count of a complete run. The parent runs `recover` and `check` after every
+// run, with fault_step and fault_error set; `completed` says the operation ended by itself.
+
 // Fault sweep: in-process, for k = 1, 2, 3 ... and each errno in `errors` (ENOSPC, EIO), the kth
 // durable step fails with that errno instead of acting (a write writes half its bytes first).
 // `check` sees the failure the operation reported, so a test can demand that the error comes
