@@ -27,6 +27,7 @@
 #include "registry/entity_recovery.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/orgs.hpp"
+#include "registry/registry_cache.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "registry/purge.hpp"
@@ -111,6 +112,8 @@ void install_services() {
     return workspace::save_settings_clearing_openrouter_sources(s);
   };
   ts.list_orgs = [] { return catching([] { return registry::list_orgs(); }); };
+  // The last parsed registry belongs to the account whose data it came from.
+  ts.drop_account_caches = [] { registry::forget_registry_cache(); };
   account::set_transition_services(std::move(ts));
 
   UsageCommandHooks uh;  // members left empty keep the defaults
