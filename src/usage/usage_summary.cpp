@@ -23,13 +23,13 @@ struct DayCounts {
   std::uint64_t messages = 0;
 };
 
-bool path_exists(const fs::path& p) {
+bool summary_path_exists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
 template <class F>
-void for_each_item(const fs::path& dir, F&& f) {
+void summary_for_each_item(const fs::path& dir, F&& f) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) f(it->path());
@@ -53,7 +53,7 @@ std::expected<TelemetrySummary, AppError> get_summary(std::string_view scope) {
   auto dir = telemetry_dir_to_read(scope);
   if (!dir) return std::unexpected(std::move(dir.error()));
   std::vector<EntryList> files;
-  for_each_item(*dir, [&](const fs::path& item) { files.push_back(load_entries_cached(item)); });
+  summary_for_each_item(*dir, [&](const fs::path& item) { files.push_back(load_entries_cached(item)); });
 
   TelemetrySummary out;
   std::uint64_t succeeded = 0;
@@ -107,10 +107,10 @@ UsageStats get_usage_stats(std::span<const chat::EnginePricing> pricing, std::ui
   UsageStats out;
   out.days = n;
 
-  for_each_item(fsutil::data_root(), [&](const fs::path& item) {
+  summary_for_each_item(fsutil::data_root(), [&](const fs::path& item) {
     const fs::path telemetry = item / kTelemetryDirName;
-    if (!path_exists(telemetry)) return;
-    for_each_item(telemetry, [&](const fs::path& file) {
+    if (!summary_path_exists(telemetry)) return;
+    summary_for_each_item(telemetry, [&](const fs::path& file) {
       if (file.extension() != ".jsonl") return;
       EntryList entries = load_entries_cached(file);
       for (const auto& e : *entries) {
@@ -139,8 +139,8 @@ UsageStats get_usage_stats(std::span<const chat::EnginePricing> pricing, std::ui
       }
     });
     const fs::path renders = telemetry / "renders";
-    if (!path_exists(renders)) return;
-    for_each_item(renders, [&](const fs::path& file) {
+    if (!summary_path_exists(renders)) return;
+    summary_for_each_item(renders, [&](const fs::path& file) {
       auto text = internal::read_file(file);
       if (!text) return;
       internal::for_each_line(*text, [&](std::string_view line) {

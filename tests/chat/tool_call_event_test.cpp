@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using test::text_error;
 using test::value_error;
 
-const std::string kEllipsis(text::kEllipsis);
+const std::string kEventEllipsis(text::kEllipsis);
 
 ToolCallFacts facts(std::string args) {
   return ToolCallFacts{"call_1", "zorv-canvas", "add_note", std::move(args), 2};
@@ -45,7 +45,7 @@ TEST(ToolCallEvent, OutcomeEventsAndTruncation) {
   EXPECT_EQ(failed.status, "error");
   EXPECT_EQ(failed.payload_truncated, true);
   EXPECT_EQ(failed.result_full->size(), kFullPayloadBytes + 3);
-  EXPECT_EQ(failed.result_summary, std::string(500, 'r') + kEllipsis);
+  EXPECT_EQ(failed.result_summary, std::string(500, 'r') + kEventEllipsis);
   EXPECT_EQ(json::to_value(failed).size(), 11u);
 
   ToolCallEvent replayed = tool_call_finished(facts("{}"), "cached", false, true, 0ns);
@@ -73,7 +73,7 @@ TEST(ToolCallEvent, FullTextsAreBoundByBytesAtCharacterBoundaries) {
       EXPECT_EQ(e.args_full, c.text);
       EXPECT_FALSE(e.payload_truncated.has_value());
     } else {
-      EXPECT_EQ(e.args_full, c.text.substr(0, c.kept) + kEllipsis) << c.kept;
+      EXPECT_EQ(e.args_full, c.text.substr(0, c.kept) + kEventEllipsis) << c.kept;
       EXPECT_EQ(e.payload_truncated, true);
     }
   }
@@ -85,10 +85,10 @@ TEST(ToolCallEvent, SummariesCountCharacters) {
   for (int i = 0; i < 600; ++i) six_hundred_wide += e_acute;
   EXPECT_EQ(tool_call_started(facts(std::string(600, 'a'))).args_summary, std::string(600, 'a'));
   EXPECT_EQ(tool_call_started(facts(std::string(601, 'a'))).args_summary,
-            std::string(600, 'a') + kEllipsis);
+            std::string(600, 'a') + kEventEllipsis);
   EXPECT_EQ(tool_call_started(facts(six_hundred_wide)).args_summary, six_hundred_wide);
   EXPECT_EQ(tool_call_started(facts(six_hundred_wide + "b")).args_summary,
-            six_hundred_wide + kEllipsis);
+            six_hundred_wide + kEventEllipsis);
 }
 
 TEST(ToolCallEvent, TurnListKeepsOneEntryPerCallInStartOrder) {

@@ -266,7 +266,7 @@ TEST(SamePath, ComparesComponents) {
 // ---------------------------------------------------------------------------------------------
 
 // Runs `body` in a child process and answers its exit status.
-int in_child(const std::function<int()>& body) {
+int exit_code_in_child(const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(body());
   int status = 0;
@@ -278,7 +278,7 @@ using DataRootLockTest = test::TempRootTest;
 
 TEST_F(DataRootLockTest, RefusesASecondHolder) {
   auto child_try = [] {
-    return in_child([] {
+    return exit_code_in_child([] {
       auto second = acquire_data_root_lock();
       if (second) return 0;
       if (!second.error().is<app_error::Config>()) return 2;
