@@ -2,7 +2,11 @@
 // a registry-shaped document of about 5 MB and a JSON-lines log of about 20 MB (one record per
 // line). Release build only:
 //   ZORV_JOBS=3 scripts/build release && build/release/json_bench
-// The ratios that matter: StrictRead/NlohmannParse (target <= 1.2), StrictWrite*/NlohmannDump*.
+// The ratios that matter: StrictRead/NlohmannParse (target <= 1.2), StrictWrite*/NlohmannDump*,
+// and against the fastest parser at hand, simdjson: StrictRead/SimdjsonDom (target <= 2; the
+// DOM parse validates the whole document but builds no records) and StrictRead/SimdjsonOnDemand
+// (simdjson's on-demand API filling the same records field by field, as the strict reader does,
+// without the strict reader's checks for missing, duplicate and unknown fields).
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "core/json.hpp"
 
@@ -383,6 +388,274 @@ void BM_StrictWrite_LogLines(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StrictWrite_LogLines)->Unit(benchmark::kMillisecond);
+
+// ---- simdjson, the yardstick ---------------------------------------------------------------
+// Its input must be followed by SIMDJSON_PADDING readable bytes: the documents are copied into
+// padded buffers once, outside the timed loops (the strict reader reads the text as it is).
+
+namespace sj = simdjson::ondemand;
+
+std::string sj_text(sj::value v) { return std::string(std::string_view(v.get_string())); }
+std::optional<std::string> sj_opt_text(sj::value v) {
+  if (v.is_null()) return std::nullopt;
+  return sj_text(v);
+}
+std::vector<std::string> sj_texts(sj::value v) {
+  std::vector<std::string> out;
+  for (sj::value e : v.get_array()) out.push_back(sj_text(e));
+  return out;
+}
+
+nlohmann::json sj_any(sj::value v) {
+  switch (v.type()) {
+    case sj::json_type::object: {
+      nlohmann::json o = nlohmann::json::object();
+      for (sj::field f : v.get_object()) {
+        std::string key(std::string_view(f.unescaped_key()));
+        o[std::move(key)] = sj_any(f.value());
+      }
+      return o;
+    }
+    case sj::json_type::array: {
+      nlohmann::json a = nlohmann::json::array();
+      for (sj::value e : v.get_array()) a.push_back(sj_any(e));
+      return a;
+    }
+    case sj::json_type::string: return sj_text(v);
+    case sj::json_type::boolean: return bool(v.get_bool());
+    case sj::json_type::null: return nullptr;
+    case sj::json_type::number:
+      switch (sj::number_type(v.get_number_type())) {
+        case sj::number_type::unsigned_integer: return std::uint64_t(v.get_uint64());
+        case sj::number_type::signed_integer: return std::int64_t(v.get_int64());
+        default: return double(v.get_double());
+      }
+  }
+  return nullptr;
+}
+
+Org sj_org(sj::value v) {
+  Org o;
+  for (sj::field f : v.get_object()) {
+    const std::string_view k = f.unescaped_key();
+    if (k == "id") o.id = sj_text(f.value());
+    else if (k == "name") o.name = sj_text(f.value());
+    else if (k == "created_at") o.created_at = sj_text(f.value());
+    else if (k == "avatar") {
+      Avatar a;
+      for (sj::field g : f.value().get_object()) {
+        const std::string_view ak = g.unescaped_key();
+        if (ak == "shape") a.shape = sj_text(g.value());
+        else if (ak == "palette") a.palette = sj_text(g.value());
+      }
+      o.avatar = std::move(a);
+    }
+  }
+  return o;
+}
+
+Project sj_project(sj::value v) {
+  Project p;
+  for (sj::field f : v.get_object()) {
+    const std::string_view k = f.unescaped_key();
+    if (k == "linear_issue_id") p.linear_issue_id = sj_opt_text(f.value());
+    else if (k == "id") p.id = sj_text(f.value());
+    else if (k == "title") p.title = sj_text(f.value());
+    else if (k == "client_id") p.client_id = sj_opt_text(f.value());
+    else if (k == "talent_ids") p.talent_ids = sj_texts(f.value());
+    else if (k == "needs_default_rename") p.needs_default_rename = f.value().get_bool();
+    else if (k == "cover") p.cover = sj_opt_text(f.value());
+    else if (k == "status") p.status = sj_text(f.value());
+    else if (k == "created_at") p.created_at = sj_text(f.value());
+    else if (k == "updated_at") p.updated_at = sj_text(f.value());
+    else if (k == "org_id") p.org_id = sj_opt_text(f.value());
+  }
+  return p;
+}
+
+Client sj_client(sj::value v) {
+  Client c;
+  for (sj::field f : v.get_object()) {
+    const std::string_view k = f.unescaped_key();
+    if (k == "id") c.id = sj_text(f.value());
+    else if (k == "org_id") c.org_id = sj_opt_text(f.value());
+    else if (k == "name") c.name = sj_text(f.value());
+    else if (k == "project_ids") c.project_ids = sj_texts(f.value());
+    else if (k == "contacts") {
+      for (sj::value e : f.value().get_array()) {
+        Contact ct;
+        for (sj::field g : e.get_object()) {
+          const std::string_view ck = g.unescaped_key();
+          if (ck == "name") ct.name = sj_text(g.value());
+          else if (ck == "email") ct.email = sj_opt_text(g.value());
+          else if (ck == "priority") ct.priority = static_cast<std::uint32_t>(std::uint64_t(g.value().get_uint64()));
+        }
+        c.contacts.push_back(std::move(ct));
+      }
+    } else if (k == "links") {
+      for (sj::field g : f.value().get_object()) {
+        std::string key(std::string_view(g.unescaped_key()));
+        c.links.emplace(std::move(key), sj_text(g.value()));
+      }
+    } else if (k == "day_rate") c.day_rate = f.value().get_double();
+    else if (k == "discount") {
+      sj::value d = f.value();
+      if (!d.is_null()) c.discount = double(d.get_double());
+    } else if (k == "created_ms") c.created_ms = f.value().get_uint64();
+  }
+  return c;
+}
+
+Talent sj_talent(sj::value v) {
+  Talent t;
+  for (sj::field f : v.get_object()) {
+    const std::string_view k = f.unescaped_key();
+    if (k == "id") t.id = sj_text(f.value());
+    else if (k == "name") t.name = sj_text(f.value());
+    else if (k == "availability") {
+      for (sj::value e : f.value().get_array()) {
+        Window w;
+        for (sj::field g : e.get_object()) {
+          const std::string_view wk = g.unescaped_key();
+          if (wk == "start") w.start = sj_text(g.value());
+          else if (wk == "end") w.end = sj_text(g.value());
+          else if (wk == "note") w.note = sj_opt_text(g.value());
+        }
+        t.availability.push_back(std::move(w));
+      }
+    } else if (k == "score") t.score = static_cast<float>(double(f.value().get_double()));
+    else if (k == "grid") {
+      for (sj::value row : f.value().get_array()) {
+        std::vector<std::int32_t> cells;
+        for (sj::value cell : row.get_array()) cells.push_back(static_cast<std::int32_t>(std::int64_t(cell.get_int64())));
+        t.grid.push_back(std::move(cells));
+      }
+    }
+  }
+  return t;
+}
+
+Registry sj_registry(sj::document& doc) {
+  Registry r;
+  for (sj::field f : doc.get_object()) {
+    const std::string_view k = f.unescaped_key();
+    if (k == "projects") {
+      for (sj::value e : f.value().get_array()) r.projects.push_back(sj_project(e));
+    } else if (k == "clients") {
+      for (sj::value e : f.value().get_array()) r.clients.push_back(sj_client(e));
+    } else if (k == "version") {
+      r.version = static_cast<std::uint32_t>(std::uint64_t(f.value().get_uint64()));
+    } else if (k == "orgs") {
+      for (sj::value e : f.value().get_array()) r.orgs.push_back(sj_org(e));
+    } else if (k == "talents") {
+      for (sj::value e : f.value().get_array()) r.talents.push_back(sj_talent(e));
+    }
+  }
+  return r;
+}
+
+Event sj_event(sj::document& doc) {
+  Event e;
+  for (sj::field f : doc.get_object()) {
+    const std::string_view k = f.unescaped_key();
+    if (k == "id") e.id = sj_text(f.value());
+    else if (k == "org_id") e.org_id = sj_text(f.value());
+    else if (k == "kind") e.kind = sj_text(f.value());
+    else if (k == "at") e.at = sj_text(f.value());
+    else if (k == "actor") e.actor = sj_opt_text(f.value());
+    else if (k == "summary") e.summary = sj_text(f.value());
+    else if (k == "payload") e.payload = sj_any(f.value());
+    else if (k == "cost_usd") {
+      sj::value c = f.value();
+      if (!c.is_null()) e.cost_usd = double(c.get_double());
+    } else if (k == "tokens") e.tokens = f.value().get_uint64();
+  }
+  return e;
+}
+
+const simdjson::padded_string& padded_registry() {
+  static const simdjson::padded_string p(registry_text());
+  return p;
+}
+
+std::vector<simdjson::padded_string> padded_log_lines() {
+  std::vector<simdjson::padded_string> out;
+  for (std::string_view line : log_lines()) out.emplace_back(line);
+  return out;
+}
+
+void BM_SimdjsonDom_Registry(benchmark::State& state) {
+  const simdjson::padded_string& text = padded_registry();
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element doc;
+    if (parser.parse(text).get(doc)) state.SkipWithError("simdjson DOM parse failed");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SimdjsonDom_Registry)->Unit(benchmark::kMillisecond);
+
+void BM_SimdjsonOnDemand_Registry(benchmark::State& state) {
+  const simdjson::padded_string& text = padded_registry();
+  sj::parser parser;
+  // The records it fills must be the strict reader's, or the race is not the same.
+  {
+    sj::document doc = parser.iterate(text);
+    if (zj::to_compact(sj_registry(doc)) != zj::to_compact(registry()))
+      state.SkipWithError("on-demand read differs from the strict reader's");
+  }
+  for (auto _ : state) {
+    try {
+      sj::document doc = parser.iterate(text);
+      Registry r = sj_registry(doc);
+      benchmark::DoNotOptimize(r);
+    } catch (const simdjson::simdjson_error& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SimdjsonOnDemand_Registry)->Unit(benchmark::kMillisecond);
+
+void BM_SimdjsonDom_LogLines(benchmark::State& state) {
+  const auto lines = padded_log_lines();
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    for (const auto& line : lines) {
+      simdjson::dom::element doc;
+      if (parser.parse(line).get(doc)) state.SkipWithError("simdjson DOM parse failed");
+      benchmark::DoNotOptimize(doc);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * log_text().size()));
+}
+BENCHMARK(BM_SimdjsonDom_LogLines)->Unit(benchmark::kMillisecond);
+
+void BM_SimdjsonOnDemand_LogLines(benchmark::State& state) {
+  const auto lines = padded_log_lines();
+  sj::parser parser;
+  {
+    sj::document doc = parser.iterate(lines.front());
+    if (zj::to_compact(sj_event(doc)) != zj::to_compact(zj::from_text<Event>(log_lines().front()).value()))
+      state.SkipWithError("on-demand read differs from the strict reader's");
+  }
+  for (auto _ : state) {
+    try {
+      for (const auto& line : lines) {
+        sj::document doc = parser.iterate(line);
+        Event e = sj_event(doc);
+        benchmark::DoNotOptimize(e);
+      }
+    } catch (const simdjson::simdjson_error& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * log_text().size()));
+}
+BENCHMARK(BM_SimdjsonOnDemand_LogLines)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bench

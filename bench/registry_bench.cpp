@@ -1,7 +1,9 @@
 // Registry at scale: 10,000 projects (five organisations, a client and two talent chips on
-// most), 2,000 clients and 2,000 talent. Measures the tolerant load, one load-patch-save cycle
-// under the ownership lock (intent journal included), and the project cards of all
-// organisations and of one.
+// most), 2,000 clients and 2,000 talent. Measures the tolerant load (the file unchanged, so the
+// cached parse is reused; and with the cache dropped first, the cost of a read after the file
+// changed), one load-patch-save cycle under the ownership lock (intent journal included), and
+// the project cards of all organisations and of one. Targets with the file unchanged:
+// list_projects of all under 5 ms, of one organisation under 2 ms.
 //
 // The data root is a fresh folder under $ZORV_BENCH_DIR, else $TMPDIR, else /tmp.
 
@@ -17,6 +19,7 @@
 #include "core/error.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
+#include "registry/registry_cache.hpp"
 
 namespace {
 
@@ -103,6 +106,16 @@ void BM_LoadRegistry(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadRegistry)->Unit(benchmark::kMillisecond);
+
+void BM_LoadRegistryAfterChange(benchmark::State& state) {
+  prepare();
+  for (auto _ : state) {
+    registry::forget_registry_cache();
+    types::Registry r = registry::load_registry();
+    benchmark::DoNotOptimize(r.projects.data());
+  }
+}
+BENCHMARK(BM_LoadRegistryAfterChange)->Unit(benchmark::kMillisecond);
 
 void BM_PatchAndSave(benchmark::State& state) {
   prepare();

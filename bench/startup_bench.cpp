@@ -3,10 +3,16 @@
 //
 //   StartToFirstAnswer  `zorv` starts; this process polls its command channel with
 //                       request_notification_permission_cmd until it answers.
+//   StartSideBySide...  zorv and startup_minimal_peer alternately: the peer is a program linked
+//                       only against the same libcurl and OpenSSL that answers the same request
+//                       on the same channel, the floor. Target: zorv at most 1.5 times the peer
+//                       (counter "ratio", with "peer_ms").
 //   InvokeInProcess     `zorv invoke request_notification_permission_cmd` with no instance
 //                       running: start-up recoveries and the command in one process, to its exit.
+// The counter shared_libs is the number of shared objects mapped once the first answer came.
 //
-// Run from the release build folder: build/release/startup_bench (it starts ./zorv beside it).
+// Run from the release build folder: build/release/startup_bench (it starts ./zorv and
+// ./startup_minimal_peer beside it).
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -16,6 +22,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +33,7 @@
 
 #include "app/invoke.hpp"
 #include "core/error.hpp"
+#include "platform/channel.hpp"
 
 extern char** environ;
 
@@ -33,7 +42,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-fs::path zorv_binary() { return fs::read_symlink("/proc/self/exe").parent_path() / "zorv"; }
+fs::path beside_me(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+fs::path zorv_binary() { return beside_me("zorv"); }
 
 fs::path fresh_root() {
   std::string tmpl = (fs::temp_directory_path() / "zorv-bench-XXXXXX").string();
@@ -41,10 +51,12 @@ fs::path fresh_root() {
   return tmpl;
 }
 
-// Starts the program with `args`, its output thrown away; ZORV_DATA_ROOT names `root`.
-pid_t spawn(const fs::path& root, const std::vector<std::string>& args) {
+// Starts the program (zorv unless named) with `args`, its output thrown away; ZORV_DATA_ROOT
+// names `root`.
+pid_t spawn(const fs::path& root, const std::vector<std::string>& args,
+            const fs::path& program = zorv_binary()) {
   ::setenv("ZORV_DATA_ROOT", root.c_str(), 1);
-  const std::string bin = zorv_binary().string();
+  const std::string bin = program.string();
   std::vector<char*> argv{const_cast<char*>(bin.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -66,29 +78,86 @@ int wait_for(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Distinct shared objects mapped into the process.
+int shared_objects(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> seen;
+  for (std::string line; std::getline(maps, line);) {
+    const std::size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    if (path.find(".so") != std::string::npos) seen.insert(path);
+  }
+  return static_cast<int>(seen.size());
+}
+
+struct StartFigure {
+  double seconds = 0;
+  int shared_libs = 0;
+  bool ok = false;
+};
+
+// Starts zorv (or the minimal peer) on a fresh data root, polls the channel until it answers,
+// counts the shared objects it has mapped by then, and asks it to end.
+StartFigure start_to_first_answer(bool minimal) {
+  StartFigure fig;
+  const fs::path root = fresh_root();
+  std::vector<std::string> args;
+  if (minimal) {
+    const zorv::channel::Endpoint ep = zorv::channel::endpoint_for(root);
+    args = {ep.socket.string(), ep.lock.string()};
+  }
+  const auto start = Clock::now();
+  const pid_t pid =
+      minimal ? spawn(root, args, beside_me("startup_minimal_peer")) : spawn(root, args);
+  bool answered = false;
+  while (!answered && Clock::now() - start < std::chrono::seconds(30)) {
+    try {
+      answered = zorv::app::invoke(root, "request_notification_permission_cmd", "{}", false)
+                     .status == zorv::app::InvokeResult::Status::Answered;
+    } catch (const zorv::AppError&) {
+      // Listening, but not yet answering: try again.
+    }
+    if (!answered) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  fig.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  fig.shared_libs = shared_objects(pid);
+  (void)zorv::app::invoke(root, "plugin:process|exit", "{}", false);
+  fig.ok = wait_for(pid) == 0 && answered;
+  fs::remove_all(root);
+  return fig;
+}
+
 void BM_StartToFirstAnswer(benchmark::State& state) {
   for (auto _ : state) {
-    const fs::path root = fresh_root();
-    const auto start = Clock::now();
-    const pid_t pid = spawn(root, {});
-    bool answered = false;
-    while (!answered && Clock::now() - start < std::chrono::seconds(30)) {
-      try {
-        answered = zorv::app::invoke(root, "request_notification_permission_cmd", "{}", false)
-                       .status == zorv::app::InvokeResult::Status::Answered;
-      } catch (const zorv::AppError&) {
-        // Listening, but not yet answering: try again.
-      }
-      if (!answered) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    const auto end = Clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    (void)zorv::app::invoke(root, "plugin:process|exit", "{}", false);
-    if (wait_for(pid) != 0 || !answered) state.SkipWithError("the instance did not answer or end");
-    fs::remove_all(root);
+    const StartFigure fig = start_to_first_answer(false);
+    state.SetIterationTime(fig.seconds);
+    state.counters["shared_libs"] = fig.shared_libs;
+    if (!fig.ok) state.SkipWithError("the instance did not answer or end");
   }
 }
 BENCHMARK(BM_StartToFirstAnswer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(21)
+    ->ReportAggregatesOnly(true);
+
+// zorv and the minimal peer started alternately, so that both see the same machine load: the
+// time is zorv's, the counters give the peer's time and the ratio of the two.
+void BM_StartSideBySideWithMinimalPeer(benchmark::State& state) {
+  for (auto _ : state) {
+    const StartFigure peer = start_to_first_answer(true);
+    const StartFigure zorv_fig = start_to_first_answer(false);
+    state.SetIterationTime(zorv_fig.seconds);
+    state.counters["peer_ms"] = peer.seconds * 1e3;
+    state.counters["ratio"] = zorv_fig.seconds / peer.seconds;
+    state.counters["shared_libs"] = zorv_fig.shared_libs;
+    state.counters["peer_shared_libs"] = peer.shared_libs;
+    if (!peer.ok || !zorv_fig.ok) state.SkipWithError("a program did not answer or end");
+  }
+}
+BENCHMARK(BM_StartSideBySideWithMinimalPeer)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)

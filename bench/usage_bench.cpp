@@ -1,8 +1,10 @@
 // The budget check before an agent turn (the pricing snapshot, the 30-day cost of the turn's
-// scope and of every scope) over 200 projects x 365 day files x 20 entries, cold (nothing
-// cached: every day file read and parsed) and warm (nothing changed since the last check), and
-// warm right after one append to today's file; and `list` of the newest 200 activity events
-// from logs of 100,000 and 1,000,000 events.
+// scope and of every scope) over 200 projects x 365 day files x 20 entries: cold (a new process:
+// nothing in memory, the day totals an earlier process wrote down on disk, every day file
+// checked by its signature), cold with nothing written down either (the first check ever: every
+// day file read and parsed), warm (nothing changed since the last check), and warm right after
+// one append to today's file; and `list` of the newest 200 activity events from logs of 100,000
+// and 1,000,000 events. Target: cold under 300 ms.
 //
 // The data root is a fresh folder under $ZORV_BENCH_DIR, else $TMPDIR, else /tmp (about 600 MB,
 // removed at the end). Run: build/release/usage_bench
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -21,6 +24,7 @@
 #include "chat/spend_records.hpp"
 #include "chat/usage_records.hpp"
 #include "core/clock.hpp"
+#include "core/fsutil.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "types/activity_event.hpp"
@@ -103,11 +107,30 @@ double budget_check() {
   return total;
 }
 
+void forget_in_memory() {
+  usage::clear_entries_cache_for_testing();
+  usage::internal::reset_window_index_for_testing();
+}
+
 void BM_BudgetCheckCold(benchmark::State& state) {
+  // An earlier process made its checks and wrote its totals down, some time after the day files
+  // were written (a day file changed within the file system's timestamp tick is not trusted by
+  // its signature, and is read again).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  budget_check();
   for (auto _ : state) {
     state.PauseTiming();
-    usage::clear_entries_cache_for_testing();
-    usage::internal::reset_window_index_for_testing();
+    forget_in_memory();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(budget_check());
+  }
+}
+
+void BM_BudgetCheckFirstEver(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    forget_in_memory();
+    fs::remove_all(fsutil::cache_root() / ".usage-index");
     state.ResumeTiming();
     benchmark::DoNotOptimize(budget_check());
   }
@@ -143,7 +166,8 @@ void BM_ActivityList200(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_BudgetCheckCold)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BudgetCheckCold)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BudgetCheckFirstEver)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BudgetCheckWarm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BudgetCheckAfterAppend)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_ActivityList200)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);

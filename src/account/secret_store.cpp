@@ -94,6 +94,24 @@ Status ensure_private_dir(const fs::path& dir) {
   return {};
 }
 
+// Narrows what exists of a secret's places to owner-only, creating nothing: ".secrets", the
+// namespace folder, the namespaced file and, for the workspace namespace, the flat copy in the
+// data root. Best effort: a mode that cannot be changed shows again at the next write.
+void narrow_secret_places(const fs::path& root, const fs::path& path, std::string_view ns,
+                          std::string_view account) {
+  const auto narrow = [](const fs::path& p, bool dir, mode_t mode) {
+    struct stat st;
+    if (posix::lstat_path(p, st) != 0) return;
+    if ((dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) && (st.st_mode & 07777) != mode)
+      (void)::chmod(p.c_str(), mode);
+  };
+  narrow(root / kSecretsDir, true, kSecretDirMode);
+  narrow(path.parent_path(), true, kSecretDirMode);
+  narrow(path, false, kSecretFileMode);
+  if (ns == kWorkspaceNamespace)
+    narrow(root / (std::string(kFlatSecretPrefix) + std::string(account)), false, kSecretFileMode);
+}
+
 // Creates the missing folders above `path` with mode 0700, outermost first. Folders that exist
 // are left as they are.
 Status ensure_parent_dirs(const fs::path& path) {
@@ -168,9 +186,7 @@ Status delete_openrouter_slot(std::optional<std::string_view> org_id, std::strin
 
 // Writes a namespaced secret, with ".secrets" and the namespace folder at mode 0700.
 Status write_namespaced(const fs::path& root, const fs::path& path, std::string_view value) {
-  if (auto made = ensure_parent_dirs(path); !made) return made;
-  if (auto made = ensure_private_dir(root / kSecretsDir); !made) return made;
-  if (auto made = ensure_private_dir(path.parent_path()); !made) return made;
+  if (auto made = ensure_namespaced_dirs(root, path); !made) return made;
   return write_secret_file(path, value);
 }
 
@@ -253,6 +269,7 @@ std::expected<std::optional<std::string>, AppError> get_secret_ns_in(const fs::p
                                                                      std::string_view account) {
   auto path = namespaced_path_in(root, ns, account);
   if (!path) return std::unexpected(std::move(path.error()));
+  narrow_secret_places(root, *path, ns, account);
   if (auto value = read_file(*path)) return value;
   if (ns != kWorkspaceNamespace) return std::optional<std::string>{};
 
@@ -313,6 +330,12 @@ std::expected<std::optional<KeychainEntry>, AppError> profile_keyring_entry(
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+Status ensure_namespaced_dirs(const fs::path& root, const fs::path& path) {
+  if (auto made = ensure_parent_dirs(path); !made) return made;
+  if (auto made = ensure_private_dir(root / kSecretsDir); !made) return made;
+  return ensure_private_dir(path.parent_path());
+}
+
 Status write_secret_file(const fs::path& path, std::string_view value) {
   if (auto made = ensure_parent_dirs(path); !made) return made;
   // write_atomic creates its temporary file with mode 0600, so the value is never readable by
@@ -371,6 +394,7 @@ Status set_local_openrouter_key(std::optional<std::string_view> org_id, std::str
 Status delete_secret_ns_in(const fs::path& root, std::string_view ns, std::string_view account) {
   auto path = namespaced_path_in(root, ns, account);
   if (!path) return std::unexpected(std::move(path.error()));
+  narrow_secret_places(root, *path, ns, account);
   return remove_if_present(*path);
 }
 

@@ -153,6 +153,9 @@ struct KeychainEntry {
 // Atomic replacement of `path` by the trimmed value, created with mode 0600; missing parent
 // folders are created with mode 0700.
 [[nodiscard]] Status write_secret_file(const fs::path& path, std::string_view value);
+// Prepares the folders of a namespaced secret file below `root`: missing ones are created with
+// mode 0700, and ".secrets" and the namespace folder are narrowed to 0700 when they exist.
+[[nodiscard]] Status ensure_namespaced_dirs(const fs::path& root, const fs::path& path);
 // Saves the user's own OpenRouter key for the scope and records its local fingerprint as the
 // scope's source. A blank key is the Config error "Save a non-empty OpenRouter key.".
 [[nodiscard]] Status set_local_openrouter_key(std::optional<std::string_view> org_id,

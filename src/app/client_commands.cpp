@@ -14,12 +14,12 @@
 #include "app/record_answer.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "llm/keys.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/engine.hpp"
 #include "platform/runtime.hpp"
 #include "registry/clients.hpp"
 #include "registry/talent.hpp"
-#include "workspace/active_key.hpp"
 
 namespace zorv::app {
 
@@ -135,6 +135,8 @@ void register_client_family(Dispatcher& d) {
 }
 
 void register_talent_family(Dispatcher& d) {
+  d.register_record<types::AvailabilityWindow>("AvailabilityWindow");
+  d.register_record<types::TalentHold>("TalentHold");
   d.register_handler("create_talent_cmd", [](const Args& args) {
     const std::optional<std::string> org = args.opt_text(4);
     return record_answer(

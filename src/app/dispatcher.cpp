@@ -10,6 +10,7 @@
 #include "app/internal/args.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "platform/runtime.hpp"
 
 namespace zorv::app {
@@ -92,6 +93,44 @@ std::optional<std::string> check_value(const ParamSpec& p, const Json& v) {
   return std::nullopt;
 }
 
+// A record, enumeration or list parameter read by its type's reader, when one is installed.
+std::optional<std::string> dispatch_check_typed(const ParamSpec& p, const Json& v,
+                                                const ValueChecks& checks) {
+  if (p.kind != ParamKind::Record && p.kind != ParamKind::Enum && p.kind != ParamKind::List)
+    return std::nullopt;
+  const auto it = checks.find(p.type_name);
+  if (it == checks.end()) return std::nullopt;
+  if (p.kind != ParamKind::List) return it->second(v);
+  for (const Json& element : v) {
+    if (auto error = it->second(element)) return error;
+  }
+  return std::nullopt;
+}
+
+bool dispatch_key_names(std::string_view key, std::string_view word,
+                        std::string_view capitalised) {
+  return key == word || key.ends_with(capitalised);
+}
+
+// Ids and file names become file and folder names; names and titles are shown and stored in the
+// registry. Either far beyond any real use is refused before a handler writes anything.
+void dispatch_check_length(std::string_view key, const std::string& value) {
+  if (dispatch_key_names(key, "id", "Id")) {
+    if (value.size() > kMaxIdBytes)
+      throw AppError::client(
+          400, fmt::format("{} is too long: at most {} bytes", key, kMaxIdBytes));
+  } else if (dispatch_key_names(key, "filename", "fileName")) {
+    if (value.size() > kMaxFileNameBytes)
+      throw AppError::client(
+          400, fmt::format("{} is too long: at most {} bytes", key, kMaxFileNameBytes));
+  } else if (dispatch_key_names(key, "name", "Name") ||
+             dispatch_key_names(key, "title", "Title")) {
+    if (value.size() > kMaxNameChars && text::char_count(value) > kMaxNameChars)
+      throw AppError::client(
+          400, fmt::format("{} is too long: at most {} characters", key, kMaxNameChars));
+  }
+}
+
 }  // namespace
 
 // ---- Args ----
@@ -121,6 +160,10 @@ std::optional<std::string> Args::extract() {
     }
     if (value->is_null() && p.optional) continue;
     if (auto error = check_value(p, *value)) return invalid_args_text(p.key, name, *error);
+    if (auto error = dispatch_check_typed(p, *value, *checks_))
+      return invalid_args_text(p.key, name, *error);
+    if (p.kind == ParamKind::Text)
+      dispatch_check_length(p.key, value->get_ref<const std::string&>());
     values_[i] = value;
   }
   return std::nullopt;
@@ -236,6 +279,10 @@ bool Dispatcher::has_handler(std::string_view name) const {
   return spec != nullptr && static_cast<bool>(handlers_[command_index(*spec)]);
 }
 
+void Dispatcher::register_reader(std::string_view type_name, ValueCheck check) {
+  checks_.insert_or_assign(std::string(type_name), std::move(check));
+}
+
 void Dispatcher::register_handler(std::string_view name, Handler handler) {
   const CommandSpec* spec = find_command(name);
   if (!spec) throw std::invalid_argument(fmt::format("no command named {}", name));
@@ -317,7 +364,7 @@ void Dispatcher::invoke(shell::Call call) {
 void Dispatcher::run(const CommandSpec& spec, const shell::Call& call) const noexcept {
   const shell::Responder& responder = call.responder();
   try {
-    Args args(spec, context_, call);
+    Args args(spec, context_, call, checks_);
     if (auto error = args.extract()) {
       responder.reject_json_text(json_string(*error));
       return;

@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/command_table.hpp"
+#include "core/json.hpp"
 #include "platform/call.hpp"
 
 namespace zorv::runtime {
@@ -55,6 +57,11 @@ struct Context {
   std::shared_ptr<void> orchestrator;
   std::shared_ptr<void> memory_engine;
 };
+
+// The reader of one record or enumeration type of the table (a parameter's type_name): the
+// reader's description of why `value` is not of the type, or nothing when it reads.
+using ValueCheck = std::function<std::optional<std::string>(const nlohmann::json& value)>;
+using ValueChecks = std::map<std::string, ValueCheck, std::less<>>;
 
 // The extracted arguments of one call, as a handler sees them. Keyed parameters are addressed
 // by their position among the command's keyed parameters (injected ones are not counted: reach
@@ -99,8 +106,9 @@ class Args {
 
  private:
   friend class Dispatcher;
-  Args(const CommandSpec& spec, const Context& context, const shell::Call& call)
-      : spec_(&spec), context_(&context), call_(&call) {}
+  Args(const CommandSpec& spec, const Context& context, const shell::Call& call,
+       const ValueChecks& checks)
+      : spec_(&spec), context_(&context), call_(&call), checks_(&checks) {}
   // Reads every keyed parameter from the call (which must outlive this view); the text of the
   // first failure, or nothing.
   std::optional<std::string> extract();
@@ -110,6 +118,7 @@ class Args {
   const CommandSpec* spec_;
   const Context* context_;
   const shell::Call* call_;
+  const ValueChecks* checks_;
   std::array<const ParamSpec*, kMaxParams> params_{};
   std::array<const nlohmann::json*, kMaxParams> values_{};  // nullptr: absent
   std::size_t count_ = 0;
@@ -132,6 +141,14 @@ class Dispatcher {
   // std::invalid_argument for a name that is not in the table. A command without a handler
   // answers the config error "command NAME is not available yet" once its arguments are read.
   void register_handler(std::string_view name, Handler handler);
+  // Installs the reader of the record or enumeration type `type_name` (as the table names it):
+  // every parameter of that type, and every element of a list of it, is read before any handler
+  // runs, in the table's order with the other parameters. A type without a reader is only
+  // checked for presence; its handler reads it.
+  void register_reader(std::string_view type_name, ValueCheck check);
+  // The reader of a described record type.
+  template <class Record> void register_record(std::string_view type_name);
+
   // True when the table command `name` has a handler installed.
   bool has_handler(std::string_view name) const;
 
@@ -156,11 +173,27 @@ class Dispatcher {
   Context context_;
   Executors executors_;
   std::vector<Handler> handlers_;
+  ValueChecks checks_;
 
   std::mutex lane_mu_;
   bool lane_busy_ = false;  // an immediate command is running, on the loop or off it
   std::deque<Queued> lane_;  // immediate calls that arrived meanwhile, in arrival order
 };
+
+template <class Record> void Dispatcher::register_record(std::string_view type_name) {
+  register_reader(type_name, [](const nlohmann::json& value) -> std::optional<std::string> {
+    auto read = zorv::json::from_value<Record>(value);
+    if (!read) return read.error().message();
+    return std::nullopt;
+  });
+}
+
+// The longest text a name or title parameter takes, in characters; the longest id, in bytes (ids
+// become file and folder names, some with a suffix: "<org id>.media-uploads.jsonl"); the longest
+// file name, in bytes (what a file system takes for one name).
+inline constexpr std::size_t kMaxNameChars = 1024;
+inline constexpr std::size_t kMaxIdBytes = 128;
+inline constexpr std::size_t kMaxFileNameBytes = 255;
 
 // The text a call to an unknown command is rejected with.
 std::string command_not_found_text(std::string_view name);

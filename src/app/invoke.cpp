@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "platform/channel.hpp"
 
 namespace zorv::app {
@@ -21,12 +22,9 @@ std::string compact(const ojson& j) {
 }  // namespace
 
 InvokeResult invoke(const fs::path& data_root, const InvokeRequest& request, std::FILE* events) {
-  ojson args;
-  try {
-    args = ojson::parse(request.args_json);
-  } catch (const ojson::exception& e) {
-    throw AppError::json(std::string("the arguments are not JSON: ") + e.what());
-  }
+  auto parsed = zorv::json::parse_ordered_value(request.args_json);
+  if (!parsed) throw AppError::json("the arguments are not JSON: " + parsed.error().message());
+  ojson args = std::move(*parsed);
   ojson msg = {{"id", kCallId}, {"cmd", request.name}, {"args", std::move(args)}};
   if (request.dialog) msg["dialog"] = *request.dialog;
 

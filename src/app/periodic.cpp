@@ -10,6 +10,7 @@
 #include "core/fsutil.hpp"
 #include "core/http.hpp"
 #include "core/url.hpp"
+#include "core/json.hpp"
 #include "platform/runtime.hpp"
 
 namespace zorv::app {
@@ -78,7 +79,7 @@ std::optional<ojson> read_record(const PeriodicServices& s, const fs::path& root
   if (!write) return std::nullopt;
   auto text = s.get_secret(root, kWorkspaceNamespace, kGoogleTokensSecret);
   if (!text || !*text) return std::nullopt;
-  ojson record = ojson::parse(**text, nullptr, false);
+  ojson record = zorv::json::parse_ordered_value_or_discarded(**text);
   if (record.is_discarded() || !record.is_object()) return std::nullopt;
   return record;
 }
@@ -137,7 +138,7 @@ RefreshOutcome refresh_google_ai_tokens_once(const PeriodicServices& s, const Ca
   if (!s.get_secret) return RefreshOutcome::Discarded;
   auto text = s.get_secret(root, kWorkspaceNamespace, kGoogleTokensSecret);
   if (!text || !*text) return RefreshOutcome::Discarded;
-  ojson current = ojson::parse(**text, nullptr, false);
+  ojson current = zorv::json::parse_ordered_value_or_discarded(**text);
   if (current.is_discarded() || !current.is_object() ||
       string_member(current, "refresh_token") != refresh_token)
     return RefreshOutcome::Discarded;

@@ -54,6 +54,16 @@ std::vector<planner::PlannedPost> planned_in_scope(std::string_view org_id,
 }
 
 void register_planner_commands(Dispatcher& dispatcher) {
+  dispatcher.register_reader("PlannedPost", [](const nlohmann::json& value)
+                                                -> std::optional<std::string> {
+    try {
+      (void)planner::read_post(value);
+    } catch (const AppError& e) {
+      const auto* reader = e.get<app_error::Json>();
+      return reader ? reader->text : e.message();
+    }
+    return std::nullopt;
+  });
   dispatcher.register_handler("list_planned_cmd", [](const Args& args) {
     return locked_scope(args.text(0), args.opt_text(1), args.opt_text(2));
   });

@@ -33,6 +33,7 @@ nlohmann::ordered_json scope_reset_cmd(const std::string& scope_id) {
 }
 
 void register_scope_commands(Dispatcher& dispatcher) {
+  dispatcher.register_record<scopes::Scope>("Scope");
   dispatcher.register_handler("scopes_list_cmd", [](const Args&) { return scopes_list_cmd(); });
   dispatcher.register_handler("scope_tool_names_cmd",
                               [](const Args&) { return scope_tool_names_cmd(); });

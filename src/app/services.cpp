@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/quiescing.hpp"
+#include "account/secret_purge.hpp"
+#include "app/account_commands.hpp"
 #include "app/asset_commands.hpp"
 #include "app/client_commands.hpp"
 #include "app/dispatcher.hpp"
@@ -17,18 +20,24 @@
 #include "account/secret_store.hpp"
 #include "core/fsutil.hpp"
 #include "core/identity.hpp"
+#include "core/log.hpp"
+#include "llm/hosted.hpp"
 #include "memory/engine.hpp"
+#include "platform/shell.hpp"
 #include "registry/entity_recovery.hpp"
 #include "registry/neighbours.hpp"
+#include "registry/orgs.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "registry/purge.hpp"
 #include "registry/startup_repairs.hpp"
 #include "registry/trash.hpp"
 #include "registry/store_migrations.hpp"
+#include "usage/activity_log.hpp"
 #include "usage/neighbours.hpp"
 #include "workspace/home_migration.hpp"
 #include "workspace/neighbour_services.hpp"
+#include "workspace/openrouter_ownership.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app {
@@ -44,10 +53,28 @@ template <class F> auto catching(F&& f) -> std::expected<decltype(f()), AppError
   }
 }
 
+// The project store's activity slot served by the activity log itself.
+class ServicesActivityLog final : public registry::ActivityLog {
+ public:
+  void append_inner(std::string_view org_id, std::string_view kind, std::string_view target_type,
+                    std::string_view target_id, std::string_view summary,
+                    const nlohmann::json* payload) override {
+    std::optional<nlohmann::json> body;
+    if (payload && !payload->is_null()) body = *payload;
+    auto appended =
+        usage::events::append_inner(org_id, kind, target_type, target_id, summary, std::move(body));
+    if (!appended) throw std::move(appended.error());
+  }
+};
+
 }  // namespace
 
 void install_services() {
   workspace::install_settings_services();
+
+  registry::Neighbours rn;  // members left null keep the store's own services
+  rn.activity = std::make_shared<ServicesActivityLog>();
+  registry::set_neighbours(std::move(rn));
 
   workspace::NeighbourServices ws;
   ws.load_registry = [] { return catching([] { return registry::load_registry(); }); };
@@ -77,10 +104,22 @@ void install_services() {
   };
   usage::set_neighbours(std::move(un));
 
+  account::TransitionServices ts;
+  ts.get_settings = [] { return workspace::get_settings(); };
+  ts.save_settings = [](const types::Settings& s) { return workspace::save_settings(s); };
+  ts.save_settings_clearing_openrouter_sources = [](const types::Settings& s) {
+    return workspace::save_settings_clearing_openrouter_sources(s);
+  };
+  ts.list_orgs = [] { return catching([] { return registry::list_orgs(); }); };
+  account::set_transition_services(std::move(ts));
+
   UsageCommandHooks uh;  // members left empty keep the defaults
   uh.get_settings = [] { return workspace::get_settings(); };
   uh.get_api_key = [] { return account::get_api_key(); };
   set_usage_command_hooks(std::move(uh));
+
+  // No sync configuration exists until cloud sync is built: never signed in to the hosted proxy.
+  llm::set_sync_config_slot([] { return false; });
 }
 
 void add_subsystem_hooks(StartupHooks& hooks) {
@@ -98,15 +137,36 @@ void add_subsystem_hooks(StartupHooks& hooks) {
       return std::unexpected(e);
     }
   };
-  hooks.register_managed_state = [](shell::Application&, Context& context) {
+  hooks.register_managed_state = [](shell::Application& app, Context& context) {
     if (!context.memory_engine) context.memory_engine = std::make_shared<memory::MemoryEngine>();
+    // The save dialog of the activity export is the shell's, answered as the call's client
+    // scripted it.
+    UsageCommandHooks uh;
+    uh.save_dialog = [dialogs = app.handle().dialogs()](const Args& args,
+                                                        const shell::DialogRequest& request) {
+      return ask_dialog(*dialogs, request, *args.call().dialogs());
+    };
+    set_usage_command_hooks(std::move(uh));
   };
   hooks.register_command_handlers = [](Dispatcher& d) { register_command_families(d); };
+  hooks.recover_pending_mcp_config_transaction = [] {
+    return account::recover_pending_mcp_config_transaction();
+  };
+  hooks.run_secret_namespace_migration = [](const std::filesystem::path& root) {
+    account::run_secret_namespace_migration(root);
+  };
   auto step = [](auto f) {
     return [f]() -> StepStatus {
       if (auto r = catching([&] { f(); return 0; }); !r) return std::unexpected(std::move(r.error()));
       return {};
     };
+  };
+  hooks.sweep_store_leftovers = [] {
+    try {
+      (void)registry::sweep_store_leftovers();
+    } catch (const std::exception& e) {
+      log::logger("zorv_lib")->warn("sweeping store leftovers failed: {}", e.what());
+    }
   };
   hooks.recover_project_purge_transactions =
       step([] { (void)registry::recover_project_purge_transactions(); });
@@ -128,6 +188,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_planner_commands(dispatcher);
   register_client_commands(dispatcher);
   register_asset_commands(dispatcher);
+  register_account_commands(dispatcher);
 }
 
 }  // namespace zorv::app

@@ -22,7 +22,9 @@
 #include "core/account_boundary.hpp"
 #include "core/fsutil.hpp"
 #include "core/identity.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
+#include "platform/shutdown_signals.hpp"
 
 namespace zorv::app {
 
@@ -259,6 +261,8 @@ std::optional<Fatal> run_recoveries(const StartupHooks& hooks) {
   if (auto f = fatal_step(hooks.recover_pending_account_archives,
                           "account transition recovery failed: "))
     return f;
+  // Leftovers of killed processes go first, so no recovery takes them for documents.
+  call(hooks.sweep_store_leftovers);
   if (hooks.reconcile_pending_registry_deletes) {
     const std::uint64_t generation = account_boundary::generation();
     if (auto f = fatal_step([&] { return hooks.reconcile_pending_registry_deletes(generation); },
@@ -325,6 +329,10 @@ RunResult run(RunOptions o) {
     report_fatal("error while running ZORV: " + e.message());
     return {1};
   }
+  // SIGTERM and SIGINT end the loop as a quit does; the teardown then closes the channel (its
+  // socket removed), finishes or cancels the running work and releases the data root.
+  platform::ShutdownSignals shutdown_signals(
+      [handle = inst.app->handle()](int) { handle.exit(0); });
   std::optional<std::string> setup_error;
   inst.rt.loop().post([&] {
     auto r = outcome([&] { return setup(inst, *config, o, root); });
@@ -376,13 +384,13 @@ int run_invoke_in_process(const InvokeRequest& request, RunOptions o) {
     return f->status;
   }
 
-  Json args;
-  try {
-    args = Json::parse(request.args_json);
-  } catch (const Json::exception& e) {
-    std::fprintf(stderr, "zorv invoke: json: the arguments are not JSON: %s\n", e.what());
+  auto parsed = zorv::json::parse_value(request.args_json);
+  if (!parsed) {
+    std::fprintf(stderr, "zorv invoke: json: the arguments are not JSON: %s\n",
+                 parsed.error().message().c_str());
     return 1;
   }
+  Json args = std::move(*parsed);
 
   Instance inst(o);
   inst.install_dispatcher(o.hooks);

@@ -41,6 +41,7 @@ struct StartupHooks {
   std::function<void()> run_startup_migration;                               // migrations
   std::function<StepStatus()> recover_pending_account_archives;              // account archives
   std::function<StepStatus(std::uint64_t generation)> reconcile_pending_registry_deletes;
+  std::function<void()> sweep_store_leftovers;                               // project store
   std::function<StepStatus()> recover_project_purge_transactions;            // project store
   std::function<StepStatus()> repair_trash_placement;                        // project store
   std::function<StepStatus()> refresh_project_mirrors;                       // project store

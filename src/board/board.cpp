@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/json.hpp"
 
 namespace zorv::board {
 
@@ -45,7 +46,7 @@ Board load_unlocked(const fs::path& dir) {
   if (!in) throw AppError::io(IoKind::Other, "Could not read " + path.string());
   std::ostringstream text;
   text << in.rdbuf();
-  nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
+  nlohmann::json doc = zorv::json::parse_value_or_discarded(text.str());
   if (doc.is_discarded() || !doc.is_object()) {
     throw AppError::json("Board file " + path.string() + " is not a board");
   }

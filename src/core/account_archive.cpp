@@ -454,7 +454,7 @@ std::vector<std::string> legacy_project_dirs(const fs::path& data_root) {
   std::vector<std::string> out;
   auto bytes = internal::read_file(data_root / "registry.json");
   if (!bytes) return out;
-  const auto doc = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  const auto doc = zorv::json::parse_value_or_discarded(*bytes);
   if (doc.is_discarded() || !doc.is_object()) return out;
   const auto projects = doc.find("projects");
   if (projects == doc.end() || !projects->is_array()) return out;
@@ -645,10 +645,13 @@ Status AccountArchiveTransaction::rollback_inner() {
     // The copies are now redundant. Record that before they go, so that a crash while they are
     // removed is not met at the next start as a "prepared" archive missing its rollback state.
     if (!keep_copies) {
-      journal_.phase = AccountArchivePhase::Archiving;
-      if (auto w = write_account_archive_journal(archive_dir_, journal_); !w) {
+      AccountArchiveJournal archiving = journal_;
+      archiving.phase = AccountArchivePhase::Archiving;
+      if (auto w = write_account_archive_journal(archive_dir_, archiving); !w) {
         problems.push_back(path_error(marker_of(archive_dir_), w.error()));
         keep_copies = true;
+      } else {
+        journal_ = std::move(archiving);
       }
     }
   }
@@ -865,9 +868,20 @@ std::expected<AccountArchiveTransaction, AppError> begin_account_archive_in_with
     tx->snapshots_.push_back({live, copy, existed[i]});
   }
 
-  tx->journal_.phase = AccountArchivePhase::Prepared;
-  if (auto written = write_account_archive_journal(archive_dir, tx->journal_); !written)
+  // The phase in memory changes only once its journal landed: the rollback decides by it
+  // whether the snapshot must be copied back, and it must agree with what a crash leaves for
+  // the recovery.
+  AccountArchiveJournal prepared = tx->journal_;
+  prepared.phase = AccountArchivePhase::Prepared;
+  if (auto written = write_account_archive_journal(archive_dir, prepared); !written) {
+    // A write that failed in its last folder flush has put "prepared" in place all the same.
+    // Say "archiving" again before the rollback drops the snapshot; if even that fails, the
+    // snapshot (still equal to the live state) stays with the marker for the next start.
+    if (auto back = write_account_archive_journal(archive_dir, tx->journal_); !back)
+      tx->snapshots_.clear();
     return fail(std::move(written.error()));
+  }
+  tx->journal_ = std::move(prepared);
   return std::move(*tx);
 }
 

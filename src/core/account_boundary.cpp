@@ -233,6 +233,8 @@ bool transitioning_for_testing() {
   return s.transitioning;
 }
 
+std::unique_lock<std::mutex> hold_mutex_for_testing() { return std::unique_lock(state().mu); }
+
 void set_generation_for_testing(std::uint64_t g) {
   State& s = state();
   std::lock_guard lk(s.mu);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 
 #include "core/error.hpp"
@@ -95,5 +96,7 @@ std::size_t active_writes_for_testing();
 bool transitioning_for_testing();
 // Test support: sets the generation (only while no write or transition is live).
 void set_generation_for_testing(std::uint64_t g);
+// Test support: holds the boundary's own mutex until the returned lock goes.
+std::unique_lock<std::mutex> hold_mutex_for_testing();
 
 }  // namespace zorv::account_boundary

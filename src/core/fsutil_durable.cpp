@@ -1,5 +1,6 @@
 // Atomic durable writes, durable renames and removals, timestamped backups.
 #include "core/fsutil.hpp"
+#include "core/fsutil_upkeep.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -94,15 +95,10 @@ fs::path backup_path(const fs::path& target, SystemTime now) {
          (target.filename().native() + std::string(kBackupInfix) + timefmt::stamp_millis(now));
 }
 
-// A plain, unflushed copy; failures are the caller's to ignore.
-void plain_copy(const fs::path& from, const fs::path& to) {
-  auto in = internal::open_read(from);
-  if (!in) return;
-  auto out = internal::create_truncate(to, 0600);
-  if (!out) return;
-  (void)internal::copy_fd(in->get(), out->get(), to);
-  (void)out->close();
-}
+// The backup of a save is written as a document is (temporary file, flush, rename): a crash
+// leaves the whole copy or none, never an empty or torn backup that a later reader trips on.
+// Failures are the caller's to ignore.
+void write_backup_copy(const fs::path& from, const fs::path& to) { (void)copy_atomic(from, to); }
 
 bool backup_due(const std::vector<fs::path>& backups, SystemTime now) {
   if (backups.empty()) return true;
@@ -157,6 +153,17 @@ Status remove_dir_all_durable(const fs::path& path) {
   return sync_parent_directory(dir);
 }
 
+Status create_dir_all(const fs::path& dir) { return create_dirs(dir); }
+
+std::expected<bool, AppError> create_dir_new(const fs::path& dir) {
+  const fs::path d = dir.has_filename() ? dir : dir.parent_path();
+  const int err = internal::make_dir(d, 0777);
+  if (err == EEXIST) return false;
+  if (err != 0) return std::unexpected(os_error(err));
+  if (auto synced = sync_parent_directory(d); !synced) return std::unexpected(synced.error());
+  return true;
+}
+
 void remove_empty_dirs_up_to(const fs::path& start, const std::optional<fs::path>& stop) {
   fs::path current = start.has_filename() ? start : start.parent_path();
   while (!current.empty()) {
@@ -197,9 +204,43 @@ Status save_with_backup(const fs::path& target, std::string_view bytes) {
   struct stat st;
   if (internal::stat_path(target, st) != 0) return write_atomic(target, bytes);
   const SystemTime now = clock().now_utc();
-  if (backup_due(newest_backups(target), now)) plain_copy(target, backup_path(target, now));
-  prune_backups(target, kBackupsKept);
+  if (backup_due(newest_backups(target), now)) {
+    // Room is made before the new backup lands, so a crash between the two never leaves more
+    // than kBackupsKept.
+    prune_backups(target, kBackupsKept - 1);
+    if (newest_backups(target).size() < kBackupsKept)
+      write_backup_copy(target, backup_path(target, now));
+  } else {
+    prune_backups(target, kBackupsKept);
+  }
   return write_atomic(target, bytes);
+}
+
+std::uint32_t remove_stale_write_temporaries(const fs::path& dir, int depth) {
+  std::uint32_t removed = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.emplace_back(std::move(name), e->d_type);
+  }
+  ::closedir(d);
+  for (const auto& [name, type] : entries) {
+    const fs::path p = dir / name;
+    struct stat st;
+    if (internal::lstat_path(p, st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth > 0) removed += remove_stale_write_temporaries(p, depth - 1);
+      continue;
+    }
+    // Only what write_atomic itself makes: a regular file of that name with mode 0600.
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || !is_atomic_write_temp(name))
+      continue;
+    if (internal::unlink_path(p) == 0) ++removed;
+  }
+  return removed;
 }
 
 Status save_current_with_backup(const fs::path& target, std::string_view bytes) {

@@ -1,6 +1,7 @@
 // Load or recover: tolerant and strict reads of a document, restoration from its backups, the
 // settings key-source repair, and the quarantine of documents nothing can restore.
 #include "core/fsutil.hpp"
+#include "core/fsutil_upkeep.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "core/text.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "core/json.hpp"
 
 namespace zorv::fsutil {
 
@@ -57,7 +59,9 @@ std::expected<bool, AppError> restore_settings(const fs::path& path, std::string
                                                const detail::Accept& accept) {
   std::string bytes;
   try {
-    nlohmann::json doc = nlohmann::json::parse(backup);
+    auto parsed = zorv::json::parse_value(backup);
+    if (!parsed) return std::unexpected(parsed.error().to_app_error());
+    nlohmann::json doc = std::move(*parsed);
     strip_local_key_sources(doc);
     bytes = doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
@@ -144,7 +148,11 @@ std::expected<bool, AppError> load_or_recover(const fs::path& path, const Accept
   const auto backups = newest_backups(path);
   for (const auto& backup : backups) {
     auto bytes = internal::read_file(backup);
-    if (!bytes || accept(*bytes)) continue;
+    if (!bytes) continue;
+    if (auto bad = accept(*bytes)) {
+      (void)quarantine_backup(backup, *bad);
+      continue;
+    }
     if (same_path(path, data_root() / "settings.json")) return restore_settings(path, *bytes, accept);
     // Written back whole or not at all: a crash here must not tear the document again.
     (void)write_atomic(path, *bytes);
@@ -182,12 +190,24 @@ std::expected<bool, AppError> load_current_or_err(const fs::path& path, const Ac
 
 }  // namespace detail
 
-std::expected<nlohmann::json, AppError> parse_json(std::string_view bytes) {
-  try {
-    return nlohmann::json::parse(bytes);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(AppError::json(e.what()));
+Status quarantine_backup(const fs::path& backup, const AppError& reason) {
+  auto bytes = internal::read_file(backup);
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return {};
+    return std::unexpected(os_error(bytes.error()));
   }
+  if (!bytes->empty()) {
+    if (auto kept = quarantine(backup, *bytes, reason, 0); !kept) return kept;
+  } else {
+    log::logger("fsutil")->warn("empty backup {} removed", backup.string());
+  }
+  return remove_file_durable(backup);
+}
+
+std::expected<nlohmann::json, AppError> parse_json(std::string_view bytes) {
+  auto doc = zorv::json::parse_value(bytes);
+  if (!doc) return std::unexpected(doc.error().to_app_error());
+  return std::move(*doc);
 }
 
 }  // namespace zorv::fsutil

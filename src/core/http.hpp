@@ -85,6 +85,11 @@ struct ClientOptions {
   // Whole transfer, reading the body included. Unset: none.
   std::optional<std::chrono::milliseconds> total_timeout;
   bool follow_redirects = true;
+  // False: a redirect to another scheme, host or port is not followed and its 3xx answer is the
+  // final response (its body is not delivered). For clients whose requests carry credentials in
+  // headers that libcurl would pass on to the other host (it drops only Authorization and
+  // Cookie there).
+  bool cross_origin_redirects = true;
   int max_redirects = 10;
   Headers default_headers;
   std::vector<HostOverride> host_overrides;

@@ -860,6 +860,16 @@ template <class T, class J = nlohmann::json> J to_value(const T& v) {
 
 // Parses any JSON value with the reader's syntax rules; a repeated key keeps its last value.
 [[nodiscard]] std::expected<nlohmann::json, JsonError> parse_value(std::string_view text);
+// The same for readers that branch on nlohmann's discarded value: any failure gives a discarded
+// value (is_discarded()) instead of an error.
+nlohmann::json parse_value_or_discarded(std::string_view text);
+nlohmann::ordered_json parse_ordered_value_or_discarded(std::string_view text);
+
+// The same, keeping object keys in the order of the text (a repeated key keeps its first place and
+// its last value). For outside text that is passed on as written: the nesting limit holds here
+// too, so nothing that converts or writes the value afterwards recurses without bound.
+[[nodiscard]] std::expected<nlohmann::ordered_json, JsonError> parse_ordered_value(
+    std::string_view text);
 
 // Text of a free value with the writers' rules (floats, U+FFFD); nlohmann::json objects come out
 // key-sorted, ordered_json objects in insertion order.

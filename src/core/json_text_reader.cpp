@@ -903,12 +903,58 @@ std::optional<JsonError> run_text(std::string_view text, FnRef<void(Reader&)> bo
 
 namespace zorv::json {
 
+namespace {
+
+// Depth is bounded by the reader that built the node.
+nlohmann::ordered_json ordered_from_node(const Buffered::Node& n) {
+  using K = Buffered::Node::Kind;
+  switch (n.kind) {
+    case K::Null: return nullptr;
+    case K::Bool: return n.b;
+    case K::Unsigned: return n.u;
+    case K::Negative: return n.i;
+    case K::Float: return n.f;
+    case K::String: return n.s;
+    case K::Array: {
+      nlohmann::ordered_json out = nlohmann::ordered_json::array();
+      for (const auto& e : n.items) out.push_back(ordered_from_node(e));
+      return out;
+    }
+    case K::Object: {
+      nlohmann::ordered_json out = nlohmann::ordered_json::object();
+      for (std::size_t i = 0; i < n.items.size(); ++i) out[n.keys[i]] = ordered_from_node(n.items[i]);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<nlohmann::ordered_json, JsonError> parse_ordered_value(std::string_view text) {
+  Buffered content;
+  if (auto err = detail::run_text(text, [&](Reader& r) { content = r.buffer(); })) {
+    return std::unexpected(std::move(*err));
+  }
+  return ordered_from_node(content.root());
+}
+
 std::expected<nlohmann::json, JsonError> parse_value(std::string_view text) {
   nlohmann::json out;
   if (auto err = detail::run_text(text, [&](Reader& r) { r.read_any(out); })) {
     return std::unexpected(std::move(*err));
   }
   return out;
+}
+
+nlohmann::json parse_value_or_discarded(std::string_view text) {
+  auto v = parse_value(text);
+  return v ? std::move(*v) : nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
+nlohmann::ordered_json parse_ordered_value_or_discarded(std::string_view text) {
+  auto v = parse_ordered_value(text);
+  return v ? std::move(*v) : nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
 }
 
 }  // namespace zorv::json

@@ -68,7 +68,9 @@ std::string text_of(const PlannedPost& post, const char* key) {
 
 std::expected<std::vector<PlannedPost>, AppError> parse_posts(std::string_view bytes) {
   try {
-    ordered_json doc = ordered_json::parse(bytes);
+    auto parsed = json::parse_ordered_value(bytes);
+    if (!parsed) return std::unexpected(parsed.error().to_app_error());
+    ordered_json doc = std::move(*parsed);
     if (!doc.is_array())
       return std::unexpected(
           AppError::json(json::msg::invalid_type(unexpected_kind(doc), "a sequence")));
@@ -292,7 +294,8 @@ std::vector<PlannedPost> upsert(std::string_view org_id, PlannedPost post) {
     answer = list(org_id);
   }
   if (scheduled) {
-    registry::append_activity(org_id, "post.scheduled", "post", id, "Scheduled post " + id);
+    registry::append_activity(org_id, "post.scheduled", "post", id,
+                              "Scheduled a " + text_of(post, "platform") + " post");
   }
   return answer;
 }

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -23,8 +24,38 @@
 
 #include "core/error.hpp"
 #include "core/fd.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "platform/runtime.hpp"
+
+namespace zorv::channel::channel_detail {
+
+// One message line, read by the strict reader: its nesting limit, no byte-order mark, nothing but
+// white space after the value, and a key given twice at the top is refused rather than letting
+// the last one win. Deeper values keep the reader's rules (a repeated key keeps its last value).
+struct Envelope {
+  nlohmann::json value;
+};
+
+}  // namespace zorv::channel::channel_detail
+
+template <> struct zorv::json::Describe<zorv::channel::channel_detail::Envelope> {
+  static void read_json(Reader& r, zorv::channel::channel_detail::Envelope& out) {
+    if (r.peek() != Reader::Kind::Object) {
+      r.read_any(out.value);  // answered as "not a JSON object"
+      return;
+    }
+    out.value = nlohmann::json::object();
+    r.read_map("a message object", [&](Map& m) {
+      std::string_view k;
+      while (m.next_key(k)) {
+        std::string key(k);
+        if (out.value.contains(key)) fail(msg::duplicate_field(key));
+        m.value().read_any(out.value[key]);
+      }
+    });
+  }
+};
 
 namespace zorv::channel {
 
@@ -186,6 +217,7 @@ struct Session {
   // I/O thread only.
   std::string in;
   bool discarding = false;  // skipping the rest of an over-long line
+  std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
   // Any thread.
   std::atomic<bool> read_eof{false};
   std::atomic<int> inflight{0};
@@ -216,6 +248,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   Fd listen_fd;
   Fd lock_fd;
+  // Kept open so that, out of descriptors, a waiting connection can still be taken and closed
+  // rather than left to wake the poll again and again.
+  Fd spare_fd;
+  std::optional<std::chrono::steady_clock::time_point> accept_paused_until;
   int wake_fd = -1;  // lives as long as Impl: responders on other threads may still poke it
   std::thread io;
   std::atomic<bool> stopping{false};
@@ -351,13 +387,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Session& s = *sp;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-    Json msg;
-    try {
-      msg = Json::parse(line);
-    } catch (const Json::exception& e) {
-      answer_error(s, nullptr, std::string("not JSON: ") + e.what());
+    auto read = zorv::json::from_text<channel_detail::Envelope>(line);
+    if (!read) {
+      answer_error(s, nullptr, "not JSON: " + read.error().message());
       return;
     }
+    Json msg = std::move(read->value);
     if (!msg.is_object()) {
       answer_error(s, nullptr, "not a JSON object");
       return;
@@ -468,13 +503,37 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     s.out_off = 0;
   }
 
+  void open_spare() {
+    if (spare_fd.get() < 0) spare_fd = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+
+  // Out of descriptors: the connections in the queue are taken with the spare descriptor and
+  // closed (their clients see the end of the stream instead of waiting), and
+  // accepting pauses, so the I/O thread neither spins nor stops serving its clients.
+  void shed_connection(int err) {
+    lg()->warn("cannot accept a client: {}; pausing for {} ms", os_error_text(err),
+               opt.accept_pause.count());
+    // Every connection waiting now goes, each through the spare descriptor.
+    for (int shed = 0; shed < SOMAXCONN && spare_fd.get() >= 0; ++shed) {
+      spare_fd.reset();
+      int fd = ::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      open_spare();
+      if (fd < 0) break;
+    }
+    accept_paused_until = std::chrono::steady_clock::now() + opt.accept_pause;
+  }
+
   void accept_all() {
     for (;;) {
       int fd = ::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          shed_connection(errno);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
           lg()->warn("accept failed: {}", os_error_text(errno));
+        }
         return;
       }
       auto uid = peer_uid(fd);
@@ -496,8 +555,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     while (!stopping.load()) {
       pfds.clear();
       polled.clear();
+      const auto now = std::chrono::steady_clock::now();
+      if (accept_paused_until && now >= *accept_paused_until) accept_paused_until.reset();
       pfds.push_back({wake_fd, POLLIN, 0});
-      pfds.push_back({listen_fd.get(), POLLIN, 0});
+      // A negative descriptor is skipped by poll: accepting waits out its pause.
+      pfds.push_back({accept_paused_until ? -1 : listen_fd.get(), POLLIN, 0});
+      close_idle(now);
+      std::optional<std::chrono::steady_clock::time_point> wake_at = accept_paused_until;
       {
         std::lock_guard lk(sessions_mu);
         for (auto& s : sessions) {
@@ -511,9 +575,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           if (!s->read_eof.load()) ev |= POLLIN;
           pfds.push_back({fd, ev, 0});
           polled.push_back(s);
+          const auto idle_at = s->last_active + opt.idle_timeout;
+          if (!wake_at || idle_at < *wake_at) wake_at = idle_at;
         }
       }
-      int rc = ::poll(pfds.data(), pfds.size(), -1);
+      int timeout_ms = -1;
+      if (wake_at) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now);
+        timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+      }
+      int rc = ::poll(pfds.data(), pfds.size(), timeout_ms);
       if (rc < 0) {
         if (errno == EINTR) continue;
         lg()->error("poll failed: {}", os_error_text(errno));
@@ -524,7 +595,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         while (::read(wake_fd, &v, sizeof v) > 0) {
         }
       }
-      if (pfds[1].revents & POLLIN) {
+      if (pfds[1].fd >= 0 && (pfds[1].revents & POLLIN)) {
         try {
           accept_all();
         } catch (const std::exception& e) {
@@ -560,6 +631,33 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  // Closes the connections that have been idle past the time-out: nothing in flight, nothing to
+  // send, nothing received.
+  void close_idle(std::chrono::steady_clock::time_point now) {
+    std::vector<std::shared_ptr<Session>> idle;
+    {
+      std::lock_guard lk(sessions_mu);
+      for (auto& s : sessions) {
+        if (s->inflight.load() > 0) {
+          s->last_active = now;
+          continue;
+        }
+        std::lock_guard sl(s->mu);
+        if (s->pending_locked() > 0) {
+          s->last_active = now;
+          continue;
+        }
+        if (now - s->last_active >= opt.idle_timeout) idle.push_back(s);
+      }
+    }
+    for (auto& s : idle) {
+      lg()->info("closing client {}: idle for {} ms", s->number, opt.idle_timeout.count());
+      close_session(*s);
+      std::lock_guard lk(sessions_mu);
+      std::erase(sessions, s);
+    }
+  }
+
   // Reads what is there. False when the connection failed.
   bool read_from(const std::shared_ptr<Session>& s, std::vector<char>& buf) {
     if (s->read_eof.load()) return true;
@@ -571,6 +669,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n > 0) {
+        s->last_active = std::chrono::steady_clock::now();
         on_data(s, buf.data(), static_cast<std::size_t>(n));
         continue;
       }
@@ -621,6 +720,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       throw os_error("cannot restrict " + ep.socket.string(), errno);
     if (::listen(listen_fd.get(), SOMAXCONN) != 0)
       throw os_error("cannot listen on " + ep.socket.string(), errno);
+    open_spare();
     if (wake_fd < 0) wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) throw os_error("cannot create an eventfd", errno);
     io = std::thread([this] { main(); });
@@ -644,6 +744,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       listen_fd.reset();
       ::unlink(ep.socket.c_str());
     }
+    spare_fd.reset();
+    accept_paused_until.reset();
     lock_fd.reset();  // releasing the lock last: a new instance then finds no socket of ours
     started = false;
   }

@@ -6,7 +6,11 @@
 //   server -> client  {"id":N,"ok":VALUE} | {"id":N,"err":REASON} | {"event":"name","payload":P}
 // ANSWER is what the call's first dialog answers: a path, a list of paths, or null (cancelled).
 // A malformed line is answered {"id":null,"err":"..."} (with the id when it could be read) and the
-// connection goes on. Only peers of this process's user are served.
+// connection goes on: it is read by the strict JSON reader (its nesting limit, no byte-order
+// mark, nothing after the value, no key given twice at the top). Only peers of this process's
+// user are served. When the process has no descriptor left for a new connection, the waiting
+// connection is closed at once (a spare descriptor is kept for that) and accepting pauses for a
+// moment instead of spinning; idle connections are closed after a time-out.
 //
 // The socket lives in $XDG_RUNTIME_DIR/zorv/ or /tmp/zorv-<uid>/ (mode 0700), named by a hash of the
 // canonical data root; the socket is 0600. A lock file next to it marks the live instance.
@@ -45,6 +49,12 @@ struct Forward {
 struct ServerOptions {
   std::size_t max_line_bytes = std::size_t{64} << 20;     // a longer request line is refused
   std::size_t max_pending_bytes = std::size_t{256} << 20; // unsent output that drops a client
+  // A connection with no call in flight, no output waiting and nothing received for this long
+  // is closed. A client that only listens for events keeps its connection by sending a blank
+  // line now and then.
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+  // How long accepting pauses when the process has run out of descriptors.
+  std::chrono::milliseconds accept_pause = std::chrono::milliseconds(200);
 };
 
 class Server {

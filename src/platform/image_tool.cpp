@@ -1,11 +1,14 @@
 #include "platform/image_tool.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <spdlog/spdlog.h>
@@ -56,19 +59,40 @@ namespace {
 // Embedded previews are a few megabytes; anything this large is not one.
 constexpr std::size_t kMaxPreviewBytes = 64u << 20;
 
+// libvips and the dozens of codec libraries it pulls in are loaded on the first image job, not
+// at start: most commands never touch an image, and the dynamic loader would otherwise relocate
+// all of them before main(). The headers give the exact types; the functions come from dlsym.
+// Versioned so that only a library of the ABI these headers describe is taken.
+constexpr const char* kVipsLibrary = "libvips.so.42";
+
+struct VipsApi {
+#define ZORV_VIPS_FUNCTIONS(X)                                                                   \
+  X(vips_version) X(vips_init) X(vips_error_buffer_copy) X(vips_cache_set_max)                   \
+  X(g_log_set_handler) X(g_object_unref) X(g_free) X(vips_image_hasalpha)                        \
+  X(vips_band_format_isfloat) X(vips_array_double_newv) X(vips_flatten) X(vips_area_unref)       \
+  X(vips_image_new_from_file) X(vips_image_get_string) X(vips_thumbnail_image) X(vips_thumbnail) \
+  X(vips_image_get_orientation) X(vips_autorot) X(vips_pngsave) X(vips_jpegsave)
+#define ZORV_VIPS_MEMBER(name) decltype(&::name) name = nullptr;
+  ZORV_VIPS_FUNCTIONS(ZORV_VIPS_MEMBER)
+#undef ZORV_VIPS_MEMBER
+};
+
+// Filled once by start_vips(); read-only afterwards, so any thread may call through it.
+VipsApi vips_api;
+
 struct ObjectUnref {
-  void operator()(VipsImage* p) const { g_object_unref(p); }
+  void operator()(VipsImage* p) const { vips_api.g_object_unref(p); }
 };
 using Image = std::unique_ptr<VipsImage, ObjectUnref>;
 
 struct GFree {
-  void operator()(char* p) const { g_free(p); }
+  void operator()(char* p) const { vips_api.g_free(p); }
 };
 
 // Takes (and clears) the text libvips collected for the failed call. The buffer is shared by
 // all threads, so under concurrent failures it may carry another call's lines too.
 std::string take_vips_error() {
-  std::unique_ptr<char, GFree> text(vips_error_buffer_copy());
+  std::unique_ptr<char, GFree> text(vips_api.vips_error_buffer_copy());
   std::string s = text ? text.get() : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   std::replace(s.begin(), s.end(), '\n', ';');
@@ -94,19 +118,51 @@ struct VipsStart {
   std::string error;
 };
 
+// Loads libvips and takes every function from it; the text of the first failure, if any. The
+// handle is never closed: libvips keeps threads and type registrations for the process's life.
+std::optional<std::string> load_vips() {
+  void* lib = ::dlopen(kVipsLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = ::dlerror();
+    return std::string("cannot load ") + kVipsLibrary + ": " + (why ? why : "unknown error");
+  }
+  VipsApi api;
+  std::string missing;
+#define ZORV_VIPS_LOOKUP(name)                                                      \
+  api.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name));              \
+  if (!api.name && missing.empty()) missing = #name;
+  ZORV_VIPS_FUNCTIONS(ZORV_VIPS_LOOKUP)
+#undef ZORV_VIPS_LOOKUP
+  if (!missing.empty()) return std::string(kVipsLibrary) + " has no " + missing;
+  vips_api = api;
+  return std::nullopt;
+}
+
 const VipsStart& start_vips() {
   static VipsStart state;
   static std::once_flag once;
   std::call_once(once, [] {
-    if (VIPS_INIT("zorv") != 0) {
+    if (auto failed = load_vips()) {
+      state.error = std::move(*failed);
+      return;
+    }
+    // What VIPS_INIT checks, through the loaded functions.
+    if (vips_api.vips_version(3) - vips_api.vips_version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE) {
+      state.error = "ABI mismatch: library has ABI version " +
+                    std::to_string(vips_api.vips_version(3) - vips_api.vips_version(5)) +
+                    ", this program needs " + std::to_string(VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE);
+      return;
+    }
+    if (vips_api.vips_init("zorv") != 0) {
       state.error = take_vips_error();
       return;
     }
     // The operation cache keys loads by file name; files here are replaced under the same
     // name, and a long-running process should not hold decoded images it will not reuse.
-    vips_cache_set_max(0);
-    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-                      forward_vips_log, nullptr);
+    vips_api.vips_cache_set_max(0);
+    vips_api.g_log_set_handler(
+        "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        forward_vips_log, nullptr);
     state.ok = true;
   });
   return state;
@@ -125,14 +181,14 @@ std::string literal_name(const fs::path& p) { return p.native() + "[]"; }
 // Flattens onto white in the image's own scale (255 for 8-bit, 65535 for 16-bit, 1.0 for
 // float): JPEG has no alpha, and libvips' default black would hide dark content.
 std::expected<Image, AppError> flatten_white(Image img, const fs::path& src) {
-  if (!vips_image_hasalpha(img.get())) return img;
+  if (!vips_api.vips_image_hasalpha(img.get())) return img;
   double white = 255.0;
   if (img->BandFmt == VIPS_FORMAT_USHORT) white = 65535.0;
-  else if (vips_band_format_isfloat(img->BandFmt)) white = 1.0;
-  VipsArrayDouble* bg = vips_array_double_newv(1, white);
+  else if (vips_api.vips_band_format_isfloat(img->BandFmt)) white = 1.0;
+  VipsArrayDouble* bg = vips_api.vips_array_double_newv(1, white);
   VipsImage* flat = nullptr;
-  int rc = vips_flatten(img.get(), &flat, "background", bg, "max_alpha", white, nullptr);
-  vips_area_unref(VIPS_AREA(bg));
+  int rc = vips_api.vips_flatten(img.get(), &flat, "background", bg, "max_alpha", white, nullptr);
+  vips_api.vips_area_unref(VIPS_AREA(bg));
   if (rc != 0) return std::unexpected(vips_failure("cannot flatten", src));
   return Image(flat);
 }
@@ -153,22 +209,22 @@ int jpeg_shrink_for(int width, int height, int side) {
 // 6000-pixel photo for a 2048 target would be decoded whole); for WebP, HEIF and the other
 // formats with a reduced decode, thumbnail() picks it. The rest streams through the resize.
 std::expected<Image, AppError> thumbnail(const std::string& name, const fs::path& src, int side) {
-  Image head(vips_image_new_from_file(name.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+  Image head(vips_api.vips_image_new_from_file(name.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
   if (!head) return std::unexpected(vips_failure("cannot read image", src));
   const char* loader = nullptr;
   int shrink = 1;
-  if (vips_image_get_string(head.get(), "vips-loader", &loader) == 0 && loader &&
+  if (vips_api.vips_image_get_string(head.get(), "vips-loader", &loader) == 0 && loader &&
       std::string_view(loader) == "jpegload") {
     shrink = jpeg_shrink_for(head->Xsize, head->Ysize, side);
   }
   VipsImage* raw = nullptr;
   int rc;
   if (shrink > 1) {
-    Image reduced(vips_image_new_from_file(name.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "shrink", shrink, nullptr));
+    Image reduced(vips_api.vips_image_new_from_file(name.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "shrink", shrink, nullptr));
     if (!reduced) return std::unexpected(vips_failure("cannot read image", src));
-    rc = vips_thumbnail_image(reduced.get(), &raw, side, "height", side, "size", VIPS_SIZE_DOWN, nullptr);
+    rc = vips_api.vips_thumbnail_image(reduced.get(), &raw, side, "height", side, "size", VIPS_SIZE_DOWN, nullptr);
   } else {
-    rc = vips_thumbnail(name.c_str(), &raw, side, "height", side, "size", VIPS_SIZE_DOWN, nullptr);
+    rc = vips_api.vips_thumbnail(name.c_str(), &raw, side, "height", side, "size", VIPS_SIZE_DOWN, nullptr);
   }
   if (rc != 0) return std::unexpected(vips_failure("cannot resize", src));
   return Image(raw);
@@ -182,19 +238,19 @@ class VipsImageTool final : public ImageTool {
   std::expected<void, AppError> do_to_png(const fs::path& src, const fs::path& out) override {
     if (auto ok = require_vips(); !ok) return ok;
     const std::string name = literal_name(src);
-    Image img(vips_image_new_from_file(name.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    Image img(vips_api.vips_image_new_from_file(name.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
     if (!img) return std::unexpected(vips_failure("cannot read image", src));
-    if (vips_image_get_orientation(img.get()) > 1) {
+    if (vips_api.vips_image_get_orientation(img.get()) > 1) {
       // Turning by 90 degrees needs random access, which a sequential load cannot give.
-      img.reset(vips_image_new_from_file(name.c_str(), nullptr));
+      img.reset(vips_api.vips_image_new_from_file(name.c_str(), nullptr));
       if (!img) return std::unexpected(vips_failure("cannot read image", src));
       VipsImage* upright = nullptr;
-      if (vips_autorot(img.get(), &upright, nullptr) != 0) {
+      if (vips_api.vips_autorot(img.get(), &upright, nullptr) != 0) {
         return std::unexpected(vips_failure("cannot rotate", src));
       }
       img.reset(upright);
     }
-    if (vips_pngsave(img.get(), out.c_str(), nullptr) != 0) {
+    if (vips_api.vips_pngsave(img.get(), out.c_str(), nullptr) != 0) {
       return std::unexpected(vips_failure("cannot write PNG from", src));
     }
     return {};
@@ -208,7 +264,7 @@ class VipsImageTool final : public ImageTool {
     auto img = thumbnail(name, src, side);
     if (!img) return std::unexpected(img.error());
     if (opts.format == OutputFormat::Png) {
-      if (vips_pngsave(img->get(), out.c_str(), nullptr) != 0) {
+      if (vips_api.vips_pngsave(img->get(), out.c_str(), nullptr) != 0) {
         return std::unexpected(vips_failure("cannot write PNG from", src));
       }
       return {};
@@ -216,7 +272,7 @@ class VipsImageTool final : public ImageTool {
     auto flat = flatten_white(std::move(*img), src);
     if (!flat) return std::unexpected(flat.error());
     const int q = std::clamp<int>(opts.quality, 1, 100);
-    if (vips_jpegsave(flat->get(), out.c_str(), "Q", q, nullptr) != 0) {
+    if (vips_api.vips_jpegsave(flat->get(), out.c_str(), "Q", q, nullptr) != 0) {
       return std::unexpected(vips_failure("cannot write JPEG from", src));
     }
     return {};

@@ -4,6 +4,8 @@
 #include <optional>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "board/board.hpp"
 #include "core/account_boundary.hpp"
 #include "core/error.hpp"
@@ -43,16 +45,65 @@ struct Move {
   fs::path to;
 };
 
+// The intent of a board photo rename, written before the file moves and removed once the
+// board names the new file: a crash in between leaves the item naming a file that no longer
+// exists, and the start-up repair settles it by what the board on disk says.
+constexpr std::string_view kPhotoRenameIntent = ".board-photo-rename.json";
+
+fs::path photo_rename_intent_path(const fs::path& dir) {
+  return dir / std::string(kPhotoRenameIntent);
+}
+
+void write_photo_rename_intent(const fs::path& dir, std::string_view item_id, const Move& move) {
+  nlohmann::ordered_json doc;
+  doc["item_id"] = std::string(item_id);
+  doc["from"] = internal::path_text(move.from.filename());
+  doc["to"] = internal::path_text(move.to.filename());
+  internal::check(fsutil::write_atomic(photo_rename_intent_path(dir), doc.dump(2)));
+}
+
+// Completes or undoes the rename an intent records: when the board's item names the new file the
+// rename stands, else the file goes back to its old name. The intent goes last. Answers whether
+// there was one.
+bool settle_photo_rename(const fs::path& dir) {
+  const fs::path intent = photo_rename_intent_path(dir);
+  const std::optional<std::string> text = internal::read_file(intent);
+  if (!text) return false;
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  auto field = [&](const char* key) -> std::string {
+    if (!doc.is_object()) return {};
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string item_id = field("item_id");
+  const std::string from = field("from");
+  const std::string to = field("to");
+  if (fsutil::safe_segment(from) && fsutil::safe_segment(to) && !item_id.empty()) {
+    const board::Board b = board::load_board(dir);
+    const bool board_names_new = std::any_of(b.items.begin(), b.items.end(), [&](const auto& i) {
+      return i.id == item_id && i.src == to;
+    });
+    const fs::path images = dir / "images";
+    if (!board_names_new && present(images / to) && !present(images / from))
+      internal::check(fsutil::rename_durable(images / to, images / from));
+  }
+  internal::check(fsutil::remove_file_durable(intent));
+  return true;
+}
+
 // Moves the file a photo item shows to a free variant of its new name; answers the item's new
 // `src`. A file that cannot be found stays where it is and the item takes the new name as is.
 // `moved` is set before the move is tried, so that a caller can put the file back.
-std::string move_photo_file(const fs::path& images, const std::string& src,
-                            std::string_view new_name, std::optional<Move>& moved) {
+std::string move_photo_file(const fs::path& dir, std::string_view item_id,
+                            const std::string& src, std::string_view new_name,
+                            std::optional<Move>& moved) {
+  const fs::path images = dir / "images";
   std::optional<fs::path> current = fsutil::resolve_peer_named(images, src);
   if (!current && fsutil::is_host_contained_segment(src)) current = images / src;
   const std::string wanted = new_file_name(src, new_name);
   if (!current || !present(*current) || *current == images / wanted) return wanted;
   const fs::path target = fsutil::unique_path(images, wanted);
+  write_photo_rename_intent(dir, item_id, Move{*current, target});
   moved = Move{*current, target};
   internal::check(fsutil::rename_durable(*current, target));
   return internal::path_text(target.filename());
@@ -162,7 +213,6 @@ void rename_board_photo(std::string_view project_id, std::string_view item_id,
   internal::check(fsutil::safe_segment(project_id));
   internal::check(fsutil::safe_segment(item_id));
   const fs::path dir = project_dir_path(project_id);
-  const fs::path images = dir / "images";
 
   std::optional<Move> moved;
   try {
@@ -174,7 +224,7 @@ void rename_board_photo(std::string_view project_id, std::string_view item_id,
         item->text = std::string(new_name);
       } else if (item->kind == "photo") {
         internal::check(fsutil::safe_segment(new_name));
-        if (item->src) item->src = move_photo_file(images, *item->src, new_name, moved);
+        if (item->src) item->src = move_photo_file(dir, item_id, *item->src, new_name, moved);
       }
       // A found item is saved back even when nothing changed.
       return true;
@@ -182,8 +232,26 @@ void rename_board_photo(std::string_view project_id, std::string_view item_id,
   } catch (...) {
     // Left moved, the file would be lost to the item that still shows the old name.
     if (moved) undo_move(dir, item_id, *moved);
+    try {
+      (void)settle_photo_rename(dir);
+    } catch (const std::exception&) {
+      // The intent stays for the start-up repair.
+    }
     throw;
   }
+  // The rename stands; an intent that cannot go now is settled the same way at the next start.
+  if (moved) (void)fsutil::remove_file_durable(photo_rename_intent_path(dir));
+}
+
+std::uint32_t repair_board_photo_renames() {
+  std::uint32_t settled = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(projects_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec)) continue;
+    if (settle_photo_rename(it->path())) ++settled;
+  }
+  return settled;
 }
 
 }  // namespace zorv::registry

@@ -13,9 +13,15 @@
 // tags, versions, the cover and other items showing the same file keep the old name. The file
 // is moved under the board write lock, and the board is saved only when the move succeeded.
 //
-// Both run inside an account-boundary write of their own and are not journaled: a failure after
-// the file moved leaves the earlier steps done. Any thread; failures throw AppError.
+// The move and the board save of rename_board_photo are paired through an intent file in the
+// project folder, so that a crash between them is settled at the next start
+// (repair_board_photo_renames): the board's item always names an existing file.
+//
+// Both run inside an account-boundary write of their own; rename_asset is not journaled: a
+// failure after the file moved leaves the earlier steps done. Any thread; failures throw
+// AppError.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,5 +36,9 @@ std::string rename_asset(std::string_view project_id, std::string_view filename,
 // at the new name without moving anything.
 void rename_board_photo(std::string_view project_id, std::string_view item_id,
                         std::string_view new_name);
+
+// Start-up, before any command: settles every board photo rename a crash cut short (the file
+// keeps the name the board's item shows). Answers how many were settled.
+std::uint32_t repair_board_photo_renames();
 
 }  // namespace zorv::registry

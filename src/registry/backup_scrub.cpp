@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/fsutil_upkeep.hpp"
 #include "core/json.hpp"
 #include "registry/internal/files.hpp"
 #include "types/registry.hpp"
@@ -55,7 +56,14 @@ std::uint32_t scrub_registry_backups_for_deleted_entity(const std::filesystem::p
     if (!text) {
       throw AppError::io(IoKind::NotFound, internal::path_text(backup) + " vanished");
     }
-    types::Registry r = json::from_text_or_throw<types::Registry>(*text);
+    auto parsed = json::from_text<types::Registry>(*text);
+    if (!parsed) {
+      // A backup nothing can read holds no row to scrub; it goes aside so that neither this
+      // scrub nor a restore from backups trips on it again.
+      check(fsutil::quarantine_backup(backup, parsed.error().to_app_error()));
+      continue;
+    }
+    types::Registry r = std::move(*parsed);
     if (entity_type == "project") {
       refuse_newer(r.projects, entity_type, id, org_id, created_at, backup);
     } else if (entity_type == "client") {

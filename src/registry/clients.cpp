@@ -71,6 +71,14 @@ Client update_client_monogram(std::string_view client_id, std::string_view monog
 
 std::string set_client_picture(std::string_view client_id, std::string_view file_name,
                                std::span<const std::uint8_t> bytes) {
+  internal::check(fsutil::safe_segment(client_id));
+  internal::check(fsutil::safe_segment(file_name));
+  // Held while the picture is written, so that a deletion cannot slip in between.
+  RegistryOwnership lock = lock_registry_ownership();
+  {
+    Registry reg = load_registry();
+    if (!find_client(reg, client_id)) throw internal::entity_not_found("Client", client_id);
+  }
   return internal::set_entity_picture(client_id, file_name, bytes);
 }
 

@@ -12,6 +12,7 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "core/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/projects.hpp"
@@ -33,7 +34,7 @@ std::optional<T> opt(const Json& j, const char* key) {
 }
 
 std::expected<CommentData, AppError> parse(std::string_view bytes) {
-  Json doc = Json::parse(bytes, nullptr, false);
+  Json doc = zorv::json::parse_value_or_discarded(bytes);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(AppError::json("comments are not an object"));
   CommentData data;
   auto list = doc.find("comments");

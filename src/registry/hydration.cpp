@@ -8,6 +8,7 @@
 
 #include "core/fsutil.hpp"
 #include "core/time.hpp"
+#include "core/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/internal/sidecar_map.hpp"
 #include "registry/projects.hpp"
@@ -39,7 +40,7 @@ bool has_repeated_keys(std::string_view bytes) {
 }
 
 std::expected<HydrationMarkers, AppError> parse_markers(std::string_view bytes) {
-  Json doc = Json::parse(bytes, nullptr, false);
+  Json doc = zorv::json::parse_value_or_discarded(bytes);
   if (doc.is_discarded() || !doc.is_object() || has_repeated_keys(bytes)) {
     return std::unexpected(AppError::json("hydration markers are not a marker map"));
   }
@@ -64,7 +65,7 @@ std::expected<HydrationMarkers, AppError> parse_markers(std::string_view bytes) 
 }
 
 std::expected<DeletedMedia, AppError> parse_ledger(std::string_view bytes) {
-  Json doc = Json::parse(bytes, nullptr, false);
+  Json doc = zorv::json::parse_value_or_discarded(bytes);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(AppError::json("ledger is not an object"));
   DeletedMedia out;
   for (const auto& [name, v] : doc.items()) {

@@ -4,9 +4,12 @@
 #include <array>
 #include <system_error>
 
+#include <spdlog/spdlog.h>
+
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "registry/internal/files.hpp"
@@ -46,6 +49,15 @@ std::string new_org_id(const types::Registry& r) {
 
 void enqueue(const Org& org) { neighbours().outbox->enqueue_org_upsert(org); }
 
+// The one form of an organisation id at every entry: trimmed, not blank, and usable as a folder
+// name. "abc " names the organisation stored as "abc".
+std::string org_key(std::string_view id) {
+  std::string key(text::trim(id));
+  if (key.empty()) throw id_required();
+  internal::check_store_id(key);
+  return key;
+}
+
 }  // namespace
 
 Org create_org(std::string_view name) {
@@ -69,28 +81,26 @@ Org create_org(std::string_view name) {
   return org;
 }
 
-void rename_org(std::string_view id, std::string_view name) {
+void rename_org(std::string_view raw_id, std::string_view name) {
   const std::string trimmed(text::trim(name));
   if (trimmed.empty()) throw org_name_required();
-  internal::check_store_id(id);
-  std::optional<Org> renamed;
+  const std::string id = org_key(raw_id);
+  Org renamed;
   {
     RegistryOwnership lock = lock_registry_ownership();
     types::Registry reg = load_registry();
-    for (Org& o : reg.orgs) {
-      if (o.id == id) o.name = trimmed;
-    }
+    Org* row = find_org(reg, id);
+    if (!row) throw not_found();
+    row->name = trimmed;
+    renamed = *row;
     save_registry(reg);
-    if (const Org* o = find_org(reg, id)) renamed = *o;
   }
   append_activity(id, "org.renamed", "org", id, "Renamed workspace to " + trimmed);
-  if (renamed) enqueue(*renamed);
+  enqueue(renamed);
 }
 
 Org join_org(std::string_view id, std::string_view name) {
-  const std::string trimmed_id(text::trim(id));
-  if (trimmed_id.empty()) throw id_required();
-  internal::check_store_id(trimmed_id);
+  const std::string trimmed_id = org_key(id);
   Org org;
   {
     RegistryOwnership lock = lock_registry_ownership();
@@ -109,22 +119,24 @@ Org join_org(std::string_view id, std::string_view name) {
 }
 
 void delete_org(std::string_view id) {
-  const std::string trimmed(text::trim(id));
-  if (trimmed.empty()) throw id_required();
+  const std::string trimmed = org_key(id);
   RegistryOwnership lock = lock_registry_ownership();
   types::Registry reg = load_registry();
   if (std::erase_if(reg.orgs, [&](const Org& o) { return o.id == trimmed; }) == 0)
     throw not_found();
   save_registry(reg);
+  // The organisation's own folder holds only its picture; nothing names it any more.
+  std::error_code removed;
+  fs::remove_all(org_dir(trimmed), removed);
+  if (removed) log::logger("projects")->warn("cannot remove the folder of workspace {}: {}",
+                                              trimmed, removed.message());
   append_activity(trimmed, "org.deleted", "org", trimmed, "Removed workspace from this computer");
 }
 
 std::vector<Org> list_orgs() { return load_registry().orgs; }
 
 Org set_org_avatar(std::string_view id, std::string_view shape, std::string_view palette) {
-  const std::string trimmed_id(text::trim(id));
-  if (trimmed_id.empty()) throw id_required();
-  internal::check_store_id(trimmed_id);
+  const std::string trimmed_id = org_key(id);
   const std::string s(text::trim(shape));
   const std::string p(text::trim(palette));
   const bool known_shape = std::find(kShapes.begin(), kShapes.end(), s) != kShapes.end();
@@ -145,10 +157,7 @@ Org set_org_avatar(std::string_view id, std::string_view shape, std::string_view
   return org;
 }
 
-fs::path org_dir(std::string_view id) {
-  internal::check_store_id(id);
-  return fsutil::data_root() / "orgs" / std::string(id);
-}
+fs::path org_dir(std::string_view id) { return fsutil::data_root() / "orgs" / org_key(id); }
 
 std::optional<std::string> org_picture(std::string_view id) {
   fs::path dir;
@@ -165,16 +174,20 @@ std::optional<std::string> org_picture(std::string_view id) {
   return std::nullopt;
 }
 
-std::string set_org_picture(std::string_view id, std::string_view file_name,
+std::string set_org_picture(std::string_view raw_id, std::string_view file_name,
                             std::span<const std::uint8_t> bytes) {
   check(fsutil::safe_segment(file_name));
+  const std::string id = org_key(raw_id);
   const fs::path dir = org_dir(id);
+  // Held while the picture is written, so that a deletion cannot slip in between.
+  RegistryOwnership lock = lock_registry_ownership();
+  {
+    types::Registry reg = load_registry();
+    if (!find_org(reg, id)) throw not_found();
+  }
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw AppError::from_error_code(ec);
-  for (std::string_view ext : kPictureExtensions) {
-    fs::remove(dir / ("picture." + std::string(ext)), ec);
-  }
   const std::size_t dot = file_name.rfind('.');
   std::string ext = text::to_ascii_lowercase(
       dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
@@ -185,6 +198,11 @@ std::string set_org_picture(std::string_view id, std::string_view file_name,
   const fs::path file = dir / ("picture." + ext);
   check(fsutil::write_atomic(
       file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  // The new picture lands before the others go, so a crash in between leaves one of them.
+  for (std::string_view other : kPictureExtensions) {
+    if (other != ext) (void)fsutil::remove_file_durable(dir / ("picture." + std::string(other)));
+  }
+  { RegistryOwnership released = std::move(lock); }
   neighbours().uploads->spawn_upload_for_scope(id, file);
   return internal::path_text(file);
 }

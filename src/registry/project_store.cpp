@@ -1,6 +1,8 @@
 #include "registry/project_store.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <expected>
 #include <new>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "core/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/neighbours.hpp"
+#include "registry/registry_cache.hpp"
 
 namespace zorv::registry {
 
@@ -24,6 +27,34 @@ std::expected<Registry, AppError> parse_registry(std::string_view bytes) {
   auto r = json::from_text<Registry>(bytes);
   if (!r) return std::unexpected(r.error().to_app_error());
   return std::move(*r);
+}
+
+// The parse the cache keeps: the rows as read and, only when the normalisation changes one, a
+// normalised copy.
+std::expected<RegistryVersions, AppError> parse_registry_versions(std::string_view bytes) {
+  auto parsed = parse_registry(bytes);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto as_read = std::make_shared<const Registry>(std::move(*parsed));
+  const bool normal = std::all_of(as_read->projects.begin(), as_read->projects.end(),
+                                  [](const types::Project& p) {
+                                    return canonical_status(p.status) == p.status;
+                                  });
+  if (normal) return RegistryVersions{as_read, as_read};
+  return RegistryVersions{as_read, std::make_shared<const Registry>(normalize_registry(*as_read))};
+}
+
+// The registry file as read (or its normalised form), from the cache when the file is the one
+// it came from. A file that cannot be read or parsed goes to `fallback`, the caller's loader with
+// its own rules for it.
+template <class Fallback>
+std::shared_ptr<const Registry> read_through(bool normalized, Fallback&& fallback) {
+  const fs::path path = registry_path();
+  if (std::optional<RegistryVersions> v = read_registry_cached(path, parse_registry_versions))
+    return normalized ? v->normalized : v->as_read;
+  std::optional<Registry> loaded = value_or_throw(fallback(path));
+  Registry r = loaded ? std::move(*loaded) : Registry{};
+  return std::make_shared<const Registry>(normalized ? normalize_registry(std::move(r))
+                                                     : std::move(r));
 }
 
 struct Ownership {
@@ -43,17 +74,19 @@ Ownership& ownership() {
 
 fs::path registry_path() { return fsutil::data_root() / "registry.json"; }
 
-Registry load_registry() {
+Registry load_registry() { return *load_registry_shared(); }
+
+std::shared_ptr<const Registry> load_registry_shared() {
   const std::shared_ptr<StampJournals> stamps = neighbours().stamps;
   auto lock = stamps->lock_store();
   stamps->recover_registry_commit_unlocked();
   const bool evidence = stamps->has_recovery_evidence();
   // With pending intents the file alone counts: intents recorded against it must never be
   // compared with an older backup.
-  std::optional<Registry> loaded =
-      value_or_throw(evidence ? fsutil::load_current_or_err(registry_path(), parse_registry)
-                              : fsutil::load_or_recover(registry_path(), parse_registry));
-  return normalize_registry(loaded ? std::move(*loaded) : Registry{});
+  return read_through(true, [&](const fs::path& path) {
+    return evidence ? fsutil::load_current_or_err(path, parse_registry)
+                    : fsutil::load_or_recover(path, parse_registry);
+  });
 }
 
 Registry load_registry_current() {
@@ -72,9 +105,9 @@ bool registry_saved_despite_error(const Registry& intended) noexcept {
 }
 
 Registry load_registry_current_unlocked() {
-  std::optional<Registry> loaded =
-      value_or_throw(fsutil::load_current_or_err(registry_path(), parse_registry));
-  return normalize_registry(loaded ? std::move(*loaded) : Registry{});
+  return *read_through(true, [](const fs::path& path) {
+    return fsutil::load_current_or_err(path, parse_registry);
+  });
 }
 
 std::string canonical_status(std::string_view status) {
@@ -87,7 +120,7 @@ Registry normalize_registry(Registry registry) {
 }
 
 void validate_registry_save(const Registry& next) {
-  std::optional<Registry> current;
+  std::shared_ptr<const Registry> current;
   {
     const std::shared_ptr<StampJournals> stamps = neighbours().stamps;
     auto lock = stamps->lock_store();
@@ -95,9 +128,15 @@ void validate_registry_save(const Registry& next) {
     const bool evidence = stamps->has_recovery_evidence();
     // Without evidence the tolerant read would present an unparsable file as "no registry";
     // load_present_or_err turns that into a refusal (the file is quarantined by the loader).
-    current =
-        value_or_throw(evidence ? fsutil::load_current_or_err(registry_path(), parse_registry)
-                                : fsutil::load_present_or_err(registry_path(), parse_registry));
+    const fs::path path = registry_path();
+    if (std::optional<RegistryVersions> v = read_registry_cached(path, parse_registry_versions)) {
+      current = v->as_read;
+    } else {
+      std::optional<Registry> loaded =
+          value_or_throw(evidence ? fsutil::load_current_or_err(path, parse_registry)
+                                  : fsutil::load_present_or_err(path, parse_registry));
+      if (loaded) current = std::make_shared<const Registry>(std::move(*loaded));
+    }
   }
   if (!current) return;
   // The guards take their own journal locks; the store lock is released by now.
@@ -112,14 +151,21 @@ void save_registry(const Registry& next) {
   const std::shared_ptr<StampJournals> stamps = neighbours().stamps;
   auto lock = stamps->lock_store();
   stamps->recover_registry_commit_unlocked();
-  const Registry current = load_registry_current_unlocked();
+  const std::shared_ptr<const Registry> current = read_through(true, [](const fs::path& path) {
+    return fsutil::load_current_or_err(path, parse_registry);
+  });
   local_mutation_revision().fetch_add(1);
-  stamps->prepare(current, next);
+  stamps->prepare(*current, next);
   save_registry_unchecked(next);
 }
 
 void save_registry_unchecked(const Registry& registry) {
-  check(fsutil::save_with_backup(registry_path(), json::to_pretty(registry)));
+  const fs::path path = registry_path();
+  // The cache must not serve the old parse for a moment longer than the file holds it.
+  forget_registry_cache();
+  check(fsutil::save_with_backup(path, json::to_pretty(registry)));
+  // What this process just wrote replaces the cached copy, read back as any reader would.
+  (void)read_registry_cached(path, parse_registry_versions);
 }
 
 RegistryOwnership::~RegistryOwnership() {

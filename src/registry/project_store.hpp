@@ -9,9 +9,12 @@
 // do not take the ownership lock: a caller that changes the registry takes it around its whole
 // load-change-save cycle, so two cycles never interleave. Lock order: ownership lock, account
 // write, field-stamp store lock, then the locks the intent journal takes.
-// Nothing is cached: every read parses the file anew, every save writes it before returning.
+// Reads reuse the last parse while the file on disk is the one it came from (registry_cache.hpp),
+// so a read gives exactly what parsing the file now would; every save writes the file before
+// returning and its result replaces the cached parse.
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +35,8 @@ fs::path registry_path();
 // replaced by its newest parsable backup. A missing or unparsable file with nothing to restore
 // reads as the empty registry (version 1, four empty lists). Normalised.
 Registry load_registry();
+// load_registry without the copy, for readers that only look: the shared parse, never changed.
+std::shared_ptr<const Registry> load_registry_shared();
 // Strict read: the file alone, never a backup. A missing file is the empty registry unless
 // backups of it exist ("<path> is missing while older safety evidence exists"). Normalised.
 Registry load_registry_current();

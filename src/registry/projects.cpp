@@ -9,10 +9,12 @@
 
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/fsutil_upkeep.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "registry/internal/creation_marks.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/internal/outside.hpp"
 #include "registry/media_policy.hpp"
@@ -73,11 +75,7 @@ bool holds_project(const Registry& r, std::string_view id) {
                      [&](const Project& p) { return p.id == id; });
 }
 
-void make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw AppError::from_error_code(ec);
-}
+void make_dirs(const fs::path& dir) { check(fsutil::create_dir_all(dir)); }
 
 void write_identity(const fs::path& dir, const Project& row) {
   check(fsutil::write_atomic(dir / "project.json", json::to_pretty(row)));
@@ -93,12 +91,14 @@ std::pair<std::string, fs::path> reserve_project_folder(const Registry& registry
     if (holds_project(registry, id)) continue;
     if (exists_at(root / id) || exists_at(root / "trash" / id)) continue;
     const fs::path dir = projects_root / id;
-    std::error_code ec;
-    // Exclusive: a folder that already exists belongs to someone else.
-    if (!fs::create_directory(dir, ec)) {
-      if (ec) throw AppError::from_error_code(ec);
-      continue;
-    }
+    // Marked first, so that a creation killed before its row is saved leaves a folder start-up
+    // removes. Exclusive: a folder that already exists belongs to someone else.
+    internal::mark_creating(internal::CreationKind::Project, id);
+    auto made = fsutil::create_dir_new(dir);
+    // A failed creation keeps its mark: the folder may exist all the same (a failed flush).
+    if (made && !*made) internal::unmark_creating(internal::CreationKind::Project, id);
+    if (!made) throw std::move(made.error());
+    if (!*made) continue;
     return {std::move(id), dir};
   }
   throw AppError::io(IoKind::AlreadyExists, "no free project id found");
@@ -215,8 +215,20 @@ Project create_project_inner(std::string_view title, std::optional<std::string_v
   if (title_taken(before, trimmed, std::nullopt, std::nullopt, std::nullopt)) {
     throw title_in_use(trimmed);
   }
+  // The organisation id names journal and activity files: refused here, before any folder.
+  if (org_id && !text::trim(*org_id).empty()) internal::check_store_id(*org_id);
 
   auto [id, dir] = reserve_project_folder(before);
+  // Until the registry names the folder, a failure takes it away again.
+  struct RemoveUnlessKept {
+    const fs::path& folder;
+    bool keep = false;
+    ~RemoveUnlessKept() {
+      if (keep) return;
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } unreserve{dir};
   for (const char* sub : {"images", "exports", ".telemetry", ".partial"}) make_dirs(dir / sub);
   const std::string now = timefmt::now_rfc3339();
   check(fsutil::write_atomic(dir / "BRIEF.md",
@@ -249,7 +261,9 @@ Project create_project_inner(std::string_view title, std::optional<std::string_v
     write_identity(dir, row);
     reg.projects.push_back(row);
     save_registry(reg);
+    unreserve.keep = true;
   }
+  internal::unmark_creating(internal::CreationKind::Project, id);
   if (row.org_id) {
     append_activity(*row.org_id, "project.created", "project", row.id,
                     "Created project " + row.title);
@@ -343,10 +357,10 @@ std::vector<types::ProjectTalentChip> talent_chips(const std::vector<std::string
 }
 
 std::vector<types::ProjectCard> list_projects(std::optional<std::string_view> org_id) {
-  return project_cards(load_registry(), org_id);
+  return project_cards(*load_registry_shared(), org_id);
 }
 
-std::vector<types::ProjectCard> project_cards(Registry reg,
+std::vector<types::ProjectCard> project_cards(const Registry& reg,
                                               std::optional<std::string_view> org_id) {
   const auto clients = first_by_id(reg.clients);
   const auto talents = first_by_id(reg.talents);
@@ -371,8 +385,8 @@ std::vector<types::ProjectCard> project_cards(Registry reg,
 
   std::vector<types::ProjectCard> cards(order.size());
   for (std::size_t n = 0; n < order.size(); ++n) {
-    // Each row feeds one card: its own texts move over.
-    Project& p = reg.projects[order[n]];
+    // Only the rows that become cards are copied.
+    const Project& p = reg.projects[order[n]];
     types::ProjectCard& card = cards[n];
     if (p.client_id) {
       if (auto c = clients.find(*p.client_id); c != clients.end()) {
@@ -411,16 +425,16 @@ std::vector<types::ProjectCard> project_cards(Registry reg,
       } catch (const AppError&) {
       }
     }
-    card.linear_issue_id = std::move(p.linear_issue_id);
-    card.linear_issue_identifier = std::move(p.linear_issue_identifier);
-    card.linear_issue_url = std::move(p.linear_issue_url);
-    card.id = std::move(p.id);
-    card.title = std::move(p.title);
-    card.client_id = std::move(p.client_id);
-    card.cover = std::move(p.cover);
-    card.status = std::move(p.status);
-    card.created_at = std::move(p.created_at);
-    card.updated_at = std::move(p.updated_at);
+    card.linear_issue_id = p.linear_issue_id;
+    card.linear_issue_identifier = p.linear_issue_identifier;
+    card.linear_issue_url = p.linear_issue_url;
+    card.id = p.id;
+    card.title = p.title;
+    card.client_id = p.client_id;
+    card.cover = p.cover;
+    card.status = p.status;
+    card.created_at = p.created_at;
+    card.updated_at = p.updated_at;
     card.needs_default_rename = p.needs_default_rename;
   }
   return cards;

@@ -71,7 +71,7 @@ std::vector<types::ProjectTalentChip> talent_chips(const std::vector<std::string
 // The cards of every project, or of one organisation's, newest updated_at first (stable).
 std::vector<types::ProjectCard> list_projects(std::optional<std::string_view> org_id);
 // The cards list_projects builds, from a registry already loaded.
-std::vector<types::ProjectCard> project_cards(types::Registry registry,
+std::vector<types::ProjectCard> project_cards(const types::Registry& registry,
                                               std::optional<std::string_view> org_id);
 
 }  // namespace zorv::registry

@@ -31,6 +31,13 @@ using types::Talent;
 
 constexpr std::string_view kPendingDir = ".project-purge-pending";
 
+// A refusal met after the purge's registry change landed. Its journal must stay: it holds the
+// client and talent rows still to publish, and while it exists the project cannot be restored
+// without the links the purge already removed.
+struct PurgeRefusedAfterLanding : AppError {
+  explicit PurgeRefusedAfterLanding(AppError e) : AppError(std::move(e)) {}
+};
+
 AppError vanished(const fs::path& path) {
   return AppError::config("project purge journal " + internal::path_text(path) + " vanished");
 }
@@ -70,10 +77,10 @@ bool in_org(const Row& row, const std::optional<std::string>& org_id) {
 }
 
 void remove_journal(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) throw AppError::from_error_code(ec);
-  check(fsutil::sync_parent_directory(path));
+  if (auto removed = fsutil::remove_file_durable(path); !removed) {
+    if (removed.error().io_kind() != IoKind::NotFound) throw std::move(removed.error());
+    check(fsutil::sync_parent_directory(path));
+  }
 }
 
 template <class Row>
@@ -142,12 +149,9 @@ std::string project_purge_journal_text(const ProjectPurgeJournal& j) {
 }
 
 ProjectPurgeJournal parse_project_purge_journal(std::string_view text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const std::exception& e) {
-    throw AppError::json(e.what());
-  }
+  auto parsed = zorv::json::parse_value(text);
+  if (!parsed) throw parsed.error().to_app_error();
+  nlohmann::json doc = std::move(*parsed);
   auto bad = [](const std::string& what) { return AppError::json("purge journal: " + what); };
   if (!doc.is_object()) throw bad("not an object");
   auto text_at = [&](const nlohmann::json& o, const char* key) {
@@ -340,8 +344,13 @@ std::optional<PurgeGraphPublication> finish_project_purge_locked(const fs::path&
   }
   if (dirty) write_project_purge_journal(path, journal);
   if (changed) save_registry(registry);
-  scrub_registry_backups_for_deleted_entity(fsutil::data_root() / "registry.json", "project", id,
-                                            journal.org_id, journal.project_created_at);
+  try {
+    scrub_registry_backups_for_deleted_entity(fsutil::data_root() / "registry.json", "project",
+                                              id, journal.org_id, journal.project_created_at);
+  } catch (const AppError& e) {
+    if (!std::holds_alternative<app_error::Config>(e.variant())) throw;
+    throw PurgeRefusedAfterLanding(e);
+  }
   neighbours().chat_undo->consume_project_incarnation(id, journal.org_id,
                                                       journal.project_created_at);
   if (!journal.ready_to_remove) {
@@ -454,6 +463,12 @@ std::uint32_t recover_project_purge_transactions() {
         } else {
           ++count;
         }
+      } catch (const PurgeRefusedAfterLanding& e) {
+        // The registry no longer links the project: the journal stays (it blocks a restore
+        // that would bring the project back without those links, and a later recovery finishes
+        // the purge once the refusal is gone), and start-up goes on.
+        logger->warn("project purge recovery {} failed: {}; journal kept",
+                     internal::path_text(path), e.what());
       } catch (const AppError& e) {
         if (!std::holds_alternative<app_error::Config>(e.variant())) throw;
         // Refusals about incarnations and identity files do not change on a retry; the trash

@@ -68,9 +68,11 @@ bool cancel_purge_for_live_project(const std::filesystem::path& root,
                                    const std::filesystem::path& path,
                                    const ProjectPurgeJournal& journal);
 // Finishes or cancels every pending purge. A journal that cannot be read, or whose purge refuses
-// for a reason a retry cannot change (Config errors: another incarnation, a missing identity
-// file), is moved to ".quarantine/project-purge-pending/" with the error beside it and the pass
-// goes on; other failures are thrown after every journal was tried.
+// before changing anything for a reason a retry cannot change (Config errors: another
+// incarnation, a missing identity file), is moved to ".quarantine/project-purge-pending/" with
+// the error beside it and the pass goes on. A refusal after the registry change landed (the
+// backup scrub meeting a newer incarnation) keeps the journal in place with a warning. Other
+// failures are thrown after every journal was tried.
 std::uint32_t recover_project_purge_transactions();
 
 }  // namespace zorv::registry

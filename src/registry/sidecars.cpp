@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
+#include "core/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/internal/sidecar_map.hpp"
 #include "registry/projects.hpp"
@@ -30,7 +31,7 @@ std::mutex& versions_lock() {
 }
 
 std::expected<RatingsMap, AppError> parse_ratings(std::string_view bytes) {
-  Json doc = Json::parse(bytes, nullptr, false);
+  Json doc = zorv::json::parse_value_or_discarded(bytes);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(AppError::json("ratings is not an object"));
   RatingsMap out;
   for (const auto& [key, value] : doc.items()) {
@@ -45,7 +46,7 @@ std::expected<RatingsMap, AppError> parse_ratings(std::string_view bytes) {
 }
 
 std::expected<VersionsMap, AppError> parse_versions(std::string_view bytes) {
-  Json doc = Json::parse(bytes, nullptr, false);
+  Json doc = zorv::json::parse_value_or_discarded(bytes);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(AppError::json("versions is not an object"));
   VersionsMap out;
   for (const auto& [key, value] : doc.items()) {
@@ -177,7 +178,7 @@ AssetTags load_tags(const fs::path& tags_dir, std::string_view filename) noexcep
     }
     std::optional<std::string> text = internal::read_file(path);
     if (!text) return {};
-    Json doc = Json::parse(*text, nullptr, false);
+    Json doc = zorv::json::parse_value_or_discarded(*text);
     if (doc.is_discarded() || !doc.is_object()) return {};
     AssetTags out;
     out.tags = text_list(doc, "tags");

@@ -8,9 +8,12 @@
 
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/fsutil_upkeep.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "registry/assets_rename.hpp"
+#include "registry/internal/creation_marks.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
@@ -64,7 +67,35 @@ std::string both_places(std::string_view id) {
   return "project " + std::string(id) + " exists in both live storage and trash";
 }
 
+constexpr int kLeftoverDepth = 4;  // data root / projects / <id> / images / file
+
 }  // namespace
+
+StoreLeftovers sweep_store_leftovers() {
+  StoreLeftovers out;
+  auto logger = log::logger("projects");
+  const fs::path root = fsutil::data_root();
+  out.temporaries = fsutil::remove_stale_write_temporaries(root, kLeftoverDepth);
+  const std::size_t before = fsutil::newest_backups(registry_path()).size();
+  fsutil::prune_backups(registry_path(), fsutil::kBackupsKept);
+  const std::size_t after = fsutil::newest_backups(registry_path()).size();
+  out.backups = static_cast<std::uint32_t>(before > after ? before - after : 0);
+  try {
+    out.creations = remove_unfinished_creations();
+  } catch (const AppError& e) {
+    logger->warn("removing unfinished creations failed: {}", e.what());
+  }
+  try {
+    out.photo_renames = repair_board_photo_renames();
+  } catch (const AppError& e) {
+    logger->warn("settling interrupted board photo renames failed: {}", e.what());
+  }
+  if (out.temporaries + out.backups + out.creations > 0) {
+    logger->info("start-up removed {} write temporaries, {} registry backups, {} unfinished "
+                 "creations", out.temporaries, out.backups, out.creations);
+  }
+  return out;
+}
 
 void repair_trash_placement() {
   RegistryOwnership lock = lock_registry_ownership();

@@ -10,6 +10,7 @@
 #include "core/fsutil.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "core/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/projects.hpp"
 
@@ -27,7 +28,7 @@ constexpr std::string_view kPalette[] = {"#f43f5e", "#f97316", "#f59e0b", "#10b9
 UserTag system_tag() { return UserTag{"sys-reference", "Reference", "#6E7C87", "Status"}; }
 
 std::expected<TagData, AppError> parse(std::string_view bytes) {
-  Json doc = Json::parse(bytes, nullptr, false);
+  Json doc = zorv::json::parse_value_or_discarded(bytes);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(AppError::json("user tags are not an object"));
   try {
     TagData data;

@@ -207,6 +207,26 @@ Project delete_locked(std::string_view id) {
   return row;
 }
 
+// A project restored from the trash keeps only links to a client and talent that still exist
+// in its organisation: those deleted while it was in the trash are dropped from its row.
+// Answers whether any went.
+bool drop_links_to_missing(Project& project, const Registry& registry) {
+  bool dropped = false;
+  if (project.client_id &&
+      std::none_of(registry.clients.begin(), registry.clients.end(), [&](const Client& c) {
+        return c.id == *project.client_id && same_org(c.org_id, project.org_id);
+      })) {
+    project.client_id.reset();
+    dropped = true;
+  }
+  const auto gone = std::erase_if(project.talent_ids, [&](const std::string& tid) {
+    return std::none_of(registry.talents.begin(), registry.talents.end(), [&](const Talent& t) {
+      return t.id == tid && same_org(t.org_id, project.org_id);
+    });
+  });
+  return dropped || gone > 0;
+}
+
 }  // namespace
 
 void delete_project(std::string_view id) {
@@ -232,11 +252,12 @@ void restore_project(std::string_view id) {
   }
   const std::optional<std::string> text = internal::read_file(trashed / "project.json");
   if (!text) throw AppError::io(IoKind::NotFound, "project.json not found in trashed project");
-  const Project project = json::from_text_or_throw<Project>(*text);
+  Project project = json::from_text_or_throw<Project>(*text);
   if (project.id != id) {
     throw AppError::config("trashed project metadata does not match its directory");
   }
   Registry registry = load_registry();
+  const bool dropped_links = drop_links_to_missing(project, registry);
   if (std::any_of(registry.projects.begin(), registry.projects.end(),
                   [&](const Project& p) { return p.id == id; })) {
     throw AppError::config("project " + std::string(id) + " is already present in the registry");
@@ -279,6 +300,15 @@ void restore_project(std::string_view id) {
     cancel_if(pending);
     throw std::move(*commit_error);
   }
+  if (dropped_links) {
+    // The start-up mirror refresh rewrites it too, should this write not land.
+    if (auto written = fsutil::write_atomic(live / "project.json", json::to_pretty(project));
+        !written) {
+      log::logger("zorv_lib::projects")
+          ->warn("restored project identity rewrite failed for {}: {}", id,
+                 written.error().what());
+    }
+  }
   const fs::path marker = live / std::string(kTrashMarker);
   if (is_file(marker)) {
     if (auto removed = fsutil::remove_file_durable(marker); !removed) {
@@ -302,7 +332,8 @@ std::vector<types::TrashEntry> list_trash_filtered(const OrgFilter& filter) {
     try {
       const std::optional<std::string> text = internal::read_file(dir / std::string(kTrashMarker));
       if (!text) continue;
-      marker = nlohmann::json::parse(*text);
+      marker = zorv::json::parse_value_or_discarded(*text);
+      if (marker.is_discarded()) continue;
     } catch (const std::exception&) {
       continue;
     }

@@ -1,5 +1,6 @@
 #include "usage/activity_log.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +70,32 @@ void log_not_utf8(std::size_t count, const fs::path& path) {
                                   path.string());
 }
 
+// ICU is loaded on the first export that needs a case mapping, not at start: most commands
+// never use it. Its functions carry the library's major version in their names (the headers
+// rename u_strToUpper to u_strToUpper_72, say), so the names are taken from the headers too.
+#define ZORV_ICU_NAME_TEXT(x) #x
+#define ZORV_ICU_NAME(x) ZORV_ICU_NAME_TEXT(x)
+constexpr const char* kIcuLibrary = "libicuuc.so." ZORV_ICU_NAME(U_ICU_VERSION_MAJOR_NUM);
+
+using IcuToUpper = decltype(&u_strToUpper);
+
+// u_strToUpper from the loaded library; null (logged once) when ICU cannot be loaded, and the
+// initials then keep their letters as written.
+IcuToUpper icu_to_upper() {
+  static const IcuToUpper fn = []() -> IcuToUpper {
+    void* lib = ::dlopen(kIcuLibrary, RTLD_NOW | RTLD_LOCAL);
+    void* sym = lib ? ::dlsym(lib, ZORV_ICU_NAME(u_strToUpper)) : nullptr;
+    if (!sym) {
+      const char* why = ::dlerror();
+      internal::telemetry_log()->warn("initials keep their case: cannot load {}: {}", kIcuLibrary,
+                                      why ? why : "unknown error");
+      return nullptr;
+    }
+    return reinterpret_cast<IcuToUpper>(sym);
+  }();
+  return fn;
+}
+
 // The first character of the name in upper case by the full Unicode mapping ("ß" gives "SS").
 std::string initial_of(std::string_view name) {
   if (name.empty()) return "?";
@@ -79,9 +106,10 @@ std::string initial_of(std::string_view name) {
   U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(cp));
   UChar dst[16];
   UErrorCode err = U_ZERO_ERROR;
-  const int32_t n = u_strToUpper(dst, 16, src, src_len, "", &err);
+  const IcuToUpper to_upper = icu_to_upper();
+  const int32_t n = to_upper ? to_upper(dst, 16, src, src_len, "", &err) : 0;
   std::string out;
-  if (U_FAILURE(err) || n > 16) {
+  if (!to_upper || U_FAILURE(err) || n > 16) {
     text::append_utf8(out, cp);
     return out;
   }

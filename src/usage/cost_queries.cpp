@@ -202,7 +202,7 @@ WindowSum sum_dir_window(const fs::path& dir, std::span<const chat::EnginePricin
 std::expected<double, AppError> rolling_cost_for_scope(std::span<const chat::EnginePricing> pricing,
                                                        std::string_view scope, std::uint32_t n) {
   const DateWindow w = window_of(n);
-  auto dir = telemetry_dir(scope);
+  auto dir = telemetry_dir_to_read(scope);
   if (!dir) return std::unexpected(std::move(dir.error()));
   return sum_dir_window(*dir, pricing, w.first, w.last).cost;
 }
@@ -227,7 +227,7 @@ std::vector<chat::ScopeCost30d> rolling_cost_all(std::span<const chat::EnginePri
   for_each_item(root / "clients", [&](const fs::path& item, const std::string& name) {
     add(item / kTelemetryDirName, "client:" + name);
   });
-  if (auto home = telemetry_dir("home")) add(*home, "home");
+  if (auto home = telemetry_dir_to_read("home")) add(*home, "home");
   std::sort(rows.begin(), rows.end(), [](const chat::ScopeCost30d& a, const chat::ScopeCost30d& b) {
     if (costlier(a.cost_30d, b.cost_30d)) return true;
     if (costlier(b.cost_30d, a.cost_30d)) return false;

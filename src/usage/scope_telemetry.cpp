@@ -156,7 +156,9 @@ std::expected<void, AppError> check_segment(std::string_view name) {
 
 }  // namespace
 
-std::expected<fs::path, AppError> telemetry_dir(std::string_view scope) {
+namespace {
+
+std::expected<fs::path, AppError> scope_telemetry_folder(std::string_view scope, bool create) {
   const fs::path root = fsutil::data_root();
   fs::path dir;
   if (scope == "home") {
@@ -165,7 +167,9 @@ std::expected<fs::path, AppError> telemetry_dir(std::string_view scope) {
       if (auto ok = check_segment(*org); !ok) return std::unexpected(std::move(ok.error()));
       home /= *org;
     }
-    if (auto made = internal::ensure_dir(home); !made) return std::unexpected(made.error());
+    if (create) {
+      if (auto made = internal::ensure_dir(home); !made) return std::unexpected(made.error());
+    }
     dir = home / kTelemetryDirName;
   } else if (scope.size() >= 7 && (scope.starts_with("client:") || scope.starts_with("talent:"))) {
     const std::string_view kind = scope.starts_with("client:") ? "Client" : "Talent";
@@ -181,8 +185,20 @@ std::expected<fs::path, AppError> telemetry_dir(std::string_view scope) {
     if (auto ok = check_segment(scope); !ok) return std::unexpected(std::move(ok.error()));
     dir = root / std::string(scope) / kTelemetryDirName;
   }
-  if (auto made = internal::ensure_dir(dir); !made) return std::unexpected(made.error());
+  if (create) {
+    if (auto made = internal::ensure_dir(dir); !made) return std::unexpected(made.error());
+  }
   return dir;
+}
+
+}  // namespace
+
+std::expected<fs::path, AppError> telemetry_dir(std::string_view scope) {
+  return scope_telemetry_folder(scope, true);
+}
+
+std::expected<fs::path, AppError> telemetry_dir_to_read(std::string_view scope) {
+  return scope_telemetry_folder(scope, false);
 }
 
 std::expected<void, AppError> log_entry(std::string_view scope, const chat::TelemetryEntry& entry) {

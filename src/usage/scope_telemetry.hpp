@@ -38,6 +38,9 @@ using EntryList = std::shared_ptr<const std::vector<chat::TelemetryEntry>>;
 // name check's Io error, the Client 404 "Client <id> not found" / "Talent <id> not found", or an
 // Io error when the folder cannot be created.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> telemetry_dir(std::string_view scope);
+// The same folder for a reader: checked alike, but nothing is created; the folder may be absent.
+[[nodiscard]] std::expected<std::filesystem::path, AppError> telemetry_dir_to_read(
+    std::string_view scope);
 
 // Appends the entry to the scope's file of the current UTC day. Failure: the folder's error, or
 // AppError Io; the cache is left as it was on failure.

@@ -50,7 +50,7 @@ std::vector<chat::UsageDay> day_rows(Day first, Day last,
 }  // namespace
 
 std::expected<TelemetrySummary, AppError> get_summary(std::string_view scope) {
-  auto dir = telemetry_dir(scope);
+  auto dir = telemetry_dir_to_read(scope);
   if (!dir) return std::unexpected(std::move(dir.error()));
   std::vector<EntryList> files;
   for_each_item(*dir, [&](const fs::path& item) { files.push_back(load_entries_cached(item)); });

@@ -154,9 +154,8 @@ std::expected<void, AppError> update_brief(std::string_view id, std::string_view
   if (!root) return std::unexpected(root.error());
   if (auto ok = refuse_foreign_id(*root, id); !ok) return ok;
   const fs::path folder = workspace_dir_in(*root, id);
-  if (internal::anything_at(folder)) {
-    if (auto ok = require_workspace_folder(folder, id); !ok) return ok;
-  }
+  // Only a workspace that exists gets a brief: an unknown id makes no folder.
+  if (auto ok = require_workspace_folder(folder, id); !ok) return ok;
   return fsutil::write_atomic(folder / kBriefFile, content);
 }
 

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::slurp;
 
-void spit(const fs::path& path, const std::string& content, mode_t mode = 0600) {
+void spit_with_mode(const fs::path& path, const std::string& content, mode_t mode = 0600) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
   ::chmod(path.c_str(), mode);
@@ -44,7 +44,7 @@ nlohmann::json settings_json() {
 void write_settings_json(const nlohmann::json& extra) {
   nlohmann::json doc = {{"auto_route", true}, {"enable_planning", true}, {"temperature", 0.5}};
   doc.update(extra);
-  spit(fsutil::data_root() / "settings.json", doc.dump(2));
+  spit_with_mode(fsutil::data_root() / "settings.json", doc.dump(2));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -58,11 +58,11 @@ TEST_F(SecretStore, ValuesAreTrimmedOnWriteAndReadAndBlankReadsAsAbsent) {
   EXPECT_EQ(slurp(file), "sk-ant-1");
   EXPECT_EQ(get_secret("anthropic_api_key").value(), "sk-ant-1");
 
-  spit(file, " \n\t ");
+  spit_with_mode(file, " \n\t ");
   EXPECT_EQ(get_secret("anthropic_api_key").value(), std::nullopt);
-  spit(file, "\n padded \n");
+  spit_with_mode(file, "\n padded \n");
   EXPECT_EQ(get_secret("anthropic_api_key").value(), "padded");
-  spit(file, std::string("\xff\xfe", 2));
+  spit_with_mode(file, std::string("\xff\xfe", 2));
   EXPECT_EQ(get_secret("anthropic_api_key").value(), std::nullopt);
 }
 
@@ -89,9 +89,36 @@ TEST_F(SecretStore, FilesAreOwnerOnlyInOwnerOnlyFolders) {
 
 TEST_F(SecretStore, ReadingAWideFileNarrowsIt) {
   const fs::path file = root() / ".secrets" / "workspace" / "xai_api_key";
-  spit(file, "value", 0644);
+  spit_with_mode(file, "value", 0644);
   EXPECT_EQ(get_secret("xai_api_key").value(), "value");
   EXPECT_EQ(mode_of(file), 0600u);
+}
+
+TEST_F(SecretStore, ReadingAndDeletingNarrowEveryPlaceOfTheSecret) {
+  // Folders and files left wide by an older version or by hand, with the namespaced copy
+  // present so that the flat copy is never read.
+  const std::vector<std::function<void()>> touches = {
+      [] { EXPECT_EQ(get_secret("xai_api_key").value(), "value"); },
+      [] { EXPECT_TRUE(delete_secret_ns_in(fsutil::data_root(), "workspace", "other_key")); },
+  };
+  for (std::size_t i = 0; i < touches.size(); ++i) {
+    SCOPED_TRACE(i);
+    const fs::path file = root() / ".secrets" / "workspace" / "xai_api_key";
+    const fs::path flat = root() / ".secret_xai_api_key";
+    spit_with_mode(file, "value", 0644);
+    spit_with_mode(flat, "flat", 0644);
+    ::chmod((root() / ".secrets").c_str(), 0755);
+    ::chmod((root() / ".secrets" / "workspace").c_str(), 0755);
+    touches[i]();
+    EXPECT_EQ(mode_of(root() / ".secrets"), 0700u);
+    EXPECT_EQ(mode_of(root() / ".secrets" / "workspace"), 0700u);
+    if (i == 0) {
+      EXPECT_EQ(mode_of(file), 0600u);
+      EXPECT_EQ(mode_of(flat), 0600u);
+    }
+    fs::remove_all(root() / ".secrets");
+    fs::remove(flat);
+  }
 }
 
 TEST_F(SecretStore, UnsafeNamesFailBeforeAnyFileIsTouched) {
@@ -121,18 +148,18 @@ TEST_F(SecretStore, ErrorsNeverCarryTheValue) {
 }
 
 TEST_F(SecretStore, OtherNamespacesHaveNoFallbacks) {
-  spit(root() / ".secret_token", "flat");
+  spit_with_mode(root() / ".secret_token", "flat");
   EXPECT_EQ(get_secret_ns_in(root(), "workspace", "token").value(), "flat");
   EXPECT_EQ(get_secret_ns_in(root(), "mcp", "token").value(), std::nullopt);
 }
 
 TEST_F(SecretStore, ApiKeyReadsItsOwnFlatFileOnly) {
-  spit(root() / ".api_key", "sk-or-flat");
+  spit_with_mode(root() / ".api_key", "sk-or-flat");
   EXPECT_EQ(get_api_key().value(), "sk-or-flat");
   EXPECT_EQ(saved_openrouter_key(std::nullopt).value(), "sk-or-flat");
   EXPECT_EQ(get_secret("openrouter_api_key").value(), std::nullopt);
 
-  spit(root() / ".secret_openrouter_api_key", "sk-or-secret-flat");
+  spit_with_mode(root() / ".secret_openrouter_api_key", "sk-or-secret-flat");
   EXPECT_EQ(get_secret("openrouter_api_key").value(), "sk-or-secret-flat");
   EXPECT_EQ(get_api_key().value(), "sk-or-flat");
 }
@@ -156,11 +183,11 @@ class SecretFallbacks : public ::testing::Test {
     const fs::path legacy = machine.legacy_dir() / (".secret_" + account);
     auto& kc = machine.keychain();
     return {
-        {"namespaced", [=](const std::string& v) { spit(ns_file, v); },
+        {"namespaced", [=](const std::string& v) { spit_with_mode(ns_file, v); },
          [=] { return fs::exists(ns_file); }},
-        {"data root flat", [=](const std::string& v) { spit(flat, v); },
+        {"data root flat", [=](const std::string& v) { spit_with_mode(flat, v); },
          [=] { return fs::exists(flat); }},
-        {"legacy flat", [=](const std::string& v) { spit(legacy, v); },
+        {"legacy flat", [=](const std::string& v) { spit_with_mode(legacy, v); },
          [=] { return fs::exists(legacy); }},
         {"keychain",
          [&, account](const std::string& v) {
@@ -236,7 +263,7 @@ TEST_F(SecretFallbacks, PersonalOpenRouterDeletesClearBothFlatGenerations) {
            {"delete_api_key_files", [] { return delete_api_key_files(); }},
            {"delete_secret_files", [] { return delete_secret_files("openrouter_api_key"); }}}) {
     SCOPED_TRACE(name);
-    for (const auto& f : files) spit(f, "sk-or");
+    for (const auto& f : files) spit_with_mode(f, "sk-or");
     ASSERT_TRUE(machine.keychain().write_password(fsutil::kBundleIdentifier, "openrouter_api_key",
                                                   "sk-or"));
     ASSERT_TRUE(remove());
@@ -269,7 +296,7 @@ TEST(SecretIsolation, AnIsolatedRootNeverTouchesTheMachineLocations) {
   test::MachineRoot machine;
   auto& kc = machine.keychain();
   ASSERT_TRUE(kc.write_password(fsutil::kBundleIdentifier, "brave_search_api_key", "kc"));
-  spit(machine.legacy_dir() / ".secret_brave_search_api_key", "legacy");
+  spit_with_mode(machine.legacy_dir() / ".secret_brave_search_api_key", "legacy");
 
   test::TempRoot isolated;
   ASSERT_TRUE(fsutil::uses_isolated_data_root());
@@ -384,7 +411,7 @@ TEST_F(OpenRouterSlots, DeletingAKeyClearsItsSource) {
 
 TEST_F(OpenRouterSlots, AnUnusableSettingsFileStopsTheKeyChange) {
   ASSERT_TRUE(set_secret("openrouter_api_key", "old"));
-  spit(root() / "settings.json", "{ not json");
+  spit_with_mode(root() / "settings.json", "{ not json");
   EXPECT_FALSE(set_secret("openrouter_api_key", "new"));
   EXPECT_FALSE(set_local_openrouter_key(std::nullopt, "new"));
   EXPECT_FALSE(delete_api_key());

@@ -372,18 +372,35 @@ TEST_F(ClientCommandsTest, ArgumentErrorsOfEachFamily) {
   EXPECT_FALSE(fs::exists(root() / "clients" / client / "picture.png"));
 }
 
-TEST_F(ClientCommandsTest, PictureChecksOnlyThePathSegments) {
+TEST_F(ClientCommandsTest, PictureIsRefusedForAClientThatDoesNotExist) {
   arrange(std::nullopt);
-  const Json written =
-      ok("set_client_picture_cmd", {{"clientId", "ghost"}, {"fileName", "x"}, {"data", {9}}});
-  EXPECT_EQ(fs::path(written.get<std::string>()), root() / "clients" / "ghost" / "picture.png");
+  const Answer ghost =
+      call("set_client_picture_cmd", {{"clientId", "ghost"}, {"fileName", "x"}, {"data", {9}}});
+  EXPECT_FALSE(ghost.ok);
+  EXPECT_EQ(ghost.value["message"], "request rejected (404): Client ghost not found") << ghost.text;
+  EXPECT_FALSE(fs::exists(root() / "clients" / "ghost"));
+  // Names that cannot be path segments are refused as such, whether or not the client exists.
   for (const Json& args : {Json{{"clientId", "ghost"}, {"fileName", "../x.png"}, {"data", {9}}},
                            Json{{"clientId", ".."}, {"fileName", "x.png"}, {"data", {9}}}}) {
     const Answer a = call("set_client_picture_cmd", args);
     EXPECT_FALSE(a.ok);
     EXPECT_TRUE(a.value["message"].get<std::string>().starts_with("io: Invalid name: ")) << a.text;
   }
-  EXPECT_TRUE(fs::exists(root() / "clients" / "ghost" / "picture.png"));
+  EXPECT_FALSE(fs::exists(root() / "clients" / "ghost"));
+}
+
+TEST_F(ClientCommandsTest, EveryParameterIsReadInTheTablesOrderBeforeTheHandler) {
+  arrange("o1");
+  const std::string talent =
+      ok("create_talent_cmd", {{"name", "T"}, {"monogram", ""}, {"color", ""}, {"talentTypes", Json::array()}})["id"];
+  // A malformed record in a list comes before the missing generation: it is the one reported.
+  const Answer a = call("update_talent_booking_cmd",
+                        {{"talentId", talent}, {"availability", {{{"from", 5}}}}, {"expectedOrgId", "o1"}});
+  EXPECT_FALSE(a.ok);
+  ASSERT_TRUE(a.value.is_string()) << a.text;
+  EXPECT_TRUE(a.value.get<std::string>().starts_with(
+      "invalid args `availability` for command `update_talent_booking_cmd`: "))
+      << a.text;
 }
 
 TEST_F(ClientCommandsTest, DeleteWaitsForAHeldDistillationLock) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,10 +15,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/executable_fixture.hpp"
 #include "app/invoke.hpp"
 #include "core/fsutil.hpp"
+#include "core/json.hpp"
 #include "platform/process.hpp"
 #include "platform/test_util.hpp"
+#include "support/image_fixtures.hpp"
+#include "types/activity_event.hpp"
 
 namespace zorv::app {
 namespace {
@@ -25,81 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::optional<fs::path> zorv_binary() {
-  const char* dir = std::getenv("ZORV_TEST_BINARY_DIR");
-  if (!dir || !*dir) return std::nullopt;
-  fs::path p = fs::path(dir) / "zorv";
-  if (!fs::exists(p)) return std::nullopt;
-  return p;
-}
-
-class ExecutableTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto bin = zorv_binary();
-    if (!bin) GTEST_SKIP() << "the zorv executable is not built beside the tests";
-    bin_ = *bin;
-    fs::create_directories(tmp_.path() / "data");
-    fs::create_directories(tmp_.path() / "run");
-    ::chmod((tmp_.path() / "run").c_str(), 0700);
-    // Set before any child starts and kept until the last has ended: children inherit them, and
-    // this process finds the same command channel.
-    save("ZORV_DATA_ROOT", std::nullopt);
-    save("XDG_DATA_HOME", (tmp_.path() / "data").string());
-    save("XDG_RUNTIME_DIR", (tmp_.path() / "run").string());
-    save("ZORV_LOG", std::nullopt);
-    root_ = fsutil::canonical_data_root();
-    ASSERT_FALSE(fsutil::uses_isolated_data_root());
-  }
-  void TearDown() override {
-    if (instance_.joinable()) {
-      zorv({"invoke", "plugin:process|exit"});
-      instance_.join();
-    }
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
-  void save(const char* name, std::optional<std::string> value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-
-  process::Result zorv(std::vector<std::string> args, std::chrono::seconds limit = 60s) {
-    process::Options o;
-    o.args = std::move(args);
-    o.timeout = limit;
-    auto r = process::run(bin_.string(), o);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-    return r ? *r : process::Result{};
-  }
-
-  // Starts the application in the background and waits until it answers commands.
-  void start_instance() {
-    instance_ = std::thread([this] { instance_result_ = zorv({}, 120s); });
-    ASSERT_TRUE(testutil::eventually(
-        [&] {
-          try {
-            return invoke(root_, "request_notification_permission_cmd", "{}", false).status !=
-                   InvokeResult::Status::NoInstance;
-          } catch (const AppError&) {
-            return false;
-          }
-        },
-        30s));
-  }
-
-  testutil::TempDir tmp_;
-  fs::path bin_;
-  fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  std::thread instance_;
-  process::Result instance_result_;
-};
+using test::ExecutableTest;
 
 struct Expect {
   std::vector<std::string> args;
@@ -158,6 +89,57 @@ TEST_F(ExecutableTest, ASecondStartHandsOverAndEndsWithZero) {
   }
   // The first instance still serves.
   EXPECT_EQ(invoke(root_, "request_notification_permission_cmd", "{}", false).json, "null");
+}
+
+// The image library is loaded on the first image job, not at start: a command that needs it still
+// answers as before, in process and through the running instance.
+TEST_F(ExecutableTest, AnImageCommandLoadsTheImageLibraryOnFirstUse) {
+  const auto png = zorv::testing::make_image(zorv::testing::FixtureFormat::Png, {.width = 900, .height = 700});
+  ASSERT_TRUE(png);
+  const fs::path image = root_ / "big.png";
+  fs::create_directories(root_);
+  zorv::testing::write_file(image, *png);
+  ASSERT_GT(fs::file_size(image), 98304u) << "small images are shown as they are";
+  const std::string args = nlohmann::json({{"path", image.string()}, {"size", 128}}).dump();
+
+  auto made_thumbnail = [&](const process::Result& r) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string shown = nlohmann::json::parse(r.out).get<std::string>();
+    EXPECT_NE(shown, image.string()) << "the image was not converted";
+    const auto decoded = zorv::testing::decode(shown);
+    ASSERT_TRUE(decoded) << shown;
+    EXPECT_EQ(decoded->loader, "jpegload");
+    EXPECT_LE(std::max(decoded->width, decoded->height), 128);
+  };
+  SCOPED_TRACE("in process");
+  made_thumbnail(zorv({"invoke", "get_thumbnail_cmd", args}));
+  fs::remove_all(root_ / ".cache");
+  start_instance();
+  SCOPED_TRACE("through the instance");
+  made_thumbnail(zorv({"invoke", "get_thumbnail_cmd", args}));
+}
+
+// ICU is loaded on the first export that maps a name's initial: the export still gives the full
+// upper-case mapping ("ß" becomes "SS").
+TEST_F(ExecutableTest, AnActivityExportLoadsICUOnFirstUse) {
+  types::ActivityEvent e;
+  e.id = "10000001";
+  e.org_id = "o";
+  e.actor_id = "a1";
+  e.actor_name = "\xC3\x9F" "ara";  // ßara
+  e.kind = "project.created";
+  e.target_type = "project";
+  e.target_id = "p1";
+  e.summary = "Created project P";
+  e.created_at = "2026-03-07T12:00:00.000000+00:00";
+  fs::create_directories(root_ / "activity");
+  zorv::testing::write_file(root_ / "activity" / "o.jsonl", json::to_compact(e) + "\n");
+  const fs::path out = tmp_.path() / "activity.html";
+  const auto r = zorv({"invoke", "--dialog", out.string(), "export_activity_cmd",
+                       R"({"orgId":"o","format":"html","workspaceName":"W"})"});
+  EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+  const std::string html = zorv::testing::read_file(out);
+  EXPECT_NE(html.find(">SS</span>"), std::string::npos) << html;
 }
 
 TEST_F(ExecutableTest, TheSandboxWorkerIsNotAvailableYet) {

@@ -1,7 +1,9 @@
 #include "app/org_commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -108,6 +110,63 @@ TEST_F(OrgCommandsTest, StoreRefusalsAndArgumentErrors) {
   EXPECT_FALSE(fs::exists(root() / "orgs" / id));
   EXPECT_FALSE(fs::exists(root() / "x"));
   EXPECT_EQ(call("list_orgs", Json::object()).value.size(), 1u);
+}
+
+// Every path under `dir`, relative to it, sorted.
+std::vector<std::string> tree_of(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out.push_back(e.path().lexically_relative(dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(OrgCommandsTest, AnOrganisationThatDoesNotExistGetsNothingWrittenAndNoSuccess) {
+  ASSERT_TRUE(call("create_org", {{"name", "Studio"}}).ok);
+  const std::vector<std::string> before = tree_of(root());
+  const struct {
+    const char* cmd;
+    Json args;
+  } cases[] = {
+      {"rename_org", {{"id", "nope"}, {"name", "Renamed"}}},
+      {"set_org_picture_cmd", {{"orgId", "nope"}, {"fileName", "p.png"}, {"data", {1}}}},
+      {"delete_org", {{"id", "nope"}}},
+      {"set_org_avatar_cmd", {{"id", "nope"}, {"shape", "sun"}, {"palette", "dither-sea"}}},
+  };
+  for (const auto& c : cases) {
+    const Answer a = call(c.cmd, c.args);
+    EXPECT_FALSE(a.ok) << c.cmd;
+    EXPECT_EQ(a.value["message"], "request rejected (404): Workspace not found")
+        << c.cmd << ": " << a.text;
+  }
+  EXPECT_EQ(tree_of(root()), before) << "no activity line, picture or folder";
+}
+
+TEST_F(OrgCommandsTest, DeletingAnOrganisationTakesItsPictureFolder) {
+  const Answer created = call("create_org", {{"name", "Studio"}});
+  const std::string id = created.value["id"];
+  ASSERT_TRUE(
+      call("set_org_picture_cmd", {{"orgId", id}, {"fileName", "p.png"}, {"data", {1}}}).ok);
+  ASSERT_TRUE(fs::exists(root() / "orgs" / id / "picture.png"));
+  EXPECT_EQ(call("delete_org", {{"id", id}}).text, "null");
+  EXPECT_FALSE(fs::exists(root() / "orgs" / id));
+}
+
+TEST_F(OrgCommandsTest, APaddedIdNamesTheOrganisationStoredTrimmed) {
+  ASSERT_TRUE(call("join_org_cmd", {{"id", "abc "}, {"name", "Team"}}).ok);
+  EXPECT_EQ(call("rename_org", {{"id", " abc"}, {"name", "Crew"}}).text, "null");
+  const Answer set =
+      call("set_org_picture_cmd", {{"orgId", "abc "}, {"fileName", "p.png"}, {"data", {1}}});
+  ASSERT_TRUE(set.ok) << set.text;
+  EXPECT_EQ(fs::path(set.value.get<std::string>()), root() / "orgs" / "abc" / "picture.png");
+  EXPECT_EQ(call("get_org_picture_cmd", {{"orgId", "abc "}}).value, set.value);
+  const Answer listed = call("list_orgs", Json::object());
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0]["name"], "Crew");
+  for (const std::string& path : tree_of(root()))
+    EXPECT_EQ(path.find("abc "), std::string::npos) << path;
+  EXPECT_EQ(call("delete_org", {{"id", "abc "}}).text, "null");
+  EXPECT_EQ(call("list_orgs", Json::object()).value.size(), 0u);
 }
 
 }  // namespace

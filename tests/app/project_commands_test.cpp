@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -116,6 +117,33 @@ TEST_F(ProjectCommandsTest, GuardRefusalsLeaveTheProjectUnchanged) {
   }
   EXPECT_EQ(registry::get_project("p1").title, "Title p1");
   EXPECT_EQ(registry::get_project("p2").title, "Title p2");
+}
+
+TEST_F(ProjectCommandsTest, ARefusedCreationLeavesNoFolder) {
+  arrange("o1");
+  const auto folders = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(registry::projects_dir()))
+      out.push_back(e.path().filename().string());
+    return out;
+  };
+  fs::create_directories(registry::projects_dir());
+  const std::vector<std::string> before = folders();
+  for (const char* org : {"../x", "a/b", ".."}) {
+    const Answer a = call("create_project", {{"title", "Fresh"}, {"orgId", org}});
+    EXPECT_FALSE(a.ok) << org;
+    EXPECT_EQ(folders(), before) << org;
+  }
+  // A failure after the folder was made (here the registry save, refused while an account
+  // transition is in progress) takes the folder away again.
+  {
+    const account_boundary::AccountTransition transition = account_boundary::begin_transition();
+    const Answer refused = call("create_project", {{"title", "Fresh"}, {"orgId", "o1"}});
+    EXPECT_FALSE(refused.ok) << refused.text;
+    EXPECT_EQ(folders(), before);
+  }
+  EXPECT_TRUE(call("create_project", {{"title", "Fresh"}, {"orgId", "o1"}}).ok);
+  EXPECT_EQ(folders().size(), before.size() + 1);
 }
 
 TEST_F(ProjectCommandsTest, SetProjectCoverUsesTheCurrentGeneration) {

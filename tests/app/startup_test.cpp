@@ -1,5 +1,9 @@
 #include "app/startup.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -20,6 +24,7 @@ namespace zorv::app {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 struct Recorder {
   std::mutex mu;
@@ -57,6 +62,7 @@ StartupHooks recording_hooks(Recorder& recorder, std::vector<std::string> fail =
   StartupHooks h;
   h.run_startup_migration = [r] { r->add("run_startup_migration"); };
   h.recover_pending_account_archives = step("recover_pending_account_archives");
+  h.sweep_store_leftovers = [r] { r->add("sweep_store_leftovers"); };
   h.reconcile_pending_registry_deletes = [r, failing](std::uint64_t generation) -> StepStatus {
     r->add("reconcile_pending_registry_deletes");
     EXPECT_GE(generation, 1u);
@@ -167,6 +173,7 @@ TEST_F(StartupTest, StepsRunInTheirOrderAndSideFailuresAreWarnings) {
   EXPECT_EQ(rec.get(), (std::vector<std::string>{
                            "run_startup_migration",
                            "recover_pending_account_archives",
+                           "sweep_store_leftovers",
                            "reconcile_pending_registry_deletes",
                            "recover_project_purge_transactions",
                            "repair_trash_placement",
@@ -260,6 +267,35 @@ TEST_F(StartupTest, ADataRootInUseIsNotTouched) {
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(err.find("is in use by another running process"), std::string::npos) << err;
   EXPECT_TRUE(rec.get().empty()) << "no recovery ran";
+}
+
+// SIGTERM and SIGINT end the instance in order: the loop quits, the channel's socket file goes,
+// the data root's lock is released and the status is 0. Run in a child, since without the
+// orderly shutdown the signal ends the process.
+TEST_F(StartupTest, TermAndIntSignalsShutDownInOrder) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const fs::path socket = channel::endpoint_for(root()).socket;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Recorder rec;
+      StartupHooks hooks = recording_hooks(rec);
+      hooks.start_scheduler = [sig, socket](const shell::AppHandle&) {
+        if (!fs::exists(socket)) ::_exit(4);  // the channel serves while the loop runs
+        ::raise(sig);
+      };
+      const RunResult result = run(options_with(std::move(hooks)));
+      if (result.status != 0) ::_exit(2);
+      if (!fsutil::acquire_data_root_lock()) ::_exit(3);
+      ::_exit(rec.saw("close_crash_reporting") ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(socket));
+  }
 }
 
 TEST(StartupTls, TheProviderInitialises) { EXPECT_TRUE(check_tls_provider().has_value()); }

@@ -1,6 +1,8 @@
 // The usage, activity and cache commands through the dispatcher.
 #include "app/usage_commands.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -265,6 +267,23 @@ TEST_F(UsageCommandsTest, CacheCountsAndTelemetry) {
   Answer summary = call("get_telemetry", {{"workspaceId", "p1"}});
   ASSERT_TRUE(summary.ok);
   EXPECT_EQ(summary.value["success_rate"], 1.0);
+}
+
+TEST_F(UsageCommandsTest, TelemetryReadsCreateNothing) {
+  const auto tree = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root()))
+      out.push_back(e.path().lexically_relative(root()).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> before = tree();
+  for (const char* scope : {"ghost", ".secrets", "trash", "projects", "home"}) {
+    const Answer a = call("get_telemetry", {{"workspaceId", scope}});
+    ASSERT_TRUE(a.ok) << scope << ": " << a.text;
+    EXPECT_EQ(a.value["total_calls"], 0) << scope;
+  }
+  EXPECT_EQ(tree(), before);
 }
 
 }  // namespace

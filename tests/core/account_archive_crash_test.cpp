@@ -257,6 +257,18 @@ TEST_P(AccountArchiveCrashTest, FailedStepLeavesTheOldStateOrACompleteChange) {
   test::run_fault_sweep(sweep);
 }
 
+// A disk error, then a crash at any later step: whatever the failed change had begun to undo,
+// the recovery at the next start ends in the old state or the complete new one, never with the
+// settings, secrets or owner file missing or empty.
+TEST_P(AccountArchiveCrashTest, FailedStepThenKillIsUndoneOrFinishedByTheRecovery) {
+  test::CrashSweep sweep;
+  sweep.setup = [&] { reset(); };
+  sweep.operation = [&] { change_and_commit(); };
+  sweep.recover = [&](const test::CrashPoint&) { recover(); };
+  sweep.check = [&](const test::CrashPoint&) { expect_old_or_new_state(); };
+  EXPECT_GT(test::run_fault_crash_sweep(sweep, 3), 40u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Roots, AccountArchiveCrashTest,
                          ::testing::Values(RootsCase{"separate_cache_root", false},
                                            RootsCase{"cache_root_is_data_root", true}),

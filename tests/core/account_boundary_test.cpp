@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -114,9 +115,16 @@ TEST(AccountBoundary, TransitionOnAThreadHoldingAWriteIsRefusedNotDeadlocked) {
 }
 
 TEST(AccountBoundary, TryBeginWriteNeverWaitsForTheMutex) {
-  // Hold the boundary mutex indirectly: a transition waiting for a write keeps it only while
-  // checking, so test the public behaviour instead: during a transition try_begin_write refuses.
-  auto g = generation();
+  const auto g = generation();
+  {
+    // While another thread holds the boundary's mutex, try_begin_write answers at once with the
+    // refusal; one that waited for the mutex would not finish before it is released.
+    auto held = hold_mutex_for_testing();
+    auto fut = std::async(std::launch::async, [g] { return try_begin_write(g).has_value(); });
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready) << "try_begin_write waited";
+    EXPECT_FALSE(fut.get());
+  }
+  // And during a transition it refuses too.
   auto w = begin_write(g);
   auto fut = std::async(std::launch::async, [] { return begin_transition().generation(); });
   while (generation() == g) std::this_thread::yield();
@@ -128,23 +136,33 @@ TEST(AccountBoundary, TryBeginWriteNeverWaitsForTheMutex) {
 
 TEST(AccountBoundary, ConcurrentWritersNeverStartAfterATransitionBegan) {
   std::atomic<bool> stop{false};
+  // True only while a transition guard is live: every write has drained before begin_transition
+  // returns, and none may open until the guard ends.
+  std::atomic<bool> in_transition{false};
   std::atomic<int> violations{0};
+  std::atomic<int> opened{0};
   std::vector<std::thread> writers;
   for (int i = 0; i < 4; ++i) {
     writers.emplace_back([&] {
       while (!stop) {
-        auto g = generation();
-        auto w = begin_write(g);
-        if (w && w->generation() != g) ++violations;
+        auto w = begin_write(generation());
+        if (!w) continue;
+        ++opened;
+        if (in_transition.load()) ++violations;
       }
     });
   }
   for (int i = 0; i < 50; ++i) {
     auto before = generation();
     auto t = begin_transition();
+    in_transition = true;
     EXPECT_EQ(active_writes_for_testing(), 0u);
     EXPECT_NE(t.generation(), before);
+    std::this_thread::yield();
+    in_transition = false;
   }
+  // Writers must have had their chance between transitions for the check to mean anything.
+  while (opened.load() == 0) std::this_thread::yield();
   stop = true;
   for (auto& t : writers) t.join();
   EXPECT_EQ(violations.load(), 0);

@@ -1,6 +1,7 @@
 // Atomic writes, durable renames and removals, timestamped backups; crash and I/O-failure
 // sweeps over save_with_backup and save_current_with_backup.
 #include "core/fsutil.hpp"
+#include "core/fsutil_upkeep.hpp"
 
 #include <sys/stat.h>
 
@@ -314,9 +315,10 @@ TEST_F(BackupTest, AForeignEntryThatSortsLastMakesEverySaveBackUp) {
   EXPECT_EQ(slurp(dir() / names[1]), "v3");
   spit(dir() / "doc.json.bak.20000101T000000000", "old");
   spit(dir() / "doc.json.bak.20000101T000000001", "old");
+  // The save prunes the oldest before it copies, so the new copy (same millisecond, same name)
+  // never makes a fourth; the foreign entry is still kept.
   save("v5");
-  EXPECT_EQ(backup_names(), (std::vector<std::string>{"doc.json.bak.zzz", names[1],
-                                                      "doc.json.bak.20000101T000000001"}));
+  EXPECT_EQ(backup_names(), (std::vector<std::string>{"doc.json.bak.zzz", names[1]}));
 }
 
 TEST_F(BackupTest, SaveCurrentRefusesToRecreateAFileWithEvidence) {
@@ -371,11 +373,13 @@ class SaveCrashTest : public BackupTest {
     if (!v || !*v) return "<nothing>";
     return (**v)["v"].get<std::string>();
   }
+  // Every backup is a whole earlier state: a backup is written like a document, so a crash
+  // never leaves one empty or cut short.
   void check_backups_hold_earlier_states() {
     for (const auto& b : newest_backups(doc())) {
       EXPECT_FALSE(b.filename().string().starts_with(".tmp"));
       auto parsed = parse_json(slurp(b));
-      if (!parsed) continue;  // a copy cut short by the crash: skipped by every loader
+      ASSERT_TRUE(parsed.has_value()) << b << ": " << parsed.error().message();
       const std::string v = (*parsed)["v"];
       EXPECT_TRUE(v == "old" || v == "b1" || v == "b2" || v == "b3") << v;
     }
@@ -396,9 +400,8 @@ TEST_F(SaveCrashTest, CrashAtEveryStepLeavesOldOrNewAndAtMostThreeBackups) {
       }
       EXPECT_LE(count_temp_files(dir()), 1u);
       check_backups_hold_earlier_states();
-      // A crash between the backup copy and the pruning leaves a fourth backup; the next save
-      // prunes it, and a completed save never leaves more than three.
-      EXPECT_LE(newest_backups(doc()).size(), 4u);
+      // The oldest backup goes before the new one is made: never more than three.
+      EXPECT_LE(newest_backups(doc()).size(), 3u);
       if (at.completed) {
         EXPECT_EQ(newest_backups(doc()).size(), 3u);
       }
@@ -407,8 +410,8 @@ TEST_F(SaveCrashTest, CrashAtEveryStepLeavesOldOrNewAndAtMostThreeBackups) {
       EXPECT_LE(newest_backups(doc()).size(), 3u);
       EXPECT_EQ(loaded_v(), "next");
     };
-    // create, write (one chunk), prune 1, create/write/sync/rename/sync-dir
-    EXPECT_EQ(test::run_crash_sweep(sweep), 8u);
+    // prune 1, the backup's create/write/sync/rename/sync-dir, the document's five
+    EXPECT_EQ(test::run_crash_sweep(sweep), 11u);
   }
 }
 
@@ -419,8 +422,8 @@ TEST_F(SaveCrashTest, InjectedFailuresReportTheErrorAndKeepTheOldDocument) {
   sweep.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
     EXPECT_EQ(count_temp_files(dir()), 0u);
     check_backups_hold_earlier_states();
-    // A failed pruning is ignored and leaves the fourth backup to the next save.
-    EXPECT_LE(newest_backups(doc()).size(), at.completed ? 3u : 4u);
+    // A failed pruning is ignored; the save then makes no fourth backup.
+    EXPECT_LE(newest_backups(doc()).size(), 3u);
     const std::string v = loaded_v();
     if (!failure) {
       // Success, or a failed backup copy or pruning, which never fails a save.
@@ -428,10 +431,69 @@ TEST_F(SaveCrashTest, InjectedFailuresReportTheErrorAndKeepTheOldDocument) {
     } else {
       EXPECT_EQ(failure->get<app_error::Io>()->os_code, at.error);
       // Only the folder flush after the rename fails with the new content in place.
-      EXPECT_TRUE(v == "old" || (v == "new" && at.step == 8)) << v << " step " << at.step;
+      EXPECT_TRUE(v == "old" || (v == "new" && at.step == 11)) << v << " step " << at.step;
     }
   };
   test::run_fault_sweep(sweep);
+}
+
+// A disk error at any step, then a kill at any later one: the document is old or new, every
+// backup parses, and there are never more than three.
+TEST_F(SaveCrashTest, FailedStepThenKillKeepsWholeBackupsAndAtMostThree) {
+  test::CrashSweep sweep;
+  sweep.setup = [&] { setup(); };
+  sweep.operation = [&] { test::ok_or_throw(save_with_backup(doc(), new_)); };
+  sweep.check = [&](const test::CrashPoint&) {
+    const std::string v = loaded_v();
+    EXPECT_TRUE(v == "old" || v == "new") << v;
+    check_backups_hold_earlier_states();
+    EXPECT_LE(newest_backups(doc()).size(), 3u);
+  };
+  EXPECT_GT(test::run_fault_crash_sweep(sweep), 30u);
+}
+
+// Readers of backups skip one that does not parse and move it out of the way (its bytes kept
+// under the quarantine), so that no later reader trips on it.
+TEST_F(SaveCrashTest, ABackupThatDoesNotParseIsSkippedAndSetAside) {
+  setup();
+  spit(doc(), "{torn");
+  spit(dir() / "doc.json.bak.20250104T000000000", "");        // a copy a crash emptied
+  spit(dir() / "doc.json.bak.20250105T000000000", "{\"v\":");  // a copy a crash cut short
+  EXPECT_EQ(loaded_v(), "b3");
+  EXPECT_EQ(backup_names(), (std::vector<std::string>{"doc.json.bak.20250103T000000000",
+                                                      "doc.json.bak.20250102T000000000",
+                                                      "doc.json.bak.20250101T000000000"}));
+  std::vector<std::string> kept;
+  for (const auto& e : fs::recursive_directory_iterator(root() / std::string(kQuarantineDir)))
+    if (e.is_regular_file()) kept.push_back(slurp(e.path()));
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "{\"v\":"), kept.end());
+}
+
+// Temporary files of writes a killed process cut short are removed at start-up, down to the
+// given depth; nothing else that looks like one is touched.
+TEST_F(DurableTest, StaleWriteTemporariesAreRemovedAndNothingElse) {
+  const fs::path deep = root() / "projects" / "p1" / "images";
+  const fs::path too_deep = deep / "a" / "b";
+  for (const fs::path& p : {root() / ".tmpAb12Cd", deep / ".tmpZZ9z8Y", too_deep / ".tmpQQ11qq"}) {
+    spit(p, "{");
+    ::chmod(p.c_str(), 0600);
+  }
+  spit(deep / ".tmpKeep01", "a user's file");  // not the writer's mode
+  ::chmod((deep / ".tmpKeep01").c_str(), 0644);
+  spit(deep / ".tmp-notes", "doc");
+  ::chmod((deep / ".tmp-notes").c_str(), 0600);
+  const fs::path elsewhere = root() / "w" / "x" / "y" / "z";  // beyond the depth
+  spit(elsewhere / ".tmpLink01", "{");
+  ::chmod((elsewhere / ".tmpLink01").c_str(), 0600);
+  fs::create_directory_symlink(elsewhere, root() / "linked");
+
+  EXPECT_EQ(remove_stale_write_temporaries(root(), 3), 2u);
+  EXPECT_FALSE(fs::exists(root() / ".tmpAb12Cd"));
+  EXPECT_FALSE(fs::exists(deep / ".tmpZZ9z8Y"));
+  EXPECT_TRUE(fs::exists(too_deep / ".tmpQQ11qq"));
+  EXPECT_TRUE(fs::exists(deep / ".tmpKeep01"));
+  EXPECT_TRUE(fs::exists(deep / ".tmp-notes"));
+  EXPECT_TRUE(fs::exists(elsewhere / ".tmpLink01"));
 }
 
 TEST_F(SaveCrashTest, SaveCurrentNeverLooksLikeALostFileAfterACrash) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,8 @@ TEST_F(LoadTest, OutcomeByStateOfTheDocumentAndItsBackups) {
       fs::create_directories(dir());
       c.make(doc(), dir());
       const auto before = names_in(dir());
+      std::map<std::string, std::string> backup_texts;
+      for (const auto& name : before) backup_texts[name] = slurp(dir() / name);
       Loaded<Counter> r = routine == Routine::Recover   ? load_or_recover(doc(), parse_counter)
                           : routine == Routine::Present ? load_present_or_err(doc(), parse_counter)
                                                         : load_current_or_err(doc(), parse_counter);
@@ -148,12 +151,14 @@ TEST_F(LoadTest, OutcomeByStateOfTheDocumentAndItsBackups) {
           break;
         }
       }
-      // The strict reader writes nothing; no loader ever touches a backup.
+      // The strict reader writes nothing; a backup that parses is never touched (one that does
+      // not parse may be moved to the quarantine by the recovering loaders).
       if (routine == Routine::Current) {
         EXPECT_EQ(names_in(dir()), before);
       }
       for (const auto& name : before) {
-        if (name.starts_with("doc.json.bak.")) {
+        if (name.starts_with("doc.json.bak.") && backup_texts[name].starts_with(R"({"count":)") &&
+            backup_texts[name].ends_with("}")) {
           EXPECT_TRUE(fs::exists(dir() / name)) << name;
         }
       }
@@ -231,8 +236,15 @@ TEST_F(LoadTest, ADocumentNothingCanRestoreIsQuarantinedOncePerContent) {
   EXPECT_EQ(slurp(doc()), damaged);  // left in place
 
   const std::string copy = "doc.json.20260115T103045123";
-  EXPECT_EQ(names_in(quarantine_dir()),
-            (std::vector<std::string>{copy, copy + ".error.txt"}));
+  // Copies of the document; the damaged backup is quarantined beside them under its own name.
+  auto doc_copies = [&] {
+    std::vector<std::string> names;
+    for (auto& n : names_in(quarantine_dir())) {
+      if (!n.starts_with("doc.json.bak.")) names.push_back(n);
+    }
+    return names;
+  };
+  EXPECT_EQ(doc_copies(), (std::vector<std::string>{copy, copy + ".error.txt"}));
   EXPECT_EQ(slurp(quarantine_dir() / copy), damaged);
   const std::string reason = slurp(quarantine_dir() / (copy + ".error.txt"));
   EXPECT_NE(reason.find(doc().string()), std::string::npos) << reason;
@@ -243,14 +255,14 @@ TEST_F(LoadTest, ADocumentNothingCanRestoreIsQuarantinedOncePerContent) {
   auto present = load_present_or_err(doc(), parse_counter);
   ASSERT_FALSE(present.has_value());
   EXPECT_EQ(present.error().message(), "io: " + doc().string() + " is present but could not be read");
-  EXPECT_EQ(names_in(quarantine_dir()).size(), 2u);
+  EXPECT_EQ(doc_copies().size(), 2u);
   ASSERT_TRUE(save_with_backup(doc(), R"({"count":1})").has_value());
   EXPECT_EQ(slurp(quarantine_dir() / copy), damaged);
 
   // Different damage is kept as well.
   spit(doc(), "{");
   ASSERT_TRUE(load_or_recover(doc(), parse_counter).has_value());
-  EXPECT_EQ(names_in(quarantine_dir()).size(), 4u);
+  EXPECT_EQ(doc_copies().size(), 4u);
 }
 
 TEST_F(LoadTest, QuarantineKeepsItsPlaceForDocumentsOutsideTheDataRoot) {

@@ -25,6 +25,7 @@ using test::BodyPiece;
 using test::FakeHttpServer;
 using test::FakeResponse;
 using test::kForever;
+using test::RecordedRequest;
 using Clock = std::chrono::steady_clock;
 
 std::string url_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
@@ -287,6 +288,34 @@ TEST_F(HttpTest, RedirectsFollowedOrNot) {
       EXPECT_EQ(s.requests().size(), 1u);
     }
   }
+}
+
+TEST_F(HttpTest, SameOriginOnlyClientsStopAtARedirectToAnotherOrigin) {
+  FakeHttpServer other;
+  other.set_fallback([](const RecordedRequest&) { return FakeResponse::text(200, "elsewhere"); });
+  srv.push(FakeResponse::redirect(302, "/moved"));  // same origin: followed
+  srv.push(FakeResponse::redirect(307, other.url("/steal")));
+  ClientOptions o;
+  o.cross_origin_redirects = false;
+  Client c(o);
+  Request post;
+  post.method = "POST";
+  post.url = srv.url("/start");
+  post.headers = {{"x-api-key", "secret"}};
+  post.body = "{}";
+  auto r = c.fetch(post);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 307);
+  EXPECT_EQ(r->header("Location"), other.url("/steal"));
+  ASSERT_EQ(srv.requests().size(), 2u);
+  EXPECT_EQ(srv.requests()[1].path, "/moved");
+  EXPECT_TRUE(other.requests().empty()) << "nothing, the key included, reaches the other host";
+
+  // The client stays usable, and a default client still follows across origins.
+  srv.push(FakeResponse::text(200, "again"));
+  EXPECT_EQ(c.fetch(get(srv.url("/x")))->body, "again");
+  srv.push(FakeResponse::redirect(307, other.url("/ok")));
+  EXPECT_EQ(Client().fetch(get(srv.url("/y")))->body, "elsewhere");
 }
 
 TEST_F(HttpTest, HostOverrideKeepsTheHostName) {

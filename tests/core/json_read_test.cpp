@@ -222,6 +222,21 @@ TEST(JsonRead, SyntaxErrors) {
     EXPECT_EQ(r.error().message(), c.message) << c.input;
   }
   EXPECT_TRUE(zj::parse_value(std::string(127, '[') + std::string(127, ']')));
+  // The order-keeping reader has the same rules and limit.
+  for (const auto& c : cases) {
+    auto r = zj::parse_ordered_value(c.input);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().message(), c.message) << c.input;
+  }
+  EXPECT_EQ(zj::parse_ordered_value(std::string(100'000, '[')).error().message(),
+            "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonRead, OrderedFreeValuesKeepTheKeyOrderOfTheText) {
+  auto v = zj::parse_ordered_value(R"({"z":1,"a":[{"y":-2,"b":1.5}],"m":null,"z":"last"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->dump(), R"({"z":"last","a":[{"y":-2,"b":1.5}],"m":null})");
+  EXPECT_TRUE((*v)["a"][0]["y"].is_number_integer());
 }
 
 TEST(JsonRead, IntegersAndFloatsStayApart) {

@@ -97,6 +97,7 @@ class PlannerTest : public test::TempRootTest {
 TEST_F(PlannerTest, NewPostsGetIdAndTimeAndKeepEveryOtherKey) {
   const std::size_t intents_before = recorded_intents().size();
   const auto listed = upsert("o1", post({{"project_id", "p1"},
+                                         {"platform", "linkedin"},
                                          {"caption", "Launch"},
                                          {"metrics", {{"likes", 3}}},
                                          {"vendor_extra", {1, 2}},
@@ -128,6 +129,7 @@ TEST_F(PlannerTest, NewPostsGetIdAndTimeAndKeepEveryOtherKey) {
   for (std::string line; std::getline(in, line);) events.push_back(Json::parse(line));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["kind"], "post.scheduled");
+  EXPECT_EQ(events[0]["summary"], "Scheduled a linkedin post");
   EXPECT_EQ(list_for_project("p1")[0]["caption"], "Edited");
   EXPECT_EQ(list_for_project("p1")[0]["created_at"], timefmt::rfc3339(t0())) << "kept as sent";
 }

@@ -204,6 +204,30 @@ TEST_F(ChannelTest, OverlongLineIsRefusedAndTheConnectionGoesOn) {
   EXPECT_EQ(big["ok"]["args"]["pad"], pad);
 }
 
+TEST_F(ChannelTest, IdleConnectionsAreClosedBusyOnesAreNot) {
+  ServerOptions options;
+  options.idle_timeout = 1000ms;
+  auto held = std::make_shared<std::optional<shell::Responder>>();
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  start({[held, holding](Call call) {
+           *held = call.responder();  // answered later, from the test
+           holding->store(true);
+         },
+         nullptr},
+        options);
+  Client idle = connect();
+  Client busy = connect();
+  busy.send_line(R"({"id":1,"cmd":"hold"})");
+  ASSERT_TRUE(eventually([&] { return holding->load(); }));
+  // The idle client sees the end of its stream; the one waiting for an answer is kept.
+  EXPECT_EQ(idle.read_line(kWait), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return server_->client_count() == 1; }));
+  (**held).resolve("late");
+  EXPECT_EQ(*busy.read_line(kWait), R"({"id":1,"ok":"late"})");
+  EXPECT_EQ(busy.read_line(kWait), std::nullopt) << "idle once answered";
+  EXPECT_EQ(server_->client_count(), 0u);
+}
+
 TEST_F(ChannelTest, AnswerFromAWorkerThreadReachesThePeer) {
   start({[&](Call call) {
            rt_.workers().spawn([this, call = std::move(call)]() mutable {

@@ -236,5 +236,29 @@ TEST_F(BoardPhotoRenameTest, AFailedStepLeavesTheFileWhereTheBoardSaysItIs) {
   EXPECT_GT(zorv::test::run_fault_sweep(sweep), 2u);
 }
 
+// The file move and the board save are one change across kills: after a kill at any step (also
+// after a failed one) and the start-up repair, the item names a file that exists, and no photo
+// is lost or doubled.
+TEST_F(BoardPhotoRenameTest, AKillAtAnyStepLeavesTheItemNamingAnExistingFile) {
+  zorv::test::CrashSweep sweep;
+  sweep.setup = [&] { reset({"a.jpg"}); };
+  sweep.operation = [] { rename_board_photo("p1", "p1", "holiday"); };
+  sweep.recover = [](const zorv::test::CrashPoint&) { (void)repair_board_photo_renames(); };
+  sweep.check = [&](const zorv::test::CrashPoint& at) {
+    SCOPED_TRACE("kill at " + std::to_string(at.step) + " after a fault at " +
+                 std::to_string(at.fault_step));
+    const std::optional<std::string> src = item("p1").src;
+    ASSERT_TRUE(src);
+    EXPECT_TRUE(fs::exists(image(*src))) << *src;
+    EXPECT_EQ(files().size(), 1u);
+    EXPECT_FALSE(fs::exists(dir() / ".board-photo-rename.json"));
+    if (at.completed && at.fault_step == 0) {
+      EXPECT_EQ(src, "holiday.jpg");
+    }
+  };
+  EXPECT_GT(zorv::test::run_crash_sweep(sweep), 5u);
+  EXPECT_GT(zorv::test::run_fault_crash_sweep(sweep), 10u);
+}
+
 }  // namespace
 }  // namespace zorv::registry

@@ -10,6 +10,7 @@
 #include "registry/clients.hpp"
 #include "registry/entity_recovery.hpp"
 #include "registry/projects.hpp"
+#include "registry/startup_repairs.hpp"
 #include "registry/talent.hpp"
 #include "registry_test_util.hpp"
 #include "support/crash_harness.hpp"
@@ -31,7 +32,9 @@ class EntityDeleteTest : public test::StoreTest {
     };
     sweep.check = [this](const zorv::test::CrashPoint& at) {
       expect_whole_or_gone("step " + std::to_string(at.step));
-      if (at.completed) {
+      // A run that ended after a failed step may have rolled the delete back; only a run
+      // without a fault must have deleted.
+      if (at.completed && at.fault_step == 0) {
         EXPECT_TRUE(on_disk().clients.empty());
       }
     };
@@ -167,6 +170,23 @@ TEST_F(EntityDeleteTest, CrashAtAnyStepLeavesTheClientWholeOrGoneAfterRecovery) 
   for (const char* point : {"entity_delete.after_stage", "entity_delete.after_save"}) {
     zorv::test::run_crash_at_point(sweep, point);
   }
+}
+
+// With a registry backup due, so the delete's save writes one: a kill at any step (also after a
+// failed one) leaves whole backups that the recovery's scrub reads, and the delete is finished
+// or undone at the next start, never left staged.
+TEST_F(EntityDeleteTest, KillsWithABackupDueAndAfterAFailedStepAreSettledAtTheNextStart) {
+  zorv::test::CrashSweep sweep = delete_sweep();
+  sweep.setup = [this] {
+    seed();
+    advance(std::chrono::seconds(3));
+  };
+  sweep.recover = [](const zorv::test::CrashPoint&) {
+    (void)sweep_store_leftovers();
+    (void)recover_staged_entity_deletions();
+  };
+  EXPECT_GT(zorv::test::run_crash_sweep(sweep), 8u);
+  EXPECT_GT(zorv::test::run_fault_crash_sweep(sweep, 3), 10u);
 }
 
 TEST_F(EntityDeleteTest, RecoveryCrashedAtAnyStepIsFinishedOnTheStartAfter) {

@@ -105,17 +105,16 @@ TEST_F(OrgsTest, CreatedNamesAreMadeUniqueAndLoggedAndQueued) {
   EXPECT_EQ(out[0]["payload"]["name"], "Studio 2");
 }
 
-TEST_F(OrgsTest, RenameTrimsAndAnUnknownIdOnlyLeavesAnEntry) {
+TEST_F(OrgsTest, RenameTrimsAndAnUnknownIdIsRefusedWithNothingWritten) {
   rename_org("o1", "  Renamed  ");
   EXPECT_EQ(load_registry().orgs[0].name, "Renamed");
   ASSERT_EQ(activity_of("o1").size(), 1u);
   EXPECT_EQ(activity_of("o1")[0]["summary"], "Renamed workspace to Renamed");
   EXPECT_EQ(outbox_of("o1").size(), 1u);
 
-  rename_org("ghost", "Name");
+  EXPECT_THROW(rename_org("ghost", "Name"), AppError);
   EXPECT_EQ(load_registry().orgs.size(), 1u);
-  ASSERT_EQ(activity_of("ghost").size(), 1u);
-  EXPECT_EQ(activity_of("ghost")[0]["kind"], "org.renamed");
+  EXPECT_TRUE(activity_of("ghost").empty());
   EXPECT_FALSE(fs::exists(activity() / "ghost.outbox.jsonl"));
 }
 

@@ -9,6 +9,8 @@
 #include "core/account_boundary.hpp"
 #include "core/fsutil.hpp"
 #include "registry/neighbours.hpp"
+#include "registry/purge.hpp"
+#include "registry/startup_repairs.hpp"
 #include "registry_test_util.hpp"
 #include "support/crash_harness.hpp"
 
@@ -21,6 +23,7 @@ class ProjectStoreTest : public StoreTest {
  protected:
   fs::path intents() const { return activity() / "registry-pending-upserts.json"; }
   void make_evidence() { write_text(intents(), "[]"); }
+  zorv::test::CrashSweep backup_save_sweep(const Registry& old_r, const Registry& new_r);
 };
 
 TEST_F(ProjectStoreTest, NoFileReadsAsEmptyAndTheFirstSaveMakesNoBackup) {
@@ -349,44 +352,43 @@ TEST_F(ProjectStoreTest, TheOwnershipLockIsNotReentrant) {
 
 // A save killed at every durable step leaves a registry that reads as the old or the new one,
 // and never more than three backups.
-TEST_F(ProjectStoreTest, ASaveKilledAtAnyStepLeavesTheOldOrTheNewRegistry) {
-  Registry old_r;
-  old_r.orgs.push_back(org("o1"));
-  old_r.projects.push_back(project("p1", "Old", "o1"));
-  Registry new_r = old_r;
-  new_r.projects[0].title = "New";
-  new_r.projects.push_back(project("p2", "Added", "o1"));
-
+// A registry save that takes a backup, with what start-up runs first (the leftover sweep and the
+// purge recovery, which reads every backup); after any kill the registry is old or new, every
+// backup is a whole old registry and there are never more than three.
+zorv::test::CrashSweep ProjectStoreTest::backup_save_sweep(const Registry& old_r,
+                                                           const Registry& new_r) {
   zorv::test::CrashSweep sweep;
-  sweep.setup = [&] {
+  sweep.setup = [this, &old_r] {
     fs::remove_all(activity());
     fs::remove(registry_path());
     for (const fs::path& b : fsutil::newest_backups(registry_path())) fs::remove(b);
     put(old_r);
-    // Three backups already, each older than two seconds: the save makes a fourth and prunes.
+    // Three backups already, each older than two seconds: the save makes a new one.
     for (int i = 0; i < 3; ++i) {
       advance(std::chrono::seconds(3));
       put(old_r);
     }
     advance(std::chrono::seconds(3));
   };
-  sweep.operation = [&] { save_registry(new_r); };
-  sweep.check = [&](const zorv::test::CrashPoint& at) {
+  sweep.operation = [&new_r] { save_registry(new_r); };
+  sweep.recover = [](const zorv::test::CrashPoint&) {
+    (void)sweep_store_leftovers();
+    (void)recover_project_purge_transactions();
+  };
+  sweep.check = [&old_r, &new_r](const zorv::test::CrashPoint& at) {
+    const std::string where = "step " + std::to_string(at.step) + " after a fault at " +
+                              std::to_string(at.fault_step);
     const Registry loaded = load_registry();
-    if (at.completed) {
+    if (at.completed && at.fault_step == 0) {
       EXPECT_EQ(loaded, new_r);
     } else {
-      EXPECT_TRUE(loaded == old_r || loaded == new_r) << "step " << at.step;
+      EXPECT_TRUE(loaded == old_r || loaded == new_r) << where;
     }
-    EXPECT_LE(fsutil::newest_backups(registry_path()).size(), at.completed ? 3u : 4u)
-        << "step " << at.step;
-    // A backup copy cut short by the crash is skipped by every loader; whole ones hold the
-    // old registry.
+    EXPECT_LE(fsutil::newest_backups(registry_path()).size(), 3u) << where;
     for (const fs::path& b : fsutil::newest_backups(registry_path())) {
       auto backup = json::from_text<Registry>(read_text(b));
-      if (backup) {
-        EXPECT_EQ(*backup, old_r) << b;
-      }
+      ASSERT_TRUE(backup.has_value()) << b << " " << where;
+      EXPECT_EQ(*backup, old_r) << b << " " << where;
     }
     // The next save goes through whatever the crash left.
     Registry again = loaded;
@@ -394,7 +396,39 @@ TEST_F(ProjectStoreTest, ASaveKilledAtAnyStepLeavesTheOldOrTheNewRegistry) {
     save_registry(again);
     EXPECT_EQ(load_registry().projects[0].title, "After");
   };
-  EXPECT_GT(zorv::test::run_crash_sweep(sweep), 5u);
+  return sweep;
+}
+
+TEST_F(ProjectStoreTest, ASaveKilledAtAnyStepLeavesTheOldOrTheNewRegistry) {
+  Registry old_r;
+  old_r.orgs.push_back(org("o1"));
+  old_r.projects.push_back(project("p1", "Old", "o1"));
+  Registry new_r = old_r;
+  new_r.projects[0].title = "New";
+  new_r.projects.push_back(project("p2", "Added", "o1"));
+  EXPECT_GT(zorv::test::run_crash_sweep(backup_save_sweep(old_r, new_r)), 10u);
+  EXPECT_GT(zorv::test::run_fault_crash_sweep(backup_save_sweep(old_r, new_r), 2), 20u);
+}
+
+// Backups a killed process left beyond three (older builds pruned only after the copy) are
+// pruned at start-up, oldest first.
+TEST_F(ProjectStoreTest, StartUpPrunesBackupsToTheNewestThree) {
+  Registry r;
+  r.projects.push_back(project("p1", "One"));
+  put(r);
+  for (int i = 0; i < 5; ++i) {
+    write_text(fs::path(registry_path().string() + ".bak.2026010" + std::to_string(i) +
+                        "T000000000"),
+               json::to_pretty(r));
+  }
+  EXPECT_EQ(sweep_store_leftovers().backups, 2u);
+  std::vector<std::string> names;
+  for (const fs::path& b : fsutil::newest_backups(registry_path())) {
+    names.push_back(b.filename().string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"registry.json.bak.20260104T000000000",
+                                             "registry.json.bak.20260103T000000000",
+                                             "registry.json.bak.20260102T000000000"}));
 }
 
 // A save whose disk fills up or fails at any durable step reports the error and leaves a

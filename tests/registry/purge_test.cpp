@@ -180,6 +180,51 @@ TEST_F(PurgeTest, ARecoveryCrashedAtAnyStepIsFinishedOnTheStartAfter) {
   EXPECT_GT(zorv::test::run_recovery_crash_sweep(purge_sweep(), 7), 5u);
 }
 
+TEST_F(PurgeTest, AFailedStepThenAKillIsFinishedOnTheNextStart) {
+  // Every fourth failing step, and every fourth crash point after it.
+  EXPECT_GT(zorv::test::run_fault_crash_sweep(purge_sweep(), 4), 10u);
+}
+
+// A backup a killed save left empty or cut short stops neither the purge's scrub nor start-up:
+// it is set aside and the purge finishes.
+TEST_F(PurgeTest, ABackupThatDoesNotParseIsSetAsideAndThePurgeFinishes) {
+  seed_trashed();
+  (void)journal_project_purge_in(root(), project("p1", "Launch", "o1"));
+  const fs::path empty = root() / "registry.json.bak.20260301T000000000";
+  const fs::path torn = root() / "registry.json.bak.20260302T000000000";
+  write_text(empty, "");
+  write_text(torn, "{\"projects\": [");
+  EXPECT_EQ(recover_project_purge_transactions(), 1u);
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_FALSE(fs::exists(torn));
+  expect_purged();
+}
+
+// The scrub refusing after the registry change landed keeps the journal (the unsent client
+// update and the trash folder stay with it), and the project cannot be restored without the
+// links the purge already removed.
+TEST_F(PurgeTest, AScrubRefusalAfterTheRegistryChangeKeepsTheJournalAndBlocksRestore) {
+  seed_trashed();
+  (void)journal_project_purge_in(root(), project("p1", "Launch", "o1"));
+  Registry newer_r;
+  types::Project newer = project("p1", "New", "o1");
+  newer.created_at = "2026-02-02T00:00:00+00:00";
+  newer_r.projects = {newer};
+  write_text(root() / "registry.json.bak.20260301T000000000", json::to_pretty(newer_r));
+
+  EXPECT_NO_THROW((void)recover_project_purge_transactions());
+  EXPECT_TRUE(fs::exists(journal()));
+  EXPECT_FALSE(fs::exists(root() / ".quarantine" / "project-purge-pending"));
+  EXPECT_TRUE(on_disk().clients[0].project_ids.empty()) << "the registry change landed";
+  EXPECT_THROW(restore_project("p1"), AppError);
+  EXPECT_TRUE(fs::exists(trashed()));
+
+  // Once the refusing backup is gone, a later recovery finishes the purge.
+  fs::remove(root() / "registry.json.bak.20260301T000000000");
+  EXPECT_EQ(recover_project_purge_transactions(), 1u);
+  expect_purged();
+}
+
 TEST_F(PurgeTest, AnUnreadableJournalIsQuarantinedAndRecoveryGoesOn) {
   write_text(root() / ".project-purge-pending" / "bad.json", "not json");
   EXPECT_EQ(recover_project_purge_transactions(), 0u);

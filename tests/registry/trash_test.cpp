@@ -315,6 +315,67 @@ TEST_F(TrashTest, DeleteAndRestoreFailingAtAnyStepKeepRegistryAndFoldersInStep) 
   }
 }
 
+// No row links a client, talent or project that has no row.
+void expect_no_dangling_links(const std::string& at) {
+  const Registry r = load_registry();
+  auto has = [](const auto& rows, const std::string& id) {
+    return std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.id == id; });
+  };
+  for (const types::Project& p : r.projects) {
+    if (p.client_id) {
+      EXPECT_TRUE(has(r.clients, *p.client_id)) << p.id << " " << at;
+    }
+    for (const std::string& t : p.talent_ids) EXPECT_TRUE(has(r.talents, t)) << p.id << " " << at;
+  }
+  for (const types::Client& c : r.clients)
+    for (const std::string& p : c.project_ids) EXPECT_TRUE(has(r.projects, p)) << c.id << " " << at;
+  for (const types::Talent& t : r.talents)
+    for (const std::string& p : t.project_ids) EXPECT_TRUE(has(r.projects, p)) << t.id << " " << at;
+}
+
+TEST_F(TrashTest, DeleteAndRestoreFailingAtAnyStepThenKilledAreRepairedOnTheNextStart) {
+  for (const bool restoring : {false, true}) {
+    zorv::test::CrashSweep sweep = move_sweep(restoring);
+    sweep.check = [this, restoring](const zorv::test::CrashPoint& at) {
+      const std::string where = std::string(restoring ? "restore" : "delete") + " fault at " +
+                                std::to_string(at.fault_step) + ", kill at " +
+                                std::to_string(at.step);
+      expect_consistent(root(), "p1", where);
+      expect_no_dangling_links(where);
+    };
+    EXPECT_GT(zorv::test::run_fault_crash_sweep(sweep, 3), 10u);
+  }
+}
+
+// A client or talent deleted while the project was in the trash is not linked again: the
+// restored row drops the link, and so does its identity file.
+TEST_F(TrashTest, RestoreDropsLinksToAClientAndTalentDeletedMeanwhile) {
+  reseed(true);
+  Registry r = on_disk();
+  std::erase_if(r.clients, [](const types::Client& c) { return c.id == "c1"; });
+  types::Talent t3 = talent("t3", "Cy");
+  t3.org_id = "o1";
+  r.talents.push_back(t3);
+  put(r);
+  types::Project trashed_row =
+      json::from_text_or_throw<types::Project>(read_text(trashed("p1") / "project.json"));
+  trashed_row.talent_ids = {"t1", "gone", "t3"};
+  write_text(trashed("p1") / "project.json", json::to_pretty(trashed_row));
+
+  restore_project("p1");
+  const Registry after = load_registry();
+  const auto row = std::find_if(after.projects.begin(), after.projects.end(),
+                                [](const types::Project& p) { return p.id == "p1"; });
+  ASSERT_NE(row, after.projects.end());
+  EXPECT_EQ(row->client_id, std::nullopt);
+  EXPECT_EQ(row->talent_ids, (std::vector<std::string>{"t1", "t3"}));
+  const types::Project identity =
+      json::from_text_or_throw<types::Project>(read_text(live("p1") / "project.json"));
+  EXPECT_EQ(identity.client_id, std::nullopt);
+  EXPECT_EQ(identity.talent_ids, row->talent_ids);
+  expect_no_dangling_links("after restore");
+}
+
 TEST_F(TrashTest, RepairFinishesHalfMovesAndSetsAsideAnIdFoundInBothPlaces) {
   seed();
   // p1: a live row whose folder sits in the trash; p2: a live row with a stale marker;

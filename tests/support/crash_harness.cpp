@@ -89,6 +89,15 @@ ChildResult run_child(const CrashSweep& sweep, const std::function<void()>& arm,
   return {Ending::Failed, "child ended oddly"};
 }
 
+// Records how many kill points a sweep ran as a property of the running test (shown in the XML
+// report: --gtest_output=xml).
+void record_kill_points(const char* sweep, std::uint64_t runs) {
+  static int sequence = 0;
+  if (!::testing::UnitTest::GetInstance()->current_test_info()) return;
+  ::testing::Test::RecordProperty(std::string(sweep) + "_" + std::to_string(++sequence),
+                                  std::to_string(runs));
+}
+
 void after(const CrashSweep& sweep, const CrashPoint& at) {
   if (sweep.recover) sweep.recover(at);
   if (sweep.check) sweep.check(at);
@@ -112,7 +121,10 @@ std::uint64_t run_crash_sweep(const CrashSweep& sweep) {
     }
     const bool completed = r.ending == Ending::Completed;
     after(sweep, CrashPoint{n, completed, {}});
-    if (completed) return n - 1;
+    if (completed) {
+      record_kill_points("crash_sweep", n - 1);
+      return n - 1;
+    }
   }
   ADD_FAILURE() << "the operation did not finish within " << sweep.max_steps << " steps";
   return sweep.max_steps;
@@ -134,7 +146,10 @@ std::uint64_t run_recovery_crash_sweep(const CrashSweep& sweep, std::uint64_t st
     };
     const std::optional<bool> completed = crash_operation();
     if (!completed) return runs;
-    if (*completed) return runs;
+    if (*completed) {
+      record_kill_points("recovery_crash_sweep", runs);
+      return runs;
+    }
     for (std::uint64_t m = 1; m <= sweep.max_steps; ++m) {
       SCOPED_TRACE("operation crashed before step " + std::to_string(n) +
                    ", recovery before step " + std::to_string(m));
@@ -152,6 +167,58 @@ std::uint64_t run_recovery_crash_sweep(const CrashSweep& sweep, std::uint64_t st
     }
   }
   ADD_FAILURE() << "the operation did not finish within " << sweep.max_steps << " steps";
+  return runs;
+}
+
+std::uint64_t run_fault_crash_sweep(const CrashSweep& sweep, std::uint64_t stride,
+                                    std::vector<int> errors) {
+  stride = std::max<std::uint64_t>(stride, 1);
+  // The length of a complete run, for the range of k.
+  if (sweep.setup) sweep.setup();
+  failpoint::disarm();
+  failpoint::reset_steps();
+  try {
+    sweep.operation();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the operation failed without any fault: " << e.what();
+    return 0;
+  }
+  const std::uint64_t total = failpoint::steps_taken();
+  std::uint64_t runs = 0;
+  for (int error : errors) {
+    for (std::uint64_t k = 1; k <= total; k += stride) {
+      for (std::uint64_t n = k + 1; n <= sweep.max_steps; n += stride) {
+        SCOPED_TRACE("errno " + std::to_string(error) + " at durable step " + std::to_string(k) +
+                     ", crash before step " + std::to_string(n));
+        if (sweep.setup) sweep.setup();
+        ChildResult r = run_child(
+            sweep,
+            [&] {
+              failpoint::arm_error_at_step(k, error);
+              failpoint::arm_crash_at_step(n, sweep.kill);
+            },
+            [&] {
+              try {
+                sweep.operation();
+              } catch (const std::exception&) {
+                // The fault may end the operation; what it left is checked all the same.
+              }
+            });
+        if (r.ending == Ending::Failed) {
+          ADD_FAILURE() << r.detail;
+          return runs;
+        }
+        ++runs;
+        const bool completed = r.ending == Ending::Completed;
+        CrashPoint at{n, completed, {}};
+        at.fault_step = k;
+        at.fault_error = error;
+        after(sweep, at);
+        if (completed) break;
+      }
+    }
+  }
+  record_kill_points("fault_crash_sweep", runs);
   return runs;
 }
 

@@ -24,6 +24,14 @@
 // before its Mth step; the parent then runs `recover` and `check` as start-up would the next
 // time. `recover` is required.
 //
+// Fault-then-crash sweep: a disk error first, then a crash. For every step k of a complete run
+// (every `stride`th) and each errno in `errors`, the child's kth durable step fails with that
+// errno, and the child dies before a later step n = k+1, k+1+stride, ... until the operation
+// ends before reaching n (with an error or not: the operation may throw here). The parent runs
+// `recover` and `check` after every run, with fault_step and fault_error set; `completed` says
+// the operation ended by itself. The step count of a complete run is measured first with one
+// in-process run of `setup` and `operation`.
+//
 // Fault sweep: in-process, for k = 1, 2, 3 ... and each errno in `errors` (ENOSPC, EIO), the kth
 // durable step fails with that errno instead of acting (a write writes half its bytes first).
 // `check` sees the failure the operation reported, so a test can demand that the error comes
@@ -54,6 +62,8 @@ struct CrashPoint {
   std::uint64_t step = 0;  // the child died before this durable step (0 for a named point)
   bool completed = false;  // the operation ran to its end
   std::string point;       // the named point, for run_crash_at_point
+  std::uint64_t fault_step = 0;  // run_fault_crash_sweep: the step that failed first (0: none)
+  int fault_error = 0;           // with this errno
 };
 
 struct CrashSweep {
@@ -70,6 +80,10 @@ std::uint64_t run_crash_sweep(const CrashSweep& sweep);
 
 // Answers the number of (N, M) runs.
 std::uint64_t run_recovery_crash_sweep(const CrashSweep& sweep, std::uint64_t stride = 1);
+
+// Answers the number of (k, n) runs.
+std::uint64_t run_fault_crash_sweep(const CrashSweep& sweep, std::uint64_t stride = 1,
+                                    std::vector<int> errors = {EIO});
 
 // One run that dies at the hit-th reach of `point`. Answers false (with a test failure) when the
 // operation finished without reaching it.

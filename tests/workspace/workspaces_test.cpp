@@ -142,7 +142,7 @@ TEST_F(WorkspacesTest, UnreadableRegistryStopsDeletion) {
   EXPECT_TRUE(fs::exists(root() / "aaaaaaaa" / ".workspace.json"));
 }
 
-TEST_F(WorkspacesTest, UpdateBriefReplacesOrCreates) {
+TEST_F(WorkspacesTest, UpdateBriefReplacesOnlyAnExistingBrief) {
   auto w = create_workspace("W", "d");
   ASSERT_TRUE(w);
   const std::string record = get(root() / w->id / ".workspace.json");
@@ -150,8 +150,11 @@ TEST_F(WorkspacesTest, UpdateBriefReplacesOrCreates) {
   EXPECT_EQ(get(root() / w->id / "BRIEF.md"), "# New\n");
   EXPECT_EQ(get(root() / w->id / ".workspace.json"), record);
 
-  ASSERT_TRUE(update_brief("0badf00d", "fresh"));
-  EXPECT_EQ(get(root() / "0badf00d" / "BRIEF.md"), "fresh");
+  // An id that names no workspace is refused and leaves nothing behind.
+  auto unknown = update_brief("0badf00d", "fresh");
+  ASSERT_FALSE(unknown);
+  EXPECT_STREQ(unknown.error().kind(), "io");
+  EXPECT_FALSE(fs::exists(root() / "0badf00d"));
 
   EXPECT_EQ(update_brief("../x", "c").error().message(), "io: Invalid name: \"../x\"");
 }

@@ -76,6 +76,31 @@ HttpErrorKind kind_of(CURLcode code) {
   }
 }
 
+// Scheme, host and port of `url` (relative to `base` when given); none when it cannot be parsed.
+std::optional<std::string> origin_of(const char* base, const char* url) {
+  CURLU* h = curl_url();
+  if (!h) return std::nullopt;
+  std::optional<std::string> out;
+  bool ok = true;
+  if (base) ok = curl_url_set(h, CURLUPART_URL, base, 0) == CURLUE_OK;
+  ok = ok && curl_url_set(h, CURLUPART_URL, url, 0) == CURLUE_OK;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (ok && curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    std::string o = std::string(scheme) + "://" + host + ":" + port;
+    for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out = std::move(o);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(h);
+  return out;
+}
+
 }  // namespace
 
 struct CurlState {
@@ -86,6 +111,8 @@ struct CurlState {
   std::string body;  // curl reads the request body from here (CURLOPT_POSTFIELDS)
   char errbuf[CURL_ERROR_SIZE] = {};
   bool follow = false;
+  bool same_origin_only = false;  // follow only redirects that keep scheme, host and port
+  bool cut_redirect = false;      // the 3xx answer was final: refuse the follow-up request
   Headers pending;        // headers of the response being received
   bool in_final = false;  // headers of the final response are complete; body bytes count
   bool in_multi = false;
@@ -117,6 +144,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
 }
 
+// Runs before every request curl sends on a connection: the request that would follow a
+// redirect this transfer answered as final is refused here, before any byte of it leaves.
+int on_prereq(void* user, char*, char*, int, int) {
+  return static_cast<CurlState*>(user)->cut_redirect ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   try {
     return on_body_bytes(*static_cast<CurlState*>(user), data, size, n);
@@ -146,7 +179,18 @@ size_t on_header_line(CurlState& cs, char* data, size_t size, size_t n) {
   long code = 0;
   curl_easy_getinfo(cs.easy, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 100 && code < 200) return len;
-  if (cs.follow && code >= 300 && code < 400 && find_header(cs.pending, "location")) return len;
+  if (cs.follow && code >= 300 && code < 400) {
+    if (auto location = find_header(cs.pending, "location")) {
+      if (!cs.same_origin_only) return len;
+      char* current = nullptr;
+      curl_easy_getinfo(cs.easy, CURLINFO_EFFECTIVE_URL, &current);
+      const std::string target(*location);
+      auto from = origin_of(nullptr, current ? current : "");
+      auto to = origin_of(current, target.c_str());
+      if (from && to && *from == *to) return len;
+      cs.cut_redirect = true;
+    }
+  }
   cs.in_final = true;
   char* url = nullptr;
   curl_easy_getinfo(cs.easy, CURLINFO_EFFECTIVE_URL, &url);
@@ -250,7 +294,9 @@ struct Engine::Impl {
     if (it == active.end()) return;
     auto& cs = *t->curl;
     std::optional<HttpError> err;
-    if (code != CURLE_OK) err = describe(cs, code);
+    // A cut redirect ends with curl's abort of the follow-up request: the answer is complete.
+    if (code != CURLE_OK && !(code == CURLE_ABORTED_BY_CALLBACK && cs.cut_redirect))
+      err = describe(cs, code);
     long status = 0;
     curl_easy_getinfo(cs.easy, CURLINFO_RESPONSE_CODE, &status);
     char* url = nullptr;
@@ -424,6 +470,11 @@ std::shared_ptr<Transfer> Engine::start(const Request& req) {
   if (auto total = req.timeout ? req.timeout : options_.total_timeout)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, total->count())));
   cs.follow = options_.follow_redirects;
+  cs.same_origin_only = !options_.cross_origin_redirects;
+  if (cs.same_origin_only) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &cs);
+  }
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, cs.follow ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
   for (const auto& o : options_.host_overrides) {

@@ -8,6 +8,7 @@
 #include "chat/message.hpp"
 #include "core/failpoint.hpp"
 #include "core/fsutil.hpp"
+#include "core/fsutil_upkeep.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -17,6 +18,7 @@
 #include "registry/backup_scrub.hpp"
 #include "registry/clients.hpp"
 #include "registry/entity_recovery.hpp"
+#include "registry/internal/creation_marks.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
@@ -56,18 +58,20 @@ bool id_in_use(const Registry& r, std::string_view id) {
 // entities root this call created.
 std::pair<std::string, fs::path> reserve_entity_folder(const Registry& registry) {
   const fs::path root = entities_root();
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) throw AppError::from_error_code(ec);
+  check(fsutil::create_dir_all(root));
   for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
     std::string id = ids::short_id();
     if (id_in_use(registry, id)) continue;
     const fs::path dir = root / id;
-    // Exclusive: a folder that already exists belongs to someone else (or to a staged delete).
-    if (!fs::create_directory(dir, ec)) {
-      if (ec) throw AppError::from_error_code(ec);
-      continue;
-    }
+    // Marked first, so that a creation killed before its row is saved leaves a folder start-up
+    // removes. Exclusive: a folder that already exists belongs to someone else (or to a staged
+    // delete).
+    mark_creating(CreationKind::Entity, id);
+    auto made = fsutil::create_dir_new(dir);
+    // A failed creation keeps its mark: the folder may exist all the same (a failed flush).
+    if (made && !*made) unmark_creating(CreationKind::Entity, id);
+    if (!made) throw std::move(made.error());
+    if (!*made) continue;
     return {std::move(id), dir};
   }
   throw AppError::io(IoKind::AlreadyExists, "no free client id found");
@@ -173,7 +177,7 @@ std::string manifest_text(const StagedDelete& s) {
 }
 
 std::optional<StagedDelete> parse_manifest(std::string_view text) {
-  const nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json m = zorv::json::parse_value_or_discarded(text);
   if (!m.is_object()) return std::nullopt;
   auto str = [&](const nlohmann::json& o, const char* key) -> std::optional<std::string> {
     auto it = o.find(key);
@@ -313,8 +317,10 @@ Row create_entity(std::string_view name, std::string_view monogram, std::string_
     // Nothing refers to the new folder yet; leaving it would only block its id.
     std::error_code ec;
     fs::remove_all(dir, ec);
+    if (!ec) unmark_creating(CreationKind::Entity, id);
     throw;
   }
+  unmark_creating(CreationKind::Entity, id);
 
   if (row.org_id) {
     append_activity(*row.org_id, std::string(T::kType) + ".created", T::kType, row.id,
@@ -376,9 +382,6 @@ std::string set_entity_picture(std::string_view id, std::string_view file_name,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw AppError::from_error_code(ec);
-  for (std::string_view ext : kPictureExtensions) {
-    fs::remove(dir / ("picture." + std::string(ext)), ec);
-  }
   const auto dot = file_name.rfind('.');
   std::string ext = text::to_ascii_lowercase(
       dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
@@ -388,6 +391,10 @@ std::string set_entity_picture(std::string_view id, std::string_view file_name,
   const fs::path target = dir / ("picture." + ext);
   check(fsutil::write_atomic(
       target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  // The new picture lands before the others go, so a crash in between leaves one of them.
+  for (std::string_view other : kPictureExtensions) {
+    if (other != ext) (void)fsutil::remove_file_durable(dir / ("picture." + std::string(other)));
+  }
   return path_text(target);
 }
 

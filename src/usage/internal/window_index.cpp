@@ -7,14 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.hpp"
+#include "core/fd.hpp"
+#include "core/fsutil.hpp"
 #include "usage/cost_queries.hpp"
 #include "usage/internal/path_key.hpp"
 #include "usage/scope_telemetry.hpp"
@@ -35,12 +41,16 @@ struct Bucket {
   std::uint64_t tokens_out = 0;
 };
 
+// The status-change time is part of it: a file rewritten in place with its old size and its
+// modification time set back still gets a new one, which no program can set back.
 struct FileSig {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
   std::int64_t mtime_sec = 0;
-  long mtime_nsec = 0;
+  std::int64_t mtime_nsec = 0;
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
   bool operator==(const FileSig&) const = default;
 };
 
@@ -84,8 +94,10 @@ constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN
                                      IN_MOVE_SELF | IN_ONLYDIR;
 
 FileSig file_sig(const struct stat& st) {
-  return FileSig{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                 st.st_mtim.tv_nsec};
+  return FileSig{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                 static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                 st.st_mtim.tv_nsec, static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                 st.st_ctim.tv_nsec};
 }
 
 DirSig dir_sig(const struct stat& st) {
@@ -95,6 +107,190 @@ DirSig dir_sig(const struct stat& st) {
                 st.st_mtim.tv_nsec,
                 static_cast<std::int64_t>(st.st_ctim.tv_sec),
                 st.st_ctim.tv_nsec};
+}
+
+// ---- The totals written down for the next process --------------------------------------------
+// One file per telemetry folder under the cache root's ".usage-index", named by a hash of the
+// folder's path, holding the path, the model names and each day file's signature and buckets,
+// with a checksum over all of it. Only day files whose signature can be trusted (see is_trusted)
+// go in. A file that is missing, torn, of another version or of another folder is ignored and the
+// folder is read as if nothing had been written; the file is a cache, so it is written without
+// flushing and a failure to write it is ignored.
+
+constexpr std::uint32_t kIndexMagic = 0x5a555831;  // "ZUX1"
+constexpr std::uint32_t kIndexVersion = 1;
+// Timestamps advance in ticks (up to two seconds on some file systems): a day file changed within
+// the tick of its signature may change again without changing it. Such a file is read again by
+// the next process rather than trusted.
+constexpr std::int64_t kTimestampTickSec = 2;
+
+std::int64_t trusted_before_sec() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             zorv::clock().now_utc().time_since_epoch()).count() - kTimestampTickSec;
+}
+
+bool is_trusted(const FileSig& sig, std::int64_t trusted_before) {
+  return sig.mtime_sec < trusted_before && sig.ctime_sec < trusted_before;
+}
+
+std::uint64_t index_checksum(std::string_view bytes) {
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+fs::path folder_index_path(const std::string& key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::uint64_t h = index_checksum(key);
+  std::string name(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) name[static_cast<std::size_t>(i)] = kHex[h & 15];
+  return fsutil::cache_root() / ".usage-index" / (name + ".bin");
+}
+
+static_assert(std::is_trivially_copyable_v<Bucket> && sizeof(Bucket) == 40);
+static_assert(std::is_trivially_copyable_v<FileSig> && sizeof(FileSig) == 56);
+
+class IndexOut {
+ public:
+  template <class T>
+  void put(T v) {
+    bytes_.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  void put_text(std::string_view s) {
+    put(static_cast<std::uint32_t>(s.size()));
+    bytes_.append(s);
+  }
+  std::string& bytes() { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+class IndexIn {
+ public:
+  explicit IndexIn(std::string_view bytes) : rest_(bytes) {}
+  template <class T>
+  T get() {
+    T v{};
+    if (rest_.size() < sizeof v) {
+      ok_ = false;
+      return v;
+    }
+    std::memcpy(&v, rest_.data(), sizeof v);
+    rest_.remove_prefix(sizeof v);
+    return v;
+  }
+  std::string get_text() {
+    const auto n = get<std::uint32_t>();
+    if (!ok_ || rest_.size() < n) {
+      ok_ = false;
+      return {};
+    }
+    std::string s(rest_.substr(0, n));
+    rest_.remove_prefix(n);
+    return s;
+  }
+  // Guards a count read from the file against the bytes that are left.
+  bool fits(std::uint64_t count, std::size_t each) {
+    ok_ = ok_ && count <= rest_.size() / each;
+    return ok_;
+  }
+  bool ok() const { return ok_; }
+  bool done() const { return ok_ && rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+  bool ok_ = true;
+};
+
+void save_folder_index(const std::string& key, const FolderData& data) {
+  const std::int64_t trusted_before = trusted_before_sec();
+  IndexOut out;
+  out.put(kIndexMagic);
+  out.put(kIndexVersion);
+  out.put_text(key);
+  out.put(static_cast<std::uint64_t>(data.models.size()));
+  for (const std::string& m : data.models) out.put_text(m);
+  std::uint64_t kept = 0;
+  for (const FileTotals& f : data.files) kept += is_trusted(f.sig, trusted_before) ? 1 : 0;
+  out.put(kept);
+  for (const FileTotals& f : data.files) {
+    if (!is_trusted(f.sig, trusted_before)) continue;
+    out.put_text(f.name);
+    out.put(f.sig);
+    out.put(static_cast<std::uint64_t>(f.buckets.size()));
+    for (const Bucket& b : f.buckets) out.put(b);
+  }
+  out.put(index_checksum(out.bytes()));
+
+  const fs::path path = folder_index_path(key);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  static std::atomic<std::uint64_t> serial{0};
+  fs::path tmp = path;
+  tmp += "." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1)) + ".tmp";
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return;
+  std::string_view rest = out.bytes();
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (fd.close() != 0 || !rest.empty() || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+  }
+}
+
+std::shared_ptr<const FolderData> load_folder_index(const std::string& key) {
+  Fd fd(::open(folder_index_path(key).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return nullptr;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < static_cast<off_t>(sizeof(std::uint64_t)))
+    return nullptr;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    got += static_cast<std::size_t>(n);
+  }
+  const std::string_view body(bytes.data(), bytes.size() - sizeof(std::uint64_t));
+  std::uint64_t sum = 0;
+  std::memcpy(&sum, bytes.data() + body.size(), sizeof sum);
+  if (sum != index_checksum(body)) return nullptr;
+
+  IndexIn in(body);
+  if (in.get<std::uint32_t>() != kIndexMagic || in.get<std::uint32_t>() != kIndexVersion ||
+      in.get_text() != key || !in.ok())
+    return nullptr;
+  auto data = std::make_shared<FolderData>();
+  const auto models = in.get<std::uint64_t>();
+  if (!in.fits(models, sizeof(std::uint32_t))) return nullptr;
+  for (std::uint64_t i = 0; i < models; ++i) data->models.push_back(in.get_text());
+  const auto files = in.get<std::uint64_t>();
+  if (!in.fits(files, sizeof(std::uint32_t) + sizeof(FileSig) + sizeof(std::uint64_t)))
+    return nullptr;
+  for (std::uint64_t i = 0; i < files && in.ok(); ++i) {
+    FileTotals f;
+    f.name = in.get_text();
+    f.sig = in.get<FileSig>();
+    const auto buckets = in.get<std::uint64_t>();
+    if (!in.fits(buckets, sizeof(Bucket))) return nullptr;
+    for (std::uint64_t b = 0; b < buckets; ++b) {
+      f.buckets.push_back(in.get<Bucket>());
+      if (f.buckets.back().model >= data->models.size()) return nullptr;
+    }
+    data->files.push_back(std::move(f));
+  }
+  if (!in.done()) return nullptr;
+  // The rebuild looks names up by binary search.
+  std::sort(data->files.begin(), data->files.end(),
+            [](const FileTotals& a, const FileTotals& b) { return a.name < b.name; });
+  return data;
 }
 
 class WindowIndex {
@@ -134,7 +330,7 @@ class WindowIndex {
  private:
   std::shared_ptr<const FolderData> rebuild(const fs::path& dir,
                                             const std::shared_ptr<const FolderData>& old,
-                                            bool& per_file);
+                                            bool& per_file, bool& keep_on_disk);
   void drain_locked();
   void watch_locked(const std::string& key, Folder& f, const fs::path& dir);
   void unwatch_locked(Folder& f);
@@ -227,7 +423,7 @@ void WindowIndex::evict_locked(const std::string& keep) {
 
 std::shared_ptr<const FolderData> WindowIndex::rebuild(const fs::path& dir,
                                                        const std::shared_ptr<const FolderData>& old,
-                                                       bool& per_file) {
+                                                       bool& per_file, bool& keep_on_disk) {
   auto data = std::make_shared<FolderData>();
   if (old) data->models = old->models;
   std::unordered_map<std::string, std::uint32_t> model_ids;
@@ -239,20 +435,23 @@ std::shared_ptr<const FolderData> WindowIndex::rebuild(const fs::path& dir,
   };
 
   per_file = false;
+  keep_on_disk = false;
+  const std::int64_t trusted_before = trusted_before_sec();
+  std::size_t reused = 0;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return data;
   const int dfd = ::dirfd(d);
   while (struct dirent* de = ::readdir(d)) {
     std::string_view name = de->d_name;
     if (name == "." || name == "..") continue;
+    // One stat per plain file: only a link is followed by a second one.
     struct stat st {};
-    if (::fstatat(dfd, de->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    struct stat lst {};
-    if (::fstatat(dfd, de->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(lst.st_mode) ||
-        st.st_nlink > 1) {
-      // A write through another name is reported to that name's folder only.
-      per_file = true;
-    }
+    if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool link = S_ISLNK(st.st_mode);
+    if (link && ::fstatat(dfd, de->d_name, &st, 0) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    // A write through another name is reported to that name's folder only.
+    if (link || st.st_nlink > 1) per_file = true;
     FileTotals ft{std::string(name), file_sig(st), {}};
     const FileTotals* reuse = nullptr;
     if (old) {
@@ -263,7 +462,10 @@ std::shared_ptr<const FolderData> WindowIndex::rebuild(const fs::path& dir,
     }
     if (reuse) {
       ft.buckets = reuse->buckets;
+      ++reused;
     } else {
+      // Worth writing down only once it can be trusted by its signature in a later process.
+      if (is_trusted(ft.sig, trusted_before)) keep_on_disk = true;
       EntryList entries = load_entries_cached(dir / ft.name);
       for (const auto& e : *entries) {
         if (!e.success) continue;
@@ -286,6 +488,7 @@ std::shared_ptr<const FolderData> WindowIndex::rebuild(const fs::path& dir,
     data->files.push_back(std::move(ft));
   }
   ::closedir(d);
+  if (old && reused < old->files.size()) keep_on_disk = true;  // day files went away
 
   std::sort(data->files.begin(), data->files.end(),
             [](const FileTotals& a, const FileTotals& b) { return a.name < b.name; });
@@ -368,8 +571,13 @@ DirTotals WindowIndex::totals(const fs::path& dir, const PriceIndex& prices, std
   }
   if (current) return sum(*old, prices, first, last);
 
+  // A new process starts from the totals an earlier one wrote down: only day files whose
+  // signature changed since are read.
+  if (!old) old = load_folder_index(key);
   bool per_file = false;
-  auto data = rebuild(dir, old, per_file);
+  bool keep_on_disk = false;
+  auto data = rebuild(dir, old, per_file, keep_on_disk);
+  if (keep_on_disk) save_folder_index(key, *data);
   {
     std::lock_guard lock(mu_);
     drain_locked();

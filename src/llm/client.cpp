@@ -1,0 +1,132 @@
+#include "llm/client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "llm/hosted.hpp"
+#include "llm/keys.hpp"
+#include "workspace/settings_store.hpp"
+
+namespace zorv::llm {
+
+namespace client_detail {
+
+std::optional<std::string> settings_effort() {
+  auto settings = workspace::get_settings();
+  if (!settings) return std::nullopt;
+  return settings->reasoning_effort;
+}
+
+std::expected<std::string, AppError> request_url(const ChatRouteGuard* guard, Provider provider) {
+  if (!guard) return provider.chat_url();
+  if (const auto* direct = std::get_if<CapturedChatRoute::Direct>(&guard->route.route))
+    return direct->chat_url;
+  return std::unexpected(AppError::config(std::string(kCannotChangeTransport)));
+}
+
+AppError transport_error(const http::HttpError& e) {
+  if (e.kind == http::HttpErrorKind::Timeout) return AppError::network(std::string(kRequestTimeout));
+  return http::to_app_error(e);
+}
+
+}  // namespace client_detail
+
+http::ClientOptions LlmClient::default_options() {
+  http::ClientOptions options;
+  options.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout);
+  options.cross_origin_redirects = false;
+  return options;
+}
+
+LlmClient::LlmClient(http::ClientOptions options, std::chrono::milliseconds raw_get_timeout)
+    : http_(std::move(options)), raw_get_timeout_(raw_get_timeout) {}
+
+std::expected<http::Response, AppError> LlmClient::send_stream_request(
+    const ChatRouteGuard* guard, Provider provider, std::string_view key, std::string_view model,
+    std::string_view system, std::vector<nlohmann::json> messages, float temperature,
+    const std::vector<ToolDef>& tools, const CancelToken& cancel) const {
+  if (auto allowed = require_dorez_byok(provider, key, model); !allowed)
+    return std::unexpected(std::move(allowed.error()));
+  if (provider == Provider::OpenRouter || is_openrouter_format_key(key)) {
+    auto own = resolve_local_openrouter_key(true);
+    if (!own || *own != key)
+      return std::unexpected(AppError::config(std::string(kOwnOpenRouterKeyRequired)));
+  }
+  const nlohmann::json body = build_chat_payload_full(
+      provider, model, system, temperature, messages, tools, client_detail::settings_effort());
+  auto url = client_detail::request_url(guard, provider);
+  if (!url) return std::unexpected(std::move(url.error()));
+
+  http::Request request;
+  request.method = "POST";
+  request.url = std::move(*url);
+  request.headers.push_back({"Content-Type", "application/json"});
+  provider.apply_auth(request, key);
+  if (provider == Provider::OpenRouter) {
+    request.headers.push_back({"HTTP-Referer", std::string(kHttpReferer)});
+    request.headers.push_back({"X-Title", std::string(kAppTitle)});
+  }
+  if (guard) {
+    if (auto ok = guard->check(); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  request.body = body.dump();
+
+  auto response = http_.send(std::move(request), cancel);
+  if (!response) return std::unexpected(client_detail::transport_error(response.error()));
+  const int status = response->status();
+  if (status >= 200 && status <= 299) return std::move(*response);
+  auto text = response->read_all();
+  return std::unexpected(classify_http_error(static_cast<std::uint16_t>(status),
+                                             text ? text::from_utf8_lossy(*text) : std::string()));
+}
+
+AppError LlmClient::classify_http_error(std::uint16_t status, std::string body) {
+  switch (status) {
+    case 401:
+      return AppError::config(
+          "Your API key was rejected (401). Double-check it's correct and pasted without extra "
+          "spaces, that it's for the provider selected in Settings \u2192 AI models, and that the "
+          "account is active.");
+    case 402:
+      return AppError::config(
+          "Your AI provider reports insufficient credits (402). Add credits to the account for "
+          "this API key, then try again.");
+    case 403: return AppError::client(403, std::move(body));
+    case 429: return AppError(app_error::RateLimited{std::nullopt});
+    default: break;
+  }
+  if (status >= 400 && status <= 499)
+    return AppError::client(status, std::string(text::cut_to_chars(body, 280)));
+  return AppError(app_error::Server{status});
+}
+
+bool LlmClient::is_retryable(const AppError& error) {
+  return error.is<app_error::RateLimited>() || error.is<app_error::Server>() ||
+         error.is<app_error::Network>() || error.is<app_error::Stream>();
+}
+
+std::chrono::milliseconds LlmClient::retry_pause(const AppError& error, std::uint32_t n) {
+  std::chrono::milliseconds pause(std::uint64_t{500} << n);
+  if (const auto* limited = error.get<app_error::RateLimited>(); limited && limited->retry_after_ms)
+    pause = std::chrono::milliseconds(*limited->retry_after_ms);
+  return pause + std::chrono::milliseconds(random().below(250));
+}
+
+std::expected<RawGetResult, AppError> LlmClient::raw_get(std::string_view key,
+                                                         std::string_view url) const {
+  http::Request request;
+  request.url = std::string(url);
+  // Without a limit, a server that accepts and never answers would keep the caller for ever.
+  request.timeout = raw_get_timeout_;
+  if (const std::string_view trimmed = text::trim(key); !trimmed.empty())
+    request.headers.push_back({"Authorization", "Bearer " + std::string(trimmed), true});
+  auto response = http_.send(std::move(request));
+  if (!response) return std::unexpected(http::to_app_error(response.error()));
+  RawGetResult result;
+  result.status = static_cast<std::uint16_t>(response->status());
+  result.success = result.status >= 200 && result.status <= 299;
+  if (auto body = response->read_all()) result.body = text::from_utf8_lossy(*body);
+  return result;
+}
+
+}  // namespace zorv::llm

@@ -1,0 +1,116 @@
+#pragma once
+// The language-model client: one shared HTTP client through which every direct provider
+// request goes, the stream request of one chat completion (one attempt), the retry loop around
+// it, the mapping of failed HTTP answers to AppError, and the plain authenticated GET used for
+// model and price lists.
+//
+// Calls block the calling worker thread; any number may run at once on one LlmClient (copies
+// share the HTTP client and its connections). Pauses and jitter go through zorv::clock() and
+// zorv::random(). Keys never appear in logs (the HTTP client redacts their headers) and a
+// request carrying a key never follows a redirect to another origin.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/cancel.hpp"
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/http.hpp"
+#include "llm/payload.hpp"
+#include "llm/provider.hpp"
+
+namespace zorv::llm {
+
+// The "HTTP-Referer" sent to OpenRouter: the maker's web site.
+inline constexpr std::string_view kHttpReferer = "https://pembrast.network";
+inline constexpr std::string_view kAppTitle = "ZORV";
+inline constexpr std::string_view kCannotChangeTransport =
+    "The captured AI connection cannot change transport.";
+inline constexpr std::string_view kRequestTimeout = "request timeout";
+inline constexpr std::chrono::seconds kConnectTimeout{20};
+inline constexpr std::chrono::seconds kRawGetTimeout{60};
+inline constexpr std::uint32_t kStreamRetries = 3;
+
+// A route a caller fixed earlier and that a model call must keep to.
+struct CapturedChatRoute {
+  struct Hosted {};  // the maker's hosted proxy (its details are the hosted turn's)
+  struct Direct {
+    std::string chat_url;
+  };
+  std::variant<Hosted, Direct> route;
+};
+
+// A captured route with the check that it still holds (account, organisation and AI
+// connection unchanged); both must outlive the call that uses the guard.
+struct ChatRouteGuard {
+  const CapturedChatRoute& route;
+  std::function<std::expected<void, AppError>()> check;
+};
+
+struct RawGetResult {
+  std::string body;  // empty when reading it failed
+  std::uint16_t status = 0;
+  bool success = false;  // 200 to 299
+};
+
+class LlmClient {
+ public:
+  // Connect time-out 20 s, no total time-out, no proxy, no redirect to another origin.
+  static http::ClientOptions default_options();
+  // `raw_get_timeout` bounds a whole raw_get (tests shorten it).
+  explicit LlmClient(http::ClientOptions options = default_options(),
+                     std::chrono::milliseconds raw_get_timeout = kRawGetTimeout);
+
+  // One attempt at opening a provider's event stream: the own-key rules, the body, the
+  // address, the headers, then the request. Answers the open response (status 200 to 299, body
+  // unread) or the error. `cancel` ends the wait for the response head (Network "request
+  // cancelled"). Nothing is sent when a rule or the guard's check refuses.
+  [[nodiscard]] std::expected<http::Response, AppError> send_stream_request(
+      const ChatRouteGuard* guard, Provider provider, std::string_view key, std::string_view model,
+      std::string_view system, std::vector<nlohmann::json> messages, float temperature,
+      const std::vector<ToolDef>& tools, const CancelToken& cancel = CancelToken::never()) const;
+
+  // Runs `attempt` (returning std::expected<T, AppError>) and repeats it after a pause while it
+  // fails with a transient error (RateLimited, Server, Network, Stream), at most `retries`
+  // more times; answers the first success or the last error. Once `cancel` has ended there is
+  // no further attempt.
+  template <class Attempt>
+  static std::invoke_result_t<Attempt&> with_retry(std::uint32_t retries, Attempt&& attempt,
+                                                   const CancelToken& cancel = CancelToken::never()) {
+    for (std::uint32_t n = 0;; ++n) {
+      auto result = attempt();
+      if (result || n >= retries || !is_retryable(result.error()) || cancel.is_cancelled())
+        return result;
+      clock().sleep_for(retry_pause(result.error(), n));
+    }
+  }
+
+  // The error of a failed answer (status not 2xx).
+  static AppError classify_http_error(std::uint16_t status, std::string body);
+
+  // One GET with "Authorization: Bearer <trimmed key>" (none for a blank key). Every status
+  // is data; a transport failure (60 s in all at most) is a Network error.
+  [[nodiscard]] std::expected<RawGetResult, AppError> raw_get(std::string_view key,
+                                                              std::string_view url) const;
+
+  const http::Client& http_client() const { return http_; }
+
+  static bool is_retryable(const AppError& error);
+  // 500 ms << n (or a rate limit's own pause) plus 0 to 249 ms drawn from zorv::random().
+  static std::chrono::milliseconds retry_pause(const AppError& error, std::uint32_t n);
+
+ private:
+  http::Client http_;
+  std::chrono::milliseconds raw_get_timeout_;
+};
+
+}  // namespace zorv::llm

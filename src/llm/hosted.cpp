@@ -1,0 +1,53 @@
+#include "llm/hosted.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "core/fsutil.hpp"
+#include "core/text.hpp"
+#include "llm/keys.hpp"
+#include "workspace/settings_store.hpp"
+
+namespace zorv::llm {
+
+namespace hosted_detail {
+
+std::mutex g_slot_mu;
+std::shared_ptr<const SyncConfigSlot> g_sync_config_slot;
+
+bool sync_configured() {
+  std::shared_ptr<const SyncConfigSlot> slot;
+  {
+    std::lock_guard lk(g_slot_mu);
+    slot = g_sync_config_slot;
+  }
+  return slot && *slot && (*slot)();
+}
+
+}  // namespace hosted_detail
+
+void set_sync_config_slot(SyncConfigSlot slot) {
+  auto next = slot ? std::make_shared<const SyncConfigSlot>(std::move(slot)) : nullptr;
+  std::lock_guard lk(hosted_detail::g_slot_mu);
+  hosted_detail::g_sync_config_slot = std::move(next);
+}
+
+std::expected<void, AppError> require_dorez_byok(Provider provider, std::string_view key,
+                                                 std::string_view model) {
+  if (!is_dorez_model(model)) return {};
+  if (provider == Provider::OpenRouter) {
+    if (auto own = resolve_local_openrouter_key(true); own && *own == key) return {};
+  }
+  return std::unexpected(AppError::config(std::string(kDorezNeedsOwnKey)));
+}
+
+bool should_try_hosted_proxy(std::string_view key) {
+  if (!workspace::active_org_in(fsutil::data_root())) return false;
+  if (!hosted_detail::sync_configured()) return false;
+  const std::string_view trimmed = text::trim(key);
+  if (trimmed.empty()) return true;
+  if (trimmed.starts_with(kFireworksKeyPrefix)) return true;
+  return unverified_openrouter_key(trimmed);
+}
+
+}  // namespace zorv::llm

@@ -1,0 +1,33 @@
+#pragma once
+// The rules that decide whether a model call goes through the maker's hosted chat proxy, and
+// which models it never serves. No state of their own; each call reads the settings, the
+// registry and the session anew. Threads: any (they block on file reads).
+
+#include <expected>
+#include <functional>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "llm/provider.hpp"
+
+namespace zorv::llm {
+
+inline constexpr std::string_view kDorezNeedsOwnKey =
+    "Connect or save your own OpenRouter key in Settings \u2192 AI models to use this model. "
+    "Zorv-hosted access is not available yet.";
+
+// Answers whether the cloud sync configuration (server address and a usable signed-in session)
+// can be built right now. Filled at start-up; unset, it answers false.
+using SyncConfigSlot = std::function<bool()>;
+void set_sync_config_slot(SyncConfigSlot slot);
+
+// Success unless the model is a dorez model and the call is not OpenRouter with the user's own
+// saved OpenRouter key (byte for byte); then Config kDorezNeedsOwnKey.
+[[nodiscard]] std::expected<void, AppError> require_dorez_byok(Provider provider,
+                                                               std::string_view key,
+                                                               std::string_view model);
+// False unless an organisation is active and sync is configured; then true for a blank key, a
+// Fireworks-format key, or an unverified OpenRouter key.
+bool should_try_hosted_proxy(std::string_view key);
+
+}  // namespace zorv::llm

@@ -1,0 +1,51 @@
+#pragma once
+// zorv::registry registry cache: the last registry parsed from a registry file, kept with the
+// identity of the file it came from (device, inode, size, modification and status-change times
+// in nanoseconds) and reused while the file on disk keeps that identity.
+//
+// The atomic writer replaces the file, so every save is a new inode; a rewrite in place changes
+// the status-change time, which no program can set back. A file whose status-change time is so
+// recent that a later write could land in the same timestamp tick, or that lies on a file system
+// whose timestamps cannot be relied on so (network, FUSE, FAT), is compared byte for byte
+// instead; on the local file systems a file is trusted by identity alone once older than that. The entry is also tagged with the
+// account generation it was read under and with the file's path, so an account transition or a
+// change of data root never meets it.
+//
+// Threads: any thread may call these; one mutex covers the entry (reads of one file are
+// serialised, so two callers never parse the same bytes twice).
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "types/registry.hpp"
+
+namespace zorv::registry {
+
+// One parse of the registry file: the rows as read, and as the status normalisation leaves them
+// (the same object when it changes nothing). Shared, never changed after it is built.
+struct RegistryVersions {
+  std::shared_ptr<const types::Registry> as_read;
+  std::shared_ptr<const types::Registry> normalized;
+};
+
+using RegistryParse =
+    std::function<std::expected<RegistryVersions, AppError>(std::string_view bytes)>;
+
+// The parse of the file at `path`: the cached one while the file is the one it came from, else
+// the file read and parsed now (and remembered when the file held still while it was read).
+// Nothing when the file cannot be opened or read or does not parse: the caller then runs its own
+// loader, with its rules for missing, unreadable and unparsable files; nothing is remembered
+// for such a file.
+std::optional<RegistryVersions> read_registry_cached(const std::filesystem::path& path,
+                                                     const RegistryParse& parse);
+
+// Drops the cached registry. Account transitions and data-root changes call it; the generation
+// and path tags already keep a stale entry from being served, this frees it at once.
+void forget_registry_cache() noexcept;
+
+}  // namespace zorv::registry

@@ -1,0 +1,270 @@
+// The secret and account commands through the dispatcher.
+#include "app/account_commands.hpp"
+
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "account/account_transitions.hpp"
+#include "account/quiescing.hpp"
+#include "account/secret_snapshot.hpp"
+#include "account/secret_store.hpp"
+#include "app/services.hpp"
+#include "app/startup.hpp"
+#include "core/account_boundary.hpp"
+#include "core/identity.hpp"
+#include "support/command_harness.hpp"
+#include "support/file_bytes.hpp"
+#include "support/temp_root.hpp"
+
+namespace zorv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using test::slurp;
+using test::spit;
+
+constexpr std::uint64_t kGen = 12;
+
+std::string session_of(std::string_view user) {
+  return Json{{"token", "t-" + std::string(user)}, {"user_id", user}}.dump();
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+class AccountCommands : public test::TempRootTest {
+ protected:
+  AccountCommands() {
+    install_services();
+    account_boundary::set_generation_for_testing(kGen);
+    register_account_commands(harness.dispatcher());
+  }
+  ~AccountCommands() override { account::set_quiescing_steps({}); }
+
+  std::string refusal(const std::string& name, const Json& args) {
+    const auto answer = harness.call(name, args);
+    EXPECT_FALSE(answer.ok) << answer.text;
+    return answer.value.is_object() ? answer.value.value("message", "") : answer.text;
+  }
+  Json ok(const std::string& name, const Json& args) {
+    const auto answer = harness.call(name, args);
+    EXPECT_TRUE(answer.ok) << name << ": " << answer.text;
+    return answer.value;
+  }
+
+  fs::path ns(std::string_view account) const {
+    return root() / ".secrets/workspace" / account;
+  }
+
+  test::CommandHarness harness;
+};
+
+TEST_F(AccountCommands, EveryAccountAndSecretCommandHasAHandler) {
+  for (const char* name :
+       {"get_secret_cmd", "set_secret_cmd", "delete_secret_cmd", "set_render_secret_cmd",
+        "render_secret_status_cmd", "set_brave_search_key_cmd", "brave_search_key_status_cmd",
+        "switch_active_org_cmd", "account_generation_cmd", "get_current_user_cmd",
+        "sign_out_local_cmd", "reset_local_account_data_cmd"})
+    EXPECT_TRUE(harness.dispatcher().has_handler(name)) << name;
+}
+
+TEST_F(AccountCommands, FrontEndAccountSecretsAreAllowListedAndCheckedInTheirOrder) {
+  EXPECT_EQ(refusal("get_secret_cmd", {{"account", "openai_api_key"}}),
+            "request rejected (400): Unknown secret account 'openai_api_key'");
+  // set_secret_cmd names the account before it looks at the generation ...
+  EXPECT_EQ(refusal("set_secret_cmd", {{"account", "openai_api_key"},
+                                       {"value", "x"},
+                                       {"expectedAccountGeneration", kGen + 3}}),
+            "request rejected (400): Unknown secret account 'openai_api_key'");
+  // ... the other changing commands check the generation first.
+  EXPECT_EQ(refusal("delete_secret_cmd",
+                    {{"account", "openai_api_key"}, {"expectedAccountGeneration", kGen + 3}}),
+            account_boundary::kRefusal);
+  EXPECT_EQ(refusal("set_render_secret_cmd",
+                    {{"name", "nope"}, {"value", "x"}, {"expectedAccountGeneration", kGen + 3}}),
+            account_boundary::kRefusal);
+  EXPECT_EQ(refusal("set_brave_search_key_cmd",
+                    {{"value", "x"}, {"expectedAccountGeneration", kGen + 3}}),
+            account_boundary::kRefusal);
+  EXPECT_EQ(refusal("delete_secret_cmd",
+                    {{"account", "openai_api_key"}, {"expectedAccountGeneration", kGen}}),
+            "request rejected (400): Unknown secret account 'openai_api_key'");
+  EXPECT_FALSE(present(root() / ".secrets"));
+}
+
+TEST_F(AccountCommands, SyncTokenIsTrimmedAndABlankValueDeletesEveryCopy) {
+  ok("set_secret_cmd", {{"account", "sync_token"}, {"value", "abc "},
+                        {"expectedAccountGeneration", kGen}});
+  EXPECT_EQ(slurp(ns("sync_token")), "abc");
+  EXPECT_EQ(ok("get_secret_cmd", {{"account", "sync_token"}}), "abc");
+
+  spit(root() / ".secret_sync_token", "older");
+  ok("set_secret_cmd", {{"account", "sync_token"}, {"value", "   "},
+                        {"expectedAccountGeneration", kGen}});
+  EXPECT_FALSE(present(ns("sync_token")));
+  EXPECT_FALSE(present(root() / ".secret_sync_token"));
+  EXPECT_TRUE(ok("get_secret_cmd", {{"account", "sync_token"}}).is_null());
+}
+
+TEST_F(AccountCommands, DeletingTheSessionKeepsOwnerAndData) {
+  ASSERT_TRUE(identity::set_local_account_owner("u1"));
+  ASSERT_TRUE(account::set_secret("zorv_session", session_of("u1")));
+  spit(root() / ".secret_zorv_session", session_of("u1"));
+  spit(root() / "projects/p/project.json", "{}");
+  ok("delete_secret_cmd", {{"account", "zorv_session"}, {"expectedAccountGeneration", kGen}});
+  EXPECT_TRUE(ok("get_secret_cmd", {{"account", "zorv_session"}}).is_null());
+  EXPECT_FALSE(present(root() / ".secret_zorv_session"));
+  EXPECT_EQ(identity::local_account_owner(), "u1");
+  EXPECT_TRUE(present(root() / "projects/p/project.json"));
+}
+
+TEST_F(AccountCommands, RenderSecretsByShortName) {
+  EXPECT_EQ(refusal("set_render_secret_cmd",
+                    {{"name", "OpenAI"}, {"value", "x"}, {"expectedAccountGeneration", kGen}}),
+            "request rejected (400): Unknown secret 'OpenAI'");
+  EXPECT_EQ(refusal("render_secret_status_cmd", {{"name", "openrouter"}}),
+            "request rejected (400): Unknown secret 'openrouter'");
+
+  spit(root() / ".secret_runpod_api_key", "rp");
+  EXPECT_EQ(ok("render_secret_status_cmd", {{"name", "runpod"}}), true);
+
+  ok("set_render_secret_cmd", {{"name", "openai"}, {"value", " sk-1 "},
+                               {"expectedAccountGeneration", kGen}});
+  EXPECT_EQ(slurp(ns("openai_api_key")), "sk-1");
+  spit(root() / ".secret_openai_api_key", "older");
+  ok("set_render_secret_cmd", {{"name", "openai"}, {"value", ""},
+                               {"expectedAccountGeneration", kGen}});
+  EXPECT_FALSE(present(ns("openai_api_key")));
+  EXPECT_FALSE(present(root() / ".secret_openai_api_key"));
+  EXPECT_EQ(ok("render_secret_status_cmd", {{"name", "openai"}}), false);
+}
+
+TEST_F(AccountCommands, BraveSearchKeyStatusCountsOnlyTheStoredKey) {
+  ::setenv("BRAVE_SEARCH_API_KEY", "from-env", 1);
+  EXPECT_EQ(ok("brave_search_key_status_cmd", Json::object()), false);
+  ok("set_brave_search_key_cmd", {{"value", "bk"}, {"expectedAccountGeneration", kGen}});
+  EXPECT_EQ(ok("brave_search_key_status_cmd", Json::object()), true);
+  ok("set_brave_search_key_cmd", {{"value", " "}, {"expectedAccountGeneration", kGen}});
+  EXPECT_EQ(ok("brave_search_key_status_cmd", Json::object()), false);
+  ::unsetenv("BRAVE_SEARCH_API_KEY");
+}
+
+TEST_F(AccountCommands, SyncPausesStayForTheSameUserAndGoForAnother) {
+  const fs::path marker = root() / "activity/o1.sync-paused";
+  auto store = [&](std::string_view user) {
+    return harness.call("set_secret_cmd", {{"account", "zorv_session"},
+                                           {"value", " " + session_of(user) + "\n"},
+                                           {"expectedAccountGeneration",
+                                            account_boundary::generation()}});
+  };
+
+  // The same user again: nothing is lifted.
+  ASSERT_TRUE(identity::set_local_account_owner("u1"));
+  ASSERT_TRUE(account::set_secret("zorv_session", session_of("u1")));
+  spit(marker, "paused");
+  EXPECT_TRUE(store("u1").ok);
+  EXPECT_TRUE(present(marker));
+  EXPECT_EQ(ok("get_secret_cmd", {{"account", "zorv_session"}}), session_of("u1"));
+
+  // Another user whose transition fails: the pause stays with the previous account.
+  account::QuiescingSteps failing;
+  failing.terminate_design_sessions = [](std::uint64_t) -> account::TransitionStatus {
+    return std::unexpected(
+        AppError::config("Design-agent sessions did not stop before the account transition."));
+  };
+  account::set_quiescing_steps(failing);
+  const auto refused = store("u2");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["message"],
+            "Design-agent sessions did not stop before the account transition.");
+  EXPECT_TRUE(present(marker));
+  account::set_quiescing_steps({});
+
+  // A session whose stored predecessor named no user: no archive, but the pauses are lifted.
+  ASSERT_TRUE(identity::set_local_account_owner(""));
+  ASSERT_TRUE(account::set_secret("zorv_session", R"({"token":"anonymous"})"));
+  EXPECT_TRUE(store("u3").ok);
+  EXPECT_FALSE(present(marker));
+  EXPECT_EQ(identity::local_account_owner(), "u3");
+
+  // Another user: the transition archives the activity folder with its markers.
+  spit(marker, "paused");
+  const std::uint64_t before = account_boundary::generation();
+  EXPECT_TRUE(store("u4").ok);
+  EXPECT_FALSE(present(marker));
+  EXPECT_EQ(identity::local_account_owner(), "u4");
+  EXPECT_EQ(ok("account_generation_cmd", Json::object()), before + 1);
+}
+
+TEST_F(AccountCommands, SnapshotKeepsTheGivenOrderAndFailsWhole) {
+  ASSERT_TRUE(account::set_secret("b", "vb"));
+  ASSERT_TRUE(account::set_secret("a", "va"));
+  auto snap = account::snapshot_secrets(std::set<std::string>{"b", "a", "c"});
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->size(), 3u);
+  EXPECT_EQ((*snap)[0], (std::pair<std::string, std::optional<std::string>>{"a", "va"}));
+  EXPECT_EQ((*snap)[1], (std::pair<std::string, std::optional<std::string>>{"b", "vb"}));
+  EXPECT_EQ((*snap)[2], (std::pair<std::string, std::optional<std::string>>{"c", std::nullopt}));
+  auto listed = account::snapshot_secrets(std::vector<std::string>{"b", "a"});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0].first, "b");
+  EXPECT_FALSE(account::snapshot_secrets(std::vector<std::string>{"a", "../x"}));
+}
+
+TEST_F(AccountCommands, SwitchGenerationAndCurrentUser) {
+  EXPECT_EQ(ok("account_generation_cmd", Json::object()), kGen);
+  EXPECT_EQ(refusal("switch_active_org_cmd", {{"orgId", "o9"}, {"expectedAccountGeneration", kGen}}),
+            "request rejected (404): Workspace not found");
+  EXPECT_EQ(ok("switch_active_org_cmd", {{"orgId", nullptr}, {"expectedAccountGeneration", kGen}}),
+            kGen);
+  const Json user = ok("get_current_user_cmd", Json::object());
+  EXPECT_EQ(user["id"], "local");
+  EXPECT_TRUE(user.contains("avatar"));
+}
+
+TEST_F(AccountCommands, SignOutWaitsForAnOpenWriteWhileTheGenerationStillAnswers) {
+  ASSERT_TRUE(account::set_secret("openai_api_key", "sk"));
+  auto write = account_boundary::begin_write(kGen);
+  ASSERT_TRUE(write);
+  auto signing_out = std::async(std::launch::async, [] { return account::sign_out_local(); });
+  while (!account_boundary::transitioning_for_testing()) std::this_thread::yield();
+
+  EXPECT_EQ(ok("account_generation_cmd", Json::object()), kGen + 1);
+  EXPECT_EQ(signing_out.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(account::get_secret("openai_api_key").value(), "sk");
+  write->release();
+  auto removed = signing_out.get();
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_EQ(ok("sign_out_local_cmd", Json::object()), 0);
+  EXPECT_EQ(ok("account_generation_cmd", Json::object()), kGen + 2);
+}
+
+TEST_F(AccountCommands, ResetAnswersTheReport) {
+  spit(root() / "projects/p/project.json", "{}");
+  const Json report = ok("reset_local_account_data_cmd", {{"owner", nullptr}});
+  ASSERT_TRUE(report["archive_dir"].is_string());
+  EXPECT_EQ(report["moved"], Json::array({"projects"}));
+  EXPECT_EQ(report["moved_media_cache"], false);
+}
+
+TEST_F(AccountCommands, StartUpMovesFlatSecretsIntoTheWorkspaceNamespace) {
+  spit(root() / ".secret_sync_token", "tok");
+  ASSERT_FALSE(run_recoveries(default_startup_hooks()));
+  EXPECT_EQ(slurp(ns("sync_token")), "tok");
+  EXPECT_FALSE(present(root() / ".secret_sync_token"));
+  EXPECT_THAT(slurp(root() / ".secrets/.migrated-namespaces-v1"),
+              ::testing::EndsWith(" secret-namespaces moved=1\n"));
+}
+
+}  // namespace
+}  // namespace zorv::app
