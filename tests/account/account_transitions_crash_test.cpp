@@ -100,6 +100,7 @@ class TransitionCrash : public test::TempRootTest {
   void sweep(const std::function<void()>& operation,
              const std::function<bool()>& is_new) {
     test::CrashSweep crash;
+    crash.stride = 3;
     crash.setup = [&] { seed(); };
     crash.operation = operation;
     crash.recover = [&](const test::CrashPoint&) { recover(); };

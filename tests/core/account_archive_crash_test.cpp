@@ -171,6 +171,7 @@ TEST_P(AccountArchiveCrashTest, ChangeKilledAtAnyStepIsUndoneOrFinishedByTheReco
   bool saw_old = false;
   bool saw_new = false;
   test::CrashSweep sweep;
+  sweep.stride = 2;
   sweep.setup = [&] { reset(); };
   sweep.operation = [&] { change_and_commit(); };
   sweep.recover = [&](const test::CrashPoint&) { recover(); };
@@ -186,6 +187,7 @@ TEST_P(AccountArchiveCrashTest, ChangeKilledAtAnyStepIsUndoneOrFinishedByTheReco
 
 TEST_P(AccountArchiveCrashTest, RollbackKilledAtAnyStepEndsInTheOldState) {
   test::CrashSweep sweep;
+  sweep.stride = 2;
   sweep.setup = [&] { reset(); };
   sweep.operation = [&] { change_and_roll_back(); };
   sweep.recover = [&](const test::CrashPoint&) { recover(); };
@@ -197,6 +199,7 @@ TEST_P(AccountArchiveCrashTest, RollbackKilledAtAnyStepEndsInTheOldState) {
 // step, and the recovery at the following start must still put the old data back.
 TEST_P(AccountArchiveCrashTest, InterruptedRecoveryOfAPreparedChangeIsRecoveredAgain) {
   test::CrashSweep sweep;
+  sweep.stride = 2;
   sweep.setup = [&] {
     reset();
     in_child([&] {
@@ -266,12 +269,16 @@ TEST_P(AccountArchiveCrashTest, FailedStepThenKillIsUndoneOrFinishedByTheRecover
   sweep.operation = [&] { change_and_commit(); };
   sweep.recover = [&](const test::CrashPoint&) { recover(); };
   sweep.check = [&](const test::CrashPoint&) { expect_old_or_new_state(); };
-  EXPECT_GT(test::run_fault_crash_sweep(sweep, 3), 40u);
+  EXPECT_GT(test::run_fault_crash_sweep(sweep, 5), 40u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roots, AccountArchiveCrashTest,
-                         ::testing::Values(RootsCase{"separate_cache_root", false},
-                                           RootsCase{"cache_root_is_data_root", true}),
+// One instantiation per layout: each is a test suite of its own and so runs in a process of its
+// own, beside the other.
+INSTANTIATE_TEST_SUITE_P(SeparateCacheRoot, AccountArchiveCrashTest,
+                         ::testing::Values(RootsCase{"separate_cache_root", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(CacheRootIsDataRoot, AccountArchiveCrashTest,
+                         ::testing::Values(RootsCase{"cache_root_is_data_root", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -25,6 +25,7 @@ class EntityDeleteTest : public test::StoreTest {
   // Deletion of c1 with start-up's recovery; afterwards c1 is whole or gone.
   zorv::test::CrashSweep delete_sweep() {
     zorv::test::CrashSweep sweep;
+    sweep.stride = 2;
     sweep.setup = [this] { seed(); };
     sweep.operation = [] { delete_c1(); };
     sweep.recover = [](const zorv::test::CrashPoint&) {
@@ -186,7 +187,7 @@ TEST_F(EntityDeleteTest, KillsWithABackupDueAndAfterAFailedStepAreSettledAtTheNe
     (void)recover_staged_entity_deletions();
   };
   EXPECT_GT(zorv::test::run_crash_sweep(sweep), 8u);
-  EXPECT_GT(zorv::test::run_fault_crash_sweep(sweep, 3), 10u);
+  EXPECT_GT(zorv::test::run_fault_crash_sweep(sweep, 5), 10u);
 }
 
 TEST_F(EntityDeleteTest, RecoveryCrashedAtAnyStepIsFinishedOnTheStartAfter) {

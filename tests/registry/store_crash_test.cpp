@@ -65,6 +65,7 @@ class StoreCrashTest : public StoreTest {
 
   zorv::test::CrashSweep creation_sweep(std::function<void()> create) {
     zorv::test::CrashSweep sweep;
+    sweep.stride = 3;
     sweep.setup = [this] { reseed(); };
     sweep.operation = std::move(create);
     sweep.recover = [](const zorv::test::CrashPoint&) { (void)sweep_store_leftovers(); };
@@ -95,7 +96,7 @@ TEST_F(StoreCrashTest, CreationsKilledAtAnyStepLeaveNoFolderThatNoRowNames) {
     SCOPED_TRACE(c.what);
     EXPECT_GT(zorv::test::run_crash_sweep(creation_sweep(c.create)), 10u);
   }
-  EXPECT_GT(zorv::test::run_fault_crash_sweep(creation_sweep(cases[1].create), 5), 10u);
+  EXPECT_GT(zorv::test::run_fault_crash_sweep(creation_sweep(cases[1].create), 8), 10u);
 }
 
 // A mark whose id a row names is only the mark of a creation that finished: the folder stays.

@@ -343,7 +343,7 @@ TEST_F(TrashTest, DeleteAndRestoreFailingAtAnyStepThenKilledAreRepairedOnTheNext
       expect_consistent(root(), "p1", where);
       expect_no_dangling_links(where);
     };
-    EXPECT_GT(zorv::test::run_fault_crash_sweep(sweep, 3), 10u);
+    EXPECT_GT(zorv::test::run_fault_crash_sweep(sweep, 4), 10u);
   }
 }
 

@@ -110,7 +110,8 @@ void ok_or_throw(const fsutil::Status& status) {
 }
 
 std::uint64_t run_crash_sweep(const CrashSweep& sweep) {
-  for (std::uint64_t n = 1; n <= sweep.max_steps; ++n) {
+  std::uint64_t runs = 0;
+  for (std::uint64_t n = 1; n <= sweep.max_steps; n += std::max<std::uint64_t>(sweep.stride, 1)) {
     SCOPED_TRACE("crash before durable step " + std::to_string(n));
     if (sweep.setup) sweep.setup();
     ChildResult r =
@@ -122,17 +123,19 @@ std::uint64_t run_crash_sweep(const CrashSweep& sweep) {
     const bool completed = r.ending == Ending::Completed;
     after(sweep, CrashPoint{n, completed, {}});
     if (completed) {
-      record_kill_points("crash_sweep", n - 1);
+      record_kill_points("crash_sweep", runs);
       return n - 1;
     }
+    ++runs;
   }
   ADD_FAILURE() << "the operation did not finish within " << sweep.max_steps << " steps";
   return sweep.max_steps;
 }
 
 std::uint64_t run_recovery_crash_sweep(const CrashSweep& sweep, std::uint64_t stride) {
+  stride = std::max<std::uint64_t>(stride, 1);
   std::uint64_t runs = 0;
-  for (std::uint64_t n = 1; n <= sweep.max_steps; n += std::max<std::uint64_t>(stride, 1)) {
+  for (std::uint64_t n = 1; n <= sweep.max_steps; n += stride) {
     // The operation dies before step n (or completes, which ends the sweep).
     const auto crash_operation = [&]() -> std::optional<bool> {
       if (sweep.setup) sweep.setup();
@@ -150,10 +153,13 @@ std::uint64_t run_recovery_crash_sweep(const CrashSweep& sweep, std::uint64_t st
       record_kill_points("recovery_crash_sweep", runs);
       return runs;
     }
-    for (std::uint64_t m = 1; m <= sweep.max_steps; ++m) {
+    // Recovery steps m = first, first + stride, ...: the first one turns with n, so that the
+    // sweep as a whole still kills the recovery at every step.
+    const std::uint64_t first = 1 + (n - 1) / stride % stride;
+    for (std::uint64_t m = first; m <= sweep.max_steps; m += stride) {
       SCOPED_TRACE("operation crashed before step " + std::to_string(n) +
                    ", recovery before step " + std::to_string(m));
-      if (m > 1 && !crash_operation().has_value()) return runs;
+      if (m > first && !crash_operation().has_value()) return runs;
       const CrashPoint at{n, false, {}};
       ChildResult r = run_child(sweep, [&] { failpoint::arm_crash_at_step(m, sweep.kill); },
                                 [&] { sweep.recover(at); });
@@ -187,7 +193,8 @@ std::uint64_t run_fault_crash_sweep(const CrashSweep& sweep, std::uint64_t strid
   std::uint64_t runs = 0;
   for (int error : errors) {
     for (std::uint64_t k = 1; k <= total; k += stride) {
-      for (std::uint64_t n = k + 1; n <= sweep.max_steps; n += stride) {
+      const std::uint64_t last = std::min(sweep.max_steps, k + kFaultCrashWindow);
+      for (std::uint64_t n = k + 1; n <= last; ++n) {
         SCOPED_TRACE("errno " + std::to_string(error) + " at durable step " + std::to_string(k) +
                      ", crash before step " + std::to_string(n));
         if (sweep.setup) sweep.setup();

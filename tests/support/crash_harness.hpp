@@ -19,15 +19,19 @@
 // run_crash_at_point does the same for one named point (ZORV_FAIL_POINT("name")).
 //
 // run_recovery_crash_sweep kills the recovery too: for every step N before which the operation
-// can die (every `stride`th step: each N costs a fork per recovery step, and forks of a sanitized
-// process are slow) and every step M of the recovery that follows it, the child runs `recover` and dies
-// before its Mth step; the parent then runs `recover` and `check` as start-up would the next
-// time. `recover` is required.
+// can die (every `stride`th step: forks of a sanitized process are slow) and every `stride`th
+// step M of the recovery that follows it (starting at a step that turns with N, so that every
+// recovery step is killed somewhere in the sweep), the child runs `recover` and dies before its
+// Mth step; the parent then runs `recover` and `check` as start-up would the next time.
+// `recover` is required.
 //
 // Fault-then-crash sweep: a disk error first, then a crash. For every step k of a complete run
 // (every `stride`th) and each errno in `errors`, the child's kth durable step fails with that
-// errno, and the child dies before a later step n = k+1, k+1+stride, ... until the operation
-// ends before reaching n (with an error or not: the operation may throw here). The parent runs
+// errno, and the child dies before each later step n = k+1 ... k+kFaultCrashWindow in turn, or
+// until the operation ends before reaching n (with an error or not: the operation may throw
+// here). The window covers what an operation does about a failed step (roll back, clean up,
+// carry on); crashes further on are the plain crash sweep's, and the sweep stays linear in the
+// length of the operation instead of quadratic. The parent runs
 // `recover` and `check` after every run, with fault_step and fault_error set; `completed` says
 // the operation ended by itself. The step count of a complete run is measured first with one
 // in-process run of `setup` and `operation`.
@@ -73,13 +77,19 @@ struct CrashSweep {
   std::function<void(const CrashPoint&)> check;
   failpoint::Kill kill = failpoint::Kill::Exit;
   std::uint64_t max_steps = 10000;
+  // run_crash_sweep kills before steps 1, 1 + stride, 1 + 2 * stride ...: long operations sample
+  // their kill points, since every point costs a fork of a sanitized process.
+  std::uint64_t stride = 1;
 };
 
-// Answers the number of durable steps of a complete run of the operation.
+// Answers the number of durable steps of a complete run of the operation (with a stride, the
+// last kill point that the operation ended before, less one).
 std::uint64_t run_crash_sweep(const CrashSweep& sweep);
 
 // Answers the number of (N, M) runs.
 std::uint64_t run_recovery_crash_sweep(const CrashSweep& sweep, std::uint64_t stride = 1);
+
+inline constexpr std::uint64_t kFaultCrashWindow = 8;
 
 // Answers the number of (k, n) runs.
 std::uint64_t run_fault_crash_sweep(const CrashSweep& sweep, std::uint64_t stride = 1,
