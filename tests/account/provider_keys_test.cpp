@@ -5,16 +5,21 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "account/secret_store.hpp"
 #include "core/account_boundary.hpp"
 #include "core/identity.hpp"
+#include "core/log.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
 #include "workspace/settings_store.hpp"
@@ -226,9 +231,33 @@ TEST_F(MachineKeys, ScanOrderIsEnvironmentThenShellFilesThenTargetsFirstSourceWi
     EXPECT_EQ(read_scan_source(home, f.source, env()).has_value(), true) << f.label;
 }
 
-TEST_F(MachineKeys, NoRawKeyInAnyAnswer) {
+TEST_F(MachineKeys, NoRawKeyInAnyAnswerOrLogLine) {
   env_vars["OPENAI_API_KEY"] = std::string(kOpenAiKey);
   put(".aider.conf.yml", "anthropic-api-key: " + std::string(kAnthropicKey) + "\n");
+  // Every logger at trace level into one buffer (a first round creates the loggers it uses).
+  {
+    auto warm = scan();
+    ASSERT_EQ(warm.size(), 2u);
+    ASSERT_TRUE(adopt_provider_key(warm[1].candidate_id, "anthropic", kScanGen));
+    ASSERT_TRUE(delete_secret("anthropic_api_key"));
+  }
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  (void)log::logger("zorv_lib");
+  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
+    l->sinks().push_back(sink);
+    l->set_level(spdlog::level::trace);
+  });
+  struct Restore {
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
+    ~Restore() {
+      spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
+        auto& sinks = l->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+        l->set_level(spdlog::level::err);
+      });
+    }
+  } restore{sink};
   const auto rows = scan();
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& r : rows) {
@@ -245,6 +274,9 @@ TEST_F(MachineKeys, NoRawKeyInAnyAnswer) {
   EXPECT_EQ(adopted->masked, mask_key(kAnthropicKey));
   EXPECT_EQ(adopted->source, "~/.aider.conf.yml");
   EXPECT_EQ(stored("anthropic_api_key"), std::string(kAnthropicKey));
+  const std::string logged = captured.str();
+  EXPECT_EQ(logged.find(kOpenAiKey), std::string::npos);
+  EXPECT_EQ(logged.find(kAnthropicKey), std::string::npos);
 }
 
 TEST_F(MachineKeys, CandidatesExpire) {
