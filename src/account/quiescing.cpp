@@ -72,6 +72,18 @@ std::expected<std::vector<std::string>, AppError> settings_secret_accounts(
   return steps.settings_secret_accounts(settings);
 }
 
+TransitionStatus kill_stdio_mcp_processes(std::string_view reason) {
+  const QuiescingSteps steps = quiescing_detail::steps_copy();
+  if (!steps.kill_stdio_mcp_processes) return {};
+  return steps.kill_stdio_mcp_processes(reason);
+}
+
+TransitionStatus prune_stdio_sessions(const std::vector<types::McpServerConfig>& servers) {
+  const QuiescingSteps steps = quiescing_detail::steps_copy();
+  if (!steps.prune_stdio_sessions) return {};
+  return steps.prune_stdio_sessions(servers);
+}
+
 std::expected<types::Settings, AppError> transition_get_settings() {
   const auto services = quiescing_detail::services_ref();
   if (!services->get_settings) return std::unexpected(quiescing_detail::not_wired());

@@ -50,6 +50,10 @@ struct QuiescingSteps {
   // The secret-store accounts the configured MCP servers use.
   std::function<std::expected<std::vector<std::string>, AppError>(const types::Settings&)>
       settings_secret_accounts;
+  // Ends the pooled stdio sessions of servers that the new list removed, disabled or changed
+  // (called after a settings save, while its write or transition is still held).
+  std::function<TransitionStatus(const std::vector<types::McpServerConfig>& servers)>
+      prune_stdio_sessions;
 };
 
 // The settings and registry access of the transitions.
@@ -78,6 +82,10 @@ std::mutex& settings_command_lock();
 [[nodiscard]] TransitionStatus recover_pending_mcp_config_transaction();
 [[nodiscard]] std::expected<std::vector<std::string>, AppError> settings_secret_accounts(
     const types::Settings& settings);
+// The MCP stopping step alone, and the pruning after a save (empty slots: success).
+[[nodiscard]] TransitionStatus kill_stdio_mcp_processes(std::string_view reason);
+[[nodiscard]] TransitionStatus prune_stdio_sessions(
+    const std::vector<types::McpServerConfig>& servers);
 
 // Settings and registry through the installed services; a missing member answers Config
 // "account transitions are not wired to the settings store".

@@ -581,10 +581,12 @@ constexpr Row kRows[] = {
 constexpr std::size_t kCount = std::size(kRows);
 
 // Immediate commands that begin an account transition, which waits with no time-out until every
-// open account write has ended. A write holder may need the event loop to finish, so these must
-// not wait on it.
+// open account write has ended, or that wait for settings_command_lock, which a transition holds
+// that long. A write holder may need the event loop to finish, so these must not wait on it.
 constexpr std::string_view kOffLoop[] = {
+    "get_settings",
     "reset_local_account_data_cmd",
+    "reset_settings_cmd",
     "set_secret_cmd",
     "sign_out_local_cmd",
 };

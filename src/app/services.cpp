@@ -12,7 +12,9 @@
 #include "app/planner_commands.hpp"
 #include "app/project_commands.hpp"
 #include "app/registry_commands.hpp"
+#include "app/provider_key_commands.hpp"
 #include "app/scope_commands.hpp"
+#include "app/settings_commands.hpp"
 #include "app/startup.hpp"
 #include "app/trash_commands.hpp"
 #include "app/usage_commands.hpp"
@@ -150,6 +152,11 @@ void add_subsystem_hooks(StartupHooks& hooks) {
       return ask_dialog(*dialogs, request, *args.call().dialogs());
     };
     set_usage_command_hooks(std::move(uh));
+    set_settings_dialog([dialogs = app.handle().dialogs()](const Args& args,
+                                                         const shell::DialogRequest& request) {
+      shell::DialogScript none;
+      return ask_dialog(*dialogs, request, args.call().dialogs() ? *args.call().dialogs() : none);
+    });
   };
   hooks.register_command_handlers = [](Dispatcher& d) { register_command_families(d); };
   hooks.recover_pending_mcp_config_transaction = [] {
@@ -192,6 +199,8 @@ void register_command_families(Dispatcher& dispatcher) {
   register_client_commands(dispatcher);
   register_asset_commands(dispatcher);
   register_account_commands(dispatcher);
+  register_settings_commands(dispatcher);
+  register_provider_key_commands(dispatcher);
 }
 
 }  // namespace zorv::app

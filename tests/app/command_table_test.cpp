@@ -135,7 +135,8 @@ TEST(CommandTable, OnlyTransitionCommandsRunOffTheLoop) {
     off_loop.insert(c.name);
     EXPECT_EQ(c.mode, Mode::Immediate) << c.name;
   }
-  EXPECT_EQ(off_loop, (std::set<std::string_view>{"reset_local_account_data_cmd", "set_secret_cmd",
+  EXPECT_EQ(off_loop, (std::set<std::string_view>{"get_settings", "reset_local_account_data_cmd",
+                                                  "reset_settings_cmd", "set_secret_cmd",
                                                   "sign_out_local_cmd"}));
 }
 

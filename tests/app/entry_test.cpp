@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "platform/process.hpp"
 #include "platform/test_util.hpp"
+#include "support/file_bytes.hpp"
 #include "support/image_fixtures.hpp"
 #include "types/activity_event.hpp"
 
@@ -41,19 +42,30 @@ struct Expect {
 std::vector<Expect> invoke_cases() {
   const std::string not_yet =
       nlohmann::json({{"kind", "config"},
-                      {"message", "command get_models is not available yet"},
-                      {"detail", "command get_models is not available yet"}})
+                      {"message", "command sync_paused_workspaces_cmd is not available yet"},
+                      {"detail", "command sync_paused_workspaces_cmd is not available yet"}})
           .dump();
   return {
       {{"invoke", "request_notification_permission_cmd"}, 0, "null\n"},
       {{"invoke", "request_notification_permission_cmd", "[1]"}, 1,
        "\"invalid message: \\\"args\\\" must be a JSON object\"\n"},
-      {{"invoke", "get_models", "{}"}, 1, not_yet + "\n"},
+      {{"invoke", "sync_paused_workspaces_cmd", "{}"}, 1, not_yet + "\n"},
       {{"invoke", "get_telemetry", "{}"}, 1,
        "\"invalid args `workspaceId` for command `get_telemetry`: command get_telemetry missing "
        "required key workspaceId\"\n"},
       {{"invoke", "no_such_command"}, 1, "\"Command no_such_command not found\"\n"},
   };
+}
+
+TEST_F(ExecutableTest, SettingsExportWritesWhereTheCallsDialogAnswers) {
+  const fs::path out = tmp_.path() / "exported-settings.json";
+  const auto written = zorv({"invoke", "--dialog", out.string(), "export_settings_cmd"});
+  EXPECT_EQ(written.exit_code, 0) << written.err;
+  EXPECT_EQ(written.out, nlohmann::json(out.string()).dump() + "\n");
+  EXPECT_TRUE(nlohmann::json::parse(test::slurp(out)).is_object());
+  const auto cancelled = zorv({"invoke", "export_settings_cmd"});
+  EXPECT_EQ(cancelled.exit_code, 0) << cancelled.err;
+  EXPECT_EQ(cancelled.out, "\"\"\n");
 }
 
 TEST_F(ExecutableTest, InvokeAnswersAlikeInProcessAndThroughTheRunningInstance) {
