@@ -242,12 +242,13 @@ namespace {
 std::expected<std::optional<http::Response>, AppError> open_direct_stream(
     const LlmClient& client, Provider provider, std::string_view key, std::string_view model,
     std::string_view system, const std::vector<Json>& messages, const std::vector<ToolDef>& tools,
-    const StreamOptions& options, float temperature, MonoTime started) {
+    const StreamOptions& options, float temperature, MonoTime started,
+    CancelSource& attempt_source) {
   for (std::uint32_t n = 0;; ++n) {
     if (stream_stop_set(options.cancel)) return std::optional<http::Response>();
     if (stream_secs_since(started) >= kHardCapSecs)
       return std::unexpected(stream_error(hard_cap_text(0)));
-    CancelSource attempt_source(options.token);
+    attempt_source = CancelSource(options.token);  // lives as long as the open response
     const CancelToken attempt_token = attempt_source.token();
     std::vector<Json> copy = messages;
     auto pending = std::async(std::launch::async, [&, copy = std::move(copy)]() mutable {
@@ -326,8 +327,9 @@ std::expected<StreamResult, AppError> stream_chat_with_tools_inner(
   }
 
   const Provider effective = effective_provider(provider, key);
+  CancelSource transfer;
   auto opened = open_direct_stream(client, effective, key, model, system, messages, tools, options,
-                                   temperature, started);
+                                   temperature, started, transfer);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (!*opened) return cancelled_before_stream(options, model, started);
   ResponseChunkSource source(std::move(**opened));
