@@ -30,6 +30,11 @@ HostedChatTurn& hosted_slot() {
   return slot;
 }
 
+std::atomic<std::int64_t>& head_wait_tick_ms() {
+  static std::atomic<std::int64_t> ms{kStreamTick.count()};
+  return ms;
+}
+
 std::uint64_t stream_ms_since(MonoTime from) {
   const auto d = clock().now_mono() - from;
   return d.count() < 0 ? 0
@@ -94,6 +99,10 @@ usage::ModelCallResponse to_model_call_response(const StreamResult& result) {
   r.tokens_out = result.output_tokens;
   r.latency_ms = result.duration_ms;
   return r;
+}
+
+void set_head_wait_tick_for_testing(std::optional<std::chrono::milliseconds> tick) {
+  head_wait_tick_ms().store(tick ? tick->count() : kStreamTick.count());
 }
 
 void set_hosted_chat_turn_slot(HostedChatTurn turn) {
@@ -259,7 +268,8 @@ std::expected<std::optional<http::Response>, AppError> open_direct_stream(
     bool stopped = false;
     bool timed_out = false;
     bool capped = false;
-    while (pending.wait_for(kStreamTick) != std::future_status::ready) {
+    const std::chrono::milliseconds real_tick{head_wait_tick_ms().load()};
+    while (pending.wait_for(real_tick) != std::future_status::ready) {
       idle_ms += static_cast<std::uint64_t>(kStreamTick.count());
       if (stream_stop_set(options.cancel)) stopped = true;
       else if (idle_ms >= kIdleTimeoutSecs * 1000) timed_out = true;

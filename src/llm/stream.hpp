@@ -112,6 +112,10 @@ class ChunkSource {
       std::chrono::milliseconds tick) = 0;
 };
 
+// Test hook: the real wait of one tick while the response head is awaited (none restores
+// 500 ms). Each tick still counts as 500 ms towards the 45-s bound.
+void set_head_wait_tick_for_testing(std::optional<std::chrono::milliseconds> tick);
+
 // Reads one open event stream to its end. `started` is the call's start (the hard cap and the
 // timings count from it). Exposed for tests and for readers of other streams.
 std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Provider provider,

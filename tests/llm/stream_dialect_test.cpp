@@ -230,6 +230,27 @@ TEST_F(StreamDialect, DropMidBodyAndStopWhileWaitingForTheHead) {
   srv.stop();
 }
 
+// A provider that accepts the connection and never answers: each attempt ends after 45 s of
+// ticks as a "request timeout" and is retried; the pauses run on a fake clock.
+TEST_F(StreamDialect, TheWaitForTheHeadIsBounded) {
+  auto fake = std::make_shared<FakeClock>(SystemTime{});
+  auto previous = set_clock(fake);
+  set_head_wait_tick_for_testing(1ms);
+  srv.set_fallback([](const zorv::test::RecordedRequest&) {
+    FakeResponse silent = dialect_stream("data: [DONE]\n\n");
+    silent.stall_before_headers = kForever;
+    return silent;
+  });
+  auto r = call(Provider::OpenAI, "sk-test");
+  set_head_wait_tick_for_testing(std::nullopt);
+  set_clock(previous);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is<app_error::Network>()) << r.error().message();
+  EXPECT_EQ(r.error().get<app_error::Network>()->text, kRequestTimeout);
+  EXPECT_EQ(srv.requests().size(), 1u + kStreamRetries);
+  srv.stop();
+}
+
 TEST_F(StreamDialect, Routing) {
   int hosted_calls = 0;
   set_hosted_chat_turn_slot([&](const LlmClient&, const HostedTurnRequest&) -> std::expected<StreamResult, AppError> {
