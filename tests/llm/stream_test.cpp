@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/failpoint.hpp"
 #include "llm/llm_test_util.hpp"
 #include "support/file_bytes.hpp"
 
@@ -296,6 +297,29 @@ TEST_F(StreamReadTest, StopAndPartialFile) {
     EXPECT_TRUE(r->tool_calls.empty());
     EXPECT_EQ(partial(), r->content);
   }
+}
+
+// A full disk while the partial file is rewritten never ends the call; the last write at the
+// end of the stream brings the file up to date.
+TEST_F(StreamReadTest, AFailedPartialWriteNeverEndsTheCall) {
+  options.partial_path = root() / "partial.txt";
+  failpoint::reset_steps();
+  failpoint::arm_error_at_step(2, ENOSPC);  // the write step of the first rewrite
+  ScriptedSource source(*fake_, {sevent(oa_delta({{"content", std::string(250, 'a')}})),
+                                 sevent(oa_delta({{"content", "b"}})), send_()});
+  std::uint64_t steps_after_first = 0;
+  int step = 0;
+  source.on_step = [&] {
+    if (++step == 2) {
+      steps_after_first = failpoint::steps_taken();
+      EXPECT_FALSE(std::filesystem::exists(root() / "partial.txt"));
+    }
+  };
+  auto r = read_event_stream(source, Provider::OpenAI, "vendor/model", {}, options, started_);
+  failpoint::disarm();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_GE(steps_after_first, 2u);  // the rewrite was attempted and failed
+  EXPECT_EQ(partial(), std::string(250, 'a') + "b");
 }
 
 }  // namespace
