@@ -251,6 +251,39 @@ TEST_F(StreamDialect, TheWaitForTheHeadIsBounded) {
   srv.stop();
 }
 
+// A fake clock on which the stop flag is set during the first pause.
+class StopDuringPauseClock final : public Clock {
+ public:
+  explicit StopDuringPauseClock(StopFlag flag) : flag_(std::move(flag)) {}
+  SystemTime now_utc() override { return inner_.now_utc(); }
+  MonoTime now_mono() override { return inner_.now_mono(); }
+  void sleep_for(std::chrono::nanoseconds d) override {
+    ++sleeps;
+    flag_->store(true);
+    inner_.sleep_for(d);
+  }
+  int sleeps = 0;
+
+ private:
+  FakeClock inner_{SystemTime{}};
+  StopFlag flag_;
+};
+
+TEST_F(StreamDialect, AStopEndsARetryPause) {
+  options.cancel = std::make_shared<std::atomic<bool>>(false);
+  options.partial_path = root() / "partial.txt";
+  auto stopping = std::make_shared<StopDuringPauseClock>(options.cancel);
+  auto previous = set_clock(stopping);
+  srv.set_fallback([](const zorv::test::RecordedRequest&) { return FakeResponse::text(503, "busy"); });
+  auto r = call(Provider::OpenAI, "sk-test");
+  set_clock(previous);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->content, "");
+  EXPECT_EQ(stopping->sleeps, 1);  // one tick of the pause, then the stop
+  EXPECT_EQ(srv.requests().size(), 1u);
+  EXPECT_EQ(zorv::test::slurp(root() / "partial.txt"), "");
+}
+
 TEST_F(StreamDialect, Routing) {
   int hosted_calls = 0;
   set_hosted_chat_turn_slot([&](const LlmClient&, const HostedTurnRequest&) -> std::expected<StreamResult, AppError> {
