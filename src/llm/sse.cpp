@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "llm/keys.hpp"
 
 namespace zorv::llm {
 
@@ -447,18 +446,6 @@ std::optional<std::string> reported_response_model(bool anthropic, const Json& e
     if (text::is_control(text::next_code_point(*model, pos))) return std::nullopt;
   }
   return model;
-}
-
-bool hosted_proxy_fallback(const AppError& error, std::string_view key) {
-  if (text::trim(key).empty()) return false;
-  if (unverified_openrouter_key(key)) return false;
-  if (const auto* s = error.get<app_error::Server>(); s && (s->status == 404 || s->status == 503))
-    return true;
-  if (const auto* c = error.get<app_error::Client>(); c && (c->status == 403 || c->status == 422))
-    return true;
-  if (error.is<app_error::Network>() || error.is<app_error::Config>()) return true;
-  const std::string& shown = error.message();
-  return shown.find("OPENROUTER") != std::string::npos || shown.find("FIREWORKS") != std::string::npos;
 }
 
 std::string replace_long_dashes(std::string_view input) {

@@ -129,9 +129,6 @@ std::optional<StreamCompletion> tool_stream_completion(bool anthropic, const nlo
 // bytes without control characters, unchanged.
 std::optional<std::string> reported_response_model(bool anthropic, const nlohmann::json& event);
 
-// True when a failed hosted attempt is to go on along the direct provider path with `key`.
-bool hosted_proxy_fallback(const AppError& error, std::string_view key);
-
 // Replaces each U+2014 and U+2015 by " - ".
 std::string replace_long_dashes(std::string_view text);
 
