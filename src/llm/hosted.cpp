@@ -50,4 +50,16 @@ bool should_try_hosted_proxy(std::string_view key) {
   return unverified_openrouter_key(trimmed);
 }
 
+bool hosted_proxy_fallback(const AppError& error, std::string_view key) {
+  if (text::trim(key).empty()) return false;
+  if (unverified_openrouter_key(key)) return false;
+  if (const auto* s = error.get<app_error::Server>(); s && (s->status == 404 || s->status == 503))
+    return true;
+  if (const auto* c = error.get<app_error::Client>(); c && (c->status == 403 || c->status == 422))
+    return true;
+  if (error.is<app_error::Network>() || error.is<app_error::Config>()) return true;
+  const std::string& shown = error.message();
+  return shown.find("OPENROUTER") != std::string::npos || shown.find("FIREWORKS") != std::string::npos;
+}
+
 }  // namespace zorv::llm

@@ -1,0 +1,135 @@
+#pragma once
+// The pieces that turn a streamed completion's event-stream body into a reply, free of HTTP
+// and of time: the line decoder, the reading of one event (text, reasoning, token counts), the
+// citation, tool-call and reasoning-block accumulators, the repair of tool-argument text, and
+// the three readers of single events that the direct and the hosted stream share.
+//
+// Events come in the Anthropic Messages shape (provider Anthropic) or the OpenAI
+// chat-completions shape (the nine others). Missing or unexpected fields are never errors;
+// only the tool-call accumulator turns inconsistent fragments into a failure, at finish.
+// One decoder and one of each accumulator serve one stream; not shared between threads.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "llm/payload.hpp"
+#include "llm/provider.hpp"
+#include "types/free_json.hpp"
+
+namespace zorv::llm {
+
+inline constexpr std::string_view kToolCallsMixedUp =
+    "The response mixed up action details. Please try again.";
+inline constexpr std::string_view kToolCallsUnfinished =
+    "The response ended before its actions were ready. Please try again.";
+
+// One tool call the model made.
+struct ToolCall {
+  std::string id;
+  std::string name;
+  types::FreeJson arguments;
+};
+
+// Splits a byte stream into trimmed, non-blank lines. Bytes are decoded as UTF-8 across chunk
+// borders (an incomplete tail waits for the next chunk, an invalid sequence becomes U+FFFD); a
+// line comes out only once its line feed has arrived.
+class SseLineDecoder {
+ public:
+  std::vector<std::string> push(std::string_view chunk);
+
+ private:
+  std::string pending_bytes_;  // at most an incomplete UTF-8 tail (three bytes)
+  std::string pending_text_;   // the unfinished line
+};
+
+// What one event carries for the reply.
+struct SseDelta {
+  std::optional<std::string> text;
+  std::optional<std::string> reasoning;
+  std::optional<std::uint32_t> input_tokens;
+  std::optional<std::uint32_t> output_tokens;
+};
+
+SseDelta parse_sse_payload(Provider provider, const nlohmann::json& event);
+
+// Appends the event's annotations and string citations to `acc` (null until the first one,
+// then {"annotations": [...], "citations": [...]}, each array made on first use).
+void accumulate_citations(nlohmann::json& acc, const nlohmann::json& event);
+
+// Argument text to JSON: blank -> {}, else the parsed text, else the text with trailing commas
+// before closing brackets removed, else null. Never adds or closes anything.
+nlohmann::json parse_tool_args(std::string_view text);
+
+// A tool call while its fragments arrive.
+struct PartialToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+class ToolCallAccumulator {
+ public:
+  explicit ToolCallAccumulator(const std::vector<ToolDef>& tools);
+
+  // Folds one event in; answers the index of the call whose argument text grew, if any.
+  std::optional<std::uint64_t> ingest(Provider provider, const nlohmann::json& event);
+  // The call in progress at `index`, if any.
+  const PartialToolCall* call_at(std::uint64_t index) const;
+  bool broken() const { return broken_; }
+
+  // Stream error kToolCallsUnfinished when the stream did not reach its end event and a call
+  // was started; else finish().
+  std::expected<std::vector<ToolCall>, AppError> finish_stream(bool completed) &&;
+  // Stream error kToolCallsMixedUp when broken, a call lacks its id or name, or two calls share
+  // an id; else the calls in index order.
+  std::expected<std::vector<ToolCall>, AppError> finish() &&;
+
+ private:
+  void ingest_anthropic(const nlohmann::json& event, std::optional<std::uint64_t>& grew);
+  void ingest_openai(const nlohmann::json& event, std::optional<std::uint64_t>& grew);
+
+  std::set<std::string, std::less<>> known_names_;
+  std::map<std::uint64_t, PartialToolCall> calls_;
+  bool broken_ = false;
+};
+
+class ThinkingBlockAccumulator {
+ public:
+  void ingest(Provider provider, const nlohmann::json& event);
+  std::vector<ThinkingBlock> finish() &&;
+
+ private:
+  struct Open {
+    std::string thinking;
+    std::uint64_t index = 0;
+    std::string signature;
+  };
+  std::vector<ThinkingBlock> finished_;
+  std::optional<Open> open_;
+};
+
+// "provider stream error: <message>" when the event carries an error (its "error" member, or
+// finish_reason "error"); none otherwise.
+std::optional<std::string> extract_stream_error(const nlohmann::json& event);
+
+enum class StreamCompletion { Complete, Incomplete };
+// The event's verdict on whether the stream reached its end, if it gives one.
+std::optional<StreamCompletion> tool_stream_completion(bool anthropic, const nlohmann::json& event);
+
+// The model id the provider reports in this event or reply: a non-blank string of at most 512
+// bytes without control characters, unchanged.
+std::optional<std::string> reported_response_model(bool anthropic, const nlohmann::json& event);
+
+// Replaces each U+2014 and U+2015 by " - ".
+std::string replace_long_dashes(std::string_view text);
+
+}  // namespace zorv::llm

@@ -1,0 +1,402 @@
+#include "llm/stream.hpp"
+
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/clock.hpp"
+#include "core/fsutil.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "llm/hosted.hpp"
+#include "usage/fireworks_rate.hpp"
+
+namespace zorv::llm {
+
+using Json = nlohmann::json;
+
+namespace {
+
+std::mutex& hosted_slot_mutex() {
+  static std::mutex m;
+  return m;
+}
+HostedChatTurn& hosted_slot() {
+  static HostedChatTurn slot;
+  return slot;
+}
+
+std::atomic<std::int64_t>& head_wait_tick_ms() {
+  static std::atomic<std::int64_t> ms{kStreamTick.count()};
+  return ms;
+}
+
+std::uint64_t stream_ms_since(MonoTime from) {
+  const auto d = clock().now_mono() - from;
+  return d.count() < 0 ? 0
+                       : static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+std::uint64_t stream_secs_since(MonoTime from) { return stream_ms_since(from) / 1000; }
+
+bool stream_stop_set(const StopFlag& flag) {
+  return flag && flag->load(std::memory_order_relaxed);
+}
+
+AppError stream_error(std::string text) { return AppError(app_error::Stream{std::move(text)}); }
+
+std::string idle_text(std::size_t n) {
+  return "idle timeout after " + std::to_string(kIdleTimeoutSecs) + "s. " + std::to_string(n) +
+         " bytes received";
+}
+std::string stall_text(std::size_t n) {
+  return "no stream events for " + std::to_string(kHeartbeatStallSecs) +
+         "s (heartbeat-only stall). " + std::to_string(n) + " bytes received";
+}
+std::string hard_cap_text(std::size_t n) {
+  return "stream exceeded the " + std::to_string(kHardCapSecs) + "s hard cap. " +
+         std::to_string(n) + " bytes received";
+}
+
+void write_partial(const StreamOptions& options, const std::string& content) {
+  if (options.partial_path) (void)fsutil::write_atomic(*options.partial_path, content);
+}
+
+StreamResult cancelled_before_stream(const StreamOptions& options, std::string_view model,
+                                     MonoTime started) {
+  write_partial(options, "");
+  StreamResult r;
+  r.model = std::string(model);
+  r.duration_ms = stream_ms_since(started);
+  return r;
+}
+
+// The real body of an open response.
+class ResponseChunkSource final : public ChunkSource {
+ public:
+  explicit ResponseChunkSource(http::Response response) : response_(std::move(response)) {}
+  std::expected<http::BodyChunk, http::HttpError> next_chunk(std::chrono::milliseconds tick) override {
+    return response_.next_chunk(tick);
+  }
+
+ private:
+  http::Response response_;
+};
+
+enum class Completion { Undecided, Yes, No };
+
+}  // namespace
+
+usage::ModelCallResponse to_model_call_response(const StreamResult& result) {
+  usage::ModelCallResponse r;
+  r.model = result.response_model ? result.response_model : std::optional<std::string>(result.model);
+  r.hosted_job_id = result.hosted_job_id;
+  r.tokens_in = result.input_tokens;
+  r.tokens_out = result.output_tokens;
+  r.latency_ms = result.duration_ms;
+  return r;
+}
+
+void set_head_wait_tick_for_testing(std::optional<std::chrono::milliseconds> tick) {
+  head_wait_tick_ms().store(tick ? tick->count() : kStreamTick.count());
+}
+
+void set_hosted_chat_turn_slot(HostedChatTurn turn) {
+  std::lock_guard lk(hosted_slot_mutex());
+  hosted_slot() = std::move(turn);
+}
+
+std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Provider provider,
+                                                        std::string_view model,
+                                                        const std::vector<ToolDef>& tools,
+                                                        const StreamOptions& options,
+                                                        MonoTime started) {
+  const bool anthropic = provider == Provider::Anthropic;
+  SseLineDecoder decoder;
+  std::string content;
+  std::string reasoning;
+  ToolCallAccumulator tool_acc(tools);
+  ThinkingBlockAccumulator thinking_acc;
+  Json citations;
+  std::optional<std::string> response_model;
+  std::uint32_t input_tokens = 0;
+  std::uint32_t output_tokens = 0;
+  std::optional<std::uint64_t> first_byte_ms;
+  MonoTime last_event = clock().now_mono();
+  std::uint64_t idle_ms = 0;
+  Completion completion = Completion::Undecided;
+  std::optional<MonoTime> last_tool_delta;
+  std::size_t partial_written = 0;
+  const std::string model_id(model);
+
+  const auto partial_if_grew = [&] {
+    if (options.partial_path && content.size() != partial_written) {
+      write_partial(options, content);
+      partial_written = content.size();
+    }
+  };
+  const auto fail = [&](std::string text) -> std::expected<StreamResult, AppError> {
+    partial_if_grew();
+    return std::unexpected(stream_error(std::move(text)));
+  };
+  const auto emit = [&](const char* type, std::string text, std::string& buffer) {
+    buffer += text;
+    if (options.on_chunk) options.on_chunk(StreamChunk{type, std::move(text), model_id});
+  };
+
+  // Handles one complete line; answers an error that ends the call.
+  const auto handle_line = [&](std::string_view line) -> std::optional<std::string> {
+    if (!line.starts_with("data: ")) return std::nullopt;
+    const std::string_view payload = line.substr(6);
+    if (payload == "[DONE]") {
+      if (completion == Completion::Undecided) completion = Completion::Yes;
+      return std::nullopt;
+    }
+    Json event = Json::parse(payload, nullptr, false);
+    if (event.is_discarded()) return std::nullopt;
+    last_event = clock().now_mono();
+    if (options.event_counter) options.event_counter->fetch_add(1, std::memory_order_relaxed);
+    if (auto error = extract_stream_error(event)) return error;
+    if (!response_model) response_model = reported_response_model(anthropic, event);
+    SseDelta delta = parse_sse_payload(provider, event);
+    const auto grew = tool_acc.ingest(provider, event);
+    if (completion != Completion::No) {
+      if (auto verdict = tool_stream_completion(anthropic, event))
+        completion = *verdict == StreamCompletion::Complete ? Completion::Yes : Completion::No;
+    }
+    if (options.on_tool_input_delta && grew) {
+      const MonoTime now = clock().now_mono();
+      if (!last_tool_delta || now - *last_tool_delta >= kToolDeltaInterval) {
+        if (const PartialToolCall* call = tool_acc.call_at(*grew); call && !call->id.empty()) {
+          options.on_tool_input_delta(call->id, call->arguments);
+          last_tool_delta = now;
+        }
+      }
+    }
+    thinking_acc.ingest(provider, event);
+    if (!anthropic) accumulate_citations(citations, event);
+    if (delta.reasoning) emit("reasoning", replace_long_dashes(*delta.reasoning), reasoning);
+    if (delta.text) emit("content", replace_long_dashes(*delta.text), content);
+    if (delta.input_tokens) input_tokens = *delta.input_tokens;
+    if (delta.output_tokens) output_tokens = *delta.output_tokens;
+    return std::nullopt;
+  };
+
+  const auto finish = [&](bool cancelled) -> std::expected<StreamResult, AppError> {
+    const std::uint64_t duration_ms = stream_ms_since(started);
+    write_partial(options, content);
+    std::vector<ToolCall> calls;
+    if (!cancelled) {
+      auto finished = std::move(tool_acc).finish_stream(completion == Completion::Yes);
+      if (!finished) return std::unexpected(std::move(finished.error()));
+      calls = std::move(*finished);
+      if (text::trim(content).empty() && calls.empty())
+        return std::unexpected(AppError(app_error::EmptyResponse{}));
+    }
+    StreamResult r;
+    r.first_byte_ms = first_byte_ms;
+    r.content = std::move(content);
+    r.reasoning = std::move(reasoning);
+    r.model = model_id;
+    r.tool_calls = std::move(calls);
+    r.thinking_blocks = std::move(thinking_acc).finish();
+    r.response_model = std::move(response_model);
+    r.citations = types::FreeJson(std::move(citations));
+    r.duration_ms = duration_ms;
+    r.input_tokens = input_tokens;
+    r.output_tokens = output_tokens;
+    return r;
+  };
+
+  for (;;) {
+    if (stream_stop_set(options.cancel)) return finish(true);
+    if (stream_secs_since(last_event) >= kHeartbeatStallSecs) return fail(stall_text(content.size()));
+    if (stream_secs_since(started) >= kHardCapSecs) return fail(hard_cap_text(content.size()));
+
+    auto chunk = source.next_chunk(kStreamTick);
+    if (!chunk) return fail(chunk.error().text);
+    switch (chunk->kind) {
+      case http::BodyChunk::Kind::Timeout:
+        if (stream_stop_set(options.cancel)) return finish(true);
+        idle_ms += static_cast<std::uint64_t>(kStreamTick.count());
+        if (idle_ms >= kIdleTimeoutSecs * 1000) return fail(idle_text(content.size()));
+        continue;
+      case http::BodyChunk::Kind::End:
+        return finish(false);
+      case http::BodyChunk::Kind::Data:
+        break;
+    }
+    idle_ms = 0;
+    if (!first_byte_ms) first_byte_ms = stream_ms_since(started);
+    for (const auto& line : decoder.push(chunk->data)) {
+      if (auto error = handle_line(line)) return fail(std::move(*error));
+    }
+    if (options.partial_path && content.size() >= partial_written + kPartialRewriteBytes) {
+      write_partial(options, content);
+      partial_written = content.size();
+    }
+  }
+}
+
+namespace {
+
+// Opens the direct stream: up to kStreamRetries retries; the wait for the response head counts
+// as time without bytes (45 s, then a "request timeout"), bounded by the hard cap, and ended
+// within one tick by the stop flag, as is a pause between attempts. Answers the open response,
+// none when the stop flag ended it, or the error.
+std::expected<std::optional<http::Response>, AppError> open_direct_stream(
+    const LlmClient& client, Provider provider, std::string_view key, std::string_view model,
+    std::string_view system, const std::vector<Json>& messages, const std::vector<ToolDef>& tools,
+    const StreamOptions& options, float temperature, MonoTime started,
+    CancelSource& attempt_source) {
+  for (std::uint32_t n = 0;; ++n) {
+    if (stream_stop_set(options.cancel)) return std::optional<http::Response>();
+    if (stream_secs_since(started) >= kHardCapSecs)
+      return std::unexpected(stream_error(hard_cap_text(0)));
+    attempt_source = CancelSource(options.token);  // lives as long as the open response
+    const CancelToken attempt_token = attempt_source.token();
+    std::vector<Json> copy = messages;
+    auto pending = std::async(std::launch::async, [&, copy = std::move(copy)]() mutable {
+      return client.send_stream_request(options.route_guard, provider, key, model, system,
+                                        std::move(copy), temperature, tools, attempt_token);
+    });
+    std::uint64_t idle_ms = 0;
+    bool stopped = false;
+    bool timed_out = false;
+    bool capped = false;
+    const std::chrono::milliseconds real_tick{head_wait_tick_ms().load()};
+    while (pending.wait_for(real_tick) != std::future_status::ready) {
+      idle_ms += static_cast<std::uint64_t>(kStreamTick.count());
+      if (stream_stop_set(options.cancel)) stopped = true;
+      else if (idle_ms >= kIdleTimeoutSecs * 1000) timed_out = true;
+      else if (stream_secs_since(started) >= kHardCapSecs) capped = true;
+      if (stopped || timed_out || capped) {
+        attempt_source.cancel();
+        break;
+      }
+    }
+    auto result = pending.get();
+    if (stopped) return std::optional<http::Response>();
+    if (capped) return std::unexpected(stream_error(hard_cap_text(0)));
+    if (result) return std::optional<http::Response>(std::move(*result));
+    AppError error = timed_out ? AppError::network(std::string(kRequestTimeout)) : std::move(result.error());
+    if (n >= kStreamRetries || !LlmClient::is_retryable(error) || options.token.is_cancelled())
+      return std::unexpected(std::move(error));
+    // The pause, in ticks, so that a stop ends it.
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(LlmClient::retry_pause(error, n));
+    while (left.count() > 0) {
+      if (stream_stop_set(options.cancel)) return std::optional<http::Response>();
+      const auto step = std::min<std::chrono::nanoseconds>(left, kStreamTick);
+      clock().sleep_for(step);
+      left -= step;
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<StreamResult, AppError> stream_chat_with_tools_inner(
+    const LlmClient& client, std::string_view key, std::string_view model, std::string_view system,
+    std::vector<Json> messages, const std::vector<ToolDef>& tools, const StreamOptions& options,
+    float temperature, Provider provider) {
+  if (provider == Provider::Fireworks) {
+    if (auto admitted = usage::fireworks_rate::check_forced(); !admitted)
+      return std::unexpected(std::move(admitted.error()));
+  }
+  const MonoTime started = clock().now_mono();
+  if (auto allowed = require_dorez_byok(provider, key, model); !allowed)
+    return std::unexpected(std::move(allowed.error()));
+
+  bool hosted = false;
+  if (options.route_guard) {
+    if (auto ok = options.route_guard->check(); !ok) return std::unexpected(std::move(ok.error()));
+    hosted = std::holds_alternative<CapturedChatRoute::Hosted>(options.route_guard->route.route);
+  } else {
+    hosted = should_try_hosted_proxy(key);
+  }
+  if (hosted) {
+    HostedChatTurn turn;
+    {
+      std::lock_guard lk(hosted_slot_mutex());
+      turn = hosted_slot();
+    }
+    const OnChunk on_chunk = options.on_chunk ? options.on_chunk : OnChunk([](const StreamChunk&) {});
+    auto result = turn ? turn(client, HostedTurnRequest{model, system, messages, tools, key,
+                                                        options.route_guard, temperature,
+                                                        on_chunk, options.token})
+                       : std::expected<StreamResult, AppError>(std::unexpected(
+                             AppError::config(std::string(kHostedProxyNotAvailable))));
+    if (result || options.route_guard || !hosted_proxy_fallback(result.error(), key)) return result;
+    log::logger("zorv_lib::llm")
+        ->info("hosted chat proxy unavailable ({}); using the desktop provider path",
+               result.error().message());
+  }
+
+  const Provider effective = effective_provider(provider, key);
+  CancelSource transfer;
+  auto opened = open_direct_stream(client, effective, key, model, system, messages, tools, options,
+                                   temperature, started, transfer);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return cancelled_before_stream(options, model, started);
+  ResponseChunkSource source(std::move(**opened));
+  return read_event_stream(source, effective, model, tools, options, started);
+}
+
+std::expected<StreamResult, AppError> chat(const LlmClient& client, std::string_view key,
+                                           std::string_view model, std::string_view system,
+                                           std::vector<Json> messages, float temperature,
+                                           Provider provider, const CancelToken& token) {
+  StreamOptions options;
+  options.token = token;
+  return stream_chat_with_tools_inner(client, key, model, system, std::move(messages), {}, options,
+                                      temperature, provider);
+}
+
+std::expected<StreamResult, AppError> stream_chat(const LlmClient& client, std::string_view key,
+                                                  std::string_view model, std::string_view system,
+                                                  std::vector<Json> messages,
+                                                  const OnChunk& on_chunk, float temperature,
+                                                  Provider provider, const CancelToken& token) {
+  StreamOptions options;
+  options.on_chunk = on_chunk;
+  options.token = token;
+  return stream_chat_with_tools_inner(client, key, model, system, std::move(messages), {}, options,
+                                      temperature, provider);
+}
+
+std::expected<StreamResult, AppError> stream_chat_with_tools(
+    const LlmClient& client, std::string_view key, std::string_view model, std::string_view system,
+    std::vector<Json> messages, const std::vector<ToolDef>& tools, const OnChunk& on_chunk,
+    float temperature, Provider provider, const CancelToken& token) {
+  StreamOptions options;
+  options.on_chunk = on_chunk;
+  options.token = token;
+  return stream_chat_with_tools_inner(client, key, model, system, std::move(messages), tools,
+                                      options, temperature, provider);
+}
+
+std::expected<StreamResult, AppError> stream_chat_with_tool_deltas(
+    const LlmClient& client, std::string_view key, std::string_view model, std::string_view system,
+    std::vector<Json> messages, const std::vector<ToolDef>& tools, const StreamOptions& options,
+    float temperature, Provider provider) {
+  return stream_chat_with_tools_inner(client, key, model, system, std::move(messages), tools,
+                                      options, temperature, provider);
+}
+
+std::expected<StreamResult, AppError> stream_chat_with_guard(
+    const LlmClient& client, const ChatRouteGuard& guard, std::string_view key,
+    std::string_view model, std::string_view system, std::vector<Json> messages,
+    const std::vector<ToolDef>& tools, float temperature, Provider provider,
+    const CancelToken& token) {
+  StreamOptions options;
+  options.route_guard = &guard;
+  options.token = token;
+  return stream_chat_with_tools_inner(client, key, model, system, std::move(messages), tools,
+                                      options, temperature, provider);
+}
+
+}  // namespace zorv::llm

@@ -1,0 +1,326 @@
+#include "llm/stream.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/failpoint.hpp"
+#include "llm/llm_test_util.hpp"
+#include "support/file_bytes.hpp"
+
+namespace zorv::llm {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// A body scripted step by step; each step first moves the fake clock.
+struct ScriptStep {
+  enum Kind { Data, Tick, End, Fail } kind = Data;
+  std::string data;
+  std::chrono::milliseconds advance{0};
+};
+
+class ScriptedSource final : public ChunkSource {
+ public:
+  ScriptedSource(FakeClock& clock, std::deque<ScriptStep> steps)
+      : clock_(clock), steps_(std::move(steps)) {}
+  std::expected<http::BodyChunk, http::HttpError> next_chunk(std::chrono::milliseconds tick) override {
+    ++waits;
+    if (steps_.empty()) {  // silence for ever
+      clock_.advance(tick);
+      return http::BodyChunk{http::BodyChunk::Kind::Timeout, {}};
+    }
+    ScriptStep s = std::move(steps_.front());
+    steps_.pop_front();
+    if (s.kind == ScriptStep::Tick) {
+      clock_.advance(tick);
+      return http::BodyChunk{http::BodyChunk::Kind::Timeout, {}};
+    }
+    clock_.advance(s.advance);
+    if (on_step) on_step();
+    switch (s.kind) {
+      case ScriptStep::End: return http::BodyChunk{http::BodyChunk::Kind::End, {}};
+      case ScriptStep::Fail: return std::unexpected(http::HttpError{http::HttpErrorKind::Protocol, s.data});
+      default: return http::BodyChunk{http::BodyChunk::Kind::Data, std::move(s.data)};
+    }
+  }
+  std::size_t waits = 0;
+  std::function<void()> on_step;
+
+ private:
+  FakeClock& clock_;
+  std::deque<ScriptStep> steps_;
+};
+
+ScriptStep sdata(std::string bytes, std::chrono::milliseconds advance = 0ms) {
+  return ScriptStep{ScriptStep::Data, std::move(bytes), advance};
+}
+ScriptStep sevent(const Json& event, std::chrono::milliseconds advance = 0ms) {
+  return sdata("data: " + event.dump() + "\n\n", advance);
+}
+ScriptStep send_() { return ScriptStep{ScriptStep::End, {}, 0ms}; }
+
+Json oa_delta(Json delta) { return Json{{"choices", Json::array({Json{{"delta", std::move(delta)}}})}}; }
+Json oa_finish(const char* reason) {
+  return Json{{"choices", Json::array({Json{{"delta", Json::object()}, {"finish_reason", reason}}})}};
+}
+
+class StreamReadTest : public test::LlmTest {
+ protected:
+  void SetUp() override {
+    LlmTest::SetUp();
+    previous_ = set_clock(fake_);
+    started_ = fake_->now_mono();
+  }
+  void TearDown() override {
+    set_clock(previous_);
+    LlmTest::TearDown();
+  }
+  std::expected<StreamResult, AppError> run(Provider provider, std::deque<ScriptStep> steps,
+                                            std::vector<ToolDef> tools = {}) {
+    ScriptedSource source(*fake_, std::move(steps));
+    options.on_chunk = [this](const StreamChunk& c) {
+      chunks.push_back(c.chunk_type + ":" + c.content);
+      EXPECT_EQ(c.model, "vendor/model");
+    };
+    auto r = read_event_stream(source, provider, "vendor/model", tools, options, started_);
+    waits = source.waits;
+    return r;
+  }
+  std::string partial() const { return zorv::test::slurp(root() / "partial.txt"); }
+
+  std::shared_ptr<FakeClock> fake_ = std::make_shared<FakeClock>(SystemTime{});
+  std::shared_ptr<Clock> previous_;
+  MonoTime started_;
+  StreamOptions options;
+  std::vector<std::string> chunks;
+  std::size_t waits = 0;
+};
+
+std::string stream_error_text(const std::expected<StreamResult, AppError>& r) {
+  if (r) return "(success)";
+  if (const auto* s = r.error().get<app_error::Stream>()) return s->text;
+  return std::string("(") + r.error().kind() + ")";
+}
+
+TEST_F(StreamReadTest, WatchdogTexts) {
+  {  // no bytes at all
+    auto r = run(Provider::OpenAI, {});
+    EXPECT_EQ(stream_error_text(r), "idle timeout after 45s. 0 bytes received");
+    EXPECT_EQ(waits, 90u);
+  }
+  {  // keep-alive comments and non-JSON data keep bytes coming but no event
+    started_ = fake_->now_mono();
+    std::deque<ScriptStep> steps = {sevent(oa_delta({{"content", "hello"}}))};
+    for (int i = 0; i < 200; ++i) steps.push_back(sdata(i % 2 ? ": OPENROUTER PROCESSING\n\n" : "data: nope\n\n", 1000ms));
+    auto r = run(Provider::OpenRouter, std::move(steps));
+    EXPECT_EQ(stream_error_text(r), "no stream events for 120s (heartbeat-only stall). 5 bytes received");
+    EXPECT_EQ(fake_->now_mono() - started_, 120s);
+  }
+  {  // a healthy stream still going at 900 s
+    started_ = fake_->now_mono();
+    std::deque<ScriptStep> steps;
+    for (int i = 0; i < 200; ++i) steps.push_back(sevent(oa_delta({{"content", "ab"}}), 10s));
+    auto r = run(Provider::OpenAI, std::move(steps));
+    EXPECT_EQ(stream_error_text(r), "stream exceeded the 900s hard cap. 180 bytes received");
+  }
+}
+
+TEST_F(StreamReadTest, OpenAiDialectWholeResult) {
+  options.partial_path = root() / "partial.txt";
+  options.event_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::vector<std::pair<std::string, std::string>> deltas;
+  options.on_tool_input_delta = [&](const std::string& id, const std::string& args) {
+    deltas.emplace_back(id, args);
+  };
+  const std::string frag0 = Json{{"choices", Json::array({Json{{"delta", {{"tool_calls", Json::array({Json{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", ""}}}}})}}}}})}}.dump();
+  const auto args = [](const char* piece) {
+    return Json{{"choices", Json::array({Json{{"delta", {{"tool_calls", Json::array({Json{{"index", 0}, {"function", {{"arguments", piece}}}}})}}}}})}};
+  };
+  // Split lines and a split em dash across chunks.
+  const std::string text_event = "data: " + oa_delta({{"content", "a\xE2\x80\x94" "b"}}).dump() + "\n\n";
+  const std::size_t dash_at = text_event.find("\xE2\x80\x94") + 1;
+  auto r = run(Provider::OpenAI,
+               {sevent(Json{{"model", "provider/real"}, {"choices", Json::array({Json{{"delta", {{"role", "assistant"}, {"content", ""}}}}})}}),
+                sevent(oa_delta({{"reasoning", "think\xE2\x80\x95"}, {"content", "x"}})),
+                sdata(text_event.substr(0, dash_at)), sdata(text_event.substr(dash_at)),
+                sdata("data: " + frag0 + "\n\n"),
+                sevent(args("{\"pa"), 40ms), sevent(args("th\":"), 40ms), sevent(args("\"f\"}"), 40ms),
+                sevent(Json{{"model", "other"}, {"choices", Json::array({Json{{"delta", Json::object()}, {"finish_reason", "tool_calls"}}})}}),
+                sevent(Json{{"choices", Json::array()}, {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 22}}}}),
+                sdata("data: [DONE]\n\n"), sdata("data: {\"choices\":[]}"), send_()},
+               {ToolDef{"read_file", "", {}}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->content, "xa - b");
+  EXPECT_EQ(r->reasoning, "think - ");
+  EXPECT_EQ(chunks, (std::vector<std::string>{"content:", "reasoning:think - ", "content:x", "content:a - b"}));
+  EXPECT_EQ(r->response_model, "provider/real");
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->tool_calls[0].id, "call_1");
+  EXPECT_EQ(r->tool_calls[0].arguments.value(), Json::parse(R"({"path":"f"})"));
+  EXPECT_EQ(r->input_tokens, 11u);
+  EXPECT_EQ(r->output_tokens, 22u);
+  EXPECT_TRUE(r->citations.value().is_null());
+  EXPECT_EQ(r->first_byte_ms, 0u);
+  EXPECT_EQ(r->duration_ms, 120u);
+  EXPECT_FALSE(r->hosted_job_id);
+  EXPECT_EQ(options.event_counter->load(), 9u);   // the unterminated last line is never handled
+  EXPECT_EQ(partial(), "xa - b");
+  // The empty first fragment reports, the one 40 ms later is held back, the next (80 ms) too;
+  // 120 ms after the first the whole text goes out.
+  EXPECT_EQ(deltas, (std::vector<std::pair<std::string, std::string>>{{"call_1", ""}, {"call_1", "{\"path\":\"f\"}"}}));
+  const auto ledger = to_model_call_response(*r);
+  EXPECT_EQ(ledger.model, "provider/real");
+  EXPECT_EQ(ledger.tokens_in, 11u);
+  EXPECT_EQ(ledger.latency_ms, 120u);
+}
+
+TEST_F(StreamReadTest, OpenRouterReasoningCitationsAndDeepSeek) {
+  auto r = run(Provider::OpenRouter,
+               {sdata(": OPENROUTER PROCESSING\n\n"),
+                sevent(Json{{"choices", Json::array({Json{{"delta", {{"reasoning", "r"}, {"content", "see"}, {"annotations", Json::array({Json{{"type", "url_citation"}}})}}}}})}, {"citations", Json::array({"https://a", 3})}}),
+                sevent(oa_finish("stop")), send_()});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->citations.value(), Json::parse(R"({"annotations":[{"type":"url_citation"}],"citations":["https://a"]})"));
+  chunks.clear();
+  auto d = run(Provider::DeepSeek, {sevent(oa_delta({{"reasoning_content", "why"}, {"content", "ok"}})), send_()});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->reasoning, "why");
+  EXPECT_EQ(chunks, (std::vector<std::string>{"reasoning:why", "content:ok"}));
+}
+
+TEST_F(StreamReadTest, AnthropicDialectWholeResult) {
+  const char* events[] = {
+      R"({"type":"message_start","message":{"model":"claude-x","usage":{"input_tokens":12}}})",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})",
+      R"({"type":"ping"})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"SIG"}})",
+      R"({"type":"content_block_stop","index":0})",
+      R"({"type":"content_block_start","index":1,"content_block":{"type":"redacted_thinking","data":"opaque"}})",
+      R"({"type":"content_block_stop","index":1})",
+      R"({"type":"content_block_start","index":2,"content_block":{"type":"text","text":""}})",
+      R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"Done"}})",
+      R"({"type":"content_block_stop","index":2})",
+      R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"toolu_1","name":"write","input":{}}})",
+      R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})",
+      R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"[1,]}"}})",
+      R"({"type":"content_block_stop","index":3})",
+      R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":34}})",
+      R"({"type":"message_stop"})",
+  };
+  std::deque<ScriptStep> steps;
+  for (const char* e : events) steps.push_back(sdata(std::string("event: x\ndata: ") + e + "\n\n"));
+  steps.push_back(send_());
+  auto r = run(Provider::Anthropic, std::move(steps), {ToolDef{"write", "", {}}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->content, "Done");
+  EXPECT_EQ(r->reasoning, "hm");
+  EXPECT_EQ(r->response_model, "claude-x");
+  EXPECT_EQ(r->input_tokens, 12u);
+  EXPECT_EQ(r->output_tokens, 34u);
+  ASSERT_EQ(r->thinking_blocks.size(), 2u);
+  EXPECT_EQ(r->thinking_blocks[0].signature, "SIG");
+  EXPECT_EQ(r->thinking_blocks[1].data, "opaque");
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->tool_calls[0].arguments.value(), Json::parse(R"({"a":[1]})"));
+  EXPECT_TRUE(r->citations.value().is_null());
+}
+
+TEST_F(StreamReadTest, ErrorsAndEndings) {
+  options.partial_path = root() / "partial.txt";
+  const std::string big(150, 'x');
+  {  // in-stream error: the partial file catches up first
+    auto r = run(Provider::OpenRouter, {sevent(oa_delta({{"content", big}})),
+                                        sevent(Json{{"error", {{"message", "upstream overloaded"}, {"code", 502}}}})});
+    EXPECT_EQ(stream_error_text(r), "provider stream error: upstream overloaded");
+    EXPECT_EQ(partial(), big);
+  }
+  {  // a drop mid-body
+    auto r = run(Provider::OpenAI, {sevent(oa_delta({{"content", "abc"}})),
+                                    ScriptStep{ScriptStep::Fail, "connection closed mid-body", 0ms}});
+    EXPECT_EQ(stream_error_text(r), "connection closed mid-body");
+    EXPECT_EQ(partial(), "abc");
+  }
+  {  // "data:" without the space
+    auto r = run(Provider::OpenAI, {sdata("data:" + oa_delta({{"content", "abc"}}).dump() + "\n\n"), send_()});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<app_error::EmptyResponse>());
+  }
+  {  // finish_reason "length", then [DONE], with an open tool call
+    const Json call = Json{{"choices", Json::array({Json{{"delta", {{"tool_calls", Json::array({Json{{"index", 0}, {"id", "c"}, {"function", {{"name", "t"}, {"arguments", "{"}}}}})}}}}})}};
+    auto r = run(Provider::OpenAI, {sevent(call), sevent(oa_finish("length")), sdata("data: [DONE]\n\n"), send_()},
+                 {ToolDef{"t", "", {}}});
+    EXPECT_EQ(stream_error_text(r), std::string(kToolCallsUnfinished));
+  }
+  {  // blank content without tools
+    auto r = run(Provider::OpenAI, {sevent(oa_delta({{"content", " \n "}, {"reasoning", "deep"}})), send_()});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<app_error::EmptyResponse>());
+  }
+}
+
+TEST_F(StreamReadTest, StopAndPartialFile) {
+  options.partial_path = root() / "partial.txt";
+  options.cancel = std::make_shared<std::atomic<bool>>(true);
+  {  // stopped before the first chunk: an empty partial file
+    auto r = run(Provider::OpenAI, {sevent(oa_delta({{"content", "never"}}))});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->content, "");
+    EXPECT_TRUE(std::filesystem::exists(root() / "partial.txt"));
+    EXPECT_EQ(partial(), "");
+  }
+  options.cancel->store(false);
+  {  // the file is rewritten only once 201 more bytes have come; a stop mid-reply keeps the text
+    const Json call = Json{{"choices", Json::array({Json{{"delta", {{"tool_calls", Json::array({Json{{"index", 0}, {"id", "c"}, {"function", {{"name", "t"}, {"arguments", "{}"}}}}})}}}}})}};
+    ScriptedSource source(*fake_, {sevent(oa_delta({{"content", std::string(200, 'a')}})),
+                                   sevent(oa_delta({{"content", "b"}})),
+                                   sevent(call), sevent(oa_delta({{"content", "c"}}))});
+    int step = 0;
+    source.on_step = [&] {
+      ++step;
+      const auto seen = std::filesystem::exists(root() / "partial.txt") ? partial().size() : 0;
+      if (step == 2) EXPECT_EQ(seen, 0u);    // 200 bytes: not yet rewritten
+      if (step == 3) EXPECT_EQ(seen, 201u);  // 201 bytes
+      if (step == 4) options.cancel->store(true);
+    };
+    std::filesystem::remove(root() / "partial.txt");
+    auto r = read_event_stream(source, Provider::OpenAI, "vendor/model", {ToolDef{"t", "", {}}}, options, started_);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->content, std::string(200, 'a') + "bc");
+    EXPECT_TRUE(r->tool_calls.empty());
+    EXPECT_EQ(partial(), r->content);
+  }
+}
+
+// A full disk while the partial file is rewritten never ends the call; the last write at the
+// end of the stream brings the file up to date.
+TEST_F(StreamReadTest, AFailedPartialWriteNeverEndsTheCall) {
+  options.partial_path = root() / "partial.txt";
+  failpoint::reset_steps();
+  failpoint::arm_error_at_step(2, ENOSPC);  // the write step of the first rewrite
+  ScriptedSource source(*fake_, {sevent(oa_delta({{"content", std::string(250, 'a')}})),
+                                 sevent(oa_delta({{"content", "b"}})), send_()});
+  std::uint64_t steps_after_first = 0;
+  int step = 0;
+  source.on_step = [&] {
+    if (++step == 2) {
+      steps_after_first = failpoint::steps_taken();
+      EXPECT_FALSE(std::filesystem::exists(root() / "partial.txt"));
+    }
+  };
+  auto r = read_event_stream(source, Provider::OpenAI, "vendor/model", {}, options, started_);
+  failpoint::disarm();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_GE(steps_after_first, 2u);  // the rewrite was attempted and failed
+  EXPECT_EQ(partial(), std::string(250, 'a') + "b");
+}
+
+}  // namespace
+}  // namespace zorv::llm
