@@ -376,24 +376,21 @@ void ThinkingBlockAccumulator::ingest(Provider provider, const Json& event) {
       open_->signature += sse_string_at(event, "/delta/signature").value_or("");
     }
   } else if (*type == "content_block_stop") {
-    if (open_) {
-      ThinkingBlock b;
-      b.thinking = std::move(open_->thinking);
-      b.signature = std::move(open_->signature);
-      finished_.push_back(std::move(b));
-      open_.reset();
-    }
+    close_open_block();
   }
 }
 
+void ThinkingBlockAccumulator::close_open_block() {
+  if (!open_) return;
+  ThinkingBlock b;
+  b.thinking = std::move(open_->thinking);
+  b.signature = std::move(open_->signature);
+  finished_.push_back(std::move(b));
+  open_.reset();
+}
+
 std::vector<ThinkingBlock> ThinkingBlockAccumulator::finish() && {
-  if (open_) {
-    ThinkingBlock b;
-    b.thinking = std::move(open_->thinking);
-    b.signature = std::move(open_->signature);
-    finished_.push_back(std::move(b));
-    open_.reset();
-  }
+  close_open_block();
   return std::move(finished_);
 }
 

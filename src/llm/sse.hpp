@@ -113,6 +113,8 @@ class ThinkingBlockAccumulator {
     std::uint64_t index = 0;
     std::string signature;
   };
+  void close_open_block();
+
   std::vector<ThinkingBlock> finished_;
   std::optional<Open> open_;
 };

@@ -18,6 +18,7 @@
 #include "core/fsutil.hpp"
 #include "core/log.hpp"
 #include "platform/channel.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_root.hpp"
 
 namespace zorv::app {
@@ -126,32 +127,6 @@ RunOptions options_with(StartupHooks hooks) {
   return o;
 }
 
-// Collects what the "zorv_lib" logger writes at warning level and above.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    logger_ = log::logger("zorv_lib");
-    level_ = logger_->level();
-    logger_->set_level(spdlog::level::warn);
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_->set_level(level_);
-  }
-  std::string text() {
-    logger_->flush();
-    return out_.str();
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> logger_;
-  spdlog::level::level_enum level_;
-};
-
 bool has_line(const std::string& text, const std::string& line) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);)
@@ -164,7 +139,7 @@ class StartupTest : public test::TempRootTest {};
 TEST_F(StartupTest, StepsRunInTheirOrderAndSideFailuresAreWarnings) {
   std::ofstream(root() / "settings.json") << "{}";
   Recorder rec;
-  LogCapture log;
+  zorv::test::LogCapture log("zorv_lib", spdlog::level::warn);
   const RunResult result = run(options_with(recording_hooks(
       rec,
       {"warm_up_stored_key", "migrate_old_workspaces", "migrate_orgs", "purge_expired_trash"})));

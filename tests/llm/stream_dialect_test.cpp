@@ -11,6 +11,7 @@
 #include "llm/stream.hpp"
 #include "llm_test_util.hpp"
 #include "support/fake_http.hpp"
+#include "support/log_capture.hpp"
 #include "usage/fireworks_rate.hpp"
 
 namespace zorv::llm {
@@ -46,32 +47,6 @@ std::string dialect_lines(std::initializer_list<const char*> payloads) {
   for (const char* p : payloads) out += std::string(p) + "\n\n";
   return out;
 }
-
-// Collects what the "zorv_lib::llm" logger writes at info level and above.
-class DialectLogCapture {
- public:
-  DialectLogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    logger_ = log::logger("zorv_lib::llm");
-    level_ = logger_->level();
-    logger_->set_level(spdlog::level::info);
-    logger_->sinks().push_back(sink_);
-  }
-  ~DialectLogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_->set_level(level_);
-  }
-  std::string text() {
-    logger_->flush();
-    return out_.str();
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> logger_;
-  spdlog::level::level_enum level_;
-};
 
 class StreamDialect : public test::LlmTest {
  protected:
@@ -316,7 +291,7 @@ TEST_F(StreamDialect, Routing) {
 
   // Without a guard a network failure of the proxy falls back to the provider, with a log line.
   srv.push(dialect_stream(dialect_lines({R"(data: {"choices":[{"delta":{"content":"direct"}}]})", "data: [DONE]"})));
-  DialectLogCapture log;
+  zorv::test::LogCapture log("zorv_lib::llm", spdlog::level::info);
   auto ok = call(Provider::Fireworks, "fw_key");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->content, "direct");
