@@ -225,7 +225,8 @@ TEST_F(ChannelTest, IdleConnectionsAreClosedBusyOnesAreNot) {
   (**held).resolve("late");
   EXPECT_EQ(*busy.read_line(kWait), R"({"id":1,"ok":"late"})");
   EXPECT_EQ(busy.read_line(kWait), std::nullopt) << "idle once answered";
-  EXPECT_EQ(server_->client_count(), 0u);
+  // The server closes the socket before it forgets the session.
+  EXPECT_TRUE(eventually([&] { return server_->client_count() == 0; }));
 }
 
 TEST_F(ChannelTest, AnswerFromAWorkerThreadReachesThePeer) {
