@@ -25,6 +25,7 @@
 #include "core/log.hpp"
 #include "llm/hosted.hpp"
 #include "memory/engine.hpp"
+#include "orchestrator/orchestrator.hpp"
 #include "platform/shell.hpp"
 #include "registry/entity_recovery.hpp"
 #include "registry/neighbours.hpp"
@@ -144,6 +145,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   };
   hooks.register_managed_state = [](shell::Application& app, Context& context) {
     if (!context.memory_engine) context.memory_engine = std::make_shared<memory::MemoryEngine>();
+    if (!context.orchestrator)
+      context.orchestrator = std::make_shared<orchestrator::Orchestrator>();
     // The save dialog of the activity export is the shell's, answered as the call's client
     // scripted it.
     UsageCommandHooks uh;
