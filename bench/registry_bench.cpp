@@ -142,7 +142,7 @@ void BM_ListProjects(benchmark::State& state) {
   for (auto _ : state) {
     auto cards =
         registry::list_projects(org ? std::optional<std::string_view>(*org) : std::nullopt);
-    benchmark::DoNotOptimize(cards.data());
+    benchmark::DoNotOptimize(cards->data());
   }
 }
 BENCHMARK(BM_ListProjects)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

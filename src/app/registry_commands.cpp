@@ -28,7 +28,7 @@ void register_registry_commands(Dispatcher& dispatcher) {
   dispatcher.register_handler("list_projects", [](const Args& args) {
     const std::optional<std::string> org = args.opt_text(0);
     return record_answer(
-        registry::list_projects(org ? std::optional<std::string_view>(*org) : std::nullopt));
+        *registry::list_projects(org ? std::optional<std::string_view>(*org) : std::nullopt));
   });
   dispatcher.register_handler("rename_org", [](const Args& args) {
     registry::rename_org(args.text(0), args.text(1));

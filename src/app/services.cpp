@@ -87,7 +87,7 @@ void install_services() {
   };
   ws.list_projects = [](const std::optional<std::string>& org) {
     return catching([&] {
-      return registry::list_projects(org ? std::optional<std::string_view>(*org) : std::nullopt);
+      return *registry::list_projects(org ? std::optional<std::string_view>(*org) : std::nullopt);
     });
   };
   ws.get_project = [](const std::string& id) {
@@ -104,7 +104,7 @@ void install_services() {
   };
   un.local_account_owner = [] { return identity::local_account_owner(); };
   un.list_projects = [](const std::string& org) {
-    return catching([&] { return registry::list_projects(std::string_view(org)); });
+    return catching([&] { return *registry::list_projects(std::string_view(org)); });
   };
   usage::set_neighbours(std::move(un));
 

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,6 +23,7 @@
 #include "registry/media_policy.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
+#include "registry/registry_cache.hpp"
 
 namespace zorv::registry {
 
@@ -356,8 +360,81 @@ std::vector<types::ProjectTalentChip> talent_chips(const std::vector<std::string
   return out;
 }
 
-std::vector<types::ProjectCard> list_projects(std::optional<std::string_view> org_id) {
-  return project_cards(*load_registry_shared(), org_id);
+namespace project_cards_cache {
+
+// One list as built: the registry parse it came from (weakly: the registry cache owns it), the
+// data root and its identity when listed, and the organisation it was filtered by.
+struct Entry {
+  std::weak_ptr<const Registry> registry;
+  fs::path root;
+  FileIdentity root_identity;
+  std::optional<std::string> org_id;
+  std::shared_ptr<const std::vector<types::ProjectCard>> cards;
+};
+
+// Lists of one registry parse; a few organisations' at most.
+constexpr std::size_t kMaxEntries = 8;
+
+struct Cache {
+  std::mutex mutex;
+  std::vector<Entry> entries;
+};
+
+// Never destroyed: a thread still listing while the process exits never meets a dead mutex.
+Cache& cache() {
+  alignas(Cache) static unsigned char storage[sizeof(Cache)];
+  static Cache* const instance = ::new (static_cast<void*>(storage)) Cache();
+  return *instance;
+}
+
+// Compared by control block, which outlives the parse while a weak pointer names it: a new parse
+// at the address of a freed one is never taken for it.
+bool same_parse(const std::weak_ptr<const Registry>& kept,
+                const std::shared_ptr<const Registry>& now) {
+  return !kept.expired() && !kept.owner_before(now) && !now.owner_before(kept);
+}
+
+bool same_org(const std::optional<std::string>& kept, std::optional<std::string_view> now) {
+  return kept.has_value() == now.has_value() && (!kept || *kept == *now);
+}
+
+}  // namespace project_cards_cache
+
+std::shared_ptr<const std::vector<types::ProjectCard>> list_projects(
+    std::optional<std::string_view> org_id) {
+  namespace d = project_cards_cache;
+  const std::shared_ptr<const Registry> reg = load_registry_shared();
+  const fs::path root = fsutil::data_root();
+  // Taken before the cards are built: a change meanwhile leaves the kept list under an identity
+  // that no later call meets.
+  const std::optional<FileIdentity> root_identity = settled_folder_identity(root);
+  d::Cache& c = d::cache();
+  if (root_identity) {
+    std::lock_guard lock(c.mutex);
+    for (const d::Entry& e : c.entries) {
+      if (d::same_parse(e.registry, reg) && e.root == root && e.root_identity == *root_identity &&
+          d::same_org(e.org_id, org_id))
+        return e.cards;
+    }
+  }
+  auto cards = std::make_shared<const std::vector<types::ProjectCard>>(project_cards(*reg, org_id));
+  if (root_identity) {
+    std::lock_guard lock(c.mutex);
+    std::erase_if(c.entries, [&](const d::Entry& e) {
+      return !d::same_parse(e.registry, reg) || e.root != root || e.root_identity != *root_identity;
+    });
+    if (c.entries.size() >= d::kMaxEntries) c.entries.erase(c.entries.begin());
+    c.entries.push_back({reg, root, *root_identity,
+                         org_id ? std::optional<std::string>(*org_id) : std::nullopt, cards});
+  }
+  return cards;
+}
+
+void forget_project_cards() noexcept {
+  namespace d = project_cards_cache;
+  d::Cache& c = d::cache();
+  std::lock_guard lock(c.mutex);
+  c.entries.clear();
 }
 
 std::vector<types::ProjectCard> project_cards(const Registry& reg,

@@ -11,6 +11,7 @@
 // under the ownership lock; look-ups and listing take no lock. Any thread may call these.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +70,12 @@ types::Project update_project(std::string_view id, const nlohmann::json& patch);
 std::vector<types::ProjectTalentChip> talent_chips(const std::vector<std::string>& talent_ids,
                                                    const types::Registry& registry);
 // The cards of every project, or of one organisation's, newest updated_at first (stable).
-std::vector<types::ProjectCard> list_projects(std::optional<std::string_view> org_id);
+// Shared and never changed: the list built for the registry as parsed now and the data root's
+// entries as they are now, reused while neither has changed.
+std::shared_ptr<const std::vector<types::ProjectCard>> list_projects(
+    std::optional<std::string_view> org_id);
+// Drops the kept card lists (with the registry cache, on account transitions).
+void forget_project_cards() noexcept;
 // The cards list_projects builds, from a registry already loaded.
 std::vector<types::ProjectCard> project_cards(const types::Registry& registry,
                                               std::optional<std::string_view> org_id);

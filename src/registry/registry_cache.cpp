@@ -14,19 +14,11 @@
 #include "core/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "core/fd.hpp"
+#include "registry/projects.hpp"
 
 namespace zorv::registry {
 
 namespace registry_cache_detail {
-
-struct FileIdentity {
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 // Timestamps are taken from a clock that advances in ticks: a write in the same tick as the one
@@ -144,7 +136,7 @@ std::optional<RegistryVersions> read_registry_cached(const std::filesystem::path
   if (c.entry && (c.entry->generation != generation || c.entry->path != path)) c.entry.reset();
 
   if (c.entry && !c.entry->racy_bytes) {
-    const std::optional<d::FileIdentity> now = d::stat_identity(path);
+    const std::optional<FileIdentity> now = d::stat_identity(path);
     if (now && *now == c.entry->identity) return c.entry->versions;
   }
 
@@ -171,11 +163,21 @@ std::optional<RegistryVersions> read_registry_cached(const std::filesystem::path
   return std::move(*parsed);
 }
 
+std::optional<FileIdentity> settled_folder_identity(const std::filesystem::path& dir) {
+  namespace d = registry_cache_detail;
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const FileIdentity id = d::identity_of(st);
+  if (d::is_racy(id, d::timestamp_tick_ns(dir))) return std::nullopt;
+  return id;
+}
+
 void forget_registry_cache() noexcept {
   namespace d = registry_cache_detail;
   d::Cache& c = d::cache();
   std::lock_guard lock(c.mutex);
   c.entry.reset();
+  forget_project_cards();
 }
 
 }  // namespace zorv::registry

@@ -14,6 +14,7 @@
 // Threads: any thread may call these; one mutex covers the entry (reads of one file are
 // serialised, so two callers never parse the same bytes twice).
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,23 @@
 #include "types/registry.hpp"
 
 namespace zorv::registry {
+
+// What stat tells of a file or folder that changes with its contents: device, inode, size, and the
+// modification and status-change times in nanoseconds. A folder's times move whenever an entry is
+// added, removed or renamed in it.
+struct FileIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the folder `dir`, when it vouches for the folder's entries: nothing when it
+// cannot be read, when the folder lies on a file system whose times cannot be relied on, or while
+// a change could still land in the same timestamp tick and leave the identity as it is.
+std::optional<FileIdentity> settled_folder_identity(const std::filesystem::path& dir);
 
 // One parse of the registry file: the rows as read, and as the status normalisation leaves them
 // (the same object when it changes nothing). Shared, never changed after it is built.

@@ -373,7 +373,7 @@ TEST_F(ProjectsTest, CardsCarryClientTalentAndCoverAndSortByUpdate) {
   r.talents.push_back(talent("t1", "Shadowed"));
   put(r);
 
-  const std::vector<types::ProjectCard> all = list_projects(std::nullopt);
+  const std::vector<types::ProjectCard> all = *list_projects(std::nullopt);
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[4].cover_path, (root() / "p5" / "images" / "c.png").string());
   EXPECT_EQ(all[0].id, "p2");
@@ -397,10 +397,10 @@ TEST_F(ProjectsTest, CardsCarryClientTalentAndCoverAndSortByUpdate) {
   EXPECT_FALSE(all[3].cover_path);
   EXPECT_EQ(talent_chips({"t1", "gone"}, r).size(), 1u);
 
-  const std::vector<types::ProjectCard> o1 = list_projects("o1");
+  const std::vector<types::ProjectCard> o1 = *list_projects("o1");
   ASSERT_EQ(o1.size(), 3u);
   EXPECT_EQ(o1[0].id, "p1");
-  EXPECT_TRUE(list_projects("o9").empty());
+  EXPECT_TRUE(list_projects("o9")->empty());
 }
 
 }  // namespace

@@ -124,13 +124,41 @@ TEST_F(RegistryCacheTest, AChangeBehindTheProcesssBackIsSeenByTheNextRead) {
       change.apply(registry_path(), after);
       EXPECT_EQ(load_registry().projects[0].title, "Bravo");
       EXPECT_EQ(load_registry_current().projects[0].title, "Bravo");
-      EXPECT_EQ(list_projects(std::nullopt).at(0).title, "Bravo");
+      EXPECT_EQ(list_projects(std::nullopt)->at(0).title, "Bravo");
       // And back again, to the very bytes the first read saw.
       if (trusted) until_timestamps_pass(ctime_of(registry_path()));
       change.apply(registry_path(), before);
       EXPECT_EQ(load_registry().projects[0].title, "Alpha");
     }
   }
+}
+
+TEST_F(RegistryCacheTest, CardListsAreReusedOnlyWhileTheRegistryAndTheDataRootStayTheSame) {
+  Registry r = titled("Alpha");
+  r.projects[0].cover = "cover.jpg";
+  put(r);
+  fs::create_directories(root() / "projects");
+  trust_identities();
+  const auto all = list_projects(std::nullopt);
+  EXPECT_EQ(list_projects(std::nullopt).get(), all.get());
+  const auto none = list_projects("o9");
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(list_projects("o9").get(), none.get());
+  EXPECT_EQ(all->at(0).cover_path, (root() / "projects/p1/images/cover.jpg").string());
+
+  // A folder of the old layout appearing in the data root moves the cover.
+  until_timestamps_pass(ctime_of(root()));
+  fs::create_directories(root() / "p1" / "images");
+  const auto moved = list_projects(std::nullopt);
+  EXPECT_EQ(moved->at(0).cover_path, (root() / "p1/images/cover.jpg").string());
+
+  // A save, and an account transition, each give a list built anew.
+  until_timestamps_pass(ctime_of(registry_path()));
+  save_registry_unchecked(titled("Bravo"));
+  const auto saved = list_projects(std::nullopt);
+  EXPECT_EQ(saved->at(0).title, "Bravo");
+  forget_registry_cache();
+  EXPECT_NE(list_projects(std::nullopt).get(), saved.get());
 }
 
 TEST_F(RegistryCacheTest, ASaveInThisProcessReplacesTheCachedCopyWithWhatItWrote) {
