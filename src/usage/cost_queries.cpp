@@ -3,6 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -25,6 +31,51 @@ using std::chrono::days;
 constexpr std::string_view kOnline = ":online";
 
 std::int32_t day_number(Day d) { return static_cast<std::int32_t>(d.time_since_epoch().count()); }
+
+// Runs `work(i)` for every i below `count` on the calling thread; when that has taken longer than
+// kSpreadAfter, the items left are shared with up to kSpreadThreads - 1 more threads (fewer for
+// few items, or when no thread can be started). The first exception is rethrown once every thread
+// has stopped.
+constexpr std::size_t kSpreadThreads = 4;
+constexpr std::size_t kItemsPerThread = 16;
+constexpr std::chrono::milliseconds kSpreadAfter{2};
+
+template <class Work>
+void run_spread(std::size_t count, Work&& work) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto run_one = [&](std::size_t i) {
+    try {
+      work(i);
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      next = count;
+    }
+  };
+  auto drain = [&] {
+    for (std::size_t i = next++; i < count; i = next++) run_one(i);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = next++; i < count; i = next++) {
+      run_one(i);
+      if (!helpers.empty() || std::chrono::steady_clock::now() - started < kSpreadAfter) continue;
+      const std::size_t left = count - std::min(count, next.load());
+      const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+      const std::size_t threads =
+          std::min({kSpreadThreads, cores, (left + kItemsPerThread - 1) / kItemsPerThread + 1});
+      try {
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+      } catch (const std::system_error&) {
+        // Fewer threads: the work is shared by those that did start.
+      }
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
 
 bool is_dir(const fs::path& p) {
   struct stat st {};
@@ -213,21 +264,32 @@ std::vector<chat::ScopeCost30d> rolling_cost_all(std::span<const chat::EnginePri
   const PriceIndex prices(pricing);
   const std::int32_t first = day_number(w.first);
   const std::int32_t last = day_number(w.last);
-  std::vector<chat::ScopeCost30d> rows;
-  auto add = [&](const fs::path& telemetry, std::string scope_id) {
-    if (!is_dir(telemetry)) return;
-    auto t = internal::window_totals(telemetry, prices, first, last);
-    if (t.count > 0) rows.push_back(chat::ScopeCost30d{std::move(scope_id), t.cost});
+  struct Scope {
+    fs::path telemetry;
+    std::string id;
+    internal::DirTotals totals;
   };
+  std::vector<Scope> scopes;
   const fs::path root = fsutil::data_root();
   for_each_item(root, [&](const fs::path& item, const std::string& name) {
     if (name == "home" || name == "clients") return;
-    add(item / kTelemetryDirName, name);
+    scopes.push_back({item / kTelemetryDirName, name, {}});
   });
   for_each_item(root / "clients", [&](const fs::path& item, const std::string& name) {
-    add(item / kTelemetryDirName, "client:" + name);
+    scopes.push_back({item / kTelemetryDirName, "client:" + name, {}});
   });
-  if (auto home = telemetry_dir_to_read("home")) add(*home, "home");
+  if (auto home = telemetry_dir_to_read("home")) scopes.push_back({*home, "home", {}});
+
+  // Folders are independent; the first query of a process checks every day file of each, which
+  // several threads share.
+  run_spread(scopes.size(), [&](std::size_t i) {
+    if (is_dir(scopes[i].telemetry))
+      scopes[i].totals = internal::window_totals(scopes[i].telemetry, prices, first, last);
+  });
+  std::vector<chat::ScopeCost30d> rows;
+  for (Scope& s : scopes) {
+    if (s.totals.count > 0) rows.push_back(chat::ScopeCost30d{std::move(s.id), s.totals.cost});
+  }
   std::sort(rows.begin(), rows.end(), [](const chat::ScopeCost30d& a, const chat::ScopeCost30d& b) {
     if (costlier(a.cost_30d, b.cost_30d)) return true;
     if (costlier(b.cost_30d, a.cost_30d)) return false;

@@ -132,6 +132,27 @@ TEST_F(CostQueriesTest, RollingCostAllListsScopesWithUse) {
   EXPECT_EQ(rows[3].cost_30d, 0);
 }
 
+// The first query of a process reads many folders on several threads: each scope is still counted
+// once, with its own cost.
+TEST_F(CostQueriesTest, RollingCostAllOverManyScopesCountsEachOnce) {
+  constexpr int kScopes = 150;
+  for (int i = 0; i < kScopes; ++i) {
+    for (const char* day : {"2026-03-05", "2026-03-06", "2026-03-07"})
+      day_file("p" + std::to_string(i), day,
+               {entry(std::string(day) + "T01:00:00+00:00", "m", 0, 0, true, i + 1)});
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "cold" : "warm");
+    const auto rows = rolling_cost_all({}, 30);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kScopes));
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+      const int i = kScopes - 1 - static_cast<int>(n);  // costliest first
+      EXPECT_EQ(rows[n].scope_id, "p" + std::to_string(i));
+      EXPECT_DOUBLE_EQ(rows[n].cost_30d, 3.0 * (i + 1));
+    }
+  }
+}
+
 TEST_F(CostQueriesTest, SessionCostFoldersAndFilters) {
   fs::create_directories(root() / "clients" / "t1");
   day_file("p1", "2026-03-07",
