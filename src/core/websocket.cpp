@@ -1,44 +1,36 @@
 #include "core/websocket.hpp"
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <mutex>
-#include <thread>
+#include <memory>
+#include <string>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
+#include "core/internal/websocket_session.hpp"
 #include "core/log.hpp"
 
 namespace zorv::websocket {
+namespace detail {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using tcp = asio::ip::tcp;
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+const std::shared_ptr<spdlog::logger>& ws_log() {
+  static const auto l = log::logger("zorv_lib::websocket");
+  return l;
+}
+
+}  // namespace detail
 
 namespace {
 
-struct Target {
-  bool tls = false;
-  std::string host;  // without IPv6 brackets
-  std::string port;
-  std::string host_header;
-  std::string path;
-};
+using detail::Target;
+using detail::kCancelled;
+using detail::kDeadlinePassed;
+using detail::ws_log;
 
 std::expected<Target, HttpError> parse_url(std::string_view url) {
   auto bad = [&](std::string why) {
@@ -91,336 +83,6 @@ std::expected<Target, HttpError> parse_url(std::string_view url) {
   return t;
 }
 
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-const std::shared_ptr<spdlog::logger>& ws_log() {
-  static const auto l = log::logger("zorv_lib::websocket");
-  return l;
-}
-
-enum : int { kNotAborted = 0, kCancelled = 1, kConnectTimedOut = 2, kDeadlinePassed = 3 };
-
-}  // namespace
-
-// Shared by the caller's threads and the I/O thread. Members marked "I/O thread" are touched
-// only there; the rest is guarded by `mu`.
-struct WebSocket::Session {
-  Session() : work(ioc.get_executor()) {}
-  virtual ~Session() = default;
-
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::thread thread;
-  std::chrono::milliseconds connect_timeout{0};
-  CancelToken cancel_token;
-  CancelRegistration reg;
-  std::atomic<int> aborted{kNotAborted};
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool connect_done = false;
-  std::optional<HttpError> connect_error;
-  std::deque<Event> events;
-  bool reading_ended = false;
-  bool peer_closed = false;
-  std::optional<CloseInfo> peer_close;
-  std::optional<HttpError> failure;
-
-  // I/O thread.
-  struct Op {
-    enum class Kind { Text, Binary, Ping, Close } kind;
-    std::string data;
-    std::uint16_t code = 0;
-    std::shared_ptr<std::promise<std::optional<HttpError>>> done = {};
-  };
-  std::deque<Op> outq;
-  bool writing = false;
-
-  virtual void start(Target target, ConnectOptions options) = 0;
-  virtual void write_front() = 0;
-  virtual void close_transport() = 0;
-
-  void launch() {
-    thread = std::thread([this] {
-      for (;;) {
-        try {
-          ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          // A handler threw: keep the loop alive so that waiters still get their answers.
-          ws_log()->error("websocket I/O thread: {}", e.what());
-        }
-      }
-    });
-  }
-
-  // Ends the I/O thread; derived destructors call it while their streams still exist.
-  void shutdown() {
-    reg = CancelRegistration();
-    asio::post(ioc, [this] { close_transport(); });
-    work.reset();
-    if (thread.joinable()) thread.join();
-  }
-
-  void abort(int why) {
-    int expected = kNotAborted;
-    aborted.compare_exchange_strong(expected, why);
-    asio::post(ioc, [this] { close_transport(); });
-  }
-
-  HttpError map_error(const boost::system::error_code& ec, std::string_view during) const {
-    switch (aborted.load()) {
-      case kCancelled: return {HttpErrorKind::Cancelled, "websocket cancelled"};
-      case kDeadlinePassed: return {HttpErrorKind::Timeout, "websocket timed out: deadline passed"};
-      case kConnectTimedOut:
-        return {HttpErrorKind::Timeout,
-                fmt::format("websocket connect timed out after {} ms", connect_timeout.count())};
-      default: break;
-    }
-    std::string text = fmt::format("{}: {}", during, ec.message());
-    if (ec == beast::error::timeout) return {HttpErrorKind::Timeout, fmt::format("{}: timed out", during)};
-    if (ec == asio::error::connection_refused || ec == asio::error::host_not_found ||
-        ec == asio::error::host_not_found_try_again || ec == asio::error::network_unreachable ||
-        ec == asio::error::host_unreachable) {
-      return {HttpErrorKind::Connect, std::move(text)};
-    }
-    if (ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category()) {
-      return {HttpErrorKind::Tls, std::move(text)};
-    }
-    if (ec.category() == ws::make_error_code(ws::error::closed).category()) {
-      return {HttpErrorKind::Protocol, std::move(text)};
-    }
-    return {HttpErrorKind::Other, std::move(text)};
-  }
-
-  void finish_connect(std::optional<HttpError> err) {
-    {
-      std::lock_guard lk(mu);
-      connect_done = true;
-      connect_error = std::move(err);
-    }
-    cv.notify_all();
-  }
-
-  void push_event(Event e) {
-    {
-      std::lock_guard lk(mu);
-      events.push_back(std::move(e));
-    }
-    cv.notify_all();
-  }
-
-  // The first ending counts: a close we started ends either through the read or the close.
-  void end_reading(std::optional<CloseInfo> close, std::optional<HttpError> err) {
-    {
-      std::lock_guard lk(mu);
-      if (reading_ended) return;
-      reading_ended = true;
-      if (close) {
-        peer_closed = true;
-        peer_close = std::move(close);
-      }
-      failure = std::move(err);
-    }
-    cv.notify_all();
-  }
-
-  std::expected<void, HttpError> submit(Op op) {
-    auto done = std::make_shared<std::promise<std::optional<HttpError>>>();
-    auto result = done->get_future();
-    op.done = done;
-    asio::post(ioc, [this, op = std::move(op)]() mutable {
-      outq.push_back(std::move(op));
-      if (!writing) {
-        writing = true;
-        write_front();
-      }
-    });
-    auto err = result.get();
-    if (err) return std::unexpected(std::move(*err));
-    return {};
-  }
-
-  void written(const boost::system::error_code& ec) {
-    auto op = std::move(outq.front());
-    outq.pop_front();
-    std::optional<HttpError> err;
-    if (ec) err = map_error(ec, "websocket send");
-    op.done->set_value(std::move(err));
-    if (outq.empty()) {
-      writing = false;
-    } else {
-      write_front();
-    }
-  }
-};
-
-namespace {
-
-template <bool kTls>
-using WsStream = std::conditional_t<kTls, ws::stream<beast::ssl_stream<beast::tcp_stream>>, ws::stream<beast::tcp_stream>>;
-
-template <bool kTls>
-class SessionImpl final : public WebSocket::Session {
- public:
-  explicit SessionImpl(std::shared_ptr<asio::ssl::context> ssl) : ssl_(std::move(ssl)), resolver_(ioc), timer_(ioc), ws_(make_stream()) {}
-  ~SessionImpl() override { shutdown(); }
-
-  void start(Target target, ConnectOptions options) override {
-    target_ = std::move(target);
-    headers_ = std::move(options.headers);
-    timer_.expires_after(connect_timeout);
-    timer_.async_wait([this](const boost::system::error_code& ec) {
-      if (ec) return;
-      abort(kConnectTimedOut);
-    });
-    resolver_.async_resolve(target_.host, target_.port,
-                            [this](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
-                              if (ec || stopped()) return fail_connect(ec, "resolve " + target_.host);
-                              beast::get_lowest_layer(ws_).async_connect(
-                                  results, [this](const boost::system::error_code& ec2, const tcp::endpoint&) {
-                                    on_connected(ec2);
-                                  });
-                            });
-  }
-
-  void write_front() override {
-    auto& op = outq.front();
-    auto cb = [this](const boost::system::error_code& ec, std::size_t = 0) { written(ec); };
-    switch (op.kind) {
-      case Op::Kind::Text:
-      case Op::Kind::Binary:
-        ws_.text(op.kind == Op::Kind::Text);
-        ws_.async_write(asio::buffer(op.data), cb);
-        break;
-      case Op::Kind::Ping: ws_.async_ping(ws::ping_data(op.data.data(), op.data.size()), cb); break;
-      case Op::Kind::Close:
-        closing_ = true;
-        // The close operation itself reads until the peer's close frame (cancelling our read).
-        ws_.async_close(ws::close_reason(static_cast<ws::close_code>(op.code), op.data),
-                        [this](const boost::system::error_code& ec) {
-                          if (!ec) {
-                            end_reading(peer_reason(), std::nullopt);
-                          } else if (ec != ws::error::closed) {
-                            end_reading(std::nullopt, map_error(ec, "websocket close"));
-                          }
-                          written(ec == ws::error::closed ? boost::system::error_code() : ec);
-                          close_transport();
-                        });
-        break;
-    }
-  }
-
-  void close_transport() override {
-    timer_.cancel();
-    resolver_.cancel();
-    auto& sock = beast::get_lowest_layer(ws_).socket();
-    boost::system::error_code ignored;
-    if (sock.is_open()) {
-      sock.shutdown(tcp::socket::shutdown_both, ignored);
-      sock.close(ignored);
-    }
-  }
-
- private:
-  WsStream<kTls> make_stream() {
-    if constexpr (kTls) {
-      return WsStream<kTls>(ioc, *ssl_);
-    } else {
-      return WsStream<kTls>(ioc);
-    }
-  }
-
-  // Aborted meanwhile: a step that completed just before the abort must not start the next.
-  bool stopped() const { return aborted.load() != kNotAborted; }
-
-  void fail_connect(const boost::system::error_code& ec, std::string during) {
-    timer_.cancel();
-    finish_connect(map_error(ec, during));
-    close_transport();
-  }
-
-  void on_connected(const boost::system::error_code& ec) {
-    if (ec || stopped()) return fail_connect(ec, fmt::format("connect to {}:{}", target_.host, target_.port));
-    if constexpr (kTls) {
-      auto& tls = ws_.next_layer();
-      if (!is_ip_literal(target_.host)) SSL_set_tlsext_host_name(tls.native_handle(), target_.host.c_str());
-      tls.set_verify_mode(asio::ssl::verify_peer);
-      tls.set_verify_callback(asio::ssl::host_name_verification(target_.host));
-      tls.async_handshake(asio::ssl::stream_base::client, [this](const boost::system::error_code& ec2) {
-        if (ec2 || stopped()) return fail_connect(ec2, "TLS handshake with " + target_.host);
-        upgrade();
-      });
-    } else {
-      upgrade();
-    }
-  }
-
-  void upgrade() {
-    ws_.set_option(ws::stream_base::decorator([headers = headers_](ws::request_type& req) {
-      for (const auto& h : headers) req.set(h.name, h.value);
-    }));
-    ws_.async_handshake(response_, target_.host_header, target_.path, [this](const boost::system::error_code& ec) {
-      if (ec == ws::error::upgrade_declined) {
-        timer_.cancel();
-        finish_connect(HttpError{HttpErrorKind::Protocol,
-                                 fmt::format("websocket upgrade refused (HTTP {})", response_.result_int())});
-        close_transport();
-        return;
-      }
-      if (ec || stopped()) return fail_connect(ec, "websocket handshake");
-      timer_.cancel();
-      ws::stream_base::timeout opt{connect_timeout, ws::stream_base::none(), false};
-      ws_.set_option(opt);
-      ws_.control_callback([this](ws::frame_type kind, beast::string_view payload) {
-        if (kind == ws::frame_type::pong) push_event(Event{Event::Kind::Pong, std::string(payload), {}});
-      });
-      finish_connect(std::nullopt);
-      read();
-    });
-  }
-
-  void read() {
-    ws_.async_read(buffer_, [this](const boost::system::error_code& ec, std::size_t) {
-      if (!ec) {
-        Event e{ws_.got_text() ? Event::Kind::Text : Event::Kind::Binary, beast::buffers_to_string(buffer_.data()), {}};
-        buffer_.consume(buffer_.size());
-        push_event(std::move(e));
-        read();
-        return;
-      }
-      if (ec == ws::error::closed) {
-        end_reading(peer_reason(), std::nullopt);
-      } else if (closing_ && ec == asio::error::operation_aborted && !stopped()) {
-        return;  // our close operation took over the reading
-      } else {
-        end_reading(std::nullopt, map_error(ec, "websocket receive"));
-      }
-      close_transport();
-    });
-  }
-
-  CloseInfo peer_reason() const {
-    const auto& r = ws_.reason();
-    return CloseInfo{static_cast<std::uint16_t>(r.code == ws::close_code::none ? 1005 : r.code),
-                     std::string(r.reason.data(), r.reason.size())};
-  }
-
-  bool closing_ = false;
-  std::shared_ptr<asio::ssl::context> ssl_;
-  tcp::resolver resolver_;
-  asio::steady_timer timer_;
-  WsStream<kTls> ws_;
-  Target target_;
-  http::Headers headers_;
-  beast::flat_buffer buffer_;
-  ws::response_type response_;
-};
-
 std::string loggable(const Target& t) { return fmt::format("{}://{}{}", t.tls ? "wss" : "ws", t.host_header, t.path.substr(0, t.path.find('?'))); }
 
 }  // namespace
@@ -450,17 +112,11 @@ std::expected<WebSocket, HttpError> WebSocket::connect(std::string_view url, Con
 
   std::shared_ptr<Session> s;
   if (target->tls) {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    boost::system::error_code ec;
-    if (options.ca_file) {
-      ctx->load_verify_file(*options.ca_file, ec);
-    } else {
-      ctx->set_default_verify_paths(ec);
-    }
-    if (ec) return std::unexpected(HttpError{HttpErrorKind::Tls, "cannot load trusted certificates: " + ec.message()});
-    s = std::make_shared<SessionImpl<true>>(std::move(ctx));
+    auto made = detail::make_tls_session(options.ca_file);
+    if (!made) return std::unexpected(std::move(made.error()));
+    s = std::move(*made);
   } else {
-    s = std::make_shared<SessionImpl<false>>(nullptr);
+    s = detail::make_plain_session();
   }
   s->connect_timeout = options.connect_timeout;
   s->cancel_token = cancel;
@@ -563,3 +219,4 @@ std::optional<CloseInfo> WebSocket::peer_close() const {
 void WebSocket::cancel() { s_->abort(kCancelled); }
 
 }  // namespace zorv::websocket
+
