@@ -50,12 +50,13 @@ class UsagePricingTest : public zorv::test::TempRootTest {
   void SetUp() override {
     workspace::install_settings_services();
     register_usage_commands(harness_.dispatcher());
-    previous_ = set_usage_command_hooks(
-        {.get_settings = [] { return workspace::get_settings(); },
-         .get_api_key = []() -> std::expected<std::optional<std::string>, AppError> {
-           return std::optional<std::string>("sk-or-stored");
-         },
-         .fetch_pricing = fetch_pricing_through_orchestrator});
+    UsageCommandHooks hooks;
+    hooks.get_settings = [] { return workspace::get_settings(); };
+    hooks.get_api_key = []() -> std::expected<std::optional<std::string>, AppError> {
+      return std::optional<std::string>("sk-or-stored");
+    };
+    hooks.fetch_pricing = fetch_pricing_through_orchestrator;
+    previous_ = set_usage_command_hooks(std::move(hooks));
     llm::BaseTable bases = llm::default_bases();
     bases[llm::Provider::OpenRouter] = srv_.url("/api/v1");
     llm::set_default_bases(bases);
@@ -116,11 +117,12 @@ TEST(UsagePricingWithoutOrchestrator, AnswersNotAvailable) {
   zorv::test::TempRoot root;
   test::CommandHarness harness;  // no managed state
   register_usage_commands(harness.dispatcher());
-  UsageCommandHooks previous = set_usage_command_hooks(
-      {.get_api_key = []() -> std::expected<std::optional<std::string>, AppError> {
-         return std::optional<std::string>();
-       },
-       .fetch_pricing = fetch_pricing_through_orchestrator});
+  UsageCommandHooks hooks;
+  hooks.get_api_key = []() -> std::expected<std::optional<std::string>, AppError> {
+    return std::optional<std::string>();
+  };
+  hooks.fetch_pricing = fetch_pricing_through_orchestrator;
+  UsageCommandHooks previous = set_usage_command_hooks(std::move(hooks));
   auto fetched = harness.call("fetch_pricing_cmd", Json::object());
   EXPECT_FALSE(fetched.ok);
   EXPECT_EQ(fetched.value["message"], "the model price list is not available yet");

@@ -196,17 +196,25 @@ TEST(RequestPredicatesTest, BatchRequested) {
   for (const auto& c : cases) EXPECT_EQ(batch_requested(c.text), c.batch) << c.text;
 }
 
+McpToolTarget tool_target(std::string server, std::string tool,
+                          std::optional<subagents::DesignModelContext> context = std::nullopt) {
+  McpToolTarget t;
+  t.server = std::move(server);
+  t.tool = std::move(tool);
+  t.design_context = std::move(context);
+  return t;
+}
+
 TEST(InheritDesignModelContextTest, OnlyBuiltInTeamTools) {
   const subagents::DesignModelContext earlier{"xai/grok-4.5"};
   ToolTargets targets;
-  targets["mcp__zorv-canvas__spawn_agents"] = {.server = "zorv-canvas", .tool = "spawn_agents"};
-  targets["mcp__zorv-canvas__batch_design"] = {.server = "zorv-canvas", .tool = "batch_design"};
-  targets["team"] = {.server = "zorv-design", .tool = "ns__spawn_agents"};
-  targets["mcp__zorv-canvas__organize_board"] = {
-      .server = "zorv-canvas", .tool = "organize_board", .design_context = earlier};
-  targets["mcp__mine__spawn_agents"] = {.server = "mine", .tool = "spawn_agents"};
-  targets["mcp__zorv-canvas__spawn_agents_v2"] = {.server = "zorv-canvas",
-                                                  .tool = "spawn_agents_v2"};
+  targets["mcp__zorv-canvas__spawn_agents"] = tool_target("zorv-canvas", "spawn_agents");
+  targets["mcp__zorv-canvas__batch_design"] = tool_target("zorv-canvas", "batch_design");
+  targets["team"] = tool_target("zorv-design", "ns__spawn_agents");
+  targets["mcp__zorv-canvas__organize_board"] =
+      tool_target("zorv-canvas", "organize_board", earlier);
+  targets["mcp__mine__spawn_agents"] = tool_target("mine", "spawn_agents");
+  targets["mcp__zorv-canvas__spawn_agents_v2"] = tool_target("zorv-canvas", "spawn_agents_v2");
 
   const subagents::DesignModelContext chosen{"anthropic/claude-opus-4.8"};
   inherit_design_model_context(targets, chosen);
