@@ -14,6 +14,7 @@
 #include "app/record_answer.hpp"
 #include "core/fsutil.hpp"
 #include "core/json.hpp"
+#include "orchestrator/orchestrator.hpp"
 #include "usage/activity_log.hpp"
 #include "usage/cache_report.hpp"
 #include "usage/cost_queries.hpp"
@@ -47,11 +48,7 @@ UsageCommandHooks default_hooks() {
   h.get_api_key = []() -> std::expected<std::optional<std::string>, AppError> {
     return std::optional<std::string>();
   };
-  h.fetch_pricing =
-      [](const Args&,
-         const std::string&) -> std::expected<std::vector<chat::EnginePricing>, AppError> {
-    return std::unexpected(AppError::config("the model price list is not available yet"));
-  };
+  h.fetch_pricing = fetch_pricing_through_orchestrator;
   h.save_dialog = [](const Args&, const shell::DialogRequest& request) {
     shell::HeadlessDialogs dialogs;
     shell::DialogScript none;
@@ -110,6 +107,13 @@ ordered_json export_activity(const Args& args) {
 }
 
 }  // namespace
+
+std::expected<std::vector<chat::EnginePricing>, AppError> fetch_pricing_through_orchestrator(
+    const Args& call, const std::string& key) {
+  auto managed = std::static_pointer_cast<orchestrator::Orchestrator>(call.context().orchestrator);
+  if (!managed) return std::unexpected(AppError::config(std::string(kPriceListNotAvailable)));
+  return managed->fetch_pricing(key);
+}
 
 UsageCommandHooks set_usage_command_hooks(UsageCommandHooks next) {
   std::lock_guard lock(g_hooks_mutex);

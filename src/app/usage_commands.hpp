@@ -5,9 +5,9 @@
 // What they need of other subsystems comes through UsageCommandHooks: the settings (the render
 // cost per image), the stored provider key, the model price list (the managed orchestrator's
 // fetch) and the save-file dialog of the call. The process starts with stand-ins: the settings
-// file read as it is, no stored key, a price fetch that answers "not available" (the usage
-// queries then go on without prices) and a headless dialog that is cancelled. The owners install
-// theirs with set_usage_command_hooks at start-up.
+// file read as it is, no stored key, the price fetch of the call's managed orchestrator ("not
+// available" without one; the usage queries go on without prices when it fails) and a headless
+// dialog that is cancelled. The owners install theirs with set_usage_command_hooks at start-up.
 //
 // Size arguments from the front end are capped: `limit` of list_activity_cmd at
 // kMaxActivityLimit, the usage period at kMaxWindowDays.
@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chat/spend_records.hpp"
@@ -49,6 +50,13 @@ struct UsageCommandHooks {
                                                    const shell::DialogRequest& request)>
       save_dialog;
 };
+
+inline constexpr std::string_view kPriceListNotAvailable = "the model price list is not available yet";
+
+// The default price fetch: Orchestrator::fetch_pricing of the call's managed orchestrator, or
+// Config kPriceListNotAvailable when the call has none.
+std::expected<std::vector<chat::EnginePricing>, AppError> fetch_pricing_through_orchestrator(
+    const Args& call, const std::string& key);
 
 // Installs `hooks`; members left empty keep the hook in use. Answers the previous set.
 UsageCommandHooks set_usage_command_hooks(UsageCommandHooks hooks);
