@@ -394,6 +394,11 @@ std::expected<std::string, AppError> CodeCapture::begin(std::optional<std::uint1
   return std::move(*key);
 }
 
+bool CodeCapture::awaiting_capture(std::string_view attempt_key) {
+  std::lock_guard lk(pending_mu_);
+  return pending_.find(attempt_key) != pending_.end();
+}
+
 std::expected<std::string, AppError> CodeCapture::capture(std::string_view attempt_key,
                                                           std::optional<std::uint64_t> timeout_secs) {
   std::optional<std::chrono::nanoseconds> wait = options_.default_capture_wait;
@@ -465,9 +470,14 @@ std::expected<std::string, AppError> google_userinfo_cmd(std::string_view token)
   auto response = client.send(std::move(request));
   if (!response) return std::unexpected(AppError::network("google userinfo: " + response.error().text));
   const int status = response->status();
-  auto body = response->read_all();
-  if (!body) return std::unexpected(AppError::network("google userinfo body: " + body.error().text));
-  std::string text = text::from_utf8_lossy(*body);
+  std::string text;
+  // A redirect that was not followed is the final answer; its body is never delivered.
+  if (status < 300 || status > 399) {
+    auto body = response->read_all();
+    if (!body)
+      return std::unexpected(AppError::network("google userinfo body: " + body.error().text));
+    text = text::from_utf8_lossy(*body);
+  }
   if (status >= 200 && status <= 299) return text;
   std::string excerpt(text::cut_to_chars(text, 400));
   if (excerpt.empty()) excerpt = "Google userinfo failed";

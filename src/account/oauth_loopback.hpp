@@ -243,6 +243,8 @@ class CodeCapture {
   // oauth_capture_code_cmd: waits for the attempt's outcome (once per key).
   [[nodiscard]] std::expected<std::string, AppError> capture(std::string_view attempt_key,
                                                              std::optional<std::uint64_t> timeout_secs);
+  // True while the attempt's outcome waits for its capture (not yet taken by one).
+  bool awaiting_capture(std::string_view attempt_key);
 
  private:
   TaskRuntime rt_;

@@ -279,10 +279,14 @@ std::expected<ConnectedKey, AppError> OpenRouterConnect::finish(
   if (!response)
     return std::unexpected(AppError::network("OpenRouter key exchange: " + response.error().text));
   const int status = response->status();
-  auto raw = response->read_all();
-  if (!raw)
-    return std::unexpected(AppError::network("OpenRouter key exchange body: " + raw.error().text));
-  const std::string text = text::from_utf8_lossy(*raw);
+  std::string text;
+  // A redirect that was not followed is the final answer; its body is never delivered.
+  if (status < 300 || status > 399) {
+    auto raw = response->read_all();
+    if (!raw)
+      return std::unexpected(AppError::network("OpenRouter key exchange body: " + raw.error().text));
+    text = text::from_utf8_lossy(*raw);
+  }
   if (status < 200 || status > 299) {
     const std::string excerpt(text::cut_to_chars(text, kRefusalExcerptChars));
     const auto st = static_cast<std::uint16_t>(status);
