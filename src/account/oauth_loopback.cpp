@@ -300,8 +300,9 @@ std::shared_ptr<CodeCapture> code_capture() {
 }
 
 std::optional<std::chrono::nanoseconds> wait_of_seconds(std::uint64_t secs) {
-  // About 290 years: beyond it a deadline on the monotonic clock would overflow.
-  constexpr std::uint64_t kMaxSecs = 9'000'000'000ULL;
+  // About 125 years: the monotonic clock (nanoseconds in 64 bits) ends after about 292, so a
+  // longer wait could not be added to its reading.
+  constexpr std::uint64_t kMaxSecs = 4'000'000'000ULL;
   if (secs > kMaxSecs) return std::nullopt;
   return std::chrono::seconds(static_cast<std::int64_t>(secs));
 }

@@ -216,6 +216,31 @@ struct ListenerTask::Impl : std::enable_shared_from_this<ListenerTask::Impl> {
   }
 };
 
+namespace {
+
+// The task's job. A job that a stopping pool drops unrun still ends its task, so that nobody
+// waits for it forever.
+class ListenerJob {
+ public:
+  explicit ListenerJob(std::shared_ptr<ListenerTask::Impl> impl) : impl_(std::move(impl)) {}
+  ListenerJob(ListenerJob&& other) noexcept : impl_(std::move(other.impl_)) {}
+  ListenerJob& operator=(ListenerJob&&) = delete;
+  ~ListenerJob() {
+    if (impl_) impl_->finish();
+  }
+  void operator()() {
+    auto impl = std::move(impl_);
+    // Waiting for a browser can take minutes: the pool puts a thread in this one's place.
+    runtime::declare_long_running();
+    impl->run();
+  }
+
+ private:
+  std::shared_ptr<ListenerTask::Impl> impl_;
+};
+
+}  // namespace
+
 std::shared_ptr<ListenerTask> ListenerTask::start(const TaskRuntime& rt, Listener listener,
                                                   Judge judge,
                                                   std::optional<std::chrono::nanoseconds> timeout,
@@ -243,12 +268,7 @@ std::shared_ptr<ListenerTask> ListenerTask::start(const TaskRuntime& rt, Listene
       if (auto self = weak.lock()) self->request_close();
     });
   }
-  const bool posted = rt.tasks && rt.tasks->post([impl] {
-    // Waiting for a browser can take minutes: the pool puts a thread in this one's place.
-    runtime::declare_long_running();
-    impl->run();
-  });
-  if (!posted) impl->finish();
+  if (!rt.tasks || !rt.tasks->post(ListenerJob(impl))) impl->finish();
   return task;
 }
 

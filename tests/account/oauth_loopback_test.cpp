@@ -17,6 +17,7 @@
 #include "core/clock.hpp"
 #include "core/clock_wait.hpp"
 #include "platform/runtime.hpp"
+#include "support/command_harness.hpp"
 #include "support/fake_http.hpp"
 
 namespace zorv::oauth_loopback {
@@ -316,6 +317,26 @@ TEST_F(LoopbackCapture, CurlFollowingTheProvidersRedirectIsServed) {
   }
   EXPECT_EQ(loopback_error_text(code.get()), "(ok) 4/0Ab-x");
   EXPECT_NE(page.find("<h1>Signed in to Zorv</h1>"), std::string::npos) << page;
+}
+
+TEST(LoopbackListener, ATaskDroppedUnrunStillEndsAndClosesItsChannel) {
+  runtime::Timers timers;
+  auto [tx, rx] = make_channel();
+  std::shared_ptr<ListenerTask> task;
+  {
+    test::ManualExecutor stopped_pool;
+    auto listener = Listener::bind(0);
+    ASSERT_TRUE(listener);
+    task = ListenerTask::start(
+        TaskRuntime{&stopped_pool, &timers, CancelToken::never()}, std::move(*listener),
+        [](std::string_view) { return Verdict{"", std::string("never")}; }, std::nullopt,
+        AppError::config("timed out"), std::move(tx));
+    EXPECT_FALSE(task->finished());
+  }
+  EXPECT_TRUE(task->finished());
+  task->abort();  // returns at once
+  EXPECT_EQ(rx.wait(0s).kind, Receiver::Received::Kind::Closed);
+  timers.shutdown();
 }
 
 // The listener's time-out and the capture's wait on a fake clock.
