@@ -286,15 +286,32 @@ void install_task_runtime(std::optional<TaskRuntime> rt) {
   // Its listeners end here, before the runtime they ran on can go.
 }
 
+namespace {
+
+// A runtime that has begun to shut down (or is gone: its destructor shuts it down) is no longer
+// used; its capture goes with it. Called with p.mu held; the caller drops `old` after unlocking.
+void forget_stopped_runtime(LoopbackProcessState& p, std::shared_ptr<CodeCapture>& old) {
+  if (p.rt && p.rt->shutdown.is_cancelled()) {
+    p.rt.reset();
+    old = std::move(p.capture);
+  }
+}
+
+}  // namespace
+
 std::optional<TaskRuntime> installed_task_runtime() {
+  std::shared_ptr<CodeCapture> old;
   auto& p = loopback_process();
   std::lock_guard lk(p.mu);
+  forget_stopped_runtime(p, old);
   return p.rt;
 }
 
 std::shared_ptr<CodeCapture> code_capture() {
+  std::shared_ptr<CodeCapture> old;
   auto& p = loopback_process();
   std::lock_guard lk(p.mu);
+  forget_stopped_runtime(p, old);
   if (!p.capture && p.rt) p.capture = std::make_shared<CodeCapture>(*p.rt);
   return p.capture;
 }

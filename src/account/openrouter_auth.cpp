@@ -348,8 +348,11 @@ void set_options_for_testing(std::optional<ConnectOptions> options) {
 
 std::shared_ptr<OpenRouterConnect> connect_flow() {
   auto rt = oauth_loopback::installed_task_runtime();
+  std::shared_ptr<OpenRouterConnect> old;
   auto& p = openrouter_process();
   std::lock_guard lk(p.mu);
+  // Made on a runtime that has stopped since: its listeners are gone with it.
+  if (!rt) old = std::move(p.flow);
   if (!p.flow && rt) {
     ConnectOptions options = p.options.value_or(ConnectOptions{});
     if (!options.active_org) options.active_org = p.reader;

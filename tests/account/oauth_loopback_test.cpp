@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <future>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -228,9 +229,11 @@ TEST_F(LoopbackCapture, RedirectsWithoutTheRightStateOrCodeAreRefused) {
 }
 
 TEST_F(LoopbackCapture, SpeculativeConnectionsEndNothing) {
-  auto key = begin();
+  // Time-outs too long for a deadline mean no limit.
+  constexpr std::uint64_t kLongest = std::numeric_limits<std::uint64_t>::max();
+  auto key = begin(kLongest);
   ASSERT_TRUE(key);
-  auto code = capture_async(*key);
+  auto code = capture_async(*key, kLongest);
   // A connection that closes without a byte, and one that stays open and silent.
   ::close(loopback_connect(port));
   const int idle = loopback_connect(port);

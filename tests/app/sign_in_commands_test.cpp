@@ -325,7 +325,14 @@ TEST_F(SignInCommands, GoogleProfileIsPassedThroughOrRefused) {
 // Sign-in commands on a runtime
 
 TEST_F(SignInCommands, CaptureAndConnectCommandsRunOnTheInstalledRuntime) {
+  {
+    // A runtime that has gone is not used any more.
+    runtime::Runtime gone{runtime::RuntimeOptions{.worker_threads = 2}};
+    install_sign_in_runtime(&gone);
+  }
   EXPECT_EQ(refusal("oauth_begin_cmd", Json::object()).value("message", ""),
+            std::string(oauth_loopback::kNoRuntime));
+  EXPECT_EQ(refusal("openrouter_connect_finish_cmd", Json::object()).value("message", ""),
             std::string(oauth_loopback::kNoRuntime));
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
   install_sign_in_runtime(&rt);
