@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/google_tokens.hpp"
 #include "core/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "core/fsutil.hpp"
@@ -133,6 +134,9 @@ RefreshOutcome refresh_google_ai_tokens_once(const PeriodicServices& s, const Ca
 
   auto write = account_boundary::begin_write(generation);
   if (!write) return RefreshOutcome::Discarded;
+  // The store and the delete of the tokens take the same lock: nothing changes the bundle between
+  // the check below and the write.
+  std::lock_guard tokens_lock(account::google_tokens_lock());
   // Read again: the tokens may have been deleted or replaced while the request was under way, and
   // writing the record read before it would bring them back.
   if (!s.get_secret) return RefreshOutcome::Discarded;
@@ -145,8 +149,10 @@ RefreshOutcome refresh_google_ai_tokens_once(const PeriodicServices& s, const Ca
   current["access_token"] = *access_token;
   current["expires_in"] = new_expires_in;
   current["obtained_at"] = now;
+  // Stored compact with its members sorted by name (nlohmann::json keeps them in a sorted map).
+  const nlohmann::json sorted = nlohmann::json::parse(current.dump());
   if (s.set_secret)
-    (void)s.set_secret(root, kWorkspaceNamespace, kGoogleTokensSecret, current.dump());
+    (void)s.set_secret(root, kWorkspaceNamespace, kGoogleTokensSecret, sorted.dump());
   return RefreshOutcome::Stored;
 }
 

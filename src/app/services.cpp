@@ -15,6 +15,7 @@
 #include "app/provider_key_commands.hpp"
 #include "app/scope_commands.hpp"
 #include "app/settings_commands.hpp"
+#include "app/sign_in_commands.hpp"
 #include "app/startup.hpp"
 #include "app/trash_commands.hpp"
 #include "app/usage_commands.hpp"
@@ -147,6 +148,7 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     if (!context.memory_engine) context.memory_engine = std::make_shared<memory::MemoryEngine>();
     if (!context.orchestrator)
       context.orchestrator = std::make_shared<orchestrator::Orchestrator>();
+    install_sign_in_runtime(app.handle().runtime());
     // The save dialog of the activity export is the shell's, answered as the call's client
     // scripted it.
     UsageCommandHooks uh;
@@ -204,6 +206,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_account_commands(dispatcher);
   register_settings_commands(dispatcher);
   register_provider_key_commands(dispatcher);
+  register_sign_in_commands(dispatcher);
 }
 
 }  // namespace zorv::app

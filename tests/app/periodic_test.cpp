@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "account/google_tokens.hpp"
 #include "account/secret_store.hpp"
 #include "app/startup.hpp"
 #include "core/account_boundary.hpp"
@@ -113,10 +114,10 @@ TEST_F(TokenRefreshTest, DueRecordIsRenewedAndKeepsItsOtherMembers) {
   EXPECT_EQ(requests[0].path, "/auth/google/refresh");
   EXPECT_EQ(Json::parse(requests[0].body), Json({{"refresh_token", "r1"}}));
   EXPECT_FALSE(requests[0].has_header("Authorization"));
-  // Members in their stored order; a new refresh token in the reply is not taken; obtained_at is
-  // the time before the request.
-  EXPECT_EQ(secrets_.get(), R"({"scope":"ai","refresh_token":"r1","access_token":"a2",)"
-                            R"("expires_in":1800,"obtained_at":1700000000000})");
+  // Compact, members sorted by name; a new refresh token in the reply is not taken; obtained_at
+  // is the time before the request.
+  EXPECT_EQ(secrets_.get(), R"({"access_token":"a2","expires_in":1800,)"
+                            R"("obtained_at":1700000000000,"refresh_token":"r1","scope":"ai"})");
 }
 
 TEST_F(TokenRefreshTest, DueAfterTwoThirdsOfTheLifetime) {
@@ -153,10 +154,10 @@ TEST_F(TokenRefreshTest, OnlyRefreshTokenIsDueAtOnceAndGetsTheDefaultLifetime) {
   secrets_.put(R"({"refresh_token":"r"})");
   server_.push(json_reply(200, {{"access_token", "a"}}));
   EXPECT_EQ(refresh(), RefreshOutcome::Stored);
-  EXPECT_EQ(stored(), ordered_json({{"refresh_token", "r"},
-                                    {"access_token", "a"},
+  EXPECT_EQ(stored(), ordered_json({{"access_token", "a"},
                                     {"expires_in", 3600},
-                                    {"obtained_at", kNow}}));
+                                    {"obtained_at", kNow},
+                                    {"refresh_token", "r"}}));
 }
 
 TEST_F(TokenRefreshTest, NothingIsSentWithoutAUsableRecord) {
@@ -253,6 +254,32 @@ TEST_F(TokenRefreshTest, TheStartUpWiringReadsAndWritesTheSecretStore) {
   const auto stored = account::get_secret_ns_in(root_.path(), "workspace", "google_ai_tokens");
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(ordered_json::parse(**stored)["access_token"], "a");
+}
+
+TEST_F(TokenRefreshTest, ADisconnectDuringTheRenewalStaysDisconnected) {
+  PeriodicServices wired = default_startup_hooks().periodic;
+  wired.server_base_url = services_.server_base_url;
+  ASSERT_TRUE(account::set_secret("google_ai_tokens", R"({"refresh_token":"r"})"));
+  // The disconnect arrives right after the renewal's second read: it waits for the renewal's
+  // write and then removes the bundle, instead of being overwritten by it.
+  std::future<std::expected<void, AppError>> disconnect;
+  int reads = 0;
+  const auto read = wired.get_secret;
+  wired.get_secret = [&](const std::filesystem::path& r, std::string_view ns, std::string_view name) {
+    auto value = read(r, ns, name);
+    if (++reads == 2) {
+      disconnect = std::async(std::launch::async, [] {
+        return account::google_oauth_delete_tokens("ai", account_boundary::generation());
+      });
+      EXPECT_EQ(disconnect.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    }
+    return value;
+  };
+  server_.push(json_reply(200, {{"access_token", "a"}}));
+  EXPECT_EQ(refresh_google_ai_tokens_once(wired), RefreshOutcome::Stored);
+  ASSERT_TRUE(disconnect.valid());
+  EXPECT_TRUE(disconnect.get());
+  EXPECT_EQ(account::get_secret("google_ai_tokens").value(), std::nullopt);
 }
 
 // The tasks' cadence on a fake clock, with one worker thread so that "everything due has run"
