@@ -163,7 +163,7 @@ void flush_research_outbox_once(const PeriodicServices& s) {
 
 // ---------------------------------------------------------------------------------------------
 
-namespace {
+namespace periodic_detail {
 
 // What the cycles share; the timers' jobs keep it alive.
 struct Shared {
@@ -172,11 +172,11 @@ struct Shared {
   CancelToken cancel = cancel_source.token();
 };
 
-}  // namespace
+}  // namespace periodic_detail
 
 struct PeriodicTasks::State {
   std::mutex mu;
-  std::shared_ptr<Shared> shared;
+  std::shared_ptr<periodic_detail::Shared> shared;
   runtime::TimerHandle refresh;
   runtime::TimerHandle flush;
 };
@@ -194,7 +194,7 @@ void PeriodicTasks::stop() {
 }
 
 PeriodicTasks start_periodic_tasks(runtime::Runtime& rt, PeriodicServices services) {
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<periodic_detail::Shared>();
   shared->services = std::move(services);
   auto state = std::make_shared<PeriodicTasks::State>();
   state->shared = shared;

@@ -125,10 +125,13 @@ TEST_F(SignInCommands, EachProviderIsProbedWithItsOwnRequestAndKeysLandInTheirSl
     EXPECT_EQ(request.header(c.auth_header), c.auth_value) << c.provider_id;
     EXPECT_FALSE(request.has_header("HTTP-Referer")) << c.provider_id;
     EXPECT_FALSE(request.has_header("X-Title")) << c.provider_id;
-    if (c.provider_id == "anthropic") EXPECT_EQ(request.header("anthropic-version"), "2023-06-01");
-    if (c.provider_id == "zhipu")
+    if (c.provider_id == "anthropic") {
+      EXPECT_EQ(request.header("anthropic-version"), "2023-06-01");
+    }
+    if (c.provider_id == "zhipu") {
       EXPECT_EQ(request.body,
                 R"({"model":"glm-5.3-flash","messages":[{"role":"user","content":"hi"}],"max_tokens":1})");
+    }
     EXPECT_EQ(stored(c.account), "k-123") << c.provider_id;
   }
   // The OpenRouter key carries this machine's fingerprint as its source.
@@ -273,7 +276,9 @@ TEST_F(SignInCommands, GoogleBundlesAreStoredAsSentAndRefusedWhenUnusable) {
                             {"tokenBundle", c.bundle},
                             {"expectedAccountGeneration", c.generation}});
     EXPECT_EQ(e.value("kind", ""), c.kind) << c.bundle;
-    if (!c.message.empty()) EXPECT_EQ(e.value("message", ""), c.message) << c.bundle;
+    if (!c.message.empty()) {
+      EXPECT_EQ(e.value("message", ""), c.message) << c.bundle;
+    }
   }
   EXPECT_EQ(stored("google_ai_tokens"), bundle);
 

@@ -52,9 +52,9 @@ class UsageCommandsTest : public zorv::test::TempRootTest {
            dialogs_.push_back(r);
            return dialog_answer_;
          }});
-    previous_neighbours_ = usage::set_neighbours({.current_user = [] {
-      return usage::Actor{"u1", "Ada"};
-    }});
+    usage::Neighbours neighbours;
+    neighbours.current_user = [] { return usage::Actor{"u1", "Ada"}; };
+    previous_neighbours_ = usage::set_neighbours(std::move(neighbours));
   }
   void TearDown() override {
     set_usage_command_hooks(previous_);
@@ -169,7 +169,9 @@ TEST_F(UsageCommandsTest, AskDialogReportsADroppedAnswer) {
   EXPECT_FALSE(ask_dialog(dropping, {}, script));
   shell::HeadlessDialogs headless;
   shell::DialogScript answers({shell::DialogAnswer(std::vector<std::string>{"/tmp/x.csv"})});
-  auto a = ask_dialog(headless, {.kind = shell::DialogKind::SaveFile}, answers);
+  shell::DialogRequest save;
+  save.kind = shell::DialogKind::SaveFile;
+  auto a = ask_dialog(headless, save, answers);
   ASSERT_TRUE(a && *a);
   EXPECT_EQ((**a)[0], "/tmp/x.csv");
 }
