@@ -14,7 +14,9 @@
 #include "bench_root.hpp"
 
 #include "board/board.hpp"
+#include "planner/planner.hpp"
 #include "prompt/surface_inventory.hpp"
+#include "registry/assets.hpp"
 #include "registry/sidecars.hpp"
 
 namespace {
@@ -70,6 +72,32 @@ BENCHMARK(BM_SurfaceInventoryBlock)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(15)
     ->ReportAggregatesOnly(true);
+
+// The three reads that dominate the block, each on its own.
+void BM_ListProjectAssets(benchmark::State& state) {
+  prepare();
+  for (auto _ : state) benchmark::DoNotOptimize(registry::list_project_assets(kProject).size());
+}
+BENCHMARK(BM_ListProjectAssets)->Unit(benchmark::kMillisecond);
+
+void BM_ListProjectAssetTags(benchmark::State& state) {
+  prepare();
+  for (auto _ : state) benchmark::DoNotOptimize(registry::list_project_asset_tags(kProject).size());
+}
+BENCHMARK(BM_ListProjectAssetTags)->Unit(benchmark::kMillisecond);
+
+void BM_LoadBoard(benchmark::State& state) {
+  prepare();
+  const fs::path dir = bench_root() / "projects" / kProject;
+  for (auto _ : state) benchmark::DoNotOptimize(board::load_board(dir).items.size());
+}
+BENCHMARK(BM_LoadBoard)->Unit(benchmark::kMillisecond);
+
+void BM_ListPlannedPosts(benchmark::State& state) {
+  prepare();
+  for (auto _ : state) benchmark::DoNotOptimize(planner::list_for_project(kProject).size());
+}
+BENCHMARK(BM_ListPlannedPosts)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -16,7 +16,6 @@
 #include "prompt/surface_sources.hpp"
 #include "registry/assets.hpp"
 #include "registry/projects.hpp"
-#include "types/rows.hpp"
 #include "workspace/scope_overlay.hpp"
 
 namespace zorv::prompt {
@@ -95,27 +94,28 @@ std::string inventory_shots_line(const SurfaceSources& sources, std::string_view
 }
 
 std::string inventory_assets_line(std::string_view project_id) {
-  std::vector<types::AssetEntry> assets;
+  // The listing's rows with only the fields shown here: the full rows cost a stat per file.
+  std::vector<registry::AssetTagRow> assets;
   try {
-    assets = registry::list_project_assets(project_id);
+    assets = registry::list_project_asset_tags(project_id);
   } catch (...) {
     assets.clear();
   }
   if (assets.empty()) return "Assets: 0 files";
   // Only the first three in byte order are shown: a partial sort keeps a large project cheap.
-  std::vector<const types::AssetEntry*> order;
+  std::vector<const registry::AssetTagRow*> order;
   order.reserve(assets.size());
   for (std::size_t i = 0; i < assets.size(); ++i) order.push_back(&assets[i]);
   const std::size_t shown = std::min(kInventorySamples, order.size());
   // Ties keep their listed order (stable), so compare positions after names.
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
-                    [](const types::AssetEntry* a, const types::AssetEntry* b) {
+                    [](const registry::AssetTagRow* a, const registry::AssetTagRow* b) {
                       if (a->filename != b->filename) return a->filename < b->filename;
                       return a < b;
                     });
   std::vector<std::string> entries;
   for (std::size_t i = 0; i < shown; ++i) {
-    const types::AssetEntry& asset = *order[i];
+    const registry::AssetTagRow& asset = *order[i];
     std::string entry = inventory_value(asset.filename);
     if (!asset.tags.empty()) {
       entry += " [";
