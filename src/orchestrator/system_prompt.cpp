@@ -51,7 +51,7 @@ std::string_view system_prompt_trimmed(const std::optional<std::string>& value) 
 }
 
 // "### <title> (v<version>)\n<body>", or nothing when the skill adds no text.
-std::optional<std::string> render_skill(const types::InstalledSkill& skill) {
+std::optional<std::string> render_installed_skill(const types::InstalledSkill& skill) {
   if (!skill.enabled || !skill.system_prompt) return std::nullopt;
   const std::string_view body = text::trim(*skill.system_prompt);
   if (body.empty()) return std::nullopt;
@@ -91,7 +91,7 @@ std::string Orchestrator::compose_system(std::string_view base,
   const PartitionedSkills partitioned = tool_layer_->partition_installed(skills);
   std::string rendered;
   for (const types::InstalledSkill& skill : partitioned.shaping) {
-    std::optional<std::string> one = render_skill(skill);
+    std::optional<std::string> one = render_installed_skill(skill);
     if (!one) continue;
     if (!rendered.empty()) rendered += "\n\n";
     rendered += *one;

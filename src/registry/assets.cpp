@@ -53,15 +53,15 @@ void fill_file_stat(types::AssetEntry& row, const fs::path& path) {
 
 // The tag sidecar of one asset; `sidecars` are the names in the tags folder when it could be
 // listed, so that an untagged asset costs no file look-up.
-AssetTags asset_tags(const fs::path& tags_dir, std::string_view filename,
-                     const std::optional<std::unordered_set<std::string>>& sidecars) {
+AssetTags listed_asset_tags(const fs::path& tags_dir, std::string_view filename,
+                            const std::optional<std::unordered_set<std::string>>& sidecars) {
   return sidecars ? load_tags_among(tags_dir, filename, *sidecars) : load_tags(tags_dir, filename);
 }
 
 void fill_sidecars(types::AssetEntry& row, const fs::path& tags_dir, const VersionsMap& versions,
                    const RatingsMap& ratings,
                    const std::optional<std::unordered_set<std::string>>& sidecars) {
-  AssetTags t = asset_tags(tags_dir, row.filename, sidecars);
+  AssetTags t = listed_asset_tags(tags_dir, row.filename, sidecars);
   row.tags = std::move(t.tags);
   row.colors = std::move(t.colors);
   row.description = std::move(t.description);
@@ -179,13 +179,13 @@ std::vector<AssetTagRow> list_project_asset_tags(std::string_view project_id) {
   for (const fs::directory_entry& entry : scan.local) {
     AssetTagRow row;
     row.filename = internal::path_text(entry.path().filename());
-    row.tags = asset_tags(tags_dir, row.filename, sidecars).tags;
+    row.tags = listed_asset_tags(tags_dir, row.filename, sidecars).tags;
     rows.push_back(std::move(row));
   }
   for (const auto* placeholder : scan.placeholders) {
     AssetTagRow row;
     row.filename = placeholder->first;
-    row.tags = asset_tags(tags_dir, row.filename, sidecars).tags;
+    row.tags = listed_asset_tags(tags_dir, row.filename, sidecars).tags;
     rows.push_back(std::move(row));
   }
   return rows;
