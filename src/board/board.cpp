@@ -1,5 +1,7 @@
 #include "board/board.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -28,6 +30,27 @@ std::optional<std::string> opt_text(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// A number that a 32-bit float holds (rounded to the nearest); 0 for anything else.
+float board_coordinate(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number()) return 0;
+  const double v = it->get<double>();
+  if (!std::isfinite(v) || std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
+    return 0;
+  }
+  return static_cast<float>(v);
+}
+
+// The float's shortest decimal form read back as a double, so that 0.1f is written as 0.1
+// rather than as 0.10000000149011612.
+double board_coordinate_json(float v) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  double out = v;
+  std::from_chars(buf, res.ptr, out);
+  return out;
 }
 
 bool fits_i64(const nlohmann::json& v) {
@@ -68,6 +91,10 @@ Board load_unlocked(const fs::path& dir) {
     if (auto it = j.find("version_no"); it != j.end() && it->is_number_integer() && fits_i64(*it)) {
       item.version_no = it->get<std::int64_t>();
     }
+    item.x = board_coordinate(j, "x");
+    item.y = board_coordinate(j, "y");
+    item.w = board_coordinate(j, "w");
+    item.h = board_coordinate(j, "h");
     board.items.push_back(std::move(item));
   }
   return board;
@@ -85,6 +112,10 @@ void save_unlocked(const fs::path& dir, const Board& board) {
     if (item.text) j["text"] = *item.text;
     if (item.version_group_id) j["version_group_id"] = *item.version_group_id;
     if (item.version_no) j["version_no"] = *item.version_no;
+    j["x"] = board_coordinate_json(item.x);
+    j["y"] = board_coordinate_json(item.y);
+    j["w"] = board_coordinate_json(item.w);
+    j["h"] = board_coordinate_json(item.h);
     items.push_back(std::move(j));
   }
   nlohmann::json doc = {{"items", std::move(items)}};

@@ -2,7 +2,8 @@
 // zorv::board: the small board document that the project store reads and writes until the
 // full board subsystem takes its place. A project's board is "board.json" in the project folder:
 // {"items": [{"id", "kind", "src", "status", "client_pick", "text", "version_group_id",
-// "version_no"}, ...]}, items in board order.
+// "version_no", "x", "y", "w", "h"}, ...]}, items in board order. The position and size are
+// read as 0 when absent or not a number in a 32-bit float's range, and always written.
 //
 // load_board never writes; a missing file is an empty board, a present file that cannot be read
 // or parsed is an error (so that no caller rewrites it as empty). save_board and mutate_board
@@ -27,6 +28,10 @@ struct BoardItem {
   std::optional<std::string> text{};              // a note's text
   std::optional<std::string> version_group_id{};  // the version stack of the shown image
   std::optional<std::int64_t> version_no{};
+  float x = 0;  // position and size on the board
+  float y = 0;
+  float w = 0;
+  float h = 0;
   bool operator==(const BoardItem&) const = default;
 };
 

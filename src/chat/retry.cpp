@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "tasks/task_request.hpp"
 
 namespace zorv::retry {
 
@@ -100,15 +101,7 @@ NextStep RetryLadder::on_error(const AppError& error) {
 }
 
 std::uint32_t turn_max_attempts(std::string_view message) {
-  std::string_view rest = text::trim_start(message);
-  if (rest.size() < 5 || text::to_ascii_lowercase(rest.substr(0, 5)) != "/task") {
-    return kTurnMaxAttempts;
-  }
-  rest.remove_prefix(5);
-  if (rest.empty()) return kTaskTurnMaxAttempts;
-  std::size_t pos = 0;
-  return text::is_white_space(text::next_code_point(rest, pos)) ? kTaskTurnMaxAttempts
-                                                                : kTurnMaxAttempts;
+  return tasks::is_task_request(message) ? kTaskTurnMaxAttempts : kTurnMaxAttempts;
 }
 
 std::uint64_t wait_with_jitter_ms(std::uint32_t retry) { return with_jitter(backoff_base(retry)); }

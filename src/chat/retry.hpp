@@ -66,8 +66,8 @@ struct RetryLadder {
   NextStep on_error(const AppError& error);
 };
 
-// The turn's budget: kTaskTurnMaxAttempts when the message, after leading white space, begins
-// with "/task" in any letter case followed by white space or nothing; kTurnMaxAttempts otherwise.
+// The turn's budget: kTaskTurnMaxAttempts for a task request (tasks::is_task_request),
+// kTurnMaxAttempts otherwise.
 std::uint32_t turn_max_attempts(std::string_view message);
 
 ErrorClass classify(const AppError& error);

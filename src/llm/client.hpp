@@ -9,6 +9,7 @@
 // zorv::random(). Keys never appear in logs (the HTTP client redacts their headers) and a
 // request carrying a key never follows a redirect to another origin.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -21,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "build_config/maker_domain.hpp"
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -30,8 +32,19 @@
 
 namespace zorv::llm {
 
-// The "HTTP-Referer" sent to OpenRouter: the maker's web site.
-inline constexpr std::string_view kHttpReferer = "https://pembrast.network";
+namespace internal {
+inline constexpr auto kHttpRefererChars = [] {
+  constexpr std::string_view scheme = "https://";
+  std::array<char, scheme.size() + build::kMakerDomain.size()> out{};
+  std::size_t i = 0;
+  for (char c : scheme) out[i++] = c;
+  for (char c : build::kMakerDomain) out[i++] = c;
+  return out;
+}();
+}  // namespace internal
+// The "HTTP-Referer" sent to OpenRouter: the maker's web site (the build's maker domain).
+inline constexpr std::string_view kHttpReferer{internal::kHttpRefererChars.data(),
+                                               internal::kHttpRefererChars.size()};
 inline constexpr std::string_view kAppTitle = "ZORV";
 inline constexpr std::string_view kCannotChangeTransport =
     "The captured AI connection cannot change transport.";

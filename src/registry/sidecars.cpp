@@ -192,6 +192,37 @@ AssetTags load_tags(const fs::path& tags_dir, std::string_view filename) noexcep
   }
 }
 
+std::optional<std::unordered_set<std::string>> list_tag_sidecars(const fs::path& tags_dir) noexcept {
+  try {
+    std::unordered_set<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(tags_dir, ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory) return names;
+      return std::nullopt;
+    }
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) return std::nullopt;
+      names.insert(it->path().filename().native());
+    }
+    return names;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+AssetTags load_tags_among(const fs::path& tags_dir, std::string_view filename,
+                          const std::unordered_set<std::string>& present) noexcept {
+  try {
+    if (present.contains(std::string(filename) + ".json")) return load_tags(tags_dir, filename);
+    const std::optional<std::string> stem = older_sidecar_stem(filename);
+    if (stem && present.contains(*stem + ".json")) return load_tags(tags_dir, filename);
+    return {};
+  } catch (...) {
+    return {};
+  }
+}
+
 AssetTags load_asset_tags(std::string_view project_id, std::string_view filename) noexcept {
   try {
     return load_tags(project_dir_path(project_id) / kTagsDir, filename);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "types/rows.hpp"
@@ -62,6 +63,14 @@ void mutate_versions(std::string_view project_id,
 // The tag sidecar of `filename` in `tags_dir` (or its older name "<second-last piece>.json").
 AssetTags load_tags(const std::filesystem::path& tags_dir, std::string_view filename) noexcept;
 AssetTags load_asset_tags(std::string_view project_id, std::string_view filename) noexcept;
+// The file names in `tags_dir` (none when it does not exist), or nothing when it cannot be
+// listed. With them, load_tags_among() reads only the sidecars that exist: a listing of many
+// assets then opens no file for an untagged one.
+std::optional<std::unordered_set<std::string>> list_tag_sidecars(
+    const std::filesystem::path& tags_dir) noexcept;
+// load_tags(), answering no tags at once when `present` holds neither sidecar name of the file.
+AssetTags load_tags_among(const std::filesystem::path& tags_dir, std::string_view filename,
+                          const std::unordered_set<std::string>& present) noexcept;
 // Writes the whole sidecar. Refuses "Invalid asset filename: {}" for a name that is not one
 // plain segment, and the names "user-tags" whose sidecar would be the user-tag store.
 void save_asset_tags(std::string_view project_id, std::string_view filename,
