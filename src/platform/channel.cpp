@@ -202,7 +202,7 @@ Endpoint endpoint_for(const fs::path& data_root) { return candidates(data_root).
 // ---------------------------------------------------------------------------------------------
 // Server
 
-namespace {
+namespace channel_detail {
 
 struct Session {
   explicit Session(int f, std::uint64_t n) : fd(f), number(n) {}
@@ -226,7 +226,9 @@ struct Session {
   std::size_t pending_locked() const { return out.size() - out_off; }
 };
 
-}  // namespace
+}  // namespace channel_detail
+
+using channel_detail::Session;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(fs::path root, runtime::Executor& d, Handlers h, ServerOptions o)

@@ -313,7 +313,9 @@ TEST(WideRfc3339, ReadsYearsBeyondWhatSystemTimeHolds) {
     SCOPED_TRACE(c.text);
     const auto w = parse_rfc3339_wide(c.text);
     ASSERT_EQ(w.has_value(), c.seconds.has_value());
-    if (w) EXPECT_EQ(w->seconds, *c.seconds);
+    if (w) {
+      EXPECT_EQ(w->seconds, *c.seconds);
+    }
   }
   EXPECT_FALSE(parse_rfc3339("3000-01-01T00:00:00Z").has_value());
   EXPECT_EQ(parse_rfc3339_wide("2026-12-16T19:04:03.5Z")->nanos, 500'000'000);

@@ -54,7 +54,9 @@ TEST(SseLineDecoder, Utf8AcrossChunksAndInvalidBytes) {
   std::vector<std::string> got;
   for (std::size_t i = 0; i < input.size(); ++i) {
     auto lines = bytewise.push(input.substr(i, 1));
-    if (i < 8) EXPECT_TRUE(lines.empty()) << i;
+    if (i < 8) {
+      EXPECT_TRUE(lines.empty()) << i;
+    }
     for (auto& l : lines) got.push_back(l);
   }
   EXPECT_EQ(got, std::vector<std::string>{"data: x"});

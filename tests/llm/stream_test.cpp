@@ -286,8 +286,12 @@ TEST_F(StreamReadTest, StopAndPartialFile) {
     source.on_step = [&] {
       ++step;
       const auto seen = std::filesystem::exists(root() / "partial.txt") ? partial().size() : 0;
-      if (step == 2) EXPECT_EQ(seen, 0u);    // 200 bytes: not yet rewritten
-      if (step == 3) EXPECT_EQ(seen, 201u);  // 201 bytes
+      if (step == 2) {  // 200 bytes: not yet rewritten
+        EXPECT_EQ(seen, 0u);
+      }
+      if (step == 3) {  // 201 bytes
+        EXPECT_EQ(seen, 201u);
+      }
       if (step == 4) options.cancel->store(true);
     };
     std::filesystem::remove(root() / "partial.txt");

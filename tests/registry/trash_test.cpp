@@ -296,7 +296,9 @@ TEST_F(TrashTest, DeleteAndRestoreFailingAtAnyStepKeepRegistryAndFoldersInStep) 
       const fs::path trash = root() / "trash" / "p1";
       EXPECT_EQ(fs::exists(live), row) << where;
       EXPECT_EQ(fs::exists(trash), !row) << where;
-      if (!row) EXPECT_TRUE(fs::exists(trash / ".trash-meta.json")) << where;
+      if (!row) {
+        EXPECT_TRUE(fs::exists(trash / ".trash-meta.json")) << where;
+      }
       const bool moved = row == restoring;
       if (!failure) {
         EXPECT_TRUE(moved) << where;

@@ -46,7 +46,9 @@ TEST(CostRules, EntryDates) {
     SCOPED_TRACE(c.ts);
     auto d = entry_date(c.ts);
     ASSERT_EQ(d.has_value(), c.day.has_value());
-    if (d) EXPECT_EQ(day_text(*d), *c.day);
+    if (d) {
+      EXPECT_EQ(day_text(*d), *c.day);
+    }
   }
 }
 
