@@ -515,6 +515,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void shed_connection(int err) {
     lg()->warn("cannot accept a client: {}; pausing for {} ms", os_error_text(err),
                opt.accept_pause.count());
+    // Another thread may have taken the descriptor the spare gave up last time.
+    open_spare();
     // Every connection waiting now goes, each through the spare descriptor.
     for (int shed = 0; shed < SOMAXCONN && spare_fd.get() >= 0; ++shed) {
       spare_fd.reset();
@@ -559,6 +561,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       polled.clear();
       const auto now = std::chrono::steady_clock::now();
       if (accept_paused_until && now >= *accept_paused_until) accept_paused_until.reset();
+      // A spare lost to another thread (it opened a file in the moment the spare was given up)
+      // is taken back as soon as a descriptor is free again.
+      if (spare_fd.get() < 0) open_spare();
       pfds.push_back({wake_fd, POLLIN, 0});
       // A negative descriptor is skipped by poll: accepting waits out its pause.
       pfds.push_back({accept_paused_until ? -1 : listen_fd.get(), POLLIN, 0});

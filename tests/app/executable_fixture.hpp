@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <iostream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -55,6 +56,12 @@ class ExecutableTest : public ::testing::Test {
     if (instance_.joinable()) {
       zorv({"invoke", "plugin:process|exit"});
       instance_.join();
+      if (HasFailure()) {
+        const process::Result& r = instance_result_;
+        std::cerr << "instance: exit " << (r.exit_code ? std::to_string(*r.exit_code) : "none")
+                  << ", signal " << r.term_signal << "\n"
+                  << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0) << "\n";
+      }
     }
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
