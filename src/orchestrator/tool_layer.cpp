@@ -23,6 +23,16 @@ class CustomOnlyToolLayer final : public ToolLayer {
 
 }  // namespace
 
+screener::ScreenOutcome ToolLayer::screen(std::string_view text) const {
+  return screener::apply(text);
+}
+
+bool ToolLayer::process_request_permitted(const ToolRequestContext& request,
+                                          std::string_view message,
+                                          std::string_view tool_name) const {
+  return orchestrator::process_request_permitted(request, message, tool_name);
+}
+
 std::shared_ptr<const ToolLayer> default_tool_layer() {
   static const std::shared_ptr<const ToolLayer> layer = std::make_shared<CustomOnlyToolLayer>();
   return layer;

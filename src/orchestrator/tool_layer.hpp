@@ -6,8 +6,11 @@
 
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "orchestrator/screener.hpp"
+#include "orchestrator/tool_rules.hpp"
 #include "types/tool_config.hpp"
 
 namespace zorv::orchestrator {
@@ -24,6 +27,14 @@ class ToolLayer {
   // Which installed skills may shape the system prompt. Does not look at `enabled`.
   virtual PartitionedSkills partition_installed(
       std::span<const types::InstalledSkill> skills) const = 0;
+
+  // The prompt-injection screening of a tool result's text (screener::apply unless replaced).
+  virtual screener::ScreenOutcome screen(std::string_view text) const;
+  // Whether the turn's request permits a local-process tool (process_request_permitted with the
+  // local shell's message test unless replaced).
+  virtual bool process_request_permitted(const ToolRequestContext& request,
+                                         std::string_view message,
+                                         std::string_view tool_name) const;
 };
 
 // The layer of this build: only the user's own skills (ids beginning "custom.", at least 7

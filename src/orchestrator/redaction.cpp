@@ -1,0 +1,341 @@
+#include "orchestrator/redaction.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "core/text.hpp"
+
+namespace zorv::orchestrator {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFramingTags = {{
+    {"</installed_skills>", "&lt;/installed_skills&gt;"},
+    {"<installed_skills>", "&lt;installed_skills&gt;"},
+    {"</external_tool_result>", "&lt;/external_tool_result&gt;"},
+    {"<external_tool_result>", "&lt;external_tool_result&gt;"},
+}};
+
+// The published prefixes of vendor credentials, tried in this order. The last one, the generic
+// secret-key form, is the shortest prefix of the first three, so a specific prefix followed by
+// too short a run still gets the generic test.
+constexpr std::array<std::string_view, 20> kVendorTokenPrefixes = {
+    "sk-ant-",      // Anthropic API key
+    "sk-or-",       // OpenRouter API key
+    "sk-proj-",     // OpenAI project API key
+    "sk_live_",     // Stripe live secret key
+    "sk_test_",     // Stripe test secret key
+    "rk_live_",     // Stripe live restricted key
+    "github_pat_",  // GitHub fine-grained personal access token
+    "ghp_",         // GitHub classic personal access token
+    "gho_",         // GitHub OAuth access token
+    "ghu_",         // GitHub user-to-server token
+    "ghs_",         // GitHub server-to-server token
+    "ghr_",         // GitHub refresh token
+    "xoxb-",        // Slack bot token
+    "xoxp-",        // Slack user token
+    "xoxa-",        // Slack workspace-app token
+    "xoxr-",        // Slack refresh token
+    "xoxs-",        // Slack session token
+    "AIza",         // Google API key
+    "AKIA",         // AWS access key id
+    "sk-",          // generic secret key
+};
+
+constexpr std::array<std::string_view, 25> kSensitiveKeyNames = {
+    "api_key",       "apikey",       "api-key",       "api_secret",   "apisecret",
+    "authorization", "auth",         "access_token",  "accesstoken",  "refresh_token",
+    "refreshtoken",  "id_token",     "idtoken",       "session_token", "sessiontoken",
+    "session_key",   "token",        "secret",        "client_secret", "clientsecret",
+    "password",      "passwd",       "private_key",   "privatekey",   "bearer",
+};
+constexpr std::size_t kLongestSensitiveKey = 13;
+
+constexpr std::array<std::string_view, 15> kSensitiveIdentifierEndings = {
+    "api_key",       "apikey",      "access_key",   "secret_key",   "token",
+    "secret",        "password",    "passwd",       "authorization", "id_token",
+    "private_key",   "access_token", "refresh_token", "session_token", "client_secret",
+};
+
+constexpr std::size_t kMinCredentialRun = 8;
+constexpr std::size_t kMinAssignedRun = 4;
+constexpr std::size_t kMinJwtRun = 20;
+
+char redact_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool redact_is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool redact_is_token_char(char c) { return redact_is_alnum(c) || c == '-' || c == '.' || c == '_'; }
+bool redact_is_ident_char(char c) { return redact_is_alnum(c) || c == '_'; }
+bool redact_is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool redact_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (redact_lower(a[i]) != redact_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool redact_istarts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && redact_iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// The position of the double quote that closes a string whose first byte is at `pos` (a
+// backslash takes the following byte into the string), or npos.
+std::size_t redact_closing_quote(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c == '"') return pos;
+    pos += c == '\\' ? 2 : 1;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t redact_skip_blanks(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && redact_is_blank(text[pos])) ++pos;
+  return pos;
+}
+
+// Scan state that keeps each rule linear over long runs: every start inside one run of token or
+// identifier characters shares the run's end, so the end (and what follows it) is found once.
+class Redactor {
+ public:
+  explicit Redactor(std::string_view text) : text_(text) { out_.reserve(text.size()); }
+
+  std::string run() {
+    while (pos_ < text_.size()) {
+      if (try_key_block() || try_quoted_key() || (at_word_boundary() && try_boundary_rules())) {
+        continue;
+      }
+      const std::size_t start = pos_;
+      text::next_code_point(text_, pos_);
+      out_.append(text_.substr(start, pos_ - start));
+    }
+    return std::move(out_);
+  }
+
+ private:
+  bool at_word_boundary() const { return pos_ == 0 || !redact_is_alnum(text_[pos_ - 1]); }
+
+  void replace_to(std::size_t end) {
+    out_ += kRedactedMarker;
+    pos_ = end;
+  }
+
+  bool try_key_block() {
+    constexpr std::string_view kBegin = "-----BEGIN";
+    if (text_.size() - pos_ < 10 || text_[pos_] != '-' || !text_.substr(pos_).starts_with(kBegin)) {
+      return false;
+    }
+    if (end_line_ == std::string_view::npos || end_line_ < pos_) {
+      if (end_line_searched_to_end_) return false;
+      end_line_ = text_.find("-----END", pos_);
+      if (end_line_ == std::string_view::npos) {
+        end_line_searched_to_end_ = true;
+        return false;
+      }
+      end_close_ = text_.find("-----", end_line_ + 5);
+    }
+    if (end_close_ == std::string_view::npos) return false;
+    replace_to(end_close_ + 5);
+    return true;
+  }
+
+  bool try_quoted_key() {
+    if (text_[pos_] != '"') return false;
+    // Only short keys can be sensitive names; longer ones are not read to their end.
+    std::size_t key_end = pos_ + 1;
+    while (key_end < text_.size() && text_[key_end] != '"' &&
+           key_end - pos_ <= kLongestSensitiveKey + 1) {
+      key_end += text_[key_end] == '\\' ? 2 : 1;
+    }
+    if (key_end >= text_.size() || text_[key_end] != '"') return false;
+    const std::string_view key = text_.substr(pos_ + 1, key_end - pos_ - 1);
+    bool sensitive = false;
+    for (std::string_view name : kSensitiveKeyNames) sensitive = sensitive || redact_iequals(key, name);
+    if (!sensitive) return false;
+    std::size_t at = redact_skip_blanks(text_, key_end + 1);
+    if (at >= text_.size() || text_[at] != ':') return false;
+    at = redact_skip_blanks(text_, at + 1);
+    if (at >= text_.size() || text_[at] != '"') return false;
+    const std::size_t value_end = redact_closing_quote(text_, at + 1);
+    if (value_end == std::string_view::npos) return false;
+    out_.append(text_.substr(pos_, at + 1 - pos_));
+    out_ += kRedactedMarker;
+    out_ += '"';
+    pos_ = value_end + 1;
+    return true;
+  }
+
+  bool try_boundary_rules() {
+    return try_scheme("Bearer ") || try_scheme("Basic ") || try_vendor_token() || try_jwt() ||
+           try_assignment();
+  }
+
+  // The end of the run of token characters that holds `pos` (pos itself a token character).
+  std::size_t token_run_end(std::size_t pos) {
+    if (pos < token_run_start_ || pos >= token_run_end_) {
+      token_run_start_ = pos;
+      token_run_end_ = pos;
+      last_dot_ = second_last_dot_ = std::string_view::npos;
+      while (token_run_end_ < text_.size() && redact_is_token_char(text_[token_run_end_])) {
+        if (text_[token_run_end_] == '.') {
+          second_last_dot_ = last_dot_;
+          last_dot_ = token_run_end_;
+        }
+        ++token_run_end_;
+      }
+    }
+    return token_run_end_;
+  }
+
+  std::size_t token_run_from(std::size_t pos) {
+    if (pos >= text_.size() || !redact_is_token_char(text_[pos])) return 0;
+    return token_run_end(pos) - pos;
+  }
+
+  bool try_scheme(std::string_view scheme) {
+    if (!redact_istarts_with(text_.substr(pos_), scheme)) return false;
+    const std::size_t run = token_run_from(pos_ + scheme.size());
+    if (run < kMinCredentialRun) return false;
+    out_ += scheme;
+    replace_to(pos_ + scheme.size() + run);
+    return true;
+  }
+
+  bool try_vendor_token() {
+    const std::string_view rest = text_.substr(pos_);
+    for (std::string_view prefix : kVendorTokenPrefixes) {
+      if (rest.size() <= prefix.size() || !rest.starts_with(prefix)) continue;
+      const std::size_t run = token_run_from(pos_ + prefix.size());
+      if (run < kMinCredentialRun) continue;
+      replace_to(pos_ + prefix.size() + run);
+      return true;
+    }
+    return false;
+  }
+
+  bool try_jwt() {
+    if (!text_.substr(pos_).starts_with("eyJ")) return false;
+    const std::size_t end = token_run_end(pos_);
+    if (end - pos_ < kMinJwtRun) return false;
+    if (second_last_dot_ == std::string_view::npos || second_last_dot_ < pos_) return false;
+    replace_to(end);
+    return true;
+  }
+
+  // Identifier runs: their end, whether their lower-cased form ends sensitively, and the last
+  // lower-case letter in them, found once per run.
+  void scan_identifier_run(std::size_t pos) {
+    if (pos >= ident_start_ && pos < ident_end_) return;
+    ident_start_ = pos;
+    ident_end_ = pos;
+    last_lower_ = std::string_view::npos;
+    while (ident_end_ < text_.size() && redact_is_ident_char(text_[ident_end_])) {
+      if (text_[ident_end_] >= 'a' && text_[ident_end_] <= 'z') last_lower_ = ident_end_;
+      ++ident_end_;
+    }
+    ident_ending_len_ = 0;
+    const std::string_view ident = text_.substr(pos, ident_end_ - pos);
+    for (std::string_view ending : kSensitiveIdentifierEndings) {
+      if (ident.size() >= ending.size() &&
+          redact_iequals(ident.substr(ident.size() - ending.size()), ending)) {
+        ident_ending_len_ = std::max(ident_ending_len_, ending.size());
+      }
+    }
+  }
+
+  bool try_assignment() {
+    if (!redact_is_ident_char(text_[pos_])) return false;
+    scan_identifier_run(pos_);
+    if (ident_ending_len_ == 0 || ident_end_ - pos_ < ident_ending_len_) {
+      // The run from here may be shorter than the longest ending; test it on its own.
+      const std::string_view ident = text_.substr(pos_, ident_end_ - pos_);
+      bool sensitive = false;
+      for (std::string_view ending : kSensitiveIdentifierEndings) {
+        sensitive = sensitive || (ident.size() >= ending.size() &&
+                                  redact_iequals(ident.substr(ident.size() - ending.size()), ending));
+      }
+      if (!sensitive) return false;
+    }
+    std::size_t at = redact_skip_blanks(text_, ident_end_);
+    if (at >= text_.size() || (text_[at] != '=' && text_[at] != ':')) return false;
+    at = redact_skip_blanks(text_, at + 1);
+    if (at < text_.size() && text_[at] == '"') {
+      const std::size_t value_end = redact_closing_quote(text_, at + 1);
+      if (value_end == std::string_view::npos) return false;
+      out_.append(text_.substr(pos_, at + 1 - pos_));
+      out_ += kRedactedMarker;
+      out_ += '"';
+      pos_ = value_end + 1;
+      return true;
+    }
+    const bool has_lower = last_lower_ != std::string_view::npos && last_lower_ >= pos_;
+    if (has_lower) return false;
+    const std::size_t run = token_run_from(at);
+    if (run < kMinAssignedRun) return false;
+    out_.append(text_.substr(pos_, at - pos_));
+    replace_to(at + run);
+    return true;
+  }
+
+  std::string_view text_;
+  std::string out_;
+  std::size_t pos_ = 0;
+  // key blocks
+  std::size_t end_line_ = std::string_view::npos;
+  std::size_t end_close_ = std::string_view::npos;
+  bool end_line_searched_to_end_ = false;
+  // token runs
+  std::size_t token_run_start_ = 0;
+  std::size_t token_run_end_ = 0;
+  std::size_t last_dot_ = std::string_view::npos;
+  std::size_t second_last_dot_ = std::string_view::npos;
+  // identifier runs
+  std::size_t ident_start_ = 0;
+  std::size_t ident_end_ = 0;
+  std::size_t last_lower_ = std::string_view::npos;
+  std::size_t ident_ending_len_ = 0;
+};
+
+char untrusted_fold(char c) { return redact_lower(c); }
+
+bool untrusted_starts_with_tag(std::string_view text, std::string_view tag) {
+  if (text.size() < tag.size()) return false;
+  for (std::size_t i = 0; i < tag.size(); ++i) {
+    if (untrusted_fold(text[i]) != tag[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string_view text) { return Redactor(text).run(); }
+
+std::string escape_untrusted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    bool replaced = false;
+    if (text[pos] == '<') {
+      for (const auto& [tag, replacement] : kFramingTags) {
+        if (untrusted_starts_with_tag(text.substr(pos), tag)) {
+          out += replacement;
+          pos += tag.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (replaced) continue;
+    const std::size_t start = pos;
+    text::next_code_point(text, pos);
+    out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
+}  // namespace zorv::orchestrator
