@@ -315,26 +315,36 @@ bool untrusted_starts_with_tag(std::string_view text, std::string_view tag) {
 
 std::string redact_secrets(std::string_view text) { return Redactor(text).run(); }
 
+void append_escaped_untrusted(std::string& out, std::string_view text) {
+  // Every tag starts with "<", an ASCII byte that never occurs inside a multi-byte character, so
+  // the text between two "<" is copied whole.
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t lt = text.find('<', pos);
+    if (lt == std::string_view::npos) break;
+    out.append(text.substr(pos, lt - pos));
+    pos = lt;
+    bool replaced = false;
+    for (const auto& [tag, replacement] : kFramingTags) {
+      if (untrusted_starts_with_tag(text.substr(pos), tag)) {
+        out += replacement;
+        pos += tag.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      out += '<';
+      ++pos;
+    }
+  }
+  out.append(text.substr(pos));
+}
+
 std::string escape_untrusted(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    bool replaced = false;
-    if (text[pos] == '<') {
-      for (const auto& [tag, replacement] : kFramingTags) {
-        if (untrusted_starts_with_tag(text.substr(pos), tag)) {
-          out += replacement;
-          pos += tag.size();
-          replaced = true;
-          break;
-        }
-      }
-    }
-    if (replaced) continue;
-    const std::size_t start = pos;
-    text::next_code_point(text, pos);
-    out.append(text.substr(start, pos - start));
-  }
+  append_escaped_untrusted(out, text);
   return out;
 }
 

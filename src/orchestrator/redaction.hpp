@@ -24,5 +24,7 @@ std::string redact_secrets(std::string_view text);
 // "</external_tool_result>", ASCII letters in any case, becomes its "&lt;...&gt;" form (in
 // lower case); nothing else changes.
 std::string escape_untrusted(std::string_view text);
+// The same, appended to `out`.
+void append_escaped_untrusted(std::string& out, std::string_view text);
 
 }  // namespace zorv::orchestrator

@@ -6,7 +6,7 @@
 #include "core/text.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/tool_layer.hpp"
-#include "orchestrator/untrusted.hpp"
+#include "orchestrator/redaction.hpp"
 #include "prompt/master_prompt.hpp"
 #include "tasks/task_request.hpp"
 #include "types/tool_config.hpp"

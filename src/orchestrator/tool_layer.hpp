@@ -1,7 +1,7 @@
 #pragma once
 // zorv::orchestrator tool layer: the one interface through which an agent turn reaches the tool
-// side (tool dispatch, tool surface, turn guards). Its first member is the skill attestation;
-// tests install fakes. Implementations are immutable after construction and callable from any
+// side (tool dispatch, tool surface, turn guards): the skill attestation, the prompt-injection
+// screening of tool results and the local-process permit; tests install fakes. Implementations are immutable after construction and callable from any
 // thread.
 
 #include <memory>

@@ -64,10 +64,14 @@ struct ImageCollector {
 }  // namespace
 
 std::string wrap_tool_result(std::string_view server, std::string_view text) {
-  std::string out = "<external_tool_result server=\"";
-  out += escape_untrusted(server);
+  constexpr std::string_view kOpen = "<external_tool_result server=\"";
+  std::string out;
+  // Escaping only lengthens what it replaces; a text without tags is written in one allocation.
+  out.reserve(kOpen.size() + server.size() + text.size() + kEnvelopeClose.size() + 4);
+  out += kOpen;
+  append_escaped_untrusted(out, server);
   out += "\">\n";
-  out += escape_untrusted(text);
+  append_escaped_untrusted(out, text);
   out += "\n";
   out += kEnvelopeClose;
   return out;

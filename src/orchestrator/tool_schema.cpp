@@ -232,7 +232,8 @@ class SchemaRewriter {
                             "propertyNames", "if", "then", "else"}) {
       if (const auto it = node.find(key); it != node.end()) walk_schema_or_list(*it, depth + 1);
     }
-    for (const char* key : {"allOf", "anyOf", "oneOf"}) {
+    // Draft 3 also nests schemas in "extends", "disallow" and "type".
+    for (const char* key : {"allOf", "anyOf", "oneOf", "extends", "disallow", "type"}) {
       if (const auto it = node.find(key); it != node.end()) walk_schema_or_list(*it, depth + 1);
     }
     for (const char* key :

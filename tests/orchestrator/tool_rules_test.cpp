@@ -264,6 +264,11 @@ TEST(ValidateToolArgsTest, HostileInput) {
                           Json{{"s", std::string(30'000, 'a') + "!"}}));
   EXPECT_FALSE(check_args(Json::parse(R"({"patternProperties":{"(a+)+$":{"type":"integer"}}})"),
                           Json{{std::string(30'000, 'a') + "!", 1}}));
+  // Draft 3 nests schemas in "type": its patterns take the same matcher.
+  EXPECT_TRUE(check_args(
+      Json::parse(R"({"$schema":"http://json-schema.org/draft-03/schema#",
+                      "properties":{"s":{"type":[{"type":"string","pattern":"^[a-z]*c$"}]}}})"),
+      Json{{"s", mega}}));
   // Long identifiers and references never reach a recursive matcher.
   EXPECT_FALSE(check_args(Json{{"id", "urn:" + mega}, {"type", "object"}}, Json::object()));
   EXPECT_FALSE(check_args(Json{{"properties", {{"a", {{"$ref", "urn:" + mega}}}}}}, Json{{"a", 1}}));
