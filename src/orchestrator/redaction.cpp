@@ -275,6 +275,17 @@ class Redactor {
     }
     const bool has_lower = last_lower_ != std::string_view::npos && last_lower_ >= pos_;
     if (has_lower) return false;
+    // A header such as "AUTHORIZATION: Bearer <token>": the run after the separator is the
+    // scheme word, so masking only that run would leave the credential itself in clear.
+    for (std::string_view scheme : {std::string_view("Bearer "), std::string_view("Basic ")}) {
+      if (!redact_istarts_with(text_.substr(at), scheme)) continue;
+      const std::size_t credential = token_run_from(at + scheme.size());
+      if (credential < kMinCredentialRun) continue;
+      out_.append(text_.substr(pos_, at - pos_));
+      out_ += scheme;
+      replace_to(at + scheme.size() + credential);
+      return true;
+    }
     const std::size_t run = token_run_from(at);
     if (run < kMinAssignedRun) return false;
     out_.append(text_.substr(pos_, at - pos_));

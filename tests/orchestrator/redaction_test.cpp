@@ -41,6 +41,8 @@ TEST(RedactSecretsTest, Rules) {
       {"upper-case assignment with blanks", "export GITHUB_TOKEN = abcd.ef rest",
        "export GITHUB_TOKEN = [REDACTED] rest"},
       {"upper-case assignment, three characters", "API_KEY=abc", "API_KEY=abc"},
+      {"upper-case header keeps the scheme and masks the credential",
+       "AUTHORIZATION: Bearer abcdefghijkl", "AUTHORIZATION: Bearer [REDACTED]"},
       {"lower-case unquoted assignment", "api_key=abcd1234", "api_key=abcd1234"},
       {"lower-case quoted assignment", "api_key = \"abc\"", "api_key = \"[REDACTED]\""},
       {"colon assignment quoted", "client_secret: \"s3cr3t\" tail", "client_secret: \"[REDACTED]\" tail"},
