@@ -200,8 +200,13 @@ std::optional<std::string> Orchestrator::summarize_dropped_span(
   std::vector<Json> messages;
   messages.push_back(Json{{"role", "user"}, {"content", std::move(span)}});
   CancelSource limit = CancelSource::with_timeout(CancelToken::never(), kSummaryTimeLimit);
-  auto reply = llm::chat(*llm_, api_key, model, kSummarizerPrompt, std::move(messages),
-                         kSummaryTemperature, provider, limit.token());
+  std::expected<llm::StreamResult, AppError> reply = std::unexpected(AppError::config(""));
+  try {
+    reply = llm::chat(*llm_, api_key, model, kSummarizerPrompt, std::move(messages),
+                      kSummaryTemperature, provider, limit.token());
+  } catch (const std::exception& e) {  // a summary is optional: no failure reaches the turn
+    reply = std::unexpected(AppError::config(e.what()));
+  }
 
   usage::ModelCallContext call;
   call.account_generation = account_generation;

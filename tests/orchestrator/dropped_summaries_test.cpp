@@ -3,6 +3,7 @@
 // per-round fitting that puts summary and state card back with their notices.
 #include "orchestrator/dropped_summaries.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <filesystem>
@@ -247,23 +248,28 @@ TEST_F(DroppedSpan, RefusedAccountWriteUsesTheSummaryWithoutStoringIt) {
 }
 
 TEST_F(DroppedSpan, ThirtySecondLimitEndsTheTransfer) {
-  llm::set_head_wait_tick_for_testing(20ms);
+  // Ticks of 200 ms: the 45-s stall bound (90 ticks) would take 18 s, so only the limit can end
+  // the call within the bound checked below.
+  llm::set_head_wait_tick_for_testing(200ms);
   zorv::test::FakeResponse stalled = zorv::test::FakeResponse::text(200, turn_test::sse_reply("late"));
   stalled.stall_before_headers = zorv::test::kForever;
   srv.set_fallback([stalled](const zorv::test::RecordedRequest&) { return stalled; });
+  std::atomic<bool> returned{false};
   std::thread clock_mover([&] {
     ASSERT_TRUE(srv.wait_for_requests(1, 10s));
     fake_->advance(29s);
     clock_moved();
-    std::this_thread::sleep_for(100ms);  // the call is still waiting at 29 s
+    std::this_thread::sleep_for(500ms);  // two ticks and more
+    EXPECT_FALSE(returned.load()) << "still waiting at 29 s";
     fake_->advance(1s);
     clock_moved();
   });
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(summarize("user: a", "root", "history", 2));
+  returned = true;
   clock_mover.join();
   llm::set_head_wait_tick_for_testing(std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(model_calls(), 1U) << "a timed-out call is not retried";
   EXPECT_EQ(ledger().back()["outcome"], "timed_out");
   srv.stop();
@@ -405,6 +411,39 @@ TEST_F(ProviderRules, AnElidedConversationIsAccepted) {
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->content, "accepted");
   }
+}
+
+}  // namespace
+}  // namespace zorv::orchestrator
+
+namespace zorv::orchestrator {
+namespace {
+
+using Json = nlohmann::json;
+
+class CompactedHistory : public turn_test::TurnModelTest {};
+
+TEST_F(CompactedHistory, ElidedMessagesAreSummarisedOnceAndReused) {
+  reply_with("the middle of the thread");
+  std::vector<chat::Message> history;
+  for (int i = 0; i < 16; ++i)
+    history.push_back(turn_test::history_message(i % 2 == 0 ? "user" : "assistant", std::string(10000, 'm')));
+  const Orchestrator orchestrator;
+  const SummaryCall call{"mis-key", llm::Provider::Mistral, account_boundary::generation(), "p7"};
+  const std::optional<std::string> scope("p7");
+  auto list = orchestrator.build_messages_compacted(history, "next", {}, nullptr, scope, call);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(model_calls(), 1U);
+  // Head 2 (20,000), then 4 of the newest (40,000): 10 elided.
+  EXPECT_NE(Json::parse(srv.requests()[0].body)["messages"][1]["content"].get<std::string>().find("user: mmm"),
+            std::string::npos);
+  EXPECT_NE((*list)[5]["content"].get<std::string>().find("[Summary of the 10 elided turns: the middle of the thread]"),
+            std::string::npos);
+  ASSERT_TRUE(orchestrator.build_messages_compacted(history, "again", {}, nullptr, scope, call));
+  EXPECT_EQ(model_calls(), 1U) << "the same span is summarised once";
+  history.insert(history.begin() + 3, turn_test::history_message("user", "one more"));
+  ASSERT_TRUE(orchestrator.build_messages_compacted(history, "again", {}, nullptr, scope, call));
+  EXPECT_EQ(model_calls(), 2U) << "11 elided now";
 }
 
 }  // namespace
