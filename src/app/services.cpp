@@ -6,6 +6,7 @@
 #include "account/secret_purge.hpp"
 #include "app/account_commands.hpp"
 #include "app/asset_commands.hpp"
+#include "app/chat_commands.hpp"
 #include "app/client_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/org_commands.hpp"
@@ -27,6 +28,7 @@
 #include "llm/hosted.hpp"
 #include "memory/engine.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "orchestrator/run_signals.hpp"
 #include "platform/shell.hpp"
 #include "registry/entity_recovery.hpp"
 #include "registry/neighbours.hpp"
@@ -164,6 +166,9 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     });
   };
   hooks.register_command_handlers = [](Dispatcher& d) { register_command_families(d); };
+  hooks.set_run_signals_app_handle = [](const shell::AppHandle& app) {
+    orchestrator::run_signals::set_app_handle(app);
+  };
   hooks.recover_pending_mcp_config_transaction = [] {
     return account::recover_pending_mcp_config_transaction();
   };
@@ -207,6 +212,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_settings_commands(dispatcher);
   register_provider_key_commands(dispatcher);
   register_sign_in_commands(dispatcher);
+  register_chat_commands(dispatcher);
 }
 
 }  // namespace zorv::app

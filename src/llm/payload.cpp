@@ -4,6 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +71,84 @@ bool takes_effort_level(std::string_view model) {
   return std::ranges::any_of(kPrefixes, [&](std::string_view p) { return model.starts_with(p); });
 }
 
+// Anthropic refuses tool_use and tool_result blocks in a request that defines no tools, which a
+// tool-less call replaying synthetic exchanges (guidance pairs) would send: such a request
+// declares the tools its messages name and forbids calling them.
+void declare_replayed_tools(Json& body) {
+  std::vector<std::string> names;
+  bool has_blocks = false;
+  for (const Json& message : body["messages"]) {
+    const auto content = message.find("content");
+    if (content == message.end() || !content->is_array()) continue;
+    for (const Json& block : *content) {
+      const auto type = block.is_object() ? block.find("type") : block.end();
+      if (type == block.end() || !type->is_string()) continue;
+      if (*type == "tool_result") has_blocks = true;
+      if (*type != "tool_use") continue;
+      has_blocks = true;
+      const auto name = block.find("name");
+      if (name == block.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+        continue;
+      if (std::ranges::find(names, name->get_ref<const std::string&>()) == names.end())
+        names.push_back(name->get<std::string>());
+    }
+  }
+  if (!has_blocks || names.empty()) return;
+  Json tools = Json::array();
+  for (auto& name : names) {
+    tools.push_back({{"name", std::move(name)},
+                     {"description", ""},
+                     {"input_schema", {{"type", "object"}}}});
+  }
+  body["tools"] = std::move(tools);
+  body["tool_choice"] = {{"type", "none"}};
+}
+
+bool is_mistral_call_id(std::string_view id) {
+  return id.size() == 9 && std::ranges::all_of(id, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+// Mistral takes only call ids of exactly nine ASCII letters and digits and answers 400 to any
+// other. Ids of another form (synthetic ones, other providers') are mapped per request to
+// distinct ids of that form, a call and its result alike; the stored messages keep theirs.
+void map_mistral_call_ids(Json& list) {
+  std::map<std::string, std::string, std::less<>> mapped;
+  std::set<std::string, std::less<>> used;
+  auto visit_ids = [&](auto&& f) {
+    for (Json& message : list) {
+      if (!message.is_object()) continue;
+      if (auto id = message.find("tool_call_id"); id != message.end() && id->is_string()) f(*id);
+      auto calls = message.find("tool_calls");
+      if (calls == message.end() || !calls->is_array()) continue;
+      for (Json& call : *calls) {
+        if (!call.is_object()) continue;
+        if (auto id = call.find("id"); id != call.end() && id->is_string()) f(*id);
+      }
+    }
+  };
+  visit_ids([&](Json& id) {
+    if (is_mistral_call_id(id.get_ref<const std::string&>())) used.insert(id.get<std::string>());
+  });
+  std::uint64_t next = 0;
+  visit_ids([&](Json& id) {
+    const std::string& old = id.get_ref<const std::string&>();
+    if (is_mistral_call_id(old)) return;
+    auto it = mapped.find(old);
+    if (it == mapped.end()) {
+      std::string fresh;
+      do {
+        fresh = std::to_string(next++);
+        fresh = "z" + std::string(8 - fresh.size(), '0') + fresh;
+      } while (used.contains(fresh));
+      used.insert(fresh);
+      it = mapped.emplace(old, std::move(fresh)).first;
+    }
+    id = it->second;
+  });
+}
+
 Json anthropic_body(std::string_view model, std::string_view system, float temperature,
                     const std::vector<Json>& messages, const std::vector<ToolDef>& tools,
                     const std::optional<std::string>& effort) {
@@ -76,7 +157,11 @@ Json anthropic_body(std::string_view model, std::string_view system, float tempe
   body["system"] = std::string(system);
   body["messages"] = to_anthropic_messages(messages);
   body["stream"] = true;
-  if (!tools.empty()) body["tools"] = anthropic_tools_json(tools);
+  if (!tools.empty()) {
+    body["tools"] = anthropic_tools_json(tools);
+  } else {
+    declare_replayed_tools(body);
+  }
   if (effort && history_allows_thinking(messages)) {
     const std::uint32_t budget = thinking_budget(*effort);
     body["thinking"] = {{"type", "enabled"}, {"budget_tokens", budget}};
@@ -96,6 +181,7 @@ Json openai_body(Provider provider, std::string_view model, std::string_view sys
   Json list = Json::array();
   list.push_back({{"role", "system"}, {"content", std::string(system)}});
   for (const auto& m : messages) list.push_back(to_openai_message(m));
+  if (provider == Provider::Mistral) map_mistral_call_ids(list);
   body["messages"] = std::move(list);
   body["stream"] = true;
   body["stream_options"] = {{"include_usage", true}};

@@ -274,6 +274,9 @@ std::expected<std::optional<http::Response>, AppError> open_direct_stream(
       if (stream_stop_set(options.cancel)) stopped = true;
       else if (idle_ms >= kIdleTimeoutSecs * 1000) timed_out = true;
       else if (stream_secs_since(started) >= kHardCapSecs) capped = true;
+      // The caller's token, looked at every tick: the transfer maps its deadline onto the real
+      // clock once, when it starts waiting, so a clock that moves otherwise is seen here.
+      else if (options.token.reason() == CancelReason::TimedOut) timed_out = true;
       if (stopped || timed_out || capped) {
         attempt_source.cancel();
         break;

@@ -30,10 +30,19 @@ struct DesignModelContext;
 namespace zorv::types {
 struct InstalledSkill;
 }
+namespace zorv::chat {
+struct Message;
+}
+namespace zorv::hooks {
+class TurnHookContext;
+}
 
 namespace zorv::orchestrator {
 
 struct RequestPlan;  // orchestrator/plan.hpp
+struct HistoryBudget;  // orchestrator/context_window.hpp
+struct SummaryCall;
+struct RoundFit;
 class ToolLayer;
 std::shared_ptr<const ToolLayer> default_tool_layer();
 
@@ -112,6 +121,48 @@ class Orchestrator {
  private:
   std::shared_ptr<const ToolLayer> tool_layer_ = default_tool_layer();
   // ---- end system prompt ----
+
+  // ---- message list and context window (context_window.cpp, dropped_summaries.cpp,
+  // attachments.cpp). Blocking; the summariser call is the only model call.
+ public:
+  // The history messages a turn may send: role "user" or "assistant", not marked failed.
+  static std::vector<const chat::Message*> select_history(std::span<const chat::Message> history);
+  // The two oldest, then from the newest back as many as fit 60,000 (content bytes plus 1,000
+  // per image); the walk stops at the first that does not fit. Pure.
+  static HistoryBudget budget_history(std::span<const chat::Message* const> messages);
+  // The turn's message list: kept history (with the elision note, the summary when given, and
+  // the "budget-elision" notice), then the new message with its attachments (at most 8). Fails
+  // only when an attachment of the new message cannot be read.
+  [[nodiscard]] static std::expected<std::vector<nlohmann::json>, AppError> build_messages_inner(
+      std::span<const chat::Message> history, std::string_view message,
+      std::span<const std::string> attachments, const hooks::TurnHookContext* hook_context,
+      const std::optional<std::string>& summary, const std::optional<std::string>& scope_id);
+  // build_messages_inner with a summary of the elided history (kind "history") when any was.
+  [[nodiscard]] std::expected<std::vector<nlohmann::json>, AppError> build_messages_compacted(
+      std::span<const chat::Message> history, std::string_view message,
+      std::span<const std::string> attachments, const hooks::TurnHookContext* hook_context,
+      const std::optional<std::string>& scope_id, const SummaryCall& call) const;
+  // One model call (30-s limit, recorded as "compaction") unless the key's stored summary has
+  // this kind, count and span. Never fails: any problem gives no summary.
+  std::optional<std::string> summarize_dropped_span(std::string span, std::string_view api_key,
+                                                    std::string_view summary_key,
+                                                    std::string_view kind, std::uint64_t dropped,
+                                                    std::uint64_t account_generation,
+                                                    llm::Provider provider) const;
+  // The fitting before a round's model call: collapse ("working-set-collapse"), then the budget
+  // loop; a dropped span is summarised and followed by the state card ("proactive-budget").
+  void fit_working_messages(std::vector<nlohmann::json>& working, const RoundFit& fit) const;
+  // After `dropped` was cut from the working list: its summary pair (when one is made), the
+  // state card pair, then the notice `kind` ("proactive-budget", "context-shrink") whose id
+  // ends with `id_suffix`.
+  void restore_dropped_context(std::vector<nlohmann::json>& working,
+                               std::span<const nlohmann::json> dropped, std::string_view kind,
+                               std::string_view id_suffix, const RoundFit& fit) const;
+  // A data URL for an attachment: data URLs as they are; else the image read for the model,
+  // trying a bare name in the scope's chat image folder when the reference fails as given.
+  [[nodiscard]] static std::expected<std::string, AppError> convert_image_to_base64(
+      std::string_view reference, const std::optional<std::string>& scope_id);
+  // ---- end message list and context window ----
 };
 
 }  // namespace zorv::orchestrator

@@ -113,6 +113,17 @@ std::expected<std::string, AppError> read_image_base64_in(std::string_view path,
   return data_url(media_type, *bytes);
 }
 
+std::expected<fs::path, AppError> admit_media_path(std::string_view reference) {
+  const auto roots = allowed_image_roots();
+  auto admitted = internal::admit(reference, roots);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  if (!admitted->canonical.is_absolute()) return std::unexpected(internal::outside_roots());
+  std::error_code ec;
+  if (!fs::is_regular_file(admitted->canonical, ec))
+    return std::unexpected(AppError::io(IoKind::NotFound, "media file not found"));
+  return std::move(admitted->canonical);
+}
+
 fs::path resolve_image_path(std::string_view path) {
   const fs::path as_written{std::string(path)};
   if (internal::path_exists(as_written)) return as_written;

@@ -52,6 +52,11 @@ inline constexpr std::string_view kOutsideRootsText =
 [[nodiscard]] std::expected<std::string, AppError> read_image_base64_in(
     std::string_view path, std::span<const fs::path> roots, const ImageReadLimits& limits);
 
+// The canonical path of a media file the reference names (resolved as images are), admitted
+// only inside allowed_image_roots() once links are resolved: for work that hands the file to
+// another program. The same failures as the image reads.
+[[nodiscard]] std::expected<fs::path, AppError> admit_media_path(std::string_view reference);
+
 // The path as written when anything exists there; else the same path rebased onto the data
 // root at its first "/projects/" (then "/clients/") when that exists; else the path as written.
 fs::path resolve_image_path(std::string_view path);

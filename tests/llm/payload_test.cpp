@@ -55,7 +55,10 @@ TEST(ChatPayload, BodiesPerProviderModelAndEffort) {
        anthropic({{"max_tokens", 12288}, {"thinking", {{"type", "enabled"}, {"budget_tokens", 4096}}}, {"tools", anthropic_tools}})},
       {"anthropic history without blocks keeps thinking off", Provider::Anthropic, "anthropic/claude-opus-4.8", 1.5F,
        {kUser, kCallNoBlocks}, false, "low",
-       anthropic({{"max_tokens", 8192}, {"temperature", 1.0}},
+       // No tools offered: the replayed call's tool is declared and calling it forbidden.
+       anthropic({{"max_tokens", 8192}, {"temperature", 1.0},
+                  {"tools", Json::array({{{"name", "look"}, {"description", ""}, {"input_schema", {{"type", "object"}}}}})},
+                  {"tool_choice", {{"type", "none"}}}},
                  Json::array({kUser, {{"role", "assistant"}, {"content", {{{"type", "tool_use"}, {"id", "c1"}, {"name", "look"}, {"input", {{"a", 1}}}}}}}}))},
       {"anthropic no effort", Provider::Anthropic, "anthropic/claude-opus-4.8", 0.7F, {kUser}, false, std::nullopt,
        anthropic({{"max_tokens", 8192}, {"temperature", 0.7}})},
@@ -101,7 +104,8 @@ TEST(ChatPayload, EmptySystemAndMessageConversionInTheOpenAiStyle) {
   const Json body = build_chat_payload_full(Provider::Mistral, "mistral/large", "", 0.25F, messages, {}, std::nullopt);
   const Json want = openai("large", {{"temperature", 0.25}},
                            Json::array({{{"role", "system"}, {"content", ""}},
-                                        {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", ""}},
+                                        // Mistral's call ids are nine letters and digits.
+                                        {{"role", "tool"}, {"tool_call_id", "z00000000"}, {"content", ""}},
                                         {{"role", "tool"}, {"tool_call_id", nullptr}, {"content", "r"}},
                                         {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", nullptr}},
                                         messages[3]}));
