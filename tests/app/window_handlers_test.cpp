@@ -158,6 +158,9 @@ TEST_F(InsetTimingTest, ResizeFocusScaleAndThemeReapplyAtOnceAnd120MillisecondsL
   // Through the window model: a resize reaches the handler on the loop.
   window_->set_size({1400, 900});
   ASSERT_TRUE(eventually([&] { return applied() == 1; }));
+  // The handler applies first and then arms its later application, in the same job on the loop:
+  // the clock may move only once that job is over.
+  on_loop([] {});
   advance(119ms);
   EXPECT_EQ(applied(), 1);
   advance(1ms);
