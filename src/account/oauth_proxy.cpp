@@ -145,7 +145,7 @@ std::expected<std::string, AppError> zorv_server_request(const ServerRequest& re
   const int status = response->status();
   auto bytes = response->read_all();
   if (!bytes) return std::unexpected(AppError::network("zorv-server body: " + bytes.error().text));
-  std::string body = http::decode_body_text(response->headers(), *bytes);
+  std::string body = http::decode_body_text(response->headers(), std::move(*bytes));
   if (status >= 200 && status <= 299) return body;
   std::string excerpt(text::cut_to_chars(body, kServerErrorExcerptChars));
   if (excerpt.empty()) excerpt = std::string(http::reason_phrase(status));

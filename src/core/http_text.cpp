@@ -156,4 +156,12 @@ std::string decode_body_text(const Headers& headers, std::string_view bytes) {
   return text::from_utf8_lossy(bytes);
 }
 
+std::string decode_body_text(const Headers& headers, std::string&& bytes) {
+  const auto type = find_header(headers, "Content-Type");
+  const std::string charset = type ? charset_of(*type) : std::string();
+  if ((charset.empty() || http_text_is_utf8_name(charset)) && text::is_valid_utf8(bytes))
+    return std::move(bytes);
+  return decode_body_text(headers, std::string_view(bytes));
+}
+
 }  // namespace zorv::http

@@ -20,5 +20,8 @@ std::string charset_of(std::string_view content_type);
 // `bytes` as UTF-8: converted from the answer's named character set; a sequence the set cannot
 // decode becomes U+FFFD. Unnamed or unknown sets, and UTF-8 itself, are read as lossy UTF-8.
 std::string decode_body_text(const Headers& headers, std::string_view bytes);
+// The same, taking over `bytes` without a copy when they are already valid UTF-8 (the common case
+// of large answers).
+std::string decode_body_text(const Headers& headers, std::string&& bytes);
 
 }  // namespace zorv::http

@@ -66,7 +66,7 @@ std::expected<std::string, AppError> v4_get(const http::Client& client, std::str
   if (!response) return std::unexpected(AppError::network("frameio api: " + response.error().text));
   auto bytes = response->read_all();
   if (!bytes) return std::unexpected(AppError::network("frameio api body: " + bytes.error().text));
-  std::string body = http::decode_body_text(response->headers(), *bytes);
+  std::string body = http::decode_body_text(response->headers(), std::move(*bytes));
   const int status = response->status();
   if (status >= 200 && status <= 299) return body;
   std::string message(text::cut_to_chars(body, kExcerptChars));

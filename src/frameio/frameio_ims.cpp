@@ -100,7 +100,7 @@ std::expected<std::string, AppError> ims_token_post(std::string_view endpoint,
   if (!response) return std::unexpected(AppError::network("frameio token: " + response.error().text));
   auto bytes = response->read_all();
   if (!bytes) return std::unexpected(AppError::network("frameio token body: " + bytes.error().text));
-  std::string body = http::decode_body_text(response->headers(), *bytes);
+  std::string body = http::decode_body_text(response->headers(), std::move(*bytes));
   const int status = response->status();
   if (status >= 200 && status <= 299) return body;
   return std::unexpected(map_ims_error(static_cast<std::uint16_t>(status), body));
@@ -135,7 +135,7 @@ std::expected<std::string, AppError> fetch_userinfo(std::string_view access_toke
   if (!response) return std::unexpected(AppError::network("frameio userinfo: " + response.error().text));
   auto bytes = response->read_all();
   if (!bytes) return std::unexpected(AppError::network("frameio userinfo body: " + bytes.error().text));
-  std::string body = http::decode_body_text(response->headers(), *bytes);
+  std::string body = http::decode_body_text(response->headers(), std::move(*bytes));
   const int status = response->status();
   if (status >= 200 && status <= 299) return body;
   return std::unexpected(map_ims_error(static_cast<std::uint16_t>(status), body));
