@@ -28,9 +28,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "core/http.hpp"
 
 namespace zorv::runtime {
 class Executor;
@@ -282,5 +284,56 @@ void set_userinfo_options_for_testing(std::optional<UserinfoOptions> options);
 // Client with the answer's status and the body's first 400 characters (or "Google userinfo
 // failed") otherwise.
 [[nodiscard]] std::expected<std::string, AppError> google_userinfo_cmd(std::string_view token);
+
+// ---------------------------------------------------------------------------------------------
+// The maker's server request proxy (oauth_proxy.cpp)
+
+inline constexpr std::chrono::seconds kServerRequestTimeout{60};
+inline constexpr std::size_t kServerErrorExcerptChars = 400;
+inline constexpr std::string_view kShareIntentPath = "/shares/idempotent";
+inline constexpr std::string_view kShareIntentHeader = "X-Zorv-Share-Intent";
+inline constexpr std::string_view kInvalidServerPath = "invalid zorv-server path";
+inline constexpr std::string_view kShareIntentWrongRequest =
+    "share intent is only valid for POST /shares/idempotent";
+inline constexpr std::string_view kInvalidShareIntent = "invalid share intent";
+inline constexpr std::string_view kShareIntentNotConfirmed =
+    "zorv-server did not confirm the share replay intent";
+
+// The arguments of one proxied request, as the front end sent them.
+struct ServerRequest {
+  std::string method;
+  std::string path;
+  std::optional<std::string> body;
+  std::optional<std::string> bearer;
+  std::optional<std::string> client_version;
+  std::optional<std::string> client_platform;
+  std::optional<std::string> share_intent;
+};
+
+struct ServerRequestOptions {
+  std::chrono::milliseconds timeout = kServerRequestTimeout;
+  std::optional<std::string> ca_file;
+};
+// Test hook: the time-out and trusted authorities of the proxy's client (none: built-in).
+void set_server_request_options_for_testing(std::optional<ServerRequestOptions> options);
+
+// Line feeds and carriage returns removed anywhere, then trimmed; none when nothing is left.
+std::optional<std::string> clean_client_descriptor(const std::optional<std::string>& value);
+
+// None: no intent to send. Otherwise the trimmed intent, or Config kShareIntentWrongRequest /
+// kInvalidShareIntent. `method` is the upper-cased method, `path` the trimmed path.
+[[nodiscard]] std::expected<std::optional<std::string>, AppError> validate_share_intent(
+    std::string_view method, std::string_view path, const std::optional<std::string>& share_intent);
+// Passes when nothing was sent, or when the response's first X-Zorv-Share-Intent header equals
+// the sent value byte for byte; otherwise Network kShareIntentNotConfirmed.
+[[nodiscard]] std::expected<void, AppError> validate_share_intent_echo(
+    const std::optional<std::string>& sent, const http::Headers& headers);
+
+using BaseUrlSource = std::function<std::expected<std::string, AppError>()>;
+
+// zorv_server_request_cmd: checks, one request to base URL + path, the body text on 2xx.
+// `base_url` is the sync server base URL source. Blocks for the request.
+[[nodiscard]] std::expected<std::string, AppError> zorv_server_request(const ServerRequest& request,
+                                                                      const BaseUrlSource& base_url);
 
 }  // namespace zorv::oauth_loopback

@@ -15,6 +15,7 @@
 #include "app/registry_commands.hpp"
 #include "app/provider_key_commands.hpp"
 #include "app/scope_commands.hpp"
+#include "app/server_commands.hpp"
 #include "app/settings_commands.hpp"
 #include "app/sign_in_commands.hpp"
 #include "app/startup.hpp"
@@ -25,6 +26,7 @@
 #include "core/fsutil.hpp"
 #include "core/identity.hpp"
 #include "core/log.hpp"
+#include "frameio/frameio.hpp"
 #include "llm/hosted.hpp"
 #include "memory/engine.hpp"
 #include "orchestrator/orchestrator.hpp"
@@ -127,6 +129,11 @@ void install_services() {
   uh.get_api_key = [] { return account::get_api_key(); };
   set_usage_command_hooks(std::move(uh));
 
+  // Account transitions stop the running Frame.io operations.
+  account::QuiescingSteps qs;
+  qs.cancel_frameio_operations = [] { return frameio::cancel_all_for_account_transition(); };
+  account::set_quiescing_steps(std::move(qs));
+
   // No sync configuration exists until cloud sync is built: never signed in to the hosted proxy.
   llm::set_sync_config_slot([] { return false; });
 }
@@ -213,6 +220,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_provider_key_commands(dispatcher);
   register_sign_in_commands(dispatcher);
   register_chat_commands(dispatcher);
+  register_server_commands(dispatcher);
 }
 
 }  // namespace zorv::app

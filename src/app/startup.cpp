@@ -25,6 +25,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "platform/shutdown_signals.hpp"
+#include "sync/server_url.hpp"
 
 namespace zorv::app {
 
@@ -233,6 +234,7 @@ StartupHooks default_startup_hooks() {
                              std::string_view value) {
     return account::set_secret_ns_in(root, ns, name, value);
   };
+  h.periodic.server_base_url = [] { return sync::server_base_url(); };
   add_subsystem_hooks(h);
   return h;
 }

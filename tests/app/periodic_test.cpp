@@ -17,6 +17,7 @@
 #include "platform/runtime.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_root.hpp"
+#include "workspace/settings_store.hpp"
 
 namespace zorv::app {
 namespace {
@@ -254,6 +255,20 @@ TEST_F(TokenRefreshTest, TheStartUpWiringReadsAndWritesTheSecretStore) {
   const auto stored = account::get_secret_ns_in(root_.path(), "workspace", "google_ai_tokens");
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(ordered_json::parse(**stored)["access_token"], "a");
+}
+
+TEST_F(TokenRefreshTest, TheStartUpWiringFindsTheServerThroughTheSettingsAddress) {
+  // The test build fixes no server address: the settings' address decides.
+  PeriodicServices wired = default_startup_hooks().periodic;
+  types::Settings settings;
+  settings.sync_server_url = server_.url("/") + "/";
+  ASSERT_TRUE(workspace::save_settings(settings));
+  ASSERT_TRUE(account::set_secret_ns_in(root_.path(), "workspace", "google_ai_tokens",
+                                        R"({"refresh_token":"r"})"));
+  server_.push(json_reply(200, {{"access_token", "a"}}));
+  EXPECT_EQ(refresh_google_ai_tokens_once(wired), RefreshOutcome::Stored);
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/auth/google/refresh");
 }
 
 TEST_F(TokenRefreshTest, ADisconnectDuringTheRenewalStaysDisconnected) {
