@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +25,9 @@
 
 namespace {
 
-// Answers every request on any connection with the body of the size its path names
-// ("/big" 1 MiB, else 1 KiB).
+// Answers every request with the body of the size its path names ("/big" 1 MiB, else 1 KiB).
+// Connections are served one after the other on one thread: each measured call opens its own and
+// closes it when its client goes.
 class LoopbackResponder {
  public:
   LoopbackResponder() : small_(json_of(1024)), big_(json_of(1024 * 1024)) {
@@ -49,10 +49,6 @@ class LoopbackResponder {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     acceptor_.join();
-    std::lock_guard lk(mu_);
-    for (int c : clients_) ::shutdown(c, SHUT_RDWR);
-    for (auto& t : workers_) t.join();
-    for (int c : clients_) ::close(c);
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -67,9 +63,8 @@ class LoopbackResponder {
     while (!stopping_) {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      std::lock_guard lk(mu_);
-      clients_.push_back(c);
-      workers_.emplace_back([this, c] { serve(c); });
+      serve(c);
+      ::close(c);
     }
   }
   void serve(int c) {
@@ -103,9 +98,6 @@ class LoopbackResponder {
   std::atomic<bool> stopping_{false};
   std::string small_, big_;
   std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> clients_;
-  std::vector<std::thread> workers_;
 };
 
 LoopbackResponder& responder() {
