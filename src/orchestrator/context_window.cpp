@@ -16,7 +16,7 @@
 #include "orchestrator/dropped_summaries.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/round_guidance.hpp"
-#include "orchestrator/untrusted.hpp"
+#include "orchestrator/tool_result.hpp"
 #include "tasks/guidance.hpp"
 
 namespace zorv::orchestrator {

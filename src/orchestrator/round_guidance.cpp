@@ -8,7 +8,7 @@
 
 #include "hooks/turn_hook_context.hpp"
 #include "orchestrator/run_signals.hpp"
-#include "orchestrator/untrusted.hpp"
+#include "orchestrator/tool_result.hpp"
 #include "tasks/guidance.hpp"
 
 namespace zorv::orchestrator {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orchestrator/untrusted.hpp"
+#include "orchestrator/tool_result.hpp"
 
 namespace zorv::tasks {
 

@@ -13,7 +13,7 @@
 #include "hooks/turn_hook_context.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/turn_test_util.hpp"
-#include "orchestrator/untrusted.hpp"
+#include "orchestrator/tool_result.hpp"
 
 namespace zorv::orchestrator {
 namespace {

@@ -19,7 +19,7 @@
 #include "hooks/turn_hook_context.hpp"
 #include "orchestrator/cancel_watch.hpp"
 #include "orchestrator/round_guidance.hpp"
-#include "orchestrator/untrusted.hpp"
+#include "orchestrator/tool_result.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "platform/test_util.hpp"
