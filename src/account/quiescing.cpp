@@ -1,5 +1,8 @@
 #include "account/quiescing.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <memory>
 #include <utility>
 
@@ -37,10 +40,24 @@ void set_transition_services(TransitionServices services) {
   quiescing_detail::g_services = std::make_shared<const TransitionServices>(std::move(services));
 }
 
+namespace {
+thread_local int t_lock_held_across_calls = 0;
+}  // namespace
+
 std::mutex& settings_command_lock() {
   static std::mutex lock;
+#ifdef ZORV_FAIL_POINTS
+  // The thread holds the lock while other code runs under it: taking it again never returns.
+  if (t_lock_held_across_calls > 0) {
+    std::fputs("settings_command_lock taken again by the thread that holds it\n", stderr);
+    std::abort();
+  }
+#endif
   return lock;
 }
+
+SettingsLockHeldAcrossCalls::SettingsLockHeldAcrossCalls() { ++t_lock_held_across_calls; }
+SettingsLockHeldAcrossCalls::~SettingsLockHeldAcrossCalls() { --t_lock_held_across_calls; }
 
 TransitionStatus run_quiescing_sequence(std::uint64_t generation, std::string_view kill_reason) {
   const QuiescingSteps steps = quiescing_detail::steps_copy();

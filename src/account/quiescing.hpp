@@ -75,6 +75,17 @@ void set_transition_services(TransitionServices services);
 // sign-out, the local reset and the account-changing path of the session store.
 std::mutex& settings_command_lock();
 
+// Marks, for its lifetime, that the calling thread holds settings_command_lock() while it runs
+// code of other areas (a built-in tool under the MCP call command). In test builds a call of
+// settings_command_lock() on that thread stops the process: locking again would deadlock.
+class SettingsLockHeldAcrossCalls {
+ public:
+  SettingsLockHeldAcrossCalls();
+  ~SettingsLockHeldAcrossCalls();
+  SettingsLockHeldAcrossCalls(const SettingsLockHeldAcrossCalls&) = delete;
+  SettingsLockHeldAcrossCalls& operator=(const SettingsLockHeldAcrossCalls&) = delete;
+};
+
 // The four stopping steps for the new generation, in order; the first failure is answered.
 [[nodiscard]] TransitionStatus run_quiescing_sequence(std::uint64_t generation,
                                                       std::string_view kill_reason);

@@ -9,6 +9,7 @@
 #include "app/chat_commands.hpp"
 #include "app/client_commands.hpp"
 #include "app/dispatcher.hpp"
+#include "app/mcp_tool_commands.hpp"
 #include "app/org_commands.hpp"
 #include "app/planner_commands.hpp"
 #include "app/project_commands.hpp"
@@ -41,6 +42,7 @@
 #include "registry/purge.hpp"
 #include "registry/startup_repairs.hpp"
 #include "registry/trash.hpp"
+#include "tools/catalogs.hpp"
 #include "registry/store_migrations.hpp"
 #include "usage/activity_log.hpp"
 #include "usage/neighbours.hpp"
@@ -97,6 +99,15 @@ void install_services() {
   };
   ws.get_project = [](const std::string& id) {
     return catching([&] { return registry::get_project(id); });
+  };
+  // The scope tool-name list: the built-in tools that have a tool-class row.
+  ws.list_implemented_tools =
+      [](const std::string& server_id) -> workspace::Fallible<std::vector<std::string>> {
+    auto tools = first_party_mcp::list_implemented_tools(server_id);
+    if (!tools) return std::unexpected(std::move(tools.error()));
+    std::vector<std::string> names;
+    for (auto& tool : *tools) names.push_back(std::move(tool.name));
+    return names;
   };
   workspace::install_neighbour_services(std::move(ws));
   registry::route_image_intake_uploads();
@@ -221,6 +232,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_sign_in_commands(dispatcher);
   register_chat_commands(dispatcher);
   register_server_commands(dispatcher);
+  register_mcp_tool_commands(dispatcher);
 }
 
 }  // namespace zorv::app

@@ -78,11 +78,18 @@ bool EventLoop::post(Job job) {
   return true;
 }
 
+namespace {
+thread_local bool t_runs_event_loop = false;
+}  // namespace
+
+bool on_event_loop_thread() { return t_runs_event_loop; }
+
 int EventLoop::run() {
   Impl& s = *impl_;
   std::unique_lock lk(s.mu);
   if (s.finished) return s.status;
   s.loop_thread = std::this_thread::get_id();
+  t_runs_event_loop = true;
   std::deque<Job> batch;
   for (;;) {
     s.cv.wait(lk, [&] { return !s.queue.empty() || s.quit || s.stopped; });
@@ -100,6 +107,7 @@ int EventLoop::run() {
   }
   s.finished = true;
   s.loop_thread = std::thread::id{};
+  t_runs_event_loop = false;
   return s.status;
 }
 

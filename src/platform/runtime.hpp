@@ -87,6 +87,9 @@ class EventLoop final : public Executor {
   std::unique_ptr<Impl> impl_;
 };
 
+// True on a thread while it runs an EventLoop (for checks that blocking work stays off the loop).
+bool on_event_loop_thread();
+
 // ---------------------------------------------------------------------------------------------
 // Thread pools. The worker pool keeps `base_threads` threads for ordinary tasks: a task that
 // declares itself long-running (a chat turn) gets a thread added in its place while it runs, so

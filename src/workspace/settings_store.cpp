@@ -13,6 +13,7 @@
 #include "core/identity.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "first_party_mcp/tables.hpp"
 #include "types/registry.hpp"
 #include "workspace/openrouter_ownership.hpp"
 
@@ -29,22 +30,16 @@ constexpr std::string_view kSessionAccount = "zorv_session";
 constexpr auto kRetryPause = std::chrono::milliseconds(25);
 constexpr int kReadAttempts = 3;
 
-struct BuiltinServer {
+struct ServerRowName {
   std::string_view id;
   std::string_view name;
 };
 
-constexpr std::array<BuiltinServer, 6> kBuiltinServers = {{{"zorv-design", "Zorv Design"},
-                                                           {"zorv-canvas", "Zorv Canvas"},
-                                                           {"zorv-media", "Zorv Media"},
-                                                           {"zorv-cron", "Zorv Cron"},
-                                                           {"zorv-fs", "Zorv Local Files"},
-                                                           {"zorv-apps", "Zorv Apps"}}};
 // Rows the settings read keeps on its own, appended after the others.
-constexpr std::array<BuiltinServer, 2> kStoreServers = {
+constexpr std::array<ServerRowName, 2> kStoreServers = {
     {{"zorv-shop", "Zorv Shop"}, {"zorv-social", "Zorv Social"}}};
 // Older ids of those two rows.
-constexpr std::array<std::pair<std::string_view, BuiltinServer>, 2> kRenamedServers = {
+constexpr std::array<std::pair<std::string_view, ServerRowName>, 2> kRenamedServers = {
     {{"fastmoss", kStoreServers[0]}, {"monid", kStoreServers[1]}}};
 // Servers whose tools cannot be switched off.
 constexpr std::array<std::string_view, 3> kAlwaysOnServers = {"zorv-design", "zorv-canvas",
@@ -58,7 +53,7 @@ std::shared_ptr<const std::function<void(std::string_view)>> g_own_write_hook;
 
 std::string builtin_url(std::string_view id) { return "builtin://" + std::string(id); }
 
-McpServerConfig builtin_row(const BuiltinServer& server) {
+McpServerConfig builtin_row(const ServerRowName& server) {
   McpServerConfig row;
   row.id = server.id;
   row.name = server.name;
@@ -170,8 +165,9 @@ SettingsLockGuard settings_persistence_lock() { return SettingsLockGuard(); }
 
 bool ensure_builtin_servers(std::vector<McpServerConfig>& servers) {
   bool changed = false;
-  for (std::size_t i = 0; i < kBuiltinServers.size(); ++i) {
-    const BuiltinServer& server = kBuiltinServers[i];
+  const auto& table = first_party_mcp::BUILTIN_SERVERS;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const ServerRowName server{table[i].id, table[i].name};
     if (McpServerConfig* row = find_row(servers, server.id)) {
       const std::string url = builtin_url(server.id);
       if (row->builtin && row->enabled && row->url == url && row->name == server.name) continue;
@@ -221,7 +217,7 @@ std::expected<Settings, AppError> settings_with(const SettingsLoader& loader) {
       break;
     }
   }
-  for (const BuiltinServer& server : kStoreServers) {
+  for (const ServerRowName& server : kStoreServers) {
     if (McpServerConfig* row = find_row(s.mcp_servers, server.id)) {
       if (row->enabled && row->name == server.name) continue;
       row->enabled = true;

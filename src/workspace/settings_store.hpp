@@ -134,9 +134,9 @@ void remove_openrouter_source(types::Settings& settings, std::string_view scope)
 // unusable file counts as no active organisation.
 std::optional<std::string> active_org_in(const std::filesystem::path& root);
 
-// The six built-in tool servers, in table order, each made enabled and built-in with its url
-// "builtin://<id>" and display name; a missing one is inserted at its table position (at the end
-// of a shorter list). Answers whether anything changed.
+// The six built-in tool servers of first_party_mcp::BUILTIN_SERVERS, in table order, each made
+// enabled and built-in with its url "builtin://<id>" and display name; a missing one is inserted
+// at its table position (at the end of a shorter list). Answers whether anything changed.
 bool ensure_builtin_servers(std::vector<types::McpServerConfig>& servers);
 
 // Hook of the settings watcher: receives the bytes of every write of the file, with the lock

@@ -1,0 +1,145 @@
+#include "tools/results.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "first_party_mcp/tables.hpp"
+
+namespace zorv::first_party_mcp {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::size_t kSummaryChars = 140;
+
+Json text_content_of(const Json& payload) {
+  Json part = Json::object();
+  part["type"] = "text";
+  part["text"] = zorv::json::dump_pretty(payload);
+  return Json::array({std::move(part)});
+}
+
+Json error_with_payload(const Json& payload) {
+  Json out = Json::object();
+  out["content"] = text_content_of(payload);
+  out["isError"] = true;
+  return out;
+}
+
+// The member under `key` when `args` is an object that has it.
+const Json* result_args_member(const Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::optional<float> finite_f32(double value) {
+  // Beyond the largest float the conversion is undefined; such values are out of range anyway.
+  if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max())
+    return std::nullopt;
+  return static_cast<float>(value);
+}
+
+std::optional<float> decimal_f32(std::string_view text) {
+  text = zorv::text::trim(text);
+  // A leading '+' is allowed once, and not before a '-'.
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  // Decimal only: from_chars in the general format takes no "0x" prefix; "inf" and "nan" parse
+  // but are refused as not finite, and a value beyond the float range is an error.
+  float value = 0;
+  const char* last = text.data() + text.size();
+  const auto [end, ec] = std::from_chars(text.data(), last, value, std::chars_format::general);
+  if (ec != std::errc() || end != last || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Json ok_result(Json value) {
+  Json out = Json::object();
+  out["content"] = text_content_of(value);
+  out["structuredContent"] = std::move(value);
+  return out;
+}
+
+Json err_result(std::string_view code, std::string message) {
+  Json payload = Json::object();
+  payload["error"] = std::string(code);
+  payload["message"] = std::move(message);
+  return error_with_payload(payload);
+}
+
+Json not_wired_result(std::string_view server, std::string_view tool) {
+  Json implemented = Json::array();
+  for (std::string_view name : implemented_tools(server)) implemented.push_back(std::string(name));
+  Json payload = Json::object();
+  payload["error"] = "not_implemented";
+  payload["implementedTools"] = std::move(implemented);
+  payload["message"] = "\"" + std::string(tool) + "\" is part of the " + std::string(server) +
+                       " surface but is not wired to an in-process handler in this build. "
+                       "Nothing was executed or changed.";
+  payload["reason"] = nullptr;
+  payload["server"] = std::string(server);
+  payload["tool"] = std::string(tool);
+  return error_with_payload(payload);
+}
+
+std::string summarize_text(std::string_view text) {
+  std::string joined;
+  std::size_t pos = 0;
+  bool pending_blank = false;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = zorv::text::next_code_point(text, pos);
+    if (zorv::text::is_white_space(cp)) {
+      pending_blank = !joined.empty();
+      continue;
+    }
+    if (pending_blank) joined += ' ';
+    pending_blank = false;
+    joined.append(text.substr(start, pos - start));
+  }
+  return zorv::text::truncate_chars_ellipsis_included(joined, kSummaryChars,
+                                                      zorv::text::CutEnd::trim_white_space);
+}
+
+std::optional<std::string> arg_str(const Json& args, std::string_view key) {
+  const Json* member = result_args_member(args, key);
+  if (!member || !member->is_string()) return std::nullopt;
+  const std::string_view trimmed = zorv::text::trim(member->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::vector<std::string> arg_str_array(const Json& args, std::string_view key) {
+  std::vector<std::string> out;
+  const Json* member = result_args_member(args, key);
+  if (!member || !member->is_array()) return out;
+  for (const Json& element : *member) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<float> arg_f32(const Json& args, std::string_view primary,
+                             std::string_view alternate) {
+  const Json* member = result_args_member(args, primary);
+  if (!member) member = result_args_member(args, alternate);
+  if (!member) return std::nullopt;
+  if (member->is_number()) return finite_f32(member->get<double>());
+  if (member->is_string()) return decimal_f32(member->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+}  // namespace zorv::first_party_mcp
