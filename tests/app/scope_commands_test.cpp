@@ -112,6 +112,8 @@ TEST_F(ScopeCommandsTest, ResetAnswersNullAndRemovesTheFile) {
 }
 
 TEST_F(ScopeCommandsTest, ListAndToolNames) {
+  // No built-in catalog installed (another test of this binary may have wired the real one).
+  const test::ScopedNeighbourServices none({});
   ASSERT_TRUE(call("scope_update_cmd", {{"scope", {{"kind", "client"}, {"id", "client:9"}}}}).ok);
   Answer a = call("scopes_list_cmd", Json::object());
   ASSERT_TRUE(a.ok);

@@ -1,0 +1,145 @@
+// The built-in MCP tool commands through the dispatcher.
+#include "app/mcp_tool_commands.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "account/quiescing.hpp"
+#include "app/services.hpp"
+#include "core/account_boundary.hpp"
+#include "support/command_harness.hpp"
+#include "support/temp_root.hpp"
+#include "tools/dispatch.hpp"
+#include "workspace/scopes.hpp"
+#include "workspace/settings_store.hpp"
+
+namespace zorv::app {
+namespace {
+
+using Json = nlohmann::json;
+
+class McpToolCommandsTest : public test::TempRootTest {
+ protected:
+  McpToolCommandsTest() {
+    install_services();
+    register_mcp_tool_commands(harness_.dispatcher());
+    types::Settings s;
+    s.mcp_servers.push_back({"mine", "Mine", "http://127.0.0.1:9", true, false, {}, {}});
+    s.mcp_servers.push_back({"off", "Switched Off", "http://127.0.0.1:9", false, false, {}, {}});
+    EXPECT_TRUE(workspace::save_settings(s));
+  }
+  ~McpToolCommandsTest() override { first_party_mcp::reset_handler_families(); }
+
+  test::CommandAnswer call(const std::string& name, Json args) {
+    return harness_.call(name, std::move(args));
+  }
+  static std::uint64_t gen() { return account_boundary::generation(); }
+
+  test::CommandHarness harness_;
+};
+
+std::string mcp_answer_message(const test::CommandAnswer& a) {
+  return a.value.is_object() ? a.value.value("message", "") : a.value.dump();
+}
+
+TEST_F(McpToolCommandsTest, BrowserTrimsTheIdAndKeepsTheRowKeyOrder) {
+  const auto a = call("builtin_mcp_tool_browser_cmd", {{"serverId", "  zorv-media \n"}});
+  ASSERT_TRUE(a.ok) << a.text;
+  ASSERT_EQ(a.value.size(), 37u);
+  EXPECT_TRUE(a.text.starts_with(R"([{"name":"list_workspaces","description":)")) << a.text.substr(0, 80);
+  EXPECT_NE(a.text.find(R"(,"implemented":true,"call_count":0})"), std::string::npos);
+
+  const auto unknown = call("builtin_mcp_tool_browser_cmd", {{"serverId", "zorv-shop"}});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(mcp_answer_message(unknown), "\"zorv-shop\" is not a built-in MCP server");
+}
+
+TEST_F(McpToolCommandsTest, ListingAndItsRefusals) {
+  const auto a = call("mcp_list_tools_cmd", {{"serverId", " zorv-cron "}, {"expectedAccountGeneration", gen()}});
+  ASSERT_TRUE(a.ok) << a.text;
+  ASSERT_EQ(a.value.size(), 10u);
+  EXPECT_TRUE(a.text.starts_with(R"([{"name":"cron_create","description":)")) << a.text.substr(0, 80);
+  EXPECT_NE(a.text.find(R"(","input_schema":{)"), std::string::npos);
+
+  const std::pair<Json, std::string> refusals[] = {
+      {{{"serverId", "zorv-cron"}, {"expectedAccountGeneration", gen() + 1}}, account_boundary::kRefusal},
+      {{{"serverId", "nope"}, {"expectedAccountGeneration", gen()}}, "MCP server \"nope\" is not configured"},
+      {{{"serverId", "off"}, {"expectedAccountGeneration", gen()}}, "MCP server \"Switched Off\" is disabled"},
+      {{{"serverId", "mine"}, {"expectedAccountGeneration", gen()}}, "command mcp_list_tools_cmd is not available yet"},
+  };
+  for (const auto& [args, message] : refusals) {
+    const auto r = call("mcp_list_tools_cmd", args);
+    EXPECT_FALSE(r.ok) << args;
+    EXPECT_EQ(mcp_answer_message(r), message) << args;
+  }
+  EXPECT_EQ(account_boundary::active_writes_for_testing(), 0u);
+}
+
+TEST_F(McpToolCommandsTest, CallChecksTheNameFirstAndTrimsIt) {
+  const auto empty = call("mcp_call_tool_cmd", {{"serverId", "nope"}, {"name", "   "}, {"arguments", nullptr},
+                                                {"expectedAccountGeneration", gen() + 5}});
+  EXPECT_FALSE(empty.ok);
+  EXPECT_EQ(mcp_answer_message(empty), "MCP tool name is empty");
+
+  const auto other = call("mcp_call_tool_cmd", {{"serverId", "mine"}, {"name", "x"}, {"arguments", nullptr},
+                                                {"expectedAccountGeneration", gen()}});
+  EXPECT_EQ(mcp_answer_message(other), "command mcp_call_tool_cmd is not available yet");
+
+  // No handler installed: the not-available result, as the tool's answer.
+  const auto a = call("mcp_call_tool_cmd", {{"serverId", " zorv-design"}, {"name", " list_files "},
+                                            {"arguments", Json::object()}, {"expectedAccountGeneration", gen()}});
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(a.value["isError"], true);
+  EXPECT_NE(a.value["content"][0]["text"].get<std::string>().find(
+                "\\\"list_files\\\" (zorv-design) is not available yet."),
+            std::string::npos)
+      << a.text;
+}
+
+TEST_F(McpToolCommandsTest, LongRunningToolsRunAfterTheLockAndTheWriteAreReleased) {
+  std::mutex& lock = account::settings_command_lock();
+  struct Seen {
+    std::size_t writes = 99;
+    bool lock_free = false;
+  };
+  std::vector<Seen> seen;
+  auto handler = [&](const first_party_mcp::HandlerInput& in)
+      -> std::expected<Json, AppError> {
+    Seen s;
+    s.writes = account_boundary::active_writes_for_testing();
+    if (in.tool == "generate") {
+      s.lock_free = lock.try_lock();
+      if (s.lock_free) lock.unlock();
+    }
+    seen.push_back(s);
+    return Json{{"ok", true}};
+  };
+  first_party_mcp::install_handler_family(first_party_mcp::HandlerFamily::MediaCatalogBrainCron,
+                                          {{"h_generate", handler}, {"h_list_workspaces", handler}});
+  for (const char* tool : {"generate", "list_workspaces"}) {
+    const auto a = call("mcp_call_tool_cmd", {{"serverId", "zorv-media"}, {"name", tool},
+                                              {"arguments", {{"prompt", "p"}}}, {"expectedAccountGeneration", gen()}});
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.value["structuredContent"], (Json{{"ok", true}}));
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].writes, 0u);  // generate: nothing held
+  EXPECT_TRUE(seen[0].lock_free);
+  EXPECT_EQ(seen[1].writes, 2u);  // list_workspaces: the command's write and the dispatcher's
+  EXPECT_EQ(account_boundary::active_writes_for_testing(), 0u);
+  EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
+}
+
+TEST_F(McpToolCommandsTest, ScopeToolNamesListTheBuiltInTools) {
+  const auto names = scopes::registry_tool_names();
+  EXPECT_EQ(names.size(), 156u + 2u);
+  EXPECT_TRUE(std::ranges::binary_search(names, std::string("mcp__zorv-design__list_files")));
+  EXPECT_TRUE(std::ranges::binary_search(names, std::string("mcp__zorv-canvas__run_local_shell")));
+  EXPECT_TRUE(std::ranges::binary_search(names, std::string("mcp__zorv-apps__apps_run_shortcut")));
+}
+
+}  // namespace
+}  // namespace zorv::app
