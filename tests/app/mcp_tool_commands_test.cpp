@@ -133,6 +133,19 @@ TEST_F(McpToolCommandsTest, LongRunningToolsRunAfterTheLockAndTheWriteAreRelease
   lock.unlock();
 }
 
+TEST_F(McpToolCommandsTest, AHandlerThatTakesTheSettingsCommandLockAgainIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  first_party_mcp::install_handler_family(
+      first_party_mcp::HandlerFamily::MediaCatalogBrainCron,
+      {{"h_list_clients", [](const first_party_mcp::HandlerInput&) -> std::expected<Json, AppError> {
+          std::lock_guard again(account::settings_command_lock());
+          return Json::object();
+        }}});
+  EXPECT_DEATH((void)call("mcp_call_tool_cmd", {{"serverId", "zorv-media"}, {"name", "list_clients"},
+                                                {"arguments", nullptr}, {"expectedAccountGeneration", gen()}}),
+               "settings_command_lock taken again");
+}
+
 TEST_F(McpToolCommandsTest, ScopeToolNamesListTheBuiltInTools) {
   const auto names = scopes::registry_tool_names();
   EXPECT_EQ(names.size(), 156u + 2u);

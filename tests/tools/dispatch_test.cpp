@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/account_boundary.hpp"
+#include "platform/runtime.hpp"
 #include "first_party_mcp/tables.hpp"
 #include "support/temp_root.hpp"
 #include "tools/registry.hpp"
@@ -315,6 +316,20 @@ TEST_F(DispatchTest, TransitionsWaitForReadOnlyToolsButNotForLongRunningOnes) {
   r = call("zorv-design", "create_look");
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["structuredContent"]["done_inside"], true);
+}
+
+TEST(DispatchDeathTest, NeverRunsOnTheEventLoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        runtime::EventLoop loop;
+        loop.post([&] {
+          (void)call_tool_at_with_design_context("zorv-cron", "cron_list", nullptr, 0, std::nullopt);
+          loop.quit(0);
+        });
+        loop.run();
+      },
+      "dispatched on the event loop");
 }
 
 }  // namespace
