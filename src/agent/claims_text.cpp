@@ -158,7 +158,8 @@ void claims_text_clauses_of_piece(std::string_view prose, std::size_t piece_begi
         prose.substr(piece_begin + begin, end - begin));
     if (!clause.empty()) out.push_back(clause);
   };
-  std::optional<std::size_t> clause_begin;
+  constexpr std::size_t kNoClause = std::string_view::npos;
+  std::size_t clause_begin = kNoClause;
   std::size_t clause_words = 0;
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (clause_words >= 1) {
@@ -170,16 +171,16 @@ void claims_text_clauses_of_piece(std::string_view prose, std::size_t piece_begi
         cut = (last_phrase != std::string::npos && last_phrase >= rest) || modal_from[k + 1];
       }
       if (cut) {
-        emit(*clause_begin, words[k].begin);
-        clause_begin.reset();
+        emit(clause_begin, words[k].begin);
+        clause_begin = kNoClause;
         clause_words = 0;
         continue;
       }
     }
-    if (!clause_begin) clause_begin = words[k].begin;
+    if (clause_begin == kNoClause) clause_begin = words[k].begin;
     ++clause_words;
   }
-  if (clause_begin) emit(*clause_begin, piece.size());
+  if (clause_begin != kNoClause) emit(clause_begin, piece.size());
 }
 
 std::optional<std::uint64_t> claims_text_number(std::string_view token) {
@@ -356,10 +357,16 @@ ClassList artifact_classes_in(std::string_view text) {
   std::string lower = lower_full(text);
   for (std::string_view phrase :
        {"take a look", "have a look", "look at", "note that", "worth noting"}) {
+    std::string replaced;
+    std::size_t from = 0;
     for (std::size_t at = lower.find(phrase); at != std::string::npos;
-         at = lower.find(phrase, at + 1)) {
-      lower.replace(at, phrase.size(), " ");
+         at = lower.find(phrase, from)) {
+      replaced.append(lower, from, at - from);
+      replaced += ' ';
+      from = at + phrase.size();
     }
+    replaced.append(lower, from);
+    lower = std::move(replaced);
   }
   struct ClassWords {
     std::string_view cls;
