@@ -1,6 +1,5 @@
 #include "usage/activity_log.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +9,6 @@
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
 
 #include "core/clock.hpp"
 #include "core/fsutil.hpp"
@@ -20,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "core/unicode.hpp"
 #include "usage/internal/files.hpp"
 #include "usage/neighbours.hpp"
 
@@ -70,55 +67,10 @@ void log_not_utf8(std::size_t count, const fs::path& path) {
                                   path.string());
 }
 
-// ICU is loaded on the first export that needs a case mapping, not at start: most commands
-// never use it. Its functions carry the library's major version in their names (the headers
-// rename u_strToUpper to u_strToUpper_72, say), so the names are taken from the headers too.
-#define ZORV_ICU_NAME_TEXT(x) #x
-#define ZORV_ICU_NAME(x) ZORV_ICU_NAME_TEXT(x)
-constexpr const char* kIcuLibrary = "libicuuc.so." ZORV_ICU_NAME(U_ICU_VERSION_MAJOR_NUM);
-
-using IcuToUpper = decltype(&u_strToUpper);
-
-// u_strToUpper from the loaded library; null (logged once) when ICU cannot be loaded, and the
-// initials then keep their letters as written.
-IcuToUpper icu_to_upper() {
-  static const IcuToUpper fn = []() -> IcuToUpper {
-    void* lib = ::dlopen(kIcuLibrary, RTLD_NOW | RTLD_LOCAL);
-    void* sym = lib ? ::dlsym(lib, ZORV_ICU_NAME(u_strToUpper)) : nullptr;
-    if (!sym) {
-      const char* why = ::dlerror();
-      internal::telemetry_log()->warn("initials keep their case: cannot load {}: {}", kIcuLibrary,
-                                      why ? why : "unknown error");
-      return nullptr;
-    }
-    return reinterpret_cast<IcuToUpper>(sym);
-  }();
-  return fn;
-}
-
 // The first character of the name in upper case by the full Unicode mapping ("ß" gives "SS").
 std::string initial_of(std::string_view name) {
   if (name.empty()) return "?";
-  std::size_t pos = 0;
-  const char32_t cp = text::next_code_point(name, pos);
-  UChar src[2];
-  int32_t src_len = 0;
-  U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(cp));
-  UChar dst[16];
-  UErrorCode err = U_ZERO_ERROR;
-  const IcuToUpper to_upper = icu_to_upper();
-  const int32_t n = to_upper ? to_upper(dst, 16, src, src_len, "", &err) : 0;
-  std::string out;
-  if (!to_upper || U_FAILURE(err) || n > 16) {
-    text::append_utf8(out, cp);
-    return out;
-  }
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U16_NEXT(dst, i, n, c);
-    text::append_utf8(out, static_cast<char32_t>(c));
-  }
-  return out;
+  return unicode::to_upper_full(text::first_char(name));
 }
 
 std::string_view avatar_colour(std::string_view actor_id) {

@@ -1,0 +1,101 @@
+#pragma once
+// Reading a model reply for the claim checks: the prose without code, links and action blocks,
+// its sentences, and what a sentence (or a request) claims: artifact classes, completed work,
+// image counts. English word lists over lower-cased text; no grammar, no model. Pure functions.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv::agent {
+
+// The artifact classes, static texts; lists of classes hold these views.
+inline constexpr std::string_view kClassBoard = "board";
+inline constexpr std::string_view kClassLook = "look";
+inline constexpr std::string_view kClassShotlist = "shotlist";
+inline constexpr std::string_view kClassSlide = "slide";
+inline constexpr std::string_view kClassImage = "image";
+inline constexpr std::string_view kClassFile = "file";
+inline constexpr std::string_view kClassNote = "note";
+inline constexpr std::string_view kClassCarousel = "carousel";
+inline constexpr std::string_view kClassPost = "post";
+inline constexpr std::string_view kClassMood = "mood";
+
+using ClassList = std::vector<std::string_view>;
+
+// Substrings of lower-cased text that hedge a statement or refer to earlier turns.
+inline constexpr std::string_view HEDGE_PHRASES[] = {
+    "couldn't", "could not", "can't",     "cannot",        "didn't",        "did not",
+    "don't",    "do not",    "won't",     "wouldn't",      "wasn't",        "weren't",
+    "haven't",  "hasn't",    "hadn't",    "isn't",         "aren't",        "unable",
+    "not able", "failed",    "failure",   "error",         "blocked",       "unfortunately",
+    "nothing",  "no changes", "tried",    "earlier",       "previously",    "last time",
+    "last turn", "previous turn", "last message", "previous message", "yesterday"};
+// Substrings that speak of work still to come.
+inline constexpr std::string_view FUTURE_PHRASES[] = {
+    "going to", "let me", "about to", "want me", "should i", "shall i",
+    "how to",   "i'll",   "we'll",    "plan to", "planning to", "if you"};
+// Substrings that describe a state rather than an action of this turn.
+inline constexpr std::string_view STATE_PHRASES[] = {
+    "is done",      "is finished",  "are done",     "are finished", "is compiled",
+    "is generated", "is created",   "is saved",     "is pinned",    "is uploaded",
+    "is added",     "is scheduled", "are scheduled", "is published", "are published",
+    "was ",         "were ",        "has been",     "have been",    "already",
+    "is updated",   "is edited",    "is rendered",  "is exported",  "is moved",
+    "is organized", "is applied",   "is tagged",    "is deleted",   "is removed",
+    "is renamed",   "is reordered", "are updated",  "are edited",   "are rendered",
+    "are exported", "are moved",    "are organized", "are applied", "are tagged",
+    "are deleted",  "are removed",  "are renamed",  "are reordered"};
+// Whole words.
+inline constexpr std::string_view MODAL_WORDS[] = {"can",   "may",  "will", "would",
+                                                   "could", "shall", "might"};
+// Whole words that report work as done.
+inline constexpr std::string_view COMPLETION_VERBS[] = {
+    "generated", "added",  "created",  "compiled",  "pinned",     "uploaded", "saved",
+    "scheduled", "published", "updated", "edited",  "rendered",   "exported", "moved",
+    "organized", "applied", "tagged",  "deleted",   "removed",    "changed",  "duplicated",
+    "written",   "built",  "fixed",    "renamed",   "reordered"};
+
+// The words of a text: the pieces between characters that are neither alphabetic nor numeric
+// (Unicode), empty pieces dropped. Views into `s`.
+std::vector<std::string_view> words_of(std::string_view s);
+// Full Unicode lower case.
+std::string lower_full(std::string_view s);
+// True when `haystack` contains any of the phrases.
+bool contains_any(std::string_view haystack, const auto& phrases) {
+  for (std::string_view p : phrases) {
+    if (haystack.find(p) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+struct ProseAndPending {
+  // The text with code spans, action blocks, URLs and link targets overwritten; same byte length
+  // and offsets as the text.
+  std::string prose;
+  // The complete `<action>` and `<tool_call>` blocks, tags included: views into the text.
+  std::vector<std::string_view> pending;
+};
+ProseAndPending prose_and_pending_actions(std::string_view text);
+// The sentences (clauses) of the prose, in order: views into `prose`.
+std::vector<std::string_view> split_sentences(std::string_view prose);
+// The words of the text, each fully lower-cased.
+std::vector<std::string> sentence_tokens(std::string_view text);
+// The classes a sentence claims as completed work; empty: no claim.
+ClassList claim_classes_in(std::string_view sentence, bool mutation,
+                           const ClassList& request_classes);
+// The artifact classes a text mentions, in the fixed order of the class table, each once.
+ClassList artifact_classes_in(std::string_view text);
+// The first stated number of images.
+std::optional<std::uint64_t> image_count_in(std::string_view text);
+
+enum class PlacementKind { none, placement, board_total };
+struct PlacementCount {
+  std::uint64_t count = 0;  // meaningless when kind is none
+  PlacementKind kind = PlacementKind::none;
+};
+PlacementCount placement_count_in(std::string_view sentence);
+
+}  // namespace zorv::agent
