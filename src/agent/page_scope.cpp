@@ -27,9 +27,14 @@ constexpr std::array<std::string_view, 7> kCanonicalPages{kExplore, kBoard,   kL
                                                           kAssets,  kPlanner, kBrain};
 constexpr std::string_view kArrow = "\u2192";
 
-bool one_of(std::string_view word, Words list) { return std::ranges::find(list, word) != list.end(); }
+bool one_of(std::string_view word, std::span<const std::string_view> list) {
+  return std::ranges::find(list, word) != list.end();
+}
+bool one_of(std::string_view word, Words list) {
+  return one_of(word, std::span<const std::string_view>(list.begin(), list.size()));
+}
 
-constexpr Words kWriteVerbs{
+constexpr std::string_view kWriteVerbs[] = {
     "add", "pin", "put", "set", "fix", "make", "send", "save", "edit", "move", "fill", "give", "need",
     "want", "sent", "made", "build", "place", "draft", "write", "saved", "built", "added", "moved",
     "fixed", "wrote", "create", "render", "upload", "update", "change", "rename", "delete", "remove",
@@ -39,26 +44,26 @@ constexpr Words kWriteVerbs{
     "schedule", "organize", "remember", "continue", "compiled", "rendered", "designed", "inserted",
     "uploaded", "produced", "prepared", "creating", "building", "drafting", "updating", "duplicate",
     "generated", "reordered", "rendering", "compiling", "duplicated", "generating"};
-constexpr Words kReadVerbs{"use",     "see",     "read",    "show",     "find",     "check",
+constexpr std::string_view kReadVerbs[] = {"use",     "see",     "read",    "show",     "find",     "check",
                            "search",  "review",  "browse",  "inspect",  "explain",  "compare",
                            "summary", "describe", "overview", "summarize", "explanation"};
-constexpr Words kQuestionWords{"what", "how", "why", "review", "explain", "describe", "summarize"};
-constexpr Words kSourceWords{"from", "with", "using", "based", "via", "inspired"};
-constexpr Words kNegationWords{"don't", "dont", "never", "avoid", "without", "skip", "no", "not"};
-constexpr Words kChangeVerbs{"edit", "editing", "write", "writing", "change", "changing", "modify",
+constexpr std::string_view kQuestionWords[] = {"what", "how", "why", "review", "explain", "describe", "summarize"};
+constexpr std::string_view kSourceWords[] = {"from", "with", "using", "based", "via", "inspired"};
+constexpr std::string_view kNegationWords[] = {"don't", "dont", "never", "avoid", "without", "skip", "no", "not"};
+constexpr std::string_view kChangeVerbs[] = {"edit", "editing", "write", "writing", "change", "changing", "modify",
                              "modifying"};
-constexpr Words kChangeNouns{"changes", "edits", "modifications"};
-constexpr Words kTeamWords{"team", "swarm", "agents", "designers"};
-constexpr Words kExportWords{"export", "download"};
-constexpr Words kMediaWords{"image", "images", "video", "videos", "clip", "clips", "audio", "music"};
-constexpr Words kNoteVerbs{"add", "create", "insert", "write", "draft", "make", "prepare", "produce"};
-constexpr Words kMediaVerbs{"create", "render", "generate", "make"};
-constexpr Words kBoardWords{"board",  "canvas", "whiteboard", "moodboard", "artboard", "workflow",
+constexpr std::string_view kChangeNouns[] = {"changes", "edits", "modifications"};
+constexpr std::string_view kTeamWords[] = {"team", "swarm", "agents", "designers"};
+constexpr std::string_view kExportWords[] = {"export", "download"};
+constexpr std::string_view kMediaWords[] = {"image", "images", "video", "videos", "clip", "clips", "audio", "music"};
+constexpr std::string_view kNoteVerbs[] = {"add", "create", "insert", "write", "draft", "make", "prepare", "produce"};
+constexpr std::string_view kMediaVerbs[] = {"create", "render", "generate", "make"};
+constexpr std::string_view kBoardWords[] = {"board",  "canvas", "whiteboard", "moodboard", "artboard", "workflow",
                             "carousel", "carousels", "frame", "frames", "styles", "tokens",
                             "note",   "notes",  "nodes",      "html",      "pin"};
-constexpr Words kLookPrefixes{"a",     "the",    "new",   "one",     "two", "first",
+constexpr std::string_view kLookPrefixes[] = {"a",     "the",    "new",   "one",     "two", "first",
                               "second", "third", "another", kArrow};
-constexpr Words kContinuations{"continue",  "go ahead",   "yes",       "do it", "finish it",
+constexpr std::string_view kContinuations[] = {"continue",  "go ahead",   "yes",       "do it", "finish it",
                                "keep going", "try again", "retry",     "resume"};
 
 // ASCII digits only, at most 4294967295.

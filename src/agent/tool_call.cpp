@@ -33,12 +33,12 @@ ToolRunOutput error_output(std::string text) { return {std::move(text), true, {}
 ToolRunOutput result_output(const Json& value, std::string_view server, bool is_error) {
   auto [rest, images] = orchestrator::split_tool_result_images(value);
   std::string text = orchestrator::wrap_tool_result(server, orchestrator::tool_result_text(rest));
-  if (is_error) text = recoverable_tool_error(text);
+  if (is_error) text = retry::recoverable_tool_error(text);
   return {std::move(text), is_error, std::move(images)};
 }
 
 ToolRunOutput failure_output(std::string_view prefix, std::string_view name, const AppError& error) {
-  return error_output(recoverable_tool_error(fmt::format("{} \"{}\": {}", prefix, name, error.message())));
+  return error_output(retry::recoverable_tool_error(fmt::format("{} \"{}\": {}", prefix, name, error.message())));
 }
 
 // The dispatcher's answer, waited for under the call's token. `failure` when the task ended

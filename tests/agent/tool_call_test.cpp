@@ -122,7 +122,7 @@ TEST_F(ToolCallTest, Routing) {
        design("done"), false},
       {"isError true", call_of(list, Json::object()),
        [](const Json&) { return std::expected<Json, AppError>(Json{{"isError", true}, {"content", {{{"type", "text"}, {"text", "x"}}}}}); },
-       recoverable_tool_error(design("x")), true},
+       retry::recoverable_tool_error(design("x")), true},
       {"isError as text", call_of(list, Json::object()),
        [](const Json&) { return std::expected<Json, AppError>(Json{{"isError", "true"}, {"content", {{{"type", "text"}, {"text", "x"}}}}}); },
        design("x"), false},
@@ -130,10 +130,10 @@ TEST_F(ToolCallTest, Routing) {
        "The request names conflicting projects. Choose one project and retry.", true},
       {"dispatcher error", call_of(list, Json::object()),
        [](const Json&) { return std::expected<Json, AppError>(std::unexpected(AppError::client(400, "bad look"))); },
-       recoverable_tool_error("Error calling \"" + list + "\": bad look"), true},
+       retry::recoverable_tool_error("Error calling \"" + list + "\": bad look"), true},
       {"failing dispatch task", call_of(list, Json::object()),
        [](const Json&) -> std::expected<Json, AppError> { throw std::runtime_error("boom"); },
-       recoverable_tool_error("Error calling \"" + list +
+       retry::recoverable_tool_error("Error calling \"" + list +
                               "\": stream interrupted: builtin tool task failed: boom"),
        true},
       {"shop research wrapped as zorv-shop", call_of("mcp__zorv-shop__shop_search", Json::object()),
