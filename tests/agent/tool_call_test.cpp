@@ -76,7 +76,7 @@ class ToolCallTest : public ::testing::Test {
     targets_["mcp__zorv-design__list_looks"] =
         target_of("zorv-design", "list_looks",
                   Json{{"type", "object"}, {"additionalProperties", false},
-                       {"properties", {{"fileId", {{"type", "string"}}}}}},
+                       {"properties", {{"fileId", {{"type", "string"}}}, {"projectId", {{"type", "string"}}}}}},
                   "proj1");
     targets_["mcp__zorv-shop__shop_search"] = target_of("shop", "shop_search");
   }
@@ -130,7 +130,7 @@ TEST_F(ToolCallTest, Routing) {
        "The request names conflicting projects. Choose one project and retry.", true},
       {"dispatcher error", call_of(list, Json::object()),
        [](const Json&) { return std::expected<Json, AppError>(std::unexpected(AppError::client(400, "bad look"))); },
-       retry::recoverable_tool_error("Error calling \"" + list + "\": bad look"), true},
+       retry::retry::recoverable_tool_error("Error calling \"" + list + "\": request rejected (400): bad look"), true},
       {"failing dispatch task", call_of(list, Json::object()),
        [](const Json&) -> std::expected<Json, AppError> { throw std::runtime_error("boom"); },
        retry::recoverable_tool_error("Error calling \"" + list +
