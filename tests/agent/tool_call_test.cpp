@@ -130,7 +130,7 @@ TEST_F(ToolCallTest, Routing) {
        "The request names conflicting projects. Choose one project and retry.", true},
       {"dispatcher error", call_of(list, Json::object()),
        [](const Json&) { return std::expected<Json, AppError>(std::unexpected(AppError::client(400, "bad look"))); },
-       retry::retry::recoverable_tool_error("Error calling \"" + list + "\": request rejected (400): bad look"), true},
+       retry::recoverable_tool_error("Error calling \"" + list + "\": request rejected (400): bad look"), true},
       {"failing dispatch task", call_of(list, Json::object()),
        [](const Json&) -> std::expected<Json, AppError> { throw std::runtime_error("boom"); },
        retry::recoverable_tool_error("Error calling \"" + list +
