@@ -63,10 +63,10 @@ WaitEnd wait_for_dispatch(DispatchWait& wait, const CancelToken& token) {
   ClockWaitScope clock_scope(wait.mu, wait.cv);
   for (;;) {
     // Reading the token may run the callback above, which takes the mutex: never hold it here.
-    (void)token.is_cancelled();
+    const bool ended = token.is_cancelled();
     std::unique_lock lock(wait.mu);
     if (wait.done) return WaitEnd::Done;
-    if (wait.cancelled) return WaitEnd::Cancelled;
+    if (ended || wait.cancelled) return WaitEnd::Cancelled;
     wait.cv.wait_until(lock, std::chrono::steady_clock::now() + kClockWaitSlice);
   }
 }
