@@ -65,8 +65,10 @@ class ToolCallTest : public ::testing::Test {
     env_.dispatch = [this](std::string_view server, std::string_view tool, Json arguments,
                            std::uint64_t, std::optional<subagents::DesignModelContext>)
         -> std::expected<Json, AppError> {
-      std::lock_guard lock(mu_);
-      dispatched_.push_back({std::string(server), std::string(tool), arguments});
+      {
+        std::lock_guard lock(mu_);
+        dispatched_.push_back({std::string(server), std::string(tool), arguments});
+      }
       return answer_(arguments);
     };
     env_.cancel_backend_run = [this](std::string_view id) {
