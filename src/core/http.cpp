@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/clock_wait.hpp"
 #include "core/internal/curl_engine.hpp"
 #include "core/log.hpp"
 
@@ -148,13 +149,18 @@ std::expected<BodyChunk, HttpError> Response::next_chunk(std::chrono::millisecon
   if (!t_) return std::unexpected(HttpError{HttpErrorKind::Other, "response already released"});
   const auto limit = std::chrono::steady_clock::now() + timeout;
   auto& t = *t_;
+  // A deadline on a fake clock passes when a test moves that clock: wake up to look.
+  std::optional<ClockWaitScope> clock_scope;
+  if (cancel_.deadline()) clock_scope.emplace(t.mu, t.cv);
   for (;;) {
     // Checking the token may run its callback, which takes t.mu: never hold it here.
     (void)cancel_.is_cancelled();
     auto until = limit;
-    if (auto d = deadline_of(cancel_)) until = std::min(until, *d);
+    if (auto d = deadline_of(cancel_)) {
+      until = std::min({until, *d, std::chrono::steady_clock::now() + kClockWaitSlice});
+    }
     std::unique_lock lk(t.mu);
-    t.cv.wait_until(lk, until, [&] { return !t.body.empty() || t.done; });
+    if (t.body.empty() && !t.done) t.cv.wait_until(lk, until);
     if (!t.body.empty()) {
       BodyChunk chunk{BodyChunk::Kind::Data, std::move(t.body)};
       t.body.clear();
@@ -208,12 +214,15 @@ std::expected<Response, HttpError> Client::send(Request req, const CancelToken& 
     if (engine && tr) engine->abort(tr, cancel_error(cancel.reason()));
   });
 
+  // A deadline on a fake clock passes when a test moves that clock: wake up to look.
+  std::optional<ClockWaitScope> clock_scope;
+  if (cancel.deadline()) clock_scope.emplace(t->mu, t->cv);
   for (;;) {
     (void)cancel.is_cancelled();
     std::unique_lock lk(t->mu);
     auto ready = [&] { return t->head_ready || t->done; };
     if (auto d = deadline_of(cancel)) {
-      t->cv.wait_until(lk, *d, ready);
+      if (!ready()) t->cv.wait_until(lk, std::min(*d, std::chrono::steady_clock::now() + kClockWaitSlice));
     } else {
       t->cv.wait(lk, ready);
     }

@@ -1,0 +1,45 @@
+#include "research/connectors.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+
+namespace zorv::research {
+namespace {
+
+bool lower_is_one_of(std::string_view id, const std::array<std::string_view, 4>& names) {
+  const std::string lower = text::to_lower(id);
+  return std::ranges::find(names, lower) != names.end();
+}
+
+AppError not_available() { return AppError::config("research connectors are not available yet"); }
+
+}  // namespace
+
+bool is_fastmoss_id(std::string_view server_id) {
+  return lower_is_one_of(server_id, {"fastmoss", "shop", "zorv-shop", "zorv_shop"});
+}
+
+bool is_monid_id(std::string_view server_id) {
+  return lower_is_one_of(server_id, {"monid", "social", "zorv-social", "zorv_social"});
+}
+
+std::expected<nlohmann::json, AppError> ResearchConnectors::call_shop_tool(
+    std::string_view, const nlohmann::json&, std::uint64_t, const CancelToken&) const {
+  return std::unexpected(not_available());
+}
+
+std::expected<nlohmann::json, AppError> ResearchConnectors::call_social_tool(
+    std::string_view, const nlohmann::json&, std::uint64_t, const CancelToken&) const {
+  return std::unexpected(not_available());
+}
+
+std::shared_ptr<const ResearchConnectors> unavailable_connectors() {
+  static const auto connectors = std::make_shared<const ResearchConnectors>();
+  return connectors;
+}
+
+}  // namespace zorv::research
