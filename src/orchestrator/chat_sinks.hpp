@@ -5,6 +5,7 @@
 // "zorv://chat-retry" for each retry or switch of model. Emit failures are ignored. The sinks
 // are called on the turn's task; the event list is shared with the chat command under its lock.
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>

@@ -107,7 +107,8 @@ inline Step fails(AppError e, std::uint64_t events = 1) {
 struct Seen {
   std::string model;
   std::string system;
-  std::vector<nlohmann::json> messages;
+  std::vector<nlohmann::json> messages;  // kept for the first 32 calls only
+  std::size_t message_count = 0;
   std::vector<std::string> tools;
   bool chunk_callback = false;
   bool event_counter = false;
@@ -140,7 +141,8 @@ class ScriptedModel final : public ModelClient {
       Seen seen;
       seen.model = std::string(model);
       seen.system = std::string(system);
-      seen.messages = std::move(messages);
+      seen.message_count = messages.size();
+      if (seen_.size() < 32) seen.messages = std::move(messages);
       for (const auto& t : tools) seen.tools.push_back(t.name);
       seen.chunk_callback = static_cast<bool>(options.on_chunk);
       seen.event_counter = static_cast<bool>(options.event_counter);
