@@ -20,6 +20,7 @@
 #include "orchestrator/citations.hpp"
 #include "orchestrator/dropped_summaries.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "orchestrator/tool_layer.hpp"
 #include "orchestrator/turn_scripted.hpp"
 #include "orchestrator/turn_test_util.hpp"
 #include "platform/runtime.hpp"
@@ -654,6 +655,30 @@ TEST_F(TurnRun, ExecuteInnerRunsOnThePoolAndAbandonsAtTheNextWait) {
   EXPECT_FALSE(abandoned.get().has_value());
   EXPECT_EQ(model_->seen().size(), 2U);
   pool.shutdown();
+}
+
+TEST(DefaultToolLedger, ReplaysOnlyWhatAnEarlierAttemptRecorded) {
+  const auto ledger = default_tool_layer()->tool_ledger_for_turn(std::nullopt, "req-1");
+  ledger->record(0, 4, "mcp__zorv-canvas__add_note", "h1", "note added", false);
+  ledger->record(1, 5, "mcp__zorv-canvas__add_note", "h2", "failed", true);
+  struct Ask {
+    std::uint32_t attempt, index;
+    const char* tool;
+    const char* hash;
+    std::optional<std::string> content;
+  };
+  for (const Ask& a : std::vector<Ask>{{0, 4, "mcp__zorv-canvas__add_note", "h1", std::nullopt},
+                                       {1, 4, "mcp__zorv-canvas__add_note", "h1", "note added"},
+                                       {1, 4, "mcp__zorv-canvas__add_note", "h9", std::nullopt},
+                                       {1, 4, "mcp__zorv-canvas__pin", "h1", std::nullopt},
+                                       {1, 5, "mcp__zorv-canvas__add_note", "h2", std::nullopt},
+                                       {2, 5, "mcp__zorv-canvas__add_note", "h2", "failed"},
+                                       {2, 6, "mcp__zorv-canvas__add_note", "h2", std::nullopt}}) {
+    SCOPED_TRACE(std::to_string(a.attempt) + "/" + std::to_string(a.index) + " " + a.tool + " " + a.hash);
+    const auto hit = ledger->replay(a.attempt, a.index, a.tool, a.hash);
+    EXPECT_EQ(hit ? std::optional<std::string>(hit->content) : std::nullopt, a.content);
+  }
+  EXPECT_TRUE(ledger->replay(2, 5, "mcp__zorv-canvas__add_note", "h2")->is_error);
 }
 
 TEST(AccuracyPassPrompt, IsOneParagraphOf892Characters) {
