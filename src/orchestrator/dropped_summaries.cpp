@@ -16,6 +16,7 @@
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "llm/stream.hpp"
+#include "orchestrator/model_client.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "usage/model_calls.hpp"
 
@@ -202,8 +203,8 @@ std::optional<std::string> Orchestrator::summarize_dropped_span(
   CancelSource limit = CancelSource::with_timeout(CancelToken::never(), kSummaryTimeLimit);
   std::expected<llm::StreamResult, AppError> reply = std::unexpected(AppError::config(""));
   try {
-    reply = llm::chat(*llm_, api_key, model, kSummarizerPrompt, std::move(messages),
-                      kSummaryTemperature, provider, limit.token());
+    reply = model_client_->chat(api_key, model, kSummarizerPrompt, std::move(messages),
+                                kSummaryTemperature, provider, limit.token());
   } catch (const std::exception& e) {  // a summary is optional: no failure reaches the turn
     reply = std::unexpected(AppError::config(e.what()));
   }

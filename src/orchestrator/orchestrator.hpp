@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "llm/provider.hpp"
 
@@ -36,6 +38,9 @@ struct Message;
 namespace zorv::hooks {
 class TurnHookContext;
 }
+namespace zorv::runtime {
+class ThreadPool;
+}
 
 namespace zorv::orchestrator {
 
@@ -45,6 +50,11 @@ struct SummaryCall;
 struct RoundFit;
 class ToolLayer;
 std::shared_ptr<const ToolLayer> default_tool_layer();
+class ModelClient;    // orchestrator/model_client.hpp
+class TurnToolSlot;   // orchestrator/turn.hpp
+struct TurnInputs;
+struct TurnSinks;
+struct TurnResult;
 
 class Orchestrator {
  public:
@@ -163,6 +173,32 @@ class Orchestrator {
   [[nodiscard]] static std::expected<std::string, AppError> convert_image_to_base64(
       std::string_view reference, const std::optional<std::string>& scope_id);
   // ---- end message list and context window ----
+
+  // ---- the agent turn (turn.cpp, attempts.cpp, turn_ending.cpp; types in turn.hpp)
+ public:
+  // Every model call of a turn and of the summariser goes through it.
+  const ModelClient& model_client() const noexcept { return *model_client_; }
+  // Replace only while no turn uses this orchestrator (start-up, test set-up).
+  void set_model_client(std::shared_ptr<const ModelClient> client);
+  const TurnToolSlot& turn_tool_slot() const noexcept { return *turn_tool_slot_; }
+  void set_turn_tool_slot(std::shared_ptr<const TurnToolSlot> slot);
+
+  // Runs one agent turn as a long task on `pool` and answers its outcome: the final reply with
+  // its routing, the error that ended it (the turn's own failures are AppError::Stream), or
+  // none when `abandon` ended it. The orchestrator must outlive the task; a pool that refuses
+  // the task breaks the future's promise.
+  std::future<std::optional<std::expected<TurnResult, AppError>>> execute_inner(
+      TurnInputs inputs, TurnSinks sinks, runtime::ThreadPool& pool,
+      CancelToken abandon = CancelToken::never()) const;
+  // The same on the calling thread (the task's body).
+  std::optional<std::expected<TurnResult, AppError>> run_turn(const TurnInputs& inputs,
+                                                              const TurnSinks& sinks,
+                                                              const CancelToken& abandon) const;
+
+ private:
+  std::shared_ptr<const ModelClient> model_client_;
+  std::shared_ptr<const TurnToolSlot> turn_tool_slot_;
+  // ---- end agent turn
 };
 
 }  // namespace zorv::orchestrator
