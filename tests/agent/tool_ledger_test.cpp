@@ -88,7 +88,7 @@ TEST(HashArgs, NumberAndStringForms) {
       {"zero", Json(0.0), "0.0"},
       {"controls_and_escapes", Json(std::string("a\x01" "b\"\\\n\t\b\f\r\x1f")),
        R"("a\u0001b\"\\\n\t\b\f\r\u001f")"},
-      {"slash_and_non_ascii", Json("a/b é 猫 😀"), "\"a/b é 猫 😀\""},
+      {"slash_del_and_non_ascii", Json("a/b\x7f é 猫 😀"), "\"a/b\x7f é 猫 😀\""},
       {"literals", Json::parse(R"([null,true,false])"), "[null,true,false]"},
   };
   for (const auto& c : cases)
