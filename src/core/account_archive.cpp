@@ -94,14 +94,14 @@ constexpr std::array<std::string_view, 7> kAccountDocumentPrefixes = {
 // whole installation. A registry id with one of these names must never be taken for a legacy
 // project folder: moving it would archive settings or installation state. Dot names are refused
 // separately.
-constexpr std::array<std::string_view, 21> kDataRootOwnNames = {
+constexpr std::array<std::string_view, 22> kDataRootOwnNames = {
     "settings.json",       "registry.json",      "notifications.json", "model-calls.jsonl",
     "trash",               "scopes",             "media-cache",        "orgs",
     "fs-mounts",
     "workspace",           "workflows",          "hooks",              "hooks.json",
     "thread-summaries",    "pricing-cache.json", "mcp-tool-calls.json", "dropped-turns.jsonl",
     "update-error.log",    "registry-pending-upserts.json",            "logs",
-    "exports",
+    "exports",             "harness-lessons.jsonl",
 };
 
 // The sensitive state entries, in snapshot order.

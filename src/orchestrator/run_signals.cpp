@@ -91,6 +91,12 @@ void set_app_handle(const shell::AppHandle& app) {
   if (!g_app) g_app = std::make_unique<shell::AppHandle>(app);
 }
 
+std::optional<shell::AppHandle> app_handle() {
+  std::lock_guard lock(g_app_mutex);
+  if (!g_app) return std::nullopt;
+  return *g_app;
+}
+
 void reset_app_handle_for_testing() {
   std::lock_guard lock(g_app_mutex);
   g_app.reset();

@@ -52,6 +52,9 @@ void emit_steer_applied(std::string_view turn_key);
 
 // Keeps the first handle given for the life of the process; later calls change nothing.
 void set_app_handle(const shell::AppHandle& app);
+// The handle kept by set_app_handle, or nothing before it ran. For events of the tool side
+// that are announced through the same handle.
+std::optional<shell::AppHandle> app_handle();
 // Tests: forget the handle, so that the next set_app_handle takes effect.
 void reset_app_handle_for_testing();
 
