@@ -77,10 +77,10 @@ bool migrate_legacy_unlocked(const ChatStoreLock&, const fs::path& folder,
   }
 
   ensure_thread_at(folder, context_id, kGeneralThread);
-  if (changed || !internal::is_file(general)) {
-    save_raw(general, current);
-    restamp_thread_from_list(folder, kGeneralThread, current);
-  }
+  if (changed || !internal::is_file(general)) save_raw(general, current);
+  // Also after an unchanged transcript: a stop before the row's refresh left it behind. The row
+  // is written only when it differs.
+  restamp_thread_from_list(folder, kGeneralThread, current);
   internal::check(fsutil::rename_durable(legacy, folder / "chat-history.json.bak"));
   return true;
 }

@@ -238,6 +238,7 @@ void restamp_thread_from_list(const fs::path& folder, std::string_view thread_id
   ThreadRows rows = try_load_threads_at(folder);
   chat::ChatThread* row = find_row(rows, thread_id);
   if (!row) return;
+  const chat::ChatThread before = *row;
   row->message_count = messages.size();
   if (!messages.empty()) {
     const nlohmann::json& last = messages.back();
@@ -261,7 +262,8 @@ void restamp_thread_from_list(const fs::path& folder, std::string_view thread_id
     row->last_message_at.reset();
     row->last_preview.reset();
   }
-  save_threads_at(folder, rows);
+  // A row that already matches the list is not written again: reruns after a stop write nothing.
+  if (*row != before) save_threads_at(folder, rows);
 }
 
 void stamp_thread_activity_at(const fs::path& folder, std::string_view thread_id,

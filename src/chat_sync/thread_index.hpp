@@ -39,6 +39,7 @@ void ensure_thread_at(const fs::path& folder, std::string_view context_id,
                       std::string_view thread_id);
 bool upsert_thread_at(const fs::path& folder, const chat::ChatThread& thread);
 bool upsert_thread_rows(ThreadRows& rows, const chat::ChatThread& incoming);
+// Writes the index only when the row changes.
 void restamp_thread_from_list(const fs::path& folder, std::string_view thread_id,
                               const std::vector<nlohmann::json>& messages);
 void stamp_thread_activity_at(const fs::path& folder, std::string_view thread_id,

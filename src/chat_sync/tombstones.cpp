@@ -181,7 +181,11 @@ bool delete_message_unlocked(const ChatStoreLock& lock, const fs::path& folder,
   Messages list = load_raw(transcript);
   const std::size_t removed =
       std::erase_if(list, [&](const nlohmann::json& m) { return id_of(m) == message.id; });
-  if (removed == 0) return added;
+  if (removed == 0) {
+    // A stop after the transcript was saved left the row counting the message: a rerun fixes it.
+    restamp_thread_from_list(folder, thread, list);
+    return added;
+  }
   save_raw(transcript, list);
   restamp_thread_from_list(folder, thread, list);
   return true;

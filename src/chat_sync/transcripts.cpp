@@ -66,8 +66,12 @@ std::string_view id_of(const Json& message) { return string_member(message, "id"
 std::uint64_t revision_of(const Json& message) {
   if (!message.is_object()) return 0;
   const auto it = message.find("revision");
-  if (it == message.end() || !it->is_number_unsigned()) return 0;
-  return it->get<std::uint64_t>();
+  if (it == message.end()) return 0;
+  // Parsed non-negative integers are unsigned; values built in memory may be signed.
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return 0;
 }
 
 std::string_view timestamp_of(const Json& message) {
@@ -264,9 +268,11 @@ std::vector<std::string> save_thread_unlocked(const ChatStoreLock&, const fs::pa
     if (const auto id = id_of(m); !id.empty()) present.emplace(id);
   }
   const std::unordered_set<std::string> removed(removed_ids.begin(), removed_ids.end());
-  std::vector<const Json*> idless;  // messages without an id in the list, for the equality test
+  // Id-less messages are compared in the normal form the file holds: a caller's copy with a
+  // timestamp written otherwise is the same message, not a new one at every save.
+  std::vector<Json> idless;
   for (const Json& m : messages) {
-    if (id_of(m).empty()) idless.push_back(&m);
+    if (id_of(m).empty()) idless.push_back(normalize_message(m));
   }
   Messages appended;
   for (Json& s : stored) {
@@ -276,12 +282,12 @@ std::vector<std::string> save_thread_unlocked(const ChatStoreLock&, const fs::pa
       appended.push_back(std::move(s));
       continue;
     }
+    Json normal = normalize_message(s);
     bool duplicate = false;
-    for (const Json* other : idless) duplicate = duplicate || json::json_equal(*other, s);
-    for (const Json& other : appended) {
-      if (!duplicate && id_of(other).empty()) duplicate = json::json_equal(other, s);
-    }
-    if (!duplicate) appended.push_back(std::move(s));
+    for (const Json& other : idless) duplicate = duplicate || json::json_equal(other, normal);
+    if (duplicate) continue;
+    idless.push_back(std::move(normal));
+    appended.push_back(std::move(s));
   }
   messages.reserve(messages.size() + appended.size());
   for (Json& s : appended) messages.push_back(std::move(s));
