@@ -214,8 +214,8 @@ IngestSummary MemoryEngine::distill_history_for_account_generation(std::string_v
     if (!write) throw std::move(write.error());
     // The chat store's thread "general" once start-up installed it; the legacy file before.
     auto general = chat::load_general_history(project_id);
-    auto loaded = general ? std::move(*general)
-                         : workspace::load_chat_history<chat::Message>(project_id);
+    auto loaded =
+        general ? std::move(*general) : workspace::load_chat_history<chat::Message>(project_id);
     if (!loaded) throw std::move(loaded.error());
     history = std::move(*loaded);
   }

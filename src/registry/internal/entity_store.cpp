@@ -109,8 +109,8 @@ class FolderLookups final : public types::EntityLookups {
     if (!fsutil::safe_segment(project_id)) return std::nullopt;
     // The chat store's thread "general" once start-up installed it; the legacy file before.
     auto general = chat::load_general_history(project_id);
-    auto history = general ? std::move(*general)
-                         : workspace::load_chat_history<chat::Message>(project_id);
+    auto history =
+        general ? std::move(*general) : workspace::load_chat_history<chat::Message>(project_id);
     if (!history) return std::nullopt;
     return history->size();
   }
