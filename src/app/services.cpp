@@ -24,6 +24,8 @@
 #include "app/usage_commands.hpp"
 #include "app/workspace_commands.hpp"
 #include "account/secret_store.hpp"
+#include "chat/general_history.hpp"
+#include "chat_sync/transcripts.hpp"
 #include "core/fsutil.hpp"
 #include "core/identity.hpp"
 #include "core/log.hpp"
@@ -147,6 +149,11 @@ void install_services() {
 
   // No sync configuration exists until cloud sync is built: never signed in to the hosted proxy.
   llm::set_sync_config_slot([] { return false; });
+
+  // Readers of a context's chat below the thread store read its thread "general".
+  chat::set_general_history_reader([](std::string_view context_id) {
+    return catching([&] { return chat_sync::load_general_messages(context_id); });
+  });
 }
 
 void add_subsystem_hooks(StartupHooks& hooks) {

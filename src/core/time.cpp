@@ -145,6 +145,23 @@ std::optional<WideInstant> parse_rfc3339_wide(std::string_view s) {
   return t;
 }
 
+std::optional<std::string> to_utc_millis_z(std::string_view s) {
+  const auto w = parse_rfc3339_wide(s);
+  if (!w) return std::nullopt;
+  std::int64_t days = w->seconds / 86'400;
+  std::int64_t tod = w->seconds % 86'400;
+  if (tod < 0) {
+    tod += 86'400;
+    --days;
+  }
+  const date::year_month_day ymd{date::sys_days{date::days{days}}};
+  const int y = int(ymd.year());
+  if (y < 0 || y > 9999) return std::nullopt;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", y, unsigned(ymd.month()),
+                     unsigned(ymd.day()), tod / 3600, (tod / 60) % 60, tod % 60,
+                     w->nanos / 1'000'000);
+}
+
 std::optional<SystemTime> parse_rfc3339(std::string_view s) {
   const auto w = parse_rfc3339_wide(s);
   if (!w) return std::nullopt;

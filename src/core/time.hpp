@@ -27,6 +27,10 @@ struct WideInstant {
 };
 // The same syntax as parse_rfc3339.
 std::optional<WideInstant> parse_rfc3339_wide(std::string_view s);
+// The same instant as RFC 3339 text in UTC with exactly three fractional digits (further digits
+// cut off, not rounded) and "Z": "2024-05-01T10:00:00.123Z". Nothing when `s` does not parse or
+// the UTC year is not a four-digit year.
+std::optional<std::string> to_utc_millis_z(std::string_view s);
 
 // "%Y%m%dT%H%M%S%3f" in UTC (backup stamps), e.g. "20261216T190403120".
 std::string stamp_millis(SystemTime t);

@@ -17,6 +17,7 @@
 #include "core/time.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"
+#include "chat/general_history.hpp"
 #include "workspace/chat_history.hpp"
 
 namespace zorv::memory {
@@ -211,7 +212,10 @@ IngestSummary MemoryEngine::distill_history_for_account_generation(std::string_v
   {
     auto write = account_boundary::begin_write(expected_generation);
     if (!write) throw std::move(write.error());
-    auto loaded = workspace::load_chat_history<chat::Message>(project_id);
+    // The chat store's thread "general" once start-up installed it; the legacy file before.
+    auto general = chat::load_general_history(project_id);
+    auto loaded =
+        general ? std::move(*general) : workspace::load_chat_history<chat::Message>(project_id);
     if (!loaded) throw std::move(loaded.error());
     history = std::move(*loaded);
   }

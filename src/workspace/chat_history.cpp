@@ -1,7 +1,28 @@
 #include "workspace/chat_history.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/fsutil.hpp"
 #include "workspace/paths.hpp"
+
+namespace zorv::workspace {
+
+std::filesystem::path chat_history_file_in(const std::filesystem::path& folder) {
+  return folder / "chat-history.json";
+}
+
+std::expected<std::optional<std::vector<nlohmann::json>>, AppError> load_chat_history_values_at(
+    const std::filesystem::path& folder) {
+  return fsutil::load_present_or_err(
+      chat_history_file_in(folder),
+      [](std::string_view bytes) -> std::expected<std::vector<nlohmann::json>, AppError> {
+        auto values = json::from_text<std::vector<nlohmann::json>>(bytes);
+        if (!values) return std::unexpected(values.error().to_app_error());
+        return std::move(*values);
+      });
+}
+
+}  // namespace zorv::workspace
 
 namespace zorv::workspace::detail {
 

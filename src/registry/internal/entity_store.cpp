@@ -24,6 +24,7 @@
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "registry/talent.hpp"
+#include "chat/general_history.hpp"
 #include "workspace/chat_history.hpp"
 
 namespace zorv::registry::internal {
@@ -106,7 +107,10 @@ class FolderLookups final : public types::EntityLookups {
   }
   std::optional<std::size_t> chat_message_count(std::string_view project_id) override {
     if (!fsutil::safe_segment(project_id)) return std::nullopt;
-    auto history = workspace::load_chat_history<chat::Message>(project_id);
+    // The chat store's thread "general" once start-up installed it; the legacy file before.
+    auto general = chat::load_general_history(project_id);
+    auto history =
+        general ? std::move(*general) : workspace::load_chat_history<chat::Message>(project_id);
     if (!history) return std::nullopt;
     return history->size();
   }

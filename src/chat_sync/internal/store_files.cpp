@@ -1,0 +1,77 @@
+#include "chat_sync/internal/store_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+
+namespace zorv::chat_sync::internal {
+
+std::string read_file_bytes(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw AppError::from_errno(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw AppError::from_errno(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw AppError::from_error_code(ec);
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  const bool yes = fs::is_regular_file(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+    throw AppError::from_error_code(ec);
+  return yes;
+}
+
+bool is_dir(const fs::path& path) {
+  std::error_code ec;
+  const bool yes = fs::is_directory(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+    throw AppError::from_error_code(ec);
+  return yes;
+}
+
+std::vector<nlohmann::json> load_json_array(const fs::path& path) {
+  auto loaded = fsutil::load_present_or_err(
+      path, [](std::string_view bytes) -> std::expected<nlohmann::json, AppError> {
+        auto v = json::parse_value(bytes);
+        if (!v) return std::unexpected(v.error().to_app_error());
+        if (!v->is_array()) return std::unexpected(AppError::json("expected a JSON array"));
+        return std::move(*v);
+      });
+  if (!loaded) throw std::move(loaded.error());
+  std::vector<nlohmann::json> out;
+  if (*loaded) {
+    out.reserve((*loaded)->size());
+    for (auto& v : **loaded) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+bool under_data_root(const fs::path& path) {
+  return fsutil::is_within(path, fsutil::data_root_location());
+}
+
+}  // namespace zorv::chat_sync::internal
