@@ -48,7 +48,9 @@ TEST(ShippedRegistry, ParsesAndCoversTheRegistryBackedRowsOneToOne) {
   EXPECT_EQ(expected.size(), 146u);
   EXPECT_EQ(listed, expected);
   for (const Json& a : raw) {
-    if (a["kind"] == "mcp-tool") EXPECT_EQ(a["status"], "live") << a["id"];
+    if (a["kind"] == "mcp-tool") {
+      EXPECT_EQ(a["status"], "live") << a["id"];
+    }
   }
 }
 
