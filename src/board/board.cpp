@@ -2,16 +2,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdint>
 #include <fstream>
-#include <limits>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
-#include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/json.hpp"
 
@@ -26,38 +22,6 @@ std::mutex& board_lock() {
   return m;
 }
 
-std::optional<std::string> opt_text(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// A number that a 32-bit float holds (rounded to the nearest); 0 for anything else.
-float board_coordinate(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return 0;
-  const double v = it->get<double>();
-  if (!std::isfinite(v) || std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
-    return 0;
-  }
-  return static_cast<float>(v);
-}
-
-// The float's shortest decimal form read back as a double, so that 0.1f is written as 0.1
-// rather than as 0.10000000149011612.
-double board_coordinate_json(float v) {
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  double out = v;
-  std::from_chars(buf, res.ptr, out);
-  return out;
-}
-
-bool fits_i64(const nlohmann::json& v) {
-  return !v.is_number_unsigned() ||
-         v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-}
-
 Board load_unlocked(const fs::path& dir) {
   const fs::path path = board_path(dir);
   std::error_code ec;
@@ -69,58 +33,53 @@ Board load_unlocked(const fs::path& dir) {
   if (!in) throw AppError::io(IoKind::Other, "Could not read " + path.string());
   std::ostringstream text;
   text << in.rdbuf();
-  nlohmann::json doc = zorv::json::parse_value_or_discarded(text.str());
-  if (doc.is_discarded() || !doc.is_object()) {
-    throw AppError::json("Board file " + path.string() + " is not a board");
+  if (in.bad()) throw AppError::io(IoKind::Other, "Could not read " + path.string());
+  auto board = json::from_text<Board>(text.str());
+  if (!board) {
+    throw AppError::json("Board file " + path.string() + " does not read: " +
+                         board.error().message());
   }
-  Board board;
-  auto items = doc.find("items");
-  if (items == doc.end() || !items->is_array()) return board;
-  for (const auto& j : *items) {
-    if (!j.is_object()) continue;
-    BoardItem item;
-    item.id = opt_text(j, "id").value_or("");
-    item.kind = opt_text(j, "kind").value_or("");
-    item.src = opt_text(j, "src");
-    item.status = opt_text(j, "status");
-    if (auto it = j.find("client_pick"); it != j.end() && it->is_boolean()) {
-      item.client_pick = it->get<bool>();
-    }
-    item.text = opt_text(j, "text");
-    item.version_group_id = opt_text(j, "version_group_id");
-    if (auto it = j.find("version_no"); it != j.end() && it->is_number_integer() && fits_i64(*it)) {
-      item.version_no = it->get<std::int64_t>();
-    }
-    item.x = board_coordinate(j, "x");
-    item.y = board_coordinate(j, "y");
-    item.w = board_coordinate(j, "w");
-    item.h = board_coordinate(j, "h");
-    board.items.push_back(std::move(item));
-  }
-  return board;
+  return std::move(*board);
 }
 
 void save_unlocked(const fs::path& dir, const Board& board) {
-  nlohmann::json items = nlohmann::json::array();
-  for (const BoardItem& item : board.items) {
-    nlohmann::json j = nlohmann::json::object();
-    j["id"] = item.id;
-    j["kind"] = item.kind;
-    if (item.src) j["src"] = *item.src;
-    if (item.status) j["status"] = *item.status;
-    if (item.client_pick) j["client_pick"] = *item.client_pick;
-    if (item.text) j["text"] = *item.text;
-    if (item.version_group_id) j["version_group_id"] = *item.version_group_id;
-    if (item.version_no) j["version_no"] = *item.version_no;
-    j["x"] = board_coordinate_json(item.x);
-    j["y"] = board_coordinate_json(item.y);
-    j["w"] = board_coordinate_json(item.w);
-    j["h"] = board_coordinate_json(item.h);
-    items.push_back(std::move(j));
-  }
-  nlohmann::json doc = {{"items", std::move(items)}};
-  auto status = fsutil::write_atomic(board_path(dir), doc.dump(2));
+  auto status = fsutil::write_atomic(board_path(dir), json::to_pretty(board));
   if (!status) throw std::move(status.error());
+}
+
+// A float in its shortest decimal form, in plain notation, whole numbers without a fraction
+// (5 is "5", 10000.5 is "10000.5", 1e20 is "100000000000000000000").
+std::string bounds_number(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char sci[64];
+  const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));  // "-1.25e+20"
+  std::string out;
+  if (s.front() == '-') {
+    out.push_back('-');
+    s.remove_prefix(1);
+  }
+  const std::size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int point = std::stoi(std::string(s.substr(e + 1))) + 1;  // digits before the point
+  const auto n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 }  // namespace
@@ -141,6 +100,32 @@ void mutate_board(const fs::path& project_dir, const std::function<bool(Board&)>
   std::lock_guard lock(board_lock());
   Board board = load_unlocked(project_dir);
   if (change(board)) save_unlocked(project_dir, board);
+}
+
+std::expected<void, AppError> validate_item(const BoardItem& item) {
+  if (item.presentation) {
+    if (auto ok = item.presentation->validate(); !ok) {
+      return std::unexpected(AppError::client(400, std::move(ok.error())));
+    }
+  }
+  const float x = item.x, y = item.y, w = item.w, h = item.h;
+  const auto size_text = [&] { return bounds_number(w) + "x" + bounds_number(h); };
+  // Written so that NaN fails every check it reaches, as a comparison with NaN is false.
+  if (!(w >= 10 && h >= 10)) {
+    return std::unexpected(
+        AppError::client(400, "Item " + item.id + " has invalid dimensions: " + size_text()));
+  }
+  if (!(w <= 10000 && h <= 10000)) {
+    return std::unexpected(
+        AppError::client(400, "Item " + item.id + " exceeds max dimensions: " + size_text()));
+  }
+  if (!(x >= -50000 && x <= 50000 && std::fabs(y) <= 50000)) {
+    return std::unexpected(AppError::client(400, "Item " + item.id +
+                                                     " has out-of-bounds position: (" +
+                                                     bounds_number(x) + ", " +
+                                                     bounds_number(y) + ")"));
+  }
+  return {};
 }
 
 }  // namespace zorv::board

@@ -1,52 +1,40 @@
 #pragma once
-// zorv::board: the small board document that the project store reads and writes until the
-// full board subsystem takes its place. A project's board is "board.json" in the project folder:
-// {"items": [{"id", "kind", "src", "status", "client_pick", "text", "version_group_id",
-// "version_no", "x", "y", "w", "h"}, ...]}, items in board order. The position and size are
-// read as 0 when absent or not a number in a 32-bit float's range, and always written.
+// zorv::board: a project's board document on disk ("board.json" in the project folder, the full
+// Board record pretty-printed) and the bounds check that the board store applies to items before
+// it saves or changes them.
 //
-// load_board never writes; a missing file is an empty board, a present file that cannot be read
-// or parsed is an error (so that no caller rewrites it as empty). save_board and mutate_board
-// replace the file atomically; mutate_board and load_board serialise on one process-wide board
-// write lock, so a read-change-write loses no concurrent change. Any thread may call these.
+// load_board never writes; a missing file is the empty board, a present file that cannot be read
+// or does not read as a Board is an error (so that no caller rewrites it). save_board and
+// mutate_board replace the file atomically and write every field of every record; mutate_board
+// and load_board serialise on one process-wide board write lock, so a read-change-write loses no
+// concurrent change. Any thread may call these.
 
-#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
-#include <optional>
-#include <string>
-#include <vector>
+
+#include "core/error.hpp"
+#include "types/board_records.hpp"
 
 namespace zorv::board {
 
-struct BoardItem {
-  std::string id;
-  std::string kind;                     // "photo", "note", ...
-  std::optional<std::string> src{};     // the image file name a photo item shows
-  std::optional<std::string> status{};
-  std::optional<bool> client_pick{};
-  std::optional<std::string> text{};              // a note's text
-  std::optional<std::string> version_group_id{};  // the version stack of the shown image
-  std::optional<std::int64_t> version_no{};
-  float x = 0;  // position and size on the board
-  float y = 0;
-  float w = 0;
-  float h = 0;
-  bool operator==(const BoardItem&) const = default;
-};
-
-struct Board {
-  std::vector<BoardItem> items;
-  bool operator==(const Board&) const = default;
-};
+using Board = types::Board;
+using BoardItem = types::BoardItem;
 
 std::filesystem::path board_path(const std::filesystem::path& project_dir);
 
-// Throws AppError (Io for an unreadable file, Json for one that does not parse).
+// Throws AppError (Io for an unreadable file, Json for one that does not read as a Board).
 Board load_board(const std::filesystem::path& project_dir);
 void save_board(const std::filesystem::path& project_dir, const Board& board);
 // Loads, applies `change`, and saves when it answers true; all under the board write lock.
 void mutate_board(const std::filesystem::path& project_dir,
                   const std::function<bool(Board&)>& change);
+
+// The checks an item must pass before the board store writes it, in order, stopping at the
+// first: the presentation's validation, then w and h at least 10, at most 10000, then x within
+// [-50000, 50000] and |y| at most 50000 (bounds included). A non-finite w or h fails as invalid
+// dimensions and a non-finite x or y as out of bounds. The failure is AppError::client 400 with
+// the message, numbers in their shortest form ("Item a has invalid dimensions: 5x100").
+[[nodiscard]] std::expected<void, AppError> validate_item(const BoardItem& item);
 
 }  // namespace zorv::board

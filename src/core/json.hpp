@@ -39,6 +39,9 @@
 //                                               (plain optionals are written as null).
 //   field("tags", &R::tags, OmitWhen([](const auto& v) { return v.empty(); }))
 //                                               left out whenever the predicate holds.
+//   field("style", &R::style, ReadWith(read_checked_style))     the value is read by the function
+//                                               (void(Reader&, M&)) instead of by the type's own
+//                                               reader; the other policies still apply.
 // null is read as absent only by std::optional fields; for any other field null fails even when it
 // has a default ("invalid type: null, expected a string").
 //
@@ -97,6 +100,23 @@
 // r.fail_here(text) takes the reader's current position (use it right after reading a scalar).
 // A Map's value must be taken with m.value() or m.skip_value() before the next m.next_key().
 // Never catch the reader's failures: they are exceptions that end the whole read.
+//
+// A field table kept out of the header (for large records, so that the header holds
+// declarations only): the header's Describe<T> declares read_json and write_json, and the .cpp
+// holds a table struct shaped as a Describe would be (`name`, `fields`) and defines the hooks
+// with read_table / write_table, which follow the table's rules exactly:
+//   // item.hpp
+//   template <> struct zorv::json::Describe<Item> {
+//     static void read_json(Reader& r, Item& out);
+//     static void write_json(Writer& w, const Item& v);
+//   };
+//   // item.cpp
+//   struct ItemTable {
+//     static constexpr std::string_view name = "Item";
+//     static constexpr auto fields = std::make_tuple(field("id", &Item::id), ...);
+//   };
+//   void Describe<Item>::read_json(Reader& r, Item& out) { read_table<ItemTable>(r, out); }
+//   void Describe<Item>::write_json(Writer& w, const Item& v) { write_table<ItemTable>(w, v); }
 // A Describe specialisation must be visible wherever its type is read or written: put it in the
 // record's header, right after the struct.
 //
@@ -449,9 +469,17 @@ template <class P> struct OmitWhen {
 };
 template <class P> OmitWhen(P) -> OmitWhen<P>;
 
+// The field's value is read by `fn(reader, member)` instead of by its type's reader.
+template <class F> struct ReadWith {
+  constexpr explicit ReadWith(F f) : fn(f) {}
+  F fn;
+};
+template <class F> ReadWith(F) -> ReadWith<F>;
+
 namespace detail {
 struct NoDefault {};
 struct NoOmit {};
+struct NoReadWith {};
 template <class T> inline constexpr bool is_optional_v = false;
 template <class T> inline constexpr bool is_optional_v<std::optional<T>> = true;
 template <class T> inline constexpr bool is_vector_v = false;
@@ -463,7 +491,7 @@ template <class T> inline constexpr bool always_false_v = false;
 }  // namespace detail
 
 template <class T, class M, class KD = detail::NoDefault, class TD = detail::NoDefault,
-          class O = detail::NoOmit>
+          class O = detail::NoOmit, class RW = detail::NoReadWith>
 struct Field {
   using record_type = T;
   using member_type = M;
@@ -472,39 +500,51 @@ struct Field {
   KD key_default{};
   TD tail_default{};
   O omit{};
+  RW read_with{};
 };
 
 namespace detail {
-template <class T, class M, class KD, class TD, class O>
-constexpr auto with_policies(Field<T, M, KD, TD, O> f) {
+template <class T, class M, class KD, class TD, class O, class RW>
+constexpr auto with_policies(Field<T, M, KD, TD, O, RW> f) {
   return f;
 }
-template <class T, class M, class KD, class TD, class O, class V, class... Rest>
-constexpr auto with_policies(Field<T, M, KD, TD, O> f, Default<V> d, Rest... rest) {
-  return with_policies(Field<T, M, Default<V>, Default<V>, O>{f.key, f.member, d, d, f.omit},
-                       rest...);
-}
-template <class T, class M, class KD, class TD, class O, class V, class... Rest>
-constexpr auto with_policies(Field<T, M, KD, TD, O> f, KeyDefault<V> d, Rest... rest) {
+template <class T, class M, class KD, class TD, class O, class RW, class V, class... Rest>
+constexpr auto with_policies(Field<T, M, KD, TD, O, RW> f, Default<V> d, Rest... rest) {
   return with_policies(
-      Field<T, M, KeyDefault<V>, TD, O>{f.key, f.member, d, f.tail_default, f.omit}, rest...);
-}
-template <class T, class M, class KD, class TD, class O, class V, class... Rest>
-constexpr auto with_policies(Field<T, M, KD, TD, O> f, TailDefault<V> d, Rest... rest) {
-  return with_policies(
-      Field<T, M, KD, TailDefault<V>, O>{f.key, f.member, f.key_default, d, f.omit}, rest...);
-}
-template <class T, class M, class KD, class TD, class O, class... Rest>
-constexpr auto with_policies(Field<T, M, KD, TD, O> f, OmitWhenAbsent o, Rest... rest) {
-  static_assert(is_optional_v<M>, "OmitWhenAbsent needs a std::optional field");
-  return with_policies(
-      Field<T, M, KD, TD, OmitWhenAbsent>{f.key, f.member, f.key_default, f.tail_default, o},
+      Field<T, M, Default<V>, Default<V>, O, RW>{f.key, f.member, d, d, f.omit, f.read_with},
       rest...);
 }
-template <class T, class M, class KD, class TD, class O, class P, class... Rest>
-constexpr auto with_policies(Field<T, M, KD, TD, O> f, OmitWhen<P> o, Rest... rest) {
+template <class T, class M, class KD, class TD, class O, class RW, class V, class... Rest>
+constexpr auto with_policies(Field<T, M, KD, TD, O, RW> f, KeyDefault<V> d, Rest... rest) {
+  return with_policies(Field<T, M, KeyDefault<V>, TD, O, RW>{f.key, f.member, d, f.tail_default,
+                                                             f.omit, f.read_with},
+                       rest...);
+}
+template <class T, class M, class KD, class TD, class O, class RW, class V, class... Rest>
+constexpr auto with_policies(Field<T, M, KD, TD, O, RW> f, TailDefault<V> d, Rest... rest) {
+  return with_policies(Field<T, M, KD, TailDefault<V>, O, RW>{f.key, f.member, f.key_default, d,
+                                                              f.omit, f.read_with},
+                       rest...);
+}
+template <class T, class M, class KD, class TD, class O, class RW, class... Rest>
+constexpr auto with_policies(Field<T, M, KD, TD, O, RW> f, OmitWhenAbsent o, Rest... rest) {
+  static_assert(is_optional_v<M>, "OmitWhenAbsent needs a std::optional field");
+  return with_policies(Field<T, M, KD, TD, OmitWhenAbsent, RW>{f.key, f.member, f.key_default,
+                                                               f.tail_default, o, f.read_with},
+                       rest...);
+}
+template <class T, class M, class KD, class TD, class O, class RW, class P, class... Rest>
+constexpr auto with_policies(Field<T, M, KD, TD, O, RW> f, OmitWhen<P> o, Rest... rest) {
+  return with_policies(Field<T, M, KD, TD, OmitWhen<P>, RW>{f.key, f.member, f.key_default,
+                                                            f.tail_default, o, f.read_with},
+                       rest...);
+}
+template <class T, class M, class KD, class TD, class O, class RW, class F, class... Rest>
+constexpr auto with_policies(Field<T, M, KD, TD, O, RW> f, ReadWith<F> rw, Rest... rest) {
+  static_assert(std::is_invocable_v<const F&, Reader&, M&>, "ReadWith needs void(Reader&, M&)");
   return with_policies(
-      Field<T, M, KD, TD, OmitWhen<P>>{f.key, f.member, f.key_default, f.tail_default, o},
+      Field<T, M, KD, TD, O, ReadWith<F>>{f.key, f.member, f.key_default, f.tail_default, f.omit,
+                                          rw},
       rest...);
 }
 }  // namespace detail
@@ -566,8 +606,9 @@ template <class M, class D> void apply_default(const D& d, M& m) {
   else m = d.value;
 }
 
-template <class T, std::size_t I> const auto& field_at() {
-  return std::get<I>(Describe<T>::fields);
+// D holds the table: Describe<T>, or a table struct of read_table / write_table.
+template <class D, std::size_t I> const auto& field_at() {
+  return std::get<I>(D::fields);
 }
 
 }  // namespace detail
@@ -577,56 +618,70 @@ template <class T> void write(Writer& w, const T& v);
 
 namespace detail {
 
-template <class T, std::size_t I> FieldOps make_field_ops() {
-  using F = std::remove_cvref_t<decltype(field_at<T, I>())>;
+template <class D, class T, std::size_t I> FieldOps make_field_ops() {
+  using F = std::remove_cvref_t<decltype(field_at<D, I>())>;
   using M = typename F::member_type;
   static_assert(std::is_same_v<typename F::record_type, T>, "field of another record");
   FieldOps ops{};
-  ops.key = field_at<T, I>().key;
-  ops.read = [](Reader& r, void* obj) {
-    ::zorv::json::read(r, static_cast<T*>(obj)->*(field_at<T, I>().member));
-  };
+  ops.key = field_at<D, I>().key;
+  if constexpr (std::is_same_v<decltype(F::read_with), NoReadWith>) {
+    ops.read = [](Reader& r, void* obj) {
+      ::zorv::json::read(r, static_cast<T*>(obj)->*(field_at<D, I>().member));
+    };
+  } else {
+    ops.read = [](Reader& r, void* obj) {
+      field_at<D, I>().read_with.fn(r, static_cast<T*>(obj)->*(field_at<D, I>().member));
+    };
+  }
   ops.write = [](Writer& w, const void* obj) {
-    ::zorv::json::write(w, static_cast<const T*>(obj)->*(field_at<T, I>().member));
+    ::zorv::json::write(w, static_cast<const T*>(obj)->*(field_at<D, I>().member));
   };
   if constexpr (std::is_same_v<decltype(F::omit), OmitWhenAbsent>) {
     ops.omit = [](const void* obj) {
-      return !(static_cast<const T*>(obj)->*(field_at<T, I>().member)).has_value();
+      return !(static_cast<const T*>(obj)->*(field_at<D, I>().member)).has_value();
     };
   } else if constexpr (!std::is_same_v<decltype(F::omit), NoOmit>) {
     ops.omit = [](const void* obj) {
       return static_cast<bool>(
-          field_at<T, I>().omit.pred(static_cast<const T*>(obj)->*(field_at<T, I>().member)));
+          field_at<D, I>().omit.pred(static_cast<const T*>(obj)->*(field_at<D, I>().member)));
     };
   }
   if constexpr (!std::is_same_v<decltype(F::key_default), NoDefault>) {
     ops.on_missing_key = [](void* obj) {
-      apply_default(field_at<T, I>().key_default, static_cast<T*>(obj)->*(field_at<T, I>().member));
+      apply_default(field_at<D, I>().key_default, static_cast<T*>(obj)->*(field_at<D, I>().member));
     };
   } else if constexpr (is_optional_v<M>) {
     ops.on_missing_key = [](void* obj) {
-      (static_cast<T*>(obj)->*(field_at<T, I>().member)).reset();
+      (static_cast<T*>(obj)->*(field_at<D, I>().member)).reset();
     };
   }
   if constexpr (!std::is_same_v<decltype(F::tail_default), NoDefault>) {
     ops.on_short = [](void* obj) {
-      apply_default(field_at<T, I>().tail_default,
-                    static_cast<T*>(obj)->*(field_at<T, I>().member));
+      apply_default(field_at<D, I>().tail_default,
+                    static_cast<T*>(obj)->*(field_at<D, I>().member));
     };
   }
   return ops;
 }
 
-template <class T, std::size_t... I> const RecordOps& record_ops_impl(std::index_sequence<I...>) {
-  static const std::array<FieldOps, sizeof...(I)> fields = {make_field_ops<T, I>()...};
-  static const RecordOps ops(Describe<T>::name, fields);
+template <class D, class T, std::size_t... I>
+const RecordOps& record_ops_impl(std::index_sequence<I...>) {
+  static const std::array<FieldOps, sizeof...(I)> fields = {make_field_ops<D, T, I>()...};
+  static const RecordOps ops(D::name, fields);
   return ops;
 }
 
-template <class T> const RecordOps& record_ops() {
-  using Fields = std::remove_cvref_t<decltype(Describe<T>::fields)>;
-  return record_ops_impl<T>(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+// The record type of a table: that of its first field.
+template <class D>
+using table_record_t = typename std::remove_cvref_t<decltype(std::get<0>(D::fields))>::record_type;
+
+template <class D> const RecordOps& table_ops() {
+  using Fields = std::remove_cvref_t<decltype(D::fields)>;
+  return record_ops_impl<D, table_record_t<D>>(
+      std::make_index_sequence<std::tuple_size_v<Fields>>{});
 }
+
+template <class T> const RecordOps& record_ops() { return table_ops<Describe<T>>(); }
 
 template <class E> std::span<const std::string_view> enum_names() {
   static const auto names = [] {
@@ -774,6 +829,15 @@ template <DescribedRecord T> void read_elements(Seq& s, T& out) {
 // The keys and values of a described record inside an object the caller opened.
 template <DescribedRecord T> void write_fields(Writer& w, const T& v) {
   detail::write_record_fields(w, detail::record_ops<T>(), &v);
+}
+// A record by a field table kept in a .cpp file (see "A field table kept out of the header").
+template <class Table, class T> void read_table(Reader& r, T& out) {
+  static_assert(std::is_same_v<detail::table_record_t<Table>, T>, "table of another record");
+  detail::read_record(r, detail::table_ops<Table>(), &out);
+}
+template <class Table, class T> void write_table(Writer& w, const T& v) {
+  static_assert(std::is_same_v<detail::table_record_t<Table>, T>, "table of another record");
+  detail::write_record(w, detail::table_ops<Table>(), &v);
 }
 // Reads T from buffered content (see read_tagged).
 template <class T> void read_buffered(const Buffered& content, T& out) {

@@ -1,6 +1,8 @@
 #include "registry/assets_delete.hpp"
 
 #include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include "board/board.hpp"
@@ -56,7 +58,17 @@ void delete_project_asset(std::string_view project_id, std::string_view filename
 
   user_tags::remove_filenames(project_id, {name});
   board::mutate_board(dir, [&](board::Board& b) {
-    return std::erase_if(b.items, [&](const board::BoardItem& i) { return i.src == name; }) > 0;
+    std::set<std::string> removed;
+    for (const board::BoardItem& i : b.items) {
+      if (i.src == name) removed.insert(i.id);
+    }
+    if (removed.empty()) return false;
+    std::erase_if(b.items, [&](const board::BoardItem& i) { return i.src == name; });
+    // Edges into or out of a removed item would point at nothing.
+    std::erase_if(b.edges, [&](const types::BoardEdge& e) {
+      return removed.contains(e.from) || removed.contains(e.to);
+    });
+    return true;
   });
 }
 

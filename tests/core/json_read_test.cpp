@@ -8,6 +8,55 @@
 
 #include "core/json_test_fixtures.hpp"
 
+// A record whose table lives outside its Describe (read_table / write_table), with fields read by
+// a function of their own (ReadWith) before and after other policies.
+namespace zorv::json_test {
+struct Checked {
+  std::string id;
+  std::optional<std::uint32_t> even;  // ReadWith first, then its other policies
+  std::uint32_t small = 0;            // other policies first, then ReadWith
+  bool operator==(const Checked&) const = default;
+};
+}  // namespace zorv::json_test
+
+template <> struct zorv::json::Describe<zorv::json_test::Checked> {
+  static void read_json(Reader& r, zorv::json_test::Checked& out);
+  static void write_json(Writer& w, const zorv::json_test::Checked& v);
+};
+
+namespace zorv::json_test {
+namespace {
+void read_even_number(zorv::json::Reader& r, std::optional<std::uint32_t>& out) {
+  if (r.read_null()) return out.reset();
+  zorv::json::read(r, out.emplace());
+  if (*out % 2) r.fail_here("odd number");
+}
+void read_small_number(zorv::json::Reader& r, std::uint32_t& out) {
+  zorv::json::read(r, out);
+  if (out > 9) r.fail_here("too large");
+}
+struct CheckedTable {
+  using T = Checked;
+  static constexpr std::string_view name = "Checked";
+  static constexpr auto fields = std::make_tuple(
+      zorv::json::field("id", &T::id),
+      zorv::json::field("even", &T::even, zorv::json::ReadWith(read_even_number),
+                        zorv::json::Default(), zorv::json::OmitWhenAbsent()),
+      zorv::json::field("small", &T::small, zorv::json::KeyDefault(3u),
+                        zorv::json::ReadWith(read_small_number)));
+};
+}  // namespace
+}  // namespace zorv::json_test
+
+void zorv::json::Describe<zorv::json_test::Checked>::read_json(Reader& r,
+                                                               zorv::json_test::Checked& out) {
+  read_table<zorv::json_test::CheckedTable>(r, out);
+}
+void zorv::json::Describe<zorv::json_test::Checked>::write_json(
+    Writer& w, const zorv::json_test::Checked& v) {
+  write_table<zorv::json_test::CheckedTable>(w, v);
+}
+
 namespace zorv::json_test {
 namespace {
 
@@ -343,6 +392,20 @@ TEST(JsonRead, HandWrittenReaderNextToTheTable) {
   // The table still writes it; the predicate leaves empty tags out.
   EXPECT_EQ(zj::to_compact(Named{"a", 1, {}}), R"({"name":"a","rank":1})");
   EXPECT_EQ(zj::to_compact(Named{"a", 1, {"x"}}), R"({"name":"a","rank":1,"tags":["x"]})");
+}
+
+TEST(JsonRead, TableOutsideDescribeAndFieldsReadByAFunction) {
+  EXPECT_EQ(zj::from_text<Checked>(R"({"id":"a"})").value(), (Checked{"a", std::nullopt, 3}));
+  EXPECT_EQ(zj::from_text<Checked>(R"({"id":"a","even":4,"small":9})").value(),
+            (Checked{"a", 4, 9}));
+  EXPECT_EQ(zj::from_text<Checked>(R"(["a",null,1])").value(), (Checked{"a", std::nullopt, 1}));
+  EXPECT_EQ(text_error<Checked>(R"({"id":"a","even":3})"), "odd number at line 1 column 18");
+  EXPECT_EQ(text_error<Checked>(R"({"id":"a","small":10})"), "too large at line 1 column 20");
+  EXPECT_EQ(value_error<Checked>(R"({"id":"a","small":10})"), "too large");
+  EXPECT_EQ(text_error<Checked>(R"(["a",2])"),
+            "invalid length 2, expected struct Checked with 3 elements at line 1 column 7");
+  EXPECT_EQ(zj::to_compact(Checked{"a", std::nullopt, 1}), R"({"id":"a","small":1})");
+  EXPECT_EQ(zj::to_compact(Checked{"a", 2, 1}), R"({"id":"a","even":2,"small":1})");
 }
 
 TEST(JsonRead, TextBytesAndValueGiveTheSameRecord) {

@@ -125,18 +125,15 @@ TEST_F(SurfaceInventoryTest, BoardCountsAndCoordinates) {
   EXPECT_EQ(lines()[kBoard], "Board: 0 items");
 }
 
-TEST_F(SurfaceInventoryTest, BoardCoordinatesAreReadTolerantlyAndKeptBySaves) {
+TEST_F(SurfaceInventoryTest, BoardCoordinatesAreKeptBySaves) {
   write_file(dir() / "images" / "a.png", "img");
-  write_file(dir() / "board.json", R"({"items": [
-      {"id": "p", "kind": "photo", "src": "a.png", "x": 1, "y": 2, "w": 3, "h": 4},
-      {"id": "n", "kind": "note", "x": 3.25, "y": -7, "w": 0.1, "h": 1e300},
-      {"id": "q", "kind": "note", "x": "9", "y": null}]})");
+  write_file(dir() / "board.json", R"({"updated_at": "", "items": [
+      {"id": "p", "kind": "photo", "src": "a.png", "x": 1, "y": 2, "w": 3, "h": 4, "z": 0},
+      {"id": "n", "kind": "note", "x": 3.25, "y": -7, "w": 0.1, "h": 1e30, "z": 1},
+      {"id": "q", "kind": "note", "x": 0, "y": 0, "w": 10, "h": 10, "z": 2}]})");
   const board::Board loaded = board::load_board(dir());
   ASSERT_EQ(loaded.items.size(), 3u);
   EXPECT_EQ(loaded.items[1].w, 0.1f);
-  EXPECT_EQ(loaded.items[1].h, 0.0f);  // beyond a float's range
-  EXPECT_EQ(loaded.items[2].x, 0.0f);
-  EXPECT_EQ(loaded.items[2].y, 0.0f);
 
   // Deleting the asset rewrites the board without its photo; the other items keep their places.
   registry::delete_project_asset("p1", "a.png");
@@ -146,8 +143,14 @@ TEST_F(SurfaceInventoryTest, BoardCoordinatesAreReadTolerantlyAndKeptBySaves) {
   EXPECT_EQ(saved["items"][0]["x"], 3.25);
   EXPECT_EQ(saved["items"][0]["y"], -7.0);
   EXPECT_EQ(saved["items"][0]["w"].dump(), "0.1");
+  EXPECT_EQ(saved["items"][0]["h"].dump(), "1e+30");
   EXPECT_EQ(saved["items"][1]["x"], 0.0);
   EXPECT_EQ(lines()[kBoard], "Board: 2 items \u2014 note n at (3.25, -7), note q at (0, 0)");
+
+  // A coordinate beyond a float's range makes the board unreadable rather than infinite.
+  write_file(dir() / "board.json", R"({"updated_at": "", "items": [
+      {"id": "n", "kind": "note", "x": 1e39, "y": 0, "w": 10, "h": 10, "z": 0}]})");
+  EXPECT_EQ(lines()[kBoard], "Board: 0 items");
 }
 
 TEST_F(SurfaceInventoryTest, LooksThroughTheDirectionsSeam) {

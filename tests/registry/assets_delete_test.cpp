@@ -38,10 +38,11 @@ class DeleteTest : public StoreTest {
     });
     write_text(raw_preview_path(dir(), "a.png"), "jpg");
     user_tags::assign("p1", {"a.png", "b.png"}, "t1", true);
-    board::save_board(dir(), board::Board{{{"i1", "photo", "a.png", "ok", true},
-                                           {"n1", "note", "a.png", std::nullopt, std::nullopt},
-                                           {"i2", "photo", "a.png.jpg", std::nullopt, std::nullopt},
-                                           {"i3", "photo", "images/a.png", std::nullopt, std::nullopt}}});
+    board::save_board(dir(), board::Board{{{.id = "i1", .kind = "photo", .src = "a.png",
+                                            .status = "ok", .client_pick = true},
+                                           {.id = "n1", .kind = "note", .src = "a.png"},
+                                           {.id = "i2", .kind = "photo", .src = "a.png.jpg"},
+                                           {.id = "i3", .kind = "photo", .src = "images/a.png"}}});
   }
   static bool install(const std::string& name, bool* ran) {
     return install_media_if_not_deleted("p1", name, std::nullopt, [ran] { *ran = true; });

@@ -232,12 +232,12 @@ TEST_F(ListingTest, TheBoardJoinAndTheStackApproval) {
     return true;
   });
   board::save_board(dir(), board::Board{{
-                               {"n1", "note", "a.png", "rejected", false},
-                               {"i1", "photo", "a.png", "maybe", std::nullopt},
-                               {"i2", "photo", "a.png", "approved", true},
-                               {"i3", "photo", "v1.png", "approved", true},
-                               {"i4", "photo", "cover.png", std::nullopt, std::nullopt},
-                               {"i5", "photo", "gone.png", "approved", true},
+                               {.id = "n1", .kind = "note", .src = "a.png", .status = "rejected", .client_pick = false},
+                               {.id = "i1", .kind = "photo", .src = "a.png", .status = "maybe"},
+                               {.id = "i2", .kind = "photo", .src = "a.png", .status = "approved", .client_pick = true},
+                               {.id = "i3", .kind = "photo", .src = "v1.png", .status = "approved", .client_pick = true},
+                               {.id = "i4", .kind = "photo", .src = "cover.png"},
+                               {.id = "i5", .kind = "photo", .src = "gone.png", .status = "approved", .client_pick = true},
                            }});
   const auto rows = list_project_assets("p1");
   ASSERT_EQ(rows.size(), 4u);
