@@ -32,6 +32,7 @@
 #include "frameio/frameio.hpp"
 #include "llm/hosted.hpp"
 #include "memory/engine.hpp"
+#include "agent/agent_tool_layer.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/run_signals.hpp"
 #include "platform/shell.hpp"
@@ -173,8 +174,11 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   };
   hooks.register_managed_state = [](shell::Application& app, Context& context) {
     if (!context.memory_engine) context.memory_engine = std::make_shared<memory::MemoryEngine>();
-    if (!context.orchestrator)
-      context.orchestrator = std::make_shared<orchestrator::Orchestrator>();
+    if (!context.orchestrator) {
+      auto turns = std::make_shared<orchestrator::Orchestrator>();
+      turns->set_tool_layer(agent::agent_tool_layer());
+      context.orchestrator = std::move(turns);
+    }
     install_sign_in_runtime(app.handle().runtime());
     // The save dialog of the activity export is the shell's, answered as the call's client
     // scripted it.
