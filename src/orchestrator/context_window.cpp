@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "chat/message.hpp"
@@ -223,7 +224,7 @@ std::size_t collapse_old_tool_results(std::vector<nlohmann::json>& messages) {
     std::string id;
     if (const auto t = m.find("tool_call_id"); t != m.end() && t->is_string()) id = t->get<std::string>();
     const std::string preview = collapsed_preview(content, kCollapsePreviewChars);
-    std::string replaced = std::string(kCollapsedPrefix) + " (call " + id + "): " + preview + "…]";
+    std::string replaced = fmt::format("{} (call {}): {}…]", kCollapsedPrefix, id, preview);
     const std::uint64_t old_size = content.size();
     content = std::move(replaced);
     ++collapsed;
