@@ -131,29 +131,14 @@ std::string now_text() { return timefmt::rfc3339(clock().now_utc()); }
 std::expected<std::string, AppError> read_retry(const std::filesystem::path& file) {
   std::optional<AppError> last;
   for (int attempt = 1; attempt <= kLessonReadAttempts; ++attempt) {
-    errno = 0;
-    std::FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) {
-      const int err = errno;
-      if (err == ENOENT) return std::unexpected(AppError::from_errno(err));
-      last = AppError::from_errno(err);
+    auto bytes = fsutil::read_file_bytes(file);
+    if (!bytes) {
+      if (bytes.error().io_kind() == IoKind::NotFound) return std::unexpected(std::move(bytes.error()));
+      last = std::move(bytes.error());
+    } else if (!text::is_valid_utf8(*bytes)) {
+      last = AppError::io(IoKind::InvalidData, "stream did not contain valid UTF-8");
     } else {
-      std::string out;
-      char buf[1 << 14];
-      for (;;) {
-        std::size_t n = std::fread(buf, 1, sizeof buf, f);
-        out.append(buf, n);
-        if (n < sizeof buf) break;
-      }
-      const bool failed = std::ferror(f) != 0;
-      std::fclose(f);
-      if (failed) {
-        last = AppError::from_errno(EIO);
-      } else if (!text::is_valid_utf8(out)) {
-        last = AppError::io(IoKind::InvalidData, "stream did not contain valid UTF-8");
-      } else {
-        return out;
-      }
+      return std::move(*bytes);
     }
     if (attempt < kLessonReadAttempts) clock().sleep_for(kLessonReadBackoff * attempt);
   }

@@ -38,19 +38,9 @@ constexpr std::array<ReadOnlyPair, 6> kReadOnlyPairs = {{
 
 // The whole file, or nothing when it cannot be opened or read.
 std::optional<std::string> read_ledger_bytes(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    out.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::nullopt;
-  return out;
+  auto bytes = fsutil::read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // A line that names `turn_id` in its raw bytes, or that holds an escape (an escaped string

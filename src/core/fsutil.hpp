@@ -203,6 +203,10 @@ template <class F>
 // Parse function for a generic JSON value (objects with sorted keys). Errors are AppError Json.
 [[nodiscard]] std::expected<nlohmann::json, AppError> parse_json(std::string_view bytes);
 
+// The whole content of a file, or the error of opening or reading it (AppError::from_errno, so
+// a missing file reads as NotFound).
+[[nodiscard]] std::expected<std::string, AppError> read_file_bytes(const fs::path& path);
+
 // ---------------------------------------------------------------------------------------------
 // Capped JSON-lines logs and managed segments
 //

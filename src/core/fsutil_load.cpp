@@ -4,6 +4,8 @@
 #include "core/fsutil_upkeep.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -208,6 +210,26 @@ std::expected<nlohmann::json, AppError> parse_json(std::string_view bytes) {
   auto doc = zorv::json::parse_value(bytes);
   if (!doc) return std::unexpected(doc.error().to_app_error());
   return std::move(*doc);
+}
+
+std::expected<std::string, AppError> read_file_bytes(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(AppError::from_errno(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(AppError::from_errno(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace zorv::fsutil

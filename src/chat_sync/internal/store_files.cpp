@@ -7,28 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fsutil.hpp"
 #include "core/json.hpp"
 
 namespace zorv::chat_sync::internal {
 
 std::string read_file_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw AppError::from_errno(errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw AppError::from_errno(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = fsutil::read_file_bytes(path);
+  if (!bytes) throw std::move(bytes.error());
+  return std::move(*bytes);
 }
 
 void make_dirs(const fs::path& dir) {
