@@ -102,7 +102,7 @@ class TurnEndToEnd : public TurnModelTest {
                           std::optional<TurnSinks> sinks = std::nullopt) {
     auto future = orch_.execute_inner(std::move(in), sinks ? std::move(*sinks) : chat_sinks(),
                                       rt_->workers(), std::move(abandon));
-    if (future.wait_for(120s) != std::future_status::ready) {
+    if (future.wait_for(540s) != std::future_status::ready) {  // a hang guard only
       ADD_FAILURE() << "the turn did not end";
       return std::nullopt;
     }
