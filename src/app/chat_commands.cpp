@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/chat_turn_admission.hpp"
 #include "app/dispatcher.hpp"
 #include "orchestrator/run_signals.hpp"
 
@@ -14,6 +15,9 @@ bool steer_chat_cmd(const std::string& request_id, const std::string& text) {
 void register_chat_commands(Dispatcher& dispatcher) {
   dispatcher.register_handler("steer_chat_cmd", [](const Args& args) {
     return nlohmann::ordered_json(steer_chat_cmd(args.text(0), args.text(1)));
+  });
+  dispatcher.register_handler("cancel_chat_cmd", [](const Args& args) {
+    return nlohmann::ordered_json(cancel_chat_cmd(args.text(0)));
   });
 }
 

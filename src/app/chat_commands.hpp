@@ -1,5 +1,6 @@
 #pragma once
-// Handlers of the chat commands that reach a running agent turn: steer_chat_cmd. Call
+// Handlers of the chat commands that reach a running agent turn: steer_chat_cmd and
+// cancel_chat_cmd (chat_turn_admission.hpp). Call
 // register_chat_commands once at start-up, before the first command is dispatched.
 
 #include <string>

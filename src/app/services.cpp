@@ -179,6 +179,10 @@ void add_subsystem_hooks(StartupHooks& hooks) {
       turns->set_tool_layer(agent::agent_tool_layer());
       context.orchestrator = std::move(turns);
     }
+    // The memory engine's own chat calls go through the process's one model client.
+    std::static_pointer_cast<memory::MemoryEngine>(context.memory_engine)
+        ->set_llm_client(
+            std::static_pointer_cast<orchestrator::Orchestrator>(context.orchestrator)->llm_shared());
     install_sign_in_runtime(app.handle().runtime());
     // The save dialog of the activity export is the shell's, answered as the call's client
     // scripted it.

@@ -196,6 +196,16 @@ void MemoryEngine::set_language_model(std::shared_ptr<LanguageModel> model) {
   model_ = model ? std::move(model) : unavailable_language_model();
 }
 
+void MemoryEngine::set_llm_client(std::shared_ptr<const llm::LlmClient> client) {
+  std::lock_guard lock(mu_);
+  llm_client_ = std::move(client);
+}
+
+std::shared_ptr<const llm::LlmClient> MemoryEngine::llm_client() const {
+  std::lock_guard lock(mu_);
+  return llm_client_;
+}
+
 std::shared_ptr<LanguageModel> MemoryEngine::model() const {
   std::lock_guard lock(mu_);
   return model_;

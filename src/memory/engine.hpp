@@ -20,6 +20,10 @@
 
 #include "core/json.hpp"
 
+namespace zorv::llm {
+class LlmClient;
+}
+
 namespace zorv::memory {
 
 // What one distillation did: exchanges found, memory items absorbed, profile facts changed.
@@ -53,6 +57,11 @@ class MemoryEngine {
   // distillation already running keeps the model it started with.
   void set_language_model(std::shared_ptr<LanguageModel> model);
 
+  // The process's shared model client, for the engine's direct chat calls (the cross-client
+  // pattern finder); null until start-up installs it. Any thread.
+  void set_llm_client(std::shared_ptr<const llm::LlmClient> client);
+  std::shared_ptr<const llm::LlmClient> llm_client() const;
+
   // Reads the project's chat history under an account write for `expected_generation`, pairs
   // each "user" message with the "assistant" message right after it, asks the model for the
   // durable facts of each exchange (the client prompt, or the talent prompt when the entity's
@@ -71,6 +80,7 @@ class MemoryEngine {
 
   mutable std::mutex mu_;
   std::shared_ptr<LanguageModel> model_;
+  std::shared_ptr<const llm::LlmClient> llm_client_;
 };
 
 }  // namespace zorv::memory

@@ -29,8 +29,14 @@ struct Shot {
   std::string status;
 };
 
+struct ShotlistSection {
+  std::string title;
+};
+
 struct Shotlist {
   std::vector<Shot> shots;
+  std::string title;
+  std::vector<ShotlistSection> sections;
 };
 
 struct ExploreItem {
