@@ -33,6 +33,7 @@
 #include "llm/hosted.hpp"
 #include "memory/engine.hpp"
 #include "agent/agent_tool_layer.hpp"
+#include "agent/turn_tools.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/run_signals.hpp"
 #include "platform/shell.hpp"
@@ -177,6 +178,10 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     if (!context.orchestrator) {
       auto turns = std::make_shared<orchestrator::Orchestrator>();
       turns->set_tool_layer(agent::agent_tool_layer());
+      // The turn's tools: the tool set and the concurrent tool rounds.
+      agent::TurnToolServices tool_services;
+      tool_services.env.blocking = &app.handle().runtime()->blocking();
+      turns->set_turn_tool_slot(agent::agent_turn_tool_slot(std::move(tool_services)));
       context.orchestrator = std::move(turns);
     }
     // The memory engine's own chat calls go through the process's one model client.

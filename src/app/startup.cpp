@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "account/secret_store.hpp"
+#include "agent/turn_tools.hpp"
 #include "app/builtin_handlers.hpp"
 #include "app/dispatcher.hpp"
 #include "app/invoke.hpp"
@@ -146,6 +147,7 @@ struct Instance {
   ~Instance() {
     if (periodic) periodic->stop();
     app.reset();
+    agent::join_detached_tool_tasks();  // paid Look renders the user stopped waiting for
     rt.shutdown();
     dispatcher.reset();
   }

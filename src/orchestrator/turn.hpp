@@ -127,6 +127,9 @@ struct ToolRoundCounters {
   std::uint32_t synthetic_ids = 0;  // the number of the next "zorv_synth_{n}"
   std::set<std::string> seen_ids;
   std::uint32_t completed = 0;  // calls that ran and returned a result
+  std::uint32_t screened_clean = 0;
+  std::uint32_t screened_flagged = 0;
+  std::uint32_t screened_unscreened = 0;
 };
 
 // What one round's tool calls work on; everything is the running turn's.

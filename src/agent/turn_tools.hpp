@@ -1,0 +1,77 @@
+#pragma once
+// The product's tools of an agent turn: the turn's tool set (gathered servers, the default
+// project of built-in tools, the page-scope and write filters, team-spawn tools withheld, the
+// web tools) and its tool rounds (call ids made unique, ledger replay, scope refusals, every
+// call that runs as its own task under its time-out and the stop flag, results screened and
+// answered in call order), with the argument bindings the rounds apply.
+//
+// Threads: gather and run_round run on the turn's task; a round's calls run on threads the round
+// owns and joins before it returns (the abandon token ends them). A paid Look render that the
+// user stopped waiting for keeps running in the process-wide detached task set.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/page_scope.hpp"
+#include "agent/tool_call.hpp"
+#include "orchestrator/turn.hpp"
+
+namespace zorv::llm {
+struct ToolCall;
+}
+
+namespace zorv::agent {
+
+// "Error: the tool "{name}" was stopped before it answered."
+std::string tool_stopped_text(std::string_view name);
+// "Error: the tool "{name}" failed before it answered."
+std::string tool_failed_text(std::string_view name);
+// "Error: the tool "{name}" was blocked by the scope policy for "{scope}": …"
+std::string scope_blocked_text(std::string_view name, std::string_view scope);
+inline constexpr std::string_view kLocalTasksText =
+    "Local tasks require a request from you in this chat.";
+
+// ---- argument bindings
+
+// Removes every top-level key beginning "__zorv_" from an argument object (the model may not
+// write the turn's own keys); anything else is left alone.
+void strip_internal_keys(nlohmann::json& arguments);
+
+// Removes the model's "__zorv_prepared_run_id" and, for the run-launching tools (zorv-apps
+// apps_run_shortcut, zorv-canvas run_local_shell and dispatch_coding_agent), installs a fresh
+// version-4 UUID there and returns it.
+std::optional<std::string> install_prepared_run_id(llm::ToolCall& call,
+                                                   const orchestrator::ToolTargets& targets);
+
+// Pins a team call's brief (spawn_agents, batch_design) to the effective request.
+void bind_team_brief(llm::ToolCall& call, std::string_view request, const PageScope& scope);
+
+// Removes spawn_agents and batch_design (the bare name after the last "__") from the list and
+// the map.
+void strip_team_spawn_tools(orchestrator::TurnTools& tools);
+
+// ---- the turn's tool slot
+
+struct TurnToolServices {
+  // The gathered tools of the turn's configured servers (default: none).
+  std::function<orchestrator::TurnTools(const orchestrator::TurnInputs&)> gather_mcp_tools;
+  // Whether a project id names an existing project (default: the project store).
+  std::function<bool(std::string_view)> project_exists;
+  ToolCallEnv env;  // how each call runs
+};
+
+std::shared_ptr<const orchestrator::TurnToolSlot> agent_turn_tool_slot(TurnToolServices services);
+
+// The effective request of a turn (the scope request text joined to what it continues).
+std::string turn_scope_request(const orchestrator::TurnInputs& inputs);
+
+// Waits for the detached Look continuations still running (shutdown).
+void join_detached_tool_tasks();
+
+}  // namespace zorv::agent

@@ -1,0 +1,84 @@
+#include "agent/agent_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_root.hpp"
+
+namespace zorv::agent::agent_stream {
+namespace {
+
+using Json = nlohmann::json;
+
+class AgentStream : public zorv::test::TempRootTest {
+ protected:
+  ~AgentStream() override { set_call_classifier({}); }
+};
+
+TEST_F(AgentStream, ActionEventFields) {
+  chat::ToolCallEvent e;
+  e.id = "c1";
+  e.server = "zorv-design";
+  e.tool = "get_node_info";
+  e.args_summary = "args";
+  e.status = "done";
+  e.round = 2;
+  e.args_full = R"({"filePath":"../../x","nodeId":"n1"})";
+  e.result_full = "not json";
+  e.result_summary = "result";
+  e.duration_ms = 12;
+
+  Json plain = action_event("ws", e, "Assistant");
+  EXPECT_EQ(plain["nodeIds"], Json::array());
+  EXPECT_EQ(plain["write"], false);
+  EXPECT_EQ(plain["summary"], "result");
+  EXPECT_EQ(plain["durationMs"], 12);
+  EXPECT_EQ(plain["agent"], agent_json("Assistant"));
+  EXPECT_FALSE(plain.contains("nodes") || plain.contains("surface") || plain.contains("itemId"));
+
+  set_call_classifier([](const chat::ToolCallEvent&, const Json* args, const Json* result) {
+    EXPECT_NE(args, nullptr);
+    EXPECT_EQ(result, nullptr);  // the result does not parse
+    return CallClass{false, {"n1"}, "looks", "look-1"};
+  });
+  Json classified = action_event("ws", e, "Assistant");
+  EXPECT_EQ(classified["nodeIds"], Json::array({"n1"}));
+  EXPECT_FALSE(classified.contains("nodes"));  // "../../x" reads nothing
+  EXPECT_EQ(classified["surface"], "looks");
+  EXPECT_EQ(classified["itemId"], "look-1");
+
+  e.status = "started";
+  e.args_full = "{not json";
+  e.result_summary.reset();
+  e.duration_ms.reset();
+  set_call_classifier([](const chat::ToolCallEvent&, const Json* args, const Json* result) {
+    EXPECT_EQ(args, nullptr);
+    EXPECT_EQ(result, nullptr);  // never read from a running call
+    return CallClass{};
+  });
+  Json running = action_event("ws", e, "Assistant");
+  EXPECT_EQ(running["summary"], "args");
+  EXPECT_FALSE(running.contains("durationMs"));
+}
+
+TEST_F(AgentStream, PositionsNamesAndSettledStatus) {
+  struct Case {
+    std::string project;
+    std::vector<std::string> ids;
+  };
+  for (const Case& c : {Case{"../../x", {"n1"}}, Case{"no-such-project", {"n1"}},
+                        Case{"..", {"n1"}}, Case{"p", {}}})
+    EXPECT_TRUE(node_positions(c.project, c.ids).empty()) << c.project;
+
+  EXPECT_EQ(resolve_agent_name(std::nullopt), "Assistant");
+  EXPECT_EQ(resolve_agent_name("  "), "Assistant");
+  EXPECT_EQ(resolve_agent_name("no-such-persona"), "Assistant");
+
+  EXPECT_EQ(settled_status(std::nullopt), "done");
+  EXPECT_EQ(settled_status("the turn was stopped by user"), "cancelled");
+  EXPECT_EQ(settled_status("boom"), "error");
+}
+
+}  // namespace
+}  // namespace zorv::agent::agent_stream

@@ -1,0 +1,351 @@
+#include "agent/turn_tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/account_boundary.hpp"
+#include "agent/tool_ledger.hpp"
+#include "hooks/fire.hpp"
+#include "hooks/turn_hook_context.hpp"
+#include "llm/sse.hpp"
+#include "orchestrator/orchestrator.hpp"
+#include "orchestrator/tool_layer.hpp"
+#include "platform/runtime.hpp"
+
+namespace zorv::agent {
+namespace {
+
+using Json = nlohmann::json;
+using orchestrator::McpToolTarget;
+using orchestrator::TurnTools;
+
+McpToolTarget tt_target(std::string server, std::string tool) {
+  McpToolTarget t;
+  t.server = std::move(server);
+  t.url = "builtin://" + t.server;
+  t.tool = std::move(tool);
+  return t;
+}
+
+Json tt_text(std::string text) {
+  return Json{{"content", Json::array({Json{{"type", "text"}, {"text", std::move(text)}}})}};
+}
+
+// ---- bindings
+
+TEST(TurnToolBindings, RunIdsInternalKeysAndTeamBriefs) {
+  orchestrator::ToolTargets targets;
+  targets["mcp__zorv-canvas__run_local_shell"] = tt_target("zorv-canvas", "run_local_shell");
+  targets["mcp__zorv-design__list_looks"] = tt_target("zorv-design", "list_looks");
+
+  llm::ToolCall shell{"1", "mcp__zorv-canvas__run_local_shell",
+                      types::FreeJson(Json{{"__zorv_prepared_run_id", "mine"}, {"cmd", "ls"}})};
+  const auto id = install_prepared_run_id(shell, targets);
+  ASSERT_TRUE(id);
+  EXPECT_NE(*id, "mine");
+  EXPECT_EQ(id->size(), 36U);
+  EXPECT_EQ(shell.arguments.value()["__zorv_prepared_run_id"], *id);
+
+  llm::ToolCall looks{"2", "mcp__zorv-design__list_looks",
+                      types::FreeJson(Json{{"__zorv_prepared_run_id", "mine"}})};
+  EXPECT_FALSE(install_prepared_run_id(looks, targets));
+  EXPECT_EQ(looks.arguments.value(), Json::object());
+
+  Json args = {{"__zorv_detached_look_origin", 1}, {"__zorv_x", 2}, {"keep", 3}, {"a__zorv_", 4}};
+  strip_internal_keys(args);
+  EXPECT_EQ(args, (Json{{"keep", 3}, {"a__zorv_", 4}}));
+
+  const std::string request = "update the board";
+  const PageScope scope = PageScope::for_request(request);
+  llm::ToolCall spawn{"3", "mcp__zorv-canvas__spawn_agents",
+                      types::FreeJson(Json{{"brief", "other"}, {"briefs", {"x"}}, {"config", 1}})};
+  bind_team_brief(spawn, request, scope);
+  EXPECT_EQ(spawn.arguments.value(), (Json{{"brief", request}}));
+
+  llm::ToolCall batch{"4", "batch_design",
+                      types::FreeJson(Json{{"briefs", {"update the shot list", 7}}})};
+  bind_team_brief(batch, request, scope);
+  EXPECT_EQ(batch.arguments.value()["briefs"], Json::array({request}));
+  EXPECT_EQ(batch.arguments.value()["brief"], request);
+}
+
+// ---- the tool set
+
+struct GatherCase {
+  const char* name;
+  Json metadata;
+  chat::ChatTurnKind kind;
+  std::optional<std::string> user_request;
+  std::string message;
+  bool web_tools;
+  std::vector<std::string> expect_names;  // in order
+  std::optional<std::string> expect_project;  // of the board tool, when it survives
+};
+
+class TurnToolSet : public ::testing::TestWithParam<GatherCase> {};
+
+TEST_P(TurnToolSet, StepsTwoToSeven) {
+  const GatherCase& c = GetParam();
+  TurnToolServices services;
+  services.project_exists = [](std::string_view id) { return id == "p1"; };
+  services.gather_mcp_tools = [](const orchestrator::TurnInputs&) {
+    TurnTools t;
+    const auto add = [&](std::string server, std::string tool, std::string url = "") {
+      std::string name = orchestrator::namespace_tool_name(server, tool);
+      McpToolTarget target = tt_target(server, tool);
+      if (!url.empty()) target.url = url;
+      t.defs.push_back(llm::ToolDef{name, "", types::FreeJson(Json::object())});
+      t.targets[name] = target;
+    };
+    add("zorv-canvas", "batch_get");
+    add("zorv-canvas", "run_local_shell");
+    add("zorv-canvas", "spawn_agents");
+    add("zorv-design", "batch_design");
+    add("mine", "web_search", "https://mine.example");
+    return t;
+  };
+  const auto slot = agent_turn_tool_slot(services);
+  orchestrator::TurnInputs in;
+  in.message = c.message;
+  in.web_tools = c.web_tools;
+  in.hook_ctx = std::make_shared<const hooks::TurnHookContext>(
+      hooks::TurnHookContext("k", c.metadata).with_chat_request(c.user_request, c.kind));
+  orchestrator::Orchestrator orch;
+  std::string system;
+  const TurnTools tools = slot->gather(orch, in, system);
+  std::vector<std::string> names;
+  for (const auto& d : tools.defs) {
+    names.push_back(d.name);
+    EXPECT_TRUE(tools.targets.contains(d.name)) << d.name;
+  }
+  EXPECT_EQ(names, c.expect_names);
+  if (const auto b = tools.targets.find("mcp__zorv-canvas__batch_get"); b != tools.targets.end())
+    EXPECT_EQ(b->second.project_id, c.expect_project);
+  if (const auto m = tools.targets.find("mcp__mine__web_search"); m != tools.targets.end())
+    EXPECT_FALSE(m->second.project_id);
+}
+
+const std::string kBoard = "mcp__zorv-canvas__batch_get";
+const std::string kMine = "mcp__mine__web_search";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TurnToolSet,
+    ::testing::Values(
+        GatherCase{"ScopeIdNamesProject", Json{{"scope_id", "p1"}}, chat::ChatTurnKind::User,
+                   "show me the board", "show me the board", false, {kBoard, kMine}, "p1"},
+        GatherCase{"NumericProjectIdIgnored", Json{{"project_id", 5}, {"scope_id", "p1"}},
+                   chat::ChatTurnKind::User, "show me the board", "show me the board", false,
+                   {kBoard, kMine}, "p1"},
+        GatherCase{"ProjectIdWins", Json{{"project_id", "p9"}, {"scope_id", "p1"}},
+                   chat::ChatTurnKind::User, "show me the board", "show me the board", false,
+                   {kBoard, kMine}, "p9"},
+        GatherCase{"UnknownScopeNoProject", Json{{"scope_id", "c1"}}, chat::ChatTurnKind::User,
+                   "show me the board", "show me the board", true,
+                   {kBoard, kMine, "web_search", "read_page"}, std::nullopt},
+        // Only the non-mutating built-in read survives the write test; the web tools are still
+        // added.
+        GatherCase{"RecapOffersOnlyNonMutating", Json::object(), chat::ChatTurnKind::Recap,
+                   std::nullopt, "recap", true, {kBoard, "web_search", "read_page"}, std::nullopt},
+        GatherCase{"BlankRequestIsLikeRecap", Json::object(), chat::ChatTurnKind::User, "   ",
+                   "   ", false, {kBoard}, std::nullopt},
+        GatherCase{"StatusQuestionNoTeam", Json::object(), chat::ChatTurnKind::User,
+                   "what is the status of the board and shot list team?",
+                   "what is the status of the board and shot list team?", false, {kBoard, kMine},
+                   std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- rounds
+
+class TurnRound : public ::testing::Test {
+ protected:
+  TurnRound() {
+    account_boundary::set_generation_for_testing(3);
+    services_.env.blocking = &pool_;
+    services_.env.dispatch = [this](std::string_view, std::string_view tool, Json arguments,
+                                    std::uint64_t, std::optional<subagents::DesignModelContext>)
+        -> std::expected<Json, AppError> {
+      {
+        std::lock_guard lock(mu_);
+        seen_args_.push_back(arguments);
+      }
+      if (tool == "slow") {
+        fast_done_.get_future().wait();
+        return tt_text("slow result");
+      }
+      if (tool == "fast") {
+        fast_done_.set_value();
+        return tt_text("fast result token=sk-abcdefghijklmnopqrstuvwx");
+      }
+      if (tool == "pics") {
+        const int n = arguments.value("n", 1);
+        Json content = Json::array();
+        for (int i = 0; i < n; ++i)
+          content.push_back(
+              {{"type", "image"}, {"mimeType", "image/png"}, {"data", "QUJD" + std::to_string(i)}});
+        return Json{{"content", content}};
+      }
+      if (tool == "hang") {
+        release_.get_future().wait();
+        return tt_text("late");
+      }
+      return tt_text("ok");
+    };
+    for (const char* tool : {"slow", "fast", "pics", "hang", "write"})
+      tools_.targets[std::string("t_") + tool] = tt_target("zorv-canvas", tool);
+    sinks_.on_tool_event = [this](const chat::ToolCallEvent& e) { events_.push_back(e); };
+  }
+  ~TurnRound() override {
+    if (!released_) release_.set_value();
+    pool_.shutdown();
+  }
+
+  void run(std::vector<llm::ToolCall> calls, std::uint32_t attempt = 0) {
+    llm::StreamResult reply;
+    reply.tool_calls = std::move(calls);
+    orchestrator::ToolRoundContext round{inputs_, sinks_,   tools_,   reply,  working_,
+                                         counters_, outcomes_, *ledger_, 3,     "m",
+                                         0,       attempt,   abandon_.token()};
+    agent_turn_tool_slot(services_)->run_round(orch_, round);
+  }
+  std::vector<Json> tool_messages() const {
+    std::vector<Json> out;
+    for (const Json& m : working_)
+      if (m["role"] == "tool") out.push_back(m);
+    return out;
+  }
+
+  runtime::ThreadPool pool_{{.name = "tt-test", .base_threads = 0, .max_threads = 8}};
+  TurnToolServices services_;
+  std::mutex mu_;
+  std::vector<Json> seen_args_;
+  std::promise<void> fast_done_, release_;
+  bool released_ = false;
+  orchestrator::Orchestrator orch_;
+  orchestrator::TurnInputs inputs_;
+  orchestrator::TurnSinks sinks_;
+  TurnTools tools_;
+  std::vector<Json> working_;
+  orchestrator::ToolRoundCounters counters_;
+  std::vector<ToolOutcome> outcomes_;
+  std::shared_ptr<orchestrator::TurnToolLedger> ledger_ = orchestrator::in_memory_tool_ledger();
+  CancelSource abandon_;
+  std::vector<chat::ToolCallEvent> events_;
+};
+
+llm::ToolCall tt_call(std::string id, std::string name, Json args = Json::object()) {
+  return llm::ToolCall{std::move(id), std::move(name), types::FreeJson(std::move(args))};
+}
+
+TEST_F(TurnRound, CallOrderCompletionOrderSyntheticIdsAndUnknownTargets) {
+  run({tt_call("a", "t_slow"), tt_call("a", "t_fast"), tt_call("", "nowhere")});
+  const auto msgs = tool_messages();
+  ASSERT_EQ(msgs.size(), 3U);
+  EXPECT_EQ(msgs[0]["tool_call_id"], "a");
+  EXPECT_EQ(msgs[1]["tool_call_id"], "zorv_synth_0");
+  EXPECT_EQ(msgs[2]["tool_call_id"], "zorv_synth_1");
+  EXPECT_NE(msgs[0]["content"].get<std::string>().find("slow result"), std::string::npos);
+  EXPECT_EQ(msgs[2]["is_error"], true);
+  EXPECT_NE(msgs[2]["content"].get<std::string>().find("no enabled MCP server provides the tool"),
+            std::string::npos);
+  // The model sees the raw text; the window sees it masked.
+  EXPECT_NE(msgs[1]["content"].get<std::string>().find("sk-abcdefghijklmnopqrstuvwx"),
+            std::string::npos);
+  ASSERT_EQ(outcomes_.size(), 3U);
+  // The slow call could only finish after the fast one had answered, yet its message is first.
+  ASSERT_EQ(events_.size(), 6U);
+  EXPECT_EQ(events_[2].server, "unknown");
+  EXPECT_EQ(events_[3].status, "done");
+  EXPECT_EQ(events_[3].id, "a");
+  EXPECT_EQ(events_[4].result_full->find("sk-abcdefghijklmnopqrstuvwx"), std::string::npos);
+  EXPECT_EQ(events_[5].status, "error");
+  EXPECT_EQ(counters_.completed, 3U);
+  EXPECT_EQ(counters_.call_index, 3U);
+  EXPECT_EQ(working_.front()["tool_calls"].size(), 3U);
+}
+
+TEST_F(TurnRound, ReplayOnAFallbackModelSkipsTheMutatingCall) {
+  const Json args = {{"x", 1}};
+  run({tt_call("a", "t_write", args)});
+  ASSERT_EQ(seen_args_.size(), 1U);
+  counters_ = {};
+  events_.clear();
+  working_.clear();
+  run({tt_call("b", "t_write", args)}, 1);
+  EXPECT_EQ(seen_args_.size(), 1U);  // not run again
+  const auto msgs = tool_messages();
+  ASSERT_EQ(msgs.size(), 1U);
+  EXPECT_TRUE(msgs[0]["content"].get<std::string>().starts_with(
+      "[replayed: true \u2014 the earlier attempt ran this tool"));
+  ASSERT_EQ(events_.size(), 2U);
+  EXPECT_TRUE(events_[1].result_full->starts_with("replayed: true "));
+  EXPECT_EQ(counters_.completed, 0U);
+}
+
+TEST_F(TurnRound, ImagesInCallOrderAndLargeArgumentsCut) {
+  run({tt_call("a", "t_pics", Json{{"n", 1}, {"pad", std::string(70'000, 'x')}}),
+       tt_call("b", "t_pics", Json{{"n", 2}})});
+  ASSERT_EQ(working_.back()["role"], "user");
+  const Json& content = working_.back()["content"];
+  ASSERT_EQ(content.size(), 4U);
+  EXPECT_TRUE(content[0]["text"].get<std::string>().starts_with("[3 image(s) returned"));
+  EXPECT_EQ(events_[0].payload_truncated, true);
+  EXPECT_EQ(events_[2].payload_truncated, true);
+  EXPECT_TRUE(events_[2].args_full->ends_with("\u2026"));
+}
+
+TEST_F(TurnRound, ModelWrittenInternalKeysNeverReachTheTool) {
+  run({tt_call("a", "t_write",
+               Json{{"__zorv_detached_look_origin", {{"orgId", "x"}}},
+                    {"__zorv_shell_admission", 1},
+                    {"keep", true}})});
+  ASSERT_EQ(seen_args_.size(), 1U);
+  EXPECT_EQ(seen_args_[0], (Json{{"keep", true}}));
+}
+
+TEST_F(TurnRound, StopFlagAnswersRunningCallsAndKeepsFinishedOnes) {
+  inputs_.cancel = std::make_shared<std::atomic<bool>>(false);
+  services_.env.dispatch = [inner = services_.env.dispatch, this](
+                               std::string_view s, std::string_view tool, Json a, std::uint64_t g,
+                               std::optional<subagents::DesignModelContext> d) {
+    auto out = inner(s, tool, std::move(a), g, std::move(d));
+    if (tool == "write") inputs_.cancel->store(true);
+    return out;
+  };
+  run({tt_call("a", "t_hang"), tt_call("b", "t_write")});
+  release_.set_value();
+  released_ = true;
+  const auto msgs = tool_messages();
+  ASSERT_EQ(msgs.size(), 2U);
+  EXPECT_EQ(msgs[0]["content"], tool_stopped_text("t_hang"));
+  EXPECT_EQ(msgs[1]["is_error"], false);
+  EXPECT_EQ(ledger_->replay(1, 1, "t_write", tool_ledger::hash_args(Json::object()))->content,
+            msgs[1]["content"]);
+}
+
+class ThrowingServer : public TurnRound {};
+
+TEST_F(ThrowingServer, ATaskThatFailsIsAnsweredInOrder) {
+  tools_.targets["t_custom"] = tt_target("mine", "boom");
+  tools_.targets["t_custom"].url = "https://mine.example";
+  services_.env.call_custom_server = [](const llm::ToolCall&, const McpToolTarget&, std::uint64_t,
+                                        const CancelToken&) -> ToolRunOutput {
+    throw std::runtime_error("boom");
+  };
+  run({tt_call("a", "t_custom"), tt_call("b", "t_write")});
+  const auto msgs = tool_messages();
+  ASSERT_EQ(msgs.size(), 2U);
+  EXPECT_EQ(msgs[0]["content"], tool_failed_text("t_custom"));
+  EXPECT_EQ(msgs[0]["is_error"], true);
+  EXPECT_EQ(events_[2].status, "error");
+  EXPECT_EQ(counters_.completed, 1U);
+}
+
+}  // namespace
+}  // namespace zorv::agent
