@@ -91,6 +91,14 @@ Json surface_count_json(std::optional<std::uint32_t> count) {
   return count ? Json(*count) : Json("auto");
 }
 
+std::expected<std::string, AppError> surface_resolve_project(const Json& args) {
+  try {
+    return resolve_project(args);
+  } catch (const AppError& e) {
+    return std::unexpected(e);
+  }
+}
+
 struct TeamStart {
   std::string project_id;
   std::optional<std::uint32_t> count;
@@ -106,7 +114,9 @@ std::expected<TeamStart, AppError> surface_admit_team(
     const std::optional<subagents::DesignModelContext>& design_context,
     std::string_view unavailable_text) {
   TeamStart start;
-  start.project_id = resolve_project(args);
+  auto project = surface_resolve_project(args);
+  if (!project) return std::unexpected(std::move(project.error()));
+  start.project_id = std::move(*project);
   start.count = spawn_agent_count(args);
   std::optional<shell::AppHandle> app = orchestrator::run_signals::app_handle();
   if (!app) return std::unexpected(AppError::config(std::string(unavailable_text)));
@@ -381,7 +391,9 @@ AgentSurfaceResult list_plugins(const Json&) {
 // Script and coding-agent tools
 
 AgentSurfaceResult execute_script(const Json& args) {
-  const std::string project_id = resolve_project(args);
+  auto project = surface_resolve_project(args);
+  if (!project) return std::unexpected(std::move(project.error()));
+  const std::string project_id = std::move(*project);
   const std::optional<std::string> code = arg_str(args, "code");
   if (!code) {
     return std::unexpected(AppError::client(

@@ -113,10 +113,9 @@ std::shared_ptr<const RegistryIndex> g_index;
 
 std::shared_ptr<const RegistryIndex> registry_index() {
   const std::vector<Json>& raw = raw_artifacts();
-  {
-    std::lock_guard lock(g_index_mutex);
-    if (g_index && g_index->source == &raw) return g_index;
-  }
+  // Built under the lock, so concurrent first callers wait for one builder.
+  std::lock_guard lock(g_index_mutex);
+  if (g_index && g_index->source == &raw) return g_index;
   auto built = std::make_shared<RegistryIndex>();
   built->source = &raw;
   built->rows.reserve(raw.size());
@@ -140,8 +139,7 @@ std::shared_ptr<const RegistryIndex> registry_index() {
     row.tags_l = unicode::to_lower_full(registry_joined_tags(a));
     built->rows.push_back(std::move(row));
   }
-  std::lock_guard lock(g_index_mutex);
-  if (!g_index || g_index->source != &raw) g_index = std::move(built);
+  g_index = std::move(built);
   return g_index;
 }
 

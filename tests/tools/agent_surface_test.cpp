@@ -15,7 +15,6 @@
 #include "platform/shell.hpp"
 #include "registry/orgs.hpp"
 #include "registry/projects.hpp"
-#include "support/error_text.hpp"
 #include "support/temp_root.hpp"
 #include "tools/dispatch.hpp"
 #include "tools/registry.hpp"
@@ -28,6 +27,21 @@ namespace zorv::first_party_mcp {
 namespace {
 
 using Json = nlohmann::json;
+
+std::string surface_text(const AppError& e) {
+  if (const auto* c = e.get<app_error::Client>()) return c->text;
+  return e.message();
+}
+
+template <class F>
+std::string surface_message_of(F&& f) {
+  try {
+    f();
+  } catch (const AppError& e) {
+    return surface_text(e);
+  }
+  return "(no error)";
+}
 
 std::uint16_t surface_status(const AppError& e) {
   const auto* c = e.get<app_error::Client>();
@@ -172,11 +186,11 @@ TEST_F(AgentSurfaceTest, SkillEdgeCases) {
     auto r = c.call();
     if (c.status) {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message(), c.expect.get<std::string>()) << c.name;
+      EXPECT_EQ(surface_text(r.error()), c.expect.get<std::string>()) << c.name;
       EXPECT_EQ(surface_status(r.error()), c.status) << c.name;
       continue;
     }
-    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    ASSERT_TRUE(r) << c.name << ": " << surface_text(r.error());
     for (auto it = c.expect.begin(); it != c.expect.end(); ++it)
       EXPECT_EQ((*r)[it.key()], it.value()) << c.name << " key " << it.key();
   }
@@ -234,7 +248,7 @@ TEST_F(AgentSurfaceTest, CorruptSettingsWithoutBackupStayUntouched) {
   surface_write(file, "{ not json");
   auto inst = install_skill({{"id", "free"}, {"approved", true}, {"system_prompt", "x"}});
   ASSERT_FALSE(inst);
-  EXPECT_NE(inst.error().message().find("could not be read"), std::string::npos) << inst.error().message();
+  EXPECT_NE(surface_text(inst.error()).find("could not be read"), std::string::npos) << surface_text(inst.error());
   auto en = enable_skill({{"id", "free"}, {"approved", true}});
   ASSERT_FALSE(en);
   EXPECT_EQ(surface_status(en.error()), 404);
@@ -288,7 +302,7 @@ TEST_F(AgentSurfaceTest, ProposalsAndPluginList) {
   }
   auto missing = propose_capability({{"kind", "skill"}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "missing_id: pass the skill, plugin, or registry id.");
+  EXPECT_EQ(surface_text(missing.error()), "missing_id: pass the skill, plugin, or registry id.");
 
   auto listed = list_plugins(Json::object());
   ASSERT_TRUE(listed);
@@ -426,7 +440,7 @@ TEST_F(AgentTeamTest, BriefsAndResults) {
   };
   for (const Case& c : cases) {
     auto r = spawn_agents(c.args, 9, std::nullopt);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << surface_text(r.error());
     EXPECT_EQ(briefs_, std::vector<std::string>{c.brief});
     EXPECT_EQ(count_, c.count);
   }
@@ -449,7 +463,7 @@ TEST_F(AgentTeamTest, BriefsAndResults) {
   auto missing = spawn_agents({{"brief", " "}, {"config", Json::array({{{"prompt", ""}}})}}, 1, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(surface_status(missing.error()), 400);
-  EXPECT_EQ(missing.error().message(),
+  EXPECT_EQ(surface_text(missing.error()),
             "missing_brief: a design brief is required to spawn agents — pass \"brief\" (or config[].prompt entries).");
 }
 
@@ -479,7 +493,7 @@ TEST_F(AgentTeamTest, BatchLimitsAndRefusals) {
   for (const Case& c : cases) {
     auto r = batch_design(c.args, 1, std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(surface_text(r.error()), c.message);
     EXPECT_EQ(surface_status(r.error()), 400);
   }
   EXPECT_EQ(admitted_, admitted_before);
@@ -489,11 +503,11 @@ TEST_F(AgentTeamTest, WithoutTheHandleNothingIsAdmitted) {
   auto spawn = spawn_agents({{"brief", "B"}}, 1, std::nullopt);
   ASSERT_FALSE(spawn);
   EXPECT_TRUE(spawn.error().is<app_error::Config>());
-  EXPECT_EQ(spawn.error().message(),
+  EXPECT_EQ(surface_text(spawn.error()),
             "spawn_unavailable: parallel design sessions need the running Zorv desktop app (the subagent event channel). Nothing was started.");
   auto batch = batch_design({{"briefs", {"B"}}}, 1, std::nullopt);
   ASSERT_FALSE(batch);
-  EXPECT_EQ(batch.error().message(),
+  EXPECT_EQ(surface_text(batch.error()),
             "spawn_unavailable: batched design sessions need the running Zorv desktop app (the subagent event channel). Nothing was started.");
   EXPECT_EQ(admitted_, 0);
   // Project resolution comes first: an unknown explicit project fails before the handle check.
@@ -507,13 +521,13 @@ TEST_F(AgentTeamTest, UnbuiltSubsystemsAnswerNotAvailable) {
   with_handle();
   auto spawn = spawn_agents({{"brief", "B"}}, 1, std::nullopt);
   ASSERT_FALSE(spawn);
-  EXPECT_EQ(spawn.error().message(), "admit_design_session is not available yet");
+  EXPECT_EQ(surface_text(spawn.error()), "admit_design_session is not available yet");
   auto exec = execute_script({{"code", "return 1"}});
   ASSERT_FALSE(exec);
-  EXPECT_EQ(exec.error().message(), "run_execute is not available yet");
+  EXPECT_EQ(surface_text(exec.error()), "run_execute is not available yet");
   auto dispatched = dispatch_coding_agent_tool({{"brief", "x"}}, 1);
   ASSERT_FALSE(dispatched);
-  EXPECT_EQ(dispatched.error().message(), "dispatch_coding_agent is not available yet");
+  EXPECT_EQ(surface_text(dispatched.error()), "dispatch_coding_agent is not available yet");
 
   // Through the dispatcher: a tool_error result with the same text.
   replace_snapshot_for_testing(std::nullopt);
@@ -547,7 +561,7 @@ TEST_F(AgentTeamTest, ScriptToolNotes) {
   auto blank = execute_script({{"code", "   "}});
   ASSERT_FALSE(blank);
   EXPECT_EQ(surface_status(blank.error()), 400);
-  EXPECT_TRUE(blank.error().message().starts_with("missing_code: pass \"code\""));
+  EXPECT_TRUE(surface_text(blank.error()).starts_with("missing_code: pass \"code\""));
   EXPECT_EQ(runs, 0);
 
   auto reads = execute_script({{"code", " return 1; "}});
@@ -602,7 +616,7 @@ TEST(BuildRunRecordTest, Table) {
 // Project resolution
 
 TEST_F(AgentSurfaceTest, ResolveProjectTexts) {
-  EXPECT_EQ(test::message_of([] { resolve_project(Json::object()); }),
+  EXPECT_EQ(surface_message_of([] { resolve_project(Json::object()); }),
             "No file to act on: pass fileId, call open_file first, or create a project in Zorv.");
   const types::Org mine = registry::create_org("Mine");
   const types::Org other = registry::create_org("Other");
@@ -610,7 +624,9 @@ TEST_F(AgentSurfaceTest, ResolveProjectTexts) {
   s.active_org_id = mine.id;
   save(s);
   const types::Project a = registry::create_project_inner("Poster", mine.id, false);
-  registry::create_project_inner("POSTER", mine.id, false);
+  // Titles that only Unicode case folding makes equal (the store refuses ASCII case twins).
+  registry::create_project_inner("\u00C9t\u00E9", mine.id, false);
+  registry::create_project_inner("\u00C9T\u00C9", mine.id, false);
   const types::Project foreign = registry::create_project_inner("Far", other.id, false);
 
   struct Case {
@@ -619,17 +635,17 @@ TEST_F(AgentSurfaceTest, ResolveProjectTexts) {
   };
   const std::vector<Case> cases = {
       {{{"fileId", " Nope "}},
-       "Zorv project \" Nope \" not found (tried project ID and exact title). fileId and projectId identify the project, never a Board frame, item, or design session. Use the project ID from your task context or list_files; pass a frame or item ID as nodeId. This explicit target was not replaced with a default project."},
-      {{{"projectId", "poster"}}, "Title \"poster\" matches 2 files - pass the file id instead."},
+       "Zorv project \"Nope\" not found (tried project ID and exact title). fileId and projectId identify the project, never a Board frame, item, or design session. Use the project ID from your task context or list_files; pass a frame or item ID as nodeId. This explicit target was not replaced with a default project."},
+      {{{"projectId", "\u00E9t\u00E9"}}, "Title \"\u00E9t\u00E9\" matches 2 files - pass the file id instead."},
       {{{"project", "project:" + foreign.id}}, "That project does not belong to the active workspace."},
       {{{"fileId", "Far"}}, "Zorv project \"Far\" not found (tried project ID and exact title). fileId and projectId identify the project, never a Board frame, item, or design session. Use the project ID from your task context or list_files; pass a frame or item ID as nodeId. This explicit target was not replaced with a default project."},
   };
-  for (const Case& c : cases) EXPECT_EQ(test::message_of([&] { resolve_project(c.args); }), c.message) << c.args.dump();
+  for (const Case& c : cases) EXPECT_EQ(surface_message_of([&] { resolve_project(c.args); }), c.message) << c.args.dump();
   EXPECT_EQ(resolve_project({{"fileId", "  "}, {"filePath", "https://x/file/" + a.id + "/"}}), a.id);
   EXPECT_EQ(resolve_project({{"fileId", 4}, {"projectId", "project:project:" + a.id}}), a.id);
 
   set_session_file(foreign.id);
-  EXPECT_EQ(test::message_of([] { resolve_project(Json::object()); }),
+  EXPECT_EQ(surface_message_of([] { resolve_project(Json::object()); }),
             "The session file is no longer in the active workspace. Call open_file before continuing.");
   EXPECT_EQ(session_file(), std::nullopt);
 }

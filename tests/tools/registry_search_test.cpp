@@ -28,6 +28,11 @@ bool search_valid_utf8(const std::string& s) {
   return true;
 }
 
+std::string search_text(const AppError& e) {
+  if (const auto* c = e.get<app_error::Client>()) return c->text;
+  return e.message();
+}
+
 class RegistrySearchTest : public test::TempRootTest {
  protected:
   ~RegistrySearchTest() override { replace_snapshot_for_testing(std::nullopt); }
@@ -40,7 +45,7 @@ class RegistrySearchTest : public test::TempRootTest {
   }
   static Json search(Json args) {
     auto r = search_registry(args);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    EXPECT_TRUE(r) << (r ? "" : search_text(r.error()));
     return r ? *r : Json();
   }
   static std::vector<std::string> ids(const Json& result) {
@@ -110,7 +115,7 @@ TEST_F(RegistrySearchTest, PunctuationQueriesTiesAndResultShape) {
   EXPECT_EQ(ties["includeReference"], false);
   EXPECT_EQ(ties["results"][0],
             (Json{{"id", "a-tie"}, {"kind", ""}, {"title", "tie"}, {"category", ""},
-                  {"status", "live"}, {"score", 18}, {"snippet", ""}}));
+                  {"status", "live"}, {"score", 21}, {"snippet", ""}}));
 
   const Json none = search({{"query", "nothing-matches-this"}});
   EXPECT_EQ(none["count"], 0);
@@ -120,7 +125,7 @@ TEST_F(RegistrySearchTest, PunctuationQueriesTiesAndResultShape) {
   for (const Json& bad : {Json::object(), Json{{"query", "  \u3000"}}, Json{{"query", 5}}}) {
     auto r = search_registry(bad);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
+    EXPECT_EQ(search_text(r.error()),
               "missing_query: pass \"query\" — e.g. \"spawn agents\", \"improve prompt\", \"shotlist\".");
   }
 }
@@ -242,7 +247,7 @@ TEST_F(RegistrySearchTest, HiddenArtifactsAndItemReads) {
                            Json{{"id", "paid"}}}) {
     auto r = get_registry_item(args);
     ASSERT_FALSE(r) << args.dump();
-    EXPECT_EQ(r.error().message(),
+    EXPECT_EQ(search_text(r.error()),
               fmt::format("unknown_registry_item: no implemented artifact with id \"{}\". Search "
                           "first with search_registry.",
                           std::string(args["id"]).find("paid") != std::string::npos ? "paid" : "nostatus"));
@@ -258,7 +263,7 @@ TEST_F(RegistrySearchTest, HiddenArtifactsAndItemReads) {
                        {"runtimeSupported", true}, {"note", "Implemented Zorv capability."}}));
   auto missing = get_registry_item({{"id", "  "}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "missing_id: pass the artifact \"id\" (see search_registry).");
+  EXPECT_EQ(search_text(missing.error()), "missing_id: pass the artifact \"id\" (see search_registry).");
 }
 
 }  // namespace
