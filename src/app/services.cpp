@@ -34,6 +34,7 @@
 #include "memory/engine.hpp"
 #include "agent/agent_tool_layer.hpp"
 #include "agent/turn_tools.hpp"
+#include "tools/agent_surface.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/run_signals.hpp"
 #include "platform/shell.hpp"
@@ -189,6 +190,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
         ->set_llm_client(
             std::static_pointer_cast<orchestrator::Orchestrator>(context.orchestrator)->llm_shared());
     install_sign_in_runtime(app.handle().runtime());
+    // The agent-surface tools of the built-in servers.
+    first_party_mcp::install_agent_surface_handlers();
     // The save dialog of the activity export is the shell's, answered as the call's client
     // scripted it.
     UsageCommandHooks uh;
@@ -205,7 +208,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   };
   hooks.register_command_handlers = [](Dispatcher& d) { register_command_families(d); };
   hooks.set_run_signals_app_handle = [](const shell::AppHandle& app) {
-    orchestrator::run_signals::set_app_handle(app);
+    // One stored handle serves the turn's events and the agent-team tools.
+    first_party_mcp::set_agent_surface_app_handle(app);
   };
   hooks.recover_pending_mcp_config_transaction = [] {
     return account::recover_pending_mcp_config_transaction();

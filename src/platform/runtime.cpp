@@ -1,5 +1,7 @@
 #include "platform/runtime.hpp"
 
+#include "core/error.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -277,6 +279,51 @@ struct ThreadPool::Impl : std::enable_shared_from_this<ThreadPool::Impl> {
 
 void declare_long_running() {
   if (t_task && t_task->pool) t_task->pool->declare_long(*t_task);
+}
+
+ThreadPlace current_thread_place() {
+  if (on_event_loop_thread()) return ThreadPlace::EventLoop;
+  if (t_task && t_task->pool)
+    return t_task->pool->opt.base_threads > 0 ? ThreadPlace::Worker : ThreadPlace::Blocking;
+  return ThreadPlace::Outside;
+}
+
+void block_on_io_job(std::move_only_function<void()> job) {
+  switch (current_thread_place()) {
+    case ThreadPlace::EventLoop:
+      throw std::logic_error("block_on_io must not run on the event loop");
+    case ThreadPlace::Worker:
+      declare_long_running();
+      job();
+      return;
+    case ThreadPlace::Blocking:
+      job();
+      return;
+    case ThreadPlace::Outside:
+      break;
+  }
+  std::unique_ptr<ThreadPool> own;
+  try {
+    own = std::make_unique<ThreadPool>(PoolOptions{"builtin-io", 1, 0, std::chrono::milliseconds(0)});
+  } catch (const std::exception&) {
+    own.reset();
+  }
+  if (!own || own->thread_count() == 0) throw AppError::config("builtin async runtime");
+  std::promise<void> done;
+  auto finished = done.get_future();
+  if (!own->post([&job, &done] {
+        try {
+          job();
+          done.set_value();
+        } catch (...) {
+          done.set_exception(std::current_exception());
+        }
+      })) {
+    throw AppError::config("builtin async runtime");
+  }
+  finished.wait();
+  own->shutdown();
+  finished.get();
 }
 
 ThreadPool::ThreadPool(PoolOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {

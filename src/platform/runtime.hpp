@@ -131,6 +131,28 @@ class ThreadPool final : public Executor {
 // the pool adds a thread in its place. No effect when called elsewhere or a second time.
 void declare_long_running();
 
+// Where the calling thread stands: on the event loop, in a worker-pool task (a pool with base
+// threads), in a blocking-pool task (a pool that only grows on demand), or outside the runtime.
+enum class ThreadPlace : std::uint8_t { EventLoop, Worker, Blocking, Outside };
+ThreadPlace current_thread_place();
+
+// Runs `job` to completion for a caller that must wait for input and output: a worker-pool task
+// first declares itself long-running (so the pool keeps serving short work) and runs it on its own
+// thread; a blocking-pool task just runs it; any other thread runs it on a private
+// single-threaded executor created for the call and waits (AppError Config "builtin async
+// runtime" when that executor cannot be created). Never on the event loop (std::logic_error).
+void block_on_io_job(std::move_only_function<void()> job);
+
+// block_on_io_job for a callable with a result: answers its value or rethrows its exception.
+template <class F>
+auto block_on_io(F&& op) -> std::invoke_result_t<std::decay_t<F>&> {
+  using R = std::invoke_result_t<std::decay_t<F>&>;
+  std::packaged_task<R()> task(std::forward<F>(op));
+  auto fut = task.get_future();
+  block_on_io_job([&task] { task(); });
+  return fut.get();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Timers. A timer posts its job to an executor when it is due. A periodic timer's next run is
 // counted from the end of the previous one, so runs never overlap.
