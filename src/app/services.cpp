@@ -25,6 +25,8 @@
 #include "app/workspace_commands.hpp"
 #include "account/secret_store.hpp"
 #include "chat/general_history.hpp"
+#include "chat_sync/journals.hpp"
+#include "chat_sync/outbox.hpp"
 #include "chat_sync/transcripts.hpp"
 #include "core/fsutil.hpp"
 #include "core/identity.hpp"
@@ -91,6 +93,11 @@ void install_services() {
   registry::Neighbours rn;  // members left null keep the store's own services
   rn.activity = std::make_shared<ServicesActivityLog>();
   registry::set_neighbours(std::move(rn));
+
+  // The chat store's sync outbox: the recording stand-in until the sync engine exists.
+  chat_sync::ChatSyncNeighbours cn;
+  cn.outbox = chat_sync::recording_outbox();
+  chat_sync::set_neighbours(std::move(cn));
 
   workspace::NeighbourServices ws;
   ws.load_registry = [] { return catching([] { return registry::load_registry(); }); };
@@ -237,6 +244,9 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   hooks.recover_staged_entity_deletions =
       step([] { (void)registry::recover_staged_entity_deletions(); });
   hooks.purge_expired_trash = step([] { (void)registry::purge_expired_trash(); });
+  hooks.reconcile_pending_chat_journals = [] {
+    chat_sync::reconcile_pending_chat_journals_at_startup();
+  };
 }
 
 void register_command_families(Dispatcher& dispatcher) {

@@ -276,6 +276,9 @@ std::optional<Fatal> run_recoveries(const StartupHooks& hooks) {
   for (const auto* step : {&hooks.recover_project_purge_transactions, &hooks.repair_trash_placement,
                            &hooks.refresh_project_mirrors, &hooks.recover_staged_entity_deletions})
     if (auto f = fatal_step(*step, kRegistry)) return f;
+  // Chat journals left behind, deletes first; failures are warnings (until the sync loop runs
+  // these passes itself).
+  call(hooks.reconcile_pending_chat_journals);
   if (auto f = fatal_step(hooks.recover_pending_mcp_config_transaction,
                           "MCP configuration recovery failed: "))
     return f;

@@ -46,6 +46,7 @@ struct StartupHooks {
   std::function<StepStatus()> repair_trash_placement;                        // project store
   std::function<StepStatus()> refresh_project_mirrors;                       // project store
   std::function<StepStatus()> recover_staged_entity_deletions;               // clients, talent
+  std::function<void()> reconcile_pending_chat_journals;                     // chat store
   std::function<StepStatus()> recover_pending_mcp_config_transaction;        // MCP configuration
   std::function<void(const std::filesystem::path& data_root)> run_secret_namespace_migration;
   std::function<void()> start_crash_reporting;  // behind its consent gate

@@ -1,10 +1,14 @@
 #include "chat/tool_outcome.hpp"
 
 #include <array>
+#include <map>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "chat/internal/record_keys.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
 
 namespace zorv::chat {
 
@@ -27,6 +31,183 @@ bool ToolOutcomeSummary::is_valid() const {
     sum_failed += op.failed;
   }
   return sum_attempted == attempted && sum_succeeded == succeeded && sum_failed == failed;
+}
+
+namespace {
+
+bool starts_with_any(std::string_view name, std::initializer_list<std::string_view> prefixes) {
+  for (std::string_view p : prefixes) {
+    if (name.starts_with(p)) return true;
+  }
+  return false;
+}
+
+bool is_any_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+// The category of one call by its server and the name the model called.
+ToolOperationCategory outcome_category_of(std::string_view server, std::string_view tool) {
+  std::string_view name = tool;
+  if (tool.size() >= 5 && tool.starts_with("mcp__")) {
+    const std::string_view rest = tool.substr(5);
+    if (const std::size_t cut = rest.find("__"); cut != std::string_view::npos) {
+      const std::string_view embedded = rest.substr(0, cut);
+      name = rest.substr(cut + 2);
+      if (server.empty()) server = embedded;
+      else if (!embedded.empty() && server != embedded) return ToolOperationCategory::Other;
+    }
+  }
+  using C = ToolOperationCategory;
+  if (server == "zorv-web" && name == "read_page") return C::Research;
+  if (server == "zorv-design" && is_any_of(name, {"get_children", "rename_nodes", "get_node_info"}))
+    return C::Board;
+  if (server == "zorv-design" && name == "finish_working_on_nodes") return C::Agent;
+  if (server == "zorv-canvas" && name == "add_note") return C::Board;
+  if (name == "explore_send_to_board") return C::Board;
+  if (starts_with_any(name, {"board_", "canvas_"})) return C::Board;
+  if (starts_with_any(name, {"explore_"})) return C::Explore;
+  if (starts_with_any(name, {"look_", "looks_"})) return C::Looks;
+  if (starts_with_any(name, {"shotlist_", "shot_"})) return C::Shotlist;
+  if (starts_with_any(name, {"client_", "talent_", "brain_"})) return C::Client;
+  if (is_any_of(name, {"web_open", "web_fetch", "fetch_url", "web_search", "search_web"}))
+    return C::Research;
+  if (starts_with_any(name, {"media_", "asset_", "generate_"})) return C::Media;
+  if (is_any_of(name,
+                {"shell", "run_shell", "shell_exec", "write_stdin", "exec_command", "run_local_shell"}))
+    return C::Shell;
+  if (is_any_of(name, {"agent_wait", "spawn_agent", "spawn_agents", "batch_design", "agent_status",
+                       "send_agent_message"}))
+    return C::Agent;
+  return C::Other;
+}
+
+std::optional<nlohmann::json> outcome_parse_json(std::string_view text) {
+  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+bool error_value_counts(const nlohmann::json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return v.is_array() || v.is_object();
+}
+
+}  // namespace
+
+std::optional<ToolOutcomeSummary> ToolOutcomeSummary::from_calls(
+    const std::vector<ToolCallEvent>& calls) {
+  if (calls.empty() || calls.size() > kMaxToolOutcomeAttempts) return std::nullopt;
+  using Key = std::tuple<std::uint32_t, std::string_view, std::size_t>;
+  std::map<Key, const ToolCallEvent*> kept;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const ToolCallEvent& e = calls[i];
+    const Key key{e.round, e.id, e.id.empty() ? i : 0};
+    auto [it, inserted] = kept.try_emplace(key, &e);
+    if (inserted) continue;
+    if (e.status == "started" && it->second->status != "started") continue;
+    it->second = &e;
+  }
+  std::map<ToolOperationCategory, ToolOperationOutcome> by_category;
+  for (const auto& [key, e] : kept) {
+    const ToolOperationCategory c = outcome_category_of(e->server, e->tool);
+    ToolOperationOutcome& op = by_category[c];
+    op.category = c;
+    ++op.attempted;
+    const std::string status = outcome_status(*e);
+    if (status == "done") ++op.succeeded;
+    else if (status == "error") ++op.failed;
+  }
+  ToolOutcomeSummary out;
+  out.version = kToolOutcomeVersion;
+  for (const auto& [c, op] : by_category) {
+    out.attempted += op.attempted;
+    out.succeeded += op.succeeded;
+    out.failed += op.failed;
+    out.operations.push_back(op);
+  }
+  return out;
+}
+
+std::string outcome_status(const ToolCallEvent& call) {
+  if (call.status != "done") return call.status;
+  const std::optional<std::string>& result = call.result_full ? call.result_full : call.result_summary;
+  if (result) {
+    if (auto parsed = outcome_parse_json(*result); parsed && inspect(*parsed, 3)) return "error";
+  }
+  if (text_reports_failure(call.result_summary ? std::string_view(*call.result_summary) : "")) {
+    return "error";
+  }
+  return "done";
+}
+
+bool result_is_failure(const nlohmann::json& value) { return inspect(value, 3); }
+
+bool inspect(const nlohmann::json& value, unsigned depth) {
+  if (!value.is_object()) return false;
+  auto member = [&](const char* key) -> const nlohmann::json* {
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+  };
+  if (const auto* v = member("isError"); v && v->is_boolean() && v->get<bool>()) return true;
+  if (const auto* v = member("success"); v && v->is_boolean() && !v->get<bool>()) return true;
+  if (const auto* v = member("ok"); v && v->is_boolean() && !v->get<bool>()) return true;
+  if (const auto* v = member("error"); v && error_value_counts(*v)) return true;
+  if (const auto* v = member("exit_code"); v && v->is_number() && *v != 0) return true;
+  if (const auto* v = member("status"); v && v->is_string() &&
+      is_any_of(v->get_ref<const std::string&>(),
+                {"error", "failed", "timeout", "canceled", "cancelled", "timed_out"})) {
+    return true;
+  }
+  if (depth == 0) return false;
+  if (const auto* v = member("structuredContent"); v && inspect(*v, depth - 1)) return true;
+  if (const auto* v = member("content"); v && v->is_array()) {
+    for (const nlohmann::json& element : *v) {
+      if (!element.is_object()) continue;
+      auto text = element.find("text");
+      if (text == element.end() || !text->is_string()) continue;
+      const std::string& t = text->get_ref<const std::string&>();
+      if (text_reports_failure(t)) return true;
+      if (auto parsed = outcome_parse_json(t); parsed && inspect(*parsed, depth - 1)) return true;
+    }
+  }
+  return false;
+}
+
+bool text_reports_failure(std::string_view text) {
+  const std::string_view rest = text::trim_start(text);
+  if (rest.empty()) return false;
+  const std::string lower = text::to_ascii_lowercase(rest);
+  const std::string_view s = lower;
+  if (s.size() < 6) return false;
+  if (s.starts_with("error:")) return true;
+  if (s.size() >= 11 && s.starts_with("tool error:")) return true;
+  if (s.size() < 9) return false;
+  if (!s.starts_with("failed to")) return false;
+  if (s.size() == 9) return true;
+  std::size_t pos = 9;
+  const char32_t next = text::next_code_point(s, pos);
+  return next != U'_' && !unicode::is_alphanumeric(next);
+}
+
+std::optional<ToolOutcomeSummary> from_stored(const nlohmann::json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto role = message.find("role");
+  if (role == message.end() || !role->is_string() || *role != "assistant") return std::nullopt;
+  if (auto calls = message.find("tool_calls"); calls != message.end()) {
+    if (auto list = json::from_value<std::vector<ToolCallEvent>>(*calls)) {
+      if (auto summary = ToolOutcomeSummary::from_calls(*list)) return summary;
+    }
+  }
+  if (auto stored = message.find("tool_outcomes"); stored != message.end()) {
+    return validated(*stored);
+  }
+  return std::nullopt;
 }
 
 std::optional<ToolOutcomeSummary> validated(const nlohmann::json& value) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "chat/tool_call_event.hpp"
 #include "core/json.hpp"
 
 namespace zorv::chat {
@@ -48,11 +49,31 @@ struct ToolOutcomeSummary {
   // attempts, per-entry succeeded + failed not above attempted, totals equal to the sums.
   bool is_valid() const;
   bool operator==(const ToolOutcomeSummary&) const = default;
+
+  // The summary of a turn's tool-call events: one count per call (events of one call merge by
+  // round and id; an empty id never merges), by category, in category order. Nothing for an
+  // empty list or one of more than 65,535 events.
+  static std::optional<ToolOutcomeSummary> from_calls(const std::vector<ToolCallEvent>& calls);
 };
 
 inline constexpr std::uint8_t kToolOutcomeVersion = 1;
 inline constexpr std::size_t kMaxToolOperations = 10;
 inline constexpr std::uint32_t kMaxToolOutcomeAttempts = 65535;
+
+// The call's effective status: "done" becomes "error" when its result reports a failure;
+// every other status is returned unchanged.
+std::string outcome_status(const ToolCallEvent& call);
+// Whether a tool result reports a failure: inspect(value, 3).
+bool result_is_failure(const nlohmann::json& value);
+// The failure markers of one JSON value, descending `depth` levels into `structuredContent`
+// and into JSON held in the `text` of `content` elements.
+bool inspect(const nlohmann::json& value, unsigned depth);
+// Whether a text begins (after white space, ASCII case ignored) with "error:", "tool error:" or
+// the phrase "failed to" ending at a word boundary.
+bool text_reports_failure(std::string_view text);
+// The summary of a stored message object: for an assistant message, that of its stored calls
+// when they give one, else its stored summary when valid.
+std::optional<ToolOutcomeSummary> from_stored(const nlohmann::json& message);
 
 // The summary when `value` reads as one and is valid; nothing otherwise (no error, no log).
 std::optional<ToolOutcomeSummary> validated(const nlohmann::json& value);

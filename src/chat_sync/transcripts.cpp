@@ -10,7 +10,7 @@
 
 #include "chat_sync/internal/store_files.hpp"
 #include "chat_sync/legacy_migration.hpp"
-#include "chat_sync/pending_journals.hpp"
+#include "chat_sync/journals.hpp"
 #include "chat_sync/thread_index.hpp"
 #include "chat_sync/tombstones.hpp"
 #include "core/json.hpp"
@@ -177,7 +177,7 @@ Messages load_thread(std::string_view context_id, std::string_view thread_id) {
 void save_thread(std::string_view context_id, std::string_view thread_id, Messages messages,
                  const std::vector<std::string>& removed_ids) {
   const fs::path folder = context_dir(context_id);
-  std::optional<PendingDeleteTransaction> journal;
+  std::optional<Journalled<PendingChatDeleteTransaction>> journal;
   {
     ChatStoreLock lock;
     migrate_legacy_unlocked(lock, folder, context_id);
@@ -185,7 +185,7 @@ void save_thread(std::string_view context_id, std::string_view thread_id, Messag
     for (const Json& m : messages) {
       if (const auto id = id_of(m); !id.empty()) incoming.insert(id);
     }
-    std::vector<PendingMessageDelete> deletes;
+    std::vector<PendingChatDelete> deletes;
     for (const std::string& id : removed_ids) {
       if (id.empty() || incoming.contains(id)) continue;
       deletes.push_back(pending_message_delete(thread_id, id));
@@ -198,7 +198,7 @@ void save_thread(std::string_view context_id, std::string_view thread_id, Messag
     journal = journal_delete_transaction(context_id, deletes);
     (void)save_thread_unlocked(lock, folder, thread_id, std::move(messages), removed_ids);
   }
-  if (journal) flush_pending_transaction(*journal);
+  if (journal) (void)flush_pending_transaction(journal->path, journal->record);
   touch_workspace_stamp(folder);
 }
 

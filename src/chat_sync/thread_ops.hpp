@@ -1,0 +1,37 @@
+#pragma once
+// The thread operations of a chat context (create, rename, choose the agent, archive) and the
+// clearing of a context's whole chat. Each journals its change before it writes the thread
+// index, under the chat store lock, and flushes the journal to the sync outbox after releasing
+// it; a flush failure is the operation's error although the local change is done (the journal
+// stays for the reconcile pass). A context without organisation changes locally only.
+// Failures are AppError, thrown. Callers must not hold the chat store lock.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "chat/thread_records.hpp"
+
+namespace zorv::chat_sync {
+
+chat::ChatThread thread_create(std::string_view context_id, std::string_view title);
+// Config "Thread title cannot be empty" for a blank title, before any file is touched.
+chat::ChatThread thread_rename(std::string_view context_id, std::string_view thread_id,
+                               std::string_view title);
+// A blank or absent agent id clears the agent.
+chat::ChatThread thread_set_agent(std::string_view context_id, std::string_view thread_id,
+                                  const std::optional<std::string>& agent_id);
+chat::ChatThread thread_set_archived(std::string_view context_id, std::string_view thread_id,
+                                     bool archived);
+// Ensures the row (Config "Chat thread <id> not found" when the id still has none), applies
+// `change` to it, journals it with `summary` and saves the rows.
+chat::ChatThread thread_update(std::string_view context_id, std::string_view thread_id,
+                               std::string_view summary,
+                               const std::function<void(chat::ChatThread&)>& change);
+// Deletes every thread and message of the context: one delete transaction first, then the
+// transcripts emptied (messages tombstoned) and removed, every thread but "general" tombstoned
+// and the index removed.
+void clear_all_threads(std::string_view context_id);
+
+}  // namespace zorv::chat_sync
