@@ -126,10 +126,12 @@ TEST_P(TurnToolSet, StepsTwoToSeven) {
     EXPECT_TRUE(tools.targets.contains(d.name)) << d.name;
   }
   EXPECT_EQ(names, c.expect_names);
-  if (const auto b = tools.targets.find("mcp__zorv-canvas__batch_get"); b != tools.targets.end())
+  if (const auto b = tools.targets.find("mcp__zorv-canvas__batch_get"); b != tools.targets.end()) {
     EXPECT_EQ(b->second.project_id, c.expect_project);
-  if (const auto m = tools.targets.find("mcp__mine__web_search"); m != tools.targets.end())
+  }
+  if (const auto m = tools.targets.find("mcp__mine__web_search"); m != tools.targets.end()) {
     EXPECT_FALSE(m->second.project_id);
+  }
 }
 
 const std::string kBoard = "mcp__zorv-canvas__batch_get";
