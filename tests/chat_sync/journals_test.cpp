@@ -210,7 +210,9 @@ TEST_F(JournalsTest, UpsertFlushOutcomes) {
     EXPECT_EQ(outbox->taken.size(), c.sent ? 1u : 0u);
     EXPECT_EQ(fs::exists(written->path), !c.finished);
     // A second flush of a finished journal is a no-op.
-    if (c.finished) EXPECT_TRUE(flush_pending_upsert(written->path, written->record));
+    if (c.finished) {
+      EXPECT_TRUE(flush_pending_upsert(written->path, written->record));
+    }
   }
 }
 

@@ -210,7 +210,9 @@ TEST_F(ThreadOpsCrashTest, RenameKilledAtEveryStep) {
       EXPECT_EQ(line["payload"]["title"], title);  // never a title the index lacks
       ++renames;
     }
-    if (title == "New") EXPECT_GE(renames, 1);
+    if (title == "New") {
+      EXPECT_GE(renames, 1);
+    }
     EXPECT_EQ(files_in(pending_upsert_dir()), 0u);
   };
   sweep.stride = 3;
