@@ -68,7 +68,7 @@ void BM_BareLowercasePass(benchmark::State& state) {
     for (const Json& a : raw) {
       std::string tags;
       for (const Json& t : a["tags"]) tags += t.get<std::string>() + " ";
-      for (const std::string m : {a["id"].get<std::string>(), a["title"].get<std::string>(),
+      for (const std::string& m : {a["id"].get<std::string>(), a["title"].get<std::string>(),
                                   a["description"].get<std::string>(), a["text"].get<std::string>(),
                                   a["category"].get<std::string>(), tags}) {
         const std::string lower = zorv::unicode::to_lower_full(m);

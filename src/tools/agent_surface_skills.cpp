@@ -225,7 +225,7 @@ AgentSurfaceResult install_skill(const Json& args) {
     }
     types::InstalledSkill skill;
     skill.id = *id;
-    skill.version = "1";
+    skill.version = std::string(1, '1');  // not operator=(const char*): GCC 12 misreads its bound
     skill.enabled = true;
     skill.installed_at = timefmt::now_rfc3339();
     skill.system_prompt = std::move(instructions);
