@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "chat/tool_outcome.hpp"
 #include "llm/stream.hpp"
 
 namespace zorv::agent {
@@ -28,6 +29,17 @@ std::uint64_t FireOutput::dropped_bytes() const {
   return dropped_;
 }
 
+namespace {
+
+// What the chat store's outcome summary counts of this one event.
+EventCount outcome_count(const chat::ToolCallEvent& event) {
+  const auto summary = chat::ToolOutcomeSummary::from_calls({event});
+  if (!summary) return {};
+  return {summary->failed > 0, summary->succeeded > 0};
+}
+
+}  // namespace
+
 orchestrator::TurnSinks scheduled_turn_sinks(std::shared_ptr<FireOutput> output,
                                              std::shared_ptr<FireEvents> events,
                                              EventSummary summary) {
@@ -41,7 +53,7 @@ orchestrator::TurnSinks scheduled_turn_sinks(std::shared_ptr<FireOutput> output,
       std::lock_guard lock(events->mutex);
       chat::upsert_tool_call(events->events, event);
     }
-    const EventCount count = summary ? summary(event) : EventCount{};
+    const EventCount count = summary ? summary(event) : outcome_count(event);
     if (count.failed) output->append(kActionFailedLine);
     else if (count.succeeded) output->append(kActionDoneLine);
   };

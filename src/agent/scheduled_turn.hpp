@@ -37,7 +37,8 @@ struct FireEvents {
   std::vector<chat::ToolCallEvent> events;
 };
 
-// What the outcome summary counts of one event (default: nothing).
+// What the outcome summary counts of one event (default: the chat store's tool-outcome summary
+// of that one event).
 struct EventCount {
   bool failed = false;
   bool succeeded = false;

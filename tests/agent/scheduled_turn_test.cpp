@@ -44,5 +44,21 @@ TEST(ScheduledTurn, SinksKeepContentAndOneLinePerCountedCall) {
   EXPECT_FALSE(sinks.on_retry);
 }
 
+TEST(ScheduledTurn, TheChatStoreSummaryCountsByDefault) {
+  auto output = std::make_shared<FireOutput>();
+  auto events = std::make_shared<FireEvents>();
+  const auto sinks = scheduled_turn_sinks(output, events);
+  for (const auto& [id, status] : std::vector<std::pair<std::string, std::string>>{
+           {"a", "started"}, {"a", "done"}, {"b", "started"}, {"b", "error"}}) {
+    chat::ToolCallEvent e;
+    e.id = id;
+    e.server = "zorv-canvas";
+    e.tool = "add_note";
+    e.status = status;
+    sinks.on_tool_event(e);
+  }
+  EXPECT_EQ(output->text(), "\nCompleted an action.\n\nAn action could not finish.\n");
+}
+
 }  // namespace
 }  // namespace zorv::agent
