@@ -35,6 +35,7 @@
 #include "llm/hosted.hpp"
 #include "memory/engine.hpp"
 #include "agent/agent_tool_layer.hpp"
+#include "agent/tool_surface.hpp"
 #include "agent/turn_tools.hpp"
 #include "tools/agent_surface.hpp"
 #include "orchestrator/orchestrator.hpp"
@@ -189,6 +190,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
       // The turn's tools: the tool set and the concurrent tool rounds.
       agent::TurnToolServices tool_services;
       tool_services.env.blocking = &app.handle().runtime()->blocking();
+      // The tools of the settings' MCP servers.
+      tool_services.gather_mcp_tools = agent::settings_tool_gatherer();
       turns->set_turn_tool_slot(agent::agent_turn_tool_slot(std::move(tool_services)));
       context.orchestrator = std::move(turns);
     }
