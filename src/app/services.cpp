@@ -7,6 +7,7 @@
 #include "app/account_commands.hpp"
 #include "app/asset_commands.hpp"
 #include "app/chat_commands.hpp"
+#include "app/chat_panel_commands.hpp"
 #include "app/client_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/mcp_tool_commands.hpp"
@@ -265,6 +266,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_provider_key_commands(dispatcher);
   register_sign_in_commands(dispatcher);
   register_chat_commands(dispatcher);
+  register_chat_panel_commands(dispatcher);
   register_server_commands(dispatcher);
   register_mcp_tool_commands(dispatcher);
 }
