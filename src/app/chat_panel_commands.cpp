@@ -9,19 +9,24 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chat_context.hpp"
+#include "app/chat_post_arg.hpp"
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
 #include "app/record_answer.hpp"
 #include "board/chat_layout_store.hpp"
 #include "chat/chat_layout.hpp"
 #include "chat_sync/contexts.hpp"
+#include "chat_sync/posting.hpp"
 #include "chat_sync/thread_index.hpp"
 #include "chat_sync/thread_ops.hpp"
 #include "chat_sync/transcripts.hpp"
 #include "core/account_boundary.hpp"
 #include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/identity.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "migrate/split_threads.hpp"
 #include "registry/projects.hpp"
@@ -53,10 +58,14 @@ Ordered panel_split_thread(const Args& args, Repair&& repair) {
   return repair(*dir, args.text(1));
 }
 
-// Stored message values as they are, keys in stored order.
+// A stored message value as it is.
+Ordered panel_value(const nlohmann::json& value) {
+  return ordered_from_record_text(json::dump_compact(value));
+}
+
 Ordered panel_values(const chat_sync::Messages& values) {
   Ordered out = Ordered::array();
-  for (const nlohmann::json& v : values) out.push_back(ordered_from_record_text(json::dump_compact(v)));
+  for (const nlohmann::json& v : values) out.push_back(panel_value(v));
   return out;
 }
 
@@ -168,6 +177,47 @@ void register_layout_commands(Dispatcher& d) {
   });
 }
 
+// Posting: a message sent by the front end, a paid Look receipt, a system note.
+constexpr std::string_view kReceiptOtherAccount = "The paid Look receipt belongs to another account.";
+constexpr std::string_view kReceiptOtherWorkspace =
+    "The paid Look receipt does not belong to that workspace.";
+
+// The detached receipt's checks under the open write: the account owner when a user is
+// expected, then the context's organisation (none for "home", which goes to `org_id`'s home).
+void check_detached_receipt(const chat::ChatPost& post, const std::string& org_id,
+                            const std::optional<std::string>& expected_user) {
+  if (expected_user) {
+    const std::string_view user = text::trim(*expected_user);
+    if (!user.empty()) {
+      const std::optional<std::string> owner = identity::local_account_owner_in(fsutil::data_root());
+      if (!owner || *owner != user) throw AppError::client(403, std::string(kReceiptOtherAccount));
+    }
+  }
+  if (post.project_id == chat_sync::kHomeContext) return;
+  const std::optional<std::string> owner = chat_sync::resolve_context_org(post.project_id);
+  if (!owner || *owner != org_id) throw AppError::client(403, std::string(kReceiptOtherWorkspace));
+}
+
+void register_posting_commands(Dispatcher& d) {
+  d.register_handler("chat_post_message_cmd", [](const Args& args) {
+    const chat::ChatPost post = read_post_arg(args, 0);
+    const AccountWrite write = panel_context_write(args, post.project_id, 1);
+    return panel_value(chat_sync::post_message(post));
+  });
+  d.register_handler("chat_post_detached_terminal_cmd", [](const Args& args) {
+    const chat::ChatPost post = read_post_arg(args, 0);
+    const std::string& org_id = args.text(1);
+    // The id becomes a folder name ("home" posts go to home/<org id>): checked before anything
+    // is read.
+    if (auto ok = fsutil::safe_segment(org_id); !ok) throw std::move(ok.error());
+    const AccountWrite write = opened(account_boundary::begin_write(args.unsigned_int(2)));
+    check_detached_receipt(post, org_id, args.opt_text(3));
+    return panel_value(chat_sync::post_message_inner(
+        post, org_id,
+        args.boolean(4) ? chat_sync::DeliveryEvidence::True : chat_sync::DeliveryEvidence::False));
+  });
+}
+
 }  // namespace
 
 chat::Message system_message(std::string text) {
@@ -184,6 +234,7 @@ void register_chat_panel_commands(Dispatcher& dispatcher) {
   register_history_commands(dispatcher);
   register_split_thread_commands(dispatcher);
   register_layout_commands(dispatcher);
+  register_posting_commands(dispatcher);
 }
 
 }  // namespace zorv::app

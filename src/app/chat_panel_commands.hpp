@@ -4,6 +4,9 @@
 // - thread commands (list, create, rename, archive, choose the agent), history of "general"
 //   (load_chat_history, save_chat_history, append_system_message_cmd) and of any thread, and
 //   the two posting commands, each behind the chat context guard (begin_chat_context_command);
+// - the paid Look receipt (chat_post_detached_terminal_cmd), which names its organisation: its
+//   id must be a path segment, then an account write on the expected generation, the account
+//   owner when a user is expected, and the context's organisation (none for "home");
 // - the chat layout commands behind the active-project guard;
 // - keeping or merging a split thread: no organisation check, but an account write on the
 //   current generation around the folder resolution and the repair, so that none runs into an

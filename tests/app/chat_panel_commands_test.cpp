@@ -18,6 +18,7 @@
 #include "chat/message.hpp"
 #include "core/account_boundary.hpp"
 #include "core/error.hpp"
+#include "core/identity.hpp"
 #include "core/json.hpp"
 #include "migrate/split_threads.hpp"
 #include "registry/project_store.hpp"
@@ -263,6 +264,98 @@ TEST_F(ChatPanelCommandsTest, LayoutDefaultsStoresAndFollowsTheProjectGuard) {
             AppError::client(404, "Project nope not found").to_json());
   // A layout without its mode is the binding's argument error.
   EXPECT_TRUE(call("save_chat_layout_cmd", {{"projectId", "p1"}, {"layout", {{"geo", nullptr}}}}).value.is_string());
+}
+
+// The posting commands: a post of the front end, a paid Look receipt.
+class ChatPostCommandsTest : public ChatPanelCommandsTest {
+ protected:
+  static Json receipt_post(const std::string& context, const std::string& id = "r1-look-1-terminal") {
+    return {{"project_id", context},
+            {"thread_id", "general"},
+            {"role", "assistant"},
+            {"content", "The paid Look render finished."},
+            {"id", id}};
+  }
+  Answer receipt(const Json& post, const std::string& org, std::optional<std::string> user = std::nullopt,
+                 bool evidence = false) {
+    Json args{{"post", post}, {"orgId", org}, {"expectedAccountGeneration", kGeneration},
+              {"hasDeliveryEvidence", evidence}};
+    if (user) args["expectedUserId"] = *user;
+    return call("chat_post_detached_terminal_cmd", std::move(args));
+  }
+  std::vector<std::string> stored_ids(const fs::path& transcript) const {
+    if (!fs::exists(transcript)) return {};
+    return ids_of(Json::parse(test::slurp(transcript)));
+  }
+};
+
+TEST_F(ChatPostCommandsTest, PostMessageGoesThroughTheContextGuard) {
+  const Json post = {{"project_id", "p1"}, {"thread_id", "general"}, {"role", "user"},
+                     {"content", "Hello"}, {"id", "m1"}};
+  const Json stored = ok("chat_post_message_cmd", {{"post", post}});
+  EXPECT_EQ(stored["id"], "m1");
+  EXPECT_EQ(stored["content"], "Hello");
+  EXPECT_EQ(stored_ids(chats("p1") / "general.json"), std::vector<std::string>{"m1"});
+
+  Json foreign = post;
+  foreign["project_id"] = "p2";
+  EXPECT_EQ(guarded("chat_post_message_cmd", {{"post", foreign}}).value, kPanelConversationRefusal);
+  EXPECT_FALSE(fs::exists(chats("p2") / "general.json"));
+  EXPECT_TRUE(guarded("chat_post_message_cmd", {{"post", {{"project_id", "p1"}}}}).value.is_string());
+}
+
+TEST_F(ChatPostCommandsTest, HomeReceiptLandsUnderTheNamedOrganisation) {
+  // o1 is active; the receipt belongs to o2.
+  const Answer a = receipt(receipt_post("home"), "o2");
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(a.value["id"], "r1-look-1-terminal");
+  EXPECT_EQ(stored_ids(root() / "home" / "o2" / "chats" / "general.json"),
+            std::vector<std::string>{"r1-look-1-terminal"});
+  EXPECT_TRUE(stored_ids(root() / "home" / "o1" / "chats" / "general.json").empty());
+}
+
+TEST_F(ChatPostCommandsTest, ReceiptChecksComeBeforeAnyWrite) {
+  ASSERT_TRUE(identity::set_local_account_owner("u1"));
+  const Json other_account = AppError::client(403, "The paid Look receipt belongs to another account.").to_json();
+  const Json other_workspace =
+      AppError::client(403, "The paid Look receipt does not belong to that workspace.").to_json();
+  const struct {
+    const char* context;
+    const char* org;
+    std::optional<std::string> user;
+    Json want;  // null: posted
+  } cases[] = {
+      {"p1", "o1", "   ", nullptr},  // a blank user skips the owner check
+      {"p1", "o1", " u1 ", nullptr},
+      {"p1", "o1", "u2", other_account},
+      {"p3", "o1", "u2", other_account},  // the user before the context
+      {"p3", "o1", std::nullopt, other_workspace},
+      {"p2", "o1", std::nullopt, other_workspace},
+      {"unknown", "o1", std::nullopt, other_workspace},
+      // The organisation id is checked first, before the account owner.
+      {"home", "../x", "u2", AppError::io(IoKind::InvalidInput, "Invalid name: \"../x\"").to_json()},
+      {"p1", "", std::nullopt, AppError::io(IoKind::InvalidInput, "Invalid name: \"\"").to_json()},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "r" + std::to_string(++n) + "-look-1-terminal";
+    const Answer a = receipt(receipt_post(c.context, id), c.org, c.user);
+    if (c.want.is_null()) {
+      EXPECT_TRUE(a.ok) << c.context << ": " << a.text;
+    } else {
+      EXPECT_EQ(a.value, c.want) << c.context << " / " << c.org;
+    }
+  }
+  EXPECT_EQ(stored_ids(chats("p1") / "general.json"),
+            (std::vector<std::string>{"r1-look-1-terminal", "r2-look-1-terminal"}));
+  EXPECT_FALSE(fs::exists(chats("p3") / "general.json"));
+  EXPECT_FALSE(fs::exists(root() / "x"));
+  EXPECT_FALSE(fs::exists(root() / "home" / "o1"));
+
+  Json args{{"post", receipt_post("p1")}, {"orgId", "o1"}, {"expectedAccountGeneration", kGeneration - 1},
+            {"hasDeliveryEvidence", true}};
+  EXPECT_EQ(call("chat_post_detached_terminal_cmd", args).value,
+            AppError::config(account_boundary::kRefusal).to_json());
 }
 
 class SplitThreadCommandsTest : public ChatPanelCommandsTest {
