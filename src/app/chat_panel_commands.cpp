@@ -87,7 +87,7 @@ chat::ChatLayout panel_layout_arg(const Args& args, std::size_t i) {
   return std::move(*layout);
 }
 
-void register_thread_commands(Dispatcher& d) {
+void panel_register_threads(Dispatcher& d) {
   d.register_handler("chat_thread_list_cmd", [](const Args& args) {
     const AccountWrite write = panel_context_write(args, args.text(0), 1);
     return record_answer(chat_sync::list_threads(args.text(0)));
@@ -111,7 +111,7 @@ void register_thread_commands(Dispatcher& d) {
   });
 }
 
-void register_history_commands(Dispatcher& d) {
+void panel_register_history(Dispatcher& d) {
   d.register_handler("load_chat_history", [](const Args& args) {
     const AccountWrite write = panel_context_write(args, args.text(0), 1);
     return record_answer(chat_sync::load_general_messages(args.text(0)));
@@ -145,7 +145,7 @@ void register_history_commands(Dispatcher& d) {
   });
 }
 
-void register_split_thread_commands(Dispatcher& d) {
+void panel_register_split_threads(Dispatcher& d) {
   d.register_handler("chat_keep_split_thread_cmd", [](const Args& args) {
     return panel_split_thread(args, [](const std::filesystem::path& dir, const std::string& id) {
       return Ordered(migrate::migrations::keep_split_thread(dir, id));
@@ -162,7 +162,7 @@ void register_split_thread_commands(Dispatcher& d) {
   });
 }
 
-void register_layout_commands(Dispatcher& d) {
+void panel_register_layout(Dispatcher& d) {
   d.register_handler("get_chat_layout_cmd", [](const Args& args) {
     const std::string& project_id = args.text(0);
     const AccountWrite write = panel_project_write(project_id);
@@ -184,7 +184,7 @@ constexpr std::string_view kReceiptOtherWorkspace =
 
 // The detached receipt's checks under the open write: the account owner when a user is
 // expected, then the context's organisation (none for "home", which goes to `org_id`'s home).
-void check_detached_receipt(const chat::ChatPost& post, const std::string& org_id,
+void panel_check_receipt(const chat::ChatPost& post, const std::string& org_id,
                             const std::optional<std::string>& expected_user) {
   if (expected_user) {
     const std::string_view user = text::trim(*expected_user);
@@ -198,7 +198,7 @@ void check_detached_receipt(const chat::ChatPost& post, const std::string& org_i
   if (!owner || *owner != org_id) throw AppError::client(403, std::string(kReceiptOtherWorkspace));
 }
 
-void register_posting_commands(Dispatcher& d) {
+void panel_register_posting(Dispatcher& d) {
   d.register_handler("chat_post_message_cmd", [](const Args& args) {
     const chat::ChatPost post = read_post_arg(args, 0);
     const AccountWrite write = panel_context_write(args, post.project_id, 1);
@@ -211,7 +211,7 @@ void register_posting_commands(Dispatcher& d) {
     // is read.
     if (auto ok = fsutil::safe_segment(org_id); !ok) throw std::move(ok.error());
     const AccountWrite write = opened(account_boundary::begin_write(args.unsigned_int(2)));
-    check_detached_receipt(post, org_id, args.opt_text(3));
+    panel_check_receipt(post, org_id, args.opt_text(3));
     return panel_value(chat_sync::post_message_inner(
         post, org_id,
         args.boolean(4) ? chat_sync::DeliveryEvidence::True : chat_sync::DeliveryEvidence::False));
@@ -230,11 +230,11 @@ chat::Message system_message(std::string text) {
 }
 
 void register_chat_panel_commands(Dispatcher& dispatcher) {
-  register_thread_commands(dispatcher);
-  register_history_commands(dispatcher);
-  register_split_thread_commands(dispatcher);
-  register_layout_commands(dispatcher);
-  register_posting_commands(dispatcher);
+  panel_register_threads(dispatcher);
+  panel_register_history(dispatcher);
+  panel_register_split_threads(dispatcher);
+  panel_register_layout(dispatcher);
+  panel_register_posting(dispatcher);
 }
 
 }  // namespace zorv::app

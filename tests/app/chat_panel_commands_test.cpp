@@ -45,7 +45,7 @@ Json panel_message(const std::string& id, const std::string& content, const std:
   return json::to_value(m);
 }
 
-std::vector<std::string> ids_of(const Json& list) {
+std::vector<std::string> panel_ids(const Json& list) {
   std::vector<std::string> out;
   for (const Json& m : list) out.push_back(m.is_object() ? m.value("id", "?") : "-");
   return out;
@@ -105,7 +105,7 @@ class ChatPanelCommandsTest : public test::OrgFixture {
 
 TEST_F(ChatPanelCommandsTest, ThreadCommandsAnswerTheStoreRecords) {
   const Json listed = ok("chat_thread_list_cmd", {{"contextId", "p1"}});
-  ASSERT_EQ(ids_of(listed), std::vector<std::string>{"general"});
+  ASSERT_EQ(panel_ids(listed), std::vector<std::string>{"general"});
   EXPECT_EQ(listed[0]["project_id"], "p1");
   EXPECT_EQ(listed[0]["scope"], "project");
   // The record's own key order.
@@ -129,7 +129,7 @@ TEST_F(ChatPanelCommandsTest, ThreadCommandsAnswerTheStoreRecords) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["summary"], "Unarchived chat thread");
   EXPECT_EQ(lines.back()["entity_id"], id);
-  EXPECT_EQ(ids_of(ok("chat_thread_list_cmd", {{"contextId", "p1"}})),
+  EXPECT_EQ(panel_ids(ok("chat_thread_list_cmd", {{"contextId", "p1"}})),
             (std::vector<std::string>{"general", id}));
 
   // Store errors unchanged: a legacy alias that no row holds stands for "general" and names no
@@ -179,15 +179,15 @@ TEST_F(ChatPanelCommandsTest, HistoryConvertsGeneralAndPassesThreadsThrough) {
              Json::array({a, Json{{"id", "odd"}, {"content", "x"}}, 42, b}).dump());
 
   const Json history = ok("load_chat_history", {{"workspaceId", "p1"}});
-  EXPECT_EQ(ids_of(history), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(panel_ids(history), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(history[0], a);
   const Json stored = ok("load_chat_history_thread_cmd", {{"contextId", "p1"}, {"threadId", "general"}});
-  EXPECT_EQ(ids_of(stored), (std::vector<std::string>{"a", "odd", "-", "b"}));
+  EXPECT_EQ(panel_ids(stored), (std::vector<std::string>{"a", "odd", "-", "b"}));
 
   // save_chat_history never deletes: the stored messages left out of the list stay.
   const Json c = panel_message("c", "third", "2026-01-01T00:00:03.000Z");
   EXPECT_TRUE(ok("save_chat_history", {{"workspaceId", "p1"}, {"messages", Json::array({c})}}).is_null());
-  EXPECT_EQ(ids_of(ok("load_chat_history", {{"workspaceId", "p1"}})),
+  EXPECT_EQ(panel_ids(ok("load_chat_history", {{"workspaceId", "p1"}})),
             (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_FALSE(fs::exists(chats("p1") / ".general.tombstones.json"));
   EXPECT_FALSE(fs::exists(chats("p1") / ".tombstones"));
@@ -198,13 +198,13 @@ TEST_F(ChatPanelCommandsTest, HistoryConvertsGeneralAndPassesThreadsThrough) {
   ok("save_chat_history_thread_cmd",
      {{"contextId", "p1"}, {"threadId", "side"}, {"messages", Json::array({t, u})}});
   ok("save_chat_history_thread_cmd", {{"contextId", "p1"}, {"threadId", "side"}, {"messages", Json::array({t})}});
-  EXPECT_EQ(ids_of(ok("load_chat_history_thread_cmd", {{"contextId", "p1"}, {"threadId", "side"}})),
+  EXPECT_EQ(panel_ids(ok("load_chat_history_thread_cmd", {{"contextId", "p1"}, {"threadId", "side"}})),
             (std::vector<std::string>{"t", "u"}));
   ok("save_chat_history_thread_cmd", {{"contextId", "p1"},
                                       {"threadId", "side"},
                                       {"messages", Json::array({t})},
                                       {"removedIds", Json::array({"u"})}});
-  EXPECT_EQ(ids_of(ok("load_chat_history_thread_cmd", {{"contextId", "p1"}, {"threadId", "side"}})),
+  EXPECT_EQ(panel_ids(ok("load_chat_history_thread_cmd", {{"contextId", "p1"}, {"threadId", "side"}})),
             (std::vector<std::string>{"t"}));
 
   // A list element that is not a Message is the binding's argument error.
@@ -232,7 +232,7 @@ TEST_F(ChatPanelCommandsTest, SystemMessagesAppendToGeneralWithFreshIds) {
   EXPECT_EQ(two["content"], "");
   // Stored after "a", in the order appended (the store keeps its own time form).
   const Json history = ok("load_chat_history", {{"workspaceId", "p1"}});
-  EXPECT_EQ(ids_of(history), (std::vector<std::string>{"a", one["id"], two["id"]}));
+  EXPECT_EQ(panel_ids(history), (std::vector<std::string>{"a", one["id"], two["id"]}));
   EXPECT_EQ(history[1]["role"], "system");
   EXPECT_EQ(history[2]["content"], "");
 
@@ -285,7 +285,7 @@ class ChatPostCommandsTest : public ChatPanelCommandsTest {
   }
   std::vector<std::string> stored_ids(const fs::path& transcript) const {
     if (!fs::exists(transcript)) return {};
-    return ids_of(Json::parse(test::slurp(transcript)));
+    return panel_ids(Json::parse(test::slurp(transcript)));
   }
 };
 
@@ -411,11 +411,11 @@ TEST_F(SplitThreadCommandsTest, MergeFoldsTheThreadIntoGeneralOnce) {
             (Json{{"merged", false}, {"messages_added", 0}}));
   const Answer merged = call("chat_merge_split_thread_cmd", {{"contextId", "p1"}, {"threadId", side_id}});
   EXPECT_EQ(merged.text, R"({"merged":true,"messages_added":1})");
-  EXPECT_EQ(ids_of(ok("load_chat_history_thread_cmd", {{"contextId", "p1"}, {"threadId", "general"}})),
+  EXPECT_EQ(panel_ids(ok("load_chat_history_thread_cmd", {{"contextId", "p1"}, {"threadId", "general"}})),
             (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_FALSE(fs::exists(chats("p1") / (side_id + ".json")));
   EXPECT_TRUE(fs::exists(chats("p1") / (side_id + ".json.bak.merged-" + side_id)));
-  EXPECT_EQ(ids_of(ok("chat_thread_list_cmd", {{"contextId", "p1"}})),
+  EXPECT_EQ(panel_ids(ok("chat_thread_list_cmd", {{"contextId", "p1"}})),
             std::vector<std::string>{"general"});
   EXPECT_EQ(ok("chat_thread_list_cmd", {{"contextId", "p1"}})[0]["message_count"], 3);
   // Nothing left to fold.
@@ -464,7 +464,7 @@ TEST(SplitThreadRepairs, MergeKeepsNewerVersionsDeletionsAndFreeBackupNames) {
   EXPECT_EQ(report->merged_from, std::vector<std::string>{"side"});
   EXPECT_EQ(report->messages_added, 1U);
   const Json general = Json::parse(test::slurp(chats / "general.json"));
-  EXPECT_EQ(ids_of(general), (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(panel_ids(general), (std::vector<std::string>{"a", "d"}));
   EXPECT_EQ(general[0]["content"], "edited");
   EXPECT_EQ(test::slurp(chats / "side.json.bak.merged-side"), "taken");
   EXPECT_TRUE(fs::exists(chats / "side.json.bak.merged-side-2"));
