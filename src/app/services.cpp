@@ -7,6 +7,8 @@
 #include "app/account_commands.hpp"
 #include "app/asset_commands.hpp"
 #include "app/chat_commands.hpp"
+#include "app/chat_panel_commands.hpp"
+#include "app/chat_sync_services.hpp"
 #include "app/client_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/mcp_tool_commands.hpp"
@@ -99,6 +101,7 @@ void install_services() {
   chat_sync::ChatSyncNeighbours cn;
   cn.outbox = chat_sync::recording_outbox();
   chat_sync::set_neighbours(std::move(cn));
+  install_chat_sync_services();  // posting's turn-memory hook
 
   workspace::NeighbourServices ws;
   ws.load_registry = [] { return catching([] { return registry::load_registry(); }); };
@@ -268,6 +271,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_provider_key_commands(dispatcher);
   register_sign_in_commands(dispatcher);
   register_chat_commands(dispatcher);
+  register_chat_panel_commands(dispatcher);
   register_server_commands(dispatcher);
   register_mcp_tool_commands(dispatcher);
 }
