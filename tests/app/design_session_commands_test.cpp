@@ -176,6 +176,14 @@ TEST_F(DesignSessionCommandsTest, SpawnStartsTheAdmittedSession) {
   EXPECT_EQ(outcome(foreign), "request rejected (403): The design session workspace changed before this "
                               "operation completed.");
   EXPECT_EQ(started_.size(), 1u);
+
+  // Until the design-session subsystem installs its seam, an admitted start is not available.
+  first_party_mcp::reset_agent_surface_seams();
+  EXPECT_EQ(outcome(call("spawn_design_agents_cmd", {{"projectId", "p1"},
+                                                     {"brief", "Rework it"},
+                                                     {"expectedAccountGeneration", kGeneration},
+                                                     {"expectedOrgId", "o1"}})),
+            "start_session is not available yet");
 }
 
 TEST_F(DesignSessionCommandsTest, BindingBindsThenRemembersAndStopsAtAnError) {
