@@ -9,6 +9,7 @@
 #include "app/design_session_admission.hpp"
 #include "app/asset_commands.hpp"
 #include "app/chat_commands.hpp"
+#include "app/chat_sync_services.hpp"
 #include "app/client_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/mcp_tool_commands.hpp"
@@ -27,6 +28,7 @@
 #include "app/workspace_commands.hpp"
 #include "account/secret_store.hpp"
 #include "chat/general_history.hpp"
+#include "chat_sync/deferred.hpp"
 #include "chat_sync/journals.hpp"
 #include "chat_sync/outbox.hpp"
 #include "chat_sync/transcripts.hpp"
@@ -100,6 +102,7 @@ void install_services() {
   chat_sync::ChatSyncNeighbours cn;
   cn.outbox = chat_sync::recording_outbox();
   chat_sync::set_neighbours(std::move(cn));
+  install_chat_sync_services();  // posting's turn-memory hook
 
   workspace::NeighbourServices ws;
   ws.load_registry = [] { return catching([] { return registry::load_registry(); }); };
@@ -250,6 +253,7 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   hooks.purge_expired_trash = step([] { (void)registry::purge_expired_trash(); });
   hooks.reconcile_pending_chat_journals = [] {
     chat_sync::reconcile_pending_chat_journals_at_startup();
+    chat_sync::reconcile_deferred_at_startup();  // after the journal passes
   };
 }
 
