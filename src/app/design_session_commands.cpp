@@ -13,6 +13,7 @@
 #include "app/design_session_admission.hpp"
 #include "app/dispatcher.hpp"
 #include "app/record_answer.hpp"
+#include "chat_sync/team_receipts.hpp"
 #include "core/text.hpp"
 #include "orchestrator/run_signals.hpp"
 #include "platform/shell.hpp"
@@ -68,7 +69,9 @@ void register_design_session_commands(Dispatcher& dispatcher) {
     const std::optional<std::string> expected_org = args.opt_text(2);
     const AccountWrite write =
         opened(begin_project_origin_command_at(project_id, generation, view(expected_org)));
-    // Team-activity receipts are not reconciled here yet: the logs are listed as stored.
+    // Finished sessions' team-activity receipts are posted first, so the logs and the threads
+    // agree; without an organisation there is nothing to post them for.
+    if (expected_org) (void)chat_sync::reconcile_team_activity_receipts(project_id, *expected_org, write);
     auto logs = agent::load_logs_admitted(project_id);
     session_or_throw(logs);
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -99,6 +102,7 @@ void register_design_session_commands(Dispatcher& dispatcher) {
         agent::design_sessions::design_session_seams();
     session_or_throw(seams.bind_thread_admitted(project_id, session_id, thread_id));
     session_or_throw(seams.remember_session_thread(session_id, thread_id));
+    if (expected_org) (void)chat_sync::reconcile_team_activity_receipts(project_id, *expected_org, write);
     return nlohmann::ordered_json(nullptr);
   });
 }

@@ -17,6 +17,10 @@
 #include "account/secret_store.hpp"
 #include "agent/design_session_log.hpp"
 #include "agent/design_sessions.hpp"
+#include "chat/tool_outcome.hpp"
+#include "chat_sync/deferred.hpp"
+#include "chat_sync/outbox.hpp"
+#include "chat_sync/team_receipts.hpp"
 #include "app/agent_store_fixture.hpp"
 #include "app/design_session_admission.hpp"
 #include "core/identity.hpp"
@@ -243,6 +247,61 @@ TEST_F(DesignSessionCommandsTest, LogsAreListedAsStored) {
   EXPECT_EQ(outcome(call("design_session_logs_cmd", {{"projectId", "p3"},
                                                      {"expectedAccountGeneration", kGeneration - 1}})),
             account_boundary::kRefusal);
+}
+
+class DesignReceiptOutbox final : public chat_sync::ChatSyncOutbox {
+ public:
+  bool try_enqueue(const chat_sync::OutboxChange&) override { return true; }
+};
+
+// With an organisation, listing and binding first post the receipts of finished sessions into
+// their threads and announce them; without one nothing is posted.
+TEST_F(DesignSessionCommandsTest, ListingAndBindingReconcileTeamReceiptsForTheOrganisation) {
+  arrange("o1");
+  const auto previous_chat = chat_sync::set_neighbours({std::make_shared<DesignReceiptOutbox>()});
+  std::vector<Json> announced;
+  const auto previous_emitter =
+      chat_sync::set_chat_event_emitter([&](std::string_view name, const Json& payload) {
+        if (name == chat_sync::kSubagentEvent) announced.push_back(payload);
+        return true;
+      });
+  chat::ToolOutcomeSummary summary;
+  summary.version = chat::kToolOutcomeVersion;
+  summary.attempted = 1;
+  summary.succeeded = 1;
+  summary.operations.push_back({chat::ToolOperationCategory::Board, 1, 1, 0});
+  const Json action{{"kind", "action"}, {"status", "done"}, {"agent", {{"id", "a1"}}},
+                    {"callId", "c1"},   {"tool", "board_add"}, {"outcomeStatus", "done"}};
+  const Json done{{"kind", "session-done"}, {"orgId", "o1"}, {"status", "done"},
+                  {"toolOutcomes", json::to_value(summary)}};
+  agent::DesignSessionLog log{"ds-1", "p1", std::string("general"), "2026-01-01T00:00:00+00:00",
+                              {{"2026-01-01T00:00:01+00:00", action}, {"2026-01-01T00:00:02+00:00", done}}};
+  ASSERT_TRUE(agent::write_logs(*workspace::design_sessions_path("p1"), {log}));
+
+  const CommandAnswer listed = call("design_session_logs_cmd", {{"projectId", "p1"},
+                                                                {"expectedAccountGeneration", kGeneration},
+                                                                {"expectedOrgId", "o1"}});
+  ASSERT_TRUE(listed.ok) << listed.text;
+  EXPECT_EQ(listed.value.size(), 1u);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0]["sessionId"], "ds-1");
+  EXPECT_EQ(announced[0]["threadId"], "general");
+
+  agent::design_sessions::DesignSessionSeams seams;
+  seams.bind_thread_admitted = [](const std::string&, const std::string&,
+                                  const std::string&) -> std::expected<void, AppError> { return {}; };
+  seams.remember_session_thread = [](const std::string&,
+                                     const std::string&) -> std::expected<void, AppError> { return {}; };
+  agent::design_sessions::set_design_session_seams(std::move(seams));
+  ASSERT_TRUE(call("bind_design_session_thread_cmd", {{"projectId", "p1"}, {"sessionId", "ds-1"},
+                                                      {"threadId", "general"},
+                                                      {"expectedAccountGeneration", kGeneration},
+                                                      {"expectedOrgId", "o1"}})
+                  .ok);
+  EXPECT_EQ(announced.size(), 2u) << "the receipt posted before is found and announced again";
+
+  chat_sync::set_chat_event_emitter(previous_emitter);
+  chat_sync::set_neighbours(previous_chat);
 }
 
 TEST_F(DesignSessionCommandsTest, TeamToolsAdmitThroughTheSameAdmission) {
