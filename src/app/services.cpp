@@ -5,6 +5,8 @@
 #include "account/quiescing.hpp"
 #include "account/secret_purge.hpp"
 #include "app/account_commands.hpp"
+#include "app/agent_store_commands.hpp"
+#include "app/design_session_admission.hpp"
 #include "app/asset_commands.hpp"
 #include "app/chat_commands.hpp"
 #include "app/chat_panel_commands.hpp"
@@ -206,6 +208,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     install_sign_in_runtime(app.handle().runtime());
     // The agent-surface tools of the built-in servers.
     first_party_mcp::install_agent_surface_handlers();
+    // Their agent-team tools admit design sessions as the spawn command does.
+    install_design_session_admission();
     // The save dialog of the activity export is the shell's, answered as the call's client
     // scripted it.
     UsageCommandHooks uh;
@@ -276,6 +280,8 @@ void register_command_families(Dispatcher& dispatcher) {
   register_chat_panel_commands(dispatcher);
   register_server_commands(dispatcher);
   register_mcp_tool_commands(dispatcher);
+  // Undo, action executions, turn recovery, tasks and design sessions.
+  register_agent_store_commands(dispatcher);
 }
 
 }  // namespace zorv::app

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "agent/tool_ledger.hpp"
 #include "core/account_boundary.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
@@ -200,9 +201,8 @@ PlannedPost read_post(const nlohmann::json& value) {
 }
 
 std::string fingerprint(const PlannedPost& post) {
-  // nlohmann::json keeps object keys sorted at every depth.
-  const nlohmann::json sorted = nlohmann::json::parse(post.dump());
-  return hash::sha256_hex(sorted.dump());
+  // The same hash as the creation-undo fingerprint of a planned post, so the two agree.
+  return agent::tool_ledger::hash_args(nlohmann::json(post));
 }
 
 bool is_valid_time(std::string_view time) {

@@ -42,8 +42,8 @@ using PlannedPost = nlohmann::ordered_json;
 // ("invalid type: ..., expected ...").
 PlannedPost read_post(const nlohmann::json& value);
 
-// The lower-case hexadecimal SHA-256 of the post's compact JSON form with every object's keys
-// sorted.
+// The post's fingerprint: agent::tool_ledger::hash_args of the post (its canonical compact JSON
+// with every object's keys sorted, hashed; 32 lower-case hexadecimal digits).
 std::string fingerprint(const PlannedPost& post);
 
 // True for "HH:MM" with ASCII digits, 00:00 to 23:59.

@@ -43,8 +43,8 @@ AgentSurfaceSeams surface_default_seams() {
     return std::unexpected(surface_not_available("admit_design_session"));
   };
   s.start_session = [](const shell::AppHandle&, const DesignAdmission&, const std::string&,
-                       const std::string&, std::optional<std::uint32_t>)
-      -> std::expected<std::string, AppError> {
+                       const std::string&, std::optional<std::uint32_t>,
+                       const std::optional<std::string>&) -> std::expected<std::string, AppError> {
     return std::unexpected(surface_not_available("start_session"));
   };
   s.start_batch = [](const shell::AppHandle&, const DesignAdmission&, const std::string&,
@@ -145,6 +145,8 @@ void reset_agent_surface_seams() {
   g_seams = surface_default_seams();
 }
 
+AgentSurfaceSeams agent_surface_seams() { return surface_seams(); }
+
 void set_agent_surface_app_handle(const shell::AppHandle& app) {
   orchestrator::run_signals::set_app_handle(app);
 }
@@ -208,7 +210,7 @@ AgentSurfaceResult spawn_agents(const Json& args, std::uint64_t expected_generat
       "event channel). Nothing was started.");
   if (!start) return std::unexpected(std::move(start.error()));
   auto session = start->seams.start_session(start->app, start->admission, start->project_id, *brief,
-                                            start->count);
+                                            start->count, std::nullopt);
   if (!session) return std::unexpected(std::move(session.error()));
   return Json{{"status", "started"},
               {"sessionId", *session},

@@ -19,7 +19,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "llm/provider.hpp"
 #include "subagents/design_model_context.hpp"
+#include "types/mcp_config.hpp"
 #include "types/free_json.hpp"
 
 namespace zorv::shell {
@@ -33,12 +35,17 @@ namespace zorv::first_party_mcp {
 
 // ---- seams of unbuilt subsystems
 
-// A design session admitted for one project under one account generation.
+// A design session admitted for one project under one account generation, with what it resolved
+// once for the whole session: the provider key (empty: the hosted proxy), the user's MCP servers
+// and the provider of its model calls.
 struct DesignAdmission {
   std::string project_id;
   std::uint64_t generation = 0;
   std::optional<std::string> org_id;
   std::optional<subagents::DesignModelContext> design_context;
+  std::string key;
+  std::vector<types::McpServerConfig> mcp_servers;
+  llm::Provider provider = llm::Provider::OpenRouter;
 };
 
 // One brief of a started batch as the batch reports it.
@@ -73,7 +80,8 @@ struct AgentSurfaceSeams {
       admit_design_session;
   std::function<std::expected<std::string, AppError>(
       const shell::AppHandle& app, const DesignAdmission& admission, const std::string& project_id,
-      const std::string& brief, std::optional<std::uint32_t> agent_count)>
+      const std::string& brief, std::optional<std::uint32_t> agent_count,
+      const std::optional<std::string>& thread_id)>
       start_session;
   std::function<std::expected<BatchStart, AppError>(
       const shell::AppHandle& app, const DesignAdmission& admission, const std::string& project_id,
@@ -93,6 +101,8 @@ struct AgentSurfaceSeams {
 void set_agent_surface_seams(AgentSurfaceSeams seams);
 // Every seam back to its not-available answer.
 void reset_agent_surface_seams();
+// A copy of the seams in use (for the design-session commands, which start sessions too).
+AgentSurfaceSeams agent_surface_seams();
 
 // Start-up: keeps the shell's handle for the agent-team tools (the first handle wins).
 void set_agent_surface_app_handle(const shell::AppHandle& app);

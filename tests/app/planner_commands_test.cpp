@@ -274,7 +274,8 @@ TEST_F(PlannerCommandsTest, DeleteWithoutAnActiveOrganisation) {
 TEST_F(PlannerCommandsTest, FingerprintDeleteTakesOnlyTheUnchangedPost) {
   arrange_posts();
   const Answer listed = call("list_planned_cmd", {{"orgId", "o1"}, {"projectId", "p1"}});
-  const std::string seen = hash::sha256_hex(listed.value[0].dump());  // keys sorted, compact
+  // Keys sorted, compact, hashed and cut to 32 hexadecimal digits.
+  const std::string seen = hash::sha256_hex(listed.value[0].dump()).substr(0, 32);
   ASSERT_EQ(seen, planner::fingerprint(planner::PlannedPost(listed.value[0])));
 
   const struct {

@@ -245,9 +245,10 @@ TEST_F(PlannerTest, FingerprintGuardsTheDelete) {
                post({{"id", "a"}, {"project_id", "p1"}, {"z", 1}, {"b", {{"y", 2}, {"x", 1}}}}));
   (void)upsert("o1", post({{"id", "u"}}));
   const PlannedPost stored = list_for_project("p1")[0];
-  const std::string expected =
-      hash::sha256_hex(R"({"b":{"x":1,"y":2},"created_at":")" + timefmt::rfc3339(t0()) +
-                       R"(","id":"a","project_id":"p1","z":1})");
+  // The canonical text hashed, cut to the 32 hexadecimal digits of hash_args.
+  const std::string canonical = R"({"b":{"x":1,"y":2},"created_at":")" + timefmt::rfc3339(t0()) +
+                                R"(","id":"a","project_id":"p1","z":1})";
+  const std::string expected = hash::sha256_hex(canonical).substr(0, 32);
   EXPECT_EQ(fingerprint(stored), expected);
 
   EXPECT_FALSE(delete_if_fingerprint("o1", "a", hash::sha256_hex("stale")));

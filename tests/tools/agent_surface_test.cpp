@@ -397,7 +397,8 @@ class AgentTeamTest : public AgentSurfaceTest {
       return DesignAdmission{project, generation, org, ctx};
     };
     seams.start_session = [this](const shell::AppHandle&, const DesignAdmission& a, const std::string& project,
-                                 const std::string& brief, std::optional<std::uint32_t> count)
+                                 const std::string& brief, std::optional<std::uint32_t> count,
+                                 const std::optional<std::string>&)
         -> std::expected<std::string, AppError> {
       briefs_ = {brief};
       count_ = count;

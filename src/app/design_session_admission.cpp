@@ -1,0 +1,62 @@
+#include "app/design_session_admission.hpp"
+
+#include <utility>
+
+#include "app/command_guards.hpp"
+#include "llm/hosted.hpp"
+#include "llm/keys.hpp"
+#include "llm/provider.hpp"
+#include "types/settings.hpp"
+#include "workspace/settings_store.hpp"
+
+namespace zorv::app {
+
+std::expected<first_party_mcp::DesignAdmission, AppError> admit_design_session(
+    const std::string& project_id, std::uint64_t expected_generation,
+    const std::optional<std::string>& expected_org_id,
+    const subagents::DesignModelContext& model_context) {
+  auto guard = begin_project_origin_command_at(project_id, expected_generation,
+                                               view(expected_org_id));
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const AccountWrite write = std::move(*guard);
+
+  const bool dorez = model_context.model && llm::is_dorez_model(*model_context.model);
+  first_party_mcp::DesignAdmission admission;
+  admission.project_id = project_id;
+  admission.generation = expected_generation;
+  admission.org_id = expected_org_id;
+  admission.design_context = model_context;
+  try {
+    admission.key = llm::active_key();
+  } catch (const AppError& e) {
+    return std::unexpected(e);
+  }
+  auto settings = workspace::get_settings_retrying();
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  const llm::Provider configured = llm::Provider::from_str(settings->ai_provider);
+  if (dorez) {
+    if (auto allowed = llm::require_dorez_byok(configured, admission.key, *model_context.model);
+        !allowed)
+      return std::unexpected(std::move(allowed.error()));
+  }
+  admission.provider = llm::should_try_hosted_proxy(admission.key)
+                           ? llm::Provider(llm::Provider::OpenRouter)
+                           : llm::effective_provider(configured, admission.key);
+  auto current = workspace::get_settings();
+  if (!current) return std::unexpected(std::move(current.error()));
+  admission.mcp_servers = std::move(current->mcp_servers);
+  return admission;
+}
+
+void install_design_session_admission() {
+  first_party_mcp::AgentSurfaceSeams seams;
+  seams.admit_design_session = [](const std::string& project_id, std::uint64_t generation,
+                                  const std::optional<std::string>& org_id,
+                                  const std::optional<subagents::DesignModelContext>& context) {
+    return admit_design_session(project_id, generation, org_id,
+                                context.value_or(subagents::DesignModelContext{}));
+  };
+  first_party_mcp::set_agent_surface_seams(std::move(seams));
+}
+
+}  // namespace zorv::app
