@@ -61,14 +61,6 @@ std::expected<fs::path, AppError> make_ledger_dir(const fs::path& dir) {
 
 }  // namespace
 
-std::string hash_args(const nlohmann::json& value) {
-  // The record layer's compact writer is the canonical form: key-sorted objects (nlohmann::json
-  // keeps its members ordered by byte-wise key comparison), the fixed number layout and the
-  // minimal string escapes.
-  const std::string canonical = json::dump_compact(value);
-  const hash::Digest256 digest = hash::sha256(std::string_view(canonical));
-  return hash::hex_encode(hash::ByteSpan(digest.data(), 16));
-}
 
 bool is_read_only(std::string_view server, std::string_view tool) {
   for (const auto& pair : kReadOnlyPairs)

@@ -29,6 +29,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/hash.hpp"
+
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -55,11 +57,8 @@ struct LedgerEntry {
   bool operator==(const LedgerEntry&) const = default;
 };
 
-// The canonical compact text of a JSON value (object members sorted by their UTF-8 keys, no
-// white space, integers in plain decimal, doubles in their shortest round-trip digits: plain
-// for 1e-5 <= |x| < 1e16 with ".0" on integral values, else "1e16" / "1.5e-7"; "-0.0"), hashed
-// with SHA-256; the first 16 bytes as 32 lower-case hex digits. Never fails.
-std::string hash_args(const nlohmann::json& value);
+// The fingerprint of a call's arguments (core/hash.hpp).
+using zorv::hash::hash_args;
 
 // True only for the calls that read and change nothing: "zorv-web" read_page and web_search,
 // "zorv-design" get_children and get_node_info, "zorv-canvas" batch_get and export_nodes.

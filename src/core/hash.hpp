@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace zorv::hash {
 
 using ByteSpan = std::span<const std::uint8_t>;
@@ -97,5 +99,12 @@ std::string base64_encode(std::string_view data, Base64 form = Base64::standard)
 // (present and complete when padded, absent when not), and unused trailing bits zero, so
 // every byte string has exactly one accepted text.
 std::optional<Bytes> base64_decode(std::string_view text, Base64 form = Base64::standard);
+
+// The fingerprint of a JSON value, such as a tool call's arguments or a stored record: its
+// canonical compact text (object members sorted by their UTF-8 keys, no
+// white space, integers in plain decimal, doubles in their shortest round-trip digits: plain
+// for 1e-5 <= |x| < 1e16 with ".0" on integral values, else "1e16" / "1.5e-7"; "-0.0"), hashed
+// with SHA-256; the first 16 bytes as 32 lower-case hex digits. Never fails.
+std::string hash_args(const nlohmann::json& value);
 
 }  // namespace zorv::hash

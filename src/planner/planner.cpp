@@ -5,11 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "agent/tool_ledger.hpp"
+#include "core/hash.hpp"
 #include "core/account_boundary.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
-#include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -202,7 +201,7 @@ PlannedPost read_post(const nlohmann::json& value) {
 
 std::string fingerprint(const PlannedPost& post) {
   // The same hash as the creation-undo fingerprint of a planned post, so the two agree.
-  return agent::tool_ledger::hash_args(nlohmann::json(post));
+  return hash::hash_args(nlohmann::json(post));
 }
 
 bool is_valid_time(std::string_view time) {
