@@ -214,7 +214,9 @@ TEST_F(UndoCommandsTest, FingerprintRefusesOtherKindsAndUnreadableEntities) {
         call("creation_undo_fingerprint_cmd", {{"entityKind", c.kind}, {"entity", c.entity}});
     ASSERT_FALSE(a.ok) << c.kind;
     EXPECT_EQ(a.value.value("kind", ""), c.kind_of_error) << a.text;
-    if (!c.message.empty()) EXPECT_EQ(outcome(a), c.message) << a.text;
+    if (!c.message.empty()) {
+      EXPECT_EQ(outcome(a), c.message) << a.text;
+    }
   }
 }
 
