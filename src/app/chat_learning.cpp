@@ -1,10 +1,10 @@
 #include "app/chat_learning.hpp"
 
 #include <condition_variable>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -16,6 +16,7 @@
 #include "memory/absorption.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/engine.hpp"
+#include "platform/runtime.hpp"
 
 namespace zorv::app {
 
@@ -23,32 +24,19 @@ namespace {
 
 using LearningJson = nlohmann::json;
 
-struct LearningTaskEntry {
-  std::thread thread;
-  memory::LearningStopFlag stop;
-  bool finished = false;
-};
+// Threads of the task set's pool; later tasks queue.
+constexpr std::size_t kLearningMaxThreads = 64;
 
-// The process-wide set. Finished threads are joined by the next spawn, wait or shutdown.
+// The process-wide set: the running tasks' stop flags by ticket, and the pool they run on
+// (created on first use; a pool of on-demand threads, so a task waiting for an entity's lock
+// counts as long-running there).
 struct LearningTaskSet {
   std::mutex mutex;
   std::condition_variable changed;
-  std::list<LearningTaskEntry> tasks;
+  std::map<std::uint64_t, memory::LearningStopFlag> running;
+  std::uint64_t next_ticket = 0;
   bool stopping = false;
-
-  // Under `mutex`: takes the threads of finished tasks out of the set, to be joined outside it.
-  std::vector<std::thread> take_finished_locked() {
-    std::vector<std::thread> done;
-    for (auto it = tasks.begin(); it != tasks.end();) {
-      if (it->finished) {
-        done.push_back(std::move(it->thread));
-        it = tasks.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return done;
-  }
+  std::unique_ptr<runtime::ThreadPool> pool;
 };
 
 LearningTaskSet& learning_task_set() {
@@ -56,10 +44,27 @@ LearningTaskSet& learning_task_set() {
   return set;
 }
 
-void join_learning_threads(std::vector<std::thread>& threads) {
-  for (std::thread& t : threads)
-    if (t.joinable()) t.join();
-}
+// Held by a task's job: leaves the set when the job is destroyed, run or not.
+class LearningTaskTicket {
+ public:
+  explicit LearningTaskTicket(std::uint64_t id) : id_(id) {}
+  LearningTaskTicket(LearningTaskTicket&& other) noexcept : id_(std::exchange(other.id_, std::nullopt)) {}
+  LearningTaskTicket& operator=(LearningTaskTicket&&) = delete;
+  LearningTaskTicket(const LearningTaskTicket&) = delete;
+  LearningTaskTicket& operator=(const LearningTaskTicket&) = delete;
+  ~LearningTaskTicket() {
+    if (!id_) return;
+    LearningTaskSet& set = learning_task_set();
+    {
+      std::lock_guard lock(set.mutex);
+      set.running.erase(*id_);
+    }
+    set.changed.notify_all();
+  }
+
+ private:
+  std::optional<std::uint64_t> id_;
+};
 
 }  // namespace
 
@@ -117,71 +122,59 @@ std::expected<void, AppError> run_learning_task(const LearningTaskInputs& in) {
 
 void spawn_learning_task(LearningTaskInputs inputs) {
   LearningTaskSet& set = learning_task_set();
-  std::vector<std::thread> done;
+  runtime::ThreadPool* pool = nullptr;
+  std::uint64_t ticket_id = 0;
   {
     std::lock_guard lock(set.mutex);
-    done = set.take_finished_locked();
-    if (!set.stopping) {
-      set.tasks.emplace_back();
-      auto entry = std::prev(set.tasks.end());
-      entry->stop = inputs.context.stop_flag;
-      try {
-        entry->thread = std::thread([entry, in = std::move(inputs)] {
-          try {
-            // The result reaches nobody: every failure ends the task quietly.
-            (void)run_learning_task(in);
-          } catch (const std::exception& e) {
-            log::logger("zorv_lib")->debug("learning task ended: {}", e.what());
-          }
-          LearningTaskSet& tasks = learning_task_set();
-          {
-            std::lock_guard done_lock(tasks.mutex);
-            entry->finished = true;
-          }
-          tasks.changed.notify_all();
-        });
-      } catch (const std::system_error& e) {
-        set.tasks.erase(entry);
-        log::logger("zorv_lib")->warn("learning task not started: {}", e.what());
-      }
-    }
+    if (set.stopping) return;
+    if (!set.pool)
+      set.pool = std::make_unique<runtime::ThreadPool>(
+          runtime::PoolOptions{"learning", 0, kLearningMaxThreads, std::chrono::seconds(10)});
+    pool = set.pool.get();
+    ticket_id = set.next_ticket++;
+    set.running.emplace(ticket_id, inputs.context.stop_flag);
   }
-  join_learning_threads(done);
+  // Posted without the set's lock: a refused job leaves the set through its ticket at once.
+  (void)pool->post([ticket = LearningTaskTicket(ticket_id), in = std::move(inputs)] {
+    try {
+      // The result reaches nobody: every failure ends the task quietly.
+      (void)run_learning_task(in);
+    } catch (const std::exception& e) {
+      log::logger("zorv_lib")->debug("learning task ended: {}", e.what());
+    }
+  });
 }
 
 void shutdown_learning_tasks() {
   LearningTaskSet& set = learning_task_set();
-  std::unique_lock lock(set.mutex);
-  set.stopping = true;
-  for (LearningTaskEntry& task : set.tasks)
-    if (task.stop) task.stop->store(true);
-  set.changed.wait(lock, [&] {
-    for (const LearningTaskEntry& task : set.tasks)
-      if (!task.finished) return false;
-    return true;
-  });
-  std::vector<std::thread> done = set.take_finished_locked();
-  lock.unlock();
-  join_learning_threads(done);
+  std::unique_ptr<runtime::ThreadPool> pool;
+  {
+    std::unique_lock lock(set.mutex);
+    set.stopping = true;
+    for (auto& [id, stop] : set.running)
+      if (stop) stop->store(true);
+    set.changed.wait(lock, [&] { return set.running.empty(); });
+    pool = std::move(set.pool);
+  }
+  if (pool) pool->shutdown();
 }
 
 void wait_learning_tasks_for_testing() {
   LearningTaskSet& set = learning_task_set();
   std::unique_lock lock(set.mutex);
-  set.changed.wait(lock, [&] {
-    for (const LearningTaskEntry& task : set.tasks)
-      if (!task.finished) return false;
-    return true;
-  });
-  std::vector<std::thread> done = set.take_finished_locked();
-  lock.unlock();
-  join_learning_threads(done);
+  set.changed.wait(lock, [&] { return set.running.empty(); });
 }
 
 void reopen_learning_tasks_for_testing() {
   LearningTaskSet& set = learning_task_set();
   std::lock_guard lock(set.mutex);
   set.stopping = false;
+}
+
+std::size_t learning_tasks_long_running_for_testing() {
+  LearningTaskSet& set = learning_task_set();
+  std::lock_guard lock(set.mutex);
+  return set.pool ? set.pool->long_running() : 0;
 }
 
 }  // namespace zorv::app

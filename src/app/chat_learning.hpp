@@ -4,11 +4,13 @@
 // back to that entity's memory feed, under the entity's distillation lock and the turn's
 // learning context, then lets the feed consolidate. Every failure ends the task quietly.
 //
-// Tasks run in one process-wide task set, one thread each, apart from the command that started
-// them; nobody waits for a task. shutdown_learning_tasks() sets every running task's stop flag
+// Tasks run in one process-wide task set, on a pool of its own (a thread per running task, at
+// most 64, later tasks queue), apart from the command that started them; nobody waits for a
+// task. shutdown_learning_tasks() sets every running task's stop flag
 // (each ends at its next check or within its current wait) and joins them all; nothing is left
 // running or detached. Any thread may start a task; a task started after shutdown does not run.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -80,5 +82,7 @@ void shutdown_learning_tasks();
 // Test support: waits until every started task has ended; opens the set again after a shutdown.
 void wait_learning_tasks_for_testing();
 void reopen_learning_tasks_for_testing();
+// Test support: the running tasks that have waited for an entity's lock.
+std::size_t learning_tasks_long_running_for_testing();
 
 }  // namespace zorv::app
