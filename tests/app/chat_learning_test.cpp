@@ -44,7 +44,7 @@ test::FakeResponse learning_reply(const std::string& content) {
   return r;
 }
 
-std::vector<std::string> feed_texts(const std::string& entity) {
+std::vector<std::string> learning_feed_texts(const std::string& entity) {
   std::vector<std::string> out;
   const auto feed = memory::read_memory_feed(entity);
   if (feed)
@@ -143,7 +143,7 @@ TEST_F(ChatLearningTest, TheRequestAndTheItemsOfTheReply) {
               (LearnJson{{"role", "user"},
                          {"content", "Exchange to analyze:\n\nUser: Keep the key light soft\n\n"
                                      "Assistant: Noted: soft key light.\n\nReturn the JSON array."}}));
-    EXPECT_EQ(feed_texts(c.entity), c.feed);
+    EXPECT_EQ(learning_feed_texts(c.entity), c.feed);
   }
   const auto rows = model_call_rows();
   ASSERT_EQ(rows.size(), 2U);
@@ -157,7 +157,7 @@ TEST_F(ChatLearningTest, AFailedCallOrAMovedAccountWritesNothing) {
   const auto failed = run_learning_task(inputs());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), std::string("client"));
-  EXPECT_TRUE(feed_texts("c1").empty());
+  EXPECT_TRUE(learning_feed_texts("c1").empty());
   ASSERT_EQ(model_call_rows().size(), 1U);
   EXPECT_EQ(model_call_rows()[0]["outcome"], "failed");
 
@@ -191,7 +191,7 @@ TEST_F(ChatLearningTest, SwitchingTheOrganisationWhileWaitingForTheLockWritesNot
   EXPECT_TRUE(memory::distill_lock("c1")->held());
   held.release();
   EXPECT_TRUE(srv.requests().empty());
-  EXPECT_TRUE(feed_texts("c1").empty());
+  EXPECT_TRUE(learning_feed_texts("c1").empty());
 }
 
 TEST_F(ChatLearningTest, TwoTasksOfOneClientRunOneAfterTheOther) {
@@ -201,7 +201,7 @@ TEST_F(ChatLearningTest, TwoTasksOfOneClientRunOneAfterTheOther) {
   srv.set_fallback([&](const test::RecordedRequest&) {
     {
       std::lock_guard lock(seen_mutex);
-      feed_sizes_seen.push_back(feed_texts("c1").size());
+      feed_sizes_seen.push_back(learning_feed_texts("c1").size());
     }
     return learning_reply("[{\"kind\":\"palette\",\"text\":\"muted greens\"},{\"kind\":\"camera\",\"text\":\"35mm\"}]");
   });
@@ -214,7 +214,7 @@ TEST_F(ChatLearningTest, TwoTasksOfOneClientRunOneAfterTheOther) {
   ASSERT_EQ(srv.requests().size(), 2U);
   EXPECT_EQ(feed_sizes_seen, (std::vector<std::size_t>{0, 2}));
   // The second task's items repeat the first's: skipped.
-  const auto feed = feed_texts("c1");
+  const auto feed = learning_feed_texts("c1");
   ASSERT_EQ(feed.size(), 2U);
   EXPECT_EQ(feed[0].substr(0, feed[0].rfind('|')), "palette|muted greens");
 }
@@ -242,7 +242,7 @@ TEST_F(ChatLearningTest, ShutdownStopsAndJoinsAWaitingTask) {
   spawn_learning_task(inputs());  // refused after shutdown
   wait_learning_tasks_for_testing();
   EXPECT_TRUE(srv.requests().empty());
-  EXPECT_TRUE(feed_texts("c1").empty());
+  EXPECT_TRUE(learning_feed_texts("c1").empty());
   reopen_learning_tasks_for_testing();
 }
 

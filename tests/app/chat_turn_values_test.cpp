@@ -24,7 +24,7 @@
 namespace zorv::app {
 namespace {
 
-using OptText = std::optional<std::string>;
+using ValuesOptText = std::optional<std::string>;
 
 chat::Message values_message(std::string role, std::string content) {
   chat::Message m;
@@ -60,9 +60,9 @@ TEST(ChatTurnValues, HomeFocus) {
 
 TEST(ChatTurnValues, HookProjectId) {
   const struct {
-    OptText focus_project;
+    ValuesOptText focus_project;
     const char* context;
-    OptText expected;
+    ValuesOptText expected;
   } cases[] = {
       {"p9", "home", "p9"},
       {std::nullopt, "home", std::nullopt},
@@ -91,7 +91,7 @@ TEST(ChatTurnValues, ProjectAndClientMembership) {
   const LoadedRegistry loaded = reg;
   const struct {
     const char* client;
-    OptText org;
+    ValuesOptText org;
     bool belongs;
   } clients[] = {
       {"c1", "o1", true}, {"c1", "o2", false}, {"c1", std::nullopt, false},
@@ -111,10 +111,10 @@ TEST(ChatTurnValues, ProjectAndClientMembership) {
   p.org_id = "o1";
   types::Project loose = p;
   loose.org_id.reset();
-  EXPECT_EQ(project_belongs(LoadedProject(p), OptText("o1")), true);
+  EXPECT_EQ(project_belongs(LoadedProject(p), ValuesOptText("o1")), true);
   EXPECT_EQ(project_belongs(LoadedProject(p), std::nullopt), false);
   EXPECT_EQ(project_belongs(LoadedProject(loose), std::nullopt), true);
-  EXPECT_EQ(project_belongs(LoadedProject(loose), OptText("o1")), false);
+  EXPECT_EQ(project_belongs(LoadedProject(loose), ValuesOptText("o1")), false);
 
   // Load errors are passed on unchanged.
   const AppError missing = AppError::config("Project p1 not found");
@@ -153,9 +153,9 @@ TEST_F(ChatTurnValuesRoot, MemorySharingClientsKeepRegistryOrder) {
   open.overlays.memory_shared = true;
   ASSERT_TRUE(scopes::save_scope_in(root(), open));
 
-  EXPECT_EQ(memory_sharing_clients(reg, OptText("o1")), (std::vector<std::string>{"c3", "c2"}));
+  EXPECT_EQ(memory_sharing_clients(reg, ValuesOptText("o1")), (std::vector<std::string>{"c3", "c2"}));
   EXPECT_EQ(memory_sharing_clients(reg, std::nullopt), (std::vector<std::string>{"cn"}));
-  EXPECT_EQ(memory_sharing_clients(reg, OptText("o9")), (std::vector<std::string>{}));
+  EXPECT_EQ(memory_sharing_clients(reg, ValuesOptText("o9")), (std::vector<std::string>{}));
 }
 
 TEST(ChatTurnValues, ActionAuthority) {
@@ -175,7 +175,7 @@ TEST(ChatTurnValues, ActionAuthority) {
   const struct {
     const char* label;
     const chat::ChatRequest& request;
-    OptText model;
+    ValuesOptText model;
   } cases[] = {{"chosen model", request, "anthropic/claude-x"}, {"auto-routed", routed, std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
