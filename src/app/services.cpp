@@ -35,6 +35,10 @@
 #include "frameio/frameio.hpp"
 #include "llm/hosted.hpp"
 #include "memory/engine.hpp"
+#include "memory/learning_context.hpp"
+#include "agent/agent_stream.hpp"
+#include "orchestrator/chat_sinks.hpp"
+#include "subagents/design_model_context.hpp"
 #include "agent/agent_tool_layer.hpp"
 #include "agent/turn_tools.hpp"
 #include "tools/agent_surface.hpp"
@@ -165,6 +169,16 @@ void install_services() {
   chat::set_general_history_reader([](std::string_view context_id) {
     return catching([&] { return chat_sync::load_general_messages(context_id); });
   });
+
+  // The chat turn's tool-call events reach the agent action feed; learning routes its model
+  // like a design session of the chat (no sync configuration: no hosted learning route).
+  orchestrator::set_chat_action_feed(&agent::agent_stream::emit_action);
+  memory::LearningServices ls;
+  ls.route_model = [](const std::optional<std::string>& chosen, std::string_view request,
+                      llm::Provider provider) {
+    return subagents::DesignModelContext{chosen}.route_model(request, provider);
+  };
+  memory::set_learning_services(std::move(ls));
 }
 
 void add_subsystem_hooks(StartupHooks& hooks) {

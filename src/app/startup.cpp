@@ -16,6 +16,7 @@
 #include "account/secret_store.hpp"
 #include "agent/turn_tools.hpp"
 #include "app/builtin_handlers.hpp"
+#include "app/chat_learning.hpp"
 #include "app/dispatcher.hpp"
 #include "app/invoke.hpp"
 #include "app/window_handlers.hpp"
@@ -148,6 +149,7 @@ struct Instance {
     if (periodic) periodic->stop();
     app.reset();
     agent::join_detached_tool_tasks();  // paid Look renders the user stopped waiting for
+    shutdown_learning_tasks();          // post-turn learning still running
     rt.shutdown();
     dispatcher.reset();
   }

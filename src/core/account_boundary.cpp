@@ -1,10 +1,12 @@
 #include "core/account_boundary.hpp"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/log.hpp"
 
@@ -41,6 +43,27 @@ struct State {
 State& state() {
   static State s;
   return s;
+}
+
+// The waiters of GenerationWaitScope, notified after a publication with the state's lock
+// released (lock order: this registry, then each waiter's mutex).
+struct GenerationWaiters {
+  std::mutex mu;
+  std::vector<std::pair<std::mutex*, std::condition_variable*>> list;
+};
+
+GenerationWaiters& generation_waiters() {
+  static GenerationWaiters w;
+  return w;
+}
+
+void notify_generation_waiters() {
+  auto& w = generation_waiters();
+  std::lock_guard lk(w.mu);
+  for (auto& [mu, cv] : w.list) {
+    std::lock_guard l(*mu);
+    cv->notify_all();
+  }
 }
 
 int claim_slot(State& s) {
@@ -175,6 +198,20 @@ bool GenerationReceiver::wait_changed(std::chrono::milliseconds timeout) {
   return true;
 }
 
+GenerationWaitScope::GenerationWaitScope(std::mutex& mu, std::condition_variable& cv)
+    : entry_(&mu, &cv) {
+  auto& w = generation_waiters();
+  std::lock_guard lk(w.mu);
+  w.list.push_back(entry_);
+}
+
+GenerationWaitScope::~GenerationWaitScope() {
+  auto& w = generation_waiters();
+  std::lock_guard lk(w.mu);
+  auto it = std::find(w.list.begin(), w.list.end(), entry_);
+  if (it != w.list.end()) w.list.erase(it);
+}
+
 std::expected<AccountWrite, AppError> begin_write(std::uint64_t expected) {
   return open_write(expected, false);
 }
@@ -205,6 +242,9 @@ std::expected<AccountTransition, AppError> begin_transition_matching(
     ++s.watch_version;
     s.watch_cv.notify_all();
   }
+  lk.unlock();
+  notify_generation_waiters();
+  lk.lock();
   s.cv.wait(lk, [&] { return s.active_writes == 0; });
   return AccountTransition(s.generation);
 }

@@ -7,10 +7,12 @@
 // All operations are thread-safe. Transitions block the calling thread with no time-out.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/error.hpp"
 
@@ -77,6 +79,21 @@ class GenerationReceiver {
 
 std::uint64_t generation();
 GenerationReceiver subscribe_generation();
+
+// Registers (mu, cv) for its lifetime: each newly published generation notifies `cv` while
+// holding `mu` (the boundary's own lock is not held then). For waiters that also wait for other
+// things on their own condition variable. Both must outlive the scope; create and destroy the
+// scope while not holding `mu`.
+class GenerationWaitScope {
+ public:
+  GenerationWaitScope(std::mutex& mu, std::condition_variable& cv);
+  ~GenerationWaitScope();
+  GenerationWaitScope(const GenerationWaitScope&) = delete;
+  GenerationWaitScope& operator=(const GenerationWaitScope&) = delete;
+
+ private:
+  std::pair<std::mutex*, std::condition_variable*> entry_;
+};
 
 [[nodiscard]] std::expected<AccountWrite, AppError> begin_write(std::uint64_t expected);
 [[nodiscard]] std::expected<AccountWrite, AppError> try_begin_write(std::uint64_t expected);

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "platform/runtime.hpp"
+
 namespace zorv::memory {
 
 namespace {
@@ -60,6 +62,29 @@ DistillHolder DistillLock::acquire() {
   return DistillHolder(shared_from_this());
 }
 
+DistillHolder DistillLock::acquire_until(const CancelToken& stop) {
+  {
+    std::lock_guard lock(mu_);
+    if (stop.is_cancelled()) return DistillHolder();
+    if (!held_) {
+      held_ = true;
+      return DistillHolder(shared_from_this());
+    }
+  }
+  runtime::declare_long_running();
+  // Registered while `mu_` is not held: the wake-up takes it, and dropping the registration
+  // waits for a wake-up that is running.
+  CancelRegistration wake = stop.on_cancel([this] {
+    std::lock_guard lock(mu_);
+    freed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  freed_.wait(lock, [&] { return !held_ || stop.is_cancelled(); });
+  if (stop.is_cancelled()) return DistillHolder();
+  held_ = true;
+  return DistillHolder(shared_from_this());
+}
+
 DistillHolder DistillLock::try_acquire() {
   std::lock_guard lock(mu_);
   if (held_) return DistillHolder();
@@ -77,7 +102,8 @@ void DistillLock::unlock() noexcept {
     std::lock_guard lock(mu_);
     held_ = false;
   }
-  freed_.notify_one();
+  // Every waiter looks: one whose wait was stopped leaves without taking the lock.
+  freed_.notify_all();
 }
 
 std::shared_ptr<DistillLock> distill_lock(std::string_view entity_id) {

@@ -10,7 +10,8 @@
 // may be moved to, and released on, another thread (a command takes it and hands it to the
 // store's delete, which releases it). acquire() blocks the calling thread without a time limit;
 // a pool task that may wait for a long holder declares itself long-running first
-// (runtime::declare_long_running), so the pool adds a thread in its place while it waits.
+// (runtime::declare_long_running), so the pool adds a thread in its place while it waits;
+// acquire_until() does that itself and gives up when its token ends.
 // Lock order: distillation lock, account write, registry ownership lock, memory-feed lock.
 
 #include <condition_variable>
@@ -18,6 +19,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "core/cancel.hpp"
 
 namespace zorv::memory {
 
@@ -47,6 +50,9 @@ class DistillLock : public std::enable_shared_from_this<DistillLock> {
  public:
   // Waits until no one holds the lock, then takes it. Any thread.
   DistillHolder acquire();
+  // Waits until the lock is free or `stop` ends; an empty holder when `stop` has ended (also when
+  // the lock is free at that moment). A pool task that has to wait is declared long-running.
+  DistillHolder acquire_until(const CancelToken& stop);
   // Takes the lock when it is free; an empty holder otherwise.
   DistillHolder try_acquire();
   bool held() const;

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "memory/absorption.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"
 #include "chat/general_history.hpp"
@@ -130,7 +131,8 @@ struct Absorbed {
 };
 
 // Writes what one exchange taught, under the distillation lock, an account write for the
-// generation and the feed lock, in that order.
+// generation and the feed lock, in that order (the feed lock once for the items, once for the
+// facts).
 Absorbed absorb(const Learned& learned, std::string_view entity_id, std::string_view project_id,
                 std::uint64_t generation) {
   DistillHolder holder = distill_lock(entity_id)->acquire();
@@ -140,27 +142,19 @@ Absorbed absorb(const Learned& learned, std::string_view entity_id, std::string_
   if (!fs::is_directory(entity_dir(entity_id), ec)) {
     throw AppError::client(404, "Memory of " + std::string(entity_id) + " not found");
   }
-  std::unique_lock feed_guard = lock_memory_feed(entity_id);
   Absorbed out;
   const std::string now = timefmt::now_rfc3339();
 
   if (!learned.items.empty()) {
-    std::optional<std::vector<types::MemoryItem>> feed = read_memory_feed(entity_id);
-    if (!feed) throw AppError::io(IoKind::InvalidData, "memory feed of " + std::string(entity_id) +
-                                                           " could not be read");
-    for (const Learned::Item& item : learned.items) {
-      const bool known = std::any_of(feed->begin(), feed->end(), [&](const types::MemoryItem& m) {
-        return text::trim(m.text) == item.text;
-      });
-      if (known) continue;
-      feed->push_back(types::MemoryItem{ids::uuid_v4(), std::string(entity_id),
+    std::vector<types::MemoryItem> items;
+    for (const Learned::Item& item : learned.items)
+      items.push_back(types::MemoryItem{ids::uuid_v4(), std::string(entity_id),
                                         std::string(project_id), item.kind, item.text,
                                         std::nullopt, now});
-      ++out.items;
-    }
-    if (out.items > 0) write_memory_feed(entity_id, *feed);
+    out.items = append_new_memory_items(entity_id, items);
   }
 
+  std::unique_lock feed_guard = lock_memory_feed(entity_id);
   if (!learned.facts.empty()) {
     std::optional<types::ClientProfile> profile = load_profile(entity_id);
     if (!profile) throw AppError::io(IoKind::InvalidData, "profile of " + std::string(entity_id) +

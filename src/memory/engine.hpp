@@ -18,13 +18,28 @@
 #include <string_view>
 #include <tuple>
 
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
 #include "core/json.hpp"
+#include "llm/stream.hpp"
+#include "types/memory_item.hpp"
 
 namespace zorv::llm {
 class LlmClient;
 }
 
 namespace zorv::memory {
+
+struct LearningContext;
+
+// Memory kinds: trimmed, letters and digits lower-cased, every run of other characters one "_"
+// (none at either end), at most 40 characters; none when nothing is left.
+std::optional<std::string> normalize_kind(std::string_view text);
 
 // What one distillation did: exchanges found, memory items absorbed, profile facts changed.
 struct IngestSummary {
@@ -70,6 +85,34 @@ class MemoryEngine {
   // path-segment error of an id, the history's read error, the account boundary's refusal of a
   // moved generation (before the read or before a write; what was written stays), a write
   // error, or Client 404 when the entity's folder is gone (a deleted entity is not recreated).
+  // One learning model call on the context's route and model: no tools, temperature 0.3, the
+  // context's stop flag as the stop, every request preceded by the context and credential checks
+  // and the own-key rule; run under the context's guard, checked again after it, and recorded
+  // in the model-call ledger under `purpose` whatever happened ("cancelled" when the context is
+  // no longer current, "failed" on any error, else "completed"). Errors: the checks' errors,
+  // "Learning stopped.", Config kLearningConnectionChanged for a direct route without a
+  // credential, Config "The language model client is not available." without a client, and the
+  // model call's own error. Blocks the calling thread.
+  [[nodiscard]] std::expected<llm::StreamResult, AppError> learning_chat(
+      std::vector<nlohmann::json> messages, const LearningContext& context,
+      std::string_view credential, std::string_view purpose, std::string_view system,
+      std::uint32_t round) const;
+
+  // The memory items of a distillation reply: the text, trimmed and without a surrounding code
+  // fence ("```" or "```json"), read as a JSON array; each object element with a non-empty string
+  // `text` gives one item (a fresh id, the entity and project ids, its `kind` normalised or
+  // "notes", the text as given, no source chat, the current time). Anything else gives no
+  // items. Never fails.
+  static std::vector<types::MemoryItem> parse_distilled(std::string_view reply,
+                                                        std::string_view entity_id,
+                                                        std::string_view project_id);
+
+  // Adds learned items to the entity's feed through the absorption hook (absorption.hpp). The
+  // caller holds the entity's distillation lock.
+  [[nodiscard]] std::expected<void, AppError> absorb_items(
+      std::string_view credential, std::string_view entity_id,
+      const std::vector<types::MemoryItem>& items, const LearningContext& context) const;
+
   IngestSummary distill_history_for_account_generation(std::string_view api_key,
                                                        std::string_view entity_id,
                                                        std::string_view project_id,

@@ -1,0 +1,89 @@
+#include "memory/absorption.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "core/account_boundary.hpp"
+#include "core/text.hpp"
+#include "memory/distill_lock.hpp"
+#include "memory/entity_files.hpp"
+
+namespace zorv::memory {
+
+namespace {
+
+std::mutex& absorption_hook_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+AbsorptionHook& absorption_hook_slot() {
+  static AbsorptionHook hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_absorption_hook(AbsorptionHook hook) {
+  std::lock_guard lock(absorption_hook_mutex());
+  absorption_hook_slot() = std::move(hook);
+}
+
+AbsorptionHook absorption_hook() {
+  std::lock_guard lock(absorption_hook_mutex());
+  return absorption_hook_slot();
+}
+
+std::size_t append_new_memory_items(std::string_view entity_id,
+                                    const std::vector<types::MemoryItem>& items) {
+  if (items.empty()) return 0;
+  std::unique_lock feed_guard = lock_memory_feed(entity_id);
+  std::optional<std::vector<types::MemoryItem>> feed = read_memory_feed(entity_id);
+  if (!feed)
+    throw AppError::io(IoKind::InvalidData,
+                       "memory feed of " + std::string(entity_id) + " could not be read");
+  std::size_t added = 0;
+  for (const types::MemoryItem& item : items) {
+    const std::string_view text = text::trim(item.text);
+    const bool known = std::any_of(feed->begin(), feed->end(), [&](const types::MemoryItem& m) {
+      return text::trim(m.text) == text;
+    });
+    if (known) continue;
+    feed->push_back(item);
+    ++added;
+  }
+  if (added > 0) write_memory_feed(entity_id, *feed);
+  return added;
+}
+
+std::expected<void, AppError> absorb_items_standin(std::string_view entity_id,
+                                                   const std::vector<types::MemoryItem>& items,
+                                                   std::uint64_t generation) {
+  try {
+    auto write = account_boundary::begin_write(generation);
+    if (!write) return std::unexpected(std::move(write.error()));
+    if (items.empty()) return {};
+    std::error_code ec;
+    if (!std::filesystem::is_directory(entity_dir(entity_id), ec))
+      return std::unexpected(AppError::client(404, "Memory of " + std::string(entity_id) + " not found"));
+    (void)append_new_memory_items(entity_id, items);
+    return {};
+  } catch (const AppError& e) {
+    return std::unexpected(e);
+  }
+}
+
+std::expected<void, AppError> maybe_consolidate_feed(std::string_view entity_id,
+                                                     std::size_t learned,
+                                                     std::uint64_t generation) {
+  const AbsorptionHook hook = absorption_hook();
+  if (!hook.maybe_consolidate_feed) return {};
+  try {
+    return hook.maybe_consolidate_feed(entity_id, learned, generation);
+  } catch (const AppError& e) {
+    return std::unexpected(e);
+  }
+}
+
+}  // namespace zorv::memory

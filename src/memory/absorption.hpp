@@ -1,0 +1,61 @@
+#pragma once
+// zorv::memory absorption: where learned memory items enter an entity's feed, and the feed's
+// consolidation after learning. Both go through a hook that the memory engine's absorption
+// and consolidation fill; until then the stand-ins serve: absorption appends the items whose
+// text the feed does not hold yet (compared trimmed), under an account write for the learning's
+// generation and the entity's memory-feed lock, and never recreates the folder of a deleted
+// entity; consolidation does nothing.
+//
+// Lock order: the caller of absorption holds the entity's distillation lock (absorption never
+// takes it); the account write, then the memory-feed lock, are taken inside. Consolidation
+// takes the distillation lock itself when it consolidates, so its caller must not hold it.
+// Any thread; both block on file access.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "types/memory_item.hpp"
+
+namespace zorv::memory {
+
+struct LearningContext;
+
+struct AbsorptionHook {
+  // (credential, entity id, items, learning context).
+  std::function<std::expected<void, AppError>(std::string_view, std::string_view,
+                                              const std::vector<types::MemoryItem>&,
+                                              const LearningContext&)>
+      absorb_items;
+  // (entity id, number of items just learned, account generation).
+  std::function<std::expected<void, AppError>(std::string_view, std::size_t, std::uint64_t)>
+      maybe_consolidate_feed;
+};
+// Replaces the hook; an empty member keeps that stand-in. Any thread.
+void set_absorption_hook(AbsorptionHook hook);
+AbsorptionHook absorption_hook();
+
+// The absorption stand-in. Errors: the account boundary's refusal, Client 404 "Memory of <id>
+// not found" when the entity's folder is gone, Io when the feed cannot be read or written, the
+// path-segment error of the id.
+[[nodiscard]] std::expected<void, AppError> absorb_items_standin(
+    std::string_view entity_id, const std::vector<types::MemoryItem>& items,
+    std::uint64_t generation);
+
+// Appends to the entity's feed the items whose trimmed text neither the feed nor an earlier
+// item of the list holds; answers how many were appended. The caller holds the entity's
+// distillation lock and an account write and has checked that the entity's folder exists; the
+// memory-feed lock is taken here. Throws AppError Io.
+std::size_t append_new_memory_items(std::string_view entity_id,
+                                    const std::vector<types::MemoryItem>& items);
+
+// Runs the consolidation hook (the stand-in succeeds without doing anything).
+[[nodiscard]] std::expected<void, AppError> maybe_consolidate_feed(std::string_view entity_id,
+                                                                   std::size_t learned,
+                                                                   std::uint64_t generation);
+
+}  // namespace zorv::memory
