@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/mcp_custom_call.hpp"
 #include "chat/retry.hpp"
 #include "core/account_boundary.hpp"
 #include "core/clock_wait.hpp"
@@ -198,8 +199,7 @@ ToolRunOutput run_tool_call_inner(const llm::ToolCall& call, const orchestrator:
     return run_builtin(call, *target, timeout, generation, cancel, env);
   }
   if (env.call_custom_server) return env.call_custom_server(call, *target, generation, cancel);
-  return failure_output("Error calling", call.name,
-                        AppError(app_error::McpUnreachable{"MCP client is not available yet"}));
+  return call_custom_mcp_tool(call, *target, generation, cancel);
 }
 
 ToolRunOutput run_tool_call(const llm::ToolCall& call, const orchestrator::ToolTargets& targets,

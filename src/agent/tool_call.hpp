@@ -66,7 +66,7 @@ struct ToolCallEnv {
   BuiltinDispatch dispatch;  // empty: the built-in servers' own dispatcher
   WebSearchServices web;
   std::shared_ptr<const research::ResearchConnectors> research;  // null: not available
-  CustomServerCall call_custom_server;  // empty: the MCP client is not available yet
+  CustomServerCall call_custom_server;  // empty: call_custom_mcp_tool with the product's client
   // Cancels a prepared backend run by its id (the coding-agent backends); empty: nothing to do.
   std::function<void(std::string_view run_id)> cancel_backend_run;
 };

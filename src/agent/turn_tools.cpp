@@ -12,6 +12,7 @@
 
 #include "agent/detached_look.hpp"
 #include "agent/tool_ledger.hpp"
+#include "agent/tool_surface.hpp"
 #include "chat/tool_call_event.hpp"
 #include "core/clock.hpp"
 #include "core/fsutil.hpp"
@@ -46,7 +47,6 @@ using orchestrator::TurnTools;
 namespace {
 
 constexpr std::string_view kInternalKeyPrefix = "__zorv_";
-constexpr std::string_view kWebServerId = "zorv-web";
 
 std::string_view bare_tool_name(std::string_view name) {
   const auto cut = name.rfind("__");
@@ -85,18 +85,6 @@ std::optional<std::string> turntools_default_project(const Json& metadata,
     if (exists) return id;
   }
   return std::nullopt;
-}
-
-void inject_web_tool(TurnTools& tools, std::string name, std::string description, Json schema) {
-  if (tools.targets.contains(name)) return;
-  McpToolTarget target;
-  target.server = std::string(kWebServerId);
-  target.url = "builtin://" + std::string(kWebServerId);
-  target.tool = name;
-  target.input_schema = types::FreeJson(schema);
-  tools.targets.emplace(name, target);
-  tools.defs.push_back(
-      llm::ToolDef{std::move(name), std::move(description), types::FreeJson(std::move(schema))});
 }
 
 const Json& turntools_metadata(const orchestrator::TurnInputs& inputs) {
@@ -340,15 +328,8 @@ TurnTools AgentTurnToolSlot::gather(const orchestrator::Orchestrator& orch,
     strip_team_spawn_tools(tools);
   // 7. Web tools.
   if (inputs.web_tools) {
-    inject_web_tool(tools, "web_search",
-                    "Search the web for current information. Returns titles, links and snippets.",
-                    Json{{"type", "object"},
-                         {"properties", {{"query", {{"type", "string"}}}}},
-                         {"required", {"query"}}});
-    inject_web_tool(tools, "read_page", "Read the text of one public web page.",
-                    Json{{"type", "object"},
-                         {"properties", {{"url", {{"type", "string"}}}}},
-                         {"required", {"url"}}});
+    inject_web_search_tool(tools);
+    inject_read_page_tool(tools);
   }
   return tools;
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "chat_sync/contexts.hpp"
 #include "core/fsutil.hpp"
 #include "core/json.hpp"
 #include "registry/clients.hpp"
@@ -34,6 +35,40 @@ std::expected<AccountWrite, AppError> begin_account_origin_command_at(
   if (!active_org_matches(expected_org_id)) {
     write->release();
     return std::unexpected(AppError::client(403, std::string(kActiveWorkspaceChanged)));
+  }
+  return write;
+}
+
+namespace {
+
+// Both absent, or both present with the same bytes.
+bool guard_same_org(const std::optional<std::string>& a, std::optional<std::string_view> b) {
+  if (!a || !b) return !a && !b;
+  return *a == *b;
+}
+
+bool chat_context_matches(std::string_view context_id, std::optional<std::string_view> expected) {
+  const std::optional<std::string> active = workspace::active_org_in(fsutil::data_root());
+  const std::optional<std::string> owner = chat_sync::resolve_context_org(context_id);
+  if (context_id == chat_sync::kHomeContext) {
+    return expected && active && owner && *active == *expected && *owner == *expected;
+  }
+  if (!guard_same_org(owner, active ? std::optional<std::string_view>(*active) : std::nullopt))
+    return false;
+  return !expected || (active && *active == *expected);
+}
+
+}  // namespace
+
+std::expected<AccountWrite, AppError> begin_chat_context_command(
+    std::string_view context_id, std::optional<std::uint64_t> expected_generation,
+    std::optional<std::string_view> expected_org_id) {
+  auto write =
+      account_boundary::begin_write(expected_generation.value_or(account_boundary::generation()));
+  if (!write) return write;
+  if (!chat_context_matches(context_id, expected_org_id)) {
+    write->release();
+    return std::unexpected(AppError::client(403, std::string(kConversationWorkspaceChanged)));
   }
   return write;
 }

@@ -28,6 +28,8 @@ inline constexpr std::string_view kActiveWorkspaceChanged =
     "The active workspace changed before this operation completed.";
 inline constexpr std::string_view kSessionWorkspaceChanged =
     "The design session workspace changed before this operation completed.";
+inline constexpr std::string_view kConversationWorkspaceChanged =
+    "The conversation workspace changed before this operation completed.";
 
 // Checks a given expected organisation id as a path segment (no write is opened when it is not
 // one), opens the write for `expected_generation` and requires the active organisation to equal
@@ -41,6 +43,18 @@ inline constexpr std::string_view kSessionWorkspaceChanged =
 // organisation (Client 403). Compares no organisation sent by the front end.
 [[nodiscard]] std::expected<AccountWrite, AppError> begin_active_project_command_at(
     std::string_view project_id, std::uint64_t generation);
+
+// For the chat commands of one chat context ("home", "client:<id>", "talent:<id>" or a project
+// id): opens the write for `expected_generation` (the current generation when absent), then
+// reads the active organisation and the context's owner (chat_sync::resolve_context_org; an
+// owner that cannot be resolved counts as none). "home" needs an expected organisation equal to
+// the active one and to the owner; any other context needs its owner equal to the active
+// organisation (both absent, or equal) and, when an expected organisation is given, the active
+// one present and equal to it. Refusals: the account boundary's Config error, Client 403
+// kConversationWorkspaceChanged.
+[[nodiscard]] std::expected<AccountWrite, AppError> begin_chat_context_command(
+    std::string_view context_id, std::optional<std::uint64_t> expected_generation,
+    std::optional<std::string_view> expected_org_id);
 
 // begin_active_project_command_at, then requires the active organisation to equal the
 // expected one under the same rule as the account-origin guard (Client 403

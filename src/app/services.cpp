@@ -7,6 +7,8 @@
 #include "app/account_commands.hpp"
 #include "app/asset_commands.hpp"
 #include "app/chat_commands.hpp"
+#include "app/chat_panel_commands.hpp"
+#include "app/chat_sync_services.hpp"
 #include "app/client_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/mcp_tool_commands.hpp"
@@ -41,6 +43,7 @@
 #include "orchestrator/chat_sinks.hpp"
 #include "subagents/design_model_context.hpp"
 #include "agent/agent_tool_layer.hpp"
+#include "agent/tool_surface.hpp"
 #include "agent/turn_tools.hpp"
 #include "tools/agent_surface.hpp"
 #include "orchestrator/orchestrator.hpp"
@@ -104,6 +107,7 @@ void install_services() {
   chat_sync::ChatSyncNeighbours cn;
   cn.outbox = chat_sync::recording_outbox();
   chat_sync::set_neighbours(std::move(cn));
+  install_chat_sync_services();  // posting's turn-memory hook
 
   workspace::NeighbourServices ws;
   ws.load_registry = [] { return catching([] { return registry::load_registry(); }); };
@@ -205,6 +209,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
       // The turn's tools: the tool set and the concurrent tool rounds.
       agent::TurnToolServices tool_services;
       tool_services.env.blocking = &app.handle().runtime()->blocking();
+      // The tools of the settings' MCP servers.
+      tool_services.gather_mcp_tools = agent::settings_tool_gatherer();
       turns->set_turn_tool_slot(agent::agent_turn_tool_slot(std::move(tool_services)));
       context.orchestrator = std::move(turns);
     }
@@ -283,6 +289,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_provider_key_commands(dispatcher);
   register_sign_in_commands(dispatcher);
   register_chat_commands(dispatcher);
+  register_chat_panel_commands(dispatcher);
   register_server_commands(dispatcher);
   register_mcp_tool_commands(dispatcher);
 }

@@ -31,7 +31,9 @@ std::expected<ChatMessageWire, json::JsonError> message_from_value(const nlohman
 }
 
 std::expected<ChatPost, json::JsonError> read_post(const nlohmann::json& value) {
-  return json::from_value<ChatPost>(value);
+  auto post = json::from_value<ChatPost>(value);
+  if (post) post->from_front_end = true;
+  return post;
 }
 
 }  // namespace zorv::chat

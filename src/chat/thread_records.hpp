@@ -67,6 +67,10 @@ struct ChatPost {
   TolerantToolOutcomes tool_outcomes;  // any value; kept only when it is a valid summary
   std::optional<bool> failed;
   std::optional<std::string> id;
+  // Set by read_post (a command argument), never read from or written as JSON: posting then
+  // takes only image paths inside the context's chat image folder or picked by the user in an
+  // open-file dialog.
+  bool from_front_end = false;
   bool operator==(const ChatPost&) const = default;
 };
 
@@ -85,7 +89,7 @@ nlohmann::json message_value(const ChatMessageWire& message);
     const nlohmann::json& value);
 
 // The argument "post" of a command, already looked up; its error text is the reader's
-// description that the command's argument error carries.
+// description that the command's argument error carries. The post carries from_front_end.
 [[nodiscard]] std::expected<ChatPost, json::JsonError> read_post(const nlohmann::json& value);
 
 }  // namespace zorv::chat

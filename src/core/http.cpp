@@ -42,22 +42,6 @@ HttpError cancel_error(CancelReason reason) {
   return {HttpErrorKind::Cancelled, "request cancelled"};
 }
 
-// Scheme, host and path only: user info and the query string may carry secrets.
-std::string loggable_url(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  auto authority_start = scheme_end + 3;
-  auto authority_end = url.find('/', authority_start);
-  auto authority = url.substr(authority_start, authority_end == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : authority_end - authority_start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority_start)) + "[redacted]@" +
-         std::string(url.substr(authority_start + at + 1));
-}
-
 std::string loggable_headers(const Headers& defaults, const Headers& request) {
   std::string out;
   auto add = [&](const Header& h) {
@@ -78,6 +62,21 @@ const std::shared_ptr<spdlog::logger>& http_log() {
 }
 
 }  // namespace
+
+std::string loggable_url(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  auto authority_start = scheme_end + 3;
+  auto authority_end = url.find('/', authority_start);
+  auto authority = url.substr(authority_start, authority_end == std::string_view::npos
+                                                   ? std::string_view::npos
+                                                   : authority_end - authority_start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority_start)) + "[redacted]@" +
+         std::string(url.substr(authority_start + at + 1));
+}
 
 const char* http_error_kind_name(HttpErrorKind kind) {
   switch (kind) {

@@ -52,6 +52,10 @@ bool is_sensitive_header(const Header& h);
 // First header of that name (ASCII case-insensitive), if any.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// The URL as log lines show it: scheme, host and path; user info becomes "[redacted]@", the
+// query and the fragment are dropped (they may carry secrets).
+std::string loggable_url(std::string_view url);
+
 // One part of a multipart/form-data body.
 struct FormPart {
   std::string name;

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "mcp_client/transport.hpp"
 #include "subagents/design_model_context.hpp"
 #include "types/free_json.hpp"
 
@@ -19,6 +20,10 @@ struct McpToolTarget {
   std::optional<std::string> project_id;  // bound into built-in calls
   std::optional<std::string> token;       // access token of a user-configured server
   std::optional<subagents::DesignModelContext> design_context;  // handed to team tools
+  // User-configured servers only: how the server is reached and the stdio pool epoch the route
+  // was resolved at (no transport: HTTP at `url`).
+  std::optional<mcp_client::ResolvedTransport> transport;
+  mcp_client::McpPoolEpoch epoch = 0;
   types::FreeJson input_schema;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,25 @@ bool is_fastmoss_id(std::string_view server_id) {
 
 bool is_monid_id(std::string_view server_id) {
   return lower_is_one_of(server_id, {"monid", "social", "zorv-social", "zorv_social"});
+}
+
+std::expected<std::vector<mcp_client::McpTool>, AppError> ResearchConnectors::list_shop_tools()
+    const {
+  return std::unexpected(not_available());
+}
+
+std::expected<std::vector<mcp_client::McpTool>, AppError> ResearchConnectors::list_social_tools()
+    const {
+  return std::unexpected(not_available());
+}
+
+std::optional<std::string> ResearchConnectors::token_for_active(std::string_view) const {
+  return std::nullopt;
+}
+
+CallAuth ResearchConnectors::auth_for_call(std::string_view, std::string_view url,
+                                           std::optional<std::string> token) const {
+  return CallAuth{std::string(url), std::move(token)};
 }
 
 std::expected<nlohmann::json, AppError> ResearchConnectors::call_shop_tool(

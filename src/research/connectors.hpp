@@ -1,18 +1,24 @@
 #pragma once
 // The two creator-research connectors that serve tools beside the MCP servers: shop research and
-// social research. Which server ids name them, and the calls the tool layer makes to them, behind
-// an interface. The connectors themselves are not part of this build yet: the interface in use
-// fails every call with a configuration error.
+// social research. Which server ids name them, their tool catalogs, the per-server token and
+// call address of the active workspace, and the calls the tool layer makes to them, behind an
+// interface. The connectors themselves are not part of this build yet: the interface in use
+// fails every listing and every call with a configuration error, holds no token and leaves every
+// address unchanged.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "mcp_client/mcp_tool.hpp"
 
 namespace zorv::research {
 
@@ -21,9 +27,27 @@ bool is_fastmoss_id(std::string_view server_id);
 // "monid", "social", "zorv-social" or "zorv_social", in any case.
 bool is_monid_id(std::string_view server_id);
 
+// Where a call to a server goes and the token it sends.
+struct CallAuth {
+  std::string url;
+  std::optional<std::string> token;
+};
+
 class ResearchConnectors {
  public:
   virtual ~ResearchConnectors() = default;
+  // The shop-research connector's tools/list.
+  [[nodiscard]] virtual std::expected<std::vector<mcp_client::McpTool>, AppError>
+  list_shop_tools() const;
+  // The social-research connector's tools/list.
+  [[nodiscard]] virtual std::expected<std::vector<mcp_client::McpTool>, AppError>
+  list_social_tools() const;
+  // The token stored for the server in the active workspace, if any.
+  virtual std::optional<std::string> token_for_active(std::string_view server_id) const;
+  // The address and token of a call to the server: the shop-research server gets its key placed
+  // in the address; every other server passes through unchanged.
+  virtual CallAuth auth_for_call(std::string_view server_id, std::string_view url,
+                                 std::optional<std::string> token) const;
   // A shop-research tool call for the expected account generation: its result value.
   [[nodiscard]] virtual std::expected<nlohmann::json, AppError> call_shop_tool(
       std::string_view tool, const nlohmann::json& arguments, std::uint64_t expected_generation,

@@ -9,6 +9,7 @@
 
 #include "app/org_fixture.hpp"
 #include "core/account_boundary.hpp"
+#include "registry/project_store.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app {
@@ -17,7 +18,22 @@ namespace {
 using account_boundary::active_writes_for_testing;
 using Opt = std::optional<std::string>;
 
-class CommandGuardsTest : public test::OrgFixture {};
+class CommandGuardsTest : public test::OrgFixture {
+ protected:
+  // The org fixture plus client c1 of o1 and client c2 of o2.
+  static void arrange_chat_contexts(const std::optional<std::string>& active) {
+    arrange(active);
+    types::Registry r = registry::load_registry_current();
+    for (const auto& [id, org] : {std::pair{"c1", "o1"}, std::pair{"c2", "o2"}}) {
+      types::Client c;
+      c.id = id;
+      c.name = std::string("Client ") + id;
+      c.org_id = org;
+      r.clients.push_back(c);
+    }
+    registry::save_registry_unchecked(r);
+  }
+};
 
 std::optional<std::string_view> view(const Opt& o) {
   return o ? std::optional<std::string_view>(*o) : std::nullopt;
@@ -41,6 +57,8 @@ std::string outcome(Guard&& guard) {
 const std::string kAccountRefusal = "request rejected (403): " + std::string(kActiveWorkspaceChanged);
 const std::string kSessionRefusal = "request rejected (403): " + std::string(kSessionWorkspaceChanged);
 const std::string kStale = account_boundary::kRefusal;
+const std::string kConversationRefusal =
+    "request rejected (403): " + std::string(kConversationWorkspaceChanged);
 
 TEST_F(CommandGuardsTest, AccountOriginComparesActiveAndExpectedOrganisationExactly) {
   const struct {
@@ -95,6 +113,9 @@ TEST_F(CommandGuardsTest, ProjectGuardsRequireTheProjectInTheActiveOrganisation)
        "request rejected (403): That project does not belong to the active workspace."},
       {"nope", "o1", "request rejected (404): Project nope not found",
        "request rejected (404): Project nope not found"},
+      // The project check comes first: not the session-workspace refusal.
+      {"nope", std::nullopt, "request rejected (404): Project nope not found",
+       "request rejected (404): Project nope not found"},
       {"..", "o1", "io: Invalid name: \"..\"", "io: Invalid name: \"..\""},
   };
   arrange("o1");
@@ -137,6 +158,69 @@ TEST_F(CommandGuardsTest, RunningTransitionRefusesEveryGuard) {
               return begin_account_origin_command_at(account_boundary::generation(), "o1");
             }),
             "ok");
+}
+
+TEST_F(CommandGuardsTest, ChatContextGuardComparesOwnerActiveAndExpected) {
+  const struct {
+    Opt active;
+    const char* context;
+    Opt expected;
+    std::string want;
+  } cases[] = {
+      // "home" needs an expected organisation, the active one.
+      {"o1", "home", "o1", "ok"},
+      {"o1", "home", std::nullopt, kConversationRefusal},
+      {std::nullopt, "home", std::nullopt, kConversationRefusal},
+      {"o1", "home", "o2", kConversationRefusal},
+      {std::nullopt, "home", "o1", kConversationRefusal},
+      // Other contexts: the owner must be the active organisation; an expected one must match.
+      {"o1", "p1", std::nullopt, "ok"},
+      {"o1", "p1", "o1", "ok"},
+      {"o1", "p1", "o2", kConversationRefusal},
+      {"o1", "p1", "O1", kConversationRefusal},
+      {"o1", "p2", std::nullopt, kConversationRefusal},
+      {"o1", "p3", std::nullopt, kConversationRefusal},
+      {"o1", "client:c1", "o1", "ok"},
+      {"o1", "client:c2", std::nullopt, kConversationRefusal},
+      {"o1", "talent:c1", std::nullopt, "ok"},
+      {"o1", "unknown", std::nullopt, kConversationRefusal},
+      // Nothing active: a context of no organisation (or none resolved) passes without an
+      // expected organisation, never with one.
+      {std::nullopt, "p3", std::nullopt, "ok"},
+      {std::nullopt, "unknown", std::nullopt, "ok"},
+      {std::nullopt, "p3", "o1", kConversationRefusal},
+      {std::nullopt, "p1", std::nullopt, kConversationRefusal},
+  };
+  for (const auto& c : cases) {
+    arrange_chat_contexts(c.active);
+    EXPECT_EQ(outcome([&] {
+                return begin_chat_context_command(c.context, kGeneration, view(c.expected));
+              }),
+              c.want)
+        << c.active.value_or("-") << " / " << c.context << " / " << c.expected.value_or("-");
+    EXPECT_EQ(outcome([&] {
+                return begin_chat_context_command(c.context, std::nullopt, view(c.expected));
+              }),
+              c.want)
+        << "current generation: " << c.context;
+  }
+  // After every refusal the boundary is free: a transition completes at once.
+  { const auto transition = account_boundary::begin_transition(); }
+  EXPECT_FALSE(account_boundary::transitioning_for_testing());
+}
+
+TEST_F(CommandGuardsTest, ChatContextGuardRefusesAStaleGenerationFirst) {
+  arrange_chat_contexts("o1");
+  // Settings that do not read would refuse "home" as well: the generation is looked at first.
+  std::ofstream(workspace::settings_file_path()) << "{not json";
+  EXPECT_EQ(outcome([] { return begin_chat_context_command("home", kGeneration - 1, "o1"); }), kStale);
+  EXPECT_EQ(outcome([] { return begin_chat_context_command("p2", kGeneration + 1, std::nullopt); }),
+            kStale);
+  {
+    const auto transition = account_boundary::begin_transition();
+    EXPECT_EQ(outcome([] { return begin_chat_context_command("p1", std::nullopt, std::nullopt); }),
+              kStale);
+  }
 }
 
 }  // namespace

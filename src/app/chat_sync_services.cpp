@@ -1,0 +1,34 @@
+#include "app/chat_sync_services.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "agent/turn_memory_hooks.hpp"
+#include "chat/thread_records.hpp"
+#include "chat_sync/posting.hpp"
+
+namespace zorv::app {
+
+void install_chat_sync_services() {
+  agent::TurnMemoryHooks hooks;
+  hooks.post_message_inner = [](const agent::ReceiptPost& receipt, std::string_view org_id,
+                                bool delivery_evidence)
+      -> std::expected<nlohmann::json, AppError> {
+    chat::ChatPost post;
+    post.project_id = receipt.project_id;
+    post.thread_id = receipt.thread_id;
+    post.role = receipt.role;
+    post.content = receipt.content;
+    post.model = receipt.model;
+    post.id = receipt.id;
+    try {
+      return chat_sync::post_message_inner(
+          post, std::string(org_id),
+          delivery_evidence ? chat_sync::DeliveryEvidence::True : chat_sync::DeliveryEvidence::False);
+    } catch (const AppError& e) {
+      return std::unexpected(e);
+    }
+  };
+  (void)agent::set_turn_memory_hooks(std::move(hooks));
+}
+
+}  // namespace zorv::app

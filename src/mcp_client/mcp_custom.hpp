@@ -1,0 +1,91 @@
+#pragma once
+// The MCP client of user-configured servers as the tool side of an agent turn reaches it: resolving
+// a server entry to its transport, the stdio pool's epoch, tool listings and tool calls over the
+// pooled stdio sessions or over HTTP, and single JSON-RPC exchanges. An interface, so that tests
+// script it in process.
+//
+// The client itself is not part of this build yet: the client in use (`unavailable_mcp_client`)
+// fails every listing with McpUnreachable "MCP client is not available yet" and every call with
+// the configuration error of the same text, so user-configured servers offer no tools.
+//
+// Implementations are immutable after construction and callable from any thread; calls block
+// the calling thread and end early when their cancel token ends.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+#include "mcp_client/mcp_tool.hpp"
+#include "mcp_client/transport.hpp"
+#include "types/free_json.hpp"
+
+namespace zorv::types {
+struct McpServerConfig;
+}
+
+namespace zorv::mcp_client {
+
+// A stdio session that was restarted while it served a call answers with the tool list of the
+// new session instead of a result (the call may have to be made again, or not at all).
+struct McpRestartNotice {
+  std::vector<McpTool> tools;
+};
+
+// What a tool call answers: the tool's result value, or a restart notice.
+using CallToolAnswer = std::variant<types::FreeJson, McpRestartNotice>;
+
+class McpClient {
+ public:
+  virtual ~McpClient() = default;
+
+  // The current value of the stdio pool's epoch signal.
+  virtual McpPoolEpoch pool_epoch() const = 0;
+
+  // The entry's transport (stdio: command, arguments, environment; HTTP: URL and headers; an
+  // entry with only a URL is HTTP), or nothing when it cannot be resolved.
+  virtual std::optional<ResolvedTransport> resolve_transport(
+      const types::McpServerConfig& server) const = 0;
+
+  // The server's tools, in its order, from a tools/list exchange over its transport at `epoch`.
+  // Failures: McpUnreachable, McpProtocol, McpAuthRequired.
+  [[nodiscard]] virtual std::expected<std::vector<McpTool>, AppError> list_tools_at_epoch(
+      std::string_view server_id, const ResolvedTransport& transport,
+      const std::optional<std::string>& token, McpPoolEpoch epoch,
+      const CancelToken& cancel) const = 0;
+
+  // The tools of an HTTP server at `url`.
+  [[nodiscard]] virtual std::expected<std::vector<McpTool>, AppError> list_tools(
+      std::string_view url, const std::optional<std::string>& token,
+      const CancelToken& cancel) const = 0;
+
+  // One tools/call over the transport at `epoch`. A child process that cannot be started fails
+  // with McpUnreachable "failed to start \"{command}\": {reason}".
+  [[nodiscard]] virtual std::expected<CallToolAnswer, AppError> call_tool_at_epoch(
+      std::string_view server_id, const ResolvedTransport& transport, McpPoolEpoch epoch,
+      std::string_view tool, const types::FreeJson& arguments,
+      const std::optional<std::string>& token, const CancelToken& cancel) const = 0;
+
+  // One JSON-RPC 2.0 exchange over HTTP: the result value. A reply with an error status fails
+  // with the detail "HTTP {status} from {url}: {reply}".
+  [[nodiscard]] virtual std::expected<types::FreeJson, AppError> rpc(
+      std::string_view url, const std::optional<std::string>& token,
+      const std::vector<NameValue>& headers, std::string_view method,
+      const types::FreeJson& params, const CancelToken& cancel) const = 0;
+};
+
+// The client of this build (see above). Its transports carry no secret header or environment
+// values, and its pool epoch is always 0.
+std::shared_ptr<const McpClient> unavailable_mcp_client();
+
+// The first `n` characters of `text` followed by "…" when the text is longer than `n` bytes;
+// otherwise the text.
+std::string truncate(std::string_view text, std::size_t n);
+
+}  // namespace zorv::mcp_client
