@@ -4,7 +4,10 @@
 
 #include "agent/turn_memory_hooks.hpp"
 #include "chat/thread_records.hpp"
+#include "chat_sync/deferred.hpp"
 #include "chat_sync/posting.hpp"
+#include "orchestrator/run_signals.hpp"
+#include "platform/shell.hpp"
 
 namespace zorv::app {
 
@@ -29,6 +32,16 @@ void install_chat_sync_services() {
     }
   };
   (void)agent::set_turn_memory_hooks(std::move(hooks));
+
+  // The deferred-chat notices and the team receipts' announcements reach the windows through
+  // the application handle once the shell has one.
+  (void)chat_sync::set_chat_event_emitter(
+      [](std::string_view event, const nlohmann::json& payload) {
+        auto app = orchestrator::run_signals::app_handle();
+        if (!app) return false;
+        app->emit(event, payload);
+        return true;
+      });
 }
 
 }  // namespace zorv::app

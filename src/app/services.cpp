@@ -29,6 +29,7 @@
 #include "app/chat_stream.hpp"
 #include "account/secret_store.hpp"
 #include "chat/general_history.hpp"
+#include "chat_sync/deferred.hpp"
 #include "chat_sync/journals.hpp"
 #include "chat_sync/outbox.hpp"
 #include "chat_sync/transcripts.hpp"
@@ -268,6 +269,7 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   hooks.purge_expired_trash = step([] { (void)registry::purge_expired_trash(); });
   hooks.reconcile_pending_chat_journals = [] {
     chat_sync::reconcile_pending_chat_journals_at_startup();
+    chat_sync::reconcile_deferred_at_startup();  // after the journal passes
   };
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -75,5 +76,24 @@ AppliedMessageChange apply_message_change_at(const fs::path& folder,
 // stored revision is the greatest there is. The caller holds the chat store lock.
 AppliedMessage apply_message_unlocked(const ChatStoreLock& lock, const fs::path& folder,
                                       const chat::ChatMessageWire& message, bool local_edit);
+
+// The pull's collection of applied chat changes: one entry per (context id, thread id, entity
+// type); a repeated one keeps the greater message timestamp (bytes), a missing one filled in.
+struct PulledChatApplied {
+  std::vector<ChatApplied> entries;
+  void record_chat(ChatApplied applied);
+};
+
+// The step a pull's page walk takes for one "chat_thread" or "chat_message" change: an account
+// write for the pull's generation around apply_change_at_seq, a Deferred record stored inside
+// it, an Applied one collected. Errors are the pull's (thrown).
+void apply_pulled_chat_change(std::uint64_t generation, std::string_view org_id,
+                              std::string_view entity_type, std::string_view op,
+                              const nlohmann::json* payload, std::int64_t seq,
+                              PulledChatApplied& applied);
+// After a page: when it held a "workspace", "project", "client" or "talent" change, replays the
+// organisation's deferred chat changes; a failure is logged as a warning and the pull goes on.
+void replay_deferred_after_registry_page(std::string_view org_id, std::uint64_t generation,
+                                         const std::vector<std::string>& page_entity_types) noexcept;
 
 }  // namespace zorv::chat_sync

@@ -152,6 +152,10 @@ void save_threads_at(const fs::path& folder, const ThreadRows& rows) {
   index_io(folder, [&] { internal::check(fsutil::save_with_backup(index, index_bytes(index, rows))); });
 }
 
+std::string thread_index_bytes(const fs::path& folder, const ThreadRows& rows) {
+  return index_bytes(threads_path(folder), rows);
+}
+
 std::string effective_thread_id(const fs::path& folder, std::string_view thread_id) {
   if (!is_legacy_alias(thread_id)) return std::string(thread_id);
   for (const auto& r : try_load_threads_at(folder)) {

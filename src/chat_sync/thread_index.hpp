@@ -33,6 +33,8 @@ bool is_legacy_alias(std::string_view thread_id);
 ThreadRows try_load_threads_at(const fs::path& folder);
 // Rows that the index file carried with a `keep_split` key keep it (the split-thread review).
 void save_threads_at(const fs::path& folder, const ThreadRows& rows);
+// The bytes save_threads_at writes for the rows (with the keep_split marks of the file).
+std::string thread_index_bytes(const fs::path& folder, const ThreadRows& rows);
 std::string effective_thread_id(const fs::path& folder, std::string_view thread_id);
 ThreadRows list_threads(std::string_view context_id);
 void ensure_thread_at(const fs::path& folder, std::string_view context_id,

@@ -3,7 +3,7 @@
 // can tell: the registry intent journal (a compact JSON array of {org_id, kind, entity_id, raw}),
 // the organisation activity logs (one ActivityEvent per line) and the sync outboxes (one
 // OutboxChange per line). The guards read the action journal and the turn recovery store.
-// Field stamps themselves do not exist yet: a stamp-commit replay writes its document only.
+// A stamp-commit replay writes its document, then the field-stamp store, then drops the journal.
 // Media uploads are recorded in memory and logged at debug level: their queue records need the
 // upload spool of the media sync.
 
@@ -274,10 +274,16 @@ class RecordingStamps final : public StampJournals {
         }
         bytes.push_back(static_cast<char>(b.get<std::uint64_t>()));
       }
-      check(fsutil::write_atomic(fsutil::data_root() / relative, bytes));
+      check(fsutil::save_with_backup(fsutil::data_root() / relative, bytes));
     } else {
       throw json_error("unknown variant `" + *kind + "`, expected `Registry` or `ChatMetadata`");
     }
+    // The stamp store in its own file's form, after the document: a crash between the two is
+    // replayed from the journal, which stays until both are written.
+    const Json& stamps = doc.at("stamps");
+    if (!stamps.is_object()) throw json_error("invalid registry stamp commit: stamps");
+    check(fsutil::write_atomic(activity_dir() / "field-stamps.json",
+                               zorv::json::dump_compact(stamps)));
     check(fsutil::remove_file_durable(path));
   }
 

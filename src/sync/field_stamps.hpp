@@ -10,10 +10,12 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 namespace zorv::sync::field_stamps {
 
@@ -50,5 +52,39 @@ void stamp_outgoing(StampStore& store, std::string_view entity_type, std::string
 // only then replaces `payload` with the stamped copy. On a failure `payload` is unchanged.
 void try_stamp_outgoing_global(std::string_view entity_type, std::string_view entity_id,
                                nlohmann::json& payload);
+
+// Under the store lock: replays a pending stamp commit, then loads the store.
+StampStore try_load_global();
+
+// The outcome of merging a pulled payload.
+struct StampMerge {
+  nlohmann::json merged;                // the value to apply
+  bool changed = false;                 // a member taken from the pulled side differed
+  std::vector<std::string> superseded;  // local edits a newer pulled value overwrote
+};
+
+// Merges a pulled payload (its per-field times in "_stamps") into the local value member by
+// member: each member takes the side with the newer stamp (equal stamps: the greater value
+// text), and the entity's stamps in `store` record the outcome. A pulled value that is not an
+// object passes through whole with the store untouched. Never fails.
+StampMerge merge_incoming(StampStore& store, std::string_view entity_type,
+                          std::string_view entity_id, const nlohmann::json* local,
+                          const nlohmann::json& incoming, std::string_view now);
+
+// activity/registry-stamp-commit.json under the data root.
+std::filesystem::path registry_commit_path();
+// A thread index path relative to the data root (plain components, at least three, ending in
+// ".threads.json") joined to the data root; else Config "invalid chat metadata target in
+// field-stamp commit".
+std::filesystem::path chat_metadata_path(const std::filesystem::path& relative);
+
+// Writes a thread index file and the stamps `next` changed against `base` together through the
+// stamp-commit journal: after a crash both or neither are in place, and the next holder of the
+// store lock finishes the commit. Config "chat metadata target is outside the account root"
+// for a path outside the data root; Config "sync field stamps changed during apply for <key>;
+// retry the pull" when the stored stamps of an entity the merge changed moved meanwhile.
+// Takes the store lock; the caller may hold the chat store lock.
+void commit_metadata_and_stamps(const std::filesystem::path& target, std::string_view bytes,
+                                const StampStore& base, const StampStore& next);
 
 }  // namespace zorv::sync::field_stamps

@@ -18,6 +18,8 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "platform/shell.hpp"
+#include "chat_sync/deferred.hpp"
+#include "support/crash_harness.hpp"
 #include "registry/neighbours.hpp"
 #include "workspace/paths.hpp"
 
@@ -350,6 +352,67 @@ TEST_F(PostingTest, TeamActivityReceipts) {
     ASSERT_TRUE(add_thread_tombstone(folder, "t-gone"));
   }
   EXPECT_FALSE(post_team_activity_for_org(p, "o1").has_value());
+}
+
+}  // namespace
+}  // namespace zorv::chat_sync::test
+
+namespace zorv::chat_sync::test {
+namespace {
+
+class PostingCrashTest : public ChatStoreTest {
+ protected:
+  void SetUp() override {
+    previous_chat = set_neighbours({recording_outbox()});
+    write_registry({"o1"}, {{"p1", "o1"}});
+    folder = project_dir("p1");
+  }
+  void TearDown() override { set_neighbours(previous_chat); }
+  ChatSyncNeighbours previous_chat;
+  fs::path folder;
+};
+
+// After a crash anywhere in a post and the start-up passes, the message is in the transcript
+// and in the outbox, or in neither, and no journal is left.
+TEST_F(PostingCrashTest, PostKilledAtEveryStepThenStartUpPasses) {
+  const fs::path outbox_file = root() / "activity" / "o1.outbox.jsonl";
+  zorv::test::CrashSweep sweep;
+  sweep.stride = 2;
+  sweep.setup = [&] {
+    fs::remove_all(root() / "activity");
+    fs::remove_all(folder / "chats");
+  };
+  sweep.operation = [&] {
+    chat::ChatPost p;
+    p.project_id = "p1";
+    p.thread_id = "general";
+    p.role = "user";
+    p.content = "hello";
+    p.id = "m1";
+    (void)post_message(p);
+  };
+  sweep.recover = [&](const zorv::test::CrashPoint&) {
+    reconcile_pending_chat_journals_at_startup();
+    reconcile_deferred_at_startup();
+  };
+  sweep.check = [&](const zorv::test::CrashPoint& at) {
+    bool in_transcript = false;
+    for (const Json& m : load_thread("p1", "general")) in_transcript = in_transcript || m["id"] == "m1";
+    const bool in_outbox = fs::exists(outbox_file) &&
+                           read_file(outbox_file).find("\"entity_id\":\"m1\"") != std::string::npos;
+    EXPECT_EQ(in_transcript, in_outbox) << "step " << at.step;
+    std::size_t journals = 0;
+    if (fs::exists(pending_upsert_dir())) {
+      for (const auto& e : fs::directory_iterator(pending_upsert_dir())) {
+        journals += e.path().extension() == ".json" ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(journals, 0u) << "step " << at.step;
+    if (at.completed) {
+      EXPECT_TRUE(in_transcript);
+    }
+  };
+  EXPECT_GT(zorv::test::run_crash_sweep(sweep), 5u);
 }
 
 }  // namespace
