@@ -27,6 +27,8 @@
 #include "app/trash_commands.hpp"
 #include "app/usage_commands.hpp"
 #include "app/workspace_commands.hpp"
+#include "app/chat_aux_commands.hpp"
+#include "app/chat_stream.hpp"
 #include "account/secret_store.hpp"
 #include "chat/general_history.hpp"
 #include "chat_sync/deferred.hpp"
@@ -277,6 +279,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
 
 void register_command_families(Dispatcher& dispatcher) {
   register_workspace_commands(dispatcher);
+  register_chat_aux_commands(dispatcher);
+  register_chat_stream_command(dispatcher);
   register_registry_commands(dispatcher);
   register_scope_commands(dispatcher);
   register_usage_commands(dispatcher);

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/json.hpp"
+#include "migrate/chat_scan.hpp"
 
 namespace zorv::migrate::migrations {
 
@@ -24,14 +25,6 @@ using Json = nlohmann::json;
 
 void split_check(const fsutil::Status& status) {
   if (!status) throw status.error();
-}
-
-// The file's JSON array; empty when it is missing, unreadable or not an array.
-Json split_read_array(const fs::path& path) {
-  auto bytes = fsutil::read_file_bytes(path);
-  if (!bytes) return Json::array();
-  Json doc = json::parse_value_or_discarded(*bytes);
-  return doc.is_array() ? doc : Json::array();
 }
 
 // The index lives under the data root in every real context: its reads and writes then go
@@ -70,7 +63,7 @@ bool keep_split_thread(const fs::path& context_dir, std::string_view thread_id) 
   const fs::path index = chat_sync::threads_path(context_dir);
   bool marked = false;
   split_index_io(index, [&] {
-    Json rows = split_read_array(index);
+    std::vector<Json> rows = read_json_array(index);
     for (Json& row : rows) {
       if (!row.is_object()) continue;
       const auto id = row.find("id");
@@ -79,7 +72,7 @@ bool keep_split_thread(const fs::path& context_dir, std::string_view thread_id) 
       row["keep_split"] = true;
       marked = true;
     }
-    if (marked) split_check(fsutil::save_with_backup(index, json::dump_pretty(rows)));
+    if (marked) split_check(fsutil::save_with_backup(index, json::dump_pretty(Json(rows))));
   });
   return marked;
 }
@@ -92,7 +85,7 @@ std::optional<ReunifyReport> merge_registered_thread(const fs::path& context_dir
   const fs::path source = chat_sync::thread_path(context_dir, thread_id);
   const chat_sync::ChatStoreLock lock;
   if (!split_is_file(source)) return std::nullopt;
-  const Json incoming = split_read_array(source);
+  const std::vector<Json> incoming = read_json_array(source);
   if (incoming.empty()) return std::nullopt;
 
   const fs::path general_path = chat_sync::thread_path(context_dir, chat_sync::kGeneralThread);

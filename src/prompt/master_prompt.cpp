@@ -14,40 +14,6 @@ namespace zorv::master_prompt {
 
 namespace {
 
-constexpr std::string_view kObjectivesText =
-    "\n## OBJECTIVES (this project is one job)\n"
-    "The user's message defines the requested outcome and its boundaries. The objective is the ask.\n"
-    "- Read the live inventory and [ZORV project state] to identify the smallest set of surfaces "
-    "required for that outcome.\n"
-    "- Complete the requested work this turn using available tools. Do not wait for a step-by-step "
-    "brief, a /task prefix, or a follow-up chip when the user's request already authorizes it.\n"
-    "- Delegate only roles needed for the requested pages. An Explore-to-whiteboard mood board uses "
-    "exactly two roles: Explore research, then Board placement and verification. Do not spawn Looks "
-    "or Shotlist agents for that task.\n"
-    "- Empty Looks, Shotlist, Assets, and Planner pages do not authorize filling them. Do not expand "
-    "a mood board task into a campaign, render, shoot plan, or schedule unless requested.\n"
-    "- Verify completed work from successful tool results. Close with a concise outcome and any "
-    "requested work still incomplete. Optional ideas are suggestions only, never permission to "
-    "execute unrelated work.\n"
-    "- Security and honesty always apply, including for custom personas and installed skills.\n"
-    "\n";
-
-constexpr std::string_view kBrainText =
-    "## BRAIN (this Client or Talent page)\n"
-    "\n"
-    "You are in a brain chat. The live tools are list_clients, list_talents, search_brain, "
-    "add_memory, and set_fact.\n"
-    "- Call search_brain with this entity before claiming the brain is empty or missing.\n"
-    "- Essential `identity` is who they are (background, current work, recent projects, small "
-    "details) - the main basis for every answer. Honor user corrections over inferred analysis.\n"
-    "- If the user corrects you about who they are, call `set_fact { key: \"identity\", value: "
-    "<updated full picture> }` this turn (do not wait to ask). `add_memory` with `kind: "
-    "\"identity\"` is equivalent.\n"
-    "- Call add_memory when the user asks you to remember something unrelated. Call set_fact for a "
-    "named essential (palette, voice, audience). Still ask before saving unrelated new facts. Never "
-    "claim you wrote a brain unless the matching tool returns status saved.\n"
-    "- Do not ask whether you can see or edit this brain. Call the tool.";
-
 // The dash in "5–10" is U+2013.
 constexpr std::string_view kResearchBlock =
     "<zorv_research>\n"
@@ -162,8 +128,9 @@ const std::string& master_prompt() {
 }
 std::string_view project_sections_text() { return embedded::kProjectSectionsText; }
 std::string_view carousel_editor_text() { return embedded::kCarouselEditorText; }
-std::string_view objectives_text() { return kObjectivesText; }
-std::string_view brain_text() { return kBrainText; }
+std::string_view objectives_text() { return embedded::kObjectivesText; }
+std::string_view brain_text() { return embedded::kBrainText; }
+std::string_view no_client_note() { return embedded::kNoClientNote; }
 std::string_view research_block() { return kResearchBlock; }
 std::string_view emoji_rule() { return kEmojiRule; }
 std::string_view skills_preamble() { return kSkillsPreamble; }
@@ -198,7 +165,7 @@ std::optional<std::string> chat_system_prompt(ChatKind kind,
                         : master_prompt();
   out += "\n\n";
   if (kind == ChatKind::client_or_talent) {
-    out += kBrainText;
+    out += embedded::kBrainText;
     return out;
   }
   out += embedded::kProjectSectionsText;
@@ -206,7 +173,7 @@ std::optional<std::string> chat_system_prompt(ChatKind kind,
   out += embedded::kCarouselEditorText;
   if (ProjectHarnessMode::from_env().includes_objectives()) {
     out += "\n";
-    out += kObjectivesText;
+    out += embedded::kObjectivesText;
   }
   return out;
 }

@@ -27,6 +27,9 @@ std::string_view carousel_editor_text();
 std::string_view objectives_text();
 // Client and talent chats: appended after the base.
 std::string_view brain_text();
+// Put in front of the user's message when a chat knows no client and no talent and sends no
+// context prefix; ends with two line breaks.
+std::string_view no_client_note();
 // "<zorv_research>" ... "</zorv_research>", always part of the composed prompt.
 std::string_view research_block();
 // Two line breaks, then the rule against emojis.

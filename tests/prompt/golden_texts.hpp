@@ -12,6 +12,7 @@ extern const std::string_view kProjectSectionsJson;
 extern const std::string_view kCarouselEditorJson;
 extern const std::string_view kObjectives;
 extern const std::string_view kBrain;
+extern const std::string_view kNoClientNote;
 extern const std::string_view kResearchBlock;
 extern const std::string_view kLongRunningBlock;
 extern const std::string_view kUntrustedDataRule;

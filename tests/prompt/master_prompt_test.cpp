@@ -141,6 +141,7 @@ TEST(MasterPromptTextsTest, ShortTextsMatchTheirGoldenFiles) {
   } cases[] = {
       {"objectives", objectives_text(), std::string(golden::kObjectives), 1139},
       {"brain", brain_text(), std::string(golden::kBrain), 940},
+      {"no-client note", no_client_note(), std::string(golden::kNoClientNote), 378},
       {"research block", research_block(), std::string(golden::kResearchBlock), 505},
       {"long-running block", long_running_block(), std::string(golden::kLongRunningBlock), 373},
       {"untrusted-data rule", untrusted_data_rule(), std::string(golden::kUntrustedDataRule), 251},
@@ -156,6 +157,7 @@ TEST(MasterPromptTextsTest, ShortTextsMatchTheirGoldenFiles) {
   }
   EXPECT_TRUE(objectives_text().starts_with("\n## OBJECTIVES"));
   EXPECT_TRUE(objectives_text().ends_with(".\n\n"));
+  EXPECT_TRUE(no_client_note().ends_with("]\n\n"));
   EXPECT_NE(research_block().find("(5\u201310)"), std::string_view::npos);
 }
 

@@ -11,5 +11,8 @@ namespace zorv::master_prompt::embedded {
 extern const std::string_view kMasterPromptBody;
 extern const std::string_view kProjectSectionsText;
 extern const std::string_view kCarouselEditorText;
+extern const std::string_view kObjectivesText;
+extern const std::string_view kBrainText;
+extern const std::string_view kNoClientNote;
 
 }  // namespace zorv::master_prompt::embedded

@@ -1,0 +1,117 @@
+// The chat-side commands whose body is their binding, through the dispatcher.
+#include "app/chat_aux_commands.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/design_session_registry.hpp"
+#include "agent_gen/looks_pending.hpp"
+#include "chat_sync/thread_index.hpp"
+#include "chat_sync/thread_ops.hpp"
+#include "chat_sync/transcripts.hpp"
+#include "core/account_boundary.hpp"
+#include "support/command_harness.hpp"
+#include "support/temp_root.hpp"
+
+namespace zorv::app {
+namespace {
+
+using Json = nlohmann::json;
+
+class ChatAuxCommandsTest : public test::TempRootTest {
+ protected:
+  ChatAuxCommandsTest() { register_chat_aux_commands(h.dispatcher()); }
+  test::CommandHarness h;
+};
+
+TEST_F(ChatAuxCommandsTest, DeletingProjectChatsClearsThemOnlyOutsideATransition) {
+  chat_sync::save_thread("loose", "general",
+                         {Json{{"id", "m1"}, {"role", "user"}, {"content", "x"},
+                               {"timestamp", "2026-01-01T00:00:01Z"}}},
+                         {});
+  const auto side = chat_sync::thread_create("loose", "Side");
+  {
+    auto transition = account_boundary::begin_transition();
+    const auto refused = h.call("delete_project_chats_cmd", {{"projectId", "loose"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.text.find("account changed"), std::string::npos) << refused.text;
+  }
+  EXPECT_EQ(chat_sync::list_threads("loose").size(), 2u) << "nothing changed while refused";
+
+  const auto done = h.call("delete_project_chats_cmd", {{"projectId", "loose"}});
+  EXPECT_TRUE(done.ok) << done.text;
+  EXPECT_EQ(done.text, "null");
+  const auto rows = chat_sync::list_threads("loose");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, "general");
+  EXPECT_TRUE(chat_sync::load_thread("loose", "general").empty());
+  EXPECT_NE(side.id, "general");
+}
+
+TEST_F(ChatAuxCommandsTest, StopCommandsAnswerWhetherSomethingWasRunning) {
+  EXPECT_EQ(h.call("cancel_design_agents_cmd", {{"sessionId", "ds-1"}}).text, "false");
+  EXPECT_EQ(h.call("cancel_batch_design_cmd", {{"batchId", "b-1"}}).text, "false");
+
+  auto s1 = std::make_shared<std::atomic<bool>>(false);
+  auto s2 = std::make_shared<std::atomic<bool>>(false);
+  subagents::register_running_session("ds-1", s1);
+  subagents::register_running_session("ds-2", s2);
+  EXPECT_EQ(h.call("cancel_design_agents_cmd", {{"sessionId", "ds-1"}}).text, "true");
+  EXPECT_TRUE(s1->load());
+  EXPECT_FALSE(s2->load());
+
+  subagents::register_batch("b-1", {"ds-2", "ds-gone"});
+  EXPECT_EQ(h.call("cancel_batch_design_cmd", {{"batchId", "b-1"}}).text, "true");
+  EXPECT_TRUE(s2->load());
+  EXPECT_TRUE(subagents::batch_cancelled("b-1"));
+  subagents::finish_batch("b-1");
+  EXPECT_EQ(h.call("cancel_batch_design_cmd", {{"batchId", "b-1"}}).text, "false")
+      << "a finished batch is not running";
+  subagents::unregister_running_session("ds-1");
+  subagents::unregister_running_session("ds-2");
+  EXPECT_EQ(h.call("cancel_design_agents_cmd", {{"sessionId", "ds-1"}}).text, "false");
+}
+
+TEST_F(ChatAuxCommandsTest, FinishingALooksGenerationAnswersItsWaiterOnce) {
+  const Json finish = {{"requestId", "r-1"}, {"saved", {"a.png", "b.png"}}, {"error", "  "}};
+  EXPECT_EQ(h.call("agent_looks_generate_finish", finish).text, "false") << "nothing waits";
+
+  agent_gen::PendingLooksGeneration waiting("r-1");
+  std::optional<agent_gen::LooksGenerationAnswer> got;
+  std::thread waiter([&] { got = waiting.wait(CancelToken::never()); });
+  EXPECT_EQ(h.call("agent_looks_generate_finish", finish).text, "true");
+  waiter.join();
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(**got, (agent_gen::LooksGenerationOutcome{{"a.png", "b.png"}, "zorv:auto"}))
+      << "a blank error is no error";
+  EXPECT_EQ(h.call("agent_looks_generate_finish", finish).text, "false") << "answered once";
+
+  agent_gen::PendingLooksGeneration failing("r-2");
+  EXPECT_EQ(h.call("agent_looks_generate_finish",
+                   {{"requestId", "r-2"}, {"saved", Json::array()}, {"error", "quota"}})
+                .text,
+            "true");
+  const auto failed = failing.wait(CancelToken::never());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error(), "quota");
+
+  { agent_gen::PendingLooksGeneration gone("r-3"); }
+  EXPECT_EQ(h.call("agent_looks_generate_finish", {{"requestId", "r-3"}, {"saved", Json::array()}})
+                .text,
+            "false")
+      << "the waiting side went away";
+}
+
+TEST_F(ChatAuxCommandsTest, QaHooksAndTheReviewAnswerThroughTheDispatcher) {
+  EXPECT_EQ(h.call("qa_report_cmd", {{"status", "ok"}, {"line", "1"}, {"detail", "d"}}).text,
+            "null");
+  EXPECT_FALSE(h.call("qa_report_cmd", {{"status", "ok"}, {"line", "1"}}).ok);
+  EXPECT_EQ(h.call("qa_poll_nav_cmd", {{"anything", 1}}).text, "null");
+  EXPECT_EQ(h.call("chat_split_thread_review_cmd", Json::object()).text, "[]");
+}
+
+}  // namespace
+}  // namespace zorv::app

@@ -1,0 +1,320 @@
+// The chat turn command against a loopback model fake: response ids, the composed message and
+// system prompt of each kind of chat, Home focus checks, planning, a stop before or during the
+// turn, an account switch during the turn, crash-recovery staging checks and the final message.
+#include "app/chat_stream.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/chat_turn_admission.hpp"
+#include "app/chat_turn_values.hpp"
+#include "chat/chat_request.hpp"
+#include "core/account_boundary.hpp"
+#include "core/fsutil.hpp"
+#include "core/text.hpp"
+#include "memory/engine.hpp"
+#include "orchestrator/orchestrator.hpp"
+#include "orchestrator/turn_test_util.hpp"
+#include "platform/shell.hpp"
+#include "prompt/master_prompt.hpp"
+#include "registry/project_store.hpp"
+#include "support/file_bytes.hpp"
+#include "types/registry.hpp"
+#include "usage/turn_ledger.hpp"
+
+namespace zorv::app {
+namespace {
+
+using Json = nlohmann::json;
+using zorv::test::FakeResponse;
+using zorv::test::RecordedRequest;
+
+class ChatStreamTest : public orchestrator::turn_test::TurnModelTest {
+ protected:
+  void SetUp() override {
+    TurnModelTest::SetUp();
+    ::setenv("OPENAI_API_KEY", "sk-test", 1);
+    types::Registry r;
+    r.orgs.push_back(types::Org{"o1", "Org o1", "2026-01-01T00:00:00Z", {}});
+    r.orgs.push_back(types::Org{"o2", "Org o2", "2026-01-01T00:00:00Z", {}});
+    for (const auto& [id, org] : {std::pair{"p1", "o1"}, std::pair{"p2", "o2"}}) {
+      types::Project p;
+      p.id = id;
+      p.title = std::string("Title ") + id;
+      p.status = "Active";
+      p.created_at = "2026-01-01T00:00:00Z";
+      p.updated_at = "2026-01-01T00:00:00Z";
+      p.org_id = org;
+      r.projects.push_back(p);
+    }
+    for (const auto& [id, org] : {std::pair{"c1", "o1"}, std::pair{"c2", "o2"}}) {
+      types::Client c;
+      c.id = id;
+      c.name = std::string("Client ") + id;
+      c.org_id = org;
+      r.clients.push_back(c);
+    }
+    registry::save_registry_unchecked(r);
+    settings({{"active_org_id", "o1"}, {"ai_provider", "openai"}});
+    reply_with("All set.");
+  }
+
+  chat::ChatRequest request(std::string workspace, std::string message = "hello there") const {
+    chat::ChatRequest r;
+    r.workspace_id = std::move(workspace);
+    r.org_id = "o1";
+    r.project_created_at = "2026-01-01T00:00:00Z";
+    r.message = std::move(message);
+    r.turn_kind = chat::ChatTurnKind::User;
+    r.user_request = r.message;
+    r.request_id = "req-1";
+    r.thread_id = "t-1";
+    r.model = "gpt-6";
+    return r;
+  }
+
+  std::expected<chat::Message, AppError> run(const chat::ChatRequest& r) {
+    return chat_stream(shell::AppHandle(), orch_, engine_, r);
+  }
+
+  // The system and last user message of the first chat-turn request the fake received.
+  std::pair<std::string, std::string> sent_system_and_user(std::size_t from = 0) const {
+    const auto all = srv.requests();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      const RecordedRequest& req = all[i];
+      const Json body = Json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body.contains("messages")) continue;
+      std::string system;
+      std::string user;
+      for (const Json& m : body["messages"]) {
+        if (m["role"] == "system" && m["content"].is_string()) system = m["content"];
+        if (m["role"] == "user" && m["content"].is_string()) user = m["content"];
+      }
+      if (user.find("Produce a plan.") != std::string::npos) continue;  // the planning call
+      return {system, user};
+    }
+    return {};
+  }
+
+  std::vector<std::string> dropped_reasons() const {
+    std::vector<std::string> out;
+    const auto path = fsutil::data_root() / usage::kDroppedTurnsFile;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return out;
+    std::istringstream lines(zorv::test::slurp(path));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) out.push_back(Json::parse(line)["reason"]);
+    }
+    return out;
+  }
+
+  orchestrator::Orchestrator orch_;
+  memory::MemoryEngine engine_;
+};
+
+TEST(ComposeChatMessageTest, PrefixIdentityOrNoClientNote) {
+  const std::string note(master_prompt::no_client_note());
+  const struct {
+    std::optional<std::string> prefix, identity;
+    bool knows;
+    std::string want;
+  } cases[] = {
+      {"P", "I", true, "P\n\nM"},
+      {"P", std::nullopt, false, "P\n\nM"},
+      {std::nullopt, "I", true, "I\n\nM"},
+      {std::nullopt, std::nullopt, true, "M"},
+      {std::nullopt, "I", false, "I\n\n" + note + "M"},
+      {std::nullopt, std::nullopt, false, note + "M"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compose_chat_message(c.prefix, c.identity, c.knows, "M"), c.want);
+  }
+}
+
+TEST_F(ChatStreamTest, ResponseIdsAreTrimmedAndBounded) {
+  const struct {
+    std::string response_id;
+    bool ok;
+  } cases[] = {{" abc ", true}, {std::string(512, 'r'), true}, {std::string(513, 'r'), false},
+               {"   ", false}};
+  std::size_t refusals = 0;
+  for (const auto& c : cases) {
+    auto r = request("p1");
+    r.response_id = c.response_id;
+    const auto message = run(r);
+    ASSERT_EQ(message.has_value(), c.ok) << c.response_id.size();
+    if (c.ok) {
+      EXPECT_EQ(message->id, std::string(text::trim(c.response_id)));
+    } else {
+      ++refusals;
+      EXPECT_EQ(message.error().message(),
+                "request rejected (400): " + std::string(kInvalidResponseId));
+    }
+  }
+  const auto reasons = dropped_reasons();
+  EXPECT_EQ(std::count(reasons.begin(), reasons.end(), "gate"),
+            static_cast<std::ptrdiff_t>(refusals));
+}
+
+TEST_F(ChatStreamTest, ProjectChatSendsIdentityActionsCarouselAndObjectives) {
+  const auto message = run(request("p1"));
+  ASSERT_TRUE(message) << message.error().message();
+  const auto [system, user] = sent_system_and_user();
+  const std::string stage1 = master_prompt::master_prompt() + "\n\n" +
+                             std::string(master_prompt::project_sections_text()) + "\n\n" +
+                             std::string(master_prompt::carousel_editor_text()) + "\n" +
+                             std::string(master_prompt::objectives_text());
+  EXPECT_TRUE(system.starts_with(stage1)) << system.substr(0, 200);
+  // The project has no client and no talent: the note comes after the identity line, behind
+  // the project digest.
+  EXPECT_NE(user.find(std::string(master_prompt::no_client_note()) + "hello there"),
+            std::string::npos);
+
+  EXPECT_EQ(message->role, "assistant");
+  EXPECT_EQ(message->content, "All set.");
+  ASSERT_TRUE(message->plan);
+  EXPECT_EQ(*message->plan, default_plan());
+  EXPECT_FALSE(message->tool_calls);
+  EXPECT_TRUE(message->routing);
+  EXPECT_TRUE(dropped_reasons().empty());
+}
+
+TEST_F(ChatStreamTest, BrainAndHomeChatsGetTheirOwnSystemPrompts) {
+  ASSERT_TRUE(run(request("client:c1")));
+  EXPECT_TRUE(sent_system_and_user().first.starts_with(
+      master_prompt::master_prompt() + "\n\n" + std::string(master_prompt::brain_text())));
+
+  std::size_t mark = srv.requests().size();
+  settings({{"active_org_id", "o1"}, {"ai_provider", "openai"}, {"custom_system_prompt", "   "}});
+  ASSERT_TRUE(run(request("client:c1")));
+  EXPECT_TRUE(sent_system_and_user(mark).first.starts_with(master_prompt::master_prompt()))
+      << "a blank custom prompt counts as none";
+
+  mark = srv.requests().size();
+  settings({{"active_org_id", "o1"}, {"ai_provider", "openai"}, {"custom_system_prompt", "Be brief."}});
+  ASSERT_TRUE(run(request("home")));
+  EXPECT_TRUE(sent_system_and_user(mark).first.starts_with("Be brief."));
+}
+
+TEST_F(ChatStreamTest, HomeFocusIsCheckedAgainstTheOrganisation) {
+  const struct {
+    std::string focus;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"client:c2", "request rejected (403): " + std::string(kForeignHomeFocus)},
+      {"project:p2", "request rejected (403): " + std::string(kForeignHomeFocus)},
+      {"talent:x", "request rejected (400): Invalid Home focus"},
+      {"client:c1", ""},
+      {"project:p1", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = request("home");
+    r.focus = c.focus;
+    const auto message = run(r);
+    if (c.error.empty()) {
+      EXPECT_TRUE(message) << c.focus << ": " << message.error().message();
+    } else {
+      ASSERT_FALSE(message) << c.focus;
+      EXPECT_EQ(message.error().message(), c.error) << c.focus;
+    }
+  }
+}
+
+TEST_F(ChatStreamTest, AReplyWithActionMarkupNeedsTheRecoveryIds) {
+  reply_with("Adding it. <action>{\"action\":\"add_note\",\"params\":{}}</action>");
+  auto r = request("p1");
+  r.request_id.reset();
+  const auto without_request = run(r);
+  ASSERT_FALSE(without_request);
+  EXPECT_EQ(without_request.error().message(),
+            "request rejected (400): " + std::string(kMissingRecoveryRequestId));
+
+  r = request("p1");
+  r.thread_id.reset();
+  const auto without_thread = run(r);
+  ASSERT_FALSE(without_thread);
+  EXPECT_EQ(without_thread.error().message(),
+            "request rejected (400): " + std::string(kMissingRecoveryThreadId));
+
+  EXPECT_TRUE(run(request("p1"))) << "with both ids the reply is staged";
+  EXPECT_TRUE(run(request("client:c1"))) << "only project chats are staged";
+}
+
+TEST_F(ChatStreamTest, PlanningSetsTheTemperatureAndAFailedCallKeepsTheDefaultPlan) {
+  srv.set_fallback([](const RecordedRequest& req) {
+    const bool planning = req.body.find("Produce a plan.") != std::string::npos;
+    std::string content =
+        planning ? "Sure: {\"temperature\": 1.7, \"steps\": [{\"step\": 1, \"action\": \"Draft\"}]}"
+                 : "Planned.";
+    FakeResponse resp = FakeResponse::text(200, orchestrator::turn_test::sse_reply(content));
+    resp.content_type = "text/event-stream";
+    return resp;
+  });
+  auto r = request("p1", "plan the shoot");
+  r.enable_planning = true;
+  const auto message = run(r);
+  ASSERT_TRUE(message) << message.error().message();
+  ASSERT_TRUE(message->plan);
+  ASSERT_EQ(message->plan->size(), 1u);
+  EXPECT_EQ((*message->plan)[0].action, "Draft");
+  bool saw_temperature = false;
+  for (const RecordedRequest& req : srv.requests()) {
+    const Json body = Json::parse(req.body, nullptr, false);
+    if (req.body.find("Produce a plan.") == std::string::npos && body.contains("temperature")) {
+      EXPECT_DOUBLE_EQ(body["temperature"].get<double>(), 1.0);
+      saw_temperature = true;
+    }
+  }
+  EXPECT_TRUE(saw_temperature);
+
+  // A refused planning call: the default plan and the settings' temperature.
+  srv.set_fallback([](const RecordedRequest& req) {
+    if (req.body.find("Produce a plan.") != std::string::npos) {
+      return FakeResponse::text(400, R"({"error":{"message":"no"}})");
+    }
+    FakeResponse resp = FakeResponse::text(200, orchestrator::turn_test::sse_reply("Unplanned."));
+    resp.content_type = "text/event-stream";
+    return resp;
+  });
+  const std::size_t mark = srv.requests().size();
+  const auto unplanned = run(r);
+  ASSERT_TRUE(unplanned) << unplanned.error().message();
+  EXPECT_EQ(unplanned->plan, std::optional(default_plan()));
+  const auto all = srv.requests();
+  ASSERT_GT(all.size(), mark + 1);
+  EXPECT_DOUBLE_EQ(Json::parse(all.back().body)["temperature"].get<double>(), 0.5);
+}
+
+TEST_F(ChatStreamTest, AStopBeforeTheTurnEndsItAsStoppedByUser) {
+  auto r = request("p1");
+  // A cancellation that arrives before the turn registers is remembered for it.
+  ASSERT_TRUE(cancel_chat_cmd("req-1"));
+  const auto message = run(r);
+  ASSERT_FALSE(message);
+  EXPECT_NE(message.error().message().find(kStoppedByUser), std::string::npos);
+  EXPECT_TRUE(sent_system_and_user().first.empty()) << "no turn request was sent";
+  EXPECT_EQ(dropped_reasons(), (std::vector<std::string>{"abort"}));
+}
+
+TEST_F(ChatStreamTest, AnAccountSwitchDuringTheTurnDiscardsItsResult) {
+  srv.set_fallback([](const RecordedRequest&) {
+    account_boundary::set_generation_for_testing(account_boundary::generation() + 1);
+    FakeResponse resp = FakeResponse::text(200, orchestrator::turn_test::sse_reply("late"));
+    resp.content_type = "text/event-stream";
+    return resp;
+  });
+  const auto message = run(request("p1"));
+  ASSERT_FALSE(message);
+  EXPECT_NE(message.error().message().find("account changed"), std::string::npos)
+      << message.error().message();
+}
+
+}  // namespace
+}  // namespace zorv::app
