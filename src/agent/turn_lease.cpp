@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-namespace zorv::harness_recovery {
+namespace zorv::agent::harness_recovery {
 
 std::expected<ActiveTurnLease, AppError> begin_active_turn(
     std::string_view project_id, const std::optional<std::string>& project_created_at,
@@ -41,4 +41,4 @@ std::expected<void, AppError> stage(const ActiveTurnLease& /*lease*/,
   return {};
 }
 
-}  // namespace zorv::harness_recovery
+}  // namespace zorv::agent::harness_recovery

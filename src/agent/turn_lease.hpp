@@ -1,7 +1,8 @@
 #pragma once
 // The project-chat side of turn recovery: the lease a project chat turn holds on its project's
 // incarnation from start to end, the test whether a finished reply may still hold action markup,
-// and staging such a reply for recovery after a crash.
+// and staging such a reply for recovery after a crash. The store's other operations are in
+// harness_recovery.hpp.
 //
 // The recovery store is not built yet: a lease is granted without checks and staging records
 // nothing, so interrupted replies are not yet kept for recovery. contains_harness_candidate is
@@ -16,7 +17,7 @@
 #include "chat/turn_recovery.hpp"
 #include "core/error.hpp"
 
-namespace zorv::harness_recovery {
+namespace zorv::agent::harness_recovery {
 
 // One life of one project: its id with its organisation, creation time and the local account
 // owner. A project recreated under the same id is another incarnation.
@@ -58,4 +59,4 @@ std::expected<void, AppError> stage(const ActiveTurnLease& lease, std::string_vi
                                     const std::optional<chat::HarnessActionAuthority>& authority,
                                     const chat::Message& message);
 
-}  // namespace zorv::harness_recovery
+}  // namespace zorv::agent::harness_recovery

@@ -221,9 +221,9 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
 
   const bool plain_project = request.workspace_id != "home" &&
                              request.workspace_id.find(':') == std::string::npos;
-  std::optional<harness_recovery::ActiveTurnLease> lease;
+  std::optional<agent::harness_recovery::ActiveTurnLease> lease;
   if (plain_project) {
-    auto granted = harness_recovery::begin_active_turn(request.workspace_id,
+    auto granted = agent::harness_recovery::begin_active_turn(request.workspace_id,
                                                        request.project_created_at,
                                                        request.account_user_id, request.org_id);
     if (!granted) return std::unexpected(std::move(granted.error()));
@@ -484,14 +484,14 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
   }
 
   // Crash-recovery staging of a project-chat reply that may still hold action markup.
-  if (lease && harness_recovery::contains_harness_candidate(reply.content)) {
+  if (lease && agent::harness_recovery::contains_harness_candidate(reply.content)) {
     auto thread_id = recovery_thread_id(request);
     if (!thread_id) return std::unexpected(std::move(thread_id.error()));
     auto request_id = recovery_request_id(request);
     if (!request_id) return std::unexpected(std::move(request_id.error()));
     auto staging_write = begin_chat_turn(fenced);
     if (!staging_write) return std::unexpected(std::move(staging_write.error()));
-    if (auto staged = harness_recovery::stage(*lease, *thread_id, *request_id,
+    if (auto staged = agent::harness_recovery::stage(*lease, *thread_id, *request_id,
                                               action_authority(request), reply);
         !staged) {
       return std::unexpected(std::move(staged.error()));

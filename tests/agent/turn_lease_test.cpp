@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zorv::harness_recovery {
+namespace zorv::agent::harness_recovery {
 namespace {
 
 TEST(HarnessCandidateTest, MarkersCountOnlyAsWholeTagNames) {
@@ -38,4 +38,4 @@ TEST(ActiveTurnLeaseTest, LeaseCarriesTheIncarnationAndStagingRecordsNothingYet)
 }
 
 }  // namespace
-}  // namespace zorv::harness_recovery
+}  // namespace zorv::agent::harness_recovery
