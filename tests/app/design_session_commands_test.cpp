@@ -27,6 +27,7 @@
 #include "llm/hosted.hpp"
 #include "llm/provider.hpp"
 #include "orchestrator/run_signals.hpp"
+#include "platform/shell.hpp"
 #include "tools/agent_surface.hpp"
 #include "types/settings.hpp"
 #include "workspace/paths.hpp"
