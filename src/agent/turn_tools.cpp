@@ -11,9 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/detached_look.hpp"
+#include "agent/local_shell_admission.hpp"
 #include "agent/tool_ledger.hpp"
 #include "chat/tool_call_event.hpp"
 #include "core/clock.hpp"
+#include "core/clock_wait.hpp"
 #include "core/fsutil.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -143,6 +145,7 @@ struct RoundShared {
     std::optional<ToolRunOutput> output;
     bool failed = false;
     bool detached = false;
+    bool abandoned = false;  // ended after the turn was abandoned: cancelled, not finished
   };
   std::vector<Slot> slots;
   std::vector<std::size_t> finish_order;
@@ -471,9 +474,15 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
     }
     p.run_id = install_prepared_run_id(p.call, targets);
     if (orchestrator::is_local_process_tool(p.server, p.tool)) {
-      const bool permitted = layer.process_request_permitted(permit, request, p.tool);
-      // The local shell's admission is not part of this build: it refuses.
-      if (!permitted || p.tool != "apps_run_shortcut") p.pre_failure = std::string(kLocalTasksText);
+      if (!layer.process_request_permitted(permit, request, p.tool)) {
+        p.pre_failure = std::string(kLocalTasksText);
+      } else if (p.tool != "apps_run_shortcut") {
+        Json args = p.call.arguments.value();
+        if (auto refused = local_shell::admit_execution_call(
+                args, request, round.account_generation, p.tool == "dispatch_coding_agent"))
+          p.pre_failure = refused->message();
+        p.call.arguments = types::FreeJson(std::move(args));
+      }
     }
     tokens[pos] = std::make_unique<CancelSource>(round.abandon);
     ++started;
@@ -482,7 +491,7 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
           [shared, pos, call = p.call, targets_copy = targets, key, pre = p.pre_failure,
            token = tokens[pos]->token(), generation = round.account_generation,
            env = services_.env, look = p.look, origin = p.origin, stop = in.cancel,
-           model = std::string(round.model)]() {
+           model = std::string(round.model), abandon = round.abandon]() {
             ToolRunOutput out;
             bool failed = false;
             try {
@@ -497,10 +506,12 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
               failed = true;
             }
             bool persist = false;
+            const bool abandoned = abandon.is_cancelled();
             {
               std::lock_guard lock(shared->mutex);
               RoundShared::Slot& slot = shared->slots[pos];
               slot.failed = failed;
+              slot.abandoned = abandoned;
               if (!failed) slot.output = out;
               persist = !failed && look && origin && (slot.detached || (stop && stop->load()));
               shared->finish_order.push_back(pos);
@@ -526,6 +537,8 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
   // 5. Wait for the calls, the stop flag looked at first.
   bool stopped = false;
   {
+    // A moved test clock wakes the wait, so the abandon token's deadline is seen at once.
+    const ClockWaitScope clock_scope(shared->mutex, shared->changed);
     std::unique_lock lock(shared->mutex);
     for (;;) {
       if (in.cancel && in.cancel->load()) {
@@ -573,7 +586,9 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
     }
   }
 
-  // 6. Collect, in the order results became known.
+  // 6. Collect, in the order results became known. In an abandoned turn only the calls that
+  // finished before the abandon count; the cancelled ones leave no trace.
+  const bool abandoned = round.abandon.is_cancelled();
   std::vector<std::pair<std::size_t, std::vector<std::string>>> images;
   {
     std::lock_guard lock(shared->mutex);
@@ -583,6 +598,7 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
     for (std::size_t pos : order) {
       PreparedCall& p = prepared[pos];
       RoundShared::Slot& slot = shared->slots[pos];
+      if (abandoned && (slot.abandoned || !(slot.output || slot.failed))) continue;
       if (p.result) {
         // Stopped while it ran (an end that raced the stop keeps the stopped text).
         ++round.counters.completed;
@@ -603,7 +619,7 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
                                    : ToolOutcome::ok_with_result(p.server, p.tool, shown));
     }
   }
-  if (round.abandon.is_cancelled()) return;
+  if (abandoned) return;
 
   // 6. Report in call order.
   for (PreparedCall& p : prepared) {
