@@ -262,9 +262,23 @@ TEST_F(ScheduledFire, TwoBoardCallsOneFailingFillTheOutputInCallOrder) {
                                  "Adding notes."),
                   streamed_reply("One note could not be added.")});
   const ScheduledTurnRequest r = request(digest_job());
+  tt::FiringRecorder recorder;
   const auto result = run_scheduled_turn(orch_, r);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->reply.content, "One note could not be added.");
+  // Hooks carry the fire's context; the turn-start hook counts the tools actually offered.
+  const auto firings = recorder.firings();
+  ASSERT_FALSE(firings.empty());
+  for (const tt::Firing& f : firings) {
+    EXPECT_EQ(f.turn_key, "cron-fire-7");
+    EXPECT_EQ(f.payload["cron_job_id"], "job-1");
+    EXPECT_EQ(f.payload["fire_id"], "fire-7");
+    EXPECT_EQ(f.payload["scope_id"], "client:42");
+  }
+  const auto started = std::ranges::find_if(
+      firings, [](const tt::Firing& f) { return f.event == hooks::HookEvent::TurnStarted; });
+  ASSERT_NE(started, firings.end());
+  EXPECT_EQ(started->payload["tools"], 4);
   EXPECT_EQ(output_->text(),
             "Adding notes.\nCompleted an action.\n\nAn action could not finish.\nOne note could "
             "not be added.");
