@@ -152,10 +152,15 @@ struct RoundShared {
   std::size_t finished = 0;
 };
 
-// The process-wide set of continuations that outlive their turn.
+// The process-wide set of continuations that outlive their turn, each with the source of its
+// call's token (the round that started it is gone; shutdown cancels it).
+struct DetachedTask {
+  std::thread thread;
+  std::unique_ptr<CancelSource> source;
+};
 struct DetachedTasks {
   std::mutex mutex;
-  std::vector<std::thread> threads;
+  std::vector<DetachedTask> tasks;
 };
 DetachedTasks& detached_tasks() {
   static DetachedTasks* tasks = new DetachedTasks();  // joined at shutdown, never destroyed
@@ -266,13 +271,15 @@ std::string turn_scope_request(const orchestrator::TurnInputs& inputs) {
 }
 
 void join_detached_tool_tasks() {
-  std::vector<std::thread> threads;
+  std::vector<DetachedTask> tasks;
   {
     std::lock_guard lock(detached_tasks().mutex);
-    threads.swap(detached_tasks().threads);
+    tasks.swap(detached_tasks().tasks);
   }
-  for (std::thread& t : threads)
-    if (t.joinable()) t.join();
+  for (DetachedTask& t : tasks)
+    if (t.source) t.source->cancel();
+  for (DetachedTask& t : tasks)
+    if (t.thread.joinable()) t.thread.join();
 }
 
 namespace {
@@ -454,7 +461,8 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
       hook_ctx->turn_kind(), hook_ctx->user_request(), types::FreeJson(hook_ctx->base_payload())};
   auto shared = std::make_shared<RoundShared>();
   shared->slots.resize(prepared.size());
-  std::vector<std::unique_ptr<CancelSource>> tokens(prepared.size());
+  std::vector<std::unique_ptr<CancelSource>> tokens(prepared.size());  // moved out when detached
+  std::vector<bool> launched(prepared.size(), false);
   std::vector<std::thread> threads(prepared.size());
   std::size_t started = 0;
   const std::optional<std::string> key =
@@ -484,7 +492,11 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
         p.call.arguments = types::FreeJson(std::move(args));
       }
     }
-    tokens[pos] = std::make_unique<CancelSource>(round.abandon);
+    // A paid Look render that may outlive the round gets a token of its own: the turn's
+    // abandon source ends with the turn. The round cancels it itself when it is abandoned.
+    tokens[pos] = p.look && p.origin ? std::make_unique<CancelSource>()
+                                     : std::make_unique<CancelSource>(round.abandon);
+    launched[pos] = true;
     ++started;
     try {
       threads[pos] = std::thread(
@@ -513,7 +525,9 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
               slot.failed = failed;
               slot.abandoned = abandoned;
               if (!failed) slot.output = out;
-              persist = !failed && look && origin && (slot.detached || (stop && stop->load()));
+              // Not after shutdown cancelled a detached render: its answer is not the render's.
+              persist = !failed && look && origin && !token.is_cancelled() &&
+                        (slot.detached || (stop && stop->load()));
               shared->finish_order.push_back(pos);
               ++shared->finished;
             }
@@ -580,7 +594,7 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
     }
     if (detach) {
       std::lock_guard lock(detached_tasks().mutex);
-      detached_tasks().threads.push_back(std::move(threads[pos]));
+      detached_tasks().tasks.push_back(DetachedTask{std::move(threads[pos]), std::move(tokens[pos])});
     } else {
       threads[pos].join();
     }
@@ -594,7 +608,7 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
     std::lock_guard lock(shared->mutex);
     std::vector<std::size_t> order = shared->finish_order;
     for (std::size_t pos = 0; pos < prepared.size(); ++pos)
-      if (tokens[pos] && std::ranges::find(order, pos) == order.end()) order.push_back(pos);
+      if (launched[pos] && std::ranges::find(order, pos) == order.end()) order.push_back(pos);
     for (std::size_t pos : order) {
       PreparedCall& p = prepared[pos];
       RoundShared::Slot& slot = shared->slots[pos];

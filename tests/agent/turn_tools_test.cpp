@@ -10,8 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/detached_look.hpp"
 #include "agent/local_shell_admission.hpp"
 #include "agent/tool_ledger.hpp"
+#include "agent/turn_memory_hooks.hpp"
 #include "core/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "hooks/fire.hpp"
@@ -547,6 +549,85 @@ TEST_F(LocalRound, AnAdmittedCallRunsWithItsGrant) {
   const auto msgs = tool_messages();
   EXPECT_EQ(msgs[0]["is_error"], false);
   EXPECT_EQ(msgs[1]["content"], AppError::client(403, "no coding agents today").message());
+}
+
+// ---- a paid Look render the user stopped waiting for
+
+class StoppedLookRound : public TurnRound {
+ protected:
+  StoppedLookRound() {
+    tools_.targets["t_look"] = tt_target("zorv-design", "render_look");
+    inputs_.cancel = std::make_shared<std::atomic<bool>>(false);
+    inputs_.hook_ctx = std::make_shared<const hooks::TurnHookContext>(
+        "req-9", Json{{"org_id", "o1"}, {"workspace_id", "p1"}, {"thread_id", "t1"},
+                      {"response_id", "resp-1"}});
+    services_.env.dispatch = [this](std::string_view, std::string_view, Json arguments,
+                                    std::uint64_t, std::optional<subagents::DesignModelContext>)
+        -> std::expected<Json, AppError> {
+      {
+        std::lock_guard lock(mu_);
+        seen_args_.push_back(arguments);
+      }
+      inputs_.cancel->store(true);  // the user stops the turn while the render runs
+      render_done_.get_future().wait();
+      return tt_text(R"({"saved":["looks/hero.png"],"status":"done"})");
+    };
+    TurnMemoryHooks hooks;
+    hooks.post_message_inner = [this](const ReceiptPost& post, std::string_view,
+                                      bool) -> std::expected<Json, AppError> {
+      std::lock_guard lock(mu_);
+      posts_.push_back(post);
+      if (posts_.size() == 1) posted_.set_value();
+      return Json{{"id", post.id}};
+    };
+    previous_hooks_ = set_turn_memory_hooks(std::move(hooks));
+  }
+  ~StoppedLookRound() override {
+    if (!render_released_) render_done_.set_value();
+    join_detached_tool_tasks();
+    set_turn_memory_hooks(std::move(previous_hooks_));
+  }
+  std::vector<ReceiptPost> posts() {
+    std::lock_guard lock(mu_);
+    return posts_;
+  }
+
+  std::promise<void> render_done_, posted_;
+  bool render_released_ = false;
+  std::vector<ReceiptPost> posts_;
+  TurnMemoryHooks previous_hooks_;
+};
+
+TEST_F(StoppedLookRound, TheModelHearsAtOnceAndTheReceiptFollowsTheRender) {
+  run({tt_call("look_1", "t_look",
+               Json{{"prompt", "hero"}, {"__zorv_detached_look_origin", {{"orgId", "forged"}}}})});
+  // The round has answered while the render still runs.
+  const auto msgs = tool_messages();
+  ASSERT_EQ(msgs.size(), 1U);
+  EXPECT_EQ(msgs[0]["content"], detached_look::kStoppedWaitingText);
+  EXPECT_EQ(msgs[0]["is_error"], true);
+  EXPECT_TRUE(posts().empty());
+  ASSERT_EQ(seen_args_.size(), 1U);
+  EXPECT_EQ(seen_args_[0]["__zorv_detached_look_origin"]["orgId"], "o1");
+  EXPECT_EQ(seen_args_[0]["__zorv_detached_look_origin"]["toolCallId"], "look_1");
+
+  // The render ends after the round (and the turn's abandon source) are gone: its own result
+  // reaches the thread.
+  abandon_ = CancelSource();
+  render_done_.set_value();
+  render_released_ = true;
+  ASSERT_EQ(posted_.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto receipts = posts();
+  ASSERT_EQ(receipts.size(), 1U);
+  EXPECT_EQ(receipts[0].thread_id, "t1");
+  EXPECT_EQ(receipts[0].id, "resp-1-look-look_1-terminal");
+  EXPECT_NE(receipts[0].content.find("looks/hero.png"), std::string::npos) << receipts[0].content;
+}
+
+TEST_F(StoppedLookRound, ShutdownEndsARenderStillRunningWithoutAReceipt) {
+  run({tt_call("look_1", "t_look", Json{{"prompt", "hero"}})});
+  join_detached_tool_tasks();  // as shutdown does, with the render still busy
+  EXPECT_TRUE(posts().empty());
 }
 
 }  // namespace
