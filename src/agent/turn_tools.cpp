@@ -18,6 +18,7 @@
 #include "core/clock_wait.hpp"
 #include "core/fsutil.hpp"
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "llm/payload.hpp"
@@ -429,7 +430,7 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
         p.result = CallResult{std::move(entry->content), entry->is_error, true};
     }
     p.facts = chat::ToolCallFacts{call.id, p.server, p.tool,
-                                  orchestrator::redact_secrets(call.arguments.value().dump()),
+                                  orchestrator::redact_secrets(json::dump_compact(call.arguments.value())),
                                   shown_round};
     p.made = clock().now_mono();
     if (round.sinks.on_tool_event) round.sinks.on_tool_event(chat::tool_call_started(p.facts));
@@ -465,6 +466,8 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
   std::vector<bool> launched(prepared.size(), false);
   std::vector<std::thread> threads(prepared.size());
   std::size_t started = 0;
+  // One copy of the map per round, shared by the round's tasks (a detached one outlives it).
+  std::shared_ptr<const ToolTargets> targets_handle;
   const std::optional<std::string> key =
       in.key.empty() ? std::nullopt : std::optional<std::string>(in.key);
   for (std::size_t pos = 0; pos < prepared.size(); ++pos) {
@@ -497,10 +500,11 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
     tokens[pos] = p.look && p.origin ? std::make_unique<CancelSource>()
                                      : std::make_unique<CancelSource>(round.abandon);
     launched[pos] = true;
+    if (!targets_handle) targets_handle = std::make_shared<const ToolTargets>(targets);
     ++started;
     try {
       threads[pos] = std::thread(
-          [shared, pos, call = p.call, targets_copy = targets, key, pre = p.pre_failure,
+          [shared, pos, call = p.call, targets_handle, key, pre = p.pre_failure,
            token = tokens[pos]->token(), generation = round.account_generation,
            env = services_.env, look = p.look, origin = p.origin, stop = in.cancel,
            model = std::string(round.model), abandon = round.abandon]() {
@@ -510,8 +514,8 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
               if (pre) {
                 out = ToolRunOutput{*pre, true, {}};
               } else {
-                out = run_tool_call_bounded(call, targets_copy,
-                                            orchestrator::tool_call_timeout(call, targets_copy),
+                out = run_tool_call_bounded(call, *targets_handle,
+                                            orchestrator::tool_call_timeout(call, *targets_handle),
                                             key, generation, token, env);
               }
             } catch (...) {
