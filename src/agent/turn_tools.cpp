@@ -429,9 +429,9 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
       if (auto entry = round.ledger.replay(round.chain_position, p.index, call.name, p.hash))
         p.result = CallResult{std::move(entry->content), entry->is_error, true};
     }
-    p.facts = chat::ToolCallFacts{call.id, p.server, p.tool,
-                                  orchestrator::redact_secrets(json::dump_compact(call.arguments.value())),
-                                  shown_round};
+    p.facts = chat::ToolCallFacts{
+        call.id, p.server, p.tool,
+        orchestrator::redact_secrets(json::dump_compact(call.arguments.value())), shown_round};
     p.made = clock().now_mono();
     if (round.sinks.on_tool_event) round.sinks.on_tool_event(chat::tool_call_started(p.facts));
     hooks::fire_for(*hook_ctx, hooks::HookEvent::ToolBefore,
@@ -598,7 +598,8 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
     }
     if (detach) {
       std::lock_guard lock(detached_tasks().mutex);
-      detached_tasks().tasks.push_back(DetachedTask{std::move(threads[pos]), std::move(tokens[pos])});
+      detached_tasks().tasks.push_back(
+          DetachedTask{std::move(threads[pos]), std::move(tokens[pos])});
     } else {
       threads[pos].join();
     }
