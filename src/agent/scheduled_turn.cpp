@@ -1,10 +1,18 @@
-// The scheduled turn's sinks and the fire output.
+// The scheduled turn: the fire preamble, the sinks and the fire output, the turn under the fire
+// limit.
 #include "agent/scheduled_turn.hpp"
 
 #include <utility>
 
+#include <date/date.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "chat/tool_outcome.hpp"
+#include "core/cancel.hpp"
+#include "hooks/turn_hook_context.hpp"
 #include "llm/stream.hpp"
+#include "orchestrator/orchestrator.hpp"
 
 namespace zorv::agent {
 
@@ -58,6 +66,77 @@ orchestrator::TurnSinks scheduled_turn_sinks(std::shared_ptr<FireOutput> output,
     else if (count.succeeded) output->append(kActionDoneLine);
   };
   return sinks;
+}
+
+namespace {
+
+constexpr std::string_view kFirePreambleFormat =
+    "[Cron runtime context]\n"
+    "This turn was started by Zorv's durable cron scheduler, not by the user.\n"
+    "- Job: \"{}\" (id {}), schedule: {}, fired at {} UTC (fire {}).\n"
+    "- You are running UNATTENDED: nobody is watching this chat live. Carry the work\n"
+    "to completion and never ask clarifying questions. Make the reasonable choice and\n"
+    "say what you chose in your final message.\n"
+    "- Persistence: every fire is a FRESH turn. Nothing from earlier fires is in your\n"
+    "context except what you read back yourself. What persists between fires: files you\n"
+    "write (the project tree, assets, notes), this thread's transcript (your final\n"
+    "message is posted to it), and the job's fire log (cron_runs). If a later fire needs\n"
+    "to know something, write it down now.\n"
+    "- Delivery: your final assistant message is posted to the owning chat thread\n"
+    "verbatim as the report of this run. Write it for the user to read later.\n"
+    "- Limits: budgets and tool permissions are the interactive turn's own. A turn that\n"
+    "ends in an error counts toward the auto-disable ({} consecutive\n"
+    "failures pause this job). Local shell and external coding agents are unavailable\n"
+    "for scheduled runs.";
+
+}  // namespace
+
+std::string build_fire_preamble(const FireJob& job, std::string_view fire_id, SystemTime fired_at) {
+  const std::string when =
+      date::format("%Y-%m-%d %H:%M:%S", std::chrono::floor<std::chrono::seconds>(fired_at));
+  return fmt::format(fmt::runtime(kFirePreambleFormat), job.name, job.id, job.schedule, when,
+                     fire_id, kAutoDisableFailures);
+}
+
+std::string scheduled_base_prompt(const std::optional<std::string>& custom_system_prompt,
+                                  std::string_view preamble) {
+  std::string out = custom_system_prompt.value_or(std::string());
+  out += "\n\n";
+  out += preamble;
+  return out;
+}
+
+orchestrator::TurnInputs scheduled_turn_inputs(const ScheduledTurnRequest& request) {
+  const types::Settings& settings = request.settings;
+  orchestrator::TurnInputs in;
+  in.key = request.key;
+  in.message = request.job.prompt;
+  in.web_tools = settings.web_search;
+  in.system = scheduled_base_prompt(settings.custom_system_prompt, request.preamble);
+  in.installed_skills = settings.installed_skills;
+  in.role_or_title = settings.role_or_title;
+  in.preferred_language = settings.preferred_language;
+  if (settings.per_task_models) in.per_task_models = *settings.per_task_models;
+  in.temperature = static_cast<float>(settings.temperature);
+  in.scope_id = request.job.scope_id;
+  in.hook_ctx = std::make_shared<const hooks::TurnHookContext>(
+      "cron-" + request.fire_id, nlohmann::json{{"cron_job_id", request.job.id},
+                                                {"fire_id", request.fire_id},
+                                                {"scope_id", request.job.scope_id}});
+  in.cancel = request.stop;
+  return in;
+}
+
+std::expected<orchestrator::TurnResult, AppError> run_scheduled_turn(
+    const orchestrator::Orchestrator& orchestrator, const ScheduledTurnRequest& request) {
+  const orchestrator::TurnInputs inputs = scheduled_turn_inputs(request);
+  const orchestrator::TurnSinks sinks = scheduled_turn_sinks(
+      request.output ? request.output : std::make_shared<FireOutput>(),
+      request.events ? request.events : std::make_shared<FireEvents>());
+  CancelSource limit(CancelToken::never(), clock().now_mono() + kFireLimit);
+  orchestrator::TurnOutcome outcome = orchestrator.run_turn(inputs, sinks, limit.token());
+  if (!outcome) return std::unexpected(AppError(app_error::Stream{std::string(kFireLimitText)}));
+  return std::move(*outcome);
 }
 
 }  // namespace zorv::agent

@@ -11,12 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/detached_look.hpp"
+#include "agent/local_shell_admission.hpp"
 #include "agent/tool_ledger.hpp"
 #include "agent/tool_surface.hpp"
 #include "chat/tool_call_event.hpp"
 #include "core/clock.hpp"
+#include "core/clock_wait.hpp"
 #include "core/fsutil.hpp"
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "llm/payload.hpp"
@@ -131,16 +134,22 @@ struct RoundShared {
     std::optional<ToolRunOutput> output;
     bool failed = false;
     bool detached = false;
+    bool abandoned = false;  // ended after the turn was abandoned: cancelled, not finished
   };
   std::vector<Slot> slots;
   std::vector<std::size_t> finish_order;
   std::size_t finished = 0;
 };
 
-// The process-wide set of continuations that outlive their turn.
+// The process-wide set of continuations that outlive their turn, each with the source of its
+// call's token (the round that started it is gone; shutdown cancels it).
+struct DetachedTask {
+  std::thread thread;
+  std::unique_ptr<CancelSource> source;
+};
 struct DetachedTasks {
   std::mutex mutex;
-  std::vector<std::thread> threads;
+  std::vector<DetachedTask> tasks;
 };
 DetachedTasks& detached_tasks() {
   static DetachedTasks* tasks = new DetachedTasks();  // joined at shutdown, never destroyed
@@ -251,13 +260,15 @@ std::string turn_scope_request(const orchestrator::TurnInputs& inputs) {
 }
 
 void join_detached_tool_tasks() {
-  std::vector<std::thread> threads;
+  std::vector<DetachedTask> tasks;
   {
     std::lock_guard lock(detached_tasks().mutex);
-    threads.swap(detached_tasks().threads);
+    tasks.swap(detached_tasks().tasks);
   }
-  for (std::thread& t : threads)
-    if (t.joinable()) t.join();
+  for (DetachedTask& t : tasks)
+    if (t.source) t.source->cancel();
+  for (DetachedTask& t : tasks)
+    if (t.thread.joinable()) t.thread.join();
 }
 
 namespace {
@@ -399,9 +410,9 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
       if (auto entry = round.ledger.replay(round.chain_position, p.index, call.name, p.hash))
         p.result = CallResult{std::move(entry->content), entry->is_error, true};
     }
-    p.facts = chat::ToolCallFacts{call.id, p.server, p.tool,
-                                  orchestrator::redact_secrets(call.arguments.value().dump()),
-                                  shown_round};
+    p.facts = chat::ToolCallFacts{
+        call.id, p.server, p.tool,
+        orchestrator::redact_secrets(json::dump_compact(call.arguments.value())), shown_round};
     p.made = clock().now_mono();
     if (round.sinks.on_tool_event) round.sinks.on_tool_event(chat::tool_call_started(p.facts));
     hooks::fire_for(*hook_ctx, hooks::HookEvent::ToolBefore,
@@ -432,9 +443,12 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
       hook_ctx->turn_kind(), hook_ctx->user_request(), types::FreeJson(hook_ctx->base_payload())};
   auto shared = std::make_shared<RoundShared>();
   shared->slots.resize(prepared.size());
-  std::vector<std::unique_ptr<CancelSource>> tokens(prepared.size());
+  std::vector<std::unique_ptr<CancelSource>> tokens(prepared.size());  // moved out when detached
+  std::vector<bool> launched(prepared.size(), false);
   std::vector<std::thread> threads(prepared.size());
   std::size_t started = 0;
+  // One copy of the map per round, shared by the round's tasks (a detached one outlives it).
+  std::shared_ptr<const ToolTargets> targets_handle;
   const std::optional<std::string> key =
       in.key.empty() ? std::nullopt : std::optional<std::string>(in.key);
   for (std::size_t pos = 0; pos < prepared.size(); ++pos) {
@@ -452,38 +466,53 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
     }
     p.run_id = install_prepared_run_id(p.call, targets);
     if (orchestrator::is_local_process_tool(p.server, p.tool)) {
-      const bool permitted = layer.process_request_permitted(permit, request, p.tool);
-      // The local shell's admission is not part of this build: it refuses.
-      if (!permitted || p.tool != "apps_run_shortcut") p.pre_failure = std::string(kLocalTasksText);
+      if (!layer.process_request_permitted(permit, request, p.tool)) {
+        p.pre_failure = std::string(kLocalTasksText);
+      } else if (p.tool != "apps_run_shortcut") {
+        Json args = p.call.arguments.value();
+        if (auto refused = local_shell::admit_execution_call(
+                args, request, round.account_generation, p.tool == "dispatch_coding_agent"))
+          p.pre_failure = refused->message();
+        p.call.arguments = types::FreeJson(std::move(args));
+      }
     }
-    tokens[pos] = std::make_unique<CancelSource>(round.abandon);
+    // A paid Look render that may outlive the round gets a token of its own: the turn's
+    // abandon source ends with the turn. The round cancels it itself when it is abandoned.
+    tokens[pos] = p.look && p.origin ? std::make_unique<CancelSource>()
+                                     : std::make_unique<CancelSource>(round.abandon);
+    launched[pos] = true;
+    if (!targets_handle) targets_handle = std::make_shared<const ToolTargets>(targets);
     ++started;
     try {
       threads[pos] = std::thread(
-          [shared, pos, call = p.call, targets_copy = targets, key, pre = p.pre_failure,
+          [shared, pos, call = p.call, targets_handle, key, pre = p.pre_failure,
            token = tokens[pos]->token(), generation = round.account_generation,
            env = services_.env, look = p.look, origin = p.origin, stop = in.cancel,
-           model = std::string(round.model)]() {
+           model = std::string(round.model), abandon = round.abandon]() {
             ToolRunOutput out;
             bool failed = false;
             try {
               if (pre) {
                 out = ToolRunOutput{*pre, true, {}};
               } else {
-                out = run_tool_call_bounded(call, targets_copy,
-                                            orchestrator::tool_call_timeout(call, targets_copy),
+                out = run_tool_call_bounded(call, *targets_handle,
+                                            orchestrator::tool_call_timeout(call, *targets_handle),
                                             key, generation, token, env);
               }
             } catch (...) {
               failed = true;
             }
             bool persist = false;
+            const bool abandoned = abandon.is_cancelled();
             {
               std::lock_guard lock(shared->mutex);
               RoundShared::Slot& slot = shared->slots[pos];
               slot.failed = failed;
+              slot.abandoned = abandoned;
               if (!failed) slot.output = out;
-              persist = !failed && look && origin && (slot.detached || (stop && stop->load()));
+              // Not after shutdown cancelled a detached render: its answer is not the render's.
+              persist = !failed && look && origin && !token.is_cancelled() &&
+                        (slot.detached || (stop && stop->load()));
               shared->finish_order.push_back(pos);
               ++shared->finished;
             }
@@ -507,6 +536,8 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
   // 5. Wait for the calls, the stop flag looked at first.
   bool stopped = false;
   {
+    // A moved test clock wakes the wait, so the abandon token's deadline is seen at once.
+    const ClockWaitScope clock_scope(shared->mutex, shared->changed);
     std::unique_lock lock(shared->mutex);
     for (;;) {
       if (in.cancel && in.cancel->load()) {
@@ -548,22 +579,26 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
     }
     if (detach) {
       std::lock_guard lock(detached_tasks().mutex);
-      detached_tasks().threads.push_back(std::move(threads[pos]));
+      detached_tasks().tasks.push_back(
+          DetachedTask{std::move(threads[pos]), std::move(tokens[pos])});
     } else {
       threads[pos].join();
     }
   }
 
-  // 6. Collect, in the order results became known.
+  // 6. Collect, in the order results became known. In an abandoned turn only the calls that
+  // finished before the abandon count; the cancelled ones leave no trace.
+  const bool abandoned = round.abandon.is_cancelled();
   std::vector<std::pair<std::size_t, std::vector<std::string>>> images;
   {
     std::lock_guard lock(shared->mutex);
     std::vector<std::size_t> order = shared->finish_order;
     for (std::size_t pos = 0; pos < prepared.size(); ++pos)
-      if (tokens[pos] && std::ranges::find(order, pos) == order.end()) order.push_back(pos);
+      if (launched[pos] && std::ranges::find(order, pos) == order.end()) order.push_back(pos);
     for (std::size_t pos : order) {
       PreparedCall& p = prepared[pos];
       RoundShared::Slot& slot = shared->slots[pos];
+      if (abandoned && (slot.abandoned || !(slot.output || slot.failed))) continue;
       if (p.result) {
         // Stopped while it ran (an end that raced the stop keeps the stopped text).
         ++round.counters.completed;
@@ -584,7 +619,7 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
                                    : ToolOutcome::ok_with_result(p.server, p.tool, shown));
     }
   }
-  if (round.abandon.is_cancelled()) return;
+  if (abandoned) return;
 
   // 6. Report in call order.
   for (PreparedCall& p : prepared) {

@@ -7,7 +7,8 @@
 //
 // Threads: gather and run_round run on the turn's task; a round's calls run on threads the round
 // owns and joins before it returns (the abandon token ends them). A paid Look render that the
-// user stopped waiting for keeps running in the process-wide detached task set.
+// user stopped waiting for keeps running in the process-wide detached task set, past its round
+// and its turn, until it ends or shutdown cancels it.
 
 #include <functional>
 #include <memory>
@@ -71,7 +72,8 @@ std::shared_ptr<const orchestrator::TurnToolSlot> agent_turn_tool_slot(TurnToolS
 // The effective request of a turn (the scope request text joined to what it continues).
 std::string turn_scope_request(const orchestrator::TurnInputs& inputs);
 
-// Waits for the detached Look continuations still running (shutdown).
+// Shutdown: cancels the detached Look continuations still running and waits for them; a render
+// cancelled this way posts no receipt.
 void join_detached_tool_tasks();
 
 }  // namespace zorv::agent

@@ -44,6 +44,16 @@ constexpr std::array<std::string_view, 20> kVendorTokenPrefixes = {
     "sk-",          // generic secret key
 };
 
+// Whether a vendor prefix starts with `c`.
+bool redact_vendor_first(char c) {
+  static const std::array<bool, 256> first = [] {
+    std::array<bool, 256> t{};
+    for (std::string_view prefix : kVendorTokenPrefixes) t[static_cast<unsigned char>(prefix[0])] = true;
+    return t;
+  }();
+  return first[static_cast<unsigned char>(c)];
+}
+
 constexpr std::array<std::string_view, 25> kSensitiveKeyNames = {
     "api_key",       "apikey",       "api-key",       "api_secret",   "apisecret",
     "authorization", "auth",         "access_token",  "accesstoken",  "refresh_token",
@@ -110,6 +120,17 @@ class Redactor {
       if (try_key_block() || try_quoted_key() || (at_word_boundary() && try_boundary_rules())) {
         continue;
       }
+      const char c = text_[pos_];
+      if (static_cast<unsigned char>(c) < 0x80) {
+        // The letters and digits after a letter or digit are at no word boundary and start no
+        // key block or quoted key: they are copied together.
+        std::size_t end = pos_ + 1;
+        if (redact_is_alnum(c))
+          while (end < text_.size() && redact_is_alnum(text_[end])) ++end;
+        out_.append(text_.substr(pos_, end - pos_));
+        pos_ = end;
+        continue;
+      }
       const std::size_t start = pos_;
       text::next_code_point(text_, pos_);
       out_.append(text_.substr(start, pos_ - start));
@@ -171,8 +192,11 @@ class Redactor {
   }
 
   bool try_boundary_rules() {
-    return try_scheme("Bearer ") || try_scheme("Basic ") || try_vendor_token() || try_jwt() ||
-           try_assignment();
+    // Every rule starts on a letter, a digit or "_": nothing else needs them tried.
+    const char c = text_[pos_];
+    if (!redact_is_ident_char(c)) return false;
+    if (redact_lower(c) == 'b' && (try_scheme("Bearer ") || try_scheme("Basic "))) return true;
+    return try_vendor_token() || try_jwt() || try_assignment();
   }
 
   // The end of the run of token characters that holds `pos` (pos itself a token character).
@@ -198,7 +222,9 @@ class Redactor {
   }
 
   bool try_scheme(std::string_view scheme) {
-    if (!redact_istarts_with(text_.substr(pos_), scheme)) return false;
+    if (redact_lower(text_[pos_]) != redact_lower(scheme[0]) ||
+        !redact_istarts_with(text_.substr(pos_), scheme))
+      return false;
     const std::size_t run = token_run_from(pos_ + scheme.size());
     if (run < kMinCredentialRun) return false;
     out_ += scheme;
@@ -208,8 +234,10 @@ class Redactor {
 
   bool try_vendor_token() {
     const std::string_view rest = text_.substr(pos_);
+    if (!redact_vendor_first(rest.front())) return false;
     for (std::string_view prefix : kVendorTokenPrefixes) {
-      if (rest.size() <= prefix.size() || !rest.starts_with(prefix)) continue;
+      if (rest.size() <= prefix.size() || rest[0] != prefix[0] || !rest.starts_with(prefix))
+        continue;
       const std::size_t run = token_run_from(pos_ + prefix.size());
       if (run < kMinCredentialRun) continue;
       replace_to(pos_ + prefix.size() + run);
@@ -219,7 +247,7 @@ class Redactor {
   }
 
   bool try_jwt() {
-    if (!text_.substr(pos_).starts_with("eyJ")) return false;
+    if (text_[pos_] != 'e' || !text_.substr(pos_).starts_with("eyJ")) return false;
     const std::size_t end = token_run_end(pos_);
     if (end - pos_ < kMinJwtRun) return false;
     if (second_last_dot_ == std::string_view::npos || second_last_dot_ < pos_) return false;
@@ -227,8 +255,7 @@ class Redactor {
     return true;
   }
 
-  // Identifier runs: their end, whether their lower-cased form ends sensitively, and the last
-  // lower-case letter in them, found once per run.
+  // Identifier runs: their end and the last lower-case letter in them, found once per run.
   void scan_identifier_run(std::size_t pos) {
     if (pos >= ident_start_ && pos < ident_end_) return;
     ident_start_ = pos;
@@ -238,20 +265,38 @@ class Redactor {
       if (text_[ident_end_] >= 'a' && text_[ident_end_] <= 'z') last_lower_ = ident_end_;
       ++ident_end_;
     }
+    ident_ending_known_ = false;
+  }
+
+  // The longest sensitive ending of the current identifier run (0: none), found once per run.
+  std::size_t identifier_ending() {
+    if (ident_ending_known_) return ident_ending_len_;
+    ident_ending_known_ = true;
     ident_ending_len_ = 0;
-    const std::string_view ident = text_.substr(pos, ident_end_ - pos);
+    const std::string_view ident = text_.substr(ident_start_, ident_end_ - ident_start_);
+    if (ident.empty()) return 0;
+    const char last = redact_lower(ident.back());
     for (std::string_view ending : kSensitiveIdentifierEndings) {
-      if (ident.size() >= ending.size() &&
+      if (ident.size() >= ending.size() && last == ending.back() &&
           redact_iequals(ident.substr(ident.size() - ending.size()), ending)) {
         ident_ending_len_ = std::max(ident_ending_len_, ending.size());
       }
     }
+    return ident_ending_len_;
   }
 
   bool try_assignment() {
     if (!redact_is_ident_char(text_[pos_])) return false;
     scan_identifier_run(pos_);
-    if (ident_ending_len_ == 0 || ident_end_ - pos_ < ident_ending_len_) {
+    // Most words are followed by no "=" or ":": that test is the cheap one, so it comes first.
+    const std::size_t separator = redact_skip_blanks(text_, ident_end_);
+    if (separator >= text_.size() || (text_[separator] != '=' && text_[separator] != ':'))
+      return false;
+    // The run from here ends where the whole run ends: without a sensitive ending there, it
+    // has none either.
+    const std::size_t ending_len = identifier_ending();
+    if (ending_len == 0) return false;
+    if (ident_end_ - pos_ < ending_len) {
       // The run from here may be shorter than the longest ending; test it on its own.
       const std::string_view ident = text_.substr(pos_, ident_end_ - pos_);
       bool sensitive = false;
@@ -310,6 +355,7 @@ class Redactor {
   std::size_t ident_end_ = 0;
   std::size_t last_lower_ = std::string_view::npos;
   std::size_t ident_ending_len_ = 0;
+  bool ident_ending_known_ = false;
 };
 
 char untrusted_fold(char c) { return redact_lower(c); }

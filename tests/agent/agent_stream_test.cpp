@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "board/board.hpp"
+#include "registry/projects.hpp"
 #include "support/temp_root.hpp"
 
 namespace zorv::agent::agent_stream {
@@ -78,6 +80,55 @@ TEST_F(AgentStream, PositionsNamesAndSettledStatus) {
   EXPECT_EQ(settled_status(std::nullopt), "done");
   EXPECT_EQ(settled_status("the turn was stopped by user"), "cancelled");
   EXPECT_EQ(settled_status("boom"), "error");
+}
+
+// The board is read only for a project the arguments or the workspace name by its id: a path in
+// the arguments reads nothing, even beside a project whose board holds the node.
+TEST_F(AgentStream, NodePositionsComeFromTheNamedProjectsBoardOnly) {
+  const types::Project project = registry::create_project_inner("Launch", std::nullopt, false);
+  types::Board board;
+  types::BoardItem item;
+  item.id = "n1";
+  item.kind = "note";
+  item.x = 10;
+  item.y = 20;
+  item.w = 300;
+  item.h = 200;
+  board.items.push_back(item);
+  board::save_board(registry::project_dir_path(project.id), board);
+
+  const Json n1 = {{"id", "n1"}, {"x", 10.0}, {"y", 20.0}, {"w", 300.0}, {"h", 200.0}};
+  EXPECT_EQ(node_positions(project.id, {"n1", "gone"}), std::vector<Json>{n1});
+
+  set_call_classifier([](const chat::ToolCallEvent&, const Json*, const Json*) {
+    return CallClass{false, {"n1", "gone"}, std::nullopt, std::nullopt};
+  });
+  chat::ToolCallEvent e;
+  e.id = "c1";
+  e.server = "zorv-design";
+  e.tool = "get_node_info";
+  e.status = "done";
+  e.round = 1;
+  struct Case {
+    std::string workspace;
+    std::string args;
+    bool positions;
+  };
+  const std::string dotted = "../" + project.id;
+  for (const Case& c : {Case{"ws", Json{{"fileId", project.id}}.dump(), true},
+                        Case{project.id, "{not json", true},
+                        Case{project.id, Json{{"filePath", "../../x"}}.dump(), false},
+                        Case{"ws", Json{{"filePath", dotted}}.dump(), false},
+                        Case{"ws", Json{{"projectId", "projects/" + project.id}}.dump(), false}}) {
+    e.args_full = c.args;
+    const Json action = action_event(c.workspace, e, "Assistant");
+    EXPECT_EQ(action["nodeIds"], Json::array({"n1", "gone"})) << c.args;
+    if (c.positions) {
+      EXPECT_EQ(action["nodes"], Json::array({n1})) << c.args;
+    } else {
+      EXPECT_FALSE(action.contains("nodes")) << c.args;
+    }
+  }
 }
 
 }  // namespace

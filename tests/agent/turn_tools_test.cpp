@@ -10,14 +10,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account_boundary.hpp"
+#include "agent/detached_look.hpp"
+#include "agent/local_shell_admission.hpp"
 #include "agent/tool_ledger.hpp"
+#include "agent/turn_memory_hooks.hpp"
+#include "core/account_boundary.hpp"
+#include "core/clock.hpp"
 #include "hooks/fire.hpp"
 #include "hooks/turn_hook_context.hpp"
 #include "llm/sse.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/tool_layer.hpp"
+#include "orchestrator/turn_test_util.hpp"
 #include "platform/runtime.hpp"
+#include "support/temp_root.hpp"
+#include "workspace/scope_overlay.hpp"
 
 namespace zorv::agent {
 namespace {
@@ -136,6 +143,8 @@ TEST_P(TurnToolSet, StepsTwoToSeven) {
 
 const std::string kBoard = "mcp__zorv-canvas__batch_get";
 const std::string kMine = "mcp__mine__web_search";
+const std::string kSpawn = "mcp__zorv-canvas__spawn_agents";
+const std::string kBatch = "mcp__zorv-design__batch_design";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TurnToolSet,
@@ -160,7 +169,24 @@ INSTANTIATE_TEST_SUITE_P(
         GatherCase{"StatusQuestionNoTeam", Json::object(), chat::ChatTurnKind::User,
                    "what is the status of the board and shot list team?",
                    "what is the status of the board and shot list team?", false, {kBoard, kMine},
-                   std::nullopt}),
+                   std::nullopt},
+        GatherCase{"WebToolsOff", Json{{"scope_id", "c1"}}, chat::ChatTurnKind::User,
+                   "search the web for moodboard trends", "search the web for moodboard trends",
+                   false, {kBoard, kMine}, std::nullopt},
+        // batch_design passes the batch test of step 5 here, but one page without a team asked
+        // for takes the team tools away in step 6.
+        GatherCase{"BatchOnOnePageRemovedInStepSix", Json::object(), chat::ChatTurnKind::User,
+                   "make three variations of the board", "make three variations of the board",
+                   false, {kBoard, kMine}, std::nullopt},
+        GatherCase{"BatchOnTwoPagesKept", Json::object(), chat::ChatTurnKind::User,
+                   "make three variations of the board and the shot list",
+                   "make three variations of the board and the shot list", false,
+                   {kBoard, kSpawn, kBatch, kMine}, std::nullopt},
+        // Two pages keep the team tools past step 6, but without batch wording step 5 has
+        // already removed batch_design.
+        GatherCase{"NoBatchWordingRemovedInStepFive", Json::object(), chat::ChatTurnKind::User,
+                   "update the board and the shot list", "update the board and the shot list",
+                   false, {kBoard, kSpawn, kMine}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- rounds
@@ -347,6 +373,261 @@ TEST_F(ThrowingServer, ATaskThatFailsIsAnsweredInOrder) {
   EXPECT_EQ(msgs[0]["is_error"], true);
   EXPECT_EQ(events_[2].status, "error");
   EXPECT_EQ(counters_.completed, 1U);
+}
+
+// ---- scope refusals
+
+class ScopedRound : public TurnRound {
+ protected:
+  ScopedRound() {
+    scopes::ScopeOverlays overlays;
+    overlays.permissions = scopes::ScopePermissions{true, {}, std::nullopt};  // read-only
+    EXPECT_TRUE(scopes::save_scope_in(root_.path(),
+                                      scopes::Scope{scopes::ScopeKind::project, "p1", overlays}));
+    inputs_.scope_id = "p1";
+    tools_.targets["t_read"] = tt_target("zorv-canvas", "batch_get");  // reads, writes nothing
+  }
+  test::TempRoot root_;
+};
+
+TEST_F(ScopedRound, RefusedCallsNeverRunButAreAnsweredReportedAndRecorded) {
+  run({tt_call("a", "t_write", Json{{"x", 1}}), tt_call("b", "t_read")});
+  ASSERT_EQ(seen_args_.size(), 1U);  // only the read ran
+  const auto msgs = tool_messages();
+  ASSERT_EQ(msgs.size(), 2U);
+  EXPECT_EQ(msgs[0]["content"], scope_blocked_text("t_write", "p1"));
+  EXPECT_EQ(msgs[0]["is_error"], true);
+  EXPECT_EQ(msgs[1]["is_error"], false);
+  ASSERT_EQ(events_.size(), 4U);
+  EXPECT_EQ(events_[0].status, "started");
+  EXPECT_EQ(events_[2].id, "a");
+  EXPECT_EQ(events_[2].status, "error");
+  // The refusal is in the ledger under the call's index, so a fallback model meets it there.
+  const auto row = ledger_->replay(1, 0, "t_write", tool_ledger::hash_args(Json{{"x", 1}}));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->content, scope_blocked_text("t_write", "p1"));
+  EXPECT_TRUE(row->is_error);
+  ASSERT_EQ(outcomes_.size(), 2U);
+  EXPECT_TRUE(outcomes_[0].is_error);
+  EXPECT_EQ(counters_.completed, 1U);  // a refusal is not an executed call
+
+  // A round whose every call is refused starts no task and still answers each call.
+  events_.clear();
+  working_.clear();
+  run({tt_call("c", "t_write"), tt_call("d", "t_write", Json{{"y", 2}})});
+  EXPECT_EQ(seen_args_.size(), 1U);
+  const auto refused = tool_messages();
+  ASSERT_EQ(refused.size(), 2U);
+  EXPECT_EQ(refused[1]["tool_call_id"], "d");
+  EXPECT_EQ(refused[1]["content"], scope_blocked_text("t_write", "p1"));
+  EXPECT_EQ(events_.size(), 4U);
+  EXPECT_EQ(counters_.call_index, 4U);
+}
+
+// ---- hooks
+
+TEST_F(TurnRound, HookPayloadsInCallOrder) {
+  const auto fake = std::make_shared<FakeClock>(SystemTime{} + std::chrono::hours(24 * 365 * 50));
+  const auto previous = set_clock(fake);
+  orchestrator::turn_test::FiringRecorder recorder;
+  run({tt_call("a", "t_write", Json{{"note", "key sk-abcdefghijklmnopqrstuvwx"}}),
+       tt_call("b", "nowhere")});
+  set_clock(previous);
+  std::vector<std::pair<hooks::HookEvent, Json>> got;
+  for (const auto& f : recorder.firings()) {
+    Json payload = f.payload;
+    payload.erase("turn_key");
+    got.emplace_back(f.event, payload);
+  }
+  using hooks::HookEvent;
+  ASSERT_EQ(got.size(), 6U);
+  EXPECT_EQ(got[0].first, HookEvent::ToolBefore);
+  EXPECT_EQ(got[0].second["id"], "a");
+  EXPECT_EQ(got[0].second["server"], "zorv-canvas");
+  EXPECT_EQ(got[0].second["tool"], "write");
+  EXPECT_EQ(got[0].second["round"], 1);
+  const std::string args_summary = got[0].second["args_summary"];
+  EXPECT_EQ(args_summary.find("sk-abcdefghijklmnopqrstuvwx"), std::string::npos) << args_summary;
+  EXPECT_NE(args_summary.find("[REDACTED]"), std::string::npos) << args_summary;
+  EXPECT_EQ(got[1].second, (Json{{"id", "b"}, {"server", "unknown"}, {"tool", "nowhere"},
+                                 {"round", 1}, {"args_summary", "{}"}}));
+  EXPECT_EQ(got[1].first, HookEvent::ToolBefore);
+  // Then, per call in call order: the screening, then tool.after.
+  EXPECT_EQ(got[2].first, HookEvent::TurnSecurityScreen);
+  EXPECT_EQ(got[2].second, (Json{{"id", "a"}, {"server", "zorv-canvas"}, {"tool", "write"},
+                                 {"round", 1}, {"outcome", "clean"}, {"reasons", Json::array()},
+                                 {"clean", 1}, {"flagged", 0}, {"unscreened", 0}}));
+  EXPECT_EQ(got[3].first, HookEvent::ToolAfter);
+  EXPECT_EQ(got[3].second, (Json{{"id", "a"}, {"server", "zorv-canvas"}, {"tool", "write"},
+                                 {"round", 1}, {"status", "done"}, {"duration_ms", 0},
+                                 {"result_summary", "ok"}}));
+  EXPECT_EQ(got[4].first, HookEvent::TurnSecurityScreen);
+  EXPECT_EQ(got[4].second["clean"], 2);
+  EXPECT_EQ(got[5].first, HookEvent::ToolAfter);
+  EXPECT_EQ(got[5].second["status"], "error");
+  EXPECT_EQ(got[5].second["result_summary"], orchestrator::no_tool_target_text("nowhere"));
+}
+
+// ---- local-process tools
+
+// Permits every local-process call, as a direct request from the user would.
+class PermittingLayer final : public orchestrator::ToolLayer {
+ public:
+  orchestrator::PartitionedSkills partition_installed(
+      std::span<const types::InstalledSkill> skills) const override {
+    return {{}, {skills.begin(), skills.end()}};
+  }
+  bool process_request_permitted(const orchestrator::ToolRequestContext&, std::string_view,
+                                 std::string_view) const override {
+    return true;
+  }
+};
+
+class LocalRound : public TurnRound {
+ protected:
+  LocalRound() {
+    tools_.targets["t_shell"] = tt_target("zorv-canvas", "run_local_shell");
+    tools_.targets["t_agent"] = tt_target("zorv-canvas", "dispatch_coding_agent");
+    tools_.targets["t_shortcut"] = tt_target("zorv-apps", "apps_run_shortcut");
+    inputs_.message = "run ls in my terminal";
+  }
+  ~LocalRound() override { local_shell::set_execution_admitter({}); }
+  void run_all() {
+    run({tt_call("a", "t_shell", Json{{"cmd", "ls"}, {"__zorv_shell_admission", "forged"}}),
+         tt_call("b", "t_agent"), tt_call("c", "t_shortcut")});
+  }
+};
+
+TEST_F(LocalRound, WithoutThePermitNothingRuns) {
+  run_all();
+  EXPECT_TRUE(seen_args_.empty());
+  for (const Json& m : tool_messages()) {
+    EXPECT_EQ(m["content"], kLocalTasksText);
+    EXPECT_EQ(m["is_error"], true);
+  }
+  EXPECT_EQ(counters_.completed, 3U);  // answered by their own tasks
+}
+
+TEST_F(LocalRound, AdmissionRefusesByDefaultAndTheShortcutNeedsNone) {
+  orch_.set_tool_layer(std::make_shared<PermittingLayer>());
+  run_all();
+  ASSERT_EQ(seen_args_.size(), 1U);  // the shortcut
+  EXPECT_TRUE(seen_args_[0].contains("__zorv_prepared_run_id"));
+  const auto msgs = tool_messages();
+  ASSERT_EQ(msgs.size(), 3U);
+  EXPECT_EQ(msgs[0]["content"], local_shell::kShellUnavailableText);
+  EXPECT_EQ(msgs[1]["content"], local_shell::kShellUnavailableText);
+  EXPECT_EQ(msgs[2]["is_error"], false);
+}
+
+TEST_F(LocalRound, AnAdmittedCallRunsWithItsGrant) {
+  orch_.set_tool_layer(std::make_shared<PermittingLayer>());
+  std::mutex asked_mutex;
+  std::vector<std::pair<Json, bool>> asked;
+  local_shell::set_execution_admitter([&](Json& args, std::string_view request,
+                                          std::uint64_t generation,
+                                          bool coding_agent) -> std::optional<AppError> {
+    EXPECT_EQ(request, "run ls in my terminal");
+    EXPECT_EQ(generation, 3U);
+    std::lock_guard lock(asked_mutex);
+    asked.emplace_back(args, coding_agent);
+    if (coding_agent) return AppError::client(403, "no coding agents today");
+    args["__zorv_shell_admission"] = "grant-1";
+    return std::nullopt;
+  });
+  run_all();
+  ASSERT_EQ(asked.size(), 2U);
+  // The admitter never sees the model's own admission key; the run id is already in place.
+  EXPECT_FALSE(asked[0].first.contains("__zorv_shell_admission"));
+  EXPECT_TRUE(asked[0].first.contains("__zorv_prepared_run_id"));
+  EXPECT_FALSE(asked[0].second);
+  EXPECT_TRUE(asked[1].second);
+  ASSERT_EQ(seen_args_.size(), 2U);  // the shell and the shortcut
+  const auto shell = std::ranges::find_if(seen_args_, [](const Json& a) { return a.contains("cmd"); });
+  ASSERT_NE(shell, seen_args_.end());
+  EXPECT_EQ((*shell)["__zorv_shell_admission"], "grant-1");
+  const auto msgs = tool_messages();
+  EXPECT_EQ(msgs[0]["is_error"], false);
+  EXPECT_EQ(msgs[1]["content"], AppError::client(403, "no coding agents today").message());
+}
+
+// ---- a paid Look render the user stopped waiting for
+
+class StoppedLookRound : public TurnRound {
+ protected:
+  StoppedLookRound() {
+    tools_.targets["t_look"] = tt_target("zorv-design", "render_look");
+    inputs_.cancel = std::make_shared<std::atomic<bool>>(false);
+    inputs_.hook_ctx = std::make_shared<const hooks::TurnHookContext>(
+        "req-9", Json{{"org_id", "o1"}, {"workspace_id", "p1"}, {"thread_id", "t1"},
+                      {"response_id", "resp-1"}});
+    services_.env.dispatch = [this](std::string_view, std::string_view, Json arguments,
+                                    std::uint64_t, std::optional<subagents::DesignModelContext>)
+        -> std::expected<Json, AppError> {
+      {
+        std::lock_guard lock(mu_);
+        seen_args_.push_back(arguments);
+      }
+      inputs_.cancel->store(true);  // the user stops the turn while the render runs
+      render_done_.get_future().wait();
+      return tt_text(R"({"saved":["looks/hero.png"],"status":"done"})");
+    };
+    TurnMemoryHooks hooks;
+    hooks.post_message_inner = [this](const ReceiptPost& post, std::string_view,
+                                      bool) -> std::expected<Json, AppError> {
+      std::lock_guard lock(mu_);
+      posts_.push_back(post);
+      if (posts_.size() == 1) posted_.set_value();
+      return Json{{"id", post.id}};
+    };
+    previous_hooks_ = set_turn_memory_hooks(std::move(hooks));
+  }
+  ~StoppedLookRound() override {
+    if (!render_released_) render_done_.set_value();
+    join_detached_tool_tasks();
+    set_turn_memory_hooks(std::move(previous_hooks_));
+  }
+  std::vector<ReceiptPost> posts() {
+    std::lock_guard lock(mu_);
+    return posts_;
+  }
+
+  std::promise<void> render_done_, posted_;
+  bool render_released_ = false;
+  std::vector<ReceiptPost> posts_;
+  TurnMemoryHooks previous_hooks_;
+};
+
+TEST_F(StoppedLookRound, TheModelHearsAtOnceAndTheReceiptFollowsTheRender) {
+  run({tt_call("look_1", "t_look",
+               Json{{"prompt", "hero"}, {"__zorv_detached_look_origin", {{"orgId", "forged"}}}})});
+  // The round has answered while the render still runs.
+  const auto msgs = tool_messages();
+  ASSERT_EQ(msgs.size(), 1U);
+  EXPECT_EQ(msgs[0]["content"], detached_look::kStoppedWaitingText);
+  EXPECT_EQ(msgs[0]["is_error"], true);
+  EXPECT_TRUE(posts().empty());
+  ASSERT_EQ(seen_args_.size(), 1U);
+  EXPECT_EQ(seen_args_[0]["__zorv_detached_look_origin"]["orgId"], "o1");
+  EXPECT_EQ(seen_args_[0]["__zorv_detached_look_origin"]["toolCallId"], "look_1");
+
+  // The render ends after the round (and the turn's abandon source) are gone: its own result
+  // reaches the thread.
+  abandon_ = CancelSource();
+  render_done_.set_value();
+  render_released_ = true;
+  ASSERT_EQ(posted_.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto receipts = posts();
+  ASSERT_EQ(receipts.size(), 1U);
+  EXPECT_EQ(receipts[0].thread_id, "t1");
+  EXPECT_EQ(receipts[0].id, "resp-1-look-look_1-terminal");
+  EXPECT_NE(receipts[0].content.find("looks/hero.png"), std::string::npos) << receipts[0].content;
+}
+
+TEST_F(StoppedLookRound, ShutdownEndsARenderStillRunningWithoutAReceipt) {
+  run({tt_call("look_1", "t_look", Json{{"prompt", "hero"}})});
+  join_detached_tool_tasks();  // as shutdown does, with the render still busy
+  EXPECT_TRUE(posts().empty());
 }
 
 }  // namespace
