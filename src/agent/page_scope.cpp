@@ -184,7 +184,7 @@ bool is_read(std::string_view word) { return one_of(word, kReadVerbs); }
 std::vector<std::string> tokens(std::string_view input) {
   std::string out;
   out.reserve(input.size() + 16);
-  std::optional<char32_t> closing_quote;
+  char32_t closing_quote = 0;  // the quote that ends the open quotation; 0: none open
   bool fenced = false;
 
   std::string_view rest = input;
@@ -209,8 +209,8 @@ std::vector<std::string> tokens(std::string_view input) {
       const char32_t c = text::next_code_point(line, pos);
       const std::optional<char32_t> p = prev;
       prev = c;
-      if (closing_quote) {
-        if (c == *closing_quote) closing_quote.reset();
+      if (closing_quote != 0) {
+        if (c == closing_quote) closing_quote = 0;
         continue;
       }
       const bool after_alnum = p && unicode::is_alphanumeric(*p);

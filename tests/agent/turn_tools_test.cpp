@@ -166,6 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt, "recap", true, {kBoard, "web_search", "read_page"}, std::nullopt},
         GatherCase{"BlankRequestIsLikeRecap", Json::object(), chat::ChatTurnKind::User, "   ",
                    "   ", false, {kBoard}, std::nullopt},
+        // A chat turn without a request of the user's own (a legacy turn, or no user_request)
+        // may only read, whatever its message says.
+        GatherCase{"LegacyTurnIsLikeRecap", Json::object(), chat::ChatTurnKind::Legacy,
+                   "update the board", "update the board", false, {kBoard}, std::nullopt},
+        GatherCase{"NoUserRequestIsLikeRecap", Json::object(), chat::ChatTurnKind::User,
+                   std::nullopt, "update the board", false, {kBoard}, std::nullopt},
         GatherCase{"StatusQuestionNoTeam", Json::object(), chat::ChatTurnKind::User,
                    "what is the status of the board and shot list team?",
                    "what is the status of the board and shot list team?", false, {kBoard, kMine},

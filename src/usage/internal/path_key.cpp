@@ -9,7 +9,8 @@ std::string path_key(const std::filesystem::path& p) {
     const std::string& s = part.native();
     if (s.empty() || s == ".") continue;
     if (s == "/") {
-      key = "/";
+      key.clear();
+      key.push_back('/');
       continue;
     }
     if (!key.empty() && key.back() != '/') key.push_back('/');
