@@ -40,7 +40,9 @@ void check_undo_payload_org(std::string_view action, const nlohmann::json& paylo
   if (payload_org != expected_org) throw AppError::client(403, std::string(kUndoNotInWorkspace));
 }
 
-nlohmann::ordered_json undo_phase_step(const Args& args, ChatUndoStep step) {
+// A command on one undo row (row id, project id, generation, expected organisation): the store
+// call runs under the account write and the registry-ownership lock.
+template <class Op> nlohmann::ordered_json undo_row_command(const Args& args, Op&& op) {
   const std::string& row_id = args.text(0);
   const std::string& project_id = args.text(1);
   const std::uint64_t generation = args.unsigned_int(2);
@@ -48,8 +50,14 @@ nlohmann::ordered_json undo_phase_step(const Args& args, ChatUndoStep step) {
   const AccountWrite write =
       opened(begin_project_origin_command_at(project_id, generation, view(expected_org)));
   const registry::RegistryOwnership owned = registry::lock_registry_ownership();
-  return agent_store::answer(
-      agent::chat_undo::store()->transition_for_org(row_id, project_id, expected_org, step));
+  return agent_store::answer(op(row_id, project_id, expected_org));
+}
+
+nlohmann::ordered_json undo_phase_step(const Args& args, ChatUndoStep step) {
+  return undo_row_command(args, [step](const std::string& row_id, const std::string& project_id,
+                                       const std::optional<std::string>& expected_org) {
+    return agent::chat_undo::store()->transition_for_org(row_id, project_id, expected_org, step);
+  });
 }
 
 template <class Record> std::string undo_record_fingerprint(const nlohmann::json& entity) {
@@ -108,15 +116,10 @@ void register_undo_commands(Dispatcher& dispatcher) {
   });
 
   dispatcher.register_handler("chat_undo_consume_cmd", [](const Args& args) {
-    const std::string& row_id = args.text(0);
-    const std::string& project_id = args.text(1);
-    const std::uint64_t generation = args.unsigned_int(2);
-    const std::optional<std::string> expected_org = args.opt_text(3);
-    const AccountWrite write =
-        opened(begin_project_origin_command_at(project_id, generation, view(expected_org)));
-    const registry::RegistryOwnership owned = registry::lock_registry_ownership();
-    return agent_store::answer(
-        agent::chat_undo::store()->consume_for_org(row_id, project_id, expected_org));
+    return undo_row_command(args, [](const std::string& row_id, const std::string& project_id,
+                                     const std::optional<std::string>& expected_org) {
+      return agent::chat_undo::store()->consume_for_org(row_id, project_id, expected_org);
+    });
   });
 
   dispatcher.register_handler("chat_undo_target_gone_cmd", [](const Args& args) {
