@@ -27,6 +27,7 @@
 #include "registry/project_store.hpp"
 #include "support/file_bytes.hpp"
 #include "types/registry.hpp"
+#include "usage/scope_telemetry.hpp"
 #include "usage/turn_ledger.hpp"
 
 namespace zorv::app {
@@ -314,6 +315,71 @@ TEST_F(ChatStreamTest, AnAccountSwitchDuringTheTurnDiscardsItsResult) {
   ASSERT_FALSE(message);
   EXPECT_NE(message.error().message().find("account changed"), std::string::npos)
       << message.error().message();
+}
+
+}  // namespace
+}  // namespace zorv::app
+
+namespace zorv::app {
+namespace {
+
+class ChatStreamEndingTest : public ChatStreamTest {
+ protected:
+  // Lines of the workspace's telemetry folder, all days.
+  std::size_t telemetry_lines(std::string_view scope) const {
+    auto dir = usage::telemetry_dir_to_read(scope);
+    std::size_t n = 0;
+    std::error_code ec;
+    if (!dir || !std::filesystem::exists(*dir, ec)) return 0;
+    for (const auto& e : std::filesystem::directory_iterator(*dir, ec)) {
+      std::istringstream lines(zorv::test::slurp(e.path()));
+      for (std::string line; std::getline(lines, line);) n += line.empty() ? 0 : 1;
+    }
+    return n;
+  }
+};
+
+TEST_F(ChatStreamEndingTest, AnAccountSwitchLeavesNoTelemetryAndASuccessLeavesOne) {
+  ASSERT_TRUE(run(request("p1")));
+  EXPECT_EQ(telemetry_lines("p1"), 1u);
+  srv.set_fallback([](const RecordedRequest&) {
+    account_boundary::set_generation_for_testing(account_boundary::generation() + 1);
+    FakeResponse resp = FakeResponse::text(200, orchestrator::turn_test::sse_reply("late"));
+    resp.content_type = "text/event-stream";
+    return resp;
+  });
+  ASSERT_FALSE(run(request("p1")));
+  EXPECT_EQ(telemetry_lines("p1"), 1u) << "nothing written for the discarded turn";
+}
+
+TEST_F(ChatStreamEndingTest, InstructionsModeDropsTheObjectives) {
+  ::setenv("ZORV_HARNESS_MODE", "instructions", 1);
+  const auto message = run(request("p1"));
+  ::unsetenv("ZORV_HARNESS_MODE");
+  ASSERT_TRUE(message) << message.error().message();
+  const std::string system = sent_system_and_user().first;
+  EXPECT_TRUE(system.starts_with(master_prompt::master_prompt() + "\n\n" +
+                                 std::string(master_prompt::project_sections_text()) + "\n\n" +
+                                 std::string(master_prompt::carousel_editor_text())));
+  EXPECT_EQ(system.find(std::string(master_prompt::objectives_text())), std::string::npos);
+}
+
+TEST_F(ChatStreamEndingTest, APlannedTemperatureBelowTheRangeIsRaised) {
+  srv.set_fallback([](const RecordedRequest& req) {
+    const bool planning = req.body.find("Produce a plan.") != std::string::npos;
+    FakeResponse resp = FakeResponse::text(
+        200, orchestrator::turn_test::sse_reply(planning ? "{\"temperature\": 0.05}" : "Done."));
+    resp.content_type = "text/event-stream";
+    return resp;
+  });
+  auto r = request("p1", "plan the shoot");
+  r.enable_planning = true;
+  const auto message = run(r);
+  ASSERT_TRUE(message) << message.error().message();
+  EXPECT_EQ(message->plan, std::optional(default_plan())) << "no usable steps";
+  const auto all = srv.requests();
+  ASSERT_FALSE(all.empty());
+  EXPECT_NEAR(Json::parse(all.back().body)["temperature"].get<double>(), 0.1, 1e-6);
 }
 
 }  // namespace
