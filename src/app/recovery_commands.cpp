@@ -26,6 +26,20 @@ const std::string& recovery_origin(const std::optional<std::string>& expected_or
   return *expected_org;
 }
 
+// A command on one kept reply (context, thread, message, generation, expected organisation): the
+// origin check first, then the store call under the project guard's account write.
+template <class Op> nlohmann::ordered_json recovery_reply_command(const Args& args, Op&& op) {
+  const std::string& context_id = args.text(0);
+  const std::string& thread_id = args.text(1);
+  const std::string& message_id = args.text(2);
+  const std::uint64_t generation = args.unsigned_int(3);
+  const std::optional<std::string> expected_org = args.opt_text(4);
+  const std::string& org = recovery_origin(expected_org);
+  const AccountWrite write =
+      opened(begin_project_origin_command_at(context_id, generation, view(expected_org)));
+  return op(context_id, thread_id, message_id, org);
+}
+
 }  // namespace
 
 void register_recovery_commands(Dispatcher& dispatcher) {
@@ -43,29 +57,21 @@ void register_recovery_commands(Dispatcher& dispatcher) {
   });
 
   dispatcher.register_handler("harness_recovery_mark_receipts_durable_cmd", [](const Args& args) {
-    const std::string& context_id = args.text(0);
-    const std::string& thread_id = args.text(1);
-    const std::string& message_id = args.text(2);
-    const std::uint64_t generation = args.unsigned_int(3);
-    const std::optional<std::string> expected_org = args.opt_text(4);
-    const std::string& org = recovery_origin(expected_org);
-    const AccountWrite write =
-        opened(begin_project_origin_command_at(context_id, generation, view(expected_org)));
-    return agent_store::answer(agent::harness_recovery::store()->mark_receipts_durable(
-        context_id, thread_id, message_id, org));
+    return recovery_reply_command(args, [](const std::string& context_id,
+                                           const std::string& thread_id,
+                                           const std::string& message_id, const std::string& org) {
+      return agent_store::answer(agent::harness_recovery::store()->mark_receipts_durable(
+          context_id, thread_id, message_id, org));
+    });
   });
 
   dispatcher.register_handler("harness_recovery_remove_cmd", [](const Args& args) {
-    const std::string& context_id = args.text(0);
-    const std::string& thread_id = args.text(1);
-    const std::string& message_id = args.text(2);
-    const std::uint64_t generation = args.unsigned_int(3);
-    const std::optional<std::string> expected_org = args.opt_text(4);
-    const std::string& org = recovery_origin(expected_org);
-    const AccountWrite write =
-        opened(begin_project_origin_command_at(context_id, generation, view(expected_org)));
-    agent::harness_recovery::store()->remove(context_id, thread_id, message_id, org);
-    return nlohmann::ordered_json(nullptr);
+    return recovery_reply_command(args, [](const std::string& context_id,
+                                           const std::string& thread_id,
+                                           const std::string& message_id, const std::string& org) {
+      agent::harness_recovery::store()->remove(context_id, thread_id, message_id, org);
+      return nlohmann::ordered_json(nullptr);
+    });
   });
 
   dispatcher.register_handler("harness_recovery_import_legacy_cmd", [](const Args& args) {

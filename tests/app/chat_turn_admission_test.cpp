@@ -25,22 +25,7 @@ namespace {
 
 using Opt = std::optional<std::string>;
 
-class ChatTurnAdmissionTest : public test::OrgFixture {
- protected:
-  // The fixture's organisations and projects, plus client c1 in o1 and client c2 in o2.
-  static void arrange_with_clients(const Opt& active) {
-    arrange(active);
-    types::Registry r = registry::load_registry();
-    for (const auto& [id, org] : {std::pair{"c1", "o1"}, std::pair{"c2", "o2"}}) {
-      types::Client c;
-      c.id = id;
-      c.name = std::string("Client ") + id;
-      c.org_id = org;
-      r.clients.push_back(c);
-    }
-    registry::save_registry_unchecked(r);
-  }
-};
+class ChatTurnAdmissionTest : public test::OrgFixture {};
 
 const std::string kTurnWorkspaceRefusal = "request rejected (403): " + std::string(kChatWorkspaceChanged);
 const std::string kTurnAccountRefusal = "request rejected (403): " + std::string(kChatAccountChanged);

@@ -18,22 +18,7 @@ namespace {
 using account_boundary::active_writes_for_testing;
 using Opt = std::optional<std::string>;
 
-class CommandGuardsTest : public test::OrgFixture {
- protected:
-  // The org fixture plus client c1 of o1 and client c2 of o2.
-  static void arrange_chat_contexts(const std::optional<std::string>& active) {
-    arrange(active);
-    types::Registry r = registry::load_registry_current();
-    for (const auto& [id, org] : {std::pair{"c1", "o1"}, std::pair{"c2", "o2"}}) {
-      types::Client c;
-      c.id = id;
-      c.name = std::string("Client ") + id;
-      c.org_id = org;
-      r.clients.push_back(c);
-    }
-    registry::save_registry_unchecked(r);
-  }
-};
+class CommandGuardsTest : public test::OrgFixture {};
 
 std::optional<std::string_view> view(const Opt& o) {
   return o ? std::optional<std::string_view>(*o) : std::nullopt;
@@ -192,7 +177,7 @@ TEST_F(CommandGuardsTest, ChatContextGuardComparesOwnerActiveAndExpected) {
       {std::nullopt, "p1", std::nullopt, kConversationRefusal},
   };
   for (const auto& c : cases) {
-    arrange_chat_contexts(c.active);
+    arrange_with_clients(c.active);
     EXPECT_EQ(outcome([&] {
                 return begin_chat_context_command(c.context, kGeneration, view(c.expected));
               }),
@@ -210,7 +195,7 @@ TEST_F(CommandGuardsTest, ChatContextGuardComparesOwnerActiveAndExpected) {
 }
 
 TEST_F(CommandGuardsTest, ChatContextGuardRefusesAStaleGenerationFirst) {
-  arrange_chat_contexts("o1");
+  arrange_with_clients("o1");
   // Settings that do not read would refuse "home" as well: the generation is looked at first.
   std::ofstream(workspace::settings_file_path()) << "{not json";
   EXPECT_EQ(outcome([] { return begin_chat_context_command("home", kGeneration - 1, "o1"); }), kStale);

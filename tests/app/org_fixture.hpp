@@ -1,6 +1,7 @@
 #pragma once
 // A data root with organisations o1 and o2 and the projects p1 (in o1), p2 (in o2) and p3 (in
-// none), with a chosen active organisation, for the tests of the guarded commands.
+// none), optionally clients c1 (in o1) and c2 (in o2), with a chosen active organisation, for
+// the tests of the guarded commands.
 
 #include <fstream>
 #include <optional>
@@ -46,6 +47,20 @@ class OrgFixture : public TempRootTest {
     nlohmann::json settings = nlohmann::json::object();
     if (active) settings["active_org_id"] = *active;
     std::ofstream(workspace::settings_file_path()) << settings.dump();
+  }
+
+  // arrange() plus client c1 of o1 and client c2 of o2.
+  static void arrange_with_clients(const std::optional<std::string>& active) {
+    arrange(active);
+    types::Registry r = registry::load_registry_current();
+    for (const auto& [id, org] : {std::pair{"c1", "o1"}, std::pair{"c2", "o2"}}) {
+      types::Client c;
+      c.id = id;
+      c.name = std::string("Client ") + id;
+      c.org_id = org;
+      r.clients.push_back(c);
+    }
+    registry::save_registry_unchecked(r);
   }
 };
 
