@@ -186,12 +186,6 @@ std::optional<ChatFocus> as_chat_focus(const std::optional<HomeFocus>& focus) {
   return ChatFocus{focus->kind, focus->id};
 }
 
-std::string without_online_suffix(std::string model) {
-  constexpr std::string_view kOnline = ":online";
-  if (std::string_view(model).ends_with(kOnline)) model.resize(model.size() - kOnline.size());
-  return model;
-}
-
 // The whole turn; `drop` carries the dropped-turn reason to the end of the command.
 std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app,
                                                      const orchestrator::Orchestrator& orch,
@@ -241,9 +235,7 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
   auto provider_key = provider_with_key(llm::active_provider());
   if (!provider_key) return std::unexpected(std::move(provider_key.error()));
   const std::string key = std::move(provider_key->second);
-  const llm::Provider provider = llm::should_try_hosted_proxy(key)
-                                     ? llm::Provider(llm::Provider::OpenRouter)
-                                     : llm::effective_provider(provider_key->first, key);
+  const llm::Provider provider = llm::turn_provider(provider_key->first, key);
   admission->release();
 
   // ---- set-up
@@ -434,7 +426,7 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
   {
     chat::TelemetryEntry entry;
     entry.timestamp = timefmt::now_rfc3339();
-    entry.model = without_online_suffix(done.reply.model);
+    entry.model = std::string(llm::without_online(done.reply.model));
     entry.tokens_in = done.reply.input_tokens;
     entry.tokens_out = done.reply.output_tokens;
     entry.latency_ms = done.reply.duration_ms;

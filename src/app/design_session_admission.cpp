@@ -39,9 +39,7 @@ std::expected<first_party_mcp::DesignAdmission, AppError> admit_design_session(
         !allowed)
       return std::unexpected(std::move(allowed.error()));
   }
-  admission.provider = llm::should_try_hosted_proxy(admission.key)
-                           ? llm::Provider(llm::Provider::OpenRouter)
-                           : llm::effective_provider(configured, admission.key);
+  admission.provider = llm::turn_provider(configured, admission.key);
   auto current = workspace::get_settings();
   if (!current) return std::unexpected(std::move(current.error()));
   admission.mcp_servers = std::move(current->mcp_servers);

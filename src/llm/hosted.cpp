@@ -50,6 +50,11 @@ bool should_try_hosted_proxy(std::string_view key) {
   return unverified_openrouter_key(trimmed);
 }
 
+Provider turn_provider(Provider configured, std::string_view key) {
+  return should_try_hosted_proxy(key) ? Provider(Provider::OpenRouter)
+                                      : effective_provider(configured, key);
+}
+
 bool hosted_proxy_fallback(const AppError& error, std::string_view key) {
   if (text::trim(key).empty()) return false;
   if (unverified_openrouter_key(key)) return false;

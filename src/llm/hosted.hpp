@@ -29,6 +29,9 @@ void set_sync_config_slot(SyncConfigSlot slot);
 // False unless an organisation is active and sync is configured; then true for a blank key, a
 // Fireworks-format key, or an unverified OpenRouter key.
 bool should_try_hosted_proxy(std::string_view key);
+// The provider a turn's model calls go to with `key`: OpenRouter on the hosted route, else
+// `configured` as the key's format corrects it (an OpenRouter key set for Anthropic or OpenAI).
+Provider turn_provider(Provider configured, std::string_view key);
 // True when a failed hosted attempt is to go on along the direct provider path with `key`:
 // never for a blank or unverified key; for Server 404/503, Client 403/422, Network and Config
 // errors; otherwise when the error's text names OPENROUTER or FIREWORKS.

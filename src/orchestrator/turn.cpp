@@ -208,8 +208,7 @@ void TurnDriver::set_up() {
   auto [routed, reason] = Orchestrator::route_model(in_.message, !in_.images.empty(), choice,
                                                     &in_.per_task_models.value(), provider_);
   routing_reason_ = std::move(reason);
-  std::string primary = llm::clamp_model(provider_, routed);
-  if (std::string_view(primary).ends_with(":online")) primary.resize(primary.size() - 7);
+  const std::string primary(llm::without_online(llm::clamp_model(provider_, routed)));
   chain_ = Orchestrator::fallback_chain(provider_, primary);
   if (chain_.empty()) chain_.push_back(primary);
   // 7. Attachments: videos become frames.

@@ -11,6 +11,7 @@
 #include "chat/usage_records.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "llm/provider.hpp"
 #include "orchestrator/budget.hpp"
 #include "orchestrator/citations.hpp"
 #include "orchestrator/internal/turn_driver.hpp"
@@ -26,11 +27,6 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t saturated_u32(std::uint64_t v) {
   return static_cast<std::uint32_t>(std::min(v, kU32Max));
-}
-
-std::string without_online_suffix(std::string model) {
-  if (std::string_view(model).ends_with(":online")) model.resize(model.size() - 7);
-  return model;
 }
 
 }  // namespace
@@ -77,7 +73,7 @@ std::optional<std::string> TurnDriver::accuracy_pass(const llm::StreamResult& re
 void TurnDriver::write_usage_line(const llm::StreamResult& reply) const {
   chat::TurnUsageDelta delta;
   delta.timestamp = timefmt::rfc3339(clock().now_utc());
-  delta.model = without_online_suffix(reply.model);
+  delta.model = std::string(llm::without_online(reply.model));
   delta.tokens_in = saturated_u32(tokens_in_);
   delta.tokens_out = saturated_u32(tokens_out_);
   delta.latency_ms = latency_ms_;

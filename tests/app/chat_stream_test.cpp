@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,16 +15,29 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/agent_stream.hpp"
+#include "agent/agent_tool_layer.hpp"
+#include "agent/self_improve.hpp"
+#include "agent/tool_surface.hpp"
+#include "agent/turn_tools.hpp"
+#include "tools/agent_surface.hpp"
+#include "tools/dispatch.hpp"
+#include "app/chat_context.hpp"
+#include "app/chat_learning.hpp"
 #include "app/chat_turn_admission.hpp"
 #include "app/chat_turn_values.hpp"
+#include "app/services.hpp"
 #include "chat/chat_request.hpp"
 #include "core/account_boundary.hpp"
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
+#include "llm/hosted.hpp"
 #include "memory/engine.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/turn_test_util.hpp"
+#include "platform/runtime.hpp"
 #include "platform/shell.hpp"
+#include "platform/test_util.hpp"
 #include "prompt/master_prompt.hpp"
 #include "registry/project_store.hpp"
 #include "support/file_bytes.hpp"
@@ -41,6 +56,7 @@ class ChatStreamTest : public orchestrator::turn_test::TurnModelTest {
  protected:
   void SetUp() override {
     TurnModelTest::SetUp();
+    install_services();  // learning's model routing and the chat action feed, as at start-up
     ::setenv("OPENAI_API_KEY", "sk-test", 1);
     types::Registry r;
     r.orgs.push_back(types::Org{"o1", "Org o1", "2026-01-01T00:00:00Z", {}});
@@ -317,6 +333,67 @@ TEST_F(ChatStreamTest, AnAccountSwitchDuringTheTurnDiscardsItsResult) {
       << message.error().message();
 }
 
+TEST_F(ChatStreamTest, AStopDuringPlanningLetsThePlanFinishAndSendsNoTurn) {
+  srv.set_fallback([](const RecordedRequest& req) {
+    const bool planning = req.body.find("Produce a plan.") != std::string::npos;
+    if (planning) (void)cancel_chat_cmd("req-1");
+    FakeResponse resp = FakeResponse::text(
+        200, orchestrator::turn_test::sse_reply(
+                 planning ? R"({"steps": [{"step": 1, "action": "Draft"}]})" : "Too late."));
+    resp.content_type = "text/event-stream";
+    return resp;
+  });
+  auto r = request("p1", "plan the shoot");
+  r.enable_planning = true;
+  const auto message = run(r);
+  ASSERT_FALSE(message);
+  EXPECT_NE(message.error().message().find(kStoppedByUser), std::string::npos);
+  ASSERT_EQ(srv.requests().size(), 1u) << "the planning call only";
+  EXPECT_EQ(dropped_reasons(), (std::vector<std::string>{"abort"}));
+}
+
+TEST_F(ChatStreamTest, AHomeProjectFocusGetsThatProjectsDigest) {
+  auto r = request("home");
+  r.focus = "project:p1";
+  ASSERT_TRUE(run(r));
+  const std::string user = sent_system_and_user().second;
+  EXPECT_TRUE(user.starts_with(project_section_digest("p1") + "\n\n")) << user.substr(0, 300);
+  EXPECT_TRUE(user.ends_with("hello there"));
+}
+
+TEST_F(ChatStreamTest, ARestrictedModelNeedsAnOwnKeyUnlessAutoRouted) {
+  auto r = request("p1");
+  r.model = "openai/gpt-6-dorez:online";
+  const auto refused = run(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), AppError::config(std::string(llm::kDorezNeedsOwnKey)).message());
+  EXPECT_EQ(model_calls(), 0u);
+  EXPECT_EQ(dropped_reasons(), (std::vector<std::string>{"error"}));
+
+  r.auto_route = true;
+  const auto routed = run(r);
+  EXPECT_TRUE(routed) << routed.error().message();
+}
+
+TEST_F(ChatStreamTest, OnlyAUserTurnAboutAClientLearns) {
+  const auto learning_calls = [this] {
+    wait_learning_tasks_for_testing();
+    std::size_t n = 0;
+    for (const RecordedRequest& req : srv.requests()) {
+      n += req.body.find("Exchange to analyze:") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  auto turn = request("client:c1");
+  turn.model = "openai/gpt-5.6-sol";  // learning needs a model id its provider hosts
+  auto recap = turn;
+  recap.turn_kind = chat::ChatTurnKind::Recap;
+  ASSERT_TRUE(run(recap));
+  EXPECT_EQ(learning_calls(), 0u);
+  ASSERT_TRUE(run(turn));
+  EXPECT_EQ(learning_calls(), 1u);
+}
+
 }  // namespace
 }  // namespace zorv::app
 
@@ -380,6 +457,224 @@ TEST_F(ChatStreamEndingTest, APlannedTemperatureBelowTheRangeIsRaised) {
   const auto all = srv.requests();
   ASSERT_FALSE(all.empty());
   EXPECT_NEAR(Json::parse(all.back().body)["temperature"].get<double>(), 0.1, 1e-6);
+}
+
+}  // namespace
+}  // namespace zorv::app
+
+// Whole turns on a running application with one window listening, and the product's tool set.
+namespace zorv::app {
+namespace {
+
+constexpr std::string_view kRoundTool = "mcp__zorv-media__list_skills";
+
+// A scripted model: while the request offers kRoundTool and holds no tool result, it calls the
+// tool; then it answers in text with its token counts.
+FakeResponse one_tool_round_reply(const RecordedRequest& req) {
+  const Json body = Json::parse(req.body, nullptr, false);
+  bool offered = false;
+  bool answered = false;
+  if (body.is_object()) {
+    for (const Json& t : body.value("tools", Json::array())) {
+      offered = offered || t.value("function", Json::object()).value("name", "") == kRoundTool;
+    }
+    for (const Json& m : body.value("messages", Json::array())) answered = answered || m.value("role", "") == "tool";
+  }
+  FakeResponse r;
+  r.content_type = "text/event-stream";
+  const auto add = [&r](const Json& e) { r.body.push_back(zorv::test::BodyPiece{"data: " + e.dump() + "\n\n"}); };
+  if (offered && !answered) {
+    add({{"choices", Json::array({{{"delta", {{"tool_calls", Json::array({{{"index", 0}, {"id", "call_1"},
+        {"type", "function"}, {"function", {{"name", kRoundTool}, {"arguments", "{}"}}}}})}}}}})}});
+    add({{"choices", Json::array({{{"delta", Json::object()}, {"finish_reason", "tool_calls"}}})}});
+  } else {
+    add({{"choices", Json::array({{{"delta", {{"content", "Your skills are listed."}}}}})}});
+    add({{"choices", Json::array({{{"delta", Json::object()}, {"finish_reason", "stop"}}})},
+         {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 5}}}});
+  }
+  r.body.push_back(zorv::test::BodyPiece{"data: [DONE]\n\n"});
+  return r;
+}
+
+class ChatStreamWindowTest : public ChatStreamEndingTest {
+ protected:
+  void SetUp() override {
+    ChatStreamEndingTest::SetUp();
+    rt_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{2});
+    app_ = std::make_unique<shell::Application>(*rt_);
+    window_ = app_->create_window(shell::WindowConfig{});
+    window_->listen("", [this](std::string_view name, std::string_view payload) {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(std::string(name), Json::parse(payload));
+    });
+    loop_ = std::make_unique<testutil::LoopThread>(rt_->loop());
+    orch_.set_tool_layer(agent::agent_tool_layer());
+    agent::TurnToolServices tools;
+    tools.env.blocking = &rt_->blocking();
+    tools.gather_mcp_tools = agent::settings_tool_gatherer();
+    product_slot_ = agent::agent_turn_tool_slot(std::move(tools));
+    orch_.set_turn_tool_slot(product_slot_);
+    first_party_mcp::install_agent_surface_handlers();
+  }
+  void TearDown() override {
+    first_party_mcp::reset_handler_families();
+    loop_.reset();
+    window_.reset();
+    app_.reset();
+    rt_->shutdown();
+    rt_.reset();
+    ChatStreamEndingTest::TearDown();
+  }
+  std::expected<chat::Message, AppError> run_in_app(const chat::ChatRequest& r) {
+    return chat_stream(app_->handle(), orch_, engine_, r);
+  }
+  // The window's events so far; call once, after the turn.
+  std::vector<std::pair<std::string, Json>> window_events() {
+    loop_->stop();  // the posted emits run first
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  static std::vector<Json> settled(const std::vector<std::pair<std::string, Json>>& events) {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : events) {
+      if (name == agent::agent_stream::kSubagentEvent && payload["event"]["kind"] == "agent-done") {
+        out.push_back(payload);
+      }
+    }
+    return out;
+  }
+
+  std::shared_ptr<const orchestrator::TurnToolSlot> product_slot_;
+  std::unique_ptr<runtime::Runtime> rt_;
+  std::unique_ptr<shell::Application> app_;
+  std::shared_ptr<shell::Window> window_;
+  std::unique_ptr<testutil::LoopThread> loop_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+TEST_F(ChatStreamWindowTest, OneToolRoundEndToEnd) {
+  srv.set_fallback(&one_tool_round_reply);
+  auto r = request("p1");
+  r.request_id.reset();  // the events carry a null request id, the action feed "chat:unknown"
+  r.model = "openai/gpt-5.6-sol:online";
+  const auto message = run_in_app(r);
+  ASSERT_TRUE(message) << message.error().message();
+
+  // The events in order: each name once where it first appears.
+  const auto events = window_events();
+  std::vector<std::string> order;
+  const std::map<std::string, std::vector<std::string>> keys_of = {
+      {"chat-routing", {"requestId", "routing", "workspaceId"}},
+      {"zorv://tool-input-delta", {"partialJson", "requestId", "toolCallId", "workspaceId"}},
+      {"zorv://tool-call", {"call", "requestId", "workspaceId"}},
+      {"zorv://subagent-event", {"event", "sessionId", "workspaceId"}},
+      {"chat-stream", {"chunkType", "content", "requestId", "workspaceId"}},
+  };
+  for (const auto& [name, payload] : events) {
+    if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+    std::vector<std::string> keys;
+    for (const auto& item : payload.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, keys_of.at(name)) << name;
+    if (payload.contains("requestId")) EXPECT_TRUE(payload["requestId"].is_null()) << name;
+    EXPECT_EQ(payload["workspaceId"], "p1") << name;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"chat-routing", "zorv://tool-input-delta",
+                                             "zorv://tool-call", "zorv://subagent-event",
+                                             "chat-stream"}));
+  std::vector<std::string> tool_states;
+  for (const auto& [name, payload] : events) {
+    if (name == "zorv://tool-call") tool_states.push_back(payload["call"]["status"]);
+  }
+  EXPECT_EQ(tool_states, (std::vector<std::string>{"started", "done"}));
+  const auto done = settled(events);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["sessionId"], "chat:unknown");
+  EXPECT_EQ(done[0]["event"]["status"], "done");
+  EXPECT_EQ(events.back().first, agent::agent_stream::kSubagentEvent) << "settled last";
+
+  // Every field of the reply.
+  EXPECT_FALSE(message->id.empty());
+  EXPECT_EQ(message->role, "assistant");
+  EXPECT_EQ(message->content, "Your skills are listed.");
+  EXPECT_FALSE(message->reasoning);
+  EXPECT_TRUE(message->images.empty());
+  EXPECT_FALSE(message->failed);
+  EXPECT_EQ(message->model, std::optional<std::string>("openai/gpt-5.6-sol"));
+  EXPECT_FALSE(message->timestamp.empty());
+  EXPECT_EQ(message->plan, std::optional(default_plan()));
+  EXPECT_EQ(message->tokens_in, std::optional<std::uint32_t>(12));
+  EXPECT_EQ(message->tokens_out, std::optional<std::uint32_t>(5));
+  EXPECT_TRUE(message->latency_ms);
+  ASSERT_TRUE(message->routing);
+  ASSERT_TRUE(message->tool_calls);
+  ASSERT_EQ(message->tool_calls->size(), 1u);
+  const chat::ToolCallEvent& call = (*message->tool_calls)[0];
+  EXPECT_EQ(call.id, "call_1");
+  EXPECT_EQ(call.server, "zorv-media");
+  EXPECT_EQ(call.tool, "list_skills");
+  EXPECT_EQ(call.status, "done") << call.result_summary.value_or("");
+  ASSERT_TRUE(message->tool_outcomes);
+  EXPECT_EQ(message->tool_outcomes->attempted, 1u);
+  EXPECT_EQ(message->tool_outcomes->succeeded, 1u);
+
+  // The telemetry line names the model without ":online".
+  const auto dir = usage::telemetry_dir_to_read("p1");
+  ASSERT_TRUE(dir);
+  std::string lines;
+  for (const auto& e : std::filesystem::directory_iterator(*dir)) lines += zorv::test::slurp(e.path());
+  EXPECT_NE(lines.find("\"openai/gpt-5.6-sol\""), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(":online"), std::string::npos) << lines;
+}
+
+// The product's tool rounds, with the user's stop arriving as a round starts.
+class StopDuringToolsSlot final : public orchestrator::TurnToolSlot {
+ public:
+  explicit StopDuringToolsSlot(std::shared_ptr<const orchestrator::TurnToolSlot> inner)
+      : inner_(std::move(inner)) {}
+  orchestrator::TurnTools gather(const orchestrator::Orchestrator& o,
+                                 const orchestrator::TurnInputs& in, std::string& system) const override {
+    return inner_->gather(o, in, system);
+  }
+  void run_round(const orchestrator::Orchestrator& o, orchestrator::ToolRoundContext& round) const override {
+    (void)cancel_chat_cmd("req-1");
+    inner_->run_round(o, round);
+  }
+
+ private:
+  std::shared_ptr<const orchestrator::TurnToolSlot> inner_;
+};
+
+TEST_F(ChatStreamWindowTest, AStopMidTurnSettlesAsCancelledWithoutAFailure) {
+  orchestrator::turn_test::FiringRecorder hooks_fired;
+  orch_.set_turn_tool_slot(std::make_shared<StopDuringToolsSlot>(product_slot_));
+  srv.set_fallback(&one_tool_round_reply);
+  const auto message = run_in_app(request("p1"));
+  ASSERT_FALSE(message);
+  EXPECT_NE(message.error().message().find(kStoppedByUser), std::string::npos)
+      << message.error().message();
+  EXPECT_EQ(model_calls(), 1u) << "no round after the stop";
+
+  const auto done = settled(window_events());
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["event"]["status"], "cancelled");
+  EXPECT_EQ(dropped_reasons(), (std::vector<std::string>{"abort"}));
+  EXPECT_FALSE(std::filesystem::exists(agent::self_improve::path())) << "no failure lesson";
+  for (const auto& f : hooks_fired.firings()) {
+    EXPECT_NE(f.event, hooks::HookEvent::TurnFailed);
+  }
+}
+
+TEST_F(ChatStreamWindowTest, AnAccountSwitchMidTurnSettlesNothing) {
+  srv.set_fallback([](const RecordedRequest&) {
+    account_boundary::set_generation_for_testing(account_boundary::generation() + 1);
+    FakeResponse resp = FakeResponse::text(200, orchestrator::turn_test::sse_reply("late"));
+    resp.content_type = "text/event-stream";
+    return resp;
+  });
+  ASSERT_FALSE(run_in_app(request("p1")));
+  EXPECT_TRUE(settled(window_events()).empty());
+  EXPECT_EQ(telemetry_lines("p1"), 0u);
 }
 
 }  // namespace

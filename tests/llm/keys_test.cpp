@@ -205,6 +205,29 @@ TEST_F(OwnOpenRouterKey, HostedProxyChoice) {
   EXPECT_FALSE(should_try_hosted_proxy("plain-key")) << "unreadable settings";
 }
 
+TEST_F(OwnOpenRouterKey, TurnProviderTakesTheHostedRouteOrTheKeysFormat) {
+  const struct {
+    bool hosted_available;
+    Provider configured;
+    std::string_view key;
+    Provider want;
+  } cases[] = {
+      {false, Provider::Anthropic, "", Provider::Anthropic},
+      {true, Provider::Anthropic, "", Provider::OpenRouter},  // the hosted route
+      {true, Provider::OpenAI, "fw_abc", Provider::OpenRouter},
+      {true, Provider::Anthropic, kOwn, Provider::OpenRouter},  // an OpenRouter key set for Anthropic
+      {false, Provider::OpenAI, "sk-or-v1-other", Provider::OpenRouter},
+      {true, Provider::Anthropic, "sk-ant-own", Provider::Anthropic},
+  };
+  ASSERT_TRUE(workspace::update_settings([](types::Settings& s) { s.active_org_id = "o1"; }));
+  ASSERT_TRUE(account::set_local_openrouter_key("o1", kOwn));
+  for (const auto& c : cases) {
+    signed_in(c.hosted_available);
+    set_provider(std::string(c.configured.name()).c_str());
+    EXPECT_EQ(turn_provider(c.configured, c.key), c.want) << c.configured.name() << " " << c.key;
+  }
+}
+
 TEST_F(OwnOpenRouterKey, DorezModelsNeedTheOwnKeyOnOpenRouter) {
   ASSERT_TRUE(account::set_local_openrouter_key(std::nullopt, kOwn));
   EXPECT_TRUE(require_dorez_byok(Provider::Anthropic, "", "anthropic/claude-opus-4.8"));
