@@ -230,6 +230,11 @@ chat::Message system_message(std::string text) {
 }
 
 void register_chat_panel_commands(Dispatcher& dispatcher) {
+  // The record arguments read in their place among the keys, so that the first argument that
+  // fails is the one named (a bad "post" before a missing "orgId", a bad message before a
+  // mistyped generation).
+  dispatcher.register_record<chat::ChatPost>("ChatPost");
+  dispatcher.register_record<chat::Message>("Message");
   panel_register_threads(dispatcher);
   panel_register_history(dispatcher);
   panel_register_split_threads(dispatcher);

@@ -522,13 +522,14 @@ std::expected<chat::Message, AppError> chat_stream(const shell::AppHandle& app,
 
 void register_chat_stream_command(Dispatcher& dispatcher) {
   dispatcher.register_handler("chat_stream", [](const Args& args) {
-    const auto request = json::from_value_or_throw<chat::ChatRequest>(args.json(0));
+    auto request = json::from_value<chat::ChatRequest>(args.json(0));
+    if (!request) args.reject(0, request.error().message());
     const auto& ctx = args.context();
     const auto app = std::static_pointer_cast<shell::AppHandle>(ctx.app_handle);
     const auto orch = std::static_pointer_cast<orchestrator::Orchestrator>(ctx.orchestrator);
     const auto engine = std::static_pointer_cast<memory::MemoryEngine>(ctx.memory_engine);
     if (!orch || !engine) throw AppError::config("the chat turn's services are not running");
-    auto message = chat_stream(app ? *app : shell::AppHandle(), *orch, *engine, request);
+    auto message = chat_stream(app ? *app : shell::AppHandle(), *orch, *engine, *request);
     if (!message) throw std::move(message.error());
     return record_answer(*message);
   });

@@ -115,6 +115,9 @@ bool dispatch_key_names(std::string_view key, std::string_view word,
 // Ids and file names become file and folder names; names and titles are shown and stored in the
 // registry. Either far beyond any real use is refused before a handler writes anything.
 void dispatch_check_length(std::string_view key, const std::string& value) {
+  // A request id names a running turn or a waiting generation, never a file; its commands bound
+  // it themselves (cancel_chat_cmd answers false beyond 512 bytes).
+  if (key == "requestId") return;
   if (dispatch_key_names(key, "id", "Id")) {
     if (value.size() > kMaxIdBytes)
       throw AppError::client(

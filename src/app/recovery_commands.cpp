@@ -43,6 +43,9 @@ template <class Op> nlohmann::ordered_json recovery_reply_command(const Args& ar
 }  // namespace
 
 void register_recovery_commands(Dispatcher& dispatcher) {
+  // "message" is read in its place, before "receiptsDurable" and the generation.
+  dispatcher.register_record<chat::Message>("Message");
+
   dispatcher.register_handler("harness_recovery_list_cmd", [](const Args& args) {
     const std::uint64_t generation = args.unsigned_int(0);
     const std::optional<std::string> expected_org = args.opt_text(1);
