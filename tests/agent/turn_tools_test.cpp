@@ -116,6 +116,8 @@ TEST_P(TurnToolSet, StepsTwoToSeven) {
     add("zorv-canvas", "spawn_agents");
     add("zorv-design", "batch_design");
     add("mine", "web_search", "https://mine.example");
+    // A second definition of a tool whose target goes: no copy may survive.
+    t.defs.push_back(llm::ToolDef{"mcp__zorv-canvas__run_local_shell", "", types::FreeJson(Json::object())});
     return t;
   };
   const auto slot = agent_turn_tool_slot(services);
