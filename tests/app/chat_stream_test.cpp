@@ -37,7 +37,7 @@
 #include "orchestrator/turn_test_util.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
-#include "platform/test_util.hpp"
+#include "platform/listening_window.hpp"
 #include "prompt/master_prompt.hpp"
 #include "registry/project_store.hpp"
 #include "support/file_bytes.hpp"
@@ -95,6 +95,20 @@ class ChatStreamTest : public orchestrator::turn_test::TurnModelTest {
     r.thread_id = "t-1";
     r.model = "gpt-6";
     return r;
+  }
+
+  // A model reply of `content` in one streamed event.
+  static FakeResponse streamed(std::string_view content) {
+    FakeResponse resp = FakeResponse::text(200, orchestrator::turn_test::sse_reply(content));
+    resp.content_type = "text/event-stream";
+    return resp;
+  }
+  // The account changes while the model answers.
+  void switch_account_on_the_model_call() {
+    srv.set_fallback([](const RecordedRequest&) {
+      account_boundary::set_generation_for_testing(account_boundary::generation() + 1);
+      return streamed("late");
+    });
   }
 
   std::expected<chat::Message, AppError> run(const chat::ChatRequest& r) {
@@ -270,9 +284,7 @@ TEST_F(ChatStreamTest, PlanningSetsTheTemperatureAndAFailedCallKeepsTheDefaultPl
     std::string content =
         planning ? "Sure: {\"temperature\": 1.7, \"steps\": [{\"step\": 1, \"action\": \"Draft\"}]}"
                  : "Planned.";
-    FakeResponse resp = FakeResponse::text(200, orchestrator::turn_test::sse_reply(content));
-    resp.content_type = "text/event-stream";
-    return resp;
+    return streamed(content);
   });
   auto r = request("p1", "plan the shoot");
   r.enable_planning = true;
@@ -296,9 +308,7 @@ TEST_F(ChatStreamTest, PlanningSetsTheTemperatureAndAFailedCallKeepsTheDefaultPl
     if (req.body.find("Produce a plan.") != std::string::npos) {
       return FakeResponse::text(400, R"({"error":{"message":"no"}})");
     }
-    FakeResponse resp = FakeResponse::text(200, orchestrator::turn_test::sse_reply("Unplanned."));
-    resp.content_type = "text/event-stream";
-    return resp;
+    return streamed("Unplanned.");
   });
   const std::size_t mark = srv.requests().size();
   const auto unplanned = run(r);
@@ -321,12 +331,7 @@ TEST_F(ChatStreamTest, AStopBeforeTheTurnEndsItAsStoppedByUser) {
 }
 
 TEST_F(ChatStreamTest, AnAccountSwitchDuringTheTurnDiscardsItsResult) {
-  srv.set_fallback([](const RecordedRequest&) {
-    account_boundary::set_generation_for_testing(account_boundary::generation() + 1);
-    FakeResponse resp = FakeResponse::text(200, orchestrator::turn_test::sse_reply("late"));
-    resp.content_type = "text/event-stream";
-    return resp;
-  });
+  switch_account_on_the_model_call();
   const auto message = run(request("p1"));
   ASSERT_FALSE(message);
   EXPECT_NE(message.error().message().find("account changed"), std::string::npos)
@@ -337,11 +342,8 @@ TEST_F(ChatStreamTest, AStopDuringPlanningLetsThePlanFinishAndSendsNoTurn) {
   srv.set_fallback([](const RecordedRequest& req) {
     const bool planning = req.body.find("Produce a plan.") != std::string::npos;
     if (planning) (void)cancel_chat_cmd("req-1");
-    FakeResponse resp = FakeResponse::text(
-        200, orchestrator::turn_test::sse_reply(
-                 planning ? R"({"steps": [{"step": 1, "action": "Draft"}]})" : "Too late."));
-    resp.content_type = "text/event-stream";
-    return resp;
+    return streamed(
+                 planning ? R"({"steps": [{"step": 1, "action": "Draft"}]})" : "Too late.");
   });
   auto r = request("p1", "plan the shoot");
   r.enable_planning = true;
@@ -419,12 +421,7 @@ class ChatStreamEndingTest : public ChatStreamTest {
 TEST_F(ChatStreamEndingTest, AnAccountSwitchLeavesNoTelemetryAndASuccessLeavesOne) {
   ASSERT_TRUE(run(request("p1")));
   EXPECT_EQ(telemetry_lines("p1"), 1u);
-  srv.set_fallback([](const RecordedRequest&) {
-    account_boundary::set_generation_for_testing(account_boundary::generation() + 1);
-    FakeResponse resp = FakeResponse::text(200, orchestrator::turn_test::sse_reply("late"));
-    resp.content_type = "text/event-stream";
-    return resp;
-  });
+  switch_account_on_the_model_call();
   ASSERT_FALSE(run(request("p1")));
   EXPECT_EQ(telemetry_lines("p1"), 1u) << "nothing written for the discarded turn";
 }
@@ -444,10 +441,7 @@ TEST_F(ChatStreamEndingTest, InstructionsModeDropsTheObjectives) {
 TEST_F(ChatStreamEndingTest, APlannedTemperatureBelowTheRangeIsRaised) {
   srv.set_fallback([](const RecordedRequest& req) {
     const bool planning = req.body.find("Produce a plan.") != std::string::npos;
-    FakeResponse resp = FakeResponse::text(
-        200, orchestrator::turn_test::sse_reply(planning ? "{\"temperature\": 0.05}" : "Done."));
-    resp.content_type = "text/event-stream";
-    return resp;
+    return streamed(planning ? "{\"temperature\": 0.05}" : "Done.");
   });
   auto r = request("p1", "plan the shoot");
   r.enable_planning = true;
@@ -500,17 +494,10 @@ class ChatStreamWindowTest : public ChatStreamEndingTest {
  protected:
   void SetUp() override {
     ChatStreamEndingTest::SetUp();
-    rt_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{2});
-    app_ = std::make_unique<shell::Application>(*rt_);
-    window_ = app_->create_window(shell::WindowConfig{});
-    window_->listen("", [this](std::string_view name, std::string_view payload) {
-      std::lock_guard lock(mutex_);
-      events_.emplace_back(std::string(name), Json::parse(payload));
-    });
-    loop_ = std::make_unique<testutil::LoopThread>(rt_->loop());
+    app_ = std::make_unique<testutil::ListeningWindow>();
     orch_.set_tool_layer(agent::agent_tool_layer());
     agent::TurnToolServices tools;
-    tools.env.blocking = &rt_->blocking();
+    tools.env.blocking = &app_->runtime().blocking();
     tools.gather_mcp_tools = agent::settings_tool_gatherer();
     product_slot_ = agent::agent_turn_tool_slot(std::move(tools));
     orch_.set_turn_tool_slot(product_slot_);
@@ -518,23 +505,14 @@ class ChatStreamWindowTest : public ChatStreamEndingTest {
   }
   void TearDown() override {
     first_party_mcp::reset_handler_families();
-    loop_.reset();
-    window_.reset();
     app_.reset();
-    rt_->shutdown();
-    rt_.reset();
     ChatStreamEndingTest::TearDown();
   }
   std::expected<chat::Message, AppError> run_in_app(const chat::ChatRequest& r) {
     return chat_stream(app_->handle(), orch_, engine_, r);
   }
-  // The window's events so far; call once, after the turn.
-  std::vector<std::pair<std::string, Json>> window_events() {
-    loop_->stop();  // the posted emits run first
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  static std::vector<Json> settled(const std::vector<std::pair<std::string, Json>>& events) {
+  testutil::ListeningWindow::Events window_events() { return app_->events(); }
+  static std::vector<Json> settled(const testutil::ListeningWindow::Events& events) {
     std::vector<Json> out;
     for (const auto& [name, payload] : events) {
       if (name == agent::agent_stream::kSubagentEvent && payload["event"]["kind"] == "agent-done") {
@@ -545,12 +523,7 @@ class ChatStreamWindowTest : public ChatStreamEndingTest {
   }
 
   std::shared_ptr<const orchestrator::TurnToolSlot> product_slot_;
-  std::unique_ptr<runtime::Runtime> rt_;
-  std::unique_ptr<shell::Application> app_;
-  std::shared_ptr<shell::Window> window_;
-  std::unique_ptr<testutil::LoopThread> loop_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, Json>> events_;
+  std::unique_ptr<testutil::ListeningWindow> app_;
 };
 
 TEST_F(ChatStreamWindowTest, OneToolRoundEndToEnd) {
@@ -666,12 +639,7 @@ TEST_F(ChatStreamWindowTest, AStopMidTurnSettlesAsCancelledWithoutAFailure) {
 }
 
 TEST_F(ChatStreamWindowTest, AnAccountSwitchMidTurnSettlesNothing) {
-  srv.set_fallback([](const RecordedRequest&) {
-    account_boundary::set_generation_for_testing(account_boundary::generation() + 1);
-    FakeResponse resp = FakeResponse::text(200, orchestrator::turn_test::sse_reply("late"));
-    resp.content_type = "text/event-stream";
-    return resp;
-  });
+  switch_account_on_the_model_call();
   ASSERT_FALSE(run_in_app(request("p1")));
   EXPECT_TRUE(settled(window_events()).empty());
   EXPECT_EQ(telemetry_lines("p1"), 0u);

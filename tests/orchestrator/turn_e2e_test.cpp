@@ -22,7 +22,7 @@
 #include "orchestrator/turn_test_util.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
-#include "platform/test_util.hpp"
+#include "platform/listening_window.hpp"
 
 namespace zorv::orchestrator::turn_test {
 namespace {
@@ -69,21 +69,10 @@ class TurnEndToEnd : public TurnModelTest {
  protected:
   void SetUp() override {
     TurnModelTest::SetUp();
-    rt_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{2});
-    app_ = std::make_unique<shell::Application>(*rt_);
-    window_ = app_->create_window(shell::WindowConfig{});
-    window_->listen("", [this](std::string_view name, std::string_view payload) {
-      std::lock_guard lock(mutex_);
-      events_.emplace_back(std::string(name), Json::parse(payload));
-    });
-    loop_ = std::make_unique<testutil::LoopThread>(rt_->loop());
+    app_ = std::make_unique<testutil::ListeningWindow>();
   }
   void TearDown() override {
-    loop_.reset();
-    window_.reset();
     app_.reset();
-    rt_->shutdown();
-    rt_.reset();
     TurnModelTest::TearDown();
   }
 
@@ -101,18 +90,14 @@ class TurnEndToEnd : public TurnModelTest {
   TurnOutcome run_on_pool(TurnInputs in, CancelToken abandon = CancelToken::never(),
                           std::optional<TurnSinks> sinks = std::nullopt) {
     auto future = orch_.execute_inner(std::move(in), sinks ? std::move(*sinks) : chat_sinks(),
-                                      rt_->workers(), std::move(abandon));
+                                      app_->runtime().workers(), std::move(abandon));
     if (future.wait_for(540s) != std::future_status::ready) {  // a hang guard only
       ADD_FAILURE() << "the turn did not end";
       return std::nullopt;
     }
     return future.get();
   }
-  std::vector<std::pair<std::string, Json>> window_events() {
-    loop_->stop();  // the posted emits run first
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
+  testutil::ListeningWindow::Events window_events() { return app_->events(); }
   std::vector<RecordedRequest> main_requests() const {
     std::vector<RecordedRequest> out;
     for (auto& r : srv.requests()) {
@@ -126,13 +111,8 @@ class TurnEndToEnd : public TurnModelTest {
   }
 
   Orchestrator orch_;
-  std::unique_ptr<runtime::Runtime> rt_;
-  std::unique_ptr<shell::Application> app_;
-  std::shared_ptr<shell::Window> window_;
-  std::unique_ptr<testutil::LoopThread> loop_;
+  std::unique_ptr<testutil::ListeningWindow> app_;
   std::shared_ptr<ChatToolEvents> tool_list_ = std::make_shared<ChatToolEvents>();
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, Json>> events_;
 };
 
 TEST_F(TurnEndToEnd, NotFoundThenRateLimitedThenAStreamedReply) {
