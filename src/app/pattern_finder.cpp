@@ -1,11 +1,14 @@
 #include "app/pattern_finder.hpp"
 
+#include "app/chat_turn_values.hpp"
+
 #include <memory>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "app/chat_turn_admission.hpp"
+#include "app/chat_turn_values.hpp"
 #include "app/prompt_values.hpp"
 #include "chat/chat_request.hpp"
 #include "core/text.hpp"
@@ -16,18 +19,12 @@
 #include "memory/entity_files.hpp"
 #include "registry/project_store.hpp"
 #include "workspace/home_patterns.hpp"
-#include "workspace/scope_overlay.hpp"
 
 namespace zorv::app {
 
 namespace {
 
 using PatternJson = nlohmann::json;
-
-bool same_pattern_org(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  if (!a || !b) return !a && !b;
-  return *a == *b;
-}
 
 std::expected<void, AppError> pattern_fence(const std::optional<std::string>& org_id,
                                             std::uint64_t expected_generation) {
@@ -41,18 +38,13 @@ std::expected<void, AppError> pattern_fence(const std::optional<std::string>& or
   return {};
 }
 
+// An unreadable registry or scope shares nothing.
 std::vector<std::string> sharing_clients(const std::optional<std::string>& org_id) {
-  std::vector<std::string> ids;
   try {
-    const auto reg = registry::load_registry_shared();
-    for (const auto& c : reg->clients)
-      if (same_pattern_org(c.org_id, org_id) &&
-          scopes::scope_for_tracked("client:" + c.id).scope.overlays.memory_shared)
-        ids.push_back(c.id);
+    return memory_sharing_clients(registry::load_registry(), org_id).value_or(std::vector<std::string>{});
   } catch (...) {
-    ids.clear();
+    return {};
   }
-  return ids;
 }
 
 // The model's reply, or nothing when the call could not be made or failed.
