@@ -20,9 +20,9 @@
 // Before timing, one turn checks that its request carries exactly the digest, the prefix and the
 // message that the three produce.
 //
-// The board of the project is parsed into about 19 MB of items by each reader, so the figures
-// depend much on what first touches of fresh memory cost on the machine; with the allocator told
-// to keep freed memory they show the work alone:
+// Each reader of the project's board parses its 10,000 items of over 1 KB each into a growing
+// vector, so the figures depend much on what first touches of fresh memory cost on the machine;
+// with the allocator told to keep freed memory they show the work alone:
 //   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=4294967296
 //
 // The data root is a fresh folder under $ZORV_BENCH_DIR, else $TMPDIR, else /tmp.
