@@ -13,10 +13,10 @@
 // provider notes the moment a turn's request has been read, then answers with a one-line reply
 // and the turn ends; only entry-to-request is timed (manual time). The post-turn learning call
 // is answered "[]" and waited for between iterations, so nothing of one turn runs during the
-// next. BM_ProjectChatSetUp runs the three beside the turn in each
-// iteration, as a worker-pool task like the turn, and reports their mean time (parts_ms), the
-// ratio of the two totals (ratio, the figure of the target), and the fastest iteration of each
-// with their ratio (best_ms, parts_best_ms, best_ratio), which a busy machine disturbs least.
+// next. BM_ProjectChatSetUp runs the three beside the turn in each iteration, as a worker-pool
+// task like the turn, and reports their mean time (parts_ms), the ratio of the two totals
+// (ratio, the figure of the target), and the fastest iteration of each with their ratio
+// (best_ms, parts_best_ms, best_ratio), which a busy machine disturbs least.
 // Before timing, one turn checks that its request carries exactly the digest, the prefix and the
 // message that the three produce.
 //
