@@ -4,14 +4,9 @@
 // callback, both in the same run.
 // Target: the turn at most 1.2x the bare stream's time.
 //
-// The loopback provider is a small HTTP/1.1 responder of this program that answers every request
-// with the same OpenAI-style event stream (2,048 events of 1,024 characters) and closes the
-// connection. Run: build/release/turn_bench
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// The loopback provider (loopback_model.hpp) answers every request with the same OpenAI-style
+// event stream (2,048 events of 1,024 characters) and closes the connection.
+// Run: build/release/turn_bench
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_root.hpp"
+#include "loopback_model.hpp"
 #include "hooks/turn_hook_context.hpp"
 #include "llm/client.hpp"
 #include "llm/provider.hpp"
@@ -57,85 +54,16 @@ std::string reply_stream() {
   return out;
 }
 
-class StreamResponder {
- public:
-  StreamResponder() : body_(reply_stream()) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0)
-      std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~StreamResponder() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    acceptor_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void accept_loop() {
-    while (!stopping_) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      serve(c);
-      ::close(c);
-    }
-  }
-  // Reads the head and the body it announces, then answers and lets the connection close.
-  void serve(int c) {
-    std::string in;
-    char buf[65536];
-    std::size_t need = std::string::npos;
-    for (;;) {
-      const auto end = in.find("\r\n\r\n");
-      if (end != std::string::npos && need == std::string::npos) {
-        std::size_t length = 0;
-        std::string head = in.substr(0, end);
-        for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (const auto at = head.find("content-length:"); at != std::string::npos)
-          length = std::strtoull(head.c_str() + at + 15, nullptr, 10);
-        need = end + 4 + length;
-      }
-      if (need != std::string::npos && in.size() >= need) break;
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n"
-                      "Content-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_;
-    std::string_view rest = out;
-    while (!rest.empty()) {
-      const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  std::string body_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-};
-
 // The data root, the settings naming the provider, every provider's address on the responder.
-StreamResponder& provider() {
-  static StreamResponder* r = [] {
+zorv::bench::LoopbackModel& provider() {
+  static zorv::bench::LoopbackModel* r = [] {
     const auto& root = zorv::bench::bench_root();
     zorv::workspace::install_settings_services();
     Json doc = Json::parse(zorv::types::settings_file_text(zorv::types::Settings{}));
     doc["ai_provider"] = "openai";
     std::ofstream(root / "settings.json") << doc.dump(2);
-    auto* responder = new StreamResponder();
+    auto* responder = new zorv::bench::LoopbackModel(
+        [body = reply_stream()](std::string_view) -> std::string_view { return body; });
     zorv::llm::BaseTable bases;
     for (zorv::llm::Provider p : zorv::llm::kProviders) bases[p] = responder->base();
     zorv::llm::set_default_bases(bases);

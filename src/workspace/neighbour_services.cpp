@@ -46,6 +46,8 @@ void install_neighbour_services(NeighbourServices services) {
 
 void reset_neighbour_services() { install_neighbour_services(NeighbourServices{}); }
 
+NeighbourServices installed_neighbour_services() { return *snapshot(); }
+
 namespace neighbours {
 
 Fallible<types::Registry> load_registry() {

@@ -68,6 +68,8 @@ struct NeighbourServices {
 void install_neighbour_services(NeighbourServices services);
 // Back to nothing installed.
 void reset_neighbour_services();
+// A copy of the installed set, for a caller that replaces one service and installs it again.
+NeighbourServices installed_neighbour_services();
 
 namespace neighbours {
 

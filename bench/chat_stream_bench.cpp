@@ -1,0 +1,335 @@
+// The set-up of a project chat turn on the large project of large_project.hpp: from the entry of
+// `chat_stream` until its model request has reached a loopback provider (admission, recovery
+// lease, provider and key, scope, memory entities, session identity, context prefix, project
+// digest, system prompt, the turn's tools and the request itself), against
+// `resolve_session_identity`, `assemble_context_prefix` and `project_section_digest` on the same
+// inputs, both in the same run.
+// Target: the set-up at most 1.5x the time of the three.
+//
+// The application is arranged as start-up arranges it: the services installed, the managed
+// orchestrator and memory engine, a runtime with one window listening to the events; each turn
+// runs as a task of the worker pool, like the command. The settings name OpenAI with its base
+// address on the loopback provider (loopback_model.hpp); the key comes from OPENAI_API_KEY. The
+// provider notes the moment a turn's request has been read, then answers with a one-line reply
+// and the turn ends; only entry-to-request is timed (manual time). The post-turn learning call
+// is answered "[]" and waited for between iterations, so nothing of one turn runs during the
+// next. BM_ProjectChatSetUp runs the three beside the turn in each iteration, as a worker-pool
+// task like the turn, and reports their mean time (parts_ms), the ratio of the two totals
+// (ratio, the figure of the target), and the fastest iteration of each with their ratio
+// (best_ms, parts_best_ms, best_ratio), which a busy machine disturbs least.
+// Before timing, one turn checks that its request carries exactly the digest, the prefix and the
+// message that the three produce.
+//
+// Each reader of the project's board parses its 10,000 items of over 1 KB each into a growing
+// vector, so the figures depend much on what first touches of fresh memory cost on the machine;
+// with the allocator told to keep freed memory they show the work alone:
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=4294967296
+//
+// The data root is a fresh folder under $ZORV_BENCH_DIR, else $TMPDIR, else /tmp.
+// Run: build/release/chat_stream_bench
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <expected>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_root.hpp"
+#include "large_project.hpp"
+#include "loopback_model.hpp"
+
+#include "agent/turn_tools.hpp"
+#include "app/chat_context.hpp"
+#include "app/chat_learning.hpp"
+#include "app/chat_stream.hpp"
+#include "app/dispatcher.hpp"
+#include "app/services.hpp"
+#include "app/session_identity.hpp"
+#include "app/startup.hpp"
+#include "chat/chat_request.hpp"
+#include "memory/engine.hpp"
+#include "orchestrator/orchestrator.hpp"
+#include "platform/runtime.hpp"
+#include "platform/shell.hpp"
+#include "types/settings.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+constexpr std::string_view kChatBenchMessage =
+    "Which of the approved shots should open the carousel?";
+constexpr std::string_view kChatBenchModel = "gpt-6";
+
+std::string one_line_stream(std::string_view content) {
+  const Json delta = {{"choices", Json::array({{{"delta", {{"content", std::string(content)}}}}})}};
+  const Json stop = {
+      {"choices", Json::array({{{"delta", Json::object()}, {"finish_reason", "stop"}}})},
+      {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 3}}}};
+  return "data: " + delta.dump() + "\n\ndata: " + stop.dump() + "\n\ndata: [DONE]\n\n";
+}
+
+// When the turn's request was read, and how many requests a turn sent; on demand, the first
+// request's text.
+class TurnArrivals {
+ public:
+  void note(std::string_view request) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(mutex_);
+    if (!first_) {
+      first_ = now;
+      if (keep_) kept_ = request;
+    }
+    ++count_;
+  }
+  void reset(bool keep_request) {
+    const std::lock_guard lock(mutex_);
+    first_.reset();
+    count_ = 0;
+    keep_ = keep_request;
+    kept_.clear();
+  }
+  std::string kept() const {
+    const std::lock_guard lock(mutex_);
+    return kept_;
+  }
+  std::optional<SteadyTime> first() const {
+    const std::lock_guard lock(mutex_);
+    return first_;
+  }
+  int count() const {
+    const std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<SteadyTime> first_;
+  int count_ = 0;
+  bool keep_ = false;
+  std::string kept_;
+};
+
+// The three on the inputs the turn gives them: a project chat of the large project, whose
+// client is known, with no Home focus.
+struct ChatBenchParts {
+  std::optional<std::string> identity;
+  std::optional<std::string> prefix;
+  std::string digest;
+};
+
+ChatBenchParts digest_prefix_identity() {
+  const std::string project = zorv::bench::kLargeProject;
+  ChatBenchParts out;
+  out.identity = zorv::app::resolve_session_identity(project, false, std::nullopt);
+  out.prefix = zorv::app::assemble_context_prefix(
+      false, std::string(zorv::bench::kLargeOrg), std::nullopt, out.identity,
+      std::string(zorv::bench::kLargeClient), {}, std::string(kChatBenchMessage), project);
+  out.digest = zorv::app::project_section_digest(project);
+  return out;
+}
+
+// The running application of this program, built once and taken down after the benchmarks.
+struct ChatBenchApp {
+  TurnArrivals arrivals;
+  std::string turn_reply = one_line_stream("Done.");
+  std::string learning_reply = one_line_stream("[]");
+  zorv::bench::LoopbackModel model{[this](std::string_view request) -> std::string_view {
+    if (request.find("Exchange to analyze") != std::string_view::npos) return learning_reply;
+    arrivals.note(request);
+    return turn_reply;
+  }};
+  zorv::runtime::Runtime rt;
+  std::optional<zorv::shell::Application> app;
+  std::shared_ptr<zorv::shell::Window> window;
+  std::thread loop;
+  zorv::app::Context context;
+  std::uint64_t turns = 0;
+
+  ChatBenchApp() {
+    const auto& root = zorv::bench::bench_root();
+    Json doc = Json::parse(zorv::types::settings_file_text(zorv::types::Settings{}));
+    doc["active_org_id"] = zorv::bench::kLargeOrg;
+    doc["ai_provider"] = "openai";
+    doc["provider_base_urls"] = {{"openai", model.base() + "/v1"}};
+    std::ofstream(root / "settings.json") << doc.dump(2);
+    ::setenv("OPENAI_API_KEY", "sk-bench-0000000000000000", 1);
+
+    zorv::app::install_services();
+    zorv::bench::prepare_large_project();
+
+    app.emplace(rt);
+    window = app->create_window(zorv::shell::WindowConfig{"main", {1, 1}, {1, 1}, false});
+    window->listen("", [](std::string_view, std::string_view payload) {
+      benchmark::DoNotOptimize(payload.size());
+    });
+    loop = std::thread([this] { rt.loop().run(); });
+    context.app_handle = std::make_shared<zorv::shell::AppHandle>(app->handle());
+    zorv::app::StartupHooks hooks = zorv::app::default_startup_hooks();
+    hooks.register_managed_state(*app, context);
+    if (hooks.set_run_signals_app_handle) hooks.set_run_signals_app_handle(app->handle());
+  }
+
+  // Takes the application down as the instance does at exit.
+  ~ChatBenchApp() {
+    rt.loop().quit(0);
+    loop.join();
+    window.reset();
+    app.reset();
+    zorv::agent::join_detached_tool_tasks();
+    zorv::app::shutdown_learning_tasks();
+    rt.shutdown();
+  }
+
+  zorv::chat::ChatRequest request() {
+    zorv::chat::ChatRequest r;
+    r.workspace_id = zorv::bench::kLargeProject;
+    r.project_created_at = zorv::bench::kLargeProjectCreatedAt;
+    r.org_id = zorv::bench::kLargeOrg;
+    r.turn_kind = zorv::chat::ChatTurnKind::User;
+    r.message = std::string(kChatBenchMessage);
+    r.user_request = r.message;
+    r.model = std::string(kChatBenchModel);
+    r.request_id = "bench-" + std::to_string(++turns);
+    r.thread_id = "general";
+    return r;
+  }
+
+  // One turn as a worker-pool task; the time from the entry of chat_stream to the arrival of its
+  // request, or the turn's error.
+  std::expected<std::chrono::nanoseconds, std::string> timed_turn(bool keep_request = false) {
+    arrivals.reset(keep_request);
+    const zorv::chat::ChatRequest r = request();
+    auto done = zorv::runtime::submit(rt.workers(), [this, &r] {
+      const auto* orchestrator =
+          static_cast<const zorv::orchestrator::Orchestrator*>(context.orchestrator.get());
+      const auto* engine =
+          static_cast<const zorv::memory::MemoryEngine*>(context.memory_engine.get());
+      const SteadyTime entry = std::chrono::steady_clock::now();
+      auto message = zorv::app::chat_stream(app->handle(), *orchestrator, *engine, r);
+      return std::pair{entry, std::move(message)};
+    });
+    auto [entry, message] = done.get();
+    zorv::app::wait_learning_tasks_for_testing();
+    if (!message) return std::unexpected(message.error().message());
+    const auto arrived = arrivals.first();
+    if (!arrived || arrivals.count() != 1)
+      return std::unexpected("the turn sent " + std::to_string(arrivals.count()) + " requests");
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(*arrived - entry);
+  }
+
+  // The three as a worker-pool task, on the same kind of thread as the turn; their time.
+  std::chrono::nanoseconds timed_parts() {
+    auto done = zorv::runtime::submit(rt.workers(), [] {
+      const SteadyTime start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(digest_prefix_identity());
+      return std::chrono::steady_clock::now() - start;
+    });
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(done.get());
+  }
+};
+
+ChatBenchApp*& chat_bench_app_slot() {
+  static ChatBenchApp* app = nullptr;
+  return app;
+}
+
+ChatBenchApp& chat_bench_app() {
+  ChatBenchApp*& app = chat_bench_app_slot();
+  if (!app) app = new ChatBenchApp();
+  return *app;
+}
+
+// The last user message of a model request (head and body).
+std::string chat_bench_user_message(std::string_view request) {
+  const auto at = request.find("\r\n\r\n");
+  if (at == std::string_view::npos) return {};
+  const Json body = Json::parse(request.substr(at + 4), nullptr, false);
+  std::string user;
+  if (!body.is_object() || !body.contains("messages")) return user;
+  for (const Json& m : body["messages"]) {
+    if (m.value("role", "") == "user" && m["content"].is_string()) user = m["content"];
+  }
+  return user;
+}
+
+// One turn whose request must carry the three's texts: the digest, then the prefix, then the
+// message. Otherwise the two sides would not measure the same work.
+std::optional<std::string> chat_bench_request_mismatch(ChatBenchApp& bench) {
+  const auto turn = bench.timed_turn(true);
+  if (!turn) return turn.error();
+  const ChatBenchParts parts = digest_prefix_identity();
+  if (!parts.prefix) return "the project chat has no context prefix";
+  const std::string want =
+      parts.digest + "\n\n" + *parts.prefix + "\n\n" + std::string(kChatBenchMessage);
+  const std::string sent = chat_bench_user_message(bench.arrivals.kept());
+  if (sent != want) {
+    return "the turn's message differs from the digest, prefix and message (" +
+           std::to_string(sent.size()) + " against " + std::to_string(want.size()) + " bytes)";
+  }
+  return std::nullopt;
+}
+
+void BM_ProjectChatSetUp(benchmark::State& state) {
+  ChatBenchApp& bench = chat_bench_app();
+  if (const auto mismatch = chat_bench_request_mismatch(bench)) {
+    state.SkipWithError(mismatch->c_str());
+    return;
+  }
+  double chat_seconds = 0;
+  double parts_seconds = 0;
+  double chat_best = 0;
+  double parts_best = 0;
+  for (auto _ : state) {
+    const auto turn = bench.timed_turn();
+    if (!turn) {
+      state.SkipWithError(turn.error().c_str());
+      return;
+    }
+    const double chat = std::chrono::duration<double>(*turn).count();
+    const double parts = std::chrono::duration<double>(bench.timed_parts()).count();
+    state.SetIterationTime(chat);
+    chat_seconds += chat;
+    parts_seconds += parts;
+    chat_best = chat_best > 0 ? std::min(chat_best, chat) : chat;
+    parts_best = parts_best > 0 ? std::min(parts_best, parts) : parts;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["parts_ms"] = parts_seconds * 1000.0 / n;
+  state.counters["ratio"] = parts_seconds > 0 ? chat_seconds / parts_seconds : 0;
+  state.counters["best_ms"] = chat_best * 1000.0;
+  state.counters["parts_best_ms"] = parts_best * 1000.0;
+  state.counters["best_ratio"] = parts_best > 0 ? chat_best / parts_best : 0;
+}
+BENCHMARK(BM_ProjectChatSetUp)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(10.0);
+
+void BM_DigestPrefixIdentity(benchmark::State& state) {
+  ChatBenchApp& bench = chat_bench_app();
+  for (auto _ : state) {
+    state.SetIterationTime(std::chrono::duration<double>(bench.timed_parts()).count());
+  }
+}
+BENCHMARK(BM_DigestPrefixIdentity)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  delete chat_bench_app_slot();
+  benchmark::Shutdown();
+  return 0;
+}
