@@ -549,7 +549,9 @@ TEST_F(ChatStreamWindowTest, OneToolRoundEndToEnd) {
     std::vector<std::string> keys;
     for (const auto& item : payload.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, keys_of.at(name)) << name;
-    if (payload.contains("requestId")) EXPECT_TRUE(payload["requestId"].is_null()) << name;
+    if (payload.contains("requestId")) {
+      EXPECT_TRUE(payload["requestId"].is_null()) << name;
+    }
     EXPECT_EQ(payload["workspaceId"], "p1") << name;
   }
   EXPECT_EQ(order, (std::vector<std::string>{"chat-routing", "zorv://tool-input-delta",
