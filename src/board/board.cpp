@@ -2,9 +2,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -29,12 +27,9 @@ Board load_unlocked(const fs::path& dir) {
     if (ec) throw AppError::from_error_code(ec);
     return {};
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw AppError::io(IoKind::Other, "Could not read " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw AppError::io(IoKind::Other, "Could not read " + path.string());
-  auto board = json::from_text<Board>(text.str());
+  const auto text = fsutil::read_file_bytes(path);
+  if (!text) throw AppError::io(IoKind::Other, "Could not read " + path.string());
+  auto board = json::from_text<Board>(*text);
   if (!board) {
     throw AppError::json("Board file " + path.string() + " does not read: " +
                          board.error().message());

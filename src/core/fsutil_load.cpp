@@ -216,6 +216,9 @@ std::expected<std::string, AppError> read_file_bytes(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(AppError::from_errno(errno));
   std::string out;
+  // One allocation for the size the file has now; a file that grows meanwhile still reads whole.
+  if (struct stat st{}; ::fstat(fd, &st) == 0 && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
