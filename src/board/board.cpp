@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -20,20 +21,28 @@ std::mutex& board_lock() {
   return m;
 }
 
-Board load_unlocked(const fs::path& dir) {
-  const fs::path path = board_path(dir);
+// The board file's text; none when there is no file. Throws as load_board does.
+std::optional<std::string> board_text_unlocked(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     if (ec) throw AppError::from_error_code(ec);
-    return {};
+    return std::nullopt;
   }
-  const auto text = fsutil::read_file_bytes(path);
+  auto text = fsutil::read_file_bytes(path);
   if (!text) throw AppError::io(IoKind::Other, "Could not read " + path.string());
+  return std::move(*text);
+}
+
+[[noreturn]] void throw_unreadable_board(const fs::path& path, const json::JsonError& error) {
+  throw AppError::json("Board file " + path.string() + " does not read: " + error.message());
+}
+
+Board load_unlocked(const fs::path& dir) {
+  const fs::path path = board_path(dir);
+  const std::optional<std::string> text = board_text_unlocked(path);
+  if (!text) return {};
   auto board = json::from_text<Board>(*text);
-  if (!board) {
-    throw AppError::json("Board file " + path.string() + " does not read: " +
-                         board.error().message());
-  }
+  if (!board) throw_unreadable_board(path, board.error());
   return std::move(*board);
 }
 
@@ -84,6 +93,24 @@ fs::path board_path(const fs::path& project_dir) { return project_dir / "board.j
 Board load_board(const fs::path& project_dir) {
   std::lock_guard lock(board_lock());
   return load_unlocked(project_dir);
+}
+
+std::size_t scan_board(const fs::path& project_dir,
+                       const std::function<void(BoardItem&&)>& on_item) {
+  std::lock_guard lock(board_lock());
+  const fs::path path = board_path(project_dir);
+  const std::optional<std::string> text = board_text_unlocked(path);
+  if (!text) return 0;
+  std::size_t count = 0;
+  types::BoardScan scan;
+  scan.items.on_item = [&](BoardItem&& item) {
+    ++count;
+    on_item(std::move(item));
+  };
+  if (auto err = json::detail::run_text(*text, [&](json::Reader& r) { json::read(r, scan); })) {
+    throw_unreadable_board(path, *err);
+  }
+  return count;
 }
 
 void save_board(const fs::path& project_dir, const Board& board) {

@@ -25,6 +25,11 @@ std::filesystem::path board_path(const std::filesystem::path& project_dir);
 
 // Throws AppError (Io for an unreadable file, Json for one that does not read as a Board).
 Board load_board(const std::filesystem::path& project_dir);
+// Reads the board as load_board does (the same lock, the same errors, every item checked) but
+// keeps no item: each goes to `on_item` in board order. Answers the number of items. For readers
+// that need a count and a few items of a large board.
+std::size_t scan_board(const std::filesystem::path& project_dir,
+                       const std::function<void(BoardItem&&)>& on_item);
 void save_board(const std::filesystem::path& project_dir, const Board& board);
 // Loads, applies `change`, and saves when it answers true; all under the board write lock.
 void mutate_board(const std::filesystem::path& project_dir,

@@ -30,23 +30,26 @@ constexpr std::string_view kMiddleDot = " \u00B7 ";
 std::string quoted_value(std::string_view value) { return "\"" + inventory_value(value) + "\""; }
 
 std::string inventory_board_line(const fs::path* dir) {
-  board::Board board;
+  // Only the count and the first items are shown: a scan keeps no more of a large board.
+  std::size_t count = 0;
+  std::vector<board::BoardItem> first;
   if (dir) {
     try {
-      board = board::load_board(*dir);
+      count = board::scan_board(*dir, [&](board::BoardItem&& item) {
+        if (first.size() < kInventorySamples) first.push_back(std::move(item));
+      });
     } catch (...) {
-      board = {};
+      count = 0;
     }
   }
-  if (board.items.empty()) return "Board: 0 items";
+  if (count == 0) return "Board: 0 items";
   std::vector<std::string> entries;
-  for (std::size_t i = 0; i < board.items.size() && i < kInventorySamples; ++i) {
-    const board::BoardItem& item = board.items[i];
+  for (const board::BoardItem& item : first) {
     entries.push_back(inventory_value(item.kind) + " " + inventory_value(item.id) + " at (" +
                       inventory_coordinate(item.x) + ", " + inventory_coordinate(item.y) + ")");
   }
-  return "Board: " + std::to_string(board.items.size()) + " items" + std::string(kEmDash) +
-         fold_surface_entries(entries, board.items.size());
+  return "Board: " + std::to_string(count) + " items" + std::string(kEmDash) +
+         fold_surface_entries(entries, count);
 }
 
 std::string inventory_looks_line(const SurfaceSources& sources, std::string_view project_id,

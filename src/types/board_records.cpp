@@ -73,6 +73,18 @@ struct BoardTable {
       json::field("edges", &T::edges, json::Default(), json::OmitWhen(board_edges_empty)));
 };
 
+// The fields of BoardTable, items handed on one by one.
+struct BoardScanTable {
+  using T = BoardScan;
+  static constexpr std::string_view name = "Board";
+  static constexpr auto fields = std::make_tuple(
+      json::field("items", &T::items), json::field("updated_at", &T::updated_at),
+      json::field("version", &T::version, json::Default()),
+      json::field("groups", &T::groups, json::Default()),
+      json::field("group_meta", &T::group_meta, json::Default()),
+      json::field("edges", &T::edges, json::Default()));
+};
+
 }  // namespace
 
 }  // namespace zorv::types
@@ -105,6 +117,25 @@ void Describe<types::GroupMeta>::read_json(Reader& r, types::GroupMeta& out) {
 }
 void Describe<types::GroupMeta>::write_json(Writer& w, const types::GroupMeta& v) {
   write_table<types::GroupMetaTable>(w, v);
+}
+
+void Describe<types::BoardItemSink>::read_json(Reader& r, types::BoardItemSink& out) {
+  r.read_seq("a sequence", [&](Seq& s) {
+    while (s.next()) {
+      types::BoardItem item;
+      ::zorv::json::read(r, item);
+      if (out.on_item) out.on_item(std::move(item));
+    }
+  });
+}
+
+void Describe<types::BoardItemSink>::write_json(Writer& w, const types::BoardItemSink&) {
+  w.begin_array();
+  w.end_array();
+}
+
+void Describe<types::BoardScan>::read_json(Reader& r, types::BoardScan& out) {
+  read_table<types::BoardScanTable>(r, out);
 }
 
 void Describe<types::Board>::read_json(Reader& r, types::Board& out) {

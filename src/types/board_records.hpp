@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,30 @@ struct Board {
   bool operator==(const Board&) const = default;
 };
 
+// A board read that keeps none of its items: each item, read and checked as a Board's items are,
+// goes to `on_item` in board order and is dropped after it. The other fields read as a Board's.
+struct BoardItemSink {
+  std::function<void(BoardItem&&)> on_item;
+};
+struct BoardScan {
+  BoardItemSink items;
+  std::string updated_at;
+  std::uint64_t version = 0;
+  TextMap<std::string> groups;
+  TextMap<GroupMeta> group_meta;
+  std::vector<BoardEdge> edges;
+};
+
 }  // namespace zorv::types
+
+template <> struct zorv::json::Describe<zorv::types::BoardItemSink> {
+  static void read_json(Reader& r, zorv::types::BoardItemSink& out);
+  // A sink keeps nothing: it writes as an empty list.
+  static void write_json(Writer& w, const zorv::types::BoardItemSink& v);
+};
+template <> struct zorv::json::Describe<zorv::types::BoardScan> {
+  static void read_json(Reader& r, zorv::types::BoardScan& out);
+};
 
 template <> struct zorv::json::Describe<zorv::types::AgentActivity> {
   static void read_json(Reader& r, zorv::types::AgentActivity& out);

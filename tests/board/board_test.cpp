@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,11 @@ TEST_F(BoardTest, RoundTripsEveryFieldAndMutates) {
   std::ofstream(board_path(dir), std::ios::binary) << zorv::test::kRichBoard;
   const Board rich = load_board(dir);
   ASSERT_EQ(rich.items.size(), 6u);
+  // A scan hands on the same items in the same order.
+  std::vector<BoardItem> scanned;
+  EXPECT_EQ(scan_board(dir, [&](BoardItem&& item) { scanned.push_back(std::move(item)); }), 6u);
+  EXPECT_EQ(scanned, rich.items);
+  EXPECT_EQ(scan_board(root() / "none", [](BoardItem&&) {}), 0u) << "no file: the empty board";
   save_board(dir, rich);
   EXPECT_EQ(board_file_text(dir), zorv::test::kRichBoard);
 
@@ -53,15 +59,25 @@ TEST_F(BoardTest, AnUnreadableFileIsAnErrorAndIsNotRewritten) {
       "{x",
       R"({"items":[]})",
       R"({"items":[{"id":"a","kind":"k","x":1e39,"y":0,"w":10,"h":10,"z":0}],"updated_at":""})",
+      R"({"items":[{"id":"a","kind":"k","x":1,"y":0,"w":10,"h":10,"z":0},{"id":5}],"updated_at":""})",
       "{\"items\":[],\"updated_at\":\"\xff\"}",
   };
   for (const char* text : broken) {
     std::ofstream(board_path(dir), std::ios::binary | std::ios::trunc) << text;
+    std::string load_error;
     try {
       (void)load_board(dir);
       ADD_FAILURE() << text;
     } catch (const AppError& e) {
       EXPECT_TRUE(e.is<app_error::Json>()) << text;
+      load_error = e.message();
+    }
+    // A scan refuses the same files with the same error, a bad item after good ones too.
+    try {
+      (void)scan_board(dir, [](BoardItem&&) {});
+      ADD_FAILURE() << text;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.message(), load_error) << text;
     }
     EXPECT_THROW(mutate_board(dir, [](Board&) { return true; }), AppError);
     EXPECT_EQ(board_file_text(dir), text);
