@@ -1,9 +1,9 @@
 #pragma once
-// A loopback language-model provider for the benchmarks: a small HTTP/1.1 responder on
-// 127.0.0.1 that serves one connection at a time. For each request it reads the head and the
-// body that Content-Length announces, asks `reply` for the event-stream body of its answer
-// (called on the responder's thread with the whole request text, head and body, the moment the
-// request has been read), sends it and closes the connection.
+// Loopback servers for the benchmarks. LoopbackListener accepts connections on 127.0.0.1 one at
+// a time. LoopbackModel is a language-model provider on it, a small HTTP/1.1 responder: for each
+// request it reads the head and the body that Content-Length announces, asks `reply` for the
+// event-stream body of its answer (called on the responder's thread with the whole request text,
+// head and body, the moment the request has been read), sends it and closes the connection.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,12 +21,13 @@
 
 namespace zorv::bench {
 
-class LoopbackModel {
+// A listening socket on 127.0.0.1 with an ephemeral port, whose own thread accepts connections
+// one after the other and hands each to `serve`, then closes it.
+class LoopbackListener {
  public:
-  // The body of one answer; the view must stay valid until the next call.
-  using Reply = std::function<std::string_view(std::string_view request)>;
+  using Serve = std::function<void(int connection)>;
 
-  explicit LoopbackModel(Reply reply) : reply_(std::move(reply)) {
+  explicit LoopbackListener(Serve serve) : serve_(std::move(serve)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -38,28 +39,45 @@ class LoopbackModel {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    acceptor_ = std::thread([this] {
+      while (!stopping_) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        serve_(c);
+        ::close(c);
+      }
+    });
   }
-  ~LoopbackModel() {
+  ~LoopbackListener() {
     stopping_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     acceptor_.join();
   }
-  LoopbackModel(const LoopbackModel&) = delete;
-  LoopbackModel& operator=(const LoopbackModel&) = delete;
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  void accept_loop() {
-    while (!stopping_) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      serve(c);
-      ::close(c);
-    }
-  }
+  Serve serve_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+};
+
+class LoopbackModel {
+ public:
+  // The body of one answer; the view must stay valid until the next call.
+  using Reply = std::function<std::string_view(std::string_view request)>;
+
+  explicit LoopbackModel(Reply reply)
+      : reply_(std::move(reply)), listener_([this](int c) { serve(c); }) {}
+
+  std::string base() const { return listener_.base(); }
+
+ private:
   // Reads the head and the body it announces, then answers and lets the connection close.
   void serve(int c) {
     std::string in;
@@ -93,10 +111,7 @@ class LoopbackModel {
   }
 
   Reply reply_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
+  LoopbackListener listener_;  // last: its thread serves with the members above
 };
 
 }  // namespace zorv::bench

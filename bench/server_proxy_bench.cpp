@@ -7,21 +7,17 @@
 // The loopback server is a small keep-alive HTTP/1.1 responder of this program. The bare fetch
 // builds its own client per request too, as the proxy does. Run: build/release/server_proxy_bench
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "account/oauth_loopback.hpp"
 #include "core/http.hpp"
+#include "loopback_model.hpp"
 
 namespace {
 
@@ -30,27 +26,9 @@ namespace {
 // closes it when its client goes.
 class LoopbackResponder {
  public:
-  LoopbackResponder() : small_(json_of(1024)), big_(json_of(1024 * 1024)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0)
-      std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~LoopbackResponder() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    acceptor_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  LoopbackResponder()
+      : small_(json_of(1024)), big_(json_of(1024 * 1024)), listener_([this](int c) { serve(c); }) {}
+  std::string base() const { return listener_.base(); }
 
  private:
   static std::string json_of(std::size_t bytes) {
@@ -58,14 +36,6 @@ class LoopbackResponder {
     body += std::string(bytes - body.size() - 2, 'x');
     body += "\"}";
     return body;
-  }
-  void accept_loop() {
-    while (!stopping_) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      serve(c);
-      ::close(c);
-    }
   }
   void serve(int c) {
     std::string buffered;
@@ -93,11 +63,8 @@ class LoopbackResponder {
     }
   }
 
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::string small_, big_;
-  std::thread acceptor_;
+  zorv::bench::LoopbackListener listener_;  // last: its thread serves with the members above
 };
 
 LoopbackResponder& responder() {

@@ -62,27 +62,28 @@ struct GroupMetaTable {
 
 bool board_edges_empty(const std::vector<BoardEdge>& edges) { return edges.empty(); }
 
-struct BoardTable {
-  using T = Board;
-  static constexpr std::string_view name = "Board";
-  static constexpr auto fields = std::make_tuple(
+// The fields of a board document, for the Board record and for a scan (items handed on one by
+// one), so that both read the same keys by the same rules.
+template <class T>
+constexpr auto board_fields() {
+  return std::make_tuple(
       json::field("items", &T::items), json::field("updated_at", &T::updated_at),
       json::field("version", &T::version, json::Default()),
       json::field("groups", &T::groups, json::Default()),
       json::field("group_meta", &T::group_meta, json::Default()),
       json::field("edges", &T::edges, json::Default(), json::OmitWhen(board_edges_empty)));
+}
+
+struct BoardTable {
+  using T = Board;
+  static constexpr std::string_view name = "Board";
+  static constexpr auto fields = board_fields<Board>();
 };
 
-// The fields of BoardTable, items handed on one by one.
 struct BoardScanTable {
   using T = BoardScan;
   static constexpr std::string_view name = "Board";
-  static constexpr auto fields = std::make_tuple(
-      json::field("items", &T::items), json::field("updated_at", &T::updated_at),
-      json::field("version", &T::version, json::Default()),
-      json::field("groups", &T::groups, json::Default()),
-      json::field("group_meta", &T::group_meta, json::Default()),
-      json::field("edges", &T::edges, json::Default()));
+  static constexpr auto fields = board_fields<BoardScan>();
 };
 
 }  // namespace
