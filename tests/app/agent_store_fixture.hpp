@@ -240,7 +240,10 @@ class AgentStoreCommandsTest : public OrgFixture {
     agent::harness_recovery::set_store(recovery_);
     agent::task_store::set_store(tasks_);
   }
-  ~AgentStoreCommandsTest() override {
+  ~AgentStoreCommandsTest() override { uninstall_stores(); }
+
+  // No store or seam installed: each command answers its store's not-available error.
+  static void uninstall_stores() {
     agent::chat_undo::set_store(nullptr);
     agent::action_journal::set_store(nullptr);
     agent::harness_recovery::set_store(nullptr);

@@ -212,12 +212,7 @@ TEST_F(AgentStoreGuardsTest, LocksHeldWhileEachStoreRuns) {
 // Without any store installed, each command answers its store's not-available error.
 TEST_F(AgentStoreGuardsTest, StoresNotBuiltAnswerTheirNotAvailableText) {
   arrange("o1");
-  agent::chat_undo::set_store(nullptr);
-  agent::action_journal::set_store(nullptr);
-  agent::harness_recovery::set_store(nullptr);
-  agent::task_store::set_store(nullptr);
-  agent::design_sessions::reset_design_session_seams();
-  first_party_mcp::reset_agent_surface_seams();
+  uninstall_stores();
 
   std::map<std::string, std::string> want = {
       {"chat_undo_list_cmd", "chat_undo::list_for_org"},

@@ -57,16 +57,7 @@ class ChatPanelCommandsTest : public test::OrgFixture {
  protected:
   ChatPanelCommandsTest() {
     register_chat_panel_commands(harness_.dispatcher());
-    arrange("o1");
-    types::Registry r = registry::load_registry_current();
-    for (const auto& [id, org] : {std::pair{"c1", "o1"}, std::pair{"c2", "o2"}}) {
-      types::Client c;
-      c.id = id;
-      c.name = std::string("Client ") + id;
-      c.org_id = org;
-      r.clients.push_back(c);
-    }
-    registry::save_registry_unchecked(r);
+    arrange_with_clients("o1");
     for (const char* id : {"p1", "p2", "p3"}) fs::create_directories(root() / "projects" / id);
   }
 

@@ -26,6 +26,7 @@
 #include "app/chat_learning.hpp"
 #include "app/chat_turn_admission.hpp"
 #include "app/chat_turn_values.hpp"
+#include "app/org_fixture.hpp"
 #include "app/services.hpp"
 #include "chat/chat_request.hpp"
 #include "core/account_boundary.hpp"
@@ -36,8 +37,8 @@
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/turn_test_util.hpp"
 #include "platform/runtime.hpp"
-#include "platform/shell.hpp"
 #include "platform/listening_window.hpp"
+#include "platform/shell.hpp"
 #include "prompt/master_prompt.hpp"
 #include "registry/project_store.hpp"
 #include "support/file_bytes.hpp"
@@ -58,27 +59,7 @@ class ChatStreamTest : public orchestrator::turn_test::TurnModelTest {
     TurnModelTest::SetUp();
     install_services();  // learning's model routing and the chat action feed, as at start-up
     ::setenv("OPENAI_API_KEY", "sk-test", 1);
-    types::Registry r;
-    r.orgs.push_back(types::Org{"o1", "Org o1", "2026-01-01T00:00:00Z", {}});
-    r.orgs.push_back(types::Org{"o2", "Org o2", "2026-01-01T00:00:00Z", {}});
-    for (const auto& [id, org] : {std::pair{"p1", "o1"}, std::pair{"p2", "o2"}}) {
-      types::Project p;
-      p.id = id;
-      p.title = std::string("Title ") + id;
-      p.status = "Active";
-      p.created_at = "2026-01-01T00:00:00Z";
-      p.updated_at = "2026-01-01T00:00:00Z";
-      p.org_id = org;
-      r.projects.push_back(p);
-    }
-    for (const auto& [id, org] : {std::pair{"c1", "o1"}, std::pair{"c2", "o2"}}) {
-      types::Client c;
-      c.id = id;
-      c.name = std::string("Client ") + id;
-      c.org_id = org;
-      r.clients.push_back(c);
-    }
-    registry::save_registry_unchecked(r);
+    test::arrange_orgs_with_clients("o1");  // p1 and c1 in o1, p2 and c2 in o2
     settings({{"active_org_id", "o1"}, {"ai_provider", "openai"}});
     reply_with("All set.");
   }

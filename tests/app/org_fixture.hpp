@@ -17,50 +17,55 @@
 
 namespace zorv::test {
 
+// With an active organisation, the registry holds o1 and o2 and the settings name `active`;
+// without one, the registry holds no organisation (so none is active) and the projects keep
+// their organisation ids all the same. For any fixture with a private data root.
+inline void arrange_orgs(const std::optional<std::string>& active) {
+  types::Registry r;
+  if (active) {
+    for (const char* id : {"o1", "o2"})
+      r.orgs.push_back(types::Org{id, std::string("Org ") + id, "2026-01-01T00:00:00Z", {}});
+  }
+  for (const auto& [id, org] : {std::pair{"p1", "o1"}, std::pair{"p2", "o2"},
+                                std::pair{"p3", ""}}) {
+    types::Project p;
+    p.id = id;
+    p.title = std::string("Title ") + id;
+    p.status = "Active";
+    p.created_at = "2026-01-01T00:00:00Z";
+    p.updated_at = "2026-01-01T00:00:00Z";
+    if (*org) p.org_id = org;
+    r.projects.push_back(p);
+  }
+  registry::save_registry_unchecked(r);
+  nlohmann::json settings = nlohmann::json::object();
+  if (active) settings["active_org_id"] = *active;
+  std::ofstream(workspace::settings_file_path()) << settings.dump();
+}
+
+// arrange_orgs() plus client c1 of o1 and client c2 of o2.
+inline void arrange_orgs_with_clients(const std::optional<std::string>& active) {
+  arrange_orgs(active);
+  types::Registry r = registry::load_registry_current();
+  for (const auto& [id, org] : {std::pair{"c1", "o1"}, std::pair{"c2", "o2"}}) {
+    types::Client c;
+    c.id = id;
+    c.name = std::string("Client ") + id;
+    c.org_id = org;
+    r.clients.push_back(c);
+  }
+  registry::save_registry_unchecked(r);
+}
+
 class OrgFixture : public TempRootTest {
  protected:
   static constexpr std::uint64_t kGeneration = 7;
 
   OrgFixture() { account_boundary::set_generation_for_testing(kGeneration); }
 
-  // With an active organisation, the registry holds o1 and o2 and the settings name `active`;
-  // without one, the registry holds no organisation (so none is active) and the projects keep
-  // their organisation ids all the same.
-  static void arrange(const std::optional<std::string>& active) {
-    types::Registry r;
-    if (active) {
-      for (const char* id : {"o1", "o2"})
-        r.orgs.push_back(types::Org{id, std::string("Org ") + id, "2026-01-01T00:00:00Z", {}});
-    }
-    for (const auto& [id, org] : {std::pair{"p1", "o1"}, std::pair{"p2", "o2"},
-                                  std::pair{"p3", ""}}) {
-      types::Project p;
-      p.id = id;
-      p.title = std::string("Title ") + id;
-      p.status = "Active";
-      p.created_at = "2026-01-01T00:00:00Z";
-      p.updated_at = "2026-01-01T00:00:00Z";
-      if (*org) p.org_id = org;
-      r.projects.push_back(p);
-    }
-    registry::save_registry_unchecked(r);
-    nlohmann::json settings = nlohmann::json::object();
-    if (active) settings["active_org_id"] = *active;
-    std::ofstream(workspace::settings_file_path()) << settings.dump();
-  }
-
-  // arrange() plus client c1 of o1 and client c2 of o2.
+  static void arrange(const std::optional<std::string>& active) { arrange_orgs(active); }
   static void arrange_with_clients(const std::optional<std::string>& active) {
-    arrange(active);
-    types::Registry r = registry::load_registry_current();
-    for (const auto& [id, org] : {std::pair{"c1", "o1"}, std::pair{"c2", "o2"}}) {
-      types::Client c;
-      c.id = id;
-      c.name = std::string("Client ") + id;
-      c.org_id = org;
-      r.clients.push_back(c);
-    }
-    registry::save_registry_unchecked(r);
+    arrange_orgs_with_clients(active);
   }
 };
 
