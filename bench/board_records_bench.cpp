@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "types/board_records.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "chat_sync/contexts.hpp"
 #include "chat_sync/transcripts.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "bench_root.hpp"
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace bench {
 

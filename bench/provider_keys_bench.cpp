@@ -18,7 +18,7 @@
 
 #include "account/provider_keys.hpp"
 #include "app/services.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/error.hpp"
 #include "llm/keys.hpp"
 

@@ -16,7 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "account/oauth_loopback.hpp"
-#include "core/http.hpp"
+#include "net/http.hpp"
 #include "loopback_model.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "agent/tool_ledger.hpp"
 #include "bench_root.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include "agent/turn_tools.hpp"
 #include "bench_root.hpp"
 #include "chat/tool_call_event.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "llm/sse.hpp"
 #include "orchestrator/dropped_summaries.hpp"
 #include "orchestrator/orchestrator.hpp"
@@ -107,14 +107,14 @@ std::expected<Json, AppError> answer_text(std::string text) {
 
 agent::BuiltinDispatch slow_dispatch() {
   return [](std::string_view, std::string_view, Json, std::uint64_t,
-            std::optional<subagents::DesignModelContext>) {
+            std::optional<orchestrator::DesignModelContext>) {
     std::this_thread::sleep_for(kSlowTool);
     return answer_text("done");
   };
 }
 agent::BuiltinDispatch instant_dispatch() {
   return [](std::string_view, std::string_view, Json, std::uint64_t,
-            std::optional<subagents::DesignModelContext>) { return answer_text("done"); };
+            std::optional<orchestrator::DesignModelContext>) { return answer_text("done"); };
 }
 
 std::vector<Json> small_args() { return std::vector<Json>(kCalls, Json{{"x", 1}}); }

@@ -6,7 +6,7 @@
 //   g++ -std=c++23 -O1 -g -c -Isrc src/core/error.cpp -o build/fuzz_error.o
 //   clang++-16 -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L \
 //     -Wno-builtin-macro-redefined -g -O1 -fsanitize=fuzzer,address,undefined -Isrc -Itests \
-//     fuzz/json_fuzz.cpp src/core/json_*.cpp build/fuzz_error.o -lfmt -o build/json_fuzz
+//     fuzz/json_fuzz.cpp src/json/json_*.cpp build/fuzz_error.o -lfmt -o build/json_fuzz
 //   mkdir -p build/json_corpus && build/json_fuzz build/json_corpus -max_len=4096
 
 #include <cmath>
@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
-#include "core/json_test_fixtures.hpp"
+#include "json/json.hpp"
+#include "json/json_test_fixtures.hpp"
 
 namespace {
 

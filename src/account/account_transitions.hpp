@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/account_archive.hpp"
+#include "store/account_archive.hpp"
 #include "core/error.hpp"
 
 namespace zorv::account {

@@ -4,9 +4,9 @@
 
 #include "account/oauth_loopback.hpp"
 #include "account/secret_store.hpp"
-#include "core/account_boundary.hpp"
-#include "core/fsutil.hpp"
-#include "core/json.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
+#include "json/json.hpp"
 #include "core/text.hpp"
 
 namespace zorv::account {

@@ -9,7 +9,7 @@
 #include "core/clock.hpp"
 #include "core/clock_wait.hpp"
 #include "core/hash.hpp"
-#include "core/http.hpp"
+#include "net/http.hpp"
 #include "core/text.hpp"
 
 namespace zorv::oauth_loopback {

@@ -32,7 +32,7 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
-#include "core/http.hpp"
+#include "net/http.hpp"
 
 namespace zorv::runtime {
 class Executor;

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/http_text.hpp"
+#include "net/http_text.hpp"
 #include "core/text.hpp"
 
 namespace zorv::oauth_loopback {

@@ -8,9 +8,9 @@
 #include "account/provider_keys.hpp"
 #include "account/quiescing.hpp"
 #include "account/secret_store.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/hash.hpp"
-#include "core/http.hpp"
+#include "net/http.hpp"
 #include "core/text.hpp"
 
 namespace zorv::openrouter_auth {

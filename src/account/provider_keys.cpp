@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/secret_store.hpp"
-#include "core/account_boundary.hpp"
-#include "core/fsutil.hpp"
-#include "core/identity.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
+#include "store/identity.hpp"
 #include "core/text.hpp"
 
 namespace zorv::account {

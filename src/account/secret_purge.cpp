@@ -10,7 +10,7 @@
 
 #include "account/keychain.hpp"
 #include "account/secret_store.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "account/secret_store.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::account {
 

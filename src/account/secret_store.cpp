@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "account/keychain.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/hash.hpp"
-#include "core/identity.hpp"
+#include "store/identity.hpp"
 #include "core/text.hpp"
 
 namespace zorv::account {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/board.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "platform/shell.hpp"
 #include "registry/projects.hpp"

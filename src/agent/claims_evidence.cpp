@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/claims_text.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/text.hpp"
 
 namespace zorv::agent {

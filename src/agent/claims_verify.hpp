@@ -12,51 +12,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/text.hpp"
+#include "orchestrator/claims.hpp"
 
 namespace zorv::agent {
 
-// One tool call of the current turn, as the claim checks see it. Exactly one of `error` and
-// `result` is present.
-struct ToolOutcome {
-  std::string server;  // server id of the tool
-  std::string tool;    // the tool's own name (not the namespaced name the model sees)
-  std::optional<std::string> error;   // failed call: its text, at most 200 characters and "…"
-  std::optional<std::string> result;  // successful call: its text, at most 8000 characters and "…"
-  bool is_error = false;
-
-  // Inline, so that the turn loop can record outcomes without linking the claim checks.
-  static ToolOutcome ok_with_result(std::string server, std::string tool, std::string_view result) {
-    return ToolOutcome{.server = std::move(server),
-                       .tool = std::move(tool),
-                       .error = std::nullopt,
-                       .result = text::truncate_chars_with_ellipsis(result, 8000),
-                       .is_error = false};
-  }
-  static ToolOutcome error_with(std::string server, std::string tool, std::string_view error) {
-    return ToolOutcome{.server = std::move(server),
-                       .tool = std::move(tool),
-                       .error = text::truncate_chars_with_ellipsis(error, 200),
-                       .result = std::nullopt,
-                       .is_error = true};
-  }
-};
-
-// One unsupported claim: the clause of the reply's prose that makes it and the artifact class it
-// claims ("board", "look", "shotlist", "slide", "image", "file", "note", "carousel", "post",
-// "mood"; static text).
-struct Claim {
-  std::string sentence;
-  std::string_view artifact_class;
-  friend bool operator==(const Claim&, const Claim&) = default;
-};
-
-// Verified when `claims` is empty; otherwise at most 8 claims in the order found, no two with
-// the same class and sentence.
-struct Verdict {
-  std::vector<Claim> claims;
-  bool verified() const noexcept { return claims.empty(); }
-};
+// The outcome, claim and verdict values are the turn's own (orchestrator/claims.hpp): the turn
+// records outcomes and reads verdicts through its tool layer without linking these checks.
+using orchestrator::Claim;
+using orchestrator::ToolOutcome;
+using orchestrator::Verdict;
 
 Verdict check_reply_for_request(std::string_view reply, std::span<const ToolOutcome> outcomes,
                                 std::string_view request);

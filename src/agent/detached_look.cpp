@@ -7,8 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include "agent/turn_memory_hooks.hpp"
-#include "core/account_boundary.hpp"
-#include "core/json.hpp"
+#include "store/account_boundary.hpp"
+#include "json/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "orchestrator/dropped_summaries.hpp"

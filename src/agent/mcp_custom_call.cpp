@@ -8,7 +8,7 @@
 
 #include "agent/tool_surface.hpp"
 #include "chat/retry.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"

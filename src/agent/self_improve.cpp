@@ -13,7 +13,7 @@
 #include "agent/turn_memory_hooks.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"

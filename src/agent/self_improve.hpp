@@ -20,7 +20,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::agent::self_improve {
 

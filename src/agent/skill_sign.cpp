@@ -10,7 +10,7 @@
 
 #include "account/secret_store.hpp"
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 

@@ -23,7 +23,7 @@
 #include <tuple>
 #include <utility>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "orchestrator/tool_layer.hpp"
 #include "types/tool_config.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "agent/mcp_custom_call.hpp"
 #include "chat/retry.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/clock_wait.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -83,7 +83,7 @@ ToolRunOutput run_builtin(const llm::ToolCall& call, const McpToolTarget& target
   auto wait = std::make_shared<DispatchWait>();
   BuiltinDispatch dispatch = env.dispatch ? env.dispatch : BuiltinDispatch(
       [](std::string_view server, std::string_view tool, Json arguments, std::uint64_t gen,
-         std::optional<subagents::DesignModelContext> design) {
+         std::optional<orchestrator::DesignModelContext> design) {
         return first_party_mcp::call_tool_at_with_design_context(server, tool, std::move(arguments),
                                                                  gen, std::move(design));
       });

@@ -53,7 +53,7 @@ inline constexpr std::string_view kShellAdmissionKey = "__zorv_shell_admission";
 // The built-in servers' dispatcher: (server, tool, arguments, expected generation, design context).
 using BuiltinDispatch = std::function<std::expected<nlohmann::json, AppError>(
     std::string_view, std::string_view, nlohmann::json, std::uint64_t,
-    std::optional<subagents::DesignModelContext>)>;
+    std::optional<orchestrator::DesignModelContext>)>;
 
 // A call to a user-configured MCP server: (call, target, expected generation, cancel token).
 using CustomServerCall = std::function<ToolRunOutput(

@@ -29,10 +29,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/hash.hpp"
 
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "json/hash_args.hpp"
+#include "json/json.hpp"
 
 namespace zorv::agent::tool_ledger {
 
@@ -58,7 +58,7 @@ struct LedgerEntry {
 };
 
 // The fingerprint of a call's arguments (core/hash.hpp).
-using zorv::hash::hash_args;
+using zorv::json::hash_args;
 
 // True only for the calls that read and change nothing: "zorv-web" read_page and web_search,
 // "zorv-design" get_children and get_node_info, "zorv-canvas" batch_get and export_nodes.

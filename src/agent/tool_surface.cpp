@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/account_boundary.hpp"
-#include "core/http.hpp"
+#include "store/account_boundary.hpp"
+#include "net/http.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "first_party_mcp/tables.hpp"

@@ -17,9 +17,9 @@
 #include "chat/tool_call_event.hpp"
 #include "core/clock.hpp"
 #include "core/clock_wait.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/ids.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "llm/payload.hpp"
@@ -302,7 +302,7 @@ TurnTools AgentTurnToolSlot::gather(const orchestrator::Orchestrator& orch,
   // 3. The design model context.
   orchestrator::inherit_design_model_context(
       tools.targets,
-      subagents::DesignModelContext{inputs.auto_route ? std::nullopt : inputs.model});
+      orchestrator::DesignModelContext{inputs.auto_route ? std::nullopt : inputs.model});
   // 4. Page scope.
   const std::string request = turn_scope_request(inputs);
   const PageScope scope = PageScope::for_request(request);

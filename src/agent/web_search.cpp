@@ -9,10 +9,10 @@
 #include <spdlog/spdlog.h>
 
 #include "agent/ddg_results.hpp"
-#include "core/http.hpp"
+#include "net/http.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "core/url.hpp"
+#include "net/url.hpp"
 #include "orchestrator/tool_result.hpp"
 #include "prompt/master_prompt.hpp"
 #include "web/page_reader.hpp"

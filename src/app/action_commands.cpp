@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/action_journal.hpp"
-#include "agent/harness_recovery.hpp"
+#include "actions/action_journal.hpp"
+#include "recovery/harness_recovery.hpp"
 #include "agent/page_scope.hpp"
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
@@ -22,8 +22,8 @@ namespace zorv::app {
 
 namespace {
 
-using agent::action_journal::ActionExecutionOutcome;
-using agent::action_journal::ActionScope;
+using actions::action_journal::ActionExecutionOutcome;
+using actions::action_journal::ActionScope;
 
 constexpr std::string_view kActionNotInWorkspace =
     "That action does not belong to the active workspace.";
@@ -85,7 +85,7 @@ void register_action_commands(Dispatcher& dispatcher) {
     const std::string& digest = args.text(3);
     return with_action_scope(project_id, args.unsigned_int(4), args.opt_text(5),
                              [&](const ActionScope& scope) {
-                               return agent_store::answer(agent::action_journal::store()->begin(
+                               return agent_store::answer(actions::action_journal::store()->begin(
                                    scope, key, action, digest));
                              });
   });
@@ -97,7 +97,7 @@ void register_action_commands(Dispatcher& dispatcher) {
     return with_action_scope(project_id, args.unsigned_int(3), args.opt_text(4),
                              [&](const ActionScope& scope) {
                                return agent_store::answer(
-                                   agent::action_journal::store()->settle(scope, key, outcome));
+                                   actions::action_journal::store()->settle(scope, key, outcome));
                              });
   });
 
@@ -106,7 +106,7 @@ void register_action_commands(Dispatcher& dispatcher) {
     const std::vector<std::string> keys = args.texts(1);
     return with_action_scope(project_id, args.unsigned_int(2), args.opt_text(3),
                              [&](const ActionScope& scope) {
-                               agent::action_journal::store()->acknowledge_many_after_marker(scope,
+                               actions::action_journal::store()->acknowledge_many_after_marker(scope,
                                                                                              keys);
                                return nlohmann::ordered_json(nullptr);
                              });
@@ -124,7 +124,7 @@ void register_action_commands(Dispatcher& dispatcher) {
         opened(begin_project_origin_command_at(project_id, generation, view(expected_org)));
     std::optional<chat::HarnessActionAuthority> authority;
     if (expected_org && source_message_id) {
-      authority = agent::harness_recovery::store()->action_authority(project_id, thread_id,
+      authority = recovery::harness_recovery::store()->action_authority(project_id, thread_id,
                                                                      *source_message_id,
                                                                      *expected_org);
       // Only a turn the user asked for (or a go-on of one) carries its request's authority.

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::app {
 

@@ -7,7 +7,7 @@
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
 #include "app/record_answer.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "registry/assets_import.hpp"
 #include "registry/assets_rename.hpp"
 #include "types/rows.hpp"

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/design_session_registry.hpp"
+#include "design/design_session_registry.hpp"
 #include "agent_gen/looks_pending.hpp"
 #include "app/dispatcher.hpp"
 #include "chat_sync/thread_ops.hpp"
-#include "core/account_boundary.hpp"
-#include "core/fsutil.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "migrate/split_thread_review.hpp"
 
 namespace zorv::app {
@@ -41,10 +41,10 @@ void register_chat_aux_commands(Dispatcher& dispatcher) {
   dispatcher.register_handler("chat_split_thread_review_cmd",
                               [](const Args&) { return split_thread_review_answer(); });
   dispatcher.register_handler("cancel_design_agents_cmd", [](const Args& a) {
-    return OrderedJson(subagents::cancel_session(a.text(0)));
+    return OrderedJson(design::cancel_session(a.text(0)));
   });
   dispatcher.register_handler("cancel_batch_design_cmd", [](const Args& a) {
-    return OrderedJson(subagents::cancel_batch(a.text(0)));
+    return OrderedJson(design::cancel_batch(a.text(0)));
   });
   dispatcher.register_handler("agent_looks_generate_finish", [](const Args& a) {
     return OrderedJson(

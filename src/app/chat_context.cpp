@@ -9,7 +9,7 @@
 #include "app/brain_context.hpp"
 #include "app/prompt_values.hpp"
 #include "board/board.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "memory/entity_files.hpp"
 #include "planner/planner.hpp"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/log.hpp"
 #include "llm/client.hpp"
 #include "memory/absorption.hpp"

@@ -8,7 +8,7 @@
 
 #include "agent/agent_stream.hpp"
 #include "agent/self_improve.hpp"
-#include "agent/turn_lease.hpp"
+#include "recovery/turn_lease.hpp"
 #include "app/chat_context.hpp"
 #include "app/chat_learning.hpp"
 #include "app/chat_turn_admission.hpp"
@@ -19,10 +19,10 @@
 #include "app/record_answer.hpp"
 #include "app/session_identity.hpp"
 #include "chat/tool_outcome.hpp"
-#include "core/account_boundary.hpp"
-#include "core/fsutil.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "core/ids.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "hooks/fire.hpp"
@@ -40,7 +40,7 @@
 #include "prompt/master_prompt.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
-#include "subagents/design_model_context.hpp"
+#include "orchestrator/design_model_context.hpp"
 #include "usage/scope_telemetry.hpp"
 #include "usage/turn_ledger.hpp"
 #include "workspace/paths.hpp"
@@ -215,9 +215,9 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
 
   const bool plain_project = request.workspace_id != "home" &&
                              request.workspace_id.find(':') == std::string::npos;
-  std::optional<agent::harness_recovery::ActiveTurnLease> lease;
+  std::optional<recovery::harness_recovery::ActiveTurnLease> lease;
   if (plain_project) {
-    auto granted = agent::harness_recovery::begin_active_turn(request.workspace_id,
+    auto granted = recovery::harness_recovery::begin_active_turn(request.workspace_id,
                                                        request.project_created_at,
                                                        request.account_user_id, request.org_id);
     if (!granted) return std::unexpected(std::move(granted.error()));
@@ -324,7 +324,7 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
       drop.set(DroppedTurnReason::Abort);
       return std::unexpected(stopped_by_user());
     }
-    if (auto planned = orch.plan(request.message, subagents::DesignModelContext{chosen_model},
+    if (auto planned = orch.plan(request.message, orchestrator::DesignModelContext{chosen_model},
                                  provider, key)) {
       plan = std::move(planned->steps);
       plan_temperature = planned->temperature;
@@ -476,14 +476,14 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
   }
 
   // Crash-recovery staging of a project-chat reply that may still hold action markup.
-  if (lease && agent::harness_recovery::contains_harness_candidate(reply.content)) {
+  if (lease && recovery::harness_recovery::contains_harness_candidate(reply.content)) {
     auto thread_id = recovery_thread_id(request);
     if (!thread_id) return std::unexpected(std::move(thread_id.error()));
     auto request_id = recovery_request_id(request);
     if (!request_id) return std::unexpected(std::move(request_id.error()));
     auto staging_write = begin_chat_turn(fenced);
     if (!staging_write) return std::unexpected(std::move(staging_write.error()));
-    if (auto staged = agent::harness_recovery::stage(*lease, *thread_id, *request_id,
+    if (auto staged = recovery::harness_recovery::stage(*lease, *thread_id, *request_id,
                                               action_authority(request), reply);
         !staged) {
       return std::unexpected(std::move(staged.error()));

@@ -7,8 +7,8 @@
 
 #include "chat/chat_request.hpp"
 #include "chat_sync/contexts.hpp"
-#include "core/fsutil.hpp"
-#include "core/identity.hpp"
+#include "store/fsutil.hpp"
+#include "store/identity.hpp"
 #include "core/text.hpp"
 #include "workspace/settings_store.hpp"
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/error.hpp"
 
 namespace zorv::chat {

@@ -12,7 +12,7 @@
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
 #include "app/record_answer.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/log.hpp"
 #include "llm/keys.hpp"
 #include "memory/distill_lock.hpp"

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "chat_sync/contexts.hpp"
-#include "core/fsutil.hpp"
-#include "core/json.hpp"
+#include "store/fsutil.hpp"
+#include "json/json.hpp"
 #include "registry/clients.hpp"
 #include "registry/projects.hpp"
 #include "registry/talent.hpp"

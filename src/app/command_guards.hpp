@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/error.hpp"
 
 namespace zorv::app {

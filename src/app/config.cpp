@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::app {
 

@@ -14,7 +14,7 @@ namespace zorv::app {
 std::expected<first_party_mcp::DesignAdmission, AppError> admit_design_session(
     const std::string& project_id, std::uint64_t expected_generation,
     const std::optional<std::string>& expected_org_id,
-    const subagents::DesignModelContext& model_context) {
+    const orchestrator::DesignModelContext& model_context) {
   auto guard = begin_project_origin_command_at(project_id, expected_generation,
                                                view(expected_org_id));
   if (!guard) return std::unexpected(std::move(guard.error()));
@@ -50,9 +50,9 @@ void install_design_session_admission() {
   first_party_mcp::AgentSurfaceSeams seams;
   seams.admit_design_session = [](const std::string& project_id, std::uint64_t generation,
                                   const std::optional<std::string>& org_id,
-                                  const std::optional<subagents::DesignModelContext>& context) {
+                                  const std::optional<orchestrator::DesignModelContext>& context) {
     return admit_design_session(project_id, generation, org_id,
-                                context.value_or(subagents::DesignModelContext{}));
+                                context.value_or(orchestrator::DesignModelContext{}));
   };
   first_party_mcp::set_agent_surface_seams(std::move(seams));
 }

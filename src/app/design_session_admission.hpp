@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "subagents/design_model_context.hpp"
+#include "orchestrator/design_model_context.hpp"
 #include "tools/agent_surface.hpp"
 
 namespace zorv::app {
@@ -24,7 +24,7 @@ namespace zorv::app {
 [[nodiscard]] std::expected<first_party_mcp::DesignAdmission, AppError> admit_design_session(
     const std::string& project_id, std::uint64_t expected_generation,
     const std::optional<std::string>& expected_org_id,
-    const subagents::DesignModelContext& model_context);
+    const orchestrator::DesignModelContext& model_context);
 
 // Fills the agent-surface seam with admit_design_session, so that the team tools of the built-in
 // servers admit their sessions through it. Call at start-up.

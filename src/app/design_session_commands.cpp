@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/design_session_log.hpp"
-#include "agent/design_sessions.hpp"
+#include "design/design_session_log.hpp"
+#include "design/design_sessions.hpp"
 #include "app/command_guards.hpp"
 #include "app/design_session_admission.hpp"
 #include "app/dispatcher.hpp"
@@ -52,7 +52,7 @@ void register_design_session_commands(Dispatcher& dispatcher) {
     if (text::trim(brief).empty()) throw AppError::client(400, std::string(kBriefRequired));
 
     auto admission =
-        admit_design_session(project_id, generation, expected_org, subagents::DesignModelContext{model});
+        admit_design_session(project_id, generation, expected_org, orchestrator::DesignModelContext{model});
     session_or_throw(admission);
     // The shell's handle as start-up kept it; without one the session has nowhere to report.
     const shell::AppHandle app =
@@ -72,10 +72,10 @@ void register_design_session_commands(Dispatcher& dispatcher) {
     // Finished sessions' team-activity receipts are posted first, so the logs and the threads
     // agree; without an organisation there is nothing to post them for.
     if (expected_org) (void)chat_sync::reconcile_team_activity_receipts(project_id, *expected_org, write);
-    auto logs = agent::load_logs_admitted(project_id);
+    auto logs = design::load_logs_admitted(project_id);
     session_or_throw(logs);
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const agent::DesignSessionLog& log : *logs) out.push_back(record_answer(log));
+    for (const design::DesignSessionLog& log : *logs) out.push_back(record_answer(log));
     return out;
   });
 
@@ -86,7 +86,7 @@ void register_design_session_commands(Dispatcher& dispatcher) {
     const std::optional<std::string> expected_org = args.opt_text(3);
     const AccountWrite write =
         opened(begin_project_origin_command_at(project_id, generation, view(expected_org)));
-    session_or_throw(agent::design_sessions::design_session_seams().delete_log(project_id, session_id));
+    session_or_throw(design::design_sessions::design_session_seams().delete_log(project_id, session_id));
     return nlohmann::ordered_json(nullptr);
   });
 
@@ -98,8 +98,8 @@ void register_design_session_commands(Dispatcher& dispatcher) {
     const std::optional<std::string> expected_org = args.opt_text(4);
     const AccountWrite write =
         opened(begin_project_origin_command_at(project_id, generation, view(expected_org)));
-    const agent::design_sessions::DesignSessionSeams seams =
-        agent::design_sessions::design_session_seams();
+    const design::design_sessions::DesignSessionSeams seams =
+        design::design_sessions::design_session_seams();
     session_or_throw(seams.bind_thread_admitted(project_id, session_id, thread_id));
     session_or_throw(seams.remember_session_thread(session_id, thread_id));
     if (expected_org) (void)chat_sync::reconcile_team_activity_receipts(project_id, *expected_org, write);

@@ -34,7 +34,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/command_table.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "platform/call.hpp"
 
 namespace zorv::runtime {

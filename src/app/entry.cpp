@@ -14,7 +14,7 @@
 
 #include "app/invoke.hpp"
 #include "app/startup.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/log.hpp"
 #include "workspace/settings_store.hpp"
 

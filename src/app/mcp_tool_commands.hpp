@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/error.hpp"
 #include "types/mcp_config.hpp"
 

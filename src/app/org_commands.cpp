@@ -9,7 +9,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/record_answer.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "registry/orgs.hpp"
 
 namespace zorv::app {

@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "account/google_tokens.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
-#include "core/fsutil.hpp"
-#include "core/http.hpp"
-#include "core/url.hpp"
-#include "core/json.hpp"
+#include "store/fsutil.hpp"
+#include "net/http.hpp"
+#include "net/url.hpp"
+#include "json/json.hpp"
 #include "platform/runtime.hpp"
 
 namespace zorv::app {

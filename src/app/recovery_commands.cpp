@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/harness_recovery.hpp"
+#include "recovery/harness_recovery.hpp"
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
 #include "app/internal/agent_store_support.hpp"
@@ -54,7 +54,7 @@ void register_recovery_commands(Dispatcher& dispatcher) {
     const std::string& org = recovery_origin(expected_org);
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const chat::HarnessRecoveryRecord& record :
-         agent::harness_recovery::store()->list_for_current_org(org))
+         recovery::harness_recovery::store()->list_for_current_org(org))
       out.push_back(agent_store::answer(record));
     return out;
   });
@@ -63,7 +63,7 @@ void register_recovery_commands(Dispatcher& dispatcher) {
     return recovery_reply_command(args, [](const std::string& context_id,
                                            const std::string& thread_id,
                                            const std::string& message_id, const std::string& org) {
-      return agent_store::answer(agent::harness_recovery::store()->mark_receipts_durable(
+      return agent_store::answer(recovery::harness_recovery::store()->mark_receipts_durable(
           context_id, thread_id, message_id, org));
     });
   });
@@ -72,7 +72,7 @@ void register_recovery_commands(Dispatcher& dispatcher) {
     return recovery_reply_command(args, [](const std::string& context_id,
                                            const std::string& thread_id,
                                            const std::string& message_id, const std::string& org) {
-      agent::harness_recovery::store()->remove(context_id, thread_id, message_id, org);
+      recovery::harness_recovery::store()->remove(context_id, thread_id, message_id, org);
       return nlohmann::ordered_json(nullptr);
     });
   });
@@ -87,7 +87,7 @@ void register_recovery_commands(Dispatcher& dispatcher) {
     const std::string& org = recovery_origin(expected_org);
     const AccountWrite write =
         opened(begin_project_origin_command_at(context_id, generation, view(expected_org)));
-    return agent_store::answer(agent::harness_recovery::store()->import_legacy(
+    return agent_store::answer(recovery::harness_recovery::store()->import_legacy(
         context_id, thread_id, message, receipts_durable, org));
   });
 }

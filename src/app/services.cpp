@@ -35,8 +35,8 @@
 #include "chat_sync/journals.hpp"
 #include "chat_sync/outbox.hpp"
 #include "chat_sync/transcripts.hpp"
-#include "core/fsutil.hpp"
-#include "core/identity.hpp"
+#include "store/fsutil.hpp"
+#include "store/identity.hpp"
 #include "core/log.hpp"
 #include "frameio/frameio.hpp"
 #include "llm/hosted.hpp"
@@ -44,7 +44,7 @@
 #include "memory/learning_context.hpp"
 #include "agent/agent_stream.hpp"
 #include "orchestrator/chat_sinks.hpp"
-#include "subagents/design_model_context.hpp"
+#include "orchestrator/design_model_context.hpp"
 #include "agent/agent_tool_layer.hpp"
 #include "agent/tool_surface.hpp"
 #include "agent/turn_tools.hpp"
@@ -184,7 +184,7 @@ void install_services() {
   memory::LearningServices ls;
   ls.route_model = [](const std::optional<std::string>& chosen, std::string_view request,
                       llm::Provider provider) {
-    return subagents::DesignModelContext{chosen}.route_model(request, provider);
+    return orchestrator::DesignModelContext{chosen}.route_model(request, provider);
   };
   memory::set_learning_services(std::move(ls));
 }

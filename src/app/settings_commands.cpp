@@ -13,8 +13,8 @@
 #include "account/quiescing.hpp"
 #include "app/dispatcher.hpp"
 #include "app/usage_commands.hpp"
-#include "core/account_boundary.hpp"
-#include "core/fsutil.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "types/settings.hpp"
 #include "workspace/settings_store.hpp"
 

@@ -10,7 +10,7 @@
 #include "account/oauth_loopback.hpp"
 #include "account/openrouter_auth.hpp"
 #include "app/dispatcher.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "platform/runtime.hpp"
 #include "workspace/settings_store.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/task_store.hpp"
+#include "tasks/task_store.hpp"
 #include "app/dispatcher.hpp"
 #include "app/internal/agent_store_support.hpp"
 #include "tasks/task_records.hpp"
@@ -15,7 +15,7 @@ namespace zorv::app {
 
 namespace {
 
-using agent::task_store::TaskOrigin;
+using tasks::task_store::TaskOrigin;
 
 // The task store runs its own guard: the commands pass the front end's values unchanged.
 TaskOrigin task_origin_at(const Args& args, std::size_t generation_index) {
@@ -30,46 +30,46 @@ void register_task_commands(Dispatcher& dispatcher) {
   dispatcher.register_handler("tasks_list_cmd", [](const Args& args) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const tasks::TaskRecord& task :
-         agent::task_store::store()->load_tasks(args.text(0), task_origin_at(args, 1)))
+         tasks::task_store::store()->load_tasks(args.text(0), task_origin_at(args, 1)))
       out.push_back(agent_store::answer(task));
     return out;
   });
 
   dispatcher.register_handler("task_create_cmd", [](const Args& args) {
-    return agent_store::answer(agent::task_store::store()->create_task(
+    return agent_store::answer(tasks::task_store::store()->create_task(
         args.text(0), args.text(1), args.opt_text(2), args.opt_text(3), task_origin_at(args, 4)));
   });
 
   dispatcher.register_handler("task_advance_cmd", [](const Args& args) {
-    return agent_store::answer(agent::task_store::store()->advance(args.text(0), args.text(1),
+    return agent_store::answer(tasks::task_store::store()->advance(args.text(0), args.text(1),
                                                                    task_origin_at(args, 2)));
   });
 
   dispatcher.register_handler("task_complete_step_cmd", [](const Args& args) {
     std::optional<types::ActionUndoSpec> undo_spec;
     if (args.has(5)) undo_spec = agent_store::record_arg<types::ActionUndoSpec>(args, 5);
-    return agent_store::answer(agent::task_store::store()->complete_step(
+    return agent_store::answer(tasks::task_store::store()->complete_step(
         args.text(0), args.text(1), args.text(2), args.boolean(3), args.text(4), undo_spec,
         task_origin_at(args, 6)));
   });
 
   dispatcher.register_handler("task_interrupt_cmd", [](const Args& args) {
-    return agent_store::answer(agent::task_store::store()->interrupt_task(
+    return agent_store::answer(tasks::task_store::store()->interrupt_task(
         args.text(0), args.text(1), task_origin_at(args, 2)));
   });
 
   dispatcher.register_handler("task_cancel_cmd", [](const Args& args) {
-    return agent_store::answer(agent::task_store::store()->request_cancel(
+    return agent_store::answer(tasks::task_store::store()->request_cancel(
         args.text(0), args.text(1), task_origin_at(args, 2)));
   });
 
   dispatcher.register_handler("task_delete_cmd", [](const Args& args) {
-    agent::task_store::store()->delete_task(args.text(0), args.text(1), task_origin_at(args, 2));
+    tasks::task_store::store()->delete_task(args.text(0), args.text(1), task_origin_at(args, 2));
     return nlohmann::ordered_json(nullptr);
   });
 
   dispatcher.register_handler("task_execution_keys_for_source_cmd", [](const Args& args) {
-    return agent_store::answer(agent::task_store::store()->execution_keys_for_source(
+    return agent_store::answer(tasks::task_store::store()->execution_keys_for_source(
         args.text(0), args.text(1), args.opt_text(2), task_origin_at(args, 3)));
   });
 }

@@ -9,7 +9,7 @@
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
 #include "app/record_answer.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "registry/purge.hpp"
 #include "registry/trash.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/chat_undo.hpp"
+#include "undo/chat_undo.hpp"
 #include "agent/tool_ledger.hpp"
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
@@ -22,9 +22,9 @@ namespace zorv::app {
 
 namespace {
 
-using agent::chat_undo::ChatUndoEntry;
-using agent::chat_undo::ChatUndoPhase;
-using agent::chat_undo::ChatUndoStep;
+using undo::chat_undo::ChatUndoEntry;
+using undo::chat_undo::ChatUndoPhase;
+using undo::chat_undo::ChatUndoStep;
 
 constexpr std::string_view kUndoNotInWorkspace = "That undo does not belong to the active workspace.";
 
@@ -56,7 +56,7 @@ template <class Op> nlohmann::ordered_json undo_row_command(const Args& args, Op
 nlohmann::ordered_json undo_phase_step(const Args& args, ChatUndoStep step) {
   return undo_row_command(args, [step](const std::string& row_id, const std::string& project_id,
                                        const std::optional<std::string>& expected_org) {
-    return agent::chat_undo::store()->transition_for_org(row_id, project_id, expected_org, step);
+    return undo::chat_undo::store()->transition_for_org(row_id, project_id, expected_org, step);
   });
 }
 
@@ -86,7 +86,7 @@ void register_undo_commands(Dispatcher& dispatcher) {
         opened(begin_account_origin_command_at(generation, view(expected_org)));
     const registry::RegistryOwnership owned = registry::lock_registry_ownership();
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const ChatUndoEntry& entry : agent::chat_undo::store()->list_for_org(expected_org))
+    for (const ChatUndoEntry& entry : undo::chat_undo::store()->list_for_org(expected_org))
       out.push_back(agent_store::answer(entry));
     return out;
   });
@@ -105,7 +105,7 @@ void register_undo_commands(Dispatcher& dispatcher) {
     entry.org_id = project.org_id;
     entry.project_created_at = project.created_at;
     entry.phase = ChatUndoPhase::Ready;
-    return agent_store::answer(agent::chat_undo::store()->register_entry(entry));
+    return agent_store::answer(undo::chat_undo::store()->register_entry(entry));
   });
 
   dispatcher.register_handler("chat_undo_begin_apply_cmd", [](const Args& args) {
@@ -118,7 +118,7 @@ void register_undo_commands(Dispatcher& dispatcher) {
   dispatcher.register_handler("chat_undo_consume_cmd", [](const Args& args) {
     return undo_row_command(args, [](const std::string& row_id, const std::string& project_id,
                                      const std::optional<std::string>& expected_org) {
-      return agent::chat_undo::store()->consume_for_org(row_id, project_id, expected_org);
+      return undo::chat_undo::store()->consume_for_org(row_id, project_id, expected_org);
     });
   });
 
@@ -131,7 +131,7 @@ void register_undo_commands(Dispatcher& dispatcher) {
     const AccountWrite write =
         opened(begin_project_origin_command_at(project_id, generation, view(expected_org)));
     check_undo_payload_org(action, payload, expected_org);
-    return nlohmann::ordered_json(agent::chat_undo::store()->target_gone(project_id, action, payload));
+    return nlohmann::ordered_json(undo::chat_undo::store()->target_gone(project_id, action, payload));
   });
 
   dispatcher.register_handler("chat_undo_restore_board_status_cas_cmd", [](const Args& args) {
@@ -142,7 +142,7 @@ void register_undo_commands(Dispatcher& dispatcher) {
     const AccountWrite write =
         opened(begin_project_origin_command_at(project_id, generation, view(expected_org)));
     return nlohmann::ordered_json(
-        agent::chat_undo::store()->restore_board_status_cas(project_id, payload));
+        undo::chat_undo::store()->restore_board_status_cas(project_id, payload));
   });
 
   dispatcher.register_handler("creation_undo_fingerprint_cmd", [](const Args& args) {

@@ -12,8 +12,8 @@
 
 #include "app/dispatcher.hpp"
 #include "app/record_answer.hpp"
-#include "core/fsutil.hpp"
-#include "core/json.hpp"
+#include "store/fsutil.hpp"
+#include "json/json.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "usage/activity_log.hpp"
 #include "usage/cache_report.hpp"

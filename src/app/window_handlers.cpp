@@ -1,7 +1,7 @@
 #include "app/window_handlers.hpp"
 
 #include "app/config.hpp"
-#include "core/url.hpp"
+#include "net/url.hpp"
 #include "platform/shell.hpp"
 
 namespace zorv::app {

@@ -4,7 +4,7 @@
 
 #include "account/provider_keys.hpp"
 #include "account/secret_store.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/text.hpp"
 
 namespace zorv::backends {

@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include "core/fsutil.hpp"
-#include "core/json.hpp"
+#include "store/fsutil.hpp"
+#include "json/json.hpp"
 
 namespace zorv::board {
 

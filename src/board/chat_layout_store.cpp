@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "core/fsutil.hpp"
-#include "core/json.hpp"
+#include "store/fsutil.hpp"
+#include "json/json.hpp"
 
 namespace zorv::board {
 

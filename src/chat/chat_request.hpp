@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "chat/message.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::chat {
 

@@ -14,7 +14,7 @@
 #include "chat/routing.hpp"
 #include "chat/tool_call_event.hpp"
 #include "chat/tool_outcome.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::chat {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::chat {
 

@@ -18,7 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "chat/tool_outcome.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::chat {
 

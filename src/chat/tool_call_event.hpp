@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::chat {
 

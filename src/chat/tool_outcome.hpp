@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "chat/tool_call_event.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::chat {
 

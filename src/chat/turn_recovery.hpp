@@ -12,7 +12,7 @@
 
 #include "chat/chat_request.hpp"
 #include "chat/message.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::chat {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::chat {
 

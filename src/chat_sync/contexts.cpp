@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "core/account_archive.hpp"
+#include "store/account_archive.hpp"
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/orgs.hpp"

@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "chat_sync/pulled.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/hash.hpp"
-#include "core/identity.hpp"
+#include "store/identity.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/text.hpp"

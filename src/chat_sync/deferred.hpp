@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_sync/contexts.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::chat_sync {
 

@@ -21,7 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "chat/thread_records.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::chat_sync {
 

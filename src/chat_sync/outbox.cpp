@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
-#include "core/identity.hpp"
-#include "core/json.hpp"
+#include "store/fsutil.hpp"
+#include "store/identity.hpp"
+#include "json/json.hpp"
 #include "registry/neighbours.hpp"
 
 namespace zorv::chat_sync {

@@ -74,7 +74,7 @@ Json with_team_call_receipt(Json event, std::string_view call_id,
 }
 
 std::optional<chat::ToolOutcomeSummary> from_team_events(
-    const std::vector<agent::DesignSessionEventRecord>& events) {
+    const std::vector<design::DesignSessionEventRecord>& events) {
   struct Stored {
     std::string server;
     std::string tool;
@@ -153,7 +153,7 @@ Json enrich_team_terminal(std::string_view project_id, std::string_view session_
   if (!is_kind(event, "session-done")) return event;
   event.erase("toolOutcomes");
   if (earlier_persist_failed) return event;
-  auto logs = agent::load_logs_admitted(project_id);
+  auto logs = design::load_logs_admitted(project_id);
   if (!logs) return event;
   for (const auto& log : *logs) {
     if (log.session_id != session_id) continue;
@@ -167,7 +167,7 @@ Json enrich_team_terminal(std::string_view project_id, std::string_view session_
 std::vector<Json> reconcile_team_activity_receipts(std::string_view project_id,
                                                    std::string_view org_id,
                                                    const account_boundary::AccountWrite& write) {
-  auto logs = agent::load_logs_admitted(project_id);
+  auto logs = design::load_logs_admitted(project_id);
   if (!logs) throw std::move(logs.error());
   std::vector<Json> posted;
   for (const auto& log : *logs) {

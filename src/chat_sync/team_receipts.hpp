@@ -15,9 +15,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agent/design_session_log.hpp"
+#include "design/design_session_log.hpp"
 #include "chat/tool_outcome.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::chat_sync {
 
@@ -29,7 +29,7 @@ nlohmann::json with_team_call_receipt(nlohmann::json event, std::string_view cal
                                       const std::optional<std::string>& result_text);
 // The summary of a session's logged events; none when they are malformed or do not add up.
 std::optional<chat::ToolOutcomeSummary> from_team_events(
-    const std::vector<agent::DesignSessionEventRecord>& events);
+    const std::vector<design::DesignSessionEventRecord>& events);
 // A "session-done" event gets "toolOutcomes" counted from the session's log (dropped when an
 // earlier event failed to reach the log, the log is missing or capped, or nothing adds up).
 // Other events come back unchanged. Never fails.

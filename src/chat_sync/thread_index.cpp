@@ -12,7 +12,7 @@
 #include "chat_sync/legacy_migration.hpp"
 #include "chat_sync/tombstones.hpp"
 #include "chat_sync/transcripts.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "types/legacy_workspace.hpp"

@@ -10,7 +10,7 @@
 #include "chat_sync/thread_index.hpp"
 #include "chat_sync/transcripts.hpp"
 #include "core/hash.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/text.hpp"
 
 namespace zorv::chat_sync {

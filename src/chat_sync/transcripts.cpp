@@ -13,7 +13,7 @@
 #include "chat_sync/journals.hpp"
 #include "chat_sync/thread_index.hpp"
 #include "chat_sync/tombstones.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/time.hpp"
 
 namespace zorv::chat_sync {

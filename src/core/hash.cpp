@@ -9,7 +9,6 @@
 #include <openssl/params.h>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
 
 namespace zorv::hash {
 
@@ -327,15 +326,6 @@ std::optional<Bytes> base64_decode(std::string_view text, Base64 form) {
   // Bits left over from the last character must be zero, or two texts would decode alike.
   if (acc != 0) return std::nullopt;
   return out;
-}
-
-std::string hash_args(const nlohmann::json& value) {
-  // The record layer's compact writer is the canonical form: key-sorted objects (nlohmann::json
-  // keeps its members ordered by byte-wise key comparison), the fixed number layout and the
-  // minimal string escapes.
-  const std::string canonical = json::dump_compact(value);
-  const Digest256 digest = sha256(std::string_view(canonical));
-  return hex_encode(ByteSpan(digest.data(), 16));
 }
 
 }  // namespace zorv::hash

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
 
 namespace zorv::hash {
 
@@ -100,11 +99,5 @@ std::string base64_encode(std::string_view data, Base64 form = Base64::standard)
 // every byte string has exactly one accepted text.
 std::optional<Bytes> base64_decode(std::string_view text, Base64 form = Base64::standard);
 
-// The fingerprint of a JSON value, such as a tool call's arguments or a stored record: its
-// canonical compact text (object members sorted by their UTF-8 keys, no
-// white space, integers in plain decimal, doubles in their shortest round-trip digits: plain
-// for 1e-5 <= |x| < 1e16 with ".0" on integral values, else "1e16" / "1.5e-7"; "-0.0"), hashed
-// with SHA-256; the first 16 bytes as 32 lower-case hex digits. Never fails.
-std::string hash_args(const nlohmann::json& value);
 
 }  // namespace zorv::hash

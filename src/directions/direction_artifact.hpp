@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "types/free_json.hpp"
 
 namespace zorv::directions_store {

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/http.hpp"
-#include "core/http_text.hpp"
+#include "net/http.hpp"
+#include "net/http_text.hpp"
 #include "core/text.hpp"
 
 namespace zorv::frameio {

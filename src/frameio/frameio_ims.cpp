@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/secret_store.hpp"
-#include "core/fsutil.hpp"
-#include "core/http.hpp"
-#include "core/http_text.hpp"
+#include "store/fsutil.hpp"
+#include "net/http.hpp"
+#include "net/http_text.hpp"
 #include "core/text.hpp"
 
 namespace zorv::frameio {

@@ -10,7 +10,7 @@
 
 #include "account/secret_store.hpp"
 #include "core/clock.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/text.hpp"
 
 namespace zorv::frameio {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/log.hpp"
 
 #include <spdlog/spdlog.h>

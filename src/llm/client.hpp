@@ -26,7 +26,7 @@
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "core/http.hpp"
+#include "net/http.hpp"
 #include "llm/payload.hpp"
 #include "llm/provider.hpp"
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "llm/keys.hpp"
 #include "workspace/settings_store.hpp"

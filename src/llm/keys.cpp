@@ -8,7 +8,7 @@
 
 #include "account/provider_keys.hpp"
 #include "account/secret_store.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "llm/hosted.hpp"
 #include "workspace/settings_store.hpp"

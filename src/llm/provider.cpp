@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "chat/model_catalogue.hpp"
-#include "core/http.hpp"
+#include "net/http.hpp"
 #include "core/text.hpp"
 #include "workspace/settings_store.hpp"
 

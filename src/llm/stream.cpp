@@ -9,7 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/clock.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "llm/hosted.hpp"

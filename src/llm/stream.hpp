@@ -25,7 +25,7 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
-#include "core/http.hpp"
+#include "net/http.hpp"
 #include "llm/client.hpp"
 #include "llm/payload.hpp"
 #include "llm/provider.hpp"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/text.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"

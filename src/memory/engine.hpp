@@ -25,7 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "llm/stream.hpp"
 #include "types/memory_item.hpp"
 

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
-#include "core/json.hpp"
+#include "store/fsutil.hpp"
+#include "json/json.hpp"
 
 namespace zorv::memory {
 

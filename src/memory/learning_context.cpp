@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "core/clock_wait.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "llm/hosted.hpp"
 #include "llm/keys.hpp"
 #include "workspace/neighbour_services.hpp"

@@ -12,8 +12,8 @@
 #include "chat_sync/tombstones.hpp"
 #include "chat_sync/transcripts.hpp"
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
-#include "core/json.hpp"
+#include "store/fsutil.hpp"
+#include "json/json.hpp"
 #include "migrate/chat_scan.hpp"
 
 namespace zorv::migrate::migrations {

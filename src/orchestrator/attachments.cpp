@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/message.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "media/attachments.hpp"
 #include "orchestrator/orchestrator.hpp"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "chat/spend_records.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "usage/cost_queries.hpp"
 #include "usage/render_spend.hpp"
 #include "usage/turn_ledger.hpp"

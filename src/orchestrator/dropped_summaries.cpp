@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/message.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/cancel.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "llm/stream.hpp"

@@ -26,9 +26,6 @@ class LlmClient;
 namespace zorv::chat {
 struct EnginePricing;
 }
-namespace zorv::subagents {
-struct DesignModelContext;
-}
 namespace zorv::types {
 struct InstalledSkill;
 }
@@ -43,6 +40,8 @@ class ThreadPool;
 }
 
 namespace zorv::orchestrator {
+
+struct DesignModelContext;
 
 struct RequestPlan;  // orchestrator/plan.hpp
 struct HistoryBudget;  // orchestrator/context_window.hpp
@@ -107,7 +106,7 @@ class Orchestrator {
   // "chat_planning". Fails with the call's error; a reply without a usable plan is not an
   // error (it gives the single default step and no temperature).
   [[nodiscard]] std::expected<RequestPlan, AppError> plan(
-      std::string_view request, const subagents::DesignModelContext& context,
+      std::string_view request, const orchestrator::DesignModelContext& context,
       llm::Provider provider, std::string_view key) const;
   // ---- end of routing, prices and plan
 

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account_boundary.hpp"
-#include "core/json.hpp"
+#include "store/account_boundary.hpp"
+#include "json/json.hpp"
 #include "llm/client.hpp"
 #include "llm/stream.hpp"
-#include "subagents/design_model_context.hpp"
+#include "orchestrator/design_model_context.hpp"
 #include "usage/model_calls.hpp"
 
 namespace zorv::orchestrator {
@@ -37,7 +37,7 @@ RequestPlan read_plan_reply(std::string_view reply) {
 }
 
 std::expected<RequestPlan, AppError> Orchestrator::plan(std::string_view request,
-                                                        const subagents::DesignModelContext& context,
+                                                        const orchestrator::DesignModelContext& context,
                                                         llm::Provider provider,
                                                         std::string_view key) const {
   const std::string model = context.route_model(request, provider);

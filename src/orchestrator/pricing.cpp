@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/spend_records.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "llm/client.hpp"
 
 namespace zorv::orchestrator {

@@ -11,13 +11,6 @@ namespace zorv::orchestrator {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFramingTags = {{
-    {"</installed_skills>", "&lt;/installed_skills&gt;"},
-    {"<installed_skills>", "&lt;installed_skills&gt;"},
-    {"</external_tool_result>", "&lt;/external_tool_result&gt;"},
-    {"<external_tool_result>", "&lt;external_tool_result&gt;"},
-}};
-
 // The published prefixes of vendor credentials, tried in this order. The last one, the generic
 // secret-key form, is the shortest prefix of the first three, so a specific prefix followed by
 // too short a run still gets the generic test.
@@ -358,51 +351,8 @@ class Redactor {
   bool ident_ending_known_ = false;
 };
 
-char untrusted_fold(char c) { return redact_lower(c); }
-
-bool untrusted_starts_with_tag(std::string_view text, std::string_view tag) {
-  if (text.size() < tag.size()) return false;
-  for (std::size_t i = 0; i < tag.size(); ++i) {
-    if (untrusted_fold(text[i]) != tag[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string redact_secrets(std::string_view text) { return Redactor(text).run(); }
-
-void append_escaped_untrusted(std::string& out, std::string_view text) {
-  // Every tag starts with "<", an ASCII byte that never occurs inside a multi-byte character, so
-  // the text between two "<" is copied whole.
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t lt = text.find('<', pos);
-    if (lt == std::string_view::npos) break;
-    out.append(text.substr(pos, lt - pos));
-    pos = lt;
-    bool replaced = false;
-    for (const auto& [tag, replacement] : kFramingTags) {
-      if (untrusted_starts_with_tag(text.substr(pos), tag)) {
-        out += replacement;
-        pos += tag.size();
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) {
-      out += '<';
-      ++pos;
-    }
-  }
-  out.append(text.substr(pos));
-}
-
-std::string escape_untrusted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_escaped_untrusted(out, text);
-  return out;
-}
 
 }  // namespace zorv::orchestrator

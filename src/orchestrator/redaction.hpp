@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "types/tool_envelope.hpp"
+
 namespace zorv::orchestrator {
 
 inline constexpr std::string_view kRedactedMarker = "[REDACTED]";
@@ -20,11 +22,8 @@ inline constexpr std::string_view kRedactedMarker = "[REDACTED]";
 // Everything else is copied character by character, so valid UTF-8 stays valid.
 std::string redact_secrets(std::string_view text);
 
-// Every "<installed_skills>", "</installed_skills>", "<external_tool_result>" and
-// "</external_tool_result>", ASCII letters in any case, becomes its "&lt;...&gt;" form (in
-// lower case); nothing else changes.
-std::string escape_untrusted(std::string_view text);
-// The same, appended to `out`.
-void append_escaped_untrusted(std::string& out, std::string_view text);
+// The framing-tag escape (types/tool_envelope.hpp), named here beside the secret filter.
+using types::append_escaped_untrusted;
+using types::escape_untrusted;
 
 }  // namespace zorv::orchestrator

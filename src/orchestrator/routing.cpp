@@ -211,7 +211,7 @@ bool batch_requested(std::string_view text) {
 }
 
 void inherit_design_model_context(ToolTargets& targets,
-                                  const subagents::DesignModelContext& context) {
+                                  const orchestrator::DesignModelContext& context) {
   for (auto& entry : targets) {
     McpToolTarget& target = entry.second;
     if (!first_party_mcp::is_builtin(target.server)) continue;

@@ -37,6 +37,6 @@ bool batch_requested(std::string_view text);
 // Gives every built-in target whose tool (its name after the last "__") is spawn_agents or
 // batch_design a copy of `context`; other targets are left as they are.
 void inherit_design_model_context(ToolTargets& targets,
-                                  const subagents::DesignModelContext& context);
+                                  const orchestrator::DesignModelContext& context);
 
 }  // namespace zorv::orchestrator

@@ -37,15 +37,15 @@ bool ToolLayer::process_request_permitted(const ToolRequestContext& request,
   return orchestrator::process_request_permitted(request, message, tool_name);
 }
 
-agent::Verdict ToolLayer::check_reply_for_request(std::string_view,
-                                                  std::span<const agent::ToolOutcome>,
+Verdict ToolLayer::check_reply_for_request(std::string_view,
+                                                  std::span<const ToolOutcome>,
                                                   std::string_view) const {
-  return agent::Verdict{};
+  return Verdict{};
 }
 
 std::vector<nlohmann::json> ToolLayer::correction_messages(std::string_view reply,
-                                                           std::span<const agent::ToolOutcome>,
-                                                           std::span<const agent::Claim>) const {
+                                                           std::span<const ToolOutcome>,
+                                                           std::span<const Claim>) const {
   std::vector<nlohmann::json> out;
   out.push_back(nlohmann::json{{"role", "user"}, {"content", std::string(reply)}});
   return out;
@@ -53,7 +53,7 @@ std::vector<nlohmann::json> ToolLayer::correction_messages(std::string_view repl
 
 std::string ToolLayer::settle_for_request(std::string_view draft,
                                           const std::optional<std::string>&,
-                                          std::span<const agent::ToolOutcome>,
+                                          std::span<const ToolOutcome>,
                                           std::string_view) const {
   return std::string(draft);
 }

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agent/claims_verify.hpp"
+#include "orchestrator/claims.hpp"
 #include "orchestrator/screener.hpp"
 #include "orchestrator/tool_rules.hpp"
 #include "types/tool_config.hpp"
@@ -49,17 +49,17 @@ class ToolLayer {
   // the tool side: no claim is unsupported, no lesson is kept, the ledger lives in memory.
 
   // The reply's claims that no successful outcome of the turn supports (default: none).
-  virtual agent::Verdict check_reply_for_request(std::string_view reply,
-                                                 std::span<const agent::ToolOutcome> outcomes,
+  virtual Verdict check_reply_for_request(std::string_view reply,
+                                                 std::span<const ToolOutcome> outcomes,
                                                  std::string_view request) const;
   // The messages of the accuracy pass (default: the draft as the one user message).
   virtual std::vector<nlohmann::json> correction_messages(
-      std::string_view reply, std::span<const agent::ToolOutcome> outcomes,
-      std::span<const agent::Claim> claims) const;
+      std::string_view reply, std::span<const ToolOutcome> outcomes,
+      std::span<const Claim> claims) const;
   // The reply text to keep (default: the draft).
   virtual std::string settle_for_request(std::string_view draft,
                                          const std::optional<std::string>& revised,
-                                         std::span<const agent::ToolOutcome> outcomes,
+                                         std::span<const ToolOutcome> outcomes,
                                          std::string_view request) const;
   // The learned-lessons block of the system prompt for the scope (default: "").
   virtual std::string lessons_prompt_block(const std::optional<std::string>& scope_id) const;

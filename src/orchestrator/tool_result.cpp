@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/text.hpp"
 #include "orchestrator/redaction.hpp"
 
@@ -12,8 +12,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kEnvelopeOpen = "<external_tool_result";
-constexpr std::string_view kEnvelopeClose = "</external_tool_result>";
 constexpr std::string_view kTruncationNote = "\n[truncated at 8000 chars: narrow the query]";
 constexpr std::string_view kDefaultImageType = "image/png";
 constexpr std::string_view kSizeLimitNote =
@@ -62,32 +60,6 @@ struct ImageCollector {
 };
 
 }  // namespace
-
-std::string wrap_tool_result(std::string_view server, std::string_view text) {
-  constexpr std::string_view kOpen = "<external_tool_result server=\"";
-  std::string out;
-  // Escaping only lengthens what it replaces; a text without tags is written in one allocation.
-  out.reserve(kOpen.size() + server.size() + text.size() + kEnvelopeClose.size() + 4);
-  out += kOpen;
-  append_escaped_untrusted(out, server);
-  out += "\">\n";
-  append_escaped_untrusted(out, text);
-  out += "\n";
-  out += kEnvelopeClose;
-  return out;
-}
-
-std::string_view unwrap_tool_result_for_display(std::string_view text) {
-  if (text.size() >= kEnvelopeOpen.size() && text.starts_with(kEnvelopeOpen)) {
-    const std::size_t newline = text.find('\n');
-    if (newline != std::string_view::npos) text.remove_prefix(newline + 1);
-  }
-  if (text.size() >= kEnvelopeClose.size() && text.ends_with(kEnvelopeClose)) {
-    text.remove_suffix(kEnvelopeClose.size());
-    text = text::trim_end(text);
-  }
-  return text;
-}
 
 std::string tool_result_text(const Json& result) {
   std::string out;

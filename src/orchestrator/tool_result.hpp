@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "types/tool_envelope.hpp"
+
 namespace zorv::orchestrator {
 
 inline constexpr std::size_t kToolResultTextLimit = 8000;  // characters
@@ -18,12 +20,9 @@ inline constexpr std::size_t kToolResultImageBytes = 5'000'000;  // base64 text 
 inline constexpr std::string_view kImagePlaceholder =
     "[image omitted here: attached as an image block below this tool result]";
 
-// "<external_tool_result server=\"{server}\">\n{text}\n</external_tool_result>", both escaped.
-std::string wrap_tool_result(std::string_view server, std::string_view text);
-
-// The text without the envelope's opening line and closing tag (trailing white space before the
-// closing tag dropped); a text that is no envelope comes back unchanged. Escapes stay.
-std::string_view unwrap_tool_result_for_display(std::string_view text);
+// The envelope itself (types/tool_envelope.hpp).
+using types::unwrap_tool_result_for_display;
+using types::wrap_tool_result;
 
 // The text of a tool result value: compact "structuredContent" when present, else the "text"
 // parts of "content" joined by line feeds, else (or when that is blank) the compact value; cut

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "mcp_client/transport.hpp"
-#include "subagents/design_model_context.hpp"
+#include "orchestrator/design_model_context.hpp"
 #include "types/free_json.hpp"
 
 namespace zorv::orchestrator {
@@ -19,7 +19,7 @@ struct McpToolTarget {
   std::string tool;                       // the tool's own name on its server
   std::optional<std::string> project_id;  // bound into built-in calls
   std::optional<std::string> token;       // access token of a user-configured server
-  std::optional<subagents::DesignModelContext> design_context;  // handed to team tools
+  std::optional<orchestrator::DesignModelContext> design_context;  // handed to team tools
   // User-configured servers only: how the server is reached and the stdio pool epoch the route
   // was resolved at (no transport: HTTP at `url`).
   std::optional<mcp_client::ResolvedTransport> transport;

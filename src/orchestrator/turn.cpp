@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/log.hpp"
 #include "hooks/fire.hpp"
 #include "hooks/turn_hook_context.hpp"
@@ -82,7 +82,7 @@ void TurnToolSlot::run_round(const Orchestrator&, ToolRoundContext& round) const
     const std::string text = no_tool_target_text(call.tool);
     round.working.push_back(
         Json{{"role", "tool"}, {"tool_call_id", call.id}, {"content", text}, {"is_error", true}});
-    agent::ToolOutcome outcome;
+    ToolOutcome outcome;
     outcome.server = call.server;
     outcome.tool = call.tool;
     outcome.error = summarize_text(text, 200);

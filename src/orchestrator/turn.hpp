@@ -23,7 +23,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agent/claims_verify.hpp"
+#include "orchestrator/claims.hpp"
 #include "chat/message.hpp"
 #include "chat/routing.hpp"
 #include "chat/tool_call_event.hpp"
@@ -140,7 +140,7 @@ struct ToolRoundContext {
   const llm::StreamResult& reply;
   std::vector<nlohmann::json>& working;
   ToolRoundCounters& counters;
-  std::vector<agent::ToolOutcome>& outcomes;
+  std::vector<ToolOutcome>& outcomes;
   TurnToolLedger& ledger;
   std::uint64_t account_generation = 0;
   std::string_view model;

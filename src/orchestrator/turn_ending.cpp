@@ -32,7 +32,7 @@ std::uint32_t saturated_u32(std::uint64_t v) {
 }  // namespace
 
 std::optional<std::string> TurnDriver::accuracy_pass(const llm::StreamResult& reply,
-                                                     const std::vector<agent::Claim>& claims) {
+                                                     const std::vector<Claim>& claims) {
   const auto left = [this](std::chrono::nanoseconds limit, MonoTime from) {
     return std::max(std::chrono::nanoseconds{0}, limit - since(from));
   };
@@ -85,7 +85,7 @@ void TurnDriver::write_usage_line(const llm::StreamResult& reply) const {
 }
 
 TurnResult TurnDriver::finish(llm::StreamResult reply) {
-  const agent::Verdict verdict =
+  const Verdict verdict =
       orch_.tool_layer().check_reply_for_request(reply.content, outcomes_, in_.message);
   if (!verdict.verified()) {
     const std::uint64_t in_before = tokens_in_;

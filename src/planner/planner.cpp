@@ -6,11 +6,12 @@
 #include <utility>
 
 #include "core/hash.hpp"
-#include "core/account_boundary.hpp"
+#include "json/hash_args.hpp"
+#include "store/account_boundary.hpp"
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/ids.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "registry/neighbours.hpp"
@@ -201,7 +202,7 @@ PlannedPost read_post(const nlohmann::json& value) {
 
 std::string fingerprint(const PlannedPost& post) {
   // The same hash as the creation-undo fingerprint of a planned post, so the two agree.
-  return hash::hash_args(nlohmann::json(post));
+  return json::hash_args(nlohmann::json(post));
 }
 
 bool is_valid_time(std::string_view time) {

@@ -42,7 +42,7 @@ using PlannedPost = nlohmann::ordered_json;
 // ("invalid type: ..., expected ...").
 PlannedPost read_post(const nlohmann::json& value);
 
-// The post's fingerprint: hash::hash_args of the post (its canonical compact JSON
+// The post's fingerprint: json::hash_args of the post (its canonical compact JSON
 // with every object's keys sorted, hashed; 32 lower-case hexadecimal digits).
 std::string fingerprint(const PlannedPost& post);
 

@@ -24,7 +24,7 @@
 
 #include "core/error.hpp"
 #include "core/fd.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/log.hpp"
 #include "platform/runtime.hpp"
 

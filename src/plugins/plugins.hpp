@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "types/mcp_config.hpp"
 
 namespace zorv::plugins {

@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "board/board.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "registry/hydration.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/projects.hpp"

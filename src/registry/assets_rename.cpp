@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "board/board.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/time.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/project_store.hpp"

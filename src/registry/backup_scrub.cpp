@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
-#include "core/fsutil_upkeep.hpp"
-#include "core/json.hpp"
+#include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
+#include "json/json.hpp"
 #include "registry/internal/files.hpp"
 #include "types/registry.hpp"
 

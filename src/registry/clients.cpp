@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "registry/internal/entity_store.hpp"

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/time.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/neighbours.hpp"

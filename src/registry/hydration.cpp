@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/time.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/internal/sidecar_map.hpp"
 #include "registry/projects.hpp"

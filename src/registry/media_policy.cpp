@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/projects.hpp"
 

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/account_boundary.hpp"
-#include "core/fsutil.hpp"
-#include "core/json.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
+#include "json/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/registry_cache.hpp"

@@ -11,10 +11,10 @@
 #include <unordered_set>
 
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
-#include "core/fsutil_upkeep.hpp"
+#include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
 #include "core/ids.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "registry/internal/creation_marks.hpp"

@@ -21,10 +21,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/account_boundary.hpp"
-#include "core/fsutil.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "core/ids.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "registry/internal/files.hpp"

@@ -11,7 +11,7 @@
 #include <new>
 #include <string>
 
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "core/fd.hpp"
 #include "registry/projects.hpp"

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/text.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/internal/sidecar_map.hpp"
 #include "registry/projects.hpp"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
-#include "core/fsutil_upkeep.hpp"
-#include "core/json.hpp"
+#include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
+#include "json/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "registry/assets_rename.hpp"

@@ -4,9 +4,9 @@
 #include <system_error>
 #include <vector>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/ids.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "registry/internal/files.hpp"

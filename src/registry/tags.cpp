@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/projects.hpp"
 

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
-#include "core/json.hpp"
+#include "store/fsutil.hpp"
+#include "json/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "registry/internal/files.hpp"

@@ -10,8 +10,8 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
-#include "core/json.hpp"
+#include "store/fsutil.hpp"
+#include "json/json.hpp"
 #include "core/time.hpp"
 #include "registry/neighbours.hpp"
 

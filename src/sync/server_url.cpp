@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "build_config/server_url.hpp"
-#include "core/http.hpp"
-#include "core/http_text.hpp"
+#include "net/http.hpp"
+#include "net/http_text.hpp"
 #include "core/text.hpp"
 #include "workspace/settings_store.hpp"
 

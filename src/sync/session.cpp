@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orchestrator/tool_result.hpp"
+#include "types/tool_envelope.hpp"
 
 namespace zorv::tasks {
 
@@ -40,7 +40,7 @@ std::pair<nlohmann::json, nlohmann::json> guidance_pair(std::string_view hook,
   Json tool = Json::object();
   tool["role"] = "tool";
   tool["tool_call_id"] = id;
-  tool["content"] = orchestrator::wrap_tool_result(kGuidanceServer, payload_text);
+  tool["content"] = types::wrap_tool_result(kGuidanceServer, payload_text);
   tool["is_error"] = false;
   return {std::move(assistant), std::move(tool)};
 }

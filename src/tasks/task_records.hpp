@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "types/action_undo_spec.hpp"
 #include "types/free_json.hpp"
 

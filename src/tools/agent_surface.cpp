@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "orchestrator/run_signals.hpp"
 #include "platform/runtime.hpp"
@@ -38,7 +38,7 @@ AppError surface_not_available(std::string_view operation) {
 AgentSurfaceSeams surface_default_seams() {
   AgentSurfaceSeams s;
   s.admit_design_session = [](const std::string&, std::uint64_t, const std::optional<std::string>&,
-                              const std::optional<subagents::DesignModelContext>&)
+                              const std::optional<orchestrator::DesignModelContext>&)
       -> std::expected<DesignAdmission, AppError> {
     return std::unexpected(surface_not_available("admit_design_session"));
   };
@@ -111,7 +111,7 @@ struct TeamStart {
 // and admission, in that order. Nothing is started here.
 std::expected<TeamStart, AppError> surface_admit_team(
     const Json& args, std::uint64_t generation,
-    const std::optional<subagents::DesignModelContext>& design_context,
+    const std::optional<orchestrator::DesignModelContext>& design_context,
     std::string_view unavailable_text) {
   TeamStart start;
   auto project = surface_resolve_project(args);
@@ -183,7 +183,7 @@ std::optional<std::uint32_t> spawn_agent_count(const Json& args) {
 }
 
 AgentSurfaceResult spawn_agents(const Json& args, std::uint64_t expected_generation,
-                                const std::optional<subagents::DesignModelContext>& design_context) {
+                                const std::optional<orchestrator::DesignModelContext>& design_context) {
   std::optional<std::string> brief = arg_str(args, "brief");
   if (!brief) brief = arg_str(args, "prompt");
   if (!brief) brief = arg_str(args, "task");
@@ -224,7 +224,7 @@ AgentSurfaceResult spawn_agents(const Json& args, std::uint64_t expected_generat
 }
 
 AgentSurfaceResult batch_design(const Json& args, std::uint64_t expected_generation,
-                                const std::optional<subagents::DesignModelContext>& design_context) {
+                                const std::optional<orchestrator::DesignModelContext>& design_context) {
   std::vector<std::string> briefs;
   if (args.is_object()) {
     auto list = args.find("briefs");
@@ -466,10 +466,10 @@ void install_agent_surface_handlers() {
     return [f, args_of](const HandlerInput& in) { return f(args_of(in)); };
   };
   auto team = [args_of](AgentSurfaceResult (*f)(const Json&, std::uint64_t,
-                                                const std::optional<subagents::DesignModelContext>&))
+                                                const std::optional<orchestrator::DesignModelContext>&))
       -> ToolHandler {
     return [f, args_of](const HandlerInput& in) {
-      static const std::optional<subagents::DesignModelContext> kNone;
+      static const std::optional<orchestrator::DesignModelContext> kNone;
       return f(args_of(in), in.expected_generation.value_or(0),
                in.design_context ? *in.design_context : kNone);
     };

@@ -20,7 +20,7 @@
 
 #include "core/error.hpp"
 #include "llm/provider.hpp"
-#include "subagents/design_model_context.hpp"
+#include "orchestrator/design_model_context.hpp"
 #include "types/mcp_config.hpp"
 #include "types/free_json.hpp"
 
@@ -42,7 +42,7 @@ struct DesignAdmission {
   std::string project_id;
   std::uint64_t generation = 0;
   std::optional<std::string> org_id;
-  std::optional<subagents::DesignModelContext> design_context;
+  std::optional<orchestrator::DesignModelContext> design_context;
   std::string key;
   std::vector<types::McpServerConfig> mcp_servers;
   llm::Provider provider = llm::Provider::OpenRouter;
@@ -76,7 +76,7 @@ struct AgentSurfaceSeams {
   std::function<std::expected<DesignAdmission, AppError>(
       const std::string& project_id, std::uint64_t generation,
       const std::optional<std::string>& org_id,
-      const std::optional<subagents::DesignModelContext>& design_context)>
+      const std::optional<orchestrator::DesignModelContext>& design_context)>
       admit_design_session;
   std::function<std::expected<std::string, AppError>(
       const shell::AppHandle& app, const DesignAdmission& admission, const std::string& project_id,
@@ -157,9 +157,9 @@ AgentSurfaceResult propose_capability(const nlohmann::json& args);
 AgentSurfaceResult list_mcp_servers(const nlohmann::json& args);
 AgentSurfaceResult list_plugins(const nlohmann::json& args);
 AgentSurfaceResult spawn_agents(const nlohmann::json& args, std::uint64_t expected_generation,
-                                const std::optional<subagents::DesignModelContext>& design_context);
+                                const std::optional<orchestrator::DesignModelContext>& design_context);
 AgentSurfaceResult batch_design(const nlohmann::json& args, std::uint64_t expected_generation,
-                                const std::optional<subagents::DesignModelContext>& design_context);
+                                const std::optional<orchestrator::DesignModelContext>& design_context);
 AgentSurfaceResult execute_script(const nlohmann::json& args);
 AgentSurfaceResult dispatch_coding_agent_tool(const nlohmann::json& args,
                                               std::uint64_t expected_generation);

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/log.hpp"
 #include "first_party_mcp/tables.hpp"
 #include "platform/runtime.hpp"
@@ -313,7 +313,7 @@ std::string not_available_text(std::string_view server, std::string_view tool) {
 std::expected<Json, AppError> call_tool_at_with_design_context(
     std::string_view server, std::string_view tool, Json arguments,
     std::uint64_t expected_generation,
-    std::optional<subagents::DesignModelContext> design_context) {
+    std::optional<orchestrator::DesignModelContext> design_context) {
   if (!is_builtin(server)) return std::unexpected(not_builtin_error(server));
   check_off_event_loop(server, tool);
 

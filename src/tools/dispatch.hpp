@@ -25,7 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
-#include "subagents/design_model_context.hpp"
+#include "orchestrator/design_model_context.hpp"
 
 namespace zorv::first_party_mcp {
 
@@ -71,7 +71,7 @@ struct HandlerInput {
   std::string_view tool;
   const nlohmann::json* arguments = nullptr;
   std::optional<std::uint64_t> expected_generation;
-  const std::optional<subagents::DesignModelContext>* design_context = nullptr;
+  const std::optional<orchestrator::DesignModelContext>* design_context = nullptr;
   std::optional<bool> flag;
 };
 
@@ -94,6 +94,6 @@ std::string not_available_text(std::string_view server, std::string_view tool);
 [[nodiscard]] std::expected<nlohmann::json, AppError> call_tool_at_with_design_context(
     std::string_view server, std::string_view tool, nlohmann::json arguments,
     std::uint64_t expected_generation,
-    std::optional<subagents::DesignModelContext> design_context);
+    std::optional<orchestrator::DesignModelContext> design_context);
 
 }  // namespace zorv::first_party_mcp

@@ -20,7 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "types/free_json.hpp"
 
 namespace zorv::first_party_mcp {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/text.hpp"
 #include "first_party_mcp/tables.hpp"
 

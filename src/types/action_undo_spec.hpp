@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "types/free_json.hpp"
 
 namespace zorv::types {

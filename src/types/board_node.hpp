@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "types/free_json.hpp"
 
 namespace zorv::types {

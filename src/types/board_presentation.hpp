@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::types {
 

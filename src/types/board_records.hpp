@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "types/board_node.hpp"
 #include "types/board_presentation.hpp"
 #include "types/finite_f32.hpp"

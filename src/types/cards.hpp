@@ -22,7 +22,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "types/profile.hpp"
 #include "types/registry.hpp"
 

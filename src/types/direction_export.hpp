@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::types {
 

@@ -7,7 +7,7 @@
 // otherwise it reads and writes exactly as a float field (integers accepted, shortest f32 text).
 // Converts to and from float implicitly, so it is used like one.
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::types {
 

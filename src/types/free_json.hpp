@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::types {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::types {
 

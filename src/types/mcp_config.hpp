@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "types/text_map.hpp"
 
 namespace zorv::types {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::types {
 

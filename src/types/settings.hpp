@@ -36,7 +36,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "types/finite_f32.hpp"
 #include "types/free_json.hpp"
 #include "types/mcp_config.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <tuple>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::types {
 

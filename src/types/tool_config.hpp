@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "types/mcp_config.hpp"
 
 namespace zorv::types {

@@ -11,9 +11,9 @@
 #include <spdlog/spdlog.h>
 
 #include "core/clock.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/ids.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/text.hpp"
 
 namespace zorv::usage {

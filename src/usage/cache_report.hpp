@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::usage {
 

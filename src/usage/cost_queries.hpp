@@ -31,7 +31,7 @@
 #include "chat/spend_records.hpp"
 #include "chat/usage_records.hpp"
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::usage {
 

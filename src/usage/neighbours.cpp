@@ -6,8 +6,8 @@
 #include <sstream>
 #include <utility>
 
-#include "core/fsutil.hpp"
-#include "core/json.hpp"
+#include "store/fsutil.hpp"
+#include "json/json.hpp"
 #include "core/text.hpp"
 
 namespace zorv::usage::internal_settings {

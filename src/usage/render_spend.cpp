@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "core/clock.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "usage/internal/files.hpp"

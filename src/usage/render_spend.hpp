@@ -20,7 +20,7 @@
 
 #include "chat/spend_records.hpp"
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::usage {
 

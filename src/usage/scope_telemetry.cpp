@@ -10,8 +10,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/clock.hpp"
-#include "core/fsutil.hpp"
-#include "core/json.hpp"
+#include "store/fsutil.hpp"
+#include "json/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "usage/internal/files.hpp"

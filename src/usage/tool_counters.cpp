@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <map>
 
-#include "core/fsutil.hpp"
-#include "core/json.hpp"
+#include "store/fsutil.hpp"
+#include "json/json.hpp"
 #include "usage/internal/files.hpp"
 
 namespace zorv::usage {

@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/clock.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "usage/cost_queries.hpp"

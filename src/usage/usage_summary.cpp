@@ -6,7 +6,7 @@
 #include <chrono>
 #include <unordered_map>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "usage/cost_queries.hpp"
 #include "usage/internal/files.hpp"

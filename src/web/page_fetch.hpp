@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/cancel.hpp"
-#include "core/http.hpp"
+#include "net/http.hpp"
 #include "web/public_fetch.hpp"
 
 namespace zorv::web {

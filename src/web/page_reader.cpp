@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "core/url.hpp"
+#include "net/url.hpp"
 #include "web/html_text.hpp"
 #include "web/page_fetch.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
-#include "core/url.hpp"
+#include "net/url.hpp"
 
 namespace zorv::web {
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/cancel.hpp"
-#include "core/http.hpp"
+#include "net/http.hpp"
 
 namespace zorv::url {
 class Url;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/paths.hpp"
 
 namespace zorv::workspace {

@@ -17,7 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::workspace {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "workspace/image_read.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/thumbnails.hpp"

@@ -1,6 +1,6 @@
 #include "workspace/fs_mounts.hpp"
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/internal/active_org.hpp"
 #include "workspace/internal/files.hpp"
 

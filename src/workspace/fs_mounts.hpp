@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::workspace {
 

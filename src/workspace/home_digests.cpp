@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/text.hpp"
 #include "workspace/home_patterns.hpp"
 #include "workspace/neighbour_services.hpp"

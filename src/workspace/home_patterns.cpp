@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "core/clock.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/time.hpp"
 #include "workspace/internal/files.hpp"
 #include "workspace/paths.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/hash.hpp"
 #include "core/image_header.hpp"
 #include "workspace/images.hpp"

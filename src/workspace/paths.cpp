@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "types/registry.hpp"
 #include "workspace/internal/active_org.hpp"

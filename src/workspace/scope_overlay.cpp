@@ -11,7 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 

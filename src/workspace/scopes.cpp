@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "workspace/neighbour_services.hpp"
 #include "workspace/settings_store.hpp"

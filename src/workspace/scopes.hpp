@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "workspace/scope_overlay.hpp"
 
 namespace zorv::scopes {

@@ -9,9 +9,9 @@
 
 #include "account/secret_store.hpp"
 #include "core/clock.hpp"
-#include "core/fsutil.hpp"
-#include "core/identity.hpp"
-#include "core/json.hpp"
+#include "store/fsutil.hpp"
+#include "store/identity.hpp"
+#include "json/json.hpp"
 #include "core/text.hpp"
 #include "first_party_mcp/tables.hpp"
 #include "types/registry.hpp"

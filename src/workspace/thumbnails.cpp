@@ -1,6 +1,6 @@
 #include "workspace/thumbnails.hpp"
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/images.hpp"
 #include "workspace/internal/admission.hpp"
 #include "workspace/internal/derived.hpp"

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <string>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/ids.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "types/registry.hpp"

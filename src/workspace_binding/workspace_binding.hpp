@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::workspace_binding {
 

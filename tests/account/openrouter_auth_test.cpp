@@ -15,7 +15,7 @@
 
 #include "account/provider_keys.hpp"
 #include "account/secret_store.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "platform/runtime.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_root.hpp"

@@ -17,8 +17,8 @@
 #include <spdlog/spdlog.h>
 
 #include "account/secret_store.hpp"
-#include "core/account_boundary.hpp"
-#include "core/identity.hpp"
+#include "store/account_boundary.hpp"
+#include "store/identity.hpp"
 #include "core/log.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"

@@ -12,7 +12,7 @@
 
 #include "account/keychain.hpp"
 #include "account/secret_store.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "support/crash_harness.hpp"
 #include "support/file_bytes.hpp"
 #include "support/machine_root.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "account/keychain.hpp"
-#include "core/fsutil.hpp"
-#include "core/identity.hpp"
+#include "store/fsutil.hpp"
+#include "store/identity.hpp"
 #include "support/fake_keychain.hpp"
 #include "support/machine_root.hpp"
 #include "support/file_bytes.hpp"

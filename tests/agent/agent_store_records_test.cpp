@@ -1,14 +1,11 @@
-// The records the front end exchanges with the chat undo registry and the action journal, and
-// the look record whose value form a creation fingerprint hashes: defaults, refusals and the
-// keys each writes.
+// The look record whose value form a creation fingerprint hashes: defaults, refusals and the
+// keys it writes.
 
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/action_journal.hpp"
-#include "agent/chat_undo.hpp"
 #include "directions/direction_artifact.hpp"
 
 namespace zorv::agent {
@@ -19,58 +16,6 @@ using Json = nlohmann::json;
 Json records_with(Json base, const Json& fields) {
   base.update(fields);
   return base;
-}
-
-TEST(AgentStoreRecords, UndoEntryReadsItsDefaultsAndWritesEveryKey) {
-  const Json sent{{"row_id", "r"},        {"project_id", "p"}, {"action", "untag_asset"},
-                  {"payload", {{"z", 1}, {"a", nullptr}}}, {"undone", "Untagged"},
-                  {"created_at", "t"},    {"extra", true}};
-  const auto entry = json::from_value<chat_undo::ChatUndoEntry>(sent);
-  ASSERT_TRUE(entry) << entry.error().message();
-  EXPECT_EQ(entry->phase, chat_undo::ChatUndoPhase::Ready);
-  EXPECT_EQ(json::to_compact(*entry),
-            R"({"row_id":"r","project_id":"p","org_id":null,"project_created_at":"",)"
-            R"("action":"untag_asset","payload":{"a":null,"z":1},"undone":"Untagged",)"
-            R"("created_at":"t","phase":"ready"})");
-
-  for (const char* missing : {"row_id", "project_id", "action", "payload", "undone", "created_at"}) {
-    Json bad = sent;
-    bad.erase(missing);
-    EXPECT_FALSE(json::from_value<chat_undo::ChatUndoEntry>(bad)) << missing;
-  }
-  for (const Json& phase : {Json("Ready"), Json("consumed"), Json(nullptr)}) {
-    Json bad = sent;
-    bad["phase"] = phase;
-    EXPECT_FALSE(json::from_value<chat_undo::ChatUndoEntry>(bad)) << phase.dump();
-  }
-  Json null_payload = sent;
-  null_payload["payload"] = nullptr;
-  EXPECT_TRUE(json::from_value<chat_undo::ChatUndoEntry>(null_payload)) << "null is a payload";
-}
-
-TEST(AgentStoreRecords, OutcomeLeavesOutWhatIsAbsent) {
-  using action_journal::ActionExecutionOutcome;
-  const auto bare = json::from_value<ActionExecutionOutcome>(
-      Json{{"ok", true}, {"confirm", "Done"}, {"quiet", nullptr}, {"undoSpec", nullptr}});
-  ASSERT_TRUE(bare) << bare.error().message();
-  EXPECT_EQ(json::to_compact(*bare), R"({"ok":true,"confirm":"Done"})");
-
-  const auto full = json::from_value<ActionExecutionOutcome>(
-      Json{{"ok", false}, {"confirm", ""}, {"quiet", false},
-           {"undoSpec", {{"action", "a"}, {"payload", nullptr}, {"undone", "u"}}}});
-  ASSERT_TRUE(full) << full.error().message();
-  EXPECT_EQ(json::to_compact(*full),
-            R"({"ok":false,"confirm":"","quiet":false,"undoSpec":{"action":"a","payload":null,"undone":"u"}})");
-
-  EXPECT_FALSE(json::from_value<ActionExecutionOutcome>(Json{{"ok", true}}));
-  EXPECT_FALSE(json::from_value<ActionExecutionOutcome>(
-      Json{{"ok", true}, {"confirm", "c"}, {"undoSpec", {{"action", "a"}, {"undone", "u"}}}}))
-      << "an undo spec needs its payload";
-
-  action_journal::ActionExecutionBegin begin;
-  EXPECT_EQ(json::to_compact(begin), R"({"kind":"execute"})");
-  begin.kind = action_journal::ActionExecutionBegin::Kind::Indeterminate;
-  EXPECT_EQ(json::to_compact(begin), R"({"kind":"indeterminate"})");
 }
 
 TEST(AgentStoreRecords, LookRecordReadsSixToElevenMembers) {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/turn_memory_hooks.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "orchestrator/tool_result.hpp"
 #include "support/log_capture.hpp"
 

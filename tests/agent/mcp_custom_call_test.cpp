@@ -12,7 +12,7 @@
 #include "agent/fake_mcp_client.hpp"
 #include "agent/tool_surface.hpp"
 #include "chat/retry.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "llm/sse.hpp"
 #include "orchestrator/tool_result.hpp"

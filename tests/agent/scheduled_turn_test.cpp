@@ -14,7 +14,7 @@
 
 #include "agent/tool_ledger.hpp"
 #include "agent/turn_tools.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "hooks/turn_hook_context.hpp"
 #include "llm/stream.hpp"
 #include "orchestrator/orchestrator.hpp"
@@ -185,7 +185,7 @@ class ScheduledFire : public llm::test::LlmTest {
     };
     services.env.blocking = &pool_;
     services.env.dispatch = [this](std::string_view, std::string_view tool, Json arguments,
-                                   std::uint64_t, std::optional<subagents::DesignModelContext>)
+                                   std::uint64_t, std::optional<orchestrator::DesignModelContext>)
         -> std::expected<Json, AppError> {
       {
         std::lock_guard lock(mutex_);

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/turn_memory_hooks.hpp"
-#include "core/account_archive.hpp"
+#include "store/account_archive.hpp"
 #include "core/clock.hpp"
-#include "core/fsutil.hpp"
-#include "core/fsutil_test_util.hpp"
+#include "store/fsutil.hpp"
+#include "store/fsutil_test_util.hpp"
 #include "registry/project_store.hpp"
 #include "support/crash_harness.hpp"
 #include "support/temp_root.hpp"

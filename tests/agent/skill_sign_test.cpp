@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/secret_store.hpp"
-#include "core/fsutil_test_util.hpp"
+#include "store/fsutil_test_util.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "support/temp_root.hpp"

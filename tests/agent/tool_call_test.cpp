@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/retry.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "core/clock_wait.hpp"
 #include "llm/sse.hpp"
@@ -63,7 +63,7 @@ class ToolCallTest : public ::testing::Test {
   ToolCallTest() {
     account_boundary::set_generation_for_testing(7);
     env_.dispatch = [this](std::string_view server, std::string_view tool, Json arguments,
-                           std::uint64_t, std::optional<subagents::DesignModelContext>)
+                           std::uint64_t, std::optional<orchestrator::DesignModelContext>)
         -> std::expected<Json, AppError> {
       {
         std::lock_guard lock(mu_);

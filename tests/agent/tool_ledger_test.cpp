@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/fsutil.hpp"
-#include "core/fsutil_test_util.hpp"
+#include "store/fsutil.hpp"
+#include "store/fsutil_test_util.hpp"
 #include "core/hash.hpp"
 #include "support/crash_harness.hpp"
 #include "support/log_capture.hpp"

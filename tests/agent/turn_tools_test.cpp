@@ -10,11 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/claims_verify.hpp"
 #include "agent/detached_look.hpp"
 #include "agent/local_shell_admission.hpp"
 #include "agent/tool_ledger.hpp"
 #include "agent/turn_memory_hooks.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "hooks/fire.hpp"
 #include "hooks/turn_hook_context.hpp"
@@ -205,7 +206,7 @@ class TurnRound : public ::testing::Test {
     account_boundary::set_generation_for_testing(3);
     services_.env.blocking = &pool_;
     services_.env.dispatch = [this](std::string_view, std::string_view tool, Json arguments,
-                                    std::uint64_t, std::optional<subagents::DesignModelContext>)
+                                    std::uint64_t, std::optional<orchestrator::DesignModelContext>)
         -> std::expected<Json, AppError> {
       {
         std::lock_guard lock(mu_);
@@ -349,7 +350,7 @@ TEST_F(TurnRound, StopFlagAnswersRunningCallsAndKeepsFinishedOnes) {
   inputs_.cancel = std::make_shared<std::atomic<bool>>(false);
   services_.env.dispatch = [inner = services_.env.dispatch, this](
                                std::string_view s, std::string_view tool, Json a, std::uint64_t g,
-                               std::optional<subagents::DesignModelContext> d) {
+                               std::optional<orchestrator::DesignModelContext> d) {
     auto out = inner(s, tool, std::move(a), g, std::move(d));
     if (tool == "write") inputs_.cancel->store(true);
     return out;
@@ -570,7 +571,7 @@ class StoppedLookRound : public TurnRound {
         "req-9", Json{{"org_id", "o1"}, {"workspace_id", "p1"}, {"thread_id", "t1"},
                       {"response_id", "resp-1"}});
     services_.env.dispatch = [this](std::string_view, std::string_view, Json arguments,
-                                    std::uint64_t, std::optional<subagents::DesignModelContext>)
+                                    std::uint64_t, std::optional<orchestrator::DesignModelContext>)
         -> std::expected<Json, AppError> {
       {
         std::lock_guard lock(mu_);

@@ -33,8 +33,8 @@ class ActionCommandsTest : public test::AgentStoreCommandsTest {
 TEST_F(ActionCommandsTest, JournalCallsCarryTheProjectIncarnation) {
   arrange("o1");
   const std::string digest(64, 'F');
-  journal_->began.kind = agent::action_journal::ActionExecutionBegin::Kind::Settled;
-  journal_->began.outcome = agent::action_journal::ActionExecutionOutcome{true, "Added", std::nullopt, std::nullopt};
+  journal_->began.kind = actions::action_journal::ActionExecutionBegin::Kind::Settled;
+  journal_->began.outcome = actions::action_journal::ActionExecutionOutcome{true, "Added", std::nullopt, std::nullopt};
   const CommandAnswer begin = call(
       "action_execution_begin_cmd",
       with_origin({{"executionKey", "k1"}, {"action", "add_note"}, {"actionDigest", digest}}));
@@ -44,7 +44,7 @@ TEST_F(ActionCommandsTest, JournalCallsCarryTheProjectIncarnation) {
             (Json{{"scope", scope}, {"key", "k1"}, {"action", "add_note"}, {"digest", digest}}));
 
   // The journal's outcome is the answer, not the one sent (the first settled outcome wins).
-  journal_->held = agent::action_journal::ActionExecutionOutcome{
+  journal_->held = actions::action_journal::ActionExecutionOutcome{
       false, "First", true, types::ActionUndoSpec{"delete_note", types::FreeJson(), "Removed"}};
   const CommandAnswer settle =
       call("action_execution_settle_cmd",

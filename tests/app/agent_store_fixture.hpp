@@ -15,14 +15,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/action_journal.hpp"
-#include "agent/chat_undo.hpp"
-#include "agent/design_sessions.hpp"
-#include "agent/harness_recovery.hpp"
-#include "agent/task_store.hpp"
+#include "actions/action_journal.hpp"
+#include "undo/chat_undo.hpp"
+#include "design/design_sessions.hpp"
+#include "recovery/harness_recovery.hpp"
+#include "tasks/task_store.hpp"
 #include "app/agent_store_commands.hpp"
 #include "app/org_fixture.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "registry/project_store.hpp"
 #include "support/command_harness.hpp"
 #include "tools/agent_surface.hpp"
@@ -58,13 +58,13 @@ inline nlohmann::json opt_json(const std::optional<std::string>& s) {
   return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
 }
 
-class FakeUndoStore : public agent::chat_undo::Store {
+class FakeUndoStore : public undo::chat_undo::Store {
  public:
-  using Entry = agent::chat_undo::ChatUndoEntry;
+  using Entry = undo::chat_undo::ChatUndoEntry;
   StoreLog log;
   std::vector<Entry> listed;
   std::optional<Entry> row;
-  agent::chat_undo::ChatUndoRegistration registration;
+  undo::chat_undo::ChatUndoRegistration registration;
   std::optional<Entry> registered;
   bool gone = true;
   bool restored = true;
@@ -73,15 +73,15 @@ class FakeUndoStore : public agent::chat_undo::Store {
     log.note("list_for_org", {{"org", opt_json(org)}});
     return listed;
   }
-  agent::chat_undo::ChatUndoRegistration register_entry(const Entry& entry) override {
+  undo::chat_undo::ChatUndoRegistration register_entry(const Entry& entry) override {
     log.note("register");
     registered = entry;
     return registration;
   }
   std::optional<Entry> transition_for_org(const std::string& row_id, const std::string& project,
                                           const std::optional<std::string>& org,
-                                          agent::chat_undo::ChatUndoStep step) override {
-    log.note(step == agent::chat_undo::ChatUndoStep::BeginApply ? "begin_apply" : "mark_applied",
+                                          undo::chat_undo::ChatUndoStep step) override {
+    log.note(step == undo::chat_undo::ChatUndoStep::BeginApply ? "begin_apply" : "mark_applied",
              {{"row", row_id}, {"project", project}, {"org", opt_json(org)}});
     return row;
   }
@@ -101,18 +101,18 @@ class FakeUndoStore : public agent::chat_undo::Store {
   }
 };
 
-class FakeJournal : public agent::action_journal::Store {
+class FakeJournal : public actions::action_journal::Store {
  public:
-  using Outcome = agent::action_journal::ActionExecutionOutcome;
-  using Scope = agent::action_journal::ActionScope;
+  using Outcome = actions::action_journal::ActionExecutionOutcome;
+  using Scope = actions::action_journal::ActionScope;
   StoreLog log;
-  agent::action_journal::ActionExecutionBegin began;
+  actions::action_journal::ActionExecutionBegin began;
   std::optional<Outcome> held;  // the outcome settle answers; the given one when unset
 
   static nlohmann::json scope_json(const Scope& s) {
     return {{"project", s.project_id}, {"org", opt_json(s.org_id)}, {"created", s.project_created_at}};
   }
-  agent::action_journal::ActionExecutionBegin begin(const Scope& scope, const std::string& key,
+  actions::action_journal::ActionExecutionBegin begin(const Scope& scope, const std::string& key,
                                                     const std::string& action,
                                                     const std::string& digest) override {
     log.note("begin", {{"scope", scope_json(scope)}, {"key", key}, {"action", action},
@@ -130,7 +130,7 @@ class FakeJournal : public agent::action_journal::Store {
   }
 };
 
-class FakeRecovery : public agent::harness_recovery::Store {
+class FakeRecovery : public recovery::harness_recovery::Store {
  public:
   StoreLog log;
   std::vector<chat::HarnessRecoveryRecord> records;
@@ -170,9 +170,9 @@ class FakeRecovery : public agent::harness_recovery::Store {
   }
 };
 
-class FakeTasks : public agent::task_store::Store {
+class FakeTasks : public tasks::task_store::Store {
  public:
-  using Origin = agent::task_store::TaskOrigin;
+  using Origin = tasks::task_store::TaskOrigin;
   StoreLog log;
   std::vector<tasks::TaskRecord> listed;
   std::optional<tasks::TaskRecord> task;
@@ -235,20 +235,20 @@ class AgentStoreCommandsTest : public OrgFixture {
  protected:
   AgentStoreCommandsTest() {
     app::register_agent_store_commands(harness_.dispatcher());
-    agent::chat_undo::set_store(undo_);
-    agent::action_journal::set_store(journal_);
-    agent::harness_recovery::set_store(recovery_);
-    agent::task_store::set_store(tasks_);
+    undo::chat_undo::set_store(undo_);
+    actions::action_journal::set_store(journal_);
+    recovery::harness_recovery::set_store(recovery_);
+    tasks::task_store::set_store(tasks_);
   }
   ~AgentStoreCommandsTest() override { uninstall_stores(); }
 
   // No store or seam installed: each command answers its store's not-available error.
   static void uninstall_stores() {
-    agent::chat_undo::set_store(nullptr);
-    agent::action_journal::set_store(nullptr);
-    agent::harness_recovery::set_store(nullptr);
-    agent::task_store::set_store(nullptr);
-    agent::design_sessions::reset_design_session_seams();
+    undo::chat_undo::set_store(nullptr);
+    actions::action_journal::set_store(nullptr);
+    recovery::harness_recovery::set_store(nullptr);
+    tasks::task_store::set_store(nullptr);
+    design::design_sessions::reset_design_session_seams();
     first_party_mcp::reset_agent_surface_seams();
   }
 

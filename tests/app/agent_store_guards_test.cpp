@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/design_sessions.hpp"
+#include "design/design_sessions.hpp"
 #include "app/agent_store_fixture.hpp"
 #include "app/command_guards.hpp"
 #include "tools/agent_surface.hpp"
@@ -102,7 +102,7 @@ std::vector<GuardedCommand> guarded_commands() {
 class AgentStoreGuardsTest : public AgentStoreCommandsTest {
  protected:
   AgentStoreGuardsTest() {
-    agent::design_sessions::DesignSessionSeams seams;
+    design::design_sessions::DesignSessionSeams seams;
     seams.delete_log = [this](const std::string&, const std::string&) -> std::expected<void, AppError> {
       ++session_calls_;
       return {};
@@ -116,7 +116,7 @@ class AgentStoreGuardsTest : public AgentStoreCommandsTest {
                                        const std::string&) -> std::expected<void, AppError> {
       return {};
     };
-    agent::design_sessions::set_design_session_seams(std::move(seams));
+    design::design_sessions::set_design_session_seams(std::move(seams));
     first_party_mcp::AgentSurfaceSeams surface;
     surface.start_session = [this](const shell::AppHandle&, const first_party_mcp::DesignAdmission&,
                                    const std::string&, const std::string&,
@@ -181,7 +181,7 @@ TEST_F(AgentStoreGuardsTest, GuardedCommandsReachTheirStoreOnceWhenEveryCheckPas
 
 TEST_F(AgentStoreGuardsTest, LocksHeldWhileEachStoreRuns) {
   arrange("o1");
-  undo_->registration.kind = agent::chat_undo::ChatUndoRegistration::Kind::Registered;
+  undo_->registration.kind = undo::chat_undo::ChatUndoRegistration::Kind::Registered;
   for (const GuardedCommand& c : guarded_commands()) {
     if (c.name == "spawn_design_agents_cmd") continue;
     ASSERT_TRUE(call(c.name, c.build("p1", kGeneration, "o1")).ok) << c.name;

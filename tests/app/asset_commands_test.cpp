@@ -10,7 +10,7 @@
 #include "app/dispatcher.hpp"
 #include "app/org_fixture.hpp"
 #include "board/board.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "platform/shell.hpp"
 #include "registry/projects.hpp"
 #include "support/command_harness.hpp"

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/design_session_registry.hpp"
+#include "design/design_session_registry.hpp"
 #include "agent_gen/looks_pending.hpp"
 #include "chat_sync/thread_index.hpp"
 #include "chat_sync/thread_ops.hpp"
 #include "chat_sync/transcripts.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "support/command_harness.hpp"
 #include "support/temp_root.hpp"
 
@@ -57,21 +57,21 @@ TEST_F(ChatAuxCommandsTest, StopCommandsAnswerWhetherSomethingWasRunning) {
 
   auto s1 = std::make_shared<std::atomic<bool>>(false);
   auto s2 = std::make_shared<std::atomic<bool>>(false);
-  subagents::register_running_session("ds-1", s1);
-  subagents::register_running_session("ds-2", s2);
+  design::register_running_session("ds-1", s1);
+  design::register_running_session("ds-2", s2);
   EXPECT_EQ(h.call("cancel_design_agents_cmd", {{"sessionId", "ds-1"}}).text, "true");
   EXPECT_TRUE(s1->load());
   EXPECT_FALSE(s2->load());
 
-  subagents::register_batch("b-1", {"ds-2", "ds-gone"});
+  design::register_batch("b-1", {"ds-2", "ds-gone"});
   EXPECT_EQ(h.call("cancel_batch_design_cmd", {{"batchId", "b-1"}}).text, "true");
   EXPECT_TRUE(s2->load());
-  EXPECT_TRUE(subagents::batch_cancelled("b-1"));
-  subagents::finish_batch("b-1");
+  EXPECT_TRUE(design::batch_cancelled("b-1"));
+  design::finish_batch("b-1");
   EXPECT_EQ(h.call("cancel_batch_design_cmd", {{"batchId", "b-1"}}).text, "false")
       << "a finished batch is not running";
-  subagents::unregister_running_session("ds-1");
-  subagents::unregister_running_session("ds-2");
+  design::unregister_running_session("ds-1");
+  design::unregister_running_session("ds-2");
   EXPECT_EQ(h.call("cancel_design_agents_cmd", {{"sessionId", "ds-1"}}).text, "false");
 }
 

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services.hpp"
-#include "core/account_boundary.hpp"
-#include "core/fsutil.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "llm/llm_test_util.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"

@@ -15,8 +15,8 @@
 #include "app/chat_commands.hpp"
 #include "app/org_fixture.hpp"
 #include "chat/chat_request.hpp"
-#include "core/account_boundary.hpp"
-#include "core/identity.hpp"
+#include "store/account_boundary.hpp"
+#include "store/identity.hpp"
 #include "registry/project_store.hpp"
 #include "support/command_harness.hpp"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/org_fixture.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "registry/project_store.hpp"
 #include "workspace/settings_store.hpp"
 

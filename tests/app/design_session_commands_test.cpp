@@ -15,15 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "account/secret_store.hpp"
-#include "agent/design_session_log.hpp"
-#include "agent/design_sessions.hpp"
+#include "design/design_session_log.hpp"
+#include "design/design_sessions.hpp"
 #include "chat/tool_outcome.hpp"
 #include "chat_sync/deferred.hpp"
 #include "chat_sync/outbox.hpp"
 #include "chat_sync/team_receipts.hpp"
 #include "app/agent_store_fixture.hpp"
 #include "app/design_session_admission.hpp"
-#include "core/identity.hpp"
+#include "store/identity.hpp"
 #include "llm/hosted.hpp"
 #include "llm/provider.hpp"
 #include "orchestrator/run_signals.hpp"
@@ -102,8 +102,8 @@ TEST_F(DesignSessionCommandsTest, BlankBriefIsRefusedBeforeTheGeneration) {
 }
 
 TEST_F(DesignSessionCommandsTest, AdmissionResolvesKeyProviderAndServersOnce) {
-  const subagents::DesignModelContext none;
-  const subagents::DesignModelContext dorez{std::string("openai/gpt-6-dorez:online")};
+  const orchestrator::DesignModelContext none;
+  const orchestrator::DesignModelContext dorez{std::string("openai/gpt-6-dorez:online")};
 
   // A shared organisation key is no own OpenRouter key: the dorez models are refused.
   settings("o1", "openrouter");
@@ -195,7 +195,7 @@ TEST_F(DesignSessionCommandsTest, BindingBindsThenRemembersAndStopsAtAnError) {
   arrange("o1");
   std::vector<std::string> seen;
   bool bind_fails = false;
-  agent::design_sessions::DesignSessionSeams seams;
+  design::design_sessions::DesignSessionSeams seams;
   seams.bind_thread_admitted = [&](const std::string& project, const std::string& session,
                                    const std::string& thread) -> std::expected<void, AppError> {
     seen.push_back("bind " + project + " " + session + " " + thread);
@@ -212,7 +212,7 @@ TEST_F(DesignSessionCommandsTest, BindingBindsThenRemembersAndStopsAtAnError) {
     seen.push_back("delete " + project + " " + session);
     return {};
   };
-  agent::design_sessions::set_design_session_seams(std::move(seams));
+  design::design_sessions::set_design_session_seams(std::move(seams));
   const Json bind{{"projectId", "p1"}, {"sessionId", "ds-1"}, {"threadId", "th"},
                   {"expectedAccountGeneration", kGeneration}, {"expectedOrgId", "o1"}};
   EXPECT_EQ(call("bind_design_session_thread_cmd", bind).text, "null");
@@ -232,14 +232,14 @@ TEST_F(DesignSessionCommandsTest, LogsAreListedAsStored) {
   const Json args{{"projectId", "p3"}, {"expectedAccountGeneration", kGeneration}};
   EXPECT_EQ(call("design_session_logs_cmd", args).text, "[]") << "no file: no logs";
 
-  agent::DesignSessionLog log;
+  design::DesignSessionLog log;
   log.session_id = "ds-1a2b3c4d";
   log.project_id = "p3";
   log.started_at = "2026-01-01T00:00:00+00:00";
   log.events = {{"2026-01-01T00:00:01+00:00", Json{{"type", "started"}, {"agents", 2}}}};
   auto path = workspace::design_sessions_path("p3");
   ASSERT_TRUE(path) << path.error().message();
-  ASSERT_TRUE(agent::write_logs(*path, {log}));
+  ASSERT_TRUE(design::write_logs(*path, {log}));
   const CommandAnswer listed = call("design_session_logs_cmd", args);
   ASSERT_TRUE(listed.ok) << listed.text;
   ASSERT_EQ(listed.value.size(), 1u);
@@ -275,9 +275,9 @@ TEST_F(DesignSessionCommandsTest, ListingAndBindingReconcileTeamReceiptsForTheOr
                     {"callId", "c1"},   {"tool", "board_add"}, {"outcomeStatus", "done"}};
   const Json done{{"kind", "session-done"}, {"orgId", "o1"}, {"status", "done"},
                   {"toolOutcomes", json::to_value(summary)}};
-  agent::DesignSessionLog log{"ds-1", "p1", std::string("general"), "2026-01-01T00:00:00+00:00",
+  design::DesignSessionLog log{"ds-1", "p1", std::string("general"), "2026-01-01T00:00:00+00:00",
                               {{"2026-01-01T00:00:01+00:00", action}, {"2026-01-01T00:00:02+00:00", done}}};
-  ASSERT_TRUE(agent::write_logs(*workspace::design_sessions_path("p1"), {log}));
+  ASSERT_TRUE(design::write_logs(*workspace::design_sessions_path("p1"), {log}));
 
   const CommandAnswer listed = call("design_session_logs_cmd", {{"projectId", "p1"},
                                                                 {"expectedAccountGeneration", kGeneration},
@@ -288,12 +288,12 @@ TEST_F(DesignSessionCommandsTest, ListingAndBindingReconcileTeamReceiptsForTheOr
   EXPECT_EQ(announced[0]["sessionId"], "ds-1");
   EXPECT_EQ(announced[0]["threadId"], "general");
 
-  agent::design_sessions::DesignSessionSeams seams;
+  design::design_sessions::DesignSessionSeams seams;
   seams.bind_thread_admitted = [](const std::string&, const std::string&,
                                   const std::string&) -> std::expected<void, AppError> { return {}; };
   seams.remember_session_thread = [](const std::string&,
                                      const std::string&) -> std::expected<void, AppError> { return {}; };
-  agent::design_sessions::set_design_session_seams(std::move(seams));
+  design::design_sessions::set_design_session_seams(std::move(seams));
   ASSERT_TRUE(call("bind_design_session_thread_cmd", {{"projectId", "p1"}, {"sessionId", "ds-1"},
                                                       {"threadId", "general"},
                                                       {"expectedAccountGeneration", kGeneration},

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/builtin_handlers.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/test_util.hpp"

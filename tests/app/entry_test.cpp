@@ -17,8 +17,8 @@
 
 #include "app/executable_fixture.hpp"
 #include "app/invoke.hpp"
-#include "core/fsutil.hpp"
-#include "core/json.hpp"
+#include "store/fsutil.hpp"
+#include "json/json.hpp"
 #include "platform/process.hpp"
 #include "platform/test_util.hpp"
 #include "support/file_bytes.hpp"

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/invoke.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "platform/process.hpp"
 #include "platform/test_util.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "account/quiescing.hpp"
 #include "app/services.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "support/command_harness.hpp"
 #include "support/temp_root.hpp"
 #include "tools/dispatch.hpp"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "registry/project_store.hpp"
 #include "support/temp_root.hpp"
 #include "types/registry.hpp"

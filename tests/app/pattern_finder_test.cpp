@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chat_turn_admission.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "llm/client.hpp"
 #include "llm/llm_test_util.hpp"
 #include "memory/engine.hpp"

@@ -12,7 +12,7 @@
 #include "account/google_tokens.hpp"
 #include "account/secret_store.hpp"
 #include "app/startup.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "platform/runtime.hpp"
 #include "support/fake_http.hpp"

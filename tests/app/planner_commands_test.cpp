@@ -14,7 +14,7 @@
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
 #include "app/org_fixture.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/hash.hpp"
 #include "planner/planner.hpp"
 #include "registry/project_store.hpp"

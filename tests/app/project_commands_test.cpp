@@ -11,7 +11,7 @@
 #include "app/dispatcher.hpp"
 #include "app/org_fixture.hpp"
 #include "app/registry_commands.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "registry/projects.hpp"
 #include "support/command_harness.hpp"
 

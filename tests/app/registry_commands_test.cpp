@@ -9,7 +9,7 @@
 
 #include "app/dispatcher.hpp"
 #include "support/command_harness.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
 #include "support/temp_root.hpp"

@@ -8,7 +8,7 @@
 
 #include "app/dispatcher.hpp"
 #include "support/command_harness.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "support/neighbour_services_fake.hpp"
 #include "support/temp_root.hpp"
 #include "workspace/scopes.hpp"

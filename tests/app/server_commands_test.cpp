@@ -11,7 +11,7 @@
 #include "account/quiescing.hpp"
 #include "app/dispatcher.hpp"
 #include "app/services.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "frameio/frameio.hpp"
 #include "support/command_harness.hpp"
 #include "support/fake_http.hpp"

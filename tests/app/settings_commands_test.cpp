@@ -15,7 +15,7 @@
 #include "account/secret_store.hpp"
 #include "app/account_commands.hpp"
 #include "app/services.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "registry/project_store.hpp"
 #include "support/command_harness.hpp"
 #include "support/file_bytes.hpp"

@@ -13,7 +13,7 @@
 #include "account/secret_store.hpp"
 #include "app/services.hpp"
 #include "chat/model_catalogue.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "llm/provider.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "platform/runtime.hpp"

@@ -15,7 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/dispatcher.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/log.hpp"
 #include "platform/channel.hpp"
 #include "support/log_capture.hpp"

@@ -13,7 +13,7 @@
 #include "app/org_fixture.hpp"
 #include "app/project_commands.hpp"
 #include "app/registry_commands.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "registry/projects.hpp"
 #include "registry/trash.hpp"
 #include "support/command_harness.hpp"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/chat_undo.hpp"
+#include "undo/chat_undo.hpp"
 #include "agent/tool_ledger.hpp"
 #include "app/agent_store_commands.hpp"
 #include "app/agent_store_fixture.hpp"
@@ -21,7 +21,7 @@ namespace {
 using Json = nlohmann::json;
 using Opt = std::optional<std::string>;
 using test::CommandAnswer;
-using agent::chat_undo::ChatUndoPhase;
+using undo::chat_undo::ChatUndoPhase;
 
 const std::string kUndoCmdRefusal =
     "request rejected (403): That undo does not belong to the active workspace.";
@@ -43,7 +43,7 @@ class UndoCommandsTest : public test::AgentStoreCommandsTest {
 
 TEST_F(UndoCommandsTest, RegisterStampsTheProjectIncarnationAndReady) {
   arrange("o1");
-  undo_->registration = {agent::chat_undo::ChatUndoRegistration::Kind::Registered,
+  undo_->registration = {undo::chat_undo::ChatUndoRegistration::Kind::Registered,
                          ChatUndoPhase::Applying};
   const CommandAnswer a = register_entry(
       entry("p1", {{"org_id", "o2"}, {"project_created_at", "1999"}, {"phase", "applied"}}), "o1");
@@ -56,7 +56,7 @@ TEST_F(UndoCommandsTest, RegisterStampsTheProjectIncarnationAndReady) {
 
   // Outside every organisation the project's absent organisation is stamped.
   arrange(std::nullopt);
-  undo_->registration.kind = agent::chat_undo::ChatUndoRegistration::Kind::AlreadyConsumed;
+  undo_->registration.kind = undo::chat_undo::ChatUndoRegistration::Kind::AlreadyConsumed;
   EXPECT_EQ(register_entry(entry("p3", {{"org_id", "o1"}}), std::nullopt).text,
             R"({"kind":"alreadyConsumed"})");
   EXPECT_EQ(undo_->registered->org_id, std::nullopt);
@@ -101,7 +101,7 @@ TEST_F(UndoCommandsTest, PlannedPostPayloadMustNameTheExpectedOrganisation) {
 
 TEST_F(UndoCommandsTest, StoreAnswersPassThroughInTheirJsonForms) {
   arrange("o1");
-  agent::chat_undo::ChatUndoEntry row;
+  undo::chat_undo::ChatUndoEntry row;
   row.row_id = "r1";
   row.project_id = "p1";
   row.org_id = "o1";

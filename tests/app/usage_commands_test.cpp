@@ -14,7 +14,7 @@
 
 #include "app/dispatcher.hpp"
 #include "support/command_harness.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "support/temp_root.hpp"
 #include "usage/activity_log.hpp"
 #include "usage/neighbours.hpp"

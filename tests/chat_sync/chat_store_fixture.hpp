@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "registry/registry_cache.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"

@@ -11,9 +11,9 @@
 #include "chat_store_fixture.hpp"
 #include "chat_sync/pulled.hpp"
 #include "chat_sync/thread_index.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/time.hpp"
 #include "support/crash_harness.hpp"
 

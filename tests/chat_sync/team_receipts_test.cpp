@@ -7,19 +7,19 @@
 
 #include <mutex>
 
-#include "agent/design_session_log.hpp"
+#include "design/design_session_log.hpp"
 #include "chat_store_fixture.hpp"
 #include "chat_sync/deferred.hpp"
 #include "chat_sync/outbox.hpp"
 #include "chat_sync/transcripts.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "workspace/paths.hpp"
 
 namespace zorv::chat_sync::test {
 namespace {
 
-using agent::DesignSessionEventRecord;
-using agent::DesignSessionLog;
+using design::DesignSessionEventRecord;
+using design::DesignSessionLog;
 
 Json team_action(const std::string& agent, const std::string& call, const std::string& tool,
                  const std::string& outcome) {
@@ -149,7 +149,7 @@ class TeamReceiptsTest : public ChatStoreTest {
                             team_records(events)};
   }
   void save_logs(const std::vector<DesignSessionLog>& logs) {
-    ASSERT_TRUE(agent::write_logs(*workspace::design_sessions_path("p1"), logs).has_value());
+    ASSERT_TRUE(design::write_logs(*workspace::design_sessions_path("p1"), logs).has_value());
   }
   std::vector<Json> reconcile(const std::string& org = "o1") {
     auto write = account_boundary::begin_current_write();
@@ -227,7 +227,7 @@ TEST_F(TeamReceiptsTest, PostsOnceAnnouncesEveryTimeAndSkipsWhatIsNotDue) {
   EXPECT_EQ(payload["workspaceId"], "p1");
 
   // Binding a thread later makes the next reconciliation post it.
-  auto logs = agent::load_logs_admitted("p1");
+  auto logs = design::load_logs_admitted("p1");
   ASSERT_TRUE(logs.has_value());
   (*logs)[1].thread_id = "later";
   save_logs(*logs);

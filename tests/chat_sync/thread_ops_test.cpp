@@ -12,7 +12,7 @@
 #include "chat_sync/thread_ops.hpp"
 #include "chat_sync/tombstones.hpp"
 #include "chat_sync/transcripts.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/error.hpp"
 #include "support/crash_harness.hpp"
 

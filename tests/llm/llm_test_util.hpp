@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/secret_store.hpp"
-#include "core/identity.hpp"
+#include "store/identity.hpp"
 #include "llm/hosted.hpp"
 #include "llm/provider.hpp"
 #include "support/file_bytes.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/http.hpp"
+#include "net/http.hpp"
 #include "llm_test_util.hpp"
 
 namespace zorv::llm {

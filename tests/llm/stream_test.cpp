@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/failpoint.hpp"
+#include "store/failpoint.hpp"
 #include "llm/llm_test_util.hpp"
 #include "support/file_bytes.hpp"
 

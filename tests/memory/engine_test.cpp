@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "chat/message.hpp"
-#include "core/account_boundary.hpp"
-#include "core/fsutil.hpp"
-#include "core/json.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
+#include "json/json.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"
 #include "support/temp_root.hpp"

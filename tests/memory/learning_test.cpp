@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "core/clock_wait.hpp"
 #include "core/ids.hpp"

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/clock_wait.hpp"
 #include "hooks/turn_hook_context.hpp"
 #include "llm/stream.hpp"

@@ -14,7 +14,7 @@
 
 #include "llm/client.hpp"
 #include "llm/llm_test_util.hpp"
-#include "subagents/design_model_context.hpp"
+#include "orchestrator/design_model_context.hpp"
 #include "support/fake_http.hpp"
 #include "support/file_bytes.hpp"
 
@@ -114,7 +114,7 @@ class PlanCallTest : public llm::test::LlmTest {
 TEST_F(PlanCallTest, OneCallRecordedAsChatPlanning) {
   srv.push(reply_stream("Plan:\n{\"intent\": \"CHAT\", \"temperature\": 0.4, \"steps\": "
                         "[{\"step\": 1, \"action\": \"Answer\", \"model_hint\": \"gpt-5\"}]}"));
-  auto plan = orchestrator.plan("What should I post?", subagents::DesignModelContext{},
+  auto plan = orchestrator.plan("What should I post?", orchestrator::DesignModelContext{},
                                 llm::Provider::OpenAI, "sk-test");
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->temperature, 0.4F);
@@ -139,7 +139,7 @@ TEST_F(PlanCallTest, OneCallRecordedAsChatPlanning) {
 
 TEST_F(PlanCallTest, TheContextsModelAndAFailedCall) {
   srv.push(FakeResponse::text(400, "{\"error\":{\"message\":\"bad model\"}}"));
-  const subagents::DesignModelContext chosen{"openai/gpt-5.6-sol"};
+  const orchestrator::DesignModelContext chosen{"openai/gpt-5.6-sol"};
   auto plan = orchestrator.plan("hi", chosen, llm::Provider::OpenAI, "sk-test");
   ASSERT_FALSE(plan);
   ASSERT_EQ(srv.requests().size(), 1u);

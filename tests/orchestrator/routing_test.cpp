@@ -197,7 +197,7 @@ TEST(RequestPredicatesTest, BatchRequested) {
 }
 
 McpToolTarget tool_target(std::string server, std::string tool,
-                          std::optional<subagents::DesignModelContext> context = std::nullopt) {
+                          std::optional<orchestrator::DesignModelContext> context = std::nullopt) {
   McpToolTarget t;
   t.server = std::move(server);
   t.tool = std::move(tool);
@@ -206,7 +206,7 @@ McpToolTarget tool_target(std::string server, std::string tool,
 }
 
 TEST(InheritDesignModelContextTest, OnlyBuiltInTeamTools) {
-  const subagents::DesignModelContext earlier{"xai/grok-4.5"};
+  const orchestrator::DesignModelContext earlier{"xai/grok-4.5"};
   ToolTargets targets;
   targets["mcp__zorv-canvas__spawn_agents"] = tool_target("zorv-canvas", "spawn_agents");
   targets["mcp__zorv-canvas__batch_design"] = tool_target("zorv-canvas", "batch_design");
@@ -216,7 +216,7 @@ TEST(InheritDesignModelContextTest, OnlyBuiltInTeamTools) {
   targets["mcp__mine__spawn_agents"] = tool_target("mine", "spawn_agents");
   targets["mcp__zorv-canvas__spawn_agents_v2"] = tool_target("zorv-canvas", "spawn_agents_v2");
 
-  const subagents::DesignModelContext chosen{"anthropic/claude-opus-4.8"};
+  const orchestrator::DesignModelContext chosen{"anthropic/claude-opus-4.8"};
   inherit_design_model_context(targets, chosen);
 
   EXPECT_EQ(targets["mcp__zorv-canvas__spawn_agents"].design_context, chosen);
@@ -228,8 +228,8 @@ TEST(InheritDesignModelContextTest, OnlyBuiltInTeamTools) {
 }
 
 TEST(InheritDesignModelContextTest, SessionRoutesFromTheContext) {
-  const subagents::DesignModelContext none;
-  const subagents::DesignModelContext chosen{"anthropic/claude-opus-4.8"};
+  const orchestrator::DesignModelContext none;
+  const orchestrator::DesignModelContext chosen{"anthropic/claude-opus-4.8"};
   // A choice wins over the brief, then is narrowed to what the provider serves.
   EXPECT_EQ(chosen.route_model("plan a campaign", Provider::Anthropic), "anthropic/claude-opus-4.8");
   EXPECT_EQ(chosen.route_model("hi", Provider::Fireworks), "deepseek/deepseek-v4.1-flash");

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "hooks/turn_hook_context.hpp"
 #include "orchestrator/chat_sinks.hpp"
 #include "orchestrator/dropped_summaries.hpp"

@@ -241,7 +241,7 @@ class OneToolSlot final : public TurnToolSlot {
     round.working.push_back({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}});
     for (const auto& c : round.reply.tool_calls) {
       round.working.push_back({{"role", "tool"}, {"tool_call_id", c.id}, {"content", "pinned 1 image"}, {"is_error", false}});
-      agent::ToolOutcome ok;
+      ToolOutcome ok;
       ok.server = "zorv-design";
       ok.tool = "pin";
       ok.result = "pinned 1 image";
@@ -264,20 +264,20 @@ class ClaimCheckLayer final : public ToolLayer {
   PartitionedSkills partition_installed(std::span<const types::InstalledSkill> skills) const override {
     return PartitionedSkills{{}, {skills.begin(), skills.end()}};
   }
-  agent::Verdict check_reply_for_request(std::string_view reply, std::span<const agent::ToolOutcome> outcomes,
+  Verdict check_reply_for_request(std::string_view reply, std::span<const ToolOutcome> outcomes,
                                          std::string_view) const override {
     if (takes_.count() > 0) clock_->advance(takes_);
     const bool backed = std::ranges::any_of(outcomes, [](const auto& o) { return !o.is_error; });
     if (reply.find("pinned") == std::string_view::npos || backed) return {};
-    return agent::Verdict{{agent::Claim{"I pinned it", "board"}}};
+    return Verdict{{Claim{"I pinned it", "board"}}};
   }
-  std::vector<nlohmann::json> correction_messages(std::string_view reply, std::span<const agent::ToolOutcome>,
-                                                  std::span<const agent::Claim> claims) const override {
+  std::vector<nlohmann::json> correction_messages(std::string_view reply, std::span<const ToolOutcome>,
+                                                  std::span<const Claim> claims) const override {
     return {nlohmann::json{{"role", "user"}, {"content", "draft: " + std::string(reply)}},
             nlohmann::json{{"role", "user"}, {"content", "claims: " + std::to_string(claims.size())}}};
   }
   std::string settle_for_request(std::string_view draft, const std::optional<std::string>& revised,
-                                 std::span<const agent::ToolOutcome>, std::string_view) const override {
+                                 std::span<const ToolOutcome>, std::string_view) const override {
     return revised ? "revised: " + *revised : "settled: " + std::string(draft);
   }
 

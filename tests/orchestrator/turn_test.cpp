@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/retry.hpp"
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "hooks/turn_hook_context.hpp"
 #include "orchestrator/chat_sinks.hpp"
 #include "orchestrator/citations.hpp"

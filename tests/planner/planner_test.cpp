@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/hash.hpp"
 #include "core/time.hpp"
 #include "registry/project_store.hpp"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/account_boundary.hpp"
-#include "core/fsutil.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/purge.hpp"
 #include "registry/startup_repairs.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
 #include "types/settings.hpp"

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "registry/backup_scrub.hpp"
 #include "registry/purge.hpp"
 #include "registry/startup_repairs.hpp"

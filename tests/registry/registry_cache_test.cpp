@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
 #include "support/temp_root.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "registry/clients.hpp"
 #include "registry/orgs.hpp"
 #include "registry/projects.hpp"

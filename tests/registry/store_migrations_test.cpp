@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "registry_test_util.hpp"
 #include "support/crash_harness.hpp"
 #include "types/legacy_workspace.hpp"

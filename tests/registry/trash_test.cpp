@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "core/time.hpp"
 #include "registry/purge.hpp"
 #include "registry/startup_repairs.hpp"

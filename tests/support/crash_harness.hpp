@@ -53,8 +53,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/failpoint.hpp"
-#include "core/fsutil.hpp"
+#include "store/failpoint.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::test {
 

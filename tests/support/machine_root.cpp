@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::test {
 

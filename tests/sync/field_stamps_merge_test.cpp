@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "registry/neighbours.hpp"
 #include "support/crash_harness.hpp"
 #include "support/file_bytes.hpp"

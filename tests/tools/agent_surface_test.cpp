@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/account_boundary.hpp"
-#include "core/fsutil.hpp"
-#include "core/json.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
+#include "json/json.hpp"
 #include "orchestrator/run_signals.hpp"
 #include "platform/shell.hpp"
 #include "registry/orgs.hpp"
@@ -391,7 +391,7 @@ class AgentTeamTest : public AgentSurfaceTest {
     AgentSurfaceSeams seams;
     seams.admit_design_session = [this](const std::string& project, std::uint64_t generation,
                                         const std::optional<std::string>& org,
-                                        const std::optional<subagents::DesignModelContext>& ctx)
+                                        const std::optional<orchestrator::DesignModelContext>& ctx)
         -> std::expected<DesignAdmission, AppError> {
       ++admitted_;
       return DesignAdmission{project, generation, org, ctx};

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/account_boundary.hpp"
+#include "store/account_boundary.hpp"
 #include "platform/runtime.hpp"
 #include "first_party_mcp/tables.hpp"
 #include "support/temp_root.hpp"
@@ -79,7 +79,7 @@ class DispatchTest : public test::TempRootTest {
 
   std::expected<Json, AppError> call(std::string_view server, std::string_view tool, Json args = Json::object(),
                                      std::optional<std::uint64_t> generation = std::nullopt,
-                                     std::optional<subagents::DesignModelContext> design = std::nullopt) {
+                                     std::optional<orchestrator::DesignModelContext> design = std::nullopt) {
     return call_tool_at_with_design_context(server, tool, std::move(args),
                                             generation.value_or(account_boundary::generation()),
                                             std::move(design));
@@ -203,7 +203,7 @@ TEST_F(DispatchTest, WhatHandlersReceive) {
   ASSERT_TRUE(call("zorv-design", "create_look", {{"name", "n"}}));
   ASSERT_TRUE(call("zorv-cron", "cron_list", {{"ignored", 1}}));
   ASSERT_TRUE(call("zorv-canvas", "spawn_agents", Json::object(), std::nullopt,
-                   subagents::DesignModelContext{"m"}));
+                   orchestrator::DesignModelContext{"m"}));
   ASSERT_TRUE(call("zorv-design", "record_agent_write"));
   ASSERT_TRUE(call("zorv-media", "untag_assets"));
   ASSERT_EQ(calls_.size(), 7u);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::types {
 namespace {

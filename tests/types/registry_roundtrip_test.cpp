@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "types/activity_event.hpp"
 #include "types/legacy_workspace.hpp"
 #include "types/memory_item.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 // The shape in which the sync journal carries a registry: a record tagged by "kind" whose other
 // entries are buffered before they are read.

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/time.hpp"
 
 namespace zorv::types {

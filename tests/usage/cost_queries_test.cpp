@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "usage/render_spend.hpp"
 #include "usage_test_util.hpp"
 

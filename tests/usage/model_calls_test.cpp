@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account_boundary.hpp"
-#include "core/fsutil.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "usage_test_util.hpp"
 
 namespace zorv::usage {

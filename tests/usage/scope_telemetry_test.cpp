@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "usage/cost_queries.hpp"
 #include "usage_test_util.hpp"
 

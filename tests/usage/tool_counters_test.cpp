@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "usage_test_util.hpp"
 
 namespace zorv::usage {

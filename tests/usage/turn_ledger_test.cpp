@@ -1,7 +1,7 @@
 // The turn usage ledger and its totals, and the dropped-turn ledger.
 #include "usage/turn_ledger.hpp"
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "usage/render_spend.hpp"
 #include "usage_test_util.hpp"
 

@@ -16,7 +16,7 @@
 #include "chat/spend_records.hpp"
 #include "chat/usage_records.hpp"
 #include "core/clock.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/time.hpp"
 #include "support/temp_root.hpp"
 #include "usage/internal/window_index.hpp"

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "usage/cost_queries.hpp"
 #include "usage_test_util.hpp"
 

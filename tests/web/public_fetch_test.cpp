@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/url.hpp"
+#include "net/url.hpp"
 #include "support/fake_http.hpp"
 #include "web/page_reader.hpp"
 

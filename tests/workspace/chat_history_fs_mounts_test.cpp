@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/chat_history.hpp"
 #include "workspace/fs_mounts.hpp"
 #include "workspace_test_util.hpp"

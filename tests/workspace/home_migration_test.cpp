@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
-#include "core/failpoint.hpp"
+#include "store/failpoint.hpp"
 #include "core/time.hpp"
 #include "support/crash_harness.hpp"
 #include "workspace_test_util.hpp"

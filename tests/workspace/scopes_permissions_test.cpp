@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "support/file_bytes.hpp"
 #include "support/neighbour_services_fake.hpp"
 #include "support/temp_root.hpp"

@@ -15,8 +15,8 @@
 
 #include "account/secret_store.hpp"
 #include "core/clock.hpp"
-#include "core/fsutil.hpp"
-#include "core/identity.hpp"
+#include "store/fsutil.hpp"
+#include "store/identity.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
 #include "workspace_test_util.hpp"

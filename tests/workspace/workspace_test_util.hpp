@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "support/fake_image_tool.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/temp_root.hpp"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/account_boundary.hpp"
-#include "core/fsutil.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "support/neighbour_services_fake.hpp"
 #include "support/temp_root.hpp"
 

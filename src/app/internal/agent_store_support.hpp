@@ -13,7 +13,7 @@
 #include "app/dispatcher.hpp"
 #include "app/record_answer.hpp"
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "registry/projects.hpp"
 #include "types/registry.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::app::internal {
 

@@ -1,6 +1,6 @@
 #include "chat/internal/record_keys.hpp"
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::chat::internal {
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/fsutil.hpp"
-#include "core/json.hpp"
+#include "store/fsutil.hpp"
+#include "json/json.hpp"
 
 namespace zorv::chat_sync::internal {
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agent/claims_verify.hpp"
+#include "orchestrator/claims.hpp"
 #include "chat/retry.hpp"
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
@@ -86,7 +86,7 @@ class TurnDriver {
   // ---- turn_ending.cpp
   TurnResult finish(llm::StreamResult reply);
   std::optional<std::string> accuracy_pass(const llm::StreamResult& reply,
-                                           const std::vector<agent::Claim>& claims);
+                                           const std::vector<Claim>& claims);
   void write_usage_line(const llm::StreamResult& reply) const;
 
   // ---- the turn
@@ -113,7 +113,7 @@ class TurnDriver {
   std::string last_error_;
   std::vector<std::string> fallbacks_tried_;
   std::size_t index_ = 0;
-  std::vector<agent::ToolOutcome> outcomes_;
+  std::vector<ToolOutcome> outcomes_;
 
   // ---- the current model
   std::vector<nlohmann::json> working_;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/fsutil.hpp"
-#include "core/fsutil_upkeep.hpp"
+#include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
 #include "core/log.hpp"
 #include "registry/internal/entity_store.hpp"
 #include "registry/internal/files.hpp"

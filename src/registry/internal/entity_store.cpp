@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "chat/message.hpp"
-#include "core/failpoint.hpp"
-#include "core/fsutil.hpp"
-#include "core/fsutil_upkeep.hpp"
+#include "store/failpoint.hpp"
+#include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
 #include "core/ids.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"

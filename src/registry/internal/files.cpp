@@ -6,7 +6,7 @@
 #include <array>
 #include <cerrno>
 
-#include "core/account_archive.hpp"
+#include "store/account_archive.hpp"
 #include "core/text.hpp"
 
 namespace zorv::registry::internal {

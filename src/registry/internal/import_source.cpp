@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/fd.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "platform/shell.hpp"
 #include "workspace/fs_mounts.hpp"
 

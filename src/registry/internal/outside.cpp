@@ -1,7 +1,7 @@
 #include "registry/internal/outside.hpp"
 
-#include "core/fsutil.hpp"
-#include "core/identity.hpp"
+#include "store/fsutil.hpp"
+#include "store/identity.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::registry::internal {

@@ -20,7 +20,7 @@
 
 #include "core/clock.hpp"
 #include "core/fd.hpp"
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "usage/cost_queries.hpp"
 #include "usage/internal/path_key.hpp"
 #include "usage/scope_telemetry.hpp"

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "core/fsutil.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/image_read.hpp"
 
 namespace zorv::workspace::internal {

@@ -15,7 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/fd.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace zorv::workspace::internal {
 

@@ -1,0 +1,62 @@
+#include "design/design_sessions.hpp"
+
+#include <fmt/format.h>
+#include <mutex>
+#include <utility>
+
+namespace zorv::design::design_sessions {
+
+namespace {
+
+AppError session_not_available(std::string_view operation) {
+  return AppError::config(fmt::format("{} is not available yet", operation));
+}
+
+DesignSessionSeams session_default_seams() {
+  DesignSessionSeams s;
+  s.remember_session_thread = [](const std::string&,
+                                 const std::string&) -> std::expected<void, AppError> {
+    return std::unexpected(session_not_available("remember_session_thread"));
+  };
+  s.delete_log = [](const std::string&, const std::string&) -> std::expected<void, AppError> {
+    return std::unexpected(session_not_available("delete_log"));
+  };
+  s.bind_thread_admitted = [](const std::string&, const std::string&,
+                              const std::string&) -> std::expected<void, AppError> {
+    return std::unexpected(session_not_available("bind_thread_admitted"));
+  };
+  return s;
+}
+
+std::mutex& session_seams_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+DesignSessionSeams& session_seams_slot() {
+  static DesignSessionSeams slot = session_default_seams();
+  return slot;
+}
+
+}  // namespace
+
+void set_design_session_seams(DesignSessionSeams seams) {
+  std::lock_guard lock(session_seams_mutex());
+  DesignSessionSeams& slot = session_seams_slot();
+  if (seams.remember_session_thread)
+    slot.remember_session_thread = std::move(seams.remember_session_thread);
+  if (seams.delete_log) slot.delete_log = std::move(seams.delete_log);
+  if (seams.bind_thread_admitted) slot.bind_thread_admitted = std::move(seams.bind_thread_admitted);
+}
+
+void reset_design_session_seams() {
+  std::lock_guard lock(session_seams_mutex());
+  session_seams_slot() = session_default_seams();
+}
+
+DesignSessionSeams design_session_seams() {
+  std::lock_guard lock(session_seams_mutex());
+  return session_seams_slot();
+}
+
+}  // namespace zorv::design::design_sessions

@@ -1,0 +1,389 @@
+// Writers: pretty and compact text, the JSON-value form, dumps and equality of free values.
+// Nothing here fails on content: non-finite floats become null and invalid UTF-8 becomes U+FFFD.
+
+#include "json/json.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "json/internal/json_internal.hpp"
+
+namespace zorv::json::detail {
+namespace {
+
+using u8 = unsigned char;
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// Appends `s` as a JSON string literal.
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  auto p = reinterpret_cast<const u8*>(s.data());
+  auto e = p + s.size();
+  const u8* run = p;
+  for (;;) {
+    p = scan_plain(p, e);
+    if (p == e) break;
+    u8 c = *p;
+    if (c >= 0x80) {
+      std::size_t bad = 1;
+      std::size_t len = utf8_sequence(p, e, bad);
+      if (len) {
+        p += len;
+        continue;
+      }
+      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+      out += kReplacement;
+      p += bad;
+      run = p;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    ++p;
+    run = p;
+  }
+  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(e - run));
+  out.push_back('"');
+}
+
+// `s` with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view s) {
+  auto p = reinterpret_cast<const u8*>(s.data());
+  auto e = p + s.size();
+  std::string out;
+  const u8* run = p;
+  while (p < e) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t bad = 1;
+    std::size_t len = utf8_sequence(p, e, bad);
+    if (len) {
+      p += len;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    out += kReplacement;
+    p += bad;
+    run = p;
+  }
+  if (run == reinterpret_cast<const u8*>(s.data())) return std::string(s);
+  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(e - run));
+  return out;
+}
+
+template <class J> void dump(Writer& w, const J& root);
+
+class TextWriter final : public Writer {
+ public:
+  TextWriter(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+
+  void write_null() override {
+    before_value();
+    out_ += "null";
+  }
+  void write_bool(bool v) override {
+    before_value();
+    out_ += v ? "true" : "false";
+  }
+  void write_u64(std::uint64_t v) override {
+    before_value();
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+  void write_i64(std::int64_t v) override {
+    before_value();
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+  void write_f64(double v) override {
+    before_value();
+    if (!std::isfinite(v)) {
+      out_ += "null";
+      return;
+    }
+    char buf[64];
+    out_.append(buf, format_f64(v, buf));
+  }
+  void write_f32(float v) override {
+    before_value();
+    if (!std::isfinite(v)) {
+      out_ += "null";
+      return;
+    }
+    char buf[64];
+    out_.append(buf, format_f32(v, buf));
+  }
+  void write_string(std::string_view v) override {
+    before_value();
+    append_quoted(out_, v);
+  }
+  void write_any(const nlohmann::json& v) override { dump(*this, v); }
+
+  void begin_array() override {
+    before_value();
+    out_.push_back('[');
+    open_.push_back(0);
+  }
+  void end_array() override { close(']'); }
+  void begin_object() override {
+    before_value();
+    out_.push_back('{');
+    open_.push_back(0);
+  }
+  void key(std::string_view k) override {
+    separator();
+    append_quoted(out_, k);
+    if (pretty_) out_ += ": ";
+    else out_.push_back(':');
+    after_key_ = true;
+  }
+  void end_object() override { close('}'); }
+
+ private:
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+    } else if (!open_.empty()) {
+      separator();
+    }
+  }
+  void separator() {
+    if (open_.back()) out_.push_back(',');
+    open_.back() = 1;
+    if (pretty_) newline(open_.size());
+  }
+  void newline(std::size_t level) {
+    out_.push_back('\n');
+    out_.append(2 * level, ' ');
+  }
+  void close(char bracket) {
+    bool had_items = open_.back();
+    open_.pop_back();
+    if (pretty_ && had_items) newline(open_.size());
+    out_.push_back(bracket);
+  }
+
+  std::string& out_;
+  bool pretty_;
+  bool after_key_ = false;
+  std::vector<std::uint8_t> open_;  // per open container: 1 once it holds an item
+};
+
+class ValueWriter final : public Writer {
+ public:
+  explicit ValueWriter(nlohmann::json& root) : root_(root) {}
+
+  void write_null() override { slot() = nullptr; }
+  void write_bool(bool v) override { slot() = v; }
+  void write_u64(std::uint64_t v) override { slot() = v; }
+  void write_i64(std::int64_t v) override {
+    // Non-negative integers are one kind, whatever their C++ type.
+    if (v >= 0) slot() = static_cast<std::uint64_t>(v);
+    else slot() = v;
+  }
+  void write_f64(double v) override {
+    if (std::isfinite(v)) slot() = v;
+    else slot() = nullptr;
+  }
+  void write_f32(float v) override { write_f64(static_cast<double>(v)); }
+  void write_string(std::string_view v) override { slot() = valid_utf8(v); }
+  void write_any(const nlohmann::json& v) override { slot() = v; }
+  void begin_array() override {
+    nlohmann::json& s = slot();
+    s = nlohmann::json::array();
+    open_.push_back(&s);
+  }
+  void end_array() override { open_.pop_back(); }
+  void begin_object() override {
+    nlohmann::json& s = slot();
+    s = nlohmann::json::object();
+    open_.push_back(&s);
+  }
+  void key(std::string_view k) override { key_ = valid_utf8(k); }
+  void end_object() override { open_.pop_back(); }
+
+ private:
+  nlohmann::json& slot() {
+    if (open_.empty()) return root_;
+    nlohmann::json& top = *open_.back();
+    if (top.is_array()) return top.get_ref<nlohmann::json::array_t&>().emplace_back();
+    return top.get_ref<nlohmann::json::object_t&>()[key_];  // a repeated key: last wins
+  }
+
+  nlohmann::json& root_;
+  std::vector<nlohmann::json*> open_;
+  std::string key_;
+};
+
+// Writes a free value without recursion (values built in code can nest arbitrarily deep).
+template <class J> void dump(Writer& w, const J& root) {
+  struct Frame {
+    const J* node;
+    typename J::const_iterator it;
+  };
+  std::vector<Frame> stack;
+  auto visit = [&](const J& v) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::boolean: w.write_bool(v.template get<bool>()); break;
+      case nlohmann::json::value_t::number_integer:
+        w.write_i64(v.template get<std::int64_t>());
+        break;
+      case nlohmann::json::value_t::number_unsigned:
+        w.write_u64(v.template get<std::uint64_t>());
+        break;
+      case nlohmann::json::value_t::number_float: w.write_f64(v.template get<double>()); break;
+      case nlohmann::json::value_t::string:
+        w.write_string(v.template get_ref<const std::string&>());
+        break;
+      case nlohmann::json::value_t::binary:
+        w.begin_array();
+        for (auto b : v.get_binary()) w.write_u64(b);
+        w.end_array();
+        break;
+      case nlohmann::json::value_t::array:
+        w.begin_array();
+        stack.push_back(Frame{&v, v.cbegin()});
+        break;
+      case nlohmann::json::value_t::object:
+        w.begin_object();
+        stack.push_back(Frame{&v, v.cbegin()});
+        break;
+      default: w.write_null(); break;
+    }
+  };
+  visit(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.it == f.node->cend()) {
+      if (f.node->is_array()) w.end_array();
+      else w.end_object();
+      stack.pop_back();
+      continue;
+    }
+    auto it = f.it;
+    ++f.it;
+    if (f.node->is_object()) w.key(it.key());
+    visit(*it);  // may grow the stack: `f` is not used after this
+  }
+}
+
+template <class J> std::string dump_text(const J& v, bool pretty) {
+  std::string out;
+  TextWriter w(out, pretty);
+  dump(w, v);
+  return out;
+}
+
+enum class EqKind { Null, Bool, NonNegative, Negative, Float, String, Binary, Array, Object };
+
+template <class J> EqKind eq_kind(const J& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::boolean: return EqKind::Bool;
+    case nlohmann::json::value_t::number_unsigned: return EqKind::NonNegative;
+    case nlohmann::json::value_t::number_integer:
+      return v.template get<std::int64_t>() >= 0 ? EqKind::NonNegative : EqKind::Negative;
+    case nlohmann::json::value_t::number_float: return EqKind::Float;
+    case nlohmann::json::value_t::string: return EqKind::String;
+    case nlohmann::json::value_t::binary: return EqKind::Binary;
+    case nlohmann::json::value_t::array: return EqKind::Array;
+    case nlohmann::json::value_t::object: return EqKind::Object;
+    default: return EqKind::Null;
+  }
+}
+
+template <class J> bool equal(const J& a0, const J& b0) {
+  std::vector<std::pair<const J*, const J*>> todo{{&a0, &b0}};
+  while (!todo.empty()) {
+    auto [a, b] = todo.back();
+    todo.pop_back();
+    EqKind k = eq_kind(*a);
+    if (k != eq_kind(*b)) return false;
+    switch (k) {
+      case EqKind::Null: break;
+      case EqKind::Bool:
+        if (a->template get<bool>() != b->template get<bool>()) return false;
+        break;
+      case EqKind::NonNegative:
+        if (a->template get<std::uint64_t>() != b->template get<std::uint64_t>()) return false;
+        break;
+      case EqKind::Negative:
+        if (a->template get<std::int64_t>() != b->template get<std::int64_t>()) return false;
+        break;
+      case EqKind::Float:
+        if (a->template get<double>() != b->template get<double>()) return false;
+        break;
+      case EqKind::String:
+        if (a->template get_ref<const std::string&>() !=
+            b->template get_ref<const std::string&>()) {
+          return false;
+        }
+        break;
+      case EqKind::Binary:
+        if (a->get_binary() != b->get_binary()) return false;
+        break;
+      case EqKind::Array:
+        if (a->size() != b->size()) return false;
+        for (std::size_t i = 0; i < a->size(); ++i) todo.emplace_back(&(*a)[i], &(*b)[i]);
+        break;
+      case EqKind::Object:
+        if (a->size() != b->size()) return false;
+        for (auto it = a->cbegin(); it != a->cend(); ++it) {
+          auto other = b->find(it.key());
+          if (other == b->cend()) return false;
+          todo.emplace_back(&*it, &*other);
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_json_value(Writer& w, const nlohmann::json& v) { w.write_any(v); }
+
+std::string run_text_writer(bool pretty, FnRef<void(Writer&)> body) {
+  std::string out;
+  TextWriter w(out, pretty);
+  body(w);
+  return out;
+}
+
+void run_value_writer(nlohmann::json& out, FnRef<void(Writer&)> body) {
+  ValueWriter w(out);
+  body(w);
+}
+
+}  // namespace zorv::json::detail
+
+namespace zorv::json {
+
+std::string dump_compact(const nlohmann::json& v) { return detail::dump_text(v, false); }
+std::string dump_pretty(const nlohmann::json& v) { return detail::dump_text(v, true); }
+std::string dump_compact(const nlohmann::ordered_json& v) { return detail::dump_text(v, false); }
+std::string dump_pretty(const nlohmann::ordered_json& v) { return detail::dump_text(v, true); }
+
+bool json_equal(const nlohmann::json& a, const nlohmann::json& b) { return detail::equal(a, b); }
+bool json_equal(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b) {
+  return detail::equal(a, b);
+}
+
+}  // namespace zorv::json

@@ -1,0 +1,702 @@
+#include "net/url.hpp"
+
+#include <array>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "core/text.hpp"
+
+namespace zorv::url {
+namespace {
+
+constexpr int kEof = -1;
+
+bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_hex_digit(int c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int hex_value(int c) {
+  if (is_ascii_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Percent-encode sets. Every byte above 0x7E belongs to all of them, which encodes each byte
+// of a non-ASCII character's UTF-8 form, as the standard's code-point encoding does.
+using EncodeSet = bool (*)(unsigned char);
+bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
+bool in_fragment_set(unsigned char c) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+bool in_query_set(unsigned char c) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+}
+bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
+bool in_path_set(unsigned char c) {
+  return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+}
+bool in_userinfo_set(unsigned char c) {
+  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+         (c >= '[' && c <= '^') || c == '|';
+}
+
+void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (set(c)) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  } else {
+    out += static_cast<char>(c);
+  }
+}
+
+bool is_forbidden_domain_code_point(unsigned char c) {
+  switch (c) {
+    case ' ': case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
+    case '[': case '\\': case ']': case '^': case '|': case 0x7F:
+      return true;
+    default:
+      return c < 0x20;
+  }
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return std::nullopt;
+}
+
+std::vector<std::string_view> split_on_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto dot = s.find('.');
+    parts.push_back(s.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+// ---- IPv4 ----
+
+// Values are capped just above the IPv4 range so that long digit runs cannot overflow; any
+// capped value fails the range checks of the caller.
+constexpr std::uint64_t kIpv4NumberCap = std::uint64_t{1} << 33;
+
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    radix = 16;
+  } else if (s.size() >= 2 && s[0] == '0') {
+    s.remove_prefix(1);
+    radix = 8;
+  }
+  std::uint64_t value = 0;
+  for (const char ch : s) {
+    const int d = hex_value(static_cast<unsigned char>(ch));
+    if (d < 0 || d >= radix) return std::nullopt;
+    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
+    if (value > kIpv4NumberCap) value = kIpv4NumberCap;
+  }
+  return value;
+}
+
+bool ends_in_a_number(std::string_view domain) {
+  auto parts = split_on_dots(domain);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  bool all_digits = !last.empty();
+  for (const char ch : last) all_digits = all_digits && is_ascii_digit(ch);
+  return all_digits || parse_ipv4_number(last).has_value();
+}
+
+std::optional<std::uint32_t> parse_ipv4(std::string_view host) {
+  auto parts = split_on_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (const auto part : parts) {
+    const auto n = parse_ipv4_number(part);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+  }
+  // The last number fills every byte the earlier parts left: "127.1" is 127.0.0.1.
+  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return static_cast<std::uint32_t>(address);
+}
+
+std::string serialise_ipv4(std::uint32_t address) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += std::to_string((address >> shift) & 0xFF);
+    if (shift != 0) out += '.';
+  }
+  return out;
+}
+
+// ---- IPv6 ----
+
+using Ipv6 = std::array<std::uint16_t, 8>;
+
+std::optional<Ipv6> parse_ipv6(std::string_view in) {
+  Ipv6 address{};
+  std::size_t piece = 0;
+  std::optional<std::size_t> compress;
+  std::size_t p = 0;
+  auto at = [&](std::size_t i) -> int {
+    return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof;
+  };
+
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    compress = ++piece;
+  }
+  while (at(p) != kEof) {
+    if (piece == 8) return std::nullopt;
+    if (at(p) == ':') {
+      if (compress) return std::nullopt;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0;
+    std::size_t length = 0;
+    while (length < 4 && is_ascii_hex_digit(at(p))) {
+      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      // An embedded IPv4 address fills the last two pieces.
+      if (length == 0) return std::nullopt;
+      p -= length;
+      if (piece > 6) return std::nullopt;
+      int numbers_seen = 0;
+      while (at(p) != kEof) {
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4) {
+            ++p;
+          } else {
+            return std::nullopt;
+          }
+        }
+        if (!is_ascii_digit(at(p))) return std::nullopt;
+        std::optional<unsigned> ipv4_piece;
+        while (is_ascii_digit(at(p))) {
+          const unsigned digit = static_cast<unsigned>(at(p) - '0');
+          if (!ipv4_piece) {
+            ipv4_piece = digit;
+          } else if (*ipv4_piece == 0) {
+            return std::nullopt;  // no leading zeros
+          } else {
+            ipv4_piece = *ipv4_piece * 10 + digit;
+          }
+          if (*ipv4_piece > 255) return std::nullopt;
+          ++p;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return std::nullopt;
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (at(p) == kEof) return std::nullopt;
+    } else if (at(p) != kEof) {
+      return std::nullopt;
+    }
+    address[piece] = static_cast<std::uint16_t>(value);
+    ++piece;
+  }
+  if (compress) {
+    std::size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+std::string serialise_ipv6(const Ipv6& address) {
+  // The first longest run of two or more zero pieces becomes "::".
+  std::optional<std::size_t> compress;
+  std::size_t best = 1;
+  for (std::size_t i = 0; i < 8;) {
+    if (address[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < 8 && address[j] == 0) ++j;
+    if (j - i > best) {
+      best = j - i;
+      compress = i;
+    }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  bool ignore_zero = false;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (ignore_zero && address[i] == 0) continue;
+    ignore_zero = false;
+    if (compress == i) {
+      out += i == 0 ? "::" : ":";
+      ignore_zero = true;
+      continue;
+    }
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned nibble = (address[i] >> shift) & 0xF;
+      if (nibble != 0 || started || shift == 0) {
+        out += kHex[nibble];
+        started = true;
+      }
+    }
+    if (i != 7) out += ':';
+  }
+  return out;
+}
+
+// ---- hosts ----
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() &&
+        is_ascii_hex_digit(static_cast<unsigned char>(in[i + 1])) &&
+        is_ascii_hex_digit(static_cast<unsigned char>(in[i + 2]))) {
+      out += static_cast<char>(hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
+                               hex_value(static_cast<unsigned char>(in[i + 2])));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+// The serialised host, from the raw text between the authority and the port or path.
+std::expected<std::string, ParseError> parse_host(std::string_view input) {
+  if (input.front() == '[') {
+    if (input.size() < 2 || input.back() != ']') return std::unexpected(ParseError::invalid_ipv6);
+    const auto address = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!address) return std::unexpected(ParseError::invalid_ipv6);
+    return "[" + serialise_ipv6(*address) + "]";
+  }
+  std::string domain = percent_decode(input);
+  for (char& ch : domain) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return std::unexpected(ParseError::idna_required);
+    ch = ascii_lower(ch);
+  }
+  // IDNA would decode and validate a punycode label; without it such a label cannot be
+  // judged, so it is refused rather than passed on unchecked.
+  for (const auto label : split_on_dots(domain)) {
+    if (label.starts_with("xn--")) return std::unexpected(ParseError::idna_required);
+  }
+  for (const char ch : domain) {
+    if (is_forbidden_domain_code_point(static_cast<unsigned char>(ch))) {
+      return std::unexpected(ParseError::forbidden_host_code_point);
+    }
+  }
+  if (ends_in_a_number(domain)) {
+    const auto address = parse_ipv4(domain);
+    if (!address) return std::unexpected(ParseError::invalid_ipv4);
+    return serialise_ipv4(*address);
+  }
+  return domain;
+}
+
+bool is_single_dot_segment(std::string_view s) {
+  return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] == 'e' || s[2] == 'E'));
+}
+
+bool is_double_dot_segment(std::string_view s) {
+  if (s == "..") return true;
+  if (s.size() == 4) return (s[0] == '.' && is_single_dot_segment(s.substr(1))) ||
+                            (s[3] == '.' && is_single_dot_segment(s.substr(0, 3)));
+  return s.size() == 6 && is_single_dot_segment(s.substr(0, 3)) &&
+         is_single_dot_segment(s.substr(3));
+}
+
+// The segments of a serialised path: "/a/b" gives {"a", "b"}, "/" gives {""}.
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> segments;
+  if (path.empty()) return segments;
+  path.remove_prefix(1);
+  for (;;) {
+    const auto slash = path.find('/');
+    segments.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return segments;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+std::string_view describe(ParseError error) {
+  switch (error) {
+    case ParseError::invalid_utf8: return "not valid UTF-8";
+    case ParseError::missing_scheme: return "missing scheme";
+    case ParseError::unsupported_scheme: return "unsupported scheme (only http, https, ws and wss)";
+    case ParseError::missing_host: return "missing host";
+    case ParseError::forbidden_host_code_point: return "forbidden character in host";
+    case ParseError::idna_required:
+      return "host needs IDNA processing (non-ASCII or punycode domain), which is not supported";
+    case ParseError::invalid_ipv4: return "invalid IPv4 address";
+    case ParseError::invalid_ipv6: return "invalid IPv6 address";
+    case ParseError::invalid_port: return "invalid port";
+    case ParseError::port_out_of_range: return "port out of range";
+  }
+  return "invalid URL";
+}
+
+std::optional<std::string_view> Url::query() const noexcept {
+  if (!query_) return std::nullopt;
+  return std::string_view(*query_);
+}
+
+std::optional<std::string_view> Url::fragment() const noexcept {
+  if (!fragment_) return std::nullopt;
+  return std::string_view(*fragment_);
+}
+
+std::string Url::origin() const {
+  std::string out = scheme_ + "://" + host_;
+  if (port_) out += ":" + std::to_string(*port_);
+  return out;
+}
+
+class Parser {
+ public:
+  static std::expected<Url, ParseError> run(std::string_view input, const Url* base);
+};
+
+std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base) {
+  if (!text::is_valid_utf8(raw)) return std::unexpected(ParseError::invalid_utf8);
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  std::string in;
+  in.reserve(raw.size());
+  for (const char ch : raw) {
+    if (ch != '\t' && ch != '\n' && ch != '\r') in += ch;
+  }
+
+  enum class State {
+    scheme_start,
+    scheme,
+    no_scheme,
+    special_relative_or_authority,
+    relative,
+    relative_slash,
+    special_authority_slashes,
+    special_authority_ignore_slashes,
+    authority,
+    host,
+    port,
+    path_start,
+    path,
+    query,
+    fragment,
+  };
+
+  std::string scheme;
+  std::string username;
+  std::string password;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  std::vector<std::string> path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  auto copy_authority_from_base = [&] {
+    username = base->username_;
+    password = base->password_;
+    host = base->host_;
+    port = base->port_;
+  };
+  auto shorten_path = [&] {
+    if (!path.empty()) path.pop_back();
+  };
+
+  State state = State::scheme_start;
+  std::string buffer;
+  bool at_sign_seen = false;
+  bool inside_brackets = false;
+  bool password_token_seen = false;
+  const auto n = static_cast<std::ptrdiff_t>(in.size());
+  auto at = [&](std::ptrdiff_t i) -> int {
+    return i >= 0 && i < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : kEof;
+  };
+
+  // The standard's pointer walk: a state may step back (--p) to hand the current character
+  // to the next state, or restart from the beginning (p = -1).
+  for (std::ptrdiff_t p = 0;; ++p) {
+    const int c = at(p);
+    switch (state) {
+      case State::scheme_start:
+        if (is_ascii_alpha(c)) {
+          buffer += ascii_lower(static_cast<char>(c));
+          state = State::scheme;
+        } else {
+          state = State::no_scheme;
+          --p;
+        }
+        break;
+
+      case State::scheme:
+        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
+          buffer += ascii_lower(static_cast<char>(c));
+        } else if (c == ':') {
+          if (!default_port(buffer)) return std::unexpected(ParseError::unsupported_scheme);
+          scheme = std::move(buffer);
+          buffer.clear();
+          state = (base != nullptr && base->scheme_ == scheme)
+                      ? State::special_relative_or_authority
+                      : State::special_authority_slashes;
+        } else {
+          // Not a scheme after all: read the whole input again as a relative reference.
+          buffer.clear();
+          state = State::no_scheme;
+          p = -1;
+        }
+        break;
+
+      case State::no_scheme:
+        if (base == nullptr) return std::unexpected(ParseError::missing_scheme);
+        state = State::relative;
+        --p;
+        break;
+
+      case State::special_relative_or_authority:
+        if (c == '/' && at(p + 1) == '/') {
+          state = State::special_authority_ignore_slashes;
+          ++p;
+        } else {
+          state = State::relative;
+          --p;
+        }
+        break;
+
+      case State::relative:
+        scheme = base->scheme_;
+        if (c == '/' || c == '\\') {
+          state = State::relative_slash;
+        } else {
+          copy_authority_from_base();
+          path = split_path(base->path_);
+          query = base->query_;
+          if (c == '?') {
+            query = "";
+            state = State::query;
+          } else if (c == '#') {
+            fragment = "";
+            state = State::fragment;
+          } else if (c != kEof) {
+            query.reset();
+            shorten_path();
+            state = State::path;
+            --p;
+          }
+        }
+        break;
+
+      case State::relative_slash:
+        if (c == '/' || c == '\\') {
+          state = State::special_authority_ignore_slashes;
+        } else {
+          copy_authority_from_base();
+          state = State::path;
+          --p;
+        }
+        break;
+
+      case State::special_authority_slashes:
+        state = State::special_authority_ignore_slashes;
+        if (c == '/' && at(p + 1) == '/') {
+          ++p;
+        } else {
+          --p;
+        }
+        break;
+
+      case State::special_authority_ignore_slashes:
+        if (c != '/' && c != '\\') {
+          state = State::authority;
+          --p;
+        }
+        break;
+
+      case State::authority:
+        if (c == '@') {
+          // Only the last "@" ends the credentials; earlier ones belong to them.
+          if (at_sign_seen) buffer.insert(0, "%40");
+          at_sign_seen = true;
+          for (const char ch : buffer) {
+            if (ch == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            append_encoded(password_token_seen ? password : username,
+                           static_cast<unsigned char>(ch), in_userinfo_set);
+          }
+          buffer.clear();
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
+          if (at_sign_seen && buffer.empty()) return std::unexpected(ParseError::missing_host);
+          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+          buffer.clear();
+          state = State::host;
+        } else {
+          buffer += static_cast<char>(c);
+        }
+        break;
+
+      case State::host:
+        if (c == ':' && !inside_brackets) {
+          if (buffer.empty()) return std::unexpected(ParseError::missing_host);
+          auto parsed = parse_host(buffer);
+          if (!parsed) return std::unexpected(parsed.error());
+          host = std::move(*parsed);
+          buffer.clear();
+          state = State::port;
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
+          --p;
+          if (buffer.empty()) return std::unexpected(ParseError::missing_host);
+          auto parsed = parse_host(buffer);
+          if (!parsed) return std::unexpected(parsed.error());
+          host = std::move(*parsed);
+          buffer.clear();
+          state = State::path_start;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer += static_cast<char>(c);
+        }
+        break;
+
+      case State::port:
+        if (is_ascii_digit(c)) {
+          buffer += static_cast<char>(c);
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
+          if (!buffer.empty()) {
+            std::uint32_t value = 0;
+            for (const char d : buffer) {
+              value = value * 10 + static_cast<std::uint32_t>(d - '0');
+              if (value > 65535) return std::unexpected(ParseError::port_out_of_range);
+            }
+            if (value == default_port(scheme)) {
+              port.reset();
+            } else {
+              port = static_cast<std::uint16_t>(value);
+            }
+            buffer.clear();
+          }
+          state = State::path_start;
+          --p;
+        } else {
+          return std::unexpected(ParseError::invalid_port);
+        }
+        break;
+
+      case State::path_start:
+        state = State::path;
+        if (c != '/' && c != '\\') --p;
+        break;
+
+      case State::path:
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          const bool slash = c == '/' || c == '\\';
+          if (is_double_dot_segment(buffer)) {
+            shorten_path();
+            if (!slash) path.emplace_back();
+          } else if (is_single_dot_segment(buffer)) {
+            if (!slash) path.emplace_back();
+          } else {
+            path.push_back(buffer);
+          }
+          buffer.clear();
+          if (c == '?') {
+            query = "";
+            state = State::query;
+          } else if (c == '#') {
+            fragment = "";
+            state = State::fragment;
+          }
+        } else {
+          append_encoded(buffer, static_cast<unsigned char>(c), in_path_set);
+        }
+        break;
+
+      case State::query:
+        if (c == '#') {
+          fragment = "";
+          state = State::fragment;
+        } else if (c != kEof) {
+          append_encoded(*query, static_cast<unsigned char>(c), in_special_query_set);
+        }
+        break;
+
+      case State::fragment:
+        if (c != kEof) append_encoded(*fragment, static_cast<unsigned char>(c), in_fragment_set);
+        break;
+    }
+    if (p >= n) break;
+  }
+
+  Url url;
+  url.scheme_ = std::move(scheme);
+  url.username_ = std::move(username);
+  url.password_ = std::move(password);
+  url.host_ = std::move(host);
+  url.port_ = port;
+  for (const auto& segment : path) url.path_ += "/" + segment;
+  url.query_ = std::move(query);
+  url.fragment_ = std::move(fragment);
+
+  std::string& href = url.href_;
+  href = url.scheme_ + "://";
+  if (!url.username_.empty() || !url.password_.empty()) {
+    href += url.username_;
+    if (!url.password_.empty()) href += ":" + url.password_;
+    href += '@';
+  }
+  href += url.host_;
+  if (url.port_) href += ":" + std::to_string(*url.port_);
+  href += url.path_;
+  if (url.query_) href += "?" + *url.query_;
+  if (url.fragment_) href += "#" + *url.fragment_;
+  return url;
+}
+
+std::expected<Url, ParseError> parse(std::string_view input) {
+  return Parser::run(input, nullptr);
+}
+
+std::expected<Url, ParseError> parse(std::string_view input, const Url& base) {
+  return Parser::run(input, &base);
+}
+
+}  // namespace zorv::url

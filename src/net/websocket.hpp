@@ -1,0 +1,88 @@
+#pragma once
+// WebSocket client (ws:// and wss://) over Boost.Beast; TLS through OpenSSL with SNI and
+// certificate and host-name verification always on. Never goes through a proxy.
+//
+// Each open WebSocket owns one I/O thread that reads continuously, answers the peer's pings and
+// queues what arrives; receive(timeout) pulls from that queue. send_*(), ping() and close() may
+// be called from any thread (they are serialised and wait until the frame is written); one
+// thread at a time may call receive(). Failures are http::HttpError values, as for HTTP.
+// Handshake headers marked sensitive (see http::is_sensitive_header) are never logged.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/cancel.hpp"
+#include "net/http.hpp"
+
+namespace zorv::websocket {
+
+using http::HttpError;
+using http::HttpErrorKind;
+
+struct ConnectOptions {
+  // Name resolution, TCP connect, TLS and the upgrade handshake together.
+  std::chrono::milliseconds connect_timeout{30'000};
+  http::Headers headers;  // added to the upgrade request (Authorization, Origin, ...)
+  // Trust the certificate authorities of this PEM file instead of the system's.
+  std::optional<std::string> ca_file;
+};
+
+struct CloseInfo {
+  std::uint16_t code = 0;  // 1005 when the peer's close frame carried no code
+  std::string reason;
+};
+
+struct Event {
+  enum class Kind : std::uint8_t { Text, Binary, Pong, Closed, Timeout };
+  Kind kind = Kind::Timeout;
+  std::string data;                // message bytes, or the pong's payload
+  std::optional<CloseInfo> close;  // for Closed: what the peer sent
+};
+
+class WebSocket {
+ public:
+  // Opens the connection and completes the upgrade. The token ending (now or later) ends the
+  // connection as cancel() does; its errors are then Cancelled, or Timeout once the token's
+  // deadline has passed.
+  static std::expected<WebSocket, HttpError> connect(std::string_view url, ConnectOptions options = {},
+                                                     const CancelToken& cancel = CancelToken::never());
+
+  WebSocket(WebSocket&&) noexcept;
+  WebSocket& operator=(WebSocket&&) noexcept;
+  // Drops the connection without a close handshake; call close() first for a clean end.
+  ~WebSocket();
+
+  std::expected<void, HttpError> send_text(std::string_view text);
+  std::expected<void, HttpError> send_binary(std::string_view bytes);
+  std::expected<void, HttpError> ping(std::string_view payload = {});
+
+  // The next event in arrival order: a message, a pong, Closed once the peer closed (and on
+  // every later call), or Timeout when nothing came within `timeout`. An error when the
+  // connection failed or was cancelled.
+  std::expected<Event, HttpError> receive(std::chrono::milliseconds timeout);
+
+  // Sends a close frame and waits up to `wait` for the peer's answer. Events received before
+  // stay readable with receive(); messages the peer sends after our close frame are dropped.
+  // A time-out drops the connection.
+  std::expected<void, HttpError> close(std::uint16_t code = 1000, std::string_view reason = {},
+                                       std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+  // The peer's close frame, once it arrived.
+  std::optional<CloseInfo> peer_close() const;
+
+  // Ends the connection at once from any thread; waits in progress return Cancelled.
+  void cancel();
+
+  struct Session;  // internal
+
+ private:
+  explicit WebSocket(std::shared_ptr<Session> s);
+  std::shared_ptr<Session> s_;
+};
+
+}  // namespace zorv::websocket

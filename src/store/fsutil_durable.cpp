@@ -1,0 +1,258 @@
+// Atomic durable writes, durable renames and removals, timestamped backups.
+#include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "core/clock.hpp"
+#include "core/ids.hpp"
+#include "store/internal/fs_posix.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+
+namespace zorv::fsutil {
+
+namespace {
+
+using internal::Fd;
+using internal::os_error;
+using internal::parent_or_dot;
+
+constexpr int kTempNameAttempts = 65536;
+constexpr std::string_view kBackupInfix = ".bak.";
+
+// Creates the missing folders of `dir`. Each new folder's entry is flushed in its parent, so a
+// document written into a new folder survives a power loss together with the folder.
+Status create_dirs(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty() && !internal::exists(p); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!it->has_filename()) continue;  // "a/b/" names "a/b" twice
+    int err = internal::make_dir(*it, 0777);
+    if (err == EEXIST) {
+      struct stat st;
+      if (internal::stat_path(*it, st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return std::unexpected(os_error(ENOTDIR));
+    }
+    if (err != 0) return std::unexpected(os_error(err));
+    if (int e = internal::sync_dir(parent_or_dot(*it))) return std::unexpected(os_error(e));
+  }
+  return {};
+}
+
+// Fills a fresh temporary file beside `target` through `fill`, flushes it and renames it onto
+// the target, then flushes the folder.
+template <class Fill>
+Status replace_with(const fs::path& target, Fill&& fill) {
+  const fs::path dir = parent_or_dot(target);
+  if (auto made = create_dirs(dir); !made) return made;
+
+  fs::path tmp;
+  Fd fd;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kTempNameAttempts)
+      return std::unexpected(AppError::io(IoKind::AlreadyExists, "too many temporary files exist"));
+    tmp = dir / (".tmp" + ids::random_alnum(6));
+    auto created = internal::create_exclusive(tmp, 0600);
+    if (created) {
+      fd = std::move(*created);
+      break;
+    }
+    if (created.error() == EEXIST) continue;
+    const int err = created.error();
+    return std::unexpected(AppError(app_error::Io{
+        io_kind_from_errno(err), err,
+        os_error_text(err) + " at path " + text::debug_quote_bytes(tmp.native())}));
+  }
+
+  auto abandon = [&](int err) -> Status {
+    fd.close();
+    (void)internal::unlink_path(tmp);
+    return std::unexpected(os_error(err));
+  };
+  if (int err = fill(fd.get(), tmp)) return abandon(err);
+  if (int err = internal::sync_file(fd.get(), tmp)) return abandon(err);
+  if (int err = internal::rename_path(tmp, target)) {
+    fd.close();
+    (void)internal::unlink_path(tmp);
+    return std::unexpected(AppError(app_error::Io{
+        IoKind::Other, err, "failed to persist temporary file: " + os_error_text(err)}));
+  }
+  if (int err = fd.close()) return std::unexpected(os_error(err));
+  return sync_parent_directory(target);
+}
+
+fs::path backup_path(const fs::path& target, SystemTime now) {
+  return parent_or_dot(target) /
+         (target.filename().native() + std::string(kBackupInfix) + timefmt::stamp_millis(now));
+}
+
+// The backup of a save is written as a document is (temporary file, flush, rename): a crash
+// leaves the whole copy or none, never an empty or torn backup that a later reader trips on.
+// Failures are the caller's to ignore.
+void write_backup_copy(const fs::path& from, const fs::path& to) { (void)copy_atomic(from, to); }
+
+bool backup_due(const std::vector<fs::path>& backups, SystemTime now) {
+  if (backups.empty()) return true;
+  const std::string name = text::from_utf8_lossy(backups.front().filename().native());
+  const auto at = name.rfind(kBackupInfix);
+  auto stamp = timefmt::parse_stamp_millis(std::string_view(name).substr(at + kBackupInfix.size()));
+  if (!stamp) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *stamp).count() >= 2;
+}
+
+AppError missing_with_evidence(const fs::path& path) {
+  return AppError::io(IoKind::InvalidData,
+                      path.string() + " is missing while older safety evidence exists");
+}
+
+}  // namespace
+
+Status write_atomic(const fs::path& target, std::string_view bytes) {
+  return replace_with(target, [&](int fd, const fs::path& tmp) {
+    return internal::write_all(fd, bytes, {}, tmp);
+  });
+}
+
+Status copy_atomic(const fs::path& source, const fs::path& target) {
+  auto in = internal::open_read(source);
+  if (!in) return std::unexpected(os_error(in.error()));
+  return replace_with(target, [&](int fd, const fs::path& tmp) {
+    return internal::copy_fd(in->get(), fd, tmp);
+  });
+}
+
+Status sync_parent_directory(const fs::path& path) {
+  if (int err = internal::sync_dir(parent_or_dot(path))) return std::unexpected(os_error(err));
+  return {};
+}
+
+Status rename_durable(const fs::path& from, const fs::path& to) {
+  if (int err = internal::rename_path(from, to)) return std::unexpected(os_error(err));
+  if (auto synced = sync_parent_directory(to); !synced) return synced;
+  if (!same_path(parent_or_dot(from), parent_or_dot(to))) return sync_parent_directory(from);
+  return {};
+}
+
+Status remove_file_durable(const fs::path& path) {
+  if (int err = internal::unlink_path(path)) return std::unexpected(os_error(err));
+  return sync_parent_directory(path);
+}
+
+Status remove_dir_all_durable(const fs::path& path) {
+  const fs::path dir = path.has_filename() ? path : path.parent_path();  // "a/b/" is "a/b"
+  if (int err = internal::remove_tree(dir)) return std::unexpected(os_error(err));
+  return sync_parent_directory(dir);
+}
+
+Status create_dir_all(const fs::path& dir) { return create_dirs(dir); }
+
+std::expected<bool, AppError> create_dir_new(const fs::path& dir) {
+  const fs::path d = dir.has_filename() ? dir : dir.parent_path();
+  const int err = internal::make_dir(d, 0777);
+  if (err == EEXIST) return false;
+  if (err != 0) return std::unexpected(os_error(err));
+  if (auto synced = sync_parent_directory(d); !synced) return std::unexpected(synced.error());
+  return true;
+}
+
+void remove_empty_dirs_up_to(const fs::path& start, const std::optional<fs::path>& stop) {
+  fs::path current = start.has_filename() ? start : start.parent_path();
+  while (!current.empty()) {
+    if (stop && same_path(current, *stop)) return;
+    if (internal::rmdir_path(current) != 0) return;
+    fs::path parent = current.parent_path();
+    if (parent == current) return;
+    current = std::move(parent);
+  }
+}
+
+std::vector<fs::path> newest_backups(const fs::path& path) {
+  const fs::path dir = parent_or_dot(path);
+  const std::string prefix =
+      text::from_utf8_lossy(path.filename().native()) + std::string(kBackupInfix);
+  std::vector<std::pair<std::string, std::string>> found;  // shown name, raw name
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string raw = e->d_name;
+      std::string shown = text::from_utf8_lossy(raw);
+      if (shown.starts_with(prefix)) found.emplace_back(std::move(shown), std::move(raw));
+    }
+    ::closedir(d);
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<fs::path> out;
+  out.reserve(found.size());
+  for (auto& [shown, raw] : found) out.push_back(dir / raw);
+  return out;
+}
+
+void prune_backups(const fs::path& path, std::size_t keep) {
+  const auto backups = newest_backups(path);
+  for (std::size_t i = keep; i < backups.size(); ++i) (void)internal::unlink_path(backups[i]);
+}
+
+Status save_with_backup(const fs::path& target, std::string_view bytes) {
+  struct stat st;
+  if (internal::stat_path(target, st) != 0) return write_atomic(target, bytes);
+  const SystemTime now = clock().now_utc();
+  if (backup_due(newest_backups(target), now)) {
+    // Room is made before the new backup lands, so a crash between the two never leaves more
+    // than kBackupsKept.
+    prune_backups(target, kBackupsKept - 1);
+    if (newest_backups(target).size() < kBackupsKept)
+      write_backup_copy(target, backup_path(target, now));
+  } else {
+    prune_backups(target, kBackupsKept);
+  }
+  return write_atomic(target, bytes);
+}
+
+std::uint32_t remove_stale_write_temporaries(const fs::path& dir, int depth) {
+  std::uint32_t removed = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.emplace_back(std::move(name), e->d_type);
+  }
+  ::closedir(d);
+  for (const auto& [name, type] : entries) {
+    const fs::path p = dir / name;
+    struct stat st;
+    if (internal::lstat_path(p, st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth > 0) removed += remove_stale_write_temporaries(p, depth - 1);
+      continue;
+    }
+    // Only what write_atomic itself makes: a regular file of that name with mode 0600.
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || !is_atomic_write_temp(name))
+      continue;
+    if (internal::unlink_path(p) == 0) ++removed;
+  }
+  return removed;
+}
+
+Status save_current_with_backup(const fs::path& target, std::string_view bytes) {
+  if (!internal::exists(target)) {
+    if (!newest_backups(target).empty()) return std::unexpected(missing_with_evidence(target));
+    if (auto written = write_atomic(target, "[]"); !written) return written;
+  }
+  if (newest_backups(target).empty()) {
+    if (auto copied = copy_atomic(target, backup_path(target, clock().now_utc())); !copied)
+      return copied;
+  }
+  return save_with_backup(target, bytes);
+}
+
+}  // namespace zorv::fsutil

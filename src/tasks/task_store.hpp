@@ -1,0 +1,61 @@
+#pragma once
+// zorv::tasks::task_store: the interface of the per-project task store (task plans, records in
+// tasks/task_records.hpp). Every operation runs the store's own guard first (the project-origin
+// guard with the generation and organisation it is given, the registry ownership lock, the
+// project's organisation check, then the store's lock), so callers pass the front end's values
+// unchanged and hold nothing. The store is not built yet: until one is installed, every operation
+// throws AppError Config "tasks::{operation} is not available yet".
+//
+// store() and set_store() may run on any thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tasks/task_records.hpp"
+#include "types/action_undo_spec.hpp"
+
+namespace zorv::tasks::task_store {
+
+// The account generation and organisation the front end acted under.
+struct TaskOrigin {
+  std::uint64_t generation = 0;
+  std::optional<std::string> org_id;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual std::vector<tasks::TaskRecord> load_tasks(const std::string& project_id,
+                                                    const TaskOrigin& origin);
+  virtual std::optional<tasks::TaskRecord> create_task(
+      const std::string& project_id, const std::string& plan,
+      const std::optional<std::string>& source_message_id,
+      const std::optional<std::string>& source_thread_id, const TaskOrigin& origin);
+  virtual tasks::AdvanceDirective advance(const std::string& project_id,
+                                          const std::string& task_id, const TaskOrigin& origin);
+  virtual tasks::TaskRecord complete_step(const std::string& project_id,
+                                          const std::string& task_id, const std::string& step_id,
+                                          bool ok, const std::string& detail,
+                                          const std::optional<types::ActionUndoSpec>& undo_spec,
+                                          const TaskOrigin& origin);
+  virtual std::optional<tasks::TaskRecord> interrupt_task(const std::string& project_id,
+                                                          const std::string& task_id,
+                                                          const TaskOrigin& origin);
+  virtual tasks::TaskRecord request_cancel(const std::string& project_id,
+                                           const std::string& task_id, const TaskOrigin& origin);
+  virtual void delete_task(const std::string& project_id, const std::string& task_id,
+                           const TaskOrigin& origin);
+  virtual std::optional<tasks::TaskSourceExecution> execution_keys_for_source(
+      const std::string& project_id, const std::string& source_message_id,
+      const std::optional<std::string>& source_thread_id, const TaskOrigin& origin);
+};
+
+// The store in use (the not-available one until replaced).
+std::shared_ptr<Store> store();
+// Installs `next` (nullptr restores the not-available store); answers the previous one.
+std::shared_ptr<Store> set_store(std::shared_ptr<Store> next);
+
+}  // namespace zorv::tasks::task_store

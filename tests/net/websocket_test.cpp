@@ -1,0 +1,428 @@
+#include "net/websocket.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "core/log.hpp"
+#include "support/fake_http.hpp"
+#include "support/fake_ws.hpp"
+
+namespace zorv::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeWsConnection;
+using test::FakeWsServer;
+using Clock = std::chrono::steady_clock;
+using Kind = Event::Kind;
+
+// Receives until something other than a Timeout arrives (or the wait is over).
+Event next(WebSocket& w, std::chrono::milliseconds wait = 5s) {
+  auto e = w.receive(wait);
+  EXPECT_TRUE(e) << e.error().text;
+  return e ? *e : Event{};
+}
+
+// The checks that must hold against any conforming server: our fake and a real one.
+void check_echo_session(const std::string& url) {
+  auto w = WebSocket::connect(url);
+  ASSERT_TRUE(w) << w.error().text;
+  ASSERT_TRUE(w->send_text("héllo ✓"));
+  const std::string binary("\x00\xff\x10\r\n\x80", 6);
+  ASSERT_TRUE(w->send_binary(binary));
+  auto t = next(*w);
+  EXPECT_EQ(t.kind, Kind::Text);
+  EXPECT_EQ(t.data, "héllo ✓");
+  auto b = next(*w);
+  EXPECT_EQ(b.kind, Kind::Binary);
+  EXPECT_TRUE(b.data == binary);
+
+  ASSERT_TRUE(w->ping("p-1"));
+  auto pong = next(*w);
+  EXPECT_EQ(pong.kind, Kind::Pong);
+  EXPECT_EQ(pong.data, "p-1");
+
+  // The server closes with our chosen code; the client reports it, and keeps reporting it.
+  ASSERT_TRUE(w->send_text("close 4001 going away"));
+  auto closed = next(*w);
+  ASSERT_EQ(closed.kind, Kind::Closed);
+  ASSERT_TRUE(closed.close);
+  EXPECT_EQ(closed.close->code, 4001);
+  EXPECT_EQ(closed.close->reason, "going away");
+  EXPECT_EQ(next(*w).kind, Kind::Closed);
+  ASSERT_TRUE(w->peer_close());
+  EXPECT_EQ(w->peer_close()->code, 4001);
+  EXPECT_FALSE(w->send_text("too late"));
+}
+
+TEST(WebSocket, EchoPingAndServerCloseAgainstTheFake) {
+  FakeWsServer srv(FakeWsServer::echo());
+  check_echo_session(srv.url("/echo"));
+}
+
+TEST(WebSocket, HandshakeCarriesPathQueryAndHeaders) {
+  FakeWsServer srv(FakeWsServer::echo());
+  ConnectOptions o;
+  o.headers = {{"Authorization", "Bearer t0k"}, {"X-Client", "zorv"}};
+  auto w = WebSocket::connect(srv.url("/socket?room=7&x=%20"), o);
+  ASSERT_TRUE(w) << w.error().text;
+  ASSERT_TRUE(w->close(1000, "done"));
+  ASSERT_TRUE(srv.wait_for_connections(1, 5s));
+  auto hs = srv.connections().at(0).handshake;
+  EXPECT_EQ(hs.target, "/socket?room=7&x=%20");
+  EXPECT_EQ(hs.header("Authorization"), "Bearer t0k");
+  EXPECT_EQ(hs.header("X-Client"), "zorv");
+  EXPECT_EQ(hs.header("Host"), "127.0.0.1:" + std::to_string(srv.port()));
+}
+
+TEST(WebSocket, ClientCloseSendsItsCodeAndReason) {
+  FakeWsServer srv(FakeWsServer::echo());
+  auto w = WebSocket::connect(srv.url());
+  ASSERT_TRUE(w) << w.error().text;
+  ASSERT_TRUE(w->send_text("last words"));
+  std::this_thread::sleep_for(100ms);  // let the echo arrive before the close goes out
+  auto closed_ok = w->close(4000, "bye");
+  EXPECT_TRUE(closed_ok) << closed_ok.error().text;
+  ASSERT_TRUE(w->peer_close());
+  EXPECT_EQ(w->peer_close()->code, 4000);  // the server answers with the code it got
+  ASSERT_TRUE(srv.wait_for_connections(1, 5s));
+  auto log = srv.connections().at(0);
+  ASSERT_TRUE(log.client_close);
+  EXPECT_EQ(log.client_close->code, 4000);
+  EXPECT_EQ(log.client_close->reason, "bye");
+  // A message that arrived before the close stays readable (it was queued during the pause).
+  auto e = next(*w, 1s);
+  EXPECT_EQ(e.kind, Kind::Text);
+  EXPECT_EQ(e.data, "last words");
+  EXPECT_EQ(next(*w, 1s).kind, Kind::Closed);
+}
+
+TEST(WebSocket, AnswersTheServersPing) {
+  FakeWsServer srv([](FakeWsConnection& c) {
+    c.ping("from-server");
+    c.send_text("pinged");
+    while (c.read()) {
+    }
+  });
+  auto w = WebSocket::connect(srv.url());
+  ASSERT_TRUE(w) << w.error().text;
+  EXPECT_EQ(next(*w).data, "pinged");
+  ASSERT_TRUE(w->close());
+  ASSERT_TRUE(srv.wait_for_connections(1, 5s));
+  EXPECT_EQ(srv.connections().at(0).pongs, std::vector<std::string>{"from-server"});
+}
+
+TEST(WebSocket, ReceiveTimesOutAndCancelEndsAWait) {
+  FakeWsServer srv([](FakeWsConnection& c) {
+    while (c.read()) {
+    }
+  });
+  CancelSource source;
+  auto w = WebSocket::connect(srv.url(), {}, source.token());
+  ASSERT_TRUE(w) << w.error().text;
+  auto t0 = Clock::now();
+  auto quiet = w->receive(100ms);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->kind, Kind::Timeout);
+  EXPECT_GE(Clock::now() - t0, 90ms);
+
+  auto canceller = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(100ms);
+    source.cancel();
+    return Clock::now();
+  });
+  auto r = w->receive(10s);
+  auto returned = Clock::now();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Cancelled);
+  EXPECT_LT(returned - canceller.get(), 1s);
+  EXPECT_FALSE(w->send_text("after cancel"));
+}
+
+TEST(WebSocket, ConnectFailuresAreClassified) {
+  test::BlackholeListener blackhole;
+  test::FakeHttpServer plain_http;
+  plain_http.push(test::FakeResponse::text(404, "no sockets here"));
+  auto url = [](std::uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port) + "/"; };
+
+  struct Case {
+    const char* name;
+    std::string url;
+    HttpErrorKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"refused", url(test::closed_loopback_port()), HttpErrorKind::Connect, "refused"},
+      {"connect time-out", url(blackhole.port()), HttpErrorKind::Timeout, "timed out after 300 ms"},
+      {"not a websocket", plain_http.url("/").replace(0, 4, "ws"), HttpErrorKind::Protocol, "HTTP 404"},
+      {"bad scheme", "http://127.0.0.1/", HttpErrorKind::Other, "scheme"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ConnectOptions o;
+    o.connect_timeout = 300ms;
+    auto t0 = Clock::now();
+    auto w = WebSocket::connect(k.url, o);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind, k.kind) << w.error().text;
+    EXPECT_NE(w.error().text.find(k.text), std::string::npos) << w.error().text;
+    EXPECT_LT(Clock::now() - t0, 5s);
+  }
+}
+
+TEST(WebSocket, CancelWhileConnectingReturnsPromptly) {
+  test::BlackholeListener blackhole;
+  CancelSource source;
+  auto canceller = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(150ms);
+    source.cancel();
+    return Clock::now();
+  });
+  auto w = WebSocket::connect("ws://127.0.0.1:" + std::to_string(blackhole.port()) + "/", {}, source.token());
+  auto returned = Clock::now();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, HttpErrorKind::Cancelled) << w.error().text;
+  EXPECT_LT(returned - canceller.get(), 1s);
+}
+
+// A token whose deadline passes ends the wait as a time-out, not as a cancel: while connecting
+// (the connect time-out, 30 s by default, is far off) and while receiving.
+TEST(WebSocket, TokenDeadlineEndsWaitsAsATimeOut) {
+  test::BlackholeListener blackhole;
+  FakeWsServer srv([](FakeWsConnection& c) {
+    while (c.read()) {
+    }
+  });
+  {
+    SCOPED_TRACE("connect");
+    auto source = CancelSource::with_timeout(CancelToken{}, 300ms);
+    auto t0 = Clock::now();
+    auto w = WebSocket::connect("ws://127.0.0.1:" + std::to_string(blackhole.port()) + "/", {}, source.token());
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind, HttpErrorKind::Timeout) << w.error().text;
+    EXPECT_NE(w.error().text.find("deadline"), std::string::npos) << w.error().text;
+    EXPECT_LT(Clock::now() - t0, 5s);
+  }
+  {
+    SCOPED_TRACE("receive");
+    auto source = CancelSource::with_timeout(CancelToken{}, 300ms);
+    auto w = WebSocket::connect(srv.url(), {}, source.token());
+    ASSERT_TRUE(w) << w.error().text;
+    auto t0 = Clock::now();
+    auto r = w->receive(10s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout) << r.error().text;
+    EXPECT_NE(r.error().text.find("deadline"), std::string::npos) << r.error().text;
+    EXPECT_LT(Clock::now() - t0, 5s);
+  }
+}
+
+TEST(WebSocket, DroppedConnectionIsAnErrorNotAClose) {
+  FakeWsServer srv([](FakeWsConnection& c) {
+    c.send_text("before");
+    c.drop();
+  });
+  auto w = WebSocket::connect(srv.url());
+  ASSERT_TRUE(w) << w.error().text;
+  EXPECT_EQ(next(*w).data, "before");
+  auto r = w->receive(5s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().kind, HttpErrorKind::Cancelled);
+  EXPECT_FALSE(w->peer_close());
+}
+
+TEST(WebSocket, ConcurrentSendersKeepTheirOwnOrder) {
+  FakeWsServer srv(FakeWsServer::echo());
+  auto w = WebSocket::connect(srv.url());
+  ASSERT_TRUE(w) << w.error().text;
+  constexpr int kSenders = 4, kEach = 50;
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        auto msg = std::to_string(s) + ":" + std::to_string(i);
+        bool ok = (i % 2) ? w->send_binary(msg).has_value() : w->send_text(msg).has_value();
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failures, 0);
+  std::map<int, int> next_of;
+  for (int n = 0; n < kSenders * kEach; ++n) {
+    auto e = next(*w);
+    ASSERT_TRUE(e.kind == Kind::Text || e.kind == Kind::Binary);
+    auto colon = e.data.find(':');
+    int s = std::stoi(e.data.substr(0, colon)), i = std::stoi(e.data.substr(colon + 1));
+    EXPECT_EQ(i, next_of[s]++) << e.data;
+    EXPECT_EQ(e.kind, (i % 2) ? Kind::Binary : Kind::Text);
+  }
+}
+
+class WssTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = test::make_test_certificate();
+    ca_path_ = std::filesystem::temp_directory_path() / ("zorv-ws-ca-" + std::to_string(::getpid()) + ".pem");
+    std::ofstream(ca_path_) << cert_.cert_pem;
+  }
+  void TearDown() override { std::filesystem::remove(ca_path_); }
+  test::TestCertificate cert_;
+  std::filesystem::path ca_path_;
+};
+
+TEST_F(WssTest, VerifiedTlsEchoByNameAndAddress) {
+  FakeWsServer srv(FakeWsServer::echo(), cert_);
+  ConnectOptions o;
+  o.ca_file = ca_path_.string();
+  for (std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto w = WebSocket::connect("wss://" + host + ":" + std::to_string(srv.port()) + "/tls", o);
+    ASSERT_TRUE(w) << w.error().text;
+    ASSERT_TRUE(w->send_text("over tls"));
+    EXPECT_EQ(next(*w).data, "over tls");
+    EXPECT_TRUE(w->close(1000, ""));
+  }
+}
+
+TEST_F(WssTest, UntrustedCertificateIsRefused) {
+  FakeWsServer srv(FakeWsServer::echo(), cert_);
+  auto w = WebSocket::connect(srv.url("/"));  // system trust store only
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, HttpErrorKind::Tls) << w.error().text;
+}
+
+TEST(WebSocket, SensitiveHandshakeHeadersAreNotLogged) {
+  FakeWsServer srv(FakeWsServer::echo());
+  auto logger = log::logger("zorv_lib::websocket");
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  auto old_level = logger->level();
+  logger->sinks().push_back(sink);
+  logger->set_level(spdlog::level::trace);
+  ConnectOptions o;
+  o.headers = {{"Authorization", "Bearer secret-1"}, {"X-Visible", "shown"}};
+  auto w = WebSocket::connect(srv.url("/?token=secret-2"), o);
+  logger->sinks().pop_back();
+  logger->set_level(old_level);
+  ASSERT_TRUE(w) << w.error().text;
+  EXPECT_NE(captured.str().find("shown"), std::string::npos) << captured.str();
+  EXPECT_EQ(captured.str().find("secret"), std::string::npos) << captured.str();
+}
+
+// A WebSocket server of the `ws` package for Node.js, when both are installed
+// (scripts/setup installs Debian's node-ws).
+class NodeWsServer {
+ public:
+  NodeWsServer() {
+    std::string node_path = "/usr/share/nodejs";  // where Debian's node-ws lives
+    if (const char* extra = std::getenv("NODE_PATH"); extra && *extra) node_path += std::string(":") + extra;
+    static const char* script = R"JS(
+      const { WebSocketServer } = require('ws');
+      const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+      wss.on('listening', () => process.stdout.write('port ' + wss.address().port + '\n'));
+      wss.on('connection', (sock) => {
+        sock.on('message', (data, isBinary) => {
+          const s = data.toString();
+          if (!isBinary && s.startsWith('close ')) {
+            const [, code, ...reason] = s.split(' ');
+            sock.close(Number(code), reason.join(' '));
+            return;
+          }
+          sock.send(data, { binary: isBinary });
+        });
+      });
+      process.stdin.on('end', () => process.exit(0));
+      process.stdin.resume();
+    )JS";
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) {
+      problem_ = "pipe failed";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::setenv("NODE_PATH", node_path.c_str(), 1);
+      ::execlp("node", "node", "-e", script, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    std::string line;
+    const auto limit = Clock::now() + 15s;
+    while (Clock::now() < limit && line.find('\n') == std::string::npos) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[64];
+      auto n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    if (line.starts_with("port ")) {
+      port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+    } else {
+      problem_ = "node with the ws package is not available (NODE_PATH=" + node_path + ")";
+    }
+  }
+  ~NodeWsServer() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+  const std::string& problem() const { return problem_; }
+  std::string url(std::string_view path) const { return "ws://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+  std::uint16_t port_ = 0;
+  std::string problem_;
+};
+
+bool node_on_path() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((std::filesystem::path(dir) / "node").c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+TEST(WebSocket, EchoPingAndServerCloseAgainstNodeWs) {
+  if (!node_on_path()) GTEST_SKIP() << "node is not installed";
+  NodeWsServer node;
+  if (!node.problem().empty()) GTEST_SKIP() << node.problem();
+  check_echo_session(node.url("/real"));
+}
+
+}  // namespace
+}  // namespace zorv::websocket

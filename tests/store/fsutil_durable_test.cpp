@@ -1,0 +1,518 @@
+// Atomic writes, durable renames and removals, timestamped backups; crash and I/O-failure
+// sweeps over save_with_backup and save_current_with_backup.
+#include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "store/fsutil_test_util.hpp"
+#include "core/ids.hpp"
+#include "support/crash_harness.hpp"
+#include "support/temp_root.hpp"
+
+namespace zorv::fsutil {
+namespace {
+
+using failpoint::Step;
+using test::count_temp_files;
+using test::mode_of;
+using test::names_in;
+using test::slurp;
+using test::spit;
+using test::StepTrace;
+
+class DurableTest : public test::TempRootTest {
+ protected:
+  fs::path dir() const { return root() / "docs"; }
+  fs::path doc() const { return dir() / "doc.json"; }
+  std::vector<std::string> backup_names() const {
+    std::vector<std::string> out;
+    for (const auto& p : newest_backups(doc())) out.push_back(p.filename().string());
+    return out;
+  }
+};
+
+TEST_F(DurableTest, WriteAtomicFlushesTheFileBeforeTheRenameAndTheFolderAfter) {
+  spit(doc(), "old");
+  ::chmod(doc().c_str(), 0644);
+  StepTrace trace;
+  ASSERT_TRUE(write_atomic(doc(), "new").has_value());
+  const auto steps = trace.take();
+  ASSERT_EQ(steps.size(), 5u);
+  EXPECT_EQ(steps[0].step, Step::Create);
+  const std::string temp_name = fs::path(steps[0].path).filename().string();
+  EXPECT_TRUE(temp_name.size() == 10 && temp_name.starts_with(".tmp") &&
+              std::all_of(temp_name.begin() + 4, temp_name.end(),
+                          [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      << temp_name;
+  EXPECT_EQ(fs::path(steps[0].path).parent_path(), dir());
+  EXPECT_EQ(steps[1].step, Step::Write);
+  EXPECT_EQ(steps[2].step, Step::Sync);
+  EXPECT_EQ(steps[2].path, steps[0].path);
+  EXPECT_EQ(steps[3].step, Step::Rename);
+  EXPECT_EQ(steps[4].step, Step::SyncDir);
+  EXPECT_EQ(steps[4].path, dir().string());
+  EXPECT_EQ(slurp(doc()), "new");
+  EXPECT_EQ(mode_of(doc()), 0600u);  // the temporary file's bits, whatever the old file had
+  EXPECT_EQ(count_temp_files(dir()), 0u);
+}
+
+TEST_F(DurableTest, WriteAtomicCreatesTheFolderChainDurably) {
+  const fs::path deep = root() / "a" / "b" / "c" / "doc.json";
+  StepTrace trace;
+  ASSERT_TRUE(write_atomic(deep, "x").has_value());
+  EXPECT_EQ(slurp(deep), "x");
+  // Each new folder's entry is flushed in its parent, then the document's folder.
+  EXPECT_EQ(trace.dir_syncs(),
+            (std::vector<std::string>{root().string(), (root() / "a").string(),
+                                      (root() / "a/b").string(), (root() / "a/b/c").string()}));
+}
+
+TEST_F(DurableTest, WriteAtomicDrawsAnotherTemporaryNameWhenOneIsTaken) {
+  auto previous = set_random(std::make_shared<SeededRandom>(7));
+  const std::string first = ".tmp" + ids::random_alnum(6);
+  set_random(std::make_shared<SeededRandom>(7));
+  spit(dir() / first, "someone else's");
+  auto r = write_atomic(doc(), "mine");
+  set_random(previous);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(slurp(doc()), "mine");
+  EXPECT_EQ(slurp(dir() / first), "someone else's");
+}
+
+TEST_F(DurableTest, WriteAtomicIntoAFolderThatIsAFileFails) {
+  spit(root() / "blocker", "x");
+  auto r = write_atomic(root() / "blocker" / "doc.json", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().io_kind(), IoKind::NotADirectory);
+}
+
+// Maps each durable step of a complete run to its kind, for the fault checks.
+std::vector<failpoint::StepRecord> steps_of(const std::function<void()>& setup,
+                                            const std::function<void()>& op) {
+  setup();
+  StepTrace trace;
+  op();
+  return trace.take();
+}
+
+TEST_F(DurableTest, WriteAtomicFailuresKeepTheOldContentAndLeaveNoTemporaryFile) {
+  auto setup = [&] {
+    fs::remove_all(dir());
+    spit(doc(), "old");
+  };
+  auto op = [&] { test::ok_or_throw(write_atomic(doc(), "new content")); };
+  const auto steps = steps_of(setup, op);
+  test::FaultSweep sweep;
+  sweep.setup = setup;
+  sweep.operation = op;
+  sweep.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
+    EXPECT_EQ(count_temp_files(dir()), 0u);
+    if (at.completed) {
+      EXPECT_FALSE(failure);
+      EXPECT_EQ(slurp(doc()), "new content");
+      return;
+    }
+    ASSERT_TRUE(failure) << "an injected failure must be reported";
+    const Step step = steps.at(at.step - 1).step;
+    if (step == Step::SyncDir) {
+      EXPECT_EQ(slurp(doc()), "new content");  // reported although in place
+    } else {
+      EXPECT_EQ(slurp(doc()), "old");
+    }
+    const auto* io = failure->get<app_error::Io>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->os_code, at.error);
+    if (step == Step::Rename) {
+      EXPECT_EQ(io->kind, IoKind::Other);
+      EXPECT_TRUE(io->text.starts_with("failed to persist temporary file: ")) << io->text;
+    } else {
+      EXPECT_EQ(io->kind, io_kind_from_errno(at.error));
+    }
+    if (step == Step::Create) {
+      EXPECT_NE(io->text.find(" at path \""), std::string::npos);
+    }
+  };
+  EXPECT_EQ(test::run_fault_sweep(sweep), 5u);
+}
+
+TEST_F(DurableTest, CopyAtomic) {
+  spit(root() / "src.bin", std::string(600 * 1024, 'z'));  // more than one copy buffer
+  ASSERT_TRUE(copy_atomic(root() / "src.bin", doc()).has_value());
+  EXPECT_EQ(slurp(doc()), std::string(600 * 1024, 'z'));
+  EXPECT_EQ(mode_of(doc()), 0600u);
+
+  auto r = copy_atomic(root() / "missing", root() / "new-folder" / "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().io_kind(), IoKind::NotFound);
+  EXPECT_FALSE(fs::exists(root() / "new-folder"));  // nothing created before the source opened
+}
+
+TEST_F(DurableTest, RenameDurableFlushesEachFolderInvolvedOnce) {
+  spit(dir() / "a", "a");
+  {
+    StepTrace trace;
+    ASSERT_TRUE(rename_durable(dir() / "a", dir() / "b").has_value());
+    EXPECT_EQ(trace.dir_syncs(), std::vector<std::string>{dir().string()});
+  }
+  fs::create_directories(root() / "other");
+  {
+    StepTrace trace;
+    ASSERT_TRUE(rename_durable(dir() / "b", root() / "other" / "c").has_value());
+    EXPECT_EQ(trace.dir_syncs(),
+              (std::vector<std::string>{(root() / "other").string(), dir().string()}));
+  }
+  EXPECT_EQ(slurp(root() / "other" / "c"), "a");
+  EXPECT_FALSE(rename_durable(dir() / "gone", dir() / "x").has_value());
+}
+
+TEST_F(DurableTest, RemovalsAreFlushedAndNeverFollowLinks) {
+  spit(dir() / "f", "x");
+  {
+    StepTrace trace;
+    ASSERT_TRUE(remove_file_durable(dir() / "f").has_value());
+    EXPECT_EQ(trace.dir_syncs(), std::vector<std::string>{dir().string()});
+  }
+  EXPECT_FALSE(fs::exists(dir() / "f"));
+  EXPECT_EQ(remove_file_durable(dir() / "f").error().io_kind(), IoKind::NotFound);
+
+  const fs::path keep = root() / "keep";
+  spit(keep / "precious", "p");
+  const fs::path tree = root() / "tree";
+  spit(tree / "x" / "y" / "z.txt", "z");
+  spit(tree / "top.txt", "t");
+  fs::create_directory_symlink(keep, tree / "x" / "link");
+  {
+    StepTrace trace;
+    ASSERT_TRUE(remove_dir_all_durable(tree).has_value());
+    EXPECT_EQ(trace.dir_syncs(), std::vector<std::string>{root().string()});
+  }
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_EQ(slurp(keep / "precious"), "p");
+  EXPECT_FALSE(remove_dir_all_durable(tree).has_value());
+  spit(tree / "again.txt", "x");
+  ASSERT_TRUE(remove_dir_all_durable(tree / "").has_value());  // a trailing "/"
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_EQ(remove_dir_all_durable(keep / "precious").error().io_kind(), IoKind::NotADirectory);
+}
+
+TEST_F(DurableTest, RemoveEmptyDirsStopsAtContentAndAtTheStopFolder) {
+  fs::create_directories(root() / "a/b/c/d");
+  remove_empty_dirs_up_to(root() / "a/b/c/d", root() / "a");
+  EXPECT_TRUE(fs::exists(root() / "a"));
+  EXPECT_FALSE(fs::exists(root() / "a/b"));
+
+  fs::create_directories(root() / "a/b/c");
+  spit(root() / "a/b/file", "x");
+  remove_empty_dirs_up_to(root() / "a/b/c/", std::nullopt);
+  EXPECT_FALSE(fs::exists(root() / "a/b/c"));
+  EXPECT_TRUE(fs::exists(root() / "a/b/file"));
+}
+
+TEST_F(DurableTest, BackupsAreEntriesWithTheBakPrefixNewestFirst) {
+  for (const char* n : {"doc.json.bak.20250101T000000000", "doc.json.bak.20250301T000000000",
+                        "doc.json.bak.20250201T000000000-000000000000000a", "doc.json.bak.zzz",
+                        "doc.json.bak", "doc.jsonx.bak.20990101T000000000", ".tmpAbC123",
+                        "other.json.bak.20990101T000000000"})
+    spit(dir() / n, "x");
+  fs::create_directories(dir() / "doc.json.bak.folder");
+  EXPECT_EQ(backup_names(),
+            (std::vector<std::string>{"doc.json.bak.zzz", "doc.json.bak.folder",
+                                      "doc.json.bak.20250301T000000000",
+                                      "doc.json.bak.20250201T000000000-000000000000000a",
+                                      "doc.json.bak.20250101T000000000"}));
+  prune_backups(doc(), 10);
+  EXPECT_EQ(backup_names().size(), 5u);
+  prune_backups(doc(), 3);
+  // A folder cannot be removed as a file; its failure is ignored.
+  EXPECT_EQ(backup_names(), (std::vector<std::string>{"doc.json.bak.zzz", "doc.json.bak.folder",
+                                                      "doc.json.bak.20250301T000000000"}));
+  prune_backups(doc(), 0);
+  EXPECT_EQ(backup_names(), std::vector<std::string>{"doc.json.bak.folder"});
+  EXPECT_TRUE(newest_backups(root() / "no-such-folder" / "doc.json").empty());
+}
+
+class BackupTest : public DurableTest {
+ protected:
+  test::FakeClockScope clock_{test::utc("2025-03-01T14:15:03.027Z")};
+  void save(std::string_view content) {
+    auto r = save_with_backup(doc(), content);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  void advance_ms(int ms) { clock_->advance(std::chrono::milliseconds(ms)); }
+};
+
+TEST_F(BackupTest, FirstSaveWritesWithoutBackup) {
+  save("v1");
+  EXPECT_EQ(slurp(doc()), "v1");
+  EXPECT_EQ(mode_of(doc()), 0600u);
+  EXPECT_TRUE(backup_names().empty());
+}
+
+TEST_F(BackupTest, BackupsAreSpacedTwoSecondsAndStampedInUtcMillis) {
+  save("v1");
+  save("v2");
+  EXPECT_EQ(backup_names(), std::vector<std::string>{"doc.json.bak.20250301T141503027"});
+  advance_ms(1999);
+  save("v3");  // 1.999 s after the backup: none due
+  EXPECT_EQ(backup_names().size(), 1u);
+  EXPECT_EQ(slurp(dir() / "doc.json.bak.20250301T141503027"), "v1");
+  advance_ms(1);
+  save("v4");  // 2 s: due, holding what the burst left
+  EXPECT_EQ(backup_names(), (std::vector<std::string>{"doc.json.bak.20250301T141505027",
+                                                      "doc.json.bak.20250301T141503027"}));
+  EXPECT_EQ(slurp(dir() / "doc.json.bak.20250301T141505027"), "v3");
+}
+
+TEST_F(BackupTest, FourSpacedSavesKeepTheThreeNewestBackups) {
+  save("v0");
+  for (int i = 1; i <= 4; ++i) {
+    advance_ms(2500);
+    save("v" + std::to_string(i));
+  }
+  const auto backups = newest_backups(doc());
+  ASSERT_EQ(backups.size(), 3u);
+  EXPECT_EQ(slurp(backups[0]), "v3");
+  EXPECT_EQ(slurp(backups[1]), "v2");
+  EXPECT_EQ(slurp(backups[2]), "v1");
+  EXPECT_EQ(slurp(doc()), "v4");
+}
+
+TEST_F(BackupTest, AFutureBackupSuppressesBackupsUntilTwoSecondsPastIt) {
+  save("v1");
+  spit(dir() / "doc.json.bak.20250301T141510000", "future");
+  advance_ms(5000);  // 14:15:08.027, still before the stamp
+  save("v2");
+  advance_ms(3000);  // 14:15:11.027, 1.027 s past it
+  save("v3");
+  EXPECT_EQ(backup_names().size(), 1u);
+  advance_ms(1000);  // 2.027 s past it
+  save("v4");
+  EXPECT_EQ(backup_names().size(), 2u);
+  EXPECT_EQ(slurp(newest_backups(doc())[0]), "v3");
+  EXPECT_EQ(slurp(newest_backups(doc())[1]), "future");
+}
+
+TEST_F(BackupTest, AForeignEntryThatSortsLastMakesEverySaveBackUp) {
+  save("v1");
+  spit(dir() / "doc.json.bak.zzz", "foreign");
+  save("v2");
+  save("v3");
+  save("v4");
+  // Each save made a backup (all in the same millisecond: the later copy replaced the earlier);
+  // the foreign entry stays among the three kept.
+  const auto names = backup_names();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "doc.json.bak.zzz");
+  EXPECT_EQ(slurp(dir() / names[1]), "v3");
+  spit(dir() / "doc.json.bak.20000101T000000000", "old");
+  spit(dir() / "doc.json.bak.20000101T000000001", "old");
+  // The save prunes the oldest before it copies, so the new copy (same millisecond, same name)
+  // never makes a fourth; the foreign entry is still kept.
+  save("v5");
+  EXPECT_EQ(backup_names(), (std::vector<std::string>{"doc.json.bak.zzz", names[1]}));
+}
+
+TEST_F(BackupTest, SaveCurrentRefusesToRecreateAFileWithEvidence) {
+  spit(dir() / "doc.json.bak.20250101T000000000", "[1]");
+  auto r = save_current_with_backup(doc(), "[2]");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
+  EXPECT_EQ(r.error().message(),
+            "io: " + doc().string() + " is missing while older safety evidence exists");
+  EXPECT_FALSE(fs::exists(doc()));
+}
+
+TEST_F(BackupTest, SaveCurrentStartsANewFileFromAnEmptyArray) {
+  ASSERT_TRUE(save_current_with_backup(doc(), "[1]").has_value());
+  EXPECT_EQ(slurp(doc()), "[1]");
+  ASSERT_EQ(backup_names(), std::vector<std::string>{"doc.json.bak.20250301T141503027"});
+  EXPECT_EQ(slurp(newest_backups(doc())[0]), "[]");
+  EXPECT_EQ(mode_of(newest_backups(doc())[0]), 0600u);  // written through copy_atomic
+
+  // An existing file without backups gets its first backup durably before the save.
+  fs::remove(newest_backups(doc())[0]);
+  advance_ms(10);
+  {
+    StepTrace trace;
+    ASSERT_TRUE(save_current_with_backup(doc(), "[1,2]").has_value());
+    auto steps = trace.take();
+    ASSERT_GE(steps.size(), 5u);
+    EXPECT_EQ(steps[2].step, Step::Sync);  // the backup's own flush
+  }
+  EXPECT_EQ(slurp(doc()), "[1,2]");
+  EXPECT_EQ(slurp(newest_backups(doc())[0]), "[1]");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Crashes and injected I/O failures
+
+class SaveCrashTest : public BackupTest {
+ protected:
+  const std::string old_ = R"({"v":"old","pad":")" + std::string(3000, 'o') + "\"}";
+  const std::string new_ = R"({"v":"new","pad":")" + std::string(5000, 'n') + "\"}";
+
+  // The document with its old content and three older backups; a backup is due.
+  void setup() {
+    fs::remove_all(dir());
+    spit(doc(), old_);
+    spit(dir() / "doc.json.bak.20250101T000000000", R"({"v":"b1"})");
+    spit(dir() / "doc.json.bak.20250102T000000000", R"({"v":"b2"})");
+    spit(dir() / "doc.json.bak.20250103T000000000", R"({"v":"b3"})");
+  }
+  std::string loaded_v() {
+    auto v = load_or_recover(doc(), parse_json);
+    if (!v || !*v) return "<nothing>";
+    return (**v)["v"].get<std::string>();
+  }
+  // Every backup is a whole earlier state: a backup is written like a document, so a crash
+  // never leaves one empty or cut short.
+  void check_backups_hold_earlier_states() {
+    for (const auto& b : newest_backups(doc())) {
+      EXPECT_FALSE(b.filename().string().starts_with(".tmp"));
+      auto parsed = parse_json(slurp(b));
+      ASSERT_TRUE(parsed.has_value()) << b << ": " << parsed.error().message();
+      const std::string v = (*parsed)["v"];
+      EXPECT_TRUE(v == "old" || v == "b1" || v == "b2" || v == "b3") << v;
+    }
+  }
+};
+
+TEST_F(SaveCrashTest, CrashAtEveryStepLeavesOldOrNewAndAtMostThreeBackups) {
+  for (auto kill : {failpoint::Kill::Exit, failpoint::Kill::Signal}) {
+    test::CrashSweep sweep;
+    sweep.kill = kill;
+    sweep.setup = [&] { setup(); };
+    sweep.operation = [&] { test::ok_or_throw(save_with_backup(doc(), new_)); };
+    sweep.check = [&](const test::CrashPoint& at) {
+      const std::string v = loaded_v();
+      EXPECT_TRUE(v == "old" || v == "new") << v;
+      if (at.completed) {
+        EXPECT_EQ(v, "new");
+      }
+      EXPECT_LE(count_temp_files(dir()), 1u);
+      check_backups_hold_earlier_states();
+      // The oldest backup goes before the new one is made: never more than three.
+      EXPECT_LE(newest_backups(doc()).size(), 3u);
+      if (at.completed) {
+        EXPECT_EQ(newest_backups(doc()).size(), 3u);
+      }
+      advance_ms(10);
+      ASSERT_TRUE(save_with_backup(doc(), R"({"v":"next"})").has_value());
+      EXPECT_LE(newest_backups(doc()).size(), 3u);
+      EXPECT_EQ(loaded_v(), "next");
+    };
+    // prune 1, the backup's create/write/sync/rename/sync-dir, the document's five
+    EXPECT_EQ(test::run_crash_sweep(sweep), 11u);
+  }
+}
+
+TEST_F(SaveCrashTest, InjectedFailuresReportTheErrorAndKeepTheOldDocument) {
+  test::FaultSweep sweep;
+  sweep.setup = [&] { setup(); };
+  sweep.operation = [&] { test::ok_or_throw(save_with_backup(doc(), new_)); };
+  sweep.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
+    EXPECT_EQ(count_temp_files(dir()), 0u);
+    check_backups_hold_earlier_states();
+    // A failed pruning is ignored; the save then makes no fourth backup.
+    EXPECT_LE(newest_backups(doc()).size(), 3u);
+    const std::string v = loaded_v();
+    if (!failure) {
+      // Success, or a failed backup copy or pruning, which never fails a save.
+      EXPECT_EQ(v, "new");
+    } else {
+      EXPECT_EQ(failure->get<app_error::Io>()->os_code, at.error);
+      // Only the folder flush after the rename fails with the new content in place.
+      EXPECT_TRUE(v == "old" || (v == "new" && at.step == 11)) << v << " step " << at.step;
+    }
+  };
+  test::run_fault_sweep(sweep);
+}
+
+// A disk error at any step, then a kill at any later one: the document is old or new, every
+// backup parses, and there are never more than three.
+TEST_F(SaveCrashTest, FailedStepThenKillKeepsWholeBackupsAndAtMostThree) {
+  test::CrashSweep sweep;
+  sweep.setup = [&] { setup(); };
+  sweep.operation = [&] { test::ok_or_throw(save_with_backup(doc(), new_)); };
+  sweep.check = [&](const test::CrashPoint&) {
+    const std::string v = loaded_v();
+    EXPECT_TRUE(v == "old" || v == "new") << v;
+    check_backups_hold_earlier_states();
+    EXPECT_LE(newest_backups(doc()).size(), 3u);
+  };
+  EXPECT_GT(test::run_fault_crash_sweep(sweep), 30u);
+}
+
+// Readers of backups skip one that does not parse and move it out of the way (its bytes kept
+// under the quarantine), so that no later reader trips on it.
+TEST_F(SaveCrashTest, ABackupThatDoesNotParseIsSkippedAndSetAside) {
+  setup();
+  spit(doc(), "{torn");
+  spit(dir() / "doc.json.bak.20250104T000000000", "");        // a copy a crash emptied
+  spit(dir() / "doc.json.bak.20250105T000000000", "{\"v\":");  // a copy a crash cut short
+  EXPECT_EQ(loaded_v(), "b3");
+  EXPECT_EQ(backup_names(), (std::vector<std::string>{"doc.json.bak.20250103T000000000",
+                                                      "doc.json.bak.20250102T000000000",
+                                                      "doc.json.bak.20250101T000000000"}));
+  std::vector<std::string> kept;
+  for (const auto& e : fs::recursive_directory_iterator(root() / std::string(kQuarantineDir)))
+    if (e.is_regular_file()) kept.push_back(slurp(e.path()));
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "{\"v\":"), kept.end());
+}
+
+// Temporary files of writes a killed process cut short are removed at start-up, down to the
+// given depth; nothing else that looks like one is touched.
+TEST_F(DurableTest, StaleWriteTemporariesAreRemovedAndNothingElse) {
+  const fs::path deep = root() / "projects" / "p1" / "images";
+  const fs::path too_deep = deep / "a" / "b";
+  for (const fs::path& p : {root() / ".tmpAb12Cd", deep / ".tmpZZ9z8Y", too_deep / ".tmpQQ11qq"}) {
+    spit(p, "{");
+    ::chmod(p.c_str(), 0600);
+  }
+  spit(deep / ".tmpKeep01", "a user's file");  // not the writer's mode
+  ::chmod((deep / ".tmpKeep01").c_str(), 0644);
+  spit(deep / ".tmp-notes", "doc");
+  ::chmod((deep / ".tmp-notes").c_str(), 0600);
+  const fs::path elsewhere = root() / "w" / "x" / "y" / "z";  // beyond the depth
+  spit(elsewhere / ".tmpLink01", "{");
+  ::chmod((elsewhere / ".tmpLink01").c_str(), 0600);
+  fs::create_directory_symlink(elsewhere, root() / "linked");
+
+  EXPECT_EQ(remove_stale_write_temporaries(root(), 3), 2u);
+  EXPECT_FALSE(fs::exists(root() / ".tmpAb12Cd"));
+  EXPECT_FALSE(fs::exists(deep / ".tmpZZ9z8Y"));
+  EXPECT_TRUE(fs::exists(too_deep / ".tmpQQ11qq"));
+  EXPECT_TRUE(fs::exists(deep / ".tmpKeep01"));
+  EXPECT_TRUE(fs::exists(deep / ".tmp-notes"));
+  EXPECT_TRUE(fs::exists(elsewhere / ".tmpLink01"));
+}
+
+TEST_F(SaveCrashTest, SaveCurrentNeverLooksLikeALostFileAfterACrash) {
+  test::CrashSweep sweep;
+  sweep.setup = [&] { fs::remove_all(dir()); };
+  sweep.operation = [&] { test::ok_or_throw(save_current_with_backup(doc(), "[1]")); };
+  sweep.check = [&](const test::CrashPoint& at) {
+    auto v = load_current_or_err(doc(), parse_json);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    if (at.completed) {
+      ASSERT_TRUE(v->has_value());
+      EXPECT_EQ(**v, nlohmann::json::parse("[1]"));
+    } else if (v->has_value()) {
+      EXPECT_TRUE(**v == nlohmann::json::array() || **v == nlohmann::json::parse("[1]"));
+    }
+    EXPECT_LE(newest_backups(doc()).size(), 1u);
+  };
+  test::run_crash_sweep(sweep);
+}
+
+}  // namespace
+}  // namespace zorv::fsutil
