@@ -18,9 +18,9 @@
 
 #include "account/provider_keys.hpp"
 #include "app/services.hpp"
-#include "store/account_boundary.hpp"
 #include "core/error.hpp"
 #include "llm/keys.hpp"
+#include "store/account_boundary.hpp"
 
 namespace {
 

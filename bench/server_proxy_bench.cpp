@@ -16,8 +16,8 @@
 #include <benchmark/benchmark.h>
 
 #include "account/oauth_loopback.hpp"
-#include "net/http.hpp"
 #include "loopback_model.hpp"
+#include "net/http.hpp"
 
 namespace {
 

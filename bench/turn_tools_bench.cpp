@@ -23,7 +23,6 @@
 #include "agent/turn_tools.hpp"
 #include "bench_root.hpp"
 #include "chat/tool_call_event.hpp"
-#include "store/account_boundary.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "json/json.hpp"
@@ -34,6 +33,7 @@
 #include "orchestrator/tool_layer.hpp"
 #include "orchestrator/tool_result.hpp"
 #include "platform/runtime.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv {
 namespace {

@@ -10,11 +10,11 @@
 #include "account/quiescing.hpp"
 #include "account/secret_purge.hpp"
 #include "account/secret_store.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "store/identity.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
 #include "types/settings.hpp"
 
 namespace zorv::account {

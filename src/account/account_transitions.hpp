@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/account_archive.hpp"
 #include "core/error.hpp"
+#include "store/account_archive.hpp"
 
 namespace zorv::account {
 

@@ -4,10 +4,10 @@
 
 #include "account/oauth_loopback.hpp"
 #include "account/secret_store.hpp"
+#include "core/text.hpp"
+#include "json/json.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
-#include "json/json.hpp"
-#include "core/text.hpp"
 
 namespace zorv::account {
 

@@ -9,8 +9,8 @@
 #include "core/clock.hpp"
 #include "core/clock_wait.hpp"
 #include "core/hash.hpp"
-#include "net/http.hpp"
 #include "core/text.hpp"
+#include "net/http.hpp"
 
 namespace zorv::oauth_loopback {
 

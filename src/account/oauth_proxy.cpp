@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "net/http_text.hpp"
 #include "core/text.hpp"
+#include "net/http_text.hpp"
 
 namespace zorv::oauth_loopback {
 

@@ -8,10 +8,10 @@
 #include "account/provider_keys.hpp"
 #include "account/quiescing.hpp"
 #include "account/secret_store.hpp"
-#include "store/account_boundary.hpp"
 #include "core/hash.hpp"
-#include "net/http.hpp"
 #include "core/text.hpp"
+#include "net/http.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::openrouter_auth {
 

@@ -20,10 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "account/secret_store.hpp"
+#include "core/text.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "store/identity.hpp"
-#include "core/text.hpp"
 
 namespace zorv::account {
 

@@ -10,10 +10,10 @@
 
 #include "account/keychain.hpp"
 #include "account/secret_store.hpp"
-#include "store/fsutil.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::account {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "account/keychain.hpp"
-#include "store/fsutil.hpp"
 #include "core/hash.hpp"
-#include "store/identity.hpp"
 #include "core/text.hpp"
+#include "store/fsutil.hpp"
+#include "store/identity.hpp"
 
 namespace zorv::account {
 

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "board/board.hpp"
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "platform/shell.hpp"
 #include "registry/projects.hpp"
+#include "store/fsutil.hpp"
 #include "tools/registry.hpp"
 
 namespace zorv::agent::agent_stream {

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/claims_text.hpp"
-#include "json/json.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 
 namespace zorv::agent {
 namespace {

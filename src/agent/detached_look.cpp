@@ -7,13 +7,13 @@
 #include <spdlog/spdlog.h>
 
 #include "agent/turn_memory_hooks.hpp"
-#include "store/account_boundary.hpp"
-#include "json/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "orchestrator/dropped_summaries.hpp"
 #include "orchestrator/redaction.hpp"
 #include "orchestrator/tool_result.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::agent::detached_look {
 

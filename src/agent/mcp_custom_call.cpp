@@ -8,7 +8,6 @@
 
 #include "agent/tool_surface.hpp"
 #include "chat/retry.hpp"
-#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -18,6 +17,7 @@
 #include "orchestrator/tool_result.hpp"
 #include "orchestrator/tool_rules.hpp"
 #include "orchestrator/turn.hpp"
+#include "store/account_boundary.hpp"
 #include "usage/tool_counters.hpp"
 
 namespace zorv::agent {

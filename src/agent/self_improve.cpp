@@ -13,11 +13,11 @@
 #include "agent/turn_memory_hooks.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "registry/projects.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::agent::self_improve {
 

@@ -10,9 +10,9 @@
 
 #include "account/secret_store.hpp"
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::agent::skill_sign {
 namespace embedded {

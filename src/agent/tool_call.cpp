@@ -9,7 +9,6 @@
 
 #include "agent/mcp_custom_call.hpp"
 #include "chat/retry.hpp"
-#include "store/account_boundary.hpp"
 #include "core/clock_wait.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -20,6 +19,7 @@
 #include "orchestrator/tool_rules.hpp"
 #include "platform/runtime.hpp"
 #include "research/connectors.hpp"
+#include "store/account_boundary.hpp"
 #include "tools/dispatch.hpp"
 
 namespace zorv::agent {

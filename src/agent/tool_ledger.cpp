@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "store/fsutil.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "orchestrator/redaction.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/paths.hpp"
 
 namespace zorv::agent::tool_ledger {

@@ -8,15 +8,15 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "store/account_boundary.hpp"
-#include "net/http.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "first_party_mcp/tables.hpp"
 #include "mcp_client/mcp_custom.hpp"
+#include "net/http.hpp"
 #include "orchestrator/redaction.hpp"
 #include "orchestrator/tool_rules.hpp"
 #include "research/connectors.hpp"
+#include "store/account_boundary.hpp"
 #include "tools/catalogs.hpp"
 #include "types/mcp_config.hpp"
 #include "types/settings.hpp"

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/claims_verify.hpp"
 #include "agent/detached_look.hpp"
 #include "agent/local_shell_admission.hpp"
 #include "agent/tool_ledger.hpp"
@@ -17,16 +18,14 @@
 #include "chat/tool_call_event.hpp"
 #include "core/clock.hpp"
 #include "core/clock_wait.hpp"
-#include "store/fsutil.hpp"
 #include "core/ids.hpp"
-#include "json/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "llm/payload.hpp"
 #include "first_party_mcp/tables.hpp"
 #include "hooks/fire.hpp"
 #include "hooks/turn_hook_context.hpp"
-#include "agent/claims_verify.hpp"
+#include "json/json.hpp"
+#include "llm/payload.hpp"
 #include "llm/sse.hpp"
 #include "orchestrator/cancel_watch.hpp"
 #include "orchestrator/context_window.hpp"
@@ -37,6 +36,7 @@
 #include "orchestrator/tool_layer.hpp"
 #include "orchestrator/tool_result.hpp"
 #include "orchestrator/tool_rules.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/neighbour_services.hpp"
 #include "workspace/scopes.hpp"
 

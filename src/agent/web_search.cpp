@@ -9,9 +9,9 @@
 #include <spdlog/spdlog.h>
 
 #include "agent/ddg_results.hpp"
-#include "net/http.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "net/http.hpp"
 #include "net/url.hpp"
 #include "orchestrator/tool_result.hpp"
 #include "prompt/master_prompt.hpp"

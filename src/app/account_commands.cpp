@@ -13,11 +13,11 @@
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
 #include "app/record_answer.hpp"
+#include "core/text.hpp"
 #include "store/account_archive.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "store/identity.hpp"
-#include "core/text.hpp"
 #include "sync/session.hpp"
 
 namespace zorv::app {

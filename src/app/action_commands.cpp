@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/action_journal.hpp"
-#include "recovery/harness_recovery.hpp"
 #include "agent/page_scope.hpp"
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
 #include "app/internal/agent_store_support.hpp"
 #include "chat/chat_request.hpp"
 #include "first_party_mcp/tables.hpp"
+#include "recovery/harness_recovery.hpp"
 #include "registry/project_store.hpp"
 
 namespace zorv::app {

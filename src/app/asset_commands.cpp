@@ -7,9 +7,9 @@
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
 #include "app/record_answer.hpp"
-#include "store/account_boundary.hpp"
 #include "registry/assets_import.hpp"
 #include "registry/assets_rename.hpp"
+#include "store/account_boundary.hpp"
 #include "types/rows.hpp"
 
 namespace zorv::app {

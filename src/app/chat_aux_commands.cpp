@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "design/design_session_registry.hpp"
 #include "agent_gen/looks_pending.hpp"
 #include "app/dispatcher.hpp"
 #include "chat_sync/thread_ops.hpp"
+#include "design/design_session_registry.hpp"
+#include "migrate/split_thread_review.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
-#include "migrate/split_thread_review.hpp"
 
 namespace zorv::app {
 

@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/account_boundary.hpp"
 #include "core/log.hpp"
 #include "llm/client.hpp"
 #include "memory/absorption.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/engine.hpp"
 #include "platform/runtime.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::app {
 

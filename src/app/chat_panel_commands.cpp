@@ -20,16 +20,16 @@
 #include "chat_sync/thread_index.hpp"
 #include "chat_sync/thread_ops.hpp"
 #include "chat_sync/transcripts.hpp"
-#include "store/account_boundary.hpp"
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
-#include "store/identity.hpp"
 #include "core/ids.hpp"
-#include "json/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
 #include "migrate/split_threads.hpp"
 #include "registry/projects.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
+#include "store/identity.hpp"
 
 namespace zorv::app {
 

@@ -7,9 +7,9 @@
 
 #include "chat/chat_request.hpp"
 #include "chat_sync/contexts.hpp"
+#include "core/text.hpp"
 #include "store/fsutil.hpp"
 #include "store/identity.hpp"
-#include "core/text.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app {

@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/account_boundary.hpp"
 #include "core/error.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::chat {
 struct ChatRequest;

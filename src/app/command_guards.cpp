@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "chat_sync/contexts.hpp"
-#include "store/fsutil.hpp"
 #include "json/json.hpp"
 #include "registry/clients.hpp"
 #include "registry/projects.hpp"
 #include "registry/talent.hpp"
 #include "registry/trash.hpp"
+#include "store/fsutil.hpp"
 #include "types/registry.hpp"
 #include "workspace/settings_store.hpp"
 

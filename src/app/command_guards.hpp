@@ -17,8 +17,8 @@
 #include <string_view>
 #include <utility>
 
-#include "store/account_boundary.hpp"
 #include "core/error.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::app {
 

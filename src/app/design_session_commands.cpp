@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "design/design_session_log.hpp"
-#include "design/design_sessions.hpp"
 #include "app/command_guards.hpp"
 #include "app/design_session_admission.hpp"
 #include "app/dispatcher.hpp"
 #include "app/record_answer.hpp"
 #include "chat_sync/team_receipts.hpp"
 #include "core/text.hpp"
+#include "design/design_session_log.hpp"
+#include "design/design_sessions.hpp"
 #include "orchestrator/run_signals.hpp"
 #include "platform/shell.hpp"
 #include "tools/agent_surface.hpp"

@@ -14,8 +14,8 @@
 
 #include "app/invoke.hpp"
 #include "app/startup.hpp"
-#include "store/fsutil.hpp"
 #include "core/log.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app {

@@ -11,15 +11,15 @@
 #include "app/dispatcher.hpp"
 #include "app/sign_in_commands.hpp"
 #include "chat/model_catalogue.hpp"
-#include "store/account_boundary.hpp"
-#include "net/http.hpp"
-#include "json/json.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "llm/client.hpp"
 #include "llm/keys.hpp"
 #include "llm/provider.hpp"
+#include "net/http.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "platform/runtime.hpp"
+#include "store/account_boundary.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app {

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "store/account_boundary.hpp"
 #include "core/error.hpp"
+#include "store/account_boundary.hpp"
 #include "types/mcp_config.hpp"
 
 namespace zorv::app {

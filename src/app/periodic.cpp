@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "account/google_tokens.hpp"
-#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
-#include "store/fsutil.hpp"
+#include "json/json.hpp"
 #include "net/http.hpp"
 #include "net/url.hpp"
-#include "json/json.hpp"
 #include "platform/runtime.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::app {
 

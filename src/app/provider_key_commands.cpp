@@ -12,11 +12,11 @@
 #include "app/dispatcher.hpp"
 #include "backends/pi_keys.hpp"
 #include "chat/model_catalogue.hpp"
-#include "store/account_boundary.hpp"
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "llm/keys.hpp"
 #include "llm/provider.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::app {
 

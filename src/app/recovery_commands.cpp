@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "recovery/harness_recovery.hpp"
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
 #include "app/internal/agent_store_support.hpp"
 #include "chat/message.hpp"
 #include "chat/turn_recovery.hpp"
+#include "recovery/harness_recovery.hpp"
 
 namespace zorv::app {
 

@@ -4,8 +4,8 @@
 
 #include "app/dispatcher.hpp"
 #include "app/record_answer.hpp"
-#include "store/fsutil.hpp"
 #include "json/json.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/scopes.hpp"
 
 namespace zorv::app {

@@ -10,8 +10,8 @@
 #include "account/oauth_loopback.hpp"
 #include "account/openrouter_auth.hpp"
 #include "app/dispatcher.hpp"
-#include "store/fsutil.hpp"
 #include "platform/runtime.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app {

@@ -20,13 +20,13 @@
 #include "app/dispatcher.hpp"
 #include "app/invoke.hpp"
 #include "app/window_handlers.hpp"
+#include "core/log.hpp"
+#include "json/json.hpp"
+#include "platform/shutdown_signals.hpp"
 #include "store/account_archive.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "store/identity.hpp"
-#include "json/json.hpp"
-#include "core/log.hpp"
-#include "platform/shutdown_signals.hpp"
 #include "sync/server_url.hpp"
 
 namespace zorv::app {

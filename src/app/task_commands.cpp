@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tasks/task_store.hpp"
 #include "app/dispatcher.hpp"
 #include "app/internal/agent_store_support.hpp"
 #include "tasks/task_records.hpp"
+#include "tasks/task_store.hpp"
 #include "types/action_undo_spec.hpp"
 
 namespace zorv::app {

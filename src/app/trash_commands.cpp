@@ -9,9 +9,9 @@
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
 #include "app/record_answer.hpp"
-#include "store/fsutil.hpp"
 #include "registry/purge.hpp"
 #include "registry/trash.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::app {
 

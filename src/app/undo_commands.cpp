@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "undo/chat_undo.hpp"
 #include "agent/tool_ledger.hpp"
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
@@ -17,6 +16,7 @@
 #include "planner/planner.hpp"
 #include "registry/project_store.hpp"
 #include "types/board_records.hpp"
+#include "undo/chat_undo.hpp"
 
 namespace zorv::app {
 

@@ -12,9 +12,9 @@
 
 #include "app/dispatcher.hpp"
 #include "app/record_answer.hpp"
-#include "store/fsutil.hpp"
 #include "json/json.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "store/fsutil.hpp"
 #include "usage/activity_log.hpp"
 #include "usage/cache_report.hpp"
 #include "usage/cost_queries.hpp"

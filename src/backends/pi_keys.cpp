@@ -4,8 +4,8 @@
 
 #include "account/provider_keys.hpp"
 #include "account/secret_store.hpp"
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::backends {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include "store/fsutil.hpp"
 #include "json/json.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::board {
 

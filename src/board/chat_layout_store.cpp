@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "store/fsutil.hpp"
 #include "json/json.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::board {
 

@@ -2,14 +2,14 @@
 
 #include <stdexcept>
 
-#include "store/account_archive.hpp"
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/orgs.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
+#include "store/account_archive.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/settings_store.hpp"
 

@@ -10,16 +10,16 @@
 #include <utility>
 
 #include "chat_sync/pulled.hpp"
-#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
-#include "store/fsutil.hpp"
 #include "core/hash.hpp"
-#include "store/identity.hpp"
 #include "core/log.hpp"
-#include "core/time.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/orgs.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
+#include "store/identity.hpp"
 
 namespace zorv::chat_sync {
 

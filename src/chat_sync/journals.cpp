@@ -13,14 +13,14 @@
 #include "chat_sync/thread_index.hpp"
 #include "chat_sync/tombstones.hpp"
 #include "chat_sync/transcripts.hpp"
-#include "store/account_boundary.hpp"
-#include "store/failpoint.hpp"
-#include "store/fsutil.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "registry/orgs.hpp"
+#include "store/account_boundary.hpp"
+#include "store/failpoint.hpp"
+#include "store/fsutil.hpp"
 #include "sync/field_stamps.hpp"
 
 namespace zorv::chat_sync {

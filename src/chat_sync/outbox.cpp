@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
-#include "store/identity.hpp"
 #include "json/json.hpp"
 #include "registry/neighbours.hpp"
+#include "store/fsutil.hpp"
+#include "store/identity.hpp"
 
 namespace zorv::chat_sync {
 

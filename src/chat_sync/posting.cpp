@@ -17,14 +17,14 @@
 #include "chat_sync/thread_index.hpp"
 #include "chat_sync/tombstones.hpp"
 #include "chat_sync/transcripts.hpp"
-#include "store/fsutil.hpp"
-#include "store/identity.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "platform/shell.hpp"
 #include "registry/neighbours.hpp"
+#include "store/fsutil.hpp"
+#include "store/identity.hpp"
 #include "workspace/paths.hpp"
 
 namespace zorv::chat_sync {

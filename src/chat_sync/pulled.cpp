@@ -12,11 +12,11 @@
 #include "chat_sync/thread_index.hpp"
 #include "chat_sync/tombstones.hpp"
 #include "chat_sync/transcripts.hpp"
-#include "store/account_boundary.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "store/account_boundary.hpp"
 #include "sync/field_stamps.hpp"
 
 namespace zorv::chat_sync {

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "design/design_session_log.hpp"
 #include "chat/tool_outcome.hpp"
+#include "design/design_session_log.hpp"
 #include "store/account_boundary.hpp"
 
 namespace zorv::chat_sync {

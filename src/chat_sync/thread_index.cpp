@@ -12,9 +12,9 @@
 #include "chat_sync/legacy_migration.hpp"
 #include "chat_sync/tombstones.hpp"
 #include "chat_sync/transcripts.hpp"
-#include "json/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
 #include "types/legacy_workspace.hpp"
 
 namespace zorv::chat_sync {

@@ -12,11 +12,11 @@
 #include "chat_sync/tombstones.hpp"
 #include "chat_sync/transcripts.hpp"
 #include "core/error.hpp"
-#include "store/failpoint.hpp"
-#include "store/fsutil.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "store/failpoint.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::chat_sync {
 

@@ -10,8 +10,8 @@
 #include "chat_sync/thread_index.hpp"
 #include "chat_sync/transcripts.hpp"
 #include "core/hash.hpp"
-#include "json/json.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 
 namespace zorv::chat_sync {
 

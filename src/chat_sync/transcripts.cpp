@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_sync/internal/store_files.hpp"
-#include "chat_sync/legacy_migration.hpp"
 #include "chat_sync/journals.hpp"
+#include "chat_sync/legacy_migration.hpp"
 #include "chat_sync/thread_index.hpp"
 #include "chat_sync/tombstones.hpp"
-#include "json/json.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
 
 namespace zorv::chat_sync {
 

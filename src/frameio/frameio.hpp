@@ -28,9 +28,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "store/account_boundary.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::http {
 class Client;

@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "net/http.hpp"
 #include "net/http_text.hpp"
-#include "core/text.hpp"
 
 namespace zorv::frameio {
 

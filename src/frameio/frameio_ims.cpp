@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "account/secret_store.hpp"
-#include "store/fsutil.hpp"
+#include "core/text.hpp"
 #include "net/http.hpp"
 #include "net/http_text.hpp"
-#include "core/text.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::frameio {
 

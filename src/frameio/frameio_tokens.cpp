@@ -10,8 +10,8 @@
 
 #include "account/secret_store.hpp"
 #include "core/clock.hpp"
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::frameio {
 

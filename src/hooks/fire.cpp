@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/account_boundary.hpp"
 #include "core/log.hpp"
+#include "store/account_boundary.hpp"
 
 #include <spdlog/spdlog.h>
 

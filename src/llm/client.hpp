@@ -26,9 +26,9 @@
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "net/http.hpp"
 #include "llm/payload.hpp"
 #include "llm/provider.hpp"
+#include "net/http.hpp"
 
 namespace zorv::llm {
 

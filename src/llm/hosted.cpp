@@ -3,9 +3,9 @@
 #include <memory>
 #include <mutex>
 
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "llm/keys.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::llm {

@@ -8,9 +8,9 @@
 
 #include "account/provider_keys.hpp"
 #include "account/secret_store.hpp"
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "llm/hosted.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::llm {

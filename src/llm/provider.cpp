@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "chat/model_catalogue.hpp"
-#include "net/http.hpp"
 #include "core/text.hpp"
+#include "net/http.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::llm {

@@ -9,10 +9,10 @@
 #include <spdlog/spdlog.h>
 
 #include "core/clock.hpp"
-#include "store/fsutil.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "llm/hosted.hpp"
+#include "store/fsutil.hpp"
 #include "usage/fireworks_rate.hpp"
 
 namespace zorv::llm {

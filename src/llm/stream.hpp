@@ -25,11 +25,11 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
-#include "net/http.hpp"
 #include "llm/client.hpp"
 #include "llm/payload.hpp"
 #include "llm/provider.hpp"
 #include "llm/sse.hpp"
+#include "net/http.hpp"
 #include "types/free_json.hpp"
 #include "usage/model_calls.hpp"
 

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "store/account_boundary.hpp"
 #include "core/text.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::memory {
 

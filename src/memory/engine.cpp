@@ -7,10 +7,9 @@
 #include <system_error>
 #include <vector>
 
+#include "chat/general_history.hpp"
 #include "chat/message.hpp"
-#include "store/account_boundary.hpp"
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -18,7 +17,8 @@
 #include "memory/absorption.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"
-#include "chat/general_history.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/chat_history.hpp"
 
 namespace zorv::memory {

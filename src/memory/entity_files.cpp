@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "json/json.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::memory {
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "core/clock_wait.hpp"
-#include "store/fsutil.hpp"
 #include "llm/hosted.hpp"
 #include "llm/keys.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/neighbour_services.hpp"
 #include "workspace/settings_store.hpp"
 

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::migrate::migrations {
 

@@ -12,9 +12,9 @@
 #include "chat_sync/tombstones.hpp"
 #include "chat_sync/transcripts.hpp"
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "json/json.hpp"
 #include "migrate/chat_scan.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::migrate::migrations {
 

@@ -8,8 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/clock_wait.hpp"
-#include "net/internal/curl_engine.hpp"
 #include "core/log.hpp"
+#include "net/internal/curl_engine.hpp"
 
 namespace zorv::http {
 

@@ -6,8 +6,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
-#include "net/internal/websocket_session.hpp"
 #include "core/log.hpp"
+#include "net/internal/websocket_session.hpp"
 
 namespace zorv::websocket {
 namespace detail {

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/message.hpp"
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "media/attachments.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "store/fsutil.hpp"
 #include "video/video.hpp"
 #include "workspace/image_read.hpp"
 

@@ -10,14 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/message.hpp"
-#include "store/account_boundary.hpp"
 #include "core/cancel.hpp"
-#include "store/fsutil.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "llm/stream.hpp"
 #include "orchestrator/model_client.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "usage/model_calls.hpp"
 
 namespace zorv::orchestrator {

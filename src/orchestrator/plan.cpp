@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/account_boundary.hpp"
 #include "json/json.hpp"
 #include "llm/client.hpp"
 #include "llm/stream.hpp"
 #include "orchestrator/design_model_context.hpp"
+#include "store/account_boundary.hpp"
 #include "usage/model_calls.hpp"
 
 namespace zorv::orchestrator {

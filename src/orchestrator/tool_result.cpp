@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/json.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "orchestrator/redaction.hpp"
 
 namespace zorv::orchestrator {

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "store/account_boundary.hpp"
 #include "core/log.hpp"
 #include "hooks/fire.hpp"
 #include "hooks/turn_hook_context.hpp"
@@ -29,6 +28,7 @@
 #include "prompt/master_prompt.hpp"
 #include "prompt/scope_block.hpp"
 #include "prompt/surface_inventory.hpp"
+#include "store/account_boundary.hpp"
 #include "video/video.hpp"
 
 namespace zorv::orchestrator {

@@ -23,7 +23,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "orchestrator/claims.hpp"
 #include "chat/message.hpp"
 #include "chat/routing.hpp"
 #include "chat/tool_call_event.hpp"
@@ -31,6 +30,7 @@
 #include "core/error.hpp"
 #include "llm/provider.hpp"
 #include "llm/stream.hpp"
+#include "orchestrator/claims.hpp"
 #include "orchestrator/tool_target.hpp"
 #include "types/free_json.hpp"
 #include "types/tool_config.hpp"

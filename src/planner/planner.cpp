@@ -5,18 +5,18 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/hash.hpp"
-#include "json/hash_args.hpp"
-#include "store/account_boundary.hpp"
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
+#include "core/hash.hpp"
 #include "core/ids.hpp"
-#include "json/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "json/hash_args.hpp"
+#include "json/json.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "types/registry.hpp"
 
 namespace zorv::planner {

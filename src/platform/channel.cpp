@@ -24,8 +24,8 @@
 
 #include "core/error.hpp"
 #include "core/fd.hpp"
-#include "json/json.hpp"
 #include "core/log.hpp"
+#include "json/json.hpp"
 #include "platform/runtime.hpp"
 
 namespace zorv::channel::channel_detail {

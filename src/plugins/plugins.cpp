@@ -7,9 +7,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "store/fsutil.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::plugins {
 

@@ -6,14 +6,14 @@
 #include <system_error>
 
 #include "board/board.hpp"
-#include "store/account_boundary.hpp"
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "registry/hydration.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/projects.hpp"
 #include "registry/sidecars.hpp"
 #include "registry/tags.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::registry {
 

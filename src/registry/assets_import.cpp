@@ -12,7 +12,6 @@
 
 #include "board/board.hpp"
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -20,6 +19,7 @@
 #include "registry/internal/import_source.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/projects.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/images.hpp"
 
 namespace zorv::registry {

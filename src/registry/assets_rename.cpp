@@ -7,15 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "board/board.hpp"
-#include "store/account_boundary.hpp"
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "core/time.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "registry/sidecars.hpp"
 #include "registry/tags.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::registry {
 

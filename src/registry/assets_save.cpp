@@ -4,10 +4,10 @@
 #include <system_error>
 
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/projects.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::registry {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
-#include "store/fsutil_upkeep.hpp"
 #include "json/json.hpp"
 #include "registry/internal/files.hpp"
+#include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
 #include "types/registry.hpp"
 
 namespace zorv::registry {

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <string>
 
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "registry/internal/entity_store.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::registry::clients {
 

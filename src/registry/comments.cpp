@@ -5,10 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/account_boundary.hpp"
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
-#include "store/identity.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -16,6 +13,9 @@
 #include "registry/internal/files.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/projects.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
+#include "store/identity.hpp"
 
 namespace zorv::registry::comments {
 

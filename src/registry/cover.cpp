@@ -5,12 +5,12 @@
 #include <system_error>
 
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "core/time.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::registry {
 

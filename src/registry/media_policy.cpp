@@ -4,9 +4,9 @@
 
 #include <system_error>
 
-#include "store/fsutil.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/projects.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::registry {
 

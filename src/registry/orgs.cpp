@@ -7,7 +7,6 @@
 #include <spdlog/spdlog.h>
 
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -15,6 +14,7 @@
 #include "registry/internal/files.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::registry {
 

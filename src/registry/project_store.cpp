@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "store/account_boundary.hpp"
-#include "store/fsutil.hpp"
 #include "json/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/registry_cache.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::registry {
 

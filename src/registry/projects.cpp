@@ -11,12 +11,10 @@
 #include <unordered_set>
 
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
-#include "store/fsutil_upkeep.hpp"
 #include "core/ids.hpp"
-#include "json/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
 #include "registry/internal/creation_marks.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/internal/outside.hpp"
@@ -24,6 +22,8 @@
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
 #include "registry/registry_cache.hpp"
+#include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
 
 namespace zorv::registry {
 

@@ -6,14 +6,14 @@
 #include <system_error>
 
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
-#include "json/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
 #include "registry/backup_scrub.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::registry {
 

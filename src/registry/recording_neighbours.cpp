@@ -21,17 +21,17 @@
 #include <unordered_set>
 #include <vector>
 
-#include "store/account_boundary.hpp"
-#include "store/fsutil.hpp"
 #include "core/ids.hpp"
-#include "json/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/internal/outside.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
 #include "registry/recording_neighbours.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "types/activity_event.hpp"
 
 namespace zorv::registry {

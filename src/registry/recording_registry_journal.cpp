@@ -5,11 +5,11 @@
 #include <system_error>
 
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "json/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/recording_neighbours.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::registry {
 

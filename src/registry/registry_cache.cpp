@@ -11,10 +11,10 @@
 #include <new>
 #include <string>
 
-#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "core/fd.hpp"
 #include "registry/projects.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::registry {
 

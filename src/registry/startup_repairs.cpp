@@ -7,17 +7,17 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
-#include "store/fsutil_upkeep.hpp"
-#include "json/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
 #include "registry/assets_rename.hpp"
 #include "registry/internal/creation_marks.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "registry/trash.hpp"
+#include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
 
 namespace zorv::registry {
 

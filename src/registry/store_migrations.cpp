@@ -4,16 +4,16 @@
 #include <system_error>
 #include <vector>
 
-#include "store/fsutil.hpp"
 #include "core/ids.hpp"
-#include "json/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/internal/outside.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
+#include "store/fsutil.hpp"
 #include "types/legacy_workspace.hpp"
 
 namespace zorv::registry {

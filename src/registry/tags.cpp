@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "json/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/projects.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::registry::user_tags {
 

@@ -8,15 +8,15 @@
 #include <system_error>
 
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
-#include "json/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "registry/purge.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::registry {

@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "store/failpoint.hpp"
-#include "json/json.hpp"
-#include "store/internal/fs_posix.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
+#include "store/failpoint.hpp"
+#include "store/internal/fs_posix.hpp"
 
 // JSON forms of the journal and the report (members in this order).
 template <>

@@ -11,9 +11,9 @@
 
 #include "core/clock.hpp"
 #include "core/ids.hpp"
-#include "store/internal/fs_posix.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "store/internal/fs_posix.hpp"
 
 namespace zorv::fsutil {
 

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
-#include "store/internal/fs_posix.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "store/internal/fs_posix.hpp"
 
 namespace zorv::fsutil {
 

@@ -14,11 +14,11 @@
 #include <spdlog/spdlog.h>
 
 #include "core/clock.hpp"
-#include "store/internal/fs_posix.hpp"
-#include "core/text.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "json/json.hpp"
+#include "store/internal/fs_posix.hpp"
 
 namespace zorv::fsutil {
 

@@ -15,9 +15,9 @@
 #include <unordered_set>
 
 #include "core/clock.hpp"
-#include "store/internal/fs_posix.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "store/internal/fs_posix.hpp"
 
 namespace zorv::fsutil {
 

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <utility>
 
-#include "store/fsutil.hpp"
 #include "core/ids.hpp"
-#include "store/internal/fs_posix.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "store/fsutil.hpp"
+#include "store/internal/fs_posix.hpp"
 
 namespace zorv::identity {
 

@@ -10,10 +10,10 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
-#include "json/json.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
 #include "registry/neighbours.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::sync::field_stamps {
 

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "build_config/server_url.hpp"
+#include "core/text.hpp"
 #include "net/http.hpp"
 #include "net/http_text.hpp"
-#include "core/text.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::sync {

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "store/fsutil.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::sync {
 

@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "orchestrator/run_signals.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "plugins/plugins.hpp"
+#include "store/fsutil.hpp"
 #include "tools/catalogs.hpp"
 #include "tools/dispatch.hpp"
 #include "tools/registry_search.hpp"

@@ -21,8 +21,8 @@
 #include "core/error.hpp"
 #include "llm/provider.hpp"
 #include "orchestrator/design_model_context.hpp"
-#include "types/mcp_config.hpp"
 #include "types/free_json.hpp"
+#include "types/mcp_config.hpp"
 
 namespace zorv::shell {
 class AppHandle;

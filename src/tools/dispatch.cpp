@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/account_boundary.hpp"
 #include "core/log.hpp"
 #include "first_party_mcp/tables.hpp"
 #include "platform/runtime.hpp"
+#include "store/account_boundary.hpp"
 #include "tools/catalogs.hpp"
 #include "tools/local_catalogs.hpp"
 #include "tools/registry.hpp"

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "registry/projects.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::first_party_mcp {

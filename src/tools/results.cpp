@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/json.hpp"
 #include "core/text.hpp"
 #include "first_party_mcp/tables.hpp"
+#include "json/json.hpp"
 
 namespace zorv::first_party_mcp {
 

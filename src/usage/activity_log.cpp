@@ -11,12 +11,12 @@
 #include <spdlog/spdlog.h>
 
 #include "core/clock.hpp"
-#include "store/fsutil.hpp"
 #include "core/ids.hpp"
-#include "json/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
+#include "json/json.hpp"
+#include "store/fsutil.hpp"
 #include "usage/internal/files.hpp"
 #include "usage/neighbours.hpp"
 

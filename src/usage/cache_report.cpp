@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::usage {
 namespace {

@@ -14,9 +14,9 @@
 #include <unordered_map>
 
 #include "core/clock.hpp"
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "store/fsutil.hpp"
 #include "usage/internal/window_index.hpp"
 #include "usage/neighbours.hpp"
 #include "usage/render_spend.hpp"

@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
-#include "store/fsutil.hpp"
 #include "core/ids.hpp"
-#include "json/json.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "usage/internal/files.hpp"
 #include "usage/neighbours.hpp"
 

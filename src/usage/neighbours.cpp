@@ -6,9 +6,9 @@
 #include <sstream>
 #include <utility>
 
-#include "store/fsutil.hpp"
-#include "json/json.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::usage::internal_settings {
 

@@ -6,9 +6,9 @@
 #include <unordered_map>
 
 #include "core/clock.hpp"
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "store/fsutil.hpp"
 #include "usage/internal/files.hpp"
 #include "usage/scope_telemetry.hpp"
 

@@ -10,10 +10,10 @@
 #include <spdlog/spdlog.h>
 
 #include "core/clock.hpp"
-#include "store/fsutil.hpp"
-#include "json/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
+#include "store/fsutil.hpp"
 #include "usage/internal/files.hpp"
 #include "usage/internal/path_key.hpp"
 #include "usage/internal/window_index.hpp"

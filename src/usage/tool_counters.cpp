@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <map>
 
-#include "store/fsutil.hpp"
 #include "json/json.hpp"
+#include "store/fsutil.hpp"
 #include "usage/internal/files.hpp"
 
 namespace zorv::usage {

@@ -8,9 +8,9 @@
 #include <spdlog/spdlog.h>
 
 #include "core/clock.hpp"
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "store/fsutil.hpp"
 #include "usage/cost_queries.hpp"
 #include "usage/internal/files.hpp"
 #include "usage/render_spend.hpp"

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <unordered_map>
 
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
+#include "store/fsutil.hpp"
 #include "usage/cost_queries.hpp"
 #include "usage/internal/files.hpp"
 #include "usage/scope_telemetry.hpp"

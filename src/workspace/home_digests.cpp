@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/json.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "workspace/home_patterns.hpp"
 #include "workspace/neighbour_services.hpp"
 #include "workspace/paths.hpp"

@@ -7,9 +7,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "store/fsutil.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "store/fsutil.hpp"
 #include "types/registry.hpp"
 #include "workspace/internal/active_org.hpp"
 #include "workspace/internal/files.hpp"

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "core/clock.hpp"
-#include "store/fsutil.hpp"
 #include "core/time.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/internal/files.hpp"
 #include "workspace/paths.hpp"
 

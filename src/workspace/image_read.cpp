@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "store/fsutil.hpp"
 #include "core/hash.hpp"
 #include "core/image_header.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/images.hpp"
 #include "workspace/internal/admission.hpp"
 #include "workspace/internal/derived.hpp"

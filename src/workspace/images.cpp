@@ -14,10 +14,10 @@
 #include <spdlog/spdlog.h>
 
 #include "core/clock.hpp"
-#include "store/fsutil.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/image_tool.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/internal/derived.hpp"
 #include "workspace/internal/files.hpp"
 #include "workspace/paths.hpp"

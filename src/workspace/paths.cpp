@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
+#include "store/fsutil.hpp"
 #include "types/registry.hpp"
 #include "workspace/internal/active_org.hpp"
 #include "workspace/internal/files.hpp"

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/neighbour_services.hpp"
 #include "workspace/settings_store.hpp"
 

@@ -9,11 +9,11 @@
 
 #include "account/secret_store.hpp"
 #include "core/clock.hpp"
-#include "store/fsutil.hpp"
-#include "store/identity.hpp"
-#include "json/json.hpp"
 #include "core/text.hpp"
 #include "first_party_mcp/tables.hpp"
+#include "json/json.hpp"
+#include "store/fsutil.hpp"
+#include "store/identity.hpp"
 #include "types/registry.hpp"
 #include "workspace/openrouter_ownership.hpp"
 

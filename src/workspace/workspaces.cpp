@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <string>
 
-#include "store/fsutil.hpp"
 #include "core/ids.hpp"
-#include "json/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
+#include "store/fsutil.hpp"
 #include "types/registry.hpp"
 #include "workspace/internal/files.hpp"
 #include "workspace/paths.hpp"

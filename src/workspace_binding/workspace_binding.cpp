@@ -2,11 +2,11 @@
 
 #include <set>
 
-#include "store/account_boundary.hpp"
-#include "store/fsutil.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "net/url.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/neighbour_services.hpp"
 
 namespace zorv::workspace_binding {

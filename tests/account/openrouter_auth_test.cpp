@@ -15,8 +15,8 @@
 
 #include "account/provider_keys.hpp"
 #include "account/secret_store.hpp"
-#include "store/account_boundary.hpp"
 #include "platform/runtime.hpp"
+#include "store/account_boundary.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_root.hpp"
 #include "workspace/settings_store.hpp"

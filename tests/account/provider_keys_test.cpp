@@ -17,9 +17,9 @@
 #include <spdlog/spdlog.h>
 
 #include "account/secret_store.hpp"
+#include "core/log.hpp"
 #include "store/account_boundary.hpp"
 #include "store/identity.hpp"
-#include "core/log.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
 #include "workspace/settings_store.hpp"

@@ -13,8 +13,8 @@
 #include "store/fsutil.hpp"
 #include "store/identity.hpp"
 #include "support/fake_keychain.hpp"
-#include "support/machine_root.hpp"
 #include "support/file_bytes.hpp"
+#include "support/machine_root.hpp"
 #include "support/temp_root.hpp"
 #include "workspace/settings_store.hpp"
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/turn_memory_hooks.hpp"
-#include "store/account_boundary.hpp"
 #include "orchestrator/tool_result.hpp"
+#include "store/account_boundary.hpp"
 #include "support/log_capture.hpp"
 
 namespace zorv::agent::detached_look {

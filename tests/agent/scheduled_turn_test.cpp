@@ -14,7 +14,6 @@
 
 #include "agent/tool_ledger.hpp"
 #include "agent/turn_tools.hpp"
-#include "store/account_boundary.hpp"
 #include "hooks/turn_hook_context.hpp"
 #include "llm/stream.hpp"
 #include "orchestrator/orchestrator.hpp"
@@ -23,6 +22,7 @@
 #include "orchestrator/turn_scripted.hpp"
 #include "orchestrator/turn_test_util.hpp"
 #include "platform/runtime.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::agent {
 namespace {

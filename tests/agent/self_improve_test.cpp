@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/turn_memory_hooks.hpp"
-#include "store/account_archive.hpp"
 #include "core/clock.hpp"
+#include "registry/project_store.hpp"
+#include "store/account_archive.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_test_util.hpp"
-#include "registry/project_store.hpp"
 #include "support/crash_harness.hpp"
 #include "support/temp_root.hpp"
 #include "types/registry.hpp"

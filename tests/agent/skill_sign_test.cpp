@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/secret_store.hpp"
-#include "store/fsutil_test_util.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
+#include "store/fsutil_test_util.hpp"
 #include "support/temp_root.hpp"
 
 namespace zorv::agent::skill_sign {

@@ -12,13 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/retry.hpp"
-#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "core/clock_wait.hpp"
 #include "llm/sse.hpp"
 #include "orchestrator/tool_result.hpp"
 #include "platform/runtime.hpp"
 #include "research/connectors.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::agent {
 namespace {

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/hash.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_test_util.hpp"
-#include "core/hash.hpp"
 #include "support/crash_harness.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_root.hpp"

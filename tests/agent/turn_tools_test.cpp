@@ -15,7 +15,6 @@
 #include "agent/local_shell_admission.hpp"
 #include "agent/tool_ledger.hpp"
 #include "agent/turn_memory_hooks.hpp"
-#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "hooks/fire.hpp"
 #include "hooks/turn_hook_context.hpp"
@@ -24,6 +23,7 @@
 #include "orchestrator/tool_layer.hpp"
 #include "orchestrator/turn_test_util.hpp"
 #include "platform/runtime.hpp"
+#include "store/account_boundary.hpp"
 #include "support/temp_root.hpp"
 #include "workspace/scope_overlay.hpp"
 

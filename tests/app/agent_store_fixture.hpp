@@ -16,16 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/action_journal.hpp"
-#include "undo/chat_undo.hpp"
-#include "design/design_sessions.hpp"
-#include "recovery/harness_recovery.hpp"
-#include "tasks/task_store.hpp"
 #include "app/agent_store_commands.hpp"
 #include "app/org_fixture.hpp"
-#include "store/account_boundary.hpp"
+#include "design/design_sessions.hpp"
+#include "recovery/harness_recovery.hpp"
 #include "registry/project_store.hpp"
+#include "store/account_boundary.hpp"
 #include "support/command_harness.hpp"
+#include "tasks/task_store.hpp"
 #include "tools/agent_surface.hpp"
+#include "undo/chat_undo.hpp"
 
 namespace zorv::test {
 

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "design/design_sessions.hpp"
 #include "app/agent_store_fixture.hpp"
 #include "app/command_guards.hpp"
+#include "design/design_sessions.hpp"
 #include "tools/agent_surface.hpp"
 
 namespace zorv::app {

@@ -10,9 +10,9 @@
 #include "app/dispatcher.hpp"
 #include "app/org_fixture.hpp"
 #include "board/board.hpp"
-#include "store/account_boundary.hpp"
 #include "platform/shell.hpp"
 #include "registry/projects.hpp"
+#include "store/account_boundary.hpp"
 #include "support/command_harness.hpp"
 
 namespace zorv::app {

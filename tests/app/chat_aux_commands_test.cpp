@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "design/design_session_registry.hpp"
 #include "agent_gen/looks_pending.hpp"
 #include "chat_sync/thread_index.hpp"
 #include "chat_sync/thread_ops.hpp"
 #include "chat_sync/transcripts.hpp"
+#include "design/design_session_registry.hpp"
 #include "store/account_boundary.hpp"
 #include "support/command_harness.hpp"
 #include "support/temp_root.hpp"

@@ -18,13 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services.hpp"
-#include "store/account_boundary.hpp"
-#include "store/fsutil.hpp"
 #include "llm/llm_test_util.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"
 #include "platform/runtime.hpp"
 #include "registry/project_store.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "support/fake_http.hpp"
 #include "support/file_bytes.hpp"
 

@@ -15,9 +15,9 @@
 #include "app/chat_commands.hpp"
 #include "app/org_fixture.hpp"
 #include "chat/chat_request.hpp"
+#include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
 #include "store/identity.hpp"
-#include "registry/project_store.hpp"
 #include "support/command_harness.hpp"
 
 namespace zorv::app {

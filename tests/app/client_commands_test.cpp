@@ -14,12 +14,12 @@
 #include "app/dispatcher.hpp"
 #include "app/org_fixture.hpp"
 #include "chat/message.hpp"
-#include "store/account_boundary.hpp"
 #include "json/json.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/engine.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
+#include "store/account_boundary.hpp"
 #include "support/command_harness.hpp"
 #include "workspace/settings_store.hpp"
 

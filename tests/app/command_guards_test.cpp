@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/org_fixture.hpp"
-#include "store/account_boundary.hpp"
 #include "registry/project_store.hpp"
+#include "store/account_boundary.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app {

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/builtin_handlers.hpp"
-#include "store/account_boundary.hpp"
 #include "core/error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/test_util.hpp"
+#include "store/account_boundary.hpp"
 #include "support/command_harness.hpp"
 
 namespace zorv::app {

@@ -17,10 +17,10 @@
 
 #include "app/executable_fixture.hpp"
 #include "app/invoke.hpp"
-#include "store/fsutil.hpp"
 #include "json/json.hpp"
 #include "platform/process.hpp"
 #include "platform/test_util.hpp"
+#include "store/fsutil.hpp"
 #include "support/file_bytes.hpp"
 #include "support/image_fixtures.hpp"
 #include "types/activity_event.hpp"

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "app/invoke.hpp"
-#include "store/fsutil.hpp"
 #include "platform/process.hpp"
 #include "platform/test_util.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::test {
 

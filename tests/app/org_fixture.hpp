@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/account_boundary.hpp"
 #include "registry/project_store.hpp"
+#include "store/account_boundary.hpp"
 #include "support/temp_root.hpp"
 #include "types/registry.hpp"
 #include "workspace/settings_store.hpp"

@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chat_turn_admission.hpp"
-#include "store/account_boundary.hpp"
 #include "llm/client.hpp"
 #include "llm/llm_test_util.hpp"
 #include "memory/engine.hpp"
 #include "memory/entity_files.hpp"
 #include "registry/project_store.hpp"
+#include "store/account_boundary.hpp"
 #include "support/fake_http.hpp"
 #include "workspace/home_patterns.hpp"
 #include "workspace/scope_overlay.hpp"

@@ -14,10 +14,10 @@
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
 #include "app/org_fixture.hpp"
-#include "store/account_boundary.hpp"
 #include "core/hash.hpp"
 #include "planner/planner.hpp"
 #include "registry/project_store.hpp"
+#include "store/account_boundary.hpp"
 #include "support/command_harness.hpp"
 
 namespace zorv::app {

@@ -11,8 +11,8 @@
 #include "app/dispatcher.hpp"
 #include "app/org_fixture.hpp"
 #include "app/registry_commands.hpp"
-#include "store/account_boundary.hpp"
 #include "registry/projects.hpp"
+#include "store/account_boundary.hpp"
 #include "support/command_harness.hpp"
 
 namespace zorv::app {

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
-#include "support/command_harness.hpp"
 #include "json/json.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
+#include "support/command_harness.hpp"
 #include "support/temp_root.hpp"
 
 namespace zorv::app {

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
-#include "support/command_harness.hpp"
 #include "json/json.hpp"
+#include "support/command_harness.hpp"
 #include "support/neighbour_services_fake.hpp"
 #include "support/temp_root.hpp"
 #include "workspace/scopes.hpp"

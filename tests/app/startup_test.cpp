@@ -15,9 +15,9 @@
 #include <spdlog/spdlog.h>
 
 #include "app/dispatcher.hpp"
-#include "store/fsutil.hpp"
 #include "core/log.hpp"
 #include "platform/channel.hpp"
+#include "store/fsutil.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_root.hpp"
 

@@ -13,9 +13,9 @@
 #include "app/org_fixture.hpp"
 #include "app/project_commands.hpp"
 #include "app/registry_commands.hpp"
-#include "store/account_boundary.hpp"
 #include "registry/projects.hpp"
 #include "registry/trash.hpp"
+#include "store/account_boundary.hpp"
 #include "support/command_harness.hpp"
 
 namespace zorv::app {

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "undo/chat_undo.hpp"
 #include "agent/tool_ledger.hpp"
 #include "app/agent_store_commands.hpp"
 #include "app/agent_store_fixture.hpp"
 #include "directions/direction_artifact.hpp"
 #include "planner/planner.hpp"
 #include "types/board_records.hpp"
+#include "undo/chat_undo.hpp"
 
 namespace zorv::app {
 namespace {

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
-#include "support/command_harness.hpp"
 #include "store/fsutil.hpp"
+#include "support/command_harness.hpp"
 #include "support/temp_root.hpp"
 #include "usage/activity_log.hpp"
 #include "usage/neighbours.hpp"

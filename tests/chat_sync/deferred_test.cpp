@@ -11,10 +11,10 @@
 #include "chat_store_fixture.hpp"
 #include "chat_sync/pulled.hpp"
 #include "chat_sync/thread_index.hpp"
-#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
-#include "store/fsutil.hpp"
 #include "core/time.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "support/crash_harness.hpp"
 
 namespace zorv::chat_sync::test {

@@ -10,8 +10,8 @@
 #include "chat_sync/thread_index.hpp"
 #include "chat_sync/tombstones.hpp"
 #include "chat_sync/transcripts.hpp"
-#include "store/account_boundary.hpp"
 #include "core/error.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::chat_sync::test {
 namespace {

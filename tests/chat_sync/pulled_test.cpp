@@ -12,9 +12,9 @@
 #include "chat_sync/thread_index.hpp"
 #include "chat_sync/tombstones.hpp"
 #include "chat_sync/transcripts.hpp"
-#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "core/time.hpp"
+#include "store/account_boundary.hpp"
 #include "support/crash_harness.hpp"
 #include "sync/field_stamps.hpp"
 

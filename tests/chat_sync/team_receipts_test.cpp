@@ -7,11 +7,11 @@
 
 #include <mutex>
 
-#include "design/design_session_log.hpp"
 #include "chat_store_fixture.hpp"
 #include "chat_sync/deferred.hpp"
 #include "chat_sync/outbox.hpp"
 #include "chat_sync/transcripts.hpp"
+#include "design/design_session_log.hpp"
 #include "store/account_boundary.hpp"
 #include "workspace/paths.hpp"
 

@@ -12,8 +12,8 @@
 #include "chat_sync/thread_ops.hpp"
 #include "chat_sync/tombstones.hpp"
 #include "chat_sync/transcripts.hpp"
-#include "store/account_boundary.hpp"
 #include "core/error.hpp"
+#include "store/account_boundary.hpp"
 #include "support/crash_harness.hpp"
 
 namespace zorv::chat_sync::test {

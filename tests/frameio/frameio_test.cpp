@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/secret_store.hpp"
-#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "net/http.hpp"
+#include "store/account_boundary.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_root.hpp"
 

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/secret_store.hpp"
-#include "store/identity.hpp"
 #include "llm/hosted.hpp"
 #include "llm/provider.hpp"
+#include "store/identity.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
 #include "types/settings.hpp"

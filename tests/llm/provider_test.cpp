@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/http.hpp"
 #include "llm_test_util.hpp"
+#include "net/http.hpp"
 
 namespace zorv::llm {
 namespace {

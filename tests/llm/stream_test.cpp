@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "store/failpoint.hpp"
 #include "llm/llm_test_util.hpp"
+#include "store/failpoint.hpp"
 #include "support/file_bytes.hpp"
 
 namespace zorv::llm {

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "chat/message.hpp"
-#include "store/account_boundary.hpp"
-#include "store/fsutil.hpp"
 #include "json/json.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "support/temp_root.hpp"
 
 namespace zorv::memory {

@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "core/clock_wait.hpp"
 #include "core/ids.hpp"
@@ -27,8 +26,9 @@
 #include "memory/distill_lock.hpp"
 #include "memory/engine.hpp"
 #include "memory/entity_files.hpp"
-#include "registry/project_store.hpp"
 #include "platform/runtime.hpp"
+#include "registry/project_store.hpp"
+#include "store/account_boundary.hpp"
 #include "support/file_bytes.hpp"
 #include "support/neighbour_services_fake.hpp"
 

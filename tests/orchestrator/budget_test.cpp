@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/account_boundary.hpp"
 #include "json/json.hpp"
+#include "store/account_boundary.hpp"
 #include "types/settings.hpp"
 #include "usage/usage_test_util.hpp"
 #include "workspace/settings_store.hpp"

@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/account_boundary.hpp"
 #include "core/clock_wait.hpp"
 #include "hooks/turn_hook_context.hpp"
 #include "llm/stream.hpp"
@@ -24,6 +23,7 @@
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/round_guidance.hpp"
 #include "orchestrator/turn_test_util.hpp"
+#include "store/account_boundary.hpp"
 #include "support/file_bytes.hpp"
 
 namespace zorv::orchestrator {

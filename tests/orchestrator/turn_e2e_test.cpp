@@ -13,16 +13,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/account_boundary.hpp"
 #include "hooks/turn_hook_context.hpp"
 #include "orchestrator/chat_sinks.hpp"
 #include "orchestrator/dropped_summaries.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/turn.hpp"
 #include "orchestrator/turn_test_util.hpp"
+#include "platform/listening_window.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
-#include "platform/listening_window.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::orchestrator::turn_test {
 namespace {

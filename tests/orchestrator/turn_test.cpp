@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/retry.hpp"
-#include "store/account_boundary.hpp"
 #include "hooks/turn_hook_context.hpp"
 #include "orchestrator/chat_sinks.hpp"
 #include "orchestrator/citations.hpp"
@@ -27,6 +26,7 @@
 #include "platform/shell.hpp"
 #include "platform/test_util.hpp"
 #include "prompt/master_prompt.hpp"
+#include "store/account_boundary.hpp"
 #include "support/file_bytes.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/log_capture.hpp"

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "core/hash.hpp"
 #include "core/time.hpp"
 #include "registry/project_store.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_root.hpp"
 #include "types/registry.hpp"

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "store/account_boundary.hpp"
-#include "store/fsutil.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/purge.hpp"
 #include "registry/startup_repairs.hpp"
 #include "registry_test_util.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "support/crash_harness.hpp"
 
 namespace zorv::registry {

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/fsutil.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
-#include "types/settings.hpp"
 #include "registry/media_policy.hpp"
 #include "registry_test_util.hpp"
+#include "store/fsutil.hpp"
+#include "types/settings.hpp"
 
 namespace zorv::registry {
 namespace {

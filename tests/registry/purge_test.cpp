@@ -4,12 +4,12 @@
 #include <algorithm>
 
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "registry/backup_scrub.hpp"
 #include "registry/purge.hpp"
 #include "registry/startup_repairs.hpp"
 #include "registry/trash.hpp"
 #include "registry_test_util.hpp"
+#include "store/fsutil.hpp"
 #include "support/crash_harness.hpp"
 
 namespace zorv::registry {

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "store/account_boundary.hpp"
 #include "core/clock.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "registry_test_util.hpp"
+#include "store/account_boundary.hpp"
 #include "support/file_bytes.hpp"
 
 namespace zorv::registry {

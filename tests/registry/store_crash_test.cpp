@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "store/fsutil.hpp"
 #include "registry/clients.hpp"
 #include "registry/orgs.hpp"
 #include "registry/projects.hpp"
 #include "registry/startup_repairs.hpp"
 #include "registry/talent.hpp"
 #include "registry_test_util.hpp"
+#include "store/fsutil.hpp"
 #include "support/crash_harness.hpp"
 
 namespace zorv::registry {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/fsutil.hpp"
 #include "registry_test_util.hpp"
+#include "store/fsutil.hpp"
 #include "support/crash_harness.hpp"
 #include "types/legacy_workspace.hpp"
 #include "types/settings.hpp"

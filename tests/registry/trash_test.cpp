@@ -5,12 +5,12 @@
 #include <chrono>
 
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "core/time.hpp"
 #include "registry/purge.hpp"
 #include "registry/startup_repairs.hpp"
 #include "registry/trash.hpp"
 #include "registry_test_util.hpp"
+#include "store/fsutil.hpp"
 #include "support/crash_harness.hpp"
 #include "support/error_text.hpp"
 #include "types/settings.hpp"

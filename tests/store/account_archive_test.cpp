@@ -13,9 +13,9 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "core/log.hpp"
 #include "store/account_archive_test_util.hpp"
 #include "store/failpoint.hpp"
-#include "core/log.hpp"
 #include "support/temp_root.hpp"
 
 namespace zorv::fsutil {

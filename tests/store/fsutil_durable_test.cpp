@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/fsutil_test_util.hpp"
 #include "core/ids.hpp"
+#include "store/fsutil_test_util.hpp"
 #include "support/crash_harness.hpp"
 #include "support/temp_root.hpp"
 

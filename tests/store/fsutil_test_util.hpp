@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
-#include "store/failpoint.hpp"
 #include "core/time.hpp"
+#include "store/failpoint.hpp"
 #include "support/file_bytes.hpp"
 
 namespace zorv::test {

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "registry/neighbours.hpp"
+#include "store/fsutil.hpp"
 #include "support/crash_harness.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"

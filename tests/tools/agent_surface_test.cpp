@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/account_boundary.hpp"
-#include "store/fsutil.hpp"
 #include "json/json.hpp"
 #include "orchestrator/run_signals.hpp"
 #include "platform/shell.hpp"
 #include "registry/orgs.hpp"
 #include "registry/projects.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "support/temp_root.hpp"
 #include "tools/dispatch.hpp"
 #include "tools/registry.hpp"

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/account_boundary.hpp"
-#include "platform/runtime.hpp"
 #include "first_party_mcp/tables.hpp"
+#include "platform/runtime.hpp"
+#include "store/account_boundary.hpp"
 #include "support/temp_root.hpp"
 #include "tools/registry.hpp"
 #include "tools/results.hpp"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "json/json.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
 
 namespace zorv::types {
 namespace {

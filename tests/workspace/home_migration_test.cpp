@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
-#include "store/failpoint.hpp"
 #include "core/time.hpp"
+#include "store/failpoint.hpp"
 #include "support/crash_harness.hpp"
 #include "workspace_test_util.hpp"
 

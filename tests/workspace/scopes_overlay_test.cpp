@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/fsutil.hpp"
 #include "json/json.hpp"
+#include "store/fsutil.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
 

@@ -19,8 +19,8 @@
 #include "store/identity.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
-#include "workspace_test_util.hpp"
 #include "workspace/openrouter_ownership.hpp"
+#include "workspace_test_util.hpp"
 
 namespace zorv::workspace {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/fsutil.hpp"
 #include "json/json.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::chat_sync::internal {
 

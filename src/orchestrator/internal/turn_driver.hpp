@@ -16,13 +16,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "orchestrator/claims.hpp"
 #include "chat/retry.hpp"
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "llm/provider.hpp"
 #include "llm/stream.hpp"
+#include "orchestrator/claims.hpp"
 #include "orchestrator/context_window.hpp"
 #include "orchestrator/run_signals.hpp"
 #include "orchestrator/turn.hpp"

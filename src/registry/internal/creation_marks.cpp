@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
-#include "store/fsutil_upkeep.hpp"
 #include "core/log.hpp"
 #include "registry/internal/entity_store.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
+#include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
 
 namespace zorv::registry::internal {
 

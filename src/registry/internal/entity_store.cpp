@@ -5,15 +5,13 @@
 #include <array>
 #include <system_error>
 
+#include "chat/general_history.hpp"
 #include "chat/message.hpp"
-#include "store/failpoint.hpp"
-#include "store/fsutil.hpp"
-#include "store/fsutil_upkeep.hpp"
 #include "core/ids.hpp"
-#include "json/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
 #include "memory/entity_files.hpp"
 #include "registry/backup_scrub.hpp"
 #include "registry/clients.hpp"
@@ -24,7 +22,9 @@
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "registry/talent.hpp"
-#include "chat/general_history.hpp"
+#include "store/failpoint.hpp"
+#include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
 #include "workspace/chat_history.hpp"
 
 namespace zorv::registry::internal {

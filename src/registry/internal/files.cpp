@@ -6,8 +6,8 @@
 #include <array>
 #include <cerrno>
 
-#include "store/account_archive.hpp"
 #include "core/text.hpp"
+#include "store/account_archive.hpp"
 
 namespace zorv::registry::internal {
 

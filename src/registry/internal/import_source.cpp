@@ -10,8 +10,8 @@
 
 #include "core/error.hpp"
 #include "core/fd.hpp"
-#include "store/fsutil.hpp"
 #include "platform/shell.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/fs_mounts.hpp"
 
 namespace zorv::registry::internal {

@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "core/error.hpp"
-#include "store/fsutil.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/projects.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::registry::internal {
 
