@@ -79,7 +79,7 @@ class RoundRig {
   void run() {
     std::vector<Json> working;
     orchestrator::ToolRoundCounters counters;
-    std::vector<agent::ToolOutcome> outcomes;
+    std::vector<orchestrator::ToolOutcome> outcomes;
     auto ledger = orchestrator::in_memory_tool_ledger();
     orchestrator::ToolRoundContext round{inputs_,  sinks_,    tools_,   reply_,
                                          working,  counters,  outcomes, *ledger,
