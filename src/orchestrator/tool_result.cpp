@@ -4,7 +4,6 @@
 
 #include "core/text.hpp"
 #include "json/json.hpp"
-#include "orchestrator/redaction.hpp"
 
 namespace zorv::orchestrator {
 
