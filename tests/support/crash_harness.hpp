@@ -1,6 +1,6 @@
 #pragma once
 // Crash and I/O-failure sweeps over durable operations (test build only: needs the fail points
-// of core/failpoint.hpp).
+// of store/failpoint.hpp).
 //
 // Crash sweep: for N = 1, 2, 3 ... the harness runs `setup` in the test process, forks, and the
 // child runs `operation` with a crash armed before its Nth durable step (every write, flush,
