@@ -22,7 +22,7 @@ struct DesignSessionLogTable {
   static constexpr auto fields = std::make_tuple(
       json::field("sessionId", &DesignSessionLog::session_id),
       json::field("projectId", &DesignSessionLog::project_id),
-      json::field("threadId", &DesignSessionLog::thread_id, json::OmitWhenAbsent()),
+      json::field("threadId", &DesignSessionLog::thread_id),
       json::field("startedAt", &DesignSessionLog::started_at),
       json::field("events", &DesignSessionLog::events));
 };

@@ -35,7 +35,7 @@ struct DesignSessionEventRecord {
 struct DesignSessionLog {
   std::string session_id;
   std::string project_id;
-  std::optional<std::string> thread_id;  // absent (or null when read): no thread bound
+  std::optional<std::string> thread_id;  // none (written as null; absent also read): no thread
   std::string started_at;
   std::vector<DesignSessionEventRecord> events;
   bool operator==(const DesignSessionLog&) const = default;

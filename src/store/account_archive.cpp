@@ -84,10 +84,10 @@ constexpr std::array<std::string_view, 18> kAccountStores = {
 
 // Every data-root entry whose name begins with one of these moves too (a document's backups
 // follow it).
-constexpr std::array<std::string_view, 7> kAccountDocumentPrefixes = {
+constexpr std::array<std::string_view, 8> kAccountDocumentPrefixes = {
     "registry.json",          "notifications.json",      "action-executions.json",
     "chat-undo.json",         "chat-undo-consumed.json", "harness-recovery.json",
-    "model-calls.jsonl",
+    "model-calls.jsonl",      "harness-lessons.jsonl",
 };
 
 // Files and folders the data root (and the default cache root) holds for itself or for the

@@ -34,6 +34,10 @@ std::string crash_session_of(std::string_view user) {
   return nlohmann::json{{"token", "tok-" + std::string(user)}, {"user_id", user}}.dump();
 }
 
+constexpr std::string_view kLessonsOfA =
+    R"({"id":"l1","created_at":"2026-01-01T00:00:00Z","scope":"","source":"user","text":"a's own lesson"})"
+    "\n";
+
 bool crash_present(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
@@ -56,6 +60,7 @@ class TransitionCrash : public test::TempRootTest {
     ASSERT_TRUE(set_secret(kSessionAccount, crash_session_of("u-a")));
     ASSERT_TRUE(set_secret("openai_api_key", "sk-a"));
     spit(root() / ".secret_anthropic_api_key", "ant-a");
+    spit(root() / "harness-lessons.jsonl", kLessonsOfA);
   }
 
   void recover() {
@@ -81,7 +86,8 @@ class TransitionCrash : public test::TempRootTest {
            get_secret(kSessionAccount).value() == crash_session_of("u-a") &&
            get_secret("openai_api_key").value() == "sk-a" &&
            get_secret("anthropic_api_key").value() == "ant-a" &&
-           slurp(root() / "projects/p/project.json") == R"({"id":"p"})" && theme() == "dark";
+           slurp(root() / "projects/p/project.json") == R"({"id":"p"})" && theme() == "dark" &&
+           slurp(root() / "harness-lessons.jsonl") == kLessonsOfA;
   }
 
   // The new state: `owner` (none: no marker), `session`, no previous credential or data live,
@@ -92,7 +98,8 @@ class TransitionCrash : public test::TempRootTest {
            get_secret(kSessionAccount).value() == session &&
            !get_secret("openai_api_key").value() && !get_secret("anthropic_api_key").value() &&
            !crash_present(root() / "projects") && !crash_present(root() / "registry.json") &&
-           theme() == "light" && all.size() == 1 &&
+           !crash_present(root() / "harness-lessons.jsonl") && theme() == "light" &&
+           all.size() == 1 && slurp(all[0] / "harness-lessons.jsonl") == kLessonsOfA &&
            slurp(all[0] / "projects/p/project.json") == R"({"id":"p"})" &&
            slurp(all[0] / "registry.json") == R"({"orgs":[],"projects":[]})";
   }
@@ -113,7 +120,9 @@ class TransitionCrash : public test::TempRootTest {
         EXPECT_TRUE(now);
       }
     };
-    EXPECT_GT(test::run_crash_sweep(crash), 10u);
+    const std::uint64_t steps = test::run_crash_sweep(crash);
+    EXPECT_GT(steps, 10u);
+    RecordProperty("crash_steps", std::to_string(steps));
 
     test::FaultSweep fault;
     fault.setup = [&] { seed(); };
@@ -126,7 +135,7 @@ class TransitionCrash : public test::TempRootTest {
         EXPECT_TRUE(is_new()) << "step " << at.step;
       }
     };
-    test::run_fault_sweep(fault);
+    RecordProperty("fault_steps", std::to_string(test::run_fault_sweep(fault)));
   }
 };
 

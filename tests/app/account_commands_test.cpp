@@ -14,6 +14,7 @@
 #include "account/quiescing.hpp"
 #include "account/secret_snapshot.hpp"
 #include "account/secret_store.hpp"
+#include "agent/self_improve.hpp"
 #include "app/services.hpp"
 #include "app/startup.hpp"
 #include "store/account_boundary.hpp"
@@ -255,6 +256,43 @@ TEST_F(AccountCommands, ResetAnswersTheReport) {
   ASSERT_TRUE(report["archive_dir"].is_string());
   EXPECT_EQ(report["moved"], Json::array({"projects"}));
   EXPECT_EQ(report["moved_media_cache"], false);
+}
+
+// Learned lessons belong to the account that taught them: another user's sign-in archives them
+// with the rest of the account's data, a failed transition keeps them, a local reset takes them.
+TEST_F(AccountCommands, LessonsStayWithTheirAccount) {
+  namespace lessons = agent::self_improve;
+  auto store = [&](std::string_view user) {
+    return harness.call("set_secret_cmd", {{"account", "zorv_session"},
+                                           {"value", session_of(user)},
+                                           {"expectedAccountGeneration",
+                                            account_boundary::generation()}});
+  };
+  ASSERT_TRUE(store("u1").ok);
+  ASSERT_TRUE(lessons::record("", "user", "always answer in British English"));
+  ASSERT_THAT(lessons::prompt_block(std::nullopt), testing::HasSubstr("British English"));
+
+  account::QuiescingSteps failing;
+  failing.terminate_design_sessions = [](std::uint64_t) -> account::TransitionStatus {
+    return std::unexpected(AppError::config("sessions did not stop"));
+  };
+  account::set_quiescing_steps(failing);
+  EXPECT_FALSE(store("u2").ok);
+  account::set_quiescing_steps({});
+  EXPECT_THAT(lessons::prompt_block(std::nullopt), testing::HasSubstr("British English"));
+
+  ASSERT_TRUE(store("u2").ok);
+  EXPECT_EQ(lessons::prompt_block(std::nullopt), "");
+  EXPECT_FALSE(present(lessons::path()));
+  std::vector<fs::path> archived;
+  for (const auto& entry : fs::directory_iterator(root() / ".archive"))
+    if (present(entry.path() / lessons::kLessonsFile)) archived.push_back(entry.path());
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_THAT(slurp(archived[0] / lessons::kLessonsFile), testing::HasSubstr("British English"));
+
+  ASSERT_TRUE(lessons::record("", "user", "keep captions under ten words"));
+  ok("reset_local_account_data_cmd", {{"owner", nullptr}});
+  EXPECT_EQ(lessons::prompt_block(std::nullopt), "");
 }
 
 TEST_F(AccountCommands, StartUpMovesFlatSecretsIntoTheWorkspaceNamespace) {

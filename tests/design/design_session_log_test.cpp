@@ -37,7 +37,7 @@ TEST_F(DesignSessionLogTest, MissingFileIsAnEmptyListAndWritesNothing) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
-TEST_F(DesignSessionLogTest, WritesKeysInOrderOmitsAbsentThreadAndSortsEventKeys) {
+TEST_F(DesignSessionLogTest, WritesKeysInOrderNullForAbsentThreadAndSortsEventKeys) {
   DesignSessionLog bound{"s1", "p1", "t1", "2026-01-02T03:04:05.120+00:00",
                          {{"2026-01-02T03:04:05.120+00:00",
                            nlohmann::json::parse(R"({"kind":"narration","b":1,"a":[true]})")}}};
@@ -66,6 +66,7 @@ TEST_F(DesignSessionLogTest, WritesKeysInOrderOmitsAbsentThreadAndSortsEventKeys
             "  {\n"
             "    \"sessionId\": \"s2\",\n"
             "    \"projectId\": \"p1\",\n"
+            "    \"threadId\": null,\n"
             "    \"startedAt\": \"2026-01-02T03:04:06+00:00\",\n"
             "    \"events\": []\n"
             "  }\n"
@@ -78,16 +79,19 @@ TEST_F(DesignSessionLogTest, WritesKeysInOrderOmitsAbsentThreadAndSortsEventKeys
   EXPECT_EQ(test::slurp(file()), "[]");
 }
 
-TEST_F(DesignSessionLogTest, ReadsKeysInAnyOrderNullThreadAndIgnoresUnknownKeys) {
+// Files written before the thread was written as null leave it out: both forms read as none.
+TEST_F(DesignSessionLogTest, ReadsKeysInAnyOrderNullOrMissingThreadAndIgnoresUnknownKeys) {
   put(R"([{"events":[{"event":null,"at":"x","extra":1}],"threadId":null,"startedAt":"t",
-          "projectId":"p1","sessionId":"s1","other":{"deep":[1]}}])");
+          "projectId":"p1","sessionId":"s1","other":{"deep":[1]}},
+          {"sessionId":"s2","projectId":"p1","startedAt":"t","events":[]}])");
   auto logs = load_logs_admitted("p1");
   ASSERT_TRUE(logs.has_value()) << logs.error().message();
-  ASSERT_EQ(logs->size(), 1u);
+  ASSERT_EQ(logs->size(), 2u);
   EXPECT_EQ((*logs)[0].session_id, "s1");
   EXPECT_FALSE((*logs)[0].thread_id.has_value());
   ASSERT_EQ((*logs)[0].events.size(), 1u);
   EXPECT_TRUE((*logs)[0].events[0].event.is_null());
+  EXPECT_FALSE((*logs)[1].thread_id.has_value());
 }
 
 // A damaged file without a parsable backup is an error and stays as it is; with a backup the
