@@ -67,19 +67,15 @@ std::string both_places(std::string_view id) {
   return "project " + std::string(id) + " exists in both live storage and trash";
 }
 
-constexpr int kLeftoverDepth = 4;  // data root / projects / <id> / images / file
-
 }  // namespace
 
 StoreLeftovers sweep_store_leftovers() {
   StoreLeftovers out;
   auto logger = log::logger("projects");
   const fs::path root = fsutil::data_root();
-  out.temporaries = fsutil::remove_stale_write_temporaries(root, kLeftoverDepth);
-  const std::size_t before = fsutil::newest_backups(registry_path()).size();
-  fsutil::prune_backups(registry_path(), fsutil::kBackupsKept);
-  const std::size_t after = fsutil::newest_backups(registry_path()).size();
-  out.backups = static_cast<std::uint32_t>(before > after ? before - after : 0);
+  const fsutil::WriteFolderSweep swept = fsutil::sweep_write_folders(root);
+  out.temporaries = swept.temporaries;
+  out.backups = swept.backups;
   try {
     out.creations = remove_unfinished_creations();
   } catch (const AppError& e) {
@@ -91,7 +87,7 @@ StoreLeftovers sweep_store_leftovers() {
     logger->warn("settling interrupted board photo renames failed: {}", e.what());
   }
   if (out.temporaries + out.backups + out.creations > 0) {
-    logger->info("start-up removed {} write temporaries, {} registry backups, {} unfinished "
+    logger->info("start-up removed {} write temporaries, {} extra backups, {} unfinished "
                  "creations", out.temporaries, out.backups, out.creations);
   }
   return out;

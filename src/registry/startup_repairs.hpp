@@ -15,16 +15,16 @@ namespace zorv::registry {
 // What sweep_store_leftovers cleared.
 struct StoreLeftovers {
   std::uint32_t temporaries = 0;  // write temporaries of killed processes
-  std::uint32_t backups = 0;      // registry backups beyond the newest three
+  std::uint32_t backups = 0;      // document backups beyond the newest three
   std::uint32_t creations = 0;    // folders of creations that never got their row
   std::uint32_t photo_renames = 0;  // board photo renames settled
 };
 
 // Clears what killed processes leave behind in the data root: temporary files of atomic writes
-// (in the data root and its folders down to the images of a project), registry backups beyond
-// the newest three, and folders marked as being created that no registry row names; it settles
-// board photo renames a crash cut short (repair_board_photo_renames). Runs before
-// the other repairs; a failure of one part is logged and the others still run.
+// and document backups beyond the newest three in every folder stores write into
+// (fsutil::sweep_write_folders), and folders marked as being created that no registry row
+// names; it settles board photo renames a crash cut short (repair_board_photo_renames). Runs
+// before the other repairs; a failure of one part is logged and the others still run.
 StoreLeftovers sweep_store_leftovers();
 
 void repair_trash_placement();

@@ -102,6 +102,8 @@ bool same_path(const fs::path& a, const fs::path& b);
 // Durable writes and timestamped backups
 
 inline constexpr std::size_t kBackupsKept = 3;
+// Between a document's file name and its backup's stamp: "<name>.bak.<stamp>".
+inline constexpr std::string_view kBackupInfix = ".bak.";
 
 // Replaces `target` with `bytes` through a temporary file in its folder (mode 0600, created
 // exclusively), flushed before the rename; the folder is flushed after it. Missing folders

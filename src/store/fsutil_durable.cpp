@@ -24,7 +24,6 @@ using internal::os_error;
 using internal::parent_or_dot;
 
 constexpr int kTempNameAttempts = 65536;
-constexpr std::string_view kBackupInfix = ".bak.";
 
 // Creates the missing folders of `dir`. Each new folder's entry is flushed in its parent, so a
 // document written into a new folder survives a power loss together with the folder.
@@ -214,33 +213,6 @@ Status save_with_backup(const fs::path& target, std::string_view bytes) {
     prune_backups(target, kBackupsKept);
   }
   return write_atomic(target, bytes);
-}
-
-std::uint32_t remove_stale_write_temporaries(const fs::path& dir, int depth) {
-  std::uint32_t removed = 0;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    entries.emplace_back(std::move(name), e->d_type);
-  }
-  ::closedir(d);
-  for (const auto& [name, type] : entries) {
-    const fs::path p = dir / name;
-    struct stat st;
-    if (internal::lstat_path(p, st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (depth > 0) removed += remove_stale_write_temporaries(p, depth - 1);
-      continue;
-    }
-    // Only what write_atomic itself makes: a regular file of that name with mode 0600.
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || !is_atomic_write_temp(name))
-      continue;
-    if (internal::unlink_path(p) == 0) ++removed;
-  }
-  return removed;
 }
 
 Status save_current_with_backup(const fs::path& target, std::string_view bytes) {

@@ -51,7 +51,7 @@ std::mutex& jsonl_mutation_lock() {
 Status rotate_once(const fs::path& path) {
   const SystemTime now = clock().now_utc();
   const std::uint64_t sequence = g_rotate_sequence.fetch_add(1);
-  const std::string name = text::from_utf8_lossy(path.filename().native()) + ".bak." +
+  const std::string name = text::from_utf8_lossy(path.filename().native()) + std::string(kBackupInfix) +
                            timefmt::stamp_millis(now) + fmt::format("-{:016x}", sequence);
   if (int err = internal::rename_path(path, internal::parent_or_dot(path) / name))
     return std::unexpected(os_error(err));

@@ -1,11 +1,13 @@
 #pragma once
 // Upkeep of the durable file store after crashes: folder creation as counted durable steps,
-// backups that cannot be read set aside, and the sweep of write temporaries killed processes
-// left behind. Same failure and thread rules as store/fsutil.hpp.
+// backups that cannot be read set aside, and the start-up sweep of what killed processes left
+// behind in the folders stores write into (write temporaries, backups beyond three). Same failure and thread rules as store/fsutil.hpp.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "store/fsutil.hpp"
@@ -24,10 +26,31 @@ namespace zorv::fsutil {
 // does this for every backup its parse function refuses.
 [[nodiscard]] Status quarantine_backup(const fs::path& backup, const AppError& reason);
 
-// Removes the temporary files of write_atomic that a killed process left in `dir` and in its
-// folders down to `depth` levels (regular files of mode 0600 with the temporary name; symbolic
-// links are not followed). Only for start-up, while no write of this process runs there.
+// The folders that stores write documents into, relative to the data root: the start-up sweep
+// visits these and only these. "*" stands for any one folder name except ".archive" and
+// ".quarantine" (kept whole). A store that writes into a folder not matched here must add it.
+const std::vector<std::string>& write_folders();
+
+// What sweep_write_folders cleared.
+struct WriteFolderSweep {
+  std::uint32_t temporaries = 0;  // write temporaries of killed processes
+  std::uint32_t backups = 0;      // timestamped backups beyond the newest three of a document
+  bool operator==(const WriteFolderSweep&) const = default;
+};
+
+// Removes the temporary files of write_atomic that a killed process left in the one folder
+// `dir` (regular files of mode 0600 with the temporary name; nothing else, links not followed).
 // Answers how many went.
-std::uint32_t remove_stale_write_temporaries(const fs::path& dir, int depth);
+std::uint32_t remove_stale_write_temporaries(const fs::path& dir);
+
+// Removes the timestamped backups of save_with_backup beyond the newest kBackupsKept of each
+// document in the one folder `dir` (a crash between the copy and the pruning leaves one more).
+// Rotated segments of JSON-lines logs ("<stamp>-<hex>") are not backups of this kind and stay.
+// Answers how many went.
+std::uint32_t trim_extra_backups(const fs::path& dir);
+
+// Both of the above in every folder of write_folders() below `root`. Only for start-up, while
+// no write of this process runs there; failures to list or remove are passed over.
+WriteFolderSweep sweep_write_folders(const fs::path& root);
 
 }  // namespace zorv::fsutil

@@ -469,31 +469,64 @@ TEST_F(SaveCrashTest, ABackupThatDoesNotParseIsSkippedAndSetAside) {
   EXPECT_NE(std::find(kept.begin(), kept.end(), "{\"v\":"), kept.end());
 }
 
-// Temporary files of writes a killed process cut short are removed at start-up, down to the
-// given depth; nothing else that looks like one is touched.
-TEST_F(DurableTest, StaleWriteTemporariesAreRemovedAndNothingElse) {
-  const fs::path deep = root() / "projects" / "p1" / "images";
-  const fs::path too_deep = deep / "a" / "b";
-  for (const fs::path& p : {root() / ".tmpAb12Cd", deep / ".tmpZZ9z8Y", too_deep / ".tmpQQ11qq"}) {
+// Temporary files of writes a killed process cut short are removed at start-up from every
+// folder stores write into, however deep (a message tombstone's folder is five levels down);
+// nothing else that looks like one is touched, and archives and the quarantine stay whole.
+TEST_F(DurableTest, StartUpSweepRemovesWriteTemporariesOfEveryStoreFolderAndNothingElse) {
+  auto temp = [](const fs::path& p, mode_t mode = 0600) {
     spit(p, "{");
-    ::chmod(p.c_str(), 0600);
-  }
-  spit(deep / ".tmpKeep01", "a user's file");  // not the writer's mode
-  ::chmod((deep / ".tmpKeep01").c_str(), 0644);
-  spit(deep / ".tmp-notes", "doc");
-  ::chmod((deep / ".tmp-notes").c_str(), 0600);
-  const fs::path elsewhere = root() / "w" / "x" / "y" / "z";  // beyond the depth
-  spit(elsewhere / ".tmpLink01", "{");
-  ::chmod((elsewhere / ".tmpLink01").c_str(), 0600);
-  fs::create_directory_symlink(elsewhere, root() / "linked");
+    ::chmod(p.c_str(), mode);
+  };
+  const fs::path tombstones = root() / "projects/p1/chats/.tombstones/t1";
+  const fs::path home_tombstones = root() / "home/o1/chats/.tombstones/general";
+  const fs::path legacy = root() / "p9/chats/.thread-tombstones";
+  const std::vector<fs::path> swept = {root() / ".tmpAb12Cd",
+                                       root() / "projects/p1/images/.tmpZZ9z8Y",
+                                       tombstones / ".tmpQQ11qq",
+                                       home_tombstones / ".tmpHh11hh",
+                                       legacy / ".tmpLg11lg",
+                                       root() / ".secrets/workspace/.tmpSe11se",
+                                       root() / "activity/chat-pending-upserts/.tmpJo11jo"};
+  for (const fs::path& p : swept) temp(p);
+  const std::vector<fs::path> kept = {
+      root() / "projects/p1/images/a/b/.tmpDeep01",  // no store writes there
+      root() / ".archive/u-1/projects/p1/chats/.tmpArch01",
+      root() / ".quarantine/projects/p1/.tmpQuar01",
+      root() / "projects/p1/chats/.tmp-notes"};
+  for (const fs::path& p : kept) temp(p);
+  temp(tombstones / ".tmpKeep01", 0644);  // not the writer's mode
+  const fs::path elsewhere = root() / "w/x";
+  temp(elsewhere / ".tmpLink01");
+  fs::create_directory_symlink(elsewhere, root() / "projects/linked");
 
-  EXPECT_EQ(remove_stale_write_temporaries(root(), 3), 2u);
-  EXPECT_FALSE(fs::exists(root() / ".tmpAb12Cd"));
-  EXPECT_FALSE(fs::exists(deep / ".tmpZZ9z8Y"));
-  EXPECT_TRUE(fs::exists(too_deep / ".tmpQQ11qq"));
-  EXPECT_TRUE(fs::exists(deep / ".tmpKeep01"));
-  EXPECT_TRUE(fs::exists(deep / ".tmp-notes"));
+  EXPECT_EQ(sweep_write_folders(root()), (WriteFolderSweep{7, 0}));
+  for (const fs::path& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(tombstones / ".tmpKeep01"));
   EXPECT_TRUE(fs::exists(elsewhere / ".tmpLink01"));
+}
+
+// Backups beyond the newest three a killed save left are trimmed at start-up, in any store
+// folder; rotated log segments and files that only resemble backups stay.
+TEST_F(DurableTest, StartUpSweepTrimsBackupsBeyondThree) {
+  const fs::path dir = root() / "projects/p1";
+  for (int i = 1; i <= 5; ++i) spit(dir / ("project.json.bak.2026010" + std::to_string(i) + "T000000000"), "{}");
+  for (int i = 1; i <= 4; ++i)
+    spit(root() / ("model-calls.jsonl.bak.2026010" + std::to_string(i) + "T000000000-000000000000000" +
+                   std::to_string(i)),
+         "{}\n");
+  spit(dir / "notes.bak.draft", "x");
+  spit(root() / "settings.json.bak.20260101T000000000", "{}");
+
+  EXPECT_EQ(sweep_write_folders(root()), (WriteFolderSweep{0, 2}));
+  std::vector<std::string> left;
+  for (const fs::path& b : newest_backups(dir / "project.json")) left.push_back(b.filename().string());
+  EXPECT_EQ(left, (std::vector<std::string>{"project.json.bak.20260105T000000000",
+                                            "project.json.bak.20260104T000000000",
+                                            "project.json.bak.20260103T000000000"}));
+  EXPECT_EQ(newest_backups(root() / "model-calls.jsonl").size(), 4u);
+  EXPECT_TRUE(fs::exists(dir / "notes.bak.draft"));
+  EXPECT_EQ(newest_backups(root() / "settings.json").size(), 1u);
 }
 
 TEST_F(SaveCrashTest, SaveCurrentNeverLooksLikeALostFileAfterACrash) {
