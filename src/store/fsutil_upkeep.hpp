@@ -1,6 +1,6 @@
 #pragma once
 // Upkeep of the durable file store after crashes: folder creation as counted durable steps,
-// backups that cannot be read set aside, and the sweep of write temporaries killed processes
+// files their readers refuse set aside, and the sweep of write temporaries killed processes
 // left behind. Same failure and thread rules as store/fsutil.hpp.
 
 #include <cstdint>
@@ -18,11 +18,11 @@ namespace zorv::fsutil {
 // changing nothing, when something already has that name.
 [[nodiscard]] std::expected<bool, AppError> create_dir_new(const fs::path& dir);
 
-// Moves a backup that its reader cannot parse out of the way: its bytes are kept under the
-// quarantine as those of a damaged document are (an empty one is simply dropped), then the
-// backup is removed, so that no later reader of the backups trips on it again. load_or_recover
-// does this for every backup its parse function refuses.
-[[nodiscard]] Status quarantine_backup(const fs::path& backup, const AppError& reason);
+// Moves a file that its reader refuses out of the way: its bytes are kept under the quarantine
+// as those of a damaged document are, with `reason` beside them and one warning logged (an empty
+// file is simply dropped), then the file is removed, so that no later reader trips on it again.
+// load_or_recover does this for every backup its parse function refuses.
+[[nodiscard]] Status quarantine_file(const fs::path& path, const AppError& reason);
 
 // Removes the temporary files of write_atomic that a killed process left in `dir` and in its
 // folders down to `depth` levels (regular files of mode 0600 with the temporary name; symbolic
