@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::string_view kClientPrefix = "client:";
 constexpr std::string_view kTalentPrefix = "talent:";
+static_assert(kClientPrefix.size() == kTalentPrefix.size());
 
 template <class T> T contexts_value_or_throw(std::expected<T, AppError> v) {
   if (!v) throw std::move(v.error());
@@ -89,6 +90,15 @@ fs::path context_dir(std::string_view context_id) {
   }
   check_project_context_id(context_id);
   return workspace::workspace_dir_path(context_id);
+}
+
+void check_context_id(std::string_view context_id) {
+  if (context_id == kHomeContext) return;
+  if (Scope::of(context_id) != Scope::Project) {
+    contexts_check(fsutil::safe_segment(context_id.substr(kClientPrefix.size())));
+    return;
+  }
+  check_project_context_id(context_id);
 }
 
 fs::path context_dir_for(Scope scope, std::string_view context_id) {

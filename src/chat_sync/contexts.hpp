@@ -53,6 +53,10 @@ inline std::string_view scope_word_of(std::string_view context_id) {
 // only for a listed entity), projects/<id> or the legacy <id> for a project (not created). A
 // project id that names an entry of the data root itself is refused like an unsafe name.
 fs::path context_dir(std::string_view context_id);
+// The name checks context_dir applies to a context id, without reading or creating anything:
+// the entity id of a client or talent context and a project id must be safe segments, and a
+// project id must not name an entry of the data root. Io "Invalid name" otherwise.
+void check_context_id(std::string_view context_id);
 // context_dir when `scope` fits the context id, else Config "chat scope <word> does not match
 // context id <id>".
 fs::path context_dir_for(Scope scope, std::string_view context_id);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/tool_outcome.hpp"
+#include "chat_sync/contexts.hpp"
 #include "chat_sync/legacy_migration.hpp"
 #include "chat_sync/outbox.hpp"
 #include "chat_sync/thread_index.hpp"
@@ -21,6 +22,7 @@
 #include "store/account_boundary.hpp"
 #include "store/failpoint.hpp"
 #include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
 #include "sync/field_stamps.hpp"
 
 namespace zorv::chat_sync {
@@ -128,6 +130,35 @@ Json delete_payload(const PendingChatDeleteTransaction& tx, const PendingChatDel
   return payload;
 }
 
+// Every id of a journal that a flush turns into a path: the context, the organisation (home's
+// folder), the thread files, and the id of a thread entity, which is a thread id. Message ids
+// name no file (their tombstone markers are named by hash).
+void check_journal_ids(const PendingChatUpsert& journal) {
+  check_context_id(journal.context_id);
+  journals_check(fsutil::safe_segment(journal.org_id));
+  check_thread_id(journal.thread_id);
+  if (journal.entity_type == "chat_thread") check_thread_id(journal.entity_id);
+}
+
+void check_journal_ids(const PendingChatDeleteTransaction& transaction) {
+  check_context_id(transaction.context_id);
+  journals_check(fsutil::safe_segment(transaction.org_id));
+  for (const PendingChatDelete& d : transaction.deletes) {
+    check_thread_id(d.thread_id);
+    if (d.entity_type == "chat_thread") check_thread_id(d.entity_id);
+  }
+}
+
+// The refusal of a journal's ids, or nothing when every id is a safe name.
+template <class R> std::optional<AppError> unsafe_journal_ids(const R& record) {
+  try {
+    check_journal_ids(record);
+  } catch (const AppError& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
 template <class R, class Flush>
 std::size_t reconcile_folder(std::uint64_t generation, const fs::path& dir, std::string_view kind,
                              Flush flush) {
@@ -160,6 +191,14 @@ std::size_t reconcile_folder(std::uint64_t generation, const fs::path& dir, std:
       if (!*loaded) {
         throw AppError::config("pending chat " + std::string(kind) + " " + path.string() +
                                " vanished");
+      }
+      // Such a journal would fail every pass for ever: it goes to the quarantine once, with the
+      // quarantine's one warning, and is not flushed.
+      if (const std::optional<AppError> unsafe = unsafe_journal_ids(**loaded)) {
+        journals_check(fsutil::quarantine_file(
+            path, AppError::config("pending chat " + std::string(kind) +
+                                   " names an unsafe id: " + unsafe->message())));
+        continue;
       }
       if (flush(path, **loaded)) ++finished;
     } catch (const AppError& e) {

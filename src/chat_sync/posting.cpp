@@ -133,6 +133,10 @@ Json post_message(const chat::ChatPost& post) {
 
 Json post_message_inner(const chat::ChatPost& post, const std::optional<std::string>& org_id,
                         DeliveryEvidence evidence) {
+  // The thread id names the transcript (a legacy alias stands for a safe name): checked before
+  // anything is created, uploaded or journalled, as a journal written for a post the transcript
+  // then refuses would fail at every reconcile pass.
+  check_thread_id(post.thread_id);
   const fs::path folder =
       org_id ? context_dir_for_org(post.project_id, *org_id) : context_dir(post.project_id);
   const PostAuthor author = post_author(post.role);

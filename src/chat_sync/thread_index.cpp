@@ -179,6 +179,7 @@ ThreadRows list_threads(std::string_view context_id) {
 void ensure_thread_at(const fs::path& folder, std::string_view context_id,
                       std::string_view thread_id) {
   const std::string id = effective_thread_id(folder, thread_id);
+  check_thread_id(id);
   if (load_thread_tombstones(folder).contains(id))
     throw AppError::config("chat thread " + id + " was deleted");
   ThreadRows rows = try_load_threads_at(folder);

@@ -37,6 +37,7 @@ void save_threads_at(const fs::path& folder, const ThreadRows& rows);
 std::string thread_index_bytes(const fs::path& folder, const ThreadRows& rows);
 std::string effective_thread_id(const fs::path& folder, std::string_view thread_id);
 ThreadRows list_threads(std::string_view context_id);
+// A row for an id that check_thread_id refuses is never made: its Io error comes first.
 void ensure_thread_at(const fs::path& folder, std::string_view context_id,
                       std::string_view thread_id);
 bool upsert_thread_at(const fs::path& folder, const chat::ChatThread& thread);

@@ -1,5 +1,6 @@
 #include "chat_sync/thread_ops.hpp"
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -35,6 +36,28 @@ void thread_ops_flush(const std::optional<Journalled<PendingChatUpsert>>& journa
   if (journal) (void)flush_pending_upsert(journal->path, journal->record);
 }
 
+AppError thread_not_found(std::string_view thread_id) {
+  return AppError::config("Chat thread " + std::string(thread_id) + " not found");
+}
+
+// The id comes from the caller and would become a row of the index, a journal and a transcript
+// name: one that cannot name a transcript is a bad request, refused before the context is
+// resolved (which may create its folder).
+void check_thread_op_id(std::string_view thread_id) {
+  try {
+    check_thread_id(thread_id);
+  } catch (const AppError& e) {
+    const auto* io = e.get<app_error::Io>();
+    if (!io) throw;
+    throw AppError::client(400, io->text);
+  }
+}
+
+bool has_row(const ThreadRows& rows, std::string_view thread_id) {
+  return std::any_of(rows.begin(), rows.end(),
+                     [&](const chat::ChatThread& r) { return r.id == thread_id; });
+}
+
 }  // namespace
 
 chat::ChatThread thread_create(std::string_view context_id, std::string_view title) {
@@ -62,20 +85,26 @@ chat::ChatThread thread_create(std::string_view context_id, std::string_view tit
 
 chat::ChatThread thread_update(std::string_view context_id, std::string_view thread_id,
                                std::string_view summary,
-                               const std::function<void(chat::ChatThread&)>& change) {
+                               const std::function<void(chat::ChatThread&)>& change,
+                               MissingThread missing) {
+  check_thread_op_id(thread_id);
   const fs::path folder = context_dir(context_id);
   chat::ChatThread result;
   std::optional<Journalled<PendingChatUpsert>> journal;
   {
     ChatStoreLock lock;
     migrate_legacy_unlocked(lock, folder, context_id);
+    // Refused before ensure_thread_at could make the row; a deleted thread keeps the error
+    // ensure_thread_at gives it.
+    if (missing == MissingThread::NotFound && !has_row(try_load_threads_at(folder), thread_id) &&
+        !load_thread_tombstones(folder).contains(effective_thread_id(folder, thread_id))) {
+      throw thread_not_found(thread_id);
+    }
     ensure_thread_at(folder, context_id, thread_id);
     ThreadRows rows = try_load_threads_at(folder);
     auto row = std::find_if(rows.begin(), rows.end(),
                             [&](const chat::ChatThread& r) { return r.id == thread_id; });
-    if (row == rows.end()) {
-      throw AppError::config("Chat thread " + std::string(thread_id) + " not found");
-    }
+    if (row == rows.end()) throw thread_not_found(thread_id);
     change(*row);
     result = *row;
     journal = journal_upsert_expected(context_id, "chat_thread", result.id, result.id, summary,
@@ -92,7 +121,7 @@ chat::ChatThread thread_rename(std::string_view context_id, std::string_view thr
   const std::string trimmed(text::trim(title));
   if (trimmed.empty()) throw AppError::config("Thread title cannot be empty");
   return thread_update(context_id, thread_id, "Renamed chat thread to " + trimmed,
-                       [&](chat::ChatThread& row) { row.title = trimmed; });
+                       [&](chat::ChatThread& row) { row.title = trimmed; }, MissingThread::Create);
 }
 
 chat::ChatThread thread_set_agent(std::string_view context_id, std::string_view thread_id,
@@ -104,14 +133,15 @@ chat::ChatThread thread_set_agent(std::string_view context_id, std::string_view 
   const std::string summary =
       agent ? "Set chat thread agent to " + *agent : std::string("Cleared chat thread agent");
   return thread_update(context_id, thread_id, summary,
-                       [&](chat::ChatThread& row) { row.agent_id = agent; });
+                       [&](chat::ChatThread& row) { row.agent_id = agent; }, MissingThread::Create);
 }
 
 chat::ChatThread thread_set_archived(std::string_view context_id, std::string_view thread_id,
                                      bool archived) {
   return thread_update(context_id, thread_id,
                        archived ? "Archived chat thread" : "Unarchived chat thread",
-                       [&](chat::ChatThread& row) { row.archived = archived; });
+                       [&](chat::ChatThread& row) { row.archived = archived; },
+                       MissingThread::NotFound);
 }
 
 void clear_all_threads(std::string_view context_id) {

@@ -4,8 +4,11 @@
 // index, under the chat store lock, and flushes the journal to the sync outbox after releasing
 // it; a flush failure is the operation's error although the local change is done (the journal
 // stays for the reconcile pass). A context without organisation changes locally only.
-// Failures are AppError, thrown. Callers must not hold the chat store lock.
+// Failures are AppError, thrown. A thread id that check_thread_id refuses is a Client 400 with
+// its "Invalid name: …" text, answered before anything is read, written or journalled.
+// Callers must not hold the chat store lock.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,13 +25,18 @@ chat::ChatThread thread_rename(std::string_view context_id, std::string_view thr
 // A blank or absent agent id clears the agent.
 chat::ChatThread thread_set_agent(std::string_view context_id, std::string_view thread_id,
                                   const std::optional<std::string>& agent_id);
+// Config "Chat thread <id> not found" for an id without a row, with nothing written.
 chat::ChatThread thread_set_archived(std::string_view context_id, std::string_view thread_id,
                                      bool archived);
-// Ensures the row (Config "Chat thread <id> not found" when the id still has none), applies
-// `change` to it, journals it with `summary` and saves the rows.
+
+// What thread_update does for an id without a row: create the row, or answer not found.
+enum class MissingThread : std::uint8_t { Create, NotFound };
+// Ensures the row (Config "Chat thread <id> not found" when the id still has none, or at once
+// for NotFound), applies `change` to it, journals it with `summary` and saves the rows.
 chat::ChatThread thread_update(std::string_view context_id, std::string_view thread_id,
                                std::string_view summary,
-                               const std::function<void(chat::ChatThread&)>& change);
+                               const std::function<void(chat::ChatThread&)>& change,
+                               MissingThread missing);
 // Deletes every thread and message of the context: one delete transaction first, then the
 // transcripts emptied (messages tombstoned) and removed, every thread but "general" tombstoned
 // and the index removed.

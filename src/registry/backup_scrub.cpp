@@ -60,7 +60,7 @@ std::uint32_t scrub_registry_backups_for_deleted_entity(const std::filesystem::p
     if (!parsed) {
       // A backup nothing can read holds no row to scrub; it goes aside so that neither this
       // scrub nor a restore from backups trips on it again.
-      check(fsutil::quarantine_backup(backup, parsed.error().to_app_error()));
+      check(fsutil::quarantine_file(backup, parsed.error().to_app_error()));
       continue;
     }
     types::Registry r = std::move(*parsed);

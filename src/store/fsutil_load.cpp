@@ -121,7 +121,7 @@ std::expected<void, AppError> quarantine(const fs::path& doc, std::string_view b
                            "\nbackups tried: " + std::to_string(backups_tried) + "\n";
   if (auto written = write_atomic(copy.native() + std::string(kErrorSuffix), text); !written)
     return written;
-  log::logger("fsutil")->warn("unreadable document {} copied to {}: {}", doc.string(),
+  log::logger("fsutil")->warn("refused document {} copied to {}: {}", doc.string(),
                               copy.string(), reason.message());
   return {};
 }
@@ -152,7 +152,7 @@ std::expected<bool, AppError> load_or_recover(const fs::path& path, const Accept
     auto bytes = internal::read_file(backup);
     if (!bytes) continue;
     if (auto bad = accept(*bytes)) {
-      (void)quarantine_backup(backup, *bad);
+      (void)quarantine_file(backup, *bad);
       continue;
     }
     if (same_path(path, data_root() / "settings.json")) return restore_settings(path, *bytes, accept);
@@ -192,18 +192,18 @@ std::expected<bool, AppError> load_current_or_err(const fs::path& path, const Ac
 
 }  // namespace detail
 
-Status quarantine_backup(const fs::path& backup, const AppError& reason) {
-  auto bytes = internal::read_file(backup);
+Status quarantine_file(const fs::path& path, const AppError& reason) {
+  auto bytes = internal::read_file(path);
   if (!bytes) {
     if (bytes.error() == ENOENT) return {};
     return std::unexpected(os_error(bytes.error()));
   }
   if (!bytes->empty()) {
-    if (auto kept = quarantine(backup, *bytes, reason, 0); !kept) return kept;
+    if (auto kept = quarantine(path, *bytes, reason, 0); !kept) return kept;
   } else {
-    log::logger("fsutil")->warn("empty backup {} removed", backup.string());
+    log::logger("fsutil")->warn("empty file {} removed: {}", path.string(), reason.message());
   }
-  return remove_file_durable(backup);
+  return remove_file_durable(path);
 }
 
 std::expected<nlohmann::json, AppError> parse_json(std::string_view bytes) {

@@ -1,7 +1,8 @@
 #pragma once
 // Upkeep of the durable file store after crashes: folder creation as counted durable steps,
-// backups that cannot be read set aside, and the start-up sweep of what killed processes left
-// behind in the folders stores write into (write temporaries, backups beyond three). Same failure and thread rules as store/fsutil.hpp.
+// files their readers refuse set aside, and the start-up sweep of what killed processes left
+// behind in the folders stores write into (write temporaries, backups beyond three). Same
+// failure and thread rules as store/fsutil.hpp.
 
 #include <cstdint>
 #include <expected>
@@ -20,11 +21,11 @@ namespace zorv::fsutil {
 // changing nothing, when something already has that name.
 [[nodiscard]] std::expected<bool, AppError> create_dir_new(const fs::path& dir);
 
-// Moves a backup that its reader cannot parse out of the way: its bytes are kept under the
-// quarantine as those of a damaged document are (an empty one is simply dropped), then the
-// backup is removed, so that no later reader of the backups trips on it again. load_or_recover
-// does this for every backup its parse function refuses.
-[[nodiscard]] Status quarantine_backup(const fs::path& backup, const AppError& reason);
+// Moves a file that its reader refuses out of the way: its bytes are kept under the quarantine
+// as those of a damaged document are, with `reason` beside them and one warning logged (an empty
+// file is simply dropped), then the file is removed, so that no later reader trips on it again.
+// load_or_recover does this for every backup its parse function refuses.
+[[nodiscard]] Status quarantine_file(const fs::path& path, const AppError& reason);
 
 // The folders that stores write documents into, relative to the data root: the start-up sweep
 // visits these and only these. "*" stands for any one folder name except ".archive" and

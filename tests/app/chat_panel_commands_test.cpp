@@ -16,6 +16,7 @@
 #include "app/command_guards.hpp"
 #include "app/org_fixture.hpp"
 #include "chat/message.hpp"
+#include "chat_sync/journals.hpp"
 #include "core/error.hpp"
 #include "json/json.hpp"
 #include "migrate/split_threads.hpp"
@@ -129,6 +130,37 @@ TEST_F(ChatPanelCommandsTest, ThreadCommandsAnswerTheStoreRecords) {
                                  {{"contextId", "p1"}, {"threadId", "default"}, {"archived", true}});
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.value, AppError::config("Chat thread default not found").to_json());
+}
+
+// A thread id that cannot name a transcript is a bad request for every thread command, answered
+// with the name rule's text before the store writes a row, a journal or an outbox line.
+TEST_F(ChatPanelCommandsTest, UnsafeThreadIdsAreBadRequestsThatChangeNothing) {
+  ok("chat_thread_list_cmd", {{"contextId", "p1"}});  // an index to keep unchanged
+  const auto before = test::file_tree(root());
+  const struct {
+    std::string id;
+    const char* quoted;
+  } ids[] = {{"../x", R"("../x")"}, {"", R"("")"},         {"a/b", R"("a/b")"},
+             {std::string("a\0b", 3), R"("a\0b")"},        {"/abs", R"("/abs")"},
+             {".threads", R"(".threads")"}};
+  const std::pair<const char*, Json> commands[] = {
+      {"chat_thread_rename_cmd", {{"title", "T"}}},
+      {"chat_thread_set_agent_cmd", {{"agentId", "a1"}}},
+      {"chat_thread_archive_cmd", {{"archived", true}}},
+  };
+  for (const auto& c : ids) {
+    for (const auto& [name, extra] : commands) {
+      Json args = extra;
+      args["contextId"] = "p1";
+      args["threadId"] = c.id;
+      const Answer a = guarded(name, std::move(args));
+      EXPECT_EQ(a.value, AppError::client(400, std::string("Invalid name: ") + c.quoted).to_json())
+          << name << " " << c.quoted << ": " << a.text;
+    }
+  }
+  EXPECT_EQ(test::file_tree(root()), before);
+  EXPECT_TRUE(outbox("o1").empty());
+  EXPECT_FALSE(fs::exists(chat_sync::pending_upsert_dir()));
 }
 
 TEST_F(ChatPanelCommandsTest, GuardRefusalsComeBeforeTheStore) {

@@ -2,6 +2,8 @@
 // summaries they send, and the reconcile passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <regex>
 
 #include "chat_store_fixture.hpp"
@@ -12,6 +14,7 @@
 #include "chat_sync/transcripts.hpp"
 #include "core/error.hpp"
 #include "store/account_boundary.hpp"
+#include "support/log_capture.hpp"
 
 namespace zorv::chat_sync::test {
 namespace {
@@ -313,6 +316,87 @@ TEST_F(JournalsTest, SignedOutJournalsAccumulateThenGoInOrder) {
   ASSERT_EQ(outbox->taken.size(), 2u);
   const bool a_first = a->path.filename() < b->path.filename();
   EXPECT_EQ(outbox->taken[0].summary, a_first ? "first" : "second");
+}
+
+// A journal whose ids are no safe names would fail every flush: the start-up passes move it to
+// the quarantine with one warning and never retry it, while a sound journal beside it still goes.
+TEST_F(JournalsTest, JournalsWithUnsafeIdsGoToTheQuarantineOnce) {
+  save_thread("p1", "t1", {msg("m1", "2026-01-01T00:00:00Z", "hi")}, {});
+  const auto upsert = [](std::string context, std::string org, std::string type, std::string id,
+                         std::string thread) {
+    return json::to_pretty(PendingChatUpsert{context, org, type, id, thread, "", std::nullopt});
+  };
+  // A sound delete first: none of a transaction is applied when another of its ids is unsafe.
+  const auto deletes = [](std::string context, std::string org, PendingChatDelete d) {
+    return json::to_pretty(
+        PendingChatDeleteTransaction{context, org, {pending_message_delete("t1", "m1"), d}});
+  };
+  const fs::path upserts = pending_upsert_dir();
+  const fs::path transactions = pending_delete_dir();
+  const std::map<fs::path, std::string> unsafe = {
+      {upserts / "1.json", upsert("p1", "o1", "chat_message", "m1", "../x")},
+      {upserts / "2.json", upsert("p1", "o1", "chat_message", "m1", ".threads")},
+      {upserts / "3.json", upsert("p1", "o1", "chat_thread", "a/b", "t1")},
+      {upserts / "4.json", upsert("../p1", "o1", "chat_message", "m1", "t1")},
+      {upserts / "5.json", upsert("activity", "o1", "chat_message", "m1", "t1")},
+      {upserts / "6.json", upsert("client:../c1", "o1", "chat_message", "m1", "t1")},
+      {upserts / "7.json", upsert("home", "../o1", "chat_message", "m1", "general")},
+      {transactions / "1.json", deletes("p1", "o1", pending_message_delete("", "m2"))},
+      {transactions / "2.json", deletes("p1", "o1", {"chat_thread", "/abs", "t1"})},
+      {transactions / "3.json", deletes("talent:a/b", "o1", pending_message_delete("t1", "m2"))},
+      {transactions / "4.json", deletes("p1", "", pending_message_delete("t1", "m2"))},
+  };
+  for (const auto& [path, bytes] : unsafe) write_file(path, bytes);
+  write_file(upserts / "8.json", upsert("p1", "o1", "chat_message", "m1", "t1"));
+  auto before = zorv::test::file_tree(root());
+
+  zorv::test::LogCapture store_log("fsutil", spdlog::level::warn);
+  zorv::test::LogCapture chat_log("zorv_lib::chat_sync", spdlog::level::warn);
+  reconcile_pending_chat_journals_at_startup();
+  ASSERT_EQ(outbox->taken.size(), 1u);
+  EXPECT_EQ(outbox->taken[0].entity_id, "m1");
+  EXPECT_TRUE(journal_files(upserts).empty());
+  EXPECT_TRUE(journal_files(transactions).empty());
+
+  // Each journal's bytes kept under the quarantine with its reason; one warning each.
+  const std::string store_text = store_log.text();
+  EXPECT_EQ(std::count(store_text.begin(), store_text.end(), '\n'), std::ssize(unsafe))
+      << store_text;
+  EXPECT_EQ(chat_log.text(), "");
+  std::map<std::string, std::string> quarantined;
+  for (const auto& [name, bytes] : zorv::test::file_tree(root())) {
+    if (name.starts_with(".quarantine/") && !name.ends_with("/")) quarantined[name] = bytes;
+  }
+  for (const auto& [path, bytes] : unsafe) {
+    const std::string rel = fs::relative(path, root()).generic_string();
+    SCOPED_TRACE(rel);
+    EXPECT_NE(store_text.find(path.string()), std::string::npos);
+    const std::string prefix = ".quarantine/" + rel + ".";
+    const auto copy = quarantined.lower_bound(prefix);
+    ASSERT_TRUE(copy != quarantined.end() && copy->first.starts_with(prefix));
+    EXPECT_EQ(copy->second, bytes);
+    const auto reason = quarantined.find(copy->first + ".error.txt");
+    ASSERT_NE(reason, quarantined.end());
+    EXPECT_NE(reason->second.find("names an unsafe id: io: Invalid name: "), std::string::npos)
+        << reason->second;
+  }
+  EXPECT_EQ(quarantined.size(), 2 * unsafe.size());
+
+  // Nothing else changed: the tree is the one before without the journals, plus the quarantine.
+  auto after = zorv::test::file_tree(root());
+  std::erase_if(after, [](const auto& e) { return e.first.starts_with(".quarantine/"); });
+  std::erase_if(before, [](const auto& e) {
+    return e.first.starts_with("activity/chat-pending-") && e.first.ends_with(".json");
+  });
+  EXPECT_EQ(after, before);
+
+  // The next start finds nothing to retry and says nothing.
+  const auto settled = zorv::test::file_tree(root());
+  reconcile_pending_chat_journals_at_startup();
+  EXPECT_EQ(zorv::test::file_tree(root()), settled);
+  EXPECT_EQ(store_log.text(), store_text);
+  EXPECT_EQ(chat_log.text(), "");
+  EXPECT_EQ(outbox->taken.size(), 1u);
 }
 
 TEST_F(JournalsTest, StoredMessageWire) {

@@ -271,6 +271,31 @@ TEST_F(PostingTest, TombstonesFailThePostNamingTheMessage) {
   EXPECT_TRUE(transcript("general").empty());
 }
 
+// A thread id the transcript would refuse is refused before the post journals, uploads or
+// writes anything: a journal left behind would fail at every later start.
+TEST_F(PostingTest, UnsafeThreadIdsAreRefusedBeforeTheJournal) {
+  (void)post_message(post("general", "user", "first", "m0"));
+  outbox->taken.clear();
+  const fs::path image = root() / "in" / "a.png";
+  write_file(image, "png");
+  const auto before = zorv::test::file_tree(root());
+  for (const std::string thread : {"../x", "", "a/b", "/abs", ".threads"}) {
+    SCOPED_TRACE(thread);
+    chat::ChatPost p = post(thread, "user", "hello", "m1");
+    p.image_paths = {image.string()};
+    try {
+      (void)post_message(p);
+      ADD_FAILURE() << "an unsafe thread id must refuse the post";
+    } catch (const AppError& e) {
+      EXPECT_TRUE(e.message().starts_with("io: Invalid name: ")) << e.message();
+    }
+  }
+  EXPECT_EQ(zorv::test::file_tree(root()), before);
+  EXPECT_TRUE(fs::is_empty(pending_upsert_dir()));
+  EXPECT_TRUE(outbox->taken.empty());
+  EXPECT_TRUE(uploads->uploads.empty());
+}
+
 TEST_F(PostingTest, ImagesAndUploads) {
   const fs::path a = root() / "in" / "a" / "same.png";
   const fs::path b = root() / "in" / "b" / "same.png";

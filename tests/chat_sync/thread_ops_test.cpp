@@ -111,6 +111,38 @@ TEST_F(ThreadOpsTest, EdgeCases) {
   EXPECT_EQ(lines().size(), 1u);  // the rename of "fresh" only
 }
 
+// Archiving names a thread that exists: no row is made for an id without one, and a legacy
+// alias or a deleted thread keeps its own answer.
+TEST_F(ThreadOpsTest, ArchivingAThreadWithoutARowWritesNothing) {
+  (void)thread_create("p1", "Kept");
+  {
+    ChatStoreLock lock;
+    add_thread_tombstone(folder, "dead");
+  }
+  const auto before = zorv::test::file_tree(root());
+  const struct {
+    const char* id;
+    const char* error;
+  } cases[] = {
+      {"t9", "Chat thread t9 not found"},
+      {"main", "Chat thread main not found"},  // stands for "general", which has no row yet
+      {"dead", "chat thread dead was deleted"},
+  };
+  for (const auto& c : cases) {
+    for (const bool archived : {true, false}) {
+      try {
+        (void)thread_set_archived("p1", c.id, archived);
+        ADD_FAILURE() << c.id;
+      } catch (const AppError& e) {
+        EXPECT_TRUE(e.is<app_error::Config>()) << c.id;
+        EXPECT_STREQ(e.what(), c.error);
+      }
+    }
+  }
+  EXPECT_EQ(zorv::test::file_tree(root()), before);
+  EXPECT_EQ(files_in(pending_upsert_dir()), 0u);
+}
+
 TEST_F(ThreadOpsTest, ClearingAContext) {
   const chat::ChatThread other = thread_create("p1", "Other");
   save_thread("p1", "general", {msg("g1", "2026-01-01T00:00:01Z", "one"),
