@@ -10,6 +10,7 @@
 #include "account/quiescing.hpp"
 #include "account/secret_purge.hpp"
 #include "account/secret_store.hpp"
+#include "account/sign_out_journal.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "store/account_boundary.hpp"
@@ -37,7 +38,8 @@ AccountStatus status_of(const std::expected<T, AppError>& r) {
 
 // The transition that every sign-out and reset share: the lock is held by the caller; the
 // transition begins, the old account's work stops, a pending MCP configuration change is put
-// right, and the MCP secret accounts of the current settings are collected.
+// right, a sign-out that stopped before its end is finished, and the MCP secret accounts of the
+// current settings are collected.
 struct Quiesced {
   account_boundary::AccountTransition transition;
   std::vector<std::string> mcp_accounts;
@@ -59,6 +61,10 @@ std::expected<Quiesced, AppError> begin_quiesced_transition(
     return std::unexpected(std::move(stopped.error()));
   if (auto recovered = recover_pending_mcp_config_transaction(); !recovered)
     return std::unexpected(std::move(recovered.error()));
+  // Before an archive snapshots the credentials, or a sign-in stores a session that the journal
+  // would purge at the next start.
+  if (auto finished = recover_pending_sign_out(); !finished)
+    return std::unexpected(std::move(finished.error()));
   auto accounts = current_mcp_accounts();
   if (!accounts) return std::unexpected(std::move(accounts.error()));
   return Quiesced{std::move(*transition), std::move(*accounts)};
@@ -180,14 +186,14 @@ AccountStatus persist_account_session(std::string_view session,
     previous = stored_user;
   }
 
-  // The guard: a transition when the account changes, else one account-scoped write. Both are
-  // released before the settings command lock (declaration order), and that before the
-  // session store's own lock.
+  // The guard: a transition when the account changes or a sign-out is still to be finished,
+  // else one account-scoped write. Both are released before the settings command lock
+  // (declaration order), and that before the session store's own lock.
   std::unique_lock<std::mutex> settings_lock(settings_command_lock(), std::defer_lock);
   std::optional<account_boundary::AccountTransition> transition;
   std::optional<account_boundary::AccountWrite> write;
   std::vector<std::string> mcp_accounts;
-  if (previous && *previous != *new_user) {
+  if ((previous && *previous != *new_user) || sign_out_pending()) {
     settings_lock.lock();
     auto quiesced = detail::begin_quiesced_transition(expected_generation);
     if (!quiesced) return std::unexpected(std::move(quiesced.error()));
@@ -281,10 +287,8 @@ std::expected<std::size_t, AppError> sign_out_local() {
   std::lock_guard settings_lock(settings_command_lock());
   auto quiesced = detail::begin_quiesced_transition(std::nullopt);
   if (!quiesced) return std::unexpected(std::move(quiesced.error()));
-  auto removed = purge_account_secrets(quiesced->mcp_accounts);
+  auto removed = purge_account_secrets_journaled(quiesced->mcp_accounts);
   if (!removed) return removed;
-  if (auto verified = verify_account_secrets_purged(); !verified)
-    return std::unexpected(std::move(verified.error()));
   detail::transitions_log()->info("sign-out: purged stored credentials");
   return removed;
 }

@@ -117,7 +117,8 @@ AppError rollback_account_archive(fsutil::AccountArchiveTransaction&& archive, A
 
 // Stores a new signed-in session (already trimmed and not empty). When it belongs to another
 // user than the one whose data is on disk, the previous account's data and credentials are
-// archived first; a failure leaves the previous account whole.
+// archived first; a failure leaves the previous account whole. A sign-out that stopped before
+// its end is finished first, in a transition.
 [[nodiscard]] AccountStatus persist_account_session(std::string_view session,
                                                     std::uint64_t expected_generation);
 
@@ -126,7 +127,8 @@ AppError rollback_account_archive(fsutil::AccountArchiveTransaction&& archive, A
 // written when any step fails. The caller holds settings_command_lock() and a transition.
 [[nodiscard]] AccountStatus clear_account_scoped_settings();
 
-// Removes every stored credential; answers the number of secret files removed.
+// Removes every stored credential as one recoverable step (sign_out_journal.hpp); answers the
+// number of secret files removed. A failure names what is left, which the next start removes.
 [[nodiscard]] std::expected<std::size_t, AppError> sign_out_local();
 
 // Archives the account's data (for `owner`, else the owner marker; a blank choice gives no

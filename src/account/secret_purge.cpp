@@ -108,13 +108,18 @@ std::expected<std::optional<fs::file_type>, AppError> entry_type(const fs::path&
   return std::optional<fs::file_type>(st.type());
 }
 
+// A failure that names what it left behind.
+std::string shown_error(const fs::path& path, const AppError& error) {
+  return text::from_utf8_lossy(path.native()) + ": " + error.message();
+}
+
 // Removes the flat secret files and the ".secrets" tree of one folder.
 void purge_folder(const fs::path& folder, std::size_t& removed,
                   std::vector<std::string>& failures) {
   std::vector<std::string> flat_problems;
   auto listing = list_dir(folder, [&](const AppError& e) { flat_problems.push_back(e.message()); });
   if (!listing) {
-    failures.push_back(listing.error().message());
+    failures.push_back(shown_error(folder, listing.error()));
   } else {
     for (const Entry& entry : listing->entries) {
       if (entry.type != fs::file_type::regular && entry.type != fs::file_type::symlink) continue;
@@ -122,8 +127,7 @@ void purge_folder(const fs::path& folder, std::size_t& removed,
       if (auto gone = fsutil::remove_file_durable(entry.path); gone) {
         ++removed;
       } else {
-        flat_problems.push_back(text::from_utf8_lossy(entry.path.native()) + ": " +
-                                gone.error().message());
+        flat_problems.push_back(shown_error(entry.path, gone.error()));
       }
     }
   }
@@ -133,7 +137,7 @@ void purge_folder(const fs::path& folder, std::size_t& removed,
   const fs::path tree = folder / kSecretsDir;
   auto type = entry_type(tree);
   if (!type) {
-    failures.push_back(type.error().message());
+    failures.push_back(shown_error(tree, type.error()));
     return;
   }
   if (!*type) return;
@@ -144,11 +148,11 @@ void purge_folder(const fs::path& folder, std::size_t& removed,
   }
   auto count = count_files_recursively(tree);
   if (!count) {
-    failures.push_back(count.error().message());
+    failures.push_back(shown_error(tree, count.error()));
     return;
   }
   if (auto gone = fsutil::remove_dir_all_durable(tree); !gone) {
-    failures.push_back(gone.error().message());
+    failures.push_back(shown_error(tree, gone.error()));
     return;
   }
   removed += *count;

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "account/secret_store.hpp"
+#include "account/sign_out_journal.hpp"
 #include "agent/turn_tools.hpp"
 #include "app/builtin_handlers.hpp"
 #include "app/chat_learning.hpp"
@@ -226,6 +227,7 @@ std::string event_line(std::string_view event, std::string_view payload_json) {
 StartupHooks default_startup_hooks() {
   StartupHooks h;
   h.recover_pending_account_archives = [] { return fsutil::recover_pending_account_archives(); };
+  h.recover_pending_sign_out = [] { return account::recover_pending_sign_out(); };
   h.warm_up_stored_key = []() -> StepStatus {
     if (auto key = account::get_api_key(); !key) return std::unexpected(std::move(key.error()));
     return {};
@@ -267,6 +269,9 @@ std::optional<Fatal> run_recoveries(const StartupHooks& hooks) {
   if (auto f = fatal_step(hooks.recover_pending_account_archives,
                           "account transition recovery failed: "))
     return f;
+  // A sign-out cut short is finished once the account data is back in order, before anything
+  // reads a secret.
+  if (auto f = fatal_step(hooks.recover_pending_sign_out, "sign-out recovery failed: ")) return f;
   // Leftovers of killed processes go first, so no recovery takes them for documents.
   call(hooks.sweep_store_leftovers);
   if (hooks.reconcile_pending_registry_deletes) {

@@ -40,6 +40,7 @@ struct StartupHooks {
   // ---- before any window or command; a failed StepStatus here ends the process
   std::function<void()> run_startup_migration;                               // migrations
   std::function<StepStatus()> recover_pending_account_archives;              // account archives
+  std::function<StepStatus()> recover_pending_sign_out;                      // credential purge
   std::function<StepStatus(std::uint64_t generation)> reconcile_pending_registry_deletes;
   std::function<void()> sweep_store_leftovers;                               // project store
   std::function<StepStatus()> recover_project_purge_transactions;            // project store
@@ -89,8 +90,8 @@ struct Fatal {
 StepStatus check_tls_provider();
 
 // Start-up steps 3 to 10 against the data root: migrations, the account archive recovery, the
-// registry lifecycle recoveries, the MCP configuration transaction and the secret namespace
-// migration, in that order. Stops at the first failure and answers it.
+// sign-out recovery, the registry lifecycle recoveries, the MCP configuration transaction and
+// the secret namespace migration, in that order. Stops at the first failure and answers it.
 std::optional<Fatal> run_recoveries(const StartupHooks& hooks);
 
 struct RunOptions {

@@ -1,6 +1,7 @@
 // The secret and account commands through the dispatcher.
 #include "app/account_commands.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -18,6 +19,7 @@
 #include "app/services.hpp"
 #include "app/startup.hpp"
 #include "store/account_boundary.hpp"
+#include "store/failpoint.hpp"
 #include "store/identity.hpp"
 #include "support/command_harness.hpp"
 #include "support/file_bytes.hpp"
@@ -248,6 +250,43 @@ TEST_F(AccountCommands, SignOutWaitsForAnOpenWriteWhileTheGenerationStillAnswers
   EXPECT_EQ(*removed, 1u);
   EXPECT_EQ(ok("sign_out_local_cmd", Json::object()), 0);
   EXPECT_EQ(ok("account_generation_cmd", Json::object()), kGen + 2);
+}
+
+TEST_F(AccountCommands, SignOutStoppedByADiskErrorNamesWhatIsLeftAndTheNextStartFinishesIt) {
+  const std::string key = "sk-never-in-a-message";
+  auto seed = [&] {
+    ASSERT_TRUE(account::set_secret("zorv_session", session_of("u1")));
+    ASSERT_TRUE(account::set_secret("openai_api_key", key));
+    spit(root() / ".secret_sync_token", "tok");
+  };
+  // The first removal inside the secrets folder, found on a run without errors.
+  seed();
+  failpoint::reset_steps();
+  failpoint::start_trace();
+  ok("sign_out_local_cmd", Json::object());
+  const std::vector<failpoint::StepRecord> trace = failpoint::stop_trace();
+  const std::string tree = (root() / ".secrets").string();
+  const auto in_tree = std::find_if(trace.begin(), trace.end(), [&](const auto& r) {
+    return r.step == failpoint::Step::Remove && r.path.starts_with(tree + "/");
+  });
+  ASSERT_NE(in_tree, trace.end());
+
+  seed();
+  failpoint::reset_steps();
+  failpoint::arm_error_at_step(static_cast<std::uint64_t>(in_tree - trace.begin()) + 1, EIO);
+  const std::string answer = refusal("sign_out_local_cmd", Json::object());
+  failpoint::disarm();
+  EXPECT_EQ(answer, "account credential purge was incomplete: " + tree + ": " +
+                        AppError::from_errno(EIO).message());
+  EXPECT_EQ(answer.find(key), std::string::npos);
+  EXPECT_FALSE(present(root() / ".secret_sync_token"));
+  EXPECT_EQ(account::get_secret("openai_api_key").value(), key);
+  EXPECT_TRUE(present(root() / ".pending-sign-out"));
+
+  ASSERT_FALSE(run_recoveries(default_startup_hooks()));
+  EXPECT_EQ(account::get_secret("openai_api_key").value(), std::nullopt);
+  EXPECT_EQ(account::get_secret("zorv_session").value(), std::nullopt);
+  EXPECT_FALSE(present(root() / ".pending-sign-out"));
 }
 
 TEST_F(AccountCommands, ResetAnswersTheReport) {

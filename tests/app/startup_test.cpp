@@ -14,10 +14,12 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "account/sign_out_journal.hpp"
 #include "app/dispatcher.hpp"
 #include "core/log.hpp"
 #include "platform/channel.hpp"
 #include "store/fsutil.hpp"
+#include "support/file_bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_root.hpp"
 
@@ -63,6 +65,7 @@ StartupHooks recording_hooks(Recorder& recorder, std::vector<std::string> fail =
   StartupHooks h;
   h.run_startup_migration = [r] { r->add("run_startup_migration"); };
   h.recover_pending_account_archives = step("recover_pending_account_archives");
+  h.recover_pending_sign_out = step("recover_pending_sign_out");
   h.sweep_store_leftovers = [r] { r->add("sweep_store_leftovers"); };
   h.reconcile_pending_registry_deletes = [r, failing](std::uint64_t generation) -> StepStatus {
     r->add("reconcile_pending_registry_deletes");
@@ -148,6 +151,7 @@ TEST_F(StartupTest, StepsRunInTheirOrderAndSideFailuresAreWarnings) {
   EXPECT_EQ(rec.get(), (std::vector<std::string>{
                            "run_startup_migration",
                            "recover_pending_account_archives",
+                           "recover_pending_sign_out",
                            "sweep_store_leftovers",
                            "reconcile_pending_registry_deletes",
                            "recover_project_purge_transactions",
@@ -199,6 +203,7 @@ TEST_F(StartupTest, AFailedRecoveryEndsTheProcessWithStatusOneBeforeAnythingElse
   };
   const Case cases[] = {
       {"recover_pending_account_archives", "account transition recovery failed: boom"},
+      {"recover_pending_sign_out", "sign-out recovery failed: boom"},
       {"reconcile_pending_registry_deletes", "registry lifecycle recovery failed: boom"},
       {"recover_project_purge_transactions", "registry lifecycle recovery failed: boom"},
       {"repair_trash_placement", "registry lifecycle recovery failed: boom"},
@@ -218,6 +223,49 @@ TEST_F(StartupTest, AFailedRecoveryEndsTheProcessWithStatusOneBeforeAnythingElse
     EXPECT_FALSE(rec.saw("run_secret_namespace_migration"));
     EXPECT_FALSE(channel::Client::connect(root()).has_value()) << "no channel was opened";
   }
+}
+
+// This build's sign-out recovery in the running sequence: a journal whose purge is blocked ends
+// the start naming what is left and stays; once that is gone, the next start finishes the
+// sign-out right after the account archive recovery.
+TEST_F(StartupTest, AnInterruptedSignOutIsFinishedBeforeAnythingElseOrEndsTheStart) {
+  const fs::path journal = root() / account::kPendingSignOutMarker;
+  test::spit(journal, R"({"version":1,"extra_accounts":[]})");
+  test::spit(root() / ".secret_sync_token", "tok");
+  fs::create_directories(root() / "elsewhere");
+  fs::create_directory_symlink(root() / "elsewhere", root() / ".secrets");
+  auto hooks_recording = [](Recorder& rec) {
+    StartupHooks hooks = recording_hooks(rec);
+    hooks.recover_pending_sign_out = [&rec,
+                                      recover = default_startup_hooks().recover_pending_sign_out] {
+      rec.add("recover_pending_sign_out");
+      return recover();
+    };
+    return hooks;
+  };
+
+  Recorder blocked;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run(options_with(hooks_recording(blocked))).status, 1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(has_line(err, "sign-out recovery failed: account credential purge was incomplete: "
+                            "reserved secret namespace is not a directory: " +
+                                (root() / ".secrets").string()))
+      << err;
+  EXPECT_EQ(blocked.get().back(), "recover_pending_sign_out");
+  EXPECT_TRUE(fs::exists(journal));
+
+  fs::remove(root() / ".secrets");
+  test::spit(root() / ".secrets/workspace/openai_api_key", "sk");
+  Recorder rec;
+  EXPECT_EQ(run(options_with(hooks_recording(rec))).status, 0);
+  const auto steps = rec.get();
+  ASSERT_GE(steps.size(), 3u);
+  EXPECT_EQ(steps[1], "recover_pending_account_archives");
+  EXPECT_EQ(steps[2], "recover_pending_sign_out");
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(root() / ".secret_sync_token"));
+  EXPECT_FALSE(fs::exists(root() / ".secrets/workspace/openai_api_key"));
 }
 
 TEST_F(StartupTest, WithoutAWindowEntryTheSetupStepFails) {
