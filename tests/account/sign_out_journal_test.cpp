@@ -184,7 +184,9 @@ class SignOut : public ::testing::Test {
     sweep.check = [this](const test::CrashPoint& at) {
       EXPECT_TRUE(signed_in() || signed_out())
           << "crash before step " << at.step << " (fault at " << at.fault_step << ")";
-      if (at.completed && at.fault_step == 0) EXPECT_TRUE(signed_out());
+      if (at.completed && at.fault_step == 0) {
+        EXPECT_TRUE(signed_out());
+      }
     };
     return sweep;
   }
