@@ -29,6 +29,20 @@ AppError transport_error(const http::HttpError& e) {
   return http::to_app_error(e);
 }
 
+// At most kMaxErrorBodyBytes of a failed answer's body, as text; what arrived before a
+// transfer failure is kept. The rest is left unread: dropping the response ends the transfer.
+std::string error_body(http::Response& response) {
+  // One byte past the limit tells a longer body, whose cut then leaves out a split character.
+  std::string bytes;
+  while (bytes.size() <= kMaxErrorBodyBytes) {
+    auto chunk = response.next_chunk(std::chrono::seconds(1));
+    if (!chunk || chunk->kind == http::BodyChunk::Kind::End) break;
+    if (chunk->kind == http::BodyChunk::Kind::Data)
+      bytes.append(chunk->data, 0, kMaxErrorBodyBytes + 1 - bytes.size());
+  }
+  return text::from_utf8_lossy(text::cut_to_bytes(bytes, kMaxErrorBodyBytes));
+}
+
 }  // namespace client_detail
 
 http::ClientOptions LlmClient::default_options() {
@@ -75,9 +89,8 @@ std::expected<http::Response, AppError> LlmClient::send_stream_request(
   if (!response) return std::unexpected(client_detail::transport_error(response.error()));
   const int status = response->status();
   if (status >= 200 && status <= 299) return std::move(*response);
-  auto text = response->read_all();
   return std::unexpected(classify_http_error(static_cast<std::uint16_t>(status),
-                                             text ? text::from_utf8_lossy(*text) : std::string()));
+                                             client_detail::error_body(*response)));
 }
 
 AppError LlmClient::classify_http_error(std::uint16_t status, std::string body) {
@@ -125,7 +138,8 @@ std::expected<RawGetResult, AppError> LlmClient::raw_get(std::string_view key,
   RawGetResult result;
   result.status = static_cast<std::uint16_t>(response->status());
   result.success = result.status >= 200 && result.status <= 299;
-  if (auto body = response->read_all()) result.body = text::from_utf8_lossy(*body);
+  if (!result.success) result.body = client_detail::error_body(*response);
+  else if (auto body = response->read_all()) result.body = text::from_utf8_lossy(*body);
   return result;
 }
 

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -52,6 +53,10 @@ inline constexpr std::string_view kRequestTimeout = "request timeout";
 inline constexpr std::chrono::seconds kConnectTimeout{20};
 inline constexpr std::chrono::seconds kRawGetTimeout{60};
 inline constexpr std::uint32_t kStreamRetries = 3;
+// How much of a failed answer's body is read for its error; the rest is never received (the
+// connection is dropped), so a huge error body costs neither memory nor the wait for it. The
+// event-stream line limit, kMaxStreamLineBytes, is beside the line decoder (llm/sse.hpp).
+inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{64} << 10;
 
 // A route a caller fixed earlier and that a model call must keep to.
 struct CapturedChatRoute {
@@ -107,11 +112,12 @@ class LlmClient {
     }
   }
 
-  // The error of a failed answer (status not 2xx).
+  // The error of a failed answer (status not 2xx); `body` is at most kMaxErrorBodyBytes of it.
   static AppError classify_http_error(std::uint16_t status, std::string body);
 
   // One GET with "Authorization: Bearer <trimmed key>" (none for a blank key). Every status
-  // is data; a transport failure (60 s in all at most) is a Network error.
+  // is data; a transport failure (60 s in all at most) is a Network error. The body of a
+  // failed status is cut to kMaxErrorBodyBytes.
   [[nodiscard]] std::expected<RawGetResult, AppError> raw_get(std::string_view key,
                                                               std::string_view url) const;
 

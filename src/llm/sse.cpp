@@ -88,23 +88,42 @@ void sse_append_array(std::vector<Json>& out, const Json* arr) {
 
 }  // namespace
 
-std::vector<std::string> SseLineDecoder::push(std::string_view chunk) {
+std::string stream_line_too_long_text(std::size_t max_line_bytes) {
+  std::string limit = std::to_string(max_line_bytes) + " bytes";
+  if (max_line_bytes % (std::size_t{1} << 20) == 0)
+    limit = std::to_string(max_line_bytes >> 20) + " MiB";
+  return "event-stream line longer than the " + limit + " limit";
+}
+
+std::expected<std::vector<std::string>, AppError> SseLineDecoder::push(std::string_view chunk) {
   pending_bytes_.append(chunk);
   const std::size_t tail = sse_incomplete_tail(pending_bytes_);
   const std::string_view whole(pending_bytes_.data(), pending_bytes_.size() - tail);
   pending_text_ += text::from_utf8_lossy(whole);
   pending_bytes_.erase(0, whole.size());
 
+  const auto too_long = [&]() -> std::expected<std::vector<std::string>, AppError> {
+    pending_bytes_.clear();
+    pending_text_.clear();
+    pending_text_.shrink_to_fit();
+    scanned_ = 0;
+    return std::unexpected(AppError(app_error::Stream{stream_line_too_long_text(max_line_bytes_)}));
+  };
   std::vector<std::string> lines;
   std::size_t start = 0;
+  // The unfinished line was searched by earlier pushes: only the new text can hold its end.
+  std::size_t from = scanned_;
   for (;;) {
-    const std::size_t lf = pending_text_.find('\n', start);
+    const std::size_t lf = pending_text_.find('\n', from);
     if (lf == std::string::npos) break;
+    if (lf - start > max_line_bytes_) return too_long();
     const auto line = text::trim(std::string_view(pending_text_).substr(start, lf - start));
     if (!line.empty()) lines.emplace_back(line);
-    start = lf + 1;
+    start = from = lf + 1;
   }
   pending_text_.erase(0, start);
+  if (pending_text_.size() > max_line_bytes_) return too_long();
+  scanned_ = pending_text_.size();
   return lines;
 }
 

@@ -9,6 +9,7 @@
 // only the tool-call accumulator turns inconsistent fragments into a failure, at finish.
 // One decoder and one of each accumulator serve one stream; not shared between threads.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -39,17 +40,31 @@ struct ToolCall {
   types::FreeJson arguments;
 };
 
+// The longest event-stream line a stream may send (as decoded text, before trimming); a longer
+// one ends the attempt, so a peer that never sends a line feed cannot grow the buffer for ever.
+inline constexpr std::size_t kMaxStreamLineBytes = std::size_t{16} << 20;
+
 // Splits a byte stream into trimmed, non-blank lines. Bytes are decoded as UTF-8 across chunk
 // borders (an incomplete tail waits for the next chunk, an invalid sequence becomes U+FFFD); a
 // line comes out only once its line feed has arrived.
 class SseLineDecoder {
  public:
-  std::vector<std::string> push(std::string_view chunk);
+  explicit SseLineDecoder(std::size_t max_line_bytes = kMaxStreamLineBytes)
+      : max_line_bytes_(max_line_bytes) {}
+
+  // The lines this chunk completed, or a Stream error naming the limit once a line (finished
+  // or not) is longer than `max_line_bytes`, after which the stream is not to be read further.
+  std::expected<std::vector<std::string>, AppError> push(std::string_view chunk);
 
  private:
+  std::size_t max_line_bytes_;
   std::string pending_bytes_;  // at most an incomplete UTF-8 tail (three bytes)
   std::string pending_text_;   // the unfinished line
+  std::size_t scanned_ = 0;    // how much of pending_text_ is known to hold no line feed
 };
+
+// The Stream error text for a line longer than `max_line_bytes`.
+std::string stream_line_too_long_text(std::size_t max_line_bytes);
 
 // What one event carries for the reply.
 struct SseDelta {

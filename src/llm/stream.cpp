@@ -232,7 +232,12 @@ std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Pro
     }
     idle_ms = 0;
     if (!first_byte_ms) first_byte_ms = stream_ms_since(started);
-    for (const auto& line : decoder.push(chunk->data)) {
+    auto lines = decoder.push(chunk->data);
+    if (!lines) {
+      partial_if_grew();
+      return std::unexpected(std::move(lines.error()));
+    }
+    for (const auto& line : *lines) {
       if (auto error = handle_line(line)) return fail(std::move(*error));
     }
     if (options.partial_path && content.size() >= partial_written + kPartialRewriteBytes) {

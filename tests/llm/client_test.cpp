@@ -1,6 +1,8 @@
 #include "llm/client.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using zorv::test::BlackholeListener;
+using zorv::test::BodyPiece;
 using zorv::test::FakeHttpServer;
 using zorv::test::FakeResponse;
 using zorv::test::kForever;
@@ -214,6 +217,53 @@ TEST_F(StreamRequest, FailedAnswersBecomeErrorsByStatus) {
   EXPECT_TRUE(LlmClient::classify_http_error(199, "x").is<app_error::Server>());
 }
 
+// `total` bytes in pieces of 64 KiB, each piece of its own letter; the whole body is `*whole`.
+std::vector<BodyPiece> lettered_pieces(std::size_t total, std::string* whole = nullptr) {
+  std::vector<BodyPiece> out;
+  for (std::size_t at = 0, n = 0; at < total; at += kMaxErrorBodyBytes, ++n) {
+    out.push_back({std::string(std::min(kMaxErrorBodyBytes, total - at), static_cast<char>('a' + n % 26)), 0ms});
+    if (whole) *whole += out.back().bytes;
+  }
+  return out;
+}
+
+// A failed answer's body is read up to kMaxErrorBodyBytes and no further: the rest of a huge
+// body is never received, nor waited for when the server stalls after the limit.
+TEST_F(StreamRequest, FailedAnswersReadOnlyTheStartOfTheirBody) {
+  std::string small;
+  FakeResponse forbidden;
+  forbidden.status = 403;
+  forbidden.body = lettered_pieces(8 << 20);
+  FakeResponse stalled;
+  stalled.status = 500;
+  stalled.body = lettered_pieces(2 * kMaxErrorBodyBytes);
+  stalled.body.push_back({"never sent", kForever});
+  FakeResponse short_one;
+  short_one.status = 403;
+  short_one.body = lettered_pieces(kMaxErrorBodyBytes - 1, &small);
+  std::string prefix;
+  (void)lettered_pieces(kMaxErrorBodyBytes, &prefix);
+  struct Case {
+    FakeResponse response;
+    std::optional<std::string> text;  // none: a Server error
+  };
+  const std::vector<Case> cases = {{forbidden, prefix}, {stalled, std::nullopt}, {short_one, small}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.response.status);
+    srv.push(c.response);
+    const AppError e = failure(send(Provider::Mistral, "k", "mistral/large"));
+    if (!c.text) {
+      EXPECT_TRUE(e.is<app_error::Server>()) << e.message();
+    } else if (const auto* client = e.get<app_error::Client>()) {
+      EXPECT_EQ(client->text.size(), c.text->size());
+      EXPECT_EQ(client->text, *c.text);
+    } else {
+      ADD_FAILURE() << e.message();
+    }
+  }
+  srv.stop();
+}
+
 TEST_F(StreamRequest, RateLimitsAreRetriedWithGrowingPauses) {
   srv.set_fallback([](const RecordedRequest&) {
     FakeResponse r = FakeResponse::text(429, "slow down");
@@ -317,6 +367,29 @@ TEST_F(RawGet, StatusesAreDataAndBlankKeysSendNoAuthorization) {
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer k1");
   for (const char* absent : {"x-api-key", "anthropic-version", "HTTP-Referer", "X-Title"})
     EXPECT_FALSE(requests[1].has_header(absent)) << absent;
+}
+
+TEST_F(RawGet, OnlyAFailedStatusHasItsBodyCut) {
+  std::string prefix;
+  (void)lettered_pieces(kMaxErrorBodyBytes, &prefix);
+  std::string whole;
+  FakeResponse found;
+  found.body = lettered_pieces(3 * kMaxErrorBodyBytes, &whole);
+  FakeResponse missing;
+  missing.status = 404;
+  missing.body = lettered_pieces(8 << 20);
+  srv.push(found);
+  srv.push(missing);
+  const LlmClient client;
+  auto ok = client.raw_get("k", srv.url("/v1/models"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(ok->success);
+  EXPECT_EQ(ok->body, whole);
+  auto failed = client.raw_get("k", srv.url("/v1/models"));
+  ASSERT_TRUE(failed) << failed.error().message();
+  EXPECT_EQ(failed->status, 404);
+  EXPECT_EQ(failed->body.size(), prefix.size());
+  EXPECT_EQ(failed->body, prefix);
 }
 
 TEST_F(RawGet, AStalledServerEndsAtTheTimeOut) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@ std::vector<std::string> sse_decode_split(std::string_view bytes, std::vector<st
   std::size_t at = 0;
   cuts.push_back(bytes.size());
   for (std::size_t cut : cuts) {
-    for (auto& l : d.push(bytes.substr(at, cut - at))) lines.push_back(std::move(l));
+    auto got = d.push(bytes.substr(at, cut - at)).value();
+    for (auto& l : got) lines.push_back(std::move(l));
     at = cut;
   }
   return lines;
@@ -43,7 +45,7 @@ TEST(SseLineDecoder, SameLinesForEverySplitPoint) {
 
 TEST(SseLineDecoder, Utf8AcrossChunksAndInvalidBytes) {
   SseLineDecoder d;
-  EXPECT_TRUE(d.push("a\xE2\x80").empty());
+  EXPECT_TRUE(d.push("a\xE2\x80")->empty());
   EXPECT_EQ(d.push("\x94" "b\n"), std::vector<std::string>{"a\xE2\x80\x94" "b"});
   EXPECT_EQ(d.push("x\xFFy\n"), std::vector<std::string>{"x\xEF\xBF\xBDy"});
   // A lead byte followed by a non-continuation is replaced at once, not held.
@@ -53,13 +55,56 @@ TEST(SseLineDecoder, Utf8AcrossChunksAndInvalidBytes) {
   const std::string input = "data: x\r\n\r\n";
   std::vector<std::string> got;
   for (std::size_t i = 0; i < input.size(); ++i) {
-    auto lines = bytewise.push(input.substr(i, 1));
+    auto lines = bytewise.push(input.substr(i, 1)).value();
     if (i < 8) {
       EXPECT_TRUE(lines.empty()) << i;
     }
     for (auto& l : lines) got.push_back(l);
   }
   EXPECT_EQ(got, std::vector<std::string>{"data: x"});
+}
+
+// A line is limited as the decoder holds it, finished or not, whatever the chunks; a longer
+// one is an error at once rather than after its line feed.
+TEST(SseLineDecoder, LinesLongerThanTheLimitEndTheStream) {
+  constexpr std::size_t kCap = 64;
+  const std::string at_cap = "data: " + std::string(kCap - 6, 'x');
+  const std::string over = at_cap + "y";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t piece;  // bytes per push
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit, one push", at_cap + "\n\n", 1000, false},
+      {"at the limit, byte by byte", at_cap + "\n", 1, false},
+      {"over, its line feed in the same push", over + "\ndata: next\n", 1000, true},
+      {"over, no line feed yet", over, 1000, true},
+      {"over, byte by byte", "data: a\n" + over, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseLineDecoder d(kCap);
+    std::vector<std::string> lines;
+    std::optional<AppError> error;
+    for (std::size_t at = 0; at < c.bytes.size() && !error; at += c.piece) {
+      auto got = d.push(std::string_view(c.bytes).substr(at, c.piece));
+      if (!got) error = got.error();
+      else lines.insert(lines.end(), got->begin(), got->end());
+    }
+    if (!c.fails) {
+      EXPECT_FALSE(error);
+      EXPECT_EQ(lines, std::vector<std::string>{at_cap});
+      continue;
+    }
+    ASSERT_TRUE(error);
+    const auto* stream = error->get<app_error::Stream>();
+    ASSERT_NE(stream, nullptr) << error->kind();
+    EXPECT_EQ(stream->text, "event-stream line longer than the 64 bytes limit");
+  }
+  EXPECT_EQ(stream_line_too_long_text(kMaxStreamLineBytes),
+            "event-stream line longer than the 16 MiB limit");
 }
 
 TEST(ParseSsePayload, Table) {

@@ -3,6 +3,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -202,6 +203,41 @@ TEST_F(StreamDialect, DropMidBodyAndStopWhileWaitingForTheHead) {
   EXPECT_EQ(r->content, "");
   EXPECT_TRUE(r->tool_calls.empty());
   EXPECT_EQ(zorv::test::slurp(root() / "partial.txt"), "");
+  srv.stop();
+}
+
+// A line is held until its line feed, and no longer than kMaxStreamLineBytes: one of exactly
+// the limit still passes; one byte more ends the attempt at once, without waiting for the rest.
+TEST_F(StreamDialect, StreamLinesAreLimited) {
+  const auto long_line = [](std::size_t bytes) {  // a line the reader ignores, in 1-MiB pieces
+    std::vector<BodyPiece> out;
+    for (std::size_t at = 0; at < bytes; at += std::size_t{1} << 20)
+      out.push_back(BodyPiece{std::string(std::min(std::size_t{1} << 20, bytes - at), 'x'), 0ms});
+    return out;
+  };
+  const BodyPiece content{R"(data: {"choices":[{"delta":{"content":"ok"}}]})" "\n\n", 0ms};
+  FakeResponse at_limit;
+  at_limit.content_type = "text/event-stream";
+  at_limit.body = long_line(kMaxStreamLineBytes);
+  at_limit.body.insert(at_limit.body.end(), {BodyPiece{"\n", 0ms}, content, BodyPiece{"data: [DONE]\n\n", 0ms}});
+  FakeResponse over;
+  over.content_type = "text/event-stream";
+  over.body = {content};
+  for (auto& piece : long_line(kMaxStreamLineBytes + 1)) over.body.push_back(std::move(piece));
+  over.body.push_back(BodyPiece{"\n", kForever});
+
+  srv.push(std::move(at_limit));
+  auto fits = call(Provider::OpenAI, "sk-test");
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->content, "ok");
+
+  srv.push(std::move(over));
+  auto ended = call(Provider::OpenAI, "sk-test");
+  ASSERT_FALSE(ended);
+  const auto* stream = ended.error().get<app_error::Stream>();
+  ASSERT_NE(stream, nullptr) << ended.error().message();
+  EXPECT_EQ(stream->text, "event-stream line longer than the 16 MiB limit");
+  EXPECT_EQ(srv.requests().size(), 2u) << "no retry once the stream is open";
   srv.stop();
 }
 
