@@ -37,10 +37,33 @@ std::size_t sse_incomplete_tail(std::string_view bytes) {
   return 0;
 }
 
-const Json* sse_ptr(const Json& v, const char* pointer) {
-  const Json::json_pointer p(pointer);
-  if (!v.contains(p)) return nullptr;
-  return &v.at(p);
+// The value at `pointer` ("/choices/0/delta": member names and array indexes, no escapes), if
+// any. Walked in place: a json_pointer would be parsed into fresh strings for every event.
+const Json* sse_ptr(const Json& v, std::string_view pointer) {
+  const Json* at = &v;
+  while (!pointer.empty()) {
+    pointer.remove_prefix(1);
+    const std::size_t slash = pointer.find('/');
+    const std::string_view token = pointer.substr(0, slash);
+    pointer = slash == std::string_view::npos ? std::string_view() : pointer.substr(slash);
+    if (at->is_object()) {
+      const auto it = at->find(token);
+      if (it == at->end()) return nullptr;
+      at = &*it;
+    } else if (at->is_array()) {
+      if (token.empty() || token.size() > 9 || (token.size() > 1 && token[0] == '0')) return nullptr;
+      std::size_t index = 0;
+      for (const char c : token) {
+        if (c < '0' || c > '9') return nullptr;
+        index = index * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (index >= at->size()) return nullptr;
+      at = &(*at)[index];
+    } else {
+      return nullptr;
+    }
+  }
+  return at;
 }
 
 std::optional<std::string> sse_string_at(const Json& v, const char* pointer) {
@@ -99,7 +122,9 @@ std::expected<std::vector<std::string>, AppError> SseLineDecoder::push(std::stri
   pending_bytes_.append(chunk);
   const std::size_t tail = sse_incomplete_tail(pending_bytes_);
   const std::string_view whole(pending_bytes_.data(), pending_bytes_.size() - tail);
-  pending_text_ += text::from_utf8_lossy(whole);
+  // Valid text, all but every stream, is taken as it is: the lossy decoder copies byte by byte.
+  if (text::is_valid_utf8(whole)) pending_text_.append(whole);
+  else pending_text_ += text::from_utf8_lossy(whole);
   pending_bytes_.erase(0, whole.size());
 
   const auto too_long = [&]() -> std::expected<std::vector<std::string>, AppError> {
