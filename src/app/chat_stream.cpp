@@ -191,10 +191,10 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
                                                      const orchestrator::Orchestrator& orch,
                                                      const memory::MemoryEngine& memory,
                                                      const chat::ChatRequest& request,
+                                                     const RunningChatTurn& running,
                                                      usage::TurnDropGuard& drop) {
   // ---- admission: one account write from step 2 to step 7
-  const std::uint64_t expected =
-      request.account_generation.value_or(account_boundary::generation());
+  const std::uint64_t expected = running.generation();
   chat::ChatRequest fenced = request;
   fenced.account_generation = expected;
 
@@ -253,7 +253,7 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
       hooks::TurnHookContext(request_id_or_new(request.request_id), base)
           .with_chat_request(request.user_request, request.turn_kind));
 
-  ChatCancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  const ChatCancelFlag& cancel = running.flag();
   std::optional<CancelGuard> cancel_guard = register_turn_cancel(request.request_id, cancel);
 
   const std::optional<std::string> chosen_model =
@@ -377,11 +377,12 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
   inputs.hook_ctx = hook_ctx;
   inputs.cancel = cancel;
   inputs.partial_path = std::move(partial_path);
+  inputs.account_generation = expected;
   inputs.on_tool_input_delta = orchestrator::chat_tool_input_delta_emitter(
       app, request.workspace_id, request.request_id);
 
   runtime::declare_long_running();
-  orchestrator::TurnOutcome outcome = orch.run_turn(inputs, sinks, CancelToken::never());
+  orchestrator::TurnOutcome outcome = orch.run_turn(inputs, sinks, running.token());
   std::expected<orchestrator::TurnResult, AppError> result =
       outcome ? std::move(*outcome) : std::unexpected(stopped_by_user());
 
@@ -389,13 +390,15 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
   if (!result) {
     const std::string error_text = result.error().message();
     if (!stopped_text(error_text)) {
-      agent::self_improve::record_failure(request.workspace_id, error_text);
+      if (auto write = account_boundary::begin_write(expected))
+        agent::self_improve::record_failure(request.workspace_id, error_text);
       hooks::fire_for(*hook_ctx, hooks::HookEvent::TurnFailed, Json{{"error", error_text}});
     }
   } else {
     const auto& r = *result;
-    agent::self_improve::record_recovery(request.workspace_id, r.routing.attempts_used,
-                                         r.routing.fallbacks_tried);
+    if (auto write = account_boundary::begin_write(expected))
+      agent::self_improve::record_recovery(request.workspace_id, r.routing.attempts_used,
+                                           r.routing.fallbacks_tried);
     hooks::fire_for(*hook_ctx, hooks::HookEvent::TurnCompleted,
                     Json{{"model", r.reply.model},
                          {"latency_ms", r.reply.duration_ms},
@@ -516,8 +519,11 @@ std::expected<chat::Message, AppError> chat_stream(const shell::AppHandle& app,
                                                    const orchestrator::Orchestrator& orchestrator,
                                                    const memory::MemoryEngine& memory,
                                                    const chat::ChatRequest& request) {
-  usage::TurnDropGuard drop;
-  return run_chat_turn(app, orchestrator, memory, request, drop);
+  // Registered before the drop guard so that a transition also waits for the guard's line.
+  const RunningChatTurn running = register_running_chat_turn(
+      request.account_generation.value_or(account_boundary::generation()));
+  usage::TurnDropGuard drop(running.generation());
+  return run_chat_turn(app, orchestrator, memory, request, running, drop);
 }
 
 void register_chat_stream_command(Dispatcher& dispatcher) {

@@ -17,6 +17,7 @@
 #include "app/chat_panel_commands.hpp"
 #include "app/chat_stream.hpp"
 #include "app/chat_sync_services.hpp"
+#include "app/chat_turn_admission.hpp"
 #include "app/client_commands.hpp"
 #include "app/design_session_admission.hpp"
 #include "app/dispatcher.hpp"
@@ -165,8 +166,11 @@ void install_services() {
   uh.get_api_key = [] { return account::get_api_key(); };
   set_usage_command_hooks(std::move(uh));
 
-  // Account transitions stop the running Frame.io operations.
+  // Account transitions stop the old account's chat turns and its Frame.io operations.
   account::QuiescingSteps qs;
+  qs.terminate_backend_runs = [](std::uint64_t generation) {
+    return stop_chat_turns_before(generation);
+  };
   qs.cancel_frameio_operations = [] { return frameio::cancel_all_for_account_transition(); };
   account::set_quiescing_steps(std::move(qs));
 

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "llm/hosted.hpp"
+#include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "usage/fireworks_rate.hpp"
 
@@ -63,7 +65,14 @@ std::string hard_cap_text(std::size_t n) {
 }
 
 void write_partial(const StreamOptions& options, const std::string& content) {
-  if (options.partial_path) (void)fsutil::write_atomic(*options.partial_path, content);
+  if (!options.partial_path) return;
+  std::optional<account_boundary::AccountWrite> write;
+  if (options.account_generation) {
+    auto opened = account_boundary::begin_write(*options.account_generation);
+    if (!opened) return;  // the account changed: its successor's data is not this turn's
+    write.emplace(std::move(*opened));
+  }
+  (void)fsutil::write_atomic(*options.partial_path, content);
 }
 
 StreamResult cancelled_before_stream(const StreamOptions& options, std::string_view model,

@@ -79,6 +79,8 @@ using EventCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 struct StreamOptions {
   OnChunk on_chunk;                                 // may be empty
   std::optional<std::filesystem::path> partial_path;
+  // Set: the partial-reply file is written only under an account write for this generation.
+  std::optional<std::uint64_t> account_generation;
   StopFlag cancel;                                  // set: return what has arrived
   OnToolInputDelta on_tool_input_delta;
   EventCounter event_counter;

@@ -35,6 +35,32 @@ namespace zorv::orchestrator {
 
 using Json = nlohmann::json;
 
+namespace {
+
+// The turn's ledger, written only while the turn's account is still the current one: a turn
+// that outlives a transition must leave nothing in the next account's data.
+class AccountScopedLedger final : public TurnToolLedger {
+ public:
+  AccountScopedLedger(std::shared_ptr<TurnToolLedger> inner, std::uint64_t generation)
+      : inner_(std::move(inner)), generation_(generation) {}
+  std::optional<Entry> replay(std::uint32_t attempt, std::uint32_t call_index,
+                              std::string_view tool, std::string_view args_hash) const override {
+    return inner_->replay(attempt, call_index, tool, args_hash);
+  }
+  void record(std::uint32_t attempt, std::uint32_t call_index, std::string_view tool,
+              std::string_view args_hash, std::string_view content, bool is_error) override {
+    auto write = account_boundary::begin_write(generation_);
+    if (!write) return;
+    inner_->record(attempt, call_index, tool, args_hash, content, is_error);
+  }
+
+ private:
+  std::shared_ptr<TurnToolLedger> inner_;
+  std::uint64_t generation_;
+};
+
+}  // namespace
+
 // ---- the default tool seam
 
 TurnTools TurnToolSlot::gather(const Orchestrator&, const TurnInputs&, std::string&) const {
@@ -180,19 +206,25 @@ std::string TurnDriver::compose_turn_system() {
   }
   const ToolLayer& layer = orch_.tool_layer();
   system += layer.lessons_prompt_block(in_.scope_id);
-  if (hook_ctx_->is_user_turn()) layer.learn_from_user_message(in_.scope_id, in_.message);
+  if (hook_ctx_->is_user_turn()) {
+    if (auto write = account_boundary::begin_write(generation_))
+      layer.learn_from_user_message(in_.scope_id, in_.message);
+  }
   return system;
 }
 
 void TurnDriver::set_up() {
   // 1. The account: the generation the front end expected, or the current one.
-  generation_ = hook_ctx_->account_generation.value_or(account_boundary::generation());
+  generation_ = in_.account_generation
+                    ? *in_.account_generation
+                    : hook_ctx_->account_generation.value_or(account_boundary::generation());
   check_account();
   // 2. The spend budget.
   if (auto within = enforce_turn_budget(in_.scope_id); !within) throw within.error();
   // 3. Steering and the tool ledger.
   registration_ = std::make_unique<run_signals::TurnRegistration>(hook_ctx_->turn_key());
-  ledger_ = orch_.tool_layer().tool_ledger_for_turn(in_.scope_id, hook_ctx_->turn_key());
+  ledger_ = std::make_shared<AccountScopedLedger>(
+      orch_.tool_layer().tool_ledger_for_turn(in_.scope_id, hook_ctx_->turn_key()), generation_);
   // 4. The system prompt up to the lessons.
   system_ = compose_turn_system();
   // 5. The provider.
@@ -296,6 +328,7 @@ std::optional<llm::StreamResult> TurnDriver::run_model_rounds() {
     llm::StreamOptions options;
     if (sinks_.on_chunk) options.on_chunk = sinks_.on_chunk;
     options.partial_path = in_.partial_path;
+    options.account_generation = generation_;
     options.cancel = in_.cancel;
     options.on_tool_input_delta = in_.on_tool_input_delta;
     options.event_counter = events;

@@ -94,6 +94,9 @@ struct TurnInputs {
   std::shared_ptr<const hooks::TurnHookContext> hook_ctx;
   llm::StopFlag cancel;  // the user's stop; may be null
   std::optional<std::filesystem::path> partial_path;
+  // The account generation the turn was admitted for; none: the hook context's, else the
+  // current one at set-up. The turn's writes are refused once it has moved on.
+  std::optional<std::uint64_t> account_generation;
   llm::OnToolInputDelta on_tool_input_delta;
 };
 

@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "usage/cost_queries.hpp"
 #include "usage/internal/files.hpp"
@@ -131,6 +132,12 @@ DroppedTurnReason classify_dropped_turn(const AppError& error) {
 TurnDropGuard::~TurnDropGuard() {
   if (!reason_) return;
   try {
+    std::optional<account_boundary::AccountWrite> write;
+    if (generation_) {
+      auto opened = account_boundary::begin_write(*generation_);
+      if (!opened) return;
+      write.emplace(std::move(*opened));
+    }
     nlohmann::json line = {{"reason", std::string(dropped_turn_reason_name(*reason_))},
                            {"timestamp", timefmt::rfc3339(clock().now_utc())}};
     auto appended = fsutil::append_jsonl_capped(fsutil::data_root() / kDroppedTurnsFile,

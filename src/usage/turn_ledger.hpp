@@ -71,10 +71,12 @@ DroppedTurnReason classify_dropped_turn(const AppError& error);
 
 // Records a dropped chat turn when it is destroyed while armed. Created armed with "error"; the
 // chat turn command changes the reason as the turn goes and disarms it when the turn completes.
-// Not thread-safe: one owner.
+// Bound to an account generation, it writes only under an account write for it (nothing once
+// the account has changed). Not thread-safe: one owner.
 class TurnDropGuard {
  public:
   TurnDropGuard() = default;
+  explicit TurnDropGuard(std::uint64_t account_generation) : generation_(account_generation) {}
   TurnDropGuard(const TurnDropGuard&) = delete;
   TurnDropGuard& operator=(const TurnDropGuard&) = delete;
   ~TurnDropGuard();
@@ -85,6 +87,7 @@ class TurnDropGuard {
 
  private:
   std::optional<DroppedTurnReason> reason_ = DroppedTurnReason::Error;
+  std::optional<std::uint64_t> generation_;
 };
 
 }  // namespace zorv::usage

@@ -1,10 +1,12 @@
 // The chat turn command against a loopback model fake: response ids, the composed message and
 // system prompt of each kind of chat, Home focus checks, planning, a stop before or during the
-// turn, an account switch during the turn, crash-recovery staging checks and the final message.
+// turn, an account switch during the turn, an account transition that stops a running turn,
+// crash-recovery staging checks and the final message.
 #include "app/chat_stream.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include "agent/agent_tool_layer.hpp"
 #include "agent/self_improve.hpp"
 #include "agent/tool_surface.hpp"
+#include "account/account_transitions.hpp"
 #include "agent/turn_tools.hpp"
 #include "app/chat_context.hpp"
 #include "app/chat_learning.hpp"
@@ -29,6 +32,7 @@
 #include "chat/chat_request.hpp"
 #include "core/text.hpp"
 #include "llm/hosted.hpp"
+#include "llm/keys.hpp"
 #include "memory/engine.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/turn_test_util.hpp"
@@ -45,6 +49,7 @@
 #include "types/registry.hpp"
 #include "usage/scope_telemetry.hpp"
 #include "usage/turn_ledger.hpp"
+#include "workspace/paths.hpp"
 
 namespace zorv::app {
 namespace {
@@ -317,6 +322,79 @@ TEST_F(ChatStreamTest, AnAccountSwitchDuringTheTurnDiscardsItsResult) {
   ASSERT_FALSE(message);
   EXPECT_NE(message.error().message().find("account changed"), std::string::npos)
       << message.error().message();
+}
+
+// A transition during a turn against a slow model: the first 300 bytes of the reply arrive at
+// once (the partial-reply file is written), the rest two seconds later. The transition stops
+// the turn and waits for it; afterwards the turn has written nothing: not the partial reply,
+// not a dropped-turn or lesson line.
+TEST_F(ChatStreamTest, AnAccountTransitionStopsTheRunningTurnAndWaitsForIt) {
+  const struct {
+    const char* name;
+    std::function<std::expected<void, AppError>()> transition;
+    bool archives;  // the data root then belongs to the second user
+  } cases[] = {
+      {"sign-in as another user",
+       [] {
+         const std::string session = R"({"token":"tok-b","expires_at":1,"user_id":"u-b"})";
+         return account::persist_account_session(session, account_boundary::generation());
+       },
+       true},
+      {"organisation switch",
+       []() -> std::expected<void, AppError> {
+         auto g = account::switch_active_org("o2", account_boundary::generation());
+         if (!g) return std::unexpected(g.error());
+         return {};
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::arrange_orgs_with_clients("o1");
+    settings({{"active_org_id", "o1"}, {"ai_provider", "openai"}});
+    secret(account::kSessionAccount, R"({"token":"tok-a","expires_at":1,"user_id":"u-a"})");
+    secret(llm::provider_slot(llm::Provider::OpenAI, "o1"), "sk-test");  // the signed-in key
+    const std::string first(300, 'a');
+    srv.set_fallback([&first](const RecordedRequest&) {
+      FakeResponse resp;
+      resp.content_type = "text/event-stream";
+      const std::string whole = orchestrator::turn_test::sse_reply(first);
+      const std::string event = whole.substr(0, whole.find("data: [DONE]"));
+      resp.body = {{event, std::chrono::milliseconds(0)},
+                   {orchestrator::turn_test::sse_reply(std::string(300, 'b')),
+                    std::chrono::milliseconds(2000)}};
+      return resp;
+    });
+    const std::filesystem::path partial = workspace::partial_output_path("p1").value();
+
+    std::expected<chat::Message, AppError> outcome = std::unexpected(AppError::config("not run"));
+    std::thread turn([&] { outcome = run(request("p1")); });
+    for (int i = 0; i < 3000 && zorv::test::slurp(partial) != first; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (zorv::test::slurp(partial) != first) {
+      turn.join();
+      FAIL() << "the turn did not stream: "
+             << (outcome ? outcome->content : outcome.error().message());
+    }
+
+    const auto transitioned = c.transition();
+    EXPECT_EQ(running_chat_turns_for_testing(), 0u) << "the transition waited for the turn";
+    const auto after_transition = zorv::test::file_tree(fsutil::data_root());
+    turn.join();
+    ASSERT_TRUE(transitioned) << transitioned.error().message();
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().message().find("account changed"), std::string::npos)
+        << outcome.error().message();
+
+    const auto after_turn = zorv::test::file_tree(fsutil::data_root());
+    EXPECT_EQ(after_turn, after_transition) << "nothing written once the turn ended";
+    for (const auto& [path, bytes] : after_turn) {
+      if (!c.archives || path.starts_with(".archive")) continue;
+      EXPECT_EQ(bytes.find(first), std::string::npos) << path << " holds the first reply";
+    }
+    EXPECT_TRUE(dropped_reasons().empty());
+    EXPECT_FALSE(std::filesystem::exists(agent::self_improve::path())) << "no lesson";
+  }
 }
 
 TEST_F(ChatStreamTest, AStopDuringPlanningLetsThePlanFinishAndSendsNoTurn) {

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/clock.hpp"
 #include "llm/llm_test_util.hpp"
+#include "store/account_boundary.hpp"
 #include "store/failpoint.hpp"
 #include "support/file_bytes.hpp"
 
@@ -324,6 +327,40 @@ TEST_F(StreamReadTest, AFailedPartialWriteNeverEndsTheCall) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_GE(steps_after_first, 2u);  // the rewrite was attempted and failed
   EXPECT_EQ(partial(), std::string(250, 'a') + "b");
+}
+
+// The partial-reply file of a turn bound to an account: once the generation moves on, neither
+// the rewrites nor the last write of a stream that ends, fails or is stopped touch the file.
+TEST_F(StreamReadTest, ThePartialFileIsNotWrittenOnceTheAccountChanged) {
+  const std::string first(250, 'a');
+  const struct {
+    const char* name;
+    ScriptStep last;
+    bool stop;
+  } cases[] = {
+      {"the stream ends", send_(), false},
+      {"the stream fails", ScriptStep{ScriptStep::Fail, "connection closed mid-body", 0ms}, false},
+      {"the turn is stopped", ScriptStep{ScriptStep::Tick, {}, 0ms}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root() / "partial.txt");
+    account_boundary::set_generation_for_testing(5);
+    options.partial_path = root() / "partial.txt";
+    options.account_generation = 5;
+    options.cancel = std::make_shared<std::atomic<bool>>(false);
+    ScriptedSource source(*fake_, {sevent(oa_delta({{"content", first}})),
+                                   sevent(oa_delta({{"content", std::string(250, 'b')}})), c.last});
+    int step = 0;
+    source.on_step = [&] {
+      if (++step != 2) return;
+      EXPECT_EQ(partial(), first) << "written while the account was current";
+      account_boundary::set_generation_for_testing(6);
+      if (c.stop) options.cancel->store(true);
+    };
+    (void)read_event_stream(source, Provider::OpenAI, "vendor/model", {}, options, started_);
+    EXPECT_EQ(partial(), first);
+  }
 }
 
 }  // namespace

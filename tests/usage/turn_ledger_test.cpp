@@ -1,6 +1,7 @@
 // The turn usage ledger and its totals, and the dropped-turn ledger.
 #include "usage/turn_ledger.hpp"
 
+#include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "usage/render_spend.hpp"
 #include "usage_test_util.hpp"
@@ -143,6 +144,20 @@ TEST_F(TurnLedgerTest, DropGuardWritesOnlyWhenArmed) {
             "{\"reason\":\"abort\",\"timestamp\":\"2026-03-07T12:00:00+00:00\"}\n"
             "{\"reason\":\"gate\",\"timestamp\":\"2026-03-07T12:00:00+00:00\"}\n"
             "{\"reason\":\"budget\",\"timestamp\":\"2026-03-07T12:00:00+00:00\"}\n");
+}
+
+// A guard bound to the turn's account writes its line only while that account is current.
+TEST_F(TurnLedgerTest, ABoundDropGuardWritesNothingAfterTheAccountChanged) {
+  account_boundary::set_generation_for_testing(7);
+  { TurnDropGuard current(7); }
+  ASSERT_TRUE(fs::exists(dropped()));
+  const std::string one_line = read_text(dropped());
+  { TurnDropGuard older_account(6); }
+  {
+    TurnDropGuard moved_on(7);
+    account_boundary::set_generation_for_testing(8);
+  }
+  EXPECT_EQ(read_text(dropped()), one_line);
 }
 
 TEST_F(TurnLedgerTest, LedgersRotateAtTheirCaps) {
