@@ -107,14 +107,15 @@ std::expected<Json, AppError> answer_text(std::string text) {
 
 agent::BuiltinDispatch slow_dispatch() {
   return [](std::string_view, std::string_view, Json, std::uint64_t,
-            std::optional<orchestrator::DesignModelContext>) {
+            std::optional<orchestrator::DesignModelContext>, const CancelToken&) {
     std::this_thread::sleep_for(kSlowTool);
     return answer_text("done");
   };
 }
 agent::BuiltinDispatch instant_dispatch() {
   return [](std::string_view, std::string_view, Json, std::uint64_t,
-            std::optional<orchestrator::DesignModelContext>) { return answer_text("done"); };
+            std::optional<orchestrator::DesignModelContext>,
+            const CancelToken&) { return answer_text("done"); };
 }
 
 std::vector<Json> small_args() { return std::vector<Json>(kCalls, Json{{"x", 1}}); }

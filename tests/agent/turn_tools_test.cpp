@@ -206,8 +206,8 @@ class TurnRound : public ::testing::Test {
     account_boundary::set_generation_for_testing(3);
     services_.env.blocking = &pool_;
     services_.env.dispatch = [this](std::string_view, std::string_view tool, Json arguments,
-                                    std::uint64_t, std::optional<orchestrator::DesignModelContext>)
-        -> std::expected<Json, AppError> {
+                                    std::uint64_t, std::optional<orchestrator::DesignModelContext>,
+                                    const CancelToken&) -> std::expected<Json, AppError> {
       {
         std::lock_guard lock(mu_);
         seen_args_.push_back(arguments);
@@ -350,8 +350,9 @@ TEST_F(TurnRound, StopFlagAnswersRunningCallsAndKeepsFinishedOnes) {
   inputs_.cancel = std::make_shared<std::atomic<bool>>(false);
   services_.env.dispatch = [inner = services_.env.dispatch, this](
                                std::string_view s, std::string_view tool, Json a, std::uint64_t g,
-                               std::optional<orchestrator::DesignModelContext> d) {
-    auto out = inner(s, tool, std::move(a), g, std::move(d));
+                               std::optional<orchestrator::DesignModelContext> d,
+                               const CancelToken& cancel) {
+    auto out = inner(s, tool, std::move(a), g, std::move(d), cancel);
     if (tool == "write") inputs_.cancel->store(true);
     return out;
   };
@@ -571,8 +572,8 @@ class StoppedLookRound : public TurnRound {
         "req-9", Json{{"org_id", "o1"}, {"workspace_id", "p1"}, {"thread_id", "t1"},
                       {"response_id", "resp-1"}});
     services_.env.dispatch = [this](std::string_view, std::string_view, Json arguments,
-                                    std::uint64_t, std::optional<orchestrator::DesignModelContext>)
-        -> std::expected<Json, AppError> {
+                                    std::uint64_t, std::optional<orchestrator::DesignModelContext>,
+                                    const CancelToken&) -> std::expected<Json, AppError> {
       {
         std::lock_guard lock(mu_);
         seen_args_.push_back(arguments);
