@@ -2,16 +2,24 @@
 // what the round itself does per call stays small whatever the arguments weigh.
 // Targets, measured in the same run (BM_Targets reports them as counters):
 //   round_of_32_vs_200ms: a round of 32 calls whose built-in tools each take 200 ms (on the
-//     blocking pool) ends within 1.2x of 200 ms, so at most 1.2;
+//     blocking pool). A round runs at most agent::kMaxConcurrentToolCalls (16) calls at once, so
+//     the 32 calls run in two waves and the round ends within 1.2x of 2 x 200 ms: at most 2.4
+//     (about 2.0; with a thread per call it was about 1.1 and the 200-call round below started
+//     some 330 threads);
 //   own_work_ms_median: the round's own work for one call with 64 KB arguments (the argument
 //     hash, the redacted argument text, the started and finished events with their bounded
 //     texts and summaries, the displayed result), median under 1 ms.
 // For context, BM_RoundOf32Instant64K runs whole rounds of 32 calls with 64 KB arguments whose
 // tools answer at once: everything per call, the call's own task and the tool path included.
+// BM_ThreadPeak200 runs one round of 200 calls whose tools take 200 ms on a blocking pool sized as
+// the runtime's and reports the most threads the process had while it ran (threads_peak, sampled
+// from /proc/self/status every millisecond) next to the count before it (threads_before).
 // Run: build/release/turn_tools_bench
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +64,9 @@ Json args_64k(std::size_t i) {
 // One round of `calls` through the product's slot, its tools answered by `dispatch`.
 class RoundRig {
  public:
-  RoundRig(agent::BuiltinDispatch dispatch, std::vector<Json> arguments) {
+  RoundRig(agent::BuiltinDispatch dispatch, std::vector<Json> arguments,
+           std::size_t pool_threads = 64)
+      : pool_({.name = "bench-block", .base_threads = 0, .max_threads = pool_threads}) {
     zorv::bench::bench_root();
     agent::TurnToolServices services;
     services.env.blocking = &pool_;
@@ -91,7 +101,7 @@ class RoundRig {
   }
 
  private:
-  runtime::ThreadPool pool_{{.name = "bench-block", .base_threads = 0, .max_threads = 64}};
+  runtime::ThreadPool pool_;
   std::shared_ptr<const orchestrator::TurnToolSlot> slot_;
   orchestrator::Orchestrator orch_;
   orchestrator::TurnInputs inputs_;
@@ -107,14 +117,15 @@ std::expected<Json, AppError> answer_text(std::string text) {
 
 agent::BuiltinDispatch slow_dispatch() {
   return [](std::string_view, std::string_view, Json, std::uint64_t,
-            std::optional<orchestrator::DesignModelContext>) {
+            std::optional<orchestrator::DesignModelContext>, const CancelToken&) {
     std::this_thread::sleep_for(kSlowTool);
     return answer_text("done");
   };
 }
 agent::BuiltinDispatch instant_dispatch() {
   return [](std::string_view, std::string_view, Json, std::uint64_t,
-            std::optional<orchestrator::DesignModelContext>) { return answer_text("done"); };
+            std::optional<orchestrator::DesignModelContext>,
+            const CancelToken&) { return answer_text("done"); };
 }
 
 std::vector<Json> small_args() { return std::vector<Json>(kCalls, Json{{"x", 1}}); }
@@ -170,6 +181,35 @@ void BM_RoundOf32Instant64K(benchmark::State& state) {
                                        benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RoundOf32Instant64K)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+std::size_t process_threads_now() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  return 0;
+}
+
+void BM_ThreadPeak200(benchmark::State& state) {
+  for (auto _ : state) {
+    RoundRig rig(slow_dispatch(), std::vector<Json>(200, Json{{"x", 1}}), 128);
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> peak{0};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        peak.store(std::max(peak.load(), process_threads_now()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    const std::size_t before = process_threads_now();
+    rig.run();
+    done.store(true);
+    sampler.join();
+    state.counters["threads_before"] = static_cast<double>(before);
+    state.counters["threads_peak"] = static_cast<double>(peak.load());
+  }
+}
+BENCHMARK(BM_ThreadPeak200)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 double turn_tools_bench_median(std::vector<double> samples) {
   std::ranges::sort(samples);

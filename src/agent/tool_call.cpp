@@ -83,17 +83,20 @@ ToolRunOutput run_builtin(const llm::ToolCall& call, const McpToolTarget& target
   auto wait = std::make_shared<DispatchWait>();
   BuiltinDispatch dispatch = env.dispatch ? env.dispatch : BuiltinDispatch(
       [](std::string_view server, std::string_view tool, Json arguments, std::uint64_t gen,
-         std::optional<orchestrator::DesignModelContext> design) {
+         std::optional<orchestrator::DesignModelContext> design, const CancelToken& token) {
         return first_party_mcp::call_tool_at_with_design_context(server, tool, std::move(arguments),
-                                                                 gen, std::move(design));
+                                                                 gen, std::move(design), token);
       });
+  // The handler's token: it ends at the time-out, with the turn's stop, and when this call stops
+  // waiting for any other reason (the source goes away), so no handler works on unasked.
+  CancelSource inner = CancelSource::with_timeout(cancel, timeout);
   runtime::Job job = [wait, dispatch = std::move(dispatch), server = target.server,
                       tool = target.tool, arguments = std::move(*bound), generation,
-                      design = target.design_context]() mutable {
+                      design = target.design_context, token = inner.token()]() mutable {
     std::optional<std::expected<Json, AppError>> answer;
     std::optional<std::string> failure;
     try {
-      answer = dispatch(server, tool, std::move(arguments), generation, std::move(design));
+      answer = dispatch(server, tool, std::move(arguments), generation, std::move(design), token);
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
@@ -113,9 +116,10 @@ ToolRunOutput run_builtin(const llm::ToolCall& call, const McpToolTarget& target
     wait->done = true;
   }
 
-  CancelSource inner = CancelSource::with_timeout(cancel, timeout);
   std::optional<AppError> error;
-  if (wait_for_dispatch(*wait, inner.token()) == WaitEnd::Cancelled) {
+  // An answer that came after the token ended may be cut short by it: it is not the tool's.
+  if (wait_for_dispatch(*wait, inner.token()) == WaitEnd::Cancelled ||
+      inner.token().is_cancelled()) {
     // The outer limit or the turn's stop: the caller answers for the call.
     if (cancel.is_cancelled()) return error_output(cancel_reason_text(cancel.reason()));
     cancel_prepared_tool_call(call, env);

@@ -6,8 +6,8 @@
 // with `is_error` set.
 //
 // Blocking, on the tool call's task. The turn's cancel token and the time-out end every wait at
-// once; built-in handlers run on the blocking pool, and one still running after a time-out runs
-// to its end with its result dropped.
+// once; built-in handlers run on the blocking pool with a token that the time-out and the turn's
+// stop end, and one that has not noticed it by then runs to its end with its result dropped.
 
 #include <chrono>
 #include <cstdint>
@@ -50,10 +50,11 @@ inline constexpr std::string_view kDetachedLookOriginKey = "__zorv_detached_look
 inline constexpr std::string_view kPreparedRunIdKey = "__zorv_prepared_run_id";
 inline constexpr std::string_view kShellAdmissionKey = "__zorv_shell_admission";
 
-// The built-in servers' dispatcher: (server, tool, arguments, expected generation, design context).
+// The built-in servers' dispatcher: (server, tool, arguments, expected generation, design context,
+// the call's token, ended by its time-out and by the turn's stop).
 using BuiltinDispatch = std::function<std::expected<nlohmann::json, AppError>(
     std::string_view, std::string_view, nlohmann::json, std::uint64_t,
-    std::optional<orchestrator::DesignModelContext>)>;
+    std::optional<orchestrator::DesignModelContext>, const CancelToken&)>;
 
 // A call to a user-configured MCP server: (call, target, expected generation, cancel token).
 using CustomServerCall = std::function<ToolRunOutput(

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +36,7 @@
 #include "orchestrator/tool_layer.hpp"
 #include "orchestrator/tool_result.hpp"
 #include "orchestrator/tool_rules.hpp"
+#include "platform/runtime.hpp"
 #include "store/fsutil.hpp"
 #include "workspace/neighbour_services.hpp"
 #include "workspace/scopes.hpp"
@@ -126,6 +127,15 @@ struct PreparedCall {
   std::optional<std::string> pre_failure;
 };
 
+// One call of a round as its task runs it; written before the round's first task starts.
+struct RoundCall {
+  llm::ToolCall call;
+  std::optional<std::string> pre_failure;
+  CancelToken token;
+  bool look = false;
+  std::optional<detached_look::DetachedLookOrigin> origin;
+};
+
 // What the round shares with its tasks (and a detached Look continuation with the round).
 struct RoundShared {
   std::mutex mutex;
@@ -135,16 +145,92 @@ struct RoundShared {
     bool failed = false;
     bool detached = false;
     bool abandoned = false;  // ended after the turn was abandoned: cancelled, not finished
+    bool taken = false;      // a task has started the call
+    bool running = false;    // ... and has not let go of it (a detached one outlives the round)
   };
   std::vector<Slot> slots;
   std::vector<std::size_t> finish_order;
   std::size_t finished = 0;
+  std::deque<std::size_t> pending;  // calls no task has taken yet, in call order
+  std::size_t tasks = 0;            // tasks posted that have not ended
+  bool closed = false;              // the round takes no more calls from `pending`
+
+  // Read-only once the first task has started.
+  std::vector<RoundCall> calls;
+  std::shared_ptr<const ToolTargets> targets;
+  std::optional<std::string> key;
+  std::uint64_t generation = 0;
+  ToolCallEnv env;
+  llm::StopFlag stop;
+  std::string model;
+  CancelToken abandon;
 };
 
-// The process-wide set of continuations that outlive their turn, each with the source of its
-// call's token (the round that started it is gone; shutdown cancels it).
+// Runs one call and records its end; a Look that ended after its round stopped waiting posts its
+// receipt.
+void run_round_call(RoundShared& shared, std::size_t pos) {
+  const RoundCall& c = shared.calls[pos];
+  ToolRunOutput out;
+  bool failed = false;
+  try {
+    if (c.pre_failure) {
+      out = ToolRunOutput{*c.pre_failure, true, {}};
+    } else {
+      out = run_tool_call_bounded(c.call, *shared.targets,
+                                  orchestrator::tool_call_timeout(c.call, *shared.targets),
+                                  shared.key, shared.generation, c.token, shared.env);
+    }
+  } catch (...) {
+    failed = true;
+  }
+  bool persist = false;
+  const bool abandoned = shared.abandon.is_cancelled();
+  {
+    std::lock_guard lock(shared.mutex);
+    RoundShared::Slot& slot = shared.slots[pos];
+    slot.failed = failed;
+    slot.abandoned = abandoned;
+    if (!failed) slot.output = out;
+    // Not after shutdown cancelled a detached render: its answer is not the render's.
+    persist = !failed && c.look && c.origin && !c.token.is_cancelled() &&
+              (slot.detached || (shared.stop && shared.stop->load()));
+    shared.finish_order.push_back(pos);
+    ++shared.finished;
+  }
+  shared.changed.notify_all();
+  if (persist) {
+    try {
+      detached_look::persist_detached_look_terminal(*c.origin, out.text, out.is_error,
+                                                    shared.model, shared.generation);
+    } catch (...) {
+    }
+  }
+}
+
+// One of a round's tasks: takes the next waiting call until none is left or the round closes.
+void run_round_task(const std::shared_ptr<RoundShared>& shared) {
+  std::unique_lock lock(shared->mutex);
+  while (!shared->closed && !shared->pending.empty()) {
+    const std::size_t pos = shared->pending.front();
+    shared->pending.pop_front();
+    shared->slots[pos].taken = true;
+    shared->slots[pos].running = true;
+    lock.unlock();
+    run_round_call(*shared, pos);
+    lock.lock();
+    shared->slots[pos].running = false;
+  }
+  --shared->tasks;
+  lock.unlock();
+  shared->changed.notify_all();
+}
+
+// The process-wide set of continuations that outlive their turn: a Look call still running in
+// its round's task, with the source of its token (the round that started it is gone; shutdown
+// cancels it).
 struct DetachedTask {
-  std::thread thread;
+  std::shared_ptr<RoundShared> shared;
+  std::size_t pos = 0;
   std::unique_ptr<CancelSource> source;
 };
 struct DetachedTasks {
@@ -267,8 +353,10 @@ void join_detached_tool_tasks() {
   }
   for (DetachedTask& t : tasks)
     if (t.source) t.source->cancel();
-  for (DetachedTask& t : tasks)
-    if (t.thread.joinable()) t.thread.join();
+  for (DetachedTask& t : tasks) {
+    std::unique_lock lock(t.shared->mutex);
+    t.shared->changed.wait(lock, [&] { return !t.shared->slots[t.pos].running; });
+  }
 }
 
 namespace {
@@ -438,19 +526,16 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
     prepared.push_back(std::move(p));
   }
 
-  // 4. Start the calls without a preset result.
+  // 4. Queue the calls without a preset result; at most kMaxConcurrentToolCalls tasks on the
+  // blocking pool take them in call order.
   const orchestrator::ToolRequestContext permit{
       hook_ctx->turn_kind(), hook_ctx->user_request(), types::FreeJson(hook_ctx->base_payload())};
   auto shared = std::make_shared<RoundShared>();
   shared->slots.resize(prepared.size());
+  shared->calls.resize(prepared.size());
   std::vector<std::unique_ptr<CancelSource>> tokens(prepared.size());  // moved out when detached
   std::vector<bool> launched(prepared.size(), false);
-  std::vector<std::thread> threads(prepared.size());
   std::size_t started = 0;
-  // One copy of the map per round, shared by the round's tasks (a detached one outlives it).
-  std::shared_ptr<const ToolTargets> targets_handle;
-  const std::optional<std::string> key =
-      in.key.empty() ? std::nullopt : std::optional<std::string>(in.key);
   for (std::size_t pos = 0; pos < prepared.size(); ++pos) {
     PreparedCall& p = prepared[pos];
     if (p.result) continue;
@@ -481,56 +566,50 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
     tokens[pos] = p.look && p.origin ? std::make_unique<CancelSource>()
                                      : std::make_unique<CancelSource>(round.abandon);
     launched[pos] = true;
-    if (!targets_handle) targets_handle = std::make_shared<const ToolTargets>(targets);
+    shared->calls[pos] =
+        RoundCall{p.call, p.pre_failure, tokens[pos]->token(), p.look, p.origin};
+    shared->pending.push_back(pos);
     ++started;
-    try {
-      threads[pos] = std::thread(
-          [shared, pos, call = p.call, targets_handle, key, pre = p.pre_failure,
-           token = tokens[pos]->token(), generation = round.account_generation,
-           env = services_.env, look = p.look, origin = p.origin, stop = in.cancel,
-           model = std::string(round.model), abandon = round.abandon]() {
-            ToolRunOutput out;
-            bool failed = false;
-            try {
-              if (pre) {
-                out = ToolRunOutput{*pre, true, {}};
-              } else {
-                out = run_tool_call_bounded(call, *targets_handle,
-                                            orchestrator::tool_call_timeout(call, *targets_handle),
-                                            key, generation, token, env);
-              }
-            } catch (...) {
-              failed = true;
-            }
-            bool persist = false;
-            const bool abandoned = abandon.is_cancelled();
-            {
-              std::lock_guard lock(shared->mutex);
-              RoundShared::Slot& slot = shared->slots[pos];
-              slot.failed = failed;
-              slot.abandoned = abandoned;
-              if (!failed) slot.output = out;
-              // Not after shutdown cancelled a detached render: its answer is not the render's.
-              persist = !failed && look && origin && !token.is_cancelled() &&
-                        (slot.detached || (stop && stop->load()));
-              shared->finish_order.push_back(pos);
-              ++shared->finished;
-            }
-            shared->changed.notify_all();
-            if (persist) {
-              try {
-                detached_look::persist_detached_look_terminal(*origin, out.text, out.is_error,
-                                                              model, generation);
-              } catch (...) {
-              }
-            }
-          });
-    } catch (...) {
+  }
+  if (started > 0) {
+    // One copy of the map per round, shared by the round's tasks (a detached one outlives it).
+    shared->targets = std::make_shared<const ToolTargets>(targets);
+    if (!in.key.empty()) shared->key = in.key;
+    shared->generation = round.account_generation;
+    shared->env = services_.env;
+    shared->stop = in.cancel;
+    shared->model = std::string(round.model);
+    shared->abandon = round.abandon;
+  }
+  const std::size_t task_count = std::min(started, kMaxConcurrentToolCalls);
+  runtime::Executor* const pool = services_.env.blocking;
+  for (std::size_t i = 0; i < task_count && pool != nullptr; ++i) {
+    {
       std::lock_guard lock(shared->mutex);
-      shared->slots[pos].failed = true;
-      shared->finish_order.push_back(pos);
-      ++shared->finished;
+      ++shared->tasks;
     }
+    if (!pool->post([shared] { run_round_task(shared); })) {
+      std::lock_guard lock(shared->mutex);
+      --shared->tasks;
+      break;
+    }
+  }
+  {
+    std::unique_lock lock(shared->mutex);
+    if (shared->tasks == 0 && pool != nullptr) {
+      // The pool has stopped: nothing will run the calls.
+      for (std::size_t pos : shared->pending) {
+        shared->slots[pos].failed = true;
+        shared->finish_order.push_back(pos);
+        ++shared->finished;
+      }
+      shared->pending.clear();
+    }
+  }
+  if (pool == nullptr && started > 0) {
+    // Without a pool the calls run one after another on this thread.
+    ++shared->tasks;
+    run_round_task(shared);
   }
 
   // 5. Wait for the calls, the stop flag looked at first.
@@ -547,21 +626,23 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
       if (shared->finished >= started || round.abandon.is_cancelled()) break;
       shared->changed.wait_for(lock, orchestrator::kCancelPoll);
     }
+    shared->closed = true;
     if (stopped) {
       for (std::size_t pos = 0; pos < prepared.size(); ++pos) {
         if (!tokens[pos]) continue;
         RoundShared::Slot& slot = shared->slots[pos];
         if (slot.output || slot.failed) continue;
         PreparedCall& p = prepared[pos];
-        if (p.run_id && services_.env.cancel_backend_run) {
+        const bool detach = p.look && p.origin && slot.running;
+        if (slot.running && p.run_id && services_.env.cancel_backend_run) {
           try {
             services_.env.cancel_backend_run(*p.run_id);
           } catch (...) {
           }
         }
-        if (p.look && p.origin) slot.detached = true;
+        if (detach) slot.detached = true;
         else tokens[pos]->cancel();
-        p.result = CallResult{p.look ? std::string(detached_look::kStoppedWaitingText)
+        p.result = CallResult{detach ? std::string(detached_look::kStoppedWaitingText)
                                      : tool_stopped_text(p.call.name),
                               true, false};
       }
@@ -570,19 +651,21 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
   if (round.abandon.is_cancelled())
     for (auto& t : tokens)
       if (t) t->cancel();
-  for (std::size_t pos = 0; pos < prepared.size(); ++pos) {
-    if (!threads[pos].joinable()) continue;
-    bool detach = false;
-    {
-      std::lock_guard lock(shared->mutex);
-      detach = shared->slots[pos].detached && !shared->slots[pos].output;
-    }
-    if (detach) {
-      std::lock_guard lock(detached_tasks().mutex);
-      detached_tasks().tasks.push_back(
-          DetachedTask{std::move(threads[pos]), std::move(tokens[pos])});
-    } else {
-      threads[pos].join();
+  {
+    // Every task has ended but those still running a detached Look, which go to the process-wide
+    // set with their tokens' sources.
+    std::unique_lock lock(shared->mutex);
+    const auto detached_running = [&] {
+      std::size_t n = 0;
+      for (const RoundShared::Slot& slot : shared->slots) n += slot.running && slot.detached;
+      return n;
+    };
+    shared->changed.wait(lock, [&] { return shared->tasks == detached_running(); });
+    for (std::size_t pos = 0; pos < prepared.size(); ++pos) {
+      const RoundShared::Slot& slot = shared->slots[pos];
+      if (!slot.running || !slot.detached) continue;
+      std::lock_guard set_lock(detached_tasks().mutex);
+      detached_tasks().tasks.push_back(DetachedTask{shared, pos, std::move(tokens[pos])});
     }
   }
 
@@ -600,8 +683,9 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
       RoundShared::Slot& slot = shared->slots[pos];
       if (abandoned && (slot.abandoned || !(slot.output || slot.failed))) continue;
       if (p.result) {
-        // Stopped while it ran (an end that raced the stop keeps the stopped text).
-        ++round.counters.completed;
+        // Stopped while it ran (an end that raced the stop keeps the stopped text), or before
+        // a task took it.
+        if (slot.taken) ++round.counters.completed;
       } else if (slot.output) {
         ++round.counters.completed;
         p.result = CallResult{slot.output->text, slot.output->is_error, false};

@@ -1,15 +1,19 @@
 #pragma once
 // The product's tools of an agent turn: the turn's tool set (gathered servers, the default
 // project of built-in tools, the page-scope and write filters, team-spawn tools withheld, the
-// web tools) and its tool rounds (call ids made unique, ledger replay, scope refusals, every
-// call that runs as its own task under its time-out and the stop flag, results screened and
-// answered in call order), with the argument bindings the rounds apply.
+// web tools) and its tool rounds (call ids made unique, ledger replay, scope refusals, calls run
+// as tasks under their time-outs and the stop flag, results screened and answered in call order),
+// with the argument bindings the rounds apply.
 //
-// Threads: gather and run_round run on the turn's task; a round's calls run on threads the round
-// owns and joins before it returns (the abandon token ends them). A paid Look render that the
-// user stopped waiting for keeps running in the process-wide detached task set, past its round
-// and its turn, until it ends or shutdown cancels it.
+// Threads: gather and run_round run on the turn's task. A round's calls run as tasks on the
+// blocking pool (ToolCallEnv::blocking; without one, one after another on the round's thread),
+// at most kMaxConcurrentToolCalls at once, taken in call order; the round waits for them before
+// it returns (the abandon token ends them). A running call holds one pool thread and its built-in
+// handler another. A paid Look render that the user stopped waiting for keeps running in its
+// task, in the process-wide detached set, past its round and its turn, until it ends or shutdown
+// cancels it.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +62,9 @@ void bind_team_brief(llm::ToolCall& call, std::string_view request, const PageSc
 void strip_team_spawn_tools(orchestrator::TurnTools& tools);
 
 // ---- the turn's tool slot
+
+// How many calls of one round run at once; the others wait for a free task in call order.
+inline constexpr std::size_t kMaxConcurrentToolCalls = 16;
 
 struct TurnToolServices {
   // The gathered tools of the turn's configured servers (default: none).

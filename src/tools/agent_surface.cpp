@@ -52,10 +52,12 @@ AgentSurfaceSeams surface_default_seams() {
       -> std::expected<BatchStart, AppError> {
     return std::unexpected(surface_not_available("start_batch"));
   };
-  s.run_execute = [](const std::string&, const std::string&) -> std::expected<ExecuteOutcome, AppError> {
+  s.run_execute = [](const std::string&, const std::string&,
+                     const CancelToken&) -> std::expected<ExecuteOutcome, AppError> {
     return std::unexpected(surface_not_available("run_execute"));
   };
-  s.dispatch_coding_agent = [](const Json&, std::uint64_t) -> std::expected<types::FreeJson, AppError> {
+  s.dispatch_coding_agent = [](const Json&, std::uint64_t,
+                               const CancelToken&) -> std::expected<types::FreeJson, AppError> {
     return std::unexpected(surface_not_available("dispatch_coding_agent"));
   };
   return s;
@@ -392,7 +394,7 @@ AgentSurfaceResult list_plugins(const Json&) {
 // ---------------------------------------------------------------------------------------------
 // Script and coding-agent tools
 
-AgentSurfaceResult execute_script(const Json& args) {
+AgentSurfaceResult execute_script(const Json& args, const CancelToken& cancel) {
   auto project = surface_resolve_project(args);
   if (!project) return std::unexpected(std::move(project.error()));
   const std::string project_id = std::move(*project);
@@ -402,7 +404,8 @@ AgentSurfaceResult execute_script(const Json& args) {
         400, "missing_code: pass \"code\" - JavaScript run in the sandbox (the zorv.* host API is "
              "documented in get_guide / this tool's description)."));
   }
-  auto outcome = surface_seams().run_execute(project_id, *code);
+  cancel.check();
+  auto outcome = surface_seams().run_execute(project_id, *code, cancel);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   Json out = Json::object();
   out["file"] = project_id;
@@ -426,9 +429,12 @@ AgentSurfaceResult execute_script(const Json& args) {
   return out;
 }
 
-AgentSurfaceResult dispatch_coding_agent_tool(const Json& args, std::uint64_t expected_generation) {
+AgentSurfaceResult dispatch_coding_agent_tool(const Json& args, std::uint64_t expected_generation,
+                                              const CancelToken& cancel) {
   auto dispatch = surface_seams().dispatch_coding_agent;
-  auto receipt = runtime::block_on_io([&] { return dispatch(args, expected_generation); });
+  cancel.check();
+  auto receipt =
+      runtime::block_on_io([&] { return dispatch(args, expected_generation, cancel); });
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   return receipt->value();
 }
@@ -486,9 +492,11 @@ void install_agent_surface_handlers() {
   table["h_enable_skill"] = plain(&enable_skill);
   table["h_spawn_agents"] = team(&spawn_agents);
   table["h_batch_design"] = team(&batch_design);
-  table["h_execute"] = plain(&execute_script);
+  table["h_execute"] = [args_of](const HandlerInput& in) {
+    return execute_script(args_of(in), in.cancel);
+  };
   table["h_dispatch_coding_agent"] = [args_of](const HandlerInput& in) {
-    return dispatch_coding_agent_tool(args_of(in), in.expected_generation.value_or(0));
+    return dispatch_coding_agent_tool(args_of(in), in.expected_generation.value_or(0), in.cancel);
   };
   install_handler_family(HandlerFamily::AgentSurface, std::move(table));
 }

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "llm/provider.hpp"
 #include "orchestrator/design_model_context.hpp"
@@ -87,12 +88,14 @@ struct AgentSurfaceSeams {
       const shell::AppHandle& app, const DesignAdmission& admission, const std::string& project_id,
       const std::vector<std::string>& briefs, std::optional<std::uint32_t> agent_count)>
       start_batch;
-  std::function<std::expected<ExecuteOutcome, AppError>(const std::string& project_id,
-                                                        const std::string& code)>
+  // The long-running seams get the tool call's token: the script's run and the wait for the
+  // receipt end when it does.
+  std::function<std::expected<ExecuteOutcome, AppError>(
+      const std::string& project_id, const std::string& code, const CancelToken& cancel)>
       run_execute;
   // Blocks until the coding agent's receipt (the caller waits through block_on_io).
-  std::function<std::expected<types::FreeJson, AppError>(const nlohmann::json& args,
-                                                          std::uint64_t expected_generation)>
+  std::function<std::expected<types::FreeJson, AppError>(
+      const nlohmann::json& args, std::uint64_t expected_generation, const CancelToken& cancel)>
       dispatch_coding_agent;
 };
 
@@ -160,8 +163,11 @@ AgentSurfaceResult spawn_agents(const nlohmann::json& args, std::uint64_t expect
                                 const std::optional<orchestrator::DesignModelContext>& design_context);
 AgentSurfaceResult batch_design(const nlohmann::json& args, std::uint64_t expected_generation,
                                 const std::optional<orchestrator::DesignModelContext>& design_context);
-AgentSurfaceResult execute_script(const nlohmann::json& args);
+// The two long-running handlers start nothing once `cancel` has ended (they throw Cancelled).
+AgentSurfaceResult execute_script(const nlohmann::json& args,
+                                  const CancelToken& cancel = CancelToken::never());
 AgentSurfaceResult dispatch_coding_agent_tool(const nlohmann::json& args,
-                                              std::uint64_t expected_generation);
+                                              std::uint64_t expected_generation,
+                                              const CancelToken& cancel = CancelToken::never());
 
 }  // namespace zorv::first_party_mcp

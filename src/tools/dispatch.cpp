@@ -272,6 +272,10 @@ HandlerOutcome run_handler(const ToolHandler& handler, const HandlerInput& input
     return handler(input);
   } catch (const AppError& e) {
     return std::unexpected(e);
+  } catch (const Cancelled& e) {
+    // Whoever waited for the call has stopped waiting and answered for it already.
+    return std::unexpected(AppError::config(quoted_tool(input.server, input.tool) +
+                                            " stopped before it finished (" + e.what() + ")."));
   } catch (const std::exception& e) {
     log::logger("zorv_lib::first_party_mcp")
         ->error("built-in tool {}/{} threw: {}", input.server, input.tool, e.what());
@@ -313,7 +317,7 @@ std::string not_available_text(std::string_view server, std::string_view tool) {
 std::expected<Json, AppError> call_tool_at_with_design_context(
     std::string_view server, std::string_view tool, Json arguments,
     std::uint64_t expected_generation,
-    std::optional<orchestrator::DesignModelContext> design_context) {
+    std::optional<orchestrator::DesignModelContext> design_context, const CancelToken& cancel) {
   if (!is_builtin(server)) return std::unexpected(not_builtin_error(server));
   check_off_event_loop(server, tool);
 
@@ -350,6 +354,7 @@ std::expected<Json, AppError> call_tool_at_with_design_context(
   input.server = server;
   input.tool = tool;
   input.flag = route->flag;
+  input.cancel = cancel;
   if (route->inputs != HandlerInputs::None) input.arguments = &arguments;
   if (route->inputs == HandlerInputs::ArgsGeneration ||
       route->inputs == HandlerInputs::ArgsGenerationDesign) {

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "orchestrator/design_model_context.hpp"
 
@@ -66,6 +67,9 @@ const HandlerRoute* handler_route(std::string_view server, std::string_view tool
 
 // One call as a handler sees it. `arguments` is null for handlers that take none; the
 // generation and the design context are set only for the handlers whose route asks for them.
+// `cancel` ends when the caller stops waiting (the call's time-out, the turn's stop): handlers
+// that wait, poll or loop over many items check it there, and may end by its check() (answered
+// as a stopped call, not as an internal failure).
 struct HandlerInput {
   std::string_view server;
   std::string_view tool;
@@ -73,6 +77,7 @@ struct HandlerInput {
   std::optional<std::uint64_t> expected_generation;
   const std::optional<orchestrator::DesignModelContext>* design_context = nullptr;
   std::optional<bool> flag;
+  CancelToken cancel;
 };
 
 // A handler: a JSON value (for finished-result handlers, the tool result), or an AppError
@@ -89,11 +94,12 @@ void reset_handler_families();
 std::string not_available_text(std::string_view server, std::string_view tool);
 
 // The dispatcher. `arguments` is consumed (null becomes an empty object); `design_context`
-// reaches only the agent-team tools. Fails only with Config "\"{server}\" is not a built-in MCP
-// server".
+// reaches only the agent-team tools; `cancel` reaches every handler. Fails only with Config
+// "\"{server}\" is not a built-in MCP server".
 [[nodiscard]] std::expected<nlohmann::json, AppError> call_tool_at_with_design_context(
     std::string_view server, std::string_view tool, nlohmann::json arguments,
     std::uint64_t expected_generation,
-    std::optional<orchestrator::DesignModelContext> design_context);
+    std::optional<orchestrator::DesignModelContext> design_context,
+    const CancelToken& cancel = CancelToken::never());
 
 }  // namespace zorv::first_party_mcp

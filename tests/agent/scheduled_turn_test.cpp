@@ -185,7 +185,8 @@ class ScheduledFire : public llm::test::LlmTest {
     };
     services.env.blocking = &pool_;
     services.env.dispatch = [this](std::string_view, std::string_view tool, Json arguments,
-                                   std::uint64_t, std::optional<orchestrator::DesignModelContext>)
+                                   std::uint64_t, std::optional<orchestrator::DesignModelContext>,
+                                   const CancelToken&)
         -> std::expected<Json, AppError> {
       {
         std::lock_guard lock(mutex_);

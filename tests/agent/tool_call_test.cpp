@@ -7,6 +7,7 @@
 #include <latch>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,7 +64,8 @@ class ToolCallTest : public ::testing::Test {
   ToolCallTest() {
     account_boundary::set_generation_for_testing(7);
     env_.dispatch = [this](std::string_view server, std::string_view tool, Json arguments,
-                           std::uint64_t, std::optional<orchestrator::DesignModelContext>)
+                           std::uint64_t, std::optional<orchestrator::DesignModelContext>,
+                           const CancelToken&)
         -> std::expected<Json, AppError> {
       {
         std::lock_guard lock(mu_);
@@ -214,6 +216,64 @@ TEST_F(ToolCallTest, TimeOutCancelsThePreparedRun) {
   }
   release.count_down();
   blocking.shutdown();
+  set_clock(previous);
+}
+
+// A handler that keeps working until its token ends: the call's time-out and the turn's stop both
+// reach it, and the model gets the call's own answer at once.
+TEST_F(ToolCallTest, TheHandlerStopsWhenTheCallStopsWaiting) {
+  auto fake = std::make_shared<FakeClock>(SystemTime{} + std::chrono::hours(24 * 365 * 50));
+  auto previous = set_clock(fake);
+  const std::string list = "mcp__zorv-design__list_looks";
+  const struct {
+    const char* name;
+    bool stop_turn;  // else the fake clock passes the time-out
+    std::string text;
+    CancelReason seen;
+  } cases[] = {
+      {"time-out", false, "Error: the tool \"" + list + "\" timed out after 60s.",
+       CancelReason::TimedOut},
+      {"turn stopped", true, "cancelled", CancelReason::Cancelled},
+  };
+  for (const auto& c : cases) {
+    runtime::ThreadPool blocking({.name = "test-block", .base_threads = 0, .max_threads = 4});
+    env_.blocking = &blocking;
+    std::atomic<int> polls{0};
+    std::promise<CancelReason> ended;
+    env_.dispatch = [&](std::string_view, std::string_view, Json, std::uint64_t,
+                        std::optional<orchestrator::DesignModelContext>,
+                        const CancelToken& cancel) -> std::expected<Json, AppError> {
+      // Polls for work that never comes, as a handler waiting on a render or a receipt does.
+      while (!cancel.is_cancelled()) {
+        ++polls;
+        (void)cancel.wait_for(1s);
+      }
+      ended.set_value(cancel.reason());
+      return text_result("late");
+    };
+    CancelSource turn;
+    auto pending = std::async(std::launch::async, [&] {
+      return run_tool_call_bounded(call_of(list, Json::object()), targets_, 60s, std::nullopt, 7,
+                                   turn.token(), env_);
+    });
+    while (polls.load() == 0) std::this_thread::yield();
+    while (pending.wait_for(5ms) != std::future_status::ready) {
+      if (c.stop_turn) {
+        turn.cancel();
+      } else {
+        fake->advance(61s);
+        clock_moved();
+      }
+    }
+    const ToolRunOutput out = pending.get();
+    EXPECT_EQ(out.text, c.text) << c.name;
+    EXPECT_TRUE(out.is_error) << c.name;
+    auto handler_end = ended.get_future();
+    ASSERT_EQ(handler_end.wait_for(60s), std::future_status::ready) << c.name;
+    EXPECT_EQ(handler_end.get(), c.seen) << c.name;
+    blocking.shutdown();
+  }
+  env_.blocking = nullptr;
   set_clock(previous);
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -206,8 +208,8 @@ class TurnRound : public ::testing::Test {
     account_boundary::set_generation_for_testing(3);
     services_.env.blocking = &pool_;
     services_.env.dispatch = [this](std::string_view, std::string_view tool, Json arguments,
-                                    std::uint64_t, std::optional<orchestrator::DesignModelContext>)
-        -> std::expected<Json, AppError> {
+                                    std::uint64_t, std::optional<orchestrator::DesignModelContext>,
+                                    const CancelToken&) -> std::expected<Json, AppError> {
       {
         std::lock_guard lock(mu_);
         seen_args_.push_back(arguments);
@@ -258,7 +260,9 @@ class TurnRound : public ::testing::Test {
     return out;
   }
 
-  runtime::ThreadPool pool_{{.name = "tt-test", .base_threads = 0, .max_threads = 8}};
+  // A running call and its built-in handler each hold a thread.
+  runtime::ThreadPool pool_{
+      {.name = "tt-test", .base_threads = 0, .max_threads = 2 * kMaxConcurrentToolCalls}};
   TurnToolServices services_;
   std::mutex mu_;
   std::vector<Json> seen_args_;
@@ -350,8 +354,9 @@ TEST_F(TurnRound, StopFlagAnswersRunningCallsAndKeepsFinishedOnes) {
   inputs_.cancel = std::make_shared<std::atomic<bool>>(false);
   services_.env.dispatch = [inner = services_.env.dispatch, this](
                                std::string_view s, std::string_view tool, Json a, std::uint64_t g,
-                               std::optional<orchestrator::DesignModelContext> d) {
-    auto out = inner(s, tool, std::move(a), g, std::move(d));
+                               std::optional<orchestrator::DesignModelContext> d,
+                               const CancelToken& cancel) {
+    auto out = inner(s, tool, std::move(a), g, std::move(d), cancel);
     if (tool == "write") inputs_.cancel->store(true);
     return out;
   };
@@ -364,6 +369,62 @@ TEST_F(TurnRound, StopFlagAnswersRunningCallsAndKeepsFinishedOnes) {
   EXPECT_EQ(msgs[1]["is_error"], false);
   EXPECT_EQ(ledger_->replay(1, 1, "t_write", tool_ledger::hash_args(Json::object()))->content,
             msgs[1]["content"]);
+}
+
+TEST_F(TurnRound, ManyCallsRunAtMostTheBoundAtOnceAndAnswerInCallOrder) {
+  constexpr std::size_t kCalls = 3 * kMaxConcurrentToolCalls + 5;
+  std::mutex gate_mu;
+  std::condition_variable gate;
+  std::size_t inside = 0, peak = 0;
+  bool opened = false;
+  services_.env.dispatch = [&](std::string_view, std::string_view, Json arguments, std::uint64_t,
+                               std::optional<orchestrator::DesignModelContext>,
+                               const CancelToken&) -> std::expected<Json, AppError> {
+    std::unique_lock lock(gate_mu);
+    peak = std::max(peak, ++inside);
+    // The first calls wait until a full bound of them is inside, so the peak is the bound
+    // exactly when the round lets that many run and no more.
+    if (inside == kMaxConcurrentToolCalls) opened = true;
+    gate.notify_all();
+    (void)gate.wait_for(lock, std::chrono::seconds(30), [&] { return opened; });
+    --inside;
+    return tt_text("r" + std::to_string(arguments.value("i", -1)));
+  };
+  std::vector<llm::ToolCall> calls;
+  for (std::size_t i = 0; i < kCalls; ++i)
+    calls.push_back(tt_call("c" + std::to_string(i), "t_write", Json{{"i", i}}));
+  run(std::move(calls));
+  EXPECT_EQ(peak, kMaxConcurrentToolCalls);
+  const auto msgs = tool_messages();
+  ASSERT_EQ(msgs.size(), kCalls);
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(msgs[i]["tool_call_id"], "c" + std::to_string(i));
+    EXPECT_NE(msgs[i]["content"].get<std::string>().find("r" + std::to_string(i)),
+              std::string::npos)
+        << msgs[i]["content"];
+  }
+  EXPECT_EQ(counters_.completed, kCalls);
+}
+
+TEST_F(TurnRound, AStopLeavesTheQueuedCallsUnrun) {
+  inputs_.cancel = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<std::size_t> entered{0};
+  services_.env.dispatch = [&](std::string_view, std::string_view, Json, std::uint64_t,
+                               std::optional<orchestrator::DesignModelContext>,
+                               const CancelToken& cancel) -> std::expected<Json, AppError> {
+    if (++entered == kMaxConcurrentToolCalls) inputs_.cancel->store(true);
+    (void)cancel.wait();  // the stop ends the running calls' tokens
+    return tt_text("late");
+  };
+  std::vector<llm::ToolCall> calls;
+  for (std::size_t i = 0; i < kMaxConcurrentToolCalls + 4; ++i)
+    calls.push_back(tt_call("c" + std::to_string(i), "t_write", Json{{"i", i}}));
+  run(std::move(calls));
+  EXPECT_EQ(entered.load(), kMaxConcurrentToolCalls);
+  const auto msgs = tool_messages();
+  ASSERT_EQ(msgs.size(), kMaxConcurrentToolCalls + 4);
+  for (const Json& m : msgs) EXPECT_EQ(m["content"], tool_stopped_text("t_write"));
+  EXPECT_EQ(counters_.completed, kMaxConcurrentToolCalls);  // the queued ones never ran
 }
 
 class ThrowingServer : public TurnRound {};
@@ -571,8 +632,8 @@ class StoppedLookRound : public TurnRound {
         "req-9", Json{{"org_id", "o1"}, {"workspace_id", "p1"}, {"thread_id", "t1"},
                       {"response_id", "resp-1"}});
     services_.env.dispatch = [this](std::string_view, std::string_view, Json arguments,
-                                    std::uint64_t, std::optional<orchestrator::DesignModelContext>)
-        -> std::expected<Json, AppError> {
+                                    std::uint64_t, std::optional<orchestrator::DesignModelContext>,
+                                    const CancelToken&) -> std::expected<Json, AppError> {
       {
         std::lock_guard lock(mu_);
         seen_args_.push_back(arguments);

@@ -550,7 +550,7 @@ TEST_F(AgentTeamTest, ScriptToolNotes) {
   int runs = 0;
   std::optional<ExecuteOps> ops;
   AgentSurfaceSeams seams;
-  seams.run_execute = [&](const std::string& project, const std::string& code)
+  seams.run_execute = [&](const std::string& project, const std::string& code, const CancelToken&)
       -> std::expected<ExecuteOutcome, AppError> {
     ++runs;
     EXPECT_EQ(project, project_);
@@ -584,7 +584,7 @@ TEST_F(AgentTeamTest, ScriptToolNotes) {
 
 TEST_F(AgentTeamTest, CodingAgentDispatchFromAPlainThread) {
   AgentSurfaceSeams seams;
-  seams.dispatch_coding_agent = [](const Json& args, std::uint64_t generation)
+  seams.dispatch_coding_agent = [](const Json& args, std::uint64_t generation, const CancelToken&)
       -> std::expected<types::FreeJson, AppError> {
     return types::FreeJson(Json{{"brief", args["brief"]}, {"generation", generation}, {"status", "done"}});
   };
@@ -593,6 +593,36 @@ TEST_F(AgentTeamTest, CodingAgentDispatchFromAPlainThread) {
   std::thread([&] { r = dispatch_coding_agent_tool({{"brief", "fix"}}, 5); }).join();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Json{{"brief", "fix"}, {"generation", 5}, {"status", "done"}}));
+}
+
+// The script and the coding agent get the call's own token, and neither starts once it has ended.
+TEST_F(AgentTeamTest, LongRunningToolsWorkUnderTheCallsToken) {
+  int runs = 0;
+  bool seen_ended = false;
+  CancelSource live;
+  AgentSurfaceSeams seams;
+  seams.run_execute = [&](const std::string&, const std::string&, const CancelToken& cancel)
+      -> std::expected<ExecuteOutcome, AppError> {
+    ++runs;
+    live.cancel();  // as the call's time-out would, while the script runs
+    seen_ended = cancel.is_cancelled();
+    return ExecuteOutcome{types::FreeJson(Json(1)), {}, std::nullopt};
+  };
+  seams.dispatch_coding_agent = [&](const Json&, std::uint64_t, const CancelToken&)
+      -> std::expected<types::FreeJson, AppError> {
+    ++runs;
+    return types::FreeJson(Json::object());
+  };
+  set_agent_surface_seams(std::move(seams));
+  ASSERT_TRUE(execute_script({{"code", "return 1;"}}, live.token()));
+  EXPECT_TRUE(seen_ended);
+  EXPECT_EQ(runs, 1);
+
+  EXPECT_THROW((void)execute_script({{"code", "return 1;"}}, live.token()), Cancelled);
+  std::thread([&] {
+    EXPECT_THROW((void)dispatch_coding_agent_tool({{"brief", "fix"}}, 5, live.token()), Cancelled);
+  }).join();
+  EXPECT_EQ(runs, 1);
 }
 
 TEST(BuildRunRecordTest, Table) {

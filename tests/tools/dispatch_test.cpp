@@ -42,6 +42,7 @@ struct Recorded {
   bool had_design = false;
   std::optional<bool> flag;
   std::size_t writes_during = 0;
+  CancelReason cancel = CancelReason::None;
 };
 
 class DispatchTest : public test::TempRootTest {
@@ -69,6 +70,7 @@ class DispatchTest : public test::TempRootTest {
         r.had_design = in.design_context != nullptr && in.design_context->has_value();
         r.flag = in.flag;
         r.writes_during = account_boundary::active_writes_for_testing();
+        r.cancel = in.cancel.reason();
         calls_.push_back(r);
         if (behaviour_) return behaviour_(in);
         return Json{{"ok", true}};
@@ -221,7 +223,18 @@ TEST_F(DispatchTest, WhatHandlersReceive) {
   EXPECT_EQ(calls_[4].generation, g);
   EXPECT_EQ(calls_[5].flag, true);
   EXPECT_EQ(calls_[6].flag, false);
+  EXPECT_EQ(calls_[0].cancel, CancelReason::None);
   EXPECT_EQ(account_boundary::active_writes_for_testing(), 0u);
+
+  // Every handler gets the caller's token, whatever its inputs.
+  CancelSource caller;
+  caller.cancel(CancelReason::TimedOut);
+  for (auto [server, tool] : {std::pair{"zorv-design", "list_files"}, {"zorv-cron", "cron_list"}}) {
+    ASSERT_TRUE(call_tool_at_with_design_context(server, tool, Json::object(),
+                                                 account_boundary::generation(), std::nullopt,
+                                                 caller.token()));
+    EXPECT_EQ(calls_.back().cancel, CancelReason::TimedOut) << tool;
+  }
 }
 
 TEST_F(DispatchTest, WrappingByOutcome) {
@@ -243,6 +256,9 @@ TEST_F(DispatchTest, WrappingByOutcome) {
       {[](const HandlerInput&) -> std::expected<Json, AppError> { throw std::bad_alloc(); },
        "tool_error", "\"delete_nodes\" (zorv-design) failed with an internal error before it could report a "
                      "result. What it had already changed was not undone; check before trying again."},
+      // A handler ended by its token's check() stopped on request; it did not fail.
+      {[](const HandlerInput&) -> std::expected<Json, AppError> { throw Cancelled(CancelReason::TimedOut); },
+       "tool_error", "\"delete_nodes\" (zorv-design) stopped before it finished (timed out)."},
   };
   for (const Case& c : cases) {
     behaviour_ = c.behaviour;
