@@ -77,7 +77,9 @@ nlohmann::json parse_outside_or_discarded(std::string_view text) {
 }
 
 nlohmann::ordered_json parse_outside_ordered_or_discarded(std::string_view text) {
-  if (nesting_error(text)) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  if (nesting_error(text)) {
+    return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  }
   return nlohmann::ordered_json::parse(text, nullptr, false);
 }
 

@@ -88,9 +88,10 @@ TEST(JsonRobust, OutsideTextHoldsTheNestingLimit) {
     std::string (*make)(std::size_t);
     std::size_t column_of_128th;  // where the bracket past the limit sits
   };
-  const Shape shapes[] = {{"arrays", test::nested_arrays, 128}, {"objects", test::nested_objects, 127 * 5 + 1}};
+  const Shape shapes[] = {{"arrays", zorv::test::nested_arrays, 128},
+                          {"objects", zorv::test::nested_objects, 127 * 5 + 1}};
   for (const Shape& shape : shapes) {
-    for (std::size_t levels : test::kDeepLevels) {
+    for (std::size_t levels : zorv::test::kDeepLevels) {
       SCOPED_TRACE(std::string(shape.name) + " " + std::to_string(levels));
       const std::string text = shape.make(levels);
       const std::string where = " at line 1 column " + std::to_string(shape.column_of_128th);
@@ -104,12 +105,12 @@ TEST(JsonRobust, OutsideTextHoldsTheNestingLimit) {
     // 127 levels are the most that reads, as with the other readers.
     EXPECT_TRUE(zj::parse_outside(shape.make(127))) << shape.name;
     EXPECT_TRUE(zj::parse_value(shape.make(127))) << shape.name;
-    EXPECT_EQ(zj::parse_outside(shape.make(128)).error().message(), limit + " at line 1 column " +
-                                                                         std::to_string(shape.column_of_128th));
+    EXPECT_EQ(zj::parse_outside(shape.make(128)).error().message(),
+              limit + " at line 1 column " + std::to_string(shape.column_of_128th));
   }
   // Brackets inside strings do not count; stray closers buy no room for a deeper tail; a line
   // break moves the position.
-  const std::string quoted = "[\"" + test::nested_arrays(500) + "\\\"[\"]";
+  const std::string quoted = "[\"" + zorv::test::nested_arrays(500) + "\\\"[\"]";
   EXPECT_EQ(zj::parse_outside(quoted).value().size(), 1u);
   EXPECT_EQ(zj::nesting_error(std::string(200, ']') + std::string(128, '[')).value().column, 328u);
   EXPECT_EQ(zj::nesting_error("[\n" + std::string(127, '[')).value().message(),

@@ -8,7 +8,9 @@
 namespace zorv::test {
 
 // "[[...]]" with n arrays.
-inline std::string nested_arrays(std::size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+inline std::string nested_arrays(std::size_t n) {
+  return std::string(n, '[') + std::string(n, ']');
+}
 
 // {"a":{"a":...{}...}} with n objects.
 inline std::string nested_objects(std::size_t n) {
