@@ -14,6 +14,7 @@
 #include "registry/projects.hpp"
 #include "store/fsutil.hpp"
 #include "tools/registry.hpp"
+#include "json/json.hpp"
 
 namespace zorv::agent::agent_stream {
 
@@ -32,7 +33,7 @@ CallClassifier& astream_classifier() {
 
 std::optional<Json> astream_parse(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  Json parsed = Json::parse(*text, nullptr, false);
+  Json parsed = zorv::json::parse_outside_or_discarded(*text);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }

@@ -19,6 +19,7 @@
 #include "memory/entity_files.hpp"
 #include "registry/project_store.hpp"
 #include "workspace/home_patterns.hpp"
+#include "json/json.hpp"
 
 namespace zorv::app {
 
@@ -117,7 +118,7 @@ std::expected<void, AppError> refresh_cross_client_patterns(const std::optional<
   if (items.size() >= kPatternMinItems) {
     const std::optional<std::string> reply = ask_for_patterns(engine, api_key, items);
     if (!reply) return {};
-    const PatternJson parsed = PatternJson::parse(text::trim(*reply), nullptr, false);
+    const PatternJson parsed = zorv::json::parse_outside_or_discarded(text::trim(*reply));
     if (parsed.is_array()) lines = pattern_lines(parsed);
   }
   if (auto fenced = pattern_fence(org_id, expected_generation); !fenced) return fenced;

@@ -13,6 +13,7 @@
 #include "memory/absorption.hpp"
 #include "memory/learning_context.hpp"
 #include "usage/model_calls.hpp"
+#include "json/json.hpp"
 
 namespace zorv::memory {
 
@@ -75,7 +76,7 @@ std::vector<types::MemoryItem> MemoryEngine::parse_distilled(std::string_view re
                                                              std::string_view entity_id,
                                                              std::string_view project_id) {
   std::vector<types::MemoryItem> items;
-  const DistillJson doc = DistillJson::parse(unfenced_reply(reply), nullptr, false);
+  const DistillJson doc = zorv::json::parse_outside_or_discarded(unfenced_reply(reply));
   if (!doc.is_array()) return items;
   const std::string now = timefmt::now_rfc3339();
   for (const DistillJson& element : doc) {

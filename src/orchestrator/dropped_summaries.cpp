@@ -19,6 +19,7 @@
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "usage/model_calls.hpp"
+#include "json/json.hpp"
 
 namespace zorv::orchestrator {
 
@@ -36,7 +37,7 @@ std::optional<std::string> reusable_summary(const fs::path& path, std::string_vi
   if (!in) return std::nullopt;
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  const Json doc = Json::parse(bytes.str(), nullptr, false);
+  const Json doc = zorv::json::parse_outside_or_discarded(bytes.str());
   if (!doc.is_object()) return std::nullopt;
   const auto k = doc.find("kind");
   const auto d = doc.find("dropped");
