@@ -13,11 +13,11 @@
 #include "account/sign_out_journal.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "store/identity.hpp"
 #include "types/settings.hpp"
-#include "json/json.hpp"
 
 namespace zorv::account {
 

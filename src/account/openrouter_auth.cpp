@@ -10,9 +10,9 @@
 #include "account/secret_store.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "net/http.hpp"
 #include "store/account_boundary.hpp"
-#include "json/json.hpp"
 
 namespace zorv::openrouter_auth {
 

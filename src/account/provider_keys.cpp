@@ -21,10 +21,10 @@
 
 #include "account/secret_store.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "store/identity.hpp"
-#include "json/json.hpp"
 
 namespace zorv::account {
 

@@ -10,11 +10,11 @@
 
 #include "board/board.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "platform/shell.hpp"
 #include "registry/projects.hpp"
 #include "store/fsutil.hpp"
 #include "tools/registry.hpp"
-#include "json/json.hpp"
 
 namespace zorv::agent::agent_stream {
 

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "web/html_text.hpp"
 #include "json/json.hpp"
+#include "web/html_text.hpp"
 
 namespace zorv::agent {
 namespace {

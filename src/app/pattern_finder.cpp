@@ -12,6 +12,7 @@
 #include "app/prompt_values.hpp"
 #include "chat/chat_request.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "llm/client.hpp"
 #include "llm/provider.hpp"
 #include "llm/stream.hpp"
@@ -19,7 +20,6 @@
 #include "memory/entity_files.hpp"
 #include "registry/project_store.hpp"
 #include "workspace/home_patterns.hpp"
-#include "json/json.hpp"
 
 namespace zorv::app {
 

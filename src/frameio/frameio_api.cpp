@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "net/http.hpp"
 #include "net/http_text.hpp"
-#include "json/json.hpp"
 
 namespace zorv::frameio {
 

@@ -5,10 +5,10 @@
 
 #include "account/secret_store.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "net/http.hpp"
 #include "net/http_text.hpp"
 #include "store/fsutil.hpp"
-#include "json/json.hpp"
 
 namespace zorv::frameio {
 

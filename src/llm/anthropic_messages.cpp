@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "llm/payload.hpp"
 #include "json/json.hpp"
+#include "llm/payload.hpp"
 
 namespace zorv::llm {
 using Json = nlohmann::json;

@@ -9,10 +9,10 @@
 #include "account/provider_keys.hpp"
 #include "account/secret_store.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "llm/hosted.hpp"
 #include "store/fsutil.hpp"
 #include "workspace/settings_store.hpp"
-#include "json/json.hpp"
 
 namespace zorv::llm {
 

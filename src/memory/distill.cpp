@@ -8,12 +8,12 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
+#include "json/json.hpp"
 #include "llm/client.hpp"
 #include "llm/hosted.hpp"
 #include "memory/absorption.hpp"
 #include "memory/learning_context.hpp"
 #include "usage/model_calls.hpp"
-#include "json/json.hpp"
 
 namespace zorv::memory {
 

@@ -14,13 +14,13 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
 #include "memory/absorption.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "workspace/chat_history.hpp"
-#include "json/json.hpp"
 
 namespace zorv::memory {
 

@@ -7,8 +7,8 @@
 
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "store/fsutil.hpp"
 #include "json/json.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::migrate::migrations {
 

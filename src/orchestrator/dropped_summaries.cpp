@@ -13,13 +13,13 @@
 #include "core/cancel.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "llm/stream.hpp"
 #include "orchestrator/model_client.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "usage/model_calls.hpp"
-#include "json/json.hpp"
 
 namespace zorv::orchestrator {
 

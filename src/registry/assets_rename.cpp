@@ -9,6 +9,7 @@
 #include "board/board.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
@@ -16,7 +17,6 @@
 #include "registry/tags.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
-#include "json/json.hpp"
 
 namespace zorv::registry {
 

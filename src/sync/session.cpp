@@ -8,8 +8,8 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "store/fsutil.hpp"
 #include "json/json.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::sync {
 
