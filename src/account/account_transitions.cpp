@@ -13,6 +13,7 @@
 #include "account/sign_out_journal.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "store/identity.hpp"
@@ -96,7 +97,7 @@ AccountStatus validate_active_org_selection(std::optional<std::string_view> org_
 }
 
 std::optional<std::string> session_user_id(std::string_view session) {
-  const nlohmann::json doc = nlohmann::json::parse(session, nullptr, false);
+  const nlohmann::json doc = zorv::json::parse_outside_or_discarded(session);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   const auto it = doc.find("user_id");
   if (it == doc.end() || !it->is_string()) return std::nullopt;

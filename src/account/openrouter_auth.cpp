@@ -10,6 +10,7 @@
 #include "account/secret_store.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "net/http.hpp"
 #include "store/account_boundary.hpp"
 
@@ -295,7 +296,7 @@ std::expected<ConnectedKey, AppError> OpenRouterConnect::finish(
           AppError::client(st, "OpenRouter rejected the sign-in code — try again."));
     return std::unexpected(AppError::client(st, "OpenRouter sign-in failed: " + excerpt));
   }
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  const auto parsed = zorv::json::parse_outside_or_discarded(text);
   const auto* key_value = parsed.is_object() && parsed.contains("key") ? &parsed["key"] : nullptr;
   if (!key_value || !key_value->is_string() ||
       text::trim(key_value->get_ref<const std::string&>()).empty())

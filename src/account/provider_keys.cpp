@@ -21,6 +21,7 @@
 
 #include "account/secret_store.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "store/identity.hpp"
@@ -43,7 +44,7 @@ bool settings_file_names_no_account(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return false;
-  const auto doc = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  const auto doc = zorv::json::parse_outside_or_discarded(text.str());
   if (doc.is_discarded()) return false;
   if (!doc.is_object()) return true;
   static constexpr std::array<std::string_view, 3> kAccountKeys = {"user_id", "sync_token",
@@ -340,7 +341,7 @@ std::optional<std::string> extract_yaml_value(std::string_view text, std::string
 
 std::optional<std::string> extract_json_field(std::string_view text,
                                               std::span<const std::string> path) {
-  const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const auto doc = zorv::json::parse_outside_or_discarded(text);
   if (doc.is_discarded()) return std::nullopt;
   const nlohmann::json* current = &doc;
   for (const auto& key : path) {
@@ -484,7 +485,7 @@ void set_random_source_for_testing(std::function<bool(std::span<unsigned char>)>
 std::vector<KeyCandidate> detect_signin_hints(const std::filesystem::path& home) {
   std::vector<KeyCandidate> hints;
   if (auto text = safe_read(home, home / ".codex/auth.json")) {
-    const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    const auto doc = zorv::json::parse_outside_or_discarded(*text);
     bool signed_in = false;
     if (doc.is_object()) {
       auto tokens = doc.find("tokens");

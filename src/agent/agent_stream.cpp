@@ -10,6 +10,7 @@
 
 #include "board/board.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "platform/shell.hpp"
 #include "registry/projects.hpp"
 #include "store/fsutil.hpp"
@@ -32,7 +33,7 @@ CallClassifier& astream_classifier() {
 
 std::optional<Json> astream_parse(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  Json parsed = Json::parse(*text, nullptr, false);
+  Json parsed = zorv::json::parse_outside_or_discarded(*text);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }

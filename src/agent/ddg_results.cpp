@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "web/html_text.hpp"
 
 namespace zorv::agent {
@@ -138,7 +139,7 @@ std::string urlencoding_lite(std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> ddg_instant_parts(std::string_view body) {
-  Json value = Json::parse(body, nullptr, false);
+  Json value = zorv::json::parse_outside_or_discarded(body);
   if (value.is_discarded()) return std::nullopt;
   std::vector<std::string> parts;
   if (std::string abstract = string_member(value, "AbstractText"); !abstract.empty()) {

@@ -36,7 +36,7 @@ InvokeResult invoke(const fs::path& data_root, const InvokeRequest& request, std
     if (!line)
       throw AppError::io(IoKind::UnexpectedEof,
                          "the running instance closed the connection before answering");
-    ojson j = ojson::parse(*line, nullptr, false);
+    ojson j = zorv::json::parse_outside_ordered_or_discarded(*line);
     if (!j.is_object()) continue;
     if (j.contains("event")) {
       if (request.print_events && events) {

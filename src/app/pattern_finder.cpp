@@ -12,6 +12,7 @@
 #include "app/prompt_values.hpp"
 #include "chat/chat_request.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "llm/client.hpp"
 #include "llm/provider.hpp"
 #include "llm/stream.hpp"
@@ -117,7 +118,7 @@ std::expected<void, AppError> refresh_cross_client_patterns(const std::optional<
   if (items.size() >= kPatternMinItems) {
     const std::optional<std::string> reply = ask_for_patterns(engine, api_key, items);
     if (!reply) return {};
-    const PatternJson parsed = PatternJson::parse(text::trim(*reply), nullptr, false);
+    const PatternJson parsed = zorv::json::parse_outside_or_discarded(text::trim(*reply));
     if (parsed.is_array()) lines = pattern_lines(parsed);
   }
   if (auto fenced = pattern_fence(org_id, expected_generation); !fenced) return fenced;

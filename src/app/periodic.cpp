@@ -125,7 +125,7 @@ RefreshOutcome refresh_google_ai_tokens_once(const PeriodicServices& s, const Ca
   runtime::declare_long_running();
   const auto reply = client.fetch(std::move(request), cancel);
   if (!reply || reply->status < 200 || reply->status > 299) return RefreshOutcome::RequestFailed;
-  const ojson body = ojson::parse(reply->body, nullptr, false);
+  const ojson body = zorv::json::parse_outside_ordered_or_discarded(reply->body);
   if (body.is_discarded() || !body.is_object()) return RefreshOutcome::RequestFailed;
   const auto access_token = string_member(body, "access_token");
   if (!access_token) return RefreshOutcome::RequestFailed;

@@ -9,6 +9,7 @@
 #include "chat/internal/record_keys.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "json/json.hpp"
 
 namespace zorv::chat {
 
@@ -86,7 +87,7 @@ ToolOperationCategory outcome_category_of(std::string_view server, std::string_v
 }
 
 std::optional<nlohmann::json> outcome_parse_json(std::string_view text) {
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json v = zorv::json::parse_outside_or_discarded(text);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

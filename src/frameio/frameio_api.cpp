@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "net/http.hpp"
 #include "net/http_text.hpp"
 
@@ -42,7 +43,7 @@ std::expected<std::string_view, AppError> validate_v4_path(std::string_view path
 }
 
 std::optional<std::string> v4_next_page_path(std::string_view body) {
-  const ApiJson j = ApiJson::parse(body, nullptr, false);
+  const ApiJson j = zorv::json::parse_outside_ordered_or_discarded(body);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   const auto links = j.find("links");
   if (links == j.end() || !links->is_object()) return std::nullopt;
@@ -94,12 +95,9 @@ std::expected<std::string, AppError> fetch_v4_pages(std::string_view base, std::
     if (cancel.is_cancelled()) return std::unexpected(AppError::config(std::string(kRequestInFlight)));
     auto body = v4_get(client, base, current, token, cancel);
     if (!body) return std::unexpected(std::move(body.error()));
-    ApiJson parsed;
-    try {
-      parsed = ApiJson::parse(*body);
-    } catch (const ApiJson::exception& ex) {
-      return std::unexpected(AppError::json(ex.what()));
-    }
+    auto read = zorv::json::parse_outside_ordered(*body);
+    if (!read) return std::unexpected(read.error().to_app_error());
+    ApiJson parsed = std::move(*read);
     if (parsed.is_object()) {
       if (const auto data = parsed.find("data"); data != parsed.end() && data->is_array())
         for (auto& item : *data) collected.push_back(std::move(item));

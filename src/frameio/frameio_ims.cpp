@@ -5,6 +5,7 @@
 
 #include "account/secret_store.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "net/http.hpp"
 #include "net/http_text.hpp"
 #include "store/fsutil.hpp"
@@ -64,7 +65,7 @@ std::string form_encode(const FormPairs& pairs) {
 
 AppError map_ims_error(std::uint16_t status, std::string_view body) {
   std::string message;
-  const ImsJson j = ImsJson::parse(body, nullptr, false);
+  const ImsJson j = zorv::json::parse_outside_or_discarded(body);
   if (!j.is_discarded() && j.is_object()) {
     const ImsJson* chosen = nullptr;
     if (const auto d = j.find("error_description"); d != j.end()) {
@@ -142,7 +143,7 @@ std::expected<std::string, AppError> fetch_userinfo(std::string_view access_toke
 }
 
 std::optional<std::string> account_label(std::string_view body) {
-  const ImsJson j = ImsJson::parse(body, nullptr, false);
+  const ImsJson j = zorv::json::parse_outside_or_discarded(body);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   for (const char* key : {"name", "email"}) {
     const auto it = j.find(key);

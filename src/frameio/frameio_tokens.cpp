@@ -11,6 +11,7 @@
 #include "account/secret_store.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "store/fsutil.hpp"
 
 namespace zorv::frameio {
@@ -50,6 +51,7 @@ std::optional<OrderedJson> tokens_parse_unique_keys(std::string_view text) {
     }
     return true;
   };
+  if (zorv::json::nesting_error(text)) return std::nullopt;
   OrderedJson j = OrderedJson::parse(text, cb, false);
   if (j.is_discarded() || duplicate) return std::nullopt;
   return j;
@@ -125,12 +127,9 @@ std::optional<FrameioTokenBundle> bundle_from_stored(std::string_view text) {
 std::expected<FrameioTokenBundle, AppError> parse_token_response(std::string_view body,
                                                                 std::string_view client_id,
                                                                 const FrameioTokenBundle* previous) {
-  OrderedJson j;
-  try {
-    j = OrderedJson::parse(body);
-  } catch (const OrderedJson::exception& e) {
-    return std::unexpected(AppError::json(e.what()));
-  }
+  auto read = zorv::json::parse_outside_ordered(body);
+  if (!read) return std::unexpected(read.error().to_app_error());
+  OrderedJson j = std::move(*read);
   FrameioTokenBundle b;
   const auto string_member = [&](const char* key) -> std::optional<std::string> {
     if (!j.is_object()) return std::nullopt;

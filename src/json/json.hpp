@@ -935,6 +935,24 @@ nlohmann::ordered_json parse_ordered_value_or_discarded(std::string_view text);
 [[nodiscard]] std::expected<nlohmann::ordered_json, JsonError> parse_ordered_value(
     std::string_view text);
 
+// Outside text (model events and replies, tool arguments and results, MCP and web answers):
+// nlohmann's own syntax and numbers, so a value reads exactly as nlohmann::json::parse reads it,
+// but the nesting limit of the readers above is checked first by a flat scan of the bytes. Text
+// that nests deeper fails with nesting_limit_text() before any value is built, so nothing that
+// copies, compares or walks the result recurses without bound. Every outside text goes through
+// these four (or through parse_value, from_text and the other readers, which hold the same limit).
+[[nodiscard]] std::expected<nlohmann::json, JsonError> parse_outside(std::string_view text);
+[[nodiscard]] std::expected<nlohmann::ordered_json, JsonError> parse_outside_ordered(
+    std::string_view text);
+// The same for readers that branch on nlohmann's discarded value.
+nlohmann::json parse_outside_or_discarded(std::string_view text);
+nlohmann::ordered_json parse_outside_ordered_or_discarded(std::string_view text);
+// The nesting check alone, for a parse with a callback: the error when `text` holds more than
+// 127 arrays and objects inside one another (brackets inside strings do not count).
+[[nodiscard]] std::optional<JsonError> nesting_error(std::string_view text);
+// "recursion limit exceeded: more than 127 nested arrays and objects"
+std::string nesting_limit_text();
+
 // Text of a free value with the writers' rules (floats, U+FFFD); nlohmann::json objects come out
 // key-sorted, ordered_json objects in insertion order.
 std::string dump_compact(const nlohmann::json& v);

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "llm/payload.hpp"
 
 namespace zorv::llm {
@@ -26,7 +27,7 @@ std::string string_member(const Json& v, std::string_view key) {
 // an object therefore go as {} (the stored message keeps its text).
 Json tool_input(const std::string& arguments) {
   if (text::trim(arguments).empty()) return Json::object();
-  Json parsed = Json::parse(arguments, nullptr, /*allow_exceptions=*/false);
+  Json parsed = zorv::json::parse_outside_or_discarded(arguments);
   if (!parsed.is_object()) return Json::object();
   return parsed;
 }

@@ -9,6 +9,7 @@
 #include "account/provider_keys.hpp"
 #include "account/secret_store.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "llm/hosted.hpp"
 #include "store/fsutil.hpp"
 #include "workspace/settings_store.hpp"
@@ -84,7 +85,7 @@ std::optional<std::string> env_key_for_provider(Provider provider) {
 std::optional<std::string> google_ai_access_token() {
   auto stored = keys_detail::read_secret(kGoogleTokensAccount);
   if (!stored) return std::nullopt;
-  const auto doc = nlohmann::json::parse(*stored, nullptr, /*allow_exceptions=*/false);
+  const auto doc = zorv::json::parse_outside_or_discarded(*stored);
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find("access_token");
   if (it == doc.end() || !it->is_string()) return std::nullopt;

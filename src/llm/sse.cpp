@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "json/json.hpp"
 
 namespace zorv::llm {
 
@@ -211,7 +212,8 @@ void accumulate_citations(Json& acc, const Json& event) {
 
 Json parse_tool_args(std::string_view input) {
   if (text::trim(input).empty()) return Json::object();
-  if (auto parsed = Json::parse(input, nullptr, false); !parsed.is_discarded()) return parsed;
+  if (auto parsed = zorv::json::parse_outside_or_discarded(input); !parsed.is_discarded())
+    return parsed;
 
   std::string copy;
   copy.reserve(input.size());
@@ -257,7 +259,7 @@ Json parse_tool_args(std::string_view input) {
     copy.push_back(c);
   }
   if (in_string || escaped || !stack.empty()) return Json();
-  auto repaired = Json::parse(copy, nullptr, false);
+  auto repaired = zorv::json::parse_outside_or_discarded(copy);
   if (repaired.is_discarded()) return Json();
   return repaired;
 }
@@ -386,6 +388,12 @@ std::expected<std::vector<ToolCall>, AppError> ToolCallAccumulator::finish() && 
   std::set<std::string_view> ids;
   for (const auto& [i, call] : calls_) {
     if (call.id.empty() || call.name.empty() || !ids.insert(call.id).second) return mixed_up();
+  }
+  for (const auto& [i, call] : calls_) {
+    if (auto deep = zorv::json::nesting_error(call.arguments)) {
+      return std::unexpected(AppError(app_error::Stream{
+          "tool call `" + call.name + "` arguments refused: " + deep->message()}));
+    }
   }
   std::vector<ToolCall> out;
   out.reserve(calls_.size());

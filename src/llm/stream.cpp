@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "llm/hosted.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
@@ -165,8 +166,13 @@ std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Pro
       if (completion == Completion::Undecided) completion = Completion::Yes;
       return std::nullopt;
     }
-    Json event = Json::parse(payload, nullptr, false);
-    if (event.is_discarded()) return std::nullopt;
+    auto parsed = zorv::json::parse_outside(payload);
+    if (!parsed) {
+      // A line that is not JSON is skipped; one nested past the limit ends the call.
+      if (parsed.error().text != zorv::json::nesting_limit_text()) return std::nullopt;
+      return "stream event refused: " + parsed.error().message();
+    }
+    Json event = std::move(*parsed);
     last_event = clock().now_mono();
     if (options.event_counter) options.event_counter->fetch_add(1, std::memory_order_relaxed);
     if (auto error = extract_stream_error(event)) return error;

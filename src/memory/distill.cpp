@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
+#include "json/json.hpp"
 #include "llm/client.hpp"
 #include "llm/hosted.hpp"
 #include "memory/absorption.hpp"
@@ -75,7 +76,7 @@ std::vector<types::MemoryItem> MemoryEngine::parse_distilled(std::string_view re
                                                              std::string_view entity_id,
                                                              std::string_view project_id) {
   std::vector<types::MemoryItem> items;
-  const DistillJson doc = DistillJson::parse(unfenced_reply(reply), nullptr, false);
+  const DistillJson doc = zorv::json::parse_outside_or_discarded(unfenced_reply(reply));
   if (!doc.is_array()) return items;
   const std::string now = timefmt::now_rfc3339();
   for (const DistillJson& element : doc) {

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
 #include "memory/absorption.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"
@@ -80,13 +81,13 @@ std::uint32_t saturating_add(std::uint32_t a, std::size_t b) {
 // The answer's JSON object: the whole reply, or the outermost braces within it (models wrap
 // JSON in prose or code fences). Nothing when no object parses.
 std::optional<Learned> parse_answer(std::string_view reply) {
-  nlohmann::json doc = nlohmann::json::parse(reply, nullptr, false);
+  nlohmann::json doc = zorv::json::parse_outside_or_discarded(reply);
   if (!doc.is_object()) {
     const auto open = reply.find('{');
     const auto close = reply.rfind('}');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open)
       return std::nullopt;
-    doc = nlohmann::json::parse(reply.substr(open, close - open + 1), nullptr, false);
+    doc = zorv::json::parse_outside_or_discarded(reply.substr(open, close - open + 1));
     if (!doc.is_object()) return std::nullopt;
   }
   Learned out;

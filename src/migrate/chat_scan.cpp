@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
 #include "store/fsutil.hpp"
 
 namespace zorv::migrate::migrations {
@@ -91,7 +92,7 @@ std::vector<std::pair<std::string, fs::path>> thread_files(const fs::path& chats
 std::vector<Json> read_json_array(const fs::path& file) {
   auto bytes = fsutil::read_file_bytes(file);
   if (!bytes || !text::is_valid_utf8(*bytes)) return {};
-  Json value = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  Json value = zorv::json::parse_outside_or_discarded(*bytes);
   if (!value.is_array()) return {};
   return value.get<std::vector<Json>>();
 }

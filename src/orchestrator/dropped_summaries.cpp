@@ -13,6 +13,7 @@
 #include "core/cancel.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "llm/stream.hpp"
 #include "orchestrator/model_client.hpp"
 #include "orchestrator/orchestrator.hpp"
@@ -36,7 +37,7 @@ std::optional<std::string> reusable_summary(const fs::path& path, std::string_vi
   if (!in) return std::nullopt;
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  const Json doc = Json::parse(bytes.str(), nullptr, false);
+  const Json doc = zorv::json::parse_outside_or_discarded(bytes.str());
   if (!doc.is_object()) return std::nullopt;
   const auto k = doc.find("kind");
   const auto d = doc.find("dropped");

@@ -9,6 +9,7 @@
 #include "board/board.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
@@ -69,7 +70,7 @@ bool settle_photo_rename(const fs::path& dir) {
   const fs::path intent = photo_rename_intent_path(dir);
   const std::optional<std::string> text = internal::read_file(intent);
   if (!text) return false;
-  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  nlohmann::json doc = zorv::json::parse_outside_or_discarded(*text);
   auto field = [&](const char* key) -> std::string {
     if (!doc.is_object()) return {};
     auto it = doc.find(key);

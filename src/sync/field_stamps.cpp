@@ -61,7 +61,7 @@ StampStore load_unlocked() {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (in.bad()) throw AppError::io(IoKind::Other, "cannot read " + path.string());
-  const Json doc = Json::parse(bytes.str(), nullptr, false);
+  const Json doc = zorv::json::parse_outside_or_discarded(bytes.str());
   if (doc.is_discarded()) throw AppError::json(path.string() + ": invalid JSON");
   if (!doc.is_object()) throw AppError::json("invalid field-stamp store: expected an object");
   StampStore store;

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "store/fsutil.hpp"
 
 namespace zorv::sync {
@@ -16,7 +17,7 @@ namespace session_detail {
 
 // The string `user_id` of a session text, or none.
 std::optional<std::string> session_text_user_id(std::string_view text) {
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json doc = zorv::json::parse_outside_or_discarded(text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   const auto it = doc.find("user_id");
   if (it == doc.end() || !it->is_string()) return std::nullopt;

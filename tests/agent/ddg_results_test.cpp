@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/deep_json.hpp"
+
 namespace zorv::agent {
 namespace {
 
@@ -33,6 +35,18 @@ TEST(DdgInstant, PartsAndSummary) {
        "[one](https://1)\nnested\nfive"},
   };
   for (const auto& c : cases) EXPECT_EQ(summarize_ddg(c.body, "q \"x\""), c.summary) << c.name;
+}
+
+// An instant answer nested past the JSON limit reads as no structured answer, never a crash.
+TEST(DdgInstant, DeepAnswers) {
+  for (auto make : {zorv::test::nested_arrays, zorv::test::nested_objects}) {
+    for (std::size_t levels : zorv::test::kDeepLevels) {
+      const std::string body = R"({"AbstractText":"Abs","RelatedTopics":)" + make(levels) + "}";
+      EXPECT_EQ(summarize_ddg(body, "q"), "No structured results for \"q\".") << levels;
+    }
+    const std::string fits = R"({"AbstractText":"Abs","RelatedTopics":)" + make(126) + "}";
+    EXPECT_EQ(summarize_ddg(fits, "q"), "Abs") << make(1);
+  }
 }
 
 TEST(DdgHtml, ClassTokens) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/tool_outcome.hpp"
+#include "support/deep_json.hpp"
 
 namespace zorv::chat {
 namespace {
@@ -147,6 +148,23 @@ TEST(ToolOutcomeRules, OutcomeStatusOfResults) {
   ToolCallEvent started = rules_event("a", "", "shell", "started");
   started.result_summary = "Error: x";
   EXPECT_EQ(outcome_status(started), "started");
+}
+
+// A tool result nested past the JSON limit is read as text that is not JSON (its failure marks
+// are not looked for), never walked; one within the limit is inspected as usual.
+TEST(ToolOutcomeRules, DeepResults) {
+  for (auto make : {zorv::test::nested_arrays, zorv::test::nested_objects}) {
+    for (std::size_t levels : zorv::test::kDeepLevels) {
+      ToolCallEvent e = rules_event("a", "", "shell");
+      e.result_full = R"({"isError":true,"detail":)" + make(levels) + "}";
+      EXPECT_EQ(outcome_status(e), "done") << levels;
+      e.result_full = R"({"content":[{"type":"text","text":)" + Json(make(levels)).dump() + "}]}";
+      EXPECT_EQ(outcome_status(e), "done") << levels;
+    }
+    ToolCallEvent e = rules_event("a", "", "shell");
+    e.result_full = R"({"isError":true,"detail":)" + make(126) + "}";
+    EXPECT_EQ(outcome_status(e), "error") << make(1);
+  }
 }
 
 TEST(ToolOutcomeRules, InspectDepth) {

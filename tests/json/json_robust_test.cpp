@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json_test_fixtures.hpp"
+#include "support/deep_json.hpp"
 
 namespace zorv::json_test {
 namespace {
@@ -77,6 +78,49 @@ TEST(JsonRobust, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   for (int i = 0; i < 1000; ++i) cur = &cur->emplace_back(Json::array());
   Json holder = {{"auto_route", true}, {"temperature", 1}, {"per_task", deep}};
   EXPECT_EQ(zj::from_value<Prefs>(holder).error().message(), "recursion limit exceeded");
+}
+
+// Outside text reads by nlohmann's rules, but nothing deeper than the readers' limit is built.
+TEST(JsonRobust, OutsideTextHoldsTheNestingLimit) {
+  const std::string limit = "recursion limit exceeded: more than 127 nested arrays and objects";
+  struct Shape {
+    const char* name;
+    std::string (*make)(std::size_t);
+    std::size_t column_of_128th;  // where the bracket past the limit sits
+  };
+  const Shape shapes[] = {{"arrays", zorv::test::nested_arrays, 128},
+                          {"objects", zorv::test::nested_objects, 127 * 5 + 1}};
+  for (const Shape& shape : shapes) {
+    for (std::size_t levels : zorv::test::kDeepLevels) {
+      SCOPED_TRACE(std::string(shape.name) + " " + std::to_string(levels));
+      const std::string text = shape.make(levels);
+      const std::string where = " at line 1 column " + std::to_string(shape.column_of_128th);
+      EXPECT_EQ(zj::nesting_error(text).value().message(), limit + where);
+      EXPECT_EQ(zj::parse_outside(text).error().message(), limit + where);
+      EXPECT_EQ(zj::parse_outside_ordered(text).error().message(), limit + where);
+      EXPECT_TRUE(zj::parse_outside_or_discarded(text).is_discarded());
+      EXPECT_TRUE(zj::parse_outside_ordered_or_discarded(text).is_discarded());
+      EXPECT_EQ(zj::parse_value(text).error().text, "recursion limit exceeded");
+    }
+    // 127 levels are the most that reads, as with the other readers.
+    EXPECT_TRUE(zj::parse_outside(shape.make(127))) << shape.name;
+    EXPECT_TRUE(zj::parse_value(shape.make(127))) << shape.name;
+    EXPECT_EQ(zj::parse_outside(shape.make(128)).error().message(),
+              limit + " at line 1 column " + std::to_string(shape.column_of_128th));
+  }
+  // Brackets inside strings do not count; stray closers buy no room for a deeper tail; a line
+  // break moves the position.
+  const std::string quoted = "[\"" + zorv::test::nested_arrays(500) + "\\\"[\"]";
+  EXPECT_EQ(zj::parse_outside(quoted).value().size(), 1u);
+  EXPECT_EQ(zj::nesting_error(std::string(200, ']') + std::string(128, '[')).value().column, 328u);
+  EXPECT_EQ(zj::nesting_error("[\n" + std::string(127, '[')).value().message(),
+            limit + " at line 2 column 127");
+  // Within the limit the value is nlohmann's own: key order kept by the ordered form, numbers
+  // as nlohmann reads them, syntax errors in nlohmann's words.
+  EXPECT_EQ(zj::parse_outside_ordered(R"({"b":1,"a":2})").value().dump(), R"({"b":1,"a":2})");
+  EXPECT_EQ(zj::parse_outside("18446744073709551616").value(), Json::parse("18446744073709551616"));
+  EXPECT_EQ(zj::parse_outside("[1,").error().line, 0u);
+  EXPECT_NE(zj::parse_outside("[1,").error().text.find("parse error"), std::string::npos);
 }
 
 TEST(JsonRobust, EveryTruncationFailsCleanly) {

@@ -14,6 +14,7 @@
 #include "llm/llm_test_util.hpp"
 #include "store/account_boundary.hpp"
 #include "store/failpoint.hpp"
+#include "support/deep_json.hpp"
 #include "support/file_bytes.hpp"
 
 namespace zorv::llm {
@@ -266,6 +267,62 @@ TEST_F(StreamReadTest, ErrorsAndEndings) {
     auto r = run(Provider::OpenAI, {sevent(oa_delta({{"content", " \n "}, {"reasoning", "deep"}})), send_()});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<app_error::EmptyResponse>());
+  }
+}
+
+// A streamed event or tool call nested past the JSON readers' limit ends the call with a stream
+// error naming the limit; nothing deep is built, copied or walked (ASan sees the stack).
+TEST_F(StreamReadTest, DeepEventsAndToolArgumentsAreRefused) {
+  const std::string limit = "recursion limit exceeded: more than 127 nested arrays and objects";
+  struct Case {
+    const char* name;
+    Provider provider;
+    int outer;  // levels of the event around the value
+    std::string (*event)(const std::string& value);
+    std::vector<std::string> ending;
+    std::string refusal;  // the stream error's text before the limit's
+  };
+  const std::vector<std::string> oa_end = {oa_finish("tool_calls").dump(), "[DONE]"};
+  const Case cases[] = {
+      {"annotations", Provider::OpenRouter, 4,
+       [](const std::string& v) { return R"({"choices":[{"delta":{"content":"x","annotations":)" + v + "}}]}"; },
+       oa_end, "stream event refused: "},
+      {"anthropic tool input", Provider::Anthropic, 2,
+       [](const std::string& v) {
+         return R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t1","name":"t","input":)" +
+                v + "}}";
+       },
+       {R"({"type":"content_block_stop","index":0})",
+        R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":1}})",
+        R"({"type":"message_stop"})"},
+       "stream event refused: "},
+      {"tool-call arguments", Provider::OpenAI, 0,
+       [](const std::string& v) {
+         return R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"t","arguments":)" +
+                Json(v).dump() + "}}]}}]}";
+       },
+       oa_end, "tool call `t` arguments refused: "},
+  };
+  const auto run_case = [&](const Case& c, const std::string& value) {
+    std::deque<ScriptStep> steps = {sdata("data: " + c.event(value) + "\n\n")};
+    for (const std::string& e : c.ending) steps.push_back(sdata("data: " + e + "\n\n"));
+    steps.push_back(send_());
+    return run(c.provider, std::move(steps), {ToolDef{"t", "", {}}});
+  };
+  for (const Case& c : cases) {
+    for (auto make : {zorv::test::nested_arrays, zorv::test::nested_objects}) {
+      for (std::size_t levels : zorv::test::kDeepLevels) {
+        SCOPED_TRACE(std::string(c.name) + " " + make(1) + " " + std::to_string(levels));
+        const std::string text = stream_error_text(run_case(c, make(levels)));
+        EXPECT_TRUE(text.starts_with(c.refusal + limit + " at line 1 column ")) << text.substr(0, 200);
+      }
+      // The deepest value that fits still reads.
+      const std::string fits = make(127 - c.outer);
+      const auto r = run_case(c, fits);
+      ASSERT_TRUE(r) << c.name << " " << make(1) << ": " << r.error().message();
+      ASSERT_EQ(r->tool_calls.size(), c.outer == 4 ? 0u : 1u) << c.name;
+      if (c.outer == 0) EXPECT_EQ(r->tool_calls[0].arguments.value().dump(), fits);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "store/fsutil_test_util.hpp"
 #include "support/crash_harness.hpp"
+#include "support/deep_json.hpp"
 #include "support/temp_root.hpp"
 
 namespace zorv::fsutil {
@@ -174,6 +175,25 @@ TEST_F(LoadTest, AParsingDocumentIsReadWithoutListingOrWritingAnything) {
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->count, 1);
   EXPECT_TRUE(trace.take().empty());
+}
+
+// A stored document nested past the JSON readers' limit is a Json error, never a crash.
+TEST_F(LoadTest, ADocumentNestedPastTheLimitIsAJsonError) {
+  for (auto make : {zorv::test::nested_arrays, zorv::test::nested_objects}) {
+    for (std::size_t levels : zorv::test::kDeepLevels) {
+      SCOPED_TRACE(make(1) + " " + std::to_string(levels));
+      spit(doc(), make(levels));
+      auto r = load_current_or_err(doc(), parse_json);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is<app_error::Json>());
+      EXPECT_TRUE(r.error().message().starts_with("json: recursion limit exceeded at line 1 column "))
+          << r.error().message();
+    }
+    spit(doc(), make(127));
+    auto r = load_current_or_err(doc(), parse_json);
+    ASSERT_TRUE(r && *r) << make(1);
+    EXPECT_EQ((*r)->dump(), make(127));
+  }
 }
 
 TEST_F(LoadTest, RestorationWritesTheBackupBackAtomically) {
