@@ -173,14 +173,14 @@ std::string TurnDriver::compose_turn_system() {
   std::string system =
       orch_.compose_system(master_prompt::turn_base_prompt(in_.system), in_.installed_skills,
                            in_.role_or_title, in_.preferred_language);
-  system += long_running_block_for(in_.message);
+  system += long_running_block_for(in_.judged_text());
   if (in_.scope_id) {
     system += prompt::scope_block(*in_.scope_id);
     system += prompt::surface_inventory_block(*in_.scope_id);
   }
   const ToolLayer& layer = orch_.tool_layer();
   system += layer.lessons_prompt_block(in_.scope_id);
-  if (hook_ctx_->is_user_turn()) layer.learn_from_user_message(in_.scope_id, in_.message);
+  if (hook_ctx_->is_user_turn()) layer.learn_from_user_message(in_.scope_id, in_.judged_text());
   return system;
 }
 
@@ -205,7 +205,7 @@ void TurnDriver::set_up() {
   }
   // 6. Routing and the chain.
   const std::optional<std::string> choice = in_.auto_route ? std::nullopt : in_.model;
-  auto [routed, reason] = Orchestrator::route_model(in_.message, !in_.images.empty(), choice,
+  auto [routed, reason] = Orchestrator::route_model(in_.judged_text(), !in_.images.empty(), choice,
                                                     &in_.per_task_models.value(), provider_);
   routing_reason_ = std::move(reason);
   const std::string primary(llm::without_online(llm::clamp_model(provider_, routed)));
@@ -241,7 +241,7 @@ void TurnDriver::set_up() {
   if (has_tool_message || !tools_.defs.empty()) system_ += master_prompt::untrusted_data_rule();
   // 12. The attempt ladder.
   ladder_ = retry::RetryLadder{};
-  ladder_.max_attempts = retry::turn_max_attempts(in_.message);
+  ladder_.max_attempts = retry::turn_max_attempts(in_.judged_text());
 
   purpose_ = hook_ctx_->turn_kind() == chat::ChatTurnKind::Recap ? std::string(kPurposeTeamRecap)
                                                                  : std::string(kPurposeChatTurn);

@@ -611,6 +611,47 @@ TEST_F(TurnRun, TurnStartCountsFramesAndToolsAndFixesTheSystemPrompt) {
   EXPECT_EQ(seen[0].tools, std::vector<std::string>{std::string(kPinTool)});
 }
 
+// The chat command puts context (a project digest, the home context) ahead of the user's text;
+// the model receives that composed message, but routing, the attempt limit and the long-running
+// block judge the user's text alone, as they would with no context at all.
+TEST_F(TurnRun, JudgementsReadTheUserTextNotTheComposedMessage) {
+  std::string digest = "[Project digest]\n/task brief\nCampaign concept and strategy for launch.\n";
+  for (int i = 0; i < 50; ++i) digest += "section" + std::to_string(i) + " ";
+  const std::string block(master_prompt::long_running_block());
+  const struct {
+    const char* label;
+    std::string user_text;
+    std::string reason;
+    std::uint32_t max_attempts;
+    bool long_running;
+  } cases[] = {
+      {"greeting", "hello", "quick answer: using the fast expert", 300, false},
+      {"task request", "/task plan the shoot", "quick answer: using the fast expert", 600, true},
+      {"heavy work", "develop a campaign for spring", "in-depth work: strongest hosted expert", 300,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const bool with_context : {false, true}) {
+      SCOPED_TRACE(with_context ? "composed" : "the user's text alone");
+      routings_.clear();
+      const std::size_t calls_before = model_->seen().size();
+      TurnInputs in = inputs(with_context ? digest + "\n\n" + c.user_text : c.user_text);
+      if (with_context) in.user_text = c.user_text;
+      model_->script({reply("ok")});
+      const TurnOutcome outcome = run(in);
+      const TurnResult& r = turn_ok(outcome);
+      EXPECT_EQ(r.routing.max_attempts, c.max_attempts);
+      ASSERT_EQ(routings_.size(), 1U);
+      EXPECT_EQ(routings_[0].reason, c.reason);
+      const auto seen = model_->seen();
+      ASSERT_EQ(seen.size(), calls_before + 1);
+      EXPECT_EQ(seen.back().system.find(block) != std::string::npos, c.long_running);
+      EXPECT_EQ(seen.back().messages.back()["content"], in.message) << "the model gets it all";
+    }
+  }
+}
+
 TEST_F(TurnRun, NoToolsNoToolMessagesNoUntrustedRule) {
   model_->script({reply("a")});
   turn_ok(run(inputs()));
