@@ -211,10 +211,11 @@ void TurnDriver::set_up() {
   const std::string primary(llm::without_online(llm::clamp_model(provider_, routed)));
   chain_ = Orchestrator::fallback_chain(provider_, primary);
   if (chain_.empty()) chain_.push_back(primary);
-  // 7. Attachments: videos become frames.
+  // 7. Attachments: videos become frames. Whether the model sees images is asked of the routed
+  // model, before narrowing: a provider's stand-in for it may see less or more than it.
   attachments_ = in_.images;
   if (std::ranges::any_of(in_.images, [](const std::string& r) { return video::is_video_path(r); })) {
-    auto expanded = expand_video_attachments(in_.images, llm::model_supports_images(primary));
+    auto expanded = expand_video_attachments(in_.images, llm::model_supports_images(routed));
     if (!expanded) throw expanded.error();
     attachments_ = std::move(*expanded);
   }

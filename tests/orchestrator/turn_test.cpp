@@ -15,6 +15,7 @@
 
 #include "chat/retry.hpp"
 #include "hooks/turn_hook_context.hpp"
+#include "llm/images.hpp"
 #include "orchestrator/chat_sinks.hpp"
 #include "orchestrator/citations.hpp"
 #include "orchestrator/dropped_summaries.hpp"
@@ -648,6 +649,68 @@ TEST_F(TurnRun, JudgementsReadTheUserTextNotTheComposedMessage) {
       ASSERT_EQ(seen.size(), calls_before + 1);
       EXPECT_EQ(seen.back().system.find(block) != std::string::npos, c.long_running);
       EXPECT_EQ(seen.back().messages.back()["content"], in.message) << "the model gets it all";
+    }
+  }
+}
+
+// Whether a video becomes frames is asked of the routed model, not of the provider's stand-in
+// for it: each provider below narrows the chosen model to one with the other answer.
+TEST_F(TurnRun, TheRoutedModelDecidesWhetherAVideoBecomesFrames) {
+  const std::string png = zorv::testing::make_image(zorv::testing::FixtureFormat::Png, {}).value();
+  const fs::path images = root() / "home" / "images";
+  fs::create_directories(images);
+  const fs::path clip = images / "clip.mp4";
+  zorv::test::spit(clip, "video bytes");
+  std::vector<fs::path> frames;
+  for (int i = 1; i <= 4; ++i) {
+    frames.push_back(images / ("frame-" + std::to_string(i) + ".png"));
+    zorv::test::spit(frames.back(), png);
+  }
+  struct Restore {
+    video::FramePaths previous;
+    ~Restore() { video::set_llm_frame_paths(std::move(previous)); }
+  } restore{video::set_llm_frame_paths([&](const fs::path&, std::uint32_t) {
+    return std::expected<std::vector<fs::path>, AppError>(frames);
+  })};
+  const struct {
+    const char* label;
+    const char* provider;
+    const char* key;
+    const char* chosen;  // the routed model
+    const char* sent;    // what the provider narrows it to
+    bool frames;
+  } cases[] = {
+      {"routed model sees images, its stand-in does not", "fireworks", "fw-test",
+       "anthropic/claude-opus-4.8", "deepseek/deepseek-v4.1-flash", true},
+      {"routed model is blind, its stand-in sees", "anthropic", "sk-ant-test",
+       "deepseek/deepseek-v4.1-flash", "anthropic/claude-fable-5.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_NE(llm::model_supports_images(c.chosen), llm::model_supports_images(c.sent));
+    settings({{"ai_provider", c.provider}});
+    const std::size_t calls_before = model_->seen().size();
+    const std::size_t started_before = hook_payloads(hooks::HookEvent::TurnStarted).size();
+    TurnInputs in = inputs("what happens in this clip?");
+    in.key = c.key;
+    in.model = c.chosen;
+    in.scope_id = "home";
+    in.images = {clip.string()};
+    if (c.frames) model_->script({reply("seen")});
+    const TurnOutcome outcome = run(in);
+    if (c.frames) {
+      turn_ok(outcome);
+      const auto seen = model_->seen();
+      ASSERT_EQ(seen.size(), calls_before + 1);
+      EXPECT_EQ(seen.back().model, c.sent);
+      const auto started = hook_payloads(hooks::HookEvent::TurnStarted);
+      ASSERT_EQ(started.size(), started_before + 1);
+      EXPECT_EQ(started.back()["images"], 4);
+    } else {
+      EXPECT_EQ(turn_failure_text(outcome),
+                "request rejected (400): \"clip.mp4\" is a video, and the routed model can't see "
+                "images: pick a vision-capable model to chat about it.");
+      EXPECT_EQ(model_->seen().size(), calls_before) << "no model call";
     }
   }
 }
