@@ -265,7 +265,7 @@ RoundFit TurnDriver::round_fit() const {
   RoundFit fit;
   fit.system = system_;
   fit.model = current_model();
-  fit.user_request = in_.message;
+  fit.user_request = in_.judged_text();
   fit.round = round_;
   fit.hook_context = hook_ctx_.get();
   fit.summary = SummaryCall{in_.key, provider_, generation_,

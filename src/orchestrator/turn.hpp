@@ -99,8 +99,9 @@ struct TurnInputs {
   std::optional<std::filesystem::path> partial_path;
   llm::OnToolInputDelta on_tool_input_delta;
 
-  // The text that routing, the task and heavy-work tests, the long-running block and lesson
-  // learning judge: the user's own text, never the context composed around it.
+  // The text that routing, the task and heavy-work tests, the long-running block, lesson
+  // learning, the claim check and the state card read: the user's own text, never the context
+  // composed around it.
   std::string_view judged_text() const noexcept { return user_text ? *user_text : message; }
 };
 

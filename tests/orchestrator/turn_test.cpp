@@ -612,10 +612,32 @@ TEST_F(TurnRun, TurnStartCountsFramesAndToolsAndFixesTheSystemPrompt) {
   EXPECT_EQ(seen[0].tools, std::vector<std::string>{std::string(kPinTool)});
 }
 
+// Records the request texts that the lesson store and the claim check are given.
+class RequestRecordingLayer final : public ToolLayer {
+ public:
+  PartitionedSkills partition_installed(std::span<const types::InstalledSkill> skills) const override {
+    return PartitionedSkills{{}, {skills.begin(), skills.end()}};
+  }
+  void learn_from_user_message(const std::optional<std::string>&,
+                               std::string_view message) const override {
+    learned.emplace_back(message);
+  }
+  Verdict check_reply_for_request(std::string_view, std::span<const ToolOutcome>,
+                                  std::string_view request) const override {
+    checked.emplace_back(request);
+    return {};
+  }
+  mutable std::vector<std::string> learned;
+  mutable std::vector<std::string> checked;
+};
+
 // The chat command puts context (a project digest, the home context) ahead of the user's text;
-// the model receives that composed message, but routing, the attempt limit and the long-running
-// block judge the user's text alone, as they would with no context at all.
+// the model receives that composed message, but routing, the attempt limit, the long-running
+// block, lesson learning and the claim check judge the user's text alone, as they would with no
+// context at all.
 TEST_F(TurnRun, JudgementsReadTheUserTextNotTheComposedMessage) {
+  const auto layer = std::make_shared<RequestRecordingLayer>();
+  orch_.set_tool_layer(layer);
   std::string digest = "[Project digest]\n/task brief\nCampaign concept and strategy for launch.\n";
   for (int i = 0; i < 50; ++i) digest += "section" + std::to_string(i) + " ";
   const std::string block(master_prompt::long_running_block());
@@ -639,6 +661,11 @@ TEST_F(TurnRun, JudgementsReadTheUserTextNotTheComposedMessage) {
       const std::size_t calls_before = model_->seen().size();
       TurnInputs in = inputs(with_context ? digest + "\n\n" + c.user_text : c.user_text);
       if (with_context) in.user_text = c.user_text;
+      in.hook_ctx = std::make_shared<hooks::TurnHookContext>(
+          hooks::TurnHookContext("req-1", Json::object())
+              .with_chat_request(c.user_text, chat::ChatTurnKind::User));
+      layer->learned.clear();
+      layer->checked.clear();
       model_->script({reply("ok")});
       const TurnOutcome outcome = run(in);
       const TurnResult& r = turn_ok(outcome);
@@ -649,6 +676,8 @@ TEST_F(TurnRun, JudgementsReadTheUserTextNotTheComposedMessage) {
       ASSERT_EQ(seen.size(), calls_before + 1);
       EXPECT_EQ(seen.back().system.find(block) != std::string::npos, c.long_running);
       EXPECT_EQ(seen.back().messages.back()["content"], in.message) << "the model gets it all";
+      EXPECT_EQ(layer->learned, std::vector<std::string>{c.user_text});
+      EXPECT_EQ(layer->checked, std::vector<std::string>{c.user_text});
     }
   }
 }
