@@ -340,7 +340,7 @@ std::string turn_scope_request(const orchestrator::TurnInputs& inputs) {
   const auto* ctx = inputs.hook_ctx.get();
   if (ctx != nullptr && ctx->turn_kind() == chat::ChatTurnKind::Recap) text.clear();
   else if (ctx != nullptr && ctx->user_request()) text = *ctx->user_request();
-  else text = inputs.message;
+  else text = inputs.judged_text();
   const std::vector<std::string> earlier = earlier_user_texts(inputs);
   return effective_request(text, earlier);
 }
@@ -403,10 +403,10 @@ TurnTools AgentTurnToolSlot::gather(const orchestrator::Orchestrator& orch,
   orchestrator::ToolRequestContext permit{
       ctx ? ctx->turn_kind() : chat::ChatTurnKind::Legacy,
       ctx ? ctx->user_request() : std::nullopt, types::FreeJson(metadata)};
-  const std::string scope_text = ctx != nullptr && ctx->turn_kind() == chat::ChatTurnKind::Recap
-                                     ? std::string()
-                                     : (ctx && ctx->user_request() ? *ctx->user_request()
-                                                                   : inputs.message);
+  const std::string scope_text =
+      ctx != nullptr && ctx->turn_kind() == chat::ChatTurnKind::Recap
+          ? std::string()
+          : (ctx && ctx->user_request() ? *ctx->user_request() : std::string(inputs.judged_text()));
   const orchestrator::ToolLayer& layer = orch.tool_layer();
   std::erase_if(tools.targets, [&](const auto& entry) {
     const McpToolTarget& t = entry.second;

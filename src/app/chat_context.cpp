@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/brain_context.hpp"
-#include "app/prompt_values.hpp"
 #include "board/board.hpp"
 #include "core/text.hpp"
 #include "memory/entity_files.hpp"
@@ -23,6 +22,8 @@
 #include "workspace/paths.hpp"
 
 namespace zorv::app {
+
+using text::one_line_value;
 
 using Json = nlohmann::json;
 

@@ -362,6 +362,7 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
   orchestrator::TurnInputs inputs;
   inputs.key = key;
   inputs.message = std::move(message);
+  inputs.user_text = request.message;
   inputs.images = request.images;
   inputs.history = request.history;
   inputs.model = request.model;

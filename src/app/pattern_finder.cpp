@@ -9,7 +9,6 @@
 
 #include "app/chat_turn_admission.hpp"
 #include "app/chat_turn_values.hpp"
-#include "app/prompt_values.hpp"
 #include "chat/chat_request.hpp"
 #include "core/text.hpp"
 #include "json/json.hpp"
@@ -22,6 +21,8 @@
 #include "workspace/home_patterns.hpp"
 
 namespace zorv::app {
+
+using text::one_line_value;
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <memory>
 
-#include "app/prompt_values.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "registry/project_store.hpp"
@@ -13,6 +12,8 @@
 #include "types/registry.hpp"
 
 namespace zorv::app {
+
+using text::one_line_value;
 
 namespace {
 

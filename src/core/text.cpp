@@ -293,6 +293,20 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
+std::string one_line_value(std::string_view value) {
+  std::string clean;
+  clean.reserve(value.size());
+  for (std::size_t pos = 0; pos < value.size();) {
+    const std::size_t start = pos;
+    const char32_t c = next_code_point(value, pos);
+    if (is_control(c) || c == U'\u2028' || c == U'\u2029')
+      clean += ' ';
+    else
+      clean.append(value.substr(start, pos - start));
+  }
+  return clean;
+}
+
 std::string to_lower(std::string_view s) {
   // The C.UTF-8 locale carries the Unicode case tables; towlower_l needs no global state.
   static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);

@@ -80,6 +80,10 @@ char32_t next_code_point(std::string_view s, std::size_t& pos, bool* valid = nul
 void append_utf8(std::string& out, char32_t cp);
 // General category Cc: U+0000-U+001F and U+007F-U+009F.
 bool is_control(char32_t cp);
+// A stored value as prompt blocks insert it: every control character (line breaks included)
+// and U+2028/U+2029 becomes a space, so that a name or a fact can never close a bracketed block
+// or add lines of its own. Invalid UTF-8 is kept byte for byte.
+std::string one_line_value(std::string_view value);
 // Lower case of every letter by the Unicode simple case mapping (one character to one).
 std::string to_lower(std::string_view s);
 

@@ -13,6 +13,7 @@
 
 #include "chat/model_catalogue.hpp"
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "first_party_mcp/tables.hpp"
 #include "llm/provider.hpp"
 #include "orchestrator/orchestrator.hpp"
@@ -118,7 +119,7 @@ std::string_view routing_tool_tail(std::string_view name) {
 }  // namespace
 
 bool Orchestrator::is_heavy_direction(std::string_view message) {
-  const std::string lower = text::to_lower(message);
+  const std::string lower = unicode::to_lower_full(message);
   const bool named = std::ranges::any_of(
       kHeavyPhrases, [&](std::string_view p) { return lower.find(p) != std::string::npos; });
   return named || routing_has_words(message, kHeavyWordCount);
@@ -134,7 +135,7 @@ Orchestrator::RoutedModel Orchestrator::route_model(std::string_view message, bo
   if (has_images) {
     intent = "analyze";
   } else {
-    const std::string lower = text::to_lower(message);
+    const std::string lower = unicode::to_lower_full(message);
     if (routing_contains_any(lower, kCompileKeywords)) {
       intent = "compile";
     } else if (routing_contains_any(lower, kExpandKeywords)) {
@@ -202,7 +203,7 @@ std::string Orchestrator::compaction_model(llm::Provider provider) {
 }
 
 bool Orchestrator::is_complex_request_static(std::string_view message) {
-  const std::string lower = text::to_lower(message);
+  const std::string lower = unicode::to_lower_full(message);
   return routing_contains_any(lower, kComplexKeywords) || lower.size() >= kComplexBytes;
 }
 

@@ -199,7 +199,7 @@ std::string TurnDriver::compose_turn_system() {
   std::string system =
       orch_.compose_system(master_prompt::turn_base_prompt(in_.system), in_.installed_skills,
                            in_.role_or_title, in_.preferred_language);
-  system += long_running_block_for(in_.message);
+  system += long_running_block_for(in_.judged_text());
   if (in_.scope_id) {
     system += prompt::scope_block(*in_.scope_id);
     system += prompt::surface_inventory_block(*in_.scope_id);
@@ -208,7 +208,7 @@ std::string TurnDriver::compose_turn_system() {
   system += layer.lessons_prompt_block(in_.scope_id);
   if (hook_ctx_->is_user_turn()) {
     if (auto write = account_boundary::begin_write(generation_))
-      layer.learn_from_user_message(in_.scope_id, in_.message);
+      layer.learn_from_user_message(in_.scope_id, in_.judged_text());
   }
   return system;
 }
@@ -237,16 +237,17 @@ void TurnDriver::set_up() {
   }
   // 6. Routing and the chain.
   const std::optional<std::string> choice = in_.auto_route ? std::nullopt : in_.model;
-  auto [routed, reason] = Orchestrator::route_model(in_.message, !in_.images.empty(), choice,
+  auto [routed, reason] = Orchestrator::route_model(in_.judged_text(), !in_.images.empty(), choice,
                                                     &in_.per_task_models.value(), provider_);
   routing_reason_ = std::move(reason);
   const std::string primary(llm::without_online(llm::clamp_model(provider_, routed)));
   chain_ = Orchestrator::fallback_chain(provider_, primary);
   if (chain_.empty()) chain_.push_back(primary);
-  // 7. Attachments: videos become frames.
+  // 7. Attachments: videos become frames. Whether the model sees images is asked of the routed
+  // model, before narrowing: a provider's stand-in for it may see less or more than it.
   attachments_ = in_.images;
   if (std::ranges::any_of(in_.images, [](const std::string& r) { return video::is_video_path(r); })) {
-    auto expanded = expand_video_attachments(in_.images, llm::model_supports_images(primary));
+    auto expanded = expand_video_attachments(in_.images, llm::model_supports_images(routed));
     if (!expanded) throw expanded.error();
     attachments_ = std::move(*expanded);
   }
@@ -273,7 +274,7 @@ void TurnDriver::set_up() {
   if (has_tool_message || !tools_.defs.empty()) system_ += master_prompt::untrusted_data_rule();
   // 12. The attempt ladder.
   ladder_ = retry::RetryLadder{};
-  ladder_.max_attempts = retry::turn_max_attempts(in_.message);
+  ladder_.max_attempts = retry::turn_max_attempts(in_.judged_text());
 
   purpose_ = hook_ctx_->turn_kind() == chat::ChatTurnKind::Recap ? std::string(kPurposeTeamRecap)
                                                                  : std::string(kPurposeChatTurn);
@@ -296,7 +297,7 @@ RoundFit TurnDriver::round_fit() const {
   RoundFit fit;
   fit.system = system_;
   fit.model = current_model();
-  fit.user_request = in_.message;
+  fit.user_request = in_.judged_text();
   fit.round = round_;
   fit.hook_context = hook_ctx_.get();
   fit.summary = SummaryCall{in_.key, provider_, generation_,

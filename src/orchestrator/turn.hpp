@@ -76,7 +76,10 @@ inline constexpr std::string_view kAccuracyPassPrompt =
 // What the caller hands a turn.
 struct TurnInputs {
   std::string key;  // provider API key; may be empty (the hosted proxy decides)
-  std::string message;
+  std::string message;  // what the model receives as the new user message
+  // The user's own text when `message` wraps it in context (a project digest, the home
+  // context); none when the message is the user's text as it is.
+  std::optional<std::string> user_text;
   std::vector<std::string> images;  // attachment references of the message
   std::vector<chat::Message> history;
   std::optional<std::string> model;  // the user's choice
@@ -98,6 +101,11 @@ struct TurnInputs {
   // current one at set-up. The turn's writes are refused once it has moved on.
   std::optional<std::uint64_t> account_generation;
   llm::OnToolInputDelta on_tool_input_delta;
+
+  // The text that routing, the task and heavy-work tests, the long-running block, lesson
+  // learning, the claim check and the state card read: the user's own text, never the context
+  // composed around it.
+  std::string_view judged_text() const noexcept { return user_text ? *user_text : message; }
 };
 
 // Where a turn reports progress. Empty callbacks are skipped.

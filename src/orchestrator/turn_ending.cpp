@@ -86,7 +86,7 @@ void TurnDriver::write_usage_line(const llm::StreamResult& reply) const {
 
 TurnResult TurnDriver::finish(llm::StreamResult reply) {
   const Verdict verdict =
-      orch_.tool_layer().check_reply_for_request(reply.content, outcomes_, in_.message);
+      orch_.tool_layer().check_reply_for_request(reply.content, outcomes_, in_.judged_text());
   if (!verdict.verified()) {
     const std::uint64_t in_before = tokens_in_;
     const std::uint64_t out_before = tokens_out_;
@@ -97,7 +97,7 @@ TurnResult TurnDriver::finish(llm::StreamResult reply) {
           saturated_u32(std::uint64_t{reply.output_tokens} + tokens_out_ - out_before);
     }
     reply.content = orch_.tool_layer().settle_for_request(reply.content, corrected, outcomes_,
-                                                          in_.message);
+                                                          in_.judged_text());
   }
   reply.content = append_sources(reply.content, extract_url_citations(reply.citations.value()));
   write_usage_line(reply);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "prompt/internal/embedded_texts.hpp"
 
 namespace zorv::master_prompt {
@@ -186,7 +187,7 @@ std::string turn_base_prompt(const std::optional<std::string>& request_system_pr
 }
 
 std::optional<std::string> local_zorv_search_guidance(std::string_view query) {
-  const std::string lower = text::to_lower(query);
+  const std::string lower = unicode::to_lower_full(query);
   const std::string site = "site:" + std::string(kMakerDomain);
   const std::string www_site = "site:www." + std::string(kMakerDomain);
 

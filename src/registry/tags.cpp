@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "json/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/projects.hpp"
@@ -214,7 +215,7 @@ TagBatchResult create_and_assign_batch(std::string_view project_id, std::string_
   for (const std::string& raw : tag_names) {
     const std::string name = trimmed(raw);
     if (name.empty()) throw AppError::client(400, "Tag names cannot be empty.");
-    const std::string folded = text::to_lower(name);
+    const std::string folded = unicode::to_lower_full(name);
     if (std::find(seen.begin(), seen.end(), folded) != seen.end()) continue;
     seen.push_back(folded);
     auto found = std::find_if(data.tags.begin(), data.tags.end(),

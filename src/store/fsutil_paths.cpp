@@ -16,6 +16,7 @@
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "core/time.hpp"
 #include "store/internal/fs_posix.hpp"
 
@@ -252,12 +253,12 @@ fs::path unique_path(const fs::path& dir, std::string_view name) {
 
 std::string unique_display_name(std::string_view wanted, std::span<const std::string> existing) {
   std::unordered_set<std::string> taken;
-  for (const auto& e : existing) taken.insert(text::to_lower(text::trim(e)));
+  for (const auto& e : existing) taken.insert(unicode::to_lower_full(text::trim(e)));
   const std::string name(text::trim(wanted));
-  if (!taken.contains(text::to_lower(name))) return name;
+  if (!taken.contains(unicode::to_lower_full(name))) return name;
   for (std::uint64_t n = 2;; ++n) {
     std::string candidate = name + " " + std::to_string(n);
-    if (!taken.contains(text::to_lower(candidate))) return candidate;
+    if (!taken.contains(unicode::to_lower_full(candidate))) return candidate;
   }
 }
 

@@ -34,6 +34,9 @@ constexpr std::string_view kEmDash = "\xE2\x80\x94";  // "—"
 
 std::string cut(std::string_view s, std::size_t cap) { return truncate_chars(s, cap); }
 
+// Every stored name and text goes into a block through this, so that none adds lines of its own.
+using text::one_line_value;
+
 std::string_view plural(std::size_t n) { return n == 1 ? "" : "s"; }
 
 template <class Record>
@@ -67,11 +70,11 @@ struct Look {
 std::string fact_text(const types::ProfileFact& fact) {
   const std::string value =
       fact.value.is_string() ? fact.value.get<std::string>() : json::dump_compact(fact.value);
-  return fact.key + ": " + cut(value, kFactValueCap);
+  return one_line_value(fact.key) + ": " + cut(one_line_value(value), kFactValueCap);
 }
 
 std::string client_section(const types::Client& client) {
-  std::string s = "### " + client.name + "\n";
+  std::string s = "### " + one_line_value(client.name) + "\n";
 
   if (auto profile = neighbours::load_profile(client.id)) {
     std::vector<std::string> facts;
@@ -82,8 +85,9 @@ std::string client_section(const types::Client& client) {
   }
 
   if (auto docs = neighbours::list_client_documents(client.id); docs && !docs->empty()) {
-    std::vector<std::string> names(docs->begin(),
-                                   docs->begin() + std::min(docs->size(), kDocumentsPerClient));
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < docs->size() && i < kDocumentsPerClient; ++i)
+      names.push_back(one_line_value((*docs)[i]));
     s += "Brain documents: " + join(names, ", ") + "\n";
   }
 
@@ -91,7 +95,7 @@ std::string client_section(const types::Client& client) {
     s += "Recent memory:\n";
     std::size_t taken = 0;
     for (auto it = feed->rbegin(); it != feed->rend() && taken < kMemoryPerClient; ++it, ++taken) {
-      s += "- " + cut(it->text, kMemoryItemCap) + "\n";
+      s += "- " + cut(one_line_value(it->text), kMemoryItemCap) + "\n";
     }
   }
   return cut(s, kClientSectionCap);
@@ -115,7 +119,7 @@ std::optional<std::string> assemble_home_context(const std::optional<std::string
   }
   std::vector<std::string> client_names;
   for (const auto& c : registry.clients) {
-    if (belongs_to(c, org_id)) client_names.push_back(c.name);
+    if (belongs_to(c, org_id)) client_names.push_back(one_line_value(c.name));
   }
   if (cards.empty() && client_names.empty()) return std::nullopt;
 
@@ -137,9 +141,10 @@ std::optional<std::string> assemble_home_context(const std::optional<std::string
     s += "Recent projects:\n";
     for (std::size_t i = 0; i < p && i < kOverviewProjects; ++i) {
       const auto& card = cards[i];
-      s += "- \"" + card.title + "\" (" + card.client_name.value_or("no client") +
-           std::string(kDot) + card.status + std::string(kDot) + "updated " +
-           std::string(date_part(card.updated_at)) + ")\n";
+      s += "- \"" + one_line_value(card.title) + "\" (" +
+           (card.client_name ? one_line_value(*card.client_name) : "no client") +
+           std::string(kDot) + one_line_value(card.status) + std::string(kDot) + "updated " +
+           one_line_value(date_part(card.updated_at)) + ")\n";
     }
     if (p > kOverviewProjects) {
       s += "- " + std::string(text::kEllipsis) + "and " + std::to_string(p - kOverviewProjects) +
@@ -149,15 +154,15 @@ std::optional<std::string> assemble_home_context(const std::optional<std::string
   if (!looks.empty()) {
     s += "Recent looks:\n";
     for (std::size_t i = 0; i < looks.size() && i < kOverviewLooks; ++i) {
-      s += "- \"" + looks[i].name + "\" in " + looks[i].project_title + " (" +
-           std::to_string(looks[i].renders) + " render" + std::string(plural(looks[i].renders)) +
-           ")\n";
+      s += "- \"" + one_line_value(looks[i].name) + "\" in " +
+           one_line_value(looks[i].project_title) + " (" + std::to_string(looks[i].renders) +
+           " render" + std::string(plural(looks[i].renders)) + ")\n";
     }
   }
   if (c > 0) s += "Clients: " + join(client_names, ", ") + "\n";
   if (!patterns.empty()) {
     s += "Cross-project patterns (learned across client brains):\n";
-    for (const auto& line : patterns) s += "- " + line + "\n";
+    for (const auto& line : patterns) s += "- " + one_line_value(line) + "\n";
   }
   return cut(s, kOverviewCap);
 }
@@ -196,16 +201,18 @@ std::optional<std::string> assemble_home_project_focus(const std::string& projec
       const auto& clients = registry->clients;
       auto it = std::find_if(clients.begin(), clients.end(),
                              [&](const types::Client& c) { return c.id == *project->client_id; });
-      if (it != clients.end()) client_part = std::string(kDot) + "client " + it->name;
+      if (it != clients.end())
+        client_part = std::string(kDot) + "client " + one_line_value(it->name);
     }
   }
-  std::string s = "[Focus: project \"" + project->title + "\" " + std::string(kEmDash) + " " +
-                  project->status + client_part + "]\n";
+  std::string s = "[Focus: project \"" + one_line_value(project->title) + "\" " +
+                  std::string(kEmDash) + " " + one_line_value(project->status) + client_part +
+                  "]\n";
   if (auto directions = neighbours::list_directions(project_id); directions && !directions->empty()) {
     s += "Looks in this project:\n";
     for (std::size_t i = 0; i < directions->size() && i < kFocusLooks; ++i) {
       const auto& d = (*directions)[i];
-      s += "- \"" + d.name + "\" (" + std::to_string(d.render_count) + " render" +
+      s += "- \"" + one_line_value(d.name) + "\" (" + std::to_string(d.render_count) + " render" +
            std::string(plural(d.render_count)) + ")\n";
     }
   }

@@ -16,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "platform/image_tool.hpp"
 #include "store/fsutil.hpp"
 #include "workspace/internal/derived.hpp"
@@ -308,7 +309,7 @@ std::optional<std::string> ext_lower(const fs::path& name_or_path) {
   if (name.empty()) return std::nullopt;
   NameParts parts = split_name(name.native());
   if (!parts.ext) return std::nullopt;
-  return text::to_lower(*parts.ext);
+  return unicode::to_lower_full(*parts.ext);
 }
 
 }  // namespace zorv::workspace

@@ -422,6 +422,36 @@ TEST_F(ChatStreamTest, AHomeProjectFocusGetsThatProjectsDigest) {
   EXPECT_TRUE(user.ends_with("hello there"));
 }
 
+// The turn judges what the user typed, not the digest put ahead of it: in a project a greeting
+// routes, and a task request gets its attempts, as they would with no project.
+TEST_F(ChatStreamTest, AProjectTurnIsJudgedOnTheUserText) {
+  const std::string block(master_prompt::long_running_block());
+  const struct {
+    std::string text;
+    std::string reason;
+    std::uint32_t max_attempts;
+    bool long_running;
+  } cases[] = {
+      {"hello", "quick answer: using the fast expert", 300, false},
+      {"/task plan the shoot", "quick answer: using the fast expert", 600, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::size_t from = srv.requests().size();
+    auto r = request("p1", c.text);
+    r.auto_route = true;
+    const auto message = run(r);
+    ASSERT_TRUE(message) << message.error().message();
+    ASSERT_TRUE(message->routing);
+    EXPECT_EQ(message->routing->reason, c.reason);
+    EXPECT_EQ(message->routing->max_attempts, c.max_attempts);
+    const auto [system, user] = sent_system_and_user(from);
+    EXPECT_EQ(system.find(block) != std::string::npos, c.long_running);
+    EXPECT_TRUE(user.starts_with(project_section_digest("p1") + "\n\n")) << user.substr(0, 300);
+    EXPECT_TRUE(user.ends_with(c.text));
+  }
+}
+
 TEST_F(ChatStreamTest, ARestrictedModelNeedsAnOwnKeyUnlessAutoRouted) {
   auto r = request("p1");
   r.model = "openai/gpt-6-dorez:online";

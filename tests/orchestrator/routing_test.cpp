@@ -32,6 +32,9 @@ TEST(HeavyDirectionTest, PhrasesAndWordCount) {
       {"Describe this MOODBOARD", true},
       {"fix the typo", false},
       {"ÉCRIS UNE STRATEGY", true},
+      {"\u0130MPLEMENT IT", false},  // full lower-casing: "i\u0307mplement"
+      {"\u0130STANBUL CAMPA\u0130GN", false},
+      {"\u0130STANBUL CAMPAIGN", true},
       {words(40), true},
       {words(39), false},
       // Runs of non-white-space count as words, whatever separates them.
@@ -85,9 +88,13 @@ TEST(RouteModelTest, Table) {
        "openai/gpt-5.6-sol", "in-depth work: strongest hosted expert"},
       {"39 words are not", Provider::OpenAI, words(39), false, std::nullopt, nullptr,
        "openai/gpt-5.6-luna", "quick answer: using the fast expert"},
-      // Full Unicode lower-casing: U+0130 becomes "i".
-      {"unicode lower-casing of keywords", Provider::Anthropic, "DESCR\u0130BE IT", false,
-       std::nullopt, nullptr, "anthropic/claude-sonnet-4.6", "expansion: fast hosted model"},
+      // Full Unicode lower-casing: U+0130 becomes "i" and a combining dot above, so the word
+      // is not "describe" (one-to-one mapping would make it so).
+      {"full lower-casing keeps the dot of U+0130", Provider::Anthropic, "DESCR\u0130BE IT",
+       false, std::nullopt, nullptr, "anthropic/claude-sonnet-4.6",
+       "quick answer: using the fast expert"},
+      {"full lower-casing of a keyword", Provider::Anthropic, "EXPORT \u0130STANBUL", false,
+       std::nullopt, nullptr, "anthropic/claude-opus-4.8", "compilation: strongest hosted model"},
       {"openrouter takes the first candidate", Provider::OpenRouter, "compile a schema", false,
        std::nullopt, nullptr, "deepseek/deepseek-v4.1-flash",
        "compilation: strongest hosted model"},
@@ -175,6 +182,9 @@ TEST(RequestPredicatesTest, ComplexRequest) {
       // Bytes of the lower-cased UTF-8 text.
       {[] { std::string s; for (int i = 0; i < 251; ++i) s += "\u00c9"; return s; }(), true},
       {[] { std::string s; for (int i = 0; i < 250; ++i) s += "\u00c9"; return s; }(), false},
+      // U+0130 (two bytes) lower-cases to three: 167 of them make 501 bytes, 166 make 498.
+      {[] { std::string s; for (int i = 0; i < 167; ++i) s += "\u0130"; return s; }(), true},
+      {[] { std::string s; for (int i = 0; i < 166; ++i) s += "\u0130"; return s; }(), false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Orchestrator::is_complex_request_static(c.message), c.complex) << c.message;

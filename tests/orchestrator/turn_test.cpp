@@ -15,6 +15,7 @@
 
 #include "chat/retry.hpp"
 #include "hooks/turn_hook_context.hpp"
+#include "llm/images.hpp"
 #include "orchestrator/chat_sinks.hpp"
 #include "orchestrator/citations.hpp"
 #include "orchestrator/dropped_summaries.hpp"
@@ -609,6 +610,138 @@ TEST_F(TurnRun, TurnStartCountsFramesAndToolsAndFixesTheSystemPrompt) {
   EXPECT_NE(seen[0].system.find("[page scope]"), std::string::npos);
   EXPECT_TRUE(seen[0].system.ends_with(master_prompt::untrusted_data_rule()));
   EXPECT_EQ(seen[0].tools, std::vector<std::string>{std::string(kPinTool)});
+}
+
+// Records the request texts that the lesson store and the claim check are given.
+class RequestRecordingLayer final : public ToolLayer {
+ public:
+  PartitionedSkills partition_installed(std::span<const types::InstalledSkill> skills) const override {
+    return PartitionedSkills{{}, {skills.begin(), skills.end()}};
+  }
+  void learn_from_user_message(const std::optional<std::string>&,
+                               std::string_view message) const override {
+    learned.emplace_back(message);
+  }
+  Verdict check_reply_for_request(std::string_view, std::span<const ToolOutcome>,
+                                  std::string_view request) const override {
+    checked.emplace_back(request);
+    return {};
+  }
+  mutable std::vector<std::string> learned;
+  mutable std::vector<std::string> checked;
+};
+
+// The chat command puts context (a project digest, the home context) ahead of the user's text;
+// the model receives that composed message, but routing, the attempt limit, the long-running
+// block, lesson learning and the claim check judge the user's text alone, as they would with no
+// context at all.
+TEST_F(TurnRun, JudgementsReadTheUserTextNotTheComposedMessage) {
+  const auto layer = std::make_shared<RequestRecordingLayer>();
+  orch_.set_tool_layer(layer);
+  std::string digest = "[Project digest]\n/task brief\nCampaign concept and strategy for launch.\n";
+  for (int i = 0; i < 50; ++i) digest += "section" + std::to_string(i) + " ";
+  const std::string block(master_prompt::long_running_block());
+  const struct {
+    const char* label;
+    std::string user_text;
+    std::string reason;
+    std::uint32_t max_attempts;
+    bool long_running;
+  } cases[] = {
+      {"greeting", "hello", "quick answer: using the fast expert", 300, false},
+      {"task request", "/task plan the shoot", "quick answer: using the fast expert", 600, true},
+      {"heavy work", "develop a campaign for spring", "in-depth work: strongest hosted expert", 300,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const bool with_context : {false, true}) {
+      SCOPED_TRACE(with_context ? "composed" : "the user's text alone");
+      routings_.clear();
+      const std::size_t calls_before = model_->seen().size();
+      TurnInputs in = inputs(with_context ? digest + "\n\n" + c.user_text : c.user_text);
+      if (with_context) in.user_text = c.user_text;
+      in.hook_ctx = std::make_shared<hooks::TurnHookContext>(
+          hooks::TurnHookContext("req-1", Json::object())
+              .with_chat_request(c.user_text, chat::ChatTurnKind::User));
+      layer->learned.clear();
+      layer->checked.clear();
+      model_->script({reply("ok")});
+      const TurnOutcome outcome = run(in);
+      const TurnResult& r = turn_ok(outcome);
+      EXPECT_EQ(r.routing.max_attempts, c.max_attempts);
+      ASSERT_EQ(routings_.size(), 1U);
+      EXPECT_EQ(routings_[0].reason, c.reason);
+      const auto seen = model_->seen();
+      ASSERT_EQ(seen.size(), calls_before + 1);
+      EXPECT_EQ(seen.back().system.find(block) != std::string::npos, c.long_running);
+      EXPECT_EQ(seen.back().messages.back()["content"], in.message) << "the model gets it all";
+      EXPECT_EQ(layer->learned, std::vector<std::string>{c.user_text});
+      EXPECT_EQ(layer->checked, std::vector<std::string>{c.user_text});
+    }
+  }
+}
+
+// Whether a video becomes frames is asked of the routed model, not of the provider's stand-in
+// for it: each provider below narrows the chosen model to one with the other answer.
+TEST_F(TurnRun, TheRoutedModelDecidesWhetherAVideoBecomesFrames) {
+  const std::string png = zorv::testing::make_image(zorv::testing::FixtureFormat::Png, {}).value();
+  const fs::path images = root() / "home" / "images";
+  fs::create_directories(images);
+  const fs::path clip = images / "clip.mp4";
+  zorv::test::spit(clip, "video bytes");
+  std::vector<fs::path> frames;
+  for (int i = 1; i <= 4; ++i) {
+    frames.push_back(images / ("frame-" + std::to_string(i) + ".png"));
+    zorv::test::spit(frames.back(), png);
+  }
+  struct Restore {
+    video::FramePaths previous;
+    ~Restore() { video::set_llm_frame_paths(std::move(previous)); }
+  } restore{video::set_llm_frame_paths([&](const fs::path&, std::uint32_t) {
+    return std::expected<std::vector<fs::path>, AppError>(frames);
+  })};
+  const struct {
+    const char* label;
+    const char* provider;
+    const char* key;
+    const char* chosen;  // the routed model
+    const char* sent;    // what the provider narrows it to
+    bool frames;
+  } cases[] = {
+      {"routed model sees images, its stand-in does not", "fireworks", "fw-test",
+       "anthropic/claude-opus-4.8", "deepseek/deepseek-v4.1-flash", true},
+      {"routed model is blind, its stand-in sees", "anthropic", "sk-ant-test",
+       "deepseek/deepseek-v4.1-flash", "anthropic/claude-fable-5.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_NE(llm::model_supports_images(c.chosen), llm::model_supports_images(c.sent));
+    settings({{"ai_provider", c.provider}});
+    const std::size_t calls_before = model_->seen().size();
+    const std::size_t started_before = hook_payloads(hooks::HookEvent::TurnStarted).size();
+    TurnInputs in = inputs("what happens in this clip?");
+    in.key = c.key;
+    in.model = c.chosen;
+    in.scope_id = "home";
+    in.images = {clip.string()};
+    if (c.frames) model_->script({reply("seen")});
+    const TurnOutcome outcome = run(in);
+    if (c.frames) {
+      turn_ok(outcome);
+      const auto seen = model_->seen();
+      ASSERT_EQ(seen.size(), calls_before + 1);
+      EXPECT_EQ(seen.back().model, c.sent);
+      const auto started = hook_payloads(hooks::HookEvent::TurnStarted);
+      ASSERT_EQ(started.size(), started_before + 1);
+      EXPECT_EQ(started.back()["images"], 4);
+    } else {
+      EXPECT_EQ(turn_failure_text(outcome),
+                "request rejected (400): \"clip.mp4\" is a video, and the routed model can't see "
+                "images: pick a vision-capable model to chat about it.");
+      EXPECT_EQ(model_->seen().size(), calls_before) << "no model call";
+    }
+  }
 }
 
 TEST_F(TurnRun, NoToolsNoToolMessagesNoUntrustedRule) {

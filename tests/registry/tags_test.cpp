@@ -65,6 +65,11 @@ TEST_F(TagsTest, BatchCreateAndAttach) {
   EXPECT_TRUE(again.assigned.empty());
   EXPECT_EQ(rev(again.data, "a.png"), 1u);
 
+  // The names of one call are compared fully lower-cased: ΟΔΟΣ ends in the final form, as οδος.
+  const TagBatchResult greek = create_and_assign_batch(
+      "p1", "b.png", {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"});
+  EXPECT_EQ(greek.tags.size(), 1u);
+
   const std::string before = read_text(file());
   const struct {
     std::string file;

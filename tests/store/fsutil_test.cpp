@@ -244,6 +244,22 @@ TEST(UniqueDisplayName, ComparesTrimmedAndWithoutCase) {
   EXPECT_EQ(unique_display_name(" Acme ", {}), "Acme");
   const std::vector<std::string> accented{"\xc3\xa9" "cole"};                // école
   EXPECT_EQ(unique_display_name("\xc3\x89" "COLE", accented), "\xc3\x89" "COLE 2");  // ÉCOLE
+  // Full lower-casing, where one character may become several or depend on its place.
+  const struct {
+    std::string existing;
+    std::string wanted;
+    std::string name;
+  } cases[] = {
+      {"\u0130stanbul", "i\u0307stanbul", "i\u0307stanbul 2"},  // İ gives i and a dot above
+      {"\u0130stanbul", "istanbul", "istanbul"},
+      // ΟΔΟΣ against οδος: a final capital sigma lower-cases to the final form
+      {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2", "\u03bf\u03b4\u03bf\u03c2 2"},
+      {"\u1e9e", "\u00df", "\u00df 2"},  // ẞ against ß
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> existing{c.existing};
+    EXPECT_EQ(unique_display_name(c.wanted, existing), c.name) << c.existing;
+  }
 }
 
 TEST(ArchiveDirName, KeepsASafeOwnerLabelAndTheStamp) {
