@@ -2,10 +2,8 @@
 // what the round itself does per call stays small whatever the arguments weigh.
 // Targets, measured in the same run (BM_Targets reports them as counters):
 //   round_of_32_vs_200ms: a round of 32 calls whose built-in tools each take 200 ms (on the
-//     blocking pool). A round runs at most agent::kMaxConcurrentToolCalls (16) calls at once, so
-//     the 32 calls run in two waves and the round ends within 1.2x of 2 x 200 ms: at most 2.4
-//     (about 2.0; with a thread per call it was about 1.1 and the 200-call round below started
-//     some 330 threads);
+//     blocking pool) ends within 1.2x of 200 ms, so at most 1.2 (a round runs at most
+//     agent::kMaxConcurrentToolCalls (32) calls at once: these run in one wave);
 //   own_work_ms_median: the round's own work for one call with 64 KB arguments (the argument
 //     hash, the redacted argument text, the started and finished events with their bounded
 //     texts and summaries, the displayed result), median under 1 ms.

@@ -63,8 +63,9 @@ void strip_team_spawn_tools(orchestrator::TurnTools& tools);
 
 // ---- the turn's tool slot
 
-// How many calls of one round run at once; the others wait for a free task in call order.
-inline constexpr std::size_t kMaxConcurrentToolCalls = 16;
+// How many calls of one round run at once; the others wait for a free task in call order. A
+// model's widest usual round (32 calls) still runs in one wave.
+inline constexpr std::size_t kMaxConcurrentToolCalls = 32;
 
 struct TurnToolServices {
   // The gathered tools of the turn's configured servers (default: none).

@@ -321,7 +321,9 @@ TEST_F(StreamReadTest, DeepEventsAndToolArgumentsAreRefused) {
       const auto r = run_case(c, fits);
       ASSERT_TRUE(r) << c.name << " " << make(1) << ": " << r.error().message();
       ASSERT_EQ(r->tool_calls.size(), c.outer == 4 ? 0u : 1u) << c.name;
-      if (c.outer == 0) EXPECT_EQ(r->tool_calls[0].arguments.value().dump(), fits);
+      if (c.outer == 0) {
+        EXPECT_EQ(r->tool_calls[0].arguments.value().dump(), fits);
+      }
     }
   }
 }
