@@ -114,14 +114,21 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string from_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  std::size_t run = 0;  // start of the valid bytes not yet copied: copied in one piece
   for (std::size_t i = 0; i < bytes.size();) {
+    if (byte_at(bytes, i) < 0x80) {
+      ++i;
+      continue;
+    }
     Decoded d = decode_at(bytes, i);
-    if (d.ok)
-      out.append(bytes.substr(i, d.len));
-    else
+    if (!d.ok) {
+      out.append(bytes.substr(run, i - run));
       out += kReplacement;
+      run = i + d.len;
+    }
     i += d.len;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 

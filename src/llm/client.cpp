@@ -33,13 +33,7 @@ AppError transport_error(const http::HttpError& e) {
 // transfer failure is kept. The rest is left unread: dropping the response ends the transfer.
 std::string error_body(http::Response& response) {
   // One byte past the limit tells a longer body, whose cut then leaves out a split character.
-  std::string bytes;
-  while (bytes.size() <= kMaxErrorBodyBytes) {
-    auto chunk = response.next_chunk(std::chrono::seconds(1));
-    if (!chunk || chunk->kind == http::BodyChunk::Kind::End) break;
-    if (chunk->kind == http::BodyChunk::Kind::Data)
-      bytes.append(chunk->data, 0, kMaxErrorBodyBytes + 1 - bytes.size());
-  }
+  const std::string bytes = response.read_head(kMaxErrorBodyBytes + 1);
   return text::from_utf8_lossy(text::cut_to_bytes(bytes, kMaxErrorBodyBytes));
 }
 

@@ -123,9 +123,7 @@ std::expected<std::vector<std::string>, AppError> SseLineDecoder::push(std::stri
   pending_bytes_.append(chunk);
   const std::size_t tail = sse_incomplete_tail(pending_bytes_);
   const std::string_view whole(pending_bytes_.data(), pending_bytes_.size() - tail);
-  // Valid text, all but every stream, is taken as it is: the lossy decoder copies byte by byte.
-  if (text::is_valid_utf8(whole)) pending_text_.append(whole);
-  else pending_text_ += text::from_utf8_lossy(whole);
+  pending_text_ += text::from_utf8_lossy(whole);
   pending_bytes_.erase(0, whole.size());
 
   const auto too_long = [&]() -> std::expected<std::vector<std::string>, AppError> {

@@ -192,6 +192,16 @@ std::expected<std::string, HttpError> Response::read_all(std::optional<std::size
   }
 }
 
+std::string Response::read_head(std::size_t max_bytes) {
+  std::string out;
+  while (out.size() < max_bytes) {
+    auto c = next_chunk(std::chrono::seconds(1));
+    if (!c || c->kind == BodyChunk::Kind::End) break;
+    if (c->kind == BodyChunk::Kind::Data) out.append(c->data, 0, max_bytes - out.size());
+  }
+  return out;
+}
+
 // ---- Client ----
 
 Client::Client(ClientOptions options) : engine_(std::make_shared<internal::Engine>(std::move(options))) {}

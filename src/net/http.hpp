@@ -137,6 +137,9 @@ class Response {
   std::expected<BodyChunk, HttpError> next_chunk(std::chrono::milliseconds timeout);
   // Reads the rest of the body; TooLarge when it would exceed `max_bytes`.
   std::expected<std::string, HttpError> read_all(std::optional<std::size_t> max_bytes = std::nullopt);
+  // Reads the body up to `max_bytes` and no further: the rest stays unreceived (dropping the
+  // response ends the transfer). What arrived before a failure is kept; nothing fails.
+  std::string read_head(std::size_t max_bytes);
   void cancel();
 
  private:
