@@ -103,6 +103,9 @@ RunningChatTurn::~RunningChatTurn() {
 
 std::expected<void, AppError> stop_chat_turns_before(std::uint64_t generation,
                                                      std::chrono::nanoseconds limit) {
+  // The limit counts from the call, before any turn is told to stop: a turn that ends its wait
+  // at once must not see a clock that has not started the limit yet.
+  const MonoTime deadline = clock().now_mono() + limit;
   auto& r = running_turns();
   std::vector<std::shared_ptr<CancelSource>> sources;
   {
@@ -117,7 +120,6 @@ std::expected<void, AppError> stop_chat_turns_before(std::uint64_t generation,
   for (const auto& source : sources) source->cancel();
   if (sources.empty()) return {};
 
-  const MonoTime deadline = clock().now_mono() + limit;
   ClockWaitScope clock_wait(r.mu, r.cv);
   std::unique_lock lock(r.mu);
   for (;;) {
