@@ -303,6 +303,26 @@ TEST(McpHttpExchange, SpeaksTlsWithTheGivenAuthority) {
   EXPECT_EQ(server.requests().size(), 3U);
 }
 
+// A caller that stops waiting (an epoch that moved, a cancelled turn) ends the call at once.
+TEST(McpHttpExchange, EndsWhenTheCallersTokenEnds) {
+  FakeMcpServer server;
+  FakeResponse stalled = FakeMcpServer::json(FakeMcpServer::result({}));
+  stalled.stall_before_headers = test::kForever;
+  server.script("tools/call", stalled);
+  CancelSource source;
+  auto outcome = std::async(std::launch::async, [&] {
+    auto r = call_tool_with_headers(server.url(), std::nullopt, {}, "echo", types::FreeJson(),
+                                    source.token());
+    return r ? std::string("(no error)") : std::string(r.error().kind()) + ": " + mcp_text(r.error());
+  });
+  ASSERT_TRUE(server.http().wait_for_requests(3, 10s));
+  source.cancel();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  const std::string text = outcome.get();
+  EXPECT_TRUE(text.starts_with("mcp_unreachable: " + server.url() + " (")) << text;
+  server.http().stop();
+}
+
 // Each POST is bounded on zorv::clock(): a server that never answers ends the call when the
 // clock has moved 30 s, as unreachable.
 TEST(McpHttpExchange, APostEndsAfterThirtySecondsOnTheClock) {
