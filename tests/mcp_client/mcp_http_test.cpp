@@ -163,6 +163,14 @@ TEST(McpHttpExchange, EdgeCasesOfTheExchange) {
          s.script("tools/call", std::move(r));
        },
        Op::Call, "mcp_protocol: {url} sent an oversized response"},
+      {"an error body of 17 MiB is read only as far as its message needs",
+       [&](auto& s) {
+         FakeResponse r = FakeResponse::text(500, "");
+         r.body.clear();
+         for (int i = 0; i < 17; ++i) r.body.push_back({std::string(1 << 20, 'x'), {}});
+         s.script("tools/call", std::move(r));
+       },
+       Op::Call, "mcp_protocol: HTTP 500 from {url}: " + cut_body},
       {"JSON nested 200 deep",
        [](auto& s) { s.script("tools/call", FakeResponse::text(200, test::nested_objects(200))); },
        Op::Call, "mcp_protocol: bad MCP response: recursion limit exceeded"},
