@@ -40,6 +40,15 @@ TEST_P(McpPeers, ListsAndCallsTools) {
   EXPECT_EQ(schema.at("type"), "object");
   EXPECT_EQ(schema.at("properties").at("message").at("type"), "string");
   EXPECT_EQ(schema.at("required"), Json::array({"message"}));
+  if (GetParam() == McpPeerKind::SdkJson) {
+    // This server's whole list, each schema exactly as the SDK writes it.
+    EXPECT_EQ(names, (std::vector<std::string>{"echo", "get-sum"}));
+    EXPECT_EQ((*tools)[1].input_schema.value(), Json::parse(R"({"type":"object",
+      "properties":{"a":{"type":"number","description":"First number"},
+                    "b":{"type":"number","description":"Second number"}},
+      "required":["a","b"],"additionalProperties":false,
+      "$schema":"http://json-schema.org/draft-07/schema#"})"));
+  }
 
   auto echoed = call_tool(peer.url(), std::nullopt, "echo", types::FreeJson(Json{{"message", "hello"}}));
   ASSERT_TRUE(echoed) << echoed.error().message();
