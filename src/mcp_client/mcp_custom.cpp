@@ -55,11 +55,4 @@ std::shared_ptr<const McpClient> unavailable_mcp_client() {
   return client;
 }
 
-std::string truncate(std::string_view text, std::size_t n) {
-  if (text.size() <= n) return std::string(text);
-  std::string out(text::cut_to_chars(text, n));
-  out += "\u2026";
-  return out;
-}
-
 }  // namespace zorv::mcp_client

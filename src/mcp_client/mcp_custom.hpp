@@ -22,6 +22,7 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "mcp_client/mcp_client.hpp"
 #include "mcp_client/mcp_tool.hpp"
 #include "mcp_client/transport.hpp"
 #include "types/free_json.hpp"
@@ -83,9 +84,5 @@ class McpClient {
 // The client of this build (see above). Its transports carry no secret header or environment
 // values, and its pool epoch is always 0.
 std::shared_ptr<const McpClient> unavailable_mcp_client();
-
-// The first `n` characters of `text` followed by "…" when the text is longer than `n` bytes;
-// otherwise the text.
-std::string truncate(std::string_view text, std::size_t n);
 
 }  // namespace zorv::mcp_client

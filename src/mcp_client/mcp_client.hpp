@@ -1,0 +1,137 @@
+#pragma once
+// The MCP client over HTTP: one JSON-RPC 2.0 session per call (the initialize exchange, the
+// initialized notification, the caller's request), replies as one JSON document or as an event
+// stream, and the two MCP operations the system needs, tools/list and tools/call.
+//
+// No state between calls: every call opens its own session and abandons it. Calls block the
+// calling thread; each POST is bounded by the exchange's time-out (30 s) on zorv::clock(), and
+// the whole call ends early, as unreachable, when `cancel` ends. Any thread may call.
+//
+// The exchange is written once and parametrised (`Exchange`): another JSON-RPC-over-HTTP client
+// passes its own credential header, time-out and error texts. Error texts show a URL only in its
+// loggable form (http::loggable_url: no user info, query or fragment) and never a token.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+#include "mcp_client/mcp_tool.hpp"
+#include "mcp_client/transport.hpp"
+#include "types/free_json.hpp"
+
+namespace zorv::mcp_client {
+
+inline constexpr std::string_view kProtocolVersion = "2025-06-18";
+// Twice the stdio line limit: a larger reply body fails instead of filling memory.
+inline constexpr std::size_t kMaxReplyBytes = 16'777'216;
+// Error bodies and failed tool results are cut to this many characters.
+inline constexpr std::size_t kErrorTextChars = 300;
+
+// Where an exchange failed; `mcp_error` turns each into its variant and text.
+enum class FailureAt : std::uint8_t {
+  EmptyUrl,        // McpUnreachable "empty MCP server URL"
+  InvalidHeader,   // a header value with a line break or NUL: McpUnreachable "{url} ({detail})"
+  Unreachable,     // no reply head: McpUnreachable "{url} ({detail})"
+  AuthRejected,    // 401, 403: McpAuthRequired "{url} rejected the credentials (HTTP {status})"
+  BodyRead,        // reading the body failed: McpUnreachable "{detail}"
+  HttpStatus,      // 300 to 399 and 400 or above: McpProtocol "HTTP {status} from {url}: {detail}"
+  Oversized,       // McpProtocol "{url} sent an oversized response"
+  BadJson,         // McpProtocol "bad MCP response: {detail}"
+  EmptyResponse,   // McpProtocol "MCP server returned an empty response"
+  HandshakeError,  // McpProtocol "MCP handshake with {url} failed: {detail}"
+  RequestError,    // McpProtocol "{url}: {detail}"
+  ToolError,       // McpProtocol "{detail}"
+};
+
+struct Failure {
+  FailureAt at = FailureAt::Unreachable;
+  std::string url;  // loggable form
+  int status = 0;   // HTTP status where one applies, else 0
+  std::string detail;
+};
+
+// The MCP texts and variants of the failures above.
+AppError mcp_error(const Failure& failure);
+
+// What one JSON-RPC-over-HTTP session varies between its users. The defaults are MCP's.
+struct Exchange {
+  // The token goes out as `credential_header`: `credential_prefix` + trimmed token; a token that
+  // is blank after trimming sends no such header.
+  std::string credential_header = "Authorization";
+  std::string credential_prefix = "Bearer ";
+  std::chrono::milliseconds timeout{30'000};  // per POST, connection to last body byte
+  std::size_t max_reply_bytes = kMaxReplyBytes;
+  std::string client_name = "zorv";
+  std::string client_version = "1.0.0";
+  AppError (*error)(const Failure&) = &mcp_error;
+  // Trust these PEM certificate authorities instead of the system's (self-hosted servers, tests).
+  std::optional<std::string> ca_file;
+};
+
+// The MCP defaults.
+const Exchange& mcp_exchange();
+
+// One POST's outcome: the reply value (null for a blank body) and the session id the server gave.
+struct PostReply {
+  types::FreeJson value;
+  std::optional<std::string> session_id;
+};
+
+// One MCP session: initialize, the initialized notification (its outcome ignored), then
+// `method` with `params` (id 2). The reply's "result", or null when it has none.
+[[nodiscard]] std::expected<types::FreeJson, AppError> rpc(
+    std::string_view url, const std::optional<std::string>& token,
+    const std::vector<NameValue>& headers, std::string_view method, const types::FreeJson& params,
+    const CancelToken& cancel = CancelToken::never(), const Exchange& exchange = mcp_exchange());
+
+// One POST of the compact JSON `body`, with the token, the extra headers (in order, unchanged)
+// and the session id when there is one.
+[[nodiscard]] std::expected<PostReply, AppError> mcp_post(
+    std::string_view url, const std::optional<std::string>& token,
+    const std::vector<NameValue>& headers, const std::optional<std::string>& session_id,
+    std::string_view body, const CancelToken& cancel = CancelToken::never(),
+    const Exchange& exchange = mcp_exchange());
+
+// A reply body: one JSON document when it starts with "{", else an event stream whose reply is
+// the last message without a "method" member (data lines of one event joined with a line feed;
+// an event whose joined data does not parse is read line by line).
+[[nodiscard]] std::expected<types::FreeJson, AppError> parse_mcp_body(
+    std::string_view body, const Exchange& exchange = mcp_exchange());
+
+// `text` cut to `max_chars` characters followed by "…" when it is longer; otherwise unchanged.
+std::string truncate(std::string_view text, std::size_t max_chars);
+
+// The server's tools, in its order (one tools/list, no further pages).
+[[nodiscard]] std::expected<std::vector<McpTool>, AppError> list_tools_with_headers(
+    std::string_view url, const std::optional<std::string>& token,
+    const std::vector<NameValue>& headers, const CancelToken& cancel = CancelToken::never(),
+    const Exchange& exchange = mcp_exchange());
+[[nodiscard]] std::expected<std::vector<McpTool>, AppError> list_tools(
+    std::string_view url, const std::optional<std::string>& token,
+    const CancelToken& cancel = CancelToken::never());
+
+// One tools/call: the whole result value. A result whose "isError" is the JSON value true fails
+// with McpProtocol carrying its first content text (or "tool call failed"), cut to 300 characters.
+[[nodiscard]] std::expected<types::FreeJson, AppError> call_tool_with_headers(
+    std::string_view url, const std::optional<std::string>& token,
+    const std::vector<NameValue>& headers, std::string_view tool, const types::FreeJson& arguments,
+    const CancelToken& cancel = CancelToken::never(), const Exchange& exchange = mcp_exchange());
+[[nodiscard]] std::expected<types::FreeJson, AppError> call_tool(
+    std::string_view url, const std::optional<std::string>& token, std::string_view tool,
+    const types::FreeJson& arguments, const CancelToken& cancel = CancelToken::never());
+
+// The rows of a tools/list result; never fails (rows without a usable name are skipped).
+std::vector<McpTool> parse_tools(const types::FreeJson& result);
+// The same reader over a plain JSON value, shared with the stdio side's tools/list.
+std::vector<McpTool> parse_tools_value(const nlohmann::json& result);
+
+}  // namespace zorv::mcp_client
