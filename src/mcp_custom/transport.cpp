@@ -8,10 +8,10 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "account/secret_store.hpp"
 #include "core/text.hpp"
+#include "mcp_client/mcp_client.hpp"
 #include "research/connectors.hpp"
 #include "store/fsutil.hpp"
 #include "types/mcp_config.hpp"
@@ -229,27 +229,7 @@ std::expected<std::vector<std::string>, AppError> settings_secret_accounts(
 }
 
 std::vector<mcp_client::McpTool> parse_tools_from(const nlohmann::json& result) {
-  std::vector<mcp_client::McpTool> tools;
-  const auto found = result.is_object() ? result.find("tools") : result.end();
-  if (!result.is_object() || found == result.end() || !found->is_array()) return tools;
-  for (const auto& row : *found) {
-    if (!row.is_object()) continue;
-    const auto name = row.find("name");
-    if (name == row.end() || !name->is_string() ||
-        text::trim(name->get_ref<const std::string&>()).empty())
-      continue;
-    const auto description = row.find("description");
-    const auto schema = row.find("inputSchema");
-    tools.push_back(mcp_client::McpTool{
-        name->get<std::string>(),
-        description != row.end() && description->is_string() ? description->get<std::string>()
-                                                              : std::string(),
-        types::FreeJson(schema != row.end()
-                            ? *schema
-                            : nlohmann::json{{"type", "object"},
-                                             {"properties", nlohmann::json::object()}})});
-  }
-  return tools;
+  return mcp_client::parse_tools_value(result);
 }
 
 }  // namespace zorv::mcp_custom
