@@ -27,7 +27,8 @@ using Json = nlohmann::json;
 using mcp_client::ResolvedTransport;
 using test::FakeMcpServer;
 
-constexpr std::string_view kStale = "config: account changed while a pooled MCP request was in flight";
+constexpr std::string_view kStale =
+    "config: account changed while a pooled MCP request was in flight";
 
 std::string text_of(const AppError& e) { return std::string(e.kind()) + ": " + e.message(); }
 
@@ -112,9 +113,9 @@ TEST(McpEntryPoints, AnHttpCallAnswersTheWholeResultAndAnIsErrorResultFails) {
   FakeMcpServer server;
   const Json tool_result = {{"content", {{{"type", "text"}, {"text", "done"}}}}, {"extra", 1}};
   server.script("tools/call", FakeMcpServer::json(FakeMcpServer::result(tool_result)));
-  server.script("tools/call",
-                FakeMcpServer::json(FakeMcpServer::result(
-                    {{"isError", true}, {"content", {{{"type", "text"}, {"text", "no such file"}}}}})));
+  const Json failed_result = {{"isError", true},
+                              {"content", {{{"type", "text"}, {"text", "no such file"}}}}};
+  server.script("tools/call", FakeMcpServer::json(FakeMcpServer::result(failed_result)));
   const McpPoolEpoch epoch = reserve_pool_epoch();
   auto done = call_tool_at_epoch("srv", http_at(server.url()), std::nullopt, epoch, "write",
                                  types::FreeJson(Json{{"path", "a"}}));

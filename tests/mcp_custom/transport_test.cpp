@@ -81,7 +81,8 @@ TEST(McpSecretKeys, AccountNamesAndTheirRefusalsInCheckOrder) {
       {" gh ", "env", "TOKEN", "ok mcp_env_gh_TOKEN"},
       {"gh", "header", "X-Api-Key", "ok mcp_header_gh_X-Api-Key"},
       {"gh", "ENV", "TOKEN", "Unknown MCP secret kind \"ENV\" (expected env|header)"},
-      {"gh", "env", " TOKEN", "Invalid env name \" TOKEN\" \u2014 letters, digits, '_' and '-' only"},
+      {"gh", "env", " TOKEN",
+       "Invalid env name \" TOKEN\" \u2014 letters, digits, '_' and '-' only"},
       {"gh", "other", "a.b", "Invalid other name \"a.b\" \u2014 letters, digits, '_' and '-' only"},
       {"g\"h", "env", "a.b", "Invalid MCP server id \"g\\\"h\""},
       {"  ", "env", "TOKEN", "Invalid MCP server id \"  \""},
@@ -145,8 +146,9 @@ TEST_F(McpSecretStore, ResolutionReadsNamespacedAndFlatSecrets) {
   test::spit(root() / ".secret_mcp_header_gh_X-Flat", "flat\n");
   const auto resolved = resolve_transport(http_server("gh", {"Authorization", "X-Flat", "X-None"}));
   ASSERT_TRUE(resolved && resolved->http());
-  EXPECT_EQ(resolved->http()->headers,
-            (std::vector<mcp_client::NameValue>{{"Authorization", "Bearer ns"}, {"X-Flat", "flat"}}));
+  const std::vector<mcp_client::NameValue> expected = {{"Authorization", "Bearer ns"},
+                                                       {"X-Flat", "flat"}};
+  EXPECT_EQ(resolved->http()->headers, expected);
 }
 
 // ---------------------------------------------------------------------------------------------
