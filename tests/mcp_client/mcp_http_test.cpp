@@ -163,6 +163,14 @@ TEST(McpHttpExchange, EdgeCasesOfTheExchange) {
          s.script("tools/call", std::move(r));
        },
        Op::Call, "mcp_protocol: {url} sent an oversized response"},
+      {"an error body of 17 MiB is read only as far as its message needs",
+       [&](auto& s) {
+         FakeResponse r = FakeResponse::text(500, "");
+         r.body.clear();
+         for (int i = 0; i < 17; ++i) r.body.push_back({std::string(1 << 20, 'x'), {}});
+         s.script("tools/call", std::move(r));
+       },
+       Op::Call, "mcp_protocol: HTTP 500 from {url}: " + cut_body},
       {"JSON nested 200 deep",
        [](auto& s) { s.script("tools/call", FakeResponse::text(200, test::nested_objects(200))); },
        Op::Call, "mcp_protocol: bad MCP response: recursion limit exceeded"},
@@ -301,6 +309,26 @@ TEST(McpHttpExchange, SpeaksTlsWithTheGivenAuthority) {
   auto tools = list_tools_with_headers(server.url(), "t", {}, CancelToken::never(), exchange);
   ASSERT_TRUE(tools) << tools.error().message();
   EXPECT_EQ(server.requests().size(), 3U);
+}
+
+// A caller that stops waiting (an epoch that moved, a cancelled turn) ends the call at once.
+TEST(McpHttpExchange, EndsWhenTheCallersTokenEnds) {
+  FakeMcpServer server;
+  FakeResponse stalled = FakeMcpServer::json(FakeMcpServer::result({}));
+  stalled.stall_before_headers = test::kForever;
+  server.script("tools/call", stalled);
+  CancelSource source;
+  auto outcome = std::async(std::launch::async, [&] {
+    auto r = call_tool_with_headers(server.url(), std::nullopt, {}, "echo", types::FreeJson(),
+                                    source.token());
+    return r ? std::string("(no error)") : std::string(r.error().kind()) + ": " + mcp_text(r.error());
+  });
+  ASSERT_TRUE(server.http().wait_for_requests(3, 10s));
+  source.cancel();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  const std::string text = outcome.get();
+  EXPECT_TRUE(text.starts_with("mcp_unreachable: " + server.url() + " (")) << text;
+  server.http().stop();
 }
 
 // Each POST is bounded on zorv::clock(): a server that never answers ends the call when the
