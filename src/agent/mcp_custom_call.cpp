@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "llm/sse.hpp"
 #include "mcp_client/mcp_custom.hpp"
+#include "mcp_custom/client.hpp"
 #include "orchestrator/redaction.hpp"
 #include "orchestrator/tool_result.hpp"
 #include "orchestrator/tool_rules.hpp"
@@ -141,7 +142,7 @@ bool record_mcp_call_guarded(std::string_view server, std::string_view tool,
 ToolRunOutput call_custom_mcp_tool(const llm::ToolCall& call, const McpToolTarget& target,
                                    std::uint64_t expected_generation, const CancelToken& cancel,
                                    const CustomCallServices& services) {
-  const auto mcp = services.mcp ? services.mcp : mcp_client::unavailable_mcp_client();
+  const auto mcp = services.mcp ? services.mcp : mcp_custom::custom_mcp_client();
   const CustomCallContext ctx{call,
                               target,
                               expected_generation,

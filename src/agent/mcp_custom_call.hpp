@@ -26,7 +26,7 @@ namespace zorv::agent {
 class McpToolsCache;
 
 struct CustomCallServices {
-  std::shared_ptr<const mcp_client::McpClient> mcp;  // null: the client of this build
+  std::shared_ptr<const mcp_client::McpClient> mcp;  // null: mcp_custom::custom_mcp_client()
   McpToolsCache* cache = nullptr;                     // null: the process-wide cache
   // Waits `delay` unless `cancel` ends first; answers the token's reason (None: the delay
   // passed). Empty: waits on the process clock.

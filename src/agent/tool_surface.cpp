@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "first_party_mcp/tables.hpp"
 #include "mcp_client/mcp_custom.hpp"
+#include "mcp_custom/client.hpp"
 #include "net/http.hpp"
 #include "orchestrator/redaction.hpp"
 #include "orchestrator/tool_rules.hpp"
@@ -182,7 +183,7 @@ McpToolsCache& mcp_tools_cache() {
 TurnTools gather_mcp_tools(std::span<const types::McpServerConfig> servers,
                            const ToolSurfaceServices& services) {
   TurnTools out;
-  const auto mcp = services.mcp ? services.mcp : mcp_client::unavailable_mcp_client();
+  const auto mcp = services.mcp ? services.mcp : mcp_custom::custom_mcp_client();
   const auto research =
       services.research ? services.research : research::unavailable_connectors();
   McpToolsCache& cache = services.cache != nullptr ? *services.cache : mcp_tools_cache();

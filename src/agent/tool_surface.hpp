@@ -109,7 +109,7 @@ McpToolsCache& mcp_tools_cache();
 
 // What gathering reaches. Empty members are the product's.
 struct ToolSurfaceServices {
-  std::shared_ptr<const mcp_client::McpClient> mcp;             // null: the client of this build
+  std::shared_ptr<const mcp_client::McpClient> mcp;  // null: mcp_custom::custom_mcp_client()
   std::shared_ptr<const research::ResearchConnectors> research;  // null: the stand-in connectors
   // The settings' mcp_disabled_tools (default: read from the settings; unreadable settings
   // disable nothing).

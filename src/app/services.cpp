@@ -43,6 +43,7 @@
 #include "core/log.hpp"
 #include "frameio/frameio.hpp"
 #include "llm/hosted.hpp"
+#include "mcp_custom/quiescing.hpp"
 #include "memory/engine.hpp"
 #include "memory/learning_context.hpp"
 #include "orchestrator/chat_sinks.hpp"
@@ -166,12 +167,14 @@ void install_services() {
   uh.get_api_key = [] { return account::get_api_key(); };
   set_usage_command_hooks(std::move(uh));
 
-  // Account transitions stop the old account's chat turns and its Frame.io operations.
+  // Account transitions stop the old account's chat turns, the pooled MCP requests (the epoch
+  // advances) and its Frame.io operations, and delete the configured MCP servers' secrets.
   account::QuiescingSteps qs;
   qs.terminate_backend_runs = [](std::uint64_t generation) {
     return stop_chat_turns_before(generation);
   };
   qs.cancel_frameio_operations = [] { return frameio::cancel_all_for_account_transition(); };
+  mcp_custom::fill_quiescing_steps(qs);
   account::set_quiescing_steps(std::move(qs));
 
   // No sync configuration exists until cloud sync is built: never signed in to the hosted proxy.

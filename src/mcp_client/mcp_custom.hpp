@@ -4,9 +4,8 @@
 // pooled stdio sessions or over HTTP, and single JSON-RPC exchanges. An interface, so that tests
 // script it in process.
 //
-// The client itself is not part of this build yet: the client in use (`unavailable_mcp_client`)
-// fails every listing with McpUnreachable "MCP client is not available yet" and every call with
-// the configuration error of the same text, so user-configured servers offer no tools.
+// The process's client is mcp_custom::custom_mcp_client() (src/mcp_custom, an area above this
+// one), the default wherever a caller is given none.
 //
 // Implementations are immutable after construction and callable from any thread; calls block
 // the calling thread and end early when their cancel token ends.
@@ -49,8 +48,9 @@ class McpClient {
   // The current value of the stdio pool's epoch signal.
   virtual McpPoolEpoch pool_epoch() const = 0;
 
-  // The entry's transport (stdio: command, arguments, environment; HTTP: URL and headers; an
-  // entry with only a URL is HTTP), or nothing when it cannot be resolved.
+  // The entry's transport with its secret values (stdio: command, arguments, environment; HTTP:
+  // URL and headers), or nothing for an entry without a transport, which is reached over HTTP at
+  // its url without extra headers.
   virtual std::optional<ResolvedTransport> resolve_transport(
       const types::McpServerConfig& server) const = 0;
 
@@ -80,9 +80,5 @@ class McpClient {
       const std::vector<NameValue>& headers, std::string_view method,
       const types::FreeJson& params, const CancelToken& cancel) const = 0;
 };
-
-// The client of this build (see above). Its transports carry no secret header or environment
-// values, and its pool epoch is always 0.
-std::shared_ptr<const McpClient> unavailable_mcp_client();
 
 }  // namespace zorv::mcp_client
