@@ -1,6 +1,8 @@
 // The day totals written down for the next process: a new process reuses them for the day files
 // whose signature is unchanged and reads every other day file, so its window sums are those of a
-// plain scan whatever happened to the files or to the written totals in between.
+// plain scan whatever happened to the files or to the written totals in between. Within a
+// process, writes to day files already read are read from where the last read stopped, with the
+// same sums.
 #include "usage/internal/window_index.hpp"
 
 #include <fcntl.h>

@@ -756,12 +756,14 @@ DirTotals WindowIndex::totals(const fs::path& dir, const PriceIndex& prices, std
     bool keep_on_disk = false;
     if (auto data = reread_files(dir, *old, changed, keep_on_disk)) {
       if (keep_on_disk) save_folder_index(key, *data);
-      std::lock_guard lock(mu_);
-      drain_locked();
-      if (auto it = folders_.find(key);
-          it != folders_.end() && it->second == folder && folder->data == old) {
-        folder->data = data;
-        forget_changes_locked(*folder, changed);
+      {
+        std::lock_guard lock(mu_);
+        drain_locked();
+        if (auto it = folders_.find(key);
+            it != folders_.end() && it->second == folder && folder->data == old) {
+          folder->data = data;
+          forget_changes_locked(*folder, changed);
+        }
       }
       return sum(*data, prices, first, last);
     }
