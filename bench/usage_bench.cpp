@@ -4,7 +4,7 @@
 // checked by its signature), cold with nothing written down either (the first check ever: every
 // day file read and parsed), warm (nothing changed since the last check), and warm right after
 // one append to today's file; and `list` of the newest 200 activity events from logs of 100,000
-// and 1,000,000 events. Target: cold under 300 ms.
+// and 1,000,000 events. Targets: cold under 300 ms, right after an append under 5 ms.
 //
 // The data root is a fresh folder under $ZORV_BENCH_DIR, else $TMPDIR, else /tmp (about 600 MB,
 // removed at the end). Run: build/release/usage_bench

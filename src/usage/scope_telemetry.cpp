@@ -85,23 +85,9 @@ EntriesCache& cache() {
 }
 
 std::vector<chat::TelemetryEntry> parse_day_file(const fs::path& path) {
-  std::vector<chat::TelemetryEntry> out;
   auto text = internal::read_file(path);
-  if (!text) return out;
-  std::size_t bad_bytes = 0;
-  internal::for_each_line(*text, [&](std::string_view line) {
-    if (line.empty()) return;
-    if (!text::is_valid_utf8(line)) {
-      ++bad_bytes;
-      return;
-    }
-    if (auto e = json::from_text<chat::TelemetryEntry>(line)) out.push_back(std::move(*e));
-  });
-  if (bad_bytes > 0) {
-    internal::telemetry_log()->warn("skipped {} telemetry line(s) that are not UTF-8 in {}",
-                                    bad_bytes, path.string());
-  }
-  return out;
+  if (!text) return {};
+  return parse_entries(*text, path);
 }
 
 EntryList EntriesCache::load(const fs::path& path) {
@@ -209,11 +195,29 @@ std::expected<void, AppError> log_entry(std::string_view scope, const chat::Tele
     return appended;
   }
   cache().note_append(file);
-  internal::note_append(*dir);
+  internal::note_append(file);
   return {};
 }
 
 EntryList load_entries_cached(const fs::path& path) { return cache().load(path); }
+
+std::vector<chat::TelemetryEntry> parse_entries(std::string_view text, const fs::path& path) {
+  std::vector<chat::TelemetryEntry> out;
+  std::size_t bad_bytes = 0;
+  internal::for_each_line(text, [&](std::string_view line) {
+    if (line.empty()) return;
+    if (!text::is_valid_utf8(line)) {
+      ++bad_bytes;
+      return;
+    }
+    if (auto e = json::from_text<chat::TelemetryEntry>(line)) out.push_back(std::move(*e));
+  });
+  if (bad_bytes > 0) {
+    internal::telemetry_log()->warn("skipped {} telemetry line(s) that are not UTF-8 in {}",
+                                    bad_bytes, path.string());
+  }
+  return out;
+}
 
 std::size_t entries_cache_size_for_testing() { return cache().size(); }
 bool entries_cache_holds_for_testing(const fs::path& path) { return cache().holds(path); }

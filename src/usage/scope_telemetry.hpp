@@ -52,6 +52,11 @@ using EntryList = std::shared_ptr<const std::vector<chat::TelemetryEntry>>;
 // is logged) are skipped and the rest kept.
 EntryList load_entries_cached(const std::filesystem::path& path);
 
+// The entries of a day file's text (or of a run of its lines), read as load_entries_cached reads
+// a whole file; `path` names the file in the warning about lines that are not UTF-8.
+std::vector<chat::TelemetryEntry> parse_entries(std::string_view text,
+                                                const std::filesystem::path& path);
+
 // Test support.
 std::size_t entries_cache_size_for_testing();
 bool entries_cache_holds_for_testing(const std::filesystem::path& path);

@@ -1,10 +1,14 @@
 // The day totals written down for the next process: a new process reuses them for the day files
 // whose signature is unchanged and reads every other day file, so its window sums are those of a
-// plain scan whatever happened to the files or to the written totals in between.
+// plain scan whatever happened to the files or to the written totals in between. Within a
+// process, writes to day files already read are read from where the last read stopped, with the
+// same sums.
 #include "usage/internal/window_index.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <functional>
 
 #include "store/fsutil.hpp"
 #include "usage/cost_queries.hpp"
@@ -149,6 +153,108 @@ TEST_F(WrittenDownTotalsTest, DayFilesWithinTheTimestampTickAreReadAgain) {
   (void)window();
   (void)window_in_new_process();
   EXPECT_EQ(entries_cache_size_for_testing(), 1u);
+}
+
+// Writes to day files the index has read: the window sums after each write equal those of a plain
+// read of every entry, whether the file only grew, grew by a line not yet ended, or was changed
+// some other way.
+class AppendedLinesTest : public WrittenDownTotalsTest {
+ protected:
+  fs::path today_file() { return dir() / (day(0) + ".jsonl"); }
+  std::string line(const std::string& time, double cost) {
+    return json::to_compact(entry(day(0) + "T" + time + "+00:00", "m", 0, 0, true, cost)) + "\n";
+  }
+  // Every entry of every day file, read and summed the plain way.
+  WindowSum plain_read() {
+    clear_entries_cache_for_testing();
+    const PriceIndex prices(prices_);
+    const Day first = today() - std::chrono::days(29);
+    WindowSum out;
+    for (const auto& item : fs::directory_iterator(dir())) {
+      for (const auto& e : *load_entries_cached(item.path())) {
+        const auto d = entry_date(e.timestamp);
+        if (!e.success || !d || *d < first || *d > today_utc()) continue;
+        ++out.count;
+        out.cost += entry_cost(e, prices);
+      }
+    }
+    clear_entries_cache_for_testing();
+    return out;
+  }
+};
+
+TEST_F(AppendedLinesTest, SumsEqualAPlainReadAfterEveryWrite) {
+  using Step = std::function<void()>;
+  auto append = [&](std::string text) {
+    return Step([&, text] { write_text(today_file(), text, true); });
+  };
+  auto log = [&](double cost) {
+    return Step([&, cost] {
+      ASSERT_TRUE(log_entry("p", entry(day(0) + "T05:00:00+00:00", "m", 2, 4, true, cost)));
+    });
+  };
+  auto rewrite = [&](std::string text) {
+    return Step([&, text] { write_text(today_file(), text); });
+  };
+  const std::string good = line("03:00:00", 100);
+  const std::string unended = good.substr(0, good.size() - 1);
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // the window is checked after each
+  } cases[] = {
+      {"appends through log_entry", {log(1), log(2), log(0.5)}},
+      {"appends by another writer", {append(line("03:00:00", 7) + line("04:00:00", 8))}},
+      {"a torn last line, then completed",
+       {append(good.substr(0, 20)), append(good.substr(20, 30)), append(good.substr(50))}},
+      {"a last line without its line feed, then ended",
+       {append(unended), append("\n"), append(good)}},
+      {"a last line without its line feed, then run into", {append(unended), log(3)}},
+      {"lines that do not read between good ones",
+       {append("{\"timestamp\":\n" + good), append("{\"x\":\"\xff\xfe\"}\n" + good),
+        append(json::to_compact(entry(day(0) + "T06:00:00+00:00", "m", 1, 1, false, 50)) + "\n"),
+        append(json::to_compact(entry("yesterday", "m", 1, 1, true, 50)) + "\n"),
+        append("\r\n\n" + unended + "\r\n")}},
+      {"truncated", {log(1), rewrite(line("09:00:00", 5))}},
+      {"emptied, then appended to", {rewrite(""), log(4)}},
+      {"rewritten longer in place",
+       {log(1), rewrite(line("01:00:00", 9) + line("01:00:01", 11) + good + good)}},
+      {"replaced by a renamed file",
+       {[&] {
+         write_text(dir() / "next.tmp", good + good);
+         fs::rename(dir() / "next.tmp", today_file());
+       },
+        log(6)}},
+      {"a new day file at midnight",
+       {log(1),
+        [&] {
+          clock_->set(SystemTime(today() + std::chrono::days(1)) + std::chrono::hours(1));
+          ASSERT_TRUE(log_entry("p", entry(day(0) + "T00:30:00+00:00", "m", 2, 4, true, 2)));
+        },
+        log(3)}},
+  };
+  const SystemTime start = clock_->now_utc();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->set(start);
+    fs::remove_all(dir());
+    fs::remove_all(index_dir());
+    write_text(today_file(), line("01:00:00", 10) + line("02:00:00", 20));
+    write_text(dir() / (day(1) + ".jsonl"), line("01:00:00", 1000));
+    (void)window_in_new_process();
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      c.steps[i]();
+      const WindowSum want = plain_read();
+      const WindowSum got = window();
+      EXPECT_EQ(got.count, want.count);
+      EXPECT_DOUBLE_EQ(got.cost, want.cost);
+    }
+    // What was written down for the next process agrees too.
+    const WindowSum want = plain_read();
+    const WindowSum fresh = window_in_new_process();
+    EXPECT_EQ(fresh.count, want.count);
+    EXPECT_DOUBLE_EQ(fresh.cost, want.cost);
+  }
 }
 
 }  // namespace

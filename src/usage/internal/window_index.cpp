@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -67,7 +68,16 @@ struct DirSig {
 struct FileTotals {
   std::string name;
   FileSig sig;
+  // The whole lines' totals; every entry's when the file was read as one list (whole_bytes < 0).
   std::vector<Bucket> buckets;
+  // How far this index read the file itself, so that a write that only added to it is read from
+  // the end of the last whole line on: that end, the bytes read, and a hash of the bytes just
+  // before that end (kEdgeBytes at most) to tell an append from a rewrite. -1: unknown.
+  std::int64_t whole_bytes = -1;
+  std::int64_t read_bytes = -1;
+  std::uint64_t edge_hash = 0;
+  // The last line when it has no line feed yet but reads as a counted entry.
+  std::optional<Bucket> partial;
 };
 
 // Immutable once published; queries sum it without the lock.
@@ -77,17 +87,29 @@ struct FolderData {
   std::vector<Bucket> merged;       // sorted by (day, model), one bucket per pair
 };
 
+// Day files reported written since the last build, by name, with the serial of the last report.
+using ChangedFiles = std::unordered_map<std::string, std::uint64_t>;
+
 struct Folder {
   DirSig sig;
   bool has_sig = false;
   bool per_file = true;  // some day file is a link or has other names: check every file
   int wd = -1;
   std::uint64_t generation = 0;
+  ChangedFiles changed;  // writes to these files are all that happened since `data` was built
+  std::uint64_t change_serial = 0;
   std::uint64_t built_generation = ~std::uint64_t{0};  // `data` is current for this generation
   std::shared_ptr<const FolderData> data;
   std::uint64_t data_generation = 0;  // the generation `data` was started at
   std::uint64_t last_use = 0;
+  std::mutex build_mu;  // held while a build reads the files and stores; taken without mu_
 };
+
+// Beyond this many written files, listing the folder again is the cheaper check.
+constexpr std::size_t kMaxChangedFiles = 64;
+// The bytes before the end of the last summed line that must be unchanged for a longer file to be
+// read as an append.
+constexpr std::int64_t kEdgeBytes = 64;
 
 constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE |
                                      IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
@@ -107,6 +129,42 @@ DirSig dir_sig(const struct stat& st) {
                 st.st_mtim.tv_nsec,
                 static_cast<std::int64_t>(st.st_ctim.tv_sec),
                 st.st_ctim.tv_nsec};
+}
+
+// Gives each model name its index in FolderData::models, adding names it has not seen.
+class ModelIds {
+ public:
+  explicit ModelIds(std::vector<std::string>& models) : models_(models) {
+    for (std::uint32_t i = 0; i < models_.size(); ++i) ids_.emplace(models_[i], i);
+  }
+  std::uint32_t operator()(const std::string& model) {
+    auto [it, added] = ids_.emplace(model, static_cast<std::uint32_t>(models_.size()));
+    if (added) models_.push_back(model);
+    return it->second;
+  }
+
+ private:
+  std::vector<std::string>& models_;
+  std::unordered_map<std::string, std::uint32_t> ids_;
+};
+
+// Counts a successful entry with a readable date in its (date, model) bucket.
+void add_entry(std::vector<Bucket>& buckets, const chat::TelemetryEntry& e, ModelIds& ids) {
+  if (!e.success) return;
+  auto day = entry_date(e.timestamp);
+  if (!day) return;
+  const std::int32_t dn = static_cast<std::int32_t>(day->time_since_epoch().count());
+  const std::uint32_t m = ids(e.model);
+  auto b = std::find_if(buckets.begin(), buckets.end(),
+                        [&](const Bucket& x) { return x.day == dn && x.model == m; });
+  if (b == buckets.end()) b = buckets.insert(buckets.end(), Bucket{dn, m});
+  ++b->count;
+  if (e.cost) {
+    b->own_cost += *e.cost;
+  } else {
+    b->tokens_in += e.tokens_in;
+    b->tokens_out += e.tokens_out;
+  }
 }
 
 // ---- The totals written down for the next process --------------------------------------------
@@ -218,8 +276,9 @@ void save_folder_index(const std::string& key, const FolderData& data) {
     if (!is_trusted(f.sig, trusted_before)) continue;
     out.put_text(f.name);
     out.put(f.sig);
-    out.put(static_cast<std::uint64_t>(f.buckets.size()));
+    out.put(static_cast<std::uint64_t>(f.buckets.size() + (f.partial ? 1 : 0)));
     for (const Bucket& b : f.buckets) out.put(b);
+    if (f.partial) out.put(*f.partial);
   }
   out.put(index_checksum(out.bytes()));
 
@@ -293,6 +352,127 @@ std::shared_ptr<const FolderData> load_folder_index(const std::string& key) {
   return data;
 }
 
+// Sums each file's buckets (its partial last line included) into `merged`.
+void merge_files(FolderData& data) {
+  data.merged.clear();
+  for (const auto& f : data.files) {
+    data.merged.insert(data.merged.end(), f.buckets.begin(), f.buckets.end());
+    if (f.partial) data.merged.push_back(*f.partial);
+  }
+  auto less = [](const Bucket& a, const Bucket& b) {
+    return a.day != b.day ? a.day < b.day : a.model < b.model;
+  };
+  std::sort(data.merged.begin(), data.merged.end(), less);
+  std::vector<Bucket> merged;
+  for (const Bucket& b : data.merged) {
+    if (!merged.empty() && merged.back().day == b.day && merged.back().model == b.model) {
+      Bucket& m = merged.back();
+      m.count += b.count;
+      m.own_cost += b.own_cost;
+      m.tokens_in += b.tokens_in;
+      m.tokens_out += b.tokens_out;
+    } else {
+      merged.push_back(b);
+    }
+  }
+  data.merged = std::move(merged);
+}
+
+// The bytes of the file from `offset` to its end.
+bool read_from(int fd, std::int64_t offset, std::string& out) {
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+    offset += n;
+  }
+}
+
+// Sums the file's bytes from `from` on into `ft`, whose buckets hold the whole lines before it:
+// the whole lines among them for good, a last line without its line feed as `partial`. `bytes`
+// holds the file from `start` (at most `from`) to the end read.
+void sum_bytes(FileTotals& ft, std::string_view bytes, std::int64_t start, std::int64_t from,
+               const fs::path& path, ModelIds& ids) {
+  const std::string_view text = bytes.substr(static_cast<std::size_t>(from - start));
+  const std::size_t nl = text.rfind('\n');
+  const std::size_t whole = nl == std::string_view::npos ? 0 : nl + 1;
+  for (const auto& e : parse_entries(text.substr(0, whole), path)) add_entry(ft.buckets, e, ids);
+  std::vector<Bucket> last;
+  for (const auto& e : parse_entries(text.substr(whole), path)) add_entry(last, e, ids);
+  ft.partial.reset();
+  if (!last.empty()) ft.partial = last.front();
+  ft.whole_bytes = from + static_cast<std::int64_t>(whole);
+  ft.read_bytes = start + static_cast<std::int64_t>(bytes.size());
+  const std::int64_t edge = std::max<std::int64_t>(0, ft.whole_bytes - kEdgeBytes);
+  ft.edge_hash = index_checksum(bytes.substr(static_cast<std::size_t>(edge - start),
+                                             static_cast<std::size_t>(ft.whole_bytes - edge)));
+}
+
+// The day file read again after a reported write: when this index read it before and the file
+// has only grown since, from the end of the last whole line summed; else the whole file. None
+// when it is no longer a plain file with one name or cannot be read (the folder is listed again).
+std::optional<FileTotals> reread_day_file(const fs::path& dir, const FileTotals& old,
+                                          ModelIds& ids) {
+  const fs::path path = dir / old.name;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) return std::nullopt;
+  FileTotals ft{old.name, file_sig(st), {}};
+  if (ft.sig == old.sig) return old;
+
+  std::string bytes;
+  bool appended = false;
+  if (old.whole_bytes >= 0 && ft.sig.dev == old.sig.dev && ft.sig.ino == old.sig.ino &&
+      ft.sig.size > old.read_bytes) {
+    const std::int64_t start = std::max<std::int64_t>(0, old.whole_bytes - kEdgeBytes);
+    const auto edge = static_cast<std::size_t>(old.whole_bytes - start);
+    if (!read_from(fd.get(), start, bytes)) return std::nullopt;
+    appended = bytes.size() >= edge &&
+               index_checksum(std::string_view(bytes).substr(0, edge)) == old.edge_hash;
+    if (appended) {
+      ft.buckets = old.buckets;
+      sum_bytes(ft, bytes, start, old.whole_bytes, path, ids);
+    }
+  }
+  if (!appended) {
+    if (!read_from(fd.get(), 0, bytes)) return std::nullopt;
+    sum_bytes(ft, bytes, 0, 0, path, ids);
+  }
+  // The signature vouches for what was read only when nothing was added during the read.
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  ft.sig = file_sig(st);
+  if (ft.sig.size != ft.read_bytes) ft.sig.size = -1;
+  return ft;
+}
+
+// The folder's totals with the named day files read again. None when one of them is not in the
+// folder's list or is no longer a plain file with one name: the folder is then listed again.
+std::shared_ptr<const FolderData> reread_files(const fs::path& dir, const FolderData& old,
+                                               const ChangedFiles& names, bool& keep_on_disk) {
+  auto data = std::make_shared<FolderData>();
+  data->models = old.models;
+  data->files = old.files;
+  ModelIds ids(data->models);
+  keep_on_disk = false;
+  const std::int64_t trusted_before = trusted_before_sec();
+  for (const auto& [name, serial] : names) {
+    auto it = std::lower_bound(data->files.begin(), data->files.end(), name,
+                               [](const FileTotals& a, const std::string& n) { return a.name < n; });
+    if (it == data->files.end() || it->name != name) return nullptr;
+    auto fresh = reread_day_file(dir, *it, ids);
+    if (!fresh) return nullptr;
+    if (fresh->sig != it->sig && is_trusted(fresh->sig, trusted_before)) keep_on_disk = true;
+    *it = std::move(*fresh);
+  }
+  merge_files(*data);
+  return data;
+}
+
 class WindowIndex {
  public:
   ~WindowIndex() {
@@ -301,9 +481,10 @@ class WindowIndex {
 
   DirTotals totals(const fs::path& dir, const PriceIndex& prices, std::int32_t first,
                    std::int32_t last);
-  void note_append(const fs::path& dir) {
+  void note_append(const fs::path& file) {
     std::lock_guard lock(mu_);
-    if (auto it = folders_.find(path_key(dir)); it != folders_.end()) ++it->second->generation;
+    if (auto it = folders_.find(path_key(file.parent_path())); it != folders_.end())
+      mark_changed_locked(*it->second, file.filename().native());
   }
   void reset() {
     std::lock_guard lock(mu_);
@@ -332,6 +513,8 @@ class WindowIndex {
                                             const std::shared_ptr<const FolderData>& old,
                                             bool& per_file, bool& keep_on_disk);
   void drain_locked();
+  static void mark_changed_locked(Folder& f, const std::string& name);
+  static void forget_changes_locked(Folder& f, const ChangedFiles& seen);
   void watch_locked(const std::string& key, Folder& f, const fs::path& dir);
   void unwatch_locked(Folder& f);
   void evict_locked(const std::string& keep);
@@ -363,15 +546,40 @@ void WindowIndex::drain_locked() {
         for (auto& [key, f] : folders_) ++f->generation;
         continue;
       }
+      // A write to a file of the folder names the file; anything else (names added, removed
+      // or moved, the folder itself) needs the folder listed again.
+      constexpr std::uint32_t kFileWrites = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+      const bool file_write = ev->len > 0 && (ev->mask & ~kFileWrites) == 0;
       auto [from, to] = by_wd_.equal_range(ev->wd);
       for (auto it = from; it != to; ++it) {
         if (auto f = folders_.find(it->second); f != folders_.end()) {
-          ++f->second->generation;
+          if (file_write) {
+            mark_changed_locked(*f->second, std::string(ev->name));
+          } else {
+            ++f->second->generation;
+          }
           if (ev->mask & IN_IGNORED) f->second->wd = -1;
         }
       }
       if (ev->mask & IN_IGNORED) by_wd_.erase(ev->wd);
     }
+  }
+}
+
+void WindowIndex::mark_changed_locked(Folder& f, const std::string& name) {
+  if (f.changed.size() >= kMaxChangedFiles && !f.changed.contains(name)) {
+    f.changed.clear();
+    ++f.generation;
+    return;
+  }
+  f.changed.insert_or_assign(name, ++f.change_serial);
+}
+
+// What a build that started with `seen` has read; later reports stay.
+void WindowIndex::forget_changes_locked(Folder& f, const ChangedFiles& seen) {
+  for (const auto& [name, serial] : seen) {
+    if (auto it = f.changed.find(name); it != f.changed.end() && it->second == serial)
+      f.changed.erase(it);
   }
 }
 
@@ -426,13 +634,7 @@ std::shared_ptr<const FolderData> WindowIndex::rebuild(const fs::path& dir,
                                                        bool& per_file, bool& keep_on_disk) {
   auto data = std::make_shared<FolderData>();
   if (old) data->models = old->models;
-  std::unordered_map<std::string, std::uint32_t> model_ids;
-  for (std::uint32_t i = 0; i < data->models.size(); ++i) model_ids.emplace(data->models[i], i);
-  auto intern = [&](const std::string& model) {
-    auto [it, added] = model_ids.emplace(model, static_cast<std::uint32_t>(data->models.size()));
-    if (added) data->models.push_back(model);
-    return it->second;
-  };
+  ModelIds model_ids(data->models);
 
   per_file = false;
   keep_on_disk = false;
@@ -461,29 +663,13 @@ std::shared_ptr<const FolderData> WindowIndex::rebuild(const fs::path& dir,
       if (it != old->files.end() && it->name == name && it->sig == ft.sig) reuse = &*it;
     }
     if (reuse) {
-      ft.buckets = reuse->buckets;
+      ft = *reuse;
       ++reused;
     } else {
       // Worth writing down only once it can be trusted by its signature in a later process.
       if (is_trusted(ft.sig, trusted_before)) keep_on_disk = true;
       EntryList entries = load_entries_cached(dir / ft.name);
-      for (const auto& e : *entries) {
-        if (!e.success) continue;
-        auto day = entry_date(e.timestamp);
-        if (!day) continue;
-        const std::int32_t dn = static_cast<std::int32_t>(day->time_since_epoch().count());
-        const std::uint32_t m = intern(e.model);
-        auto b = std::find_if(ft.buckets.begin(), ft.buckets.end(),
-                              [&](const Bucket& x) { return x.day == dn && x.model == m; });
-        if (b == ft.buckets.end()) b = ft.buckets.insert(ft.buckets.end(), Bucket{dn, m});
-        ++b->count;
-        if (e.cost) {
-          b->own_cost += *e.cost;
-        } else {
-          b->tokens_in += e.tokens_in;
-          b->tokens_out += e.tokens_out;
-        }
-      }
+      for (const auto& e : *entries) add_entry(ft.buckets, e, model_ids);
     }
     data->files.push_back(std::move(ft));
   }
@@ -492,26 +678,7 @@ std::shared_ptr<const FolderData> WindowIndex::rebuild(const fs::path& dir,
 
   std::sort(data->files.begin(), data->files.end(),
             [](const FileTotals& a, const FileTotals& b) { return a.name < b.name; });
-  for (const auto& f : data->files) {
-    data->merged.insert(data->merged.end(), f.buckets.begin(), f.buckets.end());
-  }
-  auto less = [](const Bucket& a, const Bucket& b) {
-    return a.day != b.day ? a.day < b.day : a.model < b.model;
-  };
-  std::sort(data->merged.begin(), data->merged.end(), less);
-  std::vector<Bucket> merged;
-  for (const Bucket& b : data->merged) {
-    if (!merged.empty() && merged.back().day == b.day && merged.back().model == b.model) {
-      Bucket& m = merged.back();
-      m.count += b.count;
-      m.own_cost += b.own_cost;
-      m.tokens_in += b.tokens_in;
-      m.tokens_out += b.tokens_out;
-    } else {
-      merged.push_back(b);
-    }
-  }
-  data->merged = std::move(merged);
+  merge_files(*data);
   return data;
 }
 
@@ -542,34 +709,65 @@ DirTotals sum(const FolderData& data, const PriceIndex& prices, std::int32_t fir
 DirTotals WindowIndex::totals(const fs::path& dir, const PriceIndex& prices, std::int32_t first,
                               std::int32_t last) {
   const std::string key = path_key(dir);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  const DirSig sig = dir_sig(st);
-
+  DirSig sig;
   std::shared_ptr<Folder> folder;
   std::shared_ptr<const FolderData> old;
   std::uint64_t generation = 0;
-  bool current = false;
-  {
-    std::lock_guard lock(mu_);
-    drain_locked();
-    auto [it, added] = folders_.try_emplace(key);
-    if (added) {
-      it->second = std::make_shared<Folder>();
-      evict_locked(key);
+  ChangedFiles changed;
+  bool files_written = false;
+  // Builds of one folder take turns, each starting from what the one before stored: a query
+  // never answers with less than an earlier query of the same thread saw.
+  std::unique_lock<std::mutex> building;
+  for (;;) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    sig = dir_sig(st);
+    bool current = false;
+    {
+      std::lock_guard lock(mu_);
+      drain_locked();
+      auto [it, added] = folders_.try_emplace(key);
+      if (added) {
+        it->second = std::make_shared<Folder>();
+        evict_locked(key);
+      }
+      folder = it->second;
+      folder->last_use = ++tick_;
+      const bool built = folder->data && folder->has_sig && folder->sig == sig &&
+                         !folder->per_file && folder->wd >= 0 &&
+                         folder->built_generation == folder->generation;
+      current = built && folder->changed.empty();
+      files_written = built && !current;
+      if (!current) {
+        // Watch before listing: a write from now on shows up as a new generation or a named
+        // file.
+        watch_locked(key, *folder, dir);
+        generation = folder->generation;
+        changed = folder->changed;
+      }
+      old = folder->data;
     }
-    folder = it->second;
-    folder->last_use = ++tick_;
-    current = folder->data && folder->has_sig && folder->sig == sig && !folder->per_file &&
-              folder->wd >= 0 && folder->built_generation == folder->generation;
-    if (!current) {
-      // Watch before listing: a write from now on shows up as a new generation.
-      watch_locked(key, *folder, dir);
-      generation = folder->generation;
-    }
-    old = folder->data;
+    if (current) return sum(*old, prices, first, last);
+    if (building.mutex() == &folder->build_mu) break;
+    building = std::unique_lock(folder->build_mu);
   }
-  if (current) return sum(*old, prices, first, last);
+
+  if (files_written) {
+    bool keep_on_disk = false;
+    if (auto data = reread_files(dir, *old, changed, keep_on_disk)) {
+      if (keep_on_disk) save_folder_index(key, *data);
+      {
+        std::lock_guard lock(mu_);
+        drain_locked();
+        if (auto it = folders_.find(key);
+            it != folders_.end() && it->second == folder && folder->data == old) {
+          folder->data = data;
+          forget_changes_locked(*folder, changed);
+        }
+      }
+      return sum(*data, prices, first, last);
+    }
+  }
 
   // A new process starts from the totals an earlier one wrote down: only day files whose
   // signature changed since are read.
@@ -590,6 +788,7 @@ DirTotals WindowIndex::totals(const fs::path& dir, const PriceIndex& prices, std
       folder->sig = sig;
       folder->has_sig = true;
       folder->per_file = per_file;
+      forget_changes_locked(*folder, changed);
       if (folder->generation == generation) folder->built_generation = generation;
     }
   }

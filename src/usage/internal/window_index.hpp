@@ -7,16 +7,22 @@
 // time) and its totals per (entry date, model); the folder's totals merge them. An index is
 // current while:
 //   - the folder's own signature is unchanged (files created, removed or renamed),
-//   - no append through log_entry reached the folder (note_append bumps its generation), and
+//   - no append through log_entry reached the folder (note_append names the file), and
 //   - an inotify watch on the folder reported nothing (writes by anyone else, touch, chmod).
-// When any of these moves, the next query lists the folder again and re-reads only the day files
+// When only writes to named day files were reported, the next query checks just those files: a
+// file that has only grown (same device and inode, no smaller, the bytes before the end of its
+// last summed line unchanged) is read from there on, and only its whole lines are summed for
+// good; a last line without its line feed (a writer mid-append, or a crash) is counted as a whole
+// read counts it and read again with what follows it. Any other change re-reads that file. When
+// anything else moved, the next query lists the folder again and re-reads only the day files
 // whose signature changed. A folder that cannot be watched (no inotify, the watch limit, a day
 // file that is a symbolic link or has other hard links) is checked file by file on every query.
 // Results are those of summing every entry of every day file in the window, up to the order of
 // floating-point additions.
 //
 // Memory: at most kMaxIndexedFolders folders (least recently used go first, with their watch).
-// Threads: any; one lock, never held across file input or output.
+// Threads: any; one lock for the index, never held across file input or output, and one per
+// folder that its builds (the reads of its files) take in turn.
 
 #include <cstdint>
 #include <filesystem>
@@ -43,8 +49,8 @@ struct DirTotals {
 DirTotals window_totals(const std::filesystem::path& dir, const PriceIndex& prices,
                         std::int32_t first_day, std::int32_t last_day);
 
-// Marks the folder's index out of date; called after every append to one of its day files.
-void note_append(const std::filesystem::path& dir);
+// Marks the day file as changed in its folder's index; called after every append to it.
+void note_append(const std::filesystem::path& file);
 
 // Test support: forget every index; turn the inotify watches off (file-by-file checks) or on.
 void reset_window_index_for_testing();
