@@ -225,6 +225,7 @@ bool refresh_project_mirrors_while_serving(const CancelToken& stop) {
     std::unordered_map<std::string_view, const types::Project*> rows;
     for (const types::Project& p : registry.projects) rows.emplace(p.id, &p);
     for (const std::size_t end = std::min(next + kMirrorBatch, ids.size()); next < end; ++next) {
+      if (stop.is_cancelled()) return false;
       if (auto row = rows.find(ids[next]); row != rows.end()) refresh_mirror(*row->second);
     }
   }
