@@ -11,10 +11,12 @@
 //                       running: start-up recoveries and the command in one process, to its exit.
 //   LargeRootSideBySide start to first answer on the 10,000-project root of large_root.hpp and
 //                       on an empty root, alternately. Target: at most 1.5 times the empty root
-//                       (counter "ratio", with "empty_ms").
+//                       (counter "ratio", with "empty_ms"). "registry_only_ms" is a start on the
+//                       large root's registry without any project folder.
 //   InvokeLargeRoot/... `zorv invoke list_orgs` (0) and `list_projects` (1) as whole processes
-//                       on the large root and on an empty root, alternately ("ratio",
-//                       "empty_ms"). list_projects reads the whole registry, which grows with it.
+//                       on the large root, on an empty root and on the registry-only root,
+//                       alternately ("ratio", "empty_ms", "registry_only_ms"). Both commands
+//                       read the whole registry, whose size grows with the projects.
 //
 // The large root is written once per program into $ZORV_BENCH_LARGE_ROOT when set (and kept
 // there for the next run, or for strace), else into a temporary folder removed at exit.
@@ -228,15 +230,38 @@ BENCHMARK(BM_InvokeInProcess)
     ->Repetitions(21)
     ->ReportAggregatesOnly(true);
 
+// A root with the large root's registry and settings but no project folder: what the registry
+// alone costs a start.
+const fs::path& registry_only_root() {
+  static const fs::path root = [] {
+    const fs::path r = fresh_root();
+    for (const char* name : {"registry.json", "settings.json"})
+      fs::copy_file(large_root() / name, r / name);
+    fs::copy(large_root() / ".repairs", r / ".repairs");
+    static struct Cleanup {
+      fs::path p;
+      ~Cleanup() {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+      }
+    } cleanup{r};
+    return r;
+  }();
+  return root;
+}
+
 void BM_LargeRootSideBySide(benchmark::State& state) {
   const fs::path& large = large_root();
+  const fs::path& registry_only = registry_only_root();
   for (auto _ : state) {
     const StartFigure empty = start_to_first_answer(false);
+    const StartFigure reg = start_to_first_answer_on(registry_only, false);
     const StartFigure big = start_to_first_answer_on(large, false);
     state.SetIterationTime(big.seconds);
     state.counters["empty_ms"] = empty.seconds * 1e3;
+    state.counters["registry_only_ms"] = reg.seconds * 1e3;
     state.counters["ratio"] = big.seconds / empty.seconds;
-    if (!empty.ok || !big.ok) state.SkipWithError("the instance did not answer or end");
+    if (!empty.ok || !reg.ok || !big.ok) state.SkipWithError("the instance did not answer or end");
   }
 }
 BENCHMARK(BM_LargeRootSideBySide)
@@ -252,14 +277,17 @@ void BM_InvokeLargeRoot(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path empty_root = fresh_root();
     bool empty_ok = false;
+    bool reg_ok = false;
     bool big_ok = false;
     const double empty = invoke_seconds(empty_root, command, empty_ok);
+    const double reg = invoke_seconds(registry_only_root(), command, reg_ok);
     const double big = invoke_seconds(large, command, big_ok);
     fs::remove_all(empty_root);
     state.SetIterationTime(big);
     state.counters["empty_ms"] = empty * 1e3;
+    state.counters["registry_only_ms"] = reg * 1e3;
     state.counters["ratio"] = big / empty;
-    if (!empty_ok || !big_ok) state.SkipWithError("the command failed");
+    if (!empty_ok || !reg_ok || !big_ok) state.SkipWithError("the command failed");
   }
 }
 BENCHMARK(BM_InvokeLargeRoot)

@@ -4,9 +4,10 @@
 // project's "project.json" from its registry row.
 //
 // Run at start-up before any command, on the main thread (but for the mirror refresh while
-// serving); each takes the registry ownership lock for its own duration. Failures throw AppError. An id found both live and in the trash is
-// not fatal: the copy the registry does not vouch for is moved to ".quarantine/trash/" with the
-// reason beside it and logged, so the user keeps both and start-up goes on.
+// serving); each takes the registry ownership lock for its own duration. Failures throw
+// AppError. An id found both live and in the trash is not fatal: the copy the registry does not
+// vouch for is moved to ".quarantine/trash/" with the reason beside it and logged, so the user
+// keeps both and start-up goes on.
 
 #include <cstdint>
 
