@@ -9,6 +9,17 @@
 //                       (counter "ratio", with "peer_ms").
 //   InvokeInProcess     `zorv invoke request_notification_permission_cmd` with no instance
 //                       running: start-up recoveries and the command in one process, to its exit.
+//   LargeRootSideBySide start to first answer on the 10,000-project root of large_root.hpp and
+//                       on an empty root, alternately. Target: at most 1.5 times the empty root
+//                       (counter "ratio", with "empty_ms"). "registry_only_ms" is a start on the
+//                       large root's registry without any project folder.
+//   InvokeLargeRoot/... `zorv invoke list_orgs` (0) and `list_projects` (1) as whole processes
+//                       on the large root, on an empty root and on the registry-only root,
+//                       alternately ("ratio", "empty_ms", "registry_only_ms"). Both commands
+//                       read the whole registry, whose size grows with the projects.
+//
+// The large root is written once per program into $ZORV_BENCH_LARGE_ROOT when set (and kept
+// there for the next run, or for strace), else into a temporary folder removed at exit.
 // The counter shared_libs is the number of shared objects mapped once the first answer came.
 //
 // Run from the release build folder: build/release/startup_bench (it starts ./zorv and
@@ -33,6 +44,7 @@
 
 #include "app/invoke.hpp"
 #include "core/error.hpp"
+#include "large_root.hpp"
 #include "platform/channel.hpp"
 
 extern char** environ;
@@ -97,11 +109,10 @@ struct StartFigure {
   bool ok = false;
 };
 
-// Starts zorv (or the minimal peer) on a fresh data root, polls the channel until it answers,
-// counts the shared objects it has mapped by then, and asks it to end.
-StartFigure start_to_first_answer(bool minimal) {
+// Starts zorv (or the minimal peer) on `root`, polls the channel until it answers, counts the
+// shared objects it has mapped by then, and asks it to end.
+StartFigure start_to_first_answer_on(const fs::path& root, bool minimal) {
   StartFigure fig;
-  const fs::path root = fresh_root();
   std::vector<std::string> args;
   if (minimal) {
     const zorv::channel::Endpoint ep = zorv::channel::endpoint_for(root);
@@ -124,8 +135,46 @@ StartFigure start_to_first_answer(bool minimal) {
   fig.shared_libs = shared_objects(pid);
   (void)zorv::app::invoke(root, "plugin:process|exit", "{}", false);
   fig.ok = wait_for(pid) == 0 && answered;
+  return fig;
+}
+
+// The same on a fresh data root, removed afterwards.
+StartFigure start_to_first_answer(bool minimal) {
+  const fs::path root = fresh_root();
+  const StartFigure fig = start_to_first_answer_on(root, minimal);
   fs::remove_all(root);
   return fig;
+}
+
+// The 10,000-project root, written once; its first start (the one-time work of a root that this
+// build has not seen yet) is made here, outside any timing.
+const fs::path& large_root() {
+  static const fs::path root = [] {
+    const char* kept = std::getenv("ZORV_BENCH_LARGE_ROOT");
+    const bool keep = kept && *kept;
+    const fs::path r = keep ? fs::path(kept) : fresh_root();
+    if (!fs::exists(r / "registry.json")) {
+      ::setenv("ZORV_DATA_ROOT", r.c_str(), 1);
+      zorv::bench::write_large_root(r);
+    }
+    (void)start_to_first_answer_on(r, false);
+    static struct Cleanup {
+      fs::path p;
+      ~Cleanup() {
+        std::error_code ec;
+        if (!p.empty()) fs::remove_all(p, ec);
+      }
+    } cleanup{keep ? fs::path() : r};
+    return r;
+  }();
+  return root;
+}
+
+// `zorv invoke <command>` as a whole process on `root`: its time to exit.
+double invoke_seconds(const fs::path& root, const std::string& command, bool& ok) {
+  const auto start = Clock::now();
+  ok = wait_for(spawn(root, {"invoke", command})) == 0;
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void BM_StartToFirstAnswer(benchmark::State& state) {
@@ -179,6 +228,75 @@ BENCHMARK(BM_InvokeInProcess)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(21)
+    ->ReportAggregatesOnly(true);
+
+// A root with the large root's registry and settings but no project folder: what the registry
+// alone costs a start.
+const fs::path& registry_only_root() {
+  static const fs::path root = [] {
+    const fs::path r = fresh_root();
+    for (const char* name : {"registry.json", "settings.json"})
+      fs::copy_file(large_root() / name, r / name);
+    fs::copy(large_root() / ".repairs", r / ".repairs");
+    static struct Cleanup {
+      fs::path p;
+      ~Cleanup() {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+      }
+    } cleanup{r};
+    return r;
+  }();
+  return root;
+}
+
+void BM_LargeRootSideBySide(benchmark::State& state) {
+  const fs::path& large = large_root();
+  const fs::path& registry_only = registry_only_root();
+  for (auto _ : state) {
+    const StartFigure empty = start_to_first_answer(false);
+    const StartFigure reg = start_to_first_answer_on(registry_only, false);
+    const StartFigure big = start_to_first_answer_on(large, false);
+    state.SetIterationTime(big.seconds);
+    state.counters["empty_ms"] = empty.seconds * 1e3;
+    state.counters["registry_only_ms"] = reg.seconds * 1e3;
+    state.counters["ratio"] = big.seconds / empty.seconds;
+    if (!empty.ok || !reg.ok || !big.ok) state.SkipWithError("the instance did not answer or end");
+  }
+}
+BENCHMARK(BM_LargeRootSideBySide)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(11)
+    ->ReportAggregatesOnly(true);
+
+void BM_InvokeLargeRoot(benchmark::State& state) {
+  const std::string command = state.range(0) ? "list_projects" : "list_orgs";
+  const fs::path& large = large_root();
+  for (auto _ : state) {
+    const fs::path empty_root = fresh_root();
+    bool empty_ok = false;
+    bool reg_ok = false;
+    bool big_ok = false;
+    const double empty = invoke_seconds(empty_root, command, empty_ok);
+    const double reg = invoke_seconds(registry_only_root(), command, reg_ok);
+    const double big = invoke_seconds(large, command, big_ok);
+    fs::remove_all(empty_root);
+    state.SetIterationTime(big);
+    state.counters["empty_ms"] = empty * 1e3;
+    state.counters["registry_only_ms"] = reg * 1e3;
+    state.counters["ratio"] = big / empty;
+    if (!empty_ok || !reg_ok || !big_ok) state.SkipWithError("the command failed");
+  }
+}
+BENCHMARK(BM_InvokeLargeRoot)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(11)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

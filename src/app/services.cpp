@@ -62,6 +62,7 @@
 #include "registry/store_migrations.hpp"
 #include "registry/trash.hpp"
 #include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
 #include "store/identity.hpp"
 #include "tools/agent_surface.hpp"
 #include "tools/catalogs.hpp"
@@ -264,17 +265,32 @@ void add_subsystem_hooks(StartupHooks& hooks) {
       return {};
     };
   };
+  // Before the first answer only what the marks of unfinished work name: start-up time does not
+  // grow with the number of projects. What needs every project waits for background_upkeep.
   hooks.sweep_store_leftovers = [] {
     try {
-      (void)registry::sweep_store_leftovers();
+      (void)registry::settle_marked_store_leftovers();
     } catch (const std::exception& e) {
       log::logger("zorv_lib")->warn("sweeping store leftovers failed: {}", e.what());
     }
   };
   hooks.recover_project_purge_transactions =
       step([] { (void)registry::recover_project_purge_transactions(); });
-  hooks.repair_trash_placement = step([] { registry::repair_trash_placement(); });
-  hooks.refresh_project_mirrors = step([] { registry::refresh_project_mirrors(); });
+  hooks.repair_trash_placement = step([] { registry::repair_marked_trash_placement(); });
+  hooks.background_upkeep = [](const CancelToken& stop,
+                               std::chrono::system_clock::time_point started) {
+    auto logger = log::logger("zorv_lib");
+    try {
+      (void)registry::refresh_project_mirrors_while_serving(stop);
+    } catch (const std::exception& e) {
+      logger->warn("refreshing project mirrors failed: {}", e.what());
+    }
+    const fsutil::WriteFolderSweep swept =
+        fsutil::sweep_write_folders_while_serving(fsutil::data_root(), started, stop);
+    if (swept.temporaries + swept.backups > 0)
+      logger->info("removed {} write temporaries and {} extra backups", swept.temporaries,
+                   swept.backups);
+  };
   hooks.recover_staged_entity_deletions =
       step([] { (void)registry::recover_staged_entity_deletions(); });
   hooks.purge_expired_trash = step([] { (void)registry::purge_expired_trash(); });

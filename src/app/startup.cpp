@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <openssl/err.h>
@@ -41,6 +42,9 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // How long a second start keeps trying to reach an instance that holds the data root but is
 // still recovering (its command channel opens after the recoveries).
 constexpr std::chrono::seconds kSecondStartPatience{10};
+// The background upkeep begins once the first command has been dispatched, so that it never
+// competes with the first answer; when no command comes, this long after the setup step.
+constexpr std::chrono::seconds kUpkeepWithoutCommands{5};
 
 std::shared_ptr<spdlog::logger> lib_log() { return log::logger("zorv_lib"); }
 
@@ -163,18 +167,33 @@ struct Instance {
     dispatcher.emplace(std::move(context), rt);
     register_builtin_handlers(*dispatcher);
     call(hooks.register_command_handlers, *dispatcher);
-    app->set_command_handler([d = &*dispatcher](shell::Call c) { d->invoke(std::move(c)); });
+    app->set_command_handler([this](shell::Call c) {
+      dispatcher->invoke(std::move(c));
+      begin_upkeep();
+    });
+  }
+
+  // Starts the background upkeep on the worker pool, once. Any thread.
+  void begin_upkeep() {
+    runtime::Job job;
+    {
+      std::lock_guard lk(upkeep_mu);
+      job = std::exchange(upkeep, {});
+    }
+    if (job) (void)rt.workers().spawn(std::move(job), runtime::TaskKind::Long);
   }
 
   runtime::Runtime rt;
   std::optional<shell::Application> app;
   std::optional<Dispatcher> dispatcher;
   std::optional<PeriodicTasks> periodic;
+  std::mutex upkeep_mu;
+  runtime::Job upkeep;  // set by the setup step, taken by begin_upkeep
 };
 
 // The setup step, on the event loop once the shell runs.
 StepStatus setup(Instance& inst, const AppConfig& config, const RunOptions& o,
-                 const fs::path& root) {
+                 const fs::path& root, std::chrono::system_clock::time_point started) {
   const StartupHooks& hooks = o.hooks;
   if (config.windows.empty())
     return std::unexpected(AppError::config("main window config missing"));
@@ -210,6 +229,20 @@ StepStatus setup(Instance& inst, const AppConfig& config, const RunOptions& o,
   call(hooks.start_scheduler, handle);
   warn_step(hooks.purge_expired_trash, "Trash cleanup failed: ");
   inst.periodic.emplace(start_periodic_tasks(inst.rt, hooks.periodic));
+  if (hooks.background_upkeep) {
+    // Joined with the pool at shutdown, whose token it watches.
+    std::lock_guard lk(inst.upkeep_mu);
+    inst.upkeep = [upkeep = hooks.background_upkeep, stop = inst.rt.shutdown_token(), started] {
+      try {
+        upkeep(stop, started);
+      } catch (const std::exception& e) {
+        lib_log()->warn("background upkeep failed: {}", e.what());
+      }
+    };
+    inst.rt.timers()
+        .after(kUpkeepWithoutCommands, inst.rt.loop(), [&inst] { inst.begin_upkeep(); })
+        .detach();
+  }
   return {};
 }
 
@@ -294,6 +327,8 @@ std::optional<Fatal> run_recoveries(const StartupHooks& hooks) {
 }
 
 RunResult run(RunOptions o) {
+  // What the background upkeep finds modified after this may be this process's own work.
+  const auto started = std::chrono::system_clock::now();
   log::init_logging();
   if (auto tls = check_tls_provider(); !tls) {
     report_fatal(tls.error().message());
@@ -349,7 +384,7 @@ RunResult run(RunOptions o) {
       [handle = inst.app->handle()](int) { handle.exit(0); });
   std::optional<std::string> setup_error;
   inst.rt.loop().post([&] {
-    auto r = outcome([&] { return setup(inst, *config, o, root); });
+    auto r = outcome([&] { return setup(inst, *config, o, root, started); });
     if (!r) {
       setup_error = r.error().message();
       inst.app->handle().exit(1);

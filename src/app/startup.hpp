@@ -12,6 +12,7 @@
 // built). Failures of the setup step's side services are warnings and start-up goes on.
 // Threads: run() and run_invoke_in_process() on the main thread, once per process.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -72,6 +73,13 @@ struct StartupHooks {
   std::function<void(const shell::AppHandle& app)> start_scheduler;
   std::function<StepStatus()> purge_expired_trash;
   PeriodicServices periodic;  // started last
+
+  // ---- once the application answers commands, on the worker pool (`zorv invoke` run in process
+  // leaves it to the application's next start): clean-up that visits every project. It leaves
+  // alone what this process writes (files modified since `started`, documents under their
+  // stores' locks) and returns soon after `stop` (the runtime's shutdown) has ended.
+  std::function<void(const CancelToken& stop, std::chrono::system_clock::time_point started)>
+      background_upkeep;
 
   // ---- when the event loop has ended normally
   std::function<void()> close_crash_reporting;

@@ -11,6 +11,7 @@
 #include "core/time.hpp"
 #include "json/json.hpp"
 #include "registry/internal/files.hpp"
+#include "registry/internal/repair_marks.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "registry/sidecars.hpp"
@@ -97,13 +98,16 @@ bool settle_photo_rename(const fs::path& dir) {
 // `moved` is set before the move is tried, so that a caller can put the file back.
 std::string move_photo_file(const fs::path& dir, std::string_view item_id,
                             const std::string& src, std::string_view new_name,
-                            std::optional<Move>& moved) {
+                            std::optional<Move>& moved,
+                            std::optional<internal::RepairMark>& mark) {
   const fs::path images = dir / "images";
   std::optional<fs::path> current = fsutil::resolve_peer_named(images, src);
   if (!current && fsutil::is_host_contained_segment(src)) current = images / src;
   const std::string wanted = new_file_name(src, new_name);
   if (!current || !present(*current) || *current == images / wanted) return wanted;
   const fs::path target = fsutil::unique_path(images, wanted);
+  // Start-up finds the intent through the mark, without looking into every project.
+  mark.emplace(internal::RepairKind::PhotoRename, internal::path_text(dir.filename()));
   write_photo_rename_intent(dir, item_id, Move{*current, target});
   moved = Move{*current, target};
   internal::check(fsutil::rename_durable(*current, target));
@@ -216,6 +220,7 @@ void rename_board_photo(std::string_view project_id, std::string_view item_id,
   const fs::path dir = project_dir_path(project_id);
 
   std::optional<Move> moved;
+  std::optional<internal::RepairMark> mark;
   try {
     board::mutate_board(dir, [&](board::Board& b) {
       auto item = std::find_if(b.items.begin(), b.items.end(),
@@ -225,7 +230,8 @@ void rename_board_photo(std::string_view project_id, std::string_view item_id,
         item->text = std::string(new_name);
       } else if (item->kind == "photo") {
         internal::check(fsutil::safe_segment(new_name));
-        if (item->src) item->src = move_photo_file(dir, item_id, *item->src, new_name, moved);
+        if (item->src)
+          item->src = move_photo_file(dir, item_id, *item->src, new_name, moved, mark);
       }
       // A found item is saved back even when nothing changed.
       return true;
@@ -235,13 +241,31 @@ void rename_board_photo(std::string_view project_id, std::string_view item_id,
     if (moved) undo_move(dir, item_id, *moved);
     try {
       (void)settle_photo_rename(dir);
+      if (mark) mark->settled();
     } catch (const std::exception&) {
       // The intent stays for the start-up repair.
     }
     throw;
   }
   // The rename stands; an intent that cannot go now is settled the same way at the next start.
-  if (moved) (void)fsutil::remove_file_durable(photo_rename_intent_path(dir));
+  if (moved && fsutil::remove_file_durable(photo_rename_intent_path(dir)) && mark)
+    mark->settled();
+}
+
+std::uint32_t repair_marked_board_photo_renames() {
+  using internal::RepairKind;
+  std::uint32_t settled = 0;
+  if (!internal::scanned(RepairKind::PhotoRename)) {
+    // A root of a build that marked no renames: every project once.
+    settled = repair_board_photo_renames();
+    internal::record_scanned(RepairKind::PhotoRename);
+  }
+  for (const std::string& id : internal::marked_projects(RepairKind::PhotoRename)) {
+    const fs::path dir = project_dir_path(id);
+    if (internal::is_dir(dir) && settle_photo_rename(dir)) ++settled;
+    internal::clear_marks(RepairKind::PhotoRename, id);
+  }
+  return settled;
 }
 
 std::uint32_t repair_board_photo_renames() {

@@ -40,5 +40,9 @@ void rename_board_photo(std::string_view project_id, std::string_view item_id,
 // Start-up, before any command: settles every board photo rename a crash cut short (the file
 // keeps the name the board's item shows). Answers how many were settled.
 std::uint32_t repair_board_photo_renames();
+// The same for the projects whose renames are marked (registry/internal/repair_marks.hpp): one
+// listing of the marks instead of a look into every project, after one full pass on a data root
+// that predates the marks.
+std::uint32_t repair_marked_board_photo_renames();
 
 }  // namespace zorv::registry

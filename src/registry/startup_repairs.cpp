@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -13,9 +14,11 @@
 #include "registry/assets_rename.hpp"
 #include "registry/internal/creation_marks.hpp"
 #include "registry/internal/files.hpp"
+#include "registry/internal/repair_marks.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "registry/trash.hpp"
+#include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
 
@@ -93,68 +96,158 @@ StoreLeftovers sweep_store_leftovers() {
   return out;
 }
 
-void repair_trash_placement() {
-  RegistryOwnership lock = lock_registry_ownership();
-  const fs::path live_root = projects_dir();
-  const fs::path trash = trash_root();
-  {
+namespace {
+
+// The folders of the registry's projects and of the trash, the trash created and flushed as the
+// repair needs it.
+struct Placement {
+  fs::path live_root = projects_dir();
+  fs::path trash = trash_root();
+  std::unordered_set<std::string> live_ids;
+
+  Placement() {
     std::error_code ec;
     fs::create_directories(trash, ec);
     if (ec) throw AppError::from_error_code(ec);
+    check(fsutil::sync_parent_directory(trash));
+    for (const types::Project& p : load_registry().projects) live_ids.insert(p.id);
   }
-  check(fsutil::sync_parent_directory(trash));
-  const types::Registry registry = load_registry();
-  std::unordered_set<std::string> live_ids;
-  for (const types::Project& p : registry.projects) live_ids.insert(p.id);
 
-  for (const std::string& id : id_folders(trash)) {
-    if (!live_ids.contains(id)) continue;
+  // A trashed folder whose project the registry lists goes back.
+  void settle_trashed(const std::string& id) const {
+    if (!live_ids.contains(id)) return;
     const fs::path folder = trash / id;
     const fs::path live = live_root / id;
     if (exists_following(live)) {
       // The registry row vouches for the live copy; the trashed one goes aside.
       quarantine_folder(folder, both_places(id));
-      continue;
+      return;
     }
     const fs::path marker = folder / std::string(kTrashMarker);
     if (is_file(marker)) check(fsutil::remove_file_durable(marker));
     check(fsutil::rename_durable(folder, live));
   }
-  for (const std::string& id : id_folders(live_root)) {
+
+  // A live folder with a trash marker: the marker goes when the registry lists the project,
+  // else the folder goes to the trash.
+  void settle_live(const std::string& id) const {
     const fs::path folder = live_root / id;
     const fs::path marker = folder / std::string(kTrashMarker);
-    if (!is_file(marker)) continue;
+    if (!is_file(marker)) return;
     if (live_ids.contains(id)) {
       check(fsutil::remove_file_durable(marker));
-      continue;
+      return;
     }
     const fs::path target = trash / id;
     if (exists_following(target)) {
       // No row vouches for either copy; the trash one is what a restore would use.
       quarantine_folder(folder, both_places(id));
-      continue;
+      return;
     }
     check(fsutil::rename_durable(folder, target));
   }
+};
+
+}  // namespace
+
+void repair_trash_placement() {
+  RegistryOwnership lock = lock_registry_ownership();
+  const Placement placement;
+  for (const std::string& id : id_folders(placement.trash)) placement.settle_trashed(id);
+  for (const std::string& id : id_folders(placement.live_root)) placement.settle_live(id);
 }
+
+void repair_marked_trash_placement() {
+  using internal::RepairKind;
+  if (!internal::scanned(RepairKind::TrashMove)) {
+    // A root of a build that marked no moves: every folder once.
+    repair_trash_placement();
+    internal::record_scanned(RepairKind::TrashMove);
+  }
+  const std::vector<std::string> ids = internal::marked_projects(RepairKind::TrashMove);
+  if (ids.empty()) return;
+  RegistryOwnership lock = lock_registry_ownership();
+  const Placement placement;
+  for (const std::string& id : ids) {
+    if (internal::is_dir(placement.trash / id)) placement.settle_trashed(id);
+    if (internal::is_dir(placement.live_root / id)) placement.settle_live(id);
+    internal::clear_marks(RepairKind::TrashMove, id);
+  }
+}
+
+namespace {
+
+// Rewrites the project's project.json when its bytes differ from the registry row.
+void refresh_mirror(const types::Project& p) {
+  const fs::path folder = project_dir_path(p.id);
+  if (!exists_following(folder)) return;
+  const std::string bytes = json::to_pretty(p);
+  const fs::path file = folder / "project.json";
+  std::optional<std::string> current;
+  try {
+    current = internal::read_file(file);
+  } catch (const AppError&) {
+    current.reset();
+  }
+  if (current && *current == bytes) return;
+  check(fsutil::write_atomic(file, bytes));
+}
+
+// Projects per turn of the ownership lock while commands are served.
+constexpr std::size_t kMirrorBatch = 500;
+
+}  // namespace
 
 void refresh_project_mirrors() {
   RegistryOwnership lock = lock_registry_ownership();
   const types::Registry registry = load_registry();
-  for (const types::Project& p : registry.projects) {
-    const fs::path folder = project_dir_path(p.id);
-    if (!exists_following(folder)) continue;
-    const std::string bytes = json::to_pretty(p);
-    const fs::path file = folder / "project.json";
-    std::optional<std::string> current;
-    try {
-      current = internal::read_file(file);
-    } catch (const AppError&) {
-      current.reset();
-    }
-    if (current && *current == bytes) continue;
-    check(fsutil::write_atomic(file, bytes));
+  for (const types::Project& p : registry.projects) refresh_mirror(p);
+}
+
+bool refresh_project_mirrors_while_serving(const CancelToken& stop) {
+  auto write = account_boundary::begin_current_write();
+  if (!write) return false;
+  const std::uint64_t generation = write->generation();
+  std::vector<std::string> ids;
+  {
+    RegistryOwnership lock = lock_registry_ownership();
+    for (const types::Project& p : load_registry().projects) ids.push_back(p.id);
   }
+  write->release();
+  for (std::size_t next = 0; next < ids.size();) {
+    if (stop.is_cancelled()) return false;
+    // Each batch inside a write of the account that the refresh began in, with the registry as
+    // it is now: a row changed or gone since the first listing is taken as it stands.
+    auto batch_write = account_boundary::try_begin_write(generation);
+    if (!batch_write) return false;
+    RegistryOwnership lock = lock_registry_ownership();
+    const types::Registry registry = load_registry();
+    std::unordered_map<std::string_view, const types::Project*> rows;
+    for (const types::Project& p : registry.projects) rows.emplace(p.id, &p);
+    for (const std::size_t end = std::min(next + kMirrorBatch, ids.size()); next < end; ++next) {
+      if (stop.is_cancelled()) return false;
+      if (auto row = rows.find(ids[next]); row != rows.end()) refresh_mirror(*row->second);
+    }
+  }
+  return true;
+}
+
+StoreLeftovers settle_marked_store_leftovers() {
+  StoreLeftovers out;
+  auto logger = log::logger("projects");
+  try {
+    out.creations = remove_unfinished_creations();
+  } catch (const AppError& e) {
+    logger->warn("removing unfinished creations failed: {}", e.what());
+  }
+  try {
+    out.photo_renames = repair_marked_board_photo_renames();
+  } catch (const AppError& e) {
+    logger->warn("settling interrupted board photo renames failed: {}", e.what());
+  }
+  if (out.creations > 0)
+    logger->info("start-up removed {} unfinished creations", out.creations);
+  return out;
 }
 
 }  // namespace zorv::registry

@@ -12,6 +12,7 @@
 #include "core/time.hpp"
 #include "json/json.hpp"
 #include "registry/internal/files.hpp"
+#include "registry/internal/repair_marks.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
@@ -164,6 +165,8 @@ Project delete_locked(std::string_view id) {
     }
   }
   const std::string summary = "Deleted project " + row.title;
+  // Until the folder and the registry agree again, start-up finds the project through its mark.
+  internal::RepairMark mark(internal::RepairKind::TrashMove, id);
   const std::optional<PendingRegistryDelete> pending =
       neighbours().registry_journal->journal_registry_delete(row.org_id, "project", id,
                                                              row.created_at, {}, clients, talent,
@@ -174,6 +177,7 @@ Project delete_locked(std::string_view id) {
   for (Talent& t : registry.talents) remove_id(t.project_ids, id);
 
   if (auto moved = move_judged(live, target); !moved) {
+    mark.settled();
     cancel_if(pending);
     throw std::move(moved.error());
   }
@@ -200,9 +204,11 @@ Project delete_locked(std::string_view id) {
                              commit_error->what() + "); storage rollback also failed (" +
                              back.error().what() + ")");
     }
+    mark.settled();
     cancel_if(pending);
     throw std::move(*commit_error);
   }
+  mark.settled();
   if (pending) neighbours().registry_journal->publish_registry_delete(*pending, registry);
   return row;
 }
@@ -281,12 +287,14 @@ void restore_project(std::string_view id) {
     add_id(t.project_ids, id);
     talent.push_back(t);
   }
+  internal::RepairMark mark(internal::RepairKind::TrashMove, id);
   const std::optional<PendingRegistryDelete> pending =
       neighbours().registry_journal->journal_registry_upsert(project.org_id, "project", id,
                                                              project.created_at, {}, clients,
                                                              talent, "Restored project " +
                                                                          project.title);
   if (auto moved = move_judged(trashed, live); !moved) {
+    mark.settled();
     cancel_if(pending);
     throw std::move(moved.error());
   }
@@ -297,6 +305,7 @@ void restore_project(std::string_view id) {
                              commit_error->what() + "); storage rollback also failed (" +
                              back.error().what() + ")");
     }
+    mark.settled();
     cancel_if(pending);
     throw std::move(*commit_error);
   }
@@ -316,6 +325,8 @@ void restore_project(std::string_view id) {
           ->warn("restored project marker cleanup failed for {}: {}", id, removed.error().what());
     }
   }
+  // A marker that stayed is removed at the next start, which the mark leads to.
+  if (!is_file(marker)) mark.settled();
   if (pending) neighbours().registry_journal->publish_registry_mutation(*pending, registry);
 }
 

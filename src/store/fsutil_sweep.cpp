@@ -1,5 +1,5 @@
-// The start-up sweep of the folders stores write into: write temporaries and extra backups
-// that killed processes left behind.
+// The sweep of the folders stores write into: write temporaries and extra backups that killed
+// processes left behind.
 #include "store/fsutil_upkeep.hpp"
 
 #include <dirent.h>
@@ -9,6 +9,7 @@
 #include <functional>
 #include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,50 +86,33 @@ bool is_regular(const fs::path& p, struct stat& st) {
   return internal::lstat_path(p, st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The folders below `root` that `pattern` names (segments split on "/"; "*" any one folder
-// name but those kept whole), never through a symbolic link.
-void expand(const fs::path& at, std::string_view pattern, std::set<fs::path>& out) {
-  if (pattern.empty()) {
-    if (is_real_dir(at)) out.insert(at);
-    return;
+// What a sweep may remove: at start-up every leftover; while the process serves commands only
+// files older than its start, and nothing once it is asked to stop.
+struct Bounds {
+  std::optional<std::chrono::nanoseconds> since;  // since the epoch
+  const CancelToken* stop = nullptr;
+  bool stopped() const { return stop && stop->is_cancelled(); }
+  bool too_young(const struct stat& st) const {
+    return since && std::chrono::seconds(st.st_mtim.tv_sec) +
+                            std::chrono::nanoseconds(st.st_mtim.tv_nsec) >=
+                        *since;
   }
-  const std::size_t slash = pattern.find('/');
-  const std::string_view head = pattern.substr(0, slash);
-  const std::string_view rest =
-      slash == std::string_view::npos ? std::string_view() : pattern.substr(slash + 1);
-  if (head != "*") {
-    const fs::path next = at / std::string(head);
-    if (is_real_dir(next)) expand(next, rest, out);
-    return;
-  }
-  for (const std::string& name : names_in(at)) {
-    if (kept_whole(name)) continue;
-    const fs::path next = at / name;
-    if (is_real_dir(next)) expand(next, rest, out);
-  }
-}
+};
 
-}  // namespace
-
-const std::vector<std::string>& write_folders() {
-  static const std::vector<std::string> folders = make_write_folders();
-  return folders;
-}
-
-std::uint32_t remove_stale_write_temporaries(const fs::path& dir) {
+std::uint32_t remove_temporaries(const fs::path& dir, const Bounds& bounds) {
   std::uint32_t removed = 0;
   for (const std::string& name : names_in(dir)) {
     if (!is_atomic_write_temp(name)) continue;
     const fs::path p = dir / name;
     struct stat st;
     // Only what write_atomic itself makes: a regular file of that name with mode 0600.
-    if (!is_regular(p, st) || (st.st_mode & 07777) != 0600) continue;
+    if (!is_regular(p, st) || (st.st_mode & 07777) != 0600 || bounds.too_young(st)) continue;
     if (internal::unlink_path(p) == 0) ++removed;
   }
   return removed;
 }
 
-std::uint32_t trim_extra_backups(const fs::path& dir) {
+std::uint32_t trim_backups(const fs::path& dir, const Bounds& bounds) {
   // Document name -> its backups' names; the stamp sorts them by age.
   std::map<std::string, std::vector<std::string>> backups;
   for (std::string& name : names_in(dir)) {
@@ -145,21 +129,70 @@ std::uint32_t trim_extra_backups(const fs::path& dir) {
     for (std::size_t i = kBackupsKept; i < names.size(); ++i) {
       struct stat st;
       const fs::path p = dir / names[i];
-      if (is_regular(p, st) && internal::unlink_path(p) == 0) ++removed;
+      if (is_regular(p, st) && !bounds.too_young(st) && internal::unlink_path(p) == 0) ++removed;
     }
   }
   return removed;
 }
 
-WriteFolderSweep sweep_write_folders(const fs::path& root) {
+// The folders below `root` that `pattern` names (segments split on "/"; "*" any one folder
+// name but those kept whole), never through a symbolic link.
+void expand(const fs::path& at, std::string_view pattern, std::set<fs::path>& out,
+            const Bounds& bounds) {
+  if (pattern.empty()) {
+    if (is_real_dir(at)) out.insert(at);
+    return;
+  }
+  const std::size_t slash = pattern.find('/');
+  const std::string_view head = pattern.substr(0, slash);
+  const std::string_view rest =
+      slash == std::string_view::npos ? std::string_view() : pattern.substr(slash + 1);
+  if (head != "*") {
+    const fs::path next = at / std::string(head);
+    if (is_real_dir(next)) expand(next, rest, out, bounds);
+    return;
+  }
+  for (const std::string& name : names_in(at)) {
+    if (bounds.stopped()) return;
+    if (kept_whole(name)) continue;
+    const fs::path next = at / name;
+    if (is_real_dir(next)) expand(next, rest, out, bounds);
+  }
+}
+
+WriteFolderSweep sweep(const fs::path& root, const Bounds& bounds) {
   std::set<fs::path> folders;
-  for (const std::string& pattern : write_folders()) expand(root, pattern, folders);
+  for (const std::string& pattern : write_folders()) expand(root, pattern, folders, bounds);
   WriteFolderSweep out;
   for (const fs::path& dir : folders) {
-    out.temporaries += remove_stale_write_temporaries(dir);
-    out.backups += trim_extra_backups(dir);
+    if (bounds.stopped()) break;
+    out.temporaries += remove_temporaries(dir, bounds);
+    out.backups += trim_backups(dir, bounds);
   }
   return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& write_folders() {
+  static const std::vector<std::string> folders = make_write_folders();
+  return folders;
+}
+
+std::uint32_t remove_stale_write_temporaries(const fs::path& dir) {
+  return remove_temporaries(dir, Bounds{});
+}
+
+std::uint32_t trim_extra_backups(const fs::path& dir) { return trim_backups(dir, Bounds{}); }
+
+WriteFolderSweep sweep_write_folders(const fs::path& root) { return sweep(root, Bounds{}); }
+
+WriteFolderSweep sweep_write_folders_while_serving(const fs::path& root,
+                                                   std::chrono::system_clock::time_point since,
+                                                   const CancelToken& stop) {
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch());
+  return sweep(root, Bounds{since_epoch, &stop});
 }
 
 }  // namespace zorv::fsutil

@@ -4,12 +4,14 @@
 // behind in the folders stores write into (write temporaries, backups beyond three). Same
 // failure and thread rules as store/fsutil.hpp.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "store/fsutil.hpp"
 
@@ -53,5 +55,14 @@ std::uint32_t trim_extra_backups(const fs::path& dir);
 // Both of the above in every folder of write_folders() below `root`. Only for start-up, while
 // no write of this process runs there; failures to list or remove are passed over.
 WriteFolderSweep sweep_write_folders(const fs::path& root);
+
+// The same sweep while the process serves commands, on a background thread: a file modified at
+// or after `since` (the process's start) is left alone, since this process's own writers may be
+// writing it, and so is every backup among the newest kBackupsKept of its document when the
+// folder is listed (a save that adds one only makes the older ones older). Checks `stop` before
+// each folder and ends early once it has ended. Any thread.
+WriteFolderSweep sweep_write_folders_while_serving(const fs::path& root,
+                                                   std::chrono::system_clock::time_point since,
+                                                   const CancelToken& stop);
 
 }  // namespace zorv::fsutil

@@ -1,10 +1,13 @@
 #include "app/startup.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -16,9 +19,14 @@
 
 #include "account/sign_out_journal.hpp"
 #include "app/dispatcher.hpp"
+#include "core/cancel.hpp"
 #include "core/log.hpp"
+#include "json/json.hpp"
 #include "platform/channel.hpp"
+#include "registry/project_store.hpp"
+#include "store/failpoint.hpp"
 #include "store/fsutil.hpp"
+#include "support/crash_harness.hpp"
 #include "support/file_bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_root.hpp"
@@ -319,6 +327,83 @@ TEST_F(StartupTest, TermAndIntSignalsShutDownInOrder) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(fs::exists(socket));
   }
+}
+
+// The background upkeep killed at any durable step (a mirror write or a removal) leaves every
+// document whole, the newest three backups of each and what this process's own commands were
+// writing; the next start's upkeep finishes the clean-up.
+TEST_F(StartupTest, BackgroundUpkeepKilledAtAnyStepLosesNothingAndIsFinishedNextTime) {
+  constexpr int kProjects = 4;
+  const auto started = std::chrono::system_clock::now();
+  const auto before = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto after = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  const StartupHooks hooks = default_startup_hooks();
+  ASSERT_TRUE(hooks.background_upkeep);
+  types::Registry registry;
+  for (int i = 0; i < kProjects; ++i) {
+    types::Project p;
+    p.id = "p" + std::to_string(i);
+    p.title = "Project " + std::to_string(i);
+    p.status = "Active";
+    registry.projects.push_back(p);
+  }
+  auto folder = [&](int i) { return root() / "projects" / registry.projects[i].id; };
+  auto backup = [&](int i, int day) {
+    return folder(i) / ("board.json.bak.2026010" + std::to_string(day) + "T000000000");
+  };
+  auto spit = [](const fs::path& p, std::string_view text, mode_t mode = 0644) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    ::chmod(p.c_str(), mode);
+  };
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  zorv::test::CrashSweep sweep;
+  sweep.kill = failpoint::Kill::Signal;
+  sweep.setup = [&] {
+    fs::remove_all(root() / "projects");
+    registry::save_registry_unchecked(registry);
+    for (int i = 0; i < kProjects; ++i) {
+      spit(folder(i) / "project.json", "{\"stale\": true}");
+      spit(folder(i) / "board.json", "board " + std::to_string(i));
+      spit(folder(i) / ".tmpLeft01", "{", 0600);
+      spit(folder(i) / "chats/.tmpBusy01", "{", 0600);
+      for (int day = 1; day <= 5; ++day) spit(backup(i, day), "backup");
+      for (const fs::path& p : {folder(i) / ".tmpLeft01", backup(i, 1), backup(i, 2),
+                                backup(i, 3), backup(i, 4), backup(i, 5)})
+        fs::last_write_time(p, before);
+      fs::last_write_time(folder(i) / "chats/.tmpBusy01", after);  // a command's write
+    }
+  };
+  sweep.operation = [&] { hooks.background_upkeep(CancelToken::never(), started); };
+  auto nothing_lost = [&](const std::string& at) {
+    for (int i = 0; i < kProjects; ++i) {
+      EXPECT_EQ(slurp(folder(i) / "board.json"), "board " + std::to_string(i)) << at;
+      for (int day = 3; day <= 5; ++day) EXPECT_TRUE(fs::exists(backup(i, day))) << at;
+      EXPECT_TRUE(fs::exists(folder(i) / "chats/.tmpBusy01")) << at;
+      const std::string mirror = slurp(folder(i) / "project.json");
+      EXPECT_TRUE(mirror == "{\"stale\": true}" || mirror == json::to_pretty(registry.projects[i]))
+          << at << ": " << mirror;
+    }
+  };
+  sweep.recover = [&](const zorv::test::CrashPoint& at) {
+    nothing_lost("killed before step " + std::to_string(at.step));
+    hooks.background_upkeep(CancelToken::never(), std::chrono::system_clock::now());
+  };
+  sweep.check = [&](const zorv::test::CrashPoint& at) {
+    const std::string where = "after a kill before step " + std::to_string(at.step);
+    nothing_lost(where);
+    for (int i = 0; i < kProjects; ++i) {
+      EXPECT_EQ(slurp(folder(i) / "project.json"), json::to_pretty(registry.projects[i])) << where;
+      for (int day = 1; day <= 2; ++day) EXPECT_FALSE(fs::exists(backup(i, day))) << where;
+      for (const auto& e : fs::directory_iterator(folder(i)))
+        EXPECT_FALSE(fsutil::is_atomic_write_temp(e.path().filename().string())) << e.path();
+    }
+  };
+  EXPECT_GT(zorv::test::run_crash_sweep(sweep), std::uint64_t{kProjects * 3});
 }
 
 TEST(StartupTls, TheProviderInitialises) { EXPECT_TRUE(check_tls_provider().has_value()); }

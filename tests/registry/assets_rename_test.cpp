@@ -260,5 +260,29 @@ TEST_F(BoardPhotoRenameTest, AKillAtAnyStepLeavesTheItemNamingAnExistingFile) {
   EXPECT_GT(zorv::test::run_fault_crash_sweep(sweep), 10u);
 }
 
+// Start-up on a root of this build finds the interrupted rename through its mark alone.
+TEST_F(BoardPhotoRenameTest, TheMarkedRepairSettlesARenameKilledAtAnyStep) {
+  zorv::test::CrashSweep sweep;
+  sweep.setup = [&] {
+    reset({"a.jpg"});
+    (void)repair_marked_board_photo_renames();  // the first start of this build on the root
+  };
+  sweep.operation = [] { rename_board_photo("p1", "p1", "holiday"); };
+  sweep.recover = [](const zorv::test::CrashPoint&) {
+    (void)repair_marked_board_photo_renames();
+  };
+  sweep.check = [&](const zorv::test::CrashPoint& at) {
+    SCOPED_TRACE("kill at " + std::to_string(at.step) + " after a fault at " +
+                 std::to_string(at.fault_step));
+    const std::optional<std::string> src = item("p1").src;
+    ASSERT_TRUE(src);
+    EXPECT_TRUE(fs::exists(image(*src))) << *src;
+    EXPECT_EQ(files().size(), 1u);
+    EXPECT_FALSE(fs::exists(dir() / ".board-photo-rename.json"));
+  };
+  EXPECT_GT(zorv::test::run_crash_sweep(sweep), 5u);
+  EXPECT_GT(zorv::test::run_fault_crash_sweep(sweep), 10u);
+}
+
 }  // namespace
 }  // namespace zorv::registry

@@ -407,6 +407,37 @@ TEST_F(TrashTest, RepairFinishesHalfMovesAndSetsAsideAnIdFoundInBothPlaces) {
   EXPECT_TRUE(fs::exists(root() / "trash" / "~odd" / "x"));
 }
 
+// On a data root of this build start-up reads only the marks of moves: every delete and restore
+// marks its project before its first move, so a kill at any step (the repair killed too) is
+// repaired from the marks alone, without listing "projects" or "trash".
+TEST_F(TrashTest, MarkedRepairFinishesMovesKilledAtAnyStep) {
+  for (const bool restoring : {false, true}) {
+    zorv::test::CrashSweep sweep = move_sweep(restoring);
+    sweep.setup = [this, restoring] {
+      reseed(restoring);
+      repair_marked_trash_placement();  // the first start of this build on the root
+    };
+    sweep.recover = [](const zorv::test::CrashPoint&) {
+      repair_marked_trash_placement();
+      refresh_project_mirrors();
+    };
+    EXPECT_GT(zorv::test::run_crash_sweep(sweep), 4u);
+    EXPECT_GT(zorv::test::run_recovery_crash_sweep(sweep, 3), 4u);
+  }
+}
+
+// A root written by a build that marked nothing: its first start repairs every folder.
+TEST_F(TrashTest, MarkedRepairRunsTheFullRepairOnceOnAnOlderRoot) {
+  seed();
+  fs::create_directories(root() / "trash");
+  fs::rename(live("p1"), trashed("p1"));
+  write_text(trashed("p1") / ".trash-meta.json", "{}");
+  repair_marked_trash_placement();
+  EXPECT_TRUE(fs::exists(live("p1") / "images"));
+  EXPECT_FALSE(fs::exists(live("p1") / ".trash-meta.json"));
+  EXPECT_FALSE(fs::exists(trashed("p1")));
+}
+
 TEST_F(TrashTest, MirrorRefreshRewritesOnlyIdentityFilesThatDiffer) {
   const Registry r = seed();
   write_text(live("p1") / "project.json", "{\"stale\": true}");

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/cancel.hpp"
 #include "core/ids.hpp"
 #include "store/fsutil_test_util.hpp"
 #include "support/crash_harness.hpp"
@@ -527,6 +529,48 @@ TEST_F(DurableTest, StartUpSweepTrimsBackupsBeyondThree) {
   EXPECT_EQ(newest_backups(root() / "model-calls.jsonl").size(), 4u);
   EXPECT_TRUE(fs::exists(dir / "notes.bak.draft"));
   EXPECT_EQ(newest_backups(root() / "settings.json").size(), 1u);
+}
+
+// The sweep of a running process: what is older than the process goes as at start-up; a
+// temporary or backup written since (a command of this process may be writing it) stays; once
+// shutdown has begun nothing more goes.
+TEST_F(DurableTest, SweepWhileServingSparesFilesNewerThanTheProcessAndStopsAtShutdown) {
+  const auto started = std::chrono::system_clock::now();
+  const auto before = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto after = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  const fs::path dir = root() / "projects/p1";
+  const fs::path old_temp = dir / ".tmpOld001";
+  const fs::path young_temp = dir / "chats/.tmpNew001";
+  auto backup = [&](int day) {
+    return dir / ("project.json.bak.2026010" + std::to_string(day) + "T000000000");
+  };
+  struct Case {
+    const char* name;
+    bool shutting_down;
+    WriteFolderSweep swept;
+  };
+  for (const Case& c : {Case{"serving", false, {1, 1}}, Case{"shutting down", true, {0, 0}}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / "projects");
+    for (const fs::path& p : {old_temp, young_temp}) {
+      spit(p, "{");
+      ::chmod(p.c_str(), 0600);
+    }
+    for (int day = 1; day <= 5; ++day) spit(backup(day), "{}");
+    // The oldest two backups are beyond three; the older of them was written by this process.
+    for (const fs::path& p : {old_temp, backup(2), backup(3), backup(4), backup(5)})
+      fs::last_write_time(p, before);
+    fs::last_write_time(young_temp, after);
+    fs::last_write_time(backup(1), after);
+
+    CancelSource shutdown;
+    if (c.shutting_down) shutdown.cancel();
+    EXPECT_EQ(sweep_write_folders_while_serving(root(), started, shutdown.token()), c.swept);
+    EXPECT_EQ(fs::exists(old_temp), c.shutting_down);
+    EXPECT_EQ(fs::exists(backup(2)), c.shutting_down);
+    for (const fs::path& p : {young_temp, backup(1), backup(3), backup(4), backup(5)})
+      EXPECT_TRUE(fs::exists(p)) << p;
+  }
 }
 
 TEST_F(SaveCrashTest, SaveCurrentNeverLooksLikeALostFileAfterACrash) {
