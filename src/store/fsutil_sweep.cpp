@@ -190,8 +190,12 @@ WriteFolderSweep sweep_write_folders(const fs::path& root) { return sweep(root, 
 WriteFolderSweep sweep_write_folders_while_serving(const fs::path& root,
                                                    std::chrono::system_clock::time_point since,
                                                    const CancelToken& stop) {
-  const auto since_epoch =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch());
+  // File times come from the kernel's coarse clock, which may trail the process's own clock by
+  // a tick: a file this process created just after `since` can carry an earlier time. Sparing
+  // what is a little older as well costs only a later sweep of it.
+  constexpr std::chrono::seconds kFileClockSlack{2};
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      (since - kFileClockSlack).time_since_epoch());
   return sweep(root, Bounds{since_epoch, &stop});
 }
 
