@@ -51,8 +51,9 @@ class Reaper {
 
  private:
   void run() {
+    // No ClockWaitScope: this thread may end during static destruction, after the scopes'
+    // registry. A moved fake clock is noticed within one slice.
     auto& clk = zorv::clock();
-    const ClockWaitScope scope(mutex_, wake_);
     for (;;) {
       const auto due = clk.now_mono() + kReaperTick;
       {
@@ -80,6 +81,8 @@ struct PoolState {
 };
 
 PoolState& state() {
+  // The clock first, so that it outlives the reaper when the process ends.
+  [[maybe_unused]] static auto& clock = zorv::clock();
   static PoolState s;
   return s;
 }

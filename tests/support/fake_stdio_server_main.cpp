@@ -19,7 +19,7 @@
 //   --is-error=N         the tools/call result has "isError" true and a text of N characters
 //   --grandchild         starts a process in its group that sleeps until killed
 //   --handshake-error    the initialize reply carries "error": null
-//   --deaf               stops reading its input after the initialize reply
+//   --deaf               stops reading its input after its first tools/list reply
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,9 +182,6 @@ int main(int argc, char** argv) {
                  {"capabilities", {{"tools", json::object()}}},
                  {"serverInfo", {{"name", "fake-stdio"}, {"version", "1"}}}}}}
               .dump());
-      if (has("deaf")) {
-        for (;;) ::pause();
-      }
       continue;
     }
     if (slow) {
@@ -210,6 +207,9 @@ int main(int argc, char** argv) {
                          {"description", std::string("the ") + name + " tool"},
                          {"inputSchema", {{"type", "object"}}}});
       out(json{{"jsonrpc", "2.0"}, {"id", reply_id}, {"result", {{"tools", tools}}}}.dump());
+      if (has("deaf")) {
+        for (;;) ::pause();
+      }
     } else if (method == "tools/call") {
       reply_call(reply_id, request["params"]);
     } else {
