@@ -52,14 +52,15 @@ class Reaper {
  private:
   void run() {
     // No ClockWaitScope: this thread may end during static destruction, after the scopes'
-    // registry. A moved fake clock is noticed within one slice.
-    auto& clk = zorv::clock();
+    // registry. A moved fake clock is noticed within one slice. The clock is read anew each
+    // time: tests replace it.
     for (;;) {
-      const auto due = clk.now_mono() + kReaperTick;
+      const auto due = zorv::clock().now_mono() + kReaperTick;
       {
         std::unique_lock lock(mutex_);
-        while (!stopped_ && clk.now_mono() < due) {
-          const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - clk.now_mono());
+        for (auto now = zorv::clock().now_mono(); !stopped_ && now < due;
+             now = zorv::clock().now_mono()) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
           wake_.wait_for(lock, std::min<std::chrono::milliseconds>(left, kClockWaitSlice));
         }
         if (stopped_) return;
