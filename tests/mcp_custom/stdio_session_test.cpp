@@ -3,6 +3,8 @@
 
 #include "mcp_custom/stdio.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -177,10 +179,16 @@ TEST(StdioSession, AServerThatNeverAnswersTheHandshakeFailsAfterThirtySecondsOfC
 }
 
 TEST(StdioProcessTree, TheKillEndsTheWholeGroupAndAReapedLeaderIsNeverSignalledAgain) {
+  // A descriptor this process leaves inheritable stays out of the child all the same.
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
   LiveSession session = started({"--grandchild"});
+  ::close(leaked[0]);
+  ::close(leaked[1]);
   ExchangeWait wait;
   auto reply = exchange_in(session, "tools/call", {{"name", "pid"}}, wait);
   ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["result"]["inherited_fds"], Json::array());
   const int grandchild = (*reply)["result"]["grandchild"];
   ASSERT_TRUE(test::process_alive(grandchild));
   ASSERT_TRUE(terminate_process_tree(session.child, session.pgid));

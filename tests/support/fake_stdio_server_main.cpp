@@ -1,7 +1,8 @@
 // A stdio MCP server for the tests, its behaviour chosen by arguments (see usage below). It
 // reads one JSON-RPC request per line and answers initialize, tools/list and tools/call; tools:
 // "echo" (Echo: <message>), "env" (its environment, one "NAME=value" per line), "pid" (its
-// process id and that of a grandchild when it started one) and "slow" (answered only once the
+// process id, that of a grandchild when it started one, and the descriptors above 2 it found
+// open at start) and "slow" (answered only once the
 // next request has arrived, before that request's reply).
 //
 // Flags:
@@ -20,6 +21,7 @@
 //   --grandchild         starts a process in its group that sleeps until killed
 //   --handshake-error    the initialize reply carries "error": null
 //   --deaf               stops reading its input after its first tools/list reply
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +43,7 @@ using json = nlohmann::json;
 
 std::map<std::string, std::string> flags;
 std::string eol = "\n";
+json inherited_fds = json::array();  // descriptors above 2 open at start
 pid_t grandchild = -1;
 
 bool has(const std::string& f) { return flags.count(f) != 0; }
@@ -73,7 +76,8 @@ json tool_result(const json& params) {
     for (char** e = environ; e && *e; ++e) all += std::string(*e) + "\n";
     return text_result(all);
   }
-  if (name == "pid") return {{"pid", ::getpid()}, {"grandchild", grandchild}};
+  if (name == "pid")
+    return {{"pid", ::getpid()}, {"grandchild", grandchild}, {"inherited_fds", inherited_fds}};
   return text_result("unknown tool " + name);
 }
 
@@ -132,6 +136,8 @@ json id_in_form(const std::string& form, std::uint64_t id) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int fd = 3; fd < 1024; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) inherited_fds.push_back(fd);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (!a.starts_with("--")) continue;
