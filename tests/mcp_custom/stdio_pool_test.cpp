@@ -158,6 +158,20 @@ TEST_F(StdioPool, ACallerThatStopsMidLineEndsTheSession) {
   EXPECT_FALSE(test::process_alive(pid));
 }
 
+TEST_F(StdioPool, ACallNeverAnsweredEndsAfterThirtySecondsOfClockAndTheNextRestarts) {
+  auto& clock = fake_clock();
+  ASSERT_EQ(call("srv", {"--silent=call"}, "echo"), "respawned: 4 tools");
+  auto silent =
+      std::async(std::launch::async, [&] { return call("srv", {"--silent=call"}, "echo"); });
+  while (silent.wait_for(20ms) != std::future_status::ready) {
+    clock.advance(1s);
+    clock_moved();
+  }
+  EXPECT_EQ(silent.get(), "mcp_unreachable: MCP server unreachable: stdio MCP server \"" +
+                              test::fake_stdio_server() + "\" did not answer within 30s");
+  EXPECT_EQ(call("srv", {"--silent=call"}, "echo"), "respawned: 4 tools");
+}
+
 TEST_F(StdioPool, ANinthServerEvictsTheLeastRecentlyUsedIdleSlotOrGrowsThePool) {
   auto& clock = fake_clock();
   std::vector<std::shared_ptr<PoolEntry>> entries;
