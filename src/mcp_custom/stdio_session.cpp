@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -44,6 +45,9 @@ struct StderrTail::State {
   bool closed = false;
   Fd pipe;
   Fd stop;
+  // Also looked at between reads: a writer that never lets the pipe run dry must not keep the
+  // reader (and the session's drop) waiting.
+  std::atomic<bool> stopping{false};
   std::thread reader;
 };
 
@@ -52,7 +56,7 @@ StderrTail::StderrTail(Fd pipe) : state_(std::make_shared<State>()) {
   state_->stop = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   state_->reader = std::thread([s = state_.get()] {
     std::array<char, kStderrChunk> chunk;
-    for (;;) {
+    while (!s->stopping.load(std::memory_order_relaxed)) {
       const ssize_t n = ::read(s->pipe.get(), chunk.data(), chunk.size());
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         pollfd fds[2] = {{s->pipe.get(), POLLIN, 0}, {s->stop.get(), POLLIN, 0}};
@@ -78,6 +82,7 @@ StderrTail::StderrTail(Fd pipe) : state_(std::make_shared<State>()) {
 }
 
 StderrTail::~StderrTail() {
+  state_->stopping = true;
   const std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(state_->stop.get(), &one, sizeof one);
   state_->reader.join();
