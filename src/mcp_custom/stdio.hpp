@@ -66,8 +66,8 @@ inline constexpr std::string_view kClientName = "zorv";
 inline constexpr std::string_view kClientVersion = "1.0.0";
 inline constexpr std::string_view kTransitionKeyPrefix = "__transition_stale_";
 inline constexpr std::string_view kInheritedEnvNames[] = {
-    "PATH", "HOME",    "LANG",    "LC_ALL",     "TMPDIR",     "TEMP",
-    "TMP",  "SYSTEMROOT", "COMSPEC", "PATHEXT", "USERPROFILE"};
+    "PATH", "HOME", "LANG", "LC_ALL", "TMPDIR", "TEMP", "TMP", "SYSTEMROOT", "COMSPEC", "PATHEXT",
+    "USERPROFILE"};
 
 // ---------------------------------------------------------------------------------------------
 // Children and their process groups.
@@ -135,7 +135,8 @@ class StderrTail {
   std::string text() const;
   // True once bytes were dropped because the text was full.
   bool cut() const;
-  // Tests: waits (real time) until the pipe has closed; true when it has.
+  // Waits (real time) until the pipe has closed, for the last words of a child that was just
+  // killed; true when it has.
   bool wait_closed(std::chrono::milliseconds limit) const;
 
   struct State;

@@ -195,7 +195,8 @@ std::expected<json, AppError> exchange_in(LiveSession& session, std::string_view
   }
 }
 
-std::expected<json, AppError> rpc_result(const json& reply, const std::optional<LiveSession>& slot) {
+std::expected<json, AppError> rpc_result(const json& reply,
+                                         const std::optional<LiveSession>& slot) {
   if (const auto it = reply.find("error"); it != reply.end()) {
     std::string message = "request failed";
     if (it->is_object()) {

@@ -1,7 +1,8 @@
 #pragma once
-// Helpers of the stdio pool's sources: error builders, and the stop of a blocking wait on a stdio child: a descriptor that becomes readable when the
-// pool epoch moves away from the request's or its cancel token ends, so that one poll() waits
-// on the child's pipe and on both at once.
+// Helpers of the stdio pool's sources: error builders, and the stop of a blocking wait on a
+// stdio child: a descriptor that becomes readable when the pool epoch moves away from the
+// request's or its cancel token ends, so that one poll() waits on the child's pipe and on both
+// at once.
 
 #include <sys/eventfd.h>
 #include <unistd.h>
