@@ -24,6 +24,7 @@
 #include "app/window_handlers.hpp"
 #include "core/log.hpp"
 #include "json/json.hpp"
+#include "mcp_custom/stdio.hpp"
 #include "platform/shutdown_signals.hpp"
 #include "store/account_archive.hpp"
 #include "store/account_boundary.hpp"
@@ -153,6 +154,8 @@ struct Instance {
   ~Instance() {
     if (periodic) periodic->stop();
     app.reset();
+    // Servers that do not end at the end of their input would outlive the application.
+    mcp_custom::stdio::shutdown_pool();
     agent::join_detached_tool_tasks();  // paid Look renders the user stopped waiting for
     shutdown_learning_tasks();          // post-turn learning still running
     rt.shutdown();

@@ -4,34 +4,34 @@
 
 #include "mcp_client/mcp_client.hpp"
 #include "mcp_custom/internal/epoch_frame.hpp"
+#include "mcp_custom/stdio.hpp"
 
 namespace zorv::mcp_custom {
 
 using internal::at_epoch;
 
 std::expected<std::vector<mcp_client::McpTool>, AppError> list_tools_at_epoch(
-    std::string_view /*server_id*/, const mcp_client::ResolvedTransport& transport,
+    std::string_view server_id, const mcp_client::ResolvedTransport& transport,
     const std::optional<std::string>& token, McpPoolEpoch epoch, const CancelToken& cancel) {
   return at_epoch(epoch, cancel, [&](const CancelToken& raced)
                       -> std::expected<std::vector<mcp_client::McpTool>, AppError> {
+    if (const auto* stdio = transport.stdio())
+      return stdio::list_tools_at(server_id, stdio->command, stdio->args, stdio->env, epoch, raced);
     const auto* http = transport.http();
-    if (http == nullptr)
-      return std::unexpected(
-          AppError(app_error::McpUnreachable{std::string(kStdioUnavailableText)}));
     return mcp_client::list_tools_with_headers(http->url, token, http->headers, raced);
   });
 }
 
 std::expected<ToolCallOutcome, AppError> call_tool_at_epoch(
-    std::string_view /*server_id*/, const mcp_client::ResolvedTransport& transport,
+    std::string_view server_id, const mcp_client::ResolvedTransport& transport,
     const std::optional<std::string>& token, McpPoolEpoch epoch, std::string_view tool,
     const types::FreeJson& arguments, const CancelToken& cancel) {
   return at_epoch(epoch, cancel,
                   [&](const CancelToken& raced) -> std::expected<ToolCallOutcome, AppError> {
+    if (const auto* stdio = transport.stdio())
+      return stdio::call_tool_at(server_id, stdio->command, stdio->args, stdio->env, epoch, tool,
+                                 arguments, raced);
     const auto* http = transport.http();
-    // Config, not McpUnreachable: the agent's call path retries unreachable servers.
-    if (http == nullptr)
-      return std::unexpected(AppError::config(std::string(kStdioUnavailableText)));
     auto result =
         mcp_client::call_tool_with_headers(http->url, token, http->headers, tool, arguments, raced);
     if (!result) return std::unexpected(std::move(result.error()));

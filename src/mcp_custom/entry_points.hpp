@@ -7,9 +7,9 @@
 // exchange where it stands) and compared again at the end (a moved epoch discards the outcome);
 // each time the answer is the stale-account error.
 //
-// HTTP transports go through mcp_client. Stdio servers are not reachable in this build: a
-// listing answers McpUnreachable and a call Config, both "stdio MCP servers are not available
-// yet".
+// HTTP transports go through mcp_client, stdio transports through the pooled child of the
+// server's slot (mcp_custom/stdio.hpp); a stdio call that had to start the child lists its tools
+// instead and answers McpRestartNotice.
 //
 // Calls block the calling thread and end when `cancel` ends; any thread may call. The arguments
 // are borrowed for the call only.
@@ -33,8 +33,6 @@ namespace zorv::mcp_custom {
 // list of a stdio child that had to be started for the call (the tool was not called); never
 // from HTTP.
 using ToolCallOutcome = mcp_client::CallToolAnswer;
-
-inline constexpr std::string_view kStdioUnavailableText = "stdio MCP servers are not available yet";
 
 // The tools the server advertises, in its order. `server_id` names the stdio pool's slot;
 // `token` is the HTTP bearer token.

@@ -100,15 +100,4 @@ bool wait_for_epoch_change(McpPoolEpoch epoch, const CancelToken& cancel) {
   return !epoch_is_current(epoch);
 }
 
-namespace stdio {
-
-std::expected<void, AppError> invalidate_and_kill_all(std::string_view /*label*/) {
-  // The stdio pool holds no process in this build, so the advance is the whole kill-all: every
-  // request bound to the old epoch ends on it.
-  epoch_signal().advance();
-  return {};
-}
-
-}  // namespace stdio
-
 }  // namespace zorv::mcp_custom

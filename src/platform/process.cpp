@@ -130,6 +130,29 @@ std::string effective_search_path(const Options& opts) {
 // Writes to the child's stdin without letting a closed reader raise SIGPIPE in this process:
 // the signal is blocked for this thread and a SIGPIPE our write caused is consumed.
 ssize_t write_no_sigpipe(int fd, const char* data, std::size_t len) {
+  return write_without_sigpipe(fd, data, len);
+}
+
+// Child start-up attributes: its own process group (so the whole tree can be signalled), no
+// blocked signals, and default dispositions even where this process ignores a signal (ignored
+// SIGPIPE is inherited).
+int set_group_and_signals(posix_spawnattr_t* attr) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  int rc = ::posix_spawnattr_setflags(
+      attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  rc |= ::posix_spawnattr_setpgroup(attr, 0);
+  rc |= ::posix_spawnattr_setsigmask(attr, &none);
+  rc |= ::posix_spawnattr_setsigdefault(attr, &all);
+  return rc;
+}
+
+}  // namespace
+
+long write_without_sigpipe(int fd, const char* data, std::size_t len) {
   sigset_t pipe_set, old_set, pending;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -148,6 +171,8 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t len) {
   errno = e;
   return n;
 }
+
+namespace {
 
 struct Capture {
   Fd fd;
@@ -259,18 +284,7 @@ std::expected<Result, AppError> run(std::string_view program, const Options& opt
   rc |= ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
   if (opts.cwd) rc |= ::posix_spawn_file_actions_addchdir_np(fa, opts.cwd->c_str());
 
-  // Own process group (so the whole tree can be signalled), no blocked signals, and default
-  // dispositions even where this process ignores a signal (ignored SIGPIPE is inherited).
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  rc |= ::posix_spawnattr_setflags(&setup.attr,
-                                   POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  rc |= ::posix_spawnattr_setpgroup(&setup.attr, 0);
-  rc |= ::posix_spawnattr_setsigmask(&setup.attr, &none);
-  rc |= ::posix_spawnattr_setsigdefault(&setup.attr, &all);
+  rc |= set_group_and_signals(&setup.attr);
   if (rc != 0) return std::unexpected(os_failure(ENOMEM, "posix_spawn setup"));
 
   std::vector<std::string> env_strings = build_environment(opts);
@@ -420,6 +434,64 @@ std::expected<Result, AppError> run(std::string_view program, const Options& opt
     result.term_signal = WTERMSIG(status);
   }
   return result;
+}
+
+std::expected<PipedChild, AppError> spawn_piped(const std::filesystem::path& exe,
+                                                const std::vector<std::string>& args,
+                                                const std::vector<std::string>& env) {
+  for (const auto& a : args) {
+    if (has_nul(a)) return std::unexpected(invalid("argument holds a NUL byte"));
+  }
+  for (const auto& e : env) {
+    if (has_nul(e)) return std::unexpected(invalid("invalid environment variable name or value"));
+  }
+  auto in_pipe = make_pipe();
+  if (!in_pipe) return std::unexpected(in_pipe.error());
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return std::unexpected(out_pipe.error());
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return std::unexpected(err_pipe.error());
+
+  SpawnSetup setup;
+  if (!setup.actions_ok || !setup.attr_ok)
+    return std::unexpected(os_failure(ENOMEM, "posix_spawn setup"));
+  auto* fa = &setup.actions;
+  int rc = ::posix_spawn_file_actions_adddup2(fa, in_pipe->read.get(), 0);
+  rc |= ::posix_spawn_file_actions_adddup2(fa, out_pipe->write.get(), 1);
+  rc |= ::posix_spawn_file_actions_adddup2(fa, err_pipe->write.get(), 2);
+  // A server holding another child's input, a socket or the data-root lock would keep them
+  // open after we let go of them.
+  rc |= ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  rc |= set_group_and_signals(&setup.attr);
+  if (rc != 0) return std::unexpected(os_failure(ENOMEM, "posix_spawn setup"));
+
+  std::vector<std::string> env_strings = env;
+  std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_strings;
+  arg_strings.reserve(args.size() + 1);
+  arg_strings.push_back(exe.native());
+  arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(arg_strings.size() + 1);
+  for (auto& s : arg_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, exe.c_str(), fa, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(os_failure(rc, exe.native()));
+
+  PipedChild child;
+  child.pid = pid;
+  child.stdin_write = std::move(in_pipe->write);
+  child.stdout_read = std::move(out_pipe->read);
+  child.stderr_read = std::move(err_pipe->read);
+  set_nonblocking(child.stdin_write.get());
+  set_nonblocking(child.stdout_read.get());
+  set_nonblocking(child.stderr_read.get());
+  return child;
 }
 
 std::string path_argument(const std::filesystem::path& p) {

@@ -26,6 +26,7 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "core/fd.hpp"
 
 namespace zorv::process {
 
@@ -83,6 +84,28 @@ struct Result {
 // are closed (a background child still holding them is waited for, up to the time-out), or
 // until it has been killed; a killed run returns what was captured so far.
 [[nodiscard]] std::expected<Result, AppError> run(std::string_view program, const Options& opts);
+
+// A program that keeps running while the caller talks to it over its standard streams.
+struct PipedChild {
+  int pid = -1;  // also its process-group id
+  Fd stdin_write;
+  Fd stdout_read;
+  Fd stderr_read;
+};
+
+// Starts `exe` (an absolute path, see find_program) with `args` after its name and exactly
+// the `env` strings ("NAME=value") as its environment, as the leader of a new process group,
+// in the caller's working directory. The child gets only its three pipes (every other
+// descriptor is closed in it) and default signal dispositions; the caller's ends are
+// close-on-exec and non-blocking. The caller owns the child: it must kill and reap it.
+// Failure: the operating system's error (kind "io").
+[[nodiscard]] std::expected<PipedChild, AppError> spawn_piped(
+    const std::filesystem::path& exe, const std::vector<std::string>& args,
+    const std::vector<std::string>& env);
+
+// write(2) to a pipe whose reader may be gone: EPIPE comes back as an error and no SIGPIPE
+// reaches this process. Same result and errno as write(2).
+long write_without_sigpipe(int fd, const char* data, std::size_t len);
 
 // A path made safe to pass as a program argument: a relative path whose text begins with
 // "-" gets "./" in front so the program cannot read it as an option; other paths are

@@ -1,5 +1,6 @@
 // An agent turn with the product's tool gathering and tool rounds against a user-configured MCP
-// server over HTTP: npm's server-everything, reached through the process's MCP client.
+// server over HTTP and over stdio: npm's server-everything, reached through the process's MCP
+// client.
 
 #include <algorithm>
 #include <memory>
@@ -12,12 +13,14 @@
 #include "agent/tool_surface.hpp"
 #include "agent/turn_tools.hpp"
 #include "llm/llm_test_util.hpp"
+#include "mcp_custom/stdio.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/tool_layer.hpp"
 #include "orchestrator/tool_rules.hpp"
 #include "orchestrator/turn_scripted.hpp"
 #include "platform/runtime.hpp"
 #include "store/account_boundary.hpp"
+#include "support/fake_stdio.hpp"
 #include "support/mcp_peer.hpp"
 
 namespace zorv::mcp_custom {
@@ -42,6 +45,30 @@ class McpAgentTurn : public llm::test::LlmTest {
     pool_.shutdown();
     set_clock(previous_clock_);
     LlmTest::TearDown();
+  }
+
+  // Runs a scheduled turn in which the scripted model calls `echo` once, then replies.
+  void expect_echo_turn(const std::string& echo) {
+    agent::ScheduledTurnRequest request;
+    request.job = agent::FireJob{"job-1", "Echo", "every day at 09:00", "Echo a message.", "p1"};
+    request.fire_id = "fire-1";
+    request.preamble = agent::build_fire_preamble(request.job, "fire-1", clock_->now_utc());
+    request.key = "sk-or-v1-test";
+    request.output = std::make_shared<agent::FireOutput>();
+    request.events = std::make_shared<agent::FireEvents>();
+    const auto result = agent::run_scheduled_turn(orch_, request);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->reply.content, "The server echoed it.");
+
+    const auto seen = model_->seen();
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_NE(std::ranges::find(seen[0].tools, echo), seen[0].tools.end());
+    const Json& answer = seen[1].messages.back();
+    EXPECT_EQ(answer["role"], "tool");
+    EXPECT_EQ(answer["tool_call_id"], "c1");
+    EXPECT_NE(answer["content"].get<std::string>().find("Echo: from the turn"),
+              std::string::npos)
+        << answer.dump();
   }
 
   std::shared_ptr<tt::RecordingClock> clock_ = std::make_shared<tt::RecordingClock>();
@@ -69,25 +96,39 @@ TEST_F(McpAgentTurn, TheModelCallsServerEverythingsEchoAndReadsTheResultNextRoun
   model_->script({tt::calls({tt::tool_call("c1", echo, Json{{"message", "from the turn"}})}),
                   tt::reply("The server echoed it.")});
 
-  agent::ScheduledTurnRequest request;
-  request.job = agent::FireJob{"job-1", "Echo", "every day at 09:00", "Echo a message.", "p1"};
-  request.fire_id = "fire-1";
-  request.preamble = agent::build_fire_preamble(request.job, "fire-1", clock_->now_utc());
-  request.key = "sk-or-v1-test";
-  request.output = std::make_shared<agent::FireOutput>();
-  request.events = std::make_shared<agent::FireEvents>();
-  const auto result = agent::run_scheduled_turn(orch_, request);
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->reply.content, "The server echoed it.");
+  expect_echo_turn(echo);
+}
 
-  const auto seen = model_->seen();
-  ASSERT_EQ(seen.size(), 2U);
-  EXPECT_NE(std::ranges::find(seen[0].tools, echo), seen[0].tools.end());
-  const Json& answer = seen[1].messages.back();
-  EXPECT_EQ(answer["role"], "tool");
-  EXPECT_EQ(answer["tool_call_id"], "c1");
-  EXPECT_NE(answer["content"].get<std::string>().find("Echo: from the turn"), std::string::npos)
-      << answer.dump();
+TEST_F(McpAgentTurn, TheModelCallsEchoOverStdioAndAnOrganisationSwitchKillsTheChild) {
+  ASSERT_TRUE(stdio::invalidate_and_kill_all("MCP configuration change"));
+  const std::string node = test::node_path();
+  const std::string script = test::npm_peer_script("@modelcontextprotocol/server-everything");
+  ASSERT_NE(node, "");
+  ASSERT_NE(script, "");
+  settings({{"ai_provider", "openrouter"},
+            {"mcp_servers",
+             {{{"id", "local"},
+               {"name", "Local"},
+               {"url", ""},
+               {"enabled", true},
+               {"transport",
+                {{"type", "stdio"},
+                 {"command", node},
+                 {"args", {script, "stdio"}},
+                 {"env", Json::array()}}},
+               {"created_at", nullptr}}}}});
+  const std::string echo = orchestrator::namespace_tool_name("local", "echo");
+  model_->script({tt::calls({tt::tool_call("c1", echo, Json{{"message", "from the turn"}})}),
+                  tt::reply("The server echoed it.")});
+  expect_echo_turn(echo);
+
+  const auto entry = stdio::slot_for("local");
+  ASSERT_TRUE(entry->try_lock());
+  ASSERT_TRUE(entry->session);
+  const int pgid = static_cast<int>(entry->session->pgid);
+  entry->unlock();
+  ASSERT_TRUE(kill_all_for_account_transition());
+  EXPECT_FALSE(test::group_alive(pgid));
 }
 
 }  // namespace

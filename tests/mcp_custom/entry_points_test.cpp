@@ -98,15 +98,18 @@ TEST(McpEntryPoints, AStaleEpochSendsNothingOnEitherRoute) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(McpEntryPoints, StdioServersAreRefusedWithoutRetryForACall) {
-  const ResolvedTransport stdio{ResolvedTransport::Stdio{"mcp-server", {"--stdio"}, {}}};
+TEST(McpEntryPoints, AStdioProgramThatDoesNotExistFailsToStartInBothRoutes) {
+  const ResolvedTransport stdio{
+      ResolvedTransport::Stdio{"zorv-no-such-mcp-server", {"--stdio"}, {}}};
   const McpPoolEpoch epoch = reserve_pool_epoch();
-  EXPECT_EQ(outcome_text(list_tools_at_epoch("srv", stdio, std::nullopt, epoch), "listed"),
-            "mcp_unreachable: MCP server unreachable: stdio MCP servers are not available yet");
+  const std::string failed =
+      "mcp_unreachable: MCP server unreachable: failed to start \"zorv-no-such-mcp-server\": "
+      "program not found: zorv-no-such-mcp-server";
+  EXPECT_EQ(outcome_text(list_tools_at_epoch("srv", stdio, std::nullopt, epoch), "listed"), failed);
   EXPECT_EQ(outcome_text(call_tool_at_epoch("srv", stdio, std::nullopt, epoch, "echo",
                                             types::FreeJson(Json::object())),
                          "called"),
-            "config: stdio MCP servers are not available yet");
+            failed);
 }
 
 TEST(McpEntryPoints, AnHttpCallAnswersTheWholeResultAndAnIsErrorResultFails) {

@@ -65,6 +65,13 @@ std::string read_file(const std::string& path) {
 
 }  // namespace
 
+std::string node_path() { return node_program(); }
+
+std::string npm_peer_script(const std::string& package) {
+  const auto script = peers_dir() / "node_modules" / package / "dist" / "index.js";
+  return fs::exists(script) ? fs::absolute(script).string() : std::string();
+}
+
 const char* mcp_peer_name(McpPeerKind kind) {
   return kind == McpPeerKind::Everything ? "server-everything" : "sdk-json";
 }

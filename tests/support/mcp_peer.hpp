@@ -17,6 +17,12 @@ namespace zorv::test {
 
 enum class McpPeerKind { Everything, SdkJson };
 
+// node's absolute path from PATH ("" when it is not installed).
+std::string node_path();
+// The main script of an npm peer under tests/peers/node_modules, for example
+// "@modelcontextprotocol/server-filesystem" (dist/index.js); "" when it is not installed.
+std::string npm_peer_script(const std::string& package);
+
 const char* mcp_peer_name(McpPeerKind kind);
 
 class McpPeer {
