@@ -25,6 +25,14 @@
 // with the allocator told to keep freed memory they show the work alone:
 //   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=4294967296
 //
+// BM_LongReply streams a 5 MB reply (content deltas of the argument's size in bytes, plain prose
+// with hedges, numbers and names but no claims of work done, so the final reply check reads all
+// of it) through the same project chat turn, against libcurl reading the same loopback stream.
+// Both are timed from the moment the provider has read the request: curl to the last byte of the
+// stream (curl_ms), the turn to the window's receipt of its last content delta (delta_ms) and of
+// the final "agent-done" event (final_ms); medians of 5, side by side in each round, with the
+// ratios delta_ratio and final_ratio (targets: at most 1.2 and 1.5).
+//
 // The data root is a fresh folder under $ZORV_BENCH_DIR, else $TMPDIR, else /tmp.
 // Run: build/release/chat_stream_bench
 
@@ -41,14 +49,17 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "bench_root.hpp"
 #include "large_project.hpp"
 #include "loopback_model.hpp"
 
+#include "agent/agent_stream.hpp"
 #include "agent/turn_tools.hpp"
 #include "app/chat_context.hpp"
 #include "app/chat_learning.hpp"
@@ -59,6 +70,7 @@
 #include "app/startup.hpp"
 #include "chat/chat_request.hpp"
 #include "memory/engine.hpp"
+#include "orchestrator/chat_sinks.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
@@ -80,6 +92,84 @@ std::string one_line_stream(std::string_view content) {
       {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 3}}}};
   return "data: " + delta.dump() + "\n\ndata: " + stop.dump() + "\n\ndata: [DONE]\n\n";
 }
+
+// A long reply as chat-completions deltas of `delta_bytes` of content each (the last may be
+// shorter): 5 MB of plain ASCII prose without quotes or backslashes, so a delta's JSON text is
+// its content as written.
+constexpr std::size_t kLongReplyBytes = 5u << 20;
+
+std::string long_reply_stream(std::size_t delta_bytes) {
+  static constexpr std::string_view kSentences[] = {
+      "The carousel opens on the harbor at dawn and cuts to the net loft. ",
+      "Slide 4 could take the warmer grade, although the cooler one reads better on a phone. ",
+      "I would keep the 35mm frame for the pier; the crane move needs a location first. ",
+      "Amber Pier and Salt Light share a palette, so the sequence stays calm. ",
+      "If you want a bolder cover, the close-up of the ropes is the strongest option. ",
+      "Unfortunately the night frames are noisy at 6400 ISO and will need a pass. ",
+  };
+  std::string content;
+  content.reserve(kLongReplyBytes + 128);
+  for (std::size_t i = 0; content.size() < kLongReplyBytes; ++i) {
+    content += kSentences[i % std::size(kSentences)];
+  }
+  content.resize(kLongReplyBytes);
+  std::string out;
+  out.reserve(kLongReplyBytes * 2);
+  for (std::size_t at = 0; at < content.size(); at += delta_bytes) {
+    out += "data: {\"choices\":[{\"delta\":{\"content\":\"";
+    out.append(content, at, delta_bytes);
+    out += "\"}}]}\n\n";
+  }
+  out += "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],"
+         "\"usage\":{\"prompt_tokens\":1200,\"completion_tokens\":1300000}}\n\n"
+         "data: [DONE]\n\n";
+  return out;
+}
+
+// What the window has received of a long turn: content bytes of "chat-stream" events, when they
+// reached the whole reply, when "agent-done" came.
+class LongReplyWatch {
+ public:
+  void reset(std::size_t expected) {
+    const std::lock_guard lock(mutex_);
+    expected_ = expected;
+    received_ = 0;
+    last_delta_.reset();
+    final_.reset();
+  }
+  void note(std::string_view name, std::string_view payload) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(mutex_);
+    if (expected_ == 0) return;
+    if (name == zorv::orchestrator::kChatStreamEvent) {
+      if (payload.find("\"chunkType\":\"content\"") == std::string_view::npos) return;
+      static constexpr std::string_view kKey = "\"content\":\"";
+      const auto at = payload.find(kKey);
+      const auto end = at == std::string_view::npos ? at : payload.find('"', at + kKey.size());
+      if (end == std::string_view::npos) return;
+      received_ += end - at - kKey.size();
+      if (received_ >= expected_ && !last_delta_) last_delta_ = now;
+    } else if (name == zorv::agent::agent_stream::kSubagentEvent &&
+               payload.find("\"agent-done\"") != std::string_view::npos) {
+      final_ = now;
+    }
+  }
+  std::optional<SteadyTime> last_delta() const {
+    const std::lock_guard lock(mutex_);
+    return last_delta_;
+  }
+  std::optional<SteadyTime> final_event() const {
+    const std::lock_guard lock(mutex_);
+    return final_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t expected_ = 0;
+  std::size_t received_ = 0;
+  std::optional<SteadyTime> last_delta_;
+  std::optional<SteadyTime> final_;
+};
 
 // When the turn's request was read, and how many requests a turn sent; on demand, the first
 // request's text.
@@ -146,10 +236,13 @@ struct ChatBenchApp {
   TurnArrivals arrivals;
   std::string turn_reply = one_line_stream("Done.");
   std::string learning_reply = one_line_stream("[]");
+  // While not empty, the turn's answer; GET requests (curl's) are answered with it as well.
+  std::string long_reply;
+  LongReplyWatch watch;
   zorv::bench::LoopbackModel model{[this](std::string_view request) -> std::string_view {
     if (request.find("Exchange to analyze") != std::string_view::npos) return learning_reply;
     arrivals.note(request);
-    return turn_reply;
+    return long_reply.empty() ? std::string_view(turn_reply) : std::string_view(long_reply);
   }};
   zorv::runtime::Runtime rt;
   std::optional<zorv::shell::Application> app;
@@ -172,8 +265,9 @@ struct ChatBenchApp {
 
     app.emplace(rt);
     window = app->create_window(zorv::shell::WindowConfig{"main", {1, 1}, {1, 1}, false});
-    window->listen("", [](std::string_view, std::string_view payload) {
+    window->listen("", [this](std::string_view name, std::string_view payload) {
       benchmark::DoNotOptimize(payload.size());
+      watch.note(name, payload);
     });
     loop = std::thread([this] { rt.loop().run(); });
     context.app_handle = std::make_shared<zorv::shell::AppHandle>(app->handle());
@@ -314,6 +408,90 @@ void BM_ProjectChatSetUp(benchmark::State& state) {
   state.counters["best_ratio"] = parts_best > 0 ? chat_best / parts_best : 0;
 }
 BENCHMARK(BM_ProjectChatSetUp)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(10.0);
+
+// libcurl reading the long reply from the provider to its last byte; the time from the
+// provider's reading of the request, or the error.
+std::expected<std::chrono::nanoseconds, std::string> curl_long_reply(ChatBenchApp& bench) {
+  bench.arrivals.reset(false);
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::unexpected("no curl handle");
+  const std::string url = bench.model.base() + "/v1/chat/completions";
+  std::size_t bytes = 0;
+  const auto sink = +[](char*, std::size_t size, std::size_t n, void* out) {
+    *static_cast<std::size_t*>(out) += size * n;
+    return size * n;
+  };
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, sink);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bytes);
+  const CURLcode code = curl_easy_perform(curl);
+  const SteadyTime last_byte = std::chrono::steady_clock::now();
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK) return std::unexpected(curl_easy_strerror(code));
+  const auto arrived = bench.arrivals.first();
+  if (!arrived || bytes != bench.long_reply.size()) return std::unexpected("curl read a short stream");
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(last_byte - *arrived);
+}
+
+// One turn answered with the long reply; the times from the provider's reading of the request to
+// the window's last content delta and to its final event.
+std::expected<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>, std::string>
+long_turn(ChatBenchApp& bench, std::size_t content_bytes) {
+  bench.watch.reset(content_bytes);
+  const auto turn = bench.timed_turn();
+  if (!turn) return std::unexpected(turn.error());
+  // The window hears of the turn through the event loop, which may still be delivering.
+  for (int i = 0; i < 5000 && !bench.watch.final_event(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto arrived = bench.arrivals.first();
+  const auto last_delta = bench.watch.last_delta();
+  const auto final_event = bench.watch.final_event();
+  bench.watch.reset(0);
+  if (!arrived || !last_delta || !final_event) return std::unexpected("the window missed the reply");
+  return std::pair{std::chrono::duration_cast<std::chrono::nanoseconds>(*last_delta - *arrived),
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(*final_event - *arrived)};
+}
+
+void BM_LongReply(benchmark::State& state) {
+  ChatBenchApp& bench = chat_bench_app();
+  bench.long_reply = long_reply_stream(static_cast<std::size_t>(state.range(0)));
+  constexpr int kRounds = 5;
+  std::vector<double> curl_ms, delta_ms, final_ms, delta_ratio, final_ratio;
+  auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const auto curl = curl_long_reply(bench);
+      if (!curl) {
+        state.SkipWithError(curl.error().c_str());
+        bench.long_reply.clear();
+        return;
+      }
+      const auto turn = long_turn(bench, kLongReplyBytes);
+      if (!turn) {
+        state.SkipWithError(turn.error().c_str());
+        bench.long_reply.clear();
+        return;
+      }
+      curl_ms.push_back(ms(*curl));
+      delta_ms.push_back(ms(turn->first));
+      final_ms.push_back(ms(turn->second));
+      delta_ratio.push_back(delta_ms.back() / curl_ms.back());
+      final_ratio.push_back(final_ms.back() / curl_ms.back());
+    }
+  }
+  bench.long_reply.clear();
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["curl_ms"] = median(curl_ms);
+  state.counters["delta_ms"] = median(delta_ms);
+  state.counters["final_ms"] = median(final_ms);
+  state.counters["delta_ratio"] = median(delta_ratio);
+  state.counters["final_ratio"] = median(final_ratio);
+}
+BENCHMARK(BM_LongReply)->Arg(1024)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_DigestPrefixIdentity(benchmark::State& state) {
   ChatBenchApp& bench = chat_bench_app();

@@ -278,13 +278,6 @@ constexpr std::string_view evid_write_verbs[] = {
     "pin",    "send",   "post",   "schedule", "publish", "export", "update",   "edit",
     "insert", "append", "move",   "duplicate", "organize", "apply", "tag",    "spawn"};
 
-bool evid_tokens_have(const std::vector<std::string>& tokens, const auto& words) {
-  for (const std::string& t : tokens) {
-    if (std::find(std::begin(words), std::end(words), t) != std::end(words)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool value_has_output(const nlohmann::json& v) {
@@ -398,9 +391,38 @@ std::optional<PlacementCounts> confirmed_placement_counts(std::span<const ToolOu
   return out;
 }
 
+ClaimReading read_claim(std::string_view sentence) {
+  ClaimReading out;
+  out.placement = placement_count_in(sentence);
+  if (out.placement.kind == PlacementKind::none) out.placement.count = 0;
+  enum : std::uint32_t { kDeletion = 1, kNonDeletion = 2, kCreation = 4 };
+  static const WordLists kLists = [] {
+    static constexpr std::string_view kDeletionWords[] = {"deleted", "removed"};
+    WordLists t;
+    t.add(kDeletionWords, kDeletion);
+    t.add(evid_non_deletion_words, kNonDeletion);
+    t.add(evid_creation_words, kCreation);
+    return t;
+  }();
+  std::uint32_t lists = 0;
+  for (std::string_view w : words_of(sentence)) {
+    const bool ascii = std::all_of(w.begin(), w.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    lists |= kLists.lists_of(ascii ? w : std::string_view(lower_full(w)));
+  }
+  out.deletion_only = (lists & kDeletion) != 0 && (lists & kNonDeletion) == 0;
+  out.creation = !out.deletion_only && (lists & kCreation) != 0;
+  return out;
+}
+
 bool outcomes_evidence_claim(std::span<const ToolOutcome> outcomes, std::string_view cls,
                              std::string_view sentence) {
-  const PlacementCount claimed = placement_count_in(sentence);
+  return outcomes_evidence_claim(outcomes, cls, read_claim(sentence));
+}
+
+bool outcomes_evidence_claim(std::span<const ToolOutcome> outcomes, std::string_view cls,
+                             const ClaimReading& reading) {
+  const PlacementCount& claimed = reading.placement;
   if (claimed.kind == PlacementKind::board_total) {
     return evid_board_total_supported(outcomes, claimed.count);
   }
@@ -414,11 +436,8 @@ bool outcomes_evidence_claim(std::span<const ToolOutcome> outcomes, std::string_
       return false;
     }
   }
-  const std::vector<std::string> tokens = sentence_tokens(sentence);
-  static constexpr std::string_view kDeletionWords[] = {"deleted", "removed"};
-  const bool deletion_only =
-      evid_tokens_have(tokens, kDeletionWords) && !evid_tokens_have(tokens, evid_non_deletion_words);
-  const bool creation = !deletion_only && evid_tokens_have(tokens, evid_creation_words);
+  const bool deletion_only = reading.deletion_only;
+  const bool creation = reading.creation;
   auto table = deletion_only ? deletion_classes_for_tool
                : creation    ? creation_classes_for_tool
                              : classes_for_tool;

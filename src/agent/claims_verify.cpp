@@ -109,17 +109,36 @@ Verdict check_reply_for_request(std::string_view reply, std::span<const ToolOutc
   if (text::trim(reply).empty() || request_is_status_recap(request)) return verdict;
   const ProseAndPending prose = prose_and_pending_actions(reply);
   const VerifyRequest req = verify_read_request(request);
-  for (std::string_view sentence : split_sentences(prose.prose)) {
-    for (std::string_view cls : claim_classes_in(sentence, req.mutation, req.classes)) {
-      if (verdict.claims.size() >= kMaxClaims) continue;
+  // A long reply repeats few readings of its claims; each is judged against the outcomes once.
+  struct Judged {
+    std::string_view cls;
+    ClaimReading reading;
+    bool supported;
+  };
+  std::vector<Judged> judged;
+  for_each_sentence(prose.prose, [&](std::string_view sentence) {
+    const ClassList classes = claim_classes_in(sentence, req.mutation, req.classes);
+    if (classes.empty()) return true;
+    const ClaimReading reading = read_claim(sentence);
+    for (std::string_view cls : classes) {
       const bool listed =
           std::any_of(verdict.claims.begin(), verdict.claims.end(), [&](const Claim& c) {
             return c.artifact_class == cls && c.sentence == sentence;
           });
-      if (listed || outcomes_evidence_claim(outcomes, cls, sentence)) continue;
+      if (listed) continue;
+      auto it = std::find_if(judged.begin(), judged.end(), [&](const Judged& j) {
+        return j.cls == cls && j.reading == reading;
+      });
+      if (it == judged.end()) {
+        judged.push_back({cls, reading, outcomes_evidence_claim(outcomes, cls, reading)});
+        it = judged.end() - 1;
+      }
+      if (it->supported) continue;
       verdict.claims.push_back(Claim{std::string(sentence), cls});
+      if (verdict.claims.size() >= kMaxClaims) return false;
     }
-  }
+    return true;
+  });
   return verdict;
 }
 

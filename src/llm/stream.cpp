@@ -1,5 +1,6 @@
 #include "llm/stream.hpp"
 
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "llm/hosted.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
+#include "store/fsutil_append.hpp"
 #include "usage/fireworks_rate.hpp"
 
 namespace zorv::llm {
@@ -65,13 +67,24 @@ std::string hard_cap_text(std::size_t n) {
          std::to_string(n) + " bytes received";
 }
 
-void write_partial(const StreamOptions& options, const std::string& content) {
+// Brings the partial file up to `content`, of which the last write wrote the first `written`
+// bytes. The text only grows, so while the file holds exactly those bytes only the rest is
+// appended: a long reply is not written whole again at every chunk. Otherwise (a first write, a
+// failed one, a file that was removed or changed) the whole text replaces the file.
+void write_partial(const StreamOptions& options, std::string_view content, std::size_t written = 0) {
   if (!options.partial_path) return;
   std::optional<account_boundary::AccountWrite> write;
   if (options.account_generation) {
     auto opened = account_boundary::begin_write(*options.account_generation);
     if (!opened) return;  // the account changed: its successor's data is not this turn's
     write.emplace(std::move(*opened));
+  }
+  if (written > 0 && written <= content.size()) {
+    std::error_code ec;
+    if (std::filesystem::file_size(*options.partial_path, ec) == written && !ec) {
+      if (written == content.size()) return;
+      if (fsutil::append_durable(*options.partial_path, content.substr(written))) return;
+    }
   }
   (void)fsutil::write_atomic(*options.partial_path, content);
 }
@@ -145,7 +158,7 @@ std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Pro
 
   const auto partial_if_grew = [&] {
     if (options.partial_path && content.size() != partial_written) {
-      write_partial(options, content);
+      write_partial(options, content, partial_written);
       partial_written = content.size();
     }
   };
@@ -203,7 +216,7 @@ std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Pro
 
   const auto finish = [&](bool cancelled) -> std::expected<StreamResult, AppError> {
     const std::uint64_t duration_ms = stream_ms_since(started);
-    write_partial(options, content);
+    write_partial(options, content, partial_written);
     std::vector<ToolCall> calls;
     if (!cancelled) {
       auto finished = std::move(tool_acc).finish_stream(completion == Completion::Yes);
@@ -256,7 +269,7 @@ std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Pro
       if (auto error = handle_line(line)) return fail(std::move(*error));
     }
     if (options.partial_path && content.size() >= partial_written + kPartialRewriteBytes) {
-      write_partial(options, content);
+      write_partial(options, content, partial_written);
       partial_written = content.size();
     }
   }

@@ -1,5 +1,6 @@
 // Atomic durable writes, durable renames and removals, timestamped backups.
 #include "store/fsutil.hpp"
+#include "store/fsutil_append.hpp"
 #include "store/fsutil_upkeep.hpp"
 
 #include <dirent.h>
@@ -119,6 +120,15 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
   return replace_with(target, [&](int fd, const fs::path& tmp) {
     return internal::write_all(fd, bytes, {}, tmp);
   });
+}
+
+Status append_durable(const fs::path& target, std::string_view bytes) {
+  auto fd = internal::open_append(target, 0600);
+  if (!fd) return std::unexpected(os_error(fd.error()));
+  if (int err = internal::write_all(fd->get(), bytes, {}, target)) return std::unexpected(os_error(err));
+  if (int err = internal::sync_file(fd->get(), target)) return std::unexpected(os_error(err));
+  if (int err = fd->close()) return std::unexpected(os_error(err));
+  return {};
 }
 
 Status copy_atomic(const fs::path& source, const fs::path& target) {

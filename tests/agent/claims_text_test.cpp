@@ -89,6 +89,10 @@ TEST(ClaimsText, SentencesAndClauses) {
       {"Is it saved? Yes.", {"Is it saved? Yes."}},
       {"One. Two! Three; four\nfive", {"One.", "Two!", "Three;", "four", "five"}},
       {"I saved \n" + blanks(9) + "\n it", {"I saved", "it"}},
+      // The cut reads the words joined by one blank; the conjunction is read without the marks
+      // around it, non-ASCII ones too.
+      {"I saved it and let \t me know.", {"I saved it", "let \t me know."}},
+      {"I saved it \u201CBut\u201D left it", {"I saved it", "left it"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(text::debug_quote(c.prose));
@@ -141,6 +145,10 @@ TEST(ClaimsText, ClaimClasses) {
       {"The slides were removed", false, {}, {}},
       {"Take a look at the notes I created", true, {}, {kClassNote}},
       {"Voilà: ボード saved", true, board_mood, board_mood},
+      // Upper case, ASCII or not, is read as its full lower case: the Kelvin sign gives "k".
+      {"I SAVED THE BOARD, UNFORTUNATELY", true, {}, {}},
+      {"I saved the board; it got BLOC\u212AED", true, {}, {}},
+      {"SIX PHOTOS SENT", true, {}, {kClassImage}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sentence + (c.mutation ? " (mutation)" : ""));
@@ -190,6 +198,7 @@ TEST(ClaimsText, ImageAndPlacementCounts) {
       {"I made 4 images", 4, PlacementKind::none},
       {"I added 4 new shiny images", std::nullopt, PlacementKind::none},
       {"Copied ZERO photos", 0, PlacementKind::placement},
+      {"I SENT SIX NEW IMAGES", 6, PlacementKind::placement},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sentence);

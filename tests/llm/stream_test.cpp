@@ -388,6 +388,29 @@ TEST_F(StreamReadTest, AFailedPartialWriteNeverEndsTheCall) {
   EXPECT_EQ(partial(), std::string(250, 'a') + "b");
 }
 
+// The partial file grows by the new text only while it holds what was written before; a file
+// removed meanwhile (the cache emptied) gets the whole text again, not only what came since.
+TEST_F(StreamReadTest, APartialFileRemovedMidReplyGetsTheWholeText) {
+  options.partial_path = root() / "partial.txt";
+  const std::string a(250, 'a');
+  const std::string b(250, 'b');
+  const std::string c(250, 'c');
+  ScriptedSource source(*fake_, {sevent(oa_delta({{"content", a}})), sevent(oa_delta({{"content", b}})),
+                                 sevent(oa_delta({{"content", c}})), send_()});
+  int step = 0;
+  source.on_step = [&] {
+    ++step;
+    if (step == 2) {
+      EXPECT_EQ(partial(), a);
+      std::filesystem::remove(root() / "partial.txt");
+    }
+    if (step == 3) EXPECT_EQ(partial(), a + b);
+  };
+  auto r = read_event_stream(source, Provider::OpenAI, "vendor/model", {}, options, started_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(partial(), a + b + c);
+}
+
 // The partial-reply file of a turn bound to an account: once the generation moves on, neither
 // the rewrites nor the last write of a stream that ends, fails or is stopped touch the file.
 TEST_F(StreamReadTest, ThePartialFileIsNotWrittenOnceTheAccountChanged) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/claims_verify.hpp"
+#include "agent/internal/claims_text.hpp"
 
 namespace zorv::agent {
 
@@ -45,5 +46,17 @@ std::optional<PlacementCounts> confirmed_placement_counts(std::span<const ToolOu
 // Whether some outcome of the turn supports the claim of `cls` made by `sentence`.
 bool outcomes_evidence_claim(std::span<const ToolOutcome> outcomes, std::string_view cls,
                              std::string_view sentence);
+
+// All that the evidence test reads of a sentence: two sentences with equal readings are supported
+// alike for each class, so a reply's check can decide each reading once.
+struct ClaimReading {
+  PlacementCount placement;  // count 0 when kind is none
+  bool deletion_only = false;
+  bool creation = false;
+  friend bool operator==(const ClaimReading&, const ClaimReading&) = default;
+};
+ClaimReading read_claim(std::string_view sentence);
+bool outcomes_evidence_claim(std::span<const ToolOutcome> outcomes, std::string_view cls,
+                             const ClaimReading& reading);
 
 }  // namespace zorv::agent

@@ -3,10 +3,14 @@
 // its sentences, and what a sentence (or a request) claims: artifact classes, completed work,
 // image counts. English word lists over lower-cased text; no grammar, no model. Pure functions.
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorv::agent {
@@ -61,6 +65,29 @@ inline constexpr std::string_view COMPLETION_VERBS[] = {
 // The words of a text: the pieces between characters that are neither alphabetic nor numeric
 // (Unicode), empty pieces dropped. Views into `s`.
 std::vector<std::string_view> words_of(std::string_view s);
+// Lists of lower-case ASCII words, each list a bit: which lists a word is in, its ASCII letters
+// compared without regard to case. A word is compared only with the list words of its length and
+// first letter. Build once, then read from any thread.
+class WordLists {
+ public:
+  // Words of 3 to 12 bytes that start with a letter.
+  void add(std::span<const std::string_view> words, std::uint32_t bit);
+  std::uint32_t lists_of(std::string_view word) const;
+
+ private:
+  static constexpr std::size_t kShortest = 3;
+  static constexpr std::size_t kLongest = 12;
+  static std::size_t slot(std::size_t size, char first) {
+    return (size - kShortest) * 26 + static_cast<std::size_t>(first - 'a');
+  }
+  struct Entry {
+    std::string_view word;
+    std::uint32_t lists;
+  };
+  std::vector<Entry> entries_;
+  std::array<std::pair<std::uint16_t, std::uint16_t>, (kLongest - kShortest + 1) * 26> ranges_{};
+};
+
 // Full Unicode lower case.
 std::string lower_full(std::string_view s);
 // True when `haystack` contains any of the phrases.
@@ -81,8 +108,16 @@ struct ProseAndPending {
 ProseAndPending prose_and_pending_actions(std::string_view text);
 // The sentences (clauses) of the prose, in order: views into `prose`.
 std::vector<std::string_view> split_sentences(std::string_view prose);
+// The same sentences handed one by one to `on_sentence` until it answers false; the prose is
+// read as far as the sentences handed out.
+void for_each_sentence(std::string_view prose,
+                       const std::function<bool(std::string_view)>& on_sentence);
 // The words of the text, each fully lower-cased.
 std::vector<std::string> sentence_tokens(std::string_view text);
+// Whether a word of words_of, fully lower-cased, is in the list (of lower-case words).
+bool token_is_one_of(std::string_view word, std::span<const std::string_view> list);
+// Whether one of sentence_tokens(text) is in the list.
+bool tokens_have(std::string_view text, std::span<const std::string_view> list);
 // The classes a sentence claims as completed work; empty: no claim.
 ClassList claim_classes_in(std::string_view sentence, bool mutation,
                            const ClassList& request_classes);
@@ -95,6 +130,7 @@ enum class PlacementKind { none, placement, board_total };
 struct PlacementCount {
   std::uint64_t count = 0;  // meaningless when kind is none
   PlacementKind kind = PlacementKind::none;
+  friend bool operator==(const PlacementCount&, const PlacementCount&) = default;
 };
 PlacementCount placement_count_in(std::string_view sentence);
 

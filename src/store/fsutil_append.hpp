@@ -1,0 +1,16 @@
+#pragma once
+// Growing a file in place, for texts that are only ever extended (a streamed reply's draft):
+// the new bytes are appended instead of the whole text being written again. Same failure and
+// thread rules as store/fsutil.hpp.
+
+#include <string_view>
+
+#include "store/fsutil.hpp"
+
+namespace zorv::fsutil {
+
+// Appends `bytes` to `target` and flushes it; a missing file is created. Not atomic: after a
+// failure or a crash the file may end with part of `bytes`.
+[[nodiscard]] Status append_durable(const fs::path& target, std::string_view bytes);
+
+}  // namespace zorv::fsutil
