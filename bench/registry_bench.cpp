@@ -1,14 +1,22 @@
 // Registry at scale: 10,000 projects (five organisations, a client and two talent chips on
 // most), 2,000 clients and 2,000 talent. Measures the tolerant load (the file unchanged, so the
-// cached parse is reused; and with the cache dropped first, the cost of a read after the file
-// changed), one load-patch-save cycle under the ownership lock (intent journal included), and
-// the project cards of all organisations and of one. Targets with the file unchanged:
-// list_projects of all under 5 ms, of one organisation under 2 ms.
+// cached parse is reused; with the cache dropped first; and right after another program replaced
+// the file, beside the bare read of its bytes), one load-patch-save cycle under the ownership
+// lock (intent journal included), and the project cards of all organisations and of one. Targets:
+// with the file unchanged, list_projects of all under 5 ms, of one organisation under 2 ms; the
+// first load after the file changed under 50 ms. The reads after a change count their page
+// faults ("faults" per read): fresh memory is what makes them slow on a virtual machine.
 //
 // The data root is a fresh folder under $ZORV_BENCH_DIR, else $TMPDIR, else /tmp.
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +94,32 @@ types::Registry big_registry() {
   return r;
 }
 
+// The whole file in one buffer of its size, read straight into it.
+std::string slurp(const fs::path& path) {
+  std::string bytes;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) std::abort();
+  bytes.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* p, std::size_t n) {
+    std::size_t filled = 0;
+    while (filled < n) {
+      const ssize_t got = ::read(fd, p + filled, n - filled);
+      if (got <= 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    return filled;
+  });
+  ::close(fd);
+  return bytes;
+}
+
+long minor_faults() {
+  struct rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
 void prepare() {
   static bool done = false;
   if (done) return;
@@ -109,13 +143,61 @@ BENCHMARK(BM_LoadRegistry)->Unit(benchmark::kMillisecond);
 
 void BM_LoadRegistryAfterChange(benchmark::State& state) {
   prepare();
+  const long before = minor_faults();
   for (auto _ : state) {
     registry::forget_registry_cache();
     types::Registry r = registry::load_registry();
     benchmark::DoNotOptimize(r.projects.data());
   }
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(minor_faults() - before),
+                                                benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_LoadRegistryAfterChange)->Unit(benchmark::kMillisecond);
+
+// The first read after another program replaced the file (a sync, a second instance): the file
+// is renamed over outside the timing, then one tolerant read. The two texts differ in one title,
+// so every read meets a new file with new contents, and the parse it replaces is held by nobody.
+void BM_LoadRegistryAfterRewrite(benchmark::State& state) {
+  prepare();
+  const fs::path path = registry::registry_path();
+  // Taken once: the benchmark runs this function more than once, and leaves either text behind.
+  static const std::string first = slurp(path);
+  static const std::string texts[2] = {
+      first, std::string(first).replace(first.find("Campaign shoot 0"), 16, "Campaign shoot X")};
+  int n = 0;
+  long faults = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path tmp = path.string() + ".other";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << texts[++n % 2];
+    }
+    fs::rename(tmp, path);
+    const long before = minor_faults();
+    state.ResumeTiming();
+    types::Registry r = registry::load_registry();
+    benchmark::DoNotOptimize(r.projects.data());
+    state.PauseTiming();
+    faults += minor_faults() - before;
+    state.ResumeTiming();
+  }
+  // Page faults on fresh memory are the kernel's share of a read.
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_LoadRegistryAfterRewrite)->Unit(benchmark::kMillisecond);
+
+// The floor under a read after a change: the file's bytes into memory, nothing parsed.
+void BM_ReadRegistryFile(benchmark::State& state) {
+  prepare();
+  const fs::path path = registry::registry_path();
+  for (auto _ : state) {
+    std::string bytes = slurp(path);
+    benchmark::DoNotOptimize(bytes.data());
+  }
+}
+BENCHMARK(BM_ReadRegistryFile)->Unit(benchmark::kMillisecond);
 
 void BM_PatchAndSave(benchmark::State& state) {
   prepare();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "json/json.hpp"
+#include "json/json_read_over.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/registry_cache.hpp"
@@ -30,17 +31,19 @@ std::expected<Registry, AppError> parse_registry(std::string_view bytes) {
 }
 
 // The parse the cache keeps: the rows as read and, only when the normalisation changes one, a
-// normalised copy.
-std::expected<RegistryVersions, AppError> parse_registry_versions(std::string_view bytes) {
-  auto parsed = parse_registry(bytes);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto as_read = std::make_shared<const Registry>(std::move(*parsed));
+// normalised copy. Both are built mutable, so that a spare one handed back is read over.
+std::expected<RegistryVersions, AppError> parse_registry_versions(
+    std::string_view bytes, std::shared_ptr<const Registry> spare) {
+  std::shared_ptr<Registry> as_read = spare ? std::const_pointer_cast<Registry>(std::move(spare))
+                                            : std::make_shared<Registry>();
+  if (auto err = json::read_text_over(bytes, *as_read)) return std::unexpected(err->to_app_error());
   const bool normal = std::all_of(as_read->projects.begin(), as_read->projects.end(),
                                   [](const types::Project& p) {
                                     return canonical_status(p.status) == p.status;
                                   });
   if (normal) return RegistryVersions{as_read, as_read};
-  return RegistryVersions{as_read, std::make_shared<const Registry>(normalize_registry(*as_read))};
+  return RegistryVersions{as_read,
+                          std::make_shared<Registry>(normalize_registry(std::as_const(*as_read)))};
 }
 
 // The registry file as read (or its normalised form), from the cache when the file is the one

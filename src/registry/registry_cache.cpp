@@ -5,6 +5,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -77,26 +78,36 @@ struct FileSnapshot {
   FileIdentity after;
 };
 
-std::optional<FileSnapshot> read_snapshot(const std::filesystem::path& path) {
+// One buffer of the file's size, filled straight from the file: never zero-filled first, never
+// grown and copied; `buffer` lends its capacity. A file that grew meanwhile is still read to its
+// end; its identity has moved, so that parse is not kept.
+std::optional<FileSnapshot> read_snapshot(const std::filesystem::path& path, std::string buffer) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   FileSnapshot snap;
   snap.before = identity_of(st);
-  snap.bytes.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == snap.bytes.size()) snap.bytes.resize(snap.bytes.size() + 4096);
-    const ssize_t n = ::read(fd.get(), snap.bytes.data() + filled, snap.bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
+  snap.bytes = std::move(buffer);
+  bool failed = false;
+  const auto fill = [&](char* p, std::size_t n) {
+    std::size_t filled = 0;
+    while (filled < n) {
+      const ssize_t got = ::read(fd.get(), p + filled, n - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) failed = true;
+      if (got <= 0) break;
+      filled += static_cast<std::size_t>(got);
     }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    return filled;
+  };
+  const auto size = static_cast<std::size_t>(st.st_size);
+  snap.bytes.resize_and_overwrite(size, fill);
+  if (!failed && snap.bytes.size() == size) {
+    char more[4096];
+    for (std::size_t got; (got = fill(more, sizeof more)) > 0;) snap.bytes.append(more, got);
   }
-  snap.bytes.resize(filled);
+  if (failed) return std::nullopt;
   if (::fstat(fd.get(), &st) != 0) return std::nullopt;
   snap.after = identity_of(st);
   return snap;
@@ -115,6 +126,9 @@ struct Entry {
 struct Cache {
   std::mutex mutex;
   std::optional<Entry> entry;
+  // The buffer of an earlier read, filled by the next: fresh memory of the file's size would cost
+  // a page fault per page on every change.
+  std::string spare_bytes;
 };
 
 // Never destroyed: a thread still reading while the process exits never meets a dead mutex.
@@ -122,6 +136,25 @@ Cache& cache() {
   alignas(Cache) static unsigned char storage[sizeof(Cache)];
   static Cache* const instance = ::new (static_cast<void*>(storage)) Cache();
   return *instance;
+}
+
+// Keeps the larger buffer for the next read.
+void keep_bytes(Cache& c, std::string&& bytes) {
+  if (bytes.capacity() > c.spare_bytes.capacity()) c.spare_bytes = std::move(bytes);
+}
+
+// Drops the entry, and answers its rows as read when nobody else holds them: the next parse then
+// reads over them and their lists keep their capacity. Rows a reader still holds are left alone.
+std::shared_ptr<const types::Registry> take_unshared(std::optional<Entry>& entry) {
+  if (!entry) return nullptr;
+  RegistryVersions v = std::move(entry->versions);
+  entry.reset();
+  v.normalized.reset();
+  if (v.as_read.use_count() != 1) return nullptr;
+  // Pairs with the release of the last other holder's count: its reads of the rows happen
+  // before whatever the parse now writes over them.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return v.as_read;
 }
 
 }  // namespace registry_cache_detail
@@ -140,7 +173,7 @@ std::optional<RegistryVersions> read_registry_cached(const std::filesystem::path
     if (now && *now == c.entry->identity) return c.entry->versions;
   }
 
-  std::optional<d::FileSnapshot> snap = d::read_snapshot(path);
+  std::optional<d::FileSnapshot> snap = d::read_snapshot(path, std::move(c.spare_bytes));
   if (!snap) {
     c.entry.reset();
     return std::nullopt;
@@ -148,18 +181,26 @@ std::optional<RegistryVersions> read_registry_cached(const std::filesystem::path
   const bool held_still = snap->before == snap->after;
   if (held_still && c.entry && c.entry->identity == snap->after && c.entry->racy_bytes &&
       *c.entry->racy_bytes == snap->bytes) {
-    if (!d::is_racy(snap->after, c.entry->tick_ns)) c.entry->racy_bytes.reset();
+    if (!d::is_racy(snap->after, c.entry->tick_ns)) {
+      d::keep_bytes(c, std::move(*c.entry->racy_bytes));
+      c.entry->racy_bytes.reset();
+    }
+    d::keep_bytes(c, std::move(snap->bytes));
     return c.entry->versions;
   }
 
-  c.entry.reset();
-  std::expected<RegistryVersions, AppError> parsed = parse(snap->bytes);
-  if (!parsed) return std::nullopt;
+  if (c.entry && c.entry->racy_bytes) d::keep_bytes(c, std::move(*c.entry->racy_bytes));
+  std::expected<RegistryVersions, AppError> parsed = parse(snap->bytes, d::take_unshared(c.entry));
+  if (!parsed) {
+    d::keep_bytes(c, std::move(snap->bytes));
+    return std::nullopt;
+  }
   if (held_still) {
     d::Entry e{path, generation, snap->after, d::timestamp_tick_ns(path), *parsed, std::nullopt};
     if (d::is_racy(snap->after, e.tick_ns)) e.racy_bytes = std::move(snap->bytes);
     c.entry = std::move(e);
   }
+  d::keep_bytes(c, std::move(snap->bytes));
   return std::move(*parsed);
 }
 
@@ -177,6 +218,7 @@ void forget_registry_cache() noexcept {
   d::Cache& c = d::cache();
   std::lock_guard lock(c.mutex);
   c.entry.reset();
+  std::string().swap(c.spare_bytes);
   forget_project_cards();
 }
 

@@ -51,11 +51,16 @@ struct RegistryVersions {
   std::shared_ptr<const types::Registry> normalized;
 };
 
-using RegistryParse =
-    std::function<std::expected<RegistryVersions, AppError>(std::string_view bytes)>;
+// Parses `bytes`. `spare`, when not null, is the parse this one replaces, held by nobody else any
+// more: the function may read over it so that its memory serves again, which it may do only
+// when it built that object itself and mutable.
+using RegistryParse = std::function<std::expected<RegistryVersions, AppError>(
+    std::string_view bytes, std::shared_ptr<const types::Registry> spare)>;
 
 // The parse of the file at `path`: the cached one while the file is the one it came from, else
 // the file read and parsed now (and remembered when the file held still while it was read).
+// The memory of the last read stays for the next one: the parse it replaces, when no reader holds
+// it any more, and a buffer of the file's size.
 // Nothing when the file cannot be opened or read or does not parse: the caller then runs its own
 // loader, with its rules for missing, unreadable and unparsable files; nothing is remembered
 // for such a file.

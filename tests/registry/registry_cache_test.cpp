@@ -133,6 +133,40 @@ TEST_F(RegistryCacheTest, AChangeBehindTheProcesssBackIsSeenByTheNextRead) {
   }
 }
 
+// A parse that nobody holds any more is read over by the next one: nothing of it may leak into
+// the new rows, and a parse that a reader still holds must stay exactly as that reader saw it.
+TEST_F(RegistryCacheTest, AReloadNeverChangesAParseAReaderHoldsNorKeepsWhatTheOldOneHad) {
+  Registry full = titled("Alpha");
+  full.version = 3;
+  full.projects[0].linear_issue_id = "L-1";
+  full.projects[0].client_id = "c1";
+  full.projects[0].cover = "cover.jpg";
+  full.projects[0].talent_ids = {"t1", "t2"};
+  full.projects[0].needs_default_rename = true;
+  full.projects.push_back(project("p2", "Second", "o1"));
+  full.clients.push_back(client("c1", "Client", "o1"));
+  full.orgs.push_back(org("o1"));
+  Registry bare = titled("Bravo");
+  bare.projects[0].status = " Draft ";  // normalised when read: two versions of one parse
+  const auto replace = [](const Registry& r) {
+    kBackChanges[0].apply(registry_path(), json::to_pretty(r));
+  };
+  put(full);
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "old parse held by a reader" : "old parse let go");
+    replace(full);
+    std::shared_ptr<const Registry> reader = load_registry_shared();
+    ASSERT_EQ(*reader, full);
+    if (!held) reader.reset();
+    for (const Registry* next : {&bare, &full, &bare}) {
+      replace(*next);
+      EXPECT_EQ(*load_registry_shared(), normalize_registry(*next));
+      EXPECT_EQ(load_registry_current(), normalize_registry(*next));
+    }
+    if (reader) EXPECT_EQ(*reader, full);
+  }
+}
+
 TEST_F(RegistryCacheTest, CardListsAreReusedOnlyWhileTheRegistryAndTheDataRootStayTheSame) {
   Registry r = titled("Alpha");
   r.projects[0].cover = "cover.jpg";
