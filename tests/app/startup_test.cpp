@@ -391,7 +391,10 @@ TEST_F(StartupTest, BackgroundUpkeepKilledAtAnyStepLosesNothingAndIsFinishedNext
   };
   sweep.recover = [&](const zorv::test::CrashPoint& at) {
     nothing_lost("killed before step " + std::to_string(at.step));
-    hooks.background_upkeep(CancelToken::never(), std::chrono::system_clock::now());
+    // The next start comes later than the killed one's last write; the sweep spares what is
+    // only a clock tick or two older than its process.
+    hooks.background_upkeep(CancelToken::never(),
+                            std::chrono::system_clock::now() + std::chrono::seconds(5));
   };
   sweep.check = [&](const zorv::test::CrashPoint& at) {
     const std::string where = "after a kill before step " + std::to_string(at.step);
