@@ -484,7 +484,8 @@ std::string_view claims_text_core(std::string_view word) {
   for (std::size_t pos = 0; pos < word.size();) {
     const std::size_t at = pos;
     const auto b = static_cast<unsigned char>(word[pos]);
-    if (b < 0x80 ? (++pos, kClaimsAsciiCut[b] == kClaimsKept) : kept(claims_text_decode(word, pos))) {
+    if (b < 0x80 ? (++pos, kClaimsAsciiCut[b] == kClaimsKept)
+                 : kept(claims_text_decode(word, pos))) {
       first = at;
       break;
     }
