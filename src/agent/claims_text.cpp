@@ -14,6 +14,15 @@
 namespace zorv::agent {
 namespace {
 
+// text::next_code_point through a copy of the position, so that the byte loops below, which
+// decode only the non-ASCII characters, keep their own position in a register.
+char32_t claims_text_decode(std::string_view s, std::size_t& pos, bool* valid = nullptr) {
+  std::size_t next = pos;
+  const char32_t c = text::next_code_point(s, next, valid);
+  pos = next;
+  return c;
+}
+
 bool claims_text_has_word(const std::vector<std::string_view>& words, const auto& list) {
   for (std::string_view w : words) {
     if (std::find(std::begin(list), std::end(list), w) != std::end(list)) return true;
@@ -69,10 +78,31 @@ std::size_t claims_text_white_prefix(std::string_view s) {
   return pos;
 }
 
+// text::trim, decoding characters only where an end is not ASCII.
+std::string_view claims_text_trim(std::string_view s) {
+  auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t begin = 0;
+  while (begin < s.size() && white(s[begin])) ++begin;
+  if (begin < s.size() && static_cast<unsigned char>(s[begin]) >= 0x80) return text::trim(s);
+  std::size_t end = s.size();
+  while (end > begin && white(s[end - 1])) --end;
+  if (end > begin && static_cast<unsigned char>(s[end - 1]) >= 0x80) {
+    return text::trim_end(s.substr(begin, end - begin));
+  }
+  return s.substr(begin, end - begin);
+}
+
 // Trims a clause and strips leading list bullets, heading and quote marks.
 std::string_view claims_text_clean_clause(std::string_view clause) {
-  clause = text::trim(clause);
+  clause = claims_text_trim(clause);
   for (;;) {
+    // A first token that starts with an ASCII byte other than a mark is no marker.
+    if (clause.empty()) return clause;
+    const char first = clause[0];
+    if (static_cast<unsigned char>(first) < 0x80 && first != '#' && first != '*' &&
+        first != '+' && first != '-' && first != '>') {
+      return clause;
+    }
     std::size_t pos = 0;
     std::size_t token_end = clause.size();
     while (pos < clause.size()) {
@@ -122,8 +152,21 @@ bool claims_text_ascii_alnum(unsigned char b) {
   return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
 }
 
-enum : std::uint8_t { kClaimsHedge = 1, kClaimsFuture = 2, kClaimsState = 4, kClaimsQuestion = 8 };
+enum : std::uint8_t {
+  kClaimsHedge = 1,
+  kClaimsFuture = 2,
+  kClaimsState = 4,
+  kClaimsQuestion = 8,
+  kClaimsAside = 16,     // a phrase that artifact_classes_in blanks out before reading words
+  kClaimsShotList = 32,  // the phrases of artifact_classes_in that name a class
+  kClaimsMoodBoard = 64,
+};
 constexpr std::string_view kClaimsQuestionMark[] = {"?"};
+constexpr std::string_view kClaimsAsidePhrases[] = {"take a look", "have a look", "look at",
+                                                    "note that", "worth noting"};
+constexpr std::string_view kClaimsShotListPhrases[] = {"shot list", "shot lists"};
+constexpr std::string_view kClaimsMoodBoardPhrases[] = {"moodboard", "moodboards", "mood board",
+                                                        "mood boards"};
 
 // An automaton (Aho-Corasick) over lists of phrases, so that one walk over a text finds every
 // phrase of the lists, ASCII letters matched without regard to case. Each state carries a small
@@ -232,7 +275,10 @@ const ClaimsPhraseMachine& claims_sign_phrases() {
       {{HEDGE_PHRASES, kClaimsHedge},
        {FUTURE_PHRASES, kClaimsFuture},
        {STATE_PHRASES, kClaimsState},
-       {kClaimsQuestionMark, kClaimsQuestion}},
+       {kClaimsQuestionMark, kClaimsQuestion},
+       {kClaimsAsidePhrases, kClaimsAside},
+       {kClaimsShotListPhrases, kClaimsShotList},
+       {kClaimsMoodBoardPhrases, kClaimsMoodBoard}},
       ClaimsPhraseMachine::Payload::groups);
   return machine;
 }
@@ -248,6 +294,16 @@ const ClaimsPhraseMachine& claims_cut_phrases() {
 enum : std::uint16_t { kClaimsModal = 1, kClaimsCompletion = 2, kClaimsDone = 4 };
 // Above the class bits (claims_class_bit).
 constexpr std::uint16_t kClaimsNumber = 1u << 12;
+// The words image_count_in reads after a number: those it skips and those that name images; and
+// the verbs of a placement.
+constexpr std::uint16_t kClaimsSkipped = 1u << 13;
+constexpr std::uint16_t kClaimsImageWord = 1u << 14;
+constexpr std::uint16_t kClaimsPlaced = 1u << 15;
+constexpr std::string_view kClaimsSkippedWords[] = {"new", "real", "matching", "selected"};
+constexpr std::string_view kClaimsImageWords[] = {"image", "images", "photo",     "photos",
+                                                  "tile",  "tiles",  "reference", "references"};
+constexpr std::string_view kClaimsPlacedWords[] = {"pinned", "placed", "copied",
+                                                   "added",  "moved",  "sent"};
 
 char claims_text_ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -294,6 +350,9 @@ const WordLists& claims_text_words() {
             claims_class_bit(i));
     }
     t.add(kClaimsNumberWords, kClaimsNumber);
+    t.add(kClaimsSkippedWords, kClaimsSkipped);
+    t.add(kClaimsImageWords, kClaimsImageWord);
+    t.add(kClaimsPlacedWords, kClaimsPlaced);
     return t;
   }();
   return table;
@@ -321,7 +380,19 @@ bool claims_text_is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// What a clause holds for the claim test, read in one walk over its lower-cased text.
+// Full lower case of `s` into `out`, whose memory is reused for ASCII text.
+void claims_text_lower_into(std::string& out, std::string_view s) {
+  if (!claims_text_is_ascii(s)) {
+    out = lower_full(s);
+    return;
+  }
+  out.assign(s);
+  for (char& c : out) c = claims_text_ascii_lower(c);
+}
+
+// What a clause holds for the claim test, read in one walk over its lower-cased text. The walk
+// stops at the first sign that makes the clause no claim (a question mark, a hedge or future
+// phrase, a modal word); what it read up to there is what a walk of the lower-cased text reads.
 struct ClaimsTextSigns {
   std::uint8_t phrase_groups = 0;      // kClaimsQuestion for a question mark
   std::uint16_t word_lists = 0;        // of all words
@@ -347,6 +418,7 @@ ClaimsTextSigns claims_text_signs(std::string_view text, bool check_lowered) {
     if (first_word) out.first_word_lists = lists;
     first_word = false;
     in_word = false;
+    return (lists & kClaimsModal) == 0;
   };
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t at = pos;
@@ -355,11 +427,14 @@ ClaimsTextSigns claims_text_signs(std::string_view text, bool check_lowered) {
     if (b < 0x80) {
       ++pos;
       state = phrases.step(state, b);
-      out.phrase_groups |= phrases.payload(state);
+      if (const std::uint8_t groups = phrases.payload(state)) {
+        out.phrase_groups |= groups;
+        if ((groups & (kClaimsQuestion | kClaimsHedge | kClaimsFuture)) != 0) return out;
+      }
       alnum = claims_text_ascii_alnum(b);
     } else {
       bool valid = false;
-      const char32_t c = text::next_code_point(text, pos, &valid);
+      const char32_t c = claims_text_decode(text, pos, &valid);
       if (check_lowered && !claims_text_lowers_to_itself(c, valid, text.substr(at, pos - at))) {
         out.lowered = false;
         return out;
@@ -370,11 +445,26 @@ ClaimsTextSigns claims_text_signs(std::string_view text, bool check_lowered) {
     if (alnum && !in_word) {
       word_begin = at;
       in_word = true;
-    } else if (!alnum && in_word) {
-      end_word(at);
+    } else if (!alnum && in_word && !end_word(at)) {
+      return out;
     }
   }
   if (in_word) end_word(text.size());
+  return out;
+}
+
+// The classes named by words of the lists `named` and by the phrases of `phrases`, in the order of
+// artifact_classes_in.
+ClassList claims_text_classes(std::uint16_t named, std::uint8_t phrases) {
+  ClassList out;
+  for (std::size_t i = 0; i < std::size(kClaimsClassWords); ++i) {
+    if (named & claims_class_bit(i)) out.push_back(kClaimsClassWords[i].cls);
+  }
+  auto add = [&](std::string_view cls) {
+    if (std::find(out.begin(), out.end(), cls) == out.end()) out.push_back(cls);
+  };
+  if (phrases & kClaimsShotList) add(kClassShotlist);
+  if (phrases & kClaimsMoodBoard) add(kClassMood);
   return out;
 }
 
@@ -394,7 +484,8 @@ std::string_view claims_text_core(std::string_view word) {
   for (std::size_t pos = 0; pos < word.size();) {
     const std::size_t at = pos;
     const auto b = static_cast<unsigned char>(word[pos]);
-    if (b < 0x80 ? (++pos, kClaimsAsciiCut[b] == kClaimsKept) : kept(text::next_code_point(word, pos))) {
+    if (b < 0x80 ? (++pos, kClaimsAsciiCut[b] == kClaimsKept)
+                 : kept(claims_text_decode(word, pos))) {
       first = at;
       break;
     }
@@ -407,7 +498,7 @@ std::string_view claims_text_core(std::string_view word) {
     if (b >= 0x80) {
       std::size_t end = first;
       for (std::size_t pos = first; pos < word.size();) {
-        if (kept(text::next_code_point(word, pos))) end = pos;
+        if (kept(claims_text_decode(word, pos))) end = pos;
       }
       return word.substr(first, end - first);
     }
@@ -475,7 +566,7 @@ ClaimsTextRest claims_text_rest(std::string_view piece, const std::vector<Claims
         ++pos;
         alnum = claims_text_ascii_alnum(b);
       } else {
-        alnum = unicode::is_alphanumeric(text::next_code_point(w, pos));
+        alnum = unicode::is_alphanumeric(claims_text_decode(w, pos));
       }
       for (std::size_t i = at; i < pos; ++i) feed(static_cast<unsigned char>(w[i]));
       if (alnum && !in_piece) {
@@ -512,7 +603,7 @@ void claims_text_clauses_of_piece(std::string_view prose, std::size_t piece_begi
       return kClaimsAsciiCut[b] == kClaimsWhite;
     }
     next = pos;
-    return text::is_white_space(text::next_code_point(piece, next));
+    return text::is_white_space(claims_text_decode(piece, next));
   };
   for (std::size_t pos = 0; pos < n;) {
     std::size_t next = pos;
@@ -593,11 +684,20 @@ bool claims_text_iequals(std::string_view word, std::string_view lower) {
   return true;
 }
 
-// The number a word of sentence_tokens stands for, read from the word before lower-casing.
-std::optional<std::uint64_t> claims_text_number_of_word(std::string_view word) {
+// The lists of a word of words_of, fully lower-cased. A list word is ASCII, so a word whose lower
+// case keeps other characters is in none.
+std::uint16_t claims_text_lists_of_word(std::string_view word) {
+  if (claims_text_is_ascii(word)) return claims_text_word_lists(word);
+  return claims_text_word_lists(lower_full(word));
+}
+
+// The number a word of sentence_tokens stands for, read from the word before lower-casing;
+// `lists` is claims_text_lists_of_word(word).
+std::optional<std::uint64_t> claims_text_number_of_word(std::string_view word,
+                                                        std::uint16_t lists) {
   if (!claims_text_is_ascii(word)) return claims_text_number(lower_full(word));
   if (!word.empty() && word[0] >= '0' && word[0] <= '9') return claims_text_number(word);
-  if (!(claims_text_word_lists(word) & kClaimsNumber)) return std::nullopt;
+  if (!(lists & kClaimsNumber)) return std::nullopt;
   for (std::size_t i = 0; i < std::size(kClaimsNumberWords); ++i) {
     if (claims_text_iequals(word, kClaimsNumberWords[i])) return i;
   }
@@ -617,7 +717,7 @@ void claims_text_each_word(std::string_view s, F&& f) {
       ++pos;
       alnum = claims_text_ascii_alnum(b);
     } else {
-      alnum = unicode::is_alphanumeric(text::next_code_point(s, pos));
+      alnum = unicode::is_alphanumeric(claims_text_decode(s, pos));
     }
     if (alnum && !in_word) {
       begin = at;
@@ -699,6 +799,12 @@ ProseAndPending prose_and_pending_actions(std::string_view text) {
   while (i < n) {
     const char c = text[i];
     const std::string_view rest = text.substr(i);
+    // 'h' starts many words; most are no URL.
+    if (c == 'h' && !rest.starts_with("http")) {
+      ++i;
+      while (i < n && !kClaimsProseMarkStart[static_cast<unsigned char>(text[i])]) ++i;
+      continue;
+    }
     if (c == '`' || rest.starts_with("~~~")) {
       std::size_t run_end = i;
       while (run_end < n && text[run_end] == c) ++run_end;
@@ -788,7 +894,11 @@ void for_each_sentence(std::string_view prose,
     clauses.clear();
     claims_text_clauses_of_piece(prose, piece_begin, end, words, clauses);
     piece_begin = end;
-    return std::all_of(clauses.begin(), clauses.end(), on_sentence);
+    // A loop rather than std::all_of, which would copy the callback for every piece.
+    for (std::string_view clause : clauses) {
+      if (!on_sentence(clause)) return false;
+    }
+    return true;
   };
   // Terminators are ASCII, so a byte scan never stops inside a character.
   for (std::size_t i = 0; i < n;) {
@@ -838,24 +948,32 @@ ClassList claim_classes_in(std::string_view sentence, bool mutation,
   bool claim = (signs.word_lists & kClaimsCompletion) != 0;
   if (!claim) {
     if (mutation) {
-      // A sentence read as is states no count of images unless it holds a number.
+      // A sentence read as is states no count of images unless it holds a number and a word
+      // that names images.
+      constexpr std::uint16_t kCount = kClaimsNumber | kClaimsImageWord;
       claim = (signs.word_lists & kClaimsDone) != 0 ||
-              ((!as_is || (signs.word_lists & kClaimsNumber) != 0) &&
+              ((!as_is || (signs.word_lists & kCount) == kCount) &&
                placement_count_in(sentence).kind != PlacementKind::none);
     } else {
       claim = (signs.first_word_lists & kClaimsDone) != 0;
     }
   }
   if (!claim) return {};
-  ClassList classes = artifact_classes_in(sentence);
+  // The walk above read what artifact_classes_in reads, unless an aside phrase must first be
+  // blanked out of the text.
+  ClassList classes = (signs.phrase_groups & kClaimsAside) != 0
+                          ? artifact_classes_in(sentence)
+                          : claims_text_classes(signs.word_lists, signs.phrase_groups);
   if (mutation && classes.empty()) return request_classes;
   return classes;
 }
 
 ClassList artifact_classes_in(std::string_view text) {
-  std::string lower = lower_full(text);
-  for (std::string_view phrase :
-       {"take a look", "have a look", "look at", "note that", "worth noting"}) {
+  // A claim of a long reply reads its classes here; the lower-cased copy reuses the thread's
+  // buffer.
+  thread_local std::string lower;
+  claims_text_lower_into(lower, text);
+  for (std::string_view phrase : kClaimsAsidePhrases) {
     std::size_t at = lower.find(phrase);
     if (at == std::string::npos) continue;
     std::string replaced;
@@ -869,40 +987,30 @@ ClassList artifact_classes_in(std::string_view text) {
     lower = std::move(replaced);
   }
   std::uint16_t named = 0;
-  for (std::string_view w : words_of(lower)) named |= claims_text_word_lists(w);
-  ClassList out;
-  for (std::size_t i = 0; i < std::size(kClaimsClassWords); ++i) {
-    if (named & claims_class_bit(i)) out.push_back(kClaimsClassWords[i].cls);
-  }
-  auto add = [&](std::string_view cls) {
-    if (std::find(out.begin(), out.end(), cls) == out.end()) out.push_back(cls);
-  };
-  if (contains_any(lower, std::initializer_list<std::string_view>{"shot list", "shot lists"})) {
-    add(kClassShotlist);
-  }
-  if (contains_any(lower, std::initializer_list<std::string_view>{"moodboard", "moodboards",
-                                                                  "mood board", "mood boards"})) {
-    add(kClassMood);
-  }
-  return out;
+  claims_text_each_word(lower, [&](std::string_view w) {
+    named |= claims_text_word_lists(w);
+    return true;
+  });
+  std::uint8_t phrases = 0;
+  if (contains_any(lower, kClaimsShotListPhrases)) phrases |= kClaimsShotList;
+  if (contains_any(lower, kClaimsMoodBoardPhrases)) phrases |= kClaimsMoodBoard;
+  return claims_text_classes(named, phrases);
 }
 
 std::optional<std::uint64_t> image_count_in(std::string_view text) {
-  static constexpr std::string_view kSkipped[] = {"new", "real", "matching", "selected"};
-  static constexpr std::string_view kImageWords[] = {"image", "images", "photo",     "photos",
-                                                     "tile",  "tiles",  "reference", "references"};
   // The last number read, while only skipped words follow it.
   std::optional<std::uint64_t> number;
   std::optional<std::uint64_t> found;
   claims_text_each_word(text, [&](std::string_view w) {
+    const std::uint16_t lists = claims_text_lists_of_word(w);
     if (number) {
-      if (token_is_one_of(w, kSkipped)) return true;
-      if (token_is_one_of(w, kImageWords)) {
+      if (lists & kClaimsSkipped) return true;
+      if (lists & kClaimsImageWord) {
         found = number;
         return false;
       }
     }
-    number = claims_text_number_of_word(w);
+    number = claims_text_number_of_word(w, lists);
     return true;
   });
   return found;
@@ -911,15 +1019,19 @@ std::optional<std::uint64_t> image_count_in(std::string_view text) {
 PlacementCount placement_count_in(std::string_view sentence) {
   const auto count = image_count_in(sentence);
   if (!count) return {};
-  const std::string lower = lower_full(sentence);
+  thread_local std::string lower;
+  claims_text_lower_into(lower, sentence);
   static constexpr std::string_view kTotalPhrases[] = {"now holds", "board holds", "board has",
                                                        "board contains", "there are"};
   if (lower.find("board") != std::string::npos && contains_any(lower, kTotalPhrases)) {
     return {*count, PlacementKind::board_total};
   }
-  static constexpr std::string_view kPlaced[] = {"pinned", "placed", "copied",
-                                                 "added",  "moved",  "sent"};
-  if (tokens_have(sentence, kPlaced)) return {*count, PlacementKind::placement};
+  bool placed = false;
+  claims_text_each_word(sentence, [&](std::string_view w) {
+    placed = (claims_text_lists_of_word(w) & kClaimsPlaced) != 0;
+    return !placed;
+  });
+  if (placed) return {*count, PlacementKind::placement};
   return {*count, PlacementKind::none};
 }
 
