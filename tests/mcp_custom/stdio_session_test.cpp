@@ -74,8 +74,11 @@ TEST(StdioFraming, RepliesAreFoundAmongWhatTheServerWritesAndBrokenOutputFails) 
     LiveSession session = started(c.args);
     EXPECT_THAT(echo_on(session), HasSubstr(c.first));
     if (c.second.empty()) continue;
-    // The server that exited is gone before the next request is written.
-    if (c.args.front().ends_with("exit")) session.stderr_tail->wait_closed(5s);
+    // The server that exited is gone before the next request is written. Its standard error
+    // (and output) can reach end of file while the exiting process has yet to let go of its
+    // input, so the wait is for the exit itself.
+    if (c.args.front().ends_with("exit"))
+      ASSERT_THAT(session.child.reap_until(clock().now_mono() + 5s), ::testing::Optional(true));
     EXPECT_THAT(echo_on(session), HasSubstr(c.second));
   }
 }
