@@ -3,7 +3,7 @@
 #include "mcp_client/mcp_client.hpp"
 #include "mcp_custom/entry_points.hpp"
 #include "mcp_custom/epoch.hpp"
-#include "mcp_custom/transport.hpp"
+#include "mcp_custom/transport_resolution.hpp"
 
 namespace zorv::mcp_custom {
 namespace {

@@ -3,7 +3,7 @@
 #include "account/quiescing.hpp"
 #include "mcp_custom/epoch.hpp"
 #include "mcp_custom/stdio.hpp"
-#include "mcp_custom/transport.hpp"
+#include "mcp_custom/transport_resolution.hpp"
 
 namespace zorv::mcp_custom {
 

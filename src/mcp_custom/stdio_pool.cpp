@@ -10,7 +10,7 @@
 #include "core/clock_wait.hpp"
 #include "core/text.hpp"
 #include "mcp_custom/internal/stdio_wait.hpp"
-#include "mcp_custom/transport.hpp"
+#include "mcp_custom/transport_resolution.hpp"
 #include "types/mcp_config.hpp"
 
 namespace zorv::mcp_custom::stdio {

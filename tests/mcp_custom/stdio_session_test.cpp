@@ -77,8 +77,9 @@ TEST(StdioFraming, RepliesAreFoundAmongWhatTheServerWritesAndBrokenOutputFails) 
     // The server that exited is gone before the next request is written. Its standard error
     // (and output) can reach end of file while the exiting process has yet to let go of its
     // input, so the wait is for the exit itself.
-    if (c.args.front().ends_with("exit"))
+    if (c.args.front().ends_with("exit")) {
       ASSERT_THAT(session.child.reap_until(clock().now_mono() + 5s), ::testing::Optional(true));
+    }
     EXPECT_THAT(echo_on(session), HasSubstr(c.second));
   }
 }

@@ -1,4 +1,4 @@
-#include "mcp_custom/transport.hpp"
+#include "mcp_custom/transport_resolution.hpp"
 
 #include <unistd.h>
 
