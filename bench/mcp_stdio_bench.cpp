@@ -15,7 +15,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -32,13 +31,8 @@ using Json = nlohmann::json;
 using zorv::mcp_client::ResolvedTransport;
 
 std::string node_program() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const auto node = fs::path(dir) / "node";
-    if (!dir.empty() && ::access(node.c_str(), X_OK) == 0) return node.string();
-  }
-  return {};
+  const auto node = zorv::process::find_program("node");
+  return node ? node->string() : std::string();
 }
 
 std::string everything_script() {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "support/fake_http.hpp"
 
 namespace zorv::test {
@@ -35,13 +36,8 @@ fs::path peers_dir() {
 }
 
 std::string node_program() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const auto node = fs::path(dir) / "node";
-    if (!dir.empty() && ::access(node.c_str(), X_OK) == 0) return node.string();
-  }
-  return {};
+  const auto node = zorv::process::find_program("node");
+  return node ? node->string() : std::string();
 }
 
 bool accepts(std::uint16_t port) {
