@@ -65,7 +65,8 @@ const Inputs& inputs() {
       RefAsset a;
       a.filename = "asset_" + std::to_string(next(s) % 100000) + ".png";
       a.name = phrase(s, 1 + next(s) % 3);
-      for (std::size_t t = 0, n = 2 + next(s) % 5; t < n; ++t) a.tags.push_back(phrase(s, 1 + next(s) % 2));
+      for (std::size_t t = 0, n = 2 + next(s) % 5; t < n; ++t)
+        a.tags.push_back(phrase(s, 1 + next(s) % 2));
       a.origin = origins[next(s) % std::size(origins)];
       if (next(s) % 4 != 0) a.description = phrase(s, 8 + next(s) % 12);
       r.assets.push_back(std::move(a));

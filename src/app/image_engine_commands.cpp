@@ -31,7 +31,8 @@ OJson comfy_status_cmd(const std::optional<std::string>& engine) {
     id = *settings.render_engine;
   if (id != imagegen::kComfyId) return comfy::to_json(imagegen::engine_status(id));
   auto backend = comfy::backend_from_settings(settings);
-  if (!backend) return comfy::to_json(comfy::ComfyStatus{false, std::nullopt, {}, backend.error().message()});
+  if (!backend)
+    return comfy::to_json(comfy::ComfyStatus{false, std::nullopt, {}, backend.error().message()});
   return comfy::to_json(comfy::backend_status(*backend));
 }
 

@@ -91,7 +91,8 @@ comfy::ComfyStatus engine_status(std::string_view engine_id) {
   if (engine_id.starts_with("zorv:"))
     return comfy::ComfyStatus{false, std::nullopt, {}, std::string(kZorvServed)};
   if (engine_id.starts_with("openai:")) return readiness(kOpenAiLabel, has_openai_key());
-  if (engine_id.starts_with("openrouter:")) return readiness(kOpenRouterLabel, has_openrouter_key());
+  if (engine_id.starts_with("openrouter:"))
+    return readiness(kOpenRouterLabel, has_openrouter_key());
   if (engine_id.starts_with("fal:")) return readiness(kFalName, has_fal_key());
   return comfy::ComfyStatus{false, std::nullopt, {}, std::string(kUnknownEngine)};
 }

@@ -45,11 +45,13 @@ inline constexpr std::string_view kFalId = "fal:fal-ai/flux-pro/v1.1";
 inline constexpr std::string_view kOpenAiLabel = "GPT Image 2";
 inline constexpr std::string_view kOpenRouterLabel = "Nano Banana Pro";
 
-inline constexpr std::string_view kZorvServed = "Runs on Zorv's servers \u2014 nothing to connect here.";
+inline constexpr std::string_view kZorvServed =
+    "Runs on Zorv's servers \u2014 nothing to connect here.";
 inline constexpr std::string_view kUnknownEngine = "Unknown engine";
 inline constexpr std::string_view kZorvRefused =
     "Zorv-served models run on Zorv's servers, not through this render path.";
-inline constexpr std::string_view kNoOpenAiKey = "Add your OpenAI key first (Settings \u2192 AI models).";
+inline constexpr std::string_view kNoOpenAiKey =
+    "Add your OpenAI key first (Settings \u2192 AI models).";
 inline constexpr std::string_view kNoOpenRouterKey =
     "Add your OpenRouter key first (Settings \u2192 AI models).";
 

@@ -150,7 +150,8 @@ comfy::RenderOpts opts_from_params(const types::Settings& settings, const Json& 
   if (!o.aspect) o.aspect = settings.render_aspect;
   if (o.aspect && (o.aspect->empty() || *o.aspect == "auto")) o.aspect.reset();
 
-  o.batch = std::clamp<std::uint32_t>(low_32(non_negative_integer(params, "batch")).value_or(1), 1, 4);
+  const std::uint32_t batch = low_32(non_negative_integer(params, "batch")).value_or(1);
+  o.batch = std::clamp<std::uint32_t>(batch, 1, 4);
 
   o.seed = non_negative_integer(params, "seed");
   if (!o.seed) o.seed = settings.render_seed;
@@ -224,8 +225,8 @@ std::string direction_terms(const Json& direction) {
 }
 
 std::unordered_set<std::string> tokens(std::string_view text) {
-  const bool ascii =
-      std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   const std::string lowered = ascii ? text::to_ascii_lowercase(text) : unicode::to_lower_full(text);
   std::unordered_set<std::string> out;
   std::size_t i = 0;
@@ -265,7 +266,8 @@ std::vector<std::string> pick_references(std::string_view query, std::span<const
     return x.asset->filename < y.asset->filename;
   });
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < scored.size() && i < max; ++i) out.push_back(scored[i].asset->filename);
+  for (std::size_t i = 0; i < scored.size() && i < max; ++i)
+    out.push_back(scored[i].asset->filename);
   return out;
 }
 

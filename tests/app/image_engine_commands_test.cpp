@@ -56,7 +56,9 @@ TEST_F(ImageEngineCommands, TheCatalogKeepsItsOrderAndNoKeys) {
   ASSERT_TRUE(account::set_secret(comfy::kCloudKeyAccount, "cloud-secret-1"));
   const auto a = harness.call("list_image_engines_cmd", Json::object());
   ASSERT_TRUE(a.ok) << a.text;
-  EXPECT_TRUE(a.text.starts_with(R"([{"id":"comfy","label":"ComfyUI","available":true,"hint":"Workflows & checkpoints"},{"id":"openai:gpt-image-2",)"))
+  EXPECT_TRUE(a.text.starts_with(
+      R"([{"id":"comfy","label":"ComfyUI","available":true,"hint":"Workflows & checkpoints"},)"
+      R"({"id":"openai:gpt-image-2",)"))
       << a.text;
   ASSERT_EQ(a.value.size(), 4u);
   EXPECT_EQ(a.value[3]["available"], true);
@@ -81,7 +83,8 @@ TEST_F(ImageEngineCommands, TheEngineIdComesFromTheArgumentTheSettingsOrComfy) {
       {"the argument wins", "comfy", {{"engine", "fal:x"}}, fal_missing},
       {"zorv", std::nullopt, {{"engine", "zorv:auto"}},
        answer("Runs on Zorv's servers \u2014 nothing to connect here.")},
-      {"a blank in front is not comfy", std::nullopt, {{"engine", " comfy"}}, answer("Unknown engine")},
+      {"a blank in front is not comfy", std::nullopt, {{"engine", " comfy"}},
+       answer("Unknown engine")},
   };
   for (const Case& c : cases) {
     settings("cloud", c.render_engine);
@@ -107,10 +110,18 @@ TEST_F(ImageEngineCommands, AResolvedBackEndGoesToTheStatusCheck) {
 TEST_F(ImageEngineCommands, AnUnreadableSettingsFileMeansTheDefaultRecord) {
   std::ofstream(root() / "settings.json") << "{broken";
   EXPECT_EQ(status(Json::object()),
-            answer(std::string(imagegen::kFalName) + ": add the API key in Settings \u2192 AI models"))
+            answer(std::string(imagegen::kFalName) +
+                   ": add the API key in Settings \u2192 AI models"))
       << "the default record's engine";
   EXPECT_EQ(status({{"engine", "comfy"}}), answer(std::string(comfy::kNoCloudSignIn)))
       << "the default record's back end";
+}
+
+TEST(ImageEngineCommandFamily, TheApplicationServesBoth) {
+  test::CommandHarness harness;
+  register_command_families(harness.dispatcher());
+  EXPECT_TRUE(harness.dispatcher().has_handler("list_image_engines_cmd"));
+  EXPECT_TRUE(harness.dispatcher().has_handler("comfy_status_cmd"));
 }
 
 TEST_F(ImageEngineCommands, AnEngineThatIsNotTextIsRefused) {

@@ -31,7 +31,8 @@ struct Chosen {
 
 Chosen describe(const std::expected<RenderBackend, AppError>& r) {
   if (!r) return {std::string("refused:") + r.error().kind(), r.error().message(), ""};
-  if (auto* l = std::get_if<RenderBackend::Local>(&r->kind)) return {"local", l->url, std::string(l->label)};
+  if (auto* l = std::get_if<RenderBackend::Local>(&r->kind))
+    return {"local", l->url, std::string(l->label)};
   if (auto* c = std::get_if<RenderBackend::Cloud>(&r->kind)) return {"cloud", c->api_key, ""};
   const auto& p = std::get<RenderBackend::RunPod>(r->kind);
   return {"runpod", p.api_key, p.endpoint_id};
@@ -48,13 +49,15 @@ TEST_F(BackendSelection, TheSettingsChooseTheBackEnd) {
   };
   const std::string local(kDefaultLocalUrl);
   const Case cases[] = {
-      {"default record without a cloud key", types::default_settings().render_backend, "", {}, {}, {},
-       {"refused:config", std::string(kNoCloudSignIn), ""}},
+      {"default record without a cloud key", types::default_settings().render_backend, "", {}, {},
+       {}, {"refused:config", std::string(kNoCloudSignIn), ""}},
       {"cloud with its key", "cloud", "", {}, "cc-key", {}, {"cloud", "cc-key", ""}},
-      {"cloud with a blank key", "cloud", "", {}, "   ", {}, {"refused:config", std::string(kNoCloudSignIn), ""}},
+      {"cloud with a blank key", "cloud", "", {}, "   ", {},
+       {"refused:config", std::string(kNoCloudSignIn), ""}},
       {"runpod without key or endpoint", "runpod", "", {}, {}, {},
        {"refused:config", std::string(kNoRunPodKey), ""}},
-      {"runpod without an endpoint", "runpod", "", {}, {}, "rp", {"refused:config", std::string(kNoRunPodEndpoint), ""}},
+      {"runpod without an endpoint", "runpod", "", {}, {}, "rp",
+       {"refused:config", std::string(kNoRunPodEndpoint), ""}},
       {"runpod with a blank endpoint", "runpod", "", "   ", {}, "rp",
        {"refused:config", std::string(kNoRunPodEndpoint), ""}},
       {"runpod endpoint trimmed", "runpod", "", "  ep-1 ", {}, "rp", {"runpod", "rp", "ep-1"}},
@@ -67,7 +70,8 @@ TEST_F(BackendSelection, TheSettingsChooseTheBackEnd) {
        {"local", "http://HTTP://box", "ComfyUI"}},
       {"another word", "remote", "http://ignored", {}, {}, {}, {"local", local, "Local ComfyUI"}},
       {"letter case", "Cloud", "http://ignored", {}, {}, {}, {"local", local, "Local ComfyUI"}},
-      {"surrounding spaces", " comfyui ", "http://ignored", {}, {}, {}, {"local", local, "Local ComfyUI"}},
+      {"surrounding spaces", " comfyui ", "http://ignored", {}, {}, {},
+       {"local", local, "Local ComfyUI"}},
       {"empty", "", "http://ignored", {}, {}, {}, {"local", local, "Local ComfyUI"}},
   };
   for (const Case& c : cases) {
@@ -118,10 +122,12 @@ TEST(ComfyNorm, Addresses) {
 
 TEST(ComfyRecords, StatusKeysInOrderAndTheSeamAnswer) {
   EXPECT_EQ(to_json(ComfyStatus{true, "0.3.1", {"a.safetensors"}, "ok"}).dump(),
-            R"({"reachable":true,"version":"0.3.1","checkpoints":["a.safetensors"],"message":"ok"})");
+            R"({"reachable":true,"version":"0.3.1","checkpoints":["a.safetensors"],)"
+            R"("message":"ok"})");
   const ComfyStatus seam = backend_status(RenderBackend{RenderBackend::Cloud{"secret-key"}});
   const std::string text = to_json(seam).dump();
-  EXPECT_EQ(text, R"({"reachable":false,"version":null,"checkpoints":[],"message":"ComfyUI status is not available yet"})");
+  EXPECT_EQ(text, R"({"reachable":false,"version":null,"checkpoints":[],)"
+                  R"("message":"ComfyUI status is not available yet"})");
   EXPECT_EQ(text.find("secret-key"), std::string::npos);
 }
 

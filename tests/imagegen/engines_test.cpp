@@ -207,7 +207,8 @@ TEST_F(EngineResolution, MissingKeysAreRefusedWithWhatToAdd) {
   forget(kOpenAiKeyAccount);
   forget(kFalKeyAccount);
   no_openrouter_key();
-  EXPECT_EQ(resolved("openai:m"), "refused config: Add your OpenAI key first (Settings \u2192 AI models).");
+  EXPECT_EQ(resolved("openai:m"),
+            "refused config: Add your OpenAI key first (Settings \u2192 AI models).");
   EXPECT_EQ(resolved("openrouter:m"),
             "refused config: Add your OpenRouter key first (Settings \u2192 AI models).");
   EXPECT_EQ(resolved("fal:m"), "refused config: Add your " + std::string(kFalName) +

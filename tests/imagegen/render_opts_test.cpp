@@ -25,13 +25,16 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 std::string opt(const std::optional<std::string>& v) { return v ? *v : "-"; }
-template <class T> std::string opt(const std::optional<T>& v) { return v ? fmt::format("{}", *v) : "-"; }
+template <class T> std::string opt(const std::optional<T>& v) {
+  return v ? fmt::format("{}", *v) : "-";
+}
 
-// Every field of the options on one line, so a table row names the whole expected record.
+// Every field of the options on one line, so a table row names the whole expected record:
+// "quality WxH aspect bBATCH sSEED STEPS/CFG sampler|scheduler", "-" for none.
 std::string show(const comfy::RenderOpts& o) {
-  return fmt::format("q={} w={} h={} a={} batch={} seed={} steps={} cfg={} {} {}", opt(o.quality),
-                     opt(o.width), opt(o.height), opt(o.aspect), o.batch, opt(o.seed), o.steps,
-                     o.cfg, o.sampler, o.scheduler);
+  return fmt::format("{} {}x{} {} b{} s{} {}/{} {}|{}", opt(o.quality), opt(o.width),
+                     opt(o.height), opt(o.aspect), o.batch, opt(o.seed), o.steps, o.cfg, o.sampler,
+                     o.scheduler);
 }
 
 TEST(OptsFromParams, ParamsSettingsAndDefaults) {
@@ -51,45 +54,49 @@ TEST(OptsFromParams, ParamsSettingsAndDefaults) {
     const char* want;
   };
   const Case cases[] = {
-      {"{}", false, "q=balanced w=- h=- a=- batch=1 seed=- steps=25 cfg=7 euler normal"},
-      {R"({"quality":"fast"})", false, "q=fast w=- h=- a=- batch=1 seed=- steps=14 cfg=5.5 euler normal"},
-      {R"({"quality":"high","steps":0})", false, "q=high w=- h=- a=- batch=1 seed=- steps=1 cfg=7.5 euler normal"},
-      {R"({"quality":"High"})", false, "q=High w=- h=- a=- batch=1 seed=- steps=25 cfg=7 euler normal"},
-      {R"({"quality":""})", true, "q= w=640 h=480 a=4:3 batch=1 seed=7 steps=30 cfg=12  dpmpp_2m  normal"},
-      {R"({"quality":3})", true, "q=fast w=640 h=480 a=4:3 batch=1 seed=7 steps=30 cfg=12  dpmpp_2m  normal"},
-      {"{}", true, "q=fast w=640 h=480 a=4:3 batch=1 seed=7 steps=30 cfg=12  dpmpp_2m  normal"},
-      {"[1,2]", true, "q=fast w=640 h=480 a=4:3 batch=1 seed=7 steps=30 cfg=12  dpmpp_2m  normal"},
-      {"null", false, "q=balanced w=- h=- a=- batch=1 seed=- steps=25 cfg=7 euler normal"},
+      {"{}", false, "balanced -x- - b1 s- 25/7 euler|normal"},
+      {R"({"quality":"fast"})", false, "fast -x- - b1 s- 14/5.5 euler|normal"},
+      {R"({"quality":"high","steps":0})", false, "high -x- - b1 s- 1/7.5 euler|normal"},
+      {R"({"quality":"High"})", false, "High -x- - b1 s- 25/7 euler|normal"},
+      {R"({"quality":""})", true, " 640x480 4:3 b1 s7 30/12  dpmpp_2m |normal"},
+      {R"({"quality":3})", true, "fast 640x480 4:3 b1 s7 30/12  dpmpp_2m |normal"},
+      {"{}", true, "fast 640x480 4:3 b1 s7 30/12  dpmpp_2m |normal"},
+      {"[1,2]", true, "fast 640x480 4:3 b1 s7 30/12  dpmpp_2m |normal"},
+      {"null", false, "balanced -x- - b1 s- 25/7 euler|normal"},
       // batch: no settings value, 1..4, integers only, low 32 bits
-      {R"({"batch":0})", false, "q=balanced w=- h=- a=- batch=1 seed=- steps=25 cfg=7 euler normal"},
-      {R"({"batch":9})", false, "q=balanced w=- h=- a=- batch=4 seed=- steps=25 cfg=7 euler normal"},
-      {R"({"batch":2.0})", false, "q=balanced w=- h=- a=- batch=1 seed=- steps=25 cfg=7 euler normal"},
-      {R"({"batch":-1})", false, "q=balanced w=- h=- a=- batch=1 seed=- steps=25 cfg=7 euler normal"},
-      {R"({"batch":4294967299})", false, "q=balanced w=- h=- a=- batch=3 seed=- steps=25 cfg=7 euler normal"},
+      {R"({"batch":0})", false, "balanced -x- - b1 s- 25/7 euler|normal"},
+      {R"({"batch":9})", false, "balanced -x- - b4 s- 25/7 euler|normal"},
+      {R"({"batch":2.0})", false, "balanced -x- - b1 s- 25/7 euler|normal"},
+      {R"({"batch":-1})", false, "balanced -x- - b1 s- 25/7 euler|normal"},
+      {R"({"batch":4294967299})", false, "balanced -x- - b3 s- 25/7 euler|normal"},
       // steps and cfg
-      {R"({"steps":500,"cfg":-3})", false, "q=balanced w=- h=- a=- batch=1 seed=- steps=150 cfg=0 euler normal"},
-      {R"({"steps":4294967306,"cfg":45.5})", false, "q=balanced w=- h=- a=- batch=1 seed=- steps=10 cfg=30 euler normal"},
-      {R"({"steps":20.0,"cfg":"9"})", true, "q=fast w=640 h=480 a=4:3 batch=1 seed=7 steps=30 cfg=12  dpmpp_2m  normal"},
-      {R"({"steps":-1,"cfg":6.25})", false, "q=balanced w=- h=- a=- batch=1 seed=- steps=25 cfg=6.25 euler normal"},
-      {R"({"cfg":1e300})", false, "q=balanced w=- h=- a=- batch=1 seed=- steps=25 cfg=30 euler normal"},
-      {R"({"cfg":-1e300})", false, "q=balanced w=- h=- a=- batch=1 seed=- steps=25 cfg=0 euler normal"},
-      // width, height: non-negative integers cut to 32 bits; fractions, exponents, signs fall through
-      {R"({"width":1024,"height":768})", false, "q=balanced w=1024 h=768 a=- batch=1 seed=- steps=25 cfg=7 euler normal"},
-      {R"({"width":1024.0,"height":-1})", true, "q=fast w=640 h=480 a=4:3 batch=1 seed=7 steps=30 cfg=12  dpmpp_2m  normal"},
-      {R"({"width":1e3,"height":"768"})", false, "q=balanced w=- h=- a=- batch=1 seed=- steps=25 cfg=7 euler normal"},
-      {R"({"width":4294967297,"height":0})", false, "q=balanced w=1 h=0 a=- batch=1 seed=- steps=25 cfg=7 euler normal"},
+      {R"({"steps":500,"cfg":-3})", false, "balanced -x- - b1 s- 150/0 euler|normal"},
+      {R"({"steps":4294967306,"cfg":45.5})", false, "balanced -x- - b1 s- 10/30 euler|normal"},
+      {R"({"steps":20.0,"cfg":"9"})", true, "fast 640x480 4:3 b1 s7 30/12  dpmpp_2m |normal"},
+      {R"({"steps":-1,"cfg":6.25})", false, "balanced -x- - b1 s- 25/6.25 euler|normal"},
+      {R"({"cfg":1e300})", false, "balanced -x- - b1 s- 25/30 euler|normal"},
+      {R"({"cfg":-1e300})", false, "balanced -x- - b1 s- 25/0 euler|normal"},
+      // width, height: non-negative integers cut to 32 bits; fractions, exponents and signs
+      // fall through
+      {R"({"width":1024,"height":768})", false, "balanced 1024x768 - b1 s- 25/7 euler|normal"},
+      {R"({"width":1024.0,"height":-1})", true, "fast 640x480 4:3 b1 s7 30/12  dpmpp_2m |normal"},
+      {R"({"width":1e3,"height":"768"})", false, "balanced -x- - b1 s- 25/7 euler|normal"},
+      {R"({"width":4294967297,"height":0})", false, "balanced 1x0 - b1 s- 25/7 euler|normal"},
       // aspect: "auto" and "" are none, also over a setting; another type falls through
-      {R"({"aspect":"auto"})", true, "q=fast w=640 h=480 a=- batch=1 seed=7 steps=30 cfg=12  dpmpp_2m  normal"},
-      {R"({"aspect":""})", true, "q=fast w=640 h=480 a=- batch=1 seed=7 steps=30 cfg=12  dpmpp_2m  normal"},
-      {R"({"aspect":"Auto"})", false, "q=balanced w=- h=- a=Auto batch=1 seed=- steps=25 cfg=7 euler normal"},
-      {R"({"aspect":16})", true, "q=fast w=640 h=480 a=4:3 batch=1 seed=7 steps=30 cfg=12  dpmpp_2m  normal"},
+      {R"({"aspect":"auto"})", true, "fast 640x480 - b1 s7 30/12  dpmpp_2m |normal"},
+      {R"({"aspect":""})", true, "fast 640x480 - b1 s7 30/12  dpmpp_2m |normal"},
+      {R"({"aspect":"Auto"})", false, "balanced -x- Auto b1 s- 25/7 euler|normal"},
+      {R"({"aspect":16})", true, "fast 640x480 4:3 b1 s7 30/12  dpmpp_2m |normal"},
       // seed: all 64 bits; negative or fractional falls through
-      {R"({"seed":18446744073709551615})", false, "q=balanced w=- h=- a=- batch=1 seed=18446744073709551615 steps=25 cfg=7 euler normal"},
-      {R"({"seed":-1})", true, "q=fast w=640 h=480 a=4:3 batch=1 seed=7 steps=30 cfg=12  dpmpp_2m  normal"},
-      {R"({"seed":1.5,"sampler":"x","scheduler":"y"})", false, "q=balanced w=- h=- a=- batch=1 seed=- steps=25 cfg=7 euler normal"},
+      {R"({"seed":18446744073709551615})", false,
+       "balanced -x- - b1 s18446744073709551615 25/7 euler|normal"},
+      {R"({"seed":-1})", true, "fast 640x480 4:3 b1 s7 30/12  dpmpp_2m |normal"},
+      {R"({"seed":1.5,"sampler":"x","scheduler":"y"})", false,
+       "balanced -x- - b1 s- 25/7 euler|normal"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(show(opts_from_params(c.settings ? with : types::Settings{}, Json::parse(c.params))), c.want)
+    EXPECT_EQ(show(opts_from_params(c.settings ? with : types::Settings{}, Json::parse(c.params))),
+              c.want)
         << c.params << (c.settings ? " with settings" : "");
   types::Settings empty_aspect;
   empty_aspect.render_aspect = "";
@@ -106,7 +113,8 @@ TEST(OptsWh, SizesAndAspects) {
       {1024, 768, "16:9", {1024, 768}}, {0, 0, {}, {0, 0}},       {1024, {}, "16:9", {16, 9}},
       {{}, {}, "16:9", {16, 9}},         {{}, {}, " 16 : 9 ", {16, 9}}, {{}, {}, "+16:+9", {16, 9}},
       {{}, {}, "16x9", {1, 1}},          {{}, {}, "16:", {1, 1}},   {{}, {}, "-16:9", {1, 1}},
-      {{}, {}, "16:9:1", {1, 1}},        {{}, {}, "1 6:9", {1, 1}}, {{}, {}, "4294967296:1", {1, 1}},
+      {{}, {}, "16:9:1", {1, 1}},        {{}, {}, "1 6:9", {1, 1}},
+      {{}, {}, "4294967296:1", {1, 1}},
       {{}, {}, "4294967295:1", {4294967295u, 1}}, {{}, {}, "+:1", {1, 1}}, {{}, {}, {}, {1, 1}},
   };
   for (const Case& c : cases) {
@@ -130,7 +138,8 @@ TEST(ApiPrompt, NegativeAndAspectBytes) {
       {"a red chair", def, {}, "a red chair"},
       {"a red chair", "  " + def + "\n", {}, "a red chair"},
       {"a red chair", "   ", {}, "a red chair"},
-      {"a red chair", " blurry, dark ", "16:9", "a red chair\nAVOID: blurry, dark\nAspect ratio: 16:9."},
+      {"a red chair", " blurry, dark ", "16:9",
+       "a red chair\nAVOID: blurry, dark\nAspect ratio: 16:9."},
       {"", "x", {}, "\nAVOID: x"},
       {"p", def, "4:5", "p\nAspect ratio: 4:5."},
   };
@@ -147,7 +156,9 @@ TEST(Tokens, WordsStopWordsAndCase) {
   using Set = std::unordered_set<std::string>;
   const std::pair<const char*, Set> cases[] = {
       {"The Chair and a Red-Lamp 2x", {"chair", "red", "lamp"}},
-      {"the and for its are was has not but all per one two with that this from into over have each under", {}},
+      {"the and for its are was has not but all per one two with that this from into over have "
+       "each under",
+       {}},
       {"UNDER Under", {}},
       {"caf\xC3\xA9 na\xC3\xAFve", {"caf"}},              // non-ASCII letters split words
       {"\xE2\x84\xAA" "ELVIN", {"kelvin"}},               // the Kelvin sign lower-cases to k
@@ -158,7 +169,8 @@ TEST(Tokens, WordsStopWordsAndCase) {
 }
 
 TEST(DirectionTerms, StringsDepthFirstInKeyOrder) {
-  const Json d = Json::parse(R"({"b":"two","a":["one",{"z":"z1","c":3,"d":""}],"k":null,"B":true})");
+  const Json d =
+      Json::parse(R"({"b":"two","a":["one",{"z":"z1","c":3,"d":""}],"k":null,"B":true})");
   EXPECT_EQ(direction_terms(d), "one  z1 two");
   EXPECT_EQ(direction_terms(Json("solo")), "solo");
   EXPECT_EQ(direction_terms(Json(5)), "");
@@ -181,7 +193,8 @@ TEST(PickReferences, ScoresOriginsAndOrder) {
   };
   EXPECT_EQ(pick_references("the chair", assets, 3),
             (std::vector<std::string>{"tagged.png", "named.png", "desc.png"}));
-  EXPECT_EQ(pick_references("chair chair", assets, 2), (std::vector<std::string>{"tagged.png", "named.png"}));
+  EXPECT_EQ(pick_references("chair chair", assets, 2),
+            (std::vector<std::string>{"tagged.png", "named.png"}));
   EXPECT_TRUE(pick_references("the and a", assets, 3).empty());
   EXPECT_TRUE(pick_references("chair", assets, 0).empty());
   EXPECT_TRUE(pick_references("sofa", assets, 3).empty());
@@ -194,7 +207,8 @@ TEST(PickReferences, TiesGoByFileNameBytes) {
       asset("a.png.jpg", "chair", {}), asset("top.png", "x", {"chair"}),
   };
   EXPECT_EQ(pick_references("chair", assets, 10),
-            (std::vector<std::string>{"top.png", "B.png", "a.png", "a.png.jpg", "b.png", "\xC3\xA9.png"}));
+            (std::vector<std::string>{"top.png", "B.png", "a.png", "a.png.jpg", "b.png",
+                                      "\xC3\xA9.png"}));
 }
 
 TEST(PickReferences, AssetRowsBecomeCandidates) {
@@ -216,8 +230,8 @@ TEST(RefFilenames, NamesOrWholePaths) {
   const std::vector<fs::path> paths = {"/a/b/photo.png", "/a/b/..", "/a/\xFF.png", "/a/b/",
                                        "/",              "rel.png", "/a/\xFF/..",  "/a/b/."};
   EXPECT_EQ(ref_filenames(paths),
-            (std::vector<std::string>{"photo.png", "/a/b/..", "\xEF\xBF\xBD.png", "b", "/", "rel.png",
-                                      "/a/\xEF\xBF\xBD/..", "b"}));
+            (std::vector<std::string>{"photo.png", "/a/b/..", "\xEF\xBF\xBD.png", "b", "/",
+                                      "rel.png", "/a/\xEF\xBF\xBD/..", "b"}));
 }
 
 class WorkflowTemplate : public zorv::test::TempRootTest {
@@ -231,7 +245,8 @@ class WorkflowTemplate : public zorv::test::TempRootTest {
     auto r = workflow_template(s, engine);
     if (r) return "no error";
     const auto* stream = r.error().get<app_error::Stream>();
-    return stream ? "stream: " + stream->text : std::string("not a stream error: ") + r.error().kind();
+    return stream ? "stream: " + stream->text
+                  : std::string("not a stream error: ") + r.error().kind();
   }
 };
 

@@ -108,16 +108,21 @@ TEST(RenderRuns, ThreadsRacingOnOneId) {
 }
 
 TEST(NodeRenderProgress, JsonBytes) {
-  comfy::RenderProgress record = comfy::RenderProgress::make("generating", "Image 1 of 2", std::nullopt);
+  comfy::RenderProgress record = comfy::RenderProgress::make("generating", "Image 1 of 2");
   const NodeRenderProgress plain = NodeRenderProgress::make("w1", "n1", "r1", record, false);
   EXPECT_EQ(to_json_text(plain),
-            R"({"workspaceId":"w1","nodeId":"n1","runId":"r1","status":"Image 1 of 2","phase":"generating","progress":null,"done":false})");
+            R"({"workspaceId":"w1","nodeId":"n1","runId":"r1","status":"Image 1 of 2",)"
+            R"("phase":"generating","progress":null,"done":false})");
   record.preview = "data:image/png;base64,AAAA";
   record.progress = 0.1f;
   EXPECT_EQ(to_json_text(NodeRenderProgress::make("w1", "n1", "r1", record, true)),
-            R"({"workspaceId":"w1","nodeId":"n1","runId":"r1","status":"Image 1 of 2","phase":"generating","progress":0.1,"preview":"data:image/png;base64,AAAA","done":true})");
-  EXPECT_EQ(to_json_text(NodeRenderProgress::make("", "", "", comfy::RenderProgress::make("", "", 1.0f), false)),
-            R"({"workspaceId":"","nodeId":"","runId":"","status":"","phase":"","progress":1.0,"done":false})");
+            R"({"workspaceId":"w1","nodeId":"n1","runId":"r1","status":"Image 1 of 2",)"
+            R"("phase":"generating","progress":0.1,"preview":"data:image/png;base64,AAAA",)"
+            R"("done":true})");
+  const comfy::RenderProgress whole = comfy::RenderProgress::make("", "", 1.0f);
+  EXPECT_EQ(to_json_text(NodeRenderProgress::make("", "", "", whole, false)),
+            R"({"workspaceId":"","nodeId":"","runId":"","status":"","phase":"","progress":1.0,)"
+            R"("done":false})");
   EXPECT_EQ(record.message, "Image 1 of 2") << "the record stays with the caller unchanged";
 }
 
