@@ -21,6 +21,7 @@
 #include "app/client_commands.hpp"
 #include "app/design_session_admission.hpp"
 #include "app/dispatcher.hpp"
+#include "app/image_engine_commands.hpp"
 #include "app/mcp_tool_commands.hpp"
 #include "app/org_commands.hpp"
 #include "app/planner_commands.hpp"
@@ -320,6 +321,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_chat_commands(dispatcher);
   register_chat_panel_commands(dispatcher);
   register_server_commands(dispatcher);
+  register_image_engine_commands(dispatcher);
   register_mcp_tool_commands(dispatcher);
   // Undo, action executions, turn recovery, tasks and design sessions.
   register_agent_store_commands(dispatcher);

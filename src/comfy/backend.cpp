@@ -1,0 +1,59 @@
+#include "comfy/backend.hpp"
+
+#include <atomic>
+
+#include "account/secret_store.hpp"
+#include "core/text.hpp"
+#include "store/fsutil.hpp"
+#include "types/settings.hpp"
+
+namespace zorv::comfy {
+
+namespace {
+
+std::atomic<SecretReader> g_secret_reader{nullptr};
+
+std::expected<std::optional<std::string>, AppError> read_secret(std::string_view account) {
+  if (SecretReader reader = g_secret_reader.load()) return reader(account);
+  return account::get_secret_ns_in(fsutil::data_root(), account::kWorkspaceNamespace, account);
+}
+
+}  // namespace
+
+void set_secret_reader_for_testing(SecretReader reader) { g_secret_reader.store(reader); }
+
+std::expected<RenderBackend, AppError> backend_from_settings(const types::Settings& settings) {
+  const std::string& chosen = settings.render_backend;
+  if (chosen == "cloud") {
+    auto key = read_secret(kCloudKeyAccount);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return std::unexpected(AppError::config(std::string(kNoCloudSignIn)));
+    return RenderBackend{RenderBackend::Cloud{std::move(**key)}};
+  }
+  if (chosen == "runpod") {
+    auto key = read_secret(kRunPodKeyAccount);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return std::unexpected(AppError::config(std::string(kNoRunPodKey)));
+    const std::string_view endpoint =
+        settings.runpod_endpoint_id ? text::trim(*settings.runpod_endpoint_id) : std::string_view();
+    if (endpoint.empty()) return std::unexpected(AppError::config(std::string(kNoRunPodEndpoint)));
+    return RenderBackend{RenderBackend::RunPod{std::move(**key), std::string(endpoint)}};
+  }
+  if (chosen == "comfyui")
+    return RenderBackend{RenderBackend::Local{norm(settings.comfyui_url), kLocalConfiguredLabel}};
+  return RenderBackend{RenderBackend::Local{std::string(kDefaultLocalUrl), kLocalDefaultLabel}};
+}
+
+std::string norm(std::string_view url) {
+  std::string_view s = text::trim(url);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  if (s.empty()) return std::string(kDefaultLocalUrl);
+  if (s.starts_with("http")) return std::string(s);
+  return "http://" + std::string(s);
+}
+
+ComfyStatus backend_status(const RenderBackend&) {
+  return ComfyStatus{false, std::nullopt, {}, std::string(kStatusNotAvailable)};
+}
+
+}  // namespace zorv::comfy

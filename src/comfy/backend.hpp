@@ -1,0 +1,79 @@
+#pragma once
+// zorv::comfy back-end selection: which ComfyUI render back end the settings choose (a local
+// server, Comfy Cloud or a RunPod serverless endpoint) with what is needed to reach it, the
+// normalisation of a ComfyUI server address, and the readiness check of a back end.
+//
+// Nothing is cached: every call reads the settings record it is given and the secret store
+// afresh. No call contacts a server. Keys travel only inside RenderBackend values, which are
+// never written out; no answer or error text of this module carries one.
+// Threads: any; concurrent calls share nothing.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "comfy/render_records.hpp"
+#include "core/error.hpp"
+
+namespace zorv::types {
+struct Settings;
+}
+
+namespace zorv::comfy {
+
+inline constexpr std::string_view kDefaultLocalUrl = "http://127.0.0.1:8188";
+inline constexpr std::string_view kLocalDefaultLabel = "Local ComfyUI";
+inline constexpr std::string_view kLocalConfiguredLabel = "ComfyUI";
+inline constexpr std::string_view kCloudKeyAccount = "comfy_cloud_api_key";
+inline constexpr std::string_view kRunPodKeyAccount = "runpod_api_key";
+
+inline constexpr std::string_view kNoCloudSignIn =
+    "Comfy Cloud is set as the render backend, but no Comfy Cloud sign-in is saved. Configure "
+    "Comfy Cloud credentials or switch the render backend.";
+inline constexpr std::string_view kNoRunPodKey =
+    "RunPod is set as the render backend, but no RunPod API key is saved. Configure RunPod "
+    "credentials or switch the render backend.";
+inline constexpr std::string_view kNoRunPodEndpoint =
+    "RunPod is set as the render backend, but no RunPod endpoint ID is set. Configure RunPod "
+    "credentials or switch the render backend.";
+inline constexpr std::string_view kStatusNotAvailable = "ComfyUI status is not available yet";
+
+// The chosen back end. Owns its texts; made for one render or one status check.
+struct RenderBackend {
+  struct Local {
+    std::string url;         // with a scheme, without a trailing "/"
+    std::string_view label;  // kLocalDefaultLabel or kLocalConfiguredLabel
+  };
+  struct Cloud {
+    std::string api_key;
+  };
+  struct RunPod {
+    std::string api_key;
+    std::string endpoint_id;  // trimmed, never empty
+  };
+  std::variant<Local, Cloud, RunPod> kind;
+};
+
+// By `render_backend`, compared byte for byte: "cloud" needs the Comfy Cloud key, "runpod" its
+// key and then a non-blank `runpod_endpoint_id`, "comfyui" is the server at `comfyui_url`
+// (normalised), anything else the server at kDefaultLocalUrl. A missing key or endpoint id is
+// AppError Config with one of the three texts above; a failing secret read is returned as it is.
+[[nodiscard]] std::expected<RenderBackend, AppError> backend_from_settings(
+    const types::Settings& settings);
+
+// Trimmed, every trailing "/" removed; empty gives kDefaultLocalUrl; a result that does not
+// begin with "http" (case-sensitive) gets "http://" in front.
+std::string norm(std::string_view url);
+
+// The readiness of a back end. Until the server queries are built it answers not reachable with
+// kStatusNotAvailable for every back end. Never fails.
+ComfyStatus backend_status(const RenderBackend& backend);
+
+// Replaces the secret reads of this module (namespace "workspace" under the data root) for
+// tests; nullptr restores the secret store. Set while no other thread calls this module.
+using SecretReader = std::expected<std::optional<std::string>, AppError> (*)(std::string_view);
+void set_secret_reader_for_testing(SecretReader reader);
+
+}  // namespace zorv::comfy

@@ -1,0 +1,67 @@
+#pragma once
+// zorv::comfy render records shared by every render path: the options of one render
+// (RenderOpts), one rendered image in memory (RenderOutput), a render's result (RenderResult),
+// the progress record handed to a render's callback (RenderProgress) and the readiness record of
+// an engine that the status command answers (ComfyStatus). Plain values: copy, read, drop.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace zorv::comfy {
+
+// The options of one render. Every render path counts a `batch` of 0 as 1 and above 4 as 4, and
+// uses `width` and `height` only when both are present.
+struct RenderOpts {
+  std::optional<std::uint64_t> seed;  // absent: a seed is chosen per workflow
+  std::string sampler = "euler";
+  std::string scheduler = "normal";
+  std::optional<std::string> aspect;  // such as "16:9"
+  std::optional<std::string> quality;  // the preset the step and cfg defaults came from
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::uint32_t batch = 1;
+  std::uint32_t steps = 25;
+  float cfg = 7.0f;
+};
+
+// One rendered file: its name (with extension) and its bytes exactly as produced.
+struct RenderOutput {
+  std::string filename;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The images in render order, and the reference image path when the local driver uploaded one.
+struct RenderResult {
+  std::vector<RenderOutput> images;
+  std::optional<std::filesystem::path> reference_used;
+};
+
+// One progress report, handed to the callback by reference for the length of the call.
+struct RenderProgress {
+  std::string phase;    // "queued", "generating", "downloading" …
+  std::string message;  // one line for people
+  std::optional<std::string> preview;  // a preview image of the render in progress
+  std::optional<float> progress;       // the fraction done
+
+  // A report without preview.
+  static RenderProgress make(std::string phase, std::string message,
+                             std::optional<float> progress = std::nullopt);
+};
+
+// Readiness of one engine as the front end shows it.
+struct ComfyStatus {
+  bool reachable = false;
+  std::optional<std::string> version;
+  std::vector<std::string> checkpoints;
+  std::string message;
+};
+
+// {"reachable","version","checkpoints","message"} in this order; `version` null when absent.
+nlohmann::ordered_json to_json(const ComfyStatus& status);
+
+}  // namespace zorv::comfy
