@@ -63,8 +63,7 @@ struct ShotlistTable {
   static constexpr auto fields = std::make_tuple(
       field("id", &T::id, Default()), field("title", &T::title, Default()),
       field("note", &T::note, Default()), field("sections", &T::sections, Default()),
-      field("shots", &T::shots, Default()),
-      field("view", &T::view, Default(default_shotlist_view)),
+      field("shots", &T::shots, Default()), field("view", &T::view, Default(default_shotlist_view)),
       field("template", &T::template_, Default()),
       field("call_sheet_meta", &T::call_sheet_meta, Default()),
       field("updated_at", &T::updated_at, Default()));

@@ -168,8 +168,9 @@ TEST(ShotlistRecords, ShotDefaultsAndNulls) {
 
 TEST(ShotlistRecords, ListSectionAssigneeAndCallSheetForms) {
   const RecordCase lists[] = {
-      {"{}", R"({"id":"","title":"","note":"","sections":[],"shots":[],"view":"table","template":"",)"
-             R"("call_sheet_meta":null,"updated_at":""})"},
+      {"{}",
+       R"({"id":"","title":"","note":"","sections":[],"shots":[],"view":"table","template":"",)"
+       R"("call_sheet_meta":null,"updated_at":""})"},
       {R"({"view":"board","call_sheet_meta":null})",
        R"({"id":"","title":"","note":"","sections":[],"shots":[],"view":"board","template":"",)"
        R"("call_sheet_meta":null,"updated_at":""})"},
@@ -179,7 +180,8 @@ TEST(ShotlistRecords, ListSectionAssigneeAndCallSheetForms) {
       {R"({"title":"a","title":"b"})", "error: duplicate field `title`"},
   };
   zorv::testing::expect_round_trips<Shotlist>(lists);
-  EXPECT_TRUE(round_trip<Shotlist>(R"(["","","",[],[],"table","",null,"",1])").starts_with("error: "));
+  EXPECT_TRUE(
+      round_trip<Shotlist>(R"(["","","",[],[],"table","",null,"",1])").starts_with("error: "));
 
   const RecordCase sections[] = {
       {R"({"title":"Day 1"})", R"({"id":"","title":"Day 1","collapsed":false})"},
