@@ -188,23 +188,23 @@ std::string draft_user_message(std::string_view project_title,
     lines.push_back(it->role + ": " +
                     std::string(text::cut_to_chars(it->content, kDraftChatLineChars)));
   }
-  std::vector<std::string> parts;
-  if (!project_title.empty()) parts.push_back("Project: " + std::string(project_title));
-  if (brand_block) parts.push_back(*brand_block);
+  std::vector<std::string> blocks;
+  if (!project_title.empty()) blocks.push_back("Project: " + std::string(project_title));
+  if (brand_block) blocks.push_back(*brand_block);
   if (!lines.empty()) {
     std::string chat = "Recent project chat (oldest first):";
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) chat += "\n" + *it;
-    parts.push_back(std::move(chat));
+    blocks.push_back(std::move(chat));
   }
   const std::string_view trimmed_brief = text::trim(brief);
-  parts.push_back(trimmed_brief.empty()
-                      ? std::string("Brief: (none given — draft from the project context above)")
-                      : "Brief: " + std::string(trimmed_brief));
-  parts.emplace_back("Return ONLY the JSON object.");
+  blocks.push_back(trimmed_brief.empty()
+                       ? std::string("Brief: (none given — draft from the project context above)")
+                       : "Brief: " + std::string(trimmed_brief));
+  blocks.emplace_back("Return ONLY the JSON object.");
   std::string out;
-  for (const std::string& part : parts) {
+  for (const std::string& block : blocks) {
     if (!out.empty()) out += "\n\n";
-    out += part;
+    out += block;
   }
   return out;
 }
