@@ -31,6 +31,7 @@
 #include "app/scope_commands.hpp"
 #include "app/server_commands.hpp"
 #include "app/settings_commands.hpp"
+#include "app/shotlist_commands.hpp"
 #include "app/sign_in_commands.hpp"
 #include "app/startup.hpp"
 #include "app/trash_commands.hpp"
@@ -196,6 +197,9 @@ void install_services() {
     return orchestrator::DesignModelContext{chosen}.route_model(request, provider);
   };
   memory::set_learning_services(std::move(ls));
+
+  // The project inventory of the agent's prompt lists the stored shot lists.
+  install_shotlist_surface_source();
 }
 
 void add_subsystem_hooks(StartupHooks& hooks) {
@@ -312,6 +316,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_org_commands(dispatcher);
   register_trash_commands(dispatcher);
   register_planner_commands(dispatcher);
+  register_shotlist_commands(dispatcher);
   register_client_commands(dispatcher);
   register_asset_commands(dispatcher);
   register_account_commands(dispatcher);

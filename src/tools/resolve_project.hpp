@@ -1,8 +1,10 @@
 #pragma once
 // Which project a design or canvas tool call acts on: an explicit file reference in its
 // arguments, else the session file that open_file keeps for the process, else the newest project
-// of the active organisation. Any thread; reads the project store on every call (no cache).
+// of the active organisation; and where inside the project's folder a tool or command may write.
+// Any thread; reads the project store on every call (no cache).
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,14 @@ std::string resolve_file_ref(std::string_view reference);
 // The active organisation's project cards (every project's when none is active), newest first.
 // Throws the project store's AppError.
 std::vector<types::ProjectCard> active_org_projects();
+
+// The project's folder joined with `relative`, for files a tool or command writes inside it.
+// Refuses an absolute path and any ".." component with Client 400 "\"<relative>\" must be a
+// relative path inside the file's own directory."; "." and a leading "~" are ordinary names. The
+// project id must be a valid folder name (projects::project_dir_str). Creates nothing. Throws
+// AppError.
+std::filesystem::path safe_project_relative(std::string_view project_id,
+                                            std::string_view relative);
 
 // The session-file slot, shared by the whole process. open_file sets it; the resolvers only read
 // it and empty it when its project stopped being valid.
