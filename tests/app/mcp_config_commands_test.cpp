@@ -220,14 +220,19 @@ TEST_F(McpConfigCommands, ATokenStoredWhileARemovalRollsBackIsKept) {
     put_secret(env_account("srv", "A"), "a0");
     put_secret("mcp_token_srv", "old");
   };
-  const auto no_kill = [] { return Status{}; };
+  // How many durable steps after the pool kill the new settings file goes in place.
+  std::uint64_t at_kill = 0;
   seed();
   failpoint::reset_steps();
   failpoint::start_trace();
-  ASSERT_TRUE(remove_mcp_server_with("srv", gen(), no_kill));
+  ASSERT_TRUE(remove_mcp_server_with("srv", gen(), [&] {
+    at_kill = failpoint::steps_taken();
+    return Status{};
+  }));
   const auto trace = failpoint::stop_trace();
   const auto save_step = std::ranges::find_if(trace, replaces_settings_file);
   ASSERT_NE(save_step, trace.end());
+  const std::uint64_t offset = static_cast<std::uint64_t>(save_step - trace.begin()) + 1 - at_kill;
 
   seed();
   std::future<test::CommandAnswer> token;
@@ -238,11 +243,10 @@ TEST_F(McpConfigCommands, ATokenStoredWhileARemovalRollsBackIsKept) {
       return other.call("set_mcp_token_cmd", {{"serverId", "srv"}, {"value", "new"},
                                               {"expectedAccountGeneration", gen()}});
     });
-    EXPECT_EQ(token.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(token.wait_for(200ms), std::future_status::timeout) << "it waits for the lock";
+    failpoint::arm_error_at_step(failpoint::steps_taken() + offset, EIO);
     return Status{};
   };
-  failpoint::reset_steps();
-  failpoint::arm_error_at_step(static_cast<std::uint64_t>(save_step - trace.begin()) + 1, EIO);
   const Status removed = remove_mcp_server_with("srv", gen(), start_token_write);
   failpoint::disarm();
   ASSERT_FALSE(removed);
