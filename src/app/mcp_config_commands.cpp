@@ -1,6 +1,7 @@
 #include "app/mcp_config_commands.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
