@@ -47,7 +47,7 @@ class ResearchConnectors {
   list_social_tools() const;
   // The token stored for the server in the active workspace, if any; blank values and read
   // failures count as none. Under an active organisation the shop-research server's plain
-  // account is not used (it belongs to the personal workspace).
+  // account is ignored: only a staff workspace may adopt it, which this build cannot tell yet.
   virtual std::optional<std::string> token_for_active(std::string_view server_id) const;
   // Stores the trimmed token for the active workspace, or deletes it when blank. The settings'
   // read error or the secret store's error.
