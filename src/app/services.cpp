@@ -22,6 +22,8 @@
 #include "app/design_session_admission.hpp"
 #include "app/dispatcher.hpp"
 #include "app/image_engine_commands.hpp"
+#include "app/mcp_config_commands.hpp"
+#include "app/mcp_config_transaction.hpp"
 #include "app/mcp_tool_commands.hpp"
 #include "app/org_commands.hpp"
 #include "app/planner_commands.hpp"
@@ -178,6 +180,9 @@ void install_services() {
   };
   qs.cancel_frameio_operations = [] { return frameio::cancel_all_for_account_transition(); };
   mcp_custom::fill_quiescing_steps(qs);
+  qs.recover_pending_mcp_config_transaction = [] {
+    return recover_pending_mcp_config_transaction();
+  };
   account::set_quiescing_steps(std::move(qs));
 
   // No sync configuration exists until cloud sync is built: never signed in to the hosted proxy.
@@ -328,6 +333,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_server_commands(dispatcher);
   register_image_engine_commands(dispatcher);
   register_mcp_tool_commands(dispatcher);
+  register_mcp_config_commands(dispatcher);
   // Undo, action executions, turn recovery, tasks and design sessions.
   register_agent_store_commands(dispatcher);
 }

@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/secret_store.hpp"
 #include "core/text.hpp"
+#include "store/fsutil.hpp"
+#include "workspace/settings_store.hpp"
 
 namespace zorv::research {
 namespace {
@@ -17,6 +20,28 @@ bool lower_is_one_of(std::string_view id, const std::array<std::string_view, 4>&
 }
 
 AppError not_available() { return AppError::config("research connectors are not available yet"); }
+
+std::string plain_token_account(std::string_view server_id) {
+  return "mcp_token_" + std::string(server_id);
+}
+
+// The account set_active_token writes: per organisation for the shop-research server while one
+// is active.
+std::expected<std::string, AppError> active_token_account(std::string_view server_id) {
+  if (!is_fastmoss_id(server_id)) return plain_token_account(server_id);
+  auto settings = workspace::get_settings();
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  const std::string_view org =
+      settings->active_org_id ? text::trim(*settings->active_org_id) : std::string_view();
+  if (org.empty()) return plain_token_account(server_id);
+  return "mcp_token_" + std::string(org) + "_" + std::string(server_id);
+}
+
+std::optional<std::string> stored_token(const std::string& account) {
+  auto value = account::get_secret(account);
+  if (!value || !*value || text::trim(**value).empty()) return std::nullopt;
+  return std::string(text::trim(**value));
+}
 
 }  // namespace
 
@@ -38,8 +63,20 @@ std::expected<std::vector<mcp_client::McpTool>, AppError> ResearchConnectors::li
   return std::unexpected(not_available());
 }
 
-std::optional<std::string> ResearchConnectors::token_for_active(std::string_view) const {
-  return std::nullopt;
+std::optional<std::string> ResearchConnectors::token_for_active(std::string_view server_id) const {
+  auto account = active_token_account(server_id);
+  if (!account) return std::nullopt;
+  return stored_token(*account);
+}
+
+std::expected<void, AppError> ResearchConnectors::set_active_token(std::string_view server_id,
+                                                                   std::string_view value) const {
+  auto account = active_token_account(server_id);
+  if (!account) return std::unexpected(std::move(account.error()));
+  const std::string_view token = text::trim(value);
+  if (token.empty()) return account::delete_secret(*account);
+  return account::set_secret_ns_in(fsutil::data_root(), account::kWorkspaceNamespace, *account,
+                                   token);
 }
 
 CallAuth ResearchConnectors::auth_for_call(std::string_view, std::string_view url,

@@ -3,8 +3,11 @@
 // social research. Which server ids name them, their tool catalogs, the per-server token and
 // call address of the active workspace, and the calls the tool layer makes to them, behind an
 // interface. The connectors themselves are not part of this build yet: the interface in use
-// fails every listing and every call with a configuration error, holds no token and leaves every
-// address unchanged.
+// fails every listing and every call with a configuration error and leaves every address
+// unchanged; the tokens of MCP servers are real (the secret store's "workspace" namespace).
+//
+// Token accounts: "mcp_token_<org>_<server>" for the shop-research server while an organisation
+// is active (the settings' `active_org_id`, trimmed and non-empty), else "mcp_token_<server>".
 
 #include <cstdint>
 #include <expected>
@@ -42,8 +45,14 @@ class ResearchConnectors {
   // The social-research connector's tools/list.
   [[nodiscard]] virtual std::expected<std::vector<mcp_client::McpTool>, AppError>
   list_social_tools() const;
-  // The token stored for the server in the active workspace, if any.
+  // The token stored for the server in the active workspace, if any; blank values and read
+  // failures count as none. Under an active organisation the shop-research server's plain
+  // account is ignored: only a staff workspace may adopt it, which this build cannot tell yet.
   virtual std::optional<std::string> token_for_active(std::string_view server_id) const;
+  // Stores the trimmed token for the active workspace, or deletes it when blank. The settings'
+  // read error or the secret store's error.
+  [[nodiscard]] virtual std::expected<void, AppError> set_active_token(
+      std::string_view server_id, std::string_view value) const;
   // The address and token of a call to the server: the shop-research server gets its key placed
   // in the address; every other server passes through unchanged.
   virtual CallAuth auth_for_call(std::string_view server_id, std::string_view url,
@@ -58,7 +67,8 @@ class ResearchConnectors {
       const CancelToken& cancel) const;
 };
 
-// Config "research connectors are not available yet" for every call.
+// The connectors of this build: Config "research connectors are not available yet" for every
+// listing and call; the MCP server tokens of the base class.
 std::shared_ptr<const ResearchConnectors> unavailable_connectors();
 
 }  // namespace zorv::research

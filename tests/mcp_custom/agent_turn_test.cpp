@@ -19,7 +19,9 @@
 #include "orchestrator/tool_rules.hpp"
 #include "orchestrator/turn_scripted.hpp"
 #include "platform/runtime.hpp"
+#include "research/connectors.hpp"
 #include "store/account_boundary.hpp"
+#include "support/fake_mcp.hpp"
 #include "support/fake_stdio.hpp"
 #include "support/mcp_peer.hpp"
 
@@ -97,6 +99,36 @@ TEST_F(McpAgentTurn, TheModelCallsServerEverythingsEchoAndReadsTheResultNextRoun
                   tt::reply("The server echoed it.")});
 
   expect_echo_turn(echo);
+}
+
+// The token stored for an HTTP server goes out as its bearer token when the turn lists its tools.
+TEST_F(McpAgentTurn, AnHttpServersToolListingSendsItsStoredToken) {
+  test::FakeMcpServer server;
+  settings({{"ai_provider", "openrouter"},
+            {"mcp_servers",
+             {{{"id", "remote"},
+               {"name", "Remote"},
+               {"url", server.url()},
+               {"enabled", true},
+               {"transport", {{"type", "http"}, {"url", server.url()}, {"headers", Json::array()}}},
+               {"created_at", nullptr}}}}});
+  ASSERT_TRUE(research::ResearchConnectors().set_active_token("remote", " tok-1 "));
+  model_->script({tt::reply("Nothing to call.")});
+
+  agent::ScheduledTurnRequest request;
+  request.job = agent::FireJob{"job-1", "List", "every day at 09:00", "List the tools.", "p1"};
+  request.fire_id = "fire-1";
+  request.preamble = agent::build_fire_preamble(request.job, "fire-1", clock_->now_utc());
+  request.key = "sk-or-v1-test";
+  request.output = std::make_shared<agent::FireOutput>();
+  request.events = std::make_shared<agent::FireEvents>();
+  ASSERT_TRUE(agent::run_scheduled_turn(orch_, request));
+
+  const auto methods = server.methods();
+  const auto requests = server.requests();
+  const auto listing = std::ranges::find(methods, "tools/list");
+  ASSERT_NE(listing, methods.end());
+  EXPECT_EQ(requests[listing - methods.begin()].header("Authorization"), "Bearer tok-1");
 }
 
 TEST_F(McpAgentTurn, TheModelCallsEchoOverStdioAndAnOrganisationSwitchKillsTheChild) {

@@ -1,0 +1,85 @@
+// A save and a removal of an MCP server killed before every durable step, then started again:
+// after the recovery the settings and every affected secret are all as before or all as after,
+// and no journal is left.
+#include <functional>
+
+#include "mcp_config_fixture.hpp"
+#include "support/crash_harness.hpp"
+
+namespace zorv::app::mcp_config_test {
+namespace {
+
+using Secrets = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+struct State {
+  std::vector<types::McpServerConfig> servers;
+  Secrets secrets;
+  bool operator==(const State&) const = default;
+};
+
+class McpConfigCrash : public McpConfigTest {
+ protected:
+  static State state(const std::vector<std::string>& accounts) {
+    State s{custom_servers(), {}};
+    for (const auto& account : accounts) s.secrets.emplace_back(account, secret(account));
+    return s;
+  }
+
+  // Seeds `before`, runs `operation` with a crash before every durable step, recovers as start-up
+  // does and expects `before` or `after` entirely.
+  void sweep(const State& before, const State& after, const std::function<void()>& operation) {
+    std::vector<std::string> accounts;
+    for (const auto& [account, value] : before.secrets) accounts.push_back(account);
+    test::CrashSweep sweep;
+    sweep.setup = [&] {
+      for (const auto& entry : fs::directory_iterator(root())) fs::remove_all(entry.path());
+      store_servers(before.servers);
+      for (const auto& [account, value] : before.secrets) put_secret(account, value);
+    };
+    sweep.operation = operation;
+    sweep.recover = [](const test::CrashPoint&) {
+      test::ok_or_throw(recover_pending_mcp_config_transaction());
+    };
+    sweep.check = [&](const test::CrashPoint& at) {
+      SCOPED_TRACE("crash before step " + std::to_string(at.step));
+      const State now = state(accounts);
+      EXPECT_TRUE(now == before || now == after);
+      if (at.completed) EXPECT_TRUE(now == after);
+      EXPECT_FALSE(journal_present());
+    };
+    EXPECT_GT(test::run_crash_sweep(sweep), 10u);
+  }
+};
+
+const McpPoolKill kNoKill = [] { return std::expected<void, AppError>{}; };
+
+TEST_F(McpConfigCrash, SaveIsAllOrNothing) {
+  const std::string a = env_account("srv", "A");
+  const std::string b = env_account("srv", "B");
+  const std::string c = env_account("srv", "C");
+  const auto old_server = stdio_server("srv", {"A", "B"});
+  auto new_server = stdio_server("srv", {"A", "C"});
+  new_server.name = "Changed";
+  const State before{{old_server}, {{a, "a0"}, {b, "b0"}, {c, std::nullopt}}};
+  const State after{{new_server}, {{a, "a1"}, {b, std::nullopt}, {c, "c1"}}};
+  sweep(before, after, [&] {
+    test::ok_or_throw(save_mcp_server_with(new_server, {{"env", "C", "c1"}, {"env", "A", "a1"}},
+                                           gen(), kNoKill));
+  });
+}
+
+TEST_F(McpConfigCrash, RemovalIsAllOrNothing) {
+  const std::string a = env_account("srv", "A");
+  const auto server = stdio_server("srv", {"A", "B"});
+  const State before{{server, stdio_server("other", {})},
+                     {{a, "a0"}, {env_account("srv", "B"), "b0"}, {"mcp_token_srv", "t0"}}};
+  const State after{{stdio_server("other", {})},
+                    {{a, std::nullopt},
+                     {env_account("srv", "B"), std::nullopt},
+                     {"mcp_token_srv", std::nullopt}}};
+  sweep(before, after,
+        [&] { test::ok_or_throw(remove_mcp_server_with("srv", gen(), kNoKill)); });
+}
+
+}  // namespace
+}  // namespace zorv::app::mcp_config_test
