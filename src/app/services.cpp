@@ -10,6 +10,7 @@
 #include "agent/tool_surface.hpp"
 #include "agent/turn_tools.hpp"
 #include "app/account_commands.hpp"
+#include "app/adapter_commands.hpp"
 #include "app/agent_store_commands.hpp"
 #include "app/asset_commands.hpp"
 #include "app/chat_aux_commands.hpp"
@@ -23,6 +24,7 @@
 #include "app/dispatcher.hpp"
 #include "app/mcp_tool_commands.hpp"
 #include "app/org_commands.hpp"
+#include "app/plugin_commands.hpp"
 #include "app/planner_commands.hpp"
 #include "app/project_commands.hpp"
 #include "app/provider_key_commands.hpp"
@@ -321,6 +323,8 @@ void register_command_families(Dispatcher& dispatcher) {
   register_chat_panel_commands(dispatcher);
   register_server_commands(dispatcher);
   register_mcp_tool_commands(dispatcher);
+  register_plugin_commands(dispatcher);
+  register_adapter_commands(dispatcher);
   // Undo, action executions, turn recovery, tasks and design sessions.
   register_agent_store_commands(dispatcher);
 }
