@@ -47,6 +47,7 @@ std::function<void()>& between_stdio_attempts_hook() {
   return hook;
 }
 
+// The research connectors of this build (their interface answers for them until they are built).
 const research::ResearchConnectors& connectors() { return *research::unavailable_connectors(); }
 
 // The settings command lock, an account write for `generation` and the enabled server `id`.

@@ -41,7 +41,8 @@ class Dispatcher;
     std::uint64_t expected_generation, account_boundary::AccountWrite write,
     std::unique_lock<std::mutex> lock);
 
-// Tests only: runs between the two attempts of a call on a stdio server (an empty function: none).
+// Tests only, set while no command runs: runs between the two attempts of a call on a stdio
+// server (an empty function: nothing).
 void set_between_stdio_attempts_hook_for_testing(std::function<void()> hook);
 
 void register_mcp_tool_commands(Dispatcher& dispatcher);

@@ -5,7 +5,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,7 +21,6 @@
 #include "support/fake_stdio.hpp"
 #include "support/mcp_peer.hpp"
 #include "support/temp_root.hpp"
-#include "tools/dispatch.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app {
