@@ -26,6 +26,11 @@ struct ArgumentRejected {
   std::string reason;
 };
 
+// Thrown by Args::reject_with_text: the call is rejected with the text as a bare JSON string.
+struct TextRejected {
+  std::string text;
+};
+
 std::shared_ptr<spdlog::logger> dispatch_log() {
   static const auto log = log::logger("zorv_lib");
   return log;
@@ -263,6 +268,8 @@ void Args::reject(std::size_t i, std::string reason) const {
   throw ArgumentRejected{param(i).key, std::move(reason)};
 }
 
+void Args::reject_with_text(std::string text) const { throw TextRejected{std::move(text)}; }
+
 // ---- Dispatcher ----
 
 std::string command_not_found_text(std::string_view name) {
@@ -387,6 +394,8 @@ void Dispatcher::run(const CommandSpec& spec, const shell::Call& call) const noe
   } catch (const ArgumentRejected& rejected) {
     responder.reject_json_text(
         json_string(invalid_args_text(rejected.key, spec.name, rejected.reason)));
+  } catch (const TextRejected& rejected) {
+    responder.reject_json_text(json_string(rejected.text));
   } catch (const AppError& error) {
     reject_with(responder, error);
   } catch (const std::exception& e) {

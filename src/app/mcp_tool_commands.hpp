@@ -1,14 +1,19 @@
 #pragma once
-// The MCP tool commands of the built-in servers: builtin_mcp_tool_browser_cmd, and the built-in
-// branch of mcp_list_tools_cmd and mcp_call_tool_cmd (other server kinds answer "command NAME is
-// not available yet" until their clients exist), with the configured-server lookup they share.
+// The MCP tool commands of the settings window: mcp_list_tools_cmd and mcp_call_tool_cmd for every
+// kind of configured server (built-in, social research, shop research, user-configured over
+// stdio or HTTP), test_mcp_transport_cmd, test_mcp_server_cmd (the bare initialize probe of an
+// address) and builtin_mcp_tool_browser_cmd, with the configured-server lookup they share.
 // Register before the first call.
 //
 // Lock order: settings_command_lock(), then the account write. Built-in tools that are not
-// long-running run with both held; long-running ones after both were released.
+// long-running run with both held; long-running ones after both were released. Nothing waits on
+// an MCP server or a research connector while either is held: the configuration, the secrets and
+// the pool epoch are read under both, and once the server has answered a fresh write for the same
+// generation checks that the account did not change meanwhile.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +40,10 @@ class Dispatcher;
     std::string_view server, std::string_view tool, nlohmann::json arguments,
     std::uint64_t expected_generation, account_boundary::AccountWrite write,
     std::unique_lock<std::mutex> lock);
+
+// Tests only, set while no command runs: runs between the two attempts of a call on a stdio
+// server (an empty function: nothing).
+void set_between_stdio_attempts_hook_for_testing(std::function<void()> hook);
 
 void register_mcp_tool_commands(Dispatcher& dispatcher);
 

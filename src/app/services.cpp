@@ -10,6 +10,7 @@
 #include "agent/tool_surface.hpp"
 #include "agent/turn_tools.hpp"
 #include "app/account_commands.hpp"
+#include "app/adapter_commands.hpp"
 #include "app/agent_store_commands.hpp"
 #include "app/asset_commands.hpp"
 #include "app/chat_aux_commands.hpp"
@@ -27,6 +28,7 @@
 #include "app/mcp_tool_commands.hpp"
 #include "app/org_commands.hpp"
 #include "app/planner_commands.hpp"
+#include "app/plugin_commands.hpp"
 #include "app/project_commands.hpp"
 #include "app/provider_key_commands.hpp"
 #include "app/registry_commands.hpp"
@@ -334,6 +336,8 @@ void register_command_families(Dispatcher& dispatcher) {
   register_image_engine_commands(dispatcher);
   register_mcp_tool_commands(dispatcher);
   register_mcp_config_commands(dispatcher);
+  register_plugin_commands(dispatcher);
+  register_adapter_commands(dispatcher);
   // Undo, action executions, turn recovery, tasks and design sessions.
   register_agent_store_commands(dispatcher);
 }

@@ -1,7 +1,9 @@
 // The built-in MCP tool commands through the dispatcher.
 #include "app/mcp_tool_commands.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +11,9 @@
 #include "account/quiescing.hpp"
 #include "app/services.hpp"
 #include "store/account_boundary.hpp"
+#include "core/text.hpp"
 #include "support/command_harness.hpp"
+#include "support/fake_http.hpp"
 #include "support/temp_root.hpp"
 #include "tools/dispatch.hpp"
 #include "workspace/scopes.hpp"
@@ -56,7 +60,65 @@ TEST_F(McpToolCommandsTest, BrowserTrimsTheIdAndKeepsTheRowKeyOrder) {
   EXPECT_EQ(mcp_answer_message(unknown), "\"zorv-shop\" is not a built-in MCP server");
 }
 
+TEST_F(McpToolCommandsTest, TheResearchConnectorsAnswerThroughTheirInterface) {
+  types::Settings s;
+  s.mcp_servers.push_back({"zorv-social", "Social", "", true, false, {}, {}});
+  s.mcp_servers.push_back({"Shop", "Shop", "", true, false, {}, {}});
+  ASSERT_TRUE(workspace::save_settings(s));
+  for (const char* id : {"zorv-social", "Shop"}) {
+    const auto listed = call("mcp_list_tools_cmd", {{"serverId", id}, {"expectedAccountGeneration", gen()}});
+    EXPECT_EQ(mcp_answer_message(listed), "research connectors are not available yet") << id;
+    const auto called = call("mcp_call_tool_cmd", {{"serverId", id}, {"name", "t"}, {"arguments", nullptr},
+                                                   {"expectedAccountGeneration", gen()}});
+    EXPECT_EQ(mcp_answer_message(called), "research connectors are not available yet") << id;
+  }
+  EXPECT_EQ(account_boundary::active_writes_for_testing(), 0u);
+}
+
+// The bare initialize probe: only the status counts (200 to 299 and 401), and the request is
+// exactly the probe, with no token, configured header or session.
+TEST_F(McpToolCommandsTest, TheAddressProbeAnswersByStatus) {
+  const std::pair<int, bool> statuses[] = {{401, true}, {204, true}, {200, true}, {400, false},
+                                           {403, false}, {404, false}, {500, false}};
+  for (const auto& [status, reachable] : statuses) {
+    test::FakeHttpServer server;
+    server.set_fallback([status](const test::RecordedRequest&) {
+      return test::FakeResponse::text(status, status == 204 ? "" : "{}");
+    });
+    const auto a = call("test_mcp_server_cmd", {{"url", "  " + server.url("/mcp") + "\n"}});
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.value, reachable) << status;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << status;
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/mcp");
+    EXPECT_EQ(requests[0].body,
+              R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+              R"("clientInfo":{"name":"zorv","version":"0.0.14"},"protocolVersion":"2025-06-18"}})");
+    std::vector<std::string> names;
+    for (const auto& [name, value] : requests[0].headers) names.push_back(text::to_lower(name));
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"accept", "content-length", "content-type", "host"}))
+        << ::testing::PrintToString(requests[0].headers);
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].header("Accept"), "application/json, text/event-stream");
+  }
+  const std::string unreachable[] = {
+      "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/mcp", "not a url",
+      "file:///etc/passwd"};
+  for (const auto& url : unreachable) {
+    const auto a = call("test_mcp_server_cmd", {{"url", url}});
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.value, false) << url;
+  }
+}
+
 TEST_F(McpToolCommandsTest, ListingAndItsRefusals) {
+  // Served in-process: no child is started and no connection opened.
+  const auto design = call("mcp_list_tools_cmd", {{"serverId", "zorv-design"}, {"expectedAccountGeneration", gen()}});
+  ASSERT_TRUE(design.ok) << design.text;
+  EXPECT_FALSE(design.value.empty());
+
   const auto a = call("mcp_list_tools_cmd", {{"serverId", " zorv-cron "}, {"expectedAccountGeneration", gen()}});
   ASSERT_TRUE(a.ok) << a.text;
   ASSERT_EQ(a.value.size(), 10u);
@@ -67,7 +129,6 @@ TEST_F(McpToolCommandsTest, ListingAndItsRefusals) {
       {{{"serverId", "zorv-cron"}, {"expectedAccountGeneration", gen() + 1}}, account_boundary::kRefusal},
       {{{"serverId", "nope"}, {"expectedAccountGeneration", gen()}}, "MCP server \"nope\" is not configured"},
       {{{"serverId", "off"}, {"expectedAccountGeneration", gen()}}, "MCP server \"Switched Off\" is disabled"},
-      {{{"serverId", "mine"}, {"expectedAccountGeneration", gen()}}, "command mcp_list_tools_cmd is not available yet"},
   };
   for (const auto& [args, message] : refusals) {
     const auto r = call("mcp_list_tools_cmd", args);
@@ -83,9 +144,9 @@ TEST_F(McpToolCommandsTest, CallChecksTheNameFirstAndTrimsIt) {
   EXPECT_FALSE(empty.ok);
   EXPECT_EQ(mcp_answer_message(empty), "MCP tool name is empty");
 
-  const auto other = call("mcp_call_tool_cmd", {{"serverId", "mine"}, {"name", "x"}, {"arguments", nullptr},
-                                                {"expectedAccountGeneration", gen()}});
-  EXPECT_EQ(mcp_answer_message(other), "command mcp_call_tool_cmd is not available yet");
+  const auto off = call("mcp_call_tool_cmd", {{"serverId", "off"}, {"name", "x"}, {"arguments", nullptr},
+                                              {"expectedAccountGeneration", gen()}});
+  EXPECT_EQ(mcp_answer_message(off), "MCP server \"Switched Off\" is disabled");
 
   // No handler installed: the not-available result, as the tool's answer.
   const auto a = call("mcp_call_tool_cmd", {{"serverId", " zorv-design"}, {"name", " list_files "},

@@ -21,6 +21,7 @@
 //   --grandchild         starts a process in its group that sleeps until killed
 //   --handshake-error    the initialize reply carries "error": null
 //   --deaf               stops reading its input after its first tools/list reply
+//   --call-log=PATH      appends one line to PATH for every tools/call request it reads
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -174,6 +176,10 @@ int main(int argc, char** argv) {
     if (request.is_discarded() || !request.contains("id")) continue;
     const json id = request["id"];
     const std::string method = request.value("method", "");
+    if (method == "tools/call" && has("call-log")) {
+      std::ofstream log(flag("call-log"), std::ios::app);
+      log << request["params"].value("name", "") << "\n";
+    }
     if (method == "initialize") {
       if (flag("silent") == "initialize") continue;
       preamble();

@@ -1,0 +1,16 @@
+#pragma once
+// Thin command adapters of the automation and local-access features: each reads its arguments,
+// calls one operation of the area that owns the feature and answers its result. They keep no
+// state and open no account write of their own. The adapters of features that are not built yet
+// keep answering "command NAME is not available yet" until their areas register them. Call
+// register_adapter_commands once at start-up, before the first command is dispatched.
+
+namespace zorv::app {
+
+class Dispatcher;
+
+// fs_list_mounts: the granted folders of the active organisation; an empty list when the file is
+// missing or cannot be read, never an error.
+void register_adapter_commands(Dispatcher& dispatcher);
+
+}  // namespace zorv::app
