@@ -91,6 +91,10 @@ Status set_mcp_token(std::string_view server_id, std::string_view value,
   std::lock_guard command_lock(account::settings_command_lock());
   auto write = account_boundary::begin_write(expected_generation);
   if (!write) return std::unexpected(std::move(write.error()));
+  // A journal left by a crash names token accounts too: restored after this write, it would
+  // put the old token back over the new one.
+  if (auto recovered = account::recover_pending_mcp_config_transaction(); !recovered)
+    return recovered;
   return research::unavailable_connectors()->set_active_token(text::trim(server_id),
                                                               text::trim(value));
 }

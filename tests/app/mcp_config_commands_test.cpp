@@ -211,6 +211,22 @@ TEST_F(McpConfigCommands, TokensOfTheActiveWorkspace) {
   EXPECT_EQ(secret("mcp_token_gh"), std::nullopt);
 }
 
+// A journal that a crash left behind is restored before the token is written, not after it.
+TEST_F(McpConfigCommands, ATokenWriteFinishesAJournalLeftBehindFirst) {
+  store_servers({stdio_server("srv", {"A"})});
+  put_secret("mcp_token_srv", "old");
+  auto settings = workspace::get_settings();
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(begin_mcp_config_transaction(*settings, {{"mcp_token_srv", "old"}}));
+
+  const auto answer = call("set_mcp_token_cmd", {{"serverId", "srv"}, {"value", "new"},
+                                                 {"expectedAccountGeneration", gen()}});
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_FALSE(journal_present());
+  ASSERT_TRUE(recover_pending_mcp_config_transaction());
+  EXPECT_EQ(secret("mcp_token_srv"), "new");
+}
+
 // The token command waits for a removal that holds the settings lock, so the removal's rollback
 // cannot put the old token back over the new one.
 TEST_F(McpConfigCommands, ATokenStoredWhileARemovalRollsBackIsKept) {
