@@ -82,19 +82,32 @@ Status finish(McpConfigTransactionJournal& journal, Status applied,
   return {};
 }
 
+// The settings command lock and an account write for the whole command, taken in that order,
+// with a journal that a crash left behind finished first.
+struct ConfigChangeHold {
+  std::unique_lock<std::mutex> lock;
+  account_boundary::AccountWrite write;
+};
+
+std::expected<ConfigChangeHold, AppError> hold_for_config_change(std::uint64_t generation) {
+  std::unique_lock lock(account::settings_command_lock());
+  auto write = account_boundary::begin_write(generation);
+  if (!write) return std::unexpected(std::move(write.error()));
+  if (auto recovered = account::recover_pending_mcp_config_transaction(); !recovered)
+    return std::unexpected(std::move(recovered.error()));
+  return ConfigChangeHold{std::move(lock), std::move(*write)};
+}
+
 bool mcp_token_status(std::string_view server_id) {
   return research::unavailable_connectors()->token_for_active(text::trim(server_id)).has_value();
 }
 
 Status set_mcp_token(std::string_view server_id, std::string_view value,
                      std::uint64_t expected_generation) {
-  std::lock_guard command_lock(account::settings_command_lock());
-  auto write = account_boundary::begin_write(expected_generation);
-  if (!write) return std::unexpected(std::move(write.error()));
   // A journal left by a crash names token accounts too: restored after this write, it would
   // put the old token back over the new one.
-  if (auto recovered = account::recover_pending_mcp_config_transaction(); !recovered)
-    return recovered;
+  auto hold = hold_for_config_change(expected_generation);
+  if (!hold) return std::unexpected(std::move(hold.error()));
   return research::unavailable_connectors()->set_active_token(text::trim(server_id),
                                                               text::trim(value));
 }
@@ -115,11 +128,8 @@ std::expected<void, AppError> save_mcp_server_with(const types::McpServerConfig&
   if (server.builtin || !mcp_custom::valid_secret_key(server.id))
     return std::unexpected(AppError::client(400, "Invalid custom MCP server"));
 
-  std::lock_guard command_lock(account::settings_command_lock());
-  auto write = account_boundary::begin_write(expected_generation);
-  if (!write) return std::unexpected(std::move(write.error()));
-  if (auto recovered = account::recover_pending_mcp_config_transaction(); !recovered)
-    return recovered;
+  auto hold = detail::hold_for_config_change(expected_generation);
+  if (!hold) return std::unexpected(std::move(hold.error()));
   auto settings = workspace::get_settings();
   if (!settings) return std::unexpected(std::move(settings.error()));
 
@@ -177,11 +187,8 @@ std::expected<void, AppError> remove_mcp_server_with(std::string_view server_id,
                                                      std::uint64_t expected_generation,
                                                      const McpPoolKill& kill) {
   namespace detail = mcp_config_commands_detail;
-  std::lock_guard command_lock(account::settings_command_lock());
-  auto write = account_boundary::begin_write(expected_generation);
-  if (!write) return std::unexpected(std::move(write.error()));
-  if (auto recovered = account::recover_pending_mcp_config_transaction(); !recovered)
-    return recovered;
+  auto hold = detail::hold_for_config_change(expected_generation);
+  if (!hold) return std::unexpected(std::move(hold.error()));
   auto settings = workspace::get_settings();
   if (!settings) return std::unexpected(std::move(settings.error()));
 
