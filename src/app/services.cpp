@@ -12,6 +12,7 @@
 #include "app/account_commands.hpp"
 #include "app/agent_store_commands.hpp"
 #include "app/asset_commands.hpp"
+#include "app/board_commands.hpp"
 #include "app/chat_aux_commands.hpp"
 #include "app/chat_commands.hpp"
 #include "app/chat_panel_commands.hpp"
@@ -313,6 +314,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_planner_commands(dispatcher);
   register_client_commands(dispatcher);
   register_asset_commands(dispatcher);
+  register_board_commands(dispatcher);
   register_account_commands(dispatcher);
   register_settings_commands(dispatcher);
   register_provider_key_commands(dispatcher);
