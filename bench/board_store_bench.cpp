@@ -74,8 +74,9 @@ const std::string& board_text() {
 void SaveBoard(benchmark::State& state) {
   project_dir();
   board::Board b = bench::bench_board();
-  b.version = board::peek_board(kProject).version;
-  b.updated_at.clear();
+  const board::Board stored = board::peek_board(kProject);
+  b.version = stored.version;
+  b.updated_at = stored.updated_at;
   for (auto _ : state) board::save_board(kProject, b);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * board_text().size()));
 }
@@ -111,8 +112,9 @@ void SaveBoardCommand(benchmark::State& state) {
   bool ok = true;
   for (auto _ : state) {
     state.PauseTiming();
-    board["version"] = board::peek_board(kProject).version;
-    board["updated_at"] = "";
+    const board::Board stored = board::peek_board(kProject);
+    board["version"] = stored.version;
+    board["updated_at"] = stored.updated_at;
     nlohmann::json args = {{"projectId", kProject}, {"boardData", board}};
     state.ResumeTiming();
     d.invoke(shell::Call("save_board_cmd", std::move(args),

@@ -260,7 +260,8 @@ std::string clean_asset_name(std::string_view file_name) {
 }
 
 void register_board_commands(Dispatcher& dispatcher) {
-  dispatcher.register_record<board::Board>("Board");
+  // No reader for "Board": save_board_cmd reads its board once, in the handler (a whole board
+  // can run to megabytes), and refuses one that does not read as the reader would.
   dispatcher.register_record<board::BoardItem>("BoardItem");
   dispatcher.register_record<board::BoardEdge>("BoardEdge");
   register_document(dispatcher);

@@ -207,6 +207,14 @@ TEST_F(BoardCommandsTest, SavingAnswersTheStoredBoardAndRefusesAStaleOne) {
   bad["items"][0]["w"] = 9.5;
   const Answer invalid = call("save_board_cmd", {{"projectId", "p1"}, {"boardData", bad}});
   EXPECT_EQ(invalid.value["message"], "request rejected (400): Item i1 has invalid dimensions: 9.5x100");
+  Json shapeless = saved.value;
+  shapeless["items"] = "none";
+  const Answer unread = call("save_board_cmd", {{"projectId", "p1"}, {"boardData", shapeless}});
+  EXPECT_FALSE(unread.ok);
+  EXPECT_TRUE(unread.value.is_string() &&
+              unread.value.get<std::string>().starts_with(
+                  "invalid args `boardData` for command `save_board_cmd`: "))
+      << unread.text;
   EXPECT_EQ(file_text("p1"), stored);
 }
 
