@@ -38,7 +38,7 @@ void BM_ReadsTheDigestCannotAvoid(benchmark::State& state) {
   prepare_large_project();
   using namespace zorv;  // NOLINT(google-build-using-namespace)
   for (auto _ : state) {
-    benchmark::DoNotOptimize(board::load_board(registry::project_dir_path(kLargeProject)));
+    benchmark::DoNotOptimize(board::peek_board(kLargeProject));
     benchmark::DoNotOptimize(registry::list_project_assets(kLargeProject));
     benchmark::DoNotOptimize(planner::list(kLargeOrg));
     benchmark::DoNotOptimize(memory::load_profile(kLargeClient));

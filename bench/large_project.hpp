@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/board.hpp"
+#include "json/json.hpp"
 #include "memory/entity_files.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
@@ -68,7 +69,10 @@ inline void prepare_large_project() {
     if (i % 7 == 0) item.status = "approved";
     board.items.push_back(std::move(item));
   }
-  board::save_board(dir, board);
+  // Written as stored, past the store's item checks: the fixture's items have no size.
+  board.version = 1;
+  board.updated_at = "2026-05-01T12:00:00+00:00";
+  std::ofstream(board::board_path(dir), std::ios::binary) << zorv::json::to_pretty(board);
   nlohmann::json posts = nlohmann::json::array();
   for (int i = 0; i < kLargePosts; ++i)
     posts.push_back({{"id", "post-" + std::to_string(i)}, {"project_id", kLargeProject},

@@ -14,6 +14,7 @@
 #include "bench_root.hpp"
 
 #include "board/board.hpp"
+#include "json/json.hpp"
 #include "planner/planner.hpp"
 #include "prompt/surface_inventory.hpp"
 #include "registry/assets.hpp"
@@ -51,7 +52,10 @@ void prepare() {
     item.y = static_cast<float>(i / 100) * -8.25f;
     board.items.push_back(std::move(item));
   }
-  board::save_board(dir, board);
+  // Written as stored, past the store's item checks: the fixture's items have no size.
+  board.version = 1;
+  board.updated_at = "2026-05-01T12:00:00+00:00";
+  std::ofstream(board::board_path(dir), std::ios::binary) << zorv::json::to_pretty(board);
   nlohmann::json posts = nlohmann::json::array();
   for (int i = 0; i < kPosts; ++i) {
     posts.push_back({{"id", "post-" + std::to_string(i)}, {"date", "2026-05-01"},
@@ -88,8 +92,7 @@ BENCHMARK(BM_ListProjectAssetTags)->Unit(benchmark::kMillisecond);
 
 void BM_LoadBoard(benchmark::State& state) {
   prepare();
-  const fs::path dir = bench_root() / "projects" / kProject;
-  for (auto _ : state) benchmark::DoNotOptimize(board::load_board(dir).items.size());
+  for (auto _ : state) benchmark::DoNotOptimize(board::load_board(kProject).items.size());
 }
 BENCHMARK(BM_LoadBoard)->Unit(benchmark::kMillisecond);
 

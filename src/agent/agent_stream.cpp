@@ -168,7 +168,7 @@ std::vector<Json> node_positions(std::string_view project_id,
   if (!fsutil::safe_segment(project_id)) return out;
   try {
     (void)registry::get_project(project_id);  // an existing project only
-    const board::Board b = board::load_board(registry::project_dir_path(project_id));
+    const board::Board b = board::peek_board(project_id);
     const std::unordered_set<std::string> wanted(node_ids.begin(), node_ids.end());
     for (const board::BoardItem& item : b.items) {
       if (!wanted.contains(item.id)) continue;

@@ -219,7 +219,7 @@ std::string digest_brain_line(const std::string& client_id) {
 std::string project_section_digest(std::string_view project_id) {
   const std::string id(project_id);
   const board::Board board =
-      digest_read([&] { return board::load_board(registry::project_dir_path(id)); })
+      digest_read([&] { return board::peek_board(id); })
           .value_or(board::Board{});
   const std::vector<prompt::Shotlist> lists =
       digest_read([&] { return prompt::surface_sources()->load_shotlists(id); })

@@ -13,6 +13,7 @@
 #include "app/adapter_commands.hpp"
 #include "app/agent_store_commands.hpp"
 #include "app/asset_commands.hpp"
+#include "app/board_commands.hpp"
 #include "app/chat_aux_commands.hpp"
 #include "app/chat_commands.hpp"
 #include "app/chat_panel_commands.hpp"
@@ -326,6 +327,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_shotlist_commands(dispatcher);
   register_client_commands(dispatcher);
   register_asset_commands(dispatcher);
+  register_board_commands(dispatcher);
   register_account_commands(dispatcher);
   register_settings_commands(dispatcher);
   register_provider_key_commands(dispatcher);

@@ -2,13 +2,17 @@
 
 #include <charconv>
 #include <cmath>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
+#include <utility>
 
+#include "core/time.hpp"
 #include "json/json.hpp"
+#include "media/media_claim.hpp"
+#include "store/account_boundary.hpp"
+#include "store/document_intents.hpp"
 #include "store/fsutil.hpp"
+#include "workspace/paths.hpp"
 
 namespace zorv::board {
 
@@ -16,39 +20,79 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex& board_lock() {
-  static std::mutex m;
-  return m;
-}
-
-// The board file's text; none when there is no file. Throws as load_board does.
-std::optional<std::string> board_text_unlocked(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    if (ec) throw AppError::from_error_code(ec);
-    return std::nullopt;
-  }
-  auto text = fsutil::read_file_bytes(path);
-  if (!text) throw AppError::io(IoKind::Other, "Could not read " + path.string());
-  return std::move(*text);
-}
-
-[[noreturn]] void throw_unreadable_board(const fs::path& path, const json::JsonError& error) {
-  throw AppError::json("Board file " + path.string() + " does not read: " + error.message());
-}
-
-Board load_unlocked(const fs::path& dir) {
-  const fs::path path = board_path(dir);
-  const std::optional<std::string> text = board_text_unlocked(path);
-  if (!text) return {};
-  auto board = json::from_text<Board>(*text);
-  if (!board) throw_unreadable_board(path, board.error());
+std::expected<Board, AppError> parse_board(std::string_view bytes) {
+  auto board = json::from_text<Board>(bytes);
+  if (!board) return std::unexpected(board.error().to_app_error());
   return std::move(*board);
 }
 
-void save_unlocked(const fs::path& dir, const Board& board) {
-  auto status = fsutil::write_atomic(board_path(dir), json::to_pretty(board));
-  if (!status) throw std::move(status.error());
+// The stored board through the loader's recovery; nothing when there is none (missing, or
+// neither the file nor a backup parses: the loader has quarantined it).
+std::optional<Board> read_stored(const fs::path& dir) {
+  auto loaded = fsutil::load_or_recover(board_path(dir), parse_board);
+  if (!loaded) throw std::move(loaded.error());
+  return std::move(*loaded);
+}
+
+Board read_or_default(const fs::path& dir) { return read_stored(dir).value_or(Board{}); }
+
+bool timestamp_parses(std::string_view text) {
+  return timefmt::parse_rfc3339(text).has_value();
+}
+
+bool needs_repair(const Board& b) {
+  return !is_empty(b) && (b.version == 0 || !timestamp_parses(b.updated_at));
+}
+
+void write_with_backup(const fs::path& dir, const Board& board) {
+  auto saved = fsutil::save_with_backup(board_path(dir), json::to_pretty(board));
+  if (!saved) throw std::move(saved.error());
+}
+
+// The repair of an old document, under the lock: another caller may have repaired or replaced
+// it since it was read.
+Board repair(const fs::path& dir, Board read) {
+  std::lock_guard lock(write_lock());
+  std::optional<Board> again = read_stored(dir);
+  if (!again) return read;
+  if (!needs_repair(*again)) return std::move(*again);
+  if (again->version == 0) again->version = 1;
+  if (!timestamp_parses(again->updated_at)) again->updated_at = timefmt::now_rfc3339();
+  write_with_backup(dir, *again);
+  return std::move(*again);
+}
+
+// One claim when any item shows a file that is in neither "images" nor "planner".
+void claim_missing_media(std::string_view project_id, const fs::path& dir, const Board& board) {
+  const fs::path images = dir / "images";
+  const fs::path planner = dir / "planner";
+  for (const BoardItem& item : board.items) {
+    if (!item.src || item.src->empty()) continue;
+    if (fsutil::resolve_peer_named(images, *item.src)) continue;
+    if (fsutil::resolve_peer_named(planner, *item.src)) continue;
+    media_claim::claim_referenced_from_cache(project_id);
+    return;
+  }
+}
+
+// The staleness guard: true when saving `saving` over `stored` could lose a change.
+bool is_stale(const Board& stored, const Board& saving) {
+  if (saving.version != stored.version) return true;
+  const auto stored_at = timefmt::parse_rfc3339(stored.updated_at);
+  const auto saving_at = timefmt::parse_rfc3339(saving.updated_at);
+  if (stored_at && saving_at) return *saving_at < *stored_at;
+  if (stored_at) return true;
+  if (saving_at) return false;
+  if (is_empty(stored)) return false;
+  return saving.items.size() < stored.items.size() || saving.edges.size() < stored.edges.size() ||
+         saving.groups.size() < stored.groups.size() ||
+         saving.group_meta.size() < stored.group_meta.size();
+}
+
+account_boundary::AccountWrite open_write() {
+  auto write = account_boundary::begin_current_write();
+  if (!write) throw std::move(write.error());
+  return std::move(*write);
 }
 
 // A float in its shortest decimal form, in plain notation, whole numbers without a fraction
@@ -88,40 +132,112 @@ std::string bounds_number(float v) {
 
 }  // namespace
 
-fs::path board_path(const fs::path& project_dir) { return project_dir / "board.json"; }
+fs::path board_path(const fs::path& project_dir) { return project_dir / std::string(kBoardFile); }
 
-Board load_board(const fs::path& project_dir) {
-  std::lock_guard lock(board_lock());
-  return load_unlocked(project_dir);
+std::mutex& write_lock() {
+  static std::mutex m;
+  return m;
 }
 
-std::size_t scan_board(const fs::path& project_dir,
+std::mutex& board_write_lock() {
+  static std::mutex m;
+  return m;
+}
+
+bool is_empty(const Board& board) {
+  return board.items.empty() && board.edges.empty() && board.groups.empty() &&
+         board.group_meta.empty();
+}
+
+Board load_board(std::string_view project_id) {
+  const fs::path dir = workspace::project_dir_path(project_id);
+  Board board = read_or_default(dir);
+  if (needs_repair(board)) board = repair(dir, std::move(board));
+  claim_missing_media(project_id, dir, board);
+  return board;
+}
+
+Board peek_board(std::string_view project_id) {
+  return read_or_default(workspace::project_dir_path(project_id));
+}
+
+std::size_t scan_board(std::string_view project_id,
                        const std::function<void(BoardItem&&)>& on_item) {
-  std::lock_guard lock(board_lock());
-  const fs::path path = board_path(project_dir);
-  const std::optional<std::string> text = board_text_unlocked(path);
-  if (!text) return 0;
-  std::size_t count = 0;
-  types::BoardScan scan;
-  scan.items.on_item = [&](BoardItem&& item) {
-    ++count;
-    on_item(std::move(item));
+  const fs::path dir = workspace::project_dir_path(project_id);
+  // The text the loader accepts (the file or a backup), checked whole by a scan that keeps
+  // nothing, so that no item is handed on from a document that fails further down.
+  auto scan_text = [](std::string_view text, const std::function<void(BoardItem&&)>& sink)
+      -> std::optional<json::JsonError> {
+    types::BoardScan scan;
+    scan.items.on_item = sink;
+    return json::detail::run_text(text, [&](json::Reader& r) { json::read(r, scan); });
   };
-  if (auto err = json::detail::run_text(*text, [&](json::Reader& r) { json::read(r, scan); })) {
-    throw_unreadable_board(path, *err);
+  auto loaded = fsutil::load_or_recover(
+      board_path(dir), [&](std::string_view bytes) -> std::expected<std::string, AppError> {
+        if (auto err = scan_text(bytes, [](BoardItem&&) {})) {
+          return std::unexpected(err->to_app_error());
+        }
+        return std::string(bytes);
+      });
+  if (!loaded) throw std::move(loaded.error());
+  if (!*loaded) return 0;
+  std::size_t count = 0;
+  if (auto err = scan_text(**loaded, [&](BoardItem&& item) {
+        ++count;
+        on_item(std::move(item));
+      })) {
+    throw err->to_app_error();
   }
   return count;
 }
 
-void save_board(const fs::path& project_dir, const Board& board) {
-  std::lock_guard lock(board_lock());
-  save_unlocked(project_dir, board);
+void save_board(std::string_view project_id, Board& board) {
+  const account_boundary::AccountWrite write = open_write();
+  if (auto valid = validate_board(board); !valid) throw std::move(valid.error());
+  const fs::path dir = workspace::project_dir_path(project_id);
+  std::lock_guard lock(write_lock());
+  if (const std::optional<Board> stored = read_stored(dir); stored && is_stale(*stored, board)) {
+    throw AppError::client(409, std::string(kStaleSave));
+  }
+  persist_board_locked(project_id, board);
 }
 
-void mutate_board(const fs::path& project_dir, const std::function<bool(Board&)>& change) {
-  std::lock_guard lock(board_lock());
-  Board board = load_unlocked(project_dir);
-  if (change(board)) save_unlocked(project_dir, board);
+void persist_board_locked(std::string_view project_id, Board& board) {
+  const fs::path dir = workspace::project_dir_path(project_id);
+  board.version += 1;
+  board.updated_at = timefmt::now_rfc3339();
+  const std::string bytes = json::to_pretty(board);
+  document_intents::current()->persist(project_id, kBoardKind, board_path(dir), bytes);
+}
+
+bool reconcile_sync_intent(std::string_view project_id) {
+  std::lock_guard lock(write_lock());
+  return document_intents::current()->reconcile_locked(project_id, kBoardKind);
+}
+
+void mutate_board(std::string_view project_id, const Change& change) {
+  (void)mutate_board_with_snapshot(project_id, change);
+}
+
+bool mutate_silent_checked(std::string_view project_id, const std::function<void()>& check,
+                           const Change& change) {
+  const account_boundary::AccountWrite write = open_write();
+  const fs::path dir = workspace::project_dir_path(project_id);
+  std::lock_guard lock(write_lock());
+  check();
+  Board board = read_or_default(dir);
+  if (!change(board)) return false;
+  write_with_backup(dir, board);
+  return true;
+}
+
+Board mutate_board_with_snapshot(std::string_view project_id, const Change& change) {
+  const account_boundary::AccountWrite write = open_write();
+  const fs::path dir = workspace::project_dir_path(project_id);
+  std::lock_guard lock(write_lock());
+  Board board = read_or_default(dir);
+  if (change(board)) persist_board_locked(project_id, board);
+  return board;
 }
 
 std::expected<void, AppError> validate_item(const BoardItem& item) {
@@ -146,6 +262,13 @@ std::expected<void, AppError> validate_item(const BoardItem& item) {
                                                      " has out-of-bounds position: (" +
                                                      bounds_number(x) + ", " +
                                                      bounds_number(y) + ")"));
+  }
+  return {};
+}
+
+std::expected<void, AppError> validate_board(const Board& board) {
+  for (const BoardItem& item : board.items) {
+    if (auto valid = validate_item(item); !valid) return valid;
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "media/media_claim.hpp"
 #include "store/account_boundary.hpp"
 #include "sync/field_stamps.hpp"
 
@@ -26,12 +27,6 @@ namespace {
 using Json = nlohmann::json;
 
 std::shared_ptr<spdlog::logger> pulled_log() { return log::logger("zorv_lib::chat_sync"); }
-
-// Media sync is not built yet: claiming a context's referenced media from the local cache is a
-// recorded no-op.
-void claim_referenced_from_cache(std::string_view context_id) noexcept {
-  pulled_log()->debug("media_sync: claim from cache recorded for {}", context_id);
-}
 
 // A thread id that is not a file name of its own (an unsafe segment, or a dot name of the
 // store's own files) cannot come from a device of this system: such a record is ignored, not
@@ -115,7 +110,7 @@ ChatApplyOutcome apply_change_at_seq(std::string_view org_id, std::string_view e
   const bool is_delete = op == "delete";
   AppliedMessageChange applied = apply_message_change_at(where.dir, *message, is_delete);
   if (!applied.changed) return ChatIgnored{};
-  if (!is_delete) claim_referenced_from_cache(message->project_id);
+  if (!is_delete) media_claim::claim_referenced_from_cache(message->project_id);
   return ChatApplied{message->project_id, applied.thread_id,
                      is_delete ? std::nullopt : applied.timestamp, "chat_message", scope};
 }

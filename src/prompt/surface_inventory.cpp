@@ -29,13 +29,13 @@ constexpr std::string_view kMiddleDot = " \u00B7 ";
 
 std::string quoted_value(std::string_view value) { return "\"" + inventory_value(value) + "\""; }
 
-std::string inventory_board_line(const fs::path* dir) {
+std::string inventory_board_line(std::string_view project_id, const fs::path* dir) {
   // Only the count and the first items are shown: a scan keeps no more of a large board.
   std::size_t count = 0;
   std::vector<board::BoardItem> first;
   if (dir) {
     try {
-      count = board::scan_board(*dir, [&](board::BoardItem&& item) {
+      count = board::scan_board(project_id, [&](board::BoardItem&& item) {
         if (first.size() < kInventorySamples) first.push_back(std::move(item));
       });
     } catch (...) {
@@ -240,7 +240,7 @@ std::string surface_inventory_block(std::string_view scope_id) {
   }
   const fs::path* dir_ptr = dir ? &*dir : nullptr;
 
-  const std::string board = inventory_board_line(dir_ptr);
+  const std::string board = inventory_board_line(project_id, dir_ptr);
   const std::string looks = inventory_looks_line(*sources, project_id, dir_ptr);
   const std::string shots = inventory_shots_line(*sources, project_id);
   const std::string assets = inventory_assets_line(project_id);

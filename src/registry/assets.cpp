@@ -150,7 +150,7 @@ std::vector<types::AssetEntry> list_project_assets(std::string_view project_id) 
   std::unordered_multimap<std::string_view, types::AssetEntry*> by_filename;
   by_filename.reserve(rows.size());
   for (types::AssetEntry& row : rows) by_filename.emplace(row.filename, &row);
-  const board::Board board = board::load_board(dir);
+  const board::Board board = board::peek_board(project_id);
   for (const board::BoardItem& item : board.items) {
     if (item.kind != "photo" || !item.src) continue;
     const auto [first, last] = by_filename.equal_range(*item.src);

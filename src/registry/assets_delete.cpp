@@ -57,12 +57,12 @@ void delete_project_asset(std::string_view project_id, std::string_view filename
   remove_if_present(raw_preview_path(dir, name));
 
   user_tags::remove_filenames(project_id, {name});
-  board::mutate_board(dir, [&](board::Board& b) {
+  // The board is written whether or not an item showed the file.
+  board::mutate_board(project_id, [&](board::Board& b) {
     std::set<std::string> removed;
     for (const board::BoardItem& i : b.items) {
       if (i.src == name) removed.insert(i.id);
     }
-    if (removed.empty()) return false;
     std::erase_if(b.items, [&](const board::BoardItem& i) { return i.src == name; });
     // Edges into or out of a removed item would point at nothing.
     std::erase_if(b.edges, [&](const types::BoardEdge& e) {

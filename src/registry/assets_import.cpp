@@ -62,7 +62,7 @@ std::string resolve_stack(std::string_view project_id, std::string_view group_re
 void stamp_board(std::string_view project_id, const std::string& stack,
                  const VersionsMap& versions) noexcept {
   try {
-    board::mutate_board(project_dir_path(project_id), [&](board::Board& b) {
+    board::mutate_board(project_id, [&](board::Board& b) {
       bool changed = false;
       for (board::BoardItem& item : b.items) {
         if (item.kind != "photo" || !item.src) continue;

@@ -67,7 +67,7 @@ void write_photo_rename_intent(const fs::path& dir, std::string_view item_id, co
 // Completes or undoes the rename an intent records: when the board's item names the new file the
 // rename stands, else the file goes back to its old name. The intent goes last. Answers whether
 // there was one.
-bool settle_photo_rename(const fs::path& dir) {
+bool settle_photo_rename(std::string_view project_id, const fs::path& dir) {
   const fs::path intent = photo_rename_intent_path(dir);
   const std::optional<std::string> text = internal::read_file(intent);
   if (!text) return false;
@@ -81,7 +81,7 @@ bool settle_photo_rename(const fs::path& dir) {
   const std::string from = field("from");
   const std::string to = field("to");
   if (fsutil::safe_segment(from) && fsutil::safe_segment(to) && !item_id.empty()) {
-    const board::Board b = board::load_board(dir);
+    const board::Board b = board::peek_board(project_id);
     const bool board_names_new = std::any_of(b.items.begin(), b.items.end(), [&](const auto& i) {
       return i.id == item_id && i.src == to;
     });
@@ -116,13 +116,13 @@ std::string move_photo_file(const fs::path& dir, std::string_view item_id,
 
 // After a failed board change: the file goes back to its old name unless the board that is on
 // disk already points at the new one (a save whose final flush failed).
-void undo_move(const fs::path& dir, std::string_view item_id, const Move& moved) noexcept {
+void undo_move(std::string_view project_id, std::string_view item_id, const Move& moved) noexcept {
   try {
     if (!present(moved.to) || present(moved.from)) return;
     const std::string new_src = internal::path_text(moved.to.filename());
     std::optional<board::Board> saved;
     try {
-      saved = board::load_board(dir);
+      saved = board::peek_board(project_id);
     } catch (const AppError&) {
     }
     if (saved) {
@@ -180,7 +180,7 @@ std::string rename_asset(std::string_view project_id, std::string_view filename,
 
   std::optional<AppError> board_error;
   try {
-    board::mutate_board(dir, [&](board::Board& b) {
+    board::mutate_board(project_id, [&](board::Board& b) {
       bool changed = false;
       for (board::BoardItem& item : b.items) {
         if (item.kind == "photo" && item.src == old_name) {
@@ -222,7 +222,7 @@ void rename_board_photo(std::string_view project_id, std::string_view item_id,
   std::optional<Move> moved;
   std::optional<internal::RepairMark> mark;
   try {
-    board::mutate_board(dir, [&](board::Board& b) {
+    board::mutate_board(project_id, [&](board::Board& b) {
       auto item = std::find_if(b.items.begin(), b.items.end(),
                                [&](const board::BoardItem& i) { return i.id == item_id; });
       if (item == b.items.end()) throw AppError::client(404, "Board item not found");
@@ -238,9 +238,9 @@ void rename_board_photo(std::string_view project_id, std::string_view item_id,
     });
   } catch (...) {
     // Left moved, the file would be lost to the item that still shows the old name.
-    if (moved) undo_move(dir, item_id, *moved);
+    if (moved) undo_move(project_id, item_id, *moved);
     try {
-      (void)settle_photo_rename(dir);
+      (void)settle_photo_rename(project_id, dir);
       if (mark) mark->settled();
     } catch (const std::exception&) {
       // The intent stays for the start-up repair.
@@ -262,7 +262,7 @@ std::uint32_t repair_marked_board_photo_renames() {
   }
   for (const std::string& id : internal::marked_projects(RepairKind::PhotoRename)) {
     const fs::path dir = project_dir_path(id);
-    if (internal::is_dir(dir) && settle_photo_rename(dir)) ++settled;
+    if (internal::is_dir(dir) && settle_photo_rename(id, dir)) ++settled;
     internal::clear_marks(RepairKind::PhotoRename, id);
   }
   return settled;
@@ -274,7 +274,7 @@ std::uint32_t repair_board_photo_renames() {
   for (fs::directory_iterator it(projects_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_directory(type_ec)) continue;
-    if (settle_photo_rename(it->path())) ++settled;
+    if (settle_photo_rename(internal::path_text(it->path().filename()), it->path())) ++settled;
   }
   return settled;
 }

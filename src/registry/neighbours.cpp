@@ -13,7 +13,11 @@ namespace zorv::registry {
 namespace {
 
 Neighbours& current() {
-  static Neighbours n = recording_neighbours();
+  static Neighbours n = [] {
+    Neighbours rec = recording_neighbours();
+    document_intents::install(rec.intents);
+    return rec;
+  }();
   return n;
 }
 
@@ -29,7 +33,10 @@ Neighbours set_neighbours(Neighbours n) {
   if (n.activity) cur.activity = std::move(n.activity);
   if (n.outbox) cur.outbox = std::move(n.outbox);
   if (n.uploads) cur.uploads = std::move(n.uploads);
-  if (n.intents) cur.intents = std::move(n.intents);
+  if (n.intents) {
+    document_intents::install(n.intents);
+    cur.intents = std::move(n.intents);
+  }
   if (n.registry_journal) cur.registry_journal = std::move(n.registry_journal);
   if (n.chat_undo) cur.chat_undo = std::move(n.chat_undo);
   return previous;

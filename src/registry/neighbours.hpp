@@ -26,6 +26,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "store/document_intents.hpp"
 #include "types/registry.hpp"
 
 namespace zorv::registry {
@@ -87,17 +88,9 @@ class MediaUploads {
                                       const std::filesystem::path& file) noexcept = 0;
 };
 
-// The project-document intent service of the sync journals: writes a project document with
-// backups and, for a project of an organisation, records and publishes the change for sync.
-class DocumentIntents {
- public:
-  virtual ~DocumentIntents() = default;
-  // Writes `bytes` to `file`; throws AppError.
-  virtual void persist(std::string_view project_id, std::string_view kind,
-                       const std::filesystem::path& file, std::string_view bytes) = 0;
-  // Publishes a pending intent of the project's document kind; answers whether there was one.
-  virtual bool reconcile_locked(std::string_view project_id, std::string_view kind) = 0;
-};
+// The project-document intent service of the sync journals (store/document_intents.hpp, where
+// the board store reaches it too): set_neighbours installs it there as well.
+using DocumentIntents = document_intents::DocumentIntents;
 
 // A durable sync journal of one registry delete or upsert, written before the change.
 struct PendingRegistryDelete {

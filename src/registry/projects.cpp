@@ -24,6 +24,7 @@
 #include "registry/registry_cache.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
+#include "workspace/paths.hpp"
 
 namespace zorv::registry {
 
@@ -58,15 +59,7 @@ bool exists_at(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-// project_dir_path with the roots given, for callers resolving many projects at once.
-fs::path project_dir_in(const fs::path& projects_root, const fs::path& data_root,
-                        std::string_view id) {
-  const fs::path current = projects_root / std::string(id);
-  if (exists_at(current)) return current;
-  const fs::path legacy = data_root / std::string(id);
-  if (exists_at(legacy)) return legacy;
-  return current;
-}
+using workspace::project_dir_in;
 
 Project* find_project(Registry& r, std::string_view id) {
   auto it = std::find_if(r.projects.begin(), r.projects.end(),
@@ -119,16 +112,9 @@ std::unordered_map<std::string_view, const Row*> first_by_id(const std::vector<R
 
 }  // namespace
 
-fs::path projects_dir() {
-  const fs::path dir = fsutil::data_root() / "projects";
-  make_dirs(dir);
-  return dir;
-}
+fs::path projects_dir() { return workspace::projects_dir(); }
 
-fs::path project_dir_path(std::string_view id) {
-  internal::check_store_id(id);
-  return project_dir_in(projects_dir(), fsutil::data_root(), id);
-}
+fs::path project_dir_path(std::string_view id) { return workspace::project_dir_path(id); }
 
 std::string project_dir_str(std::string_view id) {
   return internal::path_text(project_dir_path(id));

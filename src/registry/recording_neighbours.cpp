@@ -527,17 +527,6 @@ std::shared_ptr<RecordingStamps>& shared_stamps() {
   return stamps;
 }
 
-// Documents are written with backups; no intent is recorded, so none is ever pending.
-class PlainIntents final : public DocumentIntents {
- public:
-  void persist(std::string_view, std::string_view, const std::filesystem::path& file,
-               std::string_view bytes) override {
-    auto status = fsutil::save_with_backup(file, bytes);
-    if (!status) throw std::move(status.error());
-  }
-  bool reconcile_locked(std::string_view, std::string_view) override { return false; }
-};
-
 }  // namespace
 
 Neighbours recording_neighbours() {
@@ -547,7 +536,8 @@ Neighbours recording_neighbours() {
   n.activity = std::make_shared<RecordingActivity>();
   n.outbox = std::make_shared<RecordingOutbox>(shared_stamps());
   n.uploads = shared_uploads();
-  n.intents = std::make_shared<PlainIntents>();
+  // Documents are written with backups; no intent is recorded, so none is ever pending.
+  n.intents = document_intents::plain();
   n.registry_journal = recording_registry_journal();
   n.chat_undo = recording_chat_undo();
   return n;

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "store/account_archive.hpp"
 #include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
 #include "types/registry.hpp"
 #include "workspace/internal/active_org.hpp"
 #include "workspace/internal/files.hpp"
@@ -90,6 +92,37 @@ fs::path workspace_dir_in(const fs::path& root, std::string_view id) {
 fs::path workspace_dir_path(std::string_view id) {
   auto root = workspaces_root();
   return workspace_dir_in(root ? *root : fsutil::data_root(), id);
+}
+
+void check_store_id(std::string_view id) {
+  if (auto ok = fsutil::safe_segment(id); !ok) throw std::move(ok.error());
+  // Compared without ASCII case: the data root may live on a case-insensitive file system.
+  if (fsutil::is_data_root_own_name(text::to_ascii_lowercase(id)))
+    throw AppError::io(IoKind::InvalidInput, "Invalid name: " + text::debug_quote_bytes(id));
+}
+
+fs::path projects_dir() {
+  const fs::path dir = fsutil::data_root() / "projects";
+  if (auto made = fsutil::create_dir_all(dir); !made) throw std::move(made.error());
+  return dir;
+}
+
+fs::path project_dir_in(const fs::path& projects_root, const fs::path& data_root,
+                        std::string_view id) {
+  const auto exists_at = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+  };
+  const fs::path current = projects_root / std::string(id);
+  if (exists_at(current)) return current;
+  const fs::path legacy = data_root / std::string(id);
+  if (exists_at(legacy)) return legacy;
+  return current;
+}
+
+fs::path project_dir_path(std::string_view id) {
+  check_store_id(id);
+  return project_dir_in(projects_dir(), fsutil::data_root(), id);
 }
 
 std::expected<fs::path, AppError> chat_scope_dir_in(const fs::path& root,

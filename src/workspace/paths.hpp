@@ -31,6 +31,25 @@ fs::path workspace_dir_in(const fs::path& root, std::string_view id);
 // workspace_dir_in over workspaces_root(), or over fsutil::data_root() when that fails.
 fs::path workspace_dir_path(std::string_view id);
 
+// The project store's folder lookup, kept here so that the stores below the project store (the
+// board) find a project's folder by the same rule. These throw AppError.
+//
+// Refuses (Io, invalid input, "Invalid name: <quoted id>") an id that fails
+// fsutil::safe_segment or that would name one of the data root's own entries: a name beginning
+// with "." or one of the store folders and files kept directly in the data root. Such an id
+// would otherwise make a project folder of "activity", "trash" or "registry.json" through the
+// legacy folder fallback.
+void check_store_id(std::string_view id);
+// data_root() / "projects", created with its parents when missing (Io when it cannot).
+fs::path projects_dir();
+// projects_root/<id> when anything exists there, else data_root/<id> when that exists, else
+// projects_root/<id>. Checks nothing; for callers resolving many projects at once.
+fs::path project_dir_in(const fs::path& projects_root, const fs::path& data_root,
+                        std::string_view id);
+// The project's folder: project_dir_in over projects_dir() and the data root, after
+// check_store_id. Never reads the registry, creates only the projects root.
+fs::path project_dir_path(std::string_view id);
+
 // The folder of a chat scope under `root`:
 //   "home"                       root/home/<active org id>, or root/home without one (created);
 //   "client:<id>", "talent:<id>" root/clients/<id>; when it is missing it is created only if

@@ -95,7 +95,7 @@ TEST_F(AgentStream, NodePositionsComeFromTheNamedProjectsBoardOnly) {
   item.w = 300;
   item.h = 200;
   board.items.push_back(item);
-  board::save_board(registry::project_dir_path(project.id), board);
+  board::save_board(project.id, board);
 
   const Json n1 = {{"id", "n1"}, {"x", 10.0}, {"y", 20.0}, {"w", 300.0}, {"h", 200.0}};
   EXPECT_EQ(node_positions(project.id, {"n1", "gone"}), std::vector<Json>{n1});

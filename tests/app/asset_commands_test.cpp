@@ -14,6 +14,7 @@
 #include "registry/projects.hpp"
 #include "store/account_boundary.hpp"
 #include "support/command_harness.hpp"
+#include "support/board_files.hpp"
 
 namespace zorv::app {
 namespace {
@@ -29,8 +30,7 @@ class AssetCommandsTest : public test::OrgFixture {
     arrange("o1");
     for (const char* p : {"p1", "p2"}) {
       write(images(p) / "a.png", "v1");
-      board::save_board(registry::project_dir_path(p),
-                        board::Board{{{.id = "i1", .kind = "photo", .src = "a.png"}}});
+      zorv::test::put_board(p, board::Board{{{.id = "i1", .kind = "photo", .src = "a.png"}}});
     }
     shell::forget_picked_files();
   }
@@ -42,7 +42,7 @@ class AssetCommandsTest : public test::OrgFixture {
     std::ofstream(path, std::ios::binary) << bytes;
   }
   static std::string src_of(const std::string& p) {
-    return board::load_board(registry::project_dir_path(p)).items.at(0).src.value_or("");
+    return board::load_board(p).items.at(0).src.value_or("");
   }
 
   Answer call(const std::string& name, Json args) {

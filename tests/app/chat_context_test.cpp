@@ -20,6 +20,7 @@
 #include "registry/projects.hpp"
 #include "workspace/home_digests.hpp"
 #include "workspace/neighbour_services.hpp"
+#include "support/board_files.hpp"
 
 namespace zorv::app {
 namespace {
@@ -108,7 +109,7 @@ class ChatContextTest : public test::ChatScopeFixture {
   static void board_with(const std::string& id, std::vector<board::BoardItem> items) {
     board::Board b;
     b.items = std::move(items);
-    board::save_board(project_dir(id), b);
+    zorv::test::put_board(id, b);
   }
   static void assets(const std::string& id, int n) {
     for (int i = 0; i < n; ++i) std::ofstream(project_dir(id) / "images" / ("a" + std::to_string(i) + ".png")) << "x";

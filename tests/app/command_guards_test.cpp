@@ -126,6 +126,35 @@ TEST_F(CommandGuardsTest, ProjectOutsideEveryOrganisationPassesWhenNoneIsActive)
             kSessionRefusal);
 }
 
+// The active-project guard's edges, in its check order: the write first (an id naming nothing
+// during a transition gets the account error), then the id as a folder name, the project and its
+// organisation.
+TEST_F(CommandGuardsTest, ActiveProjectGuardEdges) {
+  const std::string kOutside = "request rejected (403): That project does not belong to the active workspace.";
+  arrange(std::nullopt);
+  EXPECT_EQ(outcome([] { return begin_active_project_command_at("p3", kGeneration); }), "ok");
+  EXPECT_EQ(outcome([] { return begin_active_project_command_at("p1", kGeneration); }), kOutside);
+  arrange("o1");
+  EXPECT_EQ(outcome([] { return begin_active_project_command_at("a/b", kGeneration); }),
+            "io: Invalid name: \"a/b\"");
+  EXPECT_EQ(outcome([] { return begin_active_project_command_at("p1", kGeneration + 1); }), kStale);
+  // Two commands on one project hold their guards at once.
+  auto first = begin_active_project_command_at("p1", kGeneration);
+  auto second = begin_active_project_command_at("p1", kGeneration);
+  EXPECT_TRUE(first && second);
+  EXPECT_EQ(active_writes_for_testing(), 2u);
+  first->release();
+  second->release();
+  // Last: a transition moves the generation on.
+  {
+    const auto transition = account_boundary::begin_transition();
+    EXPECT_EQ(outcome([] {
+                return begin_active_project_command_at("nope", account_boundary::generation());
+              }),
+              kStale);
+  }
+}
+
 TEST_F(CommandGuardsTest, RunningTransitionRefusesEveryGuard) {
   arrange("o1");
   {

@@ -1,87 +1,392 @@
-// The board document on disk (round trip of every field, a missing file, a broken file that is
-// never rewritten, mutation) and the bounds check of items.
+// The board document store: a missing, stored and unparsable board.json, the one-time repair,
+// the staleness guard of save_board, the locked paths, the media claim, the account write, racing
+// writers, and the bounds check of items.
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "board/board.hpp"
 #include "core/error.hpp"
+#include "core/time.hpp"
+#include "json/json.hpp"
+#include "media/media_claim.hpp"
+#include "store/account_boundary.hpp"
+#include "store/document_intents.hpp"
+#include "store/fsutil.hpp"
 #include "support/rich_board.hpp"
 #include "support/temp_root.hpp"
 
 namespace zorv::board {
 namespace {
 
-std::string board_file_text(const std::filesystem::path& dir) {
-  std::ifstream in(board_path(dir), std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+namespace fs = std::filesystem;
 
-class BoardTest : public zorv::test::TempRootTest {};
+// Records every document handed to sync, and writes it as the plain service does.
+class RecordingIntents final : public document_intents::DocumentIntents {
+ public:
+  void persist(std::string_view project_id, std::string_view kind, const fs::path& file,
+               std::string_view bytes) override {
+    {
+      std::lock_guard lock(mu_);
+      persisted.push_back(std::string(project_id) + " " + std::string(kind));
+    }
+    plain_->persist(project_id, kind, file, bytes);
+  }
+  bool reconcile_locked(std::string_view, std::string_view) override { return true; }
+  std::vector<std::string> persisted;
 
-TEST_F(BoardTest, RoundTripsEveryFieldAndMutates) {
-  const auto dir = root() / "p";
-  EXPECT_EQ(load_board(dir), Board{});
-  std::filesystem::create_directories(dir);
-  std::ofstream(board_path(dir), std::ios::binary) << zorv::test::kRichBoard;
-  const Board rich = load_board(dir);
+ private:
+  std::mutex mu_;
+  std::shared_ptr<DocumentIntents> plain_ = document_intents::plain();
+};
+
+class BoardStoreTest : public zorv::test::TempRootTest {
+ protected:
+  BoardStoreTest() {
+    previous_ = document_intents::install(intents_);
+    fs::create_directories(dir());
+  }
+  ~BoardStoreTest() override { document_intents::install(previous_); }
+
+  fs::path dir() const { return root() / "projects" / "p1"; }
+  std::string file_text() const {
+    std::ifstream in(board_path(dir()), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  void write_file(const std::string& text) const {
+    std::ofstream(board_path(dir()), std::ios::binary | std::ios::trunc) << text;
+  }
+  std::size_t backups() const { return fsutil::newest_backups(board_path(dir())).size(); }
+  static Board board_of(std::uint64_t version, std::string updated_at, std::size_t items,
+                        std::size_t edges = 0) {
+    Board b;
+    for (std::size_t i = 0; i < items; ++i) {
+      b.items.push_back({.id = "i" + std::to_string(i), .kind = "note", .w = 10, .h = 10});
+    }
+    for (std::size_t i = 0; i < edges; ++i) b.edges.push_back({.id = "e" + std::to_string(i)});
+    b.version = version;
+    b.updated_at = std::move(updated_at);
+    return b;
+  }
+
+  std::shared_ptr<RecordingIntents> intents_ = std::make_shared<RecordingIntents>();
+  std::shared_ptr<document_intents::DocumentIntents> previous_;
+};
+
+TEST_F(BoardStoreTest, StoredBoardsRoundTripAndEveryPersistedWriteStampsIt) {
+  EXPECT_EQ(load_board("p1"), Board{}) << "no file: the empty default board";
+  EXPECT_FALSE(fs::exists(board_path(dir())));
+
+  write_file(zorv::test::kRichBoard);
+  const Board rich = load_board("p1");
   ASSERT_EQ(rich.items.size(), 6u);
-  // A scan hands on the same items in the same order.
+  EXPECT_EQ(file_text(), zorv::test::kRichBoard) << "a sound board is not rewritten";
   std::vector<BoardItem> scanned;
-  EXPECT_EQ(scan_board(dir, [&](BoardItem&& item) { scanned.push_back(std::move(item)); }), 6u);
+  EXPECT_EQ(scan_board("p1", [&](BoardItem&& item) { scanned.push_back(std::move(item)); }), 6u);
   EXPECT_EQ(scanned, rich.items);
-  EXPECT_EQ(scan_board(root() / "none", [](BoardItem&&) {}), 0u) << "no file: the empty board";
-  save_board(dir, rich);
-  EXPECT_EQ(board_file_text(dir), zorv::test::kRichBoard);
+  EXPECT_EQ(peek_board("p1"), rich);
 
-  mutate_board(dir, [](Board& b) {
-    b.items.pop_back();
-    return true;
-  });
-  EXPECT_EQ(load_board(dir).items.size(), 5u);
-  // A change that answers false writes nothing.
-  const std::string before = board_file_text(dir);
-  mutate_board(dir, [](Board& b) {
+  Board saved = rich;
+  save_board("p1", saved);
+  EXPECT_EQ(saved.version, 43u);
+  EXPECT_TRUE(timefmt::parse_rfc3339(saved.updated_at));
+  EXPECT_TRUE(saved.updated_at.ends_with("+00:00")) << saved.updated_at;
+  EXPECT_EQ(file_text(), json::to_pretty(saved));
+  EXPECT_EQ(intents_->persisted, std::vector<std::string>{"p1 board"});
+
+  // A change that answers false writes nothing; one that answers true is persisted.
+  mutate_board("p1", [](Board& b) {
     b.items.clear();
     return false;
   });
-  EXPECT_EQ(board_file_text(dir), before);
+  EXPECT_EQ(peek_board("p1"), saved);
+  const Board after = mutate_board_with_snapshot("p1", [](Board& b) {
+    b.items.pop_back();
+    return true;
+  });
+  EXPECT_EQ(after.version, 44u);
+  EXPECT_EQ(peek_board("p1"), after);
+
+  // Writes that came through sync keep the change's own version and time, and record no intent.
+  EXPECT_TRUE(mutate_silent_checked("p1", [] {}, [](Board& b) {
+    b.items.pop_back();
+    return true;
+  }));
+  EXPECT_EQ(peek_board("p1").version, 44u);
+  EXPECT_EQ(peek_board("p1").updated_at, after.updated_at);
+  EXPECT_EQ(intents_->persisted.size(), 2u);
+  EXPECT_THROW(mutate_silent_checked(
+                   "p1", [] { throw AppError::config("pending"); },
+                   [](Board&) -> bool { throw std::logic_error("the change ran"); }),
+               AppError);
+  EXPECT_TRUE(reconcile_sync_intent("p1"));
 }
 
-TEST_F(BoardTest, AnUnreadableFileIsAnErrorAndIsNotRewritten) {
-  const auto dir = root() / "p";
-  std::filesystem::create_directories(dir);
-  const char* broken[] = {
+TEST_F(BoardStoreTest, AnUnparsableBoardReadsEmptyAndIsQuarantinedByteForByte) {
+  const char* unparsable[] = {
       "{x",
       R"({"items":[]})",
       R"({"items":[{"id":"a","kind":"k","x":1e39,"y":0,"w":10,"h":10,"z":0}],"updated_at":""})",
       R"({"items":[{"id":"a","kind":"k","x":1,"y":0,"w":10,"h":10,"z":0},{"id":5}],"updated_at":""})",
       "{\"items\":[],\"updated_at\":\"\xff\"}",
   };
-  for (const char* text : broken) {
-    std::ofstream(board_path(dir), std::ios::binary | std::ios::trunc) << text;
-    std::string load_error;
-    try {
-      (void)load_board(dir);
-      ADD_FAILURE() << text;
-    } catch (const AppError& e) {
-      EXPECT_TRUE(e.is<app_error::Json>()) << text;
-      load_error = e.message();
+  for (const char* text : unparsable) {
+    SCOPED_TRACE(text);
+    fs::remove_all(root() / ".quarantine");
+    write_file(text);
+    EXPECT_EQ(load_board("p1"), Board{});
+    std::size_t scanned = 0;
+    EXPECT_EQ(scan_board("p1", [&](BoardItem&&) { ++scanned; }), 0u);
+    EXPECT_EQ(scanned, 0u) << "no item of a document that fails further down";
+    EXPECT_EQ(file_text(), text) << "reading never rewrites it";
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(root() / ".quarantine" / "projects" / "p1")) {
+      if (e.path().extension() == ".txt") continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      kept.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    // A scan refuses the same files with the same error, a bad item after good ones too.
-    try {
-      (void)scan_board(dir, [](BoardItem&&) {});
-      ADD_FAILURE() << text;
-    } catch (const AppError& e) {
-      EXPECT_EQ(e.message(), load_error) << text;
-    }
-    EXPECT_THROW(mutate_board(dir, [](Board&) { return true; }), AppError);
-    EXPECT_EQ(board_file_text(dir), text);
+    EXPECT_EQ(kept, std::vector<std::string>{text});
+    // The save goes on over it, as over a missing board.
+    Board b = board_of(7, "", 1);
+    save_board("p1", b);
+    EXPECT_EQ(peek_board("p1").version, 8u);
+    fs::remove(board_path(dir()));
+    for (const auto& backup : fsutil::newest_backups(board_path(dir()))) fs::remove(backup);
   }
+}
+
+TEST_F(BoardStoreTest, AStoredBoardThatCannotBeReadRefusesTheSaveAndWritesNothing) {
+  // A folder in the file's place: it opens but does not read (EISDIR), and no backup parses.
+  fs::create_directories(board_path(dir()));
+  EXPECT_THROW(load_board("p1"), AppError);
+  Board b = board_of(0, "", 1);
+  try {
+    save_board("p1", b);
+    ADD_FAILURE() << "saved over a board it could not read";
+  } catch (const AppError& e) {
+    EXPECT_TRUE(e.is<app_error::Io>()) << e.message();
+  }
+  EXPECT_TRUE(fs::is_directory(board_path(dir())));
+  EXPECT_TRUE(intents_->persisted.empty());
+  EXPECT_THROW(mutate_board("p1", [](Board&) { return true; }), AppError);
+  EXPECT_TRUE(intents_->persisted.empty());
+}
+
+TEST_F(BoardStoreTest, TheOneTimeRepairOfOldDocuments) {
+  const std::string at = "2026-03-01T10:15:30.123456+00:00";
+  const struct {
+    const char* what;
+    Board stored;
+    std::uint64_t version;      // after the first load
+    bool keeps_time;            // updated_at unchanged (else now)
+    bool rewritten;
+  } cases[] = {
+      {"version 0, valid time", board_of(0, at, 2), 1, true, true},
+      {"version 5, time not a timestamp", board_of(5, "yesterday", 1), 5, false, true},
+      {"version 0, no time", board_of(0, "", 1), 1, false, true},
+      {"empty board, version 0", board_of(0, "", 0), 0, true, false},
+      {"sound board", board_of(3, at, 1), 3, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    write_file(json::to_pretty(c.stored));
+    const std::string before = file_text();
+    const Board loaded = load_board("p1");
+    EXPECT_EQ(loaded.version, c.version);
+    EXPECT_EQ(loaded.items, c.stored.items);
+    if (c.keeps_time) {
+      EXPECT_EQ(loaded.updated_at, c.stored.updated_at);
+    } else {
+      EXPECT_TRUE(timefmt::parse_rfc3339(loaded.updated_at)) << loaded.updated_at;
+    }
+    if (c.rewritten) {
+      EXPECT_EQ(file_text(), json::to_pretty(loaded));
+      EXPECT_EQ(backups(), 1u) << "the old document is kept";
+    } else {
+      EXPECT_EQ(file_text(), before);
+      EXPECT_EQ(backups(), 0u);
+    }
+    // Once repaired, a load writes nothing more.
+    const std::string repaired = file_text();
+    EXPECT_EQ(load_board("p1"), loaded);
+    EXPECT_EQ(file_text(), repaired);
+  }
+  EXPECT_TRUE(intents_->persisted.empty()) << "the repair records no sync intent";
+}
+
+TEST_F(BoardStoreTest, TheStalenessGuard) {
+  const std::string t0 = "2026-03-01T10:15:30+00:00";
+  const std::string t0_later = "2026-03-01T10:15:31+00:00";
+  const std::string t0_paris = "2026-03-01T11:15:30+01:00";  // the same instant
+  Board four = board_of(2, "never", 4, 1);
+  Board grouped = board_of(2, "never", 1);
+  grouped.groups["g"] = "red";
+  Board titled = board_of(2, "never", 1);
+  titled.group_meta["g"] = types::GroupMeta{.title = "T"};
+  const struct {
+    const char* what;
+    std::optional<Board> stored;  // none: no file
+    Board saving;
+    bool refused;
+  } cases[] = {
+      {"no stored board", std::nullopt, board_of(9, "", 1), false},
+      {"stored version higher", board_of(3, t0, 1), board_of(2, t0, 1), true},
+      {"stored version lower", board_of(1, t0, 1), board_of(2, t0, 1), true},
+      {"one second earlier", board_of(2, t0_later, 1), board_of(2, t0, 1), true},
+      {"the same instant", board_of(2, t0, 1), board_of(2, t0, 1), false},
+      {"the same instant, another offset", board_of(2, t0, 1), board_of(2, t0_paris, 1), false},
+      {"later", board_of(2, t0, 1), board_of(2, t0_later, 1), false},
+      {"stored time parses, saved does not", board_of(2, t0, 1), board_of(2, "soon", 1), true},
+      {"saved time parses, stored does not", board_of(2, "then", 1), board_of(2, t0, 1), false},
+      {"neither parses, stored empty", board_of(2, "x", 0), board_of(2, "y", 0), false},
+      {"neither parses, fewer items", four, board_of(2, "y", 3, 1), true},
+      {"neither parses, more edges", four, board_of(2, "y", 4, 2), false},
+      {"neither parses, fewer edges", four, board_of(2, "y", 4, 0), true},
+      {"neither parses, fewer groups", grouped, board_of(2, "y", 1), true},
+      {"neither parses, fewer group titles", titled, board_of(2, "y", 1), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(board_path(dir()));
+    if (c.stored) write_file(json::to_pretty(*c.stored));
+    const std::string before = file_text();
+    Board saving = c.saving;
+    try {
+      save_board("p1", saving);
+      EXPECT_FALSE(c.refused) << "saved";
+      EXPECT_EQ(saving.version, c.saving.version + 1);
+      EXPECT_EQ(file_text(), json::to_pretty(saving));
+    } catch (const AppError& e) {
+      EXPECT_TRUE(c.refused) << e.message();
+      const auto* client = e.get<app_error::Client>();
+      ASSERT_TRUE(client) << e.message();
+      EXPECT_EQ(client->status, 409);
+      EXPECT_EQ(client->text, "board was updated elsewhere \u2014 reload before saving");
+      EXPECT_EQ(file_text(), before);
+      EXPECT_EQ(saving, c.saving) << "a refused board is not stamped";
+    }
+  }
+}
+
+TEST_F(BoardStoreTest, InvalidItemsAndAccountTransitionsWriteNothing) {
+  Board two_bad = board_of(0, "", 0);
+  two_bad.items = {{.id = "ok", .kind = "note", .w = 10, .h = 10},
+                   {.id = "a", .kind = "note", .w = 9.5f, .h = 100},
+                   {.id = "b", .kind = "note", .w = 10, .h = 20000}};
+  try {
+    save_board("p1", two_bad);
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.get<app_error::Client>()->text, "Item a has invalid dimensions: 9.5x100");
+  }
+  EXPECT_FALSE(fs::exists(board_path(dir())));
+
+  const auto transition = account_boundary::begin_transition();
+  Board fine = board_of(0, "", 1);
+  for (auto write : std::vector<std::function<void()>>{
+           [&] { save_board("p1", fine); },
+           [&] { mutate_board("p1", [](Board&) { return true; }); },
+           [&] { (void)mutate_silent_checked("p1", [] {}, [](Board&) { return true; }); }}) {
+    try {
+      write();
+      ADD_FAILURE();
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.message(), "account changed while an account-scoped operation was in flight");
+    }
+  }
+  EXPECT_FALSE(fs::exists(board_path(dir())));
+  EXPECT_THROW(load_board(".."), AppError);
+  EXPECT_THROW(save_board("../p1", fine), AppError);
+}
+
+TEST_F(BoardStoreTest, TheMediaClaimIsMadeOncePerLoad) {
+  std::vector<std::string> claims;
+  const auto previous = media_claim::set_observer(
+      [&](std::string_view id) { claims.emplace_back(id); });
+  Board b = board_of(1, "2026-03-01T10:15:30+00:00", 0);
+  for (int i = 0; i < 20; ++i) {
+    b.items.push_back({.id = "p" + std::to_string(i), .kind = "photo",
+                       .src = "missing" + std::to_string(i) + ".png", .w = 10, .h = 10});
+  }
+  write_file(json::to_pretty(b));
+  (void)load_board("p1");
+  EXPECT_EQ(claims, std::vector<std::string>{"p1"});
+  (void)peek_board("p1");
+  EXPECT_EQ(claims.size(), 1u) << "peek claims nothing";
+
+  // Files in "images" or "planner" need no claim.
+  fs::create_directories(dir() / "images");
+  fs::create_directories(dir() / "planner");
+  for (int i = 0; i < 20; ++i) {
+    std::ofstream(dir() / (i % 2 ? "images" : "planner") / ("missing" + std::to_string(i) + ".png"))
+        << "x";
+  }
+  (void)load_board("p1");
+  EXPECT_EQ(claims.size(), 1u);
+  media_claim::set_observer(previous);
+}
+
+TEST_F(BoardStoreTest, RacingWritersLoseNoChange) {
+  // Two load-change-save writers: one of them is refused, the other's change is kept whole.
+  Board seed = board_of(0, "", 1);
+  save_board("p1", seed);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> writers;
+  Board first = load_board("p1");
+  Board second = load_board("p1");
+  for (Board* mine : {&first, &second}) {
+    writers.emplace_back([&, mine] {
+      const std::string id = mine == &first ? "first" : "second";
+      mine->items.push_back({.id = id, .kind = "note", .w = 10, .h = 10});
+      mine->items.push_back({.id = id + "-2", .kind = "note", .w = 10, .h = 10});
+      try {
+        save_board("p1", *mine);
+      } catch (const AppError& e) {
+        if (e.get<app_error::Client>() && e.get<app_error::Client>()->status == 409) ++refused;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(refused.load(), 1);
+  const Board stored = peek_board("p1");
+  EXPECT_EQ(stored.items.size(), 3u);
+  EXPECT_TRUE(stored == first || stored == second);
+
+  // mutate_board racing load-save-retry writers: every change arrives.
+  constexpr int kRounds = 20;
+  std::thread mutator([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      mutate_board("p1", [&](Board& b) {
+        b.items.push_back({.id = "m" + std::to_string(i), .kind = "note", .w = 10, .h = 10});
+        return true;
+      });
+    }
+  });
+  std::thread saver([&] {
+    for (int i = 0; i < kRounds;) {
+      Board b = load_board("p1");
+      b.items.push_back({.id = "s" + std::to_string(i), .kind = "note", .w = 10, .h = 10});
+      try {
+        save_board("p1", b);
+        ++i;
+      } catch (const AppError&) {
+      }
+    }
+  });
+  mutator.join();
+  saver.join();
+  EXPECT_EQ(peek_board("p1").items.size(), 3u + 2 * kRounds);
 }
 
 std::string item_verdict(const BoardItem& item) {
@@ -105,9 +410,11 @@ TEST(ValidateItem, Bounds) {
       {50000, -50000, 10000, 10000, "ok"},
       {0, 0, 5, 100, "Item a has invalid dimensions: 5x100"},
       {0, 0, 100, 9.5f, "Item a has invalid dimensions: 100x9.5"},
+      {0, 0, 9.5f, 100, "Item a has invalid dimensions: 9.5x100"},
       {0, 0, 10000.5f, 10, "Item a exceeds max dimensions: 10000.5x10"},
       {0, 0, 10, 1e20f, "Item a exceeds max dimensions: 10x100000000000000000000"},
       {-50000.5f, 0, 10, 10, "Item a has out-of-bounds position: (-50000.5, 0)"},
+      {50000.5f, 0, 10, 10, "Item a has out-of-bounds position: (50000.5, 0)"},
       {0, 50000.5f, 10, 10, "Item a has out-of-bounds position: (0, 50000.5)"},
       {0, -50001, 10, 10, "Item a has out-of-bounds position: (0, -50001)"},
       {0.25f, 0, 10, 10, "ok"},

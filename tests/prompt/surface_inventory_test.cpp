@@ -15,6 +15,7 @@
 #include "registry/sidecars.hpp"
 #include "core/text.hpp"
 #include "support/temp_root.hpp"
+#include "support/board_files.hpp"
 
 namespace zorv::prompt {
 namespace {
@@ -63,7 +64,7 @@ class SurfaceInventoryTest : public test::TempRootTest {
       item.y = 12.5f;
       b.items.push_back(item);
     }
-    board::save_board(dir(), b);
+    zorv::test::put_board("p1", b);
   }
 
   // The surface lines of P1's block, after checking the heading and the catalog line.
@@ -118,7 +119,7 @@ TEST_F(SurfaceInventoryTest, BoardCountsAndCoordinates) {
 
   board::Board b;
   b.items.push_back({.id = "n1", .kind = "note", .x = 0.5f, .y = -12.0f});
-  board::save_board(dir(), b);
+  zorv::test::put_board("p1", b);
   EXPECT_EQ(lines()[kBoard], "Board: 1 items \u2014 note n1 at (0.5, -12)");
 
   write_file(dir() / "board.json", "{nope");
@@ -131,7 +132,7 @@ TEST_F(SurfaceInventoryTest, BoardCoordinatesAreKeptBySaves) {
       {"id": "p", "kind": "photo", "src": "a.png", "x": 1, "y": 2, "w": 3, "h": 4, "z": 0},
       {"id": "n", "kind": "note", "x": 3.25, "y": -7, "w": 0.1, "h": 1e30, "z": 1},
       {"id": "q", "kind": "note", "x": 0, "y": 0, "w": 10, "h": 10, "z": 2}]})");
-  const board::Board loaded = board::load_board(dir());
+  const board::Board loaded = board::load_board("p1");
   ASSERT_EQ(loaded.items.size(), 3u);
   EXPECT_EQ(loaded.items[1].w, 0.1f);
 
@@ -147,10 +148,12 @@ TEST_F(SurfaceInventoryTest, BoardCoordinatesAreKeptBySaves) {
   EXPECT_EQ(saved["items"][1]["x"], 0.0);
   EXPECT_EQ(lines()[kBoard], "Board: 2 items \u2014 note n at (3.25, -7), note q at (0, 0)");
 
-  // A coordinate beyond a float's range makes the board unreadable rather than infinite.
+  // A coordinate beyond a float's range makes the document unreadable rather than infinite: the
+  // board comes back from its newest backup (the one taken before the first rewrite).
   write_file(dir() / "board.json", R"({"updated_at": "", "items": [
       {"id": "n", "kind": "note", "x": 1e39, "y": 0, "w": 10, "h": 10, "z": 0}]})");
-  EXPECT_EQ(lines()[kBoard], "Board: 0 items");
+  EXPECT_EQ(lines()[kBoard],
+            "Board: 3 items \u2014 photo p at (1, 2), note n at (3.25, -7), note q at (0, 0)");
 }
 
 TEST_F(SurfaceInventoryTest, LooksThroughTheDirectionsSeam) {

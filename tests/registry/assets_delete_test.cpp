@@ -10,6 +10,7 @@
 #include "registry/tags.hpp"
 #include "registry_test_util.hpp"
 #include "support/crash_harness.hpp"
+#include "support/board_files.hpp"
 
 namespace zorv::registry {
 namespace {
@@ -38,7 +39,7 @@ class DeleteTest : public StoreTest {
     });
     write_text(raw_preview_path(dir(), "a.png"), "jpg");
     user_tags::assign("p1", {"a.png", "b.png"}, "t1", true);
-    board::save_board(dir(), board::Board{{{.id = "i1", .kind = "photo", .src = "a.png",
+    zorv::test::put_board("p1", board::Board{{{.id = "i1", .kind = "photo", .src = "a.png",
                                             .status = "ok", .client_pick = true},
                                            {.id = "n1", .kind = "note", .src = "a.png"},
                                            {.id = "i2", .kind = "photo", .src = "a.png.jpg"},
@@ -65,7 +66,7 @@ TEST_F(DeleteTest, DeletionRemovesTheAssetAndEverythingThatNamesIt) {
   const auto tags = user_tags::load("p1");
   EXPECT_FALSE(tags.assignments.contains("a.png"));
   EXPECT_TRUE(tags.assignments.contains("b.png"));
-  const auto b = board::load_board(dir());
+  const auto b = board::load_board("p1");
   ASSERT_EQ(b.items.size(), 2u);
   EXPECT_EQ(b.items[0].id, "i2");
   EXPECT_EQ(b.items[1].id, "i3");

@@ -16,6 +16,7 @@
 #include "registry_test_util.hpp"
 #include "support/crash_harness.hpp"
 #include "workspace/fs_mounts.hpp"
+#include "support/board_files.hpp"
 
 namespace zorv::registry {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(ImportTest, NextVersionNumberFollowsTheHighestOfItsStack) {
 }
 
 TEST_F(ImportTest, AnImportStartsAStackAndLaterOnesExtendIt) {
-  board::save_board(dir(), board::Board{{{.id = "i1", .kind = "photo", .src = "a.png"},
+  zorv::test::put_board("p1", board::Board{{{.id = "i1", .kind = "photo", .src = "a.png"},
                                          {.id = "i2", .kind = "photo", .src = "b.png"},
                                          {.id = "n1", .kind = "note", .src = "a.png"}}});
   const std::size_t uploads = recorded_uploads().size();
@@ -96,7 +97,7 @@ TEST_F(ImportTest, AnImportStartsAStackAndLaterOnesExtendIt) {
   EXPECT_EQ(load_versions("p1"),
             (VersionsMap{{"a.png", {stack, 1}}, {"shot.png", {stack, 2}}}));
 
-  const board::Board b = board::load_board(dir());
+  const board::Board b = board::load_board("p1");
   EXPECT_EQ(b.items[0].version_group_id, stack);
   EXPECT_EQ(b.items[0].version_no, 1);
   EXPECT_FALSE(b.items[1].version_group_id);
@@ -142,7 +143,7 @@ TEST_F(ImportTest, AnImportStartsAStackAndLaterOnesExtendIt) {
               "Imported v" + std::to_string(c.no) + " of " + c.group_ref);
   }
   // The board's b.png item joined the stack once b.png became version 4.
-  EXPECT_EQ(board::load_board(dir()).items[1].version_no, 4);
+  EXPECT_EQ(board::load_board("p1").items[1].version_no, 4);
 }
 
 TEST_F(ImportTest, AProjectWithoutOrganisationWritesNoActivity) {

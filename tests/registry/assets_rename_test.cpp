@@ -11,6 +11,7 @@
 #include "registry/tags.hpp"
 #include "support/crash_harness.hpp"
 #include "registry_test_util.hpp"
+#include "support/board_files.hpp"
 
 namespace zorv::registry {
 namespace {
@@ -60,7 +61,7 @@ TEST_F(RenameTest, MetadataAndReferencesFollowTheFile) {
   });
   save_asset_tags("p1", "a.jpg", {"t"}, {}, "");
   user_tags::assign("p1", {"a.jpg"}, "u1", true);
-  board::save_board(dir(), board::Board{{{.id = "i1", .kind = "photo", .src = "a.jpg"},
+  zorv::test::put_board("p1", board::Board{{{.id = "i1", .kind = "photo", .src = "a.jpg"},
                                          {.id = "i2", .kind = "photo", .src = "a.jpg"},
                                          {.id = "n1", .kind = "note", .src = "a.jpg"}}});
   advance(std::chrono::minutes(1));
@@ -71,7 +72,7 @@ TEST_F(RenameTest, MetadataAndReferencesFollowTheFile) {
   EXPECT_EQ(load_asset_tags("p1", "b.jpg").tags, std::vector<std::string>{"t"});
   EXPECT_FALSE(fs::exists(tag_sidecar_path(dir(), "a.jpg")));
   EXPECT_TRUE(user_tags::load("p1").assignments.contains("b.jpg"));
-  const auto b = board::load_board(dir());
+  const auto b = board::load_board("p1");
   EXPECT_EQ(b.items[0].src, "b.jpg");
   EXPECT_EQ(b.items[1].src, "b.jpg");
   EXPECT_EQ(b.items[2].src, "a.jpg");
@@ -112,10 +113,10 @@ class BoardPhotoRenameTest : public RenameTest {
     fs::remove_all(dir() / "images");
     fs::create_directories(dir() / "images");
     for (const auto& f : files) write_text(image(f), f);
-    board::save_board(dir(), starting_board());
+    zorv::test::put_board("p1", starting_board());
   }
   board::BoardItem item(const std::string& id) const {
-    for (const auto& i : board::load_board(dir()).items)
+    for (const auto& i : board::load_board("p1").items)
       if (i.id == id) return i;
     ADD_FAILURE() << "no item " << id;
     return {};

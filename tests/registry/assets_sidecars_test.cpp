@@ -11,6 +11,7 @@
 #include "registry/hydration.hpp"
 #include "registry/sidecars.hpp"
 #include "registry_test_util.hpp"
+#include "support/board_files.hpp"
 
 namespace zorv::registry {
 namespace {
@@ -231,7 +232,7 @@ TEST_F(ListingTest, TheBoardJoinAndTheStackApproval) {
     v["v2.png"] = AssetVersion{"g", 2};
     return true;
   });
-  board::save_board(dir(), board::Board{{
+  zorv::test::put_board("p1", board::Board{{
                                {.id = "n1", .kind = "note", .src = "a.png", .status = "rejected", .client_pick = false},
                                {.id = "i1", .kind = "photo", .src = "a.png", .status = "maybe"},
                                {.id = "i2", .kind = "photo", .src = "a.png", .status = "approved", .client_pick = true},
@@ -252,10 +253,17 @@ TEST_F(ListingTest, TheBoardJoinAndTheStackApproval) {
   EXPECT_EQ(v2->client_pick, true);
 }
 
-TEST_F(ListingTest, AnUnreadableBoardFailsTheListing) {
+TEST_F(ListingTest, AnUnparsableBoardListsWithoutBoardDataAndIsQuarantined) {
   file("a.png");
   write_text(board::board_path(dir()), "{nope");
-  EXPECT_THROW(list_project_assets("p1"), AppError);
+  const auto rows = list_project_assets("p1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].board_item_id);
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(root() / ".quarantine" / "projects" / "p1")) {
+    if (e.path().extension() != ".txt") kept.push_back(read_text(e.path()));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"{nope"});
 }
 
 }  // namespace

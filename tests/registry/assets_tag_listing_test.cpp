@@ -46,8 +46,9 @@ TEST_F(AssetTagListingTest, SameRowsAsTheFullListing) {
   EXPECT_EQ(full.back().filename, "remote.png");
   EXPECT_EQ(full.back().tags, std::vector<std::string>{"synced"});
 
-  // An unreadable board fails the full listing, not the light one.
-  write_text(dir() / "board.json", "{nope");
+  // A board that cannot be read (a folder in its place) fails the full listing, not the light
+  // one.
+  fs::create_directories(dir() / "board.json");
   EXPECT_THROW(list_project_assets("p1"), AppError);
   EXPECT_EQ(list_project_asset_tags("p1").size(), 5u);
 }

@@ -63,6 +63,11 @@ std::string read_file(const std::string& path) {
 
 std::string node_path() { return node_program(); }
 
+std::string peer_file(const std::string& relative) {
+  const auto file = peers_dir() / relative;
+  return fs::exists(file) ? fs::absolute(file).string() : std::string();
+}
+
 std::string npm_peer_script(const std::string& package) {
   const auto script = peers_dir() / "node_modules" / package / "dist" / "index.js";
   return fs::exists(script) ? fs::absolute(script).string() : std::string();

@@ -22,6 +22,8 @@ std::string node_path();
 // The main script of an npm peer under tests/peers/node_modules, for example
 // "@modelcontextprotocol/server-filesystem" (dist/index.js); "" when it is not installed.
 std::string npm_peer_script(const std::string& package);
+// A file of tests/peers by its path there, absolute ("" when it is not there).
+std::string peer_file(const std::string& relative);
 
 const char* mcp_peer_name(McpPeerKind kind);
 

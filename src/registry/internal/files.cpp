@@ -8,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "store/account_archive.hpp"
+#include "workspace/paths.hpp"
 
 namespace zorv::registry::internal {
 
@@ -37,12 +38,7 @@ std::optional<std::string> read_file(const fs::path& path) {
 
 fs::path activity_dir() { return fsutil::data_root() / "activity"; }
 
-void check_store_id(std::string_view id) {
-  check(fsutil::safe_segment(id));
-  // Compared without ASCII case: the data root may live on a case-insensitive file system.
-  if (fsutil::is_data_root_own_name(text::to_ascii_lowercase(id)))
-    throw AppError::io(IoKind::InvalidInput, "Invalid name: " + text::debug_quote_bytes(id));
-}
+void check_store_id(std::string_view id) { workspace::check_store_id(id); }
 
 std::string path_text(const fs::path& path) { return text::from_utf8_lossy(path.native()); }
 

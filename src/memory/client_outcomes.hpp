@@ -1,0 +1,31 @@
+#pragma once
+// zorv::client_outcomes: where a review verdict on a board item reaches the client's memory
+// (the client store's clear_outcome and record_outcome_meta). The client memory of review
+// verdicts is not built yet: the stand-in does nothing, and tests install a recording hook.
+//
+// Threads: any thread; install() is for start-up and test set-up.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zorv::client_outcomes {
+
+class OutcomeHook {
+ public:
+  virtual ~OutcomeHook() = default;
+  // Forgets the outcome stored under `reference`. Throws AppError.
+  virtual void clear_outcome(std::string_view client_id, std::string_view reference) = 0;
+  // Records an approval or a denial under `reference`, replacing any earlier one; an empty
+  // description adds no memory row. No generation metadata is passed here. Throws AppError.
+  virtual void record_outcome_meta(std::string_view client_id, std::string_view reference,
+                                   std::string_view description, bool approved) = 0;
+};
+
+// The hook in use (the stand-in until replaced).
+std::shared_ptr<OutcomeHook> hook();
+// Installs `next` (null puts the stand-in back); answers the previous hook.
+std::shared_ptr<OutcomeHook> install(std::shared_ptr<OutcomeHook> next);
+
+}  // namespace zorv::client_outcomes

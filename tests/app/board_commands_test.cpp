@@ -1,0 +1,373 @@
+// The board document commands through the dispatcher: the project guard of every command (the
+// store untouched on a refusal), saving under the staleness guard, the fingerprint delete with
+// the undo command's fingerprint, the note rename and its text cap, photo lists, references,
+// the clean-up that keeps files sync has still to bring in, and review statuses with the client
+// outcomes they record.
+
+#include "app/board_commands.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/agent_store_commands.hpp"
+#include "app/dispatcher.hpp"
+#include "app/org_fixture.hpp"
+#include "board/board.hpp"
+#include "json/json.hpp"
+#include "memory/client_outcomes.hpp"
+#include "registry/hydration.hpp"
+#include "registry/project_store.hpp"
+#include "registry/projects.hpp"
+#include "store/account_boundary.hpp"
+#include "support/board_files.hpp"
+#include "support/command_harness.hpp"
+
+namespace zorv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Answer = test::CommandAnswer;
+
+class RecordingOutcomes final : public client_outcomes::OutcomeHook {
+ public:
+  void clear_outcome(std::string_view client, std::string_view reference) override {
+    calls.push_back("clear " + std::string(client) + " " + std::string(reference));
+  }
+  void record_outcome_meta(std::string_view client, std::string_view reference,
+                           std::string_view description, bool approved) override {
+    calls.push_back("record " + std::string(client) + " " + std::string(reference) + " [" +
+                    std::string(description) + "] " + (approved ? "approved" : "denied"));
+    if (fail) throw AppError::config("memory unavailable");
+  }
+  std::vector<std::string> calls;
+  bool fail = false;
+};
+
+class BoardCommandsTest : public test::OrgFixture {
+ protected:
+  BoardCommandsTest() {
+    register_board_commands(harness_.dispatcher());
+    register_undo_commands(harness_.dispatcher());
+    arrange_with_clients("o1");
+    previous_ = client_outcomes::install(outcomes_);
+  }
+  ~BoardCommandsTest() override { client_outcomes::install(previous_); }
+
+  static fs::path dir(const std::string& p) { return registry::project_dir_path(p); }
+  static void write(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string file_text(const std::string& p) {
+    std::ifstream in(board::board_path(dir(p)), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  static void link_client(const std::string& project, const std::string& client) {
+    types::Registry r = registry::load_registry_current();
+    for (auto& p : r.projects)
+      if (p.id == project) p.client_id = client;
+    registry::save_registry_unchecked(r);
+  }
+  Answer call(const std::string& name, Json args) {
+    const std::size_t writes = account_boundary::active_writes_for_testing();
+    Answer a = harness_.call(name, std::move(args));
+    EXPECT_EQ(account_boundary::active_writes_for_testing(), writes) << name << " kept a write";
+    return a;
+  }
+  static Json item_json(const board::BoardItem& item) { return json::to_value(item); }
+
+  test::CommandHarness harness_;
+  std::shared_ptr<RecordingOutcomes> outcomes_ = std::make_shared<RecordingOutcomes>();
+  std::shared_ptr<client_outcomes::OutcomeHook> previous_;
+};
+
+const board::BoardItem kPhoto{.id = "i1", .kind = "photo", .src = "a.png", .w = 100, .h = 100};
+const board::BoardItem kNote{.id = "n1", .kind = "note", .text = "hello", .w = 100, .h = 100};
+
+// Arguments of every board command for project `p`, with the origin commands' generation and
+// organisation as given.
+std::vector<std::pair<std::string, Json>> every_command(const std::string& p, std::uint64_t gen,
+                                                        const Json& org) {
+  const Json item = json::to_value(kNote);
+  const Json board = json::to_value(board::Board{{kNote}});
+  const Json edge = {{"id", "e"}, {"from", "a"}, {"from_port", "out:image"}, {"to", "b"},
+                     {"to_port", "in:image"}};
+  return {
+      {"load_board_cmd", {{"projectId", p}}},
+      {"save_board_cmd", {{"projectId", p}, {"boardData", board}}},
+      {"update_board_item_cmd", {{"projectId", p}, {"item", item}}},
+      {"batch_update_items_cmd", {{"projectId", p}, {"items", Json::array({item})}}},
+      {"delete_board_item_cmd",
+       {{"projectId", p}, {"itemId", "i1"}, {"expectedAccountGeneration", gen}, {"expectedOrgId", org}}},
+      {"delete_board_item_if_fingerprint_cmd",
+       {{"projectId", p}, {"itemId", "i1"}, {"expectedFingerprint", "f"},
+        {"expectedAccountGeneration", gen}, {"expectedOrgId", org}}},
+      {"batch_delete_items_cmd", {{"projectId", p}, {"itemIds", {"i1"}}}},
+      {"rename_board_item_cmd", {{"projectId", p}, {"itemId", "n1"}, {"newName", "x"}}},
+      {"add_board_note_cmd", {{"projectId", p}, {"text", "x"}}},
+      {"add_item_note_cmd", {{"projectId", p}, {"itemId", "i1"}, {"text", "x"}}},
+      {"delete_item_note_cmd", {{"projectId", p}, {"itemId", "i1"}, {"noteId", "x"}}},
+      {"add_board_edge_cmd", {{"projectId", p}, {"edge", edge}}},
+      {"delete_board_edge_cmd", {{"projectId", p}, {"edgeId", "e"}}},
+      {"list_board_images_cmd", {{"projectId", p}}},
+      {"get_board_references", {{"projectId", p}, {"itemIds", {"i1"}}}},
+      {"cleanup_dangling_refs_cmd", {{"projectId", p}}},
+      {"set_board_status_cmd",
+       {{"projectId", p}, {"itemIds", {"i1"}}, {"status", "approved"},
+        {"expectedAccountGeneration", gen}, {"expectedOrgId", org}}},
+  };
+}
+
+TEST_F(BoardCommandsTest, EveryCommandIsGuardedAndARefusalTouchesNoStore) {
+  zorv::test::put_board("p2", board::Board{{kPhoto}});
+  const std::string p2_board = file_text("p2");
+  const bool origin[] = {false, false, false, false, true, true, false, false, false,
+                         false, false, false, false, false, false, false, true};
+  const struct {
+    const char* what;
+    std::string project;
+    std::uint64_t generation;
+    Json org;
+    const char* now_message;     // the "now" commands
+    const char* origin_message;  // the origin commands
+  } refusals[] = {
+      {"a project of another organisation", "p2", kGeneration, "o1",
+       "request rejected (403): That project does not belong to the active workspace.",
+       "request rejected (403): That project does not belong to the active workspace."},
+      {"a missing project", "nope", kGeneration, "o1", "request rejected (404): Project nope not found",
+       "request rejected (404): Project nope not found"},
+      {"an id that is no folder name", "..", kGeneration, "o1", "Invalid name: \"..\"",
+       "Invalid name: \"..\""},
+      {"a stale generation (origin only)", "p1", kGeneration - 1, "o1", nullptr,
+       "account changed while an account-scoped operation was in flight"},
+      {"another organisation sent (origin only)", "p1", kGeneration, "o2", nullptr,
+       "request rejected (403): The design session workspace changed before this operation "
+       "completed."},
+      {"no organisation sent (origin only)", "p1", kGeneration, nullptr, nullptr,
+       "request rejected (403): The design session workspace changed before this operation "
+       "completed."},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    const auto commands = every_command(r.project, r.generation, r.org);
+    ASSERT_EQ(commands.size(), std::size(origin));
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      const char* expected = origin[i] ? r.origin_message : r.now_message;
+      if (!expected) continue;
+      const Answer a = call(commands[i].first, commands[i].second);
+      EXPECT_FALSE(a.ok) << commands[i].first;
+      const std::string message =
+          a.value.is_object() ? a.value.value("message", "") : a.value.dump();
+      EXPECT_NE(message.find(expected), std::string::npos) << commands[i].first << ": " << a.text;
+    }
+  }
+  EXPECT_EQ(file_text("p2"), p2_board);
+  EXPECT_FALSE(fs::exists(board::board_path(dir("p1"))));
+  EXPECT_FALSE(fs::exists(dir("nope")));
+  EXPECT_TRUE(outcomes_->calls.empty());
+
+  // During an account transition every command refuses before it reads anything.
+  {
+    const auto transition = account_boundary::begin_transition();
+    for (const auto& [name, args] : every_command("p1", kGeneration, "o1")) {
+      const Answer a = call(name, args);
+      EXPECT_FALSE(a.ok) << name;
+      EXPECT_NE(a.text.find("account changed while an account-scoped operation"), std::string::npos)
+          << name << ": " << a.text;
+    }
+  }
+  EXPECT_FALSE(fs::exists(board::board_path(dir("p1"))));
+}
+
+TEST_F(BoardCommandsTest, SavingAnswersTheStoredBoardAndRefusesAStaleOne) {
+  const Answer loaded = call("load_board_cmd", {{"projectId", "p1"}});
+  ASSERT_TRUE(loaded.ok) << loaded.text;
+  EXPECT_EQ(loaded.value["version"], 0);
+  Json board = loaded.value;
+  board["items"] = Json::array({item_json(kPhoto)});
+  const Answer saved = call("save_board_cmd", {{"projectId", "p1"}, {"boardData", board}});
+  ASSERT_TRUE(saved.ok) << saved.text;
+  EXPECT_EQ(saved.value["version"], 1);
+  EXPECT_EQ(board::peek_board("p1").updated_at, saved.value["updated_at"]);
+  const std::string stored = file_text("p1");
+  const Answer stale = call("save_board_cmd", {{"projectId", "p1"}, {"boardData", board}});
+  EXPECT_FALSE(stale.ok);
+  EXPECT_EQ(stale.value["message"],
+            "request rejected (409): board was updated elsewhere \u2014 reload before saving");
+  EXPECT_EQ(file_text("p1"), stored);
+
+  Json bad = saved.value;
+  bad["items"][0]["w"] = 9.5;
+  const Answer invalid = call("save_board_cmd", {{"projectId", "p1"}, {"boardData", bad}});
+  EXPECT_EQ(invalid.value["message"], "request rejected (400): Item i1 has invalid dimensions: 9.5x100");
+  Json shapeless = saved.value;
+  shapeless["items"] = "none";
+  const Answer unread = call("save_board_cmd", {{"projectId", "p1"}, {"boardData", shapeless}});
+  EXPECT_FALSE(unread.ok);
+  EXPECT_TRUE(unread.value.is_string() &&
+              unread.value.get<std::string>().starts_with(
+                  "invalid args `boardData` for command `save_board_cmd`: "))
+      << unread.text;
+  EXPECT_EQ(file_text("p1"), stored);
+}
+
+TEST_F(BoardCommandsTest, TheFingerprintOfTheUndoCommandDeletesTheItemAndAChangedFieldDoesNot) {
+  board::BoardItem other = kNote;
+  zorv::test::put_board("p1", board::Board{{kPhoto, other}});
+  const Answer fp = call("creation_undo_fingerprint_cmd",
+                         {{"entityKind", "board_item"}, {"entity", item_json(kPhoto)}});
+  ASSERT_TRUE(fp.ok) << fp.text;
+  board::BoardItem changed = kPhoto;
+  changed.status = "approved";
+  const Answer changed_fp = call("creation_undo_fingerprint_cmd",
+                                 {{"entityKind", "board_item"}, {"entity", item_json(changed)}});
+  const auto del = [&](const Json& fingerprint) {
+    return call("delete_board_item_if_fingerprint_cmd",
+                {{"projectId", "p1"}, {"itemId", "i1"}, {"expectedFingerprint", fingerprint},
+                 {"expectedAccountGeneration", kGeneration}, {"expectedOrgId", "o1"}});
+  };
+  const std::string before = file_text("p1");
+  const Answer miss = del(changed_fp.value);
+  ASSERT_TRUE(miss.ok) << miss.text;
+  EXPECT_EQ(miss.value, false);
+  EXPECT_EQ(file_text("p1"), before);
+  const Answer hit = del(fp.value);
+  EXPECT_EQ(hit.value, true);
+  EXPECT_EQ(board::peek_board("p1").items, std::vector<board::BoardItem>{other});
+  EXPECT_EQ(del(fp.value).value, false) << "gone";
+}
+
+TEST_F(BoardCommandsTest, RenamingANoteItemAndItsTextCap) {
+  zorv::test::put_board("p1", board::Board{{kPhoto, kNote}});
+  const std::uint64_t v = board::peek_board("p1").version;
+  const auto rename = [&](const char* item, const std::string& name) {
+    return call("rename_board_item_cmd", {{"projectId", "p1"}, {"itemId", item}, {"newName", name}});
+  };
+  EXPECT_EQ(rename("n1", "  Title ").text, "null");
+  EXPECT_EQ(board::peek_board("p1").items[1].text, "  Title ");
+  // Another kind, or no item: unchanged, and the board is still stored.
+  EXPECT_TRUE(rename("i1", "x").ok);
+  EXPECT_TRUE(rename("zz", "x").ok);
+  EXPECT_EQ(board::peek_board("p1").items[0], kPhoto);
+  EXPECT_EQ(board::peek_board("p1").version, v + 3);
+
+  // A new name is a name argument: the dispatcher bounds it at 1,024 characters before the
+  // handler's own 20,000-byte cap; a note text has only the cap.
+  const std::string stored = file_text("p1");
+  const Answer over = rename("n1", std::string(20001, 'a'));
+  EXPECT_EQ(over.value["message"], "request rejected (400): newName is too long: at most 1024 characters");
+  const Answer note_over = call("add_item_note_cmd", {{"projectId", "p1"}, {"itemId", "n1"},
+                                                      {"text", std::string(20001, 'a')}});
+  EXPECT_EQ(note_over.value["message"], "request rejected (400): text exceeds the 20000-byte cap.");
+  EXPECT_EQ(file_text("p1"), stored);
+  EXPECT_TRUE(call("add_item_note_cmd", {{"projectId", "p1"}, {"itemId", "n1"},
+                                         {"text", std::string(20000, 'a')}})
+                  .ok);
+  EXPECT_TRUE(rename("n1", std::string(1024, 'a')).ok);
+}
+
+TEST_F(BoardCommandsTest, PhotoListsReferencesAndTheCleanupThatKeepsFilesStillToCome) {
+  write(dir("p1") / "images" / "a.png", "x");
+  board::BoardItem pending = kPhoto;
+  pending.id = "i2";
+  pending.src = "coming.png";
+  board::BoardItem gone = kPhoto;
+  gone.id = "i3";
+  gone.src = "gone.png";
+  zorv::test::put_board("p1", board::Board{{kNote, kPhoto, pending, gone}});
+  {
+    std::lock_guard lock(registry::hydration_mutation_lock());
+    registry::save_hydration_markers("p1", {{"coming.png", {"m1", 42, "t"}}});
+  }
+  const Answer photos = call("list_board_images_cmd", {{"projectId", "p1"}});
+  ASSERT_EQ(photos.value.size(), 3u);
+  EXPECT_EQ(photos.value[0]["id"], "i1");
+  const Answer refs =
+      call("get_board_references", {{"projectId", "p1"}, {"itemIds", {"i3", "n1", "i1"}}});
+  EXPECT_EQ(refs.value, Json::array({(dir("p1") / "images" / "a.png").string()}));
+
+  const Answer cleaned = call("cleanup_dangling_refs_cmd", {{"projectId", "p1"}});
+  EXPECT_EQ(cleaned.value, 1);
+  std::vector<std::string> kept;
+  for (const auto& i : board::peek_board("p1").items) kept.push_back(i.id);
+  EXPECT_EQ(kept, (std::vector<std::string>{"n1", "i1", "i2"}));
+  const std::string stored = file_text("p1");
+  EXPECT_EQ(call("cleanup_dangling_refs_cmd", {{"projectId", "p1"}}).value, 0);
+  EXPECT_EQ(file_text("p1"), stored);
+}
+
+TEST_F(BoardCommandsTest, ReviewStatusesAndTheClientOutcomesTheyRecord) {
+  board::BoardItem hashed = kPhoto;
+  hashed.src = "brand_hero-shot_2024_a3f9c2d1.png";
+  zorv::test::put_board("p1", board::Board{{hashed, kNote}});
+  const auto status = [&](Json ids, Json value) {
+    return call("set_board_status_cmd",
+                {{"projectId", "p1"}, {"itemIds", std::move(ids)}, {"status", std::move(value)},
+                 {"expectedAccountGeneration", kGeneration}, {"expectedOrgId", "o1"}});
+  };
+  // Without a client the statuses are stored and no memory is touched.
+  Answer a = status({"i1"}, "approved");
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(a.value["items"][0]["status"], "approved");
+  EXPECT_TRUE(outcomes_->calls.empty());
+
+  link_client("p1", "c1");
+  const struct {
+    Json ids;
+    Json status;
+    std::vector<std::string> calls;
+    Json stored;  // the first item's status afterwards
+  } cases[] = {
+      {{"i1"}, "approved",
+       {"clear c1 p1:i1", "record c1 brand_hero-shot_2024_a3f9c2d1.png [brand hero shot] approved"},
+       "approved"},
+      {{"n1"}, "denied", {"record c1 p1:n1 [hello] denied"}, "approved"},
+      {{"zz"}, "approved", {"record c1 p1:zz [] approved"}, "approved"},
+      {{"i1"}, "review",
+       {"clear c1 p1:i1", "clear c1 brand_hero-shot_2024_a3f9c2d1.png"}, "review"},
+      {{"i1"}, "Approved",
+       {"clear c1 p1:i1", "clear c1 brand_hero-shot_2024_a3f9c2d1.png"}, nullptr},
+      {{"n1", "n1"}, nullptr, {"clear c1 p1:n1", "clear c1 p1:n1"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ids.dump() + " " + c.status.dump());
+    outcomes_->calls.clear();
+    a = status(c.ids, c.status);
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(outcomes_->calls, c.calls);
+    EXPECT_EQ(a.value["items"][0]["status"], c.stored);
+  }
+  // A failing memory call is dropped: the command succeeds and the loop goes on.
+  outcomes_->fail = true;
+  outcomes_->calls.clear();
+  a = status({"n1", "i1"}, "denied");
+  EXPECT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(outcomes_->calls.size(), 3u);
+  EXPECT_EQ(board::peek_board("p1").items[0].status, "denied");
+}
+
+TEST(CleanAssetName, WordsForTheClientsMemory) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"shoots/brand_hero-shot_2024_a3f9c2d1.png", "brand hero shot"},
+      {"1234_5678.jpg", "1234 5678"},
+      {"facade_faded.png", "faded"},
+      {"a\\b_c.png", "a\\b c"},
+      {".hidden", ""},
+      {"noext", "noext"},
+      {"ABCDEF12-x.tar.gz", "x.tar"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_asset_name(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace zorv::app
