@@ -128,13 +128,13 @@ void record_client_outcomes(const std::string& project_id, const std::vector<std
 void register_document(Dispatcher& d) {
   d.register_handler("load_board_cmd", [](const Args& args) {
     const AccountWrite write = now_guard(args.text(0));
-    return record_answer(board::load_board(args.text(0)));
+    return record_text_answer(board::load_board(args.text(0)));
   });
   d.register_handler("save_board_cmd", [](const Args& args) {
     board::Board board = record_arg<board::Board>(args, 1);
     const AccountWrite write = now_guard(args.text(0));
     board::save_board(args.text(0), board);
-    return record_answer(board);
+    return record_text_answer(board);
   });
   d.register_handler("list_board_images_cmd", [](const Args& args) {
     const AccountWrite write = now_guard(args.text(0));
@@ -217,20 +217,20 @@ void register_notes_and_edges(Dispatcher& d) {
   });
   d.register_handler("add_item_note_cmd", [](const Args& args) {
     const AccountWrite write = now_guard(args.text(0));
-    return record_answer(board::add_item_note(args.text(0), args.text(1), args.text(2)));
+    return record_text_answer(board::add_item_note(args.text(0), args.text(1), args.text(2)));
   });
   d.register_handler("delete_item_note_cmd", [](const Args& args) {
     const AccountWrite write = now_guard(args.text(0));
-    return record_answer(board::delete_item_note(args.text(0), args.text(1), args.text(2)));
+    return record_text_answer(board::delete_item_note(args.text(0), args.text(1), args.text(2)));
   });
   d.register_handler("add_board_edge_cmd", [](const Args& args) {
     const auto edge = record_arg<board::BoardEdge>(args, 1);
     const AccountWrite write = now_guard(args.text(0));
-    return record_answer(board::add_board_edge(args.text(0), edge));
+    return record_text_answer(board::add_board_edge(args.text(0), edge));
   });
   d.register_handler("delete_board_edge_cmd", [](const Args& args) {
     const AccountWrite write = now_guard(args.text(0));
-    return record_answer(board::delete_board_edge(args.text(0), args.text(1)));
+    return record_text_answer(board::delete_board_edge(args.text(0), args.text(1)));
   });
 }
 

@@ -270,6 +270,16 @@ void Args::reject(std::size_t i, std::string reason) const {
 
 void Args::reject_with_text(std::string text) const { throw TextRejected{std::move(text)}; }
 
+// ---- Answer ----
+
+Answer Answer::written(const ordered_json& value) {
+  try {
+    return Answer(value.dump(), true);
+  } catch (const Json::exception& e) {
+    return Answer(json_string("JSON error: " + json_error_reason(e)), false);
+  }
+}
+
 // ---- Dispatcher ----
 
 std::string command_not_found_text(std::string_view name) {
@@ -382,15 +392,12 @@ void Dispatcher::run(const CommandSpec& spec, const shell::Call& call) const noe
     const Handler& handler = handlers_[command_index(spec)];
     if (!handler)
       throw AppError::config(fmt::format("command {} is not available yet", spec.name));
-    const ordered_json result = handler(args);
-    std::string text;
-    try {
-      text = result.dump();
-    } catch (const Json::exception& e) {
-      responder.reject_json_text(json_string("JSON error: " + json_error_reason(e)));
+    Answer result = handler(args);
+    if (!result.ok()) {
+      responder.reject_json_text(std::move(result).take_text());
       return;
     }
-    responder.resolve_json_text(std::move(text));
+    responder.resolve_json_text(std::move(result).take_text());
   } catch (const ArgumentRejected& rejected) {
     responder.reject_json_text(
         json_string(invalid_args_text(rejected.key, spec.name, rejected.reason)));

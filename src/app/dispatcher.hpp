@@ -17,6 +17,7 @@
 // handlers and its context must outlive every job it has posted (shut the runtime down first).
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -127,11 +128,36 @@ class Args {
   std::size_t count_ = 0;
 };
 
+// What a handler answers: a JSON value (null for nothing), or JSON text that the record layer
+// already wrote, sent as it is instead of being built into a value and written a second time
+// (a whole board runs to megabytes). A value is written when the answer is made; a value that
+// cannot be written (invalid UTF-8) becomes the rejection "JSON error: ...".
+class Answer {
+ public:
+  template <class T>
+    requires std::constructible_from<nlohmann::ordered_json, T&&>
+  Answer(T&& value)  // NOLINT(google-explicit-constructor): handlers return plain values
+      : Answer(written(nlohmann::ordered_json(std::forward<T>(value)))) {}
+  // `text` must be one valid JSON value in UTF-8 (the record layer's writers guarantee both).
+  static Answer json_text(std::string text) { return Answer(std::move(text), true); }
+
+  bool ok() const noexcept { return ok_; }
+  // The answer's JSON text, or the rejection's.
+  std::string take_text() && { return std::move(text_); }
+
+ private:
+  Answer(std::string text, bool ok) : text_(std::move(text)), ok_(ok) {}
+  static Answer written(const nlohmann::ordered_json& value);
+
+  std::string text_;
+  bool ok_;
+};
+
 class Dispatcher {
  public:
-  // Returns the result (null for nothing) or throws AppError. Other exceptions are turned into a
-  // config error carrying their text.
-  using Handler = std::function<nlohmann::ordered_json(const Args&)>;
+  // Returns the answer or throws AppError. Other exceptions are turned into a config error
+  // carrying their text.
+  using Handler = std::function<Answer(const Args&)>;
 
   Dispatcher(Context context, Executors executors);
   // The runtime's event loop, worker pool and blocking pool.

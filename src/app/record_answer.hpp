@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/dispatcher.hpp"
 #include "json/json.hpp"
 
 namespace zorv::app {
@@ -15,6 +16,13 @@ nlohmann::ordered_json ordered_from_record_text(std::string_view text);
 template <class T>
 nlohmann::ordered_json record_answer(const T& value) {
   return ordered_from_record_text(zorv::json::to_compact(value));
+}
+
+// A record as a command's whole answer: the record layer's text, sent as it is (for records that
+// run to megabytes, such as a board).
+template <class T>
+Answer record_text_answer(const T& value) {
+  return Answer::json_text(zorv::json::to_compact(value));
 }
 
 }  // namespace zorv::app
