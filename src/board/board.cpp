@@ -75,18 +75,42 @@ void claim_missing_media(std::string_view project_id, const fs::path& dir, const
   }
 }
 
+// What the staleness guard reads of the stored board: its stamp and how much it holds.
+struct StoredStamp {
+  std::uint64_t version = 0;
+  std::string updated_at;
+  std::size_t items = 0, edges = 0, groups = 0, group_meta = 0;
+};
+
+// The stored board as read_stored would accept it (the file or a backup, checked whole), without
+// keeping its items: a save reads the stored board only for the guard, and building a large
+// board's items costs as much as the write.
+std::optional<StoredStamp> read_stored_stamp(const fs::path& dir) {
+  auto loaded = fsutil::load_or_recover(
+      board_path(dir), [](std::string_view bytes) -> std::expected<StoredStamp, AppError> {
+        std::size_t items = 0;
+        types::BoardScan scan;
+        scan.items.on_item = [&](BoardItem&&) { ++items; };
+        if (auto err = json::detail::run_text(bytes, [&](json::Reader& r) { json::read(r, scan); }))
+          return std::unexpected(err->to_app_error());
+        return StoredStamp{scan.version, std::move(scan.updated_at), items, scan.edges.size(),
+                           scan.groups.size(), scan.group_meta.size()};
+      });
+  if (!loaded) throw std::move(loaded.error());
+  return std::move(*loaded);
+}
+
 // The staleness guard: true when saving `saving` over `stored` could lose a change.
-bool is_stale(const Board& stored, const Board& saving) {
+bool is_stale(const StoredStamp& stored, const Board& saving) {
   if (saving.version != stored.version) return true;
   const auto stored_at = timefmt::parse_rfc3339(stored.updated_at);
   const auto saving_at = timefmt::parse_rfc3339(saving.updated_at);
   if (stored_at && saving_at) return *saving_at < *stored_at;
   if (stored_at) return true;
   if (saving_at) return false;
-  if (is_empty(stored)) return false;
-  return saving.items.size() < stored.items.size() || saving.edges.size() < stored.edges.size() ||
-         saving.groups.size() < stored.groups.size() ||
-         saving.group_meta.size() < stored.group_meta.size();
+  if (stored.items + stored.edges + stored.groups + stored.group_meta == 0) return false;
+  return saving.items.size() < stored.items || saving.edges.size() < stored.edges ||
+         saving.groups.size() < stored.groups || saving.group_meta.size() < stored.group_meta;
 }
 
 account_boundary::AccountWrite open_write() {
@@ -196,7 +220,8 @@ void save_board(std::string_view project_id, Board& board) {
   if (auto valid = validate_board(board); !valid) throw std::move(valid.error());
   const fs::path dir = workspace::project_dir_path(project_id);
   std::lock_guard lock(write_lock());
-  if (const std::optional<Board> stored = read_stored(dir); stored && is_stale(*stored, board)) {
+  if (const std::optional<StoredStamp> stored = read_stored_stamp(dir);
+      stored && is_stale(*stored, board)) {
     throw AppError::client(409, std::string(kStaleSave));
   }
   persist_board_locked(project_id, board);
