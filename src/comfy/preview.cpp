@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
-#include "core/hash.hpp"
 #include "json/json.hpp"
 
 namespace zorv::comfy {
@@ -30,10 +30,17 @@ std::optional<std::string> decode_preview_frame(std::span<const std::uint8_t> fr
   if (frame.size() <= 8 || !begins(frame, 0, std::string_view("\0\0\0\1", 4))) return std::nullopt;
   const std::span<const std::uint8_t> image = frame.subspan(8);
   const std::string_view mime = sniff_mime(image);
-  std::string base64 = hash::base64_encode(image);
-  std::string out;
-  out.reserve(5 + mime.size() + 8 + base64.size());
-  out.append("data:").append(mime).append(";base64,").append(base64);
+  // Encoded straight behind the prefix: a second buffer of a large frame's encoding would cost
+  // as much as the encoding itself. EVP_EncodeBlock writes padded standard Base64 without line
+  // breaks, the same text as hash::base64_encode.
+  std::string out("data:");
+  out.append(mime).append(";base64,");
+  const std::size_t at = out.size();
+  const std::size_t encoded = (image.size() + 2) / 3 * 4;
+  out.resize(at + encoded + 1);  // the terminating NUL EVP_EncodeBlock writes
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                      image.data(), static_cast<int>(image.size()));
+  out.resize(at + static_cast<std::size_t>(written));
   return out;
 }
 
