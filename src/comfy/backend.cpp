@@ -1,5 +1,6 @@
 #include "comfy/backend.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "account/secret_store.hpp"
@@ -16,6 +17,16 @@ std::atomic<SecretReader> g_secret_reader{nullptr};
 std::expected<std::optional<std::string>, AppError> read_secret(std::string_view account) {
   if (SecretReader reader = g_secret_reader.load()) return reader(account);
   return account::get_secret_ns_in(fsutil::data_root(), account::kWorkspaceNamespace, account);
+}
+
+// The id goes unescaped into the path of requests that carry the RunPod key, so only the
+// characters of an id may pass: a "/", "?" or "#" would send the key to another path.
+bool valid_endpoint_id(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxEndpointIdLength &&
+         std::ranges::all_of(id, [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
+         });
 }
 
 }  // namespace
@@ -37,6 +48,11 @@ std::expected<RenderBackend, AppError> backend_from_settings(const types::Settin
     const std::string_view endpoint =
         settings.runpod_endpoint_id ? text::trim(*settings.runpod_endpoint_id) : std::string_view();
     if (endpoint.empty()) return std::unexpected(AppError::config(std::string(kNoRunPodEndpoint)));
+    if (!valid_endpoint_id(endpoint))
+      return std::unexpected(AppError::config(
+          "RunPod is set as the render backend, but the RunPod endpoint ID " +
+          text::debug_quote(endpoint) +
+          " is not valid. Configure RunPod credentials or switch the render backend."));
     return RenderBackend{RenderBackend::RunPod{std::move(**key), std::string(endpoint)}};
   }
   if (chosen == "comfyui")

@@ -8,6 +8,7 @@
 // never written out; no answer or error text of this module carries one.
 // Threads: any; concurrent calls share nothing.
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@ inline constexpr std::string_view kNoRunPodKey =
 inline constexpr std::string_view kNoRunPodEndpoint =
     "RunPod is set as the render backend, but no RunPod endpoint ID is set. Configure RunPod "
     "credentials or switch the render backend.";
+// The longest RunPod endpoint id accepted; an id is 1 to this many of [A-Za-z0-9_-].
+inline constexpr std::size_t kMaxEndpointIdLength = 128;
 inline constexpr std::string_view kStatusNotAvailable = "ComfyUI status is not available yet";
 
 // The chosen back end. Owns its texts; made for one render or one status check.
@@ -59,7 +62,9 @@ struct RenderBackend {
 // By `render_backend`, compared byte for byte: "cloud" needs the Comfy Cloud key, "runpod" its
 // key and then a non-blank `runpod_endpoint_id`, "comfyui" is the server at `comfyui_url`
 // (normalised), anything else the server at kDefaultLocalUrl. A missing key or endpoint id is
-// AppError Config with one of the three texts above; a failing secret read is returned as it is.
+// AppError Config with one of the three texts above, an endpoint id that is not 1 to
+// kMaxEndpointIdLength of [A-Za-z0-9_-] after trimming is Config naming the id; a failing secret
+// read is returned as it is.
 [[nodiscard]] std::expected<RenderBackend, AppError> backend_from_settings(
     const types::Settings& settings);
 

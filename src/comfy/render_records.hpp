@@ -2,12 +2,15 @@
 // zorv::comfy render records shared by every render path: the options of one render
 // (RenderOpts), one rendered image in memory (RenderOutput), a render's result (RenderResult),
 // the progress record handed to a render's callback (RenderProgress) and the readiness record of
-// an engine that the status command answers (ComfyStatus). Plain values: copy, read, drop.
+// an engine that the status command answers (ComfyStatus), and one event of a local job's live
+// preview stream (ComfyStreamEvent). Plain values: copy, read, drop.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -51,6 +54,21 @@ struct RenderProgress {
   // A report without preview.
   static RenderProgress make(std::string phase, std::string message,
                              std::optional<float> progress = std::nullopt);
+};
+
+// What a render calls with each report: synchronously, on the render's own thread, with a
+// record that lives only for the call. The callback cannot influence the render.
+using ProgressCallback = std::function<void(const RenderProgress&)>;
+
+// One event of a local job's preview stream: a preview image as a data URL, or the fraction done.
+struct ComfyStreamEvent {
+  struct Preview {
+    std::string data_url;
+  };
+  struct Progress {
+    float fraction = 0;
+  };
+  std::variant<Preview, Progress> event;
 };
 
 // Readiness of one engine as the front end shows it.

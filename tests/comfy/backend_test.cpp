@@ -2,6 +2,9 @@
 // status record's JSON.
 #include "comfy/backend.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "account/secret_store.hpp"
+#include "platform/process.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_root.hpp"
 #include "types/settings.hpp"
 
@@ -89,6 +94,87 @@ TEST_F(BackendSelection, TheSettingsChooseTheBackEnd) {
     EXPECT_EQ(got.a, c.want.a);
     EXPECT_EQ(got.b, c.want.b);
   }
+}
+
+TEST_F(BackendSelection, EndpointIdsThatCouldSteerAKeyedRequestAreRefused) {
+  const auto invalid = [](const std::string& quoted) {
+    return Chosen{"refused:config",
+                  "RunPod is set as the render backend, but the RunPod endpoint ID " + quoted +
+                      " is not valid. Configure RunPod credentials or switch the render backend.",
+                  ""};
+  };
+  const std::string longest(kMaxEndpointIdLength, 'z');
+  const std::string too_long(kMaxEndpointIdLength + 1, 'z');
+  struct Case {
+    std::optional<std::string> key;
+    std::string id;
+    Chosen want;
+  };
+  const Case cases[] = {
+      {"rp", "a/b", invalid(R"("a/b")")},
+      {"rp", "x?y", invalid(R"("x?y")")},
+      {"rp", "#", invalid(R"("#")")},
+      {"rp", "..", invalid(R"("..")")},
+      {"rp", " ../v2/other ", invalid(R"("../v2/other")")},
+      {"rp", "a b", invalid(R"("a b")")},
+      {"rp", "ep\n1", invalid(R"("ep\n1")")},
+      {"rp", too_long, invalid('"' + too_long + '"')},
+      {"rp", longest, {"runpod", "rp", longest}},
+      {"rp", "\t abc_DEF-123 \n", {"runpod", "rp", "abc_DEF-123"}},
+      {std::nullopt, "a/b", {"refused:config", std::string(kNoRunPodKey), ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(account::delete_secret_files(kRunPodKeyAccount));
+    if (c.key) secret(kRunPodKeyAccount, *c.key);
+    types::Settings s;
+    s.render_backend = "runpod";
+    s.runpod_endpoint_id = c.id;
+    const Chosen got = describe(backend_from_settings(s));
+    EXPECT_EQ(got.kind, c.want.kind);
+    EXPECT_EQ(got.a, c.want.a);
+    EXPECT_EQ(got.b, c.want.b);
+  }
+}
+
+// A key stored the way the front end stores it, then every outcome of the selection: no log line
+// at any level and no error text carries its bytes.
+TEST_F(BackendSelection, KeysAppearInNoLogOrError) {
+  const char* dir = std::getenv("ZORV_TEST_BINARY_DIR");
+  const std::filesystem::path bin = dir ? std::filesystem::path(dir) / "zorv" : "";
+  if (bin.empty() || !std::filesystem::exists(bin)) GTEST_SKIP() << "zorv is not built";
+  const std::string key = "rp-7f3a9c-k3y-bytes";
+  const auto zorv = [&](std::vector<std::string> args) {
+    process::Options o;
+    o.args = std::move(args);
+    o.env = {{"ZORV_LOG", "trace"}};
+    o.timeout = std::chrono::seconds(60);
+    auto r = process::run(bin.string(), o);
+    EXPECT_TRUE(r && r->ok()) << (r ? r->out + r->err : r.error().message());
+    return r ? *r : process::Result{};
+  };
+  const process::Result generation = zorv({"invoke", "account_generation_cmd"});
+  const process::Result stored =
+      zorv({"invoke", "set_render_secret_cmd",
+            R"({"name":"runpod","value":")" + key + R"(","expectedAccountGeneration":)" +
+                generation.out + "}"});
+  EXPECT_EQ((stored.out + stored.err).find(key), std::string::npos);
+
+  std::vector<std::unique_ptr<test::LogCapture>> logs;
+  for (const char* logger : {"zorv_lib", "zorv_lib::workspace", "account_boundary", "fsutil"})
+    logs.push_back(std::make_unique<test::LogCapture>(logger, spdlog::level::trace));
+  std::string errors;
+  for (const char* id : {"ep-1", "a/b", "", "x?y"}) {
+    types::Settings s;
+    s.render_backend = "runpod";
+    s.runpod_endpoint_id = id;
+    const auto r = backend_from_settings(s);
+    if (r) EXPECT_EQ(std::get<RenderBackend::RunPod>(r->kind).api_key, key);
+    else errors += r.error().message() + r.error().to_json().dump();
+  }
+  EXPECT_EQ(errors.find(key), std::string::npos) << errors;
+  EXPECT_FALSE(errors.empty());
+  for (auto& log : logs) EXPECT_EQ(log->text().find(key), std::string::npos) << log->text();
 }
 
 std::expected<std::optional<std::string>, AppError> failing_read(std::string_view) {
