@@ -13,8 +13,8 @@ namespace {
 // The first two labels of the cloud ComfyUI service's host name.
 constexpr std::string_view kComfyCloudHostFragment = "cloud.comfy";
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
+bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
 }
 
 }  // namespace
