@@ -14,9 +14,11 @@
 #include "app/record_answer.hpp"
 #include "board/board.hpp"
 #include "board/board_edits.hpp"
+#include "board/board_transforms.hpp"
 #include "core/time.hpp"
 #include "json/json.hpp"
 #include "memory/client_outcomes.hpp"
+#include "platform/shell.hpp"
 #include "registry/hydration.hpp"
 #include "registry/projects.hpp"
 #include "registry/sidecars.hpp"
@@ -234,6 +236,25 @@ void register_notes_and_edges(Dispatcher& d) {
   });
 }
 
+void register_transforms(Dispatcher& d) {
+  d.register_handler("run_board_transform_cmd", [](const Args& args) {
+    const std::string& project_id = args.text(0);
+    const AccountWrite write = now_guard(project_id);
+    const board::TransformMarker marker =
+        board::run_local_transform(project_id, args.text(1), args.opt_texts(2).value_or(std::vector<std::string>{}));
+    if (marker.path == "local") {
+      // Every window reloads the board it shows; a window that misses the event keeps its copy
+      // until its next load, so a failed emit does not fail the run.
+      try {
+        if (const auto app = std::static_pointer_cast<shell::AppHandle>(args.context().app_handle))
+          app->emit("board-synced", Ordered{{"projectId", project_id}});
+      } catch (const std::exception&) {
+      }
+    }
+    return board::to_json(marker);
+  });
+}
+
 }  // namespace
 
 std::string clean_asset_name(std::string_view file_name) {
@@ -267,6 +288,7 @@ void register_board_commands(Dispatcher& dispatcher) {
   register_document(dispatcher);
   register_items(dispatcher);
   register_notes_and_edges(dispatcher);
+  register_transforms(dispatcher);
 }
 
 }  // namespace zorv::app

@@ -53,6 +53,7 @@
 #include "mcp_custom/quiescing.hpp"
 #include "memory/engine.hpp"
 #include "memory/learning_context.hpp"
+#include "node_graph/node_tools.hpp"
 #include "orchestrator/chat_sinks.hpp"
 #include "orchestrator/design_model_context.hpp"
 #include "orchestrator/orchestrator.hpp"
@@ -245,6 +246,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     install_sign_in_runtime(app.handle().runtime());
     // The agent-surface tools of the built-in servers.
     first_party_mcp::install_agent_surface_handlers();
+    // The workflow-graph tools of the canvas server.
+    node_graph::install_node_graph_handlers();
     // Their agent-team tools admit design sessions as the spawn command does.
     install_design_session_admission();
     // The save dialog of the activity export is the shell's, answered as the call's client
