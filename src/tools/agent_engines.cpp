@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_gen/provider_block.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -9,9 +10,6 @@
 namespace zorv::first_party_mcp {
 
 namespace {
-
-// The first two labels of the cloud ComfyUI service's host name.
-constexpr std::string_view kComfyCloudHostFragment = "cloud.comfy";
 
 bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
@@ -25,19 +23,10 @@ bool is_served_engine(std::string_view id) {
   return t.size() >= 5 && t.starts_with("zorv:");
 }
 
-bool is_blocked_provider(std::string_view text) {
-  const std::string_view t = text::trim(text);
-  if (t.empty()) return false;
-  const std::string lower = text::to_ascii_lowercase(t);
-  return lower == "comfy" || lower.starts_with("comfy:") || lower.starts_with("comfyui") ||
-         contains(lower, "comfy-cloud") || contains(lower, "comfycloud") || contains(lower, "comfy_cloud") ||
-         contains(lower, kComfyCloudHostFragment) || contains(lower, "higgsfield");
-}
-
 void refuse_blocked(std::string_view text) {
   if (contains(text::to_ascii_lowercase(text), "higgsfield"))
     throw AppError::client(400, std::string(kHiggsfieldRefusal));
-  if (is_blocked_provider(text)) throw AppError::client(400, std::string(kProviderRefusal));
+  if (agent_gen::is_blocked_provider(text)) throw AppError::client(400, std::string(kProviderRefusal));
 }
 
 std::string resolve_agent_engine(const std::optional<std::string>& provider,
@@ -52,7 +41,7 @@ std::string resolve_agent_engine(const std::optional<std::string>& provider,
   }
   if (contains(text::to_ascii_lowercase(candidate), "higgsfield"))
     throw AppError::client(400, std::string(kHiggsfieldLongRefusal));
-  if (is_blocked_provider(candidate)) throw AppError::client(400, std::string(kProviderRefusal));
+  if (agent_gen::is_blocked_provider(candidate)) throw AppError::client(400, std::string(kProviderRefusal));
   return candidate;
 }
 

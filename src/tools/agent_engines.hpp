@@ -29,10 +29,8 @@ inline constexpr std::string_view kExternalOptInKey = "_zorv_allow_external";
 // "auto", "zorv:auto" or "zorv:<anything>" after trimming.
 bool is_served_engine(std::string_view id);
 
-// Comfy (local names and the cloud service) and Higgsfield, in any letter case.
-bool is_blocked_provider(std::string_view text);
-
-// Throws Client 400 with the Higgsfield refusal or the provider refusal for a blocked text.
+// Throws Client 400 with the Higgsfield refusal or the provider refusal for a text that names
+// Higgsfield or another blocked provider (agent_gen::is_blocked_provider).
 void refuse_blocked(std::string_view text);
 
 // The trimmed provider when given (case kept); else a served model id; else "zorv:auto". A
