@@ -33,6 +33,7 @@
 #include "app/project_commands.hpp"
 #include "app/provider_key_commands.hpp"
 #include "app/registry_commands.hpp"
+#include "app/review_commands.hpp"
 #include "app/scope_commands.hpp"
 #include "app/server_commands.hpp"
 #include "app/settings_commands.hpp"
@@ -325,6 +326,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_trash_commands(dispatcher);
   register_planner_commands(dispatcher);
   register_shotlist_commands(dispatcher);
+  register_review_commands(dispatcher);
   register_client_commands(dispatcher);
   register_asset_commands(dispatcher);
   register_board_commands(dispatcher);
