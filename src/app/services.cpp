@@ -23,6 +23,7 @@
 #include "app/client_commands.hpp"
 #include "app/design_session_admission.hpp"
 #include "app/dispatcher.hpp"
+#include "app/gen_checkpoint_commands.hpp"
 #include "app/image_engine_commands.hpp"
 #include "app/mcp_config_commands.hpp"
 #include "app/mcp_config_transaction.hpp"
@@ -338,6 +339,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_chat_panel_commands(dispatcher);
   register_server_commands(dispatcher);
   register_image_engine_commands(dispatcher);
+  register_gen_checkpoint_commands(dispatcher);
   register_mcp_tool_commands(dispatcher);
   register_mcp_config_commands(dispatcher);
   register_plugin_commands(dispatcher);
