@@ -67,5 +67,30 @@ TEST_F(LooksWorkflowCommandsTest, RecommendedWorkflowOnceSomethingExists) {
   EXPECT_EQ(found.value, file.string());
 }
 
+TEST_F(LooksWorkflowCommandsTest, RunsAppendUnderTheGuardAndAMalformedRunReadsNothing) {
+  const Json run = {{"id", "r1"},          {"kind", "ad_hoc"},
+                    {"trigger", "user"},   {"started_at", "2026-01-01T00:00:00.000Z"},
+                    {"finished_at", "x"},  {"duration_ms", 5},
+                    {"status", "ok"},      {"agent_name", nullptr},
+                    {"nodes", Json::array()}};
+  ASSERT_EQ(harness.call("append_workflow_run_cmd", {{"projectId", "p1"}, {"run", run}}).text,
+            "null");
+  EXPECT_EQ(harness.call("list_workflow_runs_cmd", {{"projectId", "p1"}}).text,
+            R"([{"id":"r1","kind":"ad_hoc","trigger":"user","started_at":"2026-01-01T00:00:00.000Z",)"
+            R"("finished_at":"x","duration_ms":5,"status":"ok","nodes":[]}])");
+  EXPECT_EQ(harness.call("list_workflow_runs_cmd", {{"projectId", "p1"}, {"limit", 0}}).text, "[]");
+
+  // Refused by the reader before the handler: the unknown project is not even looked up.
+  Json broken = run;
+  broken.erase("status");
+  const auto refused =
+      harness.call("append_workflow_run_cmd", {{"projectId", "ghost"}, {"run", broken}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text.find("not found"), std::string::npos) << refused.text;
+  const auto ghost = harness.call("append_workflow_run_cmd", {{"projectId", "ghost"}, {"run", run}});
+  EXPECT_FALSE(ghost.ok);
+  EXPECT_FALSE(fs::exists(registry::projects_dir() / "ghost"));
+}
+
 }  // namespace
 }  // namespace zorv::app
