@@ -23,7 +23,9 @@
 #include "app/client_commands.hpp"
 #include "app/design_session_admission.hpp"
 #include "app/dispatcher.hpp"
+#include "app/gen_checkpoint_commands.hpp"
 #include "app/image_engine_commands.hpp"
+#include "app/looks_workflow_commands.hpp"
 #include "app/mcp_config_commands.hpp"
 #include "app/mcp_config_transaction.hpp"
 #include "app/mcp_tool_commands.hpp"
@@ -33,6 +35,7 @@
 #include "app/project_commands.hpp"
 #include "app/provider_key_commands.hpp"
 #include "app/registry_commands.hpp"
+#include "app/review_commands.hpp"
 #include "app/scope_commands.hpp"
 #include "app/server_commands.hpp"
 #include "app/settings_commands.hpp"
@@ -328,6 +331,8 @@ void register_command_families(Dispatcher& dispatcher) {
   register_trash_commands(dispatcher);
   register_planner_commands(dispatcher);
   register_shotlist_commands(dispatcher);
+  register_review_commands(dispatcher);
+  register_looks_workflow_commands(dispatcher);
   register_client_commands(dispatcher);
   register_asset_commands(dispatcher);
   register_board_commands(dispatcher);
@@ -339,6 +344,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_chat_panel_commands(dispatcher);
   register_server_commands(dispatcher);
   register_image_engine_commands(dispatcher);
+  register_gen_checkpoint_commands(dispatcher);
   register_mcp_tool_commands(dispatcher);
   register_mcp_config_commands(dispatcher);
   register_plugin_commands(dispatcher);

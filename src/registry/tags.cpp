@@ -57,17 +57,19 @@ std::expected<TagData, AppError> parse(std::string_view bytes) {
   }
 }
 
+ordered tag_json(const UserTag& t) {
+  ordered o = ordered::object();
+  o["id"] = t.id;
+  o["name"] = t.name;
+  o["color"] = t.color;
+  o["category"] = t.category;
+  return o;
+}
+
 ordered to_ordered(const TagData& data) {
   ordered doc = ordered::object();
   ordered tags = ordered::array();
-  for (const UserTag& t : data.tags) {
-    ordered o = ordered::object();
-    o["id"] = t.id;
-    o["name"] = t.name;
-    o["color"] = t.color;
-    o["category"] = t.category;
-    tags.push_back(std::move(o));
-  }
+  for (const UserTag& t : data.tags) tags.push_back(tag_json(t));
   doc["tags"] = std::move(tags);
   ordered assignments = ordered::object();
   for (const auto& [file, ids] : data.assignments) assignments[file] = ids;
@@ -294,5 +296,18 @@ void remove_filenames(std::string_view project_id, const std::vector<std::string
 }
 
 std::string to_json_text(const TagData& data) { return to_ordered(data).dump(); }
+
+std::string to_json_text(const TagBatchResult& result) {
+  const auto list = [](const std::vector<UserTag>& tags) {
+    ordered out = ordered::array();
+    for (const UserTag& t : tags) out.push_back(tag_json(t));
+    return out;
+  };
+  ordered doc = ordered::object();
+  doc["data"] = to_ordered(result.data);
+  doc["tags"] = list(result.tags);
+  doc["assigned"] = list(result.assigned);
+  return doc.dump();
+}
 
 }  // namespace zorv::registry::user_tags

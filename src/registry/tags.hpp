@@ -73,5 +73,7 @@ void remove_filenames(std::string_view project_id, const std::vector<std::string
 
 // Compact JSON of the document, keys in written order (the command result).
 std::string to_json_text(const TagData& data);
+// Compact JSON {data, tags, assigned} of a batch result.
+std::string to_json_text(const TagBatchResult& result);
 
 }  // namespace zorv::registry::user_tags

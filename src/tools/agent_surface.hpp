@@ -24,6 +24,7 @@
 #include "orchestrator/design_model_context.hpp"
 #include "types/free_json.hpp"
 #include "types/mcp_config.hpp"
+#include "workflows/workflow_runs.hpp"
 
 namespace zorv::shell {
 class AppHandle;
@@ -135,14 +136,7 @@ struct RunNodeState {
   std::string node_id;
   std::string status;
 };
-struct RunNodeOutcome {
-  std::string node_id;
-  std::optional<std::string> label;
-  std::optional<std::string> kind;
-  std::string status;  // "ok", "error" or "skipped"
-  std::optional<std::string> error;
-  bool operator==(const RunNodeOutcome&) const = default;
-};
+using workflows::RunNodeOutcome;
 // One outcome per node in run order, from the node's most recent recorded state: "done" is ok,
 // "error" carries the run's error text, anything else (or no state) is skipped.
 std::vector<RunNodeOutcome> build_run_record(const std::vector<RunNode>& nodes,
