@@ -25,15 +25,15 @@ void wait_or_throw(const CancelToken& cancel, std::chrono::nanoseconds d) {
   if (const CancelReason r = cancel.wait_for(d); r != CancelReason::None) throw Cancelled(r);
 }
 
-// application/x-www-form-urlencoded: unreserved bytes as they are, space as "+", the rest %XX.
-std::string form_encode(std::string_view s) {
+// Unreserved bytes as they are, the rest %XX; in a query (form encoding) a space is "+".
+std::string form_encode(std::string_view s, bool query = true) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const unsigned char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && query) {
       out += '+';
     } else {
       out += '%';
@@ -105,7 +105,7 @@ std::vector<nlohmann::json> poll_history(std::string_view base, std::string_view
                                          const CancelToken& cancel) {
   const MonoTime deadline = clock().now_mono() + kPollDeadline;
   const std::string url =
-      std::string(base) + std::string(server::kHistoryPath) + form_encode(prompt_id);
+      std::string(base) + std::string(server::kHistoryPath) + form_encode(prompt_id, false);
   std::uint32_t ticks = 0;
   PreviewUpdate latest;
   for (;;) {
