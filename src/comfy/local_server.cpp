@@ -88,8 +88,12 @@ std::string upload_input_image(std::string_view base, const std::filesystem::pat
 
 ComfyStatus status(std::string_view base, const CancelToken& cancel) {
   ComfyStatus out;
-  auto stats = internal::fetch_capped(
-      {.url = std::string(base) + std::string(server::kSystemStatsPath)}, cancel);
+  std::expected<http::FullResponse, std::string> stats = std::unexpected(std::string());
+  try {
+    stats = internal::fetch_capped(
+        {.url = std::string(base) + std::string(server::kSystemStatsPath)}, cancel);
+  } catch (const Cancelled&) {
+  }
   if (!stats || stats->status < 200 || stats->status > 299) {
     out.message = "Can't reach ComfyUI at " + std::string(base) + ". Is it running?";
     return out;

@@ -91,6 +91,18 @@ TEST_F(ComfyUpload, PartsNameTheFileAndItsType) {
       {"photo", "photo", "image/png"},
       {"bad\xff.jpg", "bad\xEF\xBF\xBD.jpg", "image/jpeg"},
   };
+  // A name that could end its header line or its quoted value stays inside the one part.
+  {
+    FakeComfyServer srv;
+    srv.push(std::string(server::kUploadImagePath), json_answer(200, R"({"name":"s.png"})"));
+    EXPECT_EQ(upload_input_image(srv.base(), file("q\"x\r\nContent-Type: text-html.png", "B")),
+              "s.png");
+    const auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    ASSERT_EQ(reqs[0].parts.size(), 2u);
+    EXPECT_EQ(reqs[0].parts[0].content_type, "image/png");
+    EXPECT_EQ(reqs[0].parts[0].content, "B");
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeComfyServer srv;
