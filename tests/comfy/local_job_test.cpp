@@ -251,10 +251,17 @@ TEST_F(ComfyJob, AFailedDownloadFailsTheJob) {
 
 TEST_F(ComfyJob, EventsBetweenPollsGiveOneReportAndTheSocketEndsWithTheJob) {
   FakeComfyServer srv;
+  std::atomic<bool> polling{false};
   std::atomic<bool> sent{false};
   std::atomic<bool> socket_gone{false};
+  const auto wait_until = [](const std::atomic<bool>& flag) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!flag && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  };
   const std::string frame = std::string("\0\0\0\1\0\0\0\2", 8) + png();
+  // The events go out while the first history request is held, so that one take gets them all.
   srv.set_preview_handler([&](test::FakeWsConnection& c) {
+    wait_until(polling);
     for (int i = 0; i < 3; ++i) c.send_binary(frame);
     c.send_text(R"({"type":"progress","data":{"value":1,"max":4}})");
     c.send_text(R"({"type":"progress","data":{"value":2,"max":4}})");
@@ -264,13 +271,13 @@ TEST_F(ComfyJob, EventsBetweenPollsGiveOneReportAndTheSocketEndsWithTheJob) {
     socket_gone = true;
   });
   srv.push(std::string(server::kPromptPath), job_answer(200, R"({"prompt_id":"p-1"})"));
-  std::atomic<int> polls_after_events{0};
+  std::atomic<int> polls{0};
   srv.set_fallback([&](const test::RecordedRequest& r) {
     if (r.path == "/view") return FakeResponse::text(200, png());
-    // One more empty poll once the events are out, so that they are taken in between two polls.
-    if (sent && polls_after_events++ > 0)
-      return job_answer(200, history_with({{"9", images({"a.png"})}}));
-    std::this_thread::sleep_for(50ms);
+    if (polls++ > 0) return job_answer(200, history_with({{"9", images({"a.png"})}}));
+    polling = true;
+    wait_until(sent);
+    std::this_thread::sleep_for(200ms);
     return job_answer(200, "{}");
   });
   std::vector<RenderProgress> seen;

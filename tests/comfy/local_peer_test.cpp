@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 constexpr const char* kPngBase64 =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
-// The stand-in: "/prompt" queues p-1, its history lists one image from the second poll on,
+// The stand-in: "/prompt" queues p-1, its history lists one image from the second poll after the
+// preview went out (so that a poll in between takes it in),
 // "/view" serves a 1×1 PNG, and the socket of the job's client id gets a progress message and a
 // preview frame at once.
 class NodeComfyPeer {
@@ -37,7 +38,7 @@ class NodeComfyPeer {
       const http = require('http');
       const { WebSocketServer } = require('ws');
       const png = Buffer.from(')JS") + kPngBase64 + R"JS(', 'base64');
-      let clientId = null, polls = 0;
+      let clientId = null, pollsAfterPreview = -1;
       const server = http.createServer((req, res) => {
         const url = new URL(req.url, 'http://x');
         let body = '';
@@ -49,7 +50,7 @@ class NodeComfyPeer {
             res.end(JSON.stringify({ prompt_id: 'p-1', number: 1, node_errors: {} }));
           } else if (url.pathname === '/history/p-1') {
             res.setHeader('Content-Type', 'application/json');
-            if (++polls < 2) return res.end('{}');
+            if (pollsAfterPreview < 0 || ++pollsAfterPreview < 2) return res.end('{}');
             res.end(JSON.stringify({ 'p-1': { status: { status_str: 'success', completed: true },
               outputs: { '9': { images: [{ filename: url.searchParams.get('x') || 'out.png',
                                            subfolder: '', type: 'output' }] } } } }));
@@ -70,7 +71,7 @@ class NodeComfyPeer {
         sock.send(JSON.stringify({ type: 'status', data: {} }));
         sock.send(JSON.stringify({ type: 'progress', data: { value: 5, max: 10 } }));
         const head = Buffer.from([0, 0, 0, 1, 0, 0, 0, 2]);
-        sock.send(Buffer.concat([head, png]), { binary: true });
+        sock.send(Buffer.concat([head, png]), { binary: true }, () => { pollsAfterPreview = 0; });
       });
       server.listen(0, '127.0.0.1', () => process.stdout.write('port ' + server.address().port + '\n'));
       process.stdin.on('end', () => process.exit(0));
