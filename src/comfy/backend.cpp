@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "account/secret_store.hpp"
+#include "comfy/local_server.hpp"
 #include "core/text.hpp"
 #include "store/fsutil.hpp"
 #include "types/settings.hpp"
@@ -68,7 +69,12 @@ std::string norm(std::string_view url) {
   return "http://" + std::string(s);
 }
 
-ComfyStatus backend_status(const RenderBackend&) {
+ComfyStatus backend_status(const RenderBackend& backend) {
+  if (const auto* local = std::get_if<RenderBackend::Local>(&backend.kind)) {
+    ComfyStatus s = status(local->url);
+    if (s.reachable) s.message = std::string(local->label) + " · " + s.message;
+    return s;
+  }
   return ComfyStatus{false, std::nullopt, {}, std::string(kStatusNotAvailable)};
 }
 

@@ -4,7 +4,7 @@
 // normalisation of a ComfyUI server address, and the readiness check of a back end.
 //
 // Nothing is cached: every call reads the settings record it is given and the secret store
-// afresh. No call contacts a server. Keys travel only inside RenderBackend values, which are
+// afresh. Only backend_status contacts a server. Keys travel only inside RenderBackend values, which are
 // never written out; no answer or error text of this module carries one.
 // Threads: any; concurrent calls share nothing.
 
@@ -72,8 +72,9 @@ struct RenderBackend {
 // begin with "http" (case-sensitive) gets "http://" in front.
 std::string norm(std::string_view url);
 
-// The readiness of a back end. Until the server queries are built it answers not reachable with
-// kStatusNotAvailable for every back end. Never fails.
+// The readiness of a back end: for a local server status() of its address, the label and " · "
+// put before the message when it is reachable; RunPod and Comfy Cloud answer not reachable with
+// kStatusNotAvailable until their checks are built. Never fails; contacts a local server.
 ComfyStatus backend_status(const RenderBackend& backend);
 
 // Replaces the secret reads of this module (namespace "workspace" under the data root) for

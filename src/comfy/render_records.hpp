@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -37,6 +39,12 @@ struct RenderOutput {
   std::string filename;
   std::vector<std::uint8_t> bytes;
 };
+
+// The extension a render output is stored under, judged by its content: "png", "jpg", "webp" or
+// "gif" for an image whose header reads whole, "mp4" for an ISO "ftyp" box only when the engine
+// renders video; nothing otherwise, and the caller refuses the output.
+std::optional<std::string_view> output_extension(std::span<const std::uint8_t> bytes,
+                                                 bool renders_video);
 
 // The images in render order, and the reference image path when the local driver uploaded one.
 struct RenderResult {

@@ -14,6 +14,7 @@
 #include "comfy/backend.hpp"
 #include "imagegen/engines.hpp"
 #include "support/command_harness.hpp"
+#include "support/fake_http.hpp"
 #include "support/temp_root.hpp"
 #include "types/settings.hpp"
 #include "workspace/settings_store.hpp"
@@ -94,8 +95,17 @@ TEST_F(ImageEngineCommands, TheEngineIdComesFromTheArgumentTheSettingsOrComfy) {
 
 TEST_F(ImageEngineCommands, AResolvedBackEndGoesToTheStatusCheck) {
   const std::string seam = answer(std::string(comfy::kStatusNotAvailable));
-  settings("comfyui", std::nullopt);
-  EXPECT_EQ(status(Json::object()), seam);
+  {
+    // A configured local server that does not answer.
+    types::Settings s;
+    s.render_backend = "comfyui";
+    s.render_engine = std::nullopt;
+    s.comfyui_url = "127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/";
+    ASSERT_TRUE(workspace::save_settings(s));
+    EXPECT_EQ(status(Json::object()),
+              answer("Can't reach ComfyUI at http://" + s.comfyui_url.substr(0, s.comfyui_url.size() - 1) +
+                     ". Is it running?"));
+  }
   settings("runpod", "comfy");
   EXPECT_EQ(status(Json::object()), answer(std::string(comfy::kNoRunPodKey)));
   ASSERT_TRUE(account::set_secret(comfy::kRunPodKeyAccount, "runpod-secret-1"));

@@ -1,0 +1,190 @@
+#include "comfy/local_job.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "comfy/internal/http_answer.hpp"
+#include "comfy/preview_stream.hpp"
+#include "comfy/server.hpp"
+#include "comfy/workflow.hpp"
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "store/fsutil.hpp"
+
+namespace zorv::comfy {
+
+namespace {
+
+constexpr std::size_t kQuoteChars = 300;
+constexpr std::size_t kMaxFileNameBytes = 255;
+
+AppError stream_error(std::string text) { return AppError(app_error::Stream{std::move(text)}); }
+
+void wait_or_throw(const CancelToken& cancel, std::chrono::nanoseconds d) {
+  if (const CancelReason r = cancel.wait_for(d); r != CancelReason::None) throw Cancelled(r);
+}
+
+// Unreserved bytes as they are, the rest %XX; in a query (form encoding) a space is "+".
+std::string form_encode(std::string_view s, bool query = true) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && query) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string text_member(const nlohmann::json& entry, const char* key, std::string fallback) {
+  if (entry.is_object())
+    if (auto it = entry.find(key); it != entry.end() && it->is_string())
+      return it->get<std::string>();
+  return fallback;
+}
+
+// A server's file name is kept only when it is one harmless path segment.
+std::string output_name(const std::string& name, std::size_t index) {
+  if (!name.empty() && name.size() <= kMaxFileNameBytes && fsutil::safe_segment(name))
+    return name;
+  return "render_" + std::to_string(index) + ".png";
+}
+
+RenderProgress report(std::string phase, std::string message, const PreviewUpdate& latest) {
+  RenderProgress p = RenderProgress::make(std::move(phase), std::move(message), latest.fraction);
+  p.preview = latest.preview;
+  return p;
+}
+
+RenderOutput download(std::string_view base, const nlohmann::json& entry, std::size_t index,
+                      std::size_t budget, const CancelToken& cancel) {
+  const std::string filename = text_member(entry, "filename", "");
+  const std::string url = std::string(base) + std::string(server::kViewPath) +
+                          "?filename=" + form_encode(filename) + "&subfolder=" +
+                          form_encode(text_member(entry, "subfolder", "")) + "&type=" +
+                          form_encode(text_member(entry, "type", "output"));
+  auto resp = internal::make_client().send({.url = url}, cancel);
+  if (!resp) {
+    internal::rethrow_cancel(resp.error(), cancel);
+    throw stream_error(std::move(resp.error().text));
+  }
+  const std::string shown = truncate(text::from_utf8_lossy(filename), 80);
+  if (resp->status() < 200 || resp->status() > 299)
+    throw stream_error("image download failed: HTTP " + std::to_string(resp->status()) + " for " +
+                       text::debug_quote(shown));
+  const std::size_t cap = std::min(kMaxImageBytes, budget);
+  auto body = resp->read_all(cap);
+  if (!body) {
+    internal::rethrow_cancel(body.error(), cancel);
+    if (body.error().kind == http::HttpErrorKind::TooLarge)
+      throw stream_error(std::string(cap == kMaxImageBytes ? "image larger than 64 MiB: "
+                                                           : "job images larger than 256 MiB: ") +
+                         text::debug_quote(shown));
+    throw stream_error(std::move(body.error().text));
+  }
+  RenderOutput out{output_name(filename, index),
+                   std::vector<std::uint8_t>(body->begin(), body->end())};
+  if (!output_extension(out.bytes, false))
+    throw stream_error("image download failed: not an image: " + text::debug_quote(shown));
+  return out;
+}
+
+}  // namespace
+
+std::vector<nlohmann::json> poll_history(std::string_view base, std::string_view prompt_id,
+                                         PreviewStream& events,
+                                         const ProgressCallback& on_progress,
+                                         const CancelToken& cancel) {
+  const MonoTime deadline = clock().now_mono() + kPollDeadline;
+  const std::string url =
+      std::string(base) + std::string(server::kHistoryPath) + form_encode(prompt_id, false);
+  std::uint32_t ticks = 0;
+  PreviewUpdate latest;
+  for (;;) {
+    if (clock().now_mono() > deadline) throw stream_error("Render timed out after 10 minutes.");
+    wait_or_throw(cancel, kPollInterval);
+    ++ticks;
+    PreviewUpdate fresh = events.take();
+    if (fresh.preview) latest.preview = std::move(fresh.preview);
+    if (fresh.fraction) latest.fraction = fresh.fraction;
+    if (fresh.any && on_progress)
+      on_progress(report("generating", "Rendering... this can take a minute", latest));
+    if (ticks % 10 == 0 && on_progress)
+      on_progress(report("generating",
+                         "Still rendering... (" + std::to_string(ticks * 3 / 2) + "s)", latest));
+    auto answer = internal::fetch_capped({.url = url}, cancel);
+    if (!answer) continue;
+    nlohmann::json history = nlohmann::json::parse(answer->body, nullptr, false);
+    if (history.is_discarded() || !history.is_object()) continue;
+    const auto job = history.find(std::string(prompt_id));
+    if (job == history.end() || !job->is_object()) continue;
+    if (auto st = job->find("status"); st != job->end() && st->is_object()) {
+      if (auto s = st->find("status_str"); s != st->end() && *s == "error") {
+        const auto msgs = st->find("messages");
+        const std::string text = msgs == st->end() ? "unknown error" : msgs->dump();
+        throw stream_error("ComfyUI error: " + truncate(text, 400));
+      }
+    }
+    const auto outputs = job->find("outputs");
+    if (outputs == job->end() || !outputs->is_object()) continue;
+    std::vector<nlohmann::json> entries;
+    for (const auto& [node, output] : outputs->items()) {
+      if (!output.is_object()) continue;
+      if (auto images = output.find("images"); images != output.end() && images->is_array())
+        for (const auto& e : *images) entries.push_back(e);
+    }
+    if (!entries.empty()) return entries;
+  }
+}
+
+std::vector<RenderOutput> submit_and_collect(std::string_view base, const nlohmann::json& workflow,
+                                             const ProgressCallback& on_progress,
+                                             const CancelToken& cancel) {
+  if (on_progress) on_progress(RenderProgress::make("queued", "Submitting render..."));
+  cancel.check();
+  const std::string client_id = ids::uuid_v4();
+  nlohmann::json body = nlohmann::json::object();
+  body["client_id"] = client_id;
+  body["prompt"] = workflow;
+  auto answer = internal::send_json({.method = "POST",
+                                     .url = std::string(base) + std::string(server::kPromptPath),
+                                     .headers = {{"Content-Type", "application/json"}},
+                                     .body = body.dump()},
+                                    cancel);
+  if (!answer) throw stream_error("Submit failed: " + answer.error());
+  if (answer->is_object())
+    if (auto err = answer->find("error"); err != answer->end())
+      throw stream_error("ComfyUI rejected the job: " + truncate(err->dump(), kQuoteChars));
+  std::string prompt_id;
+  if (answer->is_object())
+    if (auto id = answer->find("prompt_id"); id != answer->end() && id->is_string())
+      prompt_id = id->get<std::string>();
+  // An empty id would poll every job's history.
+  if (prompt_id.empty())
+    throw stream_error("Unexpected ComfyUI response: " + truncate(answer->dump(), kQuoteChars));
+  if (on_progress)
+    on_progress(RenderProgress::make("generating", "Rendering... this can take a minute"));
+  std::vector<nlohmann::json> entries;
+  {
+    PreviewStream events = spawn_preview_stream(base, client_id);
+    entries = poll_history(base, prompt_id, events, on_progress, cancel);
+  }
+  if (on_progress) on_progress(RenderProgress::make("downloading", "Downloading images..."));
+  std::vector<RenderOutput> images;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    images.push_back(download(base, entries[i], i, kMaxJobImageBytes - total, cancel));
+    total += images.back().bytes.size();
+  }
+  return images;
+}
+
+}  // namespace zorv::comfy

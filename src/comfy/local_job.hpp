@@ -1,0 +1,43 @@
+#pragma once
+// zorv::comfy one job on a user-run ComfyUI server: the workflow queued under a fresh client id,
+// its history polled every 1.5 s for at most 10 minutes while the job's preview stream feeds
+// the reports, then its images downloaded. All or nothing: a failure returns no image. The job
+// on the server is never cancelled from here.
+// Threads: the caller's; the progress callback runs on it between waits. A call ended by its
+// token throws zorv::Cancelled at its current wait or request and sends nothing more.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "comfy/render_records.hpp"
+#include "core/cancel.hpp"
+
+namespace zorv::comfy {
+
+class PreviewStream;
+
+inline constexpr std::chrono::milliseconds kPollInterval{1500};
+inline constexpr std::chrono::seconds kPollDeadline{600};
+// The largest single image, and all images of one job together.
+inline constexpr std::size_t kMaxImageBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxJobImageBytes = std::size_t{256} << 20;
+
+// Queues `workflow`, waits for it and downloads its images in history order. Errors are
+// AppError Stream with the texts of the steps; a download that is not a 2xx image names the
+// status and the shortened file name.
+std::vector<RenderOutput> submit_and_collect(std::string_view base, const nlohmann::json& workflow,
+                                             const ProgressCallback& on_progress,
+                                             const CancelToken& cancel = CancelToken::never());
+
+// The image entries of the finished job `prompt_id`, output nodes in ascending key order.
+std::vector<nlohmann::json> poll_history(std::string_view base, std::string_view prompt_id,
+                                         PreviewStream& events,
+                                         const ProgressCallback& on_progress,
+                                         const CancelToken& cancel = CancelToken::never());
+
+}  // namespace zorv::comfy
