@@ -14,6 +14,7 @@
 #include "app/agent_store_commands.hpp"
 #include "app/asset_commands.hpp"
 #include "app/board_commands.hpp"
+#include "app/canvas_handlers.hpp"
 #include "app/chat_aux_commands.hpp"
 #include "app/chat_commands.hpp"
 #include "app/chat_panel_commands.hpp"
@@ -245,6 +246,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     install_sign_in_runtime(app.handle().runtime());
     // The agent-surface tools of the built-in servers.
     first_party_mcp::install_agent_surface_handlers();
+    // The design and canvas tools of the built-in servers.
+    install_design_canvas_handlers();
     // Their agent-team tools admit design sessions as the spawn command does.
     install_design_session_admission();
     // The save dialog of the activity export is the shell's, answered as the call's client
