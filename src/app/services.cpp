@@ -14,6 +14,8 @@
 #include "app/agent_store_commands.hpp"
 #include "app/asset_commands.hpp"
 #include "app/board_commands.hpp"
+#include "app/board_photo_commands.hpp"
+#include "app/canvas_handlers.hpp"
 #include "app/chat_aux_commands.hpp"
 #include "app/chat_commands.hpp"
 #include "app/chat_panel_commands.hpp"
@@ -251,6 +253,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     first_party_mcp::install_agent_surface_handlers();
     // The workflow-graph tools of the canvas server.
     node_graph::install_node_graph_handlers();
+    // The design and canvas tools of the built-in servers.
+    install_design_canvas_handlers();
     // Their agent-team tools admit design sessions as the spawn command does.
     install_design_session_admission();
     // The save dialog of the activity export is the shell's, answered as the call's client
@@ -336,6 +340,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_client_commands(dispatcher);
   register_asset_commands(dispatcher);
   register_board_commands(dispatcher);
+  register_board_photo_commands(dispatcher);
   register_account_commands(dispatcher);
   register_settings_commands(dispatcher);
   register_provider_key_commands(dispatcher);

@@ -20,6 +20,7 @@
 #include "app/builtin_handlers.hpp"
 #include "app/chat_learning.hpp"
 #include "app/dispatcher.hpp"
+#include "app/image_tagging.hpp"
 #include "app/invoke.hpp"
 #include "app/window_handlers.hpp"
 #include "core/log.hpp"
@@ -158,6 +159,7 @@ struct Instance {
     mcp_custom::stdio::shutdown_pool();
     agent::join_detached_tool_tasks();  // paid Look renders the user stopped waiting for
     shutdown_learning_tasks();          // post-turn learning still running
+    shutdown_tagging_tasks();           // image tagging still waiting for its model
     rt.shutdown();
     dispatcher.reset();
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorv::client_outcomes {
 
@@ -21,6 +22,12 @@ class OutcomeHook {
   // description adds no memory row. No generation metadata is passed here. Throws AppError.
   virtual void record_outcome_meta(std::string_view client_id, std::string_view reference,
                                    std::string_view description, bool approved) = 0;
+  // Records an image of the client's project as a visual reference (source "reference:" + the
+  // file name), replacing any earlier one. Not built yet: the stand-in does nothing. Throws
+  // AppError.
+  virtual void record_reference(std::string_view client_id, std::string_view file_name,
+                                std::string_view description,
+                                const std::vector<std::string>& tags) {}
 };
 
 // The hook in use (the stand-in until replaced).

@@ -158,6 +158,10 @@ std::shared_ptr<image_tool::ImageTool> set_image_tool(std::shared_ptr<image_tool
   return std::exchange(hooks().tool, std::move(tool));
 }
 
+void queue_upload(std::string_view scope_id, const fs::path& stored) {
+  spawn_upload_for_scope(scope_id, stored);
+}
+
 UploadSpawner set_upload_spawner(UploadSpawner spawner) {
   std::lock_guard lock(hooks().mu);
   return std::exchange(hooks().spawner, std::move(spawner));

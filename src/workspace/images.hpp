@@ -45,6 +45,9 @@ std::shared_ptr<image_tool::ImageTool> set_image_tool(std::shared_ptr<image_tool
 using UploadSpawner = std::function<void(std::string_view scope_id, const fs::path& stored)>;
 // Installs the spawner (empty: uploads are skipped); returns the previous one. Call at start-up.
 UploadSpawner set_upload_spawner(UploadSpawner spawner);
+// Hands a file already in a scope's folder to the installed spawner (none: nothing happens).
+// Never fails the caller.
+void queue_upload(std::string_view scope_id, const fs::path& stored);
 
 // Stores image bytes in the scope's image folder (its "planner" subfolder for names beginning
 // "planner-") and starts their upload. Returns the stored path as text.

@@ -1,0 +1,248 @@
+#include "app/image_tagging.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_guards.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "llm/client.hpp"
+#include "llm/keys.hpp"
+#include "llm/provider.hpp"
+#include "llm/stream.hpp"
+#include "memory/client_outcomes.hpp"
+#include "platform/runtime.hpp"
+#include "registry/projects.hpp"
+#include "registry/sidecars.hpp"
+#include "store/fsutil.hpp"
+#include "workspace/image_read.hpp"
+#include "workspace/paths.hpp"
+
+namespace zorv::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+using TagJson = nlohmann::json;
+
+constexpr std::size_t kTaggingMaxThreads = 16;
+
+struct TaggingTaskSet {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t running = 0;
+  bool stopping = false;
+  CancelSource cancel;
+  std::unique_ptr<runtime::ThreadPool> pool;
+};
+
+TaggingTaskSet& tagging_task_set() {
+  static TaggingTaskSet set;
+  return set;
+}
+
+// Leaves the set when the job is destroyed, run or not.
+class TaggingTicket {
+ public:
+  TaggingTicket() = default;
+  TaggingTicket(TaggingTicket&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  TaggingTicket& operator=(TaggingTicket&&) = delete;
+  ~TaggingTicket() {
+    if (!held_) return;
+    TaggingTaskSet& set = tagging_task_set();
+    {
+      std::lock_guard lock(set.mutex);
+      --set.running;
+    }
+    set.changed.notify_all();
+  }
+
+ private:
+  bool held_ = true;
+};
+
+// One mutex per image file of a project while a merge of it runs.
+std::mutex& sidecar_lock(const std::string& key) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(guard);
+  auto& slot = locks[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+// The reply as an object: the whole trimmed text, else the cut from the first "{" to the last
+// "}", else an empty object.
+TagJson reply_object(std::string_view content) {
+  const std::string_view text = text::trim(content);
+  TagJson parsed = TagJson::parse(text, nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_object()) return parsed;
+  if (!parsed.is_discarded()) return TagJson::object();
+  if (text.empty()) return TagJson::object();
+  const std::size_t open = text.find('{');
+  const std::size_t close = text.rfind('}');
+  const std::size_t from = open == std::string_view::npos ? 0 : open;
+  const std::size_t to = close == std::string_view::npos ? text.size() - 1 : close;
+  if (to < from) return TagJson::object();
+  TagJson cut = TagJson::parse(text.substr(from, to - from + 1), nullptr, false);
+  return !cut.is_discarded() && cut.is_object() ? cut : TagJson::object();
+}
+
+std::vector<std::string> text_list(const TagJson& object, const char* key) {
+  std::vector<std::string> out;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return out;
+  for (const TagJson& element : *it) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+bool same_ascii_case(std::string_view a, std::string_view b) {
+  return text::to_ascii_lowercase(a) == text::to_ascii_lowercase(b);
+}
+
+}  // namespace
+
+bool run_tag_and_learn(std::string_view project_id, std::string_view file_name,
+                       std::uint64_t generation, const CancelToken& cancel) {
+  // 1 to 5: the request, prepared under the first write.
+  std::string key;
+  std::string data_url;
+  llm::Provider provider = llm::Provider::OpenRouter;
+  {
+    auto write = begin_active_project_command_at(project_id, generation);
+    if (!write) return false;
+    try {
+      key = llm::active_key();
+    } catch (const AppError&) {
+      return false;
+    }
+    if (text::trim(key).empty()) return false;
+    const fs::path images = workspace::project_dir_path(project_id) / "images";
+    const std::optional<fs::path> file = fsutil::resolve_peer_named(images, file_name);
+    if (!file) return false;
+    auto url = workspace::read_image_base64(file->string());
+    if (!url) return false;
+    data_url = std::move(*url);
+    auto active = llm::active_provider();
+    if (!active) return false;
+    provider = *active;
+  }
+
+  // 6: the model call, with no write held.
+  std::vector<TagJson> messages;
+  messages.push_back(TagJson{
+      {"role", "user"},
+      {"content", TagJson::array({TagJson{{"type", "text"}, {"text", kTaggingPrompt}},
+                                  TagJson{{"type", "image_url"},
+                                          {"image_url", TagJson{{"url", data_url}}}}})}});
+  const llm::LlmClient client;
+  auto reply = llm::chat(client, key, llm::clamp_model(provider, kTaggingModel), kTaggingSystem,
+                         std::move(messages), kTaggingTemperature, provider, cancel);
+  if (!reply) return false;
+
+  // 7 to 13: the writes, under the second write for the same generation.
+  auto write = begin_active_project_command_at(project_id, generation);
+  if (!write) return false;
+  const TagJson object = reply_object(reply->content);
+  const std::vector<std::string> model_tags = text_list(object, "tags");
+  const std::vector<std::string> model_colors = text_list(object, "colors");
+  const auto desc_it = object.find("description");
+  const std::string model_description =
+      desc_it != object.end() && desc_it->is_string() ? desc_it->get<std::string>() : "";
+
+  std::vector<std::string> tags;
+  std::string description;
+  {
+    std::lock_guard merge(sidecar_lock(std::string(project_id) + '/' + std::string(file_name)));
+    registry::AssetTags current = registry::load_asset_tags(project_id, file_name);
+    tags = std::move(current.tags);
+    for (const std::string& tag : model_tags) {
+      const bool known = std::any_of(tags.begin(), tags.end(),
+                                     [&](const std::string& t) { return same_ascii_case(t, tag); });
+      if (!known) tags.push_back(tag);
+    }
+    if (tags.size() > kTagsKept) tags.resize(kTagsKept);
+    const std::vector<std::string> colors =
+        current.colors.empty() ? model_colors : std::move(current.colors);
+    description = current.description && !text::trim(*current.description).empty()
+                      ? *current.description
+                      : model_description;
+    try {
+      registry::save_asset_tags(project_id, file_name, tags, colors, description);
+    } catch (const std::exception& e) {
+      log::logger("zorv_lib")->debug("tag sidecar not saved: {}", e.what());
+    }
+  }
+  try {
+    if (const std::optional<std::string> client_id = registry::client_for_project(project_id)) {
+      client_outcomes::hook()->record_reference(*client_id, file_name, description, tags);
+    }
+  } catch (const std::exception& e) {
+    log::logger("zorv_lib")->debug("reference not recorded: {}", e.what());
+  }
+  return true;
+}
+
+void tag_and_learn(std::string project_id, std::string file_name, std::uint64_t generation) {
+  TaggingTaskSet& set = tagging_task_set();
+  runtime::ThreadPool* pool = nullptr;
+  CancelToken token = CancelToken::never();
+  {
+    std::lock_guard lock(set.mutex);
+    if (set.stopping) return;
+    if (!set.pool)
+      set.pool = std::make_unique<runtime::ThreadPool>(
+          runtime::PoolOptions{"tagging", 0, kTaggingMaxThreads, std::chrono::seconds(10)});
+    pool = set.pool.get();
+    token = set.cancel.token();
+    ++set.running;
+  }
+  (void)pool->post([ticket = TaggingTicket(), project = std::move(project_id),
+                    file = std::move(file_name), generation, token] {
+    try {
+      (void)run_tag_and_learn(project, file, generation, token);
+    } catch (const std::exception& e) {
+      log::logger("zorv_lib")->debug("tagging task ended: {}", e.what());
+    }
+  });
+}
+
+void shutdown_tagging_tasks() {
+  TaggingTaskSet& set = tagging_task_set();
+  std::unique_ptr<runtime::ThreadPool> pool;
+  {
+    std::unique_lock lock(set.mutex);
+    set.stopping = true;
+    set.cancel.cancel();
+    set.changed.wait(lock, [&] { return set.running == 0; });
+    pool = std::move(set.pool);
+  }
+  if (pool) pool->shutdown();
+}
+
+void wait_tagging_tasks_for_testing() {
+  TaggingTaskSet& set = tagging_task_set();
+  std::unique_lock lock(set.mutex);
+  set.changed.wait(lock, [&] { return set.running == 0; });
+}
+
+void reopen_tagging_tasks_for_testing() {
+  TaggingTaskSet& set = tagging_task_set();
+  std::lock_guard lock(set.mutex);
+  set.stopping = false;
+  set.cancel = CancelSource();
+}
+
+}  // namespace zorv::app
