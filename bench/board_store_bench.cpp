@@ -23,6 +23,7 @@
 
 #include "app/board_commands.hpp"
 #include "app/dispatcher.hpp"
+#include "bench_project.hpp"
 #include "bench_root.hpp"
 #include "board/board.hpp"
 #include "board/board_edits.hpp"
@@ -45,24 +46,7 @@ using bench::bench_root;
 constexpr const char* kProject = "p-board";
 
 const fs::path& project_dir() {
-  static const fs::path dir = [] {
-    bench_root();
-    // The project in the active organisation, so that the commands' guard admits it.
-    types::Registry r;
-    r.orgs.push_back(types::Org{"o1", "Org", "2026-01-01T00:00:00Z", {}});
-    types::Project p;
-    p.id = kProject;
-    p.title = "Board";
-    p.status = "Active";
-    p.created_at = p.updated_at = "2026-01-01T00:00:00Z";
-    p.org_id = "o1";
-    r.projects.push_back(p);
-    registry::save_registry_unchecked(r);
-    std::ofstream(workspace::settings_file_path()) << R"({"active_org_id":"o1"})";
-    const fs::path d = bench_root() / "projects" / kProject;
-    fs::create_directories(d / "images");
-    return d;
-  }();
+  static const fs::path dir = bench::make_bench_project(kProject, "Board");
   return dir;
 }
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_project.hpp"
 #include "bench_root.hpp"
 #include "board/board.hpp"
 #include "board_fixture.hpp"
@@ -32,23 +33,7 @@ using bench::bench_root;
 constexpr const char* kProject = "p-nodes";
 
 const fs::path& board_file() {
-  static const fs::path file = [] {
-    bench_root();
-    types::Registry r;
-    r.orgs.push_back(types::Org{"o1", "Org", "2026-01-01T00:00:00Z", {}});
-    types::Project p;
-    p.id = kProject;
-    p.title = "Nodes";
-    p.status = "Active";
-    p.created_at = p.updated_at = "2026-01-01T00:00:00Z";
-    p.org_id = "o1";
-    r.projects.push_back(p);
-    registry::save_registry_unchecked(r);
-    std::ofstream(workspace::settings_file_path()) << R"({"active_org_id":"o1"})";
-    const fs::path d = bench_root() / "projects" / kProject;
-    fs::create_directories(d / "images");
-    return board::board_path(d);
-  }();
+  static const fs::path file = board::board_path(bench::make_bench_project(kProject, "Nodes"));
   return file;
 }
 

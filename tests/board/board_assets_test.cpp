@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "json/json.hpp"
 #include "support/crash_harness.hpp"
+#include "support/image_fixtures.hpp"
 #include "support/temp_root.hpp"
 #include "workspace/images.hpp"
 
@@ -25,16 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string png(std::uint32_t w, std::uint32_t h) {
-  std::string b("\x89PNG\r\n\x1a\n", 8);
-  b += std::string("\0\0\0\x0dIHDR", 8);
-  for (std::uint32_t v : {w, h}) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((v >> shift) & 0xff));
-  }
-  b += std::string("\x08\x06\0\0\0", 5);
-  b += std::string(4, '\0');
-  return b;
-}
+std::string png(std::uint32_t w, std::uint32_t h) { return zorv::testing::png_header(w, h); }
 
 std::string verdict(const std::function<void()>& run) {
   try {

@@ -13,6 +13,7 @@
 #include "board/carousel_groups.hpp"
 #include "board/pinned_renders.hpp"
 #include "core/error.hpp"
+#include "support/image_fixtures.hpp"
 #include "support/temp_root.hpp"
 #include "workspace/images.hpp"
 
@@ -21,16 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string png(std::uint32_t w, std::uint32_t h) {
-  std::string b("\x89PNG\r\n\x1a\n", 8);
-  b += std::string("\0\0\0\x0dIHDR", 8);
-  for (std::uint32_t v : {w, h}) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((v >> shift) & 0xff));
-  }
-  b += std::string("\x08\x06\0\0\0", 5);
-  b += std::string(4, '\0');
-  return b;
-}
+std::string png(std::uint32_t w, std::uint32_t h) { return zorv::testing::png_header(w, h); }
 
 struct Box {
   float x, y, w, h;

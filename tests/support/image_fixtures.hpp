@@ -28,6 +28,19 @@ struct FixtureSpec {
 // AVIF depend on libheif's encoders).
 std::optional<std::string> make_image(FixtureFormat f, const FixtureSpec& spec);
 
+// The first 33 bytes of a PNG of the given size (signature and IHDR chunk, an empty CRC): enough
+// for readers that only look at the header.
+inline std::string png_header(std::uint32_t width, std::uint32_t height) {
+  std::string b("\x89PNG\r\n\x1a\n", 8);
+  b += std::string("\0\0\0\x0dIHDR", 8);
+  for (std::uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((v >> shift) & 0xff));
+  }
+  b += std::string("\x08\x06\0\0\0", 5);
+  b += std::string(4, '\0');
+  return b;
+}
+
 // Writes `bytes` to `path` (test helper; aborts the test process on failure).
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
