@@ -37,7 +37,10 @@ class BoardPhotoCommandsTest : public test::OrgFixture {
     register_board_photo_commands(harness_.dispatcher());
   }
   ~BoardPhotoCommandsTest() override {
+    // The pool goes with its threads, so a later test that forks starts without one.
     wait_tagging_tasks_for_testing();
+    shutdown_tagging_tasks();
+    reopen_tagging_tasks_for_testing();
     shell::forget_picked_files();
   }
   static fs::path images(const std::string& p = "p1") {

@@ -96,7 +96,10 @@ class ImageTaggingTest : public llm::test::LlmTest {
     previous_ = client_outcomes::install(refs);
   }
   void TearDown() override {
+    // The pool goes with its threads, so a later test that forks starts without one.
     wait_tagging_tasks_for_testing();
+    shutdown_tagging_tasks();
+    reopen_tagging_tasks_for_testing();
     client_outcomes::install(previous_);
     llm::set_default_bases(std::nullopt);
     LlmTest::TearDown();
