@@ -236,17 +236,19 @@ TEST_F(ImageTaggingTest, TasksOfOneImageKeepBothMergesAndAProjectWithoutClientGe
 }
 
 TEST_F(ImageTaggingTest, ShutdownCancelsAnOpenCallAndJoinsTheTask) {
-  std::atomic<bool> reached{false};
+  // The server's thread may still be in the handler when the test body has ended: the handler
+  // owns what it touches.
+  auto reached = std::make_shared<std::atomic<bool>>(false);
   test::FakeResponse slow;
   slow.content_type = "text/event-stream";
   slow.body.push_back({": waiting\n\n"});
   slow.body.push_back({"data: [DONE]\n\n", std::chrono::milliseconds(3000)});
-  srv.set_fallback([&](const test::RecordedRequest&) {
-    reached = true;
+  srv.set_fallback([reached, slow](const test::RecordedRequest&) {
+    *reached = true;
     return slow;
   });
   tag_and_learn("p1", "a.png", kGen);
-  while (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!*reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   shutdown_tagging_tasks();
   tag_and_learn("p1", "a.png", kGen);  // after shutdown: does not run
   reopen_tagging_tasks_for_testing();
