@@ -1,20 +1,13 @@
 // One local job against a small ComfyUI stand-in written for node (its http server with the `ws`
 // package on the same port), on the real clock: the wire as another implementation speaks it.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "comfy/local_job.hpp"
+#include "support/node_script.hpp"
 
 namespace zorv::comfy {
 namespace {
@@ -30,11 +23,13 @@ constexpr const char* kPngBase64 =
 // preview frame at once.
 class NodeComfyPeer {
  public:
-  NodeComfyPeer() {
-    std::string node_path = "/usr/share/nodejs";  // where Debian's node-ws lives
-    if (const char* extra = std::getenv("NODE_PATH"); extra && *extra)
-      node_path += std::string(":") + extra;
-    const std::string script = std::string(R"JS(
+  NodeComfyPeer() : peer_(script()) {}
+  const std::string& problem() const { return peer_.problem(); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(peer_.port()); }
+
+ private:
+  static std::string script() {
+    return std::string(R"JS(
       const http = require('http');
       const { WebSocketServer } = require('ws');
       const png = Buffer.from(')JS") + kPngBase64 + R"JS(', 'base64');
@@ -77,61 +72,9 @@ class NodeComfyPeer {
       process.stdin.on('end', () => process.exit(0));
       process.stdin.resume();
     )JS";
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) {
-      problem_ = "pipe failed";
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::setenv("NODE_PATH", node_path.c_str(), 1);
-      ::execlp("node", "node", "-e", script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    std::string line;
-    const auto limit = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < limit && line.find('\n') == std::string::npos) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[64];
-      const auto n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    if (line.starts_with("port "))
-      port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
-    else
-      problem_ = "node with the ws package is not available (NODE_PATH=" + node_path + ")";
   }
-  ~NodeComfyPeer() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(20ms);
-      if (::waitpid(pid_, &status, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-  const std::string& problem() const { return problem_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  std::uint16_t port_ = 0;
-  std::string problem_;
+  test::NodeScriptPeer peer_;
 };
 
 TEST(ComfyNodePeer, OneJobWithItsPreview) {

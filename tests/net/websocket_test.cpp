@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
+#include "support/node_script.hpp"
 #include "support/fake_http.hpp"
 #include "support/fake_ws.hpp"
 
@@ -330,10 +331,14 @@ TEST(WebSocket, SensitiveHandshakeHeadersAreNotLogged) {
 // (scripts/setup installs Debian's node-ws).
 class NodeWsServer {
  public:
-  NodeWsServer() {
-    std::string node_path = "/usr/share/nodejs";  // where Debian's node-ws lives
-    if (const char* extra = std::getenv("NODE_PATH"); extra && *extra) node_path += std::string(":") + extra;
-    static const char* script = R"JS(
+  NodeWsServer() : peer_(kScript) {}
+  const std::string& problem() const { return peer_.problem(); }
+  std::string url(std::string_view path) const {
+    return "ws://127.0.0.1:" + std::to_string(peer_.port()) + std::string(path);
+  }
+
+ private:
+  static constexpr const char* kScript = R"JS(
       const { WebSocketServer } = require('ws');
       const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
       wss.on('listening', () => process.stdout.write('port ' + wss.address().port + '\n'));
@@ -351,61 +356,8 @@ class NodeWsServer {
       process.stdin.on('end', () => process.exit(0));
       process.stdin.resume();
     )JS";
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) {
-      problem_ = "pipe failed";
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::setenv("NODE_PATH", node_path.c_str(), 1);
-      ::execlp("node", "node", "-e", script, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    std::string line;
-    const auto limit = Clock::now() + 15s;
-    while (Clock::now() < limit && line.find('\n') == std::string::npos) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[64];
-      auto n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    if (line.starts_with("port ")) {
-      port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
-    } else {
-      problem_ = "node with the ws package is not available (NODE_PATH=" + node_path + ")";
-    }
-  }
-  ~NodeWsServer() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
-      if (::waitpid(pid_, &status, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-  const std::string& problem() const { return problem_; }
-  std::string url(std::string_view path) const { return "ws://127.0.0.1:" + std::to_string(port_) + std::string(path); }
 
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  std::uint16_t port_ = 0;
-  std::string problem_;
+  test::NodeScriptPeer peer_;
 };
 
 bool node_on_path() {
