@@ -8,12 +8,14 @@
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "looks_graph/looks_graph.hpp"
 #include "orchestrator/run_signals.hpp"
 #include "platform/shell.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "workflows/workflow_runs.hpp"
+#include "workflows/workflow_templates.hpp"
 
 namespace zorv::app {
 
@@ -77,6 +79,25 @@ void register_looks_workflow_commands(Dispatcher& dispatcher) {
     if (!run) args.reject(1, run.error().what());
     auto guard = project_guard(args);
     workflows::append_run(args.text(0), std::move(*run), emit_to_windows);
+    return Answer(nullptr);
+  });
+
+  dispatcher.register_handler("list_workflow_templates_cmd", [](const Args& args) {
+    auto guard = project_guard(args);
+    return Answer::json_text(zorv::json::to_compact(workflows::list_templates(args.text(0))));
+  });
+
+  dispatcher.register_handler("save_workflow_template_cmd", [](const Args& args) {
+    auto guard = project_guard(args);
+    const auto description = args.opt_text(2);
+    const auto category = args.opt_text(3);
+    return Answer::json_text(zorv::json::to_compact(workflows::save_template(
+        args.text(0), args.text(1), view(description), view(category), args.texts(4))));
+  });
+
+  dispatcher.register_handler("delete_workflow_template_cmd", [](const Args& args) {
+    auto guard = project_guard(args);
+    workflows::delete_template(args.text(0), args.text(1));
     return Answer(nullptr);
   });
 
