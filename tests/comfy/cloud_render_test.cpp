@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,7 +66,20 @@ class CloudRender : public cloud_test::CloudTest {
       }
       return FakeResponse::text(404, "Not Found");
     });
-    mcp_.on_request([this](const RecordedRequest& r) {
+    watch(mcp_);
+    previous_ = set_clock(fake_);
+    ticker_ = std::thread([this] { tick(); });
+  }
+  void TearDown() override {
+    stop_ = true;
+    ticker_.join();
+    set_clock(previous_);
+    CloudTest::TearDown();
+  }
+
+  // Records the tool calls that reach `server` and lets the ticker follow its requests.
+  void watch(FakeMcpServer& server) {
+    server.on_request([this](const RecordedRequest& r) {
       const Json body = Json::parse(r.body, nullptr, false);
       std::lock_guard lk(mu_);
       ++arrivals_;
@@ -75,14 +89,6 @@ class CloudRender : public cloud_test::CloudTest {
         calls_.push_back({body["params"].value("name", ""), body["params"]["arguments"],
                           clock().now_mono()});
     });
-    previous_ = set_clock(fake_);
-    ticker_ = std::thread([this] { tick(); });
-  }
-  void TearDown() override {
-    stop_ = true;
-    ticker_.join();
-    set_clock(previous_);
-    CloudTest::TearDown();
   }
 
   void tick() {
@@ -94,7 +100,7 @@ class CloudRender : public cloud_test::CloudTest {
       std::size_t arrivals = 0;
       {
         std::lock_guard lk(mu_);
-        if (!last_is_call_ || now - last_arrival_ < 10ms) continue;
+        if (!last_is_call_ || now - last_arrival_ < 20ms) continue;
         arrivals = arrivals_;
       }
       // One step per answered call; another only when the render has not moved on for long
@@ -266,7 +272,11 @@ TEST_F(CloudRender, TheJobIdQuotedInAFailureIsShortened) {
 // A job that never finishes: the limit is tested before each wait, so the last status request
 // goes out up to one interval after it.
 TEST_F(CloudRender, GivesUpAfterTenMinutes) {
-  mcp_.script("tools/call", tool_text({{"job_id", "slow"}}));
+  // Two hundred status calls: over plain HTTP, the TLS set-up is shown by the other tests.
+  FakeMcpServer plain;
+  watch(plain);
+  use(plain.url());
+  plain.script("tools/call", tool_text({{"job_id", "slow"}}));
   // Every later call gets the fake's default answer, which holds no status.
   EXPECT_EQ(failure(), kCloudTimedOut);
   EXPECT_EQ(reports_, kGenerating);
@@ -281,9 +291,35 @@ TEST_F(CloudRender, GivesUpAfterTenMinutes) {
   // A gap is longer only when the test's clock stepped before the render began to wait.
   std::ranges::sort(gaps);
   EXPECT_EQ(gaps[gaps.size() / 2], 3s);
+  // The last request goes out 3 s after the last test that found the limit not yet passed.
+  // When the test's clock steps before the render reads it (a loaded machine), the limit or the
+  // last test moves by one step.
   const auto last = c.back().at - generating_at_;
-  EXPECT_GT(last, 600s);
+  EXPECT_GE(last, 597s);
   EXPECT_LE(last, 606s);
+}
+
+TEST_F(CloudRender, ACancelEndsTheWaitAndSendsNothingMore) {
+  mcp_.script("tools/call", tool_text({{"job_id", "j"}}));
+  CancelSource source;
+  auto render = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      cloud_render(kKey, workflow_, {}, source.token());
+    } catch (const Cancelled&) {
+      return "cancelled";
+    } catch (const AppError& e) {
+      return stream_text(e);
+    }
+    return "finished";
+  });
+  for (int i = 0; i < 1000 && calls().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(calls().size(), 3U);
+  source.cancel();
+  ASSERT_EQ(render.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(render.get(), "cancelled");
+  const std::size_t sent = mcp_.requests().size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(mcp_.requests().size(), sent);
 }
 
 TEST_F(CloudRender, TheDownloadList) {
