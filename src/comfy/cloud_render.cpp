@@ -105,7 +105,8 @@ std::vector<RenderOutput> cloud_render(std::string_view api_key, const nlohmann:
       api_key, "get_output",
       {{"prompt_id", *job_id}, {"client_os", "darwin"}, {"inline_urls", true}}, cancel);
   const std::vector<std::string> links = download_links(output);
-  if (links.empty()) throw render_failure("Comfy Cloud returned no download URL: " + quoted(output));
+  if (links.empty())
+    throw render_failure("Comfy Cloud returned no download URL: " + quoted(output));
 
   const Endpoints e = endpoints();
   const web::AddressPolicy& policy =
