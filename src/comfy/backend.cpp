@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 
+#include <nlohmann/json.hpp>
+
 #include "account/secret_store.hpp"
+#include "comfy/cloud_mcp.hpp"
 #include "comfy/local_server.hpp"
 #include "core/text.hpp"
 #include "store/fsutil.hpp"
@@ -69,11 +72,21 @@ std::string norm(std::string_view url) {
   return "http://" + std::string(s);
 }
 
-ComfyStatus backend_status(const RenderBackend& backend) {
+ComfyStatus backend_status(const RenderBackend& backend, const CancelToken& cancel) {
   if (const auto* local = std::get_if<RenderBackend::Local>(&backend.kind)) {
-    ComfyStatus s = status(local->url);
+    ComfyStatus s = status(local->url, cancel);
     if (s.reachable) s.message = std::string(local->label) + " · " + s.message;
     return s;
+  }
+  if (const auto* cloud = std::get_if<RenderBackend::Cloud>(&backend.kind)) {
+    try {
+      auto listed = cloud_call(cloud->api_key, "tools/list",
+                               types::FreeJson(nlohmann::json::object()), cancel);
+      if (listed) return ComfyStatus{true, std::nullopt, {}, std::string(kCloudSignedIn)};
+      return ComfyStatus{false, std::nullopt, {}, "Comfy Cloud: " + listed.error().message()};
+    } catch (const Cancelled& c) {
+      return ComfyStatus{false, std::nullopt, {}, std::string("Comfy Cloud: ") + c.what()};
+    }
   }
   return ComfyStatus{false, std::nullopt, {}, std::string(kStatusNotAvailable)};
 }

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "comfy/render_records.hpp"
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 
 namespace zorv::types {
@@ -42,6 +43,7 @@ inline constexpr std::string_view kNoRunPodEndpoint =
 // The longest RunPod endpoint id accepted; an id is 1 to this many of [A-Za-z0-9_-].
 inline constexpr std::size_t kMaxEndpointIdLength = 128;
 inline constexpr std::string_view kStatusNotAvailable = "ComfyUI status is not available yet";
+inline constexpr std::string_view kCloudSignedIn = "Signed in to Comfy Cloud";
 
 // The chosen back end. Owns its texts; made for one render or one status check.
 struct RenderBackend {
@@ -73,9 +75,12 @@ struct RenderBackend {
 std::string norm(std::string_view url);
 
 // The readiness of a back end: for a local server status() of its address, the label and " · "
-// put before the message when it is reachable; RunPod and Comfy Cloud answer not reachable with
-// kStatusNotAvailable until their checks are built. Never fails; contacts a local server.
-ComfyStatus backend_status(const RenderBackend& backend);
+// put before the message when it is reachable; for Comfy Cloud a "tools/list" cloud_call as the
+// sign-in check (kCloudSignedIn, or "Comfy Cloud: " and the error's display text); RunPod
+// answers not reachable with kStatusNotAvailable until its check is built. Never fails (a
+// cancel gives the unreachable answer); contacts the server.
+ComfyStatus backend_status(const RenderBackend& backend,
+                           const CancelToken& cancel = CancelToken::never());
 
 // Replaces the secret reads of this module (namespace "workspace" under the data root) for
 // tests; nullptr restores the secret store. Set while no other thread calls this module.

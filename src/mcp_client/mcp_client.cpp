@@ -273,7 +273,13 @@ std::expected<types::FreeJson, AppError> call_tool_with_headers(
   auto result = rpc(url, token, headers, "tools/call", types::FreeJson(std::move(params)), cancel,
                     exchange);
   if (!result) return result;
-  const auto& r = result->value();
+  return fail_on_tool_error(std::move(*result), url, exchange);
+}
+
+std::expected<types::FreeJson, AppError> fail_on_tool_error(types::FreeJson result,
+                                                            std::string_view url,
+                                                            const Exchange& exchange) {
+  const auto& r = result.value();
   if (r.is_object()) {
     if (auto e = r.find("isError"); e != r.end() && e->is_boolean() && e->get<bool>()) {
       const auto pointer = nlohmann::json::json_pointer("/content/0/text");

@@ -119,8 +119,13 @@ std::string truncate(std::string_view text, std::size_t max_chars);
     std::string_view url, const std::optional<std::string>& token,
     const CancelToken& cancel = CancelToken::never());
 
-// One tools/call: the whole result value. A result whose "isError" is the JSON value true fails
-// with McpProtocol carrying its first content text (or "tool call failed"), cut to 300 characters.
+// `result` unchanged, or the ToolError failure when it is an object whose "isError" is the JSON
+// value true: its first content text (or "tool call failed"), cut to 300 characters. `url` is the
+// server's, as the failure shows it.
+[[nodiscard]] std::expected<types::FreeJson, AppError> fail_on_tool_error(
+    types::FreeJson result, std::string_view url, const Exchange& exchange = mcp_exchange());
+
+// One tools/call: the whole result value, through fail_on_tool_error.
 [[nodiscard]] std::expected<types::FreeJson, AppError> call_tool_with_headers(
     std::string_view url, const std::optional<std::string>& token,
     const std::vector<NameValue>& headers, std::string_view tool, const types::FreeJson& arguments,

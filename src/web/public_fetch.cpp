@@ -246,6 +246,7 @@ std::expected<http::Client, std::string> pinned_public_client(
   options.connect_timeout = std::min(connect, total);
   options.follow_redirects = false;
   options.default_headers = headers;
+  options.ca_file = policy.ca_file;
 
   if (!literal_host(address)) {
     const std::string host(address.host());

@@ -57,6 +57,8 @@ struct AddressPolicy {
   // The resolver's addresses for a host name, or the resolver's error text.
   std::function<ResolveResult(const std::string& host, std::uint16_t port, const CancelToken&)>
       resolve;
+  // Trust these PEM certificate authorities instead of the system's (tests' TLS fakes).
+  std::optional<std::string> ca_file;
 };
 
 // public_ip and the system resolver (run off the calling thread so that a cancel token ends the

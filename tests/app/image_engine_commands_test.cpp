@@ -1,5 +1,5 @@
 // The engine catalog and the engine status through the dispatcher: answers' bytes, the chosen
-// engine id, the back-end refusals and the status seam, and no key text in any answer.
+// engine id, the back-end refusals and checks, and no key text in any answer.
 #include "app/image_engine_commands.hpp"
 
 #include <fstream>
@@ -12,6 +12,7 @@
 #include "app/dispatcher.hpp"
 #include "app/services.hpp"
 #include "comfy/backend.hpp"
+#include "comfy/endpoints.hpp"
 #include "imagegen/engines.hpp"
 #include "support/command_harness.hpp"
 #include "support/fake_http.hpp"
@@ -94,7 +95,10 @@ TEST_F(ImageEngineCommands, TheEngineIdComesFromTheArgumentTheSettingsOrComfy) {
 }
 
 TEST_F(ImageEngineCommands, AResolvedBackEndGoesToTheStatusCheck) {
-  const std::string seam = answer(std::string(comfy::kStatusNotAvailable));
+  // The Comfy Cloud check goes to a loopback port nobody listens on.
+  comfy::Endpoints cloud;
+  cloud.cloud_mcp_url = "https://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/mcp";
+  comfy::set_endpoints_for_testing(cloud);
   {
     // A configured local server that does not answer.
     types::Settings s;
@@ -113,8 +117,12 @@ TEST_F(ImageEngineCommands, AResolvedBackEndGoesToTheStatusCheck) {
   settings("cloud", "comfy");
   ASSERT_TRUE(account::set_secret(comfy::kCloudKeyAccount, "cloud-secret-1"));
   const std::string text = status({{"engine", "comfy"}});
-  EXPECT_EQ(text, seam);
+  EXPECT_TRUE(text.starts_with(
+      R"({"reachable":false,"version":null,"checkpoints":[],"message":"Comfy Cloud: stream )"
+      R"(interrupted: can't reach 127.0.0.1 ()"))
+      << text;
   EXPECT_EQ(text.find("secret-1"), std::string::npos);
+  comfy::set_endpoints_for_testing(std::nullopt);
 }
 
 TEST_F(ImageEngineCommands, AnUnreadableSettingsFileMeansTheDefaultRecord) {

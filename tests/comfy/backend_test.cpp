@@ -210,7 +210,7 @@ TEST(ComfyRecords, StatusKeysInOrderAndTheSeamAnswer) {
   EXPECT_EQ(to_json(ComfyStatus{true, "0.3.1", {"a.safetensors"}, "ok"}).dump(),
             R"({"reachable":true,"version":"0.3.1","checkpoints":["a.safetensors"],)"
             R"("message":"ok"})");
-  const ComfyStatus seam = backend_status(RenderBackend{RenderBackend::Cloud{"secret-key"}});
+  const ComfyStatus seam = backend_status(RenderBackend{RenderBackend::RunPod{"secret-key", "ep-1"}});
   const std::string text = to_json(seam).dump();
   EXPECT_EQ(text, R"({"reachable":false,"version":null,"checkpoints":[],)"
                   R"("message":"ComfyUI status is not available yet"})");

@@ -50,8 +50,19 @@ nlohmann::json FakeMcpServer::result(const nlohmann::json& result, int id) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}};
 }
 
+void FakeMcpServer::on_request(std::function<void(const RecordedRequest&)> observer) {
+  std::lock_guard lk(mu_);
+  observer_ = std::move(observer);
+}
+
 FakeResponse FakeMcpServer::answer(const RecordedRequest& request) {
   const std::string method = method_of(request.body);
+  std::function<void(const RecordedRequest&)> observer;
+  {
+    std::lock_guard lk(mu_);
+    observer = observer_;
+  }
+  if (observer) observer(request);
   {
     std::lock_guard lk(mu_);
     if (auto it = scripts_.find(method); it != scripts_.end() && !it->second.empty()) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,9 @@ class FakeMcpServer {
   // The next request of `method` gets `reply` (each scripted reply is used once).
   void script(const std::string& method, FakeResponse reply);
 
+  // Called with every request as it arrives, before it is answered, on the server's thread.
+  void on_request(std::function<void(const RecordedRequest&)> observer);
+
   std::vector<RecordedRequest> requests() const { return http_.requests(); }
   // The "method" member of every request body, in order ("" for a body that names none).
   std::vector<std::string> methods() const;
@@ -50,6 +54,7 @@ class FakeMcpServer {
 
   mutable std::mutex mu_;
   std::map<std::string, std::deque<FakeResponse>, std::less<>> scripts_;
+  std::function<void(const RecordedRequest&)> observer_;
   FakeHttpServer http_;  // last: stops before the scripts go
 };
 

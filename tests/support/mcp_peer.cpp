@@ -74,10 +74,15 @@ std::string npm_peer_script(const std::string& package) {
 }
 
 const char* mcp_peer_name(McpPeerKind kind) {
-  return kind == McpPeerKind::Everything ? "server-everything" : "sdk-json";
+  switch (kind) {
+    case McpPeerKind::Everything: return "server-everything";
+    case McpPeerKind::SdkJson: return "sdk-json";
+    case McpPeerKind::CloudTools: return "comfy-cloud-tools";
+  }
+  return "";
 }
 
-McpPeer::McpPeer(McpPeerKind kind) : port_(closed_loopback_port()) {
+McpPeer::McpPeer(McpPeerKind kind, std::vector<std::string> env) : port_(closed_loopback_port()) {
   const std::string node = node_program();
   if (node.empty()) {
     failure_ = "node is not installed: run scripts/setup";
@@ -87,7 +92,7 @@ McpPeer::McpPeer(McpPeerKind kind) : port_(closed_loopback_port()) {
   const fs::path script =
       kind == McpPeerKind::Everything
           ? peers / "node_modules" / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js"
-          : peers / "mcp_json_server.mjs";
+          : peers / (kind == McpPeerKind::CloudTools ? "comfy_cloud_peer.mjs" : "mcp_json_server.mjs");
   if (!fs::exists(script) || !fs::exists(peers / "node_modules" / "@modelcontextprotocol" / "sdk")) {
     failure_ = script.string() + " or the MCP SDK is missing: run scripts/setup";
     return;
@@ -102,7 +107,7 @@ McpPeer::McpPeer(McpPeerKind kind) : port_(closed_loopback_port()) {
 
   std::vector<std::string> args = {node, script.string()};
   if (kind == McpPeerKind::Everything) args.emplace_back("streamableHttp");
-  std::vector<std::string> env = {"PORT=" + std::to_string(port_)};
+  env.push_back("PORT=" + std::to_string(port_));
   if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());

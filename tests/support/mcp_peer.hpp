@@ -5,17 +5,21 @@
 //   replies, session ids); it binds every interface, the tests reach it on 127.0.0.1 only.
 // - SdkJson: the SDK's own server in JSON-reply mode (tests/peers/mcp_json_server.mjs), on
 //   127.0.0.1, without sessions.
-// Both offer "echo" and "get-sum". A peer that cannot start says why in failure(): tests fail on
-// it, they do not skip.
+// Both offer "echo" and "get-sum".
+// - CloudTools: the SDK's server with sessions and event-stream replies
+//   (tests/peers/comfy_cloud_peer.mjs), offering the render tools "submit_workflow",
+//   "get_job_status" and "get_output"; the output links to the IMAGE_URL of its environment.
+// A peer that cannot start says why in failure(): tests fail on it, they do not skip.
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include <cstdint>
 
 namespace zorv::test {
 
-enum class McpPeerKind { Everything, SdkJson };
+enum class McpPeerKind { Everything, SdkJson, CloudTools };
 
 // node's absolute path from PATH ("" when it is not installed).
 std::string node_path();
@@ -29,7 +33,8 @@ const char* mcp_peer_name(McpPeerKind kind);
 
 class McpPeer {
  public:
-  explicit McpPeer(McpPeerKind kind);
+  // `env`: more "NAME=value" entries for the peer's environment.
+  explicit McpPeer(McpPeerKind kind, std::vector<std::string> env = {});
   ~McpPeer();
   McpPeer(const McpPeer&) = delete;
   McpPeer& operator=(const McpPeer&) = delete;

@@ -1,0 +1,44 @@
+#include "comfy/download.hpp"
+
+#include <fmt/format.h>
+
+#include "comfy/endpoints.hpp"
+#include "core/text.hpp"
+#include "net/url.hpp"
+
+namespace zorv::comfy {
+
+namespace {
+
+[[noreturn]] void download_failed(std::string_view host, std::string_view reason,
+                                  const CancelToken& cancel) {
+  // A transfer its token ended reports a failure like any other: the caller's stop wins.
+  if (cancel.is_cancelled()) throw Cancelled(cancel.reason());
+  throw AppError(app_error::Stream{fmt::format("image download from {} failed: {}", host, reason)});
+}
+
+}  // namespace
+
+RenderOutput download_output(std::string_view url, std::string filename, bool allow_video,
+                             const CancelToken& cancel, const web::AddressPolicy& policy) {
+  cancel.check();
+  const auto parsed = url::parse(text::trim(url));
+  if (!parsed) download_failed("an invalid link", "not a URL", cancel);
+  const std::string host(parsed->host());
+  if (parsed->scheme() != "https") download_failed(host, "not an https link", cancel);
+
+  const auto limit = endpoints().request_timeout;
+  auto got = web::public_get(parsed->href(), {}, limit, limit, cancel, policy);
+  if (!got) download_failed(host, got.error(), cancel);
+  const int status = got->response.status();
+  if (status < 200 || status > 299) download_failed(host, fmt::format("HTTP {}", status), cancel);
+  auto body = web::response_bytes_limited(std::move(got->response), kMaxOutputBytes);
+  if (!body) download_failed(host, fmt::format("{} (HTTP {})", body.error(), status), cancel);
+
+  RenderOutput out{std::move(filename), std::vector<std::uint8_t>(body->begin(), body->end())};
+  if (!output_extension(out.bytes, allow_video))
+    download_failed(host, fmt::format("not an image (HTTP {})", status), cancel);
+  return out;
+}
+
+}  // namespace zorv::comfy
