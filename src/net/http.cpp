@@ -197,7 +197,9 @@ std::optional<HttpError> Response::read_rest(Buffer& out, std::optional<std::siz
       engine_->abort(t_, e);
       return e;
     }
-    out.insert(out.end(), c->data.begin(), c->data.end());
+    // Through pointers of the buffer's own element type, so the copy is one memmove.
+    const auto* bytes = reinterpret_cast<const typename Buffer::value_type*>(c->data.data());
+    out.insert(out.end(), bytes, bytes + c->data.size());
   }
 }
 
