@@ -1,5 +1,7 @@
 #include "board_render/board_html.hpp"
 
+#include <charconv>
+
 #include "board_render/curves.hpp"
 #include "board_render/internal/drawing.hpp"
 #include "board_render/markup.hpp"
@@ -65,7 +67,8 @@ struct Html {
     return *this;
   }
   Html& integer(long long v) {
-    out += std::to_string(v);
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
     return *this;
   }
 };

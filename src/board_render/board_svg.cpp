@@ -1,6 +1,7 @@
 #include "board_render/board_svg.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "board_render/curves.hpp"
@@ -34,7 +35,8 @@ class Svg {
     return *this;
   }
   Svg& integer(long long v) {
-    out_ += std::to_string(v);
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
     return *this;
   }
   // ` name="v"` with v by f.

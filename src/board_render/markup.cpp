@@ -67,7 +67,29 @@ std::string esc(std::string_view text) {
 }
 
 void f_into(std::string& out, float x) {
-  const float r = std::round(x * 100.0f) / 100.0f;
+  const float t = x * 100.0f;
+  // Below 2^16 the hundredths fit a 64-bit integer exactly, and a float there lies within 0.004
+  // of the hundredth it was rounded to, so the two printed decimals are those of the integer.
+  // Rounding by hand (half away from zero) keeps libm out of the common case.
+  if (std::fabs(t) < 6553600.0f) {
+    long long k = static_cast<long long>(t);
+    const float rest = t - static_cast<float>(k);
+    if (rest >= 0.5f) ++k;
+    if (rest <= -0.5f) --k;
+    const unsigned long long a = static_cast<unsigned long long>(k < 0 ? -k : k);
+    char buf[32];
+    char* p = buf;
+    if (k < 0 && a != 0) *p++ = '-';
+    p = std::to_chars(p, buf + sizeof buf, a / 100).ptr;
+    if (const unsigned cents = static_cast<unsigned>(a % 100); cents != 0) {
+      *p++ = '.';
+      *p++ = static_cast<char>('0' + cents / 10);
+      if (cents % 10 != 0) *p++ = static_cast<char>('0' + cents % 10);
+    }
+    out.append(buf, p);
+    return;
+  }
+  const float r = std::round(t) / 100.0f;
   if (std::isnan(r)) {
     out += "NaN";
     return;
@@ -79,24 +101,8 @@ void f_into(std::string& out, float x) {
     if (r <= -kEdge) return append_int(out, std::numeric_limits<long long>::min());
     return append_int(out, static_cast<long long>(r));
   }
-  // Below 2^16 a float lies within 0.004 of the hundredth it was rounded to, so the hundredths
-  // read off the double are the two printed decimals; above, let the exact printer decide.
   char buf[48];
-  const double d = r;
-  if (std::fabs(r) < 65536.0f) {
-    const long long k = std::llround(d * 100.0);
-    const long long a = k < 0 ? -k : k;
-    char* p = buf;
-    if (k < 0) *p++ = '-';
-    p = std::to_chars(p, buf + sizeof buf, a / 100).ptr;
-    *p++ = '.';
-    const int cents = static_cast<int>(a % 100);
-    *p++ = static_cast<char>('0' + cents / 10);
-    if (cents % 10 != 0) *p++ = static_cast<char>('0' + cents % 10);
-    out.append(buf, p);
-    return;
-  }
-  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 2);
+  const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<double>(r), std::chars_format::fixed, 2);
   std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
   while (s.ends_with('0')) s.remove_suffix(1);
   if (s.ends_with('.')) s.remove_suffix(1);

@@ -13,6 +13,13 @@ namespace zorv::board_render {
 namespace {
 
 
+// Characters of valid UTF-8 (the board's texts are): the bytes that start one.
+std::size_t chars_of(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 void open_svg(std::string& out, float w, float h, std::uint32_t wi, std::uint32_t hi) {
   out += "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 ";
   f_into(out, w);
@@ -41,8 +48,15 @@ std::vector<std::string> wrap_text(std::string_view text, std::size_t max_chars,
   std::size_t pos = 0, word_start = std::string_view::npos;
   while (pos < text.size()) {
     const std::size_t at = pos;
-    const char32_t c = text::next_code_point(text, pos);
-    if (text::is_white_space(c)) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    bool space;
+    if (b < 0x80) {
+      space = b == ' ' || (b >= '\t' && b <= '\r');
+      ++pos;
+    } else {
+      space = text::is_white_space(text::next_code_point(text, pos));
+    }
+    if (space) {
       if (word_start != std::string_view::npos) words.push_back(text.substr(word_start, at - word_start));
       word_start = std::string_view::npos;
     } else if (word_start == std::string_view::npos) {
@@ -53,12 +67,12 @@ std::vector<std::string> wrap_text(std::string_view text, std::size_t max_chars,
   if (words.empty()) return lines;
 
   std::size_t normalised_chars = words.size() - 1;
-  for (const auto w : words) normalised_chars += text::char_count(w);
+  for (const auto w : words) normalised_chars += chars_of(w);
 
   std::string current;
   std::size_t current_chars = 0;
   for (const auto word : words) {
-    const std::size_t word_chars = text::char_count(word);
+    const std::size_t word_chars = chars_of(word);
     const std::size_t candidate = current.empty() ? word_chars : current_chars + 1 + word_chars;
     if (candidate <= max_chars || current.empty()) {
       if (!current.empty()) current += ' ';
@@ -78,7 +92,7 @@ std::vector<std::string> wrap_text(std::string_view text, std::size_t max_chars,
   if (!current.empty() && lines.size() < max_lines) lines.push_back(std::move(current));
 
   std::size_t kept_chars = lines.empty() ? 0 : lines.size() - 1;
-  for (const auto& l : lines) kept_chars += text::char_count(l);
+  for (const auto& l : lines) kept_chars += chars_of(l);
   if (kept_chars < normalised_chars && !lines.empty()) {
     std::string& last = lines.back();
     last.resize(text::trim_end(last).size());

@@ -77,11 +77,14 @@ void clip_id_into(std::string& out, std::string_view prefix, std::string_view id
   std::size_t pos = 0;
   while (pos < id.size()) {
     const char c = id[pos];
-    const std::size_t at = pos;
+    if (static_cast<unsigned char>(c) < 0x80) {
+      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      out += keep ? c : '_';
+      ++pos;
+      continue;
+    }
     text::next_code_point(id, pos);
-    const bool keep = pos == at + 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                        (c >= '0' && c <= '9') || c == '-');
-    out += keep ? c : '_';
+    out += '_';
   }
 }
 
