@@ -4,6 +4,7 @@
 
 #include "board_render/board_html.hpp"
 #include "board_render/board_svg.hpp"
+#include "board_render/text_slides.hpp"
 
 #include <sys/wait.h>
 
@@ -283,6 +284,9 @@ TEST_F(BoardDocumentsTest, HostileIdsAndTextsKeepBothDocumentsWellFormed) {
   const auto svg = board_to_svg(b, &images_, {}, true, true);
   ASSERT_TRUE(svg);
   expect_well_formed(svg->svg, "hostile svg");
+  expect_well_formed(text_slide_svg(hostile + huge, hostile, 1920, 1080, hostile), "hostile slide");
+  expect_well_formed(overlay_text_svg(hostile, huge + hostile, 1080, 1350, 48, 0.5f, 0.78f, hostile, hostile),
+                     "hostile overlay");
   const auto page = board_to_html(b, &images_, {}, false, hostile);
   ASSERT_TRUE(page);
   // The page's markup, less its doctype, read as XML: every attribute and text stays closed.
