@@ -51,7 +51,7 @@ namespace {
 
 using types::BoardItem;
 
-// Appends text in order: raw pieces, numbers by f, free text by esc.
+// Appends text in order: fixed markup as it is, numbers by f, free text by esc.
 struct Html {
   std::string& out;
   Html& raw(std::string_view s) {

@@ -131,9 +131,9 @@ struct SvgWriter {
     std::size_t start = 0;
     while (n < limit) {
       const std::size_t nl = all.find('\n', start);
-      const std::string_view piece = all.substr(start, nl == std::string_view::npos ? all.size() - start : nl - start);
-      const auto check = checklist_line(piece);
-      const std::string_view content = check ? check->second : piece;
+      const std::string_view line = all.substr(start, nl == std::string_view::npos ? all.size() - start : nl - start);
+      const auto check = checklist_line(line);
+      const std::string_view content = check ? check->second : line;
       std::vector<std::string> segments = wrap_text(content, check ? per_check : per_line, limit);
       if (content.empty()) segments.emplace_back();
       for (std::size_t k = 0; k < segments.size() && n < limit; ++k) {
