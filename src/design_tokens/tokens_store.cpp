@@ -126,8 +126,8 @@ std::optional<std::string> optional_text(const Json& obj, std::string_view key, 
 bool valid_token_name(std::string_view name) {
   if (name.size() < 3 || name.substr(0, 2) != "--") return false;
   for (char c : name.substr(2)) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -149,7 +149,9 @@ std::expected<TokenStore, AppError> parse_store(std::string_view text) {
   if (list == root.end()) return store;
   if (!list->is_array()) return std::unexpected(AppError::json("tokens.json: tokens is not an array"));
   for (const Json& t : *list) {
-    const auto bad_token = [] { return std::unexpected(AppError::json("tokens.json: a token does not read")); };
+    const auto bad_token = [] {
+      return std::unexpected(AppError::json("tokens.json: a token does not read"));
+    };
     if (!t.is_object()) return bad_token();
     const auto name = t.find("name");
     const auto type = t.find("type");
@@ -248,7 +250,9 @@ std::expected<Json, AppError> resolve(const std::vector<DesignToken>& tokens, st
       return std::unexpected(AppError::config(
           fmt::format("token alias cycle involving \"{}\" \u2014 the store is corrupted", current)));
     const DesignToken* t = find_token(tokens, current);
-    if (!t) return std::unexpected(AppError::client(404, fmt::format("No token named \"{}\" in this file.", current)));
+    if (!t)
+      return std::unexpected(
+          AppError::client(404, fmt::format("No token named \"{}\" in this file.", current)));
     if (!t->alias_of) return t->value.value();
     current = *t->alias_of;
   }
@@ -279,10 +283,12 @@ std::string format_tokens(const std::vector<DesignToken>& tokens, std::string_vi
 
 std::expected<void, AppError> check_alias(const std::vector<DesignToken>& tokens, std::string_view name,
                                           std::string_view target) {
-  if (target == name) return std::unexpected(AppError::client(400, fmt::format("\"{}\" cannot alias itself.", name)));
+  if (target == name)
+    return std::unexpected(AppError::client(400, fmt::format("\"{}\" cannot alias itself.", name)));
   if (!find_token(tokens, target))
     return std::unexpected(AppError::client(
-        400, fmt::format("alias target \"{}\" does not exist \u2014 create it first (order matters).", target)));
+        400,
+        fmt::format("alias target \"{}\" does not exist \u2014 create it first (order matters).", target)));
   std::set<std::string> visited;
   std::string current(target);
   while (true) {
@@ -319,7 +325,8 @@ std::expected<std::vector<Json>, AppError> create_tokens(std::string_view projec
     const Json* value_member = member(entry, "value");
     const Json value = value_member ? *value_member : Json(nullptr);
     std::optional<std::string> description;
-    if (const Json* d = member(entry, "description"); d && d->is_string()) description = d->get<std::string>();
+    if (const Json* d = member(entry, "description"); d && d->is_string())
+      description = d->get<std::string>();
     const std::optional<std::string> alias = alias_target(value);
 
     const auto refusal = [&]() -> std::optional<std::string> {
@@ -333,7 +340,8 @@ std::expected<std::vector<Json>, AppError> create_tokens(std::string_view projec
       if (description && text::char_count(*description) > kDescriptionCapChars)
         return fmt::format("token \"{}\" description exceeds the 1024-character cap.", name);
       if (alias) {
-        if (auto ok = check_alias(store->tokens, name, *alias); !ok) return ok.error().get<app_error::Client>()->text;
+        if (auto ok = check_alias(store->tokens, name, *alias); !ok)
+          return ok.error().get<app_error::Client>()->text;
       }
       return std::nullopt;
     }();
@@ -363,7 +371,8 @@ std::expected<std::string, std::string> apply_edit(std::vector<DesignToken>& tok
 
   const std::string new_name = member_text(entry, "newName");
   if (!new_name.empty()) {
-    if (new_name.size() > kNameCapBytes) return std::unexpected(fmt::format("newName exceeds the {}-byte cap.", kNameCapBytes));
+    if (new_name.size() > kNameCapBytes)
+      return std::unexpected(fmt::format("newName exceeds the {}-byte cap.", kNameCapBytes));
     if (!valid_token_name(new_name)) return std::unexpected(name_rule_text(new_name));
     if (new_name != old_name && find_token(tokens, new_name))
       return std::unexpected(fmt::format("a token named \"{}\" already exists.", new_name));
@@ -372,7 +381,8 @@ std::expected<std::string, std::string> apply_edit(std::vector<DesignToken>& tok
   }
   if (const Json* v = member(entry, "value")) {
     if (v->is_null())
-      return std::unexpected(std::string("value cannot be null \u2014 pass \"delete\": true to remove the token."));
+      return std::unexpected(
+          std::string("value cannot be null \u2014 pass \"delete\": true to remove the token."));
     if (auto refusal = value_refusal(copy.name, *v)) return std::unexpected(*refusal);
     copy.value = types::FreeJson(*v);
     copy.alias_of = alias_target(*v);
@@ -397,7 +407,8 @@ std::expected<std::string, std::string> apply_edit(std::vector<DesignToken>& tok
       if (word == "renamed" && o.alias_of == old_name) o.alias_of = copy.name;
       others.push_back(std::move(o));
     }
-    if (auto ok = check_alias(others, copy.name, *copy.alias_of); !ok) return std::unexpected(ok.error().message());
+    if (auto ok = check_alias(others, copy.name, *copy.alias_of); !ok)
+      return std::unexpected(ok.error().message());
   }
   tokens[index] = std::move(copy);
   if (word == "renamed") {
@@ -424,7 +435,8 @@ std::expected<std::vector<Json>, AppError> set_tokens(std::string_view project_i
   for (const Json& entry : entries) {
     const std::string name = member_text(entry, "name");
     if (name.empty()) {
-      results.push_back(json_err(name, "each entry needs \"name\" \u2014 the token's full CSS variable name."));
+      results.push_back(
+          json_err(name, "each entry needs \"name\" \u2014 the token's full CSS variable name."));
       continue;
     }
     std::size_t index = 0;

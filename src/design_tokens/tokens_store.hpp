@@ -28,9 +28,8 @@ inline constexpr std::string_view kTokensFile = "tokens.json";
 
 // The fourteen token types, in the order the type refusal lists them.
 inline constexpr std::string_view TOKEN_TYPES[] = {
-    "color",      "spacing",    "radius",        "fontFamily", "fontSize",
-    "fontWeight", "lineHeight", "letterSpacing", "container",  "breakpoint",
-    "opacity",    "shadow",     "border",        "other"};
+    "color",         "spacing",   "radius",     "fontFamily", "fontSize", "fontWeight", "lineHeight",
+    "letterSpacing", "container", "breakpoint", "opacity",    "shadow",   "border",     "other"};
 
 // Caps on what an edit may store; the file reader accepts any size.
 inline constexpr std::size_t kNameCapBytes = 256;
@@ -62,8 +61,7 @@ std::string store_text(const TokenStore& store);
 // The project's store: a missing file, or an unparsable one without a parsable backup, is empty.
 [[nodiscard]] std::expected<TokenStore, AppError> load_store(std::string_view project_id);
 // Writes through save_with_backup (a timestamped copy of the previous file, atomic replace).
-[[nodiscard]] std::expected<void, AppError> save_store(std::string_view project_id,
-                                                       const TokenStore& store);
+[[nodiscard]] std::expected<void, AppError> save_store(std::string_view project_id, const TokenStore& store);
 
 // The tokens whose type is among `types` (all for an empty list) and whose name matches the
 // pattern (all without one), in file order.
@@ -83,8 +81,8 @@ std::optional<std::string> alias_target(const nlohmann::json& value);
 [[nodiscard]] std::expected<nlohmann::json, AppError> resolve(const std::vector<DesignToken>& tokens,
                                                               std::string_view name);
 // Every token of the project with its resolved value, in file order; the first failure fails all.
-[[nodiscard]] std::expected<std::vector<std::pair<DesignToken, nlohmann::json>>, AppError>
-resolved_map(std::string_view project_id);
+[[nodiscard]] std::expected<std::vector<std::pair<DesignToken, nlohmann::json>>, AppError> resolved_map(
+    std::string_view project_id);
 
 // ":root {" ("@theme {" for exactly "tailwind"), one "  name: value;" line per token, "}"; each
 // line ends with "\n". A text value is written bare, any other value as compact JSON.
@@ -102,8 +100,7 @@ std::string value_text(const nlohmann::json& value);
 // Nothing when the token `name` may refer to `target` over `tokens`; else Client 400 (self
 // alias, missing target, cycle).
 [[nodiscard]] std::expected<void, AppError> check_alias(const std::vector<DesignToken>& tokens,
-                                                        std::string_view name,
-                                                        std::string_view target);
+                                                        std::string_view name, std::string_view target);
 // One set_tokens entry that neither deletes nor is refused before it: answers "updated" or
 // "renamed" with `tokens` changed, or the refusal text with `tokens` unchanged. `index` is the
 // token the entry names.

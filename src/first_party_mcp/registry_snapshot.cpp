@@ -9,8 +9,9 @@ extern "C" const char zorv_registry_snapshot_end[];
 namespace zorv::first_party_mcp {
 
 std::string_view registry_snapshot_text() {
-  return std::string_view(zorv_registry_snapshot_begin,
-                          static_cast<std::size_t>(zorv_registry_snapshot_end - zorv_registry_snapshot_begin));
+  return std::string_view(
+      zorv_registry_snapshot_begin,
+      static_cast<std::size_t>(zorv_registry_snapshot_end - zorv_registry_snapshot_begin));
 }
 
 }  // namespace zorv::first_party_mcp

@@ -28,7 +28,8 @@ using Json = nlohmann::json;
 
 constexpr const char* kFreeTypeLibrary = "libfreetype.so.6";
 constexpr const char* kFontconfigLibrary = "libfontconfig.so.1";
-constexpr std::string_view kWoff2Note = "bundled as woff2 \u2014 metrics are not parsed for woff2 faces in-process.";
+constexpr std::string_view kWoff2Note =
+    "bundled as woff2 \u2014 metrics are not parsed for woff2 faces in-process.";
 
 // The headers give the exact types; the addresses come from the loaded libraries.
 struct FreeTypeApi {
@@ -108,7 +109,8 @@ const FontconfigApi* fontconfig() {
 
 // A font list of the configuration for `pattern` with the objects named; destroys what it made.
 template <class Each>
-void list_fonts(const FontconfigApi& fc, FcConfig* config, FcPattern* pattern, FcObjectSet* objects, Each each) {
+void list_fonts(const FontconfigApi& fc, FcConfig* config, FcPattern* pattern, FcObjectSet* objects,
+                Each each) {
   if (pattern && objects) {
     if (FcFontSet* set = fc.font_list(config, pattern, objects)) {
       for (int i = 0; i < set->nfont; ++i) each(set->fonts[i]);
@@ -172,21 +174,24 @@ std::vector<StyleEntry> SystemFonts::styles_of(std::string_view family) const {
   // a model-given name as pattern syntax.
   FcPattern* pattern = fc->pattern_create();
   const std::string name(family);
-  if (pattern && !fc->pattern_add_string(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()))) {
+  if (pattern &&
+      !fc->pattern_add_string(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()))) {
     fc->pattern_destroy(pattern);
     return {};
   }
   std::vector<StyleEntry> out;
   // With the file and face index in the object set every face is listed, not only distinct
   // slant and weight pairs.
-  list_fonts(*fc, config, pattern, fc->object_set_build(FC_SLANT, FC_WEIGHT, FC_FILE, FC_INDEX, nullptr), [&](FcPattern* p) {
-    int slant = FC_SLANT_ROMAN;
-    (void)fc->pattern_get_integer(p, FC_SLANT, 0, &slant);
-    double weight = 0;
-    // A variable face lists its weight as a range; its named instances carry the numbers.
-    if (fc->pattern_get_double(p, FC_WEIGHT, 0, &weight) != FcResultMatch) return;
-    out.push_back(StyleEntry{.style = style_of_slant(slant), .weight = clamp_weight(fc->weight_to_open_type(weight))});
-  });
+  list_fonts(*fc, config, pattern, fc->object_set_build(FC_SLANT, FC_WEIGHT, FC_FILE, FC_INDEX, nullptr),
+             [&](FcPattern* p) {
+               int slant = FC_SLANT_ROMAN;
+               (void)fc->pattern_get_integer(p, FC_SLANT, 0, &slant);
+               double weight = 0;
+               // A variable face lists its weight as a range; its named instances carry the numbers.
+               if (fc->pattern_get_double(p, FC_WEIGHT, 0, &weight) != FcResultMatch) return;
+               out.push_back(StyleEntry{.style = style_of_slant(slant),
+                                        .weight = clamp_weight(fc->weight_to_open_type(weight))});
+             });
   return out;
 }
 
@@ -211,10 +216,12 @@ Json FamilyInfo::to_json() const {
 
 std::vector<BundledFamily> bundled_families() {
   return {
-      BundledFamily{.name = "Inter",
-                    .styles = {{"normal", 400}, {"normal", 500}, {"normal", 600}, {"normal", 700}, {"italic", 400}},
-                    .data = inter_regular()},
-      BundledFamily{.name = "Playfair Display", .styles = {{"normal", 400}, {"italic", 400}}, .data = std::nullopt},
+      BundledFamily{
+          .name = "Inter",
+          .styles = {{"normal", 400}, {"normal", 500}, {"normal", 600}, {"normal", 700}, {"italic", 400}},
+          .data = inter_regular()},
+      BundledFamily{
+          .name = "Playfair Display", .styles = {{"normal", 400}, {"italic", 400}}, .data = std::nullopt},
   };
 }
 
@@ -239,9 +246,11 @@ std::optional<FaceMetrics> face_metrics(std::span<const std::uint8_t> bytes) {
       m.ascender = hhea ? hhea->Ascender : 0;
       m.descender = hhea ? hhea->Descender : 0;
       if (os2 && m.ascender == 0)
-        m.ascender = os2->sTypoAscender != 0 ? os2->sTypoAscender : static_cast<std::int16_t>(os2->usWinAscent);
+        m.ascender =
+            os2->sTypoAscender != 0 ? os2->sTypoAscender : static_cast<std::int16_t>(os2->usWinAscent);
       if (os2 && m.descender == 0)
-        m.descender = os2->sTypoDescender != 0 ? os2->sTypoDescender : static_cast<std::int16_t>(-os2->usWinDescent);
+        m.descender =
+            os2->sTypoDescender != 0 ? os2->sTypoDescender : static_cast<std::int16_t>(-os2->usWinDescent);
     }
     if (os2 && os2->version >= 2) {
       m.x_height = os2->sxHeight;

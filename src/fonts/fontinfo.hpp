@@ -20,7 +20,7 @@
 namespace zorv::fontinfo {
 
 struct StyleEntry {
-  std::string style;  // "normal", "italic" or "oblique"
+  std::string style;           // "normal", "italic" or "oblique"
   std::uint16_t weight = 400;  // 1..1000
   auto operator<=>(const StyleEntry&) const = default;
 };

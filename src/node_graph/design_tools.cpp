@@ -30,7 +30,8 @@ namespace {
 using Json = nlohmann::json;
 using first_party_mcp::arg_str;
 
-template <class T> T value_or_throw(std::expected<T, AppError> v) {
+template <class T>
+T value_or_throw(std::expected<T, AppError> v) {
   if (!v) throw std::move(v.error());
   return std::move(*v);
 }
@@ -49,7 +50,8 @@ Json token_object(const tokens_store::DesignToken& t) {
 // `empty`.
 std::vector<Json> token_entries(const Json& args, std::string_view missing, std::string_view empty) {
   const auto it = args.is_object() ? args.find("tokens") : args.end();
-  if (!args.is_object() || it == args.end() || !it->is_array()) throw AppError::client(400, std::string(missing));
+  if (!args.is_object() || it == args.end() || !it->is_array())
+    throw AppError::client(400, std::string(missing));
   if (it->empty()) throw AppError::client(400, std::string(empty));
   return std::vector<Json>(it->begin(), it->end());
 }
@@ -74,8 +76,10 @@ void check_name_cap(std::string_view name) {
 }
 
 Json bounds_of(const types::BoardItem& f) {
-  return Json{{"x", static_cast<float>(f.x)}, {"y", static_cast<float>(f.y)},
-              {"w", static_cast<float>(f.w)}, {"h", static_cast<float>(f.h)}};
+  return Json{{"x", static_cast<float>(f.x)},
+              {"y", static_cast<float>(f.y)},
+              {"w", static_cast<float>(f.w)},
+              {"h", static_cast<float>(f.h)}};
 }
 
 // The shortest text of a float, as the range refusal quotes it: "5", "inf", "NaN".
@@ -200,7 +204,8 @@ std::optional<float> parse_px(const Json* value) {
   const std::string owned(t);
   char* end = nullptr;
   const float v = std::strtof(owned.c_str(), &end);
-  const bool hex = owned.find_first_of("xX") != std::string::npos && owned.find_first_of("iInN") == std::string::npos;
+  const bool hex =
+      owned.find_first_of("xX") != std::string::npos && owned.find_first_of("iInN") == std::string::npos;
   if (end != owned.c_str() + owned.size() || hex) return std::nullopt;
   return v;
 }
@@ -226,7 +231,10 @@ types::BoardItem create_named_frame(std::string_view project_id, std::string_vie
     const auto right = board::content_right_edge(b.items);
     const float start = right ? *right + kFrameGutter : kFrameGutter;
     x = std::max(std::min(start, kBoardRightLimit - width - kFrameGutter), kFrameMinX);
-    z = std::max_element(b.items.begin(), b.items.end(), [](const auto& a, const auto& c) { return a.z < c.z; })->z + 1;
+    z = std::max_element(b.items.begin(), b.items.end(),
+                         [](const auto& a, const auto& c) { return a.z < c.z; })
+            ->z +
+        1;
   }
   types::BoardItem frame;
   frame.id = first_party_mcp::new_shot_id();
@@ -274,8 +282,9 @@ Json h_create_artboard(const Json& args) {
   check_name_cap(*name);
   const auto styles_it = args.find("styles");
   if (styles_it == args.end())
-    throw AppError::client(400, "create_artboard requires styles \u2014 {width, height} as whole px values "
-                                "(e.g. \"1440px\"), plus optional backgroundColor.");
+    throw AppError::client(400,
+                           "create_artboard requires styles \u2014 {width, height} as whole px values "
+                           "(e.g. \"1440px\"), plus optional backgroundColor.");
   const Json& styles = *styles_it;
   const auto style = [&](std::string_view key) -> const Json* {
     if (!styles.is_object()) return nullptr;
@@ -285,12 +294,14 @@ Json h_create_artboard(const Json& args) {
   const auto width = parse_px(style("width"));
   const auto height = parse_px(style("height"));
   if (!width || !height)
-    throw AppError::client(400, "styles.width and styles.height are required as whole px values (e.g. \"1440px\").");
+    throw AppError::client(
+        400, "styles.width and styles.height are required as whole px values (e.g. \"1440px\").");
   const float w = std::round(*width);
   const float h = std::round(*height);
   for (const auto& [label, v] : {std::pair<const char*, float>{"width", w}, {"height", h}}) {
     if (!(v >= kArtboardMin && v <= kArtboardMax))
-      throw AppError::client(400, fmt::format("{} {}px is outside the 10\u201310000 board bound.", label, float_text(v)));
+      throw AppError::client(
+          400, fmt::format("{} {}px is outside the 10\u201310000 board bound.", label, float_text(v)));
   }
   const Json* bg = style("backgroundColor");
   if (!bg) bg = style("background");

@@ -28,7 +28,8 @@ constexpr std::size_t kMaxFamilyNames = 20;
 std::uint32_t docs_limit(const Json& args) {
   const auto it = args.is_object() ? args.find("limit") : args.end();
   if (!args.is_object() || it == args.end() || !it->is_number_integer()) return kDefaultDocHits;
-  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 20));
+  if (it->is_number_unsigned())
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 20));
   const auto n = it->get<std::int64_t>();
   if (n < 0) return kDefaultDocHits;
   return static_cast<std::uint32_t>(std::min<std::int64_t>(n, 20));
@@ -58,7 +59,8 @@ Json h_search_docs(const Json& args) {
 Json h_get_font_family_info(const Json& args) {
   const std::vector<std::string> names = first_party_mcp::arg_str_array(args, "familyNames");
   if (names.empty())
-    throw AppError::client(400, "get_font_family_info requires familyNames \u2014 the font families to look up.");
+    throw AppError::client(400,
+                           "get_font_family_info requires familyNames \u2014 the font families to look up.");
   if (names.size() > kMaxFamilyNames)
     throw AppError::client(400, fmt::format("{} families exceed the 20-per-call cap.", names.size()));
   const fontinfo::SystemFonts system;
@@ -84,8 +86,9 @@ Json h_canvas_execute(const Json& args, const CancelToken& cancel) {
   std::optional<std::string> code = arg_str(args, "code");
   if (!code) code = arg_str(args, "input");
   if (!code)
-    throw AppError::client(400, "missing_code: pass \"code\" \u2014 JavaScript run in the sandbox (\"input\" is "
-                                "accepted as the legacy alias).");
+    throw AppError::client(400,
+                           "missing_code: pass \"code\" \u2014 JavaScript run in the sandbox (\"input\" is "
+                           "accepted as the legacy alias).");
   cancel.check();
   auto outcome = first_party_mcp::agent_surface_seams().run_execute(project_id, *code, cancel);
   if (!outcome) throw std::move(outcome.error());

@@ -48,7 +48,8 @@ bool is_char_boundary(std::string_view s, std::size_t i) {
   return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
 }
 
-std::string excerpt_of(std::string_view body, std::string_view lowered_body, const std::vector<std::string>& words) {
+std::string excerpt_of(std::string_view body, std::string_view lowered_body,
+                       const std::vector<std::string>& words) {
   std::size_t match = std::string_view::npos;
   for (const auto& w : words) match = std::min(match, lowered_body.find(w));
   std::size_t start = 0;
@@ -92,7 +93,8 @@ const Json* string_member(const Json& obj, std::string_view key) {
 }  // namespace
 
 Json DocHit::to_json() const {
-  return Json{{"source", source}, {"heading", heading}, {"anchor", anchor}, {"excerpt", excerpt}, {"score", score}};
+  return Json{
+      {"source", source}, {"heading", heading}, {"anchor", anchor}, {"excerpt", excerpt}, {"score", score}};
 }
 
 std::vector<std::string> query_words(std::string_view query) {
@@ -201,10 +203,12 @@ std::optional<std::vector<DocEntry>> guide_entries_from(std::string_view snapsho
     const Json* category_member = string_member(a, "category");
     const std::string id = id_member ? id_member->get<std::string>() : "";
     const std::string category = category_member ? category_member->get<std::string>() : "";
-    bool guide = lower(id).find("guide") != std::string::npos || lower(category).find("guide") != std::string::npos;
+    bool guide =
+        lower(id).find("guide") != std::string::npos || lower(category).find("guide") != std::string::npos;
     if (const auto tags = a.find("tags"); !guide && tags != a.end() && tags->is_array()) {
       for (const Json& t : *tags)
-        if (t.is_string() && lower(t.get_ref<const std::string&>()).find("guide") != std::string::npos) guide = true;
+        if (t.is_string() && lower(t.get_ref<const std::string&>()).find("guide") != std::string::npos)
+          guide = true;
     }
     if (!guide) continue;
     const Json* title = string_member(a, "title");
@@ -278,7 +282,8 @@ std::vector<DocEntry> fs_entries(const fs::path& folder) {
       if (f.size > kMaxFileBytes) continue;
       const auto text_value = read_utf8_file(f.path);
       if (!text_value || text_value->size() > kMaxFileBytes) continue;
-      auto sections = section_markdown("docs/" + text::from_utf8_lossy(f.path.filename().string()), *text_value);
+      auto sections =
+          section_markdown("docs/" + text::from_utf8_lossy(f.path.filename().string()), *text_value);
       entries.insert(entries.end(), std::make_move_iterator(sections.begin()),
                      std::make_move_iterator(sections.end()));
     }
@@ -287,7 +292,8 @@ std::vector<DocEntry> fs_entries(const fs::path& folder) {
   return slot.entries;
 }
 
-std::vector<DocHit> search_in(const std::optional<fs::path>& folder, std::string_view query, std::uint32_t limit) {
+std::vector<DocHit> search_in(const std::optional<fs::path>& folder, std::string_view query,
+                              std::uint32_t limit) {
   const auto words = query_words(query);
   if (words.empty()) return {};
   std::vector<DocEntry> entries = shipped_entries();
@@ -295,7 +301,8 @@ std::vector<DocHit> search_in(const std::optional<fs::path>& folder, std::string
   entries.insert(entries.end(), guides.begin(), guides.end());
   if (folder) {
     auto local = fs_entries(*folder);
-    entries.insert(entries.end(), std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()));
+    entries.insert(entries.end(), std::make_move_iterator(local.begin()),
+                   std::make_move_iterator(local.end()));
   }
   std::vector<DocHit> hits;
   for (const auto& e : entries) {

@@ -169,9 +169,15 @@ TEST_F(FontInfoTest, TheCarriedInterFaceMeasuresAsFontkitReadsIt) {
     EXPECT_EQ(m->units_per_em, fontkit["unitsPerEm"]) << f.file;
     EXPECT_EQ(m->ascender, fontkit["ascent"]) << f.file;
     EXPECT_EQ(m->descender, fontkit["descent"]) << f.file;
-    if (m->x_height) EXPECT_EQ(*m->x_height, fontkit["xHeight"]) << f.file;
-    if (m->cap_height) EXPECT_EQ(*m->cap_height, fontkit["capHeight"]) << f.file;
-    if (f.exact) EXPECT_EQ(*m, *f.exact);
+    if (m->x_height) {
+      EXPECT_EQ(*m->x_height, fontkit["xHeight"]) << f.file;
+    }
+    if (m->cap_height) {
+      EXPECT_EQ(*m->cap_height, fontkit["capHeight"]) << f.file;
+    }
+    if (f.exact) {
+      EXPECT_EQ(*m, *f.exact);
+    }
   }
   EXPECT_EQ(Json::parse(run_all("'" + node + "' '" + script + "' '" + inter.string() + "'"))["familyName"], "Inter 18pt");
   const std::vector<std::uint8_t> garbage = {'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'n', 't'};
