@@ -209,28 +209,28 @@ bool glob_match(std::string_view pattern_in, std::string_view name_in) {
   const std::string name = unicode::to_lower_full(name_in);
   const bool starts_star = !pattern.empty() && pattern.front() == '*';
   const bool ends_star = !pattern.empty() && pattern.back() == '*';
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> segments;
   std::string_view rest = pattern;
   while (true) {
     const auto star = rest.find('*');
-    const std::string_view piece = rest.substr(0, star);
-    if (!piece.empty()) pieces.push_back(piece);
+    const std::string_view segment = rest.substr(0, star);
+    if (!segment.empty()) segments.push_back(segment);
     if (star == std::string_view::npos) break;
     rest.remove_prefix(star + 1);
   }
   std::size_t cursor = 0;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
+  for (std::size_t i = 0; i < segments.size(); ++i) {
     if (i == 0 && !starts_star) {
-      if (std::string_view(name).substr(0, pieces[0].size()) != pieces[0]) return false;
-      cursor = pieces[0].size();
+      if (std::string_view(name).substr(0, segments[0].size()) != segments[0]) return false;
+      cursor = segments[0].size();
       continue;
     }
-    const auto at = name.find(pieces[i], cursor);
+    const auto at = name.find(segments[i], cursor);
     if (at == std::string::npos) return false;
-    cursor = at + pieces[i].size();
+    cursor = at + segments[i].size();
   }
-  if (ends_star || pieces.empty()) return true;
-  return std::string_view(name).ends_with(pieces.back());
+  if (ends_star || segments.empty()) return true;
+  return std::string_view(name).ends_with(segments.back());
 }
 
 std::optional<std::string> alias_target(const Json& value) {
