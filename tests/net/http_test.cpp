@@ -429,7 +429,9 @@ TEST_F(HttpTest, ReadIntoBytesReplacesTheBufferWithTheWholeBody) {
     if (c.error) {
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().kind, *c.error) << read.error().text;
-      if (c.cut) EXPECT_TRUE(std::string(out.begin(), out.end()) == big.substr(0, sent));
+      if (c.cut) {
+        EXPECT_TRUE(std::string(out.begin(), out.end()) == big.substr(0, sent));
+      }
       continue;
     }
     ASSERT_TRUE(read) << read.error().text;
