@@ -101,6 +101,31 @@ std::vector<std::string> wrap_text(std::string_view text, std::size_t max_chars,
   return lines;
 }
 
+namespace {
+
+// One <text> per line from `baseline` down, `line_height` apart; answers the last line's baseline
+// (`baseline` itself when there is no line).
+float text_lines(std::string& out, const std::vector<std::string>& lines, float x, float baseline,
+                 float size, float line_height, std::string_view style, std::string_view colour) {
+  float last = baseline;
+  for (const auto& line : lines) {
+    last = baseline;
+    out += "<text";
+    num_attr(out, "x", x);
+    num_attr(out, "y", baseline);
+    num_attr(out, "font-size", size);
+    out += style;
+    out += colour;
+    out += "\">";
+    esc_into(out, line);
+    out += "</text>";
+    baseline += line_height;
+  }
+  return last;
+}
+
+}  // namespace
+
 std::string text_slide_svg(std::string_view title, std::string_view body, std::uint32_t width,
                            std::uint32_t height, std::string_view background) {
   const float w = static_cast<float>(width), h = static_cast<float>(height);
@@ -133,34 +158,11 @@ std::string text_slide_svg(std::string_view title, std::string_view body, std::u
   out += " fill=\"";
   esc_into(out, fill);
   out += "\"/>";
-  float baseline = top + 0.82f * t;
-  float last_title = baseline;
-  for (const auto& line : title_lines) {
-    out += "<text";
-    num_attr(out, "x", m);
-    num_attr(out, "y", baseline);
-    num_attr(out, "font-size", t);
-    out += " font-weight=\"700\" fill=\"";
-    out += title_colour;
-    out += "\">";
-    esc_into(out, line);
-    out += "</text>";
-    last_title = baseline;
-    baseline += title_lh;
-  }
-  baseline = title_lines.empty() ? top + 0.82f * b : last_title + gap + 0.82f * b;
-  for (const auto& line : body_lines) {
-    out += "<text";
-    num_attr(out, "x", m);
-    num_attr(out, "y", baseline);
-    num_attr(out, "font-size", b);
-    out += " fill=\"";
-    out += body_colour;
-    out += "\">";
-    esc_into(out, line);
-    out += "</text>";
-    baseline += body_lh;
-  }
+  const float last_title = text_lines(out, title_lines, m, top + 0.82f * t, t, title_lh,
+                                      " font-weight=\"700\" fill=\"", title_colour);
+  const float body_baseline =
+      title_lines.empty() ? top + 0.82f * b : last_title + gap + 0.82f * b;
+  text_lines(out, body_lines, m, body_baseline, b, body_lh, " fill=\"", body_colour);
   out += "</svg>";
   return out;
 }
