@@ -106,7 +106,8 @@ ComfyStatus backend_status(const RenderBackend& backend, const CancelToken& canc
     return ComfyStatus{true, std::nullopt, {},
                        fmt::format("RunPod endpoint {} is healthy", runpod.endpoint_id)};
   if (code == 401) return ComfyStatus{false, std::nullopt, {}, "RunPod: API key rejected (401)"};
-  return ComfyStatus{false, std::nullopt, {}, fmt::format("RunPod: endpoint answered HTTP {}", code)};
+  return ComfyStatus{
+      false, std::nullopt, {}, fmt::format("RunPod: endpoint answered HTTP {}", code)};
 }
 
 }  // namespace zorv::comfy

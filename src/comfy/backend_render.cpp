@@ -38,7 +38,8 @@ RenderResult backend_render(const RenderBackend& backend, std::string_view promp
   const auto* runpod = std::get_if<RenderBackend::RunPod>(&backend.kind);
   const std::string_view name = runpod ? "RunPod" : "Comfy Cloud";
   if (reference)
-    dispatch_report(on_progress, "queued", fmt::format("Reference skipped \u2014 not supported on {}", name));
+    dispatch_report(on_progress, "queued",
+                    fmt::format("Reference skipped \u2014 not supported on {}", name));
 
   const std::uint32_t n = std::clamp(opts.batch, std::uint32_t{1}, kMaxRemoteImages);
   const std::uint32_t jobs =

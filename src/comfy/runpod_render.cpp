@@ -1,5 +1,6 @@
 #include "comfy/runpod_render.hpp"
 
+#include <cstring>
 #include <expected>
 #include <string>
 
@@ -68,10 +69,12 @@ const std::string* job_id_of(const nlohmann::json& submitted) {
   return valid_runpod_id(id) ? &id : nullptr;
 }
 
-// The text after the last comma: a data URL's payload, or the whole text.
+// The text after the last comma: a data URL's payload, or the whole text. The search runs over
+// the whole payload (megabytes), so it is glibc's vectorised memrchr, not a loop a byte at a time.
 std::string_view base64_part(std::string_view text) {
-  const auto comma = text.rfind(',');
-  return comma == std::string_view::npos ? text : text.substr(comma + 1);
+  const void* comma = text.empty() ? nullptr : ::memrchr(text.data(), ',', text.size());
+  if (!comma) return text;
+  return text.substr(static_cast<std::size_t>(static_cast<const char*>(comma) - text.data()) + 1);
 }
 
 RenderOutput decoded_output(std::string_view text, std::string filename) {
@@ -125,7 +128,8 @@ std::vector<RenderOutput> runpod_outputs(const nlohmann::json& output, const Can
         images.push_back(download_output(*link, std::move(filename), false, cancel, policy));
     }
   }
-  if (images.empty()) throw runpod_failure("RunPod finished but returned no images: " + runpod_quoted(output));
+  if (images.empty())
+    throw runpod_failure("RunPod finished but returned no images: " + runpod_quoted(output));
   return images;
 }
 
@@ -152,7 +156,8 @@ std::vector<RenderOutput> runpod_render(std::string_view api_key, std::string_vi
   if (!found) throw runpod_failure("RunPod rejected the job: " + runpod_quoted(*submitted));
   const std::string job_id = *found;
 
-  runpod_report(on_progress, "generating", "Rendering on RunPod... (cold starts can take a minute)");
+  runpod_report(on_progress, "generating",
+                "Rendering on RunPod... (cold starts can take a minute)");
   const MonoTime deadline = clock().now_mono() + kRunPodPollDeadline;
   nlohmann::json answer;
   for (;;) {
@@ -175,8 +180,9 @@ std::vector<RenderOutput> runpod_render(std::string_view api_key, std::string_vi
     if (word == "COMPLETED") break;
     if (word == "FAILED" || word == "CANCELLED" || word == "TIMED_OUT") {
       const auto error = answer.find("error");
-      throw runpod_failure("RunPod job failed: " +
-                           (error == answer.end() ? std::string("unknown error") : runpod_quoted(*error)));
+      const std::string why =
+          error == answer.end() ? std::string("unknown error") : runpod_quoted(*error);
+      throw runpod_failure("RunPod job failed: " + why);
     }
   }
 

@@ -3,15 +3,11 @@
 // refused on the remote back ends, and a local request handed whole to the local driver.
 #include "comfy/backend_render.hpp"
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,7 +16,6 @@
 #include "comfy/local_job.hpp"
 #include "comfy/runpod_render.hpp"
 #include "comfy/server.hpp"
-#include "core/clock_wait.hpp"
 #include "core/hash.hpp"
 #include "runpod_fixture.hpp"
 #include "support/fake_comfy.hpp"
@@ -28,7 +23,6 @@
 namespace zorv::comfy {
 namespace {
 
-using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using cloud_test::stream_text;
 using runpod_test::runpod_answer;
@@ -40,13 +34,15 @@ using test::FakeResponse;
 int batch_size_of(const Json& workflow) {
   for (const auto& node : workflow)
     if (node.is_object() && node.value("class_type", "").find("LatentImage") != std::string::npos)
-      if (auto b = node["inputs"].find("batch_size"); b != node["inputs"].end()) return b->get<int>();
+      if (auto b = node["inputs"].find("batch_size"); b != node["inputs"].end())
+        return b->get<int>();
   return 1;
 }
 
 Json latent_template(bool batch_input, bool ref_slot = false) {
-  Json t = {{"3", {{"class_type", "KSampler"}, {"inputs", {{"seed", 1}, {"text", "{{PROMPT}}"}}}}},
-            {"5", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 512}, {"height", 512}}}}}};
+  Json t = {
+      {"3", {{"class_type", "KSampler"}, {"inputs", {{"seed", 1}, {"text", "{{PROMPT}}"}}}}},
+      {"5", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 512}, {"height", 512}}}}}};
   if (batch_input) t["5"]["inputs"]["batch_size"] = 1;
   if (ref_slot) t["10"] = {{"class_type", "LoadImage"}, {"inputs", {{"image", "{{REF_IMAGE}}"}}}};
   return t;
@@ -85,8 +81,9 @@ class BackendRender : public runpod_test::RunPodTest {
   RenderResult run(const RenderBackend& backend, const Json* tmpl, const RenderOpts& opts,
                    const std::optional<std::filesystem::path>& reference = std::nullopt) {
     reports_.clear();
-    return backend_render(backend, "a cat", "blurry", opts, tmpl, reference,
-                          [this](const RenderProgress& p) { reports_.push_back(p.phase + ": " + p.message); });
+    return backend_render(
+        backend, "a cat", "blurry", opts, tmpl, reference,
+        [this](const RenderProgress& p) { reports_.push_back(p.phase + ": " + p.message); });
   }
   std::string failure(const RenderBackend& backend, const Json* tmpl, const RenderOpts& opts,
                       const std::optional<std::filesystem::path>& reference = std::nullopt) {
@@ -104,7 +101,8 @@ class BackendRender : public runpod_test::RunPodTest {
     return p;
   }
 
-  const RenderBackend runpod_backend_{RenderBackend::RunPod{runpod_test::kKey, runpod_test::kEndpoint}};
+  const RenderBackend runpod_backend_{
+      RenderBackend::RunPod{runpod_test::kKey, runpod_test::kEndpoint}};
   const RenderBackend cloud_backend_{RenderBackend::Cloud{cloud_test::kKey}};
   std::vector<Json> submitted_;    // under mu_
   std::vector<std::string> outcomes_;  // set before a render
@@ -186,7 +184,7 @@ TEST_F(BackendRender, ALaterFailureKeepsTheImagesOfFinishedJobs) {
     }
     outcomes_ = c.outcomes;
     EXPECT_EQ(failure(runpod_backend_, &single, opts), c.want);
-    for (const auto& report : reports_) EXPECT_FALSE(report.find("finished;") != std::string::npos) << report;
+    for (const auto& report : reports_) EXPECT_EQ(report.find("finished;"), std::string::npos);
     EXPECT_EQ(submitted().size(), 1U);
   }
 }
@@ -271,8 +269,8 @@ TEST_F(BackendRender, ALocalRequestGoesWholeToTheLocalDriver) {
   RenderOpts opts;
   opts.seed = 1;
   opts.batch = 2;
-  const RenderResult r =
-      run(RenderBackend{RenderBackend::Local{local.base(), kLocalConfiguredLabel}}, &slot, opts, ref);
+  const RenderResult r = run(
+      RenderBackend{RenderBackend::Local{local.base(), kLocalConfiguredLabel}}, &slot, opts, ref);
   EXPECT_EQ(r.images.size(), 2U);
   EXPECT_EQ(r.reference_used, ref);
   for (const auto& report : reports_) EXPECT_EQ(report.find("not supported on"), std::string::npos);

@@ -112,7 +112,8 @@ class RunPodTest : public cloud_test::CloudTest {
     images_.set_fallback([](const test::RecordedRequest& r) {
       if (r.path.starts_with("/img/")) return test::FakeResponse::text(200, runpod_png());
       if (r.path == "/page.html") {
-        test::FakeResponse page = test::FakeResponse::text(200, "<html><body>Sign in</body></html>");
+        test::FakeResponse page =
+            test::FakeResponse::text(200, "<html><body>Sign in</body></html>");
         page.content_type = "text/html";
         return page;
       }

@@ -89,7 +89,8 @@ TEST_F(RunPodRender, MainPathSubmitsPollsAndDownloads) {
   EXPECT_EQ(s[0].request.target, "/v2/ep-1/run");
   EXPECT_EQ(s[0].request.body, R"({"input":{"workflow":)" + workflow_.dump() + "}}");
   EXPECT_EQ(s[0].request.header("Content-Type"), "application/json");
-  for (const auto& r : s) EXPECT_EQ(r.request.header("Authorization"), std::string("Bearer ") + kKey);
+  for (const auto& r : s)
+    EXPECT_EQ(r.request.header("Authorization"), std::string("Bearer ") + kKey);
   for (int i : {1, 2}) {
     EXPECT_EQ(s[i].request.method, "GET");
     EXPECT_EQ(s[i].request.target, "/v2/ep-1/status/job-1");
@@ -111,7 +112,8 @@ TEST_F(RunPodRender, TheSubmissionAnswer) {
       {"no id", runpod_answer({{"error", "bad input"}}),
        R"(RunPod rejected the job: {"error":"bad input"})"},
       {"a numeric id", runpod_answer({{"id", 5}}), R"(RunPod rejected the job: {"id":5})"},
-      {"an id that is a path", runpod_answer({{"id", "a/b"}}), R"(RunPod rejected the job: {"id":"a/b"})"},
+      {"an id that is a path", runpod_answer({{"id", "a/b"}}),
+       R"(RunPod rejected the job: {"id":"a/b"})"},
       {"an empty id", runpod_answer({{"id", ""}}), R"(RunPod rejected the job: {"id":""})"},
       {"not JSON", FakeResponse::text(200, "<html>busy</html>"), "RunPod submit failed: "},
       {"status 500 with a text id", runpod_answer({{"id", "j-500"}}, 500), ""},
@@ -271,16 +273,25 @@ TEST_F(RunPodRender, ImagesThatFailTheRender) {
   const Case cases[] = {
       {"invalid Base64", {{"data", "iVBORw0KGgo"}}, "RunPod image decode failed: "},
       {"Base64 with trailing bits", {{"data", "QR=="}}, "RunPod image decode failed: "},
-      {"decoded bytes that are no image", {{"data", hash::base64_encode(std::string("hello"))}},
+      {"decoded bytes that are no image",
+       {{"data", hash::base64_encode(std::string("hello"))}},
        "RunPod image decode failed: the data is not an image"},
-      {"a 404 page", {{"url", images_.url("/missing.png")}},
+      {"a 404 page",
+       {{"url", images_.url("/missing.png")}},
        "image download from 127.0.0.1 failed: HTTP 404"},
-      {"an HTML page with 200", {{"url", images_.url("/page.html")}},
+      {"an HTML page with 200",
+       {{"url", images_.url("/page.html")}},
        "image download from 127.0.0.1 failed: not an image (HTTP 200)"},
-      {"an http link", {{"url", http_link}}, "image download from 127.0.0.1 failed: not an https link"},
-      {"loopback under the product policy", {{"url", image(0)}},
-       "image download from 127.0.0.1 failed: remote URL resolves to non-public address", true},
-      {"over the cap", {{"url", images_.url("/huge.png")}}, "image download from 127.0.0.1 failed: "},
+      {"an http link",
+       {{"url", http_link}},
+       "image download from 127.0.0.1 failed: not an https link"},
+      {"loopback under the product policy",
+       {{"url", image(0)}},
+       "image download from 127.0.0.1 failed: remote URL resolves to non-public address",
+       true},
+      {"over the cap",
+       {{"url", images_.url("/huge.png")}},
+       "image download from 127.0.0.1 failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
