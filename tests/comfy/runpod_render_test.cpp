@@ -256,8 +256,9 @@ TEST_F(RunPodRender, TheImageList) {
     std::vector<std::string> paths;
     for (std::size_t i = downloads_before; i < downloads.size(); ++i)
       paths.push_back(downloads[i].path);
-    if (std::string_view(c.name) == "every kind of item")
+    if (std::string_view(c.name) == "every kind of item") {
       EXPECT_EQ(paths, (std::vector<std::string>{"/img/3.png", "/img/4.png"}));
+    }
   }
 }
 
