@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <atomic>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "account/secret_store.hpp"
 #include "comfy/cloud_mcp.hpp"
+#include "comfy/endpoints.hpp"
 #include "comfy/local_server.hpp"
 #include "core/text.hpp"
+#include "net/http.hpp"
 #include "store/fsutil.hpp"
 #include "types/settings.hpp"
 
@@ -23,17 +26,15 @@ std::expected<std::optional<std::string>, AppError> read_secret(std::string_view
   return account::get_secret_ns_in(fsutil::data_root(), account::kWorkspaceNamespace, account);
 }
 
-// The id goes unescaped into the path of requests that carry the RunPod key, so only the
-// characters of an id may pass: a "/", "?" or "#" would send the key to another path.
-bool valid_endpoint_id(std::string_view id) {
+}  // namespace
+
+bool valid_runpod_id(std::string_view id) {
   return !id.empty() && id.size() <= kMaxEndpointIdLength &&
          std::ranges::all_of(id, [](char c) {
            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                   c == '_' || c == '-';
          });
 }
-
-}  // namespace
 
 void set_secret_reader_for_testing(SecretReader reader) { g_secret_reader.store(reader); }
 
@@ -52,7 +53,7 @@ std::expected<RenderBackend, AppError> backend_from_settings(const types::Settin
     const std::string_view endpoint =
         settings.runpod_endpoint_id ? text::trim(*settings.runpod_endpoint_id) : std::string_view();
     if (endpoint.empty()) return std::unexpected(AppError::config(std::string(kNoRunPodEndpoint)));
-    if (!valid_endpoint_id(endpoint))
+    if (!valid_runpod_id(endpoint))
       return std::unexpected(AppError::config(
           "RunPod is set as the render backend, but the RunPod endpoint ID " +
           text::debug_quote(endpoint) +
@@ -88,7 +89,25 @@ ComfyStatus backend_status(const RenderBackend& backend, const CancelToken& canc
       return ComfyStatus{false, std::nullopt, {}, std::string("Comfy Cloud: ") + c.what()};
     }
   }
-  return ComfyStatus{false, std::nullopt, {}, std::string(kStatusNotAvailable)};
+  const auto& runpod = std::get<RenderBackend::RunPod>(backend.kind);
+  const Endpoints e = endpoints();
+  http::ClientOptions options;
+  options.total_timeout = e.request_timeout;
+  // The key goes in a header that must not follow a redirect to another origin.
+  options.cross_origin_redirects = false;
+  options.ca_file = e.ca_file;
+  http::Request req{.url = fmt::format("{}/v2/{}/health", e.runpod_base, runpod.endpoint_id)};
+  req.headers.push_back({"Authorization", fmt::format("Bearer {}", runpod.api_key), true});
+  // The answer's status is all the check needs; dropping the response leaves its body unread.
+  const auto answered = http::Client(std::move(options)).send(std::move(req), cancel);
+  if (!answered) return ComfyStatus{false, std::nullopt, {}, "RunPod: " + answered.error().text};
+  const int code = answered->status();
+  if (code >= 200 && code <= 299)
+    return ComfyStatus{true, std::nullopt, {},
+                       fmt::format("RunPod endpoint {} is healthy", runpod.endpoint_id)};
+  if (code == 401) return ComfyStatus{false, std::nullopt, {}, "RunPod: API key rejected (401)"};
+  return ComfyStatus{
+      false, std::nullopt, {}, fmt::format("RunPod: endpoint answered HTTP {}", code)};
 }
 
 }  // namespace zorv::comfy

@@ -42,7 +42,6 @@ inline constexpr std::string_view kNoRunPodEndpoint =
     "credentials or switch the render backend.";
 // The longest RunPod endpoint id accepted; an id is 1 to this many of [A-Za-z0-9_-].
 inline constexpr std::size_t kMaxEndpointIdLength = 128;
-inline constexpr std::string_view kStatusNotAvailable = "ComfyUI status is not available yet";
 inline constexpr std::string_view kCloudSignedIn = "Signed in to Comfy Cloud";
 
 // The chosen back end. Owns its texts; made for one render or one status check.
@@ -74,11 +73,16 @@ struct RenderBackend {
 // begin with "http" (case-sensitive) gets "http://" in front.
 std::string norm(std::string_view url);
 
+// 1 to kMaxEndpointIdLength of [A-Za-z0-9_-]: an endpoint or job id that may go unescaped into
+// the path of a request carrying the RunPod key (a "/", "?" or "#" would send the key elsewhere).
+bool valid_runpod_id(std::string_view id);
+
 // The readiness of a back end: for a local server status() of its address, the label and " · "
 // put before the message when it is reachable; for Comfy Cloud a "tools/list" cloud_call as the
-// sign-in check (kCloudSignedIn, or "Comfy Cloud: " and the error's display text); RunPod
-// answers not reachable with kStatusNotAvailable until its check is built. Never fails (a
-// cancel gives the unreachable answer); contacts the server.
+// sign-in check (kCloudSignedIn, or "Comfy Cloud: " and the error's display text); for RunPod
+// the status of a keyed GET of the endpoint's "/health" (2xx healthy, 401 a rejected key, any
+// other status named, no answer "RunPod: " and the client's text). Never fails (a cancel gives
+// the unreachable answer); contacts the server.
 ComfyStatus backend_status(const RenderBackend& backend,
                            const CancelToken& cancel = CancelToken::never());
 

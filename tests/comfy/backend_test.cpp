@@ -206,15 +206,12 @@ TEST(ComfyNorm, Addresses) {
   for (const auto& [in, want] : cases) EXPECT_EQ(norm(in), want) << '"' << in << '"';
 }
 
-TEST(ComfyRecords, StatusKeysInOrderAndTheSeamAnswer) {
+TEST(ComfyRecords, StatusKeysInOrder) {
   EXPECT_EQ(to_json(ComfyStatus{true, "0.3.1", {"a.safetensors"}, "ok"}).dump(),
             R"({"reachable":true,"version":"0.3.1","checkpoints":["a.safetensors"],)"
             R"("message":"ok"})");
-  const ComfyStatus seam = backend_status(RenderBackend{RenderBackend::RunPod{"secret-key", "ep-1"}});
-  const std::string text = to_json(seam).dump();
-  EXPECT_EQ(text, R"({"reachable":false,"version":null,"checkpoints":[],)"
-                  R"("message":"ComfyUI status is not available yet"})");
-  EXPECT_EQ(text.find("secret-key"), std::string::npos);
+  EXPECT_EQ(to_json(ComfyStatus{false, std::nullopt, {}, "down"}).dump(),
+            R"({"reachable":false,"version":null,"checkpoints":[],"message":"down"})");
 }
 
 TEST(ComfyRecords, ProgressRecordHasNoPreview) {
