@@ -167,7 +167,9 @@ TEST_F(ComfyRender, TemplateJobSplits) {
     for (std::size_t i = 0; i < queued.size(); ++i) {
       EXPECT_EQ(queued[i]["3"]["inputs"]["seed"].get<std::uint64_t>(), c.seeds[i]);
       EXPECT_EQ(queued[i]["3"]["inputs"]["text"], "a cat");
-      if (c.batch_input) EXPECT_EQ(queued[i]["5"]["inputs"]["batch_size"], c.batch_size);
+      if (c.batch_input) {
+        EXPECT_EQ(queued[i]["5"]["inputs"]["batch_size"], c.batch_size);
+      }
     }
     EXPECT_EQ(count(server::kCheckpointsPath), 0u);  // a template never asks for checkpoints
   }
