@@ -146,7 +146,9 @@ TEST_F(BackendRender, RemoteRequestsSplitIntoJobs) {
       EXPECT_EQ(batch_size_of(w), c.batch_size);
       if (c.tmpl) {
         EXPECT_EQ(w["3"]["inputs"]["text"], "a cat");
-        if (c.seeds[i]) EXPECT_EQ(w["3"]["inputs"]["seed"].get<std::uint64_t>(), *c.seeds[i]);
+        if (c.seeds[i]) {
+          EXPECT_EQ(w["3"]["inputs"]["seed"].get<std::uint64_t>(), *c.seeds[i]);
+        }
       }
     }
   }
