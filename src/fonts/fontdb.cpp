@@ -9,13 +9,22 @@
 #include <mutex>
 
 #include <fontconfig/fontconfig.h>
+#include <woff2/decode.h>
+#include <woff2/output.h>
 
 #include "core/log.hpp"
 #include "platform/shared_library.hpp"
 #include "store/fsutil.hpp"
 
+// The carried faces, placed by the generated .incbin units (cmake/embed_incbin.cmake).
 extern "C" const char zorv_inter_regular_begin[];
 extern "C" const char zorv_inter_regular_end[];
+extern "C" const char zorv_inter_semibold_begin[];
+extern "C" const char zorv_inter_semibold_end[];
+extern "C" const char zorv_inter_bold_begin[];
+extern "C" const char zorv_inter_bold_end[];
+extern "C" const char zorv_playfair_regular_begin[];
+extern "C" const char zorv_playfair_regular_end[];
 
 namespace zorv::fontdb {
 
@@ -84,9 +93,25 @@ struct BuiltIn {
 
 const BuiltIn kBuiltIns[] = {
     {"Inter18pt-Regular.ttf", zorv_inter_regular_begin, zorv_inter_regular_end},
+    {"Inter18pt-SemiBold.ttf", zorv_inter_semibold_begin, zorv_inter_semibold_end},
+    {"Inter18pt-Bold.ttf", zorv_inter_bold_begin, zorv_inter_bold_end},
+    {"PlayfairDisplay-Regular.ttf", zorv_playfair_regular_begin, zorv_playfair_regular_end},
 };
 
+// Writes a font file for fontconfig. A WOFF2 file is written decoded (TrueType or CFF sfnt):
+// FreeType would read it, but HarfBuzz, which shapes the text, reads sfnt only, and a face it
+// cannot read is passed over for the fallback. False when the file cannot be written or a WOFF2
+// file does not decode (the decoder bounds the output at 30 MiB).
 bool write_bytes(const fs::path& path, const char* data, std::size_t size) {
+  std::string decoded;
+  if (size >= 4 && std::string_view(data, 4) == "wOF2") {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    woff2::WOFF2StringOut out(&decoded);
+    if (!woff2::ConvertWOFF2ToTTF(bytes, size, &out)) return false;
+    decoded.resize(out.Size());
+    data = decoded.data();
+    size = decoded.size();
+  }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data, static_cast<std::streamsize>(size));
   return static_cast<bool>(out.flush());

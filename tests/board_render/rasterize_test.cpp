@@ -84,6 +84,16 @@ TEST(RasterizeTest, TextWithoutAFamilyIsSetInTheCarriedInter) {
   EXPECT_FALSE(all_transparent(plain));
   EXPECT_EQ(plain.pixels, inter.pixels);
   EXPECT_NE(plain.pixels, dejavu.pixels);
+  // The carried weights and the carried Playfair Display, none of them installed here.
+  const Raster semibold = rasterize_svg(text(" font-weight='600'"), std::nullopt, 1);
+  const Raster bold = rasterize_svg(text(" font-weight='700'"), std::nullopt, 1);
+  EXPECT_NE(semibold.pixels, plain.pixels);
+  EXPECT_NE(semibold.pixels, bold.pixels);
+  const Raster playfair = rasterize_svg(text(" font-family='Playfair Display'"), std::nullopt, 1);
+  const Raster unknown = rasterize_svg(text(" font-family='No Such Family'"), std::nullopt, 1);
+  EXPECT_FALSE(all_transparent(playfair));
+  EXPECT_NE(playfair.pixels, unknown.pixels);
+  EXPECT_NE(playfair.pixels, plain.pixels);
 }
 
 TEST(RasterizeTest, ThreadsRasterisingAtOnceGetTheSamePixels) {
