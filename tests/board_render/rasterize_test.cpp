@@ -13,17 +13,12 @@
 #include "core/error.hpp"
 #include "support/error_text.hpp"
 #include "support/image_fixtures.hpp"
-#include "support/temp_root.hpp"
+#include "support/font_root.hpp"
 
 namespace zorv::board_render {
 namespace {
 
-// The shared font database keeps its files under the cache root of the first caller, for the
-// life of the process: that root must outlive every test of the binary.
-void keep_font_root() {
-  static auto* root = new test::TempRoot();  // never freed: the database's files stay readable
-  (void)root;
-}
+using test::keep_font_root;
 
 std::string svg_of(float w, float h, std::string_view body = "") {
   return "<svg xmlns='http://www.w3.org/2000/svg' width='" + std::to_string(w) + "' height='" + std::to_string(h) +

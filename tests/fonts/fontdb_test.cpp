@@ -15,17 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_root.hpp"
+#include "support/font_root.hpp"
 
 namespace zorv::fontdb {
 namespace {
 
-// The shared database keeps its files under the first caller's cache root for the life of the
-// process: that root outlives every test of the binary.
-void keep_font_root() {
-  static auto* root = new test::TempRoot();  // never freed: the database's files stay readable
-  (void)root;
-}
+using test::keep_font_root;
 
 std::vector<std::uint8_t> file_bytes(const char* path) {
   std::ifstream in(path, std::ios::binary);
