@@ -4,6 +4,7 @@
 #include "board_render/rasterize.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "platform/image_tool.hpp"
 #include "support/error_text.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/font_root.hpp"
@@ -100,6 +102,45 @@ TEST(RasterizeTest, ThreadsRasterisingAtOnceGetTheSamePixels) {
   for (auto& r : got) threads.emplace_back([&] { r = rasterize_svg(svg, std::nullopt, 1); });
   for (auto& t : threads) t.join();
   for (const auto& r : got) EXPECT_EQ(r.pixels, want.pixels);
+}
+
+// rsvg-convert (librsvg2-bin) draws the same shape-only documents to the same size and, within
+// anti-aliasing, the same pixels.
+TEST(RasterizeTest, ShapesMatchRsvgConvert) {
+  keep_font_root();
+  zorv::testing::TempDir dir;
+  const std::vector<std::pair<std::string, float>> cases = {
+      {svg_of(120, 80, "<circle cx='60' cy='40' r='30' fill='#c026d3'/><rect x='5' y='5' width='30' height='20' "
+                       "fill='#0ea5e9' transform='rotate(12)'/>"),
+       1.0f},
+      {"<svg xmlns='http://www.w3.org/2000/svg' width='50' height='30' viewBox='0 0 100 60'><path d='M0 60 L50 0 "
+       "L100 60 Z' fill='none' stroke='#111' stroke-width='6'/></svg>",
+       2.5f},
+  };
+  for (const auto& [svg, scale] : cases) {
+    SCOPED_TRACE(svg);
+    zorv::testing::write_file(dir / "in.svg", svg);
+    const std::string cmd = "rsvg-convert -z " + std::to_string(scale) + " -b '#f4f4f5' -f png -o '" +
+                            (dir / "peer.png").string() + "' '" + (dir / "in.svg").string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string peer_png = zorv::testing::read_file(dir / "peer.png");
+    auto peer = image_tool::decode_rgba({reinterpret_cast<const std::uint8_t*>(peer_png.data()), peer_png.size()},
+                                        image_tool::Loader::Png);
+    ASSERT_TRUE(peer) << peer.error();
+    const Raster ours = rasterize_svg(svg, Rgb{244, 244, 245}, scale);
+    ASSERT_EQ(ours.width, peer->width);
+    ASSERT_EQ(ours.height, peer->height);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < ours.pixels.size(); i += 4) {
+      for (int c = 0; c < 4; ++c) {
+        if (std::abs(int(ours.pixels[i + c]) - int(peer->pixels[i + c])) > 16) {
+          ++differing;
+          break;
+        }
+      }
+    }
+    EXPECT_LE(differing, ours.pixels.size() / 4 / 100) << "more than 1% of the pixels differ";
+  }
 }
 
 TEST(RasterizeTest, LocalFilesAreNeverLoaded) {
