@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/screenshot_handlers.hpp"
 #include "board/board_assets.hpp"
 #include "core/text.hpp"
 #include "tools/dispatch.hpp"
@@ -60,6 +61,7 @@ std::expected<Json, AppError> h_organize_board(const HandlerInput& in) {
 void install_design_canvas_handlers() {
   first_party_mcp::HandlerFamilyTable table;
   table["h_organize_board"] = &h_organize_board;
+  add_screenshot_handlers(table);
   first_party_mcp::install_handler_family(first_party_mcp::HandlerFamily::DesignCanvas,
                                           std::move(table));
 }

@@ -1,0 +1,101 @@
+// Font databases: the shared one made once for every caller, and private copies with a
+// document's own font files (families named once each, files that are no font skipped).
+
+#include "fonts/fontdb.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/font_root.hpp"
+
+namespace zorv::fontdb {
+namespace {
+
+using test::keep_font_root;
+
+std::vector<std::uint8_t> file_bytes(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(FontDbTest, EightThreadsAskingAtOnceGetOneDatabase) {
+  keep_font_root();
+  std::vector<FontDbHandle> got(8);
+  std::vector<std::thread> threads;
+  for (auto& h : got) threads.emplace_back([&h] { h = shared_fontdb(); });
+  for (auto& t : threads) t.join();
+  for (const auto& h : got) EXPECT_EQ(h.get(), got.front().get());
+  ASSERT_NE(fc_config(*got.front()), nullptr) << load_error(*got.front());
+  EXPECT_EQ(default_family(*got.front()), "Inter 18pt");
+}
+
+TEST(FontDbTest, AddedFacesNameEachFamilyOnce) {
+  keep_font_root();
+  const auto regular = file_bytes("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  const auto bold = file_bytes("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
+  ASSERT_FALSE(regular.empty());
+  ASSERT_FALSE(bold.empty());
+  const char* bin = std::getenv("ZORV_TEST_BINARY_DIR");
+  const auto woff2 = file_bytes(bin ? (std::string(bin) + "/../../src/fonts/data/PlayfairDisplay-Regular.woff2").c_str()
+                                    : "/nonexistent");
+  const std::vector<std::uint8_t> not_a_font = {'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'n', 't'};
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::uint8_t>> files;
+    std::vector<std::string> want;
+    bool shared;
+  };
+  const std::vector<Case> cases = {
+      {"two files of one family", {regular, bold}, {"DejaVu Sans"}, false},
+      {"a file that is no font", {not_a_font}, {}, false},
+      {"no font between two", {bold, not_a_font, regular}, {"DejaVu Sans"}, false},
+      {"a WOFF2 file", {woff2}, {"Playfair Display"}, false},
+      {"empty list", {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WithFaces with = fontdb_with_faces(c.files);
+    EXPECT_EQ(with.families, c.want);
+    EXPECT_EQ(with.db.get() == shared_fontdb().get(), c.shared);
+    ASSERT_NE(fc_config(*with.db), nullptr);
+    EXPECT_EQ(default_family(*with.db), "Inter 18pt");
+  }
+}
+
+// What fc-query reads from a committed font file: "family|weight" of its first face.
+std::string fc_query(const std::filesystem::path& file) {
+  const std::string cmd = "fc-query -i 0 -f '%{family[0]}|%{weight}' '" + file.string() + "' 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(FontDbTest, CarriedFilesNameTheirFamilyAndWeight) {
+  const char* bin = std::getenv("ZORV_TEST_BINARY_DIR");
+  if (!bin) GTEST_SKIP() << "run through ctest (ZORV_TEST_BINARY_DIR names the build folder)";
+  const auto data = std::filesystem::path(bin) / ".." / ".." / "src" / "fonts" / "data";
+  // fontconfig's weights: 80 regular (400), 180 semibold (600), 200 bold (700).
+  const std::pair<const char*, const char*> cases[] = {
+      {"Inter18pt-Regular.ttf", "Inter 18pt|80"},
+      {"Inter18pt-SemiBold.ttf", "Inter 18pt|180"},
+      {"Inter18pt-Bold.ttf", "Inter 18pt|200"},
+      {"PlayfairDisplay-Regular.woff2", "Playfair Display|80"},
+  };
+  for (const auto& [file, want] : cases) EXPECT_EQ(fc_query(data / file), want) << file;
+}
+
+}  // namespace
+}  // namespace zorv::fontdb
