@@ -104,9 +104,11 @@ std::string PdfWriter::finish() {
       fmt::format_to(std::back_inserter(tail), "trailer\n<< /Root {} 0 R /Size {} >>\nstartxref\n{}\n%%EOF\n", catalog,
                      catalog + 1, xref_at);
 
-      out.reserve(head.size() + body_.size() + tail.size());
-      out += head;
-      out += body_;
+      // The pages' bytes move into the file; growing in place keeps them held once when the
+      // buffer has room for the head and the tail.
+      out = std::move(body_);
+      out.reserve(head.size() + out.size() + tail.size());
+      out.insert(0, head);
       out += tail;
     });
   } catch (...) {
