@@ -397,6 +397,21 @@ std::optional<ImageHeader> read_heif(Source& s) {
   return make(*format, size->first, size->second);
 }
 
+// An icon directory: reserved 0, type 1, then 16-byte entries whose size bytes read 0 for 256.
+// The size reported is the largest entry's, which is what a decoder may pick.
+std::optional<ImageHeader> read_ico(Source& s) {
+  auto reserved = s.le16(0), type = s.le16(2), count = s.le16(4);
+  if (!reserved || !type || !count || *reserved != 0 || *type != 1 || *count == 0) return std::nullopt;
+  std::uint32_t w = 0, h = 0;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto ew = s.u8(6 + 16 * i), eh = s.u8(7 + 16 * i);
+    if (!ew || !eh) return std::nullopt;
+    w = std::max(w, *ew == 0 ? 256u : *ew);
+    h = std::max(h, *eh == 0 ? 256u : *eh);
+  }
+  return make(ImageFormat::Ico, w, h);
+}
+
 std::optional<ImageHeader> read_any(Source& s) {
   auto first = s.u8(0);
   if (!first) return std::nullopt;
@@ -408,6 +423,10 @@ std::optional<ImageHeader> read_any(Source& s) {
     case 'B': return read_bmp(s);
     case 'I':
     case 'M': return read_tiff(s);
+    case 0: {
+      auto ico = read_ico(s);
+      return ico ? ico : read_heif(s);
+    }
     default: return read_heif(s);
   }
 }
@@ -424,6 +443,7 @@ std::string_view format_name(ImageFormat f) {
     case ImageFormat::Tiff: return "tiff";
     case ImageFormat::Heic: return "heic";
     case ImageFormat::Avif: return "avif";
+    case ImageFormat::Ico: return "ico";
   }
   return "unknown";
 }

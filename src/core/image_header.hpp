@@ -1,7 +1,7 @@
 #pragma once
 // Image header reader: the format and pixel size of an image from its header bytes, without
 // decoding any pixels. Knows PNG, JPEG, GIF, WebP (lossy, lossless, extended), BMP, TIFF
-// (classic and BigTIFF) and HEIC/AVIF (the primary item's size, with a 90/270 degree
+// (classic and BigTIFF), ICO (its largest entry) and HEIC/AVIF (the primary item's size, with a 90/270 degree
 // rotation applied).
 //
 // Input is treated as hostile: every read is bounds-checked and every scan advances, so
@@ -17,7 +17,7 @@
 
 namespace zorv::image_header {
 
-enum class ImageFormat : std::uint8_t { Png, Jpeg, Gif, Webp, Bmp, Tiff, Heic, Avif };
+enum class ImageFormat : std::uint8_t { Png, Jpeg, Gif, Webp, Bmp, Tiff, Heic, Avif, Ico };
 
 struct ImageHeader {
   ImageFormat format = ImageFormat::Png;
@@ -27,7 +27,7 @@ struct ImageHeader {
   bool operator==(const ImageHeader&) const = default;
 };
 
-// "png", "jpeg", "gif", "webp", "bmp", "tiff", "heic", "avif".
+// "png", "jpeg", "gif", "webp", "bmp", "tiff", "heic", "avif", "ico".
 std::string_view format_name(ImageFormat f);
 
 // The header of the image held in `bytes` (a whole file or at least its header part);

@@ -72,7 +72,11 @@ struct VipsApi {
   X(g_log_set_handler) X(g_object_unref) X(g_free) X(vips_image_hasalpha)                        \
   X(vips_band_format_isfloat) X(vips_array_double_newv) X(vips_flatten) X(vips_area_unref)       \
   X(vips_image_new_from_file) X(vips_image_get_string) X(vips_thumbnail_image) X(vips_thumbnail) \
-  X(vips_image_get_orientation) X(vips_autorot) X(vips_pngsave) X(vips_jpegsave)
+  X(vips_image_get_orientation) X(vips_autorot) X(vips_pngsave) X(vips_jpegsave)              \
+  X(vips_pngload_buffer) X(vips_jpegload_buffer) X(vips_gifload_buffer) X(vips_tiffload_buffer)  \
+  X(vips_webpload_buffer) X(vips_magickload_buffer) X(vips_colourspace) X(vips_cast)            \
+  X(vips_addalpha) X(vips_image_write_to_memory) X(vips_image_new_from_memory) X(vips_resize)    \
+  X(vips_extract_area) X(vips_embed) X(vips_image_get_bands)
 #define ZORV_VIPS_MEMBER(name) decltype(&::name) name = nullptr;
   ZORV_VIPS_FUNCTIONS(ZORV_VIPS_MEMBER)
 #undef ZORV_VIPS_MEMBER
@@ -343,10 +347,101 @@ class VipsImageTool final : public ImageTool {
   VipsToolOptions opts_;
 };
 
+std::unexpected<std::string> memory_failure(std::string_view what) {
+  return std::unexpected(std::string(what) + ": " + take_vips_error());
+}
+
+// The image's pixels as RGBA bytes; the image must be 4 bands of unsigned char.
+std::expected<RgbaPixels, std::string> to_rgba_pixels(VipsImage* img) {
+  std::size_t size = 0;
+  void* data = vips_api.vips_image_write_to_memory(img, &size);
+  if (!data) return memory_failure("cannot read pixels");
+  std::unique_ptr<char, GFree> owned(static_cast<char*>(data));
+  RgbaPixels out;
+  out.width = static_cast<std::uint32_t>(img->Xsize);
+  out.height = static_cast<std::uint32_t>(img->Ysize);
+  if (size != std::size_t{out.width} * out.height * 4) return std::unexpected("unexpected pixel layout");
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  out.pixels.assign(bytes, bytes + size);
+  return out;
+}
+
 }  // namespace
 
 std::unique_ptr<ImageTool> make_vips_image_tool(VipsToolOptions opts) {
   return std::make_unique<VipsImageTool>(std::move(opts));
+}
+
+std::expected<RgbaPixels, std::string> decode_rgba(std::span<const std::uint8_t> bytes, Loader loader) {
+  if (const auto& st = start_vips(); !st.ok) return std::unexpected("image library failed to start: " + st.error);
+  if (bytes.empty()) return std::unexpected("no image data");
+  void* buf = const_cast<std::uint8_t*>(bytes.data());  // the loaders only read it
+  const std::size_t len = bytes.size();
+  VipsImage* raw = nullptr;
+  int rc = -1;
+  // Random access: the conversions below read the whole image once, and a sequential
+  // load would fail on formats stored bottom-up.
+  switch (loader) {
+    case Loader::Png: rc = vips_api.vips_pngload_buffer(buf, len, &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
+    case Loader::Jpeg: rc = vips_api.vips_jpegload_buffer(buf, len, &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
+    case Loader::Gif: rc = vips_api.vips_gifload_buffer(buf, len, &raw, nullptr); break;
+    case Loader::Tiff: rc = vips_api.vips_tiffload_buffer(buf, len, &raw, nullptr); break;
+    case Loader::Webp: rc = vips_api.vips_webpload_buffer(buf, len, &raw, nullptr); break;
+    case Loader::Magick: rc = vips_api.vips_magickload_buffer(buf, len, &raw, nullptr); break;
+  }
+  if (rc != 0 || !raw) return memory_failure("cannot decode");
+  Image img(raw);
+  VipsImage* step = nullptr;
+  if (vips_api.vips_colourspace(img.get(), &step, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+    return memory_failure("cannot convert to sRGB");
+  }
+  img.reset(step);
+  if (img->BandFmt != VIPS_FORMAT_UCHAR) {
+    if (vips_api.vips_cast(img.get(), &step, VIPS_FORMAT_UCHAR, nullptr) != 0) return memory_failure("cannot convert");
+    img.reset(step);
+  }
+  if (vips_api.vips_image_get_bands(img.get()) == 3) {
+    if (vips_api.vips_addalpha(img.get(), &step, nullptr) != 0) return memory_failure("cannot add alpha");
+    img.reset(step);
+  }
+  if (vips_api.vips_image_get_bands(img.get()) != 4) return std::unexpected("unsupported band layout");
+  return to_rgba_pixels(img.get());
+}
+
+std::expected<RgbaPixels, std::string> resize_rgba(std::span<const std::uint8_t> src, std::uint32_t src_width,
+                                                   std::uint32_t src_height, std::uint32_t width,
+                                                   std::uint32_t height, ResizeKernel kernel) {
+  if (const auto& st = start_vips(); !st.ok) return std::unexpected("image library failed to start: " + st.error);
+  if (src_width == 0 || src_height == 0 || width == 0 || height == 0 || src_width > VIPS_MAX_COORD ||
+      src_height > VIPS_MAX_COORD || width > VIPS_MAX_COORD || height > VIPS_MAX_COORD ||
+      src.size() != std::size_t{src_width} * src_height * 4) {
+    return std::unexpected("invalid resize dimensions");
+  }
+  Image in(vips_api.vips_image_new_from_memory(src.data(), src.size(), static_cast<int>(src_width),
+                                               static_cast<int>(src_height), 4, VIPS_FORMAT_UCHAR));
+  if (!in) return memory_failure("cannot wrap pixels");
+  const double hscale = static_cast<double>(width) / src_width;
+  const double vscale = static_cast<double>(height) / src_height;
+  VipsImage* raw = nullptr;
+  const VipsKernel k = kernel == ResizeKernel::Triangle ? VIPS_KERNEL_LINEAR : VIPS_KERNEL_LANCZOS3;
+  if (vips_api.vips_resize(in.get(), &raw, hscale, "vscale", vscale, "kernel", k, nullptr) != 0) {
+    return memory_failure("cannot resize");
+  }
+  Image img(raw);
+  // libvips rounds the output size its own way; a side one pixel off is cut or its edge repeated.
+  if (img->Xsize != static_cast<int>(width) || img->Ysize != static_cast<int>(height)) {
+    VipsImage* step = nullptr;
+    const int cw = std::min(img->Xsize, static_cast<int>(width));
+    const int ch = std::min(img->Ysize, static_cast<int>(height));
+    if (vips_api.vips_extract_area(img.get(), &step, 0, 0, cw, ch, nullptr) != 0) return memory_failure("cannot crop");
+    img.reset(step);
+    if (vips_api.vips_embed(img.get(), &step, 0, 0, static_cast<int>(width), static_cast<int>(height), "extend",
+                            VIPS_EXTEND_COPY, nullptr) != 0) {
+      return memory_failure("cannot extend");
+    }
+    img.reset(step);
+  }
+  return to_rgba_pixels(img.get());
 }
 
 }  // namespace zorv::image_tool

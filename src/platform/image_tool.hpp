@@ -18,7 +18,9 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -75,5 +77,31 @@ struct VipsToolOptions {
 // The libvips implementation. Starts libvips on first use (once per process); when it
 // cannot start, every operation fails with an Io error.
 std::unique_ptr<ImageTool> make_vips_image_tool(VipsToolOptions opts = {});
+
+// In-memory operations on 8-bit RGBA pixels (4 bytes a pixel, rows top to bottom) for the board
+// renderer's rasters, through the same libvips. Failures carry libvips' text (or "image library
+// failed to start: ..."); the caller words its own error. Any thread.
+struct RgbaPixels {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The libvips loader a decode names. Magick is ImageMagick's loader: it picks its coder from the
+// content (PostScript and MVG among them), so callers hand it only bytes already known as BMP
+// or ICO.
+enum class Loader : std::uint8_t { Png, Jpeg, Gif, Tiff, Webp, Magick };
+
+// The first frame or page of the image in `bytes` as straight-alpha RGBA in sRGB (opaque where
+// the image has no alpha). No size limit is applied here: callers check the header first.
+std::expected<RgbaPixels, std::string> decode_rgba(std::span<const std::uint8_t> bytes, Loader loader);
+
+enum class ResizeKernel : std::uint8_t { Triangle, Lanczos3 };
+
+// `src` (src_width x src_height RGBA, exactly that many bytes) resized to exactly width x height
+// with the kernel; the channels are resampled as they are (premultiplied input stays so).
+std::expected<RgbaPixels, std::string> resize_rgba(std::span<const std::uint8_t> src, std::uint32_t src_width,
+                                                   std::uint32_t src_height, std::uint32_t width,
+                                                   std::uint32_t height, ResizeKernel kernel);
 
 }  // namespace zorv::image_tool

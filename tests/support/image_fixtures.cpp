@@ -13,7 +13,10 @@
 
 // The HEVC encoder libheif uses for HEIC fixtures keeps a buffer for the life of the
 // process; LeakSanitizer would fail every test binary that makes one.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  // fontconfig keeps the character sets and rules of a configuration in caches it never frees.
+  return "leak:libx265.so\nleak:libfontconfig.so\n";
+}
 
 namespace zorv::testing {
 
@@ -89,6 +92,8 @@ std::string_view fixture_name(FixtureFormat f) {
     case FixtureFormat::BigTiff: return "bigtiff";
     case FixtureFormat::Heic: return "heic";
     case FixtureFormat::Avif: return "avif";
+    case FixtureFormat::Bmp: return "bmp";
+    case FixtureFormat::Ico: return "ico";
   }
   return "?";
 }
@@ -142,6 +147,8 @@ std::optional<std::string> make_image(FixtureFormat f, const FixtureSpec& spec) 
       rc = vips_heifsave_buffer(img.get(), &buf, &len, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1,
                                 nullptr);
       break;
+    case FixtureFormat::Bmp: rc = vips_magicksave_buffer(img.get(), &buf, &len, "format", "bmp", nullptr); break;
+    case FixtureFormat::Ico: rc = vips_magicksave_buffer(img.get(), &buf, &len, "format", "ico", nullptr); break;
   }
   if (rc != 0) {
     vips_error_clear();

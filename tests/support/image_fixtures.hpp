@@ -11,7 +11,8 @@
 
 namespace zorv::testing {
 
-enum class FixtureFormat { Png, Jpeg, Gif, Webp, WebpLossless, Tiff, BigTiff, Heic, Avif };
+// Bmp and Ico go through libvips' ImageMagick saver.
+enum class FixtureFormat { Png, Jpeg, Gif, Webp, WebpLossless, Tiff, BigTiff, Heic, Avif, Bmp, Ico };
 
 std::string_view fixture_name(FixtureFormat f);
 

@@ -1,0 +1,53 @@
+#pragma once
+// zorv::board_render::Raster: an in-memory RGBA picture with premultiplied alpha, what SVG
+// rasterisation and image decoding make, and its PNG and JPEG encodings; the cover crop and the
+// source-over composite of the overlays. Values are owned by the caller; no shared state; any
+// thread. Every failure is AppError::Config naming the failed step.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zorv::board_render {
+
+using Rgb = std::array<std::uint8_t, 3>;
+
+struct Raster {
+  // RGBA, 8 bits a channel, rows top to bottom; colour channels premultiplied by alpha. Producers
+  // make exactly width x height x 4 bytes; consumers check before trusting it.
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  // An 8-bit RGBA PNG (colour type 6) with straight alpha, no colour or text chunks.
+  // Throws AppError::Config "PNG encode failed: ...".
+  std::string to_png() const;
+
+  // A baseline JPEG at `quality` (1..100) of the raster flattened onto `background`.
+  // Throws AppError::Config "JPEG encode failed: ...".
+  std::string to_jpeg(std::uint8_t quality, Rgb background) const;
+};
+
+// Inputs beyond these are refused before any decoder sees them: a small file whose header
+// claims a huge image would otherwise ask for gigabytes.
+inline constexpr std::uint32_t kMaxDecodeSide = 16000;
+inline constexpr std::uint64_t kMaxDecodePixels = 40'000'000;
+inline constexpr std::size_t kMaxDecodeInput = 64u << 20;
+
+// The first frame of a BMP, GIF, ICO, JPEG, PNG, TIFF or WebP file (the format sniffed from the
+// content), flattened onto `background`: the result is opaque. Throws AppError::Config
+// "image decode failed: ..." for anything else, and for images beyond the limits above.
+Raster raster_from_image_bytes(std::span<const std::uint8_t> bytes, Rgb background);
+
+// The raster scaled (triangle filter) to cover target_width x target_height and cut to it,
+// centred, like CSS object-fit: cover. Never fails: a raster with too few bytes stands as opaque
+// black; a side left short by rounding stays transparent.
+Raster cover_raster(Raster raster, std::uint32_t target_width, std::uint32_t target_height);
+
+// `source` drawn over `destination` in place (premultiplied source-over). Rasters of different
+// sizes leave the destination unchanged.
+void composite_over(Raster& destination, const Raster& source);
+
+}  // namespace zorv::board_render

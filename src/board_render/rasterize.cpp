@@ -1,0 +1,241 @@
+#include "board_render/rasterize.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <cairo.h>
+#include <gio/gio.h>
+#include <librsvg/rsvg.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
+
+#include "core/error.hpp"
+#include "platform/shared_library.hpp"
+
+namespace zorv::board_render {
+
+namespace {
+
+// The headers give the exact types; the addresses come from the libraries loaded on first use.
+struct SvgApi {
+#define ZORV_GLIB_FUNCTIONS(X) X(g_error_free)
+#define ZORV_GOBJECT_FUNCTIONS(X) X(g_object_unref) X(g_object_ref)
+#define ZORV_GIO_FUNCTIONS(X) X(g_memory_input_stream_new_from_data)
+#define ZORV_CAIRO_FUNCTIONS(X)                                                                    \
+  X(cairo_image_surface_create_for_data) X(cairo_surface_destroy) X(cairo_surface_status)          \
+  X(cairo_surface_flush) X(cairo_create) X(cairo_destroy) X(cairo_status) X(cairo_status_to_string) \
+  X(cairo_set_source_rgb) X(cairo_paint) X(cairo_scale) X(cairo_set_antialias)
+#define ZORV_PANGOCAIRO_FUNCTIONS(X)                                                               \
+  X(pango_cairo_font_map_new_for_font_type) X(pango_cairo_font_map_get_default)                   \
+  X(pango_cairo_font_map_set_default)
+#define ZORV_PANGOFT2_FUNCTIONS(X) X(pango_fc_font_map_set_config)
+#define ZORV_RSVG_FUNCTIONS(X)                                                                     \
+  X(rsvg_handle_new_from_stream_sync) X(rsvg_handle_set_stylesheet) X(rsvg_handle_set_dpi)        \
+  X(rsvg_handle_get_intrinsic_size_in_pixels) X(rsvg_handle_get_intrinsic_dimensions)             \
+  X(rsvg_handle_render_document)
+#define ZORV_SVG_MEMBER(name) decltype(&::name) name = nullptr;
+  ZORV_GLIB_FUNCTIONS(ZORV_SVG_MEMBER)
+  ZORV_GOBJECT_FUNCTIONS(ZORV_SVG_MEMBER)
+  ZORV_GIO_FUNCTIONS(ZORV_SVG_MEMBER)
+  ZORV_CAIRO_FUNCTIONS(ZORV_SVG_MEMBER)
+  ZORV_PANGOCAIRO_FUNCTIONS(ZORV_SVG_MEMBER)
+  ZORV_PANGOFT2_FUNCTIONS(ZORV_SVG_MEMBER)
+  ZORV_RSVG_FUNCTIONS(ZORV_SVG_MEMBER)
+#undef ZORV_SVG_MEMBER
+};
+
+SvgApi api;
+
+#define ZORV_SVG_SYMBOL(name) {#name, reinterpret_cast<void**>(&loaded.name)},
+
+// Empty when every library loaded, else the first failure's text.
+const std::string& load_svg_libraries() {
+  static std::string error;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    SvgApi loaded;
+    const platform::LibrarySymbol glib[] = {ZORV_GLIB_FUNCTIONS(ZORV_SVG_SYMBOL)};
+    const platform::LibrarySymbol gobject[] = {ZORV_GOBJECT_FUNCTIONS(ZORV_SVG_SYMBOL)};
+    const platform::LibrarySymbol gio[] = {ZORV_GIO_FUNCTIONS(ZORV_SVG_SYMBOL)};
+    const platform::LibrarySymbol cairo[] = {ZORV_CAIRO_FUNCTIONS(ZORV_SVG_SYMBOL)};
+    const platform::LibrarySymbol pangocairo[] = {ZORV_PANGOCAIRO_FUNCTIONS(ZORV_SVG_SYMBOL)};
+    const platform::LibrarySymbol pangoft2[] = {ZORV_PANGOFT2_FUNCTIONS(ZORV_SVG_SYMBOL)};
+    const platform::LibrarySymbol rsvg[] = {ZORV_RSVG_FUNCTIONS(ZORV_SVG_SYMBOL)};
+    const std::pair<const char*, std::span<const platform::LibrarySymbol>> libraries[] = {
+        {"libglib-2.0.so.0", glib},          {"libgobject-2.0.so.0", gobject},
+        {"libgio-2.0.so.0", gio},            {"libcairo.so.2", cairo},
+        {"libpangocairo-1.0.so.0", pangocairo}, {"libpangoft2-1.0.so.0", pangoft2},
+        {"librsvg-2.so.2", rsvg},
+    };
+    for (const auto& [soname, symbols] : libraries) {
+      if (auto failed = platform::load_library(soname, symbols)) {
+        error = *failed;
+        return;
+      }
+    }
+    api = loaded;
+  });
+  return error;
+}
+
+#undef ZORV_SVG_SYMBOL
+
+// The one place where GLib errors become text.
+std::string take_error(GError* err, std::string_view fallback) {
+  std::string text = err && err->message ? err->message : std::string(fallback);
+  if (err) api.g_error_free(err);
+  return text;
+}
+
+struct Unref {
+  void operator()(void* p) const { api.g_object_unref(p); }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, Unref>;
+
+// Binds a font map made from the database's configuration as the calling thread's default for
+// the lifetime of this object (librsvg sets text through pango's per-thread default map), then
+// puts back the thread's previous default.
+class ThreadFontMap {
+ public:
+  explicit ThreadFontMap(FcConfig* config) {
+    if (!config) return;
+    map_ = api.pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+    if (!map_) return;
+    api.pango_fc_font_map_set_config(reinterpret_cast<PangoFcFontMap*>(map_), config);
+    previous_ = api.pango_cairo_font_map_get_default();
+    if (previous_) (api.g_object_ref)(previous_);  // parenthesised: GLib defines a macro of the name
+    api.pango_cairo_font_map_set_default(reinterpret_cast<PangoCairoFontMap*>(map_));
+  }
+  ~ThreadFontMap() {
+    if (!map_) return;
+    api.pango_cairo_font_map_set_default(reinterpret_cast<PangoCairoFontMap*>(previous_));
+    if (previous_) api.g_object_unref(previous_);
+    api.g_object_unref(map_);
+  }
+  ThreadFontMap(const ThreadFontMap&) = delete;
+  ThreadFontMap& operator=(const ThreadFontMap&) = delete;
+
+ private:
+  PangoFontMap* map_ = nullptr;
+  PangoFontMap* previous_ = nullptr;
+};
+
+std::uint32_t saturated_side(float v) {
+  const float up = std::ceil(v);
+  if (!(up >= 1.0f)) return 1;
+  if (up >= 4294967295.0f) return 4294967295u;
+  return static_cast<std::uint32_t>(up);
+}
+
+std::string css_family(const std::string& family) {
+  std::string out = "svg { font-family: \"";
+  for (char c : family) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n' || c == '\r') continue;
+    out += c;
+  }
+  return out + "\"; }";
+}
+
+}  // namespace
+
+Raster rasterize_svg_with_fontdb(std::string_view svg, std::optional<Rgb> background,
+                                 const fontdb::FontDbHandle& fonts, float scale) {
+  if (const auto& failed = load_svg_libraries(); !failed.empty()) {
+    throw AppError::config("SVG rendering is not available: " + failed);
+  }
+  if (svg.size() > kMaxSvgBytes) {
+    throw AppError::config("SVG parse failed: the document is " + std::to_string(svg.size()) + " bytes, over the " +
+                           std::to_string(kMaxSvgBytes) + " allowed");
+  }
+  FcConfig* config = fonts ? static_cast<FcConfig*>(fontdb::fc_config(*fonts)) : nullptr;
+  if (fonts && !config) throw AppError::config("SVG rendering is not available: " + fontdb::load_error(*fonts));
+  ThreadFontMap bound(config);
+
+  // No base file: librsvg then resolves no reference but data: URIs.
+  GPtr<GInputStream> stream(api.g_memory_input_stream_new_from_data(svg.data(), static_cast<gssize>(svg.size()), nullptr));
+  GError* err = nullptr;
+  GPtr<RsvgHandle> handle(api.rsvg_handle_new_from_stream_sync(stream.get(), nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &err));
+  if (!handle) throw AppError::config("SVG parse failed: " + take_error(err, "unknown librsvg error"));
+  api.rsvg_handle_set_dpi(handle.get(), 96.0);
+  if (fonts && !fontdb::default_family(*fonts).empty()) {
+    const std::string css = css_family(fontdb::default_family(*fonts));
+    if (!api.rsvg_handle_set_stylesheet(handle.get(), reinterpret_cast<const guint8*>(css.data()), css.size(), &err)) {
+      throw AppError::config("SVG parse failed: " + take_error(err, "the default font rule was refused"));
+    }
+  }
+
+  double doc_w = 0, doc_h = 0;
+  if (!api.rsvg_handle_get_intrinsic_size_in_pixels(handle.get(), &doc_w, &doc_h)) {
+    // Sizes in percent (or none): the viewBox gives the size, else the 100 x 100 of a bare document.
+    gboolean has_w = FALSE, has_h = FALSE, has_vb = FALSE;
+    RsvgLength w{}, h{};
+    RsvgRectangle vb{};
+    api.rsvg_handle_get_intrinsic_dimensions(handle.get(), &has_w, &w, &has_h, &h, &has_vb, &vb);
+    doc_w = has_vb ? vb.width : 100.0;
+    doc_h = has_vb ? vb.height : 100.0;
+  }
+
+  float s = std::isnan(scale) ? 0.05f : std::max(scale, 0.05f);
+  s = std::min(s, 8.0f);
+  const float fw = static_cast<float>(doc_w), fh = static_cast<float>(doc_h);
+  std::uint32_t width = saturated_side(fw * s), height = saturated_side(fh * s);
+  if (width > 4096 || height > 4096) {
+    s *= 4096.0f / static_cast<float>(std::max(width, height));
+    width = saturated_side(fw * s);
+    height = saturated_side(fh * s);
+  }
+
+  std::vector<std::uint8_t> buffer;
+  try {
+    buffer.assign(static_cast<std::size_t>(width) * height * 4, 0);
+  } catch (const std::bad_alloc&) {
+    throw AppError::config("Could not allocate a " + std::to_string(width) + "x" + std::to_string(height) + " raster");
+  }
+  // cairo's ARGB32 is one premultiplied 32-bit word a pixel (B, G, R, A in memory here).
+  cairo_surface_t* surface = api.cairo_image_surface_create_for_data(
+      buffer.data(), CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height), static_cast<int>(width) * 4);
+  if (api.cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    api.cairo_surface_destroy(surface);
+    throw AppError::config("Could not allocate a " + std::to_string(width) + "x" + std::to_string(height) + " raster");
+  }
+  cairo_t* cr = api.cairo_create(surface);
+  api.cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+  if (background) {
+    api.cairo_set_source_rgb(cr, (*background)[0] / 255.0, (*background)[1] / 255.0, (*background)[2] / 255.0);
+    api.cairo_paint(cr);
+  }
+  api.cairo_scale(cr, s, s);
+  const RsvgRectangle viewport{0, 0, doc_w, doc_h};
+  const bool drawn = api.rsvg_handle_render_document(handle.get(), cr, &viewport, &err);
+  std::string cairo_error;
+  if (api.cairo_status(cr) != CAIRO_STATUS_SUCCESS) cairo_error = api.cairo_status_to_string(api.cairo_status(cr));
+  api.cairo_destroy(cr);
+  api.cairo_surface_flush(surface);
+  api.cairo_surface_destroy(surface);
+  if (!drawn) throw AppError::config("SVG render failed: " + take_error(err, cairo_error.empty() ? "unknown librsvg error" : cairo_error));
+
+  for (std::size_t i = 0; i < buffer.size(); i += 4) {
+    std::uint32_t word;
+    std::memcpy(&word, buffer.data() + i, 4);
+    buffer[i] = static_cast<std::uint8_t>(word >> 16);
+    buffer[i + 1] = static_cast<std::uint8_t>(word >> 8);
+    buffer[i + 2] = static_cast<std::uint8_t>(word);
+    buffer[i + 3] = static_cast<std::uint8_t>(word >> 24);
+  }
+  return Raster{std::move(buffer), width, height};
+}
+
+Raster rasterize_svg(std::string_view svg, std::optional<Rgb> background, float scale) {
+  return rasterize_svg_with_fontdb(svg, background, fontdb::shared_fontdb(), scale);
+}
+
+}  // namespace zorv::board_render

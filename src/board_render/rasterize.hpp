@@ -1,0 +1,32 @@
+#pragma once
+// zorv::board_render::rasterize_svg: SVG text drawn into a Raster by librsvg on a cairo image
+// surface at 96 dpi, text set with a font database (fonts/fontdb). librsvg, cairo and pango are
+// loaded on the first call (platform/shared_library); without them every call fails with
+// AppError::Config naming the library. Runs on the calling thread; any thread, several at once.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "board_render/raster.hpp"
+#include "fonts/fontdb.hpp"
+
+namespace zorv::board_render {
+
+// SVG text beyond this is refused unparsed.
+inline constexpr std::size_t kMaxSvgBytes = 512u << 20;
+
+// The document at `scale` (clamped to 0.05..8, NaN read as 0.05), each side rounded up, the
+// longer side capped at 4096 pixels (the scale reduced to keep the aspect ratio). Without a
+// background the pixels outside all shapes stay transparent. The document is parsed without a
+// base, so only data: URIs load: no file or XInclude reference reaches the disk. Text without
+// `font-family` is set in the database's default family.
+// Throws AppError::Config: "SVG parse failed: ...", "SVG render failed: ...",
+// "Could not allocate a WxH raster", or the library that could not be loaded.
+Raster rasterize_svg_with_fontdb(std::string_view svg, std::optional<Rgb> background,
+                                 const fontdb::FontDbHandle& fonts, float scale);
+
+// The same with the shared font database.
+Raster rasterize_svg(std::string_view svg, std::optional<Rgb> background, float scale);
+
+}  // namespace zorv::board_render

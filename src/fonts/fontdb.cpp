@@ -1,0 +1,218 @@
+#include "fonts/fontdb.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <fontconfig/fontconfig.h>
+
+#include "core/log.hpp"
+#include "platform/shared_library.hpp"
+#include "store/fsutil.hpp"
+
+extern "C" const char zorv_inter_regular_begin[];
+extern "C" const char zorv_inter_regular_end[];
+
+namespace zorv::fontdb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFontconfigLibrary = "libfontconfig.so.1";
+
+struct FontconfigApi {
+#define ZORV_FC_FUNCTIONS(X)                                                                       \
+  X(FcConfigCreate) X(FcConfigDestroy) X(FcConfigParseAndLoad) X(FcConfigParseAndLoadFromMemory)   \
+  X(FcConfigBuildFonts) X(FcConfigAppFontAddFile) X(FcFontSetCreate) X(FcFontSetDestroy)          \
+  X(FcFreeTypeQueryAll) X(FcPatternGetString)
+#define ZORV_FC_MEMBER(name) decltype(&::name) name = nullptr;
+  ZORV_FC_FUNCTIONS(ZORV_FC_MEMBER)
+#undef ZORV_FC_MEMBER
+};
+
+FontconfigApi fc;
+
+// The text of the failure to load fontconfig, empty when it loaded.
+const std::string& load_fontconfig() {
+  static std::string error;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    FontconfigApi api;
+    const platform::LibrarySymbol symbols[] = {
+#define ZORV_FC_SYMBOL(name) {#name, reinterpret_cast<void**>(&api.name)},
+        ZORV_FC_FUNCTIONS(ZORV_FC_SYMBOL)
+#undef ZORV_FC_SYMBOL
+    };
+    if (auto failed = platform::load_library(kFontconfigLibrary, symbols)) {
+      error = *failed;
+      return;
+    }
+    fc = api;
+  });
+  return error;
+}
+
+// Loaded before the system's configuration, so the metric aliases that follow (Times New Roman
+// to Liberation Serif, ...) apply to the names put first here; the system's own preferences for
+// the generic names come after them.
+constexpr const char kGenericAliases[] = R"(<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <match target="pattern"><test name="family"><string>serif</string></test>
+    <edit name="family" mode="prepend" binding="strong"><string>Times New Roman</string></edit></match>
+  <match target="pattern"><test name="family"><string>sans-serif</string></test>
+    <edit name="family" mode="prepend" binding="strong"><string>Arial</string></edit></match>
+  <match target="pattern"><test name="family"><string>cursive</string></test>
+    <edit name="family" mode="prepend" binding="strong"><string>Comic Sans MS</string></edit></match>
+  <match target="pattern"><test name="family"><string>fantasy</string></test>
+    <edit name="family" mode="prepend" binding="strong"><string>Papyrus</string></edit></match>
+  <match target="pattern"><test name="family"><string>monospace</string></test>
+    <edit name="family" mode="prepend" binding="strong"><string>Courier New</string></edit></match>
+</fontconfig>
+)";
+
+struct BuiltIn {
+  const char* file;
+  const char* begin;
+  const char* end;
+};
+
+const BuiltIn kBuiltIns[] = {
+    {"Inter18pt-Regular.ttf", zorv_inter_regular_begin, zorv_inter_regular_end},
+};
+
+bool write_bytes(const fs::path& path, const char* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data, static_cast<std::streamsize>(size));
+  return static_cast<bool>(out.flush());
+}
+
+// The first family name of every face in the file, in face order.
+std::vector<std::string> families_in(const fs::path& file) {
+  std::vector<std::string> names;
+  FcFontSet* set = fc.FcFontSetCreate();
+  if (!set) return names;
+  fc.FcFreeTypeQueryAll(reinterpret_cast<const FcChar8*>(file.c_str()), -1, nullptr, nullptr, set);
+  for (int i = 0; i < set->nfont; ++i) {
+    FcChar8* family = nullptr;
+    if (fc.FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family) {
+      names.emplace_back(reinterpret_cast<const char*>(family));
+    }
+  }
+  fc.FcFontSetDestroy(set);
+  return names;
+}
+
+}  // namespace
+
+class FontDb {
+ public:
+  FontDb() = default;
+  FontDb(const FontDb&) = delete;
+  FontDb& operator=(const FontDb&) = delete;
+  ~FontDb() {
+    if (config) fc.FcConfigDestroy(config);
+    if (!folder.empty()) {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  }
+
+  FcConfig* config = nullptr;
+  fs::path folder;
+  std::string error;
+  std::string family;
+  std::vector<std::string> added_families;
+};
+
+namespace {
+
+// A database holding the carried faces, the system's fonts and then `extra` files.
+std::shared_ptr<FontDb> build(std::span<const std::vector<std::uint8_t>> extra) {
+  auto db = std::make_shared<FontDb>();
+  if (const auto& failed = load_fontconfig(); !failed.empty()) {
+    db->error = failed;
+    return db;
+  }
+  try {
+    const fs::path parent = fsutil::cache_root() / "fonts";
+    fs::create_directories(parent);
+    std::string pattern = (parent / "db-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      db->error = "cannot create a font folder under " + parent.string();
+      return db;
+    }
+    db->folder = pattern;
+  } catch (const std::exception& e) {
+    db->error = std::string("cannot create a font folder: ") + e.what();
+    return db;
+  }
+  FcConfig* config = fc.FcConfigCreate();
+  if (!config) {
+    db->error = "fontconfig could not create a configuration";
+    return db;
+  }
+  db->config = config;
+  fc.FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kGenericAliases), FcTrue);
+  fc.FcConfigParseAndLoad(config, nullptr, FcTrue);
+  fc.FcConfigBuildFonts(config);
+  auto add = [&](const fs::path& path) {
+    if (!fc.FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(path.c_str()))) return false;
+    return true;
+  };
+  for (const auto& b : kBuiltIns) {
+    const fs::path path = db->folder / b.file;
+    if (!write_bytes(path, b.begin, static_cast<std::size_t>(b.end - b.begin)) || !add(path)) {
+      log::logger("fonts")->warn("the carried font {} could not be added", b.file);
+      continue;
+    }
+    if (db->family.empty()) {
+      auto names = families_in(path);
+      if (!names.empty()) db->family = names.front();
+    }
+  }
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    const fs::path path = db->folder / ("face-" + std::to_string(i));
+    const auto& bytes = extra[i];
+    if (!write_bytes(path, reinterpret_cast<const char*>(bytes.data()), bytes.size())) continue;
+    const auto names = families_in(path);
+    if (names.empty() || !add(path)) {
+      std::error_code ec;
+      fs::remove(path, ec);
+      continue;
+    }
+    for (const auto& name : names) {
+      if (std::find(db->added_families.begin(), db->added_families.end(), name) == db->added_families.end()) {
+        db->added_families.push_back(name);
+      }
+    }
+  }
+  return db;
+}
+
+}  // namespace
+
+FontDbHandle shared_fontdb() {
+  // A function-local static: later callers wait while the first builds it.
+  static const FontDbHandle db = build({});
+  return db;
+}
+
+WithFaces fontdb_with_faces(std::span<const std::vector<std::uint8_t>> files) {
+  if (files.empty()) return {shared_fontdb(), {}};
+  shared_fontdb();  // the process's fonts are scanned once, by the shared database
+  auto db = build(files);
+  std::vector<std::string> names = db->added_families;
+  return {std::move(db), std::move(names)};
+}
+
+void* fc_config(const FontDb& db) { return db.config; }
+const std::string& load_error(const FontDb& db) { return db.error; }
+const std::string& default_family(const FontDb& db) { return db.family; }
+
+}  // namespace zorv::fontdb

@@ -1,0 +1,43 @@
+#pragma once
+// zorv::fontdb: the font databases SVG rasterising sets text with. `shared_fontdb` is the one
+// process-wide database (the carried faces, then the system's fonts, with the generic families
+// aliased), made on first use; `fontdb_with_faces` is a private copy with a document's own font
+// files added. Each database is one fontconfig configuration; fontconfig reads fonts only from
+// files, so carried and added faces are written to a private 0700 folder under the cache root
+// that lives as long as the database.
+//
+// Handles are shared and immutable: any thread may use one, several at once.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zorv::fontdb {
+
+class FontDb;
+using FontDbHandle = std::shared_ptr<const FontDb>;
+
+// The shared database, made by the first caller; callers arriving meanwhile wait for it. When
+// fontconfig cannot be loaded the database holds no configuration (see `fc_config`).
+FontDbHandle shared_fontdb();
+
+struct WithFaces {
+  FontDbHandle db;
+  std::vector<std::string> families;  // the first family of each added face, each once
+};
+
+// A copy of the shared database with `files` added after its faces. A file that is no readable
+// font adds nothing. An empty list gives the shared database and no names.
+WithFaces fontdb_with_faces(std::span<const std::vector<std::uint8_t>> files);
+
+// The database's fontconfig configuration (an FcConfig*, owned by the database), or nullptr with
+// `load_error` saying why.
+void* fc_config(const FontDb& db);
+const std::string& load_error(const FontDb& db);
+
+// The first family name of the database's first face: what text without `font-family` is set in.
+const std::string& default_family(const FontDb& db);
+
+}  // namespace zorv::fontdb
