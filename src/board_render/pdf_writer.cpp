@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "board_render/raster.hpp"
 #include "core/error.hpp"
 
 namespace zorv::board_render {
@@ -18,6 +19,9 @@ namespace {
 // The header line and a comment of four bytes above 127, so transfer tools treat the file as
 // binary.
 constexpr std::string_view kHeader = "%PDF-1.4\n%\xBB\xAD\xC0\xDE\n";
+
+// Where a page raster is transparent: zinc 100.
+constexpr Rgb kPageBackground = {244, 244, 245};
 
 // Points to whole points: toward zero, saturating, NaN as 0.
 std::int64_t whole_points(float v) {
@@ -79,6 +83,11 @@ void PdfWriter::add_jpeg_page(std::string_view jpeg, std::uint32_t pixel_width, 
   pages_ = k;
 }
 
+void PdfWriter::add_page(const Raster& raster, float width, float height, std::uint8_t quality) {
+  const std::string jpeg = raster.to_jpeg(quality, kPageBackground);
+  add_jpeg_page(jpeg, raster.width, raster.height, width, height);
+}
+
 std::string PdfWriter::finish() {
   if (pages_ == 0) throw AppError::client(400, "A PDF needs at least one page.");
   std::string out;
@@ -117,6 +126,13 @@ std::string PdfWriter::finish() {
   }
   reset();
   return out;
+}
+
+std::string write_pdf(std::span<const PdfPage> pages, std::uint8_t quality) {
+  if (pages.empty()) throw AppError::client(400, "A PDF needs at least one page.");
+  PdfWriter writer;
+  for (const PdfPage& page : pages) writer.add_page(*page.raster, page.width, page.height, quality);
+  return writer.finish();
 }
 
 }  // namespace zorv::board_render

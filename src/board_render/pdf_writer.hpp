@@ -3,14 +3,17 @@
 // the whole page, with fixed object numbers (page tree 1; per page k the image 3k-1, the content
 // 3k and the page 3k+1; the catalog last), a classic cross-reference table and no metadata.
 // `PdfWriter` takes pages one at a time, so a caller holds one page raster at a time; the writer
-// keeps only the encoded pages.
+// keeps only the encoded pages. `write_pdf` is the same over a list of rasters.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zorv::board_render {
+
+struct Raster;
 
 // One document being assembled. Not shared between threads; any one thread may use it.
 class PdfWriter {
@@ -22,6 +25,11 @@ class PdfWriter {
   // writer is then empty.
   void add_jpeg_page(std::string_view jpeg, std::uint32_t pixel_width, std::uint32_t pixel_height,
                      float width, float height);
+
+  // Adds the raster as the next page, encoded now (Raster::to_jpeg at `quality` over #f4f4f5,
+  // where the raster is transparent). The raster is read, not kept. Throws the encoder's AppError
+  // unchanged and leaves the writer as it was.
+  void add_page(const Raster& raster, float width, float height, std::uint8_t quality);
 
   std::size_t pages() const { return pages_; }
 
@@ -36,5 +44,15 @@ class PdfWriter {
   std::vector<std::size_t> offsets_;  // byte offset in body_ of each of those objects
   std::size_t pages_ = 0;
 };
+
+struct PdfPage {
+  const Raster* raster = nullptr;  // read, not copied; must be set
+  float width = 0;                 // points
+  float height = 0;
+};
+
+// The document of the pages in order. Throws AppError as PdfWriter does: Client 400 for no pages,
+// the first page's JPEG encoding error unchanged, Config "PDF ... failed: {}".
+std::string write_pdf(std::span<const PdfPage> pages, std::uint8_t quality);
 
 }  // namespace zorv::board_render

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "board_render/pdf_writer.hpp"
+#include "board_render/rasterize.hpp"
+#include "fonts/fontdb.hpp"
+#include "platform/process.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/temp_root.hpp"
 
@@ -202,6 +206,40 @@ TEST(BrandBookTest, CoverPlacesTitleEyebrowFooterAndLogo) {
   for (const auto* p : {&bare, &folder_only, &missing}) {
     EXPECT_EQ(document_cover_svg("T", "", "", p).find("<image"), std::string::npos) << *p;
   }
+}
+
+// The export's path: a cover and two content pages set in an added face, drawn at scale 2 on white
+// and written as an A4 PDF.
+TEST(BrandBookTest, CoverAndPagesInAnAddedFaceBecomeAnA4Pdf) {
+  test::TempRoot root;
+  const std::string face = testing::read_file("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
+  const std::vector<std::vector<std::uint8_t>> files = {std::vector<std::uint8_t>(face.begin(), face.end())};
+  const fontdb::WithFaces fonts = fontdb::fontdb_with_faces(files);
+  ASSERT_EQ(fonts.families, std::vector<std::string>{"DejaVu Sans Mono"});
+
+  std::vector<DocBlock> blocks = {{DocBlock::Heading{"Typography"}},
+                                  {DocBlock::Specimen{fonts.families[0], specimen_lines("Sphinx of black quartz")}}};
+  for (int i = 0; i < 7; ++i) blocks.push_back({DocBlock::Section{"Colour", {"Warm tones."}, {{"#c2410c", "#c2410c"}}}});
+  std::vector<std::string> svgs = {document_cover_svg("Acme", "Brand guidelines", "2026", nullptr)};
+  for (std::string& page : document_pages_svg(blocks, "Acme", 2)) svgs.push_back(std::move(page));
+  ASSERT_EQ(svgs.size(), 3u);
+  EXPECT_NE(svgs[1].find("font-family=\"DejaVu Sans Mono\""), std::string::npos);
+
+  PdfWriter writer;
+  for (const std::string& svg : svgs) {
+    const Raster page = rasterize_svg_with_fontdb(svg, Rgb{255, 255, 255}, fonts.db, 2);
+    ASSERT_EQ(page.width, 1190u);
+    ASSERT_EQ(page.height, 1684u);
+    writer.add_page(page, 595, 842, 92);
+  }
+  const std::string path = (root.path() / "book.pdf").string();
+  testing::write_file(path, writer.finish());
+  process::Options opts;
+  opts.args = {"-f", "1", "-l", "3", path};
+  const auto info = process::run("pdfinfo", opts);
+  ASSERT_TRUE(info && info->ok());
+  EXPECT_NE(info->out.find("Pages:           3"), std::string::npos) << info->out;
+  EXPECT_NE(info->out.find("Page    3 size:  595 x 842 pts (A4)"), std::string::npos) << info->out;
 }
 
 }  // namespace

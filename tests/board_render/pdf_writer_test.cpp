@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "board_render/raster.hpp"
 #include "core/error.hpp"
 #include "platform/process.hpp"
 #include "support/image_fixtures.hpp"
@@ -168,6 +169,53 @@ TEST(PdfWriterTest, OutsideReadersAgreeOnTheDocument) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->width, 540);
   EXPECT_EQ(page->height, 675);
+}
+
+// Rasters are encoded over #f4f4f5 where they are transparent; an encoding error passes unchanged.
+TEST(PdfWriterTest, RasterPagesShowTransparencyAsTheLightBackground) {
+  test::TempRoot root;
+  Raster half;  // left half transparent, right half opaque red
+  half.width = 40;
+  half.height = 20;
+  half.pixels.assign(std::size_t{40} * 20 * 4, 0);
+  for (std::size_t y = 0; y < 20; ++y) {
+    for (std::size_t x = 20; x < 40; ++x) {
+      std::uint8_t* px = &half.pixels[(y * 40 + x) * 4];
+      px[0] = 255;
+      px[3] = 255;
+    }
+  }
+  const std::vector<PdfPage> pages = {{&half, 40, 20}};
+  const std::string path = (root.path() / "half.pdf").string();
+  testing::write_file(path, write_pdf(pages, 90));
+  run("qpdf", {"--check", path});
+  EXPECT_NE(run("pdfimages", {"-list", path}).find("image      40    20  rgb     3   8  jpeg"), std::string::npos);
+  run("pdftoppm", {"-r", "72", "-png", path, (root.path() / "page").string()});
+  const auto clear = testing::pixel_at(root.path() / "page-1.png", 5, 10);
+  const auto red = testing::pixel_at(root.path() / "page-1.png", 35, 10);
+  ASSERT_TRUE(clear && red);
+  const double want_clear[] = {244, 244, 245}, want_red[] = {255, 0, 0};
+  for (int band = 0; band < 3; ++band) {
+    EXPECT_NEAR((*clear)[band], want_clear[band], 3) << band;
+    EXPECT_NEAR((*red)[band], want_red[band], 6) << band;
+  }
+
+  Raster short_of_bytes = half;
+  short_of_bytes.pixels.resize(7);
+  const std::vector<PdfPage> broken = {{&half, 40, 20}, {&short_of_bytes, 40, 20}};
+  try {
+    (void)write_pdf(broken, 90);
+    FAIL() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_NE(std::get_if<app_error::Config>(&e.variant()), nullptr);
+    EXPECT_TRUE(e.message().starts_with("JPEG encode failed: ")) << e.message();
+  }
+  try {
+    (void)write_pdf({}, 90);
+    FAIL() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), "request rejected (400): A PDF needs at least one page.");
+  }
 }
 
 }  // namespace
