@@ -130,10 +130,10 @@ TEST(PdfWriterTest, NoPagesIsAClientErrorAndAnEmptiedWriterStartsAgain) {
 // the rendered page.
 TEST(PdfWriterTest, OutsideReadersAgreeOnTheDocument) {
   test::TempRoot root;
-  testing::FixtureSpec spec;
-  spec.width = 120;
-  spec.height = 150;
-  const auto jpeg = testing::make_image(testing::FixtureFormat::Jpeg, spec);
+  testing::FixtureSpec shape;
+  shape.width = 120;
+  shape.height = 150;
+  const auto jpeg = testing::make_image(testing::FixtureFormat::Jpeg, shape);
   ASSERT_TRUE(jpeg);
   PdfWriter writer;
   writer.add_jpeg_page(*jpeg, 120, 150, 540, 675);
