@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -12,7 +13,10 @@
 
 #include "board/board.hpp"
 #include "board_render/board_html.hpp"
+#include "board_render/board_svg.hpp"
 #include "board_render/markup.hpp"
+#include "board_render/pdf_writer.hpp"
+#include "board_render/rasterize.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "registry/projects.hpp"
@@ -33,6 +37,21 @@ constexpr std::string_view kParsesNoHtml =
 constexpr std::string_view kNothingSelected = "Nothing to serialize: the selection is empty.";
 constexpr std::string_view kDefaultOutput = "exports/board.html";
 constexpr std::string_view kUntitled = "Zorv board";
+constexpr std::string_view kNeedsNodeIds = "export_combined_pdf requires a non-empty nodeIds array.";
+constexpr std::string_view kNoneOnBoard = "None of the nodeIds exist on this board - call get_children for the ids.";
+constexpr std::string_view kCombinedPdf = "exports/combined.pdf";
+constexpr float kPageScale = 2.0f;
+constexpr board_render::Rgb kPageBackground = {244, 244, 245};
+constexpr std::uint8_t kPageQuality = 90;
+
+// `outputPath` trimmed, or the tool's default when it is no string or blank.
+std::string output_relative(const Json& a, std::string_view fallback) {
+  if (const auto op = a.find("outputPath"); op != a.end() && op->is_string()) {
+    const std::string_view trimmed = text::trim(op->get_ref<const std::string&>());
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return std::string(fallback);
+}
 
 // A folder of the output path that is a link would carry the page out of the project (a synced
 // "exports" pointing elsewhere): refused as a path outside the project. Folders still missing are
@@ -92,11 +111,7 @@ Json h_write_html(const Json& args) {
     out["html"] = std::move(*page);
     return out;
   }
-  std::string relative(kDefaultOutput);
-  if (const auto op = a.find("outputPath"); op != a.end() && op->is_string()) {
-    const std::string_view trimmed = text::trim(op->get_ref<const std::string&>());
-    if (!trimmed.empty()) relative = std::string(trimmed);
-  }
+  const std::string relative = output_relative(a, kDefaultOutput);
   const fs::path target = safe_project_relative(project_id, relative);
   refuse_linked_folders(project_id, relative);
   if (auto written = fsutil::write_atomic(target, *page); !written) throw std::move(written.error());
@@ -106,11 +121,75 @@ Json h_write_html(const Json& args) {
   return out;
 }
 
+Json h_export_combined_pdf(const Json& args) {
+  static const Json kEmpty = Json::object();
+  const Json& a = args.is_object() ? args : kEmpty;
+  const std::string project_id = resolve_project(a);
+  std::vector<std::string> ids;
+  if (const auto it = a.find("nodeIds"); it != a.end() && it->is_array()) {
+    for (const Json& element : *it) {
+      if (element.is_string()) ids.push_back(element.get<std::string>());
+    }
+  }
+  if (ids.empty()) throw AppError::client(400, std::string(kNeedsNodeIds));
+  const board::Board board = board::load_board(project_id);
+
+  std::vector<const board::BoardItem*> found;
+  Json missing = Json::array();
+  for (const std::string& id : ids) {
+    const auto it = std::ranges::find(board.items, id, &board::BoardItem::id);
+    if (it == board.items.end()) {
+      missing.push_back(id);
+    } else {
+      found.push_back(&*it);
+    }
+  }
+  if (found.empty()) throw AppError::client(404, std::string(kNoneOnBoard));
+  // Reading order: top to bottom, then left to right; equal positions keep the request order.
+  std::ranges::stable_sort(found, [](const board::BoardItem* l, const board::BoardItem* r) {
+    const float ly = l->y, ry = r->y;
+    if (ly < ry) return true;
+    if (ry < ly) return false;
+    return static_cast<float>(l->x) < static_cast<float>(r->x);
+  });
+  const fs::path images = project_images_dir(project_id);
+
+  // Each page is encoded as soon as it is drawn, so one page raster is held at a time.
+  board_render::PdfWriter writer;
+  Json nodes = Json::array();
+  for (const board::BoardItem* item : found) {
+    const auto doc = board_render::board_to_svg(board, &images, board_render::RenderScope::node(item->id), true, true);
+    if (!doc) throw AppError::config(fmt::format("Node \"{}\" could not be drawn.", item->id));
+    const board_render::Raster page = board_render::rasterize_svg(doc->svg, kPageBackground, kPageScale);
+    writer.add_page(page, doc->width, doc->height, kPageQuality);
+    nodes.push_back(item->id);
+  }
+  const std::string pdf = writer.finish();
+
+  const std::string relative = output_relative(a, kCombinedPdf);
+  const fs::path target = safe_project_relative(project_id, relative);
+  refuse_linked_folders(project_id, relative);
+  if (auto written = fsutil::write_atomic(target, pdf); !written) throw std::move(written.error());
+  Json out = Json::object();
+  out["bytes"] = pdf.size();
+  out["fileId"] = project_id;
+  out["missing"] = std::move(missing);
+  out["nodes"] = std::move(nodes);
+  out["pages"] = found.size();
+  out["path"] = text::from_utf8_lossy(target.native());
+  out["renderer"] = "offline-svg";
+  return out;
+}
+
 void install_export_handlers() {
   HandlerFamilyTable table;
   table["h_write_html"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
     static const Json kEmpty = Json::object();
     return h_write_html(in.arguments ? *in.arguments : kEmpty);
+  };
+  table["h_export_combined_pdf"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
+    static const Json kEmpty = Json::object();
+    return h_export_combined_pdf(in.arguments ? *in.arguments : kEmpty);
   };
   install_handler_family(HandlerFamily::Exports, std::move(table));
 }

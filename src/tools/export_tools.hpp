@@ -1,7 +1,7 @@
 #pragma once
 // The export tools of the built-in servers (the Exports handler family): write_html turns a
 // project's board, or chosen items of it, into one standalone HTML page, written into the project
-// folder or handed back as text. install_export_handlers fills the whole family; every export
+// folder or handed back as text; export_combined_pdf writes chosen items as one PDF, a page each. install_export_handlers fills the whole family; every export
 // tool registers there. Handlers run on the dispatcher's blocking pool; any thread.
 
 #include <string>
@@ -20,6 +20,14 @@ void install_export_handlers();
 // "exports/board.html") inside the project; a path out of the project, or through a linked folder
 // inside it, is Client 400 with the outside-path text. Throws AppError.
 nlohmann::json h_write_html(const nlohmann::json& args);
+
+// export_combined_pdf: the items of `nodeIds` in reading order (top to bottom, then left to right;
+// equal positions keep the request order), each drawn alone at scale 2 over #f4f4f5 and written
+// as one JPEG page (quality 90) as soon as it is drawn, so one page raster is held at a time.
+// Client 400 without string ids, 404 when none is on the board. The file goes to `outputPath`
+// (default "exports/combined.pdf") atomically, with write_html's path checks, and only once every
+// page is made. Throws AppError.
+nlohmann::json h_export_combined_pdf(const nlohmann::json& args);
 
 // board_render::esc, for the pages the canvas server writes.
 std::string html_escape(std::string_view text);
