@@ -204,7 +204,9 @@ TEST_F(ExportCombinedPdfTest, ACrashLeavesTheOldFileOrTheNewOne) {
     SCOPED_TRACE("kill at " + std::to_string(at.step));
     const std::string now = read(file);
     EXPECT_TRUE(now == old_file || now == new_file) << now.size();
-    if (at.completed) EXPECT_EQ(now, new_file);
+    if (at.completed) {
+      EXPECT_EQ(now, new_file);
+    }
   };
   EXPECT_GT(test::run_crash_sweep(sweep), 2u);
 }

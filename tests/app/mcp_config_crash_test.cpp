@@ -44,7 +44,9 @@ class McpConfigCrash : public McpConfigTest {
       SCOPED_TRACE("crash before step " + std::to_string(at.step));
       const State now = state(accounts);
       EXPECT_TRUE(now == before || now == after);
-      if (at.completed) EXPECT_TRUE(now == after);
+      if (at.completed) {
+        EXPECT_TRUE(now == after);
+      }
       EXPECT_FALSE(journal_present());
     };
     EXPECT_GT(test::run_crash_sweep(sweep), 10u);

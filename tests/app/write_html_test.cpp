@@ -173,7 +173,9 @@ TEST_F(WriteHtmlTest, ACrashLeavesTheOldPageOrTheNewOne) {
     SCOPED_TRACE("kill at " + std::to_string(at.step));
     const std::string now = read(page);
     EXPECT_TRUE(now == old_page || now == new_page) << now.size();
-    if (at.completed) EXPECT_EQ(now, new_page);
+    if (at.completed) {
+      EXPECT_EQ(now, new_page);
+    }
   };
   EXPECT_GT(test::run_crash_sweep(sweep), 2u);
 }

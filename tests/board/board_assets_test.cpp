@@ -281,7 +281,9 @@ TEST_F(BoardAssetsTest, AFailedOrganizeWriteKeepsEveryPhoto) {
     const bool is_old = item(b, "p1") && item(b, "p2") && b.items.size() == 2;
     const bool is_new = b.items.size() == 3 && b.items[0].kind == "frame";
     EXPECT_TRUE(is_old || is_new) << json::to_pretty(b);
-    if (!failure) EXPECT_TRUE(is_new);
+    if (!failure) {
+      EXPECT_TRUE(is_new);
+    }
   };
   EXPECT_GT(zorv::test::run_fault_sweep(sweep), 1u);
 }
@@ -318,7 +320,9 @@ TEST_F(BoardAssetsTest, KilledPlacementsReadAsTheOldOrTheNewBoard) {
       const bool is_old = b.items.size() == 2 && item(b, "p1") && item(b, "p2");
       const bool is_new = b.items.size() == op.new_items && photos >= 2;
       EXPECT_TRUE(is_old || is_new) << json::to_pretty(b);
-      if (at.completed) EXPECT_TRUE(is_new);
+      if (at.completed) {
+        EXPECT_TRUE(is_new);
+      }
     };
     EXPECT_GT(zorv::test::run_crash_sweep(sweep), 2u);
   }

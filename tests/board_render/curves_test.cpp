@@ -37,7 +37,9 @@ TEST(CurvesTest, PortsSitOnTheLeftAndRightEdges) {
   for (const auto& c : cases) {
     const auto p = port_anchor(gen, c.port);
     ASSERT_EQ(p.has_value(), c.want.has_value()) << c.port;
-    if (p) EXPECT_EQ((std::pair{p->x, p->y}), *c.want) << c.port;
+    if (p) {
+      EXPECT_EQ((std::pair{p->x, p->y}), *c.want) << c.port;
+    }
   }
   EXPECT_FALSE(port_anchor(plain_box("p", 0, 0, 1, 1), "in:image"));
 }

@@ -166,7 +166,9 @@ TEST(StylesTest, ChecklistLines) {
   for (const auto& c : cases) {
     const auto got = checklist_line(c.line);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.line;
-    if (got) EXPECT_EQ((std::pair{got->first, std::string(got->second)}), *c.want) << c.line;
+    if (got) {
+      EXPECT_EQ((std::pair{got->first, std::string(got->second)}), *c.want) << c.line;
+    }
   }
 }
 

@@ -163,7 +163,9 @@ TEST_F(RegistryCacheTest, AReloadNeverChangesAParseAReaderHoldsNorKeepsWhatTheOl
       EXPECT_EQ(*load_registry_shared(), normalize_registry(*next));
       EXPECT_EQ(load_registry_current(), normalize_registry(*next));
     }
-    if (reader) EXPECT_EQ(*reader, full);
+    if (reader) {
+      EXPECT_EQ(*reader, full);
+    }
   }
 }
 

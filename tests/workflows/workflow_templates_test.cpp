@@ -339,7 +339,9 @@ TEST_F(WorkflowTemplatesTest, ReadingRulesAndRecoveryFromABackup) {
       EXPECT_EQ(store.templates[0].id, good.id) << "fell back to the backup";
     } else {
       ASSERT_EQ(store.templates.size(), c.templates);
-      if (c.templates) EXPECT_EQ(store.templates[0].versions.at(0).dropped_edges, c.dropped);
+      if (c.templates) {
+        EXPECT_EQ(store.templates[0].versions.at(0).dropped_edges, c.dropped);
+      }
     }
   }
 }
@@ -385,7 +387,9 @@ TEST_F(WorkflowTemplatesTest, ASaveReadsAsTheOldOrTheNewStoreAfterAKill) {
                         store.templates[1].name == "New" &&
                         store.templates[1].versions.at(0).graph.nodes.size() == 3;
     EXPECT_TRUE(is_old || is_new) << now;
-    if (at.completed && at.fault_step == 0) EXPECT_TRUE(is_new);
+    if (at.completed && at.fault_step == 0) {
+      EXPECT_TRUE(is_new);
+    }
     EXPECT_FALSE(fs::exists(root() / fsutil::kQuarantineDir)) << "nothing was unreadable";
   };
   EXPECT_GT(test::run_crash_sweep(sweep), 3u);
