@@ -78,6 +78,7 @@
 #include "store/fsutil_upkeep.hpp"
 #include "store/identity.hpp"
 #include "tools/agent_surface.hpp"
+#include "tools/export_tools.hpp"
 #include "tools/catalogs.hpp"
 #include "usage/activity_log.hpp"
 #include "usage/neighbours.hpp"
@@ -255,6 +256,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     node_graph::install_node_graph_handlers();
     // The design and canvas tools of the built-in servers.
     install_design_canvas_handlers();
+    // The export tools of the built-in servers.
+    first_party_mcp::install_export_handlers();
     // Their agent-team tools admit design sessions as the spawn command does.
     install_design_session_admission();
     // The save dialog of the activity export is the shell's, answered as the call's client

@@ -64,8 +64,10 @@ RenderProgress report(std::string phase, std::string message, const PreviewUpdat
   return p;
 }
 
-RenderOutput download(std::string_view base, const nlohmann::json& entry, std::size_t index,
-                      std::size_t budget, const CancelToken& cancel) {
+}  // namespace
+
+RenderOutput download_image(std::string_view base, const nlohmann::json& entry, std::size_t index,
+                            std::size_t budget, const CancelToken& cancel) {
   const std::string filename = text_member(entry, "filename", "");
   const std::string url = std::string(base) + std::string(server::kViewPath) +
                           "?filename=" + form_encode(filename) + "&subfolder=" +
@@ -81,23 +83,19 @@ RenderOutput download(std::string_view base, const nlohmann::json& entry, std::s
     throw stream_error("image download failed: HTTP " + std::to_string(resp->status()) + " for " +
                        text::debug_quote(shown));
   const std::size_t cap = std::min(kMaxImageBytes, budget);
-  auto body = resp->read_all(cap);
-  if (!body) {
-    internal::rethrow_cancel(body.error(), cancel);
-    if (body.error().kind == http::HttpErrorKind::TooLarge)
+  RenderOutput out{output_name(filename, index), {}};
+  if (auto read = resp->read_all_into(out.bytes, cap); !read) {
+    internal::rethrow_cancel(read.error(), cancel);
+    if (read.error().kind == http::HttpErrorKind::TooLarge)
       throw stream_error(std::string(cap == kMaxImageBytes ? "image larger than 64 MiB: "
                                                            : "job images larger than 256 MiB: ") +
                          text::debug_quote(shown));
-    throw stream_error(std::move(body.error().text));
+    throw stream_error(std::move(read.error().text));
   }
-  RenderOutput out{output_name(filename, index),
-                   std::vector<std::uint8_t>(body->begin(), body->end())};
   if (!output_extension(out.bytes, false))
     throw stream_error("image download failed: not an image: " + text::debug_quote(shown));
   return out;
 }
-
-}  // namespace
 
 std::vector<nlohmann::json> poll_history(std::string_view base, std::string_view prompt_id,
                                          PreviewStream& events,
@@ -181,7 +179,7 @@ std::vector<RenderOutput> submit_and_collect(std::string_view base, const nlohma
   std::vector<RenderOutput> images;
   std::size_t total = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    images.push_back(download(base, entries[i], i, kMaxJobImageBytes - total, cancel));
+    images.push_back(download_image(base, entries[i], i, kMaxJobImageBytes - total, cancel));
     total += images.back().bytes.size();
   }
   return images;

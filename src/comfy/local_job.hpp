@@ -34,6 +34,14 @@ std::vector<RenderOutput> submit_and_collect(std::string_view base, const nlohma
                                              const ProgressCallback& on_progress,
                                              const CancelToken& cancel = CancelToken::never());
 
+// One image entry of a finished job ({"filename", "subfolder", "type"}) from server::kViewPath:
+// a 2xx answer of at most min(kMaxImageBytes, budget) bytes that output_extension() takes for an
+// image, else AppError Stream naming the status or the cap and the shortened file name. The
+// output keeps the server's name when it is safe, else "render_{index}.png".
+RenderOutput download_image(std::string_view base, const nlohmann::json& entry, std::size_t index,
+                            std::size_t budget = kMaxJobImageBytes,
+                            const CancelToken& cancel = CancelToken::never());
+
 // The image entries of the finished job `prompt_id`, output nodes in ascending key order.
 std::vector<nlohmann::json> poll_history(std::string_view base, std::string_view prompt_id,
                                          PreviewStream& events,

@@ -10,6 +10,7 @@ namespace {
 struct ClockWaiters {
   std::mutex mu;
   std::vector<std::pair<std::mutex*, std::condition_variable*>> list;
+  std::uint64_t begun = 0;
 };
 
 ClockWaiters& clock_waiters() {
@@ -18,6 +19,18 @@ ClockWaiters& clock_waiters() {
 }
 
 }  // namespace
+
+std::uint64_t clock_waits_begun() {
+  auto& w = clock_waiters();
+  std::lock_guard lk(w.mu);
+  return w.begun;
+}
+
+std::size_t clock_waits_active() {
+  auto& w = clock_waiters();
+  std::lock_guard lk(w.mu);
+  return w.list.size();
+}
 
 void clock_moved() {
   auto& w = clock_waiters();
@@ -32,6 +45,7 @@ ClockWaitScope::ClockWaitScope(std::mutex& mu, std::condition_variable& cv) : en
   auto& w = clock_waiters();
   std::lock_guard lk(w.mu);
   w.list.push_back(entry_);
+  ++w.begun;
 }
 
 ClockWaitScope::~ClockWaitScope() {

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -19,6 +21,11 @@ inline constexpr std::chrono::seconds kClockWaitSlice{1};
 
 // Wakes every thread that waits for clock time. For tests that move a fake clock.
 void clock_moved();
+
+// How many waits have begun since the process started, and how many are waiting now. For tests
+// that move a fake clock only while something waits on it.
+std::uint64_t clock_waits_begun();
+std::size_t clock_waits_active();
 
 // Registers (mu, cv) for its lifetime: clock_moved() notifies `cv` while holding `mu`. Both must
 // outlive the scope.

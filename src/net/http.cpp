@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -176,20 +177,43 @@ std::expected<BodyChunk, HttpError> Response::next_chunk(std::chrono::millisecon
   }
 }
 
-std::expected<std::string, HttpError> Response::read_all(std::optional<std::size_t> max_bytes) {
-  std::string out;
+template <class Buffer>
+std::optional<HttpError> Response::read_rest(Buffer& out, std::optional<std::size_t> max_bytes) {
+  if (max_bytes) {
+    // A length the cap allows is one allocation; a false one only reserves address space.
+    const auto length = header("Content-Length");
+    std::size_t n = 0;
+    if (length && std::from_chars(length->data(), length->data() + length->size(), n).ec == std::errc{} &&
+        n <= *max_bytes)
+      out.reserve(n);
+  }
   for (;;) {
     auto c = next_chunk(std::chrono::seconds(1));
-    if (!c) return std::unexpected(c.error());
-    if (c->kind == BodyChunk::Kind::End) return out;
+    if (!c) return c.error();
+    if (c->kind == BodyChunk::Kind::End) return std::nullopt;
     if (c->kind != BodyChunk::Kind::Data) continue;
     if (max_bytes && out.size() + c->data.size() > *max_bytes) {
       HttpError e{HttpErrorKind::TooLarge, fmt::format("response body exceeds {} bytes", *max_bytes)};
       engine_->abort(t_, e);
-      return std::unexpected(e);
+      return e;
     }
-    out += c->data;
+    // Through pointers of the buffer's own element type, so the copy is one memmove.
+    const auto* bytes = reinterpret_cast<const typename Buffer::value_type*>(c->data.data());
+    out.insert(out.end(), bytes, bytes + c->data.size());
   }
+}
+
+std::expected<std::string, HttpError> Response::read_all(std::optional<std::size_t> max_bytes) {
+  std::string out;
+  if (auto e = read_rest(out, max_bytes)) return std::unexpected(std::move(*e));
+  return out;
+}
+
+std::expected<void, HttpError> Response::read_all_into(std::vector<std::uint8_t>& out,
+                                                       std::optional<std::size_t> max_bytes) {
+  out.clear();
+  if (auto e = read_rest(out, max_bytes)) return std::unexpected(std::move(*e));
+  return {};
 }
 
 std::string Response::read_head(std::size_t max_bytes) {

@@ -137,6 +137,11 @@ class Response {
   std::expected<BodyChunk, HttpError> next_chunk(std::chrono::milliseconds timeout);
   // Reads the rest of the body; TooLarge when it would exceed `max_bytes`.
   std::expected<std::string, HttpError> read_all(std::optional<std::size_t> max_bytes = std::nullopt);
+  // read_all() into `out`, which the body replaces: for a body kept as bytes, without a second
+  // copy of it. With a cap, a Content-Length within it is reserved up front. On failure `out`
+  // holds what arrived.
+  std::expected<void, HttpError> read_all_into(std::vector<std::uint8_t>& out,
+                                               std::optional<std::size_t> max_bytes = std::nullopt);
   // Reads the body up to `max_bytes` and no further: the rest stays unreceived (dropping the
   // response ends the transfer). What arrived before a failure is kept; nothing fails.
   std::string read_head(std::size_t max_bytes);
@@ -147,6 +152,8 @@ class Response {
   Response(std::shared_ptr<internal::Engine> engine, std::shared_ptr<internal::Transfer> t,
            CancelRegistration reg, CancelToken cancel);
   void abandon();
+  template <class Buffer>
+  std::optional<HttpError> read_rest(Buffer& out, std::optional<std::size_t> max_bytes);
 
   std::shared_ptr<internal::Engine> engine_;
   std::shared_ptr<internal::Transfer> t_;

@@ -8,6 +8,7 @@
 #include "board/board.hpp"
 #include "board/board_edits.hpp"
 #include "core/error.hpp"
+#include "node_graph/design_tools.hpp"
 #include "node_graph/node_graph.hpp"
 #include "node_graph/node_tools.hpp"
 #include "tools/agent_engines.hpp"
@@ -127,6 +128,18 @@ void install_node_graph_handlers() {
   table["h_update_board_node"] = wrap(&h_update_board_node);
   table["h_add_board_edge"] = wrap(&h_add_board_edge);
   table["h_delete_board_edge"] = wrap(&h_delete_board_edge);
+  table["h_get_tokens"] = wrap(&h_get_tokens);
+  table["h_set_tokens"] = wrap(&h_set_tokens);
+  table["h_create_tokens"] = wrap(&h_create_tokens);
+  table["h_get_variables"] = wrap(&h_get_variables);
+  table["h_create_page"] = wrap(&h_create_page);
+  table["h_create_artboard"] = wrap(&h_create_artboard);
+  table["h_search_docs"] = wrap(&h_search_docs);
+  table["h_get_font_family_info"] = wrap(&h_get_font_family_info);
+  table["h_canvas_execute"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
+    static const Json kEmpty = Json::object();
+    return h_canvas_execute(in.arguments ? *in.arguments : kEmpty, in.cancel);
+  };
   first_party_mcp::install_handler_family(first_party_mcp::HandlerFamily::NodeGraphStores, std::move(table));
 }
 

@@ -1,6 +1,5 @@
 #include "platform/image_tool.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "platform/process.hpp"
+#include "platform/shared_library.hpp"
 
 namespace zorv::image_tool {
 
@@ -61,7 +61,8 @@ constexpr std::size_t kMaxPreviewBytes = 64u << 20;
 
 // libvips and the dozens of codec libraries it pulls in are loaded on the first image job, not
 // at start: most commands never touch an image, and the dynamic loader would otherwise relocate
-// all of them before main(). The headers give the exact types; the functions come from dlsym.
+// all of them before main(). The headers give the exact types; the functions come from
+// platform::load_library.
 // Versioned so that only a library of the ABI these headers describe is taken.
 constexpr const char* kVipsLibrary = "libvips.so.42";
 
@@ -121,19 +122,13 @@ struct VipsStart {
 // Loads libvips and takes every function from it; the text of the first failure, if any. The
 // handle is never closed: libvips keeps threads and type registrations for the process's life.
 std::optional<std::string> load_vips() {
-  void* lib = ::dlopen(kVipsLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = ::dlerror();
-    return std::string("cannot load ") + kVipsLibrary + ": " + (why ? why : "unknown error");
-  }
   VipsApi api;
-  std::string missing;
-#define ZORV_VIPS_LOOKUP(name)                                                      \
-  api.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name));              \
-  if (!api.name && missing.empty()) missing = #name;
-  ZORV_VIPS_FUNCTIONS(ZORV_VIPS_LOOKUP)
-#undef ZORV_VIPS_LOOKUP
-  if (!missing.empty()) return std::string(kVipsLibrary) + " has no " + missing;
+  const platform::LibrarySymbol symbols[] = {
+#define ZORV_VIPS_SYMBOL(name) {#name, reinterpret_cast<void**>(&api.name)},
+      ZORV_VIPS_FUNCTIONS(ZORV_VIPS_SYMBOL)
+#undef ZORV_VIPS_SYMBOL
+  };
+  if (auto failed = platform::load_library(kVipsLibrary, symbols)) return failed;
   vips_api = api;
   return std::nullopt;
 }

@@ -136,4 +136,8 @@ std::filesystem::path safe_project_relative(std::string_view project_id,
   return std::filesystem::path(registry::project_dir_str(project_id)) / rel;
 }
 
+std::filesystem::path project_images_dir(std::string_view project_id) {
+  return std::filesystem::path(registry::project_dir_str(project_id)) / "images";
+}
+
 }  // namespace zorv::first_party_mcp

@@ -39,6 +39,10 @@ std::vector<types::ProjectCard> active_org_projects();
 std::filesystem::path safe_project_relative(std::string_view project_id,
                                             std::string_view relative);
 
+// The project's images folder: projects::project_dir_str of the id joined with "images". Creates
+// nothing. Throws the project store's AppError.
+std::filesystem::path project_images_dir(std::string_view project_id);
+
 // The session-file slot, shared by the whole process. open_file sets it; the resolvers only read
 // it and empty it when its project stopped being valid.
 std::optional<std::string> session_file();

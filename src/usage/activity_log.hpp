@@ -56,7 +56,7 @@ std::string to_html(std::string_view workspace_name, std::span<const types::Acti
 // The text as one CSV field: a leading "'" when it starts with = + - @ tab or CR, then wrapped
 // in double quotes (inner quotes doubled) when it holds a comma, a double quote, LF or CR.
 std::string csv_field(std::string_view text);
-// & < > and " replaced by their entities (& first).
+// board_render::esc: & < > and " replaced by their entities (& first).
 std::string html_escape(std::string_view text);
 
 }  // namespace zorv::usage::events

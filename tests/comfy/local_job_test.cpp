@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/clock_wait.hpp"
 #include "core/error.hpp"
 #include "support/fake_comfy.hpp"
+#include "support/wait_step_clock.hpp"
 #include "support/image_fixtures.hpp"
 
 namespace zorv::comfy {
@@ -49,24 +51,14 @@ Json images(std::initializer_list<const char*> names) {
   return {{"images", arr}};
 }
 
-// A fake clock moved 1.5 s at a time by a thread of its own, so the job's waits pass at once.
+// A fake clock moved 1.5 s for each wait the job begins, so its waits pass at once.
 class ComfyJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_ = std::make_shared<FakeClock>(SystemTime(std::chrono::seconds(1'700'000'000)));
-    previous_ = set_clock(fake_);
-    ticker_ = std::thread([this] {
-      while (!stop_) {
-        fake_->advance(kPollInterval);
-        clock_moved();
-        std::this_thread::sleep_for(1ms);
-      }
-    });
+    clock_.emplace(kPollInterval);
   }
   void TearDown() override {
-    stop_ = true;
-    ticker_.join();
-    set_clock(previous_);
+    clock_.reset();
   }
 
   std::vector<RenderOutput> run(FakeComfyServer& srv) {
@@ -85,10 +77,7 @@ class ComfyJob : public ::testing::Test {
     return {};
   }
 
-  std::shared_ptr<FakeClock> fake_;
-  std::shared_ptr<Clock> previous_;
-  std::atomic<bool> stop_{false};
-  std::thread ticker_;
+  std::optional<test::WaitStepClock> clock_;
   std::vector<std::string> reports_;
 };
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "core/clock_wait.hpp"
 #include "core/error.hpp"
 #include "support/fake_comfy.hpp"
+#include "support/wait_step_clock.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/temp_root.hpp"
 #include "types/settings.hpp"
@@ -49,15 +51,7 @@ const std::string kCheckpoints =
 class ComfyRender : public test::TempRootTest {
  protected:
   void SetUp() override {
-    fake_ = std::make_shared<FakeClock>(SystemTime(std::chrono::seconds(1'700'000'000)));
-    previous_ = set_clock(fake_);
-    ticker_ = std::thread([this] {
-      while (!stop_) {
-        fake_->advance(kPollInterval);
-        clock_moved();
-        std::this_thread::sleep_for(1ms);
-      }
-    });
+    clock_.emplace(kPollInterval);
     png_ = *testing::make_image(testing::FixtureFormat::Png, {});
     fresh_server();
   }
@@ -85,9 +79,7 @@ class ComfyRender : public test::TempRootTest {
   }
   void TearDown() override {
     srv_.reset();
-    stop_ = true;
-    ticker_.join();
-    set_clock(previous_);
+    clock_.reset();
   }
 
   RenderResult run(const Json* tmpl, const RenderOpts& opts,
@@ -134,10 +126,7 @@ class ComfyRender : public test::TempRootTest {
     return p;
   }
 
-  std::shared_ptr<FakeClock> fake_;
-  std::shared_ptr<Clock> previous_;
-  std::atomic<bool> stop_{false};
-  std::thread ticker_;
+  std::optional<test::WaitStepClock> clock_;
   std::string png_;
   std::unique_ptr<FakeComfyServer> srv_;
   std::atomic<int> jobs_{0};

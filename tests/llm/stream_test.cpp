@@ -404,7 +404,9 @@ TEST_F(StreamReadTest, APartialFileRemovedMidReplyGetsTheWholeText) {
       EXPECT_EQ(partial(), a);
       std::filesystem::remove(root() / "partial.txt");
     }
-    if (step == 3) EXPECT_EQ(partial(), a + b);
+    if (step == 3) {
+      EXPECT_EQ(partial(), a + b);
+    }
   };
   auto r = read_event_stream(source, Provider::OpenAI, "vendor/model", {}, options, started_);
   ASSERT_TRUE(r) << r.error().message();

@@ -394,6 +394,51 @@ TEST_F(HttpTest, FetchRefusesABodyOverTheLimit) {
   EXPECT_EQ(r.error().kind, HttpErrorKind::TooLarge);
 }
 
+TEST_F(HttpTest, ReadIntoBytesReplacesTheBufferWithTheWholeBody) {
+  // Over the client's pause threshold, so the body arrives in several pieces.
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  struct Case {
+    const char* name;
+    bool chunked;
+    std::optional<std::size_t> cap;
+    bool cut;
+    std::optional<HttpErrorKind> error;
+  };
+  const Case cases[] = {
+      {"length exactly at the cap", false, big.size(), false, std::nullopt},
+      {"chunked, no cap", true, std::nullopt, false, std::nullopt},
+      {"one byte over the cap", false, big.size() - 1, false, HttpErrorKind::TooLarge},
+      {"chunked over the cap", true, big.size() - 1, false, HttpErrorKind::TooLarge},
+      {"dropped mid-body", true, big.size(), true, HttpErrorKind::Protocol},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeResponse r;
+    r.chunked = c.chunked;
+    r.close_mid_body = c.cut;
+    const std::size_t sent = c.cut ? big.size() / 2 : big.size();
+    for (size_t off = 0; off < sent; off += 256 << 10)
+      r.body.push_back({big.substr(off, std::min<size_t>(256 << 10, sent - off)), 0ms});
+    srv.push(r);
+    Client client;
+    auto resp = client.send(get(srv.url("/bytes")));
+    ASSERT_TRUE(resp) << resp.error().text;
+    std::vector<std::uint8_t> out = {'o', 'l', 'd'};
+    auto read = resp->read_all_into(out, c.cap);
+    if (c.error) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind, *c.error) << read.error().text;
+      if (c.cut) {
+        EXPECT_TRUE(std::string(out.begin(), out.end()) == big.substr(0, sent));
+      }
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_TRUE(std::string(out.begin(), out.end()) == big);
+  }
+}
+
 TEST_F(HttpTest, MultipartPartsArriveAsSent) {
   srv.push(FakeResponse::text(200, "stored"));
   Client c;
