@@ -59,10 +59,14 @@ std::string fal_same_origin(const std::string& link, const url::Url& submit) {
   return std::string(parsed->href());
 }
 
-// A 4xx on a status or result request ends the job (a revoked key, a job that is gone).
-void fal_refused(const internal::Answer& answer, const nlohmann::json& reply) {
-  if (answer.status >= 400 && answer.status < 500)
+// A 4xx on a status or result request ends the job (a revoked key, a job that is gone), whatever
+// its body; otherwise the body is read as JSON.
+nlohmann::json fal_queue_reply(const internal::Answer& answer) {
+  if (answer.status >= 400 && answer.status < 500) {
+    const nlohmann::json reply = json::parse_outside_or_discarded(answer.body);
     fal_fail(fmt::format(" ({}): {}", answer.status, internal::provider_text(fal_error_detail(reply))));
+  }
+  return internal::reply_json(answer.body);
 }
 
 }  // namespace
@@ -144,7 +148,8 @@ std::vector<comfy::RenderOutput> fal_download_outputs(const http::Client& /*clie
     try {
       out = comfy::download_output(links[i].first, fmt::format("fal_{}", i), video, cancel, policy);
     } catch (const AppError& error) {
-      fal_fail(fmt::format(" download failed: {}", error.message()));
+      const auto* stream = error.get<app_error::Stream>();
+      fal_fail(fmt::format(" download failed: {}", stream ? stream->text : error.message()));
     }
     // Named by what the bytes are, not by what the result claimed.
     out.filename = fmt::format("fal_{}.{}", i, *comfy::output_extension(out.bytes, video));
@@ -192,8 +197,7 @@ std::vector<comfy::RenderOutput> fal_render(std::string_view key, std::string_vi
     if (!polled) throw stream_failure(polled.error().text);
     // A 5xx is the queue's passing trouble: the job may still finish.
     if (polled->status >= 500) continue;
-    const nlohmann::json status = internal::reply_json(polled->body);
-    fal_refused(*polled, status);
+    const nlohmann::json status = fal_queue_reply(*polled);
     const std::string state = fal_string(status, "status");
     if (state == "COMPLETED") break;
     if (state.find("FAIL") != std::string::npos)
@@ -207,8 +211,7 @@ std::vector<comfy::RenderOutput> fal_render(std::string_view key, std::string_vi
                                        internal::kMaxQueueReplyBytes, cancel);
   if (!fetched && fetched.error().before_reply) fal_fail(" result failed: " + fetched.error().text);
   if (!fetched) throw stream_failure(fetched.error().text);
-  const nlohmann::json result = internal::reply_json(fetched->body);
-  fal_refused(*fetched, result);
+  const nlohmann::json result = fal_queue_reply(*fetched);
   return fal_download_outputs(client, result, cancel);
 }
 

@@ -179,6 +179,8 @@ TEST_F(FalRender, FailureTexts) {
       {"a job gone at the result",
        {json_reply(queued()), json_reply({{"status", "COMPLETED"}}), json_reply({{"detail", "gone"}}, 404)},
        "fal (404): gone"},
+      {"a revoked key with a text body",
+       {json_reply(queued()), FakeResponse::text(401, "Unauthorized")}, "fal (401): request failed"},
       {"no output", {json_reply({{"images", Json::array()}})}, "fal returned no output"},
       {"a status link to another origin",
        {json_reply({{"status_url", files_.url("/s")}, {"response_url", api_.url("/r")}})},
@@ -210,7 +212,8 @@ TEST_F(FalRender, ADownloadThatIsNoImageFails) {
   for (const auto& c : cases) {
     api_.push(json_reply(result(Json::array({image("/a.png")}))));
     files_.push(c.file);
-    EXPECT_TRUE(failure().starts_with("fal download failed: ")) << c.name;
+    const std::string got = failure();
+    EXPECT_TRUE(got.starts_with("fal download failed: image download from")) << c.name << ": " << got;
   }
 }
 
