@@ -2,6 +2,7 @@
 #include "imagegen/cloud_engines.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "comfy/endpoints.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "imagegen/engines.hpp"
 #include "imagegen/internal/cloud_http.hpp"
 #include "imagegen/render_opts.hpp"
 #include "json/json.hpp"
