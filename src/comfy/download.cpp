@@ -4,6 +4,7 @@
 
 #include "comfy/endpoints.hpp"
 #include "core/text.hpp"
+#include "net/http.hpp"
 #include "net/url.hpp"
 
 namespace zorv::comfy {
@@ -32,10 +33,15 @@ RenderOutput download_output(std::string_view url, std::string filename, bool al
   if (!got) download_failed(host, got.error(), cancel);
   const int status = got->response.status();
   if (status < 200 || status > 299) download_failed(host, fmt::format("HTTP {}", status), cancel);
-  auto body = web::response_bytes_limited(std::move(got->response), kMaxOutputBytes);
-  if (!body) download_failed(host, fmt::format("{} (HTTP {})", body.error(), status), cancel);
-
-  RenderOutput out{std::move(filename), std::vector<std::uint8_t>(body->begin(), body->end())};
+  // Straight into the output's bytes: outputs run to tens of megabytes, and a text body copied
+  // into them afterwards cost a quarter more than the transfer itself.
+  RenderOutput out{std::move(filename), {}};
+  if (auto read = got->response.read_all_into(out.bytes, kMaxOutputBytes); !read) {
+    const std::string reason = read.error().kind == http::HttpErrorKind::TooLarge
+                                   ? web::body_too_large_text(kMaxOutputBytes)
+                                   : read.error().text;
+    download_failed(host, fmt::format("{} (HTTP {})", reason, status), cancel);
+  }
   if (!output_extension(out.bytes, allow_video))
     download_failed(host, fmt::format("not an image (HTTP {})", status), cancel);
   return out;

@@ -7,20 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/redaction.hpp"
 #include "types/tool_envelope.hpp"
 
 namespace zorv::orchestrator {
 
-inline constexpr std::string_view kRedactedMarker = "[REDACTED]";
-
-// One left-to-right scan; at each position the first rule that applies replaces its span with
-// "[REDACTED]" (keeping the key, header word or assignment around the value):
-//   key blocks ("-----BEGIN" through the dashes that close the "-----END" line);
-//   quoted JSON keys with a sensitive name and a string value;
-//   at a word boundary: "Bearer "/"Basic " credentials, vendor token prefixes (vendor_token_prefixes),
-//   JSON web tokens of three parts, and assignments to identifiers with a sensitive ending.
-// Everything else is copied character by character, so valid UTF-8 stays valid.
-std::string redact_secrets(std::string_view text);
+// The secret filter lives in core so that every area can mask provider texts with it.
+using redaction::kRedactedMarker;
+using redaction::redact_secrets;
 
 // The framing-tag escape (types/tool_envelope.hpp), named here beside the secret filter.
 using types::append_escaped_untrusted;

@@ -1,4 +1,4 @@
-#include "orchestrator/redaction.hpp"
+#include "core/redaction.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "core/text.hpp"
 
-namespace zorv::orchestrator {
+namespace zorv::redaction {
 
 namespace {
 
@@ -189,6 +189,7 @@ class Redactor {
     const char c = text_[pos_];
     if (!redact_is_ident_char(c)) return false;
     if (redact_lower(c) == 'b' && (try_scheme("Bearer ") || try_scheme("Basic "))) return true;
+    if (redact_lower(c) == 'a' && try_key_header()) return true;
     return try_vendor_token() || try_jwt() || try_assignment();
   }
 
@@ -222,6 +223,26 @@ class Redactor {
     if (run < kMinCredentialRun) return false;
     out_ += scheme;
     replace_to(pos_ + scheme.size() + run);
+    return true;
+  }
+
+  // "Authorization: Key <credential>", the header form of keys such as "<id>:<secret>" whose
+  // colon ends a token run: the credential runs to the next blank, quote or line end.
+  bool try_key_header() {
+    constexpr std::string_view kHeader = "authorization";
+    if (!redact_istarts_with(text_.substr(pos_), kHeader)) return false;
+    std::size_t at = redact_skip_blanks(text_, pos_ + kHeader.size());
+    if (at >= text_.size() || text_[at] != ':') return false;
+    at = redact_skip_blanks(text_, at + 1);
+    if (!redact_istarts_with(text_.substr(at), "Key ")) return false;
+    const std::size_t start = at + 4;
+    std::size_t end = start;
+    while (end < text_.size() && !redact_is_blank(text_[end]) && text_[end] != '"' &&
+           text_[end] != '\'' && text_[end] != '\n' && text_[end] != '\r')
+      ++end;
+    if (end - start < kMinCredentialRun) return false;
+    out_.append(text_.substr(pos_, start - pos_));
+    replace_to(end);
     return true;
   }
 
@@ -355,4 +376,4 @@ class Redactor {
 
 std::string redact_secrets(std::string_view text) { return Redactor(text).run(); }
 
-}  // namespace zorv::orchestrator
+}  // namespace zorv::redaction
