@@ -143,7 +143,9 @@ TEST_F(OpenRouterRender, FailuresOfOneRequest) {
     api_.push(c.reply);
     const std::string got = failure(1);
     EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
-    if (std::string_view(c.name) == "no images, long content") EXPECT_EQ(got, c.want);
+    if (std::string_view(c.name) == "no images, long content") {
+      EXPECT_EQ(got, c.want);
+    }
   }
 }
 
