@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "fonts/fontdb.hpp"
 #include "platform/image_tool.hpp"
 #include "support/error_text.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/font_root.hpp"
+#include "support/temp_root.hpp"
 
 namespace zorv::board_render {
 namespace {
@@ -91,6 +95,27 @@ TEST(RasterizeTest, TextWithoutAFamilyIsSetInTheCarriedInter) {
   EXPECT_FALSE(all_transparent(playfair));
   EXPECT_NE(playfair.pixels, unknown.pixels);
   EXPECT_NE(playfair.pixels, plain.pixels);
+}
+
+// A database made under a data root keeps its faces when that root goes (a cleared cache, a
+// test's temporary root): the second render is still set in the carried Inter.
+TEST(RasterizeTest, TextKeepsItsFaceAfterTheDataRootIsRemoved) {
+  keep_font_root();
+  const std::string svg = svg_of(220, 40, "<text x='4' y='30' font-size='24'>Quartz glyph 1234</text>");
+  const std::string inter = svg_of(220, 40, "<text x='4' y='30' font-size='24' font-family='Inter 18pt'>"
+                                            "Quartz glyph 1234</text>");
+  const Raster want = rasterize_svg(inter, std::nullopt, 1);
+  auto root = std::make_unique<test::TempRoot>();
+  // A file that is no font adds nothing but still gives a database of its own, made now.
+  const std::vector<std::vector<std::uint8_t>> not_a_font = {{'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'n', 't'}};
+  const auto fonts = fontdb::fontdb_with_faces(not_a_font).db;
+  ASSERT_NE(fonts, fontdb::shared_fontdb());
+  EXPECT_EQ(rasterize_svg_with_fontdb(svg, std::nullopt, fonts, 1).pixels, want.pixels);
+  const std::filesystem::path removed = root->path();
+  root.reset();
+  ASSERT_FALSE(std::filesystem::exists(removed));
+  EXPECT_EQ(rasterize_svg_with_fontdb(svg, std::nullopt, fonts, 1).pixels, want.pixels);
+  EXPECT_EQ(rasterize_svg_with_fontdb(inter, std::nullopt, fonts, 1).pixels, want.pixels);
 }
 
 TEST(RasterizeTest, ThreadsRasterisingAtOnceGetTheSamePixels) {
