@@ -4,6 +4,7 @@
 #include "board_render/rasterize.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -12,12 +13,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "fonts/fontdb.hpp"
 #include "platform/image_tool.hpp"
 #include "support/error_text.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/mcp_peer.hpp"
 #include "support/font_root.hpp"
 #include "support/temp_root.hpp"
 
@@ -131,18 +134,25 @@ TEST(RasterizeTest, ThreadsRasterisingAtOnceGetTheSamePixels) {
 
 // rsvg-convert (librsvg2-bin) draws the same shape-only documents to the same size and, within
 // anti-aliasing, the same pixels.
-TEST(RasterizeTest, ShapesMatchRsvgConvert) {
-  keep_font_root();
-  zorv::testing::TempDir dir;
-  const std::vector<std::pair<std::string, float>> cases = {
+// Shape-only documents and the scale each is drawn at.
+std::vector<std::pair<std::string, float>> shape_documents() {
+  return {
       {svg_of(120, 80, "<circle cx='60' cy='40' r='30' fill='#c026d3'/><rect x='5' y='5' width='30' height='20' "
                        "fill='#0ea5e9' transform='rotate(12)'/>"),
        1.0f},
       {"<svg xmlns='http://www.w3.org/2000/svg' width='50' height='30' viewBox='0 0 100 60'><path d='M0 60 L50 0 "
        "L100 60 Z' fill='none' stroke='#111' stroke-width='6'/></svg>",
        2.5f},
+      {svg_of(64, 40, "<ellipse cx='32' cy='20' rx='28' ry='12' fill='#16a34a' fill-opacity='0.6'/><line x1='0' "
+                      "y1='40' x2='64' y2='0' stroke='#dc2626' stroke-width='3'/>"),
+       2.0f},
   };
-  for (const auto& [svg, scale] : cases) {
+}
+
+TEST(RasterizeTest, ShapesMatchRsvgConvert) {
+  keep_font_root();
+  zorv::testing::TempDir dir;
+  for (const auto& [svg, scale] : shape_documents()) {
     SCOPED_TRACE(svg);
     zorv::testing::write_file(dir / "in.svg", svg);
     const std::string cmd = "rsvg-convert -z " + std::to_string(scale) + " -b '#f4f4f5' -f png -o '" +
@@ -165,6 +175,36 @@ TEST(RasterizeTest, ShapesMatchRsvgConvert) {
       }
     }
     EXPECT_LE(differing, ours.pixels.size() / 4 / 100) << "more than 1% of the pixels differ";
+  }
+}
+
+// resvg (npm @resvg/resvg-js), a renderer of its own, draws them to the same size; pixelmatch
+// finds at most 1% of the pixels different beyond anti-aliasing.
+TEST(RasterizeTest, ShapesMatchResvg) {
+  keep_font_root();
+  const std::string node = test::node_path();
+  const std::string script = test::peer_file("resvg_peer.mjs");
+  ASSERT_FALSE(node.empty() || script.empty() || test::peer_file("node_modules/@resvg/resvg-js/package.json").empty())
+      << "node or the resvg peer is missing (scripts/setup)";
+  zorv::testing::TempDir dir;
+  for (const auto& [svg, scale] : shape_documents()) {
+    SCOPED_TRACE(svg);
+    const Raster ours = rasterize_svg(svg, Rgb{244, 244, 245}, scale);
+    zorv::testing::write_file(dir / "in.svg", svg);
+    zorv::testing::write_file(dir / "ours.png", ours.to_png());
+    const std::string cmd = "'" + node + "' '" + script + "' '" + (dir / "in.svg").string() + "' " +
+                            std::to_string(scale) + " '#f4f4f5' '" + (dir / "ours.png").string() + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+    ASSERT_TRUE(pipe);
+    std::string out;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
+    const auto peer = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(peer.is_object()) << out;
+    EXPECT_EQ(peer["width"], ours.width);
+    EXPECT_EQ(peer["height"], ours.height);
+    ASSERT_GE(peer["mismatched"].get<int>(), 0) << out;
+    EXPECT_LE(peer["mismatched"].get<std::size_t>(), std::size_t{ours.width} * ours.height / 100) << out;
   }
 }
 
