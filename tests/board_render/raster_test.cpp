@@ -125,7 +125,7 @@ TEST(RasterTest, HostileImagesAnswerTheDecodeError) {
   auto png_claiming = [](std::uint32_t w, std::uint32_t h) {
     return zorv::testing::png_header(w, h) + std::string(64, '\0');
   };
-  // Small, so libvips decodes it in one piece: the cut falls in the scan data, and the failed
+  // Small, so libvips decodes it in one go: the cut falls in the scan data, and the failed
   // read is lost on the way to the pixel copy.
   const std::string jpeg = *zorv::testing::make_image(FixtureFormat::Jpeg, FixtureSpec{});
   struct Case {
