@@ -1,7 +1,8 @@
 // A node screenshot: one photo node (a 5 MB JPEG embedded as a data URI, as the board SVG does)
 // rasterised at scale 2 and encoded as PNG and as JPEG 85, against bare librsvg drawing the same
-// SVG text on a cairo surface and writing cairo's PNG, and against the rsvg-convert program. The
-// cold first call (the shared font database loaded) is timed once, before the warm cases.
+// SVG text on a cairo surface and writing cairo's PNG, and against the rsvg-convert program and
+// resvg (npm @resvg/resvg-js). The cold first call (the shared font database loaded) is timed
+// once, before the warm cases.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +113,27 @@ void BM_RsvgConvert_Png(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RsvgConvert_Png)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// resvg through npm @resvg/resvg-js, one node process per picture as rsvg-convert; the test
+// peers' modules (tests/peers, npm ci) beside this file's source folder.
+void BM_ResvgJs_Png(benchmark::State& state) {
+  auto& f = fixture();
+  const fs::path peers = fs::path(__FILE__).parent_path().parent_path() / "tests" / "peers";
+  if (!fs::exists(peers / "node_modules" / "@resvg" / "resvg-js")) {
+    state.SkipWithError("npm @resvg/resvg-js is not installed in tests/peers");
+    return;
+  }
+  const std::string script =
+      "const fs=require('fs');const {Resvg}=require('@resvg/resvg-js');"
+      "fs.writeFileSync(process.argv[2],new Resvg(fs.readFileSync(process.argv[1]),"
+      "{fitTo:{mode:'zoom',value:2},background:'#f4f4f5'}).render().asPng());";
+  const std::string cmd = "NODE_PATH='" + (peers / "node_modules").string() + "' node -e \"" + script + "\" '" +
+                          f.svg_file.string() + "' '" + (f.dir / "resvg.png").string() + "'";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("resvg-js failed");
+  }
+}
+BENCHMARK(BM_ResvgJs_Png)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

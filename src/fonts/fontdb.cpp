@@ -14,7 +14,6 @@
 
 #include "core/log.hpp"
 #include "platform/shared_library.hpp"
-#include "store/fsutil.hpp"
 
 // The carried faces, placed by the generated .incbin units (cmake/embed_incbin.cmake).
 extern "C" const char zorv_inter_regular_begin[];
@@ -164,10 +163,12 @@ std::shared_ptr<FontDb> build(std::span<const std::vector<std::uint8_t>> extra) 
     db->error = failed;
     return db;
   }
+  // The folder belongs to this database alone: under the cache root it went with the root (a
+  // cleared cache, a test's temporary root) while the database still named its files, and text
+  // fell back to another face. mkdtemp makes it 0700; the destructor removes it.
   try {
-    const fs::path parent = fsutil::cache_root() / "fonts";
-    fs::create_directories(parent);
-    std::string pattern = (parent / "db-XXXXXX").string();
+    const fs::path parent = fs::temp_directory_path();
+    std::string pattern = (parent / "zorv-fonts-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
       db->error = "cannot create a font folder under " + parent.string();
       return db;

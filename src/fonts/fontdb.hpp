@@ -3,8 +3,8 @@
 // process-wide database (the carried faces, then the system's fonts, with the generic families
 // aliased), made on first use; `fontdb_with_faces` is a private copy with a document's own font
 // files added. Each database is one fontconfig configuration; fontconfig reads fonts only from
-// files, so carried and added faces are written to a private 0700 folder under the cache root
-// that lives as long as the database.
+// files, so carried and added faces are written to a private 0700 folder in the system's
+// temporary folder ($TMPDIR, else /tmp) that lives exactly as long as the database.
 //
 // Handles are shared and immutable: any thread may use one, several at once.
 

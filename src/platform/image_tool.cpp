@@ -351,6 +351,40 @@ std::unexpected<std::string> memory_failure(std::string_view what) {
   return std::unexpected(std::string(what) + ": " + take_vips_error());
 }
 
+// Whether a JPEG's data reaches its end-of-image marker after the first scan. libvips 8.14 does
+// not refuse a truncated JPEG reliably: the decode runs lazily on its worker threads, and with
+// fail_on=truncated the failed tile is logged while the pixel copy may still succeed, the rest
+// of the image made up by libjpeg. Entropy-coded data never holds 0xFF 0xD9 (a 0xFF byte there
+// is followed by 0x00 or a restart marker), so the marker after the first SOS is the image's
+// own end, not that of an EXIF thumbnail ahead of it.
+bool jpeg_reaches_its_end(std::span<const std::uint8_t> b) {
+  std::size_t pos = 2;  // past SOI
+  while (pos + 1 < b.size()) {
+    if (b[pos] != 0xFF) return false;
+    const std::uint8_t marker = b[pos + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    if (marker == 0xD9) return false;  // ends before any scan
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      pos += 2;
+      continue;
+    }
+    if (pos + 3 >= b.size()) return false;
+    const std::size_t length = std::size_t{b[pos + 2]} << 8 | b[pos + 3];
+    if (length < 2) return false;
+    pos += 2 + length;
+    if (marker == 0xDA) {
+      for (; pos + 1 < b.size(); ++pos) {
+        if (b[pos] == 0xFF && b[pos + 1] == 0xD9) return true;
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
 // The image's pixels as RGBA bytes; the image must be 4 bands of unsigned char.
 std::expected<RgbaPixels, std::string> to_rgba_pixels(VipsImage* img) {
   std::size_t size = 0;
@@ -375,6 +409,9 @@ std::unique_ptr<ImageTool> make_vips_image_tool(VipsToolOptions opts) {
 std::expected<RgbaPixels, std::string> decode_rgba(std::span<const std::uint8_t> bytes, Loader loader) {
   if (const auto& st = start_vips(); !st.ok) return std::unexpected("image library failed to start: " + st.error);
   if (bytes.empty()) return std::unexpected("no image data");
+  if (loader == Loader::Jpeg && !jpeg_reaches_its_end(bytes)) {
+    return std::unexpected("cannot decode: the JPEG data ends before its end-of-image marker");
+  }
   void* buf = const_cast<std::uint8_t*>(bytes.data());  // the loaders only read it
   const std::size_t len = bytes.size();
   VipsImage* raw = nullptr;

@@ -121,10 +121,13 @@ TEST(RasterTest, EveryAcceptedFormatDecodesOpaqueOntoItsBackground) {
             (std::vector<std::uint8_t>{244, 244, 245, 255}));
 }
 
-TEST(RasterTest, HostileImagesAreRefusedBeforeAnyDecoderRuns) {
+TEST(RasterTest, HostileImagesAnswerTheDecodeError) {
   auto png_claiming = [](std::uint32_t w, std::uint32_t h) {
     return zorv::testing::png_header(w, h) + std::string(64, '\0');
   };
+  // Small, so libvips decodes it in one go: the cut falls in the scan data, and the failed
+  // read is lost on the way to the pixel copy.
+  const std::string jpeg = *zorv::testing::make_image(FixtureFormat::Jpeg, FixtureSpec{});
   struct Case {
     std::string name, bytes, says;
   };
@@ -137,6 +140,7 @@ TEST(RasterTest, HostileImagesAreRefusedBeforeAnyDecoderRuns) {
       {"PostScript for ImageMagick", "%!PS-Adobe-3.0\n0 0 moveto showpage\n", "header"},
       {"MVG for ImageMagick", "viewbox 0 0 10 10 fill red circle 5,5 5,1\n", "header"},
       {"empty", "", "header"},
+      {"JPEG cut in half", jpeg.substr(0, jpeg.size() / 2), ""},
       {"HEIC", std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24), ""},
   };
   for (const auto& c : cases) {

@@ -4,18 +4,25 @@
 #include "board_render/rasterize.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "fonts/fontdb.hpp"
 #include "platform/image_tool.hpp"
 #include "support/error_text.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/mcp_peer.hpp"
 #include "support/font_root.hpp"
+#include "support/temp_root.hpp"
 
 namespace zorv::board_render {
 namespace {
@@ -93,6 +100,27 @@ TEST(RasterizeTest, TextWithoutAFamilyIsSetInTheCarriedInter) {
   EXPECT_NE(playfair.pixels, plain.pixels);
 }
 
+// A database made under a data root keeps its faces when that root goes (a cleared cache, a
+// test's temporary root): the second render is still set in the carried Inter.
+TEST(RasterizeTest, TextKeepsItsFaceAfterTheDataRootIsRemoved) {
+  keep_font_root();
+  const std::string svg = svg_of(220, 40, "<text x='4' y='30' font-size='24'>Quartz glyph 1234</text>");
+  const std::string inter = svg_of(220, 40, "<text x='4' y='30' font-size='24' font-family='Inter 18pt'>"
+                                            "Quartz glyph 1234</text>");
+  const Raster want = rasterize_svg(inter, std::nullopt, 1);
+  auto root = std::make_unique<test::TempRoot>();
+  // A file that is no font adds nothing but still gives a database of its own, made now.
+  const std::vector<std::vector<std::uint8_t>> not_a_font = {{'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'n', 't'}};
+  const auto fonts = fontdb::fontdb_with_faces(not_a_font).db;
+  ASSERT_NE(fonts, fontdb::shared_fontdb());
+  EXPECT_EQ(rasterize_svg_with_fontdb(svg, std::nullopt, fonts, 1).pixels, want.pixels);
+  const std::filesystem::path removed = root->path();
+  root.reset();
+  ASSERT_FALSE(std::filesystem::exists(removed));
+  EXPECT_EQ(rasterize_svg_with_fontdb(svg, std::nullopt, fonts, 1).pixels, want.pixels);
+  EXPECT_EQ(rasterize_svg_with_fontdb(inter, std::nullopt, fonts, 1).pixels, want.pixels);
+}
+
 TEST(RasterizeTest, ThreadsRasterisingAtOnceGetTheSamePixels) {
   keep_font_root();
   const std::string svg = svg_of(120, 30, "<text x='2' y='22' font-size='18'>same text</text>");
@@ -106,18 +134,25 @@ TEST(RasterizeTest, ThreadsRasterisingAtOnceGetTheSamePixels) {
 
 // rsvg-convert (librsvg2-bin) draws the same shape-only documents to the same size and, within
 // anti-aliasing, the same pixels.
-TEST(RasterizeTest, ShapesMatchRsvgConvert) {
-  keep_font_root();
-  zorv::testing::TempDir dir;
-  const std::vector<std::pair<std::string, float>> cases = {
+// Shape-only documents and the scale each is drawn at.
+std::vector<std::pair<std::string, float>> shape_documents() {
+  return {
       {svg_of(120, 80, "<circle cx='60' cy='40' r='30' fill='#c026d3'/><rect x='5' y='5' width='30' height='20' "
                        "fill='#0ea5e9' transform='rotate(12)'/>"),
        1.0f},
       {"<svg xmlns='http://www.w3.org/2000/svg' width='50' height='30' viewBox='0 0 100 60'><path d='M0 60 L50 0 "
        "L100 60 Z' fill='none' stroke='#111' stroke-width='6'/></svg>",
        2.5f},
+      {svg_of(64, 40, "<ellipse cx='32' cy='20' rx='28' ry='12' fill='#16a34a' fill-opacity='0.6'/><line x1='0' "
+                      "y1='40' x2='64' y2='0' stroke='#dc2626' stroke-width='3'/>"),
+       2.0f},
   };
-  for (const auto& [svg, scale] : cases) {
+}
+
+TEST(RasterizeTest, ShapesMatchRsvgConvert) {
+  keep_font_root();
+  zorv::testing::TempDir dir;
+  for (const auto& [svg, scale] : shape_documents()) {
     SCOPED_TRACE(svg);
     zorv::testing::write_file(dir / "in.svg", svg);
     const std::string cmd = "rsvg-convert -z " + std::to_string(scale) + " -b '#f4f4f5' -f png -o '" +
@@ -140,6 +175,36 @@ TEST(RasterizeTest, ShapesMatchRsvgConvert) {
       }
     }
     EXPECT_LE(differing, ours.pixels.size() / 4 / 100) << "more than 1% of the pixels differ";
+  }
+}
+
+// resvg (npm @resvg/resvg-js), a renderer of its own, draws them to the same size; pixelmatch
+// finds at most 1% of the pixels different beyond anti-aliasing.
+TEST(RasterizeTest, ShapesMatchResvg) {
+  keep_font_root();
+  const std::string node = test::node_path();
+  const std::string script = test::peer_file("resvg_peer.mjs");
+  ASSERT_FALSE(node.empty() || script.empty() || test::peer_file("node_modules/@resvg/resvg-js/package.json").empty())
+      << "node or the resvg peer is missing (scripts/setup)";
+  zorv::testing::TempDir dir;
+  for (const auto& [svg, scale] : shape_documents()) {
+    SCOPED_TRACE(svg);
+    const Raster ours = rasterize_svg(svg, Rgb{244, 244, 245}, scale);
+    zorv::testing::write_file(dir / "in.svg", svg);
+    zorv::testing::write_file(dir / "ours.png", ours.to_png());
+    const std::string cmd = "'" + node + "' '" + script + "' '" + (dir / "in.svg").string() + "' " +
+                            std::to_string(scale) + " '#f4f4f5' '" + (dir / "ours.png").string() + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+    ASSERT_TRUE(pipe);
+    std::string out;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
+    const auto peer = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(peer.is_object()) << out;
+    EXPECT_EQ(peer["width"], ours.width);
+    EXPECT_EQ(peer["height"], ours.height);
+    ASSERT_GE(peer["mismatched"].get<int>(), 0) << out;
+    EXPECT_LE(peer["mismatched"].get<std::size_t>(), std::size_t{ours.width} * ours.height / 100) << out;
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The shared font database writes its carried faces under the cache root of its first caller and
-// keeps them for the life of the process: tests that draw text call keep_font_root() first, so
-// that root is a private one that outlives every test of the binary.
+// Tests that draw text call keep_font_root() first: the shared font database is made under one
+// private data root that outlives every test of the binary. (Its face files live in a temporary
+// folder of their own, so the root no longer has to.)
 
 #include "support/temp_root.hpp"
 
