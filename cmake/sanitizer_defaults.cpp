@@ -6,3 +6,11 @@
 // failing a process that leaked nothing. Off, the scan skips dynamic TLS: a pointer held only
 // there can be reported as a leak, never hidden.
 extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+
+// Libraries that keep memory for the life of the process, which LeakSanitizer would report at
+// every exit: the HEVC encoder libheif uses for HEIC keeps a buffer, and fontconfig keeps the
+// character sets and rules of a configuration in caches it never frees (the application itself
+// reaches fontconfig when it draws text).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\nleak:libfontconfig.so\n";
+}

@@ -11,13 +11,6 @@
 
 #include <vips/vips.h>
 
-// The HEVC encoder libheif uses for HEIC fixtures keeps a buffer for the life of the
-// process; LeakSanitizer would fail every test binary that makes one.
-extern "C" const char* __lsan_default_suppressions() {
-  // fontconfig keeps the character sets and rules of a configuration in caches it never frees.
-  return "leak:libx265.so\nleak:libfontconfig.so\n";
-}
-
 namespace zorv::testing {
 
 namespace {
