@@ -45,9 +45,10 @@ struct Seen {
   MonoTime at;
 };
 
-// A fake clock that moves only while a render waits: once a request has been answered and
-// nothing has followed for a moment, one `step` at a time, so each request after a wait goes out
-// exactly when the wait ends, and no request's own time limit runs out on the fake clock.
+// A fake clock that moves only while a render waits: once a request has been answered, nothing
+// has followed for a moment and something waits on the clock, one `step` at a time, so each
+// request after a wait goes out exactly when the wait ends, and neither a request still in flight
+// nor its own time limit sees the clock move (a slow answer on a loaded machine moved it before).
 class StepWhenIdle {
  public:
   explicit StepWhenIdle(std::chrono::nanoseconds step) : step_(step) {
@@ -83,6 +84,7 @@ class StepWhenIdle {
         if (arrivals_ == 0 || now - last_arrival_ < 20ms) continue;
         arrivals = arrivals_;
       }
+      if (clock_waits_active() == 0) continue;
       // One step per answered request; another only when the render has not moved on for long
       // (it had not begun to wait when the step came).
       if (arrivals == stepped_at && now - last_step < 300ms) continue;
