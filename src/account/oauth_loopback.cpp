@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/clock_wait.hpp"
 #include "core/hash.hpp"
+#include "core/test_override.hpp"
 #include "core/text.hpp"
 #include "net/http.hpp"
 
@@ -451,31 +452,18 @@ std::expected<std::string, AppError> CodeCapture::capture(std::string_view attem
 
 namespace {
 
-std::mutex& userinfo_mu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::optional<UserinfoOptions>& userinfo_override() {
-  static std::optional<UserinfoOptions> o;
-  return o;
-}
+constinit TestOverride<UserinfoOptions> g_userinfo_options;
 
 }  // namespace
 
 void set_userinfo_options_for_testing(std::optional<UserinfoOptions> options) {
-  std::lock_guard lk(userinfo_mu());
-  userinfo_override() = std::move(options);
+  g_userinfo_options.replace(std::move(options));
 }
 
 std::expected<std::string, AppError> google_userinfo_cmd(std::string_view token) {
   if (text::trim(token).empty())
     return std::unexpected(AppError::client(401, "Missing Google access token."));
-  UserinfoOptions o;
-  {
-    std::lock_guard lk(userinfo_mu());
-    if (userinfo_override()) o = *userinfo_override();
-  }
+  const UserinfoOptions o = g_userinfo_options.value_or(UserinfoOptions{});
   http::ClientOptions options;
   options.total_timeout = o.timeout;
   // The token must reach no other host than the one it was sent to.

@@ -1,9 +1,9 @@
 // The maker's server request proxy: the front end's one way to the maker's cloud service.
 #include "account/oauth_loopback.hpp"
 
-#include <mutex>
 #include <utility>
 
+#include "core/test_override.hpp"
 #include "core/text.hpp"
 #include "net/http_text.hpp"
 
@@ -11,15 +11,7 @@ namespace zorv::oauth_loopback {
 
 namespace {
 
-std::mutex& proxy_options_mu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::optional<ServerRequestOptions>& proxy_options_override() {
-  static std::optional<ServerRequestOptions> o;
-  return o;
-}
+constinit TestOverride<ServerRequestOptions> g_proxy_options;
 
 bool proxy_is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -54,8 +46,7 @@ bool proxy_has_line_break(std::string_view s) {
 }  // namespace
 
 void set_server_request_options_for_testing(std::optional<ServerRequestOptions> options) {
-  std::lock_guard lk(proxy_options_mu());
-  proxy_options_override() = std::move(options);
+  g_proxy_options.replace(std::move(options));
 }
 
 std::optional<std::string> clean_client_descriptor(const std::optional<std::string>& value) {
@@ -110,11 +101,7 @@ std::expected<std::string, AppError> zorv_server_request(const ServerRequest& re
   auto intent = validate_share_intent(method, path, req.share_intent);
   if (!intent) return std::unexpected(std::move(intent.error()));
 
-  ServerRequestOptions o;
-  {
-    std::lock_guard lk(proxy_options_mu());
-    if (proxy_options_override()) o = *proxy_options_override();
-  }
+  const ServerRequestOptions o = g_proxy_options.value_or(ServerRequestOptions{});
   http::ClientOptions options;
   options.total_timeout = o.timeout;
   // Requests may carry the user's bearer token: it reaches no other origin than the server's.

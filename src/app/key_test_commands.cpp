@@ -1,6 +1,5 @@
 // test_provider_key_cmd and test_api_key: one small request to the provider with the key, then
 // the key stored when the provider accepted it. A rejected key is an answer, not an error.
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "app/dispatcher.hpp"
 #include "app/sign_in_commands.hpp"
 #include "chat/model_catalogue.hpp"
+#include "core/test_override.hpp"
 #include "core/text.hpp"
 #include "json/json.hpp"
 #include "llm/client.hpp"
@@ -36,14 +36,7 @@ inline constexpr std::string_view kKeyRejected =
 inline constexpr std::string_view kOriginChanged =
     "account or workspace changed while provider key was being tested";
 
-std::mutex& probe_timeout_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::optional<std::chrono::milliseconds>& probe_timeout_override() {
-  static std::optional<std::chrono::milliseconds> t;
-  return t;
-}
+constinit TestOverride<std::chrono::milliseconds> g_probe_timeout;
 
 struct ApiTestResult {
   bool success = false;
@@ -73,8 +66,7 @@ void throw_if_failed(std::expected<void, AppError> r) {
 }  // namespace key_test_detail
 
 void set_key_test_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout) {
-  std::lock_guard lk(key_test_detail::probe_timeout_mu());
-  key_test_detail::probe_timeout_override() = timeout;
+  key_test_detail::g_probe_timeout.replace(timeout);
 }
 
 namespace key_test_detail {
@@ -93,10 +85,7 @@ std::expected<void, AppError> validate_provider_test_origin(
 // The probe: the status of one small authenticated request (the body is never read).
 ApiTestResult probe_provider_key(llm::Provider provider, const std::string& key) {
   http::ClientOptions options;
-  {
-    std::lock_guard lk(probe_timeout_mu());
-    options.total_timeout = probe_timeout_override().value_or(kProbeTimeout);
-  }
+  options.total_timeout = g_probe_timeout.value_or(kProbeTimeout);
   // The key must reach no other host than the provider's.
   options.cross_origin_redirects = false;
   const http::Client client(options);

@@ -1,31 +1,17 @@
 #include "comfy/endpoints.hpp"
 
-#include <mutex>
+#include "core/test_override.hpp"
 
 namespace zorv::comfy {
 
 namespace {
 
-std::mutex& endpoints_mu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::optional<Endpoints>& endpoints_override() {
-  static std::optional<Endpoints> e;
-  return e;
-}
+constinit TestOverride<Endpoints> g_endpoints;
 
 }  // namespace
 
-Endpoints endpoints() {
-  std::lock_guard lk(endpoints_mu());
-  return endpoints_override().value_or(Endpoints{});
-}
+Endpoints endpoints() { return g_endpoints.value_or(Endpoints{}); }
 
-void set_endpoints_for_testing(std::optional<Endpoints> e) {
-  std::lock_guard lk(endpoints_mu());
-  endpoints_override() = std::move(e);
-}
+void set_endpoints_for_testing(std::optional<Endpoints> e) { g_endpoints.replace(std::move(e)); }
 
 }  // namespace zorv::comfy

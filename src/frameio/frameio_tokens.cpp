@@ -10,6 +10,7 @@
 
 #include "account/secret_store.hpp"
 #include "core/clock.hpp"
+#include "core/test_override.hpp"
 #include "core/text.hpp"
 #include "json/json.hpp"
 #include "store/fsutil.hpp"
@@ -20,15 +21,7 @@ using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
-std::mutex& endpoints_mu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::optional<Endpoints>& endpoints_override() {
-  static std::optional<Endpoints> e;
-  return e;
-}
+constinit TestOverride<Endpoints> g_endpoints;
 
 std::int64_t tokens_now_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(clock().now_utc().time_since_epoch()).count();
@@ -83,15 +76,9 @@ bool tokens_read_fields(const OrderedJson* access, const OrderedJson* refresh,
 
 }  // namespace
 
-void set_endpoints_for_testing(std::optional<Endpoints> e) {
-  std::lock_guard lk(endpoints_mu());
-  endpoints_override() = std::move(e);
-}
+void set_endpoints_for_testing(std::optional<Endpoints> e) { g_endpoints.replace(std::move(e)); }
 
-Endpoints endpoints() {
-  std::lock_guard lk(endpoints_mu());
-  return endpoints_override().value_or(Endpoints{});
-}
+Endpoints endpoints() { return g_endpoints.value_or(Endpoints{}); }
 
 std::string bundle_to_stored(const FrameioTokenBundle& b) {
   OrderedJson j;

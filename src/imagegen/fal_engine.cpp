@@ -1,7 +1,6 @@
 // The fal queue engine: submit, poll the job's status, fetch the result, download the outputs.
 #include "imagegen/cloud_engines.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "comfy/download.hpp"
 #include "comfy/endpoints.hpp"
 #include "core/clock.hpp"
+#include "core/test_override.hpp"
 #include "core/text.hpp"
 #include "imagegen/engines.hpp"
 #include "imagegen/internal/cloud_http.hpp"
@@ -28,8 +28,7 @@ using internal::stream_failure;
 constexpr std::chrono::milliseconds kFalPollInterval{1500};
 constexpr std::chrono::seconds kFalQueueDeadline{280};
 
-std::mutex g_fal_base_mu;
-std::optional<std::string> g_fal_base;
+constinit TestOverride<std::string> g_fal_base;
 
 std::string fal_string(const nlohmann::json& j, const char* key) {
   if (!j.is_object()) return {};
@@ -74,13 +73,11 @@ nlohmann::json fal_queue_reply(const internal::Answer& answer) {
 }  // namespace
 
 std::string fal_queue_base() {
-  std::lock_guard lock(g_fal_base_mu);
-  return g_fal_base ? *g_fal_base : std::string(kFalQueueBase);
+  return g_fal_base.value_or(std::string(kFalQueueBase));
 }
 
 std::optional<std::string> set_fal_queue_base_for_testing(std::optional<std::string> base) {
-  std::lock_guard lock(g_fal_base_mu);
-  return std::exchange(g_fal_base, std::move(base));
+  return g_fal_base.replace(std::move(base));
 }
 
 nlohmann::json fal_request_payload(std::string_view prompt, const comfy::RenderOpts& opts,

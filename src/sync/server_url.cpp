@@ -1,10 +1,10 @@
 #include "sync/server_url.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "build_config/server_url.hpp"
+#include "core/test_override.hpp"
 #include "core/text.hpp"
 #include "net/http.hpp"
 #include "net/http_text.hpp"
@@ -14,20 +14,9 @@ namespace zorv::sync {
 
 namespace {
 
-std::mutex& conn_test_mu() {
-  static std::mutex mu;
-  return mu;
-}
+constinit TestOverride<ConnectionTestOptions> g_conn_test_options;
 
-std::optional<ConnectionTestOptions>& conn_test_override() {
-  static std::optional<ConnectionTestOptions> o;
-  return o;
-}
-
-ConnectionTestOptions conn_test_options() {
-  std::lock_guard lk(conn_test_mu());
-  return conn_test_override().value_or(ConnectionTestOptions{});
-}
+ConnectionTestOptions conn_test_options() { return g_conn_test_options.value_or(ConnectionTestOptions{}); }
 
 char conn_test_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -79,8 +68,7 @@ std::expected<std::string, AppError> server_base_url() {
 }
 
 void set_connection_test_options_for_testing(std::optional<ConnectionTestOptions> options) {
-  std::lock_guard lk(conn_test_mu());
-  conn_test_override() = std::move(options);
+  g_conn_test_options.replace(std::move(options));
 }
 
 std::expected<std::string, AppError> test_connection(std::string_view url, std::string_view token_arg) {
