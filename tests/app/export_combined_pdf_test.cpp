@@ -22,6 +22,7 @@
 #include "support/board_files.hpp"
 #include "support/command_harness.hpp"
 #include "support/crash_harness.hpp"
+#include "support/file_bytes.hpp"
 #include "tools/dispatch.hpp"
 
 namespace zorv::app {
@@ -73,23 +74,9 @@ class ExportCombinedPdfTest : public test::OrgFixture {
     test::put_board("p1", b);
   }
 
-  // The tool's result: ok and its parsed JSON, or the error text.
   std::pair<bool, Json> export_pdf(Json arguments) {
-    const auto a = harness_.call("mcp_call_tool_cmd", {{"serverId", "zorv-design"},
-                                                       {"name", "export_combined_pdf"},
-                                                       {"arguments", std::move(arguments)},
-                                                       {"expectedAccountGeneration", account_boundary::generation()}});
-    EXPECT_TRUE(a.ok) << a.text;
-    const std::string text = a.value["content"][0]["text"].get<std::string>();
-    if (a.value.value("isError", false)) {
-      const Json error = Json::parse(text, nullptr, false);
-      return {false, error.is_object() && error.contains("message") ? error["message"] : Json(text)};
-    }
-    return {true, Json::parse(text)};
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    return harness_.call_tool("zorv-design", "export_combined_pdf", std::move(arguments),
+                              account_boundary::generation());
   }
 
   test::CommandHarness harness_;
@@ -123,7 +110,7 @@ TEST_F(ExportCombinedPdfTest, PagesFollowTheReadingOrder) {
     EXPECT_EQ(result["missing"], c.missing);
     EXPECT_EQ(result["pages"], c.nodes.size());
     EXPECT_EQ(result["renderer"], "offline-svg");
-    EXPECT_EQ(result["bytes"], read(path).size());
+    EXPECT_EQ(result["bytes"], test::slurp(path).size());
     run("qpdf", {"--check", path.string()});
     EXPECT_EQ(image_sizes(path.string()).size(), c.nodes.size());
   }
@@ -192,7 +179,7 @@ TEST_F(ExportCombinedPdfTest, ACrashLeavesTheOldFileOrTheNewOne) {
   const std::string old_file = "%PDF-1.4 old";
   const Json args = {{"projectId", "p1"}, {"nodeIds", {"A"}}};
   (void)first_party_mcp::h_export_combined_pdf(args);
-  const std::string new_file = read(file);
+  const std::string new_file = test::slurp(file);
   ASSERT_TRUE(new_file.starts_with("%PDF-1.4\n"));
   test::CrashSweep sweep;
   sweep.setup = [&] {
@@ -202,7 +189,7 @@ TEST_F(ExportCombinedPdfTest, ACrashLeavesTheOldFileOrTheNewOne) {
   sweep.operation = [&] { (void)first_party_mcp::h_export_combined_pdf(args); };
   sweep.check = [&](const test::CrashPoint& at) {
     SCOPED_TRACE("kill at " + std::to_string(at.step));
-    const std::string now = read(file);
+    const std::string now = test::slurp(file);
     EXPECT_TRUE(now == old_file || now == new_file) << now.size();
     if (at.completed) {
       EXPECT_EQ(now, new_file);

@@ -63,16 +63,8 @@ class ScreenshotHandlersTest : public test::OrgFixture {
   }
   ~ScreenshotHandlersTest() override { first_party_mcp::reset_handler_families(); }
 
-  // The tool's result: ok and the parsed JSON of its text, or the error text.
   std::pair<bool, Json> call(const char* server, const char* tool, Json arguments) {
-    const auto a = harness_.call("mcp_call_tool_cmd", {{"serverId", server},
-                                                       {"name", tool},
-                                                       {"arguments", std::move(arguments)},
-                                                       {"expectedAccountGeneration", account_boundary::generation()}});
-    EXPECT_TRUE(a.ok) << a.text;
-    const std::string text = a.value["content"][0]["text"].get<std::string>();
-    if (a.value.value("isError", false)) return {false, Json::parse(text)["message"]};
-    return {true, Json::parse(text)};
+    return harness_.call_tool(server, tool, std::move(arguments), account_boundary::generation());
   }
 
   fs::path images_;

@@ -20,6 +20,7 @@
 #include "support/board_files.hpp"
 #include "support/command_harness.hpp"
 #include "support/crash_harness.hpp"
+#include "support/file_bytes.hpp"
 #include "tools/dispatch.hpp"
 
 namespace zorv::app {
@@ -46,22 +47,8 @@ class WriteHtmlTest : public test::OrgFixture {
   }
   ~WriteHtmlTest() override { first_party_mcp::reset_handler_families(); }
 
-  // The tool's result: ok and its parsed JSON, or the error text.
   std::pair<bool, Json> write_html(Json arguments, const char* name = "write_html") {
-    const auto a = harness_.call("mcp_call_tool_cmd",
-                                 {{"serverId", "zorv-design"}, {"name", name}, {"arguments", std::move(arguments)},
-                                  {"expectedAccountGeneration", account_boundary::generation()}});
-    EXPECT_TRUE(a.ok) << a.text;
-    const std::string text = a.value["content"][0]["text"].get<std::string>();
-    if (a.value.value("isError", false)) {
-      const Json error = Json::parse(text, nullptr, false);
-      return {false, error.is_object() && error.contains("message") ? error["message"] : Json(text)};
-    }
-    return {true, Json::parse(text)};
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    return harness_.call_tool("zorv-design", name, std::move(arguments), account_boundary::generation());
   }
 
   test::CommandHarness harness_;
@@ -123,7 +110,7 @@ TEST_F(WriteHtmlTest, ArgumentsCountOnlyInTheirOwnTypes) {
     } else {
       const std::string path = result["path"].get<std::string>();
       EXPECT_TRUE(path.ends_with(needle)) << path;
-      EXPECT_EQ(result["bytes"], read(path).size());
+      EXPECT_EQ(result["bytes"], test::slurp(path).size());
       EXPECT_EQ(result["embeddedImages"], true);
       EXPECT_TRUE(fs::path(path).native().starts_with(project_.native()));
     }
@@ -171,7 +158,7 @@ TEST_F(WriteHtmlTest, ACrashLeavesTheOldPageOrTheNewOne) {
   sweep.operation = [&] { (void)first_party_mcp::h_write_html(args); };
   sweep.check = [&](const test::CrashPoint& at) {
     SCOPED_TRACE("kill at " + std::to_string(at.step));
-    const std::string now = read(page);
+    const std::string now = test::slurp(page);
     EXPECT_TRUE(now == old_page || now == new_page) << now.size();
     if (at.completed) {
       EXPECT_EQ(now, new_page);

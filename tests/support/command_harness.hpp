@@ -2,9 +2,11 @@
 // A dispatcher driven by hand for command tests: the loop, worker and blocking executors keep
 // their jobs until call() runs them, so each call is answered before it returns.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,6 +76,25 @@ class CommandHarness {
     executors_.run_all();
     EXPECT_TRUE(answer->has_value()) << name << " was not answered";
     return answer->value_or(CommandAnswer{});
+  }
+
+  // One tool call through mcp_call_tool_cmd, as the agent makes it: true and the tool's text
+  // parsed, or false and its error message (the text itself when it is not an object with a
+  // "message").
+  std::pair<bool, nlohmann::json> call_tool(const std::string& server, const std::string& name,
+                                            nlohmann::json arguments, std::uint64_t generation) {
+    const CommandAnswer a = call("mcp_call_tool_cmd", {{"serverId", server},
+                                                       {"name", name},
+                                                       {"arguments", std::move(arguments)},
+                                                       {"expectedAccountGeneration", generation}});
+    EXPECT_TRUE(a.ok) << a.text;
+    if (!a.ok) return {false, a.text};
+    const std::string text = a.value["content"][0]["text"].get<std::string>();
+    if (a.value.value("isError", false)) {
+      const nlohmann::json error = nlohmann::json::parse(text, nullptr, false);
+      return {false, error.is_object() && error.contains("message") ? error["message"] : nlohmann::json(text)};
+    }
+    return {true, nlohmann::json::parse(text)};
   }
 
  private:
