@@ -10,7 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "support/board_files.hpp"
+#include "support/temp_root.hpp"
+#include "tools/registry.hpp"
 #include "types/free_json.hpp"
+#include "workflows/workflow_templates.hpp"
 
 namespace zorv::node_graph {
 namespace {
@@ -20,11 +24,11 @@ using types::Board;
 using types::BoardItem;
 
 // "id" is a generation node, "id:photo" a plain image item, "id:text" a text input node.
-BoardItem item_of(const std::string& spec) {
+BoardItem item_of(const std::string& text) {
   BoardItem item;
-  const auto colon = spec.find(':');
-  item.id = spec.substr(0, colon);
-  const std::string kind = colon == std::string::npos ? "" : spec.substr(colon + 1);
+  const auto colon = text.find(':');
+  item.id = text.substr(0, colon);
+  const std::string kind = colon == std::string::npos ? "" : text.substr(colon + 1);
   if (kind == "photo") {
     item.kind = "photo";
     return item;
@@ -37,15 +41,15 @@ BoardItem item_of(const std::string& spec) {
 }
 
 // "a>b" wires out:image into in:image; "a.out:text>b.in:text" names both ports.
-types::BoardEdge edge_of(const std::string& spec) {
-  const auto arrow = spec.find('>');
+types::BoardEdge edge_of(const std::string& text) {
+  const auto arrow = text.find('>');
   auto end = [](const std::string& s, const char* port) {
     const auto dot = s.find('.');
     return std::pair{s.substr(0, dot), dot == std::string::npos ? std::string(port) : s.substr(dot + 1)};
   };
-  const auto [from, from_port] = end(spec.substr(0, arrow), "out:image");
-  const auto [to, to_port] = end(spec.substr(arrow + 1), "in:image");
-  return {"e-" + spec, from, from_port, to, to_port};
+  const auto [from, from_port] = end(text.substr(0, arrow), "out:image");
+  const auto [to, to_port] = end(text.substr(arrow + 1), "in:image");
+  return {"e-" + text, from, from_port, to, to_port};
 }
 
 Board board_of(const std::vector<std::string>& items, const std::vector<std::string>& edges) {
@@ -98,10 +102,9 @@ TEST(BoardRunPlanTest, OrdersTheUpstreamNodesAndRefusesCycles) {
 }
 
 TEST(BoardRunPlanTest, InputsFollowBoardEdgesWithTheSourcePortType) {
-  auto board = board_of({"t", "g", "txt:text", "p:photo"},
+  const auto board = board_of({"t", "g", "txt:text", "p:photo"},
                         {"g>t", "g.out:image>t.in:params", "txt.out:text>t.in:text", "g.in:params>t.in:params",
-                         "g.out:nope>t.in:image", "g.out:text>t.in:text", "p>t", "t>g"});
-  board.edges.pop_back();  // only there to show that a downstream edge plays no part
+                         "g.out:nope>t.in:image", "g.out:text>t.in:text", "p>t"});
   const auto steps = plan_board_run(board, "t");
   ASSERT_EQ(steps.size(), 3u);
   EXPECT_EQ(steps.back().item.id, "t");
@@ -168,6 +171,38 @@ TEST(BoardRunPlanTest, ProvenanceComesFromTheLastQualifyingStep) {
        {"wf-1", "Registry flow"}},
   };
   for (const auto& c : cases) EXPECT_EQ(run_provenance(c.steps, lookups), c.want) << c.name;
+}
+
+// The store-backed names: the project's saved templates and the registry's workflows only.
+class BoardRunProvenanceStoreTest : public test::TempRootTest {
+ protected:
+  BoardRunProvenanceStoreTest() {
+    first_party_mcp::replace_snapshot_for_testing(json{{"artifacts", json::array({
+        json{{"id", "wf-1"}, {"kind", "workflow"}, {"title", "Registry flow"}},
+        json{{"id", "tool-1"}, {"kind", "tool"}, {"title", "A tool"}},
+    })}}.dump());
+  }
+  ~BoardRunProvenanceStoreTest() override { first_party_mcp::replace_snapshot_for_testing(std::nullopt); }
+};
+
+TEST_F(BoardRunProvenanceStoreTest, NamesComeFromTheTemplateStoreAndTheRegistry) {
+  test::put_board("p1", board_of({"a"}, {}));
+  const auto saved = workflows::save_template("p1", "Saved look", std::nullopt, std::nullopt, {"a"});
+  const std::string template_params = json{{"templateRef", saved.id}}.dump();
+  struct Case {
+    const char* name;
+    std::string project;
+    std::string params;
+    RunProvenance want;
+  };
+  const Case cases[] = {
+      {"saved template", "p1", template_params, {saved.id, "Saved look"}},
+      {"unreadable listing gives no name", "../p1", template_params, {saved.id, std::nullopt}},
+      {"registry workflow", "p1", R"({"workflowRef":"wf-1"})", {"wf-1", "Registry flow"}},
+      {"another kind is no workflow", "p1", R"({"workflowRef":"tool-1"})", {"tool-1", std::nullopt}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(run_provenance(c.project, {step_with("a", c.params.c_str())}), c.want) << c.name;
 }
 
 }  // namespace
