@@ -59,6 +59,19 @@ TEST_F(BoardRunFixesTest, BodiesThatAreNoImageOrTooLargeStoreNothingButCountAsSp
   }
 }
 
+TEST_F(BoardRunFixesTest, AnAccountChangeBeforeStoringWritesNothingButAWarning) {
+  imagegen::EngineOutput output;
+  output.outputs = {{"a.png", bytes_of(png_bytes())}, {"b.png", bytes_of(png_bytes())}};
+  zorv::test::LogCapture log("zorv_lib", spdlog::level::warn);
+  EXPECT_THROW(finish_board_generation(project_, "g", "openai:gpt-image-2", output, account_boundary::generation() + 1),
+               AppError);
+  EXPECT_EQ(stored(), std::vector<std::string>{});
+  EXPECT_TRUE(spend().empty());
+  const std::string text = log.text();
+  EXPECT_NE(text.find("engine openai:gpt-image-2, 2 images"), std::string::npos) << text;
+  EXPECT_EQ(text.find(kOpenAiKey), std::string::npos) << text;
+}
+
 TEST_F(BoardRunFixesTest, StoringFailureIsSpentAndRecordedAsAnError) {
   put({text_input("t", "words"), generation("g")}, {wire("t", "g", "out:text", "in:text")});
   // The images folder is a plain file: nothing can be stored in it.
