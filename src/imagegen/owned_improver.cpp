@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "llm/keys.hpp"
 #include "types/settings.hpp"
+#include "workspace/settings_store.hpp"
 
 namespace zorv::imagegen {
 
@@ -18,46 +20,48 @@ std::string_view improve_status_name(ImproveStatus status) {
   return "fallback";
 }
 
-nlohmann::ordered_json to_json(const ImproveOutcome& o) {
-  auto opt = [](const std::optional<std::string>& v) -> nlohmann::ordered_json {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json out;
-  out["final_prompt"] = o.final_prompt;
-  out["raw_prompt"] = o.raw_prompt;
-  out["status"] = std::string(improve_status_name(o.status));
-  out["improver_id"] = opt(o.improver_id);
-  out["mapped_model"] = opt(o.mapped_model);
-  out["mode"] = o.mode;
-  out["modality"] = o.modality;
-  out["detail"] = opt(o.detail);
-  return out;
+nlohmann::ordered_json to_json(const ImproveOutcome& outcome) {
+  // The record's own writer keeps its member order; the value form of the record layer sorts keys.
+  return nlohmann::ordered_json::parse(json::to_compact(outcome));
 }
 
-OwnedImprover prepare_owned_improver(const types::Settings&, bool prompt_improve) {
+OwnedImprover prepare_owned_improver(const types::Settings& settings, bool prompt_improve) {
   if (!prompt_improve) return {OwnedImprover::NotRequested{}};
-  return {OwnedImprover::Unavailable{std::string(kImproverNotAvailable)}};
+  auto fresh = workspace::get_settings_retrying();
+  if (!fresh) return {OwnedImprover::Unavailable{fresh.error().message()}};
+  const llm::Provider provider = llm::Provider::from_str(fresh->ai_provider);
+  std::string key;
+  try {
+    key = llm::active_key();
+  } catch (const AppError& error) {
+    return {OwnedImprover::Unavailable{error.message()}};
+  }
+  const std::string_view wanted =
+      settings.default_model && !text::trim(*settings.default_model).empty()
+          ? std::string_view(*settings.default_model)
+          : llm::kFallbackModel;
+  return {OwnedImprover::Ready{std::move(key), llm::clamp_model(provider, wanted), provider}};
 }
 
-ImproveOutcome maybe_improve_owned(const std::optional<std::string>&,
+ImproveOutcome maybe_improve_owned(const std::optional<std::string>& model_hint,
                                    const std::optional<std::string>& mode,
-                                   const std::optional<std::string>&, std::string_view modality,
-                                   std::string_view prompt, const OwnedImprover& improver,
-                                   bool enabled, const CancelToken&) {
-  ImproveOutcome out;
-  out.final_prompt = std::string(prompt);
-  out.raw_prompt = std::string(prompt);
-  out.mode = mode ? *mode : std::string(kDefaultImproveMode);
-  out.modality = std::string(modality);
-  if (!enabled || text::trim(prompt).empty()) return out;
-  out.status = ImproveStatus::Fallback;
-  if (const auto* u = std::get_if<OwnedImprover::Unavailable>(&improver.state))
-    out.detail = u->reason;
-  else if (std::holds_alternative<OwnedImprover::NotRequested>(improver.state))
-    out.detail = "prompt improver credentials were not prepared";
-  else
-    out.detail = std::string(kImproverNotAvailable);
-  return out;
+                                   const std::optional<std::string>& learning_digest,
+                                   std::string_view modality, std::string_view prompt,
+                                   const OwnedImprover& improver, bool enabled,
+                                   const CancelToken& cancel) {
+  return prompt_improver::improve_with(
+      model_hint, mode, learning_digest, modality, prompt, enabled,
+      [&](const prompt_improver::ImproverRequest& request)
+          -> std::expected<std::string, std::string> {
+        if (const auto* unavailable = std::get_if<OwnedImprover::Unavailable>(&improver.state))
+          return std::unexpected(unavailable->reason);
+        const auto* ready = std::get_if<OwnedImprover::Ready>(&improver.state);
+        if (!ready) return std::unexpected(std::string(kImproverNotPrepared));
+        auto rewrite =
+            prompt_improver::ask_improver(ready->provider, ready->key, ready->model, request, cancel);
+        if (!rewrite) return std::unexpected(rewrite.error().message());
+        return std::move(*rewrite);
+      });
 }
 
 std::optional<std::string> improver_model_hint(const types::Settings& settings,

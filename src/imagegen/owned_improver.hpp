@@ -1,14 +1,11 @@
 #pragma once
 // zorv::imagegen owned improver: the prompt-improvement step before a render on an owned engine
 // (ComfyUI, OpenAI, OpenRouter, fal), its prepared credentials, and the target model the
-// improver writes for (improver_model_hint).
-//
-// The language-model rewrite is not built yet: prepare_owned_improver prepares nothing usable
-// and maybe_improve_owned always hands back the prompt unchanged, as a fallback whose detail is
-// kImproverNotAvailable when improvement was asked for. Callers already pass everything the
-// rewrite will need (hint, modality, credentials, cancel token), so they stay as they are when it
-// arrives.
-// Threads: any; nothing here keeps state. Nothing fails.
+// improver writes for (improver_model_hint). The request and the model call are the prompt
+// improver's (prompt_improver/improve.hpp); this step runs them with credentials prepared once
+// per render or run.
+// Threads: any; nothing here keeps state. Nothing fails: every problem is a "fallback" outcome
+// with the prompt unchanged.
 
 #include <optional>
 #include <string>
@@ -19,6 +16,7 @@
 
 #include "core/cancel.hpp"
 #include "llm/provider.hpp"
+#include "prompt_improver/improve.hpp"
 
 namespace zorv::types {
 struct Settings;
@@ -26,8 +24,9 @@ struct Settings;
 
 namespace zorv::imagegen {
 
-inline constexpr std::string_view kImproverNotAvailable = "prompt improver not available yet";
-inline constexpr std::string_view kDefaultImproveMode = "balanced";
+inline constexpr std::string_view kDefaultImproveMode = prompt_improver::kDefaultMode;
+inline constexpr std::string_view kImproverNotPrepared =
+    "prompt improver credentials were not prepared";
 
 // The improver's credentials, prepared once per render or run. The key travels only inside
 // this value: never logged, shown or stored.
@@ -44,32 +43,26 @@ struct OwnedImprover {
   std::variant<NotRequested, Ready, Unavailable> state;
 };
 
-enum class ImproveStatus { Disabled, Applied, Fallback };
+using prompt_improver::ImproveOutcome;
+using prompt_improver::ImproveStatus;
 // "disabled", "applied", "fallback".
 std::string_view improve_status_name(ImproveStatus status);
-
-struct ImproveOutcome {
-  std::string final_prompt;  // the prompt to render with
-  std::string raw_prompt;    // the prompt passed in
-  ImproveStatus status = ImproveStatus::Disabled;
-  std::optional<std::string> improver_id;
-  std::optional<std::string> mapped_model;
-  std::string mode;
-  std::string modality;
-  std::optional<std::string> detail;  // why the improver fell back
-};
 
 // Keys in field order; absent optional fields are null.
 nlohmann::ordered_json to_json(const ImproveOutcome& outcome);
 
-// NotRequested when `prompt_improve` is off; otherwise the credentials the rewrite will use
-// (for now Unavailable with kImproverNotAvailable).
+// NotRequested when `prompt_improve` is off. Otherwise the settings are read afresh (retrying):
+// the provider is their `ai_provider`, the key active_key's, and the model the given settings'
+// `default_model` when not blank (else the fallback model) through clamp_model; a failure of
+// either read is Unavailable with its display text.
 OwnedImprover prepare_owned_improver(const types::Settings& settings, bool prompt_improve);
 
-// The prompt to render with. Disabled (prompt unchanged, no detail) when `enabled` is off or the
-// prompt is blank; otherwise, until the rewrite is built, Fallback with the prompt unchanged and
-// kImproverNotAvailable as detail. `mode` defaults to "balanced". An ended `cancel` makes no
-// difference to the answer: the caller checks its token after the step.
+// The prompt to render with. Disabled (prompt unchanged, no detail, nothing read) when `enabled`
+// is off or the prompt is blank; otherwise the improver's request for `model_hint` and one model
+// call with the prepared credentials: Applied with the trimmed rewrite, or Fallback with the
+// prompt unchanged and why (the Unavailable reason, kImproverNotPrepared, the call's error, the
+// empty rewrite). `mode` defaults to "balanced". `cancel` ends the model call (a Fallback); the
+// caller checks its token after the step.
 ImproveOutcome maybe_improve_owned(const std::optional<std::string>& model_hint,
                                    const std::optional<std::string>& mode,
                                    const std::optional<std::string>& learning_digest,

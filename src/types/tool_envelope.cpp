@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kEnvelopeOpen = "<external_tool_result";
 constexpr std::string_view kEnvelopeClose = "</external_tool_result>";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFramingTags = {{
+constexpr std::array<FramingTag, 4> kFramingTags = {{
     {"</installed_skills>", "&lt;/installed_skills&gt;"},
     {"<installed_skills>", "&lt;installed_skills&gt;"},
     {"</external_tool_result>", "&lt;/external_tool_result&gt;"},
@@ -33,6 +33,10 @@ bool untrusted_starts_with_tag(std::string_view text, std::string_view tag) {
 }  // namespace
 
 void append_escaped_untrusted(std::string& out, std::string_view text) {
+  append_escaped_tags(out, text, kFramingTags);
+}
+
+void append_escaped_tags(std::string& out, std::string_view text, std::span<const FramingTag> tags) {
   // Every tag starts with "<", an ASCII byte that never occurs inside a multi-byte character, so
   // the text between two "<" is copied whole.
   std::size_t pos = 0;
@@ -42,7 +46,7 @@ void append_escaped_untrusted(std::string& out, std::string_view text) {
     out.append(text.substr(pos, lt - pos));
     pos = lt;
     bool replaced = false;
-    for (const auto& [tag, replacement] : kFramingTags) {
+    for (const auto& [tag, replacement] : tags) {
       if (untrusted_starts_with_tag(text.substr(pos), tag)) {
         out += replacement;
         pos += tag.size();

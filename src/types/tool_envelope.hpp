@@ -4,8 +4,10 @@
 // prompts are escaped wherever such text appears, so that outside text cannot close its own
 // frame. Pure; any thread.
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zorv::types {
 
@@ -22,5 +24,10 @@ std::string_view unwrap_tool_result_for_display(std::string_view text);
 std::string escape_untrusted(std::string_view text);
 // The same, appended to `out`.
 void append_escaped_untrusted(std::string& out, std::string_view text);
+
+// The escape over another set of framing tags: each pair is (tag in lower case, replacement);
+// a tag matches with ASCII letters in any case, the first pair that matches wins.
+using FramingTag = std::pair<std::string_view, std::string_view>;
+void append_escaped_tags(std::string& out, std::string_view text, std::span<const FramingTag> tags);
 
 }  // namespace zorv::types
