@@ -19,6 +19,7 @@
 #include "tools/registry.hpp"
 #include "types/settings.hpp"
 #include "workflows/workflow_templates.hpp"
+#include "workspace/settings_store.hpp"
 
 namespace zorv::node_graph {
 
@@ -185,6 +186,13 @@ PreparedBoardRun prepare_board_run(std::string_view project_id, std::vector<Boar
   run.improver = imagegen::prepare_owned_improver(settings, improve);
   run.steps = std::move(steps);
   return run;
+}
+
+PreparedBoardRun prepare_board_run(std::string_view project_id, std::vector<BoardRunStep> steps,
+                                   std::optional<bool> prompt_improve) {
+  auto settings = workspace::get_settings_retrying();
+  if (!settings) throw std::move(settings.error());
+  return prepare_board_run(project_id, std::move(steps), *settings, prompt_improve);
 }
 
 std::vector<std::filesystem::path> resolve_board_run_references(const std::filesystem::path& images_dir,

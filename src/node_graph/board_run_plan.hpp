@@ -107,6 +107,11 @@ struct PreparedBoardRun {
 // thrown as AppError; the steps are dropped then.
 PreparedBoardRun prepare_board_run(std::string_view project_id, std::vector<BoardRunStep> steps,
                                    const types::Settings& settings, std::optional<bool> prompt_improve);
+// The same over the stored settings, read strictly (workspace::get_settings_retrying): a settings
+// file that cannot be read is that error, never the default settings (which would switch the
+// prompt improver back on).
+PreparedBoardRun prepare_board_run(std::string_view project_id, std::vector<BoardRunStep> steps,
+                                   std::optional<bool> prompt_improve);
 
 // The files of the first kBoardRunMaxReferences names, in order, each a plain file name of one
 // segment naming an existing file in `images_dir` (fsutil::resolve_peer_named). The first name

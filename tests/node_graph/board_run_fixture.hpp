@@ -1,8 +1,14 @@
 #pragma once
 // Board run tests' set-up: a private data root with the settings services, an active
 // organisation holding project `project_` and another holding `foreign_`, the OpenAI key behind
-// a reader the test controls, and builders for workflow nodes and edges.
+// a reader the test controls, and builders for workflow nodes and edges. BoardWalkTest adds the
+// OpenAI Images fake over TLS (the engines' test host table) and runs whole agent walks.
 
+#include <algorithm>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,8 +16,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "board/board.hpp"
+#include "comfy/endpoints.hpp"
 #include "core/error.hpp"
+#include "core/hash.hpp"
+#include "imagegen/cloud_engine_fixture.hpp"
 #include "imagegen/engines.hpp"
+#include "llm/provider.hpp"
+#include "node_graph/board_run_plan.hpp"
+#include "node_graph/board_run_walk.hpp"
+#include "store/account_boundary.hpp"
+#include "support/board_files.hpp"
+#include "support/fake_http.hpp"
+#include "usage/render_spend.hpp"
+#include "workflows/workflow_runs.hpp"
 #include "registry/orgs.hpp"
 #include "registry/projects.hpp"
 #include "support/temp_root.hpp"
@@ -20,7 +38,7 @@
 #include "types/settings.hpp"
 #include "workspace/settings_store.hpp"
 
-namespace zorv::node_graph::test {
+namespace zorv::node_graph::board_run_test {
 
 inline constexpr const char* kOpenAiKey = "sk-proj-boardrunkey0123456789abcdef";
 
@@ -98,4 +116,106 @@ class BoardRunTest : public zorv::test::TempRootTest {
   std::string foreign_;
 };
 
-}  // namespace zorv::node_graph::test
+using imagegen::test::png_bytes;
+using imagegen::test::jpeg_bytes;
+using imagegen::test::json_reply;
+
+inline nlohmann::json b64_images(std::initializer_list<std::string> images) {
+  nlohmann::json data = nlohmann::json::array();
+  for (const auto& bytes : images) data.push_back({{"b64_json", hash::base64_encode(bytes)}});
+  return {{"data", data}};
+}
+
+class BoardWalkTest : public BoardRunTest {
+ protected:
+  void SetUp() override {
+    BoardRunTest::SetUp();
+    std::ofstream(ca_) << imagegen::test::cloud_certificate().cert_pem;
+    comfy::Endpoints e;
+    e.ca_file = ca_.string();
+    comfy::set_endpoints_for_testing(std::move(e));
+    llm::BaseTable bases = llm::default_bases();
+    bases[llm::Provider::OpenAI] = api_.url("/v1");
+    llm::set_default_bases(bases);
+  }
+  void TearDown() override {
+    llm::set_default_bases(std::nullopt);
+    comfy::set_endpoints_for_testing(std::nullopt);
+    BoardRunTest::TearDown();
+  }
+
+  std::filesystem::path images() const { return registry::project_dir_path(project_) / "images"; }
+  void put_image(const std::string& name, const std::string& bytes = png_bytes()) {
+    std::filesystem::create_directories(images());
+    std::ofstream(images() / name, std::ios::binary) << bytes;
+  }
+  // The files of the images folder, sorted.
+  std::vector<std::string> stored() const {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(images())) return out;
+    for (const auto& e : std::filesystem::directory_iterator(images())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void put(std::vector<types::BoardItem> items, std::vector<types::BoardEdge> edges) {
+    types::Board board;
+    board.items = std::move(items);
+    board.edges = std::move(edges);
+    zorv::test::put_board(project_, std::move(board));
+  }
+
+  // The whole agent walk of `target` on the stored board: the outcome, or the thrown error.
+  std::expected<BoardRunOutcome, AppError> walk(const std::string& target, const std::string& run_id = "agent-1") {
+    try {
+      auto steps = plan_board_run(board::load_board(project_), target);
+      auto ctx = make_agent_run_ctx(target, steps, std::string("Walker"), run_provenance(project_, steps));
+      auto run = prepare_board_run(project_, std::move(steps), settings_, std::nullopt);
+      return run_agent_board_walk(run_id, std::move(run), ctx, account_boundary::generation());
+    } catch (const AppError& e) {
+      return std::unexpected(e);
+    }
+  }
+
+  // The first board item with the id.
+  types::BoardItem item(const std::string& id) const {
+    for (auto& i : board::load_board(project_).items)
+      if (i.id == id) return i;
+    ADD_FAILURE() << "no item " << id;
+    return {};
+  }
+  std::optional<std::string> state(const std::string& id) const { return item(id).node->state; }
+
+  std::vector<workflows::WorkflowRun> history() const { return workflows::list_runs(project_, std::nullopt); }
+
+  // Every spend line of the project, oldest first.
+  std::vector<nlohmann::json> spend() const {
+    std::vector<nlohmann::json> out;
+    const auto dir = usage::renders_dir(project_);
+    if (!dir || !std::filesystem::exists(*dir)) return out;
+    for (const auto& f : std::filesystem::directory_iterator(*dir)) {
+      std::ifstream in(f.path());
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+
+  // The prompt text of the n-th engine request (a generations body or an edits form).
+  std::string prompt_sent(std::size_t n) const {
+    const auto r = api_.requests().at(n);
+    for (const auto& part : r.parts)
+      if (part.name == "prompt") return part.content;
+    return nlohmann::json::parse(r.body).at("prompt").get<std::string>();
+  }
+  std::size_t references_sent(std::size_t n) const {
+    std::size_t count = 0;
+    const auto r = api_.requests().at(n);
+    for (const auto& part : r.parts) count += part.name == "image[]";
+    return count;
+  }
+
+  std::filesystem::path ca_ = root() / "ca.pem";
+  zorv::test::FakeHttpServer api_{imagegen::test::cloud_certificate()};
+};
+
+}  // namespace zorv::node_graph::board_run_test

@@ -14,9 +14,11 @@
 #include "core/error.hpp"
 #include "imagegen/render_opts.hpp"
 #include "node_graph/board_run_plan.hpp"
+#include "store/fsutil.hpp"
 #include "tools/agent_engines.hpp"
+#include "workspace/settings_store.hpp"
 
-namespace zorv::node_graph::test {
+namespace zorv::node_graph::board_run_test {
 namespace {
 
 using nlohmann::json;
@@ -110,6 +112,22 @@ TEST_F(BoardRunPrepareTest, ImprovementChoiceIsTheArgumentElseTheSettings) {
   }
 }
 
+TEST_F(BoardRunPrepareTest, UnreadableSettingsFailInsteadOfTurningImprovementOn) {
+  settings_.prompt_improve = false;
+  save_settings();
+  const auto stored = prepare_board_run(project_, steps_of({generation("g")}), std::nullopt);
+  EXPECT_FALSE(stored.runtimes.at("g").prompt_improve);
+
+  for (const auto& backup : fsutil::newest_backups(workspace::settings_file_path())) std::filesystem::remove(backup);
+  std::ofstream(workspace::settings_file_path(), std::ios::trunc) << "{not json";
+  try {
+    prepare_board_run(project_, steps_of({generation("g")}), std::nullopt);
+    ADD_FAILURE() << "prepared over an unreadable settings file";
+  } catch (const AppError& e) {
+    EXPECT_NE(e.message().find("is present but could not be read"), std::string::npos) << e.message();
+  }
+}
+
 TEST_F(BoardRunPrepareTest, ReferencesAreTheFirstFourContainedFiles) {
   const auto dir = root() / "imgs";
   std::filesystem::create_directories(dir / "sub");
@@ -147,4 +165,4 @@ TEST_F(BoardRunPrepareTest, ReferencesAreTheFirstFourContainedFiles) {
 }
 
 }  // namespace
-}  // namespace zorv::node_graph::test
+}  // namespace zorv::node_graph::board_run_test
