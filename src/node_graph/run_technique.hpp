@@ -34,7 +34,7 @@ std::vector<BoardRunStep> plan_outputs(const types::Board& board, const std::vec
 
 // Fills the instantiated inputs from the `inputs` object (keys in byte order; anything but an
 // object binds nothing): text inputs take the value as their text, image inputs the asset of the
-// project whose file name is the value's last path part. Answers the applied names in order.
+// project whose file name is the value's last path segment. Answers the applied names in order.
 // Throws Client 400 for an unknown input, a value that is neither string nor number, a value over
 // kTechniqueInputCap bytes and an image that names no asset; list_project_assets' errors pass.
 std::vector<std::string> bind_technique_inputs(const nlohmann::json& inputs, InstantiatedGraph& graph,

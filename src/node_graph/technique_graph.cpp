@@ -27,12 +27,12 @@ constexpr float kOriginMax = 49920;
 
 enum Column : std::uint8_t { kInput, kGeneration, kTransform, kOutput, kColumns };
 
-struct ColumnSpec {
+struct ColumnShape {
   std::string_view kind;
   float w, h;
   float x;  // from the origin; the output column moves right by kTransformShift behind transforms
 };
-constexpr std::array<ColumnSpec, kColumns> kColumnSpecs = {{
+constexpr std::array<ColumnShape, kColumns> kColumnShapes = {{
     {"input", 224, 148, 0},
     {"generation", 264, 196, 320},
     {"transform", 240, 128, 610},
@@ -58,7 +58,7 @@ Column column_of(const GraphNode& node) {
 std::string data_type_of(const GraphNode& node) { return node.io_type == "text" ? "text" : "image"; }
 
 float column_x(Column c, bool with_transforms) {
-  return kColumnSpecs[c].x + (c == kOutput && with_transforms ? kTransformShift : 0);
+  return kColumnShapes[c].x + (c == kOutput && with_transforms ? kTransformShift : 0);
 }
 
 bool title_matches(std::string_view title, std::string_view query) {
@@ -125,7 +125,7 @@ float graph_span(const ParsedGraph& graph) {
   float span = 0;
   for (std::size_t c = 0; c < kColumns; ++c)
     if (present[c])
-      span = std::max(span, column_x(Column(c), present[kTransform]) + kColumnSpecs[c].w);
+      span = std::max(span, column_x(Column(c), present[kTransform]) + kColumnShapes[c].w);
   return span;
 }
 
@@ -160,10 +160,10 @@ InstantiatedGraph instantiate_graph(std::string_view technique_id, std::string_v
     const GraphNode& g = parsed.nodes[i];
     const Column col = column_of(g);
     with_transforms = with_transforms || col == kTransform;
-    const ColumnSpec& spec = kColumnSpecs[col];
+    const ColumnShape& shape = kColumnShapes[col];
     const std::string data_type = data_type_of(g);
 
-    types::BoardNodeData node{.nodeKind = std::string(spec.kind),
+    types::BoardNodeData node{.nodeKind = std::string(shape.kind),
                               .label = g.label ? *g.label : std::string(technique_title),
                               .state = "idle"};
     if (col == kGeneration) {
@@ -177,8 +177,8 @@ InstantiatedGraph instantiate_graph(std::string_view technique_id, std::string_v
 
     types::BoardItem item{.id = first_party_mcp::new_shot_id(),
                           .kind = "node",
-                          .w = spec.w,
-                          .h = spec.h,
+                          .w = shape.w,
+                          .h = shape.h,
                           .z = base_z + 1 + static_cast<std::int32_t>(i),
                           .node = std::move(node)};
     if (col == kInput && data_type == "text") item.text = "";

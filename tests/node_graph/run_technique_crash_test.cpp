@@ -1,5 +1,5 @@
 // run_technique across kills: whichever durable step the process dies before, board.json reads
-// as the board before the call or as the board with the whole technique on it, never with part
+// as the board before the call or as the board with the whole technique on it, never with only some
 // of the technique's nodes or wires.
 
 #include "node_graph/run_technique.hpp"
