@@ -11,6 +11,7 @@
 #include "node_graph/design_tools.hpp"
 #include "node_graph/node_graph.hpp"
 #include "node_graph/node_tools.hpp"
+#include "node_graph/run_technique.hpp"
 #include "tools/agent_engines.hpp"
 #include "tools/dispatch.hpp"
 #include "tools/resolve_project.hpp"
@@ -136,6 +137,7 @@ void install_node_graph_handlers() {
   table["h_create_artboard"] = wrap(&h_create_artboard);
   table["h_search_docs"] = wrap(&h_search_docs);
   table["h_get_font_family_info"] = wrap(&h_get_font_family_info);
+  table["h_run_technique"] = &run_technique_tool;
   table["h_canvas_execute"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
     static const Json kEmpty = Json::object();
     return h_canvas_execute(in.arguments ? *in.arguments : kEmpty, in.cancel);

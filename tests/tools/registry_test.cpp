@@ -13,6 +13,7 @@
 
 #include "first_party_mcp/tables.hpp"
 #include "tools/catalogs.hpp"
+#include "tools/registry_search.hpp"
 
 namespace zorv::first_party_mcp {
 namespace {
@@ -52,6 +53,21 @@ TEST(ShippedRegistry, ParsesAndCoversTheRegistryBackedRowsOneToOne) {
       EXPECT_EQ(a["status"], "live") << a["id"];
     }
   }
+}
+
+TEST(ShippedRegistry, CountsAndTargetsFollowTheArtifactsAndTechniquesStayVisible) {
+  const Json doc = Json::parse(embedded_snapshot_text());
+  Json counted = Json::object();
+  for (const Json& a : doc["artifacts"]) {
+    const std::string kind = a["kind"];
+    counted[kind] = counted.value(kind, 0) + 1;
+    // The accounting filter hides an artifact from the agent: a technique it catches could not be found.
+    if (kind == "workflow") {
+      EXPECT_FALSE(contains_forbidden_customer_accounting(a)) << a["id"];
+    }
+  }
+  EXPECT_EQ(doc["counts"], counted);
+  EXPECT_EQ(doc["targets"], counted);
 }
 
 TEST(ShippedRegistry, EveryOfferedSchemaCompiles) {
