@@ -5,6 +5,7 @@
 
 #include "board/moodboard_apply.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,10 +23,12 @@
 
 #include "board/board.hpp"
 #include "json/json.hpp"
+#include "moodboard_templates/items.hpp"
 #include "moodboard_templates/layout.hpp"
 #include "support/crash_harness.hpp"
 #include "support/temp_root.hpp"
 #include "tools/registry.hpp"
+#include "tools/registry_search.hpp"
 
 namespace zorv::board {
 namespace {
@@ -130,6 +133,14 @@ TEST_F(MoodboardApplyTest, EveryBuiltInLayoutAppliesReplaysAndTakesAPalette) {
     if (a.kind != "template") continue;
     ++templates;
     EXPECT_EQ(a.category, "board-moodboard") << a.id;
+    // Live and past the accounting filter, so search_registry and get_registry_item find it.
+    const auto found = first_party_mcp::registry_artifact_by_id(a.id);
+    ASSERT_TRUE(found) << a.id;
+    EXPECT_EQ((*found)["status"], "live");
+    EXPECT_EQ((*found)["usage"],
+              "Apply with templateId and explicit itemIds (use [] for an empty starter). "
+              "References are copied, never removed. Text and image slots remain editable. No "
+              "image generation or skill installation is required.");
   }
   EXPECT_EQ(templates, table.size());
 
@@ -159,6 +170,39 @@ TEST_F(MoodboardApplyTest, EveryBuiltInLayoutAppliesReplaysAndTakesAPalette) {
     EXPECT_EQ(l.connections.size(), row.connections);
     EXPECT_EQ(l.slots[0].id, "title");
     EXPECT_EQ(l.slots[0].text, l.name);
+    EXPECT_EQ((std::vector<float>{l.slots[0].x, l.slots[0].y, l.slots[0].w, l.slots[0].h}),
+              (std::vector<float>{40, 30, 1480, 44}));
+    EXPECT_EQ(l.slots[0].presentation.fontSize, 28);
+    EXPECT_EQ(l.slots[0].presentation.fontWeight, 600);
+    EXPECT_EQ(l.slots[0].presentation.background, "transparent");
+    using Role = types::BoardPresentationRole;
+    for (const mt::Slot& slot : l.slots) {
+      SCOPED_TRACE(slot.id);
+      const types::BoardPresentation& p = slot.presentation;
+      if (slot.kind == "photo") {
+        EXPECT_EQ(p.role, Role::Image);
+        EXPECT_EQ(p.fit, types::BoardImageFit::Cover);
+        EXPECT_TRUE(slot.text && !slot.text->empty());
+        EXPECT_TRUE(slot.z >= 10 && slot.z <= 25);
+      } else if (slot.kind == "frame") {
+        EXPECT_EQ(p.role, Role::Frame);
+        EXPECT_EQ(p.borderRadius, 12);
+        EXPECT_EQ(slot.z, 1);
+      } else {
+        EXPECT_EQ(slot.z, 30);
+      }
+      if (p.role != Role::Swatch) continue;
+      EXPECT_EQ(slot.kind, "note");
+      EXPECT_EQ(p.fontSize, 11);
+      ASSERT_TRUE(slot.text && p.background);
+      const std::string& colour = *p.background;
+      const auto rgb = [&](std::size_t at) { return std::to_string(std::stoi(colour.substr(at, 2), nullptr, 16)); };
+      const std::string expected_tail =
+          "\n" + colour + "\nRGB " + rgb(1) + "," + rgb(3) + "," + rgb(5);
+      EXPECT_TRUE(slot.text->ends_with(expected_tail)) << *slot.text;
+      EXPECT_EQ(std::count(slot.text->begin(), slot.text->end(), '\n'), 2);
+      EXPECT_EQ(p.color, mt::palette_ink(colour));
+    }
 
     const auto fresh = apply(args, layout);
     ASSERT_TRUE(fresh) << fresh.error();
