@@ -42,12 +42,10 @@ std::expected<Json, AppError> organize_from_template(const HandlerInput& in, con
   const Json* layout = nullptr;
   for (const first_party_mcp::RegistryArtifact& a : first_party_mcp::artifacts()) {
     if (a.kind != "template" || a.id != registry_id) continue;
-    if (a.template_) {
-      const Json& payload = a.template_->value();
-      const auto surface = payload.is_object() ? payload.find("surface") : payload.end();
-      if (payload.is_object() && surface != payload.end() && *surface == "board") {
-        layout = &payload;
-      }
+    // The first entry with the id decides, whether or not it is a board layout.
+    if (a.template_ && a.template_->value().is_object() &&
+        a.template_->value().value("surface", Json()) == "board") {
+      layout = &a.template_->value();
     }
     break;
   }
