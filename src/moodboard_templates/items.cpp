@@ -230,8 +230,8 @@ bool local_asset_reference(std::string_view src) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = src.find_first_of("/\\", start);
-    const std::string_view piece = src.substr(start, end - start);
-    if (piece.empty() || piece == "." || piece == "..") return false;
+    const std::string_view segment = src.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
     if (end == std::string_view::npos) return true;
     start = end + 1;
   }

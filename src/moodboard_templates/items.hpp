@@ -51,7 +51,7 @@ std::string palette_ink(std::string_view colour);
 // lines are written again for it, other lines stay; lines are joined with "\n".
 std::string palette_copy(std::string_view text, std::string_view colour);
 // True when `src` names an imported project file: not empty, no leading "/" or backslash, no
-// ":", no control character, and no empty, "." or ".." piece between separators.
+// ":", no control character, and no empty, "." or ".." segment between separators.
 bool local_asset_reference(std::string_view src);
 
 // Nothing for a call that is not a worker's; the region less 20 left and right, 52 at the top
