@@ -8,8 +8,11 @@
 
 #include "app/screenshot_handlers.hpp"
 #include "board/board_assets.hpp"
+#include "board/moodboard_apply.hpp"
 #include "core/text.hpp"
+#include "moodboard_templates/layout.hpp"
 #include "tools/dispatch.hpp"
+#include "tools/registry.hpp"
 #include "tools/resolve_project.hpp"
 
 namespace zorv::app {
@@ -23,14 +26,42 @@ constexpr std::string_view kDefaultLabel = "References";
 constexpr std::string_view kGridNote =
     "Photos were regrouped into a named frame. Call organize_board after a messy intake.";
 
+// Template mode: the native moodboard layout named by templateId (with or without its prefix),
+// applied with the arguments as the caller sent them.
+std::expected<Json, AppError> organize_from_template(const HandlerInput& in, const Json& args,
+                                                     const std::string& project_id) {
+  const Json& requested = args["templateId"];
+  const std::string_view trimmed =
+      requested.is_string() ? text::trim(requested.get_ref<const std::string&>()) : "";
+  if (trimmed.empty()) {
+    return std::unexpected(AppError::client(400, "templateId must be a native moodboard ID."));
+  }
+  const std::string_view prefix = moodboard_templates::kTemplatePrefix;
+  const std::string registry_id =
+      trimmed.starts_with(prefix) ? std::string(trimmed) : std::string(prefix) + std::string(trimmed);
+  const Json* layout = nullptr;
+  for (const first_party_mcp::RegistryArtifact& a : first_party_mcp::artifacts()) {
+    if (a.kind != "template" || a.id != registry_id) continue;
+    // The first entry with the id decides, whether or not it is a board layout.
+    if (a.template_ && a.template_->value().is_object() &&
+        a.template_->value().value("surface", Json()) == "board") {
+      layout = &a.template_->value();
+    }
+    break;
+  }
+  if (!layout) {
+    return std::unexpected(AppError::client(
+        400, "Unknown native moodboard template: " + std::string(trimmed) +
+                 ". Discover built-in layouts with search_registry / get_registry_item."));
+  }
+  return board::apply_moodboard(project_id, args, *layout, in.worker_region);
+}
+
 std::expected<Json, AppError> h_organize_board(const HandlerInput& in) {
   static const Json kEmpty = Json::object();
   const Json& args = in.arguments && in.arguments->is_object() ? *in.arguments : kEmpty;
-  // Template mode arrives with the native moodboards.
-  if (args.contains("templateId")) {
-    return std::unexpected(AppError::config(first_party_mcp::not_available_text(in.server, in.tool)));
-  }
   const std::string project_id = first_party_mcp::resolve_project(args);
+  if (args.contains("templateId")) return organize_from_template(in, args, project_id);
 
   std::string label(kDefaultLabel);
   if (const auto it = args.find("label"); it != args.end() && it->is_string()) {

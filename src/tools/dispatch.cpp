@@ -355,6 +355,7 @@ std::expected<Json, AppError> call_tool_at_with_design_context(
   input.tool = tool;
   input.flag = route->flag;
   input.cancel = cancel;
+  input.worker_region = moodboard_templates::current_worker_region();
   if (route->inputs != HandlerInputs::None) input.arguments = &arguments;
   if (route->inputs == HandlerInputs::ArgsGeneration ||
       route->inputs == HandlerInputs::ArgsGenerationDesign) {

@@ -26,6 +26,7 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "moodboard_templates/region.hpp"
 #include "orchestrator/design_model_context.hpp"
 
 namespace zorv::first_party_mcp {
@@ -69,7 +70,9 @@ const HandlerRoute* handler_route(std::string_view server, std::string_view tool
 // generation and the design context are set only for the handlers whose route asks for them.
 // `cancel` ends when the caller stops waiting (the call's time-out, the turn's stop): handlers
 // that wait, poll or loop over many items check it there, and may end by its check() (answered
-// as a stopped call, not as an internal failure).
+// as a stopped call, not as an internal failure). `worker_region` is the worker region state of
+// the thread that called the dispatcher (moodboard_templates::with_worker_region): not a worker
+// call unless a sub-agent's executor set it around the call.
 struct HandlerInput {
   std::string_view server;
   std::string_view tool;
@@ -78,6 +81,7 @@ struct HandlerInput {
   const std::optional<orchestrator::DesignModelContext>* design_context = nullptr;
   std::optional<bool> flag;
   CancelToken cancel;
+  moodboard_templates::WorkerRegion worker_region;
 };
 
 // A handler: a JSON value (for finished-result handlers, the tool result), or an AppError

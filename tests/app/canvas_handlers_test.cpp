@@ -1,6 +1,7 @@
 // The canvas tools of the built-in servers through mcp_call_tool_cmd: organize_board's grid mode
 // (default label, the item id list, every photo when the list names none) and its template mode
-// answering as not available.
+// (the layout found with or without its prefix, the refusals before the board is touched, the
+// worker region state of the calling thread reaching the apply).
 
 #include "app/canvas_handlers.hpp"
 
@@ -14,11 +15,13 @@
 #include "app/mcp_tool_commands.hpp"
 #include "app/org_fixture.hpp"
 #include "board/board.hpp"
+#include "moodboard_templates/region.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
 #include "support/board_files.hpp"
 #include "support/command_harness.hpp"
 #include "tools/dispatch.hpp"
+#include "tools/registry.hpp"
 
 namespace zorv::app {
 namespace {
@@ -96,15 +99,106 @@ TEST_F(CanvasHandlersTest, NoPhotosOrATemplateLeaveTheBoardAlone) {
   const auto [ok, result] = organize({{"projectId", "p1"}, {"itemIds", {"n1"}}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(result["itemIds"], Json::array());
-  for (const Json& id : {Json(nullptr), Json("fashion-moodboard")}) {
-    const auto [tpl_ok, text] = organize({{"projectId", "p1"}, {"templateId", id}});
-    EXPECT_FALSE(tpl_ok);
-    EXPECT_NE(text.get<std::string>().find("is not available yet"), std::string::npos) << text;
-  }
   const auto [cap_ok, cap] = organize({{"projectId", "p1"}, {"label", std::string(241, 'x')}});
   EXPECT_FALSE(cap_ok);
   EXPECT_NE(cap.get<std::string>().find("label exceeds the 240-byte cap."), std::string::npos);
   EXPECT_EQ(board_text(), before);
+}
+
+TEST_F(CanvasHandlersTest, TemplateModeAppliesTheLayoutNamedWithOrWithoutItsPrefix) {
+  const Json args = {{"projectId", "p1"}, {"templateId", "fashion-moodboard"}, {"itemIds", {"f1"}},
+                     {"instanceId", "look"}};
+  const auto [ok, result] = organize(args);
+  ASSERT_TRUE(ok) << result.dump();
+  EXPECT_EQ(result["fileId"], "p1");
+  EXPECT_EQ(result["templateId"], "tpl-moodboard-fashion-moodboard");
+  EXPECT_EQ(result["createdItemIds"].size(), 1u + 19 + 10);
+  EXPECT_EQ(result["placeholderCount"], 12);
+  const board::Board b = board::peek_board("p1");
+  EXPECT_EQ(b.items[0].id, "f1");
+  EXPECT_EQ(b.items[0].x, 500);
+
+  const std::string saved = board_text();
+  Json prefixed = args;
+  prefixed["templateId"] = "tpl-moodboard-fashion-moodboard";
+  prefixed.erase("projectId");
+  prefixed["fileId"] = "p1";
+  const auto [again_ok, again] = organize(prefixed);
+  ASSERT_TRUE(again_ok) << again.dump();
+  EXPECT_EQ(again["createdItemIds"], Json::array());
+  EXPECT_EQ(again["itemIds"], result["itemIds"]);
+  EXPECT_EQ(board_text(), saved);
+}
+
+TEST_F(CanvasHandlersTest, TemplateModeRefusalsLeaveTheBoardAlone) {
+  const std::string before = board_text();
+  const std::string unknown =
+      ". Discover built-in layouts with search_registry / get_registry_item.";
+  struct Case {
+    Json template_id;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "templateId must be a native moodboard ID."},
+      {"   ", "templateId must be a native moodboard ID."},
+      {5, "templateId must be a native moodboard ID."},
+      {" nope ", "Unknown native moodboard template: nope" + unknown},
+      {"tpl-moodboard-", "Unknown native moodboard template: tpl-moodboard-" + unknown},
+      {" fashion-moodboard ",
+       "templateId must name a built-in native Board template with layoutVersion 1."},
+  };
+  for (const Case& c : cases) {
+    const auto [ok, text] = organize(
+        {{"projectId", "p1"}, {"templateId", c.template_id}, {"itemIds", Json::array()}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(Json::parse(text.get<std::string>())["message"], c.message) << c.template_id;
+  }
+  const auto [limit_ok, limit] = organize(
+      {{"projectId", "p1"}, {"templateId", "fashion-moodboard"}, {"itemIds", Json::array()}, {"limit", 3}});
+  EXPECT_FALSE(limit_ok);
+  EXPECT_EQ(Json::parse(limit.get<std::string>())["message"], "Unknown native moodboard argument: limit");
+
+  // The first template entry with the id decides, even when a later one would serve.
+  Json doc = Json::parse(first_party_mcp::embedded_snapshot_text());
+  Json& list = doc["artifacts"];
+  const Json front = Json::array(
+      {Json{{"id", "tpl-moodboard-x"}, {"kind", "workflow"}, {"title", "W"},
+            {"template", {{"surface", "board"}}}},
+       Json{{"id", "tpl-moodboard-x"}, {"kind", "template"}, {"title", "X"},
+            {"template", {{"surface", "page"}}}},
+       Json{{"id", "tpl-moodboard-x"}, {"kind", "template"}, {"title", "Y"},
+            {"template", {{"surface", "board"}}}}});
+  list.insert(list.begin(), front.begin(), front.end());
+  first_party_mcp::replace_snapshot_for_testing(doc.dump());
+  const auto [first_ok, first] = organize({{"projectId", "p1"}, {"templateId", "x"}, {"itemIds", Json::array()}});
+  first_party_mcp::replace_snapshot_for_testing(std::nullopt);
+  EXPECT_FALSE(first_ok);
+  EXPECT_EQ(Json::parse(first.get<std::string>())["message"], "Unknown native moodboard template: x" + unknown);
+  EXPECT_EQ(board_text(), before);
+}
+
+TEST_F(CanvasHandlersTest, TheCallingThreadsWorkerRegionReachesTheApply) {
+  namespace mt = moodboard_templates;
+  const Json args = {{"projectId", "p1"}, {"templateId", "fashion-moodboard"}, {"itemIds", Json::array()}};
+  const std::string before = board_text();
+  const auto [refused_ok, refused] =
+      mt::with_worker_region(mt::WorkerRegion::without_region(), [&] { return organize(args); });
+  EXPECT_FALSE(refused_ok);
+  EXPECT_EQ(Json::parse(refused.get<std::string>())["message"],
+            "Native moodboards require this worker's own Board region. Ask the Board agent to "
+            "apply the template.");
+  EXPECT_EQ(board_text(), before);
+
+  // A region below the photos: the moodboard fills its inner area at full size.
+  const auto [ok, result] = mt::with_worker_region(
+      mt::WorkerRegion::region({0, 2000, 1640, 1092}), [&] { return organize(args); });
+  ASSERT_TRUE(ok) << result.dump();
+  EXPECT_EQ(result["bounds"], (Json{{"x", 20.0}, {"y", 2052.0}, {"w", 1600.0}, {"h", 1020.0}}));
+  EXPECT_EQ(mt::current_worker_region(), mt::WorkerRegion::not_worker());
+  // Without a region state the next call places beside the content again.
+  const auto [plain_ok, plain] = organize(args);
+  ASSERT_TRUE(plain_ok) << plain.dump();
+  EXPECT_EQ(plain["bounds"]["y"], 80.0);
 }
 
 }  // namespace
