@@ -8,9 +8,11 @@
 #include "board/board.hpp"
 #include "board/board_edits.hpp"
 #include "core/error.hpp"
+#include "node_graph/board_run_tools.hpp"
 #include "node_graph/design_tools.hpp"
 #include "node_graph/node_graph.hpp"
 #include "node_graph/node_tools.hpp"
+#include "node_graph/workflow_tools.hpp"
 #include "tools/agent_engines.hpp"
 #include "tools/dispatch.hpp"
 #include "tools/resolve_project.hpp"
@@ -128,6 +130,9 @@ void install_node_graph_handlers() {
   table["h_update_board_node"] = wrap(&h_update_board_node);
   table["h_add_board_edge"] = wrap(&h_add_board_edge);
   table["h_delete_board_edge"] = wrap(&h_delete_board_edge);
+  table["h_cancel_board_render"] = wrap(&h_cancel_board_render);
+  table["h_save_workflow_template"] = wrap(&h_save_workflow_template);
+  table["h_list_workflow_runs"] = wrap(&h_list_workflow_runs);
   table["h_get_tokens"] = wrap(&h_get_tokens);
   table["h_set_tokens"] = wrap(&h_set_tokens);
   table["h_create_tokens"] = wrap(&h_create_tokens);
