@@ -27,6 +27,7 @@
 #include "app/dispatcher.hpp"
 #include "app/gen_checkpoint_commands.hpp"
 #include "app/image_engine_commands.hpp"
+#include "app/image_tagging.hpp"
 #include "app/looks_workflow_commands.hpp"
 #include "app/mcp_config_commands.hpp"
 #include "app/mcp_config_transaction.hpp"
@@ -58,6 +59,7 @@
 #include "mcp_custom/quiescing.hpp"
 #include "memory/engine.hpp"
 #include "memory/learning_context.hpp"
+#include "node_graph/board_run_walk.hpp"
 #include "node_graph/node_tools.hpp"
 #include "orchestrator/chat_sinks.hpp"
 #include "orchestrator/design_model_context.hpp"
@@ -254,6 +256,10 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     first_party_mcp::install_agent_surface_handlers();
     // The workflow-graph tools of the canvas server.
     node_graph::install_node_graph_handlers();
+    // Images that board runs store are tagged like any other new project image.
+    node_graph::set_board_image_tagger([](std::string project_id, std::string name, std::uint64_t generation) {
+      tag_and_learn(std::move(project_id), std::move(name), generation);
+    });
     // The design and canvas tools of the built-in servers.
     install_design_canvas_handlers();
     // The export tools of the built-in servers.

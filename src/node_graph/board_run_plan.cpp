@@ -6,12 +6,20 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
+#include "imagegen/render_opts.hpp"
 #include "node_graph/node_graph.hpp"
+#include "registry/projects.hpp"
+#include "store/fsutil.hpp"
+#include "tools/agent_engines.hpp"
 #include "tools/registry.hpp"
+#include "types/settings.hpp"
 #include "workflows/workflow_templates.hpp"
+#include "workspace/settings_store.hpp"
 
 namespace zorv::node_graph {
 
@@ -143,6 +151,59 @@ RunProvenance run_provenance(std::string_view project_id, const std::vector<Boar
     return std::nullopt;
   };
   return run_provenance(steps, lookups);
+}
+
+PreparedBoardRun prepare_board_run(std::string_view project_id, std::vector<BoardRunStep> steps,
+                                   const types::Settings& settings, std::optional<bool> prompt_improve) {
+  registry::require_active_org(registry::get_project(project_id));
+  PreparedBoardRun run;
+  run.project_id = std::string(project_id);
+  run.images_dir = std::filesystem::path(registry::project_dir_str(project_id)) / "images";
+  const bool improve = prompt_improve.value_or(settings.prompt_improve);
+  for (const auto& step : steps) {
+    const auto& node = *step.item.node;
+    if (node.nodeKind != "generation") continue;
+    std::string engine_id = first_party_mcp::resolve_agent_engine(node.model, settings.render_engine);
+    const std::string_view trimmed = text::trim(engine_id);
+    if (trimmed == "auto" || trimmed.starts_with("zorv:"))
+      throw AppError::client(400, std::string(kBoardRunHosted));
+    auto engine = imagegen::engine_from_settings(settings, engine_id);
+    if (!engine) throw std::move(engine.error());
+    nlohmann::json params = node.params ? node.params->value() : nlohmann::json(nullptr);
+    first_party_mcp::strip_external_provider_opt_in(params);
+    auto workflow = imagegen::workflow_template(settings, engine_id);
+    if (!workflow) throw std::move(workflow.error());
+    BoardGenerationRuntime runtime{std::move(*engine),
+                                   imagegen::opts_from_params(settings, params),
+                                   engine_id,
+                                   imagegen::negative_from_settings(settings),
+                                   imagegen::improver_model_hint(settings, engine_id),
+                                   std::nullopt,
+                                   improve};
+    if (*workflow) runtime.workflow_template = types::FreeJson(std::move(**workflow));
+    run.runtimes.insert_or_assign(step.item.id, std::move(runtime));
+  }
+  run.improver = imagegen::prepare_owned_improver(settings, improve);
+  run.steps = std::move(steps);
+  return run;
+}
+
+PreparedBoardRun prepare_board_run(std::string_view project_id, std::vector<BoardRunStep> steps,
+                                   std::optional<bool> prompt_improve) {
+  auto settings = workspace::get_settings_retrying();
+  if (!settings) throw std::move(settings.error());
+  return prepare_board_run(project_id, std::move(steps), *settings, prompt_improve);
+}
+
+std::vector<std::filesystem::path> resolve_board_run_references(const std::filesystem::path& images_dir,
+                                                                std::span<const std::string> names) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& name : names.first(std::min(names.size(), kBoardRunMaxReferences))) {
+    auto path = fsutil::resolve_peer_named(images_dir, name);
+    if (!path) throw AppError::client(400, fmt::format(fmt::runtime(kBoardImageNotContained), name));
+    out.push_back(std::move(*path));
+  }
+  return out;
 }
 
 }  // namespace zorv::node_graph
