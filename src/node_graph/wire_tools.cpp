@@ -141,6 +141,10 @@ void install_node_graph_handlers() {
   table["h_create_artboard"] = wrap(&h_create_artboard);
   table["h_search_docs"] = wrap(&h_search_docs);
   table["h_get_font_family_info"] = wrap(&h_get_font_family_info);
+  table["h_run_board_node"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
+    static const Json kEmpty = Json::object();
+    return h_run_board_node(in.arguments ? *in.arguments : kEmpty, in.expected_generation.value_or(0));
+  };
   table["h_canvas_execute"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
     static const Json kEmpty = Json::object();
     return h_canvas_execute(in.arguments ? *in.arguments : kEmpty, in.cancel);
