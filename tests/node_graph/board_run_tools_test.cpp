@@ -1,7 +1,8 @@
-// run_board_node through mcp_call_tool_cmd against the OpenAI Images fake: key fallbacks, the
-// prompt-improvement choice, a plain run's result, the strict settings read, and cancels of a
-// held render from a second caller (own organisation, another organisation, twice), next to an
-// engine error that merely contains the word.
+// The board run tools through mcp_call_tool_cmd against the OpenAI Images fake: run_board_node's
+// key fallbacks, prompt-improvement choice, a plain run's result and the strict settings read;
+// cancel_board_render on a held render from a second caller (own organisation, another
+// organisation, twice) and on runs it may not reach, next to an engine error that merely
+// contains the word; and board_render_safe_name.
 
 #include "node_graph/board_run_tools.hpp"
 
@@ -220,6 +221,39 @@ TEST_F(BoardRunToolTest, ARunOfAnotherOrganisationsProjectIsNotCancelled) {
   EXPECT_EQ(cancel(other, "agent-elsewhere"), (json{{"cancelled", true}, {"runId", "agent-elsewhere"}}));
   runner_.join();
   EXPECT_EQ(held_out_, (json{{"error", "stream interrupted: cancelled"}}));
+}
+
+TEST_F(BoardRunToolTest, CancelAnswersFalseForRunsItMayNotOrCannotReach) {
+  imagegen::RenderRun foreign = imagegen::register_render_run("run-foreign", foreign_);
+  imagegen::RenderRun gone = imagegen::register_render_run("run-gone", "p-deleted");
+  struct Case {
+    json args;
+    json want;
+  };
+  const std::vector<Case> cases = {
+      {{{"runId", "   "}, {"run_id", " run-foreign "}}, {{"cancelled", false}, {"runId", "run-foreign"}}},
+      {{{"runId", "run-gone"}}, {{"cancelled", false}, {"runId", "run-gone"}}},
+      {{{"runId", "never-issued"}}, {{"cancelled", false}, {"runId", "never-issued"}}},
+      {{{"runId", 5}}, {{"error", "cancel_board_render requires runId."}}},
+      {json::object(), {{"error", "cancel_board_render requires runId."}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(caller_.call("cancel_board_render", c.args), c.want) << c.args.dump();
+  EXPECT_FALSE(foreign.token().is_cancelled());
+  EXPECT_FALSE(gone.token().is_cancelled());
+  // A refused run stays registered for a cancel that may reach it.
+  EXPECT_TRUE(imagegen::cancel_render_run("run-foreign"));
+}
+
+TEST(BoardRenderSafeName, KeepsAsciiLettersDigitsAndHyphensOnly) {
+  struct Case {
+    std::string title, want;
+  };
+  const std::vector<Case> cases = {
+      {"Hero shot #1", "Hero_shot__1"}, {"Caf\xC3\xA9", "Caf_"}, {"", "node"},
+      {"___", "___"},                   {"a-b_c", "a-b_c"},      {"\xF0\x9F\x8E\xA8x", "_x"},
+      {"a\xFF" "b", "a_b"},            {"../x", "___x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(board_render_safe_name(c.title), c.want) << c.title;
 }
 
 TEST_F(BoardRunToolTest, AnEngineErrorNamingCancellationIsRecordedOnceAsAnError) {
