@@ -8,10 +8,12 @@
 #include "board/board.hpp"
 #include "board/board_edits.hpp"
 #include "core/error.hpp"
+#include "node_graph/board_run_tools.hpp"
 #include "node_graph/design_tools.hpp"
 #include "node_graph/node_graph.hpp"
 #include "node_graph/node_tools.hpp"
 #include "node_graph/run_technique.hpp"
+#include "node_graph/workflow_tools.hpp"
 #include "tools/agent_engines.hpp"
 #include "tools/dispatch.hpp"
 #include "tools/resolve_project.hpp"
@@ -129,6 +131,9 @@ void install_node_graph_handlers() {
   table["h_update_board_node"] = wrap(&h_update_board_node);
   table["h_add_board_edge"] = wrap(&h_add_board_edge);
   table["h_delete_board_edge"] = wrap(&h_delete_board_edge);
+  table["h_cancel_board_render"] = wrap(&h_cancel_board_render);
+  table["h_save_workflow_template"] = wrap(&h_save_workflow_template);
+  table["h_list_workflow_runs"] = wrap(&h_list_workflow_runs);
   table["h_get_tokens"] = wrap(&h_get_tokens);
   table["h_set_tokens"] = wrap(&h_set_tokens);
   table["h_create_tokens"] = wrap(&h_create_tokens);
@@ -138,6 +143,10 @@ void install_node_graph_handlers() {
   table["h_search_docs"] = wrap(&h_search_docs);
   table["h_get_font_family_info"] = wrap(&h_get_font_family_info);
   table["h_run_technique"] = &run_technique_tool;
+  table["h_run_board_node"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
+    static const Json kEmpty = Json::object();
+    return h_run_board_node(in.arguments ? *in.arguments : kEmpty, in.expected_generation.value_or(0));
+  };
   table["h_canvas_execute"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
     static const Json kEmpty = Json::object();
     return h_canvas_execute(in.arguments ? *in.arguments : kEmpty, in.cancel);
