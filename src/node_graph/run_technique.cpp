@@ -52,7 +52,7 @@ account_boundary::AccountWrite begin_technique_write(std::uint64_t expected_gene
   return std::move(*write);
 }
 
-constexpr std::string_view kRunNote =
+constexpr std::string_view kTechniqueRunNote =
     "Execution is LOCAL and synchronous: the technique workflow was instantiated onto the board (input column → "
     "hub → outputs, like \"Insert workflow…\") and run with the board's own topo-run executor; the run is "
     "recorded in the file's run history (list_workflow_runs). No hosted render API and no webhooks are involved.";
@@ -178,7 +178,7 @@ Json h_run_technique(const Json& args, std::uint64_t expected_generation, const 
   out["images"] = std::move(images);
   out["inputsApplied"] = staged.applied;
   out["nodes"] = node_outcome_json(ctx.nodes, outcome);
-  out["note"] = kRunNote;
+  out["note"] = kTechniqueRunNote;
   out["runId"] = run_id;
   out["targetNodeIds"] = staged.graph.targets;
   out["technique"] = staged.technique_title;
