@@ -282,7 +282,7 @@ TEST_F(BackgroundRemoveTest, UnusableMasksAndAFailedRecordWriteNothing) {
   EXPECT_EQ(files_in_images(), std::set<std::string>{"photo.png"});
 }
 
-TEST_F(BackgroundRemoveTest, CrashWhileKeepingACutOutNeverLeavesOneListedButUnrecorded) {
+TEST_F(BackgroundRemoveTest, CrashOrDiskErrorWhileKeepingACutOutNeverLeavesOneListedButUnrecorded) {
   // The durable half of a removal (the image half writes nothing), so that the forked child runs
   // no image library threads.
   const std::string cutout = uniform_png(4, 4, 0);
@@ -305,11 +305,13 @@ TEST_F(BackgroundRemoveTest, CrashWhileKeepingACutOutNeverLeavesOneListedButUnre
       EXPECT_TRUE(recorded.contains(name)) << name << " listed but not recorded, step " << at.step;
       EXPECT_EQ(testing::read_file(images() / name), cutout);
     }
-    EXPECT_EQ(cutouts.size(), at.completed ? 1u : cutouts.size()) << "step " << at.step;
+    if (at.completed && at.fault_step == 0) EXPECT_EQ(cutouts.size(), 1u);
     EXPECT_LE(cutouts.size(), 1u);
     EXPECT_EQ(files_in_images().size(), 1u + cutouts.size()) << "a temporary file outlived start-up, step " << at.step;
   };
   EXPECT_GT(test::run_crash_sweep(sweep), 4u);
+  // A disk error at one step, then a crash at a later one.
+  EXPECT_GT(test::run_fault_crash_sweep(sweep, 2), 4u);
 }
 
 }  // namespace
