@@ -216,6 +216,7 @@ TEST_F(BackgroundRemoveTest, OrientedPhotoGivesAnUprightCutOutRecordedAndListed)
   EXPECT_EQ(testing::read_file(images() / "portrait.jpg"), jpeg);
   EXPECT_EQ(FileRecord::names(), std::set<std::string>{name});
   EXPECT_EQ(files_in_images(), (std::set<std::string>{"portrait.jpg", name}));
+  EXPECT_EQ(listed(), (std::set<std::string>{"portrait.jpg", name}));
 
   // A second removal of the same source makes a second file.
   const Json again = remove(kProject, "portrait.jpg", masker_, record_);
