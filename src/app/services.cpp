@@ -56,6 +56,7 @@
 #include "core/log.hpp"
 #include "frameio/frameio.hpp"
 #include "llm/hosted.hpp"
+#include "looks/looks_planner_handlers.hpp"
 #include "mcp_custom/quiescing.hpp"
 #include "memory/engine.hpp"
 #include "memory/learning_context.hpp"
@@ -264,6 +265,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     install_design_canvas_handlers();
     // The export tools of the built-in servers.
     first_party_mcp::install_export_handlers();
+    // The Looks, shot-list, planner and carousel tools of the design server.
+    looks::install_looks_planner_carousels_handlers();
     // Their agent-team tools admit design sessions as the spawn command does.
     install_design_session_admission();
     // The save dialog of the activity export is the shell's, answered as the call's client

@@ -76,7 +76,7 @@ struct VipsApi {
   X(vips_pngload_buffer) X(vips_jpegload_buffer) X(vips_gifload_buffer) X(vips_tiffload_buffer)  \
   X(vips_webpload_buffer) X(vips_magickload_buffer) X(vips_colourspace) X(vips_cast)            \
   X(vips_addalpha) X(vips_image_write_to_memory) X(vips_image_new_from_memory) X(vips_resize)    \
-  X(vips_extract_area) X(vips_embed) X(vips_image_get_bands)
+  X(vips_extract_area) X(vips_embed) X(vips_image_get_bands) X(vips_pngsave_buffer)
 #define ZORV_VIPS_MEMBER(name) decltype(&::name) name = nullptr;
   ZORV_VIPS_FUNCTIONS(ZORV_VIPS_MEMBER)
 #undef ZORV_VIPS_MEMBER
@@ -406,7 +406,44 @@ std::unique_ptr<ImageTool> make_vips_image_tool(VipsToolOptions opts) {
   return std::make_unique<VipsImageTool>(std::move(opts));
 }
 
-std::expected<RgbaPixels, std::string> decode_rgba(std::span<const std::uint8_t> bytes, Loader loader) {
+namespace {
+
+std::size_t band_bytes(VipsBandFormat format) {
+  switch (format) {
+    case VIPS_FORMAT_UCHAR:
+    case VIPS_FORMAT_CHAR: return 1;
+    case VIPS_FORMAT_USHORT:
+    case VIPS_FORMAT_SHORT: return 2;
+    case VIPS_FORMAT_DOUBLE:
+    case VIPS_FORMAT_COMPLEX: return 8;
+    case VIPS_FORMAT_DPCOMPLEX: return 16;
+    default: return 4;
+  }
+}
+
+// The loaders read only the header when they return: pixels are decoded on first access, so
+// the limits are checked before any pixel buffer exists.
+std::optional<std::string> over_limits(const VipsImage* img, const DecodeOptions& limits) {
+  const auto width = static_cast<std::uint64_t>(img->Xsize);
+  const auto height = static_cast<std::uint64_t>(img->Ysize);
+  if (limits.max_side && (width > limits.max_side || height > limits.max_side)) {
+    return "the image is " + std::to_string(width) + "x" + std::to_string(height) +
+           " pixels, more than the decoder's limit of " + std::to_string(limits.max_side) +
+           " pixels a side";
+  }
+  const std::uint64_t need = width * height * static_cast<std::uint64_t>(img->Bands) *
+                             band_bytes(img->BandFmt);
+  if (limits.max_bytes && need > limits.max_bytes) {
+    return "decoding the image takes " + std::to_string(need) + " bytes, more than the decoder's limit of " +
+           std::to_string(limits.max_bytes);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<RgbaPixels, std::string> decode_rgba_with(std::span<const std::uint8_t> bytes, Loader loader,
+                                                        const DecodeOptions& options) {
   if (const auto& st = start_vips(); !st.ok) return std::unexpected("image library failed to start: " + st.error);
   if (bytes.empty()) return std::unexpected("no image data");
   if (loader == Loader::Jpeg && !jpeg_reaches_its_end(bytes)) {
@@ -428,7 +465,12 @@ std::expected<RgbaPixels, std::string> decode_rgba(std::span<const std::uint8_t>
   }
   if (rc != 0 || !raw) return memory_failure("cannot decode");
   Image img(raw);
+  if (auto over = over_limits(img.get(), options)) return std::unexpected("cannot decode: " + *over);
   VipsImage* step = nullptr;
+  if (options.upright && vips_api.vips_image_get_orientation(img.get()) > 1) {
+    if (vips_api.vips_autorot(img.get(), &step, nullptr) != 0) return memory_failure("cannot rotate");
+    img.reset(step);
+  }
   if (vips_api.vips_colourspace(img.get(), &step, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
     return memory_failure("cannot convert to sRGB");
   }
@@ -443,6 +485,27 @@ std::expected<RgbaPixels, std::string> decode_rgba(std::span<const std::uint8_t>
   }
   if (vips_api.vips_image_get_bands(img.get()) != 4) return std::unexpected("unsupported band layout");
   return to_rgba_pixels(img.get());
+}
+
+std::expected<RgbaPixels, std::string> decode_rgba(std::span<const std::uint8_t> bytes, Loader loader) {
+  return decode_rgba_with(bytes, loader, DecodeOptions{});
+}
+
+std::expected<std::string, std::string> encode_png(const RgbaPixels& image) {
+  if (const auto& st = start_vips(); !st.ok) return std::unexpected("image library failed to start: " + st.error);
+  if (image.width == 0 || image.height == 0 || image.width > VIPS_MAX_COORD || image.height > VIPS_MAX_COORD ||
+      image.pixels.size() != std::size_t{image.width} * image.height * 4) {
+    return std::unexpected("invalid image dimensions");
+  }
+  Image in(vips_api.vips_image_new_from_memory(image.pixels.data(), image.pixels.size(),
+                                               static_cast<int>(image.width), static_cast<int>(image.height), 4,
+                                               VIPS_FORMAT_UCHAR));
+  if (!in) return memory_failure("cannot wrap pixels");
+  void* buf = nullptr;
+  std::size_t len = 0;
+  if (vips_api.vips_pngsave_buffer(in.get(), &buf, &len, nullptr) != 0) return memory_failure("cannot encode PNG");
+  std::unique_ptr<char, GFree> owned(static_cast<char*>(buf));
+  return std::string(static_cast<const char*>(buf), len);
 }
 
 std::expected<RgbaPixels, std::string> resize_rgba(std::span<const std::uint8_t> src, std::uint32_t src_width,

@@ -96,6 +96,22 @@ enum class Loader : std::uint8_t { Png, Jpeg, Gif, Tiff, Webp, Magick };
 // the image has no alpha). No size limit is applied here: callers check the header first.
 std::expected<RgbaPixels, std::string> decode_rgba(std::span<const std::uint8_t> bytes, Loader loader);
 
+// How decode_rgba_with decodes. A limit of 0 is none; `max_bytes` counts the decoded pixels at
+// the image's own depth (a 16-bit RGBA pixel is 8 bytes). An image beyond a limit is refused from
+// its header, before any pixel is decoded.
+struct DecodeOptions {
+  std::uint32_t max_side = 0;
+  std::uint64_t max_bytes = 0;
+  bool upright = false;  // apply the orientation tag (EXIF), so the pixels come out upright
+};
+
+// decode_rgba with those options.
+std::expected<RgbaPixels, std::string> decode_rgba_with(std::span<const std::uint8_t> bytes, Loader loader,
+                                                        const DecodeOptions& options);
+
+// 8-bit straight-alpha RGBA pixels as the bytes of a PNG file (RGBA, 8 bits a channel).
+std::expected<std::string, std::string> encode_png(const RgbaPixels& image);
+
 enum class ResizeKernel : std::uint8_t { Triangle, Lanczos3 };
 
 // `src` (src_width x src_height RGBA, exactly that many bytes) resized to exactly width x height

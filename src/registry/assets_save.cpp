@@ -8,6 +8,7 @@
 #include "registry/neighbours.hpp"
 #include "registry/projects.hpp"
 #include "store/fsutil.hpp"
+#include "store/fsutil_staged.hpp"
 
 namespace zorv::registry {
 
@@ -21,24 +22,62 @@ std::string filter_asset_name(std::string_view requested) {
   return out;
 }
 
-std::string save_asset_with_name(std::string_view project_id, std::string_view requested_name,
-                                 std::span<const std::uint8_t> bytes) {
+namespace {
+
+struct AssetTarget {
+  std::filesystem::path images;
+  std::string name;
+};
+
+// The images folder (created) and the stored name of a save, after the checks of the texts.
+AssetTarget asset_target(std::string_view project_id, std::string_view requested_name) {
   internal::check(fsutil::safe_segment(project_id));
   internal::check(fsutil::safe_segment(requested_name));
-  const std::filesystem::path images = project_dir_path(project_id) / "images";
-  const std::string name = filter_asset_name(requested_name);
+  AssetTarget out{project_dir_path(project_id) / "images", filter_asset_name(requested_name)};
   // A name the filter empties (or leaves as "." or "..") would name the folder itself.
-  if (name.empty() || name == "." || name == "..") {
+  if (out.name.empty() || out.name == "." || out.name == "..") {
     throw AppError::io(IoKind::InvalidInput, "Invalid asset filename: " + std::string(requested_name));
   }
   std::error_code ec;
-  std::filesystem::create_directories(images, ec);
+  std::filesystem::create_directories(out.images, ec);
   if (ec) throw AppError::from_error_code(ec);
+  return out;
+}
+
+}  // namespace
+
+std::string save_asset_with_name(std::string_view project_id, std::string_view requested_name,
+                                 std::span<const std::uint8_t> bytes) {
+  const auto [images, name] = asset_target(project_id, requested_name);
   const std::filesystem::path target = images / name;
   internal::check(fsutil::write_atomic(
       target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   neighbours().uploads->spawn_upload_for_scope(project_id, target);
   return internal::path_text(target);
+}
+
+StagedAsset stage_asset_with_name(std::string_view project_id, std::string_view requested_name,
+                                  std::span<const std::uint8_t> bytes) {
+  auto [images, name] = asset_target(project_id, requested_name);
+  auto staged = fsutil::write_staged(
+      images, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!staged) throw std::move(staged.error());
+  return StagedAsset{std::string(project_id), std::move(name), std::move(*staged)};
+}
+
+std::string publish_staged_asset(const StagedAsset& staged) {
+  const std::filesystem::path target = staged.staged.parent_path() / staged.name;
+  if (auto moved = fsutil::rename_durable(staged.staged, target); !moved) {
+    discard_staged_asset(staged);
+    throw std::move(moved.error());
+  }
+  neighbours().uploads->spawn_upload_for_scope(staged.project_id, target);
+  return internal::path_text(target);
+}
+
+void discard_staged_asset(const StagedAsset& staged) noexcept {
+  std::error_code ec;
+  std::filesystem::remove(staged.staged, ec);
 }
 
 }  // namespace zorv::registry

@@ -5,6 +5,7 @@
 // for media upload. Takes no lock and opens no account-boundary write. Throws AppError.
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,5 +17,23 @@ std::string filter_asset_name(std::string_view requested);
 // Answers the full path of the stored file as text.
 std::string save_asset_with_name(std::string_view project_id, std::string_view requested_name,
                                  std::span<const std::uint8_t> bytes);
+
+// The same save in two halves, for a producer that must record the new name elsewhere before the
+// file may appear under it: a crash in between leaves no listed asset that the record lacks.
+struct StagedAsset {
+  std::string project_id;
+  std::string name;                 // the stored name (filtered)
+  std::filesystem::path staged;     // the hidden write temporary in the images folder
+};
+// Checks the texts and writes the bytes under a hidden write temporary in the images folder
+// (fsutil::write_staged): asset listings skip it and the start-up sweep removes it after a crash.
+// A file of the stored name is not looked at yet.
+StagedAsset stage_asset_with_name(std::string_view project_id, std::string_view requested_name,
+                                  std::span<const std::uint8_t> bytes);
+// Renames the staged file into place (replacing a file of that name), queues its media upload and
+// answers the stored path as text. On failure the staged file is removed.
+std::string publish_staged_asset(const StagedAsset& staged);
+// Removes the staged file; failures are ignored (the start-up sweep takes what is left).
+void discard_staged_asset(const StagedAsset& staged) noexcept;
 
 }  // namespace zorv::registry

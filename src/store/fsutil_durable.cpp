@@ -1,6 +1,7 @@
 // Atomic durable writes, durable renames and removals, timestamped backups.
 #include "store/fsutil.hpp"
 #include "store/fsutil_append.hpp"
+#include "store/fsutil_staged.hpp"
 #include "store/fsutil_upkeep.hpp"
 
 #include <dirent.h>
@@ -48,15 +49,9 @@ Status create_dirs(const fs::path& dir) {
   return {};
 }
 
-// Fills a fresh temporary file beside `target` through `fill`, flushes it and renames it onto
-// the target, then flushes the folder.
-template <class Fill>
-Status replace_with(const fs::path& target, Fill&& fill) {
-  const fs::path dir = parent_or_dot(target);
+// A fresh write temporary in `dir` (created with its missing parents), created exclusively.
+Status create_temporary(const fs::path& dir, fs::path& tmp, Fd& fd) {
   if (auto made = create_dirs(dir); !made) return made;
-
-  fs::path tmp;
-  Fd fd;
   for (int attempt = 0;; ++attempt) {
     if (attempt == kTempNameAttempts)
       return std::unexpected(AppError::io(IoKind::AlreadyExists, "too many temporary files exist"));
@@ -64,7 +59,7 @@ Status replace_with(const fs::path& target, Fill&& fill) {
     auto created = internal::create_exclusive(tmp, 0600);
     if (created) {
       fd = std::move(*created);
-      break;
+      return {};
     }
     if (created.error() == EEXIST) continue;
     const int err = created.error();
@@ -72,6 +67,15 @@ Status replace_with(const fs::path& target, Fill&& fill) {
         io_kind_from_errno(err), err,
         os_error_text(err) + " at path " + text::debug_quote_bytes(tmp.native())}));
   }
+}
+
+// Fills a fresh temporary file beside `target` through `fill`, flushes it and renames it onto
+// the target, then flushes the folder.
+template <class Fill>
+Status replace_with(const fs::path& target, Fill&& fill) {
+  fs::path tmp;
+  Fd fd;
+  if (auto created = create_temporary(parent_or_dot(target), tmp, fd); !created) return created;
 
   auto abandon = [&](int err) -> Status {
     fd.close();
@@ -129,6 +133,25 @@ Status append_durable(const fs::path& target, std::string_view bytes) {
   if (int err = internal::sync_file(fd->get(), target)) return std::unexpected(os_error(err));
   if (int err = fd->close()) return std::unexpected(os_error(err));
   return {};
+}
+
+std::expected<fs::path, AppError> write_staged(const fs::path& dir, std::string_view bytes) {
+  fs::path tmp;
+  Fd fd;
+  if (auto created = create_temporary(dir, tmp, fd); !created) return std::unexpected(created.error());
+  int err = internal::write_all(fd.get(), bytes, {}, tmp);
+  if (err == 0) err = internal::sync_file(fd.get(), tmp);
+  if (err == 0) err = fd.close();
+  if (err != 0) {
+    fd.close();
+    (void)internal::unlink_path(tmp);
+    return std::unexpected(os_error(err));
+  }
+  if (auto synced = sync_parent_directory(tmp); !synced) {
+    (void)internal::unlink_path(tmp);
+    return std::unexpected(synced.error());
+  }
+  return tmp;
 }
 
 Status copy_atomic(const fs::path& source, const fs::path& target) {

@@ -1,0 +1,45 @@
+#include "looks/looks_planner_handlers.hpp"
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "looks/background_remove.hpp"
+#include "tools/dispatch.hpp"
+#include "tools/resolve_project.hpp"
+#include "tools/results.hpp"
+
+namespace zorv::looks {
+
+namespace {
+
+using Json = nlohmann::json;
+
+}  // namespace
+
+Json h_remove_image_background(const Json& args) {
+  if (const auto it = args.find("availability"); it != args.end() && it->is_boolean() && it->get<bool>()) {
+    return background_remove::availability();
+  }
+  const std::optional<std::string> file_name = first_party_mcp::arg_str(args, "asset_filename");
+  if (!file_name) throw background_remove::invalid("asset_filename required.");
+  const std::string project_id = first_party_mcp::resolve_project(args);
+  return background_remove::remove(project_id, *file_name);
+}
+
+void install_looks_planner_carousels_handlers() {
+  using first_party_mcp::HandlerInput;
+  auto wrap = [](Json (*f)(const Json&)) -> first_party_mcp::ToolHandler {
+    return [f](const HandlerInput& in) -> std::expected<Json, AppError> {
+      static const Json kEmpty = Json::object();
+      return f(in.arguments && in.arguments->is_object() ? *in.arguments : kEmpty);
+    };
+  };
+  first_party_mcp::HandlerFamilyTable table;
+  table["h_remove_image_background"] = wrap(&h_remove_image_background);
+  first_party_mcp::install_handler_family(first_party_mcp::HandlerFamily::LooksPlannerCarousels,
+                                          std::move(table));
+}
+
+}  // namespace zorv::looks
