@@ -220,7 +220,7 @@ bool run_tag_and_learn(std::string_view project_id, std::string_view file_name,
 }
 
 nlohmann::ordered_json auto_tag_asset(const llm::LlmClient& client, std::string_view project_id,
-                              std::string_view file_name) {
+                                      std::string_view file_name) {
   const std::uint64_t generation = account_boundary::generation();
   const std::string key = llm::active_key();
   registry::check_asset_filename(file_name);

@@ -62,7 +62,7 @@ bool run_tag_and_learn(std::string_view project_id, std::string_view file_name,
 // none of them changes nothing. Answers the reply's JSON value unchanged (the empty object when
 // it holds none); throws AppError.
 nlohmann::ordered_json auto_tag_asset(const llm::LlmClient& client, std::string_view project_id,
-                              std::string_view file_name);
+                                      std::string_view file_name);
 
 // Starts the task in the process-wide task set and returns at once.
 void tag_and_learn(std::string project_id, std::string file_name, std::uint64_t generation);
