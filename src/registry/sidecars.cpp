@@ -108,14 +108,14 @@ std::optional<std::string> older_sidecar_stem(std::string_view filename) {
   return std::string(prev == std::string_view::npos ? before : before.substr(prev + 1));
 }
 
+}  // namespace
+
 void check_asset_filename(std::string_view filename) {
   // "user-tags" would make the asset's sidecar the project's user-tag store.
   if (!fsutil::is_host_contained_segment(filename) || filename == "user-tags") {
     throw AppError::io(IoKind::InvalidInput, "Invalid asset filename: " + text::debug_quote(filename));
   }
 }
-
-}  // namespace
 
 RatingsMap load_ratings(std::string_view project_id) noexcept {
   return internal::read_map_lenient<RatingsMap>(project_id, kRatingsFile, parse_ratings);

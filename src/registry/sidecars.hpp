@@ -71,6 +71,9 @@ std::optional<std::unordered_set<std::string>> list_tag_sidecars(
 // load_tags(), answering no tags at once when `present` holds neither sidecar name of the file.
 AssetTags load_tags_among(const std::filesystem::path& tags_dir, std::string_view filename,
                           const std::unordered_set<std::string>& present) noexcept;
+// The file-name rule of save_asset_tags: Io "Invalid asset filename: {}" (the name quoted) for a
+// name that is not one plain segment, or that is "user-tags".
+void check_asset_filename(std::string_view filename);
 // Writes the whole sidecar. Refuses "Invalid asset filename: {}" for a name that is not one
 // plain segment, and the names "user-tags" whose sidecar would be the user-tag store.
 void save_asset_tags(std::string_view project_id, std::string_view filename,

@@ -1,8 +1,11 @@
 #include "app/asset_commands.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,7 +14,9 @@
 #include "app/org_fixture.hpp"
 #include "board/board.hpp"
 #include "platform/shell.hpp"
+#include "registry/project_store.hpp"
 #include "registry/projects.hpp"
+#include "registry/sidecars.hpp"
 #include "store/account_boundary.hpp"
 #include "support/command_harness.hpp"
 #include "support/board_files.hpp"
@@ -100,6 +105,151 @@ TEST_F(AssetCommandsTest, ImportAssetVersionAnswersTheNewRow) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value["kind"], "client") << refused.text;
   EXPECT_FALSE(fs::exists(images("p1") / "other.png"));
+}
+
+TEST_F(AssetCommandsTest, MetadataAndRatingsAreWrittenOnlyForProjectsOfTheActiveOrganisation) {
+  const Json meta = {{"filename", "a.png"}, {"tags", {"t1", "t2"}}, {"colors", {"#123456"}},
+                     {"description", "d"}};
+  const auto with = [](Json args, const char* project) {
+    args["projectId"] = project;
+    return args;
+  };
+  const Answer ok = call("set_asset_meta_cmd", with(meta, "p1"));
+  ASSERT_TRUE(ok.ok) << ok.text;
+  EXPECT_EQ(ok.text, "null");
+  EXPECT_EQ(registry::load_asset_tags("p1", "a.png"),
+            (registry::AssetTags{{"t1", "t2"}, {"#123456"}, "d"}));
+
+  const struct {
+    const char* name;
+    Json args;
+    std::string message;
+  } refusals[] = {
+      {"meta, another organisation", with(meta, "p2"),
+       "request rejected (403): That project does not belong to the active workspace."},
+      {"meta, no such project", with(meta, "px"), "request rejected (404): Project px not found"},
+      {"meta, a folder in the name", with({{"filename", "../a.png"}, {"tags", Json::array()}, {"colors", Json::array()},
+                                          {"description", ""}}, "p1"),
+       "io: Invalid asset filename: \"../a.png\""},
+      {"rating, another organisation", {{"projectId", "p2"}, {"filename", "a.png"}, {"rating", 3}},
+       "request rejected (403): That project does not belong to the active workspace."},
+      {"rating, no such project", {{"projectId", "px"}, {"filename", "a.png"}, {"rating", 3}},
+       "request rejected (404): Project px not found"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const bool rating = r.args.contains("rating");
+    const Answer a = call(rating ? "set_asset_rating_cmd" : "set_asset_meta_cmd", r.args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value["message"], r.message) << a.text;
+  }
+  EXPECT_FALSE(fs::exists(registry::project_dir_path("p2") / registry::kTagsDir));
+  EXPECT_FALSE(fs::exists(registry::project_dir_path("p2") / registry::kRatingsFile));
+  EXPECT_FALSE(fs::exists(registry::projects_dir() / "px"));
+  EXPECT_EQ(registry::load_asset_tags("p1", "a.png").tags, (std::vector<std::string>{"t1", "t2"}));
+}
+
+TEST_F(AssetCommandsTest, RatingTable) {
+  const struct {
+    Json rating;
+    bool ok;
+    std::optional<std::int64_t> stored;
+    std::string message;
+  } cases[] = {
+      {5, true, 5, ""},
+      {6, false, 5, "request rejected (400): Rating must be between 1 and 5"},
+      {0, false, 5, "request rejected (400): Rating must be between 1 and 5"},
+      {-1, false, 5, "request rejected (400): Rating must be between 1 and 5"},
+      {nullptr, true, std::nullopt, ""},
+      {1, true, 1, ""},
+      {1.5, false, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rating.dump());
+    const Answer a = call("set_asset_rating_cmd",
+                          {{"projectId", "p1"}, {"filename", "a.png"}, {"rating", c.rating}});
+    EXPECT_EQ(a.ok, c.ok) << a.text;
+    if (c.ok) {
+      EXPECT_EQ(a.text, "null");
+    } else if (c.rating.is_number_float()) {
+      EXPECT_TRUE(a.value.is_string()) << a.text;  // refused by the argument reader
+    } else {
+      EXPECT_EQ(a.value["message"], c.message) << a.text;
+    }
+    const registry::RatingsMap ratings = registry::load_ratings("p1");
+    const auto it = ratings.find("a.png");
+    EXPECT_EQ(it == ratings.end() ? std::nullopt : std::optional(it->second), c.stored);
+  }
+}
+
+TEST_F(AssetCommandsTest, ListAndRenameAnswerThroughTheStore) {
+  registry::save_asset_tags("p1", "a.png", {"t"}, {"#000000"}, "d");
+  ASSERT_TRUE(call("set_asset_rating_cmd", {{"projectId", "p1"}, {"filename", "a.png"}, {"rating", 4}}).ok);
+  const Answer listed = call("list_project_assets_cmd", {{"projectId", "p1"}});
+  ASSERT_TRUE(listed.ok) << listed.text;
+  ASSERT_EQ(listed.value.size(), 1u);
+  const Json& row = listed.value[0];
+  EXPECT_EQ(row["filename"], "a.png");
+  EXPECT_EQ(row["tags"], Json::array({"t"}));
+  EXPECT_EQ(row["rating"], 4);
+  EXPECT_EQ(row["board_item_id"], "i1");
+  // The members in the row's own order.
+  EXPECT_EQ(listed.text.find("{\"name\":"), 1u) << listed.text;
+
+  const Answer renamed = call("rename_asset_cmd", {{"projectId", "p1"}, {"filename", "a.png"}, {"newName", "hero"}});
+  ASSERT_TRUE(renamed.ok) << renamed.text;
+  EXPECT_EQ(renamed.text, "null");
+  EXPECT_TRUE(fs::exists(images("p1") / "hero.png"));
+  EXPECT_EQ(registry::load_asset_tags("p1", "hero.png").tags, std::vector<std::string>{"t"});
+  EXPECT_EQ(src_of("p1"), "hero.png");
+
+  const Answer invalid = call("list_project_assets_cmd", {{"projectId", "../p1"}});
+  EXPECT_FALSE(invalid.ok);
+  EXPECT_EQ(invalid.value["kind"], "io") << invalid.text;
+}
+
+TEST_F(AssetCommandsTest, DeleteChecksTheCapturedGenerationAndOrganisation) {
+  const std::string active = "request rejected (403): That project does not belong to the active workspace.";
+  const std::string captured = "request rejected (403): That project does not belong to the captured workspace.";
+  const std::string moved = "account changed while an account-scoped operation was in flight";
+  const struct {
+    const char* name;
+    std::optional<std::string> active_org;
+    const char* project;
+    std::uint64_t generation;
+    const char* expected_org;
+    std::string message;  // empty: deleted
+  } cases[] = {
+      {"an older generation", "o1", "p1", kGeneration - 1, "o1", moved},
+      {"a newer generation", "o1", "p1", kGeneration + 1, "o1", moved},
+      {"another captured organisation", "o1", "p1", kGeneration, "o2", captured},
+      {"a captured id differing in case", "o1", "p1", kGeneration, "O1", captured},
+      {"a project of another organisation", "o1", "p2", kGeneration, "o2", active},
+      {"a project without organisation", "o1", "p3", kGeneration, "o1", active},
+      {"no such project", "o1", "px", kGeneration, "o1", "request rejected (404): Project px not found"},
+      {"without organisation, none active", std::nullopt, "p3", kGeneration, "", captured},
+      {"the captured generation and organisation", "o1", "p1", kGeneration, "o1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    arrange(c.active_org);
+    write(images(c.project) / "a.png", "v1");
+    const Answer a = call("delete_project_asset_cmd",
+                          {{"projectId", c.project}, {"filename", "a.png"},
+                           {"expectedAccountGeneration", c.generation},
+                           {"expectedOrgId", c.expected_org}});
+    if (c.message.empty()) {
+      ASSERT_TRUE(a.ok) << a.text;
+      EXPECT_EQ(a.text, "null");
+      EXPECT_FALSE(fs::exists(images(c.project) / "a.png"));
+    } else {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.value["message"], c.message) << a.text;
+      EXPECT_TRUE(fs::exists(images(c.project) / "a.png"));
+    }
+    // The ownership lock went with the call.
+    EXPECT_TRUE(registry::lock_registry_ownership().owns_lock());
+  }
 }
 
 }  // namespace

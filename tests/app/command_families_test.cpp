@@ -29,5 +29,13 @@ TEST(CommandFamilies, ProjectOrganisationClientAndTalentCommandsAllHaveHandlers)
   EXPECT_FALSE(harness.dispatcher().has_handler("no_such_command"));
 }
 
+TEST(CommandFamilies, AssetPanelCommandsHaveHandlers) {
+  test::CommandHarness harness;
+  register_command_families(harness.dispatcher());
+  for (const char* name : {"list_project_assets_cmd", "set_asset_meta_cmd", "auto_tag_asset_cmd",
+                           "set_asset_rating_cmd", "rename_asset_cmd", "delete_project_asset_cmd"})
+    EXPECT_TRUE(harness.dispatcher().has_handler(name)) << name;
+}
+
 }  // namespace
 }  // namespace zorv::app

@@ -1,7 +1,9 @@
 // The image tagging task against a loopback provider: the request it sends, the replies it
 // reads, the sidecar merge, the reference hook for a client's project, no call without a key,
 // nothing written after an account or organisation switch during the call, two tasks on one
-// image keeping both merges, and shutdown joining a task whose call is still open.
+// image keeping both merges, and shutdown joining a task whose call is still open. The asset
+// panel's auto_tag_asset_cmd through the dispatcher: its fixed request, the reply table, the
+// checks made before anything is read, a switch during the call, a legacy project folder.
 
 #include "app/image_tagging.hpp"
 
@@ -14,20 +16,27 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/asset_commands.hpp"
+#include "app/dispatcher.hpp"
 #include "llm/llm_test_util.hpp"
 #include "llm/provider.hpp"
 #include "memory/client_outcomes.hpp"
+#include "orchestrator/orchestrator.hpp"
 #include "registry/project_store.hpp"
 #include "workspace/paths.hpp"
 #include "registry/sidecars.hpp"
 #include "store/account_boundary.hpp"
+#include "support/command_harness.hpp"
 #include "support/fake_http.hpp"
 
 namespace zorv::app {
@@ -254,6 +263,187 @@ TEST_F(ImageTaggingTest, ShutdownCancelsAnOpenCallAndJoinsTheTask) {
   reopen_tagging_tasks_for_testing();
   EXPECT_EQ(srv.requests().size(), 1u);
   EXPECT_FALSE(fs::exists(registry::tag_sidecar_path(workspace::project_dir_path("p1"), "a.png")));
+}
+
+class AutoTagAssetTest : public ImageTaggingTest {
+ protected:
+  void SetUp() override {
+    ImageTaggingTest::SetUp();
+    Context context;
+    context.orchestrator = std::make_shared<orchestrator::Orchestrator>();
+    harness_ = std::make_unique<test::CommandHarness>(std::move(context));
+    register_asset_commands(harness_->dispatcher());
+    keep_before();
+  }
+  static void keep_before() {
+    for (const char* p : {"p1", "p2"}) registry::save_asset_tags(p, "a.png", {"old"}, {"#000000"}, "before");
+  }
+  static const registry::AssetTags& before() {
+    static const registry::AssetTags t{{"old"}, {"#000000"}, "before"};
+    return t;
+  }
+  test::CommandAnswer tag(const std::string& project, const std::string& file) {
+    return harness_->call("auto_tag_asset_cmd", {{"projectId", project}, {"filename", file}});
+  }
+
+  std::unique_ptr<test::CommandHarness> harness_;
+};
+
+TEST_F(AutoTagAssetTest, TheRequestIsTheFixedOne) {
+  srv.push(model_reply(R"({"tags":["x"]})"));
+  const test::CommandAnswer a = tag("p1", "a.png");
+  ASSERT_TRUE(a.ok) << a.text;
+  ASSERT_EQ(srv.requests().size(), 1u);
+  const TagJson body = TagJson::parse(srv.requests()[0].body);
+  EXPECT_TRUE(llm::clamp_model(llm::Provider::OpenAI, "anthropic/claude-sonnet-4.6")
+                  .ends_with("/" + body["model"].get<std::string>()))
+      << body["model"];
+  EXPECT_NEAR(body["temperature"].get<double>(), 0.3, 1e-6);
+  EXPECT_FALSE(body.contains("tools"));
+  ASSERT_EQ(body["messages"].size(), 2u);
+  EXPECT_EQ(body["messages"][0]["content"], "You are an image analysis API. Return only JSON.");
+  EXPECT_EQ(body["messages"][1]["role"], "user");
+  const TagJson& parts = body["messages"][1]["content"];
+  ASSERT_EQ(parts.size(), 2u);
+  const std::string prompt =
+      R"(Analyze this image. Return ONLY a JSON object: {"tags":["tag1","tag2",...],"colors":["#hex1","#hex2",...],"description":"one sentence"}. Tags: objects, mood, style, setting, product type. Colors: dominant hex codes. Max 8 tags, 5 colors.)";
+  EXPECT_EQ(prompt.size(), 237u);
+  EXPECT_EQ(parts[0], (TagJson{{"type", "text"}, {"text", prompt}}));
+  EXPECT_EQ(parts[1]["type"], "image_url");
+  EXPECT_TRUE(parts[1]["image_url"]["url"].get<std::string>().starts_with("data:image/png;base64,"));
+}
+
+TEST_F(AutoTagAssetTest, ReplyTable) {
+  std::vector<std::string> twelve;
+  for (int i = 1; i <= 12; ++i) twelve.push_back("t" + std::to_string(i));
+  const std::string twelve_reply = TagJson{{"tags", twelve}}.dump();
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string answer;  // compact, members in the reply's order
+    std::optional<registry::AssetTags> saved;  // none: the earlier sidecar is kept
+  };
+  const std::vector<Case> cases = {
+      {"a fence", "```json\n{\"tags\":[\"beach\"],\"colors\":[\"#112233\"],\"description\":\"A beach.\"}\n```",
+       R"({"tags":["beach"],"colors":["#112233"],"description":"A beach."})",
+       registry::AssetTags{{"beach"}, {"#112233"}, "A beach."}},
+      {"prose around one object", "Here it is: {\"description\":\"Dusk.\",\"tags\":[\"sky\"]} Enjoy!",
+       R"({"description":"Dusk.","tags":["sky"]})", registry::AssetTags{{"sky"}, {}, "Dusk."}},
+      {"plain prose", "I cannot see an image.", "{}", std::nullopt},
+      {"braces reversed", "} not json {", "{}", std::nullopt},
+      {"an object without the members", R"({"caption":"x"})", R"({"caption":"x"})", std::nullopt},
+      {"mixed tags", R"({"tags":["a",1,null,"b",{"x":1}],"colors":"#fff","description":7,"extra":true})",
+       R"({"tags":["a",1,null,"b",{"x":1}],"colors":"#fff","description":7,"extra":true})",
+       registry::AssetTags{{"a", "b"}, {}, ""}},
+      {"an array", R"(["a","b"])", R"(["a","b"])", std::nullopt},
+      {"twelve tags", twelve_reply, twelve_reply, registry::AssetTags{twelve, {}, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keep_before();
+    refs->calls.clear();
+    srv.push(model_reply(c.reply));
+    const test::CommandAnswer a = tag("p1", "a.png");
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.text, c.answer);
+    const registry::AssetTags t = tags_of();
+    EXPECT_EQ(t, c.saved.value_or(before()));
+    // The client's reference follows the sidecar: replaced with it, kept with it.
+    if (c.saved) {
+      EXPECT_EQ(refs->calls, std::vector<std::string>{"c1|a.png|" + *c.saved->description + "|" +
+                                                      TagJson(c.saved->tags).dump()});
+    } else {
+      EXPECT_TRUE(refs->calls.empty());
+    }
+  }
+
+  // A project without a client: the sidecar only.
+  refs->calls.clear();
+  srv.push(model_reply(R"({"tags":["p2"]})"));
+  ASSERT_TRUE(tag("p2", "a.png").ok);
+  EXPECT_EQ(tags_of("p2"), (registry::AssetTags{{"p2"}, {}, ""}));
+  EXPECT_TRUE(refs->calls.empty());
+}
+
+TEST_F(AutoTagAssetTest, RefusedBeforeAnythingIsReadOrSent) {
+  const std::string invalid_file = "io: Invalid asset filename: ";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string project;
+    std::string file;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // The missing image shows that the key comes first.
+      {"no key", [] { ::unsetenv("OPENAI_API_KEY"); }, "p1", "gone.png", ""},
+      {"a slash in the name", [] {}, "p1", "images/a.png", invalid_file + "\"images/a.png\""},
+      {"a parent name", [] {}, "p1", "..", invalid_file + "\"..\""},
+      {"a slash in the project id", [] {}, "p1/../p2", "a.png", "io: Invalid name: \"p1/../p2\""},
+      {"a missing image", [] {}, "p1", "gone.png", "request rejected (404): Asset not found: gone.png"},
+      {"no such project", [] {}, "px", "a.png", "request rejected (404): Project px not found"},
+      {"another organisation's project",
+       [this] { settings({{"ai_provider", "openai"}, {"active_org_id", "o2"}}); }, "p1", "a.png",
+       "request rejected (403): That project does not belong to the active workspace."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const test::CommandAnswer a = tag(c.project, c.file);
+    EXPECT_FALSE(a.ok);
+    if (c.message.empty()) {
+      EXPECT_THAT(a.value["message"].get<std::string>(), testing::Not(testing::HasSubstr("gone.png")));
+    } else {
+      EXPECT_EQ(a.value["message"], c.message) << a.text;
+    }
+    ::setenv("OPENAI_API_KEY", "sk-tag", 1);
+    settings({{"ai_provider", "openai"}, {"active_org_id", "o1"}});
+  }
+  EXPECT_TRUE(srv.requests().empty());
+  EXPECT_EQ(tags_of(), before());
+  EXPECT_FALSE(fs::exists(workspace::projects_dir() / "px"));
+  EXPECT_TRUE(refs->calls.empty());
+}
+
+TEST_F(AutoTagAssetTest, ASwitchDuringTheCallWritesNothing) {
+  const std::vector<std::tuple<const char*, std::function<void()>, std::string>> switches = {
+      {"account", [] { auto transition = account_boundary::begin_transition(); },
+       "account changed while an account-scoped operation was in flight"},
+      {"organisation", [this] { settings({{"ai_provider", "openai"}, {"active_org_id", "o2"}}); },
+       "request rejected (403): That project does not belong to the active workspace."},
+  };
+  for (const auto& [name, flip, message] : switches) {
+    SCOPED_TRACE(name);
+    srv.set_fallback([&](const test::RecordedRequest&) {
+      flip();
+      return model_reply(R"({"tags":["x"],"description":"new"})");
+    });
+    const test::CommandAnswer a = tag("p1", "a.png");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value["message"], message) << a.text;
+    EXPECT_EQ(tags_of(), before());
+    settings({{"ai_provider", "openai"}, {"active_org_id", "o1"}});
+  }
+  EXPECT_EQ(srv.requests().size(), 2u);
+  EXPECT_TRUE(refs->calls.empty());
+}
+
+TEST_F(AutoTagAssetTest, ALegacyProjectFolderIsFound) {
+  types::Registry r = registry::load_registry_current();
+  types::Project legacy = r.projects.at(1);
+  legacy.id = "old1";
+  legacy.client_id.reset();
+  r.projects.push_back(legacy);
+  registry::save_registry_unchecked(r);
+  fs::create_directories(root() / "old1" / "images");
+  std::ofstream(root() / "old1" / "images" / "a.png", std::ios::binary) << kPng;
+  ASSERT_EQ(workspace::project_dir_path("old1"), root() / "old1");
+
+  srv.push(model_reply(R"({"tags":["legacy"]})"));
+  const test::CommandAnswer a = tag("old1", "a.png");
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(tags_of("old1").tags, std::vector<std::string>{"legacy"});
+  EXPECT_FALSE(fs::exists(workspace::projects_dir() / "old1"));
 }
 
 }  // namespace
