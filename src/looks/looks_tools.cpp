@@ -529,10 +529,12 @@ std::string describe_asset(std::string_view workspace_id, std::string_view sourc
   const std::string model = llm::clamp_model(*provider, kDescribeModel);
   auto reply = llm::chat(client, key, model, kDescribeSystem, std::move(messages), kDescribeTemperature, *provider,
                          cancel);
-  if (!reply) throw reply.error();
+  // The client calls an answer of white space alone an empty response; here it is the blank
+  // description the model gave.
+  if (!reply && !reply.error().is<app_error::EmptyResponse>()) throw reply.error();
   auto write = account_boundary::begin_write(generation);
   if (!write) throw write.error();
-  return std::string(text::trim(reply->content));
+  return reply ? std::string(text::trim(reply->content)) : std::string();
 }
 
 }  // namespace zorv::looks_tools
