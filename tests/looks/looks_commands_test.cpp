@@ -46,12 +46,14 @@ class LooksToolCommandsTest : public test::ExecutableTest {
     bool ok = false;
     Json value;
     std::string text;  // as printed
+    std::string err;   // the log lines
   };
   Answer call(const std::string& name, const Json& args) {
     const auto r = zorv({"invoke", name, args.dump()});
     Answer a;
     a.ok = r.exit_code == 0;
     a.text = r.out;
+    a.err = r.err;
     a.value = Json::parse(r.out, nullptr, false);
     EXPECT_FALSE(a.value.is_discarded()) << name << ": " << r.out << r.err;
     return a;
@@ -193,8 +195,14 @@ TEST_F(LooksToolCommandsTest, CompositeLayers) {
   const Json unchanged = {{"file_name", "a.png"}, {"path", (images / "a.png").string()}, {"wrote", false}};
 
   EXPECT_EQ(composite(Json::array()).value, unchanged);
-  EXPECT_EQ(composite(Json::array({{{"file", "broken.png"}}, {{"file", "linked.png"}}, {{"file", "none.png"}}})).value,
-            unchanged);
+  save("ZORV_LOG", "warn");
+  const Answer skipped =
+      composite(Json::array({{{"file", "broken.png"}}, {{"file", "linked.png"}}, {{"file", "none.png"}}}));
+  EXPECT_EQ(skipped.value, unchanged);
+  for (const char* name : {"broken.png", "linked.png", "none.png"}) {
+    EXPECT_NE(skipped.err.find(std::string("layer \"") + name + "\" skipped: "), std::string::npos) << skipped.err;
+  }
+  save("ZORV_LOG", std::nullopt);
   for (const char* bad : {"sub/over.png", "../images/over.png"}) {
     const Answer a = composite(Json::array({{{"file", "over.png"}}, {{"file", bad}}}));
     EXPECT_FALSE(a.ok);
