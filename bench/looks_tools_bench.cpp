@@ -3,7 +3,7 @@
 //   Grade: the grade pass (apply_op "grade", all four settings) against decoding the JPEG and
 //   encoding the result as JPEG 75 alone (goal: the pass at most 25 % of that), with libvips'
 //   vips_linear doing a per-channel gain and offset over the same pixels for scale.
-//   Composite: a 1500x1000 layer at w 400 % on the photo (computed size 24000x16000, the part on
+//   Composite: a 1500x1000 layer at w 400 % on the photo (computed size 24000x16000, the region on
 //   the base resampled with Lanczos3 and drawn over it) against libvips resizing the same layer
 //   to 400 % with its Lanczos3 kernel (goal: at most 1.5x), and, for scale, libvips resizing it
 //   only to the base's size.

@@ -95,7 +95,7 @@ std::uint8_t output_byte(float unit) {
 }
 
 // The picture as 8-bit RGBA (grey is spread to the three colours, opaque without alpha).
-Picture to_rgba8(const Picture& in) {
+Picture to_rgba8(Picture in) {
   if (in.depth == SampleDepth::U8 && in.bands == 4) return in;
   Picture out;
   out.width = in.width;
@@ -111,6 +111,17 @@ Picture to_rgba8(const Picture& in) {
     std::memcpy(&v, in.samples.data() + i * 2, 2);
     return static_cast<std::uint8_t>((std::uint32_t{v} + 128) / 257);
   };
+  if (in.depth == SampleDepth::U8 && n == 3) {
+    const std::uint8_t* from = in.samples.data();
+    std::uint8_t* to = out.samples.data();
+    for (std::size_t p = 0; p < pixels; ++p, from += 3, to += 4) {
+      to[0] = from[0];
+      to[1] = from[1];
+      to[2] = from[2];
+      to[3] = 255;
+    }
+    return out;
+  }
   for (std::size_t p = 0; p < pixels; ++p) {
     const std::size_t s = p * n;
     std::uint8_t* o = out.samples.data() + p * 4;
@@ -129,8 +140,8 @@ Picture to_rgba8(const Picture& in) {
 
 // Contrast and brightness touch each channel alone: one table per settings, the same float
 // operations grade_pixel does, so the whole-image pass gives its bytes exactly.
-Picture grade(const Picture& source, const GradeSpec& spec) {
-  Picture out = to_rgba8(source);
+Picture grade(Picture source, const GradeSpec& spec) {
+  Picture out = to_rgba8(std::move(source));
   std::array<float, 256> level{};
   const float contrast_k = spec.contrast / 100.0f + 1.0f;
   const float lift = spec.brightness / 100.0f;
@@ -366,7 +377,7 @@ std::expected<std::optional<Picture>, AppError> apply_op(Picture image, std::str
     if (spec->brightness == 0.0f && spec->contrast == 0.0f && spec->saturation == 0.0f && spec->warmth == 0.0f) {
       return std::optional<Picture>();
     }
-    return std::optional<Picture>(grade(image, *spec));
+    return std::optional<Picture>(grade(std::move(image), *spec));
   }
   if (op == "crop") {
     auto spec = read_crop_spec(params);
@@ -392,15 +403,13 @@ std::expected<std::optional<Picture>, AppError> apply_op(Picture image, std::str
 }
 
 Picture composite(Picture base_in, std::vector<std::pair<LayerSpec, Picture>> layers) {
-  Picture base = to_rgba8(base_in);
-  base_in = Picture{};
+  Picture base = to_rgba8(std::move(base_in));
   const std::uint32_t W = base.width;
   const std::uint32_t H = base.height;
   const float fw = static_cast<float>(W);
   const float fh = static_cast<float>(H);
   for (auto& [spec, image] : layers) {
-    Picture layer = to_rgba8(image);
-    image = Picture{};
+    const Picture layer = to_rgba8(std::move(image));
     if (layer.width == 0 || layer.height == 0 || W == 0 || H == 0) continue;
     float aspect = static_cast<float>(layer.width) / static_cast<float>(layer.height);
     aspect = max_number(aspect, 0.0001f);

@@ -101,7 +101,7 @@ std::array<std::uint8_t, 3> grade_pixel(const GradeSpec& spec, std::uint8_t r, s
                                                                        const nlohmann::json& params);
 
 // The base as 8-bit RGBA with every layer resized (Lanczos3) and drawn over it in list order.
-// Only the part of a layer that lands on the base is resampled, so the work and memory follow
+// Only the region of a layer that lands on the base is resampled, so the work and memory follow
 // the base's size whatever the layer's computed size.
 Picture composite(Picture base, std::vector<std::pair<LayerSpec, Picture>> layers);
 

@@ -1,6 +1,6 @@
 // The Looks image tools' pixel work: grade_pixel against a 32-bit reference (step order and f32
 // rounding matter), the whole-image grade against grade_pixel, apply_op's and output_name's
-// edges, the settings readers, and composite against Pillow's LANCZOS with layers partly
+// edges, the settings readers, and composite against Pillow's LANCZOS with layers half
 // outside the base, plus a layer whose computed size is far beyond any memory.
 
 #include "looks/looks_tools.hpp"
@@ -147,6 +147,29 @@ TEST(ApplyOp, GradeGivesRgbaOfGradePixelAndLeavesAlpha) {
     EXPECT_EQ(Rgb({out.samples[i * 4], out.samples[i * 4 + 1], out.samples[i * 4 + 2]}), want) << i;
     EXPECT_EQ(out.samples[i * 4 + 3], alpha[i]) << i;
   }
+
+  // Every byte value in every channel, through the whole-image pass.
+  Picture rgb;
+  rgb.width = 256;
+  rgb.height = 3;
+  rgb.bands = 3;
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      for (int c = 0; c < 3; ++c) rgb.samples.push_back(static_cast<std::uint8_t>(c == y ? x : (x * 7 + c * 50) % 256));
+    }
+  }
+  for (const GradeSpec& s : {GradeSpec{-12, 33.3f, -45, 8}, GradeSpec{7, 0, 0, -60}, GradeSpec{0, -90, 150, 0}}) {
+    auto r = apply_op(rgb, "grade",
+                      Json{{"brightness", s.brightness}, {"contrast", s.contrast}, {"saturation", s.saturation},
+                           {"warmth", s.warmth}});
+    ASSERT_TRUE(r && *r);
+    for (std::size_t p = 0; p < 256 * 3; ++p) {
+      const std::uint8_t* in = rgb.samples.data() + p * 3;
+      const std::uint8_t* got = (*r)->samples.data() + p * 4;
+      ASSERT_EQ(Rgb({got[0], got[1], got[2]}), grade_pixel(s, in[0], in[1], in[2])) << p;
+      ASSERT_EQ(got[3], 255);
+    }
+  }
 }
 
 TEST(ApplyOp, EdgesOfGradeCropBatchAndUnknownTools) {
@@ -264,7 +287,7 @@ TEST(DescribePrompt, OnlyTheExactWordsSelect) {
 }
 
 // A 1-pixel-wide layer 16,000 pixels tall at 400 % of a 1000-pixel base computes to 4000 x
-// 64,000,000 pixels; only the part on the base is drawn.
+// 64,000,000 pixels; only the region on the base is drawn.
 TEST(Composite, ALayerFarBeyondTheBaseCostsTheBase) {
   Picture base = rgba(1000, 8, [](auto, auto) { return std::array<std::uint8_t, 4>{0, 0, 0, 255}; });
   Picture tall = rgba(1, 16000, [](auto, auto) { return std::array<std::uint8_t, 4>{200, 40, 90, 255}; });
@@ -332,7 +355,7 @@ for L in spec["layers"]:
 open(spec["out"], "wb").write(bytes(base))
 )";
 
-TEST(Composite, MatchesPillowLanczosWithLayersPartlyOutside) {
+TEST(Composite, MatchesPillowLanczosWithLayersHalfOutside) {
   const std::string python = python_with_pil();
   ASSERT_FALSE(python.empty()) << "python3 with Pillow (python3-pil) is needed: scripts/setup installs it";
   testing::TempDir dir;
