@@ -8,6 +8,7 @@
 //   to 400 % with its Lanczos3 kernel (goal: at most 1.5x), and, for scale, libvips resizing it
 //   only to the base's size.
 // Inputs are decoded once; every iteration works on a fresh copy made outside the timing.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -66,6 +67,18 @@ Fixture& fixture() {
   return f;
 }
 
+// A copy as the decoder hands pictures out: 8-bit RGB with room for a fourth band.
+Picture fresh(const Picture& p) {
+  Picture out;
+  out.width = p.width;
+  out.height = p.height;
+  out.bands = p.bands;
+  out.depth = p.depth;
+  out.samples.reserve(p.bands == 3 ? p.samples.size() / 3 * 4 : p.samples.size());
+  out.samples.assign(p.samples.begin(), p.samples.end());
+  return out;
+}
+
 const nlohmann::json kGrade = {{"brightness", 5}, {"contrast", 12}, {"saturation", -20}, {"warmth", 15}};
 
 void BM_Grade_DecodeEncodeAlone(benchmark::State& state) {
@@ -78,19 +91,34 @@ void BM_Grade_DecodeEncodeAlone(benchmark::State& state) {
   }
 }
 
-void BM_Grade_Pass(benchmark::State& state) {
-  Fixture& f = fixture();
+// Timed by hand around the call alone: the copy it works on is made and freed outside.
+void grade_pass(benchmark::State& state, const Picture& source) {
   for (auto _ : state) {
-    state.PauseTiming();
-    Picture copy = f.photo;
-    state.ResumeTiming();
+    Picture copy = fresh(source);
+    const auto start = std::chrono::steady_clock::now();
     auto graded = zorv::looks_tools::apply_op(std::move(copy), "grade", kGrade);
+    const auto stop = std::chrono::steady_clock::now();
     if (!graded || !*graded) std::abort();
     benchmark::DoNotOptimize((*graded)->samples.data());
-    state.PauseTiming();
-    graded = {};
-    state.ResumeTiming();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
   }
+}
+
+void BM_Grade_Pass(benchmark::State& state) { grade_pass(state, fixture().photo); }
+
+// The same pass on pixels that are RGBA already (a PNG with alpha): graded in place.
+void BM_Grade_PassOnRgba(benchmark::State& state) {
+  const Picture& photo = fixture().photo;
+  Picture rgba;
+  rgba.width = photo.width;
+  rgba.height = photo.height;
+  rgba.bands = 4;
+  rgba.samples.resize(std::size_t{rgba.width} * rgba.height * 4);
+  for (std::size_t p = 0, n = std::size_t{rgba.width} * rgba.height; p < n; ++p) {
+    for (int c = 0; c < 3; ++c) rgba.samples[p * 4 + c] = photo.samples[p * 3 + c];
+    rgba.samples[p * 4 + 3] = 255;
+  }
+  grade_pass(state, rgba);
 }
 
 void BM_Grade_VipsLinear(benchmark::State& state) {
@@ -117,9 +145,9 @@ void BM_Composite_Layer400(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     state.PauseTiming();
-    Picture base = f.photo;
+    Picture base = fresh(f.photo);
     std::vector<std::pair<zorv::looks_tools::LayerSpec, Picture>> layers;
-    layers.emplace_back(zorv::looks_tools::LayerSpec{"layer.jpg", -10, -10, 400, 80}, f.layer);
+    layers.emplace_back(zorv::looks_tools::LayerSpec{"layer.jpg", -10, -10, 400, 80}, fresh(f.layer));
     state.ResumeTiming();
     Picture out = zorv::looks_tools::composite(std::move(base), std::move(layers));
     benchmark::DoNotOptimize(out.samples.data());
@@ -154,7 +182,8 @@ void BM_Composite_VipsResizeLayerToBaseSize(benchmark::State& state) { vips_resi
 }  // namespace
 
 BENCHMARK(BM_Grade_DecodeEncodeAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Grade_Pass)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Grade_Pass)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_Grade_PassOnRgba)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_Grade_VipsLinear)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Composite_Layer400)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Composite_VipsResizeLayer400)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <span>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -86,12 +88,13 @@ std::int64_t saturating_i64(float v) {
 float clamp_keep_nan(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 float max_number(float a, float b) { return std::isnan(a) ? b : (a > b ? a : b); }
 
-// Round half away from zero of a value already clamped to 0..255: exact in double for every
-// float, without a library call.
-std::uint8_t output_byte(float unit) {
-  if (std::isnan(unit)) return 0;
-  const float v = std::clamp(unit, 0.0f, 1.0f) * 255.0f;
-  return static_cast<std::uint8_t>(std::min(static_cast<double>(v) + 0.5, 255.0));
+// 0..1 with NaN as 0, then to a byte rounded half away from zero. Adding the float just below
+// one half and truncating rounds every float of 0..255 exactly so (checked over all of them),
+// without a library call.
+inline std::uint8_t output_byte(float unit) {
+  float v = unit > 0.0f ? unit : 0.0f;  // NaN too
+  v = v < 1.0f ? v : 1.0f;
+  return static_cast<std::uint8_t>(static_cast<int>(v * 255.0f + 0.49999997f));
 }
 
 // The picture as 8-bit RGBA (grey is spread to the three colours, opaque without alpha).
@@ -103,6 +106,20 @@ Picture to_rgba8(Picture in) {
   out.bands = 4;
   out.depth = SampleDepth::U8;
   const std::size_t pixels = std::size_t{in.width} * in.height;
+  if (in.depth == SampleDepth::U8 && in.bands == 3) {
+    // In place, from the last pixel to the first (the decoder leaves room for the fourth band).
+    out.samples = std::move(in.samples);
+    out.samples.resize(pixels * 4);
+    std::uint8_t* p = out.samples.data();
+    for (std::size_t i = pixels; i-- > 0;) {
+      const std::uint8_t r = p[i * 3], g = p[i * 3 + 1], b = p[i * 3 + 2];
+      p[i * 4] = r;
+      p[i * 4 + 1] = g;
+      p[i * 4 + 2] = b;
+      p[i * 4 + 3] = 255;
+    }
+    return out;
+  }
   out.samples.resize(pixels * 4);
   const std::size_t n = in.bands;
   auto sample = [&](std::size_t i) -> std::uint8_t {
@@ -111,17 +128,6 @@ Picture to_rgba8(Picture in) {
     std::memcpy(&v, in.samples.data() + i * 2, 2);
     return static_cast<std::uint8_t>((std::uint32_t{v} + 128) / 257);
   };
-  if (in.depth == SampleDepth::U8 && n == 3) {
-    const std::uint8_t* from = in.samples.data();
-    std::uint8_t* to = out.samples.data();
-    for (std::size_t p = 0; p < pixels; ++p, from += 3, to += 4) {
-      to[0] = from[0];
-      to[1] = from[1];
-      to[2] = from[2];
-      to[3] = 255;
-    }
-    return out;
-  }
   for (std::size_t p = 0; p < pixels; ++p) {
     const std::size_t s = p * n;
     std::uint8_t* o = out.samples.data() + p * 4;
@@ -139,9 +145,21 @@ Picture to_rgba8(Picture in) {
 }
 
 // Contrast and brightness touch each channel alone: one table per settings, the same float
-// operations grade_pixel does, so the whole-image pass gives its bytes exactly.
+// operations grade_pixel does, so the whole-image pass gives its bytes exactly. The pass runs
+// on blocks of pixels, one step at a time, so that the steps vectorise. RGBA is graded in place;
+// 8-bit RGB is spread to RGBA in its own buffer (the decoder leaves room for it), the blocks taken
+// from the last to the first so that no block overwrites samples still to be read.
 Picture grade(Picture source, const GradeSpec& spec) {
-  Picture out = to_rgba8(std::move(source));
+  const bool rgb8 = source.depth == SampleDepth::U8 && source.bands == 3;
+  Picture out = rgb8 ? std::move(source) : to_rgba8(std::move(source));
+  const std::size_t pixels = std::size_t{out.width} * out.height;
+  const std::size_t step = rgb8 ? 3 : 4;
+  if (rgb8) {
+    out.samples.resize(pixels * 4);
+    out.bands = 4;
+  }
+  std::uint8_t* const buffer = out.samples.data();
+
   std::array<float, 256> level{};
   const float contrast_k = spec.contrast / 100.0f + 1.0f;
   const float lift = spec.brightness / 100.0f;
@@ -155,25 +173,50 @@ Picture grade(Picture source, const GradeSpec& spec) {
   const float sat_k = spec.saturation / 100.0f + 1.0f;
   const bool warm = spec.warmth != 0.0f;
   const float d = spec.warmth / 100.0f * 0.15f;
-  std::uint8_t* p = out.samples.data();
-  const std::size_t bytes = out.samples.size();
-  for (std::size_t i = 0; i < bytes; i += 4) {
-    float r = level[p[i]];
-    float g = level[p[i + 1]];
-    float b = level[p[i + 2]];
+
+  // Every step but the table lookups runs over whole blocks (the tail's unused slots hold
+  // zeros), so that the compiler's cheapest vectorisation applies.
+  constexpr std::size_t kBlock = 512;
+  float r[kBlock] = {}, g[kBlock] = {}, b[kBlock] = {};
+  std::uint8_t r8[kBlock], g8[kBlock], b8[kBlock];
+  const std::size_t blocks = (pixels + kBlock - 1) / kBlock;
+  for (std::size_t k = blocks; k-- > 0;) {
+    const std::size_t at = k * kBlock;
+    const std::size_t n = std::min(kBlock, pixels - at);
+    const std::uint8_t* in = buffer + at * step;
+    for (std::size_t i = 0; i < n; ++i) {
+      r[i] = level[in[i * step]];
+      g[i] = level[in[i * step + 1]];
+      b[i] = level[in[i * step + 2]];
+    }
     if (saturate) {
-      const float l = (0.2126f * r + 0.7152f * g) + 0.0722f * b;
-      r = (r - l) * sat_k + l;
-      g = (g - l) * sat_k + l;
-      b = (b - l) * sat_k + l;
+      for (std::size_t i = 0; i < kBlock; ++i) {
+        const float l = (0.2126f * r[i] + 0.7152f * g[i]) + 0.0722f * b[i];
+        r[i] = (r[i] - l) * sat_k + l;
+        g[i] = (g[i] - l) * sat_k + l;
+        b[i] = (b[i] - l) * sat_k + l;
+      }
     }
     if (warm) {
-      r = r + d;
-      b = b - d;
+      for (std::size_t i = 0; i < kBlock; ++i) {
+        r[i] = r[i] + d;
+        b[i] = b[i] - d;
+      }
     }
-    p[i] = output_byte(r);
-    p[i + 1] = output_byte(g);
-    p[i + 2] = output_byte(b);
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      r8[i] = output_byte(r[i]);
+      g8[i] = output_byte(g[i]);
+      b8[i] = output_byte(b[i]);
+    }
+    std::uint8_t* o = buffer + at * 4;
+    if (rgb8) {
+      for (std::size_t i = 0; i < n; ++i) o[i * 4 + 3] = 255;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      o[i * 4] = r8[i];
+      o[i * 4 + 1] = g8[i];
+      o[i * 4 + 2] = b8[i];
+    }
   }
   return out;
 }

@@ -586,6 +586,7 @@ std::expected<Picture, std::string> decode_picture(std::span<const std::uint8_t>
       std::size_t{out.width} * out.height * out.bands * (out.depth == SampleDepth::U16 ? 2 : 1);
   if (size != expected) return std::unexpected("unexpected pixel layout");
   const auto* first = static_cast<const std::uint8_t*>(data);
+  if (out.bands == 3 && out.depth == SampleDepth::U8) out.samples.reserve(size / 3 * 4);
   out.samples.assign(first, first + size);
   return out;
 }

@@ -126,7 +126,9 @@ struct DecodeLimits {
 };
 
 // The first frame or page of the image in `bytes`. 8- and 16-bit grey and RGB images keep their
-// depth and bands; other colour spaces become 8-bit sRGB. Failures carry the decoder's text.
+// depth and bands; other colour spaces become 8-bit sRGB. 8-bit RGB comes with room for a fourth
+// band (the samples' capacity), so that RGBA can be made in place. Failures carry the decoder's
+// text.
 std::expected<Picture, std::string> decode_picture(std::span<const std::uint8_t> bytes, Loader loader,
                                                    const DecodeLimits& limits);
 
