@@ -21,6 +21,7 @@
 #include "llm/keys.hpp"
 #include "llm/provider.hpp"
 #include "llm/stream.hpp"
+#include "looks/internal/parallel.hpp"
 #include "looks/internal/resample.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
@@ -146,19 +147,12 @@ Picture to_rgba8(Picture in) {
 
 // Contrast and brightness touch each channel alone: one table per settings, the same float
 // operations grade_pixel does, so the whole-image pass gives its bytes exactly. The pass runs
-// on blocks of pixels, one step at a time, so that the steps vectorise. RGBA is graded in place;
-// 8-bit RGB is spread to RGBA in its own buffer (the decoder leaves room for it), the blocks taken
-// from the last to the first so that no block overwrites samples still to be read.
+// in place on blocks of pixels, one step at a time (the steps after the lookups vectorise), with
+// large pictures split among a few threads.
 Picture grade(Picture source, const GradeSpec& spec) {
-  const bool rgb8 = source.depth == SampleDepth::U8 && source.bands == 3;
-  Picture out = rgb8 ? std::move(source) : to_rgba8(std::move(source));
-  const std::size_t pixels = std::size_t{out.width} * out.height;
-  const std::size_t step = rgb8 ? 3 : 4;
-  if (rgb8) {
-    out.samples.resize(pixels * 4);
-    out.bands = 4;
-  }
+  Picture out = to_rgba8(std::move(source));
   std::uint8_t* const buffer = out.samples.data();
+  const std::size_t pixels = std::size_t{out.width} * out.height;
 
   std::array<float, 256> level{};
   const float contrast_k = spec.contrast / 100.0f + 1.0f;
@@ -174,50 +168,42 @@ Picture grade(Picture source, const GradeSpec& spec) {
   const bool warm = spec.warmth != 0.0f;
   const float d = spec.warmth / 100.0f * 0.15f;
 
-  // Every step but the table lookups runs over whole blocks (the tail's unused slots hold
-  // zeros), so that the compiler's cheapest vectorisation applies.
+  // Every step but the lookups runs over whole blocks (the tail's unused slots hold zeros), so
+  // that the compiler's cheapest vectorisation applies.
   constexpr std::size_t kBlock = 512;
-  float r[kBlock] = {}, g[kBlock] = {}, b[kBlock] = {};
-  std::uint8_t r8[kBlock], g8[kBlock], b8[kBlock];
-  const std::size_t blocks = (pixels + kBlock - 1) / kBlock;
-  for (std::size_t k = blocks; k-- > 0;) {
-    const std::size_t at = k * kBlock;
-    const std::size_t n = std::min(kBlock, pixels - at);
-    const std::uint8_t* in = buffer + at * step;
-    for (std::size_t i = 0; i < n; ++i) {
-      r[i] = level[in[i * step]];
-      g[i] = level[in[i * step + 1]];
-      b[i] = level[in[i * step + 2]];
-    }
-    if (saturate) {
-      for (std::size_t i = 0; i < kBlock; ++i) {
-        const float l = (0.2126f * r[i] + 0.7152f * g[i]) + 0.0722f * b[i];
-        r[i] = (r[i] - l) * sat_k + l;
-        g[i] = (g[i] - l) * sat_k + l;
-        b[i] = (b[i] - l) * sat_k + l;
+  auto pass = [&](std::size_t first_block, std::size_t end_block) {
+    float r[kBlock] = {}, g[kBlock] = {}, b[kBlock] = {};
+    for (std::size_t k = first_block; k < end_block; ++k) {
+      const std::size_t at = k * kBlock;
+      const std::size_t n = std::min(kBlock, pixels - at);
+      std::uint8_t* const p = buffer + at * 4;
+      for (std::size_t i = 0; i < n; ++i) {
+        r[i] = level[p[i * 4]];
+        g[i] = level[p[i * 4 + 1]];
+        b[i] = level[p[i * 4 + 2]];
+      }
+      if (saturate) {
+        for (std::size_t i = 0; i < kBlock; ++i) {
+          const float l = (0.2126f * r[i] + 0.7152f * g[i]) + 0.0722f * b[i];
+          r[i] = (r[i] - l) * sat_k + l;
+          g[i] = (g[i] - l) * sat_k + l;
+          b[i] = (b[i] - l) * sat_k + l;
+        }
+      }
+      if (warm) {
+        for (std::size_t i = 0; i < kBlock; ++i) {
+          r[i] = r[i] + d;
+          b[i] = b[i] - d;
+        }
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        p[i * 4] = output_byte(r[i]);
+        p[i * 4 + 1] = output_byte(g[i]);
+        p[i * 4 + 2] = output_byte(b[i]);
       }
     }
-    if (warm) {
-      for (std::size_t i = 0; i < kBlock; ++i) {
-        r[i] = r[i] + d;
-        b[i] = b[i] - d;
-      }
-    }
-    for (std::size_t i = 0; i < kBlock; ++i) {
-      r8[i] = output_byte(r[i]);
-      g8[i] = output_byte(g[i]);
-      b8[i] = output_byte(b[i]);
-    }
-    std::uint8_t* o = buffer + at * 4;
-    if (rgb8) {
-      for (std::size_t i = 0; i < n; ++i) o[i * 4 + 3] = 255;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      o[i * 4] = r8[i];
-      o[i * 4 + 1] = g8[i];
-      o[i * 4 + 2] = b8[i];
-    }
-  }
+  };
+  internal::split_among_threads((pixels + kBlock - 1) / kBlock, 2048, pass);
   return out;
 }
 

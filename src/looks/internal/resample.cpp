@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <numbers>
-#include <thread>
 #include <vector>
+
+#include "looks/internal/parallel.hpp"
 
 namespace zorv::looks_tools::internal {
 
@@ -217,29 +217,9 @@ void draw_resampled(Picture& base, const Picture& layer, const Placement& place)
   const Job job{base, layer, place, across, down, x0, y0, has_alpha(layer)};
 
   const std::size_t rows = static_cast<std::size_t>(y1 - y0);
-  const std::size_t work = rows * static_cast<std::size_t>(x1 - x0);
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min<std::size_t>({cores, 8, std::max<std::size_t>(1, work >> 18), rows});
-  if (threads <= 1) {
-    draw_rows(job, 0, rows);
-    return;
-  }
-  std::vector<std::thread> pool;
-  std::vector<std::exception_ptr> failures(threads);
-  pool.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      try {
-        draw_rows(job, rows * t / threads, rows * (t + 1) / threads);
-      } catch (...) {
-        failures[t] = std::current_exception();
-      }
-    });
-  }
-  for (auto& th : pool) th.join();
-  for (auto& f : failures) {
-    if (f) std::rethrow_exception(f);
-  }
+  const std::size_t cols = static_cast<std::size_t>(x1 - x0);
+  split_among_threads(rows, std::max<std::size_t>(1, (std::size_t{1} << 18) / cols),
+                      [&](std::size_t begin, std::size_t end) { draw_rows(job, begin, end); });
 }
 
 }  // namespace zorv::looks_tools::internal

@@ -18,8 +18,8 @@ struct Placement {
   float opacity = 1;         // below 1: every resized alpha byte becomes round(alpha x opacity)
 };
 
-// `base` and `layer` are 8-bit RGBA with exactly width x height x 4 samples. Splits the rows
-// among a few threads of its own for large overlaps and joins them before it returns.
+// `base` and `layer` are 8-bit RGBA with exactly width x height x 4 samples. Large overlaps are
+// drawn by a few threads of its own, joined before it returns.
 void draw_resampled(image_tool::Picture& base, const image_tool::Picture& layer, const Placement& place);
 
 }  // namespace zorv::looks_tools::internal
