@@ -172,6 +172,30 @@ TEST(ApplyOp, GradeGivesRgbaOfGradePixelAndLeavesAlpha) {
   }
 }
 
+// Large enough to be split among threads; every pixel still equals grade_pixel's.
+TEST(ApplyOp, GradeOfALargePictureMatchesGradePixelEverywhere) {
+  Picture rgb;
+  rgb.width = 1600;
+  rgb.height = 1500;
+  rgb.bands = 3;
+  rgb.samples.resize(std::size_t{rgb.width} * rgb.height * 3);
+  std::uint32_t seed = 12345;
+  for (std::uint8_t& v : rgb.samples) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<std::uint8_t>(seed >> 24);
+  }
+  const GradeSpec s{4, -17, 60, 22};
+  auto r = apply_op(rgb, "grade", Json{{"brightness", 4}, {"contrast", -17}, {"saturation", 60}, {"warmth", 22}});
+  ASSERT_TRUE(r && *r);
+  ASSERT_EQ((*r)->samples.size(), std::size_t{rgb.width} * rgb.height * 4);
+  for (std::size_t p = 0; p < std::size_t{rgb.width} * rgb.height; ++p) {
+    const std::uint8_t* in = rgb.samples.data() + p * 3;
+    const std::uint8_t* got = (*r)->samples.data() + p * 4;
+    ASSERT_EQ(Rgb({got[0], got[1], got[2]}), grade_pixel(s, in[0], in[1], in[2])) << p;
+    ASSERT_EQ(got[3], 255) << p;
+  }
+}
+
 TEST(ApplyOp, EdgesOfGradeCropBatchAndUnknownTools) {
   const Picture image = rgba(10, 4, [](std::uint32_t x, std::uint32_t y) {
     return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 7, 255};
@@ -308,6 +332,21 @@ TEST(Composite, ALayerFarBeyondTheBaseCostsTheBase) {
                    rgba(5, 5, [](auto, auto) { return std::array<std::uint8_t, 4>{9, 9, 9, 255}; }));
   const Picture same = composite(again, std::move(far));
   EXPECT_EQ(same.samples, again.samples);
+}
+
+// A layer of the base's own size at w 100 is resampled at whole-pixel centres, which reproduces
+// it exactly: the drawing, split among threads on a picture this size, misses no row or column.
+TEST(Composite, AnOpaqueLayerOfTheBaseSizeReplacesItExactly) {
+  auto pattern = [](std::uint32_t x, std::uint32_t y) {
+    return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x * 7 + y), static_cast<std::uint8_t>(y * 3),
+                                       static_cast<std::uint8_t>(x ^ y), 255};
+  };
+  const Picture layer = rgba(1200, 1000, pattern);
+  std::vector<std::pair<LayerSpec, Picture>> layers;
+  layers.emplace_back(LayerSpec{"same.png", 0, 0, 100, 100}, layer);
+  const Picture out =
+      composite(rgba(1200, 1000, [](auto, auto) { return std::array<std::uint8_t, 4>{0, 0, 0, 0}; }), std::move(layers));
+  EXPECT_EQ(out.samples, layer.samples);
 }
 
 std::string python_with_pil() {
