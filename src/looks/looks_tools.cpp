@@ -73,7 +73,7 @@ template <class T> std::expected<T, std::string> read_spec(const nlohmann::json&
   return std::move(*read);
 }
 
-// Rust's float-to-integer conversions: NaN gives 0, out-of-range values saturate.
+// Float-to-integer conversions that saturate: NaN gives 0, out-of-range values the nearest end.
 std::uint32_t saturating_u32(float v) {
   if (!(v > 0.0f)) return 0;
   if (v >= 4294967295.0f) return std::numeric_limits<std::uint32_t>::max();
@@ -85,7 +85,7 @@ std::int64_t saturating_i64(float v) {
   if (v >= 9223372036854775807.0f) return std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(v);
 }
-// clamp that keeps NaN, and max that prefers the number, as f32::clamp and f32::max do.
+// A clamp that keeps NaN, and a max that prefers the number over NaN.
 float clamp_keep_nan(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 float max_number(float a, float b) { return std::isnan(a) ? b : (a > b ? a : b); }
 

@@ -10,7 +10,8 @@
 // content is not recognised).
 //
 // No state and no locks; any thread. The commands block the calling worker while they decode,
-// compute, encode and store (describe_asset also while the model answers). Failures of the
+// compute, encode and store (describe_asset also while the model answers); the pixel passes on
+// large pictures run on a few threads of the call's own, joined before the call returns. Failures of the
 // module's own are AppError::Stream with a sentence for the user; safe_segment, the scope
 // folder, the image store, the key, the account boundary and the model call pass theirs on.
 
