@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/executable_fixture.hpp"
+#include "looks/looks_tools.hpp"
 #include "platform/image_tool.hpp"
 #include "support/image_fixtures.hpp"
 #include "workspace/paths.hpp"
@@ -78,6 +79,11 @@ TEST_F(LooksToolCommandsTest, RefusalsWriteNothing) {
   put("bomb.png", zorv::testing::png_header(100000, 100000) + std::string(64, '\0'));
   put("wide.png", zorv::testing::png_header(8000, 8000) + std::string(64, '\0'));
   put("notes.bmp", "push graphic-context\nimage over 0,0 0,0 'text:/etc/passwd'\n");
+  // A small image padded to the file size limit is read; one byte more is not.
+  for (const auto& [name, size] : {std::pair{"limit.png", kMaxSourceFileBytes}, {"over.png", kMaxSourceFileBytes + 1}}) {
+    put(name, zorv::testing::read_file(images / "a.png"));
+    fs::resize_file(images / name, size);
+  }
   const std::set<std::string> before = files();
 
   struct Case {
@@ -105,11 +111,19 @@ TEST_F(LooksToolCommandsTest, RefusalsWriteNothing) {
               "megapixels allowed")},
       {"p1", "notes.bmp", "grade", Json{{"contrast", 5}},
        stream("Couldn't read \"notes.bmp\": the image format could not be recognised")},
+      {"p1", "over.png", "grade", Json{{"contrast", 5}},
+       stream("Couldn't read \"over.png\": the file is 67108865 bytes, more than 67108864 are not read")},
+      {"p1", "limit.png", "crop", Json{{"w", 50}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source + " " + c.op);
     const Answer a =
         call("run_local_tool", {{"workspaceId", c.workspace}, {"source", c.source}, {"op", c.op}, {"params", c.params}});
+    if (c.message.empty()) {
+      EXPECT_TRUE(a.ok) << a.value;  // the padding after the image's end is not read
+      fs::remove(images / "limit-crop.png");
+      continue;
+    }
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value["message"], c.message);
   }
