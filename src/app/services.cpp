@@ -28,6 +28,7 @@
 #include "app/gen_checkpoint_commands.hpp"
 #include "app/image_engine_commands.hpp"
 #include "app/image_tagging.hpp"
+#include "app/looks_tool_commands.hpp"
 #include "app/looks_workflow_commands.hpp"
 #include "app/mcp_config_commands.hpp"
 #include "app/mcp_config_transaction.hpp"
@@ -349,6 +350,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_shotlist_commands(dispatcher);
   register_review_commands(dispatcher);
   register_looks_workflow_commands(dispatcher);
+  register_looks_tool_commands(dispatcher);
   register_client_commands(dispatcher);
   register_asset_commands(dispatcher);
   register_board_commands(dispatcher);

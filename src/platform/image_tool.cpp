@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,7 +77,9 @@ struct VipsApi {
   X(vips_pngload_buffer) X(vips_jpegload_buffer) X(vips_gifload_buffer) X(vips_tiffload_buffer)  \
   X(vips_webpload_buffer) X(vips_magickload_buffer) X(vips_colourspace) X(vips_cast)            \
   X(vips_addalpha) X(vips_image_write_to_memory) X(vips_image_new_from_memory) X(vips_resize)    \
-  X(vips_extract_area) X(vips_embed) X(vips_image_get_bands) X(vips_pngsave_buffer)
+  X(vips_extract_area) X(vips_embed) X(vips_image_get_bands) X(vips_pngsave_buffer)              \
+  X(vips_jpegsave_buffer) X(vips_webpsave_buffer) X(vips_gifsave_buffer) X(vips_tiffsave_buffer) \
+  X(vips_magicksave_buffer) X(vips_copy) X(vips_extract_band)
 #define ZORV_VIPS_MEMBER(name) decltype(&::name) name = nullptr;
   ZORV_VIPS_FUNCTIONS(ZORV_VIPS_MEMBER)
 #undef ZORV_VIPS_MEMBER
@@ -542,6 +545,163 @@ std::expected<RgbaPixels, std::string> resize_rgba(std::span<const std::uint8_t>
     img.reset(step);
   }
   return to_rgba_pixels(img.get());
+}
+
+namespace {
+
+std::size_t sample_size(VipsBandFormat format) {
+  switch (format) {
+    case VIPS_FORMAT_UCHAR:
+    case VIPS_FORMAT_CHAR: return 1;
+    case VIPS_FORMAT_USHORT:
+    case VIPS_FORMAT_SHORT: return 2;
+    case VIPS_FORMAT_DOUBLE:
+    case VIPS_FORMAT_COMPLEX: return 8;
+    case VIPS_FORMAT_DPCOMPLEX: return 16;
+    default: return 4;
+  }
+}
+
+// Grey and RGB in 8 or 16 bits are kept as they are; everything else is made 8-bit sRGB.
+bool keeps_layout(const VipsImage* img) {
+  const bool depth = img->BandFmt == VIPS_FORMAT_UCHAR || img->BandFmt == VIPS_FORMAT_USHORT;
+  const bool space = img->Type == VIPS_INTERPRETATION_B_W || img->Type == VIPS_INTERPRETATION_GREY16 ||
+                     img->Type == VIPS_INTERPRETATION_sRGB || img->Type == VIPS_INTERPRETATION_RGB16;
+  return depth && space && img->Bands >= 1 && img->Bands <= 4;
+}
+
+// 16-bit samples scaled to 8 bits (round(v / 257)); 8-bit pictures are copied.
+std::vector<std::uint8_t> eight_bit_samples(const Picture& p) {
+  if (p.depth == SampleDepth::U8) return p.samples;
+  std::vector<std::uint8_t> out(p.samples.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::uint16_t v = 0;
+    std::memcpy(&v, p.samples.data() + i * 2, 2);
+    out[i] = static_cast<std::uint8_t>((std::uint32_t{v} + 128) / 257);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<Picture, std::string> decode_picture(std::span<const std::uint8_t> bytes, Loader loader,
+                                                   const DecodeLimits& limits) {
+  if (const auto& st = start_vips(); !st.ok) return std::unexpected("image library failed to start: " + st.error);
+  if (bytes.empty()) return std::unexpected("no image data");
+  if (loader == Loader::Jpeg && !jpeg_reaches_its_end(bytes)) {
+    return std::unexpected("cannot decode: the JPEG data ends before its end-of-image marker");
+  }
+  void* buf = const_cast<std::uint8_t*>(bytes.data());  // the loaders only read it
+  const std::size_t len = bytes.size();
+  VipsImage* raw = nullptr;
+  int rc = -1;
+  switch (loader) {
+    case Loader::Png: rc = vips_api.vips_pngload_buffer(buf, len, &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
+    case Loader::Jpeg: rc = vips_api.vips_jpegload_buffer(buf, len, &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
+    case Loader::Gif: rc = vips_api.vips_gifload_buffer(buf, len, &raw, nullptr); break;
+    case Loader::Tiff: rc = vips_api.vips_tiffload_buffer(buf, len, &raw, nullptr); break;
+    case Loader::Webp: rc = vips_api.vips_webpload_buffer(buf, len, &raw, nullptr); break;
+    case Loader::Magick: rc = vips_api.vips_magickload_buffer(buf, len, &raw, nullptr); break;
+  }
+  if (rc != 0 || !raw) return memory_failure("cannot decode");
+  Image img(raw);
+  // The loaders read the header only; the pixels are decoded by the copy to memory below.
+  const std::uint64_t w = static_cast<std::uint64_t>(img->Xsize);
+  const std::uint64_t h = static_cast<std::uint64_t>(img->Ysize);
+  if (w > limits.max_side || h > limits.max_side) {
+    return std::unexpected("the image is " + std::to_string(w) + "x" + std::to_string(h) + " pixels, beyond " +
+                           std::to_string(limits.max_side) + " pixels a side");
+  }
+  if (w * h > limits.max_pixels) {
+    return std::unexpected("the image has " + std::to_string(w * h) + " pixels, more than " +
+                           std::to_string(limits.max_pixels));
+  }
+  const std::uint64_t decoded = w * h * static_cast<std::uint64_t>(img->Bands) * sample_size(img->BandFmt);
+  if (decoded > limits.max_bytes) {
+    return std::unexpected("decoding needs " + std::to_string(decoded) + " bytes, more than the " +
+                           std::to_string(limits.max_bytes) + " allowed");
+  }
+  VipsImage* step = nullptr;
+  if (!keeps_layout(img.get())) {
+    if (vips_api.vips_colourspace(img.get(), &step, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+      return memory_failure("cannot convert to sRGB");
+    }
+    img.reset(step);
+    if (img->BandFmt != VIPS_FORMAT_UCHAR) {
+      if (vips_api.vips_cast(img.get(), &step, VIPS_FORMAT_UCHAR, nullptr) != 0) return memory_failure("cannot convert");
+      img.reset(step);
+    }
+    if (img->Bands > 4) {
+      if (vips_api.vips_extract_band(img.get(), &step, 0, "n", 4, nullptr) != 0) return memory_failure("cannot convert");
+      img.reset(step);
+    }
+  }
+  Picture out;
+  out.width = static_cast<std::uint32_t>(img->Xsize);
+  out.height = static_cast<std::uint32_t>(img->Ysize);
+  out.bands = static_cast<std::uint8_t>(img->Bands);
+  out.depth = img->BandFmt == VIPS_FORMAT_USHORT ? SampleDepth::U16 : SampleDepth::U8;
+  std::size_t size = 0;
+  void* data = vips_api.vips_image_write_to_memory(img.get(), &size);
+  if (!data) return memory_failure("cannot decode");
+  std::unique_ptr<char, GFree> owned(static_cast<char*>(data));
+  const std::size_t expected =
+      std::size_t{out.width} * out.height * out.bands * (out.depth == SampleDepth::U16 ? 2 : 1);
+  if (size != expected) return std::unexpected("unexpected pixel layout");
+  const auto* first = static_cast<const std::uint8_t*>(data);
+  if (out.bands == 3 && out.depth == SampleDepth::U8) out.samples.reserve(size / 3 * 4);
+  out.samples.assign(first, first + size);
+  return out;
+}
+
+std::expected<std::string, std::string> encode_picture(const Picture& picture, EncodeFormat format,
+                                                       int jpeg_quality) {
+  if (const auto& st = start_vips(); !st.ok) return std::unexpected("image library failed to start: " + st.error);
+  const std::size_t sample = picture.depth == SampleDepth::U16 ? 2 : 1;
+  if (picture.width == 0 || picture.height == 0 || picture.bands < 1 || picture.bands > 4 ||
+      picture.width > VIPS_MAX_COORD || picture.height > VIPS_MAX_COORD ||
+      picture.samples.size() != std::size_t{picture.width} * picture.height * picture.bands * sample) {
+    return std::unexpected("invalid picture dimensions");
+  }
+  const bool wide = picture.depth == SampleDepth::U16 && (format == EncodeFormat::Png || format == EncodeFormat::Tiff);
+  std::vector<std::uint8_t> narrowed;
+  const std::vector<std::uint8_t>* samples = &picture.samples;
+  if (!wide && picture.depth == SampleDepth::U16) {
+    narrowed = eight_bit_samples(picture);
+    samples = &narrowed;
+  }
+  Image img(vips_api.vips_image_new_from_memory(samples->data(), samples->size(), static_cast<int>(picture.width),
+                                                static_cast<int>(picture.height), picture.bands,
+                                                wide ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR));
+  if (!img) return memory_failure("cannot wrap pixels");
+  const bool grey = picture.bands <= 2;
+  const VipsInterpretation space = wide ? (grey ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_RGB16)
+                                        : (grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
+  VipsImage* step = nullptr;
+  if (vips_api.vips_copy(img.get(), &step, "interpretation", space, nullptr) != 0) return memory_failure("cannot wrap pixels");
+  img.reset(step);
+  if (format == EncodeFormat::Jpeg && (picture.bands == 2 || picture.bands == 4)) {
+    if (vips_api.vips_extract_band(img.get(), &step, 0, "n", picture.bands - 1, nullptr) != 0) {
+      return memory_failure("cannot drop the alpha band");
+    }
+    img.reset(step);
+  }
+  void* out = nullptr;
+  std::size_t len = 0;
+  int rc = -1;
+  switch (format) {
+    case EncodeFormat::Png: rc = vips_api.vips_pngsave_buffer(img.get(), &out, &len, nullptr); break;
+    case EncodeFormat::Jpeg:
+      rc = vips_api.vips_jpegsave_buffer(img.get(), &out, &len, "Q", std::clamp(jpeg_quality, 1, 100), nullptr);
+      break;
+    case EncodeFormat::Webp: rc = vips_api.vips_webpsave_buffer(img.get(), &out, &len, nullptr); break;
+    case EncodeFormat::Gif: rc = vips_api.vips_gifsave_buffer(img.get(), &out, &len, nullptr); break;
+    case EncodeFormat::Tiff: rc = vips_api.vips_tiffsave_buffer(img.get(), &out, &len, nullptr); break;
+    case EncodeFormat::Bmp: rc = vips_api.vips_magicksave_buffer(img.get(), &out, &len, "format", "bmp", nullptr); break;
+  }
+  std::unique_ptr<char, GFree> owned(static_cast<char*>(out));
+  if (rc != 0 || !out) return memory_failure("cannot encode");
+  return std::string(static_cast<const char*>(out), len);
 }
 
 }  // namespace zorv::image_tool

@@ -120,4 +120,40 @@ std::expected<RgbaPixels, std::string> resize_rgba(std::span<const std::uint8_t>
                                                    std::uint32_t src_height, std::uint32_t width,
                                                    std::uint32_t height, ResizeKernel kernel);
 
+// Decoded pictures in their own sample layout, for tools that keep the source's format (a crop
+// of a 16-bit PNG stays 16-bit). Samples are interleaved, rows top to bottom; 16-bit samples are
+// in host byte order. Bands: 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA (straight alpha, sRGB).
+enum class SampleDepth : std::uint8_t { U8, U16 };
+
+struct Picture {
+  std::vector<std::uint8_t> samples;  // width x height x bands x (1 or 2) bytes
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint8_t bands = 4;
+  SampleDepth depth = SampleDepth::U8;
+};
+
+// Refused before any pixel is decoded, from the loader's header: a side beyond max_side, more
+// than max_pixels, or more than max_bytes of decoded samples.
+struct DecodeLimits {
+  std::uint32_t max_side = 0;
+  std::uint64_t max_pixels = 0;
+  std::uint64_t max_bytes = 0;
+};
+
+// The first frame or page of the image in `bytes`. 8- and 16-bit grey and RGB images keep their
+// depth and bands; other colour spaces become 8-bit sRGB. 8-bit RGB comes with room for a fourth
+// band (the samples' capacity), so that RGBA can be made in place. Failures carry the decoder's
+// text.
+std::expected<Picture, std::string> decode_picture(std::span<const std::uint8_t> bytes, Loader loader,
+                                                   const DecodeLimits& limits);
+
+enum class EncodeFormat : std::uint8_t { Png, Jpeg, Webp, Gif, Tiff, Bmp };
+
+// The picture encoded with the encoder's default settings, except JPEG: `jpeg_quality` (1..100)
+// and the alpha band left out. Formats without 16-bit samples (JPEG, WebP, GIF, BMP) get the
+// picture scaled to 8 bits; BMP goes through ImageMagick's saver. Failures carry the encoder's text.
+std::expected<std::string, std::string> encode_picture(const Picture& picture, EncodeFormat format,
+                                                       int jpeg_quality);
+
 }  // namespace zorv::image_tool
