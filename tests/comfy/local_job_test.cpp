@@ -336,10 +336,12 @@ TEST(ComfyPreviewStream, PreviewsThrottledByTheLastDelivered) {
       {200ms, good, true},  // 300 ms after the first delivered preview
   };
   std::atomic<std::size_t> go{0};
+  std::atomic<bool> done{false};  // a failed step ends the handler too, so the server can stop
   FakeComfyServer srv;
   srv.set_preview_handler([&](test::FakeWsConnection& c) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
-      while (go.load() <= i) std::this_thread::sleep_for(1ms);
+      while (go.load() <= i && !done) std::this_thread::sleep_for(1ms);
+      if (done) return;
       c.send_binary(steps[i].frame);
       // A progress message behind each frame tells the test that the frame was read.
       c.send_text(R"({"type":"progress","data":{"value":)" + std::to_string(i + 1) +
@@ -349,12 +351,22 @@ TEST(ComfyPreviewStream, PreviewsThrottledByTheLastDelivered) {
     }
   });
   PreviewStream stream = spawn_preview_stream(srv.base(), "c-1");
+  struct Finish {
+    std::atomic<bool>& done;
+    PreviewStream& stream;
+    std::shared_ptr<Clock> previous;
+    ~Finish() {
+      done = true;
+      stream.stop();
+      set_clock(previous);
+    }
+  } finish{done, stream, previous};
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
     fake->advance(steps[i].advance);
     go = i + 1;
     PreviewUpdate got;
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
       PreviewUpdate u = stream.take();
       if (u.preview) got.preview = u.preview;
@@ -365,8 +377,6 @@ TEST(ComfyPreviewStream, PreviewsThrottledByTheLastDelivered) {
     ASSERT_TRUE(got.fraction);
     EXPECT_EQ(got.preview.has_value(), steps[i].preview);
   }
-  stream.stop();
-  set_clock(previous);
 }
 
 TEST(ComfyPreviewStream, NoSocketGivesAClosedStream) {

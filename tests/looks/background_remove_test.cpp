@@ -306,7 +306,9 @@ TEST_F(BackgroundRemoveTest, CrashOrDiskErrorWhileKeepingACutOutNeverLeavesOneLi
       EXPECT_TRUE(recorded.contains(name)) << name << " listed but not recorded, step " << at.step;
       EXPECT_EQ(testing::read_file(images() / name), cutout);
     }
-    if (at.completed && at.fault_step == 0) EXPECT_EQ(cutouts.size(), 1u);
+    if (at.completed && at.fault_step == 0) {
+      EXPECT_EQ(cutouts.size(), 1u);
+    }
     EXPECT_LE(cutouts.size(), 1u);
     EXPECT_EQ(files_in_images().size(), 1u + cutouts.size()) << "a temporary file outlived start-up, step " << at.step;
   };
