@@ -388,6 +388,31 @@ bool jpeg_reaches_its_end(std::span<const std::uint8_t> b) {
   return false;
 }
 
+// The image in `bytes` with only its header read: the pixels decode when something first reads
+// them. Random access: the conversions read the whole image once, and a sequential load would
+// fail on formats stored bottom-up.
+std::expected<Image, std::string> load_image(std::span<const std::uint8_t> bytes, Loader loader) {
+  if (const auto& st = start_vips(); !st.ok) return std::unexpected("image library failed to start: " + st.error);
+  if (bytes.empty()) return std::unexpected("no image data");
+  if (loader == Loader::Jpeg && !jpeg_reaches_its_end(bytes)) {
+    return std::unexpected("cannot decode: the JPEG data ends before its end-of-image marker");
+  }
+  void* buf = const_cast<std::uint8_t*>(bytes.data());  // the loaders only read it
+  const std::size_t len = bytes.size();
+  VipsImage* raw = nullptr;
+  int rc = -1;
+  switch (loader) {
+    case Loader::Png: rc = vips_api.vips_pngload_buffer(buf, len, &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
+    case Loader::Jpeg: rc = vips_api.vips_jpegload_buffer(buf, len, &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
+    case Loader::Gif: rc = vips_api.vips_gifload_buffer(buf, len, &raw, nullptr); break;
+    case Loader::Tiff: rc = vips_api.vips_tiffload_buffer(buf, len, &raw, nullptr); break;
+    case Loader::Webp: rc = vips_api.vips_webpload_buffer(buf, len, &raw, nullptr); break;
+    case Loader::Magick: rc = vips_api.vips_magickload_buffer(buf, len, &raw, nullptr); break;
+  }
+  if (rc != 0 || !raw) return memory_failure("cannot decode");
+  return Image(raw);
+}
+
 // The image's pixels as RGBA bytes; the image must be 4 bands of unsigned char.
 std::expected<RgbaPixels, std::string> to_rgba_pixels(VipsImage* img) {
   std::size_t size = 0;
@@ -447,27 +472,9 @@ std::optional<std::string> over_limits(const VipsImage* img, const DecodeOptions
 
 std::expected<RgbaPixels, std::string> decode_rgba_with(std::span<const std::uint8_t> bytes, Loader loader,
                                                         const DecodeOptions& options) {
-  if (const auto& st = start_vips(); !st.ok) return std::unexpected("image library failed to start: " + st.error);
-  if (bytes.empty()) return std::unexpected("no image data");
-  if (loader == Loader::Jpeg && !jpeg_reaches_its_end(bytes)) {
-    return std::unexpected("cannot decode: the JPEG data ends before its end-of-image marker");
-  }
-  void* buf = const_cast<std::uint8_t*>(bytes.data());  // the loaders only read it
-  const std::size_t len = bytes.size();
-  VipsImage* raw = nullptr;
-  int rc = -1;
-  // Random access: the conversions below read the whole image once, and a sequential
-  // load would fail on formats stored bottom-up.
-  switch (loader) {
-    case Loader::Png: rc = vips_api.vips_pngload_buffer(buf, len, &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
-    case Loader::Jpeg: rc = vips_api.vips_jpegload_buffer(buf, len, &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
-    case Loader::Gif: rc = vips_api.vips_gifload_buffer(buf, len, &raw, nullptr); break;
-    case Loader::Tiff: rc = vips_api.vips_tiffload_buffer(buf, len, &raw, nullptr); break;
-    case Loader::Webp: rc = vips_api.vips_webpload_buffer(buf, len, &raw, nullptr); break;
-    case Loader::Magick: rc = vips_api.vips_magickload_buffer(buf, len, &raw, nullptr); break;
-  }
-  if (rc != 0 || !raw) return memory_failure("cannot decode");
-  Image img(raw);
+  auto loaded = load_image(bytes, loader);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  Image img = std::move(*loaded);
   if (auto over = over_limits(img.get(), options)) return std::unexpected("cannot decode: " + *over);
   VipsImage* step = nullptr;
   if (options.upright && vips_api.vips_image_get_orientation(img.get()) > 1) {
@@ -586,25 +593,9 @@ std::vector<std::uint8_t> eight_bit_samples(const Picture& p) {
 
 std::expected<Picture, std::string> decode_picture(std::span<const std::uint8_t> bytes, Loader loader,
                                                    const DecodeLimits& limits) {
-  if (const auto& st = start_vips(); !st.ok) return std::unexpected("image library failed to start: " + st.error);
-  if (bytes.empty()) return std::unexpected("no image data");
-  if (loader == Loader::Jpeg && !jpeg_reaches_its_end(bytes)) {
-    return std::unexpected("cannot decode: the JPEG data ends before its end-of-image marker");
-  }
-  void* buf = const_cast<std::uint8_t*>(bytes.data());  // the loaders only read it
-  const std::size_t len = bytes.size();
-  VipsImage* raw = nullptr;
-  int rc = -1;
-  switch (loader) {
-    case Loader::Png: rc = vips_api.vips_pngload_buffer(buf, len, &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
-    case Loader::Jpeg: rc = vips_api.vips_jpegload_buffer(buf, len, &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
-    case Loader::Gif: rc = vips_api.vips_gifload_buffer(buf, len, &raw, nullptr); break;
-    case Loader::Tiff: rc = vips_api.vips_tiffload_buffer(buf, len, &raw, nullptr); break;
-    case Loader::Webp: rc = vips_api.vips_webpload_buffer(buf, len, &raw, nullptr); break;
-    case Loader::Magick: rc = vips_api.vips_magickload_buffer(buf, len, &raw, nullptr); break;
-  }
-  if (rc != 0 || !raw) return memory_failure("cannot decode");
-  Image img(raw);
+  auto loaded = load_image(bytes, loader);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  Image img = std::move(*loaded);
   // The loaders read the header only; the pixels are decoded by the copy to memory below.
   const std::uint64_t w = static_cast<std::uint64_t>(img->Xsize);
   const std::uint64_t h = static_cast<std::uint64_t>(img->Ysize);
