@@ -56,7 +56,7 @@ TEST_F(NodeRenderEndToEnd, RendersIntoAssetsWithItsEvents) {
   Json settings = invoke("get_settings", Json::object());
   settings["active_org_id"] = org_id;
   settings["render_engine"] = "comfy";
-  settings["render_backend"] = "local";
+  settings["render_backend"] = "comfyui";
   settings["comfyui_url"] = comfy.base();
   settings["prompt_improve"] = false;
   std::ofstream(root_ / "settings.json", std::ios::trunc) << settings.dump(2);
