@@ -15,6 +15,7 @@
 #include "app/asset_commands.hpp"
 #include "app/board_commands.hpp"
 #include "app/board_photo_commands.hpp"
+#include "app/node_render_commands.hpp"
 #include "app/canvas_handlers.hpp"
 #include "app/chat_aux_commands.hpp"
 #include "app/chat_commands.hpp"
@@ -355,6 +356,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_asset_commands(dispatcher);
   register_board_commands(dispatcher);
   register_board_photo_commands(dispatcher);
+  register_node_render_commands(dispatcher);
   register_account_commands(dispatcher);
   register_settings_commands(dispatcher);
   register_provider_key_commands(dispatcher);

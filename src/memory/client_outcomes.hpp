@@ -1,7 +1,9 @@
 #pragma once
-// zorv::client_outcomes: where a review verdict on a board item reaches the client's memory
-// (the client store's clear_outcome and record_outcome_meta). The client memory of review
-// verdicts is not built yet: the stand-in does nothing, and tests install a recording hook.
+// zorv::client_outcomes: where a review verdict on a board item, or a tagged image, reaches the
+// client's memory (the client store's clear_outcome, record_outcome_meta and record_reference),
+// and where a render reads what the client approved and rejected (learning_digest). The client
+// memory is not built yet: the stand-in records nothing and knows nothing, and tests install a
+// recording hook.
 //
 // Threads: any thread; install() is for start-up and test set-up.
 
@@ -28,6 +30,12 @@ class OutcomeHook {
   virtual void record_reference(std::string_view client_id, std::string_view file_name,
                                 std::string_view description,
                                 const std::vector<std::string>& tags) {}
+  // The client's approvals and rejections as a text for the prompt improver's brand learnings,
+  // for a render of `project_id`; empty when there is nothing to say. The stand-in answers the
+  // empty text. Throws AppError.
+  virtual std::string learning_digest(std::string_view client_id, std::string_view project_id) {
+    return {};
+  }
 };
 
 // The hook in use (the stand-in until replaced).

@@ -195,6 +195,11 @@ PreparedBoardRun prepare_board_run(std::string_view project_id, std::vector<Boar
   return prepare_board_run(project_id, std::move(steps), *settings, prompt_improve);
 }
 
+std::string_view port_signature(std::size_t references) {
+  if (references == 0) return "TEXT:IMAGE";
+  return references == 1 ? "IMAGE:IMAGE" : "IMAGE,IMAGE:IMAGE";
+}
+
 std::vector<std::filesystem::path> resolve_board_run_references(const std::filesystem::path& images_dir,
                                                                 std::span<const std::string> names) {
   std::vector<std::filesystem::path> out;

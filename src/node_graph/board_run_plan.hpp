@@ -113,6 +113,10 @@ PreparedBoardRun prepare_board_run(std::string_view project_id, std::vector<Boar
 PreparedBoardRun prepare_board_run(std::string_view project_id, std::vector<BoardRunStep> steps,
                                    std::optional<bool> prompt_improve);
 
+// The port signature a generation node's prompt improver writes for, from its number of
+// reference images: "TEXT:IMAGE", "IMAGE:IMAGE", or "IMAGE,IMAGE:IMAGE" for two or more.
+std::string_view port_signature(std::size_t references);
+
 // The files of the first kBoardRunMaxReferences names, in order, each a plain file name of one
 // segment naming an existing file in `images_dir` (fsutil::resolve_peer_named). The first name
 // that does not resolve throws Client 400 kBoardImageNotContained with that name; later names

@@ -112,11 +112,6 @@ std::string display_name(const types::BoardItem& item) {
   return item.node->label ? *item.node->label : item.id;
 }
 
-std::string signature_of(std::size_t references) {
-  if (references == 0) return "TEXT:IMAGE";
-  return references == 1 ? "IMAGE:IMAGE" : "IMAGE,IMAGE:IMAGE";
-}
-
 struct NodeResult {
   std::vector<std::string> images;
   std::vector<std::string> texts;
@@ -251,7 +246,7 @@ class Walk {
 
     const auto references = resolve_board_run_references(run_.images_dir, images_);
     const auto improved = imagegen::maybe_improve_owned(rt.improver_hint, std::nullopt, std::nullopt,
-                                                        signature_of(references.size()), prompt, run_.improver,
+                                                        port_signature(references.size()), prompt, run_.improver,
                                                         rt.prompt_improve, cancel_);
     cancel_.check();
     imagegen::EngineOutput rendered;
@@ -263,13 +258,9 @@ class Walk {
       log_failed_render(item.id, rt.engine_id);
       return error_failure(redacted(e));
     }
-    if (cancel_.is_cancelled()) {
-      log_render_success_guarded(run_.project_id, item.id, rt.engine_id, rendered, generation_);
-      cancel_.check();
-    }
     std::vector<std::string> names;
     try {
-      names = finish_board_generation(run_.project_id, item.id, rt.engine_id, rendered, generation_);
+      names = finish_board_generation(run_.project_id, item.id, rt.engine_id, rendered, generation_, cancel_);
     } catch (const AppError& e) {
       return error_failure(redacted(e));
     }
@@ -352,7 +343,13 @@ void persist_board_run(std::string_view project_id, const BoardRunOutcome& outco
 
 std::vector<std::string> finish_board_generation(std::string_view project_id, std::string_view node_id,
                                                  std::string_view engine_id, const imagegen::EngineOutput& output,
-                                                 std::uint64_t generation) {
+                                                 std::uint64_t generation, const CancelToken& cancel) {
+  // The one check between the engine's answer and the first store: a cancel answered during the
+  // render stores nothing, and none that comes later stops the stores half-way.
+  if (cancel.is_cancelled()) {
+    log_render_success_guarded(project_id, node_id, engine_id, output, generation);
+    cancel.check();
+  }
   std::optional<account_boundary::AccountWrite> write;
   try {
     write.emplace(open_write(generation));
@@ -374,7 +371,9 @@ std::vector<std::string> finish_board_generation(std::string_view project_id, st
       throw AppError(app_error::Stream{fmt::format("render output {} is too large ({}); nothing was stored", i,
                                                    web::body_too_large_text(comfy::kMaxOutputBytes))});
     const auto ext = comfy::output_extension(bytes, false);
-    if (!ext) throw AppError(app_error::Stream{fmt::format("render output {} is not an image; nothing was stored", i)});
+    if (!ext)
+      throw AppError(app_error::Stream{fmt::format("render output {} is not an image ({}); nothing was stored", i,
+                                                   text::debug_quote(output.outputs[i].filename))});
     extensions.push_back(*ext);
   }
   // Named after the filtered id, so the name asked for is the name stored.

@@ -92,12 +92,15 @@ void persist_board_run(std::string_view project_id, const BoardRunOutcome& outco
 // the extension read from the bytes (comfy::output_extension); answers the stored names. Bytes
 // that are no image, or more than comfy::kMaxOutputBytes, fail before anything is stored. Once
 // it runs, the render's spend is logged as a success with the engine's image count and cost
-// ("board:" + node id), also when storing fails; only an account write or project check that
-// fails leaves it unlogged, with one warning line (engine and count). Starts the image tagger
-// once per stored image. Throws AppError.
+// ("board:" + node id), also when storing fails or `cancel` has ended; only an account write or
+// project check that fails leaves it unlogged, with one warning line (engine and count). Starts
+// the image tagger once per stored image. `cancel` is checked once, before anything is stored:
+// an ended token stores nothing and throws zorv::Cancelled. Otherwise throws AppError; a store
+// that fails leaves the images before it stored (and tagged).
 std::vector<std::string> finish_board_generation(std::string_view project_id, std::string_view node_id,
                                                  std::string_view engine_id, const imagegen::EngineOutput& output,
-                                                 std::uint64_t generation);
+                                                 std::uint64_t generation,
+                                                 const CancelToken& cancel = CancelToken::never());
 
 // Appends the agent-started run to the project's history (trigger "agent", kind "template"
 // with provenance, node outcomes by build_run_record, duration since ctx.started) under an

@@ -1,6 +1,7 @@
 #pragma once
 // An application on a runtime of its own, with one window that records every event it hears as
-// (name, parsed payload) while the event loop runs on its own thread.
+// (name, parsed payload), and its payload text as sent, while the event loop runs on its own
+// thread.
 
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@ class ListeningWindow {
     window_->listen("", [this](std::string_view name, std::string_view payload) {
       std::lock_guard lock(mutex_);
       events_.emplace_back(std::string(name), nlohmann::json::parse(payload));
+      texts_.emplace_back(std::string(name), std::string(payload));
     });
     loop_ = std::make_unique<LoopThread>(rt_->loop());
   }
@@ -50,6 +52,12 @@ class ListeningWindow {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // The same events with their payloads as the compact text sent (key order kept).
+  std::vector<std::pair<std::string, std::string>> texts() {
+    loop_->stop();
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
 
  private:
   std::unique_ptr<runtime::Runtime> rt_;
@@ -58,6 +66,7 @@ class ListeningWindow {
   std::unique_ptr<LoopThread> loop_;
   std::mutex mutex_;
   Events events_;
+  std::vector<std::pair<std::string, std::string>> texts_;
 };
 
 }  // namespace zorv::testutil
