@@ -3,7 +3,9 @@
 // registry of 2,000 projects, beside registry::get_project alone for the same 1,000 records, in
 // the same run. Release build only:
 //   cmake --build build/release -j2 --target node_render_progress_bench
-//   ZORV_BENCH_DIR=/tmp build/release/node_render_progress_bench --benchmark_repetitions=5
+//   ZORV_BENCH_DIR=/tmp build/release/node_render_progress_bench --benchmark_repetitions=9
+//     --benchmark_enable_random_interleaving=true   (one command line)
+// (interleaved: whichever case runs first pays for a cold registry)
 // The ratio of the medians:
 //   GuardedProgressEmit / GetProjectAlone   (target <= 1.3)
 // ProjectGuardAlone (the guard without the event) shows how much of it is the guard's own
