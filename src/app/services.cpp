@@ -15,7 +15,6 @@
 #include "app/asset_commands.hpp"
 #include "app/board_commands.hpp"
 #include "app/board_photo_commands.hpp"
-#include "app/node_render_commands.hpp"
 #include "app/canvas_handlers.hpp"
 #include "app/chat_aux_commands.hpp"
 #include "app/chat_commands.hpp"
@@ -34,6 +33,7 @@
 #include "app/mcp_config_commands.hpp"
 #include "app/mcp_config_transaction.hpp"
 #include "app/mcp_tool_commands.hpp"
+#include "app/node_render_commands.hpp"
 #include "app/org_commands.hpp"
 #include "app/planner_commands.hpp"
 #include "app/plugin_commands.hpp"
@@ -260,9 +260,7 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     // The workflow-graph tools of the canvas server.
     node_graph::install_node_graph_handlers();
     // Images that board runs store are tagged like any other new project image.
-    node_graph::set_board_image_tagger([](std::string project_id, std::string name, std::uint64_t generation) {
-      tag_and_learn(std::move(project_id), std::move(name), generation);
-    });
+    node_graph::set_board_image_tagger(&tag_and_learn);
     // The design and canvas tools of the built-in servers.
     install_design_canvas_handlers();
     // The export tools of the built-in servers.
