@@ -42,7 +42,7 @@ std::string slurp(const fs::path& p) {
 Picture decode(const std::string& bytes) {
   auto p = zorv::image_tool::decode_picture(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), zorv::image_tool::Loader::Jpeg,
-      {zorv::looks_tools::kMaxDecodeSide, zorv::looks_tools::kMaxDecodePixels, zorv::looks_tools::kMaxDecodeBytes});
+      {zorv::image_tool::kMaxDecodeSide, zorv::image_tool::kMaxDecodePixels, zorv::image_tool::kMaxDecodeBytes});
   if (!p) std::abort();
   return std::move(*p);
 }

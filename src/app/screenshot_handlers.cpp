@@ -116,21 +116,6 @@ std::optional<image_tool::Loader> loader_for_extension(std::string_view name) {
   return std::nullopt;
 }
 
-// Whether the sniffed content is what the loader reads; ImageMagick in particular picks its coder
-// from the content, so only bytes that are BMP or ICO reach it.
-bool content_matches(image_header::ImageFormat format, image_tool::Loader loader) {
-  using image_header::ImageFormat;
-  switch (loader) {
-    case image_tool::Loader::Png: return format == ImageFormat::Png;
-    case image_tool::Loader::Jpeg: return format == ImageFormat::Jpeg;
-    case image_tool::Loader::Gif: return format == ImageFormat::Gif;
-    case image_tool::Loader::Webp: return format == ImageFormat::Webp;
-    case image_tool::Loader::Tiff: return format == ImageFormat::Tiff;
-    case image_tool::Loader::Magick: return format == ImageFormat::Bmp || format == ImageFormat::Ico;
-  }
-  return false;
-}
-
 std::expected<Json, AppError> h_get_fill_image(const HandlerInput& in) {
   const Json& args = arguments_of(in);
   const std::string project_id = first_party_mcp::resolve_project(args);
@@ -161,20 +146,21 @@ std::expected<Json, AppError> h_get_fill_image(const HandlerInput& in) {
     }
     return std::unexpected(file.error());
   }
-  if (file->size > board_render::kMaxDecodeInput) {
+  if (file->size > image_tool::kMaxImageFileBytes) {
     return std::unexpected(decode_error("the file is " + std::to_string(file->size) + " bytes, more than " +
-                                        std::to_string(board_render::kMaxDecodeInput) + " are not read"));
+                                        std::to_string(image_tool::kMaxImageFileBytes) + " are not read"));
   }
   const auto loader = loader_for_extension(src);
   if (!loader) return std::unexpected(decode_error("the file extension names no supported image format"));
   auto bytes = workspace::read_folder_file(*file);
   if (!bytes) return std::unexpected(bytes.error());
   const auto header = image_header::read_image_header(*bytes);
-  if (!header || !content_matches(header->format, *loader)) {
+  // The sniffed content must be what the extension names: ImageMagick in particular picks its
+  // coder from the content, so only bytes that are BMP or ICO reach it.
+  if (!header || image_tool::loader_for_format(header->format) != loader) {
     return std::unexpected(decode_error("the content is not the image format its extension names"));
   }
-  if (header->width > board_render::kMaxDecodeSide || header->height > board_render::kMaxDecodeSide ||
-      std::uint64_t{header->width} * header->height > board_render::kMaxDecodePixels) {
+  if (image_tool::decode_limits_refusal(header->width, header->height)) {
     return std::unexpected(decode_error("the image is " + std::to_string(header->width) + "x" +
                                         std::to_string(header->height) + " pixels, beyond the limit"));
   }

@@ -181,36 +181,19 @@ std::string Raster::to_jpeg(std::uint8_t quality, Rgb background) const {
 }
 
 Raster raster_from_image_bytes(std::span<const std::uint8_t> bytes, Rgb background) {
-  using image_header::ImageFormat;
-  if (bytes.size() > kMaxDecodeInput) {
+  if (bytes.size() > image_tool::kMaxImageFileBytes) {
     decode_failed("the file is " + std::to_string(bytes.size()) + " bytes, more than " +
-                  std::to_string(kMaxDecodeInput) + " are not read");
+                  std::to_string(image_tool::kMaxImageFileBytes) + " are not read");
   }
   const auto header = image_header::read_image_header(std::as_bytes(bytes));
   if (!header) decode_failed("unrecognised or damaged image header");
-  if (header->width > kMaxDecodeSide || header->height > kMaxDecodeSide ||
-      std::uint64_t{header->width} * header->height > kMaxDecodePixels) {
-    decode_failed("the image is " + std::to_string(header->width) + "x" + std::to_string(header->height) +
-                  " pixels, beyond the " + std::to_string(kMaxDecodeSide) + " pixels a side and " +
-                  std::to_string(kMaxDecodePixels / 1'000'000) + " megapixels allowed");
-  }
-  image_tool::Loader loader{};
-  switch (header->format) {
-    case ImageFormat::Png: loader = image_tool::Loader::Png; break;
-    case ImageFormat::Jpeg: loader = image_tool::Loader::Jpeg; break;
-    case ImageFormat::Gif: loader = image_tool::Loader::Gif; break;
-    case ImageFormat::Tiff: loader = image_tool::Loader::Tiff; break;
-    case ImageFormat::Webp: loader = image_tool::Loader::Webp; break;
-    case ImageFormat::Bmp:
-    case ImageFormat::Ico: loader = image_tool::Loader::Magick; break;
-    case ImageFormat::Heic:
-    case ImageFormat::Avif: decode_failed(std::string(image_header::format_name(header->format)) + " is not supported");
-  }
-  auto decoded = image_tool::decode_rgba(bytes, loader);
+  if (auto refusal = image_tool::decode_limits_refusal(header->width, header->height)) decode_failed(*refusal);
+  const auto loader = image_tool::loader_for_format(header->format);
+  if (!loader) decode_failed(std::string(image_header::format_name(header->format)) + " is not supported");
+  auto decoded = image_tool::decode_rgba(bytes, *loader);
   if (!decoded) decode_failed(decoded.error());
   // A decoder may still pick a frame larger than the header said (an icon's entries disagree).
-  if (decoded->width > kMaxDecodeSide || decoded->height > kMaxDecodeSide ||
-      std::uint64_t{decoded->width} * decoded->height > kMaxDecodePixels) {
+  if (image_tool::decode_limits_refusal(decoded->width, decoded->height)) {
     decode_failed("the decoded image is larger than its header");
   }
   Raster r{std::move(decoded->pixels), decoded->width, decoded->height};

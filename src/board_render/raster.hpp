@@ -30,15 +30,9 @@ struct Raster {
   std::string to_jpeg(std::uint8_t quality, Rgb background) const;
 };
 
-// Inputs beyond these are refused before any decoder sees them: a small file whose header
-// claims a huge image would otherwise ask for gigabytes.
-inline constexpr std::uint32_t kMaxDecodeSide = 16000;
-inline constexpr std::uint64_t kMaxDecodePixels = 40'000'000;
-inline constexpr std::size_t kMaxDecodeInput = 64u << 20;
-
 // The first frame of a BMP, GIF, ICO, JPEG, PNG, TIFF or WebP file (the format sniffed from the
 // content), flattened onto `background`: the result is opaque. Throws AppError::Config
-// "image decode failed: ..." for anything else, and for images beyond the limits above.
+// "image decode failed: ..." for anything else, and for images beyond image_tool's decode limits.
 Raster raster_from_image_bytes(std::span<const std::uint8_t> bytes, Rgb background);
 
 // The raster scaled (triangle filter) to cover target_width x target_height and cut to it,

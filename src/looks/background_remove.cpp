@@ -41,21 +41,9 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 // The loader for the format the content shows, else the one the file name's extension names.
 std::expected<Loader, std::string> loader_for(std::string_view bytes, std::string_view file_name) {
-  using image_header::ImageFormat;
   if (const auto header = image_header::read_image_header(bytes)) {
-    switch (header->format) {
-      case ImageFormat::Png: return Loader::Png;
-      case ImageFormat::Jpeg: return Loader::Jpeg;
-      case ImageFormat::Gif: return Loader::Gif;
-      case ImageFormat::Tiff: return Loader::Tiff;
-      case ImageFormat::Webp: return Loader::Webp;
-      case ImageFormat::Bmp:
-      case ImageFormat::Ico: return Loader::Magick;
-      case ImageFormat::Heic:
-      case ImageFormat::Avif:
-        return std::unexpected(std::string(image_header::format_name(header->format)) +
-                               " images cannot be decoded here");
-    }
+    if (const auto loader = image_tool::loader_for_format(header->format)) return *loader;
+    return std::unexpected(std::string(image_header::format_name(header->format)) + " images cannot be decoded here");
   }
   const std::size_t dot = file_name.rfind('.');
   const std::string ext =
@@ -72,8 +60,8 @@ std::expected<Loader, std::string> loader_for(std::string_view bytes, std::strin
 
 image_tool::RgbaPixels decode(std::span<const std::uint8_t> bytes, Loader loader, bool upright) {
   image_tool::DecodeOptions options;
-  options.max_side = kMaxDecodeSide;
-  options.max_bytes = kMaxDecodeBytes;
+  options.max_side = image_tool::kMaxDecodeSide;
+  options.max_bytes = image_tool::kMaxDecodeBytes;
   options.upright = upright;
   auto decoded = image_tool::decode_rgba_with(bytes, loader, options);
   if (!decoded) throw invalid(decoded.error());
@@ -141,7 +129,7 @@ Source source_path(const fs::path& project_folder, std::string_view file_name) {
     if (opened.error().io_kind() == IoKind::NotFound) throw invalid(kNotFound);
     throw std::move(opened.error());
   }
-  if (opened->size > kMaxSourceBytes) throw invalid(kOutsideOrTooLarge);
+  if (opened->size > image_tool::kMaxImageFileBytes) throw invalid(kOutsideOrTooLarge);
   return Source{images / std::string(file_name), std::move(*opened)};
 }
 
@@ -176,7 +164,7 @@ nlohmann::json remove(std::string_view project_id, std::string_view file_name, c
   image_tool::RgbaPixels upright = decode(as_bytes(*bytes), *loader, true);
   bytes->clear();
   bytes->shrink_to_fit();
-  if (std::uint64_t{upright.width} * upright.height > kMaxPixels) throw invalid(kTooManyPixels);
+  if (std::uint64_t{upright.width} * upright.height > image_tool::kMaxDecodePixels) throw invalid(kTooManyPixels);
   const std::uint32_t width = upright.width;
   const std::uint32_t height = upright.height;
 

@@ -34,11 +34,6 @@ inline constexpr std::string_view kNoForeground =
     "No usable foreground was found. The original image is unchanged.";
 inline constexpr std::string_view kRemovalUnavailable = "Local removal is unavailable.";
 
-inline constexpr std::uint64_t kMaxSourceBytes = std::uint64_t{64} << 20;
-inline constexpr std::uint32_t kMaxDecodeSide = 16000;
-inline constexpr std::uint64_t kMaxDecodeBytes = std::uint64_t{256} << 20;
-inline constexpr std::uint64_t kMaxPixels = 40'000'000;
-
 // The platform half: the foreground-instance mask.
 class Masker {
  public:
@@ -78,7 +73,7 @@ AppError invalid(std::string_view message);
 
 // The project's image `file_name`, checked and open: the images folder is canonicalised (its
 // failure is Io), the name must exist there (else kNotFound) and be a regular file, no link, of at
-// most kMaxSourceBytes (else kOutsideOrTooLarge). The descriptor is the one the bytes are read
+// most image_tool::kMaxImageFileBytes (else kOutsideOrTooLarge). The descriptor is the one the bytes are read
 // from, so the file checked is the file read.
 struct Source {
   std::filesystem::path path;

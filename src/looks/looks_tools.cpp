@@ -269,27 +269,13 @@ struct ReadFailure {
 // ImageMagick picks its coder from the content itself (PostScript and MVG among them), so it
 // gets only bytes already recognised as BMP or ICO, never by extension.
 std::expected<image_tool::Loader, std::string> loader_for(std::string_view bytes, std::string_view name) {
-  using image_header::ImageFormat;
   using image_tool::Loader;
   if (const auto header = image_header::read_image_header(bytes)) {
-    if (header->width > kMaxDecodeSide || header->height > kMaxDecodeSide ||
-        std::uint64_t{header->width} * header->height > kMaxDecodePixels) {
-      return std::unexpected(fmt::format("the image is {}x{} pixels, beyond the {} pixels a side and {} megapixels "
-                                         "allowed",
-                                         header->width, header->height, kMaxDecodeSide, kMaxDecodePixels / 1'000'000));
+    if (auto refusal = image_tool::decode_limits_refusal(header->width, header->height)) {
+      return std::unexpected(std::move(*refusal));
     }
-    switch (header->format) {
-      case ImageFormat::Png: return Loader::Png;
-      case ImageFormat::Jpeg: return Loader::Jpeg;
-      case ImageFormat::Gif: return Loader::Gif;
-      case ImageFormat::Webp: return Loader::Webp;
-      case ImageFormat::Tiff: return Loader::Tiff;
-      case ImageFormat::Bmp:
-      case ImageFormat::Ico: return Loader::Magick;
-      case ImageFormat::Heic:
-      case ImageFormat::Avif:
-        return std::unexpected(std::string(image_header::format_name(header->format)) + " images are not supported");
-    }
+    if (const auto loader = image_tool::loader_for_format(header->format)) return *loader;
+    return std::unexpected(std::string(image_header::format_name(header->format)) + " images are not supported");
   }
   const std::string ext = extension_lower(name);
   if (ext == "png" || ext == "apng") return Loader::Png;
@@ -310,15 +296,16 @@ std::expected<Picture, ReadFailure> read_picture(const fs::path& images, std::st
     const bool missing = kind == IoKind::NotFound || kind == IoKind::NotADirectory;
     return std::unexpected(ReadFailure{missing, reason_of(opened.error())});
   }
-  if (opened->size > kMaxSourceFileBytes) {
-    return std::unexpected(ReadFailure{
-        false, fmt::format("the file is {} bytes, more than {} are not read", opened->size, kMaxSourceFileBytes)});
+  if (opened->size > image_tool::kMaxImageFileBytes) {
+    return std::unexpected(ReadFailure{false, fmt::format("the file is {} bytes, more than {} are not read",
+                                                          opened->size, image_tool::kMaxImageFileBytes)});
   }
   auto bytes = workspace::read_folder_file(*opened);
   if (!bytes) return std::unexpected(ReadFailure{false, reason_of(bytes.error())});
   auto loader = loader_for(*bytes, name);
   if (!loader) return std::unexpected(ReadFailure{false, std::move(loader.error())});
-  const image_tool::DecodeLimits limits{kMaxDecodeSide, kMaxDecodePixels, kMaxDecodeBytes};
+  const image_tool::DecodeLimits limits{image_tool::kMaxDecodeSide, image_tool::kMaxDecodePixels,
+                                        image_tool::kMaxDecodeBytes};
   auto decoded = image_tool::decode_picture(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), *loader, limits);
   if (!decoded) return std::unexpected(ReadFailure{false, std::move(decoded.error())});

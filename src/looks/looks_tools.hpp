@@ -34,13 +34,6 @@ namespace zorv::looks_tools {
 
 using image_tool::Picture;
 
-// Sources and layers beyond these are refused before decoding: a small file whose header
-// claims a huge image would otherwise ask for gigabytes.
-inline constexpr std::uint64_t kMaxSourceFileBytes = 64ull << 20;
-inline constexpr std::uint32_t kMaxDecodeSide = 16000;
-inline constexpr std::uint64_t kMaxDecodePixels = 40'000'000;
-inline constexpr std::uint64_t kMaxDecodeBytes = 256ull << 20;
-
 inline constexpr std::uint8_t kJpegQuality = 75;
 
 inline constexpr std::string_view kDescribeModel = "anthropic/claude-opus-4.8";

@@ -15,6 +15,7 @@
 #include <vips/vips.h>
 
 #include "core/ids.hpp"
+#include "core/image_header.hpp"
 #include "core/log.hpp"
 #include "platform/process.hpp"
 #include "platform/shared_library.hpp"
@@ -470,6 +471,31 @@ std::optional<std::string> over_limits(const VipsImage* img, const DecodeOptions
 
 }  // namespace
 
+std::optional<Loader> loader_for_format(image_header::ImageFormat format) {
+  using image_header::ImageFormat;
+  switch (format) {
+    case ImageFormat::Png: return Loader::Png;
+    case ImageFormat::Jpeg: return Loader::Jpeg;
+    case ImageFormat::Gif: return Loader::Gif;
+    case ImageFormat::Tiff: return Loader::Tiff;
+    case ImageFormat::Webp: return Loader::Webp;
+    case ImageFormat::Bmp:
+    case ImageFormat::Ico: return Loader::Magick;
+    case ImageFormat::Heic:
+    case ImageFormat::Avif: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> decode_limits_refusal(std::uint32_t width, std::uint32_t height) {
+  if (width <= kMaxDecodeSide && height <= kMaxDecodeSide && std::uint64_t{width} * height <= kMaxDecodePixels) {
+    return std::nullopt;
+  }
+  return "the image is " + std::to_string(width) + "x" + std::to_string(height) + " pixels, beyond the " +
+         std::to_string(kMaxDecodeSide) + " pixels a side and " + std::to_string(kMaxDecodePixels / 1'000'000) +
+         " megapixels allowed";
+}
+
 std::expected<RgbaPixels, std::string> decode_rgba_with(std::span<const std::uint8_t> bytes, Loader loader,
                                                         const DecodeOptions& options) {
   auto loaded = load_image(bytes, loader);
@@ -556,19 +582,6 @@ std::expected<RgbaPixels, std::string> resize_rgba(std::span<const std::uint8_t>
 
 namespace {
 
-std::size_t sample_size(VipsBandFormat format) {
-  switch (format) {
-    case VIPS_FORMAT_UCHAR:
-    case VIPS_FORMAT_CHAR: return 1;
-    case VIPS_FORMAT_USHORT:
-    case VIPS_FORMAT_SHORT: return 2;
-    case VIPS_FORMAT_DOUBLE:
-    case VIPS_FORMAT_COMPLEX: return 8;
-    case VIPS_FORMAT_DPCOMPLEX: return 16;
-    default: return 4;
-  }
-}
-
 // Grey and RGB in 8 or 16 bits are kept as they are; everything else is made 8-bit sRGB.
 bool keeps_layout(const VipsImage* img) {
   const bool depth = img->BandFmt == VIPS_FORMAT_UCHAR || img->BandFmt == VIPS_FORMAT_USHORT;
@@ -607,7 +620,7 @@ std::expected<Picture, std::string> decode_picture(std::span<const std::uint8_t>
     return std::unexpected("the image has " + std::to_string(w * h) + " pixels, more than " +
                            std::to_string(limits.max_pixels));
   }
-  const std::uint64_t decoded = w * h * static_cast<std::uint64_t>(img->Bands) * sample_size(img->BandFmt);
+  const std::uint64_t decoded = w * h * static_cast<std::uint64_t>(img->Bands) * band_bytes(img->BandFmt);
   if (decoded > limits.max_bytes) {
     return std::unexpected("decoding needs " + std::to_string(decoded) + " bytes, more than the " +
                            std::to_string(limits.max_bytes) + " allowed");

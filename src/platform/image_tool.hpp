@@ -18,11 +18,16 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
+
+namespace zorv::image_header {
+enum class ImageFormat : std::uint8_t;
+}
 
 namespace zorv::image_tool {
 
@@ -91,6 +96,21 @@ struct RgbaPixels {
 // content (PostScript and MVG among them), so callers hand it only bytes already known as BMP
 // or ICO.
 enum class Loader : std::uint8_t { Png, Jpeg, Gif, Tiff, Webp, Magick };
+
+// The loader that decodes a sniffed format (BMP and ICO through Magick); none for HEIC and AVIF.
+std::optional<Loader> loader_for_format(image_header::ImageFormat format);
+
+// Images read from outside (project images, layers, board photos) are refused beyond these
+// before any decoder sees them: a small file whose header claims a huge image would otherwise
+// ask for gigabytes.
+inline constexpr std::uint64_t kMaxImageFileBytes = std::uint64_t{64} << 20;
+inline constexpr std::uint32_t kMaxDecodeSide = 16000;
+inline constexpr std::uint64_t kMaxDecodePixels = 40'000'000;
+inline constexpr std::uint64_t kMaxDecodeBytes = std::uint64_t{256} << 20;
+
+// The refusal of a header beyond kMaxDecodeSide a side or kMaxDecodePixels: "the image is
+// {w}x{h} pixels, beyond the 16000 pixels a side and 40 megapixels allowed"; none within them.
+std::optional<std::string> decode_limits_refusal(std::uint32_t width, std::uint32_t height);
 
 // The first frame or page of the image in `bytes` as straight-alpha RGBA in sRGB (opaque where
 // the image has no alpha). No size limit is applied here: callers check the header first.

@@ -159,7 +159,8 @@ TEST_F(BackgroundRemoveTest, SourceChecksAndThisPlatformsAnswers) {
   fs::create_symlink(root() / "outside.png", images() / "out-link.png");
   fs::create_symlink(images() / "photo.png", images() / "in-link.png");
   fs::create_directory(images() / "folder.png");
-  for (auto [name, size] : {std::pair{"exact.png", kMaxSourceBytes}, std::pair{"over.png", kMaxSourceBytes + 1}}) {
+  constexpr std::uint64_t kLimit = image_tool::kMaxImageFileBytes;
+  for (auto [name, size] : {std::pair{"exact.png", kLimit}, std::pair{"over.png", kLimit + 1}}) {
     testing::write_file(images() / name, png);
     fs::resize_file(images() / name, size);  // sparse: no 64 MiB written
   }

@@ -80,7 +80,8 @@ TEST_F(LooksToolCommandsTest, RefusalsWriteNothing) {
   put("wide.png", zorv::testing::png_header(8000, 8000) + std::string(64, '\0'));
   put("notes.bmp", "push graphic-context\nimage over 0,0 0,0 'text:/etc/passwd'\n");
   // A small image padded to the file size limit is read; one byte more is not.
-  for (const auto& [name, size] : {std::pair{"limit.png", kMaxSourceFileBytes}, {"over.png", kMaxSourceFileBytes + 1}}) {
+  constexpr std::uint64_t kLimit = image_tool::kMaxImageFileBytes;
+  for (const auto& [name, size] : {std::pair{"limit.png", kLimit}, {"over.png", kLimit + 1}}) {
     put(name, zorv::testing::read_file(images / "a.png"));
     fs::resize_file(images / name, size);
   }
