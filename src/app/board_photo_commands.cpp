@@ -13,7 +13,6 @@
 #include "app/record_answer.hpp"
 #include "board/board_assets.hpp"
 #include "core/error.hpp"
-#include "core/image_header.hpp"
 #include "registry/internal/import_source.hpp"
 #include "store/account_boundary.hpp"
 #include "workspace/paths.hpp"
@@ -67,9 +66,6 @@ void register_board_photo_commands(Dispatcher& dispatcher) {
     const std::string file_name = photo_file_name(path);
     // No guard while the file is read: an account switch may start meanwhile.
     const std::string bytes = registry::internal::read_import_source(fs::path(path));
-    if (!image_header::read_image_header(std::string_view(bytes))) {
-      throw AppError::client(400, "Not an image: " + file_name);
-    }
     const AccountWrite guard = open_guard(project_id, generation);
     const board::BoardItem item = board::add_board_photo(project_id, file_name, bytes);
     start_tagging(project_id, item, generation);

@@ -5,8 +5,9 @@
 // generation current at its start; the path command opens it, drops it before reading the file
 // and opens it again on the same generation, so an account switch during the read fails it and
 // stores nothing. The path command reads only a file the user picked or one in a granted folder
-// (registry import rules), and refuses bytes that are no known image (Client 400
-// "Not an image: {file name}") before anything is stored. Call once at start-up.
+// (registry import rules). Both photo commands refuse bytes that are no known image, whatever
+// the file name says (board::add_board_photo: Client 400 "Not an image: {file name}"), before
+// anything is stored. Call once at start-up.
 
 namespace zorv::app {
 

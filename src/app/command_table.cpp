@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <utility>
 
 namespace zorv::app {
 
@@ -591,6 +592,16 @@ constexpr std::string_view kOffLoop[] = {
     "sign_out_local_cmd",
 };
 
+// Text arguments named like names that carry a note's or a label's text rather than a file or
+// entity name. Their commands cap them as the text they write (the note cap; for a photo, the
+// file-name rule on the file name it makes): under the name rule's 1,024 characters a note could
+// hold a text it cannot be renamed to. Every other "...name" or "...Title" text names a file, an
+// entity, a secret, a tool or a dialog and keeps the name rule.
+constexpr std::pair<std::string_view, std::string_view> kOwnCapTexts[] = {
+    {"rename_board_item_cmd", "newName"},
+    {"rename_board_photo_cmd", "newName"},
+};
+
 constexpr bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 constexpr bool is_alnum(char c) { return is_lower_or_digit(c) || (c >= 'A' && c <= 'Z'); }
 
@@ -678,6 +689,20 @@ consteval std::array<CommandSpec, kCount> build_table() {
         found = true;
       }
     if (!found) throw "off-loop command not in the table";
+  }
+  for (const auto& [name, key] : kOwnCapTexts) {
+    bool found = false;
+    for (auto& spec : table) {
+      if (spec.name != name) continue;
+      for (std::size_t i = 0; i < spec.param_count; ++i) {
+        ParamSpec& p = spec.param_storage[i];
+        if (p.key != key) continue;
+        if (p.kind != ParamKind::Text) throw "an own-cap argument is a text";
+        p.own_cap = true;
+        found = true;
+      }
+    }
+    if (!found) throw "own-cap argument not in the table";
   }
   return table;
 }

@@ -44,6 +44,10 @@ struct ParamSpec {
   ParamKind kind = ParamKind::Text;
   bool optional = false;       // a missing or null member means absent
   std::string_view type_name;  // record, enumeration or list element type; else empty
+  // A text named like a name ("newName") that carries a note or label text: its command caps it
+  // as the text it writes, so the dispatcher's name rule does not bound it. Set from one list in
+  // the table.
+  bool own_cap = false;
 
   constexpr bool injected() const {
     return kind == ParamKind::AppHandle || kind == ParamKind::Orchestrator ||

@@ -10,7 +10,7 @@
 #include "app/internal/args.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
+#include "core/text_caps.hpp"
 #include "platform/runtime.hpp"
 
 namespace zorv::app {
@@ -119,23 +119,20 @@ bool dispatch_key_names(std::string_view key, std::string_view word,
 
 // Ids and file names become file and folder names; names and titles are shown and stored in the
 // registry. Either far beyond any real use is refused before a handler writes anything.
-void dispatch_check_length(std::string_view key, const std::string& value) {
+void dispatch_check_length(const ParamSpec& p, const std::string& value) {
+  const std::string_view key = p.key;
   // A request id names a running turn or a waiting generation, never a file; its commands bound
   // it themselves (cancel_chat_cmd answers false beyond 512 bytes).
   if (key == "requestId") return;
   if (dispatch_key_names(key, "id", "Id")) {
-    if (value.size() > kMaxIdBytes)
-      throw AppError::client(
-          400, fmt::format("{} is too long: at most {} bytes", key, kMaxIdBytes));
+    text_caps::check_id(key, value);
   } else if (dispatch_key_names(key, "filename", "fileName")) {
-    if (value.size() > kMaxFileNameBytes)
-      throw AppError::client(
-          400, fmt::format("{} is too long: at most {} bytes", key, kMaxFileNameBytes));
+    text_caps::check_file_name(key, value);
   } else if (dispatch_key_names(key, "name", "Name") ||
              dispatch_key_names(key, "title", "Title")) {
-    if (value.size() > kMaxNameChars && text::char_count(value) > kMaxNameChars)
-      throw AppError::client(
-          400, fmt::format("{} is too long: at most {} characters", key, kMaxNameChars));
+    // A note or label text named like a name has the cap of the text its command writes (the
+    // command table's list of such arguments), not the name rule.
+    if (!p.own_cap) text_caps::check_name(key, value);
   }
 }
 
@@ -171,7 +168,7 @@ std::optional<std::string> Args::extract() {
     if (auto error = dispatch_check_typed(p, *value, *checks_))
       return invalid_args_text(p.key, name, *error);
     if (p.kind == ParamKind::Text)
-      dispatch_check_length(p.key, value->get_ref<const std::string&>());
+      dispatch_check_length(p, value->get_ref<const std::string&>());
     values_[i] = value;
   }
   return std::nullopt;

@@ -217,13 +217,6 @@ template <class Record> void Dispatcher::register_record(std::string_view type_n
   });
 }
 
-// The longest text a name or title parameter takes, in characters; the longest id, in bytes (ids
-// become file and folder names, some with a suffix: "<org id>.media-uploads.jsonl"); the longest
-// file name, in bytes (what a file system takes for one name).
-inline constexpr std::size_t kMaxNameChars = 1024;
-inline constexpr std::size_t kMaxIdBytes = 128;
-inline constexpr std::size_t kMaxFileNameBytes = 255;
-
 // The text a call to an unknown command is rejected with.
 std::string command_not_found_text(std::string_view name);
 

@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/text_caps.hpp"
 #include "llm/client.hpp"
 #include "llm/keys.hpp"
 #include "llm/provider.hpp"
@@ -112,6 +113,11 @@ std::vector<std::string> text_list(const ReplyJson& object, const char* key) {
   return out;
 }
 
+// `text` within the cap of texts a person writes, cut on a character boundary.
+std::string written_text(std::string_view text) {
+  return std::string(text::cut_to_bytes(text, text_caps::kWrittenTextBytes));
+}
+
 struct ModelTags {
   std::vector<std::string> tags;
   std::vector<std::string> colors;
@@ -119,12 +125,15 @@ struct ModelTags {
   bool empty() const { return tags.empty() && colors.empty() && description.empty(); }
 };
 
-// Text elements only, in their order, uncut; a reply that is not an object gives nothing.
+// Text elements only, in their order, the lists uncut; the description is cut to the cap that
+// the tag sidecar holds descriptions to, so a long-winded model cannot make the write fail. A
+// reply that is not an object gives nothing.
 ModelTags model_tags(const ReplyJson& reply) {
   ModelTags out{text_list(reply, "tags"), text_list(reply, "colors"), {}};
   if (reply.is_object()) {
     const auto it = reply.find("description");
-    if (it != reply.end() && it->is_string()) out.description = it->get<std::string>();
+    if (it != reply.end() && it->is_string())
+      out.description = written_text(it->get_ref<const std::string&>());
   }
   return out;
 }
@@ -201,7 +210,7 @@ bool run_tag_and_learn(std::string_view project_id, std::string_view file_name,
     const std::vector<std::string> colors =
         current.colors.empty() ? model.colors : std::move(current.colors);
     description = current.description && !text::trim(*current.description).empty()
-                      ? *current.description
+                      ? written_text(*current.description)
                       : model.description;
     try {
       registry::save_asset_tags(project_id, file_name, tags, colors, description);

@@ -1,11 +1,14 @@
 #include "board/board.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "core/text_caps.hpp"
 #include "core/time.hpp"
 #include "json/json.hpp"
 #include "media/media_claim.hpp"
@@ -75,11 +78,40 @@ void claim_missing_media(std::string_view project_id, const fs::path& dir, const
   }
 }
 
-// What the staleness guard reads of the stored board: its stamp and how much it holds.
+// The caps of the texts an item carries (text_caps): its id, its text and every note's text, a
+// node's model. `kept` is the stored item with the same id when that one is beyond a cap itself
+// (written before the caps held): what it already holds is kept as it is, so a save of the rest
+// of its board goes through; a value that a save writes anew meets the cap.
+void check_item_caps(const BoardItem& item, const BoardItem* kept) {
+  if (!kept) text_caps::check_id("id", item.id);
+  if (item.text && !(kept && kept->text == item.text))
+    text_caps::check_text_cap("text", *item.text, text_caps::kWrittenTextBytes);
+  for (const types::BoardNote& note : item.notes) {
+    if (kept && std::find(kept->notes.begin(), kept->notes.end(), note) != kept->notes.end())
+      continue;
+    text_caps::check_text_cap("text", note.text, text_caps::kWrittenTextBytes);
+  }
+  if (item.node && item.node->model &&
+      !(kept && kept->node && kept->node->model == item.node->model))
+    text_caps::check_text_cap("model", *item.node->model, text_caps::kModelIdBytes);
+}
+
+bool within_caps(const BoardItem& item) {
+  try {
+    check_item_caps(item, nullptr);
+    return true;
+  } catch (const AppError&) {
+    return false;
+  }
+}
+
+// What the staleness guard reads of the stored board: its stamp and how much it holds; and the
+// items it holds beyond a cap, for check_item_caps.
 struct StoredStamp {
   std::uint64_t version = 0;
   std::string updated_at;
   std::size_t items = 0, edges = 0, groups = 0, group_meta = 0;
+  std::vector<BoardItem> over_cap;
 };
 
 // The stored board as read_stored would accept it (the file or a backup, checked whole), without
@@ -89,12 +121,17 @@ std::optional<StoredStamp> read_stored_stamp(const fs::path& dir) {
   auto loaded = fsutil::load_or_recover(
       board_path(dir), [](std::string_view bytes) -> std::expected<StoredStamp, AppError> {
         std::size_t items = 0;
+        std::vector<BoardItem> over_cap;
         types::BoardScan scan;
-        scan.items.on_item = [&](BoardItem&&) { ++items; };
+        scan.items.on_item = [&](BoardItem&& item) {
+          ++items;
+          if (!within_caps(item)) over_cap.push_back(std::move(item));
+        };
         if (auto err = json::detail::run_text(bytes, [&](json::Reader& r) { json::read(r, scan); }))
           return std::unexpected(err->to_app_error());
-        return StoredStamp{scan.version, std::move(scan.updated_at), items, scan.edges.size(),
-                           scan.groups.size(), scan.group_meta.size()};
+        return StoredStamp{scan.version,      std::move(scan.updated_at), items,
+                           scan.edges.size(), scan.groups.size(),         scan.group_meta.size(),
+                           std::move(over_cap)};
       });
   if (!loaded) throw std::move(loaded.error());
   return std::move(*loaded);
@@ -220,9 +257,16 @@ void save_board(std::string_view project_id, Board& board) {
   if (auto valid = validate_board(board); !valid) throw std::move(valid.error());
   const fs::path dir = workspace::project_dir_path(project_id);
   std::lock_guard lock(write_lock());
-  if (const std::optional<StoredStamp> stored = read_stored_stamp(dir);
-      stored && is_stale(*stored, board)) {
-    throw AppError::client(409, std::string(kStaleSave));
+  const std::optional<StoredStamp> stored = read_stored_stamp(dir);
+  if (stored && is_stale(*stored, board)) throw AppError::client(409, std::string(kStaleSave));
+  for (const BoardItem& item : board.items) {
+    const BoardItem* kept = nullptr;
+    if (stored) {
+      const auto old = std::find_if(stored->over_cap.begin(), stored->over_cap.end(),
+                                    [&](const BoardItem& o) { return o.id == item.id; });
+      if (old != stored->over_cap.end()) kept = &*old;
+    }
+    check_item_caps(item, kept);
   }
   persist_board_locked(project_id, board);
 }

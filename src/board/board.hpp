@@ -16,8 +16,8 @@
 // Errors: every operation throws AppError: the project folder's error (an unsafe id) first, the
 // account boundary's Config error where a write is opened, a read error of board.json other than
 // "missing" (a file that neither it nor a backup parses reads as the empty board, after
-// fsutil::load_or_recover quarantined it), Client 400 from validation, Client 409 kStaleSave,
-// Json and Io from the write. Nothing is cached between calls. Any thread.
+// fsutil::load_or_recover quarantined it), Client 400 from validation and the text caps, Client
+// 409 kStaleSave, Json and Io from the write. Nothing is cached between calls. Any thread.
 
 #include <cstddef>
 #include <expected>
@@ -62,9 +62,14 @@ std::size_t scan_board(std::string_view project_id,
                        const std::function<void(BoardItem&&)>& on_item);
 
 // Validates every item, then under write_lock refuses with Client 409 kStaleSave when the stored
-// board is newer than `board` (the staleness guard), else persists it. On success `board` carries
-// the new version and updated_at. A stored board that cannot be read (an I/O error, not a missing
-// or unparsable file) refuses the save with that error: saving over it could lose it.
+// board is newer than `board` (the staleness guard), then holds every item to the text caps
+// (text_caps) that every path writing an item shares: Client 400 "id is too long: at most 128
+// bytes", "text exceeds the 20000-byte cap." (the item's text or a note's), "model exceeds the
+// 1024-byte cap." (a node's model). A value that the stored item with the same id already holds
+// passes as it is, so a board stored before the caps held can still be saved. Else it persists
+// the board; on success `board` carries the new version and updated_at. A stored board that
+// cannot be read (an I/O error, not a missing or unparsable file) refuses the save with that
+// error: saving over it could lose it.
 void save_board(std::string_view project_id, Board& board);
 // The caller holds write_lock(): version + 1, updated_at now, pretty JSON handed to the document
 // intents (document_intents, kind "board"). `board` keeps the new version and updated_at even

@@ -12,6 +12,7 @@
 #include "board/placement.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
+#include "core/image_header.hpp"
 #include "core/text.hpp"
 #include "store/fsutil.hpp"
 #include "workspace/images.hpp"
@@ -218,6 +219,10 @@ const BoardItem* find_group_frame(const Board& board, std::string_view label) {
 
 BoardItem add_board_photo(std::string_view project_id, std::string_view file_name,
                           std::string_view bytes) {
+  // The bytes decide, not the name: an SVG or a page sent as "x.png" is no photo.
+  if (!image_header::read_image_header(bytes)) {
+    throw AppError::client(400, "Not an image: " + std::string(file_name));
+  }
   std::optional<std::string> src;
   if (fsutil::safe_segment(project_id) && fsutil::safe_segment(file_name)) {
     if (auto dir = workspace::chat_images_dir(project_id)) {

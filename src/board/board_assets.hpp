@@ -48,6 +48,8 @@ const BoardItem* find_group_frame(const Board& board, std::string_view label);
 
 // Stores the bytes in the project's images folder (reusing a file of that name with exactly
 // these bytes) and answers a photo item for them at (50, 50), z 0. The board is not touched.
+// Bytes that image_header does not read as an image, whatever the name says, are Client 400
+// "Not an image: {file name}" before anything is stored.
 BoardItem add_board_photo(std::string_view project_id, std::string_view file_name,
                           std::string_view bytes);
 // Places one image of the images folder at a free spot above everything and queues its upload.

@@ -64,13 +64,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void check_text_cap(std::string_view argument, std::string_view text, std::size_t cap) {
-  if (text.size() > cap) {
-    throw AppError::client(400, std::string(argument) + " exceeds the " + std::to_string(cap) +
-                                    "-byte cap.");
-  }
-}
-
 bool edges_reachable(const std::vector<BoardEdge>& edges, std::string_view start,
                      std::string_view target) {
   std::vector<std::string_view> stack{start};

@@ -21,15 +21,17 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "core/text_caps.hpp"
 
 namespace zorv::board {
 
 using BoardEdge = types::BoardEdge;
 
-// The longest note text, in bytes.
-inline constexpr std::size_t kNoteTextCap = 20000;
+// The longest note text, in bytes: the cap of every text a person writes (text_caps), which the
+// board store also holds every item's text and notes to (save_board).
+inline constexpr std::size_t kNoteTextCap = text_caps::kWrittenTextBytes;
 // Refuses a text longer than `cap` bytes: Client 400 "{argument} exceeds the {cap}-byte cap.".
-void check_text_cap(std::string_view argument, std::string_view text, std::size_t cap);
+using text_caps::check_text_cap;
 
 // Refusals, in the order they are checked: "A node can't feed itself", "Both edge endpoints must
 // exist on the board", "Edges only connect workflow nodes" (both ends kind "node" with node
@@ -62,7 +64,8 @@ Board set_items_status(std::string_view project_id, const std::vector<std::strin
 void delete_board_item(std::string_view project_id, std::string_view item_id);
 void batch_delete_items(std::string_view project_id, const std::vector<std::string>& item_ids);
 // Validate (every item first, before anything is applied), then replace the first item with the
-// same id as a whole or append; one save, also for an empty list.
+// same id as a whole or append; one save, also for an empty list, which holds the items' ids,
+// texts and models to the caps of save_board (the note commands' cap and text).
 void update_board_item(std::string_view project_id, const BoardItem& item);
 void batch_update_items(std::string_view project_id, const std::vector<BoardItem>& items);
 

@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "core/text_caps.hpp"
 #include "core/time.hpp"
 #include "moodboard_templates/hex_color.hpp"
 
@@ -38,7 +39,6 @@ constexpr std::array<std::string_view, 6> kColorNames = {"gray", "blue", "pink",
 constexpr float kBoardLimit = 50000;
 // Titles and notes written by a transform are bounded like the agent's own node texts.
 constexpr std::size_t kTitleCap = 240;
-constexpr std::size_t kNoteCap = 20000;
 
 const Json& params_of(const types::BoardNodeData& node) {
   static const Json kNull;
@@ -377,7 +377,7 @@ TransformMarker annotate_targets(std::vector<BoardItem>& items, const types::Boa
                                  const std::vector<std::string>& targets) {
   const auto text = text_setting(node, "text");
   if (!text) throw AppError::client(400, "local.annotate needs a \"text\" param.");
-  if (text->size() > kNoteCap) throw AppError::client(400, fmt::format("text exceeds the {}-byte cap.", kNoteCap));
+  text_caps::check_text_cap("text", *text, text_caps::kWrittenTextBytes);
   if (targets.empty()) throw AppError::client(400, "local.annotate has no target items.");
   const auto wanted = id_set(targets);
   std::vector<std::string> affected;

@@ -4,11 +4,13 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "board/board.hpp"
 #include "core/ids.hpp"
+#include "core/text_caps.hpp"
 #include "moodboard_templates/items.hpp"
 
 namespace zorv::board {
@@ -17,7 +19,6 @@ namespace {
 
 namespace mt = moodboard_templates;
 
-constexpr std::size_t kMaxSlotItemId = 128;
 constexpr float kRegionTolerance = 0.01F;
 constexpr std::string_view kMoodboardNote =
     "Native editable moodboard. Reference photos were copied; originals were not moved or "
@@ -88,11 +89,18 @@ std::expected<MoodboardReceipt, AppError> apply_moodboard_to_board(
   if (!inner) return std::unexpected(std::move(inner.error()));
   const mt::Identity id =
       mt::make_identity(request, layout, request.instanceId ? *request.instanceId : ids::uuid_v4());
-  for (const std::string& slot_item : id.slot_item_ids) {
-    if (slot_item.size() > kMaxSlotItemId) {
-      return std::unexpected(
-          mt::bad("instanceId is too long for this template's slot identifiers."));
-    }
+  // Every item id the apply writes (the frame, its slots and connectors) within the id rule of
+  // every board write.
+  const auto too_long = [](const std::string& item_id) {
+    return item_id.size() > text_caps::kMaxIdBytes;
+  };
+  const auto any_too_long = [&](const std::vector<std::string>& item_ids) {
+    return std::any_of(item_ids.begin(), item_ids.end(), too_long);
+  };
+  if (too_long(id.group_id) || any_too_long(id.slot_item_ids) ||
+      any_too_long(id.connector_item_ids)) {
+    return std::unexpected(
+        mt::bad("instanceId is too long for this template's slot identifiers."));
   }
 
   const auto existing = std::find_if(board.items.begin(), board.items.end(),

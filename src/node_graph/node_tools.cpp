@@ -11,6 +11,7 @@
 #include "board/board.hpp"
 #include "board/placement.hpp"
 #include "core/error.hpp"
+#include "core/text_caps.hpp"
 #include "node_graph/node_graph.hpp"
 #include "tools/agent_engines.hpp"
 #include "tools/resolve_project.hpp"
@@ -27,7 +28,7 @@ constexpr float kNodeGap = 24;
 // Agent-written texts are bounded: titles are short, prompts and notes are long but not
 // unbounded, so one call cannot swell the board document without limit.
 constexpr std::size_t kLabelCap = 240;
-constexpr std::size_t kTextCap = 20000;
+constexpr std::size_t kTextCap = text_caps::kWrittenTextBytes;
 
 constexpr std::array<std::string_view, 4> kKinds = {"generation", "transform", "input", "output"};
 

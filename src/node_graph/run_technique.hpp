@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/text_caps.hpp"
 #include "node_graph/board_run_plan.hpp"
 #include "node_graph/technique_graph.hpp"
 
@@ -26,7 +27,7 @@ namespace zorv::node_graph {
 struct BoardRunOutcome;
 
 // Input values are bounded like the node tools' texts: one call cannot swell the board document.
-inline constexpr std::size_t kTechniqueInputCap = 20000;
+inline constexpr std::size_t kTechniqueInputCap = text_caps::kWrittenTextBytes;
 
 // The plans toward each target in order, merged: a node keeps the place of its first occurrence.
 // The first planning error is thrown.

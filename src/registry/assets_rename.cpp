@@ -8,6 +8,7 @@
 
 #include "board/board.hpp"
 #include "core/error.hpp"
+#include "core/text_caps.hpp"
 #include "core/time.hpp"
 #include "json/json.hpp"
 #include "registry/internal/files.hpp"
@@ -227,8 +228,11 @@ void rename_board_photo(std::string_view project_id, std::string_view item_id,
                                [&](const board::BoardItem& i) { return i.id == item_id; });
       if (item == b.items.end()) throw AppError::client(404, "Board item not found");
       if (item->kind == "note") {
+        text_caps::check_text_cap("newName", new_name, text_caps::kWrittenTextBytes);
         item->text = std::string(new_name);
       } else if (item->kind == "photo") {
+        // The file name it makes, extension kept, meets the file-name rule.
+        text_caps::check_file_name("newName", new_file_name(item->src.value_or(""), new_name));
         internal::check(fsutil::safe_segment(new_name));
         if (item->src)
           item->src = move_photo_file(dir, item_id, *item->src, new_name, moved, mark);

@@ -31,9 +31,11 @@ namespace zorv::registry {
 std::string rename_asset(std::string_view project_id, std::string_view filename,
                          std::string_view new_name);
 
-// Refuses Client 404 "Board item not found" for an item id no board item has, and a new name
-// that is not one path segment only for a photo item. A photo whose file is missing is pointed
-// at the new name without moving anything.
+// Refuses Client 404 "Board item not found" for an item id no board item has; for a note item a
+// new name over the note cap (Client 400 "newName exceeds the 20000-byte cap."), for a photo item
+// one whose file name (the extension kept) is over the file-name rule (Client 400 "newName is too
+// long: at most 255 bytes") or that is not one path segment. A photo whose file is missing is pointed at the new name without moving
+// anything.
 void rename_board_photo(std::string_view project_id, std::string_view item_id,
                         std::string_view new_name);
 

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "core/text_caps.hpp"
 #include "core/time.hpp"
 #include "json/json.hpp"
 #include "registry/internal/files.hpp"
@@ -139,6 +140,7 @@ Comment add(std::string_view project_id, std::string_view target_type, std::stri
             std::optional<double> at_time_s, std::string_view text,
             std::optional<std::pair<float, float>> pin, std::optional<std::string> annotation,
             std::optional<std::string> parent_id) {
+  text_caps::check_text_cap("text", text, text_caps::kWrittenTextBytes);
   auto write = open_write();
   std::lock_guard lock(write_lock());
   CommentData data = load(project_id);
@@ -169,6 +171,7 @@ Comment add(std::string_view project_id, std::string_view target_type, std::stri
 
 Comment update(std::string_view project_id, std::string_view comment_id,
                std::optional<std::string> text, std::optional<bool> resolved) {
+  if (text) text_caps::check_text_cap("text", *text, text_caps::kWrittenTextBytes);
   auto write = open_write();
   std::lock_guard lock(write_lock());
   CommentData data = load(project_id);

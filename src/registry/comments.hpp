@@ -51,6 +51,8 @@ CommentData load(std::string_view project_id);
 // The caller holds the lock.
 void save(std::string_view project_id, const CommentData& data);
 
+// add and update refuse a text over the cap of texts a person writes (text_caps: Client 400
+// "text exceeds the 20000-byte cap.") before anything is read or written.
 Comment add(std::string_view project_id, std::string_view target_type, std::string_view target_id,
             std::optional<double> at_time_s, std::string_view text,
             std::optional<std::pair<float, float>> pin, std::optional<std::string> annotation,

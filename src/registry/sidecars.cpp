@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "core/text_caps.hpp"
 #include "json/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/internal/sidecar_map.hpp"
@@ -239,6 +240,7 @@ void save_asset_tags(std::string_view project_id, std::string_view filename,
                      const std::vector<std::string>& tags, const std::vector<std::string>& colors,
                      std::string_view description) {
   check_asset_filename(filename);
+  text_caps::check_text_cap("description", description, text_caps::kWrittenTextBytes);
   const fs::path dir = project_dir_path(project_id);
   std::error_code ec;
   fs::create_directories(dir / kTagsDir, ec);

@@ -75,7 +75,9 @@ AssetTags load_tags_among(const std::filesystem::path& tags_dir, std::string_vie
 // name that is not one plain segment, or that is "user-tags".
 void check_asset_filename(std::string_view filename);
 // Writes the whole sidecar. Refuses "Invalid asset filename: {}" for a name that is not one
-// plain segment, and the names "user-tags" whose sidecar would be the user-tag store.
+// plain segment, and the names "user-tags" whose sidecar would be the user-tag store; then a
+// description over the cap of texts a person writes (text_caps: Client 400 "description exceeds
+// the 20000-byte cap."), before anything is written.
 void save_asset_tags(std::string_view project_id, std::string_view filename,
                      const std::vector<std::string>& tags, const std::vector<std::string>& colors,
                      std::string_view description);

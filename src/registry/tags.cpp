@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "json/json.hpp"
+#include "moodboard_templates/hex_color.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/projects.hpp"
 #include "store/fsutil.hpp"
@@ -90,6 +91,11 @@ bool same_ascii_ci(std::string_view a, std::string_view b) {
   return text::to_ascii_lowercase(a) == text::to_ascii_lowercase(b);
 }
 
+// A tag's colour reaches the front end's styles: only the board's literal colour form.
+void check_color(std::string_view color) {
+  if (!moodboard_templates::hex_color(color)) throw AppError::client(400, "color must be #RRGGBB");
+}
+
 }  // namespace
 
 std::mutex& write_lock() {
@@ -150,6 +156,7 @@ TagData load(std::string_view project_id) {
 
 TagData create(std::string_view project_id, std::string_view name, std::string_view color,
                std::string_view category) {
+  check_color(color);
   std::lock_guard lock(write_lock());
   TagData data = load_unlocked(project_id);
   data.tags.push_back(
@@ -160,6 +167,7 @@ TagData create(std::string_view project_id, std::string_view name, std::string_v
 
 TagData update(std::string_view project_id, std::string_view tag_id, std::string_view name,
                std::string_view color) {
+  check_color(color);
   std::lock_guard lock(write_lock());
   TagData data = load_unlocked(project_id);
   for (UserTag& t : data.tags) {

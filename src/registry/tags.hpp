@@ -9,7 +9,7 @@
 // change the document hold it from their read to the end of their save. The *_unlocked
 // functions, save and bump_assignment_revision expect the caller to hold it. Failures throw
 // AppError: the project folder look-up, folder creation, load and save errors, Client 400 for
-// bad batch input, Config "Asset tag revision exhausted.". Any thread may call these.
+// bad batch input or colour, Config "Asset tag revision exhausted.". Any thread may call these.
 
 #include <cstdint>
 #include <filesystem>
@@ -55,6 +55,8 @@ void save(std::string_view project_id, const TagData& data);
 std::uint64_t bump_assignment_revision(TagData& data, const std::string& filename);
 
 TagData load(std::string_view project_id);
+// create and update refuse a colour that is not "#" and six hexadecimal digits (the board's
+// literal colour form) with Client 400 "color must be #RRGGBB" before anything is read.
 TagData create(std::string_view project_id, std::string_view name, std::string_view color,
                std::string_view category);
 TagData update(std::string_view project_id, std::string_view tag_id, std::string_view name,

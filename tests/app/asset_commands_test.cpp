@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,64 @@ TEST_F(AssetCommandsTest, RenameBoardPhotoAnswersForProjectsOfTheActiveOrganisat
   }
   EXPECT_EQ(src_of("p2"), "a.png");
   EXPECT_FALSE(fs::exists(registry::project_dir_path("nope")));
+}
+
+// The new name of a board photo is a note's text for a note (the note cap of every path that
+// writes an item's text, not the name rule) and a file name for a photo (the file-name rule, the
+// extension it keeps included); an asset's description is a text a person writes. One byte over
+// writes nothing; at the cap the value is stored.
+TEST_F(AssetCommandsTest, NoteTextsPhotoNamesAndDescriptionsHoldTheirCaps) {
+  zorv::test::put_board("p1", board::Board{{{.id = "i1", .kind = "photo", .src = "a.png"},
+                                            {.id = "n1", .kind = "note", .text = "hi"}}});
+  const auto rename = [this](const char* item) {
+    return [this, item](const std::string& v) {
+      return call("rename_board_photo_cmd", {{"projectId", "p1"}, {"itemId", item}, {"newName", v}});
+    };
+  };
+  const auto described = [this](const std::string& v) {
+    return call("set_asset_meta_cmd", {{"projectId", "p1"}, {"filename", "a.png"},
+                                       {"tags", Json::array()}, {"colors", Json::array()},
+                                       {"description", v}});
+  };
+  const struct {
+    const char* what;
+    std::size_t cap;
+    std::string refusal;
+    std::function<Answer(const std::string&)> write;
+    std::function<bool(const std::string&)> stored;
+  } cases[] = {
+      {"an asset's description", 20000, "description exceeds the 20000-byte cap.", described,
+       [](const std::string& v) { return registry::load_asset_tags("p1", "a.png").description == v; }},
+      {"a note's new name", 20000, "newName exceeds the 20000-byte cap.", rename("n1"),
+       [](const std::string& v) { return board::peek_board("p1").items.at(1).text == v; }},
+      {"a photo's new name (\".png\" kept)", 255 - 4, "newName is too long: at most 255 bytes",
+       rename("i1"), [](const std::string& v) {
+         return src_of("p1") == v + ".png" && fs::exists(images("p1") / (v + ".png"));
+       }},
+  };
+  const auto snapshot = [] {
+    std::string out;
+    for (const auto& e : fs::recursive_directory_iterator(registry::project_dir_path("p1"))) {
+      out += e.path().string() + "\n";
+      if (e.is_regular_file()) {
+        std::ifstream in(e.path(), std::ios::binary);
+        out += std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
+      }
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = snapshot();
+    const Answer over = c.write(std::string(c.cap + 1, 'h'));
+    EXPECT_FALSE(over.ok);
+    EXPECT_EQ(over.value["message"], "request rejected (400): " + c.refusal) << over.text;
+    EXPECT_EQ(snapshot(), before);
+    const std::string at_cap(c.cap, 'h');
+    const Answer at = c.write(at_cap);
+    ASSERT_TRUE(at.ok) << at.text;
+    EXPECT_TRUE(c.stored(at_cap));
+  }
 }
 
 TEST_F(AssetCommandsTest, ImportAssetVersionAnswersTheNewRow) {

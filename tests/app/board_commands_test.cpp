@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -244,7 +245,7 @@ TEST_F(BoardCommandsTest, TheFingerprintOfTheUndoCommandDeletesTheItemAndAChange
   EXPECT_EQ(del(fp.value).value, false) << "gone";
 }
 
-TEST_F(BoardCommandsTest, RenamingANoteItemAndItsTextCap) {
+TEST_F(BoardCommandsTest, RenamingANoteItem) {
   zorv::test::put_board("p1", board::Board{{kPhoto, kNote}});
   const std::uint64_t v = board::peek_board("p1").version;
   const auto rename = [&](const char* item, const std::string& name) {
@@ -257,20 +258,163 @@ TEST_F(BoardCommandsTest, RenamingANoteItemAndItsTextCap) {
   EXPECT_TRUE(rename("zz", "x").ok);
   EXPECT_EQ(board::peek_board("p1").items[0], kPhoto);
   EXPECT_EQ(board::peek_board("p1").version, v + 3);
+}
 
-  // A new name is a name argument: the dispatcher bounds it at 1,024 characters before the
-  // handler's own 20,000-byte cap; a note text has only the cap.
+// Every command that writes an item's id, text, notes or model holds it to one cap with one
+// refusal: the note commands' 20,000 bytes for texts, the 128 bytes that delete_board_item_cmd
+// takes for ids, 1,024 bytes for a model. The new name of a note is its text, not a name: the
+// name rule's 1,024 characters do not apply. One byte over writes nothing; at the cap the value
+// is stored.
+TEST_F(BoardCommandsTest, EveryPathThatWritesAnItemHoldsTheSameCaps) {
+  zorv::test::put_board("p1", board::Board{{kPhoto, kNote}});
+  using Item = board::BoardItem;
+  const auto find = [](const board::Board& b, const std::string& id) -> const Item* {
+    for (const Item& i : b.items)
+      if (i.id == id) return &i;
+    return nullptr;
+  };
+  const auto with_note = [](auto change) {
+    Item item = kNote;
+    change(item);
+    return item;
+  };
+  const auto update = [&](const Item& item) {
+    return call("update_board_item_cmd", {{"projectId", "p1"}, {"item", item_json(item)}});
+  };
+  const auto batch = [&](const Item& item) {
+    return call("batch_update_items_cmd",
+                {{"projectId", "p1"}, {"items", Json::array({item_json(kPhoto), item_json(item)})}});
+  };
+  // The front end's whole-board save: how a paste, a duplicate or a group reaches the store.
+  const auto save_with = [&](const Item& item) {
+    Json board = call("load_board_cmd", {{"projectId", "p1"}}).value;
+    board["items"].push_back(item_json(item));
+    return call("save_board_cmd", {{"projectId", "p1"}, {"boardData", board}});
+  };
+  const auto text_of = [&](const char* id) {
+    return [&find, id](const board::Board& b, const std::string& v) {
+      const Item* i = find(b, id);
+      return i && i->text == v;
+    };
+  };
+  const auto node_with_model = [](const std::string& model) {
+    types::BoardNodeData node{.nodeKind = "generation", .model = model};
+    return Item{.id = "g1", .kind = "node", .w = 100, .h = 100, .node = node};
+  };
+  const struct {
+    const char* what;
+    std::size_t cap;
+    char fill;  // of the value written; each id case its own, so each writes its own item
+    std::string refusal;
+    std::function<Answer(const std::string&)> write;
+    std::function<bool(const board::Board&, const std::string&)> stored;
+  } cases[] = {
+      {"rename_board_item_cmd newName", 20000, 'a', "newName exceeds the 20000-byte cap.",
+       [&](const std::string& v) {
+         return call("rename_board_item_cmd",
+                     {{"projectId", "p1"}, {"itemId", "n1"}, {"newName", v}});
+       },
+       text_of("n1")},
+      {"add_item_note_cmd text", 20000, 'a', "text exceeds the 20000-byte cap.",
+       [&](const std::string& v) {
+         return call("add_item_note_cmd", {{"projectId", "p1"}, {"itemId", "i1"}, {"text", v}});
+       },
+       [&](const board::Board& b, const std::string& v) {
+         const Item* i = find(b, "i1");
+         return i && !i->notes.empty() && i->notes.back().text == v;
+       }},
+      {"update_board_item_cmd text", 20000, 'a', "text exceeds the 20000-byte cap.",
+       [&](const std::string& v) { return update(with_note([&](Item& i) { i.text = v; })); },
+       text_of("n1")},
+      {"batch_update_items_cmd text", 20000, 'a', "text exceeds the 20000-byte cap.",
+       [&](const std::string& v) { return batch(with_note([&](Item& i) { i.text = v; })); },
+       text_of("n1")},
+      {"update_board_item_cmd a note's text", 20000, 'a', "text exceeds the 20000-byte cap.",
+       [&](const std::string& v) {
+         return update(with_note([&](Item& i) { i.notes = {{.id = "c1", .text = v}}; }));
+       },
+       [&](const board::Board& b, const std::string& v) {
+         const Item* i = find(b, "n1");
+         return i && i->notes.size() == 1 && i->notes[0].text == v;
+       }},
+      {"save_board_cmd text", 20000, 'a', "text exceeds the 20000-byte cap.",
+       [&](const std::string& v) {
+         return save_with(with_note([&](Item& i) {
+           i.id = "pasted";
+           i.text = v;
+         }));
+       },
+       text_of("pasted")},
+      {"update_board_item_cmd id", 128, 'u', "id is too long: at most 128 bytes",
+       [&](const std::string& v) { return update(with_note([&](Item& i) { i.id = v; })); },
+       [&](const board::Board& b, const std::string& v) { return find(b, v) != nullptr; }},
+      {"batch_update_items_cmd id", 128, 'b', "id is too long: at most 128 bytes",
+       [&](const std::string& v) { return batch(with_note([&](Item& i) { i.id = v; })); },
+       [&](const board::Board& b, const std::string& v) { return find(b, v) != nullptr; }},
+      {"save_board_cmd id", 128, 's', "id is too long: at most 128 bytes",
+       [&](const std::string& v) { return save_with(with_note([&](Item& i) { i.id = v; })); },
+       [&](const board::Board& b, const std::string& v) { return find(b, v) != nullptr; }},
+      {"update_board_item_cmd a node's model", 1024, 'a', "model exceeds the 1024-byte cap.",
+       [&](const std::string& v) { return update(node_with_model(v)); },
+       [&](const board::Board& b, const std::string& v) {
+         const Item* i = find(b, "g1");
+         return i && i->node && i->node->model == v;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stored = file_text("p1");
+    const Answer over = c.write(std::string(c.cap + 1, c.fill));
+    EXPECT_FALSE(over.ok);
+    EXPECT_EQ(over.value["message"], "request rejected (400): " + c.refusal) << over.text;
+    EXPECT_EQ(file_text("p1"), stored);
+    const std::string at_cap(c.cap, c.fill);
+    const Answer at = c.write(at_cap);
+    ASSERT_TRUE(at.ok) << at.text;
+    EXPECT_TRUE(c.stored(board::peek_board("p1"), at_cap));
+  }
+
+  // What can be stored can be deleted one at a time.
+  const std::string longest(128, 'u');
+  ASSERT_NE(find(board::peek_board("p1"), longest), nullptr);
+  const auto del = [&](const std::string& id) {
+    return call("delete_board_item_cmd", {{"projectId", "p1"}, {"itemId", id},
+                                          {"expectedAccountGeneration", kGeneration},
+                                          {"expectedOrgId", "o1"}});
+  };
+  EXPECT_FALSE(del(longest + "u").ok);
+  ASSERT_TRUE(del(longest).ok);
+  EXPECT_EQ(find(board::peek_board("p1"), longest), nullptr);
+}
+
+// A board stored before the caps held keeps what it holds: the rest of it can still be saved,
+// and only a value written anew meets the cap.
+TEST_F(BoardCommandsTest, AnItemStoredBeyondTheCapsKeepsItsBoardSavable) {
+  const std::string long_id(129, 'L');
+  board::BoardItem old = kNote;
+  old.id = long_id;
+  old.text = std::string(20001, 't');
+  zorv::test::put_board("p1", board::Board{{kPhoto, old}});
+  board::BoardItem moved = kPhoto;
+  moved.x = 300;
+  ASSERT_TRUE(call("update_board_item_cmd", {{"projectId", "p1"}, {"item", item_json(moved)}}).ok);
+  old.x = 40;
+  const Answer same_text = call("update_board_item_cmd", {{"projectId", "p1"}, {"item", item_json(old)}});
+  EXPECT_TRUE(same_text.ok) << same_text.text;
+  EXPECT_EQ(board::peek_board("p1").items, (std::vector<board::BoardItem>{moved, old}));
+
   const std::string stored = file_text("p1");
-  const Answer over = rename("n1", std::string(20001, 'a'));
-  EXPECT_EQ(over.value["message"], "request rejected (400): newName is too long: at most 1024 characters");
-  const Answer note_over = call("add_item_note_cmd", {{"projectId", "p1"}, {"itemId", "n1"},
-                                                      {"text", std::string(20001, 'a')}});
-  EXPECT_EQ(note_over.value["message"], "request rejected (400): text exceeds the 20000-byte cap.");
+  board::BoardItem longer = old;
+  longer.text = std::string(20002, 't');
+  const Answer refused = call("update_board_item_cmd", {{"projectId", "p1"}, {"item", item_json(longer)}});
+  EXPECT_EQ(refused.value["message"], "request rejected (400): text exceeds the 20000-byte cap.");
+  board::BoardItem copy = old;
+  copy.id = long_id + "2";
+  const Answer copied = call("update_board_item_cmd", {{"projectId", "p1"}, {"item", item_json(copy)}});
+  EXPECT_EQ(copied.value["message"], "request rejected (400): id is too long: at most 128 bytes");
   EXPECT_EQ(file_text("p1"), stored);
-  EXPECT_TRUE(call("add_item_note_cmd", {{"projectId", "p1"}, {"itemId", "n1"},
-                                         {"text", std::string(20000, 'a')}})
-                  .ok);
-  EXPECT_TRUE(rename("n1", std::string(1024, 'a')).ok);
+  ASSERT_TRUE(call("batch_delete_items_cmd", {{"projectId", "p1"}, {"itemIds", {long_id}}}).ok);
+  EXPECT_EQ(board::peek_board("p1").items, std::vector<board::BoardItem>{moved});
 }
 
 TEST_F(BoardCommandsTest, PhotoListsReferencesAndTheCleanupThatKeepsFilesStillToCome) {

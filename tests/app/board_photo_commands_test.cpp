@@ -113,6 +113,40 @@ TEST_F(BoardPhotoCommandsTest, PhotoFromBytesAndAssetOntoTheBoard) {
   EXPECT_FALSE(missing.ok);
 }
 
+// One sniffing rule for both photo commands: the bytes decide, whatever the name says, and a
+// refusal stores nothing.
+TEST_F(BoardPhotoCommandsTest, BothPhotoCommandsRefuseBytesThatAreNoImage) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"evil.png", R"(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>)"},
+      {"page.jpg", "<!doctype html><p>not a photo</p>"},
+      {"cut.png", kPng.substr(0, 20)},  // a PNG signature whose header is cut short
+      {"empty.png", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = std::string("request rejected (400): Not an image: ") + c.name;
+    const auto sent = harness_.call(
+        "add_board_photo_cmd", {{"projectId", "p1"}, {"fileName", c.name}, {"data", bytes_of(c.bytes)}});
+    EXPECT_FALSE(sent.ok);
+    EXPECT_EQ(message(sent), expected) << sent.text;
+    const fs::path picked = outside_file(c.name, c.bytes);
+    shell::remember_picked_files(std::vector<std::string>{picked.string()});
+    const auto read = harness_.call("add_board_photo_from_path_cmd",
+                                    {{"projectId", "p1"}, {"path", picked.string()}});
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(message(read), expected) << read.text;
+  }
+  EXPECT_EQ(image_count(), 0u);
+  EXPECT_FALSE(fs::exists(board::board_path(registry::project_dir_path("p1"))));
+  const auto png = harness_.call(
+      "add_board_photo_cmd", {{"projectId", "p1"}, {"fileName", "real.png"}, {"data", bytes_of(kPng)}});
+  ASSERT_TRUE(png.ok) << png.text;
+  EXPECT_EQ(image_count(), 1u);
+}
+
 TEST_F(BoardPhotoCommandsTest, PhotoFromPathReadsOnlyPickedOrGrantedImages) {
   const fs::path picked_png = outside_file("picked.png", kPng);
   const fs::path picked_text = outside_file("notes.txt", "just text");

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -125,6 +126,74 @@ TEST_F(ReviewCommandsTest, UpdateAndDeleteKeepTheirRules) {
   EXPECT_TRUE(call("comments_delete_cmd", {{"projectId", "p1"}, {"id", "nope"}}).ok);
 }
 
+// A comment's text is a text a person writes: the board notes' cap, on adding and on editing.
+// One byte over writes nothing; at the cap the text is stored.
+TEST_F(ReviewCommandsTest, CommentTextsHoldTheNoteCap) {
+  const std::string id = add({{"text", "first"}}).value["id"];
+  const fs::path file = registry::project_dir_path("p1") / "comments.json";
+  const struct {
+    const char* what;
+    std::function<test::CommandAnswer(const std::string&)> write;
+  } cases[] = {
+      {"comments_add_cmd", [&](const std::string& v) { return add({{"text", v}}); }},
+      {"comments_update_cmd",
+       [&](const std::string& v) {
+         return call("comments_update_cmd", {{"projectId", "p1"}, {"id", id}, {"text", v}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = file_text(file);
+    const auto over = c.write(std::string(20001, 'c'));
+    EXPECT_EQ(message(over), "text exceeds the 20000-byte cap.");
+    EXPECT_EQ(file_text(file), before);
+    const auto at = c.write(std::string(20000, 'c'));
+    ASSERT_TRUE(at.ok) << at.text.substr(0, 200);
+    EXPECT_EQ(at.value["text"], std::string(20000, 'c'));
+  }
+}
+
+// A tag's colour is the board's literal colour form, on creating and on editing; anything else
+// is refused with nothing written.
+TEST_F(ReviewCommandsTest, TagColoursFollowTheBoardsHexRule) {
+  const auto create = [&](const std::string& color) {
+    return call("user_tags_create_cmd", {{"projectId", "p1"}, {"name", "Hero"}, {"color", color},
+                                         {"category", "Custom"}});
+  };
+  const auto update = [&](const std::string& color) {
+    return call("user_tags_update_cmd",
+                {{"projectId", "p1"}, {"id", "sys-reference"}, {"name", "Ref"}, {"color", color}});
+  };
+  const struct {
+    std::string color;
+    bool ok;
+  } cases[] = {
+      {"#1a2B3c", true},       {"#1a2b3", false},   {"#1a2b3c0", false}, {"1a2b3c", false},
+      {"#1a2b3g", false},      {"#fff", false},     {"red", false},      {"../x", false},
+      {"", false},             {std::string(100000, 'a'), false},
+  };
+  const std::function<test::CommandAnswer(const std::string&)> writes[] = {create, update};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.color.substr(0, 20));
+    for (const auto& write : writes) {
+      const bool existed = fs::exists(tags_file());
+      const std::string before = existed ? file_text(tags_file()) : "";
+      const auto a = write(c.color);
+      EXPECT_EQ(a.ok, c.ok) << a.text.substr(0, 200);
+      if (c.ok) continue;
+      EXPECT_EQ(message(a), "color must be #RRGGBB");
+      EXPECT_EQ(fs::exists(tags_file()), existed);
+      if (existed) {
+        EXPECT_EQ(file_text(tags_file()), before);
+      }
+    }
+  }
+  const Json tags = call("user_tags_load_cmd", {{"projectId", "p1"}}).value["tags"];
+  ASSERT_EQ(tags.size(), 3u);  // the refused writes added nothing
+  EXPECT_EQ(tags[1]["color"], "#1a2B3c");
+  EXPECT_EQ(tags[2]["color"], "#1a2B3c");
+}
+
 TEST_F(ReviewCommandsTest, CommentWritesForUnknownProjectsMakeNoFolder) {
   const fs::path folder = registry::projects_dir() / "ghost";
   const auto added = call("comments_add_cmd", {{"projectId", "ghost"}, {"targetType", "asset"},
@@ -144,7 +213,7 @@ TEST_F(ReviewCommandsTest, BuiltInTagIsStoredAndComesBack) {
   ASSERT_TRUE(fs::exists(tags_file()));
 
   const auto renamed = call("user_tags_update_cmd", {{"projectId", "p1"}, {"id", "sys-reference"},
-                                                     {"name", " Ref "}, {"color", "#000"}});
+                                                     {"name", " Ref "}, {"color", "#000000"}});
   ASSERT_TRUE(renamed.ok);
   EXPECT_EQ(renamed.value["tags"][0]["name"], "Ref");
   const Json again = call("user_tags_load_cmd", {{"projectId", "p1"}}).value["tags"];
@@ -154,10 +223,10 @@ TEST_F(ReviewCommandsTest, BuiltInTagIsStoredAndComesBack) {
 }
 
 TEST_F(ReviewCommandsTest, BatchColoursByTagCountAndFoldsFullUnicodeCase) {
-  ASSERT_TRUE(call("user_tags_create_cmd", {{"projectId", "p1"}, {"name", "Hero"}, {"color", "#1"},
+  ASSERT_TRUE(call("user_tags_create_cmd", {{"projectId", "p1"}, {"name", "Hero"}, {"color", "#111111"},
                                             {"category", "Custom"}})
                   .ok);
-  ASSERT_TRUE(call("user_tags_create_cmd", {{"projectId", "p1"}, {"name", "Wide"}, {"color", "#2"},
+  ASSERT_TRUE(call("user_tags_create_cmd", {{"projectId", "p1"}, {"name", "Wide"}, {"color", "#222222"},
                                             {"category", "Custom"}})
                   .ok);
   // Three tags with the built-in one; "HERO" reuses "Hero"; "İ" lowers to "i̇", not "i".
