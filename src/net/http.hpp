@@ -71,6 +71,10 @@ enum class RedirectScope : std::uint8_t {
 // the scope) and callers that follow redirects themselves keep it alike.
 bool redirect_permitted(const url::Url& from, const url::Url& to, RedirectScope scope);
 
+// How much of a failed answer's body is read for its error text (Response::read_head): the
+// rest is never received, so a huge error body costs neither memory nor the wait for it.
+inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{64} << 10;
+
 // One part of a multipart/form-data body.
 struct FormPart {
   std::string name;
