@@ -12,6 +12,7 @@
 #include "core/test_override.hpp"
 #include "core/text.hpp"
 #include "net/http.hpp"
+#include "net/http_text.hpp"
 
 namespace zorv::oauth_loopback {
 
@@ -477,12 +478,15 @@ std::expected<std::string, AppError> google_userinfo_cmd(std::string_view token)
   if (!response) return std::unexpected(AppError::network("google userinfo: " + response.error().text));
   const int status = response->status();
   std::string text;
-  // A redirect that was not followed is the final answer; its body is never delivered.
-  if (status < 300 || status > 399) {
+  // A redirect that was not followed is the final answer; its body is never delivered. Of a
+  // refusal only the head is read, for its excerpt.
+  if (status >= 200 && status <= 299) {
     auto body = response->read_all();
     if (!body)
       return std::unexpected(AppError::network("google userinfo body: " + body.error().text));
     text = text::from_utf8_lossy(*body);
+  } else if (status < 300 || status > 399) {
+    text = http::error_body_text(*response);
   }
   if (status >= 200 && status <= 299) return text;
   std::string excerpt(text::cut_to_chars(text, 400));

@@ -130,10 +130,12 @@ std::expected<std::string, AppError> zorv_server_request(const ServerRequest& re
     return std::unexpected(std::move(echoed.error()));
 
   const int status = response->status();
-  auto bytes = response->read_all();
-  if (!bytes) return std::unexpected(AppError::network("zorv-server body: " + bytes.error().text));
-  std::string body = http::decode_body_text(response->headers(), std::move(*bytes));
-  if (status >= 200 && status <= 299) return body;
+  if (status >= 200 && status <= 299) {
+    auto bytes = response->read_all();
+    if (!bytes) return std::unexpected(AppError::network("zorv-server body: " + bytes.error().text));
+    return http::decode_body_text(response->headers(), std::move(*bytes));
+  }
+  const std::string body = http::error_body_text(*response);
   std::string excerpt(text::cut_to_chars(body, kServerErrorExcerptChars));
   if (excerpt.empty()) excerpt = std::string(http::reason_phrase(status));
   if (excerpt.empty()) excerpt = "error";

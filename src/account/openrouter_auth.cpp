@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "json/json.hpp"
 #include "net/http.hpp"
+#include "net/http_text.hpp"
 #include "store/account_boundary.hpp"
 
 namespace zorv::openrouter_auth {
@@ -281,12 +282,15 @@ std::expected<ConnectedKey, AppError> OpenRouterConnect::finish(
     return std::unexpected(AppError::network("OpenRouter key exchange: " + response.error().text));
   const int status = response->status();
   std::string text;
-  // A redirect that was not followed is the final answer; its body is never delivered.
-  if (status < 300 || status > 399) {
+  // A redirect that was not followed is the final answer; its body is never delivered. Of a
+  // refusal only the head is read, for its excerpt.
+  if (status >= 200 && status <= 299) {
     auto raw = response->read_all();
     if (!raw)
       return std::unexpected(AppError::network("OpenRouter key exchange body: " + raw.error().text));
     text = text::from_utf8_lossy(*raw);
+  } else if (status < 300 || status > 399) {
+    text = http::error_body_text(*response);
   }
   if (status < 200 || status > 299) {
     const std::string excerpt(text::cut_to_chars(text, kRefusalExcerptChars));

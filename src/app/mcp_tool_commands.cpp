@@ -11,6 +11,7 @@
 
 #include "account/quiescing.hpp"
 #include "app/dispatcher.hpp"
+#include "core/test_override.hpp"
 #include "core/text.hpp"
 #include "first_party_mcp/tables.hpp"
 #include "mcp_custom/entry_points.hpp"
@@ -41,6 +42,9 @@ using mcp_client::ResolvedTransport;
 constexpr int kStdioCallAttempts = 2;
 constexpr std::size_t kTransportDetailChars = 200;
 constexpr std::chrono::seconds kProbeTimeout{10};
+
+// The certificate authorities the address probe trusts instead of the system's (tests' TLS fakes).
+constinit TestOverride<std::string> g_probe_ca_file;
 
 std::function<void()>& between_stdio_attempts_hook() {
   static std::function<void()> hook;
@@ -228,12 +232,16 @@ std::string probe_body() {
 }
 
 // Whether `url` answers the initialize probe with 200 to 299 or 401 (a server that demands
-// sign-in is there). Only the status is read. Fails only when no client can be built.
+// sign-in is there). Only the status is read; a redirect to another origin is not followed and
+// counts as no answer. Fails only when no client can be built.
 std::expected<bool, AppError> probe_mcp_address(std::string_view url) {
   std::optional<http::Client> client;
   try {
     http::ClientOptions options;
     options.total_timeout = kProbeTimeout;
+    // The address is the user's text: a redirect takes it nowhere else, and never off https.
+    options.cross_origin_redirects = false;
+    if (std::string ca = g_probe_ca_file.value_or(""); !ca.empty()) options.ca_file = std::move(ca);
     client.emplace(std::move(options));
   } catch (const std::exception& e) {
     return std::unexpected(AppError::network(std::string("HTTP client could not be built: ") +
@@ -345,6 +353,10 @@ std::expected<Json, AppError> call_builtin_tool_from_command(
   if (lock.owns_lock()) lock.unlock();
   write.release();
   return result;
+}
+
+void set_probe_ca_file_for_testing(std::optional<std::string> ca_file) {
+  g_probe_ca_file.replace(std::move(ca_file));
 }
 
 void set_between_stdio_attempts_hook_for_testing(std::function<void()> hook) {

@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,10 @@ class Dispatcher;
 // Tests only, set while no command runs: runs between the two attempts of a call on a stdio
 // server (an empty function: nothing).
 void set_between_stdio_attempts_hook_for_testing(std::function<void()> hook);
+
+// Tests only: the address probe of test_mcp_server_cmd trusts the PEM certificate authorities
+// of `ca_file` instead of the system's (nullopt restores them).
+void set_probe_ca_file_for_testing(std::optional<std::string> ca_file);
 
 void register_mcp_tool_commands(Dispatcher& dispatcher);
 

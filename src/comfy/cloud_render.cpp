@@ -112,9 +112,12 @@ std::vector<RenderOutput> cloud_render(std::string_view api_key, const nlohmann:
   const web::AddressPolicy& policy =
       e.download_policy ? *e.download_policy : web::public_address_policy();
   std::vector<RenderOutput> images;
-  for (std::size_t i = 0; i < links.size() && i < kMaxCloudOutputs; ++i)
-    images.push_back(
-        download_output(links[i], "cloud_" + std::to_string(i) + ".png", false, cancel, policy));
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < links.size() && i < kMaxCloudOutputs; ++i) {
+    images.push_back(download_output(links[i], "cloud_" + std::to_string(i) + ".png", false,
+                                     cancel, policy, kMaxJobImageBytes - total));
+    total += images.back().bytes.size();
+  }
   return images;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // zorv::comfy one prepared ComfyUI workflow run as a Comfy Cloud job: submitted with the
 // service's "submit_workflow" tool, its status asked every 3 s for at most 10 minutes, its
-// outputs listed with "get_output" and downloaded with download_output. Each tool call is a
-// cloud_call of its own. All or nothing: a failure returns no image, and nothing is sent to the
-// service to stop a job.
+// outputs listed with "get_output" and downloaded with download_output, at most
+// kMaxJobImageBytes together as a local job's. Each tool call is a cloud_call of its own. All or
+// nothing: a failure returns no image, and nothing is sent to the service to stop a job.
 // Threads: the caller's; the progress callback runs on it. A call ended by its token throws
 // zorv::Cancelled at its current wait or request.
 

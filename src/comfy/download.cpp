@@ -1,5 +1,7 @@
 #include "comfy/download.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "comfy/endpoints.hpp"
@@ -21,7 +23,8 @@ namespace {
 }  // namespace
 
 RenderOutput download_output(std::string_view url, std::string filename, bool allow_video,
-                             const CancelToken& cancel, const web::AddressPolicy& policy) {
+                             const CancelToken& cancel, const web::AddressPolicy& policy,
+                             std::size_t job_room) {
   cancel.check();
   const auto parsed = url::parse(text::trim(url));
   if (!parsed) download_failed("an invalid link", "not a URL", cancel);
@@ -36,10 +39,13 @@ RenderOutput download_output(std::string_view url, std::string filename, bool al
   // Straight into the output's bytes: outputs run to tens of megabytes, and a text body copied
   // into them afterwards cost a quarter more than the transfer itself.
   RenderOutput out{std::move(filename), {}};
-  if (auto read = got->response.read_all_into(out.bytes, kMaxOutputBytes); !read) {
-    const std::string reason = read.error().kind == http::HttpErrorKind::TooLarge
-                                   ? web::body_too_large_text(kMaxOutputBytes)
-                                   : read.error().text;
+  const std::size_t cap = std::min(kMaxOutputBytes, job_room);
+  if (auto read = got->response.read_all_into(out.bytes, cap); !read) {
+    std::string reason = read.error().text;
+    if (read.error().kind == http::HttpErrorKind::TooLarge)
+      reason = cap == kMaxOutputBytes
+                   ? web::body_too_large_text(kMaxOutputBytes)
+                   : fmt::format("job images larger than {} MiB", kMaxJobImageBytes >> 20);
     download_failed(host, fmt::format("{} (HTTP {})", reason, status), cancel);
   }
   if (!output_extension(out.bytes, allow_video))

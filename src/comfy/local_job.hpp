@@ -23,9 +23,8 @@ class PreviewStream;
 
 inline constexpr std::chrono::milliseconds kPollInterval{1500};
 inline constexpr std::chrono::seconds kPollDeadline{600};
-// The largest single image, and all images of one job together.
+// The largest single image; all of a job's together are kMaxJobImageBytes.
 inline constexpr std::size_t kMaxImageBytes = std::size_t{64} << 20;
-inline constexpr std::size_t kMaxJobImageBytes = std::size_t{256} << 20;
 
 // Queues `workflow`, waits for it and downloads its images in history order. Errors are
 // AppError Stream with the texts of the steps; a download that is not a 2xx image names the

@@ -5,6 +5,7 @@
 // an engine that the status command answers (ComfyStatus), and one event of a local job's live
 // preview stream (ComfyStreamEvent). Plain values: copy, read, drop.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,9 @@ struct RenderOpts {
   std::uint32_t steps = 25;
   float cfg = 7.0f;
 };
+
+// All images of one render job together, on every render path that downloads them.
+inline constexpr std::size_t kMaxJobImageBytes = std::size_t{256} << 20;
 
 // One rendered file: its name (with extension) and its bytes exactly as produced.
 struct RenderOutput {

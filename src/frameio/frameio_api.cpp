@@ -65,11 +65,13 @@ std::expected<std::string, AppError> v4_get(const http::Client& client, std::str
   request.headers.push_back({"Accept", "application/json"});
   auto response = client.send(std::move(request), cancel);
   if (!response) return std::unexpected(AppError::network("frameio api: " + response.error().text));
-  auto bytes = response->read_all();
-  if (!bytes) return std::unexpected(AppError::network("frameio api body: " + bytes.error().text));
-  std::string body = http::decode_body_text(response->headers(), std::move(*bytes));
   const int status = response->status();
-  if (status >= 200 && status <= 299) return body;
+  if (status >= 200 && status <= 299) {
+    auto bytes = response->read_all();
+    if (!bytes) return std::unexpected(AppError::network("frameio api body: " + bytes.error().text));
+    return http::decode_body_text(response->headers(), std::move(*bytes));
+  }
+  const std::string body = http::error_body_text(*response);
   std::string message(text::cut_to_chars(body, kExcerptChars));
   if (message.empty()) message = std::string(http::reason_phrase(status));
   if (message.empty()) message = "Frame.io API error";

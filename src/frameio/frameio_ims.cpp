@@ -99,12 +99,15 @@ std::expected<std::string, AppError> ims_token_post(std::string_view endpoint,
   request.body = form_encode(pairs);
   auto response = client.send(std::move(request), cancel);
   if (!response) return std::unexpected(AppError::network("frameio token: " + response.error().text));
-  auto bytes = response->read_all();
-  if (!bytes) return std::unexpected(AppError::network("frameio token body: " + bytes.error().text));
-  std::string body = http::decode_body_text(response->headers(), std::move(*bytes));
   const int status = response->status();
-  if (status >= 200 && status <= 299) return body;
-  return std::unexpected(map_ims_error(static_cast<std::uint16_t>(status), body));
+  if (status >= 200 && status <= 299) {
+    auto bytes = response->read_all();
+    if (!bytes)
+      return std::unexpected(AppError::network("frameio token body: " + bytes.error().text));
+    return http::decode_body_text(response->headers(), std::move(*bytes));
+  }
+  return std::unexpected(
+      map_ims_error(static_cast<std::uint16_t>(status), http::error_body_text(*response)));
 }
 
 std::expected<std::string, AppError> exchange_tokens(std::string_view client_id,
@@ -134,12 +137,15 @@ std::expected<std::string, AppError> fetch_userinfo(std::string_view access_toke
   request.headers.push_back({"Authorization", "Bearer " + std::string(*token), true});
   auto response = client.send(std::move(request), cancel);
   if (!response) return std::unexpected(AppError::network("frameio userinfo: " + response.error().text));
-  auto bytes = response->read_all();
-  if (!bytes) return std::unexpected(AppError::network("frameio userinfo body: " + bytes.error().text));
-  std::string body = http::decode_body_text(response->headers(), std::move(*bytes));
   const int status = response->status();
-  if (status >= 200 && status <= 299) return body;
-  return std::unexpected(map_ims_error(static_cast<std::uint16_t>(status), body));
+  if (status >= 200 && status <= 299) {
+    auto bytes = response->read_all();
+    if (!bytes)
+      return std::unexpected(AppError::network("frameio userinfo body: " + bytes.error().text));
+    return http::decode_body_text(response->headers(), std::move(*bytes));
+  }
+  return std::unexpected(
+      map_ims_error(static_cast<std::uint16_t>(status), http::error_body_text(*response)));
 }
 
 std::optional<std::string> account_label(std::string_view body) {

@@ -133,7 +133,8 @@ std::expected<RawGetResult, AppError> LlmClient::raw_get(std::string_view key,
   result.status = static_cast<std::uint16_t>(response->status());
   result.success = result.status >= 200 && result.status <= 299;
   if (!result.success) result.body = client_detail::error_body(*response);
-  else if (auto body = response->read_all()) result.body = text::from_utf8_lossy(*body);
+  else if (auto body = response->read_all(kMaxRawGetBodyBytes))
+    result.body = text::from_utf8_lossy(*body);
   return result;
 }
 

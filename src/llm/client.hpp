@@ -56,7 +56,10 @@ inline constexpr std::uint32_t kStreamRetries = 3;
 // How much of a failed answer's body is read for its error; the rest is never received (the
 // connection is dropped), so a huge error body costs neither memory nor the wait for it. The
 // event-stream line limit, kMaxStreamLineBytes, is beside the line decoder (llm/sse.hpp).
-inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kMaxErrorBodyBytes = http::kMaxErrorBodyBytes;
+// The largest body of a successful raw_get (the model list runs to a few MiB at most); a longer
+// one is a failed read.
+inline constexpr std::size_t kMaxRawGetBodyBytes = std::size_t{16} << 20;
 
 // A route a caller fixed earlier and that a model call must keep to.
 struct CapturedChatRoute {
@@ -117,7 +120,8 @@ class LlmClient {
 
   // One GET with "Authorization: Bearer <trimmed key>" (none for a blank key). Every status
   // is data; a transport failure (60 s in all at most) is a Network error. The body of a
-  // failed status is cut to kMaxErrorBodyBytes.
+  // failed status is cut to kMaxErrorBodyBytes; a successful one over kMaxRawGetBodyBytes is
+  // not read (the body is empty).
   [[nodiscard]] std::expected<RawGetResult, AppError> raw_get(std::string_view key,
                                                               std::string_view url) const;
 

@@ -11,6 +11,7 @@
 #include "core/clock_wait.hpp"
 #include "core/log.hpp"
 #include "net/internal/curl_engine.hpp"
+#include "net/url.hpp"
 
 namespace zorv::http {
 
@@ -77,6 +78,12 @@ std::string loggable_url(std::string_view url) {
   if (at == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, authority_start)) + "[redacted]@" +
          std::string(url.substr(authority_start + at + 1));
+}
+
+bool redirect_permitted(const url::Url& from, const url::Url& to, RedirectScope scope) {
+  if (to.scheme() != "http" && to.scheme() != "https") return false;
+  if (from.scheme() == "https" && to.scheme() != "https") return false;
+  return scope == RedirectScope::AnyOrigin || from.origin() == to.origin();
 }
 
 const char* http_error_kind_name(HttpErrorKind kind) {

@@ -24,6 +24,10 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 
+namespace zorv::url {
+class Url;
+}
+
 namespace zorv::http {
 
 enum class HttpErrorKind : std::uint8_t { Connect, Timeout, Cancelled, Tls, Protocol, TooLarge, Other };
@@ -55,6 +59,21 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 // The URL as log lines show it: scheme, host and path; user info becomes "[redacted]@", the
 // query and the fragment are dropped (they may carry secrets).
 std::string loggable_url(std::string_view url);
+
+// Where a redirect may lead. Never from https down to http, whatever the scope: what a page
+// asked for over TLS is not fetched in clear.
+enum class RedirectScope : std::uint8_t {
+  AnyOrigin,   // any http(s) address
+  SameOrigin,  // the same scheme, host and port: requests that carry a key or a user's text
+};
+
+// The one redirect rule: the client's own following (ClientOptions::cross_origin_redirects picks
+// the scope) and callers that follow redirects themselves keep it alike.
+bool redirect_permitted(const url::Url& from, const url::Url& to, RedirectScope scope);
+
+// How much of a failed answer's body is read for its error text (Response::read_head): the
+// rest is never received, so a huge error body costs neither memory nor the wait for it.
+inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{64} << 10;
 
 // One part of a multipart/form-data body.
 struct FormPart {
@@ -92,7 +111,7 @@ struct ClientOptions {
   // False: a redirect to another scheme, host or port is not followed and its 3xx answer is the
   // final response (its body is not delivered). For clients whose requests carry credentials in
   // headers that libcurl would pass on to the other host (it drops only Authorization and
-  // Cookie there).
+  // Cookie there). True still stops at a redirect from https to http (redirect_permitted).
   bool cross_origin_redirects = true;
   int max_redirects = 10;
   Headers default_headers;

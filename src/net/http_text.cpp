@@ -164,4 +164,8 @@ std::string decode_body_text(const Headers& headers, std::string&& bytes) {
   return decode_body_text(headers, std::string_view(bytes));
 }
 
+std::string error_body_text(Response& response) {
+  return decode_body_text(response.headers(), response.read_head(kMaxErrorBodyBytes));
+}
+
 }  // namespace zorv::http

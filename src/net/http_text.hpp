@@ -2,7 +2,7 @@
 // The text side of HTTP answers: the standard reason phrase of a status code (the one table of
 // the back end), and a body decoded to UTF-8 by the character set its Content-Type names
 // (through glibc's iconv; UTF-8 with invalid sequences replaced when it names none or one iconv
-// does not know). Pure functions, any thread.
+// does not know). Pure functions, any thread, but for error_body_text, which reads a response.
 
 #include <string>
 #include <string_view>
@@ -23,5 +23,10 @@ std::string decode_body_text(const Headers& headers, std::string_view bytes);
 // The same, taking over `bytes` without a copy when they are already valid UTF-8 (the common case
 // of large answers).
 std::string decode_body_text(const Headers& headers, std::string&& bytes);
+
+// The body of a failed answer for its error text: at most kMaxErrorBodyBytes of it read (far
+// more than any excerpt shows), decoded as above. The rest is never received: the caller drops
+// the response.
+std::string error_body_text(Response& response);
 
 }  // namespace zorv::http

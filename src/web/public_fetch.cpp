@@ -231,6 +231,9 @@ std::expected<url::Url, std::string> public_redirect(const url::Url& current,
   if (auto valid = validate_public_url(*next, policy); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
+  if (!http::redirect_permitted(current, *next, http::RedirectScope::AnyOrigin)) {
+    return std::unexpected(std::string("redirect from https to http is not allowed"));
+  }
   return std::move(*next);
 }
 

@@ -4,8 +4,9 @@
 // address that is not publicly routable. The address is checked before any connection; the host
 // is resolved once, every resolved address is checked, and the connection is pinned to exactly
 // those addresses; redirects are followed here (never by the HTTP client), with every check
-// repeated at every hop, up to 8; the whole fetch runs under one deadline; bodies are read up to a
-// cap the caller chooses. Failures are plain texts, meant to be put into the caller's messages.
+// repeated at every hop, up to 8, and never from https down to http; the whole fetch runs under
+// one deadline; bodies are read up to a cap the caller chooses. Failures are plain texts, meant
+// to be put into the caller's messages.
 //
 // Blocking, on the caller's thread; a cancel token ends a pending resolution, request or body read
 // at once. Nothing is shared between calls.
@@ -73,7 +74,8 @@ std::expected<url::Url, std::string> parse_remote_url(std::string_view text);
 std::expected<void, std::string> validate_public_url(
     const url::Url& address, const AddressPolicy& policy = public_address_policy());
 
-// The next hop of a redirect: `location` resolved against `current`, then validated.
+// The next hop of a redirect: `location` resolved against `current`, then validated; a hop
+// from https down to http is "redirect from https to http is not allowed".
 std::expected<url::Url, std::string> public_redirect(
     const url::Url& current, std::string_view location,
     const AddressPolicy& policy = public_address_policy());

@@ -99,6 +99,10 @@ TemplateStore load_templates_unlocked(std::string_view project_id) {
 
 void save_templates_unlocked(std::string_view project_id, const TemplateStore& store) {
   const std::string bytes = zorv::json::to_pretty(store);
+  if (bytes.size() > kMaxTemplateStoreBytes) {
+    throw AppError::client(413, fmt::format("A project's workflow templates hold at most {} MiB.",
+                                            kMaxTemplateStoreBytes >> 20));
+  }
   if (auto ok = fsutil::save_with_backup(templates_path(project_id), bytes); !ok)
     throw std::move(ok.error());
 }

@@ -24,6 +24,8 @@ struct Board;
 namespace zorv::workflows {
 
 inline constexpr std::size_t kMaxTemplateVersions = 10;
+// The largest pretty-printed template file of a project, all templates and versions together.
+inline constexpr std::size_t kMaxTemplateStoreBytes = std::size_t{16} << 20;
 
 inline constexpr std::string_view kTemplateNeedsName = "A workflow template needs a name.";
 inline constexpr std::string_view kTemplateNeedsNodes =
@@ -81,12 +83,14 @@ Subgraph serialize_subgraph(const types::Board& board, const std::vector<std::st
 // The stored store, else the newest backup that parses, else an empty store; an unreadable file
 // without a good backup is its Io error. Takes the store lock.
 TemplateStore load_template_store(std::string_view project_id);
-// Writes the whole store through save_with_backup. Takes the store lock.
+// Writes the whole store through save_with_backup; one over kMaxTemplateStoreBytes is Client 413
+// and writes nothing. Takes the store lock.
 void save_template_store(std::string_view project_id, const TemplateStore& store);
 
 // Saves the nodes as version 1 of a new template, or as the next version of the first template
 // whose name equals the trimmed name in ASCII letters without regard to case. A given (non-blank)
-// description or category replaces the stored one. Answers the template as now stored.
+// description or category replaces the stored one. Answers the template as now stored. Client
+// 413, and no write, when the file would pass kMaxTemplateStoreBytes.
 WorkflowTemplate save_template(std::string_view project_id, std::string_view name,
                                std::optional<std::string_view> description,
                                std::optional<std::string_view> category,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/http.hpp"
 #include "support/fake_http.hpp"
 
 namespace zorv::oauth_loopback {
@@ -215,6 +216,11 @@ TEST_F(ServerProxyTest, FailingStatusesCarryAnExcerptOrTheReasonPhrase) {
     EXPECT_EQ(got.error().get<app_error::Client>()->status, c.status);
     EXPECT_EQ(text_of(got.error()), c.text);
   }
+  // Only the head of a failed answer is read: a body that never ends does not hold it back.
+  server_.push(test::FakeResponse::endless(400, std::string(http::kMaxErrorBodyBytes, 'x')));
+  const auto endless = send(get("/x"));
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(text_of(endless.error()), std::string(400, 'x'));
   server_.push(test::FakeResponse::text(204, ""));
   EXPECT_EQ(send(get("/x")).value(), "");
 }

@@ -15,6 +15,7 @@
 
 #include "account/provider_keys.hpp"
 #include "account/secret_store.hpp"
+#include "net/http.hpp"
 #include "platform/runtime.hpp"
 #include "store/account_boundary.hpp"
 #include "support/fake_http.hpp"
@@ -228,6 +229,9 @@ TEST_F(OpenRouterConnectTest, RefusedOrUnusableExchangesStoreNothing) {
   const Case cases[] = {
       {key_reply("", 401), "client", 401, "OpenRouter rejected the sign-in code — try again."},
       {key_reply(long_body, 403), "client", 403,
+       "OpenRouter sign-in failed: " + long_body.substr(0, 200)},
+      // Only the head of a refusal is read: a body that never ends does not hold it back.
+      {test::FakeResponse::endless(403, std::string(http::kMaxErrorBodyBytes, 'x')), "client", 403,
        "OpenRouter sign-in failed: " + long_body.substr(0, 200)},
       {key_reply("{}"), "server", 502, ""},
       {key_reply(R"({"key":"   "})"), "server", 502, ""},

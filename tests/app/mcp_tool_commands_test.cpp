@@ -2,6 +2,8 @@
 #include "app/mcp_tool_commands.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "support/command_harness.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_tls.hpp"
 #include "tools/dispatch.hpp"
 #include "workspace/scopes.hpp"
 #include "workspace/settings_store.hpp"
@@ -111,6 +114,38 @@ TEST_F(McpToolCommandsTest, TheAddressProbeAnswersByStatus) {
     ASSERT_TRUE(a.ok) << a.text;
     EXPECT_EQ(a.value, false) << url;
   }
+}
+
+// The probe follows a redirect only within its origin, as the MCP client does: never to another
+// port, nor from https down to http; such an answer counts as none.
+TEST_F(McpToolCommandsTest, TheAddressProbeStaysWithinItsOrigin) {
+  const test::TestCertificate cert = test::make_test_certificate({"localhost"});
+  const std::filesystem::path ca = root() / "ca.pem";
+  std::ofstream(ca) << cert.cert_pem;
+  set_probe_ca_file_for_testing(ca.string());
+  struct Restore {
+    ~Restore() { set_probe_ca_file_for_testing(std::nullopt); }
+  } restore;
+  test::FakeHttpServer server(cert);
+  test::FakeHttpServer other_port(cert);
+  test::FakeHttpServer plain;
+  for (test::FakeHttpServer* s : {&server, &other_port, &plain})
+    s->set_fallback([](const test::RecordedRequest&) { return test::FakeResponse::text(200, "{}"); });
+  const std::pair<std::string, bool> cases[] = {
+      {server.url("/moved"), true},
+      {other_port.url("/mcp"), false},
+      {plain.url("/mcp"), false},
+  };
+  for (const auto& [location, reachable] : cases) {
+    SCOPED_TRACE(location);
+    server.push(test::FakeResponse::redirect(307, location));
+    const auto a = call("test_mcp_server_cmd", {{"url", server.url("/mcp")}});
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.value, reachable);
+  }
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_TRUE(other_port.requests().empty());
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(McpToolCommandsTest, ListingAndItsRefusals) {

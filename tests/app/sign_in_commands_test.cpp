@@ -14,6 +14,7 @@
 #include "app/services.hpp"
 #include "chat/model_catalogue.hpp"
 #include "llm/provider.hpp"
+#include "net/http.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "platform/runtime.hpp"
 #include "store/account_boundary.hpp"
@@ -311,6 +312,11 @@ TEST_F(SignInCommands, GoogleProfileIsPassedThroughOrRefused) {
   std::string long_body;
   for (int i = 0; i < 500; ++i) long_body += "é";
   provider.push(test::FakeResponse::text(403, long_body));
+  e = refusal("google_oauth_userinfo_cmd", args);
+  EXPECT_EQ(e.value("message", ""), "request rejected (403): " + long_body.substr(0, 800));
+  // Only the head of a refusal is read: a body that never ends does not hold it back.
+  provider.push(
+      test::FakeResponse::endless(403, long_body + std::string(http::kMaxErrorBodyBytes, 'x')));
   e = refusal("google_oauth_userinfo_cmd", args);
   EXPECT_EQ(e.value("message", ""), "request rejected (403): " + long_body.substr(0, 800));
 

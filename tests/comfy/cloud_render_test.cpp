@@ -411,5 +411,56 @@ TEST_F(CloudRender, DownloadsOnlyImagesFromPublicHttpsLinks) {
   }
 }
 
+// Every hop of a download stays on https, wherever else it may lead; and a job's images stop at
+// what is left of its kMaxJobImageBytes.
+TEST_F(CloudRender, DownloadRedirectsStayOnHttpsAndTheJobCapHolds) {
+  const auto policy = cloud_test::loopback_policy(ca_.string());
+  test::FakeHttpServer other_port{cloud_test::certificate()};
+  test::FakeHttpServer plain;
+  other_port.set_fallback([](const RecordedRequest&) { return FakeResponse::text(200, cloud_png()); });
+  plain.set_fallback([](const RecordedRequest&) { return FakeResponse::text(200, cloud_png()); });
+  const auto download = [&](std::size_t room = kMaxJobImageBytes) {
+    return download_output(images_.url("/start.png"), "a.png", false, CancelToken::never(), policy,
+                           room);
+  };
+
+  images_.push(FakeResponse::redirect(302, other_port.url("/img/0.png")));
+  EXPECT_EQ(download().bytes.size(), cloud_png().size());
+  EXPECT_EQ(other_port.requests().size(), 1u);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> redirects;  // answered by images_, then by other_port
+  };
+  const Case cases[] = {
+      {"straight down to http", {plain.url("/img/0.png")}},
+      {"down after another port", {other_port.url("/next"), plain.url("/img/0.png")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    images_.push(FakeResponse::redirect(301, c.redirects[0]));
+    if (c.redirects.size() > 1) other_port.push(FakeResponse::redirect(307, c.redirects[1]));
+    try {
+      (void)download();
+      ADD_FAILURE() << "downloaded";
+    } catch (const AppError& e) {
+      EXPECT_EQ(stream_text(e),
+                "image download from 127.0.0.1 failed: redirect from https to http is not allowed");
+    }
+  }
+  EXPECT_TRUE(plain.requests().empty());
+
+  images_.push(FakeResponse::text(200, cloud_png()));
+  EXPECT_EQ(download(cloud_png().size()).bytes.size(), cloud_png().size());
+  images_.push(FakeResponse::text(200, cloud_png()));
+  try {
+    (void)download(cloud_png().size() - 1);
+    ADD_FAILURE() << "downloaded past the job's room";
+  } catch (const AppError& e) {
+    EXPECT_EQ(stream_text(e),
+              "image download from 127.0.0.1 failed: job images larger than 256 MiB (HTTP 200)");
+  }
+}
+
 }  // namespace
 }  // namespace zorv::comfy

@@ -364,6 +364,24 @@ TEST_F(FrameioTest, FailuresOfTheListing) {
   EXPECT_EQ(text_of(list().error()), "Missing Frame.io access token.");
 }
 
+// Of a failed answer only the head is read, enough for its excerpt: a body that never ends does
+// not hold the error back until the time-out.
+TEST_F(FrameioTest, FailedAnswersAreReadOnlyForTheirExcerpt) {
+  const std::string head(http::kMaxErrorBodyBytes, 'e');
+  store(bundle());
+  api_.push(test::FakeResponse::endless(404, head));
+  const auto listed = list();
+  ASSERT_FALSE(listed);
+  ASSERT_TRUE(listed.error().is<app_error::Client>()) << listed.error().message();
+  EXPECT_EQ(text_of(listed.error()), std::string(kExcerptChars, 'e'));
+
+  ims_.push(test::FakeResponse::endless(400, head));
+  const auto refused = frameio_complete_oauth_cmd("cid", "code", "v", "r", gen());
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().is<app_error::Client>()) << refused.error().message();
+  EXPECT_EQ(text_of(refused.error()), std::string(kExcerptChars, 'e'));
+}
+
 TEST_F(FrameioTest, ARejectedTokenIsRefreshedOnceAndTheListingRepeatedOnce) {
   store(bundle());
   api_.push(test::FakeResponse::text(401, "expired"));

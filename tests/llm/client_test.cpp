@@ -392,6 +392,28 @@ TEST_F(RawGet, OnlyAFailedStatusHasItsBodyCut) {
   EXPECT_EQ(failed->body, prefix);
 }
 
+// A successful body is read up to kMaxRawGetBodyBytes; a longer one is a failed read: the
+// status stays, the body is empty.
+TEST_F(RawGet, ASuccessfulBodyIsReadUpToItsCap) {
+  std::string whole;
+  FakeResponse at_cap;
+  at_cap.body = lettered_pieces(kMaxRawGetBodyBytes, &whole);
+  FakeResponse over = at_cap;
+  over.body.push_back({"!", 0ms});
+  srv.push(at_cap);
+  srv.push(over);
+  const LlmClient client;
+  auto read = client.raw_get("k", srv.url("/v1/models"));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_TRUE(read->success);
+  EXPECT_TRUE(read->body == whole) << read->body.size();
+  auto refused = client.raw_get("k", srv.url("/v1/models"));
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_TRUE(refused->success);
+  EXPECT_EQ(refused->status, 200);
+  EXPECT_EQ(refused->body, "");
+}
+
 TEST_F(RawGet, AStalledServerEndsAtTheTimeOut) {
   FakeResponse stalled = FakeResponse::text(200, "");
   stalled.stall_before_headers = kForever;

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
+#include "net/url.hpp"
 #include "support/fake_http.hpp"
 
 namespace zorv::http {
@@ -567,6 +568,82 @@ TEST(Https, VerifiesTheUrlsHostNameAlsoThroughAnOverride) {
       EXPECT_EQ(r->body, "secure");
     }
   }
+  std::filesystem::remove(ca);
+}
+
+TEST(RedirectRule, NeverDownToHttpAndWithinTheOriginWhereAsked) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool any_origin;
+    bool same_origin;
+  };
+  const Case cases[] = {
+      {"https://a.test/x", "https://a.test/y?q", true, true},
+      {"https://a.test/x", "https://A.TEST:443/y", true, true},
+      {"https://a.test/x", "https://a.test:8443/y", true, false},
+      {"https://a.test/x", "https://b.test/y", true, false},
+      {"https://a.test/x", "http://a.test/y", false, false},
+      {"https://a.test:8443/x", "http://a.test:8443/y", false, false},
+      {"http://a.test/x", "https://a.test/y", true, false},
+      {"http://a.test/x", "http://a.test:81/y", true, false},
+      {"http://a.test/x", "ws://a.test/y", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    const auto from = url::parse(c.from);
+    const auto to = url::parse(c.to);
+    ASSERT_TRUE(from && to);
+    EXPECT_EQ(redirect_permitted(*from, *to, RedirectScope::AnyOrigin), c.any_origin);
+    EXPECT_EQ(redirect_permitted(*from, *to, RedirectScope::SameOrigin), c.same_origin);
+  }
+}
+
+// The client's own following keeps the rule: a redirect from https to http is never followed,
+// one to another port only by a client that may leave the origin; the 3xx is then the answer.
+TEST(Https, RedirectsFollowTheRedirectRule) {
+  const auto cert = test::make_test_certificate({"localhost"});
+  FakeHttpServer start(cert);
+  FakeHttpServer other_port(cert);
+  FakeHttpServer plain;
+  other_port.set_fallback([](const RecordedRequest&) { return FakeResponse::text(200, "other port"); });
+  plain.set_fallback([](const RecordedRequest&) { return FakeResponse::text(200, "in clear"); });
+  auto ca = std::filesystem::temp_directory_path() /
+            ("zorv-http-redirect-ca-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(ca) << cert.cert_pem;
+
+  struct Case {
+    const char* name;
+    std::string location;
+    bool cross_origin;
+    int status;        // of the answer
+    std::string body;  // of a followed redirect
+  };
+  const Case cases[] = {
+      {"https to http, any origin", plain.url("/x"), true, 307, ""},
+      {"https to http, same origin", plain.url("/x"), false, 307, ""},
+      {"another port, any origin", other_port.url("/x"), true, 200, "other port"},
+      {"another port, same origin", other_port.url("/x"), false, 307, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t other_before = other_port.requests().size();
+    start.push(FakeResponse::redirect(307, c.location));
+    ClientOptions o;
+    o.cross_origin_redirects = c.cross_origin;
+    o.ca_file = ca.string();
+    Request post;
+    post.method = "POST";
+    post.url = start.url("/start");
+    post.body = "the user's text";
+    auto r = Client(o).fetch(post);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 307) EXPECT_EQ(r->header("Location"), c.location);
+    else EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(other_port.requests().size() - other_before, c.status == 307 ? 0u : 1u);
+  }
+  EXPECT_TRUE(plain.requests().empty()) << "nothing goes out in clear";
   std::filesystem::remove(ca);
 }
 

@@ -98,6 +98,13 @@ FakeResponse FakeResponse::redirect(int status, std::string location) {
   return r;
 }
 
+FakeResponse FakeResponse::endless(int status, std::string head) {
+  FakeResponse r;
+  r.status = status;
+  r.body = {{std::move(head), {}}, {"never sent", kForever}};
+  return r;
+}
+
 struct FakeHttpServer::Impl {
   explicit Impl(const std::optional<TestCertificate>& tls) : server(make_server(tls)) {}
 

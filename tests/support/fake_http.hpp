@@ -62,6 +62,9 @@ struct FakeResponse {
 
   static FakeResponse text(int status, std::string body);
   static FakeResponse redirect(int status, std::string location);
+  // `head`, then a body that never ends (chunked, stalled until the server stops): only a client
+  // that stops reading after the head gets its answer before its time-out.
+  static FakeResponse endless(int status, std::string head);
 };
 
 // A loopback listener that never accepts and whose queue is full: connects to it hang in the

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "net/url.hpp"
 #include "support/fake_http.hpp"
+#include "support/temp_root.hpp"
+#include "support/test_tls.hpp"
 #include "web/page_reader.hpp"
 
 namespace zorv::web {
@@ -133,6 +137,49 @@ TEST(PublicGet, RedirectsAreFollowedHereWithEveryCheck) {
     EXPECT_EQ(got.error().substr(0, r.error.size()), r.error);
     EXPECT_EQ(server.requests().size(), before + 1) << "no request after the refused hop";
   }
+}
+
+// Followed here, a redirect keeps the rule of the HTTP client's own following: never from https
+// down to http; another origin (here another port) is fine, as nothing secret goes along.
+TEST(PublicGet, RedirectsNeverDropFromHttpsToHttp) {
+  test::TempRoot root;
+  const test::TestCertificate cert = test::make_test_certificate({"site.test"});
+  const std::filesystem::path ca = root.path() / "ca.pem";
+  std::ofstream(ca) << cert.cert_pem;
+  AddressPolicy policy = fake_net_policy();
+  policy.ca_file = ca.string();
+  FakeHttpServer secure(cert);
+  FakeHttpServer other_port(cert);
+  FakeHttpServer plain;
+  other_port.set_fallback([](const test::RecordedRequest&) { return FakeResponse::text(200, "moved"); });
+  plain.set_fallback([](const test::RecordedRequest&) { return FakeResponse::text(200, "in clear"); });
+  const auto at = [](const FakeHttpServer& server, const char* scheme) {
+    return std::string(scheme) + "://site.test:" + std::to_string(server.port()) + "/page";
+  };
+
+  secure.push(FakeResponse::redirect(302, at(other_port, "https")));
+  auto got = public_get(at(secure, "https"), {}, 10s, 5s, CancelToken::never(), policy);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->final_url, at(other_port, "https"));
+  EXPECT_EQ(response_bytes_limited(std::move(got->response), 100), "moved");
+
+  // Down to http at once, and after a hop to the other port.
+  secure.push(FakeResponse::redirect(301, at(plain, "http")));
+  got = public_get(at(secure, "https"), {}, 10s, 5s, CancelToken::never(), policy);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "redirect from https to http is not allowed");
+  secure.push(FakeResponse::redirect(307, at(other_port, "https")));
+  other_port.push(FakeResponse::redirect(302, at(plain, "http")));
+  got = public_get(at(secure, "https"), {}, 10s, 5s, CancelToken::never(), policy);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "redirect from https to http is not allowed");
+  EXPECT_TRUE(plain.requests().empty());
+
+  // Up from http is fine.
+  plain.push(FakeResponse::redirect(302, at(other_port, "https")));
+  got = public_get(at(plain, "http"), {}, 10s, 5s, CancelToken::never(), policy);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(response_bytes_limited(std::move(got->response), 100), "moved");
 }
 
 TEST(PublicGet, StatusesComeBackAndHeadersAreSent) {

@@ -214,6 +214,39 @@ TEST_F(WorkflowTemplatesTest, OneTimeForTemplateAndVersionAndARedrawnIdOnCollisi
   EXPECT_EQ(second.id.size(), 8u);
 }
 
+// The file holds at most kMaxTemplateStoreBytes: a save that would pass it is 413 and writes
+// nothing. With the clock fixed, the file grows byte for byte with the saved node's prompt.
+TEST_F(WorkflowTemplatesTest, TheFileStopsAtItsCap) {
+  auto previous_clock =
+      set_clock(std::make_shared<FakeClock>(SystemTime(std::chrono::seconds(1'780'000'000))));
+  // One node "big" on a board of its own project; the template saved from it.
+  const auto save_prompt = [](const char* project, std::size_t length) {
+    types::Board board;
+    board.items = {node_item("big", 0, 0)};
+    board.items[0].node->prompt = std::string(length, 'p');
+    test::put_board(project, board);
+    return save_template(project, "Big", std::nullopt, std::nullopt, {"big"});
+  };
+  constexpr std::size_t kProbe = 100;
+  (void)save_prompt("p1", kProbe);
+  const std::size_t at_cap = kMaxTemplateStoreBytes - fs::file_size(file()) + kProbe;
+
+  (void)save_prompt("p2", at_cap);
+  EXPECT_EQ(fs::file_size(registry::project_dir_path("p2") / "workflow-templates.json"),
+            kMaxTemplateStoreBytes);
+
+  try {
+    (void)save_prompt("p3", at_cap + 1);
+    ADD_FAILURE() << "saved";
+  } catch (const AppError& e) {
+    EXPECT_EQ(client_text(e), "413 A project's workflow templates hold at most 16 MiB.");
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(registry::project_dir_path("p3")))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("workflow-templates"))
+        << entry.path();
+  set_clock(previous_clock);
+}
+
 TEST_F(WorkflowTemplatesTest, ListsByFullLowerCaseKeepingTiesInStoredOrder) {
   for (const char* name : {"beta", "Éa", "Alpha", "éa", "alpha 2"}) save(name);
   std::vector<std::string> names;

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
+#include "net/url.hpp"
 
 namespace zorv::http::internal {
 
@@ -76,29 +77,13 @@ HttpErrorKind kind_of(CURLcode code) {
   }
 }
 
-// Scheme, host and port of `url` (relative to `base` when given); none when it cannot be parsed.
-std::optional<std::string> origin_of(const char* base, const char* url) {
-  CURLU* h = curl_url();
-  if (!h) return std::nullopt;
-  std::optional<std::string> out;
-  bool ok = true;
-  if (base) ok = curl_url_set(h, CURLUPART_URL, base, 0) == CURLUE_OK;
-  ok = ok && curl_url_set(h, CURLUPART_URL, url, 0) == CURLUE_OK;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  char* port = nullptr;
-  if (ok && curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    std::string o = std::string(scheme) + "://" + host + ":" + port;
-    for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out = std::move(o);
-  }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(h);
-  return out;
+// Whether the redirect from the request at `current` to `location` is followed. A location
+// that does not parse is not: nothing tells where it would lead.
+bool follows(const char* current, std::string_view location, RedirectScope scope) {
+  auto from = url::parse(current ? current : "");
+  if (!from) return false;
+  auto to = url::parse(location, *from);
+  return to && redirect_permitted(*from, *to, scope);
 }
 
 }  // namespace
@@ -111,8 +96,8 @@ struct CurlState {
   std::string body;  // curl reads the request body from here (CURLOPT_POSTFIELDS)
   char errbuf[CURL_ERROR_SIZE] = {};
   bool follow = false;
-  bool same_origin_only = false;  // follow only redirects that keep scheme, host and port
-  bool cut_redirect = false;      // the 3xx answer was final: refuse the follow-up request
+  RedirectScope scope = RedirectScope::AnyOrigin;  // where a followed redirect may lead
+  bool cut_redirect = false;  // the 3xx answer was final: refuse the follow-up request
   Headers pending;        // headers of the response being received
   bool in_final = false;  // headers of the final response are complete; body bytes count
   bool in_multi = false;
@@ -181,13 +166,9 @@ size_t on_header_line(CurlState& cs, char* data, size_t size, size_t n) {
   if (code >= 100 && code < 200) return len;
   if (cs.follow && code >= 300 && code < 400) {
     if (auto location = find_header(cs.pending, "location")) {
-      if (!cs.same_origin_only) return len;
       char* current = nullptr;
       curl_easy_getinfo(cs.easy, CURLINFO_EFFECTIVE_URL, &current);
-      const std::string target(*location);
-      auto from = origin_of(nullptr, current ? current : "");
-      auto to = origin_of(current, target.c_str());
-      if (from && to && *from == *to) return len;
+      if (follows(current, *location, cs.scope)) return len;
       cs.cut_redirect = true;
     }
   }
@@ -470,8 +451,8 @@ std::shared_ptr<Transfer> Engine::start(const Request& req) {
   if (auto total = req.timeout ? req.timeout : options_.total_timeout)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, total->count())));
   cs.follow = options_.follow_redirects;
-  cs.same_origin_only = !options_.cross_origin_redirects;
-  if (cs.same_origin_only) {
+  cs.scope = options_.cross_origin_redirects ? RedirectScope::AnyOrigin : RedirectScope::SameOrigin;
+  if (cs.follow) {
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &cs);
   }
