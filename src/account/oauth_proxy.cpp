@@ -134,7 +134,8 @@ std::expected<std::string, AppError> zorv_server_request(const ServerRequest& re
   if (!bytes) return std::unexpected(AppError::network("zorv-server body: " + bytes.error().text));
   std::string body = http::decode_body_text(response->headers(), std::move(*bytes));
   if (status >= 200 && status <= 299) return body;
-  std::string excerpt(text::cut_to_chars(body, kServerErrorExcerptChars));
+  std::string excerpt =
+      text::outside_error_text(body, {.max = kServerErrorExcerptChars, .ellipsis = false});
   if (excerpt.empty()) excerpt = std::string(http::reason_phrase(status));
   if (excerpt.empty()) excerpt = "error";
   return std::unexpected(AppError::client(static_cast<std::uint16_t>(status), std::move(excerpt)));
