@@ -489,7 +489,7 @@ std::expected<std::string, AppError> google_userinfo_cmd(std::string_view token)
     text = http::error_body_text(*response);
   }
   if (status >= 200 && status <= 299) return text;
-  std::string excerpt(text::cut_to_chars(text, 400));
+  std::string excerpt = text::outside_error_text(text, {.max = 400, .ellipsis = false});
   if (excerpt.empty()) excerpt = "Google userinfo failed";
   return std::unexpected(AppError::client(static_cast<std::uint16_t>(status), std::move(excerpt)));
 }

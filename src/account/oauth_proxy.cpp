@@ -136,7 +136,8 @@ std::expected<std::string, AppError> zorv_server_request(const ServerRequest& re
     return http::decode_body_text(response->headers(), std::move(*bytes));
   }
   const std::string body = http::error_body_text(*response);
-  std::string excerpt(text::cut_to_chars(body, kServerErrorExcerptChars));
+  std::string excerpt =
+      text::outside_error_text(body, {.max = kServerErrorExcerptChars, .ellipsis = false});
   if (excerpt.empty()) excerpt = std::string(http::reason_phrase(status));
   if (excerpt.empty()) excerpt = "error";
   return std::unexpected(AppError::client(static_cast<std::uint16_t>(status), std::move(excerpt)));

@@ -293,7 +293,8 @@ std::expected<ConnectedKey, AppError> OpenRouterConnect::finish(
     text = http::error_body_text(*response);
   }
   if (status < 200 || status > 299) {
-    const std::string excerpt(text::cut_to_chars(text, kRefusalExcerptChars));
+    const std::string excerpt =
+        text::outside_error_text(text, {.max = kRefusalExcerptChars, .ellipsis = false});
     const auto st = static_cast<std::uint16_t>(status);
     if (excerpt.empty())
       return std::unexpected(

@@ -56,14 +56,10 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
+// The responder writes the error leniently: a text that quotes outside bytes never turns the
+// error into the JSON writer's complaint about them.
 void reject_with(const shell::Responder& responder, const AppError& error) {
-  std::string text;
-  try {
-    text = error.to_json().dump();
-  } catch (const Json::exception& e) {
-    text = json_string(json_error_reason(e));
-  }
-  responder.reject_json_text(std::move(text));
+  responder.reject(error.to_json());
 }
 
 // The reader's description of why `v` does not fit parameter `p`, or nothing when it fits.

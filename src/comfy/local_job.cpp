@@ -157,7 +157,7 @@ std::vector<RenderOutput> submit_and_collect(std::string_view base, const nlohma
                                      .headers = {{"Content-Type", "application/json"}},
                                      .body = body.dump()},
                                     cancel);
-  if (!answer) throw stream_error("Submit failed: " + answer.error());
+  if (!answer) throw stream_error("Submit failed: " + truncate(answer.error(), kQuoteChars));
   if (answer->is_object())
     if (auto err = answer->find("error"); err != answer->end())
       throw stream_error("ComfyUI rejected the job: " + truncate(err->dump(), kQuoteChars));

@@ -175,7 +175,7 @@ void substitute_reference(json& workflow, std::string_view image_name) {
 }
 
 std::string truncate(std::string_view text, std::size_t max_chars) {
-  return text::truncate_chars_with_ellipsis(text, max_chars);
+  return text::outside_error_text(text, {.max = max_chars});
 }
 
 json builtin_fallback_workflow(std::string_view prompt, std::string_view negative,

@@ -65,7 +65,8 @@ bool template_wants_reference(const nlohmann::json& workflow);
 void substitute_reference(nlohmann::json& workflow, std::string_view image_name);
 
 // The text when it has at most `max_chars` characters, else its first `max_chars` characters
-// followed by "…".
+// followed by "…". Any bytes may come in (text::outside_error_text): invalid UTF-8 is replaced
+// first, so a server's answer quoted through it always makes a valid message.
 std::string truncate(std::string_view text, std::size_t max_chars);
 
 // The built-in graph for a render on a remote back end that has no template: the checkpoint

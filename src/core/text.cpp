@@ -6,6 +6,7 @@
 #include <cwctype>
 #include <locale.h>
 #include <iterator>
+#include <limits>
 
 namespace zorv::text {
 
@@ -169,6 +170,24 @@ std::string truncate_chars_ellipsis_included(std::string_view s, std::size_t max
 std::string truncate_bytes_with_ellipsis(std::string_view s, std::size_t max_bytes, CutEnd end) {
   if (s.size() <= max_bytes) return std::string(s);
   return with_ellipsis(cut_to_bytes(s, max_bytes), end);
+}
+
+std::string outside_error_text(std::string_view bytes, Limit limit) {
+  // Enough bytes to decide the kept part: a sequence cut short at the end of the window starts
+  // at most 3 bytes before it, so the window's first max + 1 characters (4 bytes each at most),
+  // or its first max + 1 bytes (each byte gives at least one), decode as in the whole text.
+  constexpr std::size_t kNoWindow = std::numeric_limits<std::size_t>::max() / 4 - 1;
+  if (limit.max < kNoWindow) {
+    const std::size_t window = limit.bytes ? limit.max + 1 : 4 * (limit.max + 1);
+    bytes = bytes.substr(0, window);
+  }
+  const std::string valid = from_utf8_lossy(bytes);
+  if (limit.bytes) {
+    return limit.ellipsis ? truncate_bytes_with_ellipsis(valid, limit.max)
+                          : std::string(cut_to_bytes(valid, limit.max));
+  }
+  return limit.ellipsis ? truncate_chars_with_ellipsis(valid, limit.max)
+                        : std::string(cut_to_chars(valid, limit.max));
 }
 
 bool is_white_space(char32_t c) {

@@ -52,6 +52,20 @@ std::string truncate_chars_ellipsis_included(std::string_view s, std::size_t max
 std::string truncate_bytes_with_ellipsis(std::string_view s, std::size_t max_bytes,
                                          CutEnd end = CutEnd::keep);
 
+// The length a text from outside may keep in a message, and how a cut shows.
+struct Limit {
+  std::size_t max = 0;
+  bool bytes = false;    // `max` counts bytes (cut on a character boundary), not characters
+  bool ellipsis = true;  // a cut text ends in "…" beyond the `max` kept
+};
+// Bytes from outside the process (a server's answer, a parser's message that quotes one, a
+// child's output) made fit for an error text: invalid UTF-8 replaced as by from_utf8_lossy,
+// then cut to `limit` on the valid text (as truncate_chars_with_ellipsis, cut_to_chars,
+// truncate_bytes_with_ellipsis or cut_to_bytes). Only the bytes that can make up the kept part
+// are decoded, so a body of megabytes costs what a short one does. Every such text goes through
+// this before it enters a message, so the message can always be written as JSON.
+std::string outside_error_text(std::string_view bytes, Limit limit);
+
 // The Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000. Not U+200B, U+180E or U+FEFF.
 bool is_white_space(char32_t c);

@@ -72,7 +72,7 @@ std::expected<std::string, AppError> v4_get(const http::Client& client, std::str
     return http::decode_body_text(response->headers(), std::move(*bytes));
   }
   const std::string body = http::error_body_text(*response);
-  std::string message(text::cut_to_chars(body, kExcerptChars));
+  std::string message = text::outside_error_text(body, {.max = kExcerptChars, .ellipsis = false});
   if (message.empty()) message = std::string(http::reason_phrase(status));
   if (message.empty()) message = "Frame.io API error";
   return std::unexpected(AppError::client(static_cast<std::uint16_t>(status), std::move(message)));

@@ -64,6 +64,7 @@ std::string form_encode(const FormPairs& pairs) {
 }
 
 AppError map_ims_error(std::uint16_t status, std::string_view body) {
+  constexpr text::Limit kExcerpt{.max = kExcerptChars, .ellipsis = false};
   std::string message;
   const ImsJson j = zorv::json::parse_outside_or_discarded(body);
   if (!j.is_discarded() && j.is_object()) {
@@ -74,9 +75,9 @@ AppError map_ims_error(std::uint16_t status, std::string_view body) {
       chosen = &*e;
     }
     if (chosen && chosen->is_string())
-      message = std::string(text::cut_to_chars(chosen->get_ref<const std::string&>(), kExcerptChars));
+      message = text::outside_error_text(chosen->get_ref<const std::string&>(), kExcerpt);
   }
-  if (message.empty()) message = std::string(text::cut_to_chars(body, kExcerptChars));
+  if (message.empty()) message = text::outside_error_text(body, kExcerpt);
   if (message.empty()) message = std::string(http::reason_phrase(status));
   if (message.empty()) message = "Adobe IMS error";
   if (status == 429) return AppError(app_error::RateLimited{std::nullopt});

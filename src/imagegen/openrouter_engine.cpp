@@ -20,8 +20,6 @@ namespace {
 
 using internal::stream_failure;
 
-constexpr std::size_t kNoImageQuoteChars = 280;
-
 const nlohmann::json* or_find(const nlohmann::json& j, const char* key) {
   if (!j.is_object()) return nullptr;
   const auto it = j.find(key);
@@ -82,11 +80,9 @@ OpenRouterImages openrouter_call_once(std::string_view key, std::string_view mod
   const nlohmann::json* images = message ? or_find(*message, "images") : nullptr;
   if (!images || !images->is_array() || images->empty()) {
     const nlohmann::json* content = message ? or_find(*message, "content") : nullptr;
-    const std::string said =
-        content && content->is_string()
-            ? internal::provider_text(
-                  std::string(text::cut_to_chars(content->get_ref<const std::string&>(), kNoImageQuoteChars)))
-            : std::string("no image in response");
+    const std::string said = content && content->is_string()
+                                 ? internal::provider_text(content->get_ref<const std::string&>())
+                                 : std::string("no image in response");
     throw stream_failure("The model returned no image: " + said);
   }
 

@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "imagegen/engines.hpp"
+#include "json/json.hpp"
 #include "types/rows.hpp"
 #include "types/settings.hpp"
 
@@ -305,8 +306,10 @@ std::expected<std::optional<Json>, AppError> workflow_template(const types::Sett
   try {
     return std::optional<Json>(Json::parse(*contents));
   } catch (const Json::exception& e) {
+    // The parser quotes the file's bytes as they are: a picture chosen by mistake is not UTF-8.
     return std::unexpected(stream_error(
-        fmt::format("Workflow file isn't valid JSON (export it in API format): {}", e.what())));
+        fmt::format("Workflow file isn't valid JSON (export it in API format): {}",
+                    text::outside_error_text(e.what(), {.max = json::kParseErrorChars}))));
   }
 }
 

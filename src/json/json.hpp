@@ -941,6 +941,9 @@ nlohmann::ordered_json parse_ordered_value_or_discarded(std::string_view text);
 // that nests deeper fails with nesting_limit_text() before any value is built, so nothing that
 // copies, compares or walks the result recurses without bound. Every outside text goes through
 // these four (or through parse_value, from_text and the other readers, which hold the same limit).
+// A syntax error's text is valid UTF-8 of at most kParseErrorChars characters and "…", however
+// the text that failed was made.
+inline constexpr std::size_t kParseErrorChars = 300;
 [[nodiscard]] std::expected<nlohmann::json, JsonError> parse_outside(std::string_view text);
 [[nodiscard]] std::expected<nlohmann::ordered_json, JsonError> parse_outside_ordered(
     std::string_view text);

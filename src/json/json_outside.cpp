@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "json/internal/json_internal.hpp"
 
 namespace zorv::json {
@@ -15,7 +16,10 @@ template <class J> std::expected<J, JsonError> parse_checked(std::string_view te
   try {
     return J::parse(text);
   } catch (const typename J::exception& e) {
-    return std::unexpected(JsonError{e.what(), 0, 0});
+    // The parser's message quotes the token it last read: bytes of the text as they are (a
+    // lone lead byte of a valid character too), and as long as that token ran.
+    return std::unexpected(
+        JsonError{text::outside_error_text(e.what(), {.max = kParseErrorChars}), 0, 0});
   }
 }
 

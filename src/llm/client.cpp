@@ -33,8 +33,7 @@ AppError transport_error(const http::HttpError& e) {
 // transfer failure is kept. The rest is left unread: dropping the response ends the transfer.
 std::string error_body(http::Response& response) {
   // One byte past the limit tells a longer body, whose cut then leaves out a split character.
-  const std::string bytes = response.read_head(kMaxErrorBodyBytes + 1);
-  return text::from_utf8_lossy(text::cut_to_bytes(bytes, kMaxErrorBodyBytes));
+  return text::outside_error_text(response.read_head(kMaxErrorBodyBytes + 1), kErrorBodyLimit);
 }
 
 }  // namespace client_detail
@@ -98,12 +97,13 @@ AppError LlmClient::classify_http_error(std::uint16_t status, std::string body) 
       return AppError::config(
           "Your AI provider reports insufficient credits (402). Add credits to the account for "
           "this API key, then try again.");
-    case 403: return AppError::client(403, std::move(body));
+    case 403: return AppError::client(403, text::outside_error_text(body, kErrorBodyLimit));
     case 429: return AppError(app_error::RateLimited{std::nullopt});
     default: break;
   }
   if (status >= 400 && status <= 499)
-    return AppError::client(status, std::string(text::cut_to_chars(body, 280)));
+    return AppError::client(status,
+                            text::outside_error_text(body, {.max = 280, .ellipsis = false}));
   return AppError(app_error::Server{status});
 }
 

@@ -27,6 +27,7 @@
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "llm/payload.hpp"
 #include "llm/provider.hpp"
 #include "net/http.hpp"
@@ -60,6 +61,9 @@ inline constexpr std::size_t kMaxErrorBodyBytes = http::kMaxErrorBodyBytes;
 // The largest body of a successful raw_get (the model list runs to a few MiB at most); a longer
 // one is a failed read.
 inline constexpr std::size_t kMaxRawGetBodyBytes = std::size_t{16} << 20;
+// An error body, or a provider's error message, as an error carries it.
+inline constexpr text::Limit kErrorBodyLimit{.max = kMaxErrorBodyBytes, .bytes = true,
+                                             .ellipsis = false};
 
 // A route a caller fixed earlier and that a model call must keep to.
 struct CapturedChatRoute {
@@ -115,7 +119,9 @@ class LlmClient {
     }
   }
 
-  // The error of a failed answer (status not 2xx); `body` is at most kMaxErrorBodyBytes of it.
+  // The error of a failed answer (status not 2xx). `body` may be any bytes: the error carries it
+  // as valid UTF-8, its first kMaxErrorBodyBytes bytes for a 403, its first 280 characters for
+  // another 4xx.
   static AppError classify_http_error(std::uint16_t status, std::string body);
 
   // One GET with "Authorization: Bearer <trimmed key>" (none for a blank key). Every status

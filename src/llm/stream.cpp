@@ -188,7 +188,9 @@ std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Pro
     Json event = std::move(*parsed);
     last_event = clock().now_mono();
     if (options.event_counter) options.event_counter->fetch_add(1, std::memory_order_relaxed);
-    if (auto error = extract_stream_error(event)) return error;
+    // A provider's message holds as much as an error body does.
+    if (auto error = extract_stream_error(event))
+      return text::outside_error_text(*error, kErrorBodyLimit);
     if (!response_model) response_model = reported_response_model(anthropic, event);
     SseDelta delta = parse_sse_payload(provider, event);
     const auto grew = tool_acc.ingest(provider, event);

@@ -13,9 +13,12 @@
 namespace zorv::mcp_client {
 namespace {
 
+// Every detail comes from the server or the transfer (a body, a message, a reply written back):
+// cut once here, so no exchange's text can carry invalid UTF-8 or a body of megabytes.
 std::unexpected<AppError> fail(const Exchange& exchange, FailureAt at, std::string url,
-                               int status = 0, std::string detail = {}) {
-  return std::unexpected(exchange.error(Failure{at, std::move(url), status, std::move(detail)}));
+                               int status = 0, std::string_view detail = {}) {
+  return std::unexpected(
+      exchange.error(Failure{at, std::move(url), status, truncate(detail, kErrorTextChars)}));
 }
 
 // A header line ends at a line break and a C string at NUL: either would send the value cut
@@ -161,8 +164,7 @@ std::expected<PostReply, AppError> mcp_post(std::string_view url,
     // Only the characters the message shows are read: 4 bytes each at most, and one more
     // character to tell whether the text was cut.
     const auto head = response.read_head((kErrorTextChars + 1) * 4);
-    return fail(exchange, FailureAt::HttpStatus, shown_url, status,
-                truncate(head, kErrorTextChars));
+    return fail(exchange, FailureAt::HttpStatus, shown_url, status, head);
   }
 
   auto whole = response.read_all(exchange.max_reply_bytes);
@@ -241,7 +243,7 @@ std::expected<types::FreeJson, AppError> rpc(std::string_view url,
 }
 
 std::string truncate(std::string_view text, std::size_t max_chars) {
-  return text::truncate_chars_with_ellipsis(text, max_chars);
+  return text::outside_error_text(text, {.max = max_chars});
 }
 
 std::expected<std::vector<McpTool>, AppError> list_tools_with_headers(

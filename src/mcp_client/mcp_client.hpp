@@ -33,7 +33,8 @@ namespace zorv::mcp_client {
 inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 // Twice the stdio line limit: a larger reply body fails instead of filling memory.
 inline constexpr std::size_t kMaxReplyBytes = 16'777'216;
-// Error bodies and failed tool results are cut to this many characters.
+// Every failure's detail (error bodies, failed tool results, servers' messages) is cut to this many
+// characters.
 inline constexpr std::size_t kErrorTextChars = 300;
 
 // Where an exchange failed; `mcp_error` turns each into its variant and text.
@@ -56,7 +57,7 @@ struct Failure {
   FailureAt at = FailureAt::Unreachable;
   std::string url;  // loggable form
   int status = 0;   // HTTP status where one applies, else 0
-  std::string detail;
+  std::string detail;  // valid UTF-8, cut by `truncate` to kErrorTextChars
 };
 
 // The MCP texts and variants of the failures above.
@@ -108,6 +109,7 @@ struct PostReply {
     std::string_view body, const Exchange& exchange = mcp_exchange());
 
 // `text` cut to `max_chars` characters followed by "…" when it is longer; otherwise unchanged.
+// Any bytes may come in (text::outside_error_text): invalid UTF-8 is replaced first.
 std::string truncate(std::string_view text, std::size_t max_chars);
 
 // The server's tools, in its order (one tools/list, no further pages).

@@ -35,6 +35,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/fd.hpp"
+#include "core/text.hpp"
 #include "mcp_client/mcp_custom.hpp"
 #include "mcp_client/mcp_tool.hpp"
 #include "mcp_client/transport.hpp"
@@ -61,6 +62,9 @@ inline constexpr std::size_t kStderrChunk = 4096;
 inline constexpr std::size_t kStderrKeptBytes = 2048;
 inline constexpr std::size_t kStderrExcerptChars = 300;
 inline constexpr std::size_t kToolErrorChars = 300;
+// A server's own text in an error (a failed tool's text, an error reply's message, a refused
+// handshake): its first kToolErrorChars characters.
+inline constexpr text::Limit kServerTextLimit{.max = kToolErrorChars, .ellipsis = false};
 inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 inline constexpr std::string_view kClientName = "zorv";
 inline constexpr std::string_view kClientVersion = "1.0.0";

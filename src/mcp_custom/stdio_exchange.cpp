@@ -201,7 +201,7 @@ std::expected<json, AppError> rpc_result(const json& reply,
     std::string message = "request failed";
     if (it->is_object()) {
       if (const auto m = it->find("message"); m != it->end() && m->is_string())
-        message = m->get<std::string>();
+        message = text::outside_error_text(m->get_ref<const std::string&>(), kServerTextLimit);
     }
     return std::unexpected(protocol("stdio server " + named(slot ? slot->command : "?") + ": " +
                                     message));

@@ -279,7 +279,7 @@ std::expected<mcp_client::CallToolAnswer, AppError> call_tool_at(
       if (const auto it = result->find("isError"); it != result->end() && *it == true) {
         const auto text = result->value(json::json_pointer("/content/0/text"), json());
         const std::string message = text.is_string() ? text.get<std::string>() : "tool call failed";
-        return std::unexpected(protocol(std::string(text::cut_to_chars(message, kToolErrorChars))));
+        return std::unexpected(protocol(text::outside_error_text(message, kServerTextLimit)));
       }
     }
     return types::FreeJson(std::move(*result));

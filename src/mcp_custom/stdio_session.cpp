@@ -155,7 +155,8 @@ AppError attach_stderr(AppError error, const LiveSession& session) {
   const bool cut = session.stderr_tail->cut();
   const std::string scrubbed = scrub_declared_env_values(trimmed, session.env, cut);
   const std::string suffix =
-      " \xE2\x80\x94 stderr: " + std::string(text::cut_to_chars(scrubbed, kStderrExcerptChars));
+      " \xE2\x80\x94 stderr: " +
+      text::outside_error_text(scrubbed, {.max = kStderrExcerptChars, .ellipsis = false});
   if (const auto* e = error.get<app_error::McpUnreachable>()) return unreachable(e->text + suffix);
   if (const auto* e = error.get<app_error::McpProtocol>()) return protocol(e->text + suffix);
   return error;
@@ -232,7 +233,8 @@ std::expected<void, AppError> handshake(LiveSession& session, const internal::St
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (const auto it = reply->find("error"); it != reply->end())
     return std::unexpected(protocol("MCP handshake with stdio server " + named(session.command) +
-                                    " failed: " + it->dump()));
+                                    " failed: " +
+                                    text::outside_error_text(it->dump(), kServerTextLimit)));
   write_line(session,
              json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump() + "\n", wait);
   return {};

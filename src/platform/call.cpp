@@ -60,12 +60,12 @@ std::string dump_lenient(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The answer's kind and text. A value that cannot be written strictly (a string that is not UTF-8)
-// turns the answer into a rejection.
+// A result's text. A value that cannot be written strictly (a string that is not UTF-8) turns the
+// answer into a rejection.
 template <class J>
-std::pair<bool, std::string> encode(bool ok, const J& v) {
+std::pair<bool, std::string> encode_result(const J& v) {
   try {
-    return {ok, v.dump()};
+    return {true, v.dump()};
   } catch (const nlohmann::json::exception& e) {
     return {false, dump_lenient(nlohmann::json(std::string("JSON error: ") + e.what()))};
   }
@@ -74,23 +74,24 @@ std::pair<bool, std::string> encode(bool ok, const J& v) {
 }  // namespace
 
 bool Responder::resolve_plain(const nlohmann::json& value) const {
-  auto [ok, text] = encode(true, value);
+  auto [ok, text] = encode_result(value);
   return answer(ok, std::move(text));
 }
 
 bool Responder::resolve(const nlohmann::ordered_json& value) const {
-  auto [ok, text] = encode(true, value);
+  auto [ok, text] = encode_result(value);
   return answer(ok, std::move(text));
 }
 
+// A reason is written leniently: its texts may quote bytes from outside that are not UTF-8, and
+// a refusal to write them would put the writer's complaint in place of the error itself.
 bool Responder::reject_plain(const nlohmann::json& reason) const {
-  auto [ok, text] = encode(false, reason);
-  return answer(ok, std::move(text));
+  return answer(false, dump_lenient(reason));
 }
 
 bool Responder::reject(const nlohmann::ordered_json& reason) const {
-  auto [ok, text] = encode(false, reason);
-  return answer(ok, std::move(text));
+  return answer(false,
+                reason.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 bool Responder::reject_text(std::string_view text) const {

@@ -57,7 +57,8 @@ class Responder {
   bool resolve(const J& value) const {
     return resolve_plain(value);
   }
-  // The reason: an AppError's JSON object, or a plain JSON string for a failed dispatch.
+  // The reason: an AppError's JSON object, or a plain JSON string for a failed dispatch. Invalid
+  // UTF-8 in its texts is replaced (U+FFFD), never refused: the reason always reaches the caller.
   bool reject(const nlohmann::ordered_json& reason) const;
   template <class J>
     requires std::same_as<J, nlohmann::json>

@@ -320,6 +320,16 @@ TEST_F(DispatcherTest, HandlerFailures) {
   a = call("create_org", args);
   EXPECT_EQ(Json::parse(a.text), AppError::config("boom").to_json());
 
+  // An error that quotes bytes a server sent, not UTF-8: the error itself still reaches the
+  // caller, the bytes replaced, never the JSON writer's complaint about them.
+  dispatcher_.register_handler("create_org", [](const Args&) -> ordered_json {
+    throw AppError(app_error::Stream{"Submit failed: \x89PNG\r\n"});
+  });
+  a = call("create_org", args);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(Json::parse(a.text),
+            AppError(app_error::Stream{"Submit failed: \xEF\xBF\xBDPNG\r\n"}).to_json());
+
   // A result that cannot be written as JSON.
   dispatcher_.register_handler("create_org", [](const Args&) { return ordered_json("\xff"); });
   a = call("create_org", args);

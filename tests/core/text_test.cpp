@@ -188,6 +188,52 @@ TEST(Truncate, BytesWithEllipsis) {
   }
 }
 
+TEST(OutsideErrorText, ReplacesThenCutsOnTheValidText) {
+  const std::string png = "\x89PNG\r\n\x1A\n";
+  struct Case {
+    std::string bytes;
+    Limit limit;
+    std::string want;
+  } cases[] = {
+      {png, {.max = 100}, R + "PNG\r\n\x1A\n"},
+      {png, {.max = 2}, R + "P" + E},
+      {png, {.max = 2, .ellipsis = false}, R + "P"},
+      // Counted on the decoded text: one bad byte is three bytes of U+FFFD.
+      {"\x89\x89", {.max = 4, .bytes = true, .ellipsis = false}, R},
+      {"\x89\x89", {.max = 5, .bytes = true}, R + E},
+      {"\x89\x89", {.max = 6, .bytes = true}, R + R},
+      {"", {.max = 0}, ""},
+      {"x", {.max = 0}, E},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(debug_quote_bytes(c.bytes) + " " + std::to_string(c.limit.max));
+    EXPECT_EQ(outside_error_text(c.bytes, c.limit), c.want);
+  }
+}
+
+// Only a window of the bytes is decoded: whatever straddles its end, the answer is the one the
+// whole text gives.
+TEST(OutsideErrorText, TheDecodedWindowGivesWhatTheWholeTextGives) {
+  const std::string pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                "\x89", "\xE2\x82", "\xF0\x9F\x98", "\xC0\xAF"};
+  std::string mixed;
+  for (int i = 0; i < 60; ++i) mixed += pieces[(i * 7 + i / 8) % std::size(pieces)];
+  for (std::size_t start = 0; start < 12; ++start) {
+    const std::string bytes = mixed.substr(start);
+    const std::string whole = from_utf8_lossy(bytes);
+    for (std::size_t max = 0; max < 40; ++max) {
+      SCOPED_TRACE(std::to_string(start) + " " + std::to_string(max));
+      EXPECT_EQ(outside_error_text(bytes, {.max = max}), truncate_chars_with_ellipsis(whole, max));
+      EXPECT_EQ(outside_error_text(bytes, {.max = max, .ellipsis = false}),
+                std::string(cut_to_chars(whole, max)));
+      EXPECT_EQ(outside_error_text(bytes, {.max = max, .bytes = true}),
+                truncate_bytes_with_ellipsis(whole, max));
+      EXPECT_EQ(outside_error_text(bytes, {.max = max, .bytes = true, .ellipsis = false}),
+                std::string(cut_to_bytes(whole, max)));
+    }
+  }
+}
+
 // ---- white space ----
 
 TEST(Trim, UnicodeWhiteSpace) {

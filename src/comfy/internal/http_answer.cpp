@@ -4,6 +4,7 @@
 
 #include "comfy/local_server.hpp"
 #include "comfy/server.hpp"
+#include "json/json.hpp"
 
 namespace zorv::comfy::internal {
 
@@ -33,11 +34,10 @@ std::expected<http::FullResponse, std::string> fetch_capped(http::Request req,
 std::expected<nlohmann::json, std::string> send_json(http::Request req, const CancelToken& cancel) {
   auto r = fetch_capped(std::move(req), cancel);
   if (!r) return std::unexpected(std::move(r.error()));
-  try {
-    return nlohmann::json::parse(r->body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  // The outside reader: its error text is valid UTF-8 and cut, whatever bytes the server sent.
+  auto parsed = json::parse_outside(r->body);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  return std::move(*parsed);
 }
 
 std::expected<nlohmann::json, std::string> get_json(std::string url, const CancelToken& cancel) {

@@ -19,8 +19,8 @@ http::Client make_client();
 // The whole answer, any status. A body over the cap is a failure naming the cap.
 std::expected<http::FullResponse, std::string> fetch_capped(http::Request req,
                                                             const CancelToken& cancel);
-// The answer's body as JSON, any status; a body that is not JSON is a failure with the parser's
-// text.
+// The answer's body as JSON, any status; a body that is not JSON is a failure with the outside
+// reader's text (json::parse_outside: valid UTF-8, cut).
 std::expected<nlohmann::json, std::string> send_json(http::Request req, const CancelToken& cancel);
 std::expected<nlohmann::json, std::string> get_json(std::string url, const CancelToken& cancel);
 

@@ -8,6 +8,7 @@
 
 #include "comfy/endpoints.hpp"
 #include "core/redaction.hpp"
+#include "core/text.hpp"
 #include "json/json.hpp"
 #include "net/http.hpp"
 #include "net/url.hpp"
@@ -76,7 +77,11 @@ void report(const comfy::ProgressCallback& on_progress, const CancelToken& cance
   if (on_progress) on_progress(comfy::RenderProgress::make(std::string(phase), std::move(message)));
 }
 
-std::string provider_text(std::string_view text) { return redaction::redact_secrets(text); }
+std::string provider_text(std::string_view text) {
+  // Redacted whole first: a cut could leave a key's start that no rule knows any more.
+  return text::outside_error_text(redaction::redact_secrets(text),
+                                  {.max = kProviderQuoteChars, .ellipsis = false});
+}
 
 std::uint32_t batch_size(const comfy::RenderOpts& opts) {
   return std::clamp<std::uint32_t>(opts.batch, 1, 4);

@@ -61,7 +61,9 @@ nlohmann::json reply_json(std::string_view body);
 void report(const comfy::ProgressCallback& on_progress, const CancelToken& cancel,
             std::string_view phase, std::string message);
 
-// A provider's own text, safe for errors and logs.
+// A provider's own text, safe for errors and logs: secrets redacted, then its first
+// kProviderQuoteChars characters as valid UTF-8.
+inline constexpr std::size_t kProviderQuoteChars = 280;
 std::string provider_text(std::string_view text);
 
 // 0 as 1, above 4 as 4.
