@@ -23,6 +23,7 @@ struct Board;
 
 namespace zorv::workflows {
 
+inline constexpr std::string_view kTemplatesFile = "workflow-templates.json";
 inline constexpr std::size_t kMaxTemplateVersions = 10;
 
 inline constexpr std::string_view kTemplateNeedsName = "A workflow template needs a name.";
