@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -27,7 +26,7 @@
 #include "shotlist/store.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
-#include "tools/resolve_project.hpp"
+#include "tools/output_path.hpp"
 #include "workspace/chat_history.hpp"
 #include "workspace/settings_store.hpp"
 
@@ -130,19 +129,11 @@ std::filesystem::path shotlist_export_save(std::string_view project_id, std::str
     throw AppError::client(
         413, fmt::format("An export holds at most {} MiB.", kMaxShotlistExportBytes >> 20));
   }
-  const std::filesystem::path folder =
-      first_party_mcp::safe_project_relative(project_id, "exports");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) throw AppError::from_error_code(ec);
-  const std::filesystem::path target =
-      first_party_mcp::safe_project_relative(project_id, "exports/" + name);
+  const std::string relative = "exports/" + name;
+  (void)first_party_mcp::check_output_path(relative);
   if (auto ok = fsutil::safe_segment(name); !ok) throw std::move(ok.error());
-  // Through a temporary file and a rename: a crash leaves the old file or the new one, and a
-  // link at the target is replaced, never followed.
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-  if (auto ok = fsutil::write_atomic(target, bytes); !ok) throw std::move(ok.error());
-  return folder / name;
+  return first_party_mcp::write_project_output(project_id, relative, bytes);
 }
 
 void install_shotlist_surface_source() {

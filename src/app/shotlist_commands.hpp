@@ -29,8 +29,9 @@ inline constexpr std::size_t kMaxShotlistExportBytes = std::size_t{256} << 20;
 // Nothing is stored. Throws AppError.
 types::Shotlist shotlist_ai_draft(std::string_view project_id, std::string_view brief);
 
-// Writes `data` to "<project>/exports/<trimmed file name>" (atomically, replacing any file or
-// link there) and answers the path. Throws AppError.
+// Writes `data` to "<project>/exports/<trimmed file name>" with
+// first_party_mcp::write_project_output (atomically, replacing any file or link at the name,
+// never through a linked folder; mode 0644) and answers the path. Throws AppError.
 std::filesystem::path shotlist_export_save(std::string_view project_id, std::string_view file_name,
                                            std::span<const std::uint8_t> data);
 

@@ -196,7 +196,7 @@ PulledContextDir context_dir_for_pulled_org(Scope scope, std::string_view contex
   return {PulledContextDir::Ready, context_dir_for(scope, context_id)};
 }
 
-fs::path threads_path(const fs::path& folder) { return folder / "chats" / ".threads.json"; }
+fs::path threads_path(const fs::path& folder) { return folder / workspace::kChatsDir / ".threads.json"; }
 
 void check_thread_id(std::string_view thread_id) {
   contexts_check(fsutil::safe_segment(thread_id));
@@ -206,7 +206,7 @@ void check_thread_id(std::string_view thread_id) {
 
 fs::path thread_path(const fs::path& folder, std::string_view thread_id) {
   check_thread_id(thread_id);
-  return folder / "chats" / (std::string(thread_id) + ".json");
+  return folder / workspace::kChatsDir / (std::string(thread_id) + ".json");
 }
 
 ChatStoreLock::ChatStoreLock() {

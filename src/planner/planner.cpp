@@ -220,7 +220,7 @@ std::unique_lock<std::mutex> write_lock() {
 }
 
 fs::path project_file(std::string_view project_id) {
-  return registry::project_dir_path(project_id) / "planner.json";
+  return registry::project_dir_path(project_id) / kProjectFile;
 }
 
 fs::path unassigned_file(std::string_view org_id) {

@@ -34,6 +34,9 @@
 
 namespace zorv::planner {
 
+// A project's posts, in its folder.
+inline constexpr std::string_view kProjectFile = "planner.json";
+
 // Always a JSON object. Keys keep the order in which they were stored.
 using PlannedPost = nlohmann::ordered_json;
 

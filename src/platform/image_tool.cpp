@@ -693,15 +693,20 @@ std::expected<std::string, std::string> encode_picture(const Picture& picture, E
   void* out = nullptr;
   std::size_t len = 0;
   int rc = -1;
+  // A picture carries pixels only, so no metadata of its source asks to be kept; without "strip"
+  // the savers add a block of their own (an EXIF block with libvips' defaults in every JPEG).
   switch (format) {
-    case EncodeFormat::Png: rc = vips_api.vips_pngsave_buffer(img.get(), &out, &len, nullptr); break;
+    case EncodeFormat::Png: rc = vips_api.vips_pngsave_buffer(img.get(), &out, &len, "strip", TRUE, nullptr); break;
     case EncodeFormat::Jpeg:
-      rc = vips_api.vips_jpegsave_buffer(img.get(), &out, &len, "Q", std::clamp(jpeg_quality, 1, 100), nullptr);
+      rc = vips_api.vips_jpegsave_buffer(img.get(), &out, &len, "Q", std::clamp(jpeg_quality, 1, 100), "strip", TRUE,
+                                         nullptr);
       break;
-    case EncodeFormat::Webp: rc = vips_api.vips_webpsave_buffer(img.get(), &out, &len, nullptr); break;
-    case EncodeFormat::Gif: rc = vips_api.vips_gifsave_buffer(img.get(), &out, &len, nullptr); break;
-    case EncodeFormat::Tiff: rc = vips_api.vips_tiffsave_buffer(img.get(), &out, &len, nullptr); break;
-    case EncodeFormat::Bmp: rc = vips_api.vips_magicksave_buffer(img.get(), &out, &len, "format", "bmp", nullptr); break;
+    case EncodeFormat::Webp: rc = vips_api.vips_webpsave_buffer(img.get(), &out, &len, "strip", TRUE, nullptr); break;
+    case EncodeFormat::Gif: rc = vips_api.vips_gifsave_buffer(img.get(), &out, &len, "strip", TRUE, nullptr); break;
+    case EncodeFormat::Tiff: rc = vips_api.vips_tiffsave_buffer(img.get(), &out, &len, "strip", TRUE, nullptr); break;
+    case EncodeFormat::Bmp:
+      rc = vips_api.vips_magicksave_buffer(img.get(), &out, &len, "format", "bmp", "strip", TRUE, nullptr);
+      break;
   }
   std::unique_ptr<char, GFree> owned(static_cast<char*>(out));
   if (rc != 0 || !out) return memory_failure("cannot encode");

@@ -170,8 +170,9 @@ std::expected<Picture, std::string> decode_picture(std::span<const std::uint8_t>
 
 enum class EncodeFormat : std::uint8_t { Png, Jpeg, Webp, Gif, Tiff, Bmp };
 
-// The picture encoded with the encoder's default settings, except JPEG: `jpeg_quality` (1..100)
-// and the alpha band left out. Formats without 16-bit samples (JPEG, WebP, GIF, BMP) get the
+// The picture encoded with the encoder's default settings, except that no metadata block is
+// written (the picture has none to keep) and, for JPEG, `jpeg_quality` (1..100) and the alpha
+// band left out. Formats without 16-bit samples (JPEG, WebP, GIF, BMP) get the
 // picture scaled to 8 bits; BMP goes through ImageMagick's saver. Failures carry the encoder's text.
 std::expected<std::string, std::string> encode_picture(const Picture& picture, EncodeFormat format,
                                                        int jpeg_quality);

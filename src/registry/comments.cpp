@@ -122,7 +122,7 @@ std::mutex& write_lock() {
 }
 
 std::string path(std::string_view project_id) {
-  return (std::filesystem::path(project_dir_str(project_id)) / "comments.json").string();
+  return (std::filesystem::path(project_dir_str(project_id)) / kCommentsFile).string();
 }
 
 CommentData load(std::string_view project_id) {

@@ -44,8 +44,11 @@ struct CommentData {
   bool operator==(const CommentData&) const = default;
 };
 
+inline constexpr std::string_view kCommentsFile = "comments.json";
+
 std::mutex& write_lock();
 
+// "<project folder>/comments.json".
 std::string path(std::string_view project_id);
 CommentData load(std::string_view project_id);
 // The caller holds the lock.

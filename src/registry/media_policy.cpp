@@ -14,13 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPolicyFile = "media-policy.json";
-
 // The stored policy, or nothing when the file is missing, unreadable or not such an object.
 std::optional<MediaPolicy> read_policy(const fs::path& dir) {
   std::optional<std::string> text;
   try {
-    text = internal::read_file(dir / kPolicyFile);
+    text = internal::read_file(dir / kMediaPolicyFile);
   } catch (const AppError&) {
     return std::nullopt;
   }
@@ -71,7 +69,7 @@ MediaPolicy set_media_policy(std::string_view project_id, bool keep_local) {
   internal::check(fsutil::safe_segment(project_id));
   const fs::path dir = project_dir_path(project_id);
   const MediaPolicy policy{keep_local};
-  internal::check(fsutil::write_atomic(dir / kPolicyFile, json::to_pretty(policy)));
+  internal::check(fsutil::write_atomic(dir / kMediaPolicyFile, json::to_pretty(policy)));
   return policy;
 }
 

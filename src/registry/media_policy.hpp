@@ -11,6 +11,8 @@
 
 namespace zorv::registry {
 
+inline constexpr std::string_view kMediaPolicyFile = "media-policy.json";
+
 struct MediaPolicy {
   bool keep_local = false;
   bool operator==(const MediaPolicy&) const = default;

@@ -75,7 +75,7 @@ bool holds_project(const Registry& r, std::string_view id) {
 void make_dirs(const fs::path& dir) { check(fsutil::create_dir_all(dir)); }
 
 void write_identity(const fs::path& dir, const Project& row) {
-  check(fsutil::write_atomic(dir / "project.json", json::to_pretty(row)));
+  check(fsutil::write_atomic(dir / kProjectFile, json::to_pretty(row)));
 }
 
 // Reserves a folder for a new project: an id that no registry row, project folder, legacy

@@ -24,6 +24,9 @@
 
 namespace zorv::registry {
 
+// The project's identity file (its registry row), in its folder.
+inline constexpr std::string_view kProjectFile = "project.json";
+
 // data_root() / "projects", created with its parents when missing (AppError Io when it cannot).
 std::filesystem::path projects_dir();
 // The project's folder: projects/<id> when anything exists there, else the legacy <id> in the

@@ -62,7 +62,7 @@ std::mutex& write_lock() {
 }
 
 std::string path(std::string_view project_id) {
-  return (std::filesystem::path(registry::project_dir_str(project_id)) / "shotlists.json").string();
+  return (std::filesystem::path(registry::project_dir_str(project_id)) / kFileName).string();
 }
 
 std::vector<types::Shotlist> load(std::string_view project_id) {

@@ -21,6 +21,8 @@
 namespace zorv::shotlist {
 
 inline constexpr std::string_view kDocumentKind = "shotlists";
+// Every shot list of a project, in its folder.
+inline constexpr std::string_view kFileName = "shotlists.json";
 inline constexpr std::string_view kStaleSave =
     "shotlists were updated elsewhere — reload before saving";
 

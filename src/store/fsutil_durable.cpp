@@ -1,10 +1,12 @@
 // Atomic durable writes, durable renames and removals, timestamped backups.
 #include "store/fsutil.hpp"
 #include "store/fsutil_append.hpp"
+#include "store/fsutil_beneath.hpp"
 #include "store/fsutil_staged.hpp"
 #include "store/fsutil_upkeep.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -124,6 +126,91 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
   return replace_with(target, [&](int fd, const fs::path& tmp) {
     return internal::write_all(fd, bytes, {}, tmp);
   });
+}
+
+namespace {
+
+AppError beneath_error(int err, const fs::path& at) {
+  if (err == ELOOP) {
+    return AppError(app_error::Io{io_kind_from_errno(err), err,
+                                  "a folder on the way is a symbolic link: " + text::debug_quote_bytes(at.native())});
+  }
+  return AppError(app_error::Io{io_kind_from_errno(err), err,
+                                os_error_text(err) + " at path " + text::debug_quote_bytes(at.native())});
+}
+
+bool names_a_file_beneath(const fs::path& relative) {
+  if (relative.empty() || relative.has_root_path() || !relative.has_filename()) return false;
+  if (relative.native().find('\0') != std::string::npos) return false;
+  for (const fs::path& part : relative) {
+    if (part == "..") return false;
+  }
+  return relative.filename() != ".";
+}
+
+}  // namespace
+
+Status write_atomic_beneath(const fs::path& root, const fs::path& relative, std::string_view bytes,
+                            unsigned mode) {
+  if (!names_a_file_beneath(relative)) {
+    return std::unexpected(AppError::io(
+        IoKind::InvalidInput, "not a file below its folder: " + text::debug_quote_bytes(relative.native())));
+  }
+  if (auto made = create_dirs(root); !made) return made;
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(beneath_error(errno, root));
+
+  fs::path at = root;
+  for (const fs::path& part : relative.parent_path()) {
+    if (part.empty() || part == ".") continue;
+    const fs::path parent = at;
+    at /= part;
+    auto next = internal::open_dir_at(dir.get(), part.native());
+    if (!next && next.error() == ENOENT) {
+      const int made = internal::make_dir_at(dir.get(), part.native(), 0777, at);
+      if (made != 0 && made != EEXIST) return std::unexpected(beneath_error(made, at));
+      if (made == 0) {
+        if (int err = internal::sync_dir_fd(dir.get(), parent)) return std::unexpected(os_error(err));
+      }
+      next = internal::open_dir_at(dir.get(), part.native());
+    }
+    if (!next) return std::unexpected(beneath_error(next.error(), at));
+    dir = std::move(*next);
+  }
+
+  const std::string name = relative.filename().native();
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kTempNameAttempts)
+      return std::unexpected(AppError::io(IoKind::AlreadyExists, "too many temporary files exist"));
+    tmp = ".tmp" + ids::random_alnum(6);
+    auto created = internal::create_exclusive_at(dir.get(), tmp, 0600, at / tmp);
+    if (created) {
+      fd = std::move(*created);
+      break;
+    }
+    if (created.error() != EEXIST) return std::unexpected(beneath_error(created.error(), at / tmp));
+  }
+  auto abandon = [&](int err) -> Status {
+    fd.close();
+    (void)internal::unlink_at(dir.get(), tmp, at / tmp);
+    return std::unexpected(os_error(err));
+  };
+  if (int err = internal::write_all(fd.get(), bytes, {}, at / tmp)) return abandon(err);
+  // Created 0600 like every write temporary, which the start-up sweep removes after a crash; the
+  // file's mode only once its bytes are in, before it is flushed and named.
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return abandon(errno);
+  if (int err = internal::sync_file(fd.get(), at / tmp)) return abandon(err);
+  if (int err = internal::rename_at(dir.get(), tmp, name, at / name)) {
+    fd.close();
+    (void)internal::unlink_at(dir.get(), tmp, at / tmp);
+    return std::unexpected(AppError(app_error::Io{
+        IoKind::Other, err, "failed to persist temporary file: " + os_error_text(err)}));
+  }
+  if (int err = fd.close()) return std::unexpected(os_error(err));
+  if (int err = internal::sync_dir_fd(dir.get(), at)) return std::unexpected(os_error(err));
+  return {};
 }
 
 Status append_durable(const fs::path& target, std::string_view bytes) {

@@ -1,9 +1,6 @@
 #include "tools/export_tools.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -20,8 +17,8 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "registry/projects.hpp"
-#include "store/fsutil.hpp"
 #include "tools/dispatch.hpp"
+#include "tools/output_path.hpp"
 #include "tools/resolve_project.hpp"
 
 namespace zorv::first_party_mcp {
@@ -51,22 +48,6 @@ std::string output_relative(const Json& a, std::string_view fallback) {
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::string(fallback);
-}
-
-// A folder of the output path that is a link would carry the page out of the project (a synced
-// "exports" pointing elsewhere): refused as a path outside the project. Folders still missing are
-// created by the write.
-void refuse_linked_folders(std::string_view project_id, std::string_view relative) {
-  fs::path at(registry::project_dir_str(project_id));
-  for (const auto& step : fs::path(relative).parent_path()) {
-    at /= step;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) return;
-    if (S_ISLNK(st.st_mode)) {
-      throw AppError::client(400, fmt::format("\"{}\" must be a relative path inside the file's own directory.",
-                                              relative));
-    }
-  }
 }
 
 }  // namespace
@@ -111,10 +92,7 @@ Json h_write_html(const Json& args) {
     out["html"] = std::move(*page);
     return out;
   }
-  const std::string relative = output_relative(a, kDefaultOutput);
-  const fs::path target = safe_project_relative(project_id, relative);
-  refuse_linked_folders(project_id, relative);
-  if (auto written = fsutil::write_atomic(target, *page); !written) throw std::move(written.error());
+  const fs::path target = write_project_output(project_id, output_relative(a, kDefaultOutput), *page);
   out["path"] = text::from_utf8_lossy(target.native());
   out["bytes"] = page->size();
   out["embeddedImages"] = embed;
@@ -132,6 +110,9 @@ Json h_export_combined_pdf(const Json& args) {
     }
   }
   if (ids.empty()) throw AppError::client(400, std::string(kNeedsNodeIds));
+  // Refused before any page is drawn.
+  const std::string relative = output_relative(a, kCombinedPdf);
+  (void)check_output_path(relative);
   const board::Board board = board::load_board(project_id);
 
   std::vector<const board::BoardItem*> found;
@@ -166,10 +147,7 @@ Json h_export_combined_pdf(const Json& args) {
   }
   const std::string pdf = writer.finish();
 
-  const std::string relative = output_relative(a, kCombinedPdf);
-  const fs::path target = safe_project_relative(project_id, relative);
-  refuse_linked_folders(project_id, relative);
-  if (auto written = fsutil::write_atomic(target, pdf); !written) throw std::move(written.error());
+  const fs::path target = write_project_output(project_id, relative, pdf);
   Json out = Json::object();
   out["bytes"] = pdf.size();
   out["fileId"] = project_id;

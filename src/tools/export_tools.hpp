@@ -16,17 +16,17 @@ void install_export_handlers();
 
 // write_html / mcp__write_html. Refuses a non-blank `html` (Client 400) before anything else;
 // 404 "Nothing to serialize: the selection is empty." when the scope covers nothing. Writes the
-// page atomically (a crash leaves the old page or the new one) to `outputPath` (default
-// "exports/board.html") inside the project; a path out of the project, or through a linked folder
-// inside it, is Client 400 with the outside-path text. Throws AppError.
+// page with write_project_output (a crash leaves the old page or the new one) to `outputPath`
+// (default "exports/board.html"), with its refusals: out of the project or through a linked folder,
+// no file, or the project's own data. Throws AppError.
 nlohmann::json h_write_html(const nlohmann::json& args);
 
 // export_combined_pdf: the items of `nodeIds` in reading order (top to bottom, then left to right;
 // equal positions keep the request order), each drawn alone at scale 2 over #f4f4f5 and written
 // as one JPEG page (quality 90) as soon as it is drawn, so one page raster is held at a time.
-// Client 400 without string ids, 404 when none is on the board. The file goes to `outputPath`
-// (default "exports/combined.pdf") atomically, with write_html's path checks, and only once every
-// page is made. Throws AppError.
+// Client 400 without string ids, 404 when none is on the board. `outputPath` (default
+// "exports/combined.pdf") is checked before any page is drawn and the file written with
+// write_project_output only once every page is made. Throws AppError.
 nlohmann::json h_export_combined_pdf(const nlohmann::json& args);
 
 // board_render::esc, for the pages the canvas server writes.

@@ -123,17 +123,23 @@ std::string resolve_project(const nlohmann::json& args) {
   return cards.front().id;
 }
 
-std::filesystem::path safe_project_relative(std::string_view project_id,
-                                            std::string_view relative) {
-  const std::filesystem::path rel(relative);
+AppError outside_path_error(std::string_view relative) {
+  return AppError::client(400, fmt::format("\"{}\" must be a relative path inside the file's "
+                                           "own directory.",
+                                           relative));
+}
+
+std::filesystem::path relative_inside(std::string_view relative) {
+  std::filesystem::path rel(relative);
   const bool outside = rel.has_root_path() ||
                        std::ranges::any_of(rel, [](const auto& step) { return step == ".."; });
-  if (outside) {
-    throw AppError::client(400, fmt::format("\"{}\" must be a relative path inside the file's "
-                                            "own directory.",
-                                            relative));
-  }
-  return std::filesystem::path(registry::project_dir_str(project_id)) / rel;
+  if (outside) throw outside_path_error(relative);
+  return rel;
+}
+
+std::filesystem::path safe_project_relative(std::string_view project_id,
+                                            std::string_view relative) {
+  return std::filesystem::path(registry::project_dir_str(project_id)) / relative_inside(relative);
 }
 
 std::filesystem::path project_images_dir(std::string_view project_id) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.hpp"
 #include "types/cards.hpp"
 
 namespace zorv::first_party_mcp {
@@ -31,11 +32,16 @@ std::string resolve_file_ref(std::string_view reference);
 // Throws the project store's AppError.
 std::vector<types::ProjectCard> active_org_projects();
 
-// The project's folder joined with `relative`, for files a tool or command writes inside it.
-// Refuses an absolute path and any ".." component with Client 400 "\"<relative>\" must be a
-// relative path inside the file's own directory."; "." and a leading "~" are ordinary names. The
-// project id must be a valid folder name (projects::project_dir_str). Creates nothing. Throws
-// AppError.
+// Client 400 "\"<relative>\" must be a relative path inside the file's own directory.": the
+// refusal of a path that would take a write out of the project folder.
+AppError outside_path_error(std::string_view relative);
+// `relative` as a path; outside_path_error for an absolute path and any ".." component. "." and a
+// leading "~" are ordinary names. Touches nothing. Throws AppError.
+std::filesystem::path relative_inside(std::string_view relative);
+
+// The project's folder joined with relative_inside(relative), for files a tool or command writes
+// inside it. The project id must be a valid folder name (projects::project_dir_str). Creates
+// nothing. Throws AppError.
 std::filesystem::path safe_project_relative(std::string_view project_id,
                                             std::string_view relative);
 

@@ -20,8 +20,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kFileName = "workflow-runs.json";
-
 std::mutex& store_lock() {
   static std::mutex m;
   return m;
@@ -50,7 +48,7 @@ void put_optional(ordered_json& o, const char* key, const std::optional<std::str
 }
 
 std::filesystem::path store_path(std::string_view project_id) {
-  return registry::project_dir_path(project_id) / kFileName;
+  return registry::project_dir_path(project_id) / kRunsFile;
 }
 
 std::expected<RunStore, AppError> parse_store(std::string_view bytes) {

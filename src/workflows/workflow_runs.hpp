@@ -22,6 +22,7 @@
 
 namespace zorv::workflows {
 
+inline constexpr std::string_view kRunsFile = "workflow-runs.json";
 inline constexpr std::string_view kRunEvent = "zorv://workflow-run";
 inline constexpr std::size_t kMaxRuns = 100;
 // The largest pretty-printed run stored; far above any real graph's outcomes.

@@ -25,8 +25,6 @@ namespace zorv::workflows {
 
 namespace {
 
-constexpr std::string_view kTemplatesFile = "workflow-templates.json";
-
 // zorv::json spelled out: a unity batch of this area also sees `using nlohmann::json`.
 using zorv::json::field;
 using zorv::json::KeyDefault;

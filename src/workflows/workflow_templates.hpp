@@ -23,6 +23,7 @@ struct Board;
 
 namespace zorv::workflows {
 
+inline constexpr std::string_view kTemplatesFile = "workflow-templates.json";
 inline constexpr std::size_t kMaxTemplateVersions = 10;
 // The largest pretty-printed template file of a project, all templates and versions together.
 inline constexpr std::size_t kMaxTemplateStoreBytes = std::size_t{16} << 20;

@@ -135,11 +135,11 @@ std::expected<fs::path, AppError> chat_scope_dir_in(const fs::path& root,
 }
 
 std::expected<fs::path, AppError> chat_history_path(std::string_view scope_id) {
-  return scope_file(scope_id, "chat-history.json");
+  return scope_file(scope_id, kChatHistoryFile);
 }
 
 std::expected<fs::path, AppError> design_sessions_path(std::string_view scope_id) {
-  return scope_file(scope_id, "design-sessions.json");
+  return scope_file(scope_id, kDesignSessionsFile);
 }
 
 std::expected<fs::path, AppError> partial_output_path(std::string_view scope_id) {
@@ -159,7 +159,7 @@ std::expected<fs::path, AppError> chat_images_dir(std::string_view scope_id) {
   if (!root) return std::unexpected(root.error());
   auto dir = chat_scope_dir_in(*root, scope_id);
   if (!dir) return dir;
-  return *dir / (entity ? "chat-images" : "images");
+  return *dir / (entity ? std::string_view("chat-images") : kImagesDir);
 }
 
 std::expected<std::string, AppError> chat_images_dir_str(std::string_view scope_id) {

@@ -60,6 +60,12 @@ fs::path project_dir_path(std::string_view id);
 [[nodiscard]] std::expected<fs::path, AppError> chat_scope_dir_in(const fs::path& root,
                                                                   std::string_view scope_id);
 
+inline constexpr std::string_view kChatHistoryFile = "chat-history.json";
+inline constexpr std::string_view kDesignSessionsFile = "design-sessions.json";
+// The folders of a scope's images and of its chat threads.
+inline constexpr std::string_view kImagesDir = "images";
+inline constexpr std::string_view kChatsDir = "chats";
+
 // <scope folder>/"chat-history.json" and <scope folder>/"design-sessions.json".
 [[nodiscard]] std::expected<fs::path, AppError> chat_history_path(std::string_view scope_id);
 [[nodiscard]] std::expected<fs::path, AppError> design_sessions_path(std::string_view scope_id);

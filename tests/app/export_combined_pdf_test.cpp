@@ -1,5 +1,5 @@
 // export_combined_pdf through mcp_call_tool_cmd: reading order, repeated and missing ids, the
-// argument refusals, page sizes against their JPEGs, a linked exports folder, and a crash sweep
+// argument refusals (a path onto the board among them), page sizes against their JPEGs, a linked exports folder, and a crash sweep
 // over the file write (the old file or the new one).
 
 #include "tools/export_tools.hpp"
@@ -130,7 +130,10 @@ TEST_F(ExportCombinedPdfTest, RefusalsWriteNothing) {
       {{{"projectId", "p1"}, {"nodeIds", {"A"}}, {"outputPath", "/tmp/combined.pdf"}}, outside},
       {{{"projectId", "p1"}, {"nodeIds", {"A"}}, {"outputPath", "../combined.pdf"}},
        "\"../combined.pdf\" must be a relative path inside the file's own directory."},
+      {{{"projectId", "p1"}, {"nodeIds", {"A"}}, {"outputPath", "Board.json"}},
+       "\"Board.json\" would overwrite the project's own data: write under exports/ or choose another name."},
   };
+  const std::string board = test::slurp(project_ / "board.json");
   for (const auto& [arguments, message] : cases) {
     const auto [ok, result] = export_pdf(arguments);
     ASSERT_FALSE(ok) << arguments.dump();
@@ -138,11 +141,14 @@ TEST_F(ExportCombinedPdfTest, RefusalsWriteNothing) {
   }
   EXPECT_FALSE(fs::exists(project_ / "exports"));
   EXPECT_FALSE(fs::exists(project_.parent_path() / "combined.pdf"));
+  EXPECT_EQ(test::slurp(project_ / "board.json"), board);
 
   // A blank outputPath is the default.
   const auto [ok, result] = export_pdf({{"projectId", "p1"}, {"nodeIds", {"A"}}, {"outputPath", " \t"}});
   ASSERT_TRUE(ok) << result;
   EXPECT_TRUE(fs::exists(project_ / "exports" / "combined.pdf"));
+  EXPECT_EQ(fs::status(project_ / "exports" / "combined.pdf").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST_F(ExportCombinedPdfTest, PagesAreTheItemGrownBy48AndTheirJpegsTwiceThatUpTo4096) {

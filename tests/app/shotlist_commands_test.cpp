@@ -1,6 +1,7 @@
 // The shot-list commands through the dispatcher: loads and saves with their revision and origin
 // guard, the model's draft against a fake provider (the request it sends, the replies it reads,
-// a sign-out while the model answers), and the export into the project's "exports" folder.
+// a sign-out while the model answers), and the export into the project's "exports" folder (its
+// names, mode, a link at the name and a linked folder).
 #include "app/shotlist_commands.hpp"
 
 #include <chrono>
@@ -319,6 +320,9 @@ TEST_F(ShotlistCommandsTest, ExportNames) {
        "request rejected (400): \"exports/..\" must be a relative path inside the file's own "
        "directory."},
       {"~home", "io: Invalid name: \"~home\""},
+      {".tmpAbC123",
+       "request rejected (400): \"exports/.tmpAbC123\" would overwrite the project's own data: write "
+       "under exports/ or choose another name."},
   };
   for (const Case& c : cases) {
     const auto a =
@@ -346,6 +350,8 @@ TEST_F(ShotlistCommandsTest, ExportWritesReplacesAndNeverFollowsALink) {
   ASSERT_TRUE(save("empty.bin", Json::array()).ok);
   EXPECT_TRUE(fs::exists(exports / "empty.bin"));
   EXPECT_EQ(fs::file_size(exports / "empty.bin"), 0u);
+  EXPECT_EQ(fs::status(exports / "empty.bin").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
   ASSERT_TRUE(save("twice.txt", Json::array({49})).ok);
   ASSERT_TRUE(save("twice.txt", Json::array({50, 50})).ok);
@@ -368,6 +374,18 @@ TEST_F(ShotlistCommandsTest, ExportWritesReplacesAndNeverFollowsALink) {
     EXPECT_EQ(error_message(a), kAccountChanged);
   }
   EXPECT_FALSE(fs::exists(exports / "late.txt"));
+
+  // An "exports" folder that is itself a link is refused; nothing lands where it points.
+  const fs::path away = root() / "away";
+  fs::create_directories(away);
+  fs::rename(exports, root() / "exports-before");
+  fs::create_directory_symlink(away, exports);
+  const auto a = save("shots.csv", Json::array({49}));
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(error_message(a),
+            "request rejected (400): \"exports/shots.csv\" must be a relative path inside the file's own "
+            "directory.");
+  EXPECT_TRUE(fs::is_empty(away));
 }
 
 TEST_F(ShotlistCommandsTest, PromptInventoryReadsTheStore) {

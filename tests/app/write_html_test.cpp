@@ -1,6 +1,7 @@
 // write_html through mcp_call_tool_cmd: the argument quirks (blank html, embedImages and
-// returnText only as booleans, nodeIds lists, outputPath forms), the 404 of an empty selection, a
-// linked exports folder, and a crash sweep over the page write (the old page or the new one).
+// returnText only as booleans, nodeIds lists, outputPath forms, the page's mode), the 404 of an
+// empty selection, paths onto the project's own data, a linked exports folder, and a crash sweep
+// over the page write (the old page or the new one).
 
 #include "tools/export_tools.hpp"
 
@@ -113,6 +114,8 @@ TEST_F(WriteHtmlTest, ArgumentsCountOnlyInTheirOwnTypes) {
       EXPECT_EQ(result["bytes"], test::slurp(path).size());
       EXPECT_EQ(result["embeddedImages"], true);
       EXPECT_TRUE(fs::path(path).native().starts_with(project_.native()));
+      EXPECT_EQ(fs::status(path).permissions(),
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     }
   }
   EXPECT_FALSE(fs::exists(project_.parent_path() / "x.html"));
@@ -128,6 +131,21 @@ TEST_F(WriteHtmlTest, AnEmptyBoardHasNothingToSerialize) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(result, "Nothing to serialize: the selection is empty.");
   EXPECT_FALSE(fs::exists(project_ / "exports"));
+}
+
+TEST_F(WriteHtmlTest, APathOnTheProjectsOwnDataIsRefusedAndTheBoardStillLoads) {
+  const std::string board = test::slurp(project_ / "board.json");
+  for (const char* path : {"board.json", "./BOARD.json", "board.json.bak.99999999T999999999", ".telemetry/x.html",
+                           "images/page.html"}) {
+    const auto [ok, result] = write_html({{"projectId", "p1"}, {"outputPath", path}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(result, std::string("\"") + path +
+                          "\" would overwrite the project's own data: write under exports/ or choose another name.");
+  }
+  EXPECT_EQ(test::slurp(project_ / "board.json"), board);
+  EXPECT_EQ(board::load_board("p1").items.size(), 2u);
+  EXPECT_FALSE(fs::exists(project_ / "exports"));
+  EXPECT_FALSE(fs::exists(project_ / ".telemetry"));
 }
 
 TEST_F(WriteHtmlTest, ALinkedExportsFolderIsRefusedAndNothingLeavesTheProject) {

@@ -1,8 +1,8 @@
 // The Looks image tool commands through `zorv invoke` on a fresh data root: refusals (unsafe
 // names, a missing source before an unknown tool, "Grade", "batch", params null, a link in the
 // images folder, a bomb header), nothing written for settings that change nothing, the output
-// names and formats (JPEG in JPEG out without alpha, a 16-bit PNG, a numbered variant on a
-// second run), and composite_layers' empty list, slash in a layer name and skipped layers.
+// names and formats (JPEG in JPEG out without alpha or metadata blocks, a 16-bit PNG, a numbered
+// variant on a second run), and composite_layers' empty list, slash in a layer name and skipped layers.
 
 #include <unistd.h>
 
@@ -68,6 +68,18 @@ class LooksToolCommandsTest : public test::ExecutableTest {
     return out;
   }
   static std::string stream(const std::string& text) { return "stream interrupted: " + text; }
+  // The APPn markers of a JPEG's header segments, up to its first scan.
+  static std::vector<int> app_markers(const std::string& jpeg) {
+    std::vector<int> out;
+    std::size_t pos = 2;
+    while (pos + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[pos]) == 0xFF) {
+      const int marker = static_cast<unsigned char>(jpeg[pos + 1]);
+      if (marker == 0xDA) break;
+      if (marker >= 0xE0 && marker <= 0xEF) out.push_back(marker);
+      pos += 2 + (std::size_t{static_cast<unsigned char>(jpeg[pos + 2])} << 8 | static_cast<unsigned char>(jpeg[pos + 3]));
+    }
+    return out;
+  }
 
   fs::path images;
 };
@@ -165,6 +177,9 @@ TEST_F(LooksToolCommandsTest, OutputsFollowTheNameAndASecondRunGetsAVariant) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->loader, "jpegload");
   EXPECT_EQ(decoded->bands, 3);
+  // No EXIF (APP1) block, nor any other application segment the encoder would add.
+  EXPECT_EQ(app_markers(zorv::testing::read_file(images / "photo-grade.jpg")), std::vector<int>{});
+  EXPECT_EQ(png.find("eXIf"), std::string::npos);
 
   // Content decides the decoder: a PNG named "scan" grades into scan-grade.png.
   put("scan", zorv::testing::read_file(images / "a.png"));

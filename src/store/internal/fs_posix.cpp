@@ -169,6 +169,51 @@ int make_dir(const fs::path& p, mode_t mode) {
   return ::mkdir(p.c_str(), mode) == 0 ? 0 : errno;
 }
 
+std::expected<Fd, int> create_exclusive_at(int dir_fd, const std::string& name, mode_t mode,
+                                           const fs::path& shown) {
+  if (int e = step(Step::Create, shown)) return std::unexpected(e);
+  int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errno);
+  return Fd(fd);
+}
+
+int rename_at(int dir_fd, const std::string& from, const std::string& to, const fs::path& shown) {
+  if (int e = step(Step::Rename, shown)) return e;
+  return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0 ? 0 : errno;
+}
+
+int unlink_at(int dir_fd, const std::string& name, const fs::path& shown) {
+  if (int e = step(Step::Remove, shown)) return e;
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int make_dir_at(int dir_fd, const std::string& name, mode_t mode, const fs::path& shown) {
+  if (int e = step(Step::MakeDir, shown)) return e;
+  return ::mkdirat(dir_fd, name.c_str(), mode) == 0 ? 0 : errno;
+}
+
+int sync_dir_fd(int dir_fd, const fs::path& shown) {
+  if (int e = step(Step::SyncDir, shown)) return e;
+  while (::fsync(dir_fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+std::expected<Fd, int> open_dir_at(int dir_fd, const std::string& name) {
+  // The entry itself first (a link is opened as a link), then told apart by what was opened, so
+  // that a swap between two calls cannot make a link pass for a folder or the other way round.
+  Fd entry(::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry) return std::unexpected(errno);
+  struct stat st;
+  if (::fstat(entry.get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+  int fd = ::openat(entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return Fd(fd);
+}
+
 int remove_tree(const fs::path& p) {
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return errno;

@@ -42,6 +42,20 @@ int rename_path(const fs::path& from, const fs::path& to);   // Step Rename
 int unlink_path(const fs::path& p);                          // Step Remove
 int rmdir_path(const fs::path& p);                           // Step Remove
 int make_dir(const fs::path& p, mode_t mode);                // Step MakeDir
+// The same steps relative to an open folder `dir_fd`; `shown` is the path the fail points and
+// traces see. Nothing here follows a link at `name`.
+std::expected<Fd, int> create_exclusive_at(int dir_fd, const std::string& name, mode_t mode,
+                                           const fs::path& shown);         // Step Create
+int rename_at(int dir_fd, const std::string& from, const std::string& to,
+              const fs::path& shown);                                        // Step Rename
+int unlink_at(int dir_fd, const std::string& name, const fs::path& shown);  // Step Remove
+int make_dir_at(int dir_fd, const std::string& name, mode_t mode,
+                const fs::path& shown);                                      // Step MakeDir
+// Flushes the entries of the open folder `dir_fd`. Step SyncDir.
+int sync_dir_fd(int dir_fd, const fs::path& shown);
+// Opens the folder `name` of `dir_fd` (O_NOFOLLOW). A link there fails with ELOOP, anything
+// else that is not a folder with ENOTDIR.
+std::expected<Fd, int> open_dir_at(int dir_fd, const std::string& name);
 // Removes a tree without following symbolic links, one Remove step per entry.
 int remove_tree(const fs::path& p);
 

@@ -1,0 +1,32 @@
+#pragma once
+// Files written at a path a caller named below a folder of ours (an exported page, a shot-list
+// export), where any folder on the way may be a link, or be swapped for one while the write runs.
+// Same failure and thread rules as store/fsutil.hpp.
+
+#include <filesystem>
+#include <string_view>
+
+#include "store/fsutil.hpp"
+
+namespace zorv::fsutil {
+
+// The mode of files a person opens outside the application (exports, previews).
+inline constexpr unsigned kSharedFileMode = 0644;
+
+// Replaces `root` / `relative` with `bytes` as write_atomic does (a temporary file flushed, then
+// renamed onto the name, then the folder flushed: a crash leaves the old file or the new one),
+// except that each folder below `root` is opened once without following a link, the next one
+// opened relative to it, and the temporary made and renamed in the last one: the file lands in
+// that folder whatever happens to the path meanwhile. Missing folders below `root` are created,
+// each flushed into its parent; `root` itself is taken as it is (created when missing). A link at
+// the file's own name is replaced, never followed. The file has `mode` (umask not applied) before
+// it takes its name.
+//
+// `relative` must be relative, name a file, and hold no "..": otherwise Io InvalidInput. A link
+// where a folder should be: Io with os_code ELOOP, naming that path; anything else there that is
+// not a folder: Io NotADirectory.
+[[nodiscard]] Status write_atomic_beneath(const fs::path& root, const fs::path& relative,
+                                          std::string_view bytes,
+                                          unsigned mode = kSharedFileMode);
+
+}  // namespace zorv::fsutil
