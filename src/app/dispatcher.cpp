@@ -264,6 +264,13 @@ const nlohmann::json& Args::json(std::size_t i) const { return *checked(i, true,
 
 const nlohmann::json* Args::opt_json(std::size_t i) const { return checked(i, false, {}); }
 
+ordered_json Args::json_as_sent(std::size_t i) const {
+  const Json& value = json(i);
+  ordered_json all = call_->args_in_sent_order();
+  if (const auto it = all.find(param(i).key); it != all.end()) return std::move(*it);
+  return ordered_json(value);
+}
+
 void Args::reject(std::size_t i, std::string reason) const {
   throw ArgumentRejected{param(i).key, std::move(reason)};
 }

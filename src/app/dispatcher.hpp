@@ -100,6 +100,10 @@ class Args {
   // optional one, nullptr when absent.
   const nlohmann::json& json(std::size_t i) const;
   const nlohmann::json* opt_json(std::size_t i) const;
+  // The value of json(i) with every object's keys in the order the caller wrote them (json()
+  // holds them sorted), for a handler that stores what it was given as it was given. Costs a
+  // parse of the call's text on each use.
+  nlohmann::ordered_json json_as_sent(std::size_t i) const;
 
   // For a handler whose record reader refuses parameter i's value: ends the handler, and the
   // call is rejected as an invalid argument with `reason` as the reader's description.
