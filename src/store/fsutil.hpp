@@ -242,6 +242,9 @@ std::mutex& jsonl_mutation_lock();
 // "\n", the new line starts on a line of its own.
 [[nodiscard]] Status append_jsonl_capped(const fs::path& path, std::string_view line,
                                          std::uint64_t cap, std::size_t keep);
+// append_jsonl_capped for a log that is never rotated: every JSON-lines file appended to by hand
+// goes through one of the two.
+[[nodiscard]] Status append_jsonl(const fs::path& path, std::string_view line);
 // Moves the file to a fresh rotated name, flushing nothing. The caller holds the lock.
 [[nodiscard]] Status rotate_once(const fs::path& path);
 // The segment to send next (a staged sending segment, else the oldest rotated file, else the
