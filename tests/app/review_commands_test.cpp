@@ -3,10 +3,12 @@
 // the origin guard of the assigning commands.
 #include "app/review_commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -136,12 +138,20 @@ TEST_F(ReviewCommandsTest, CommentWritesForUnknownProjectsMakeNoFolder) {
 }
 
 TEST_F(ReviewCommandsTest, BuiltInTagIsStoredAndComesBack) {
+  const auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(registry::project_dir_path("p1")))
+      out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> before = listing();
   const auto loaded = call("user_tags_load_cmd", {{"projectId", "p1"}});
   ASSERT_TRUE(loaded.ok) << loaded.text;
   EXPECT_EQ(loaded.text,
             R"({"tags":[{"id":"sys-reference","name":"Reference","color":"#6E7C87",)"
             R"("category":"Status"}],"assignments":{},"assignment_revisions":{}})");
-  ASSERT_TRUE(fs::exists(tags_file()));
+  EXPECT_EQ(listing(), before) << "a read leaves the project folder as it was";
 
   const auto renamed = call("user_tags_update_cmd", {{"projectId", "p1"}, {"id", "sys-reference"},
                                                      {"name", " Ref "}, {"color", "#000"}});
