@@ -56,6 +56,10 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
+std::string missing_key_reason(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
 void reject_with(const shell::Responder& responder, const AppError& error) {
   std::string text;
   try {
@@ -163,8 +167,7 @@ std::optional<std::string> Args::extract() {
     }
     if (!value) {
       if (p.optional) continue;
-      return invalid_args_text(p.key, name,
-                               fmt::format("command {} missing required key {}", name, p.key));
+      return invalid_args_text(p.key, name, missing_key_reason(name, p.key));
     }
     if (value->is_null() && p.optional) continue;
     if (auto error = check_value(p, *value)) return invalid_args_text(p.key, name, *error);
@@ -273,6 +276,10 @@ ordered_json Args::json_as_sent(std::size_t i) const {
 
 void Args::reject(std::size_t i, std::string reason) const {
   throw ArgumentRejected{param(i).key, std::move(reason)};
+}
+
+void Args::reject_missing(std::size_t i) const {
+  throw ArgumentRejected{param(i).key, missing_key_reason(spec_->name, param(i).key)};
 }
 
 void Args::reject_with_text(std::string text) const { throw TextRejected{std::move(text)}; }

@@ -252,6 +252,10 @@ TEST_F(ReviewCommandsTest, OriginGuardRefusesAndWritesNothing) {
     Json other_org = guarded(args);
     other_org["expectedOrgId"] = "o2";
     EXPECT_EQ(message(call(name, other_org)), kSessionWorkspaceChanged);
+    Json no_org = guarded(args);
+    no_org.erase("expectedOrgId");
+    EXPECT_EQ(call(name, no_org).value, Json("invalid args `expectedOrgId` for command `" + name +
+                                             "`: command " + name + " missing required key expectedOrgId"));
     Json other_project = guarded(args);
     other_project["projectId"] = "p2";
     EXPECT_FALSE(call(name, other_project).ok);
