@@ -34,12 +34,6 @@ AccountWrite now_guard(const std::string& project_id) {
   return opened(begin_active_project_command_at(project_id, account_boundary::generation()));
 }
 
-// Parameters: projectId, ..., expectedAccountGeneration at `generation`, expectedOrgId after it.
-AccountWrite origin_guard(const Args& args, std::size_t generation) {
-  return opened(begin_project_origin_command_at(args.text(0), args.unsigned_int(generation),
-                                                view(args.opt_text(generation + 1))));
-}
-
 // The dispatcher has read the value with the record's reader before the handler runs.
 template <class Record> Record record_of(const Args& args, const nlohmann::json& value,
                                          std::size_t i) {

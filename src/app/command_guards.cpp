@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "app/dispatcher.hpp"
 #include "chat_sync/contexts.hpp"
 #include "json/json.hpp"
 #include "registry/clients.hpp"
@@ -96,6 +97,14 @@ std::expected<AccountWrite, AppError> begin_project_origin_command_at(
     return std::unexpected(AppError::client(403, std::string(kSessionWorkspaceChanged)));
   }
   return write;
+}
+
+AccountWrite origin_guard(const Args& args, std::size_t generation_at) {
+  const std::optional<std::string> expected_org = args.opt_text(generation_at + 1);
+  if (!expected_org && workspace::active_org_in(fsutil::data_root()))
+    args.reject_missing(generation_at + 1);
+  return opened(begin_project_origin_command_at(args.text(0), args.unsigned_int(generation_at),
+                                                view(expected_org)));
 }
 
 namespace {

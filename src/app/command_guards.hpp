@@ -10,6 +10,7 @@
 // waits for the command. The guards take no lock of their own and log nothing. Any thread may
 // call them.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,6 +23,7 @@
 
 namespace zorv::app {
 
+class Args;
 using account_boundary::AccountWrite;
 
 inline constexpr std::string_view kActiveWorkspaceChanged =
@@ -62,6 +64,13 @@ inline constexpr std::string_view kConversationWorkspaceChanged =
 [[nodiscard]] std::expected<AccountWrite, AppError> begin_project_origin_command_at(
     std::string_view project_id, std::uint64_t expected_generation,
     std::optional<std::string_view> expected_org_id);
+
+// begin_project_origin_command_at for a command whose parameters hold projectId first,
+// expectedAccountGeneration at `generation_at` and the optional expectedOrgId right after it; the
+// write is opened or the refusal thrown. While an organisation is active, an absent
+// expectedOrgId is the caller's omission rather than a change of workspace: the call is rejected
+// as a missing argument (Args::reject_missing) before anything is opened.
+AccountWrite origin_guard(const Args& args, std::size_t generation_at);
 
 inline constexpr std::string_view kTrashedProjectNotFound = "Trashed project not found";
 

@@ -56,6 +56,10 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
+std::string missing_key_reason(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
 // The responder writes the error leniently: a text that quotes outside bytes never turns the
 // error into the JSON writer's complaint about them.
 void reject_with(const shell::Responder& responder, const AppError& error) {
@@ -156,8 +160,7 @@ std::optional<std::string> Args::extract() {
     }
     if (!value) {
       if (p.optional) continue;
-      return invalid_args_text(p.key, name,
-                               fmt::format("command {} missing required key {}", name, p.key));
+      return invalid_args_text(p.key, name, missing_key_reason(name, p.key));
     }
     if (value->is_null() && p.optional) continue;
     if (auto error = check_value(p, *value)) return invalid_args_text(p.key, name, *error);
@@ -257,8 +260,19 @@ const nlohmann::json& Args::json(std::size_t i) const { return *checked(i, true,
 
 const nlohmann::json* Args::opt_json(std::size_t i) const { return checked(i, false, {}); }
 
+ordered_json Args::json_as_sent(std::size_t i) const {
+  const Json& value = json(i);
+  ordered_json all = call_->args_in_sent_order();
+  if (const auto it = all.find(param(i).key); it != all.end()) return std::move(*it);
+  return ordered_json(value);
+}
+
 void Args::reject(std::size_t i, std::string reason) const {
   throw ArgumentRejected{param(i).key, std::move(reason)};
+}
+
+void Args::reject_missing(std::size_t i) const {
+  throw ArgumentRejected{param(i).key, missing_key_reason(spec_->name, param(i).key)};
 }
 
 void Args::reject_with_text(std::string text) const { throw TextRejected{std::move(text)}; }

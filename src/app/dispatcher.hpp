@@ -100,10 +100,17 @@ class Args {
   // optional one, nullptr when absent.
   const nlohmann::json& json(std::size_t i) const;
   const nlohmann::json* opt_json(std::size_t i) const;
+  // The value of json(i) with every object's keys in the order the caller wrote them (json()
+  // holds them sorted), for a handler that stores what it was given as it was given. Costs a
+  // parse of the call's text on each use.
+  nlohmann::ordered_json json_as_sent(std::size_t i) const;
 
   // For a handler whose record reader refuses parameter i's value: ends the handler, and the
   // call is rejected as an invalid argument with `reason` as the reader's description.
   [[noreturn]] void reject(std::size_t i, std::string reason) const;
+  // For an optional parameter that the call needs after all: ends the handler with the
+  // dispatcher's own missing-argument rejection.
+  [[noreturn]] void reject_missing(std::size_t i) const;
   // For a command whose failures are plain texts: ends the handler, and the call is rejected
   // with `text` as a bare JSON string instead of an AppError object.
   [[noreturn]] void reject_with_text(std::string text) const;

@@ -43,8 +43,8 @@ void register_gen_checkpoint_commands(Dispatcher& dispatcher) {
     auto write = guard(args, 4);
     const std::optional<std::string> run = args.opt_text(2);
     const std::optional<std::string> quote = args.opt_text(3);
-    return Answer(gen_checkpoint::save(checkpoint_file(args.text(0)), args.json(1), view(run),
-                                       view(quote)));
+    return Answer(gen_checkpoint::save(checkpoint_file(args.text(0)), args.json_as_sent(1),
+                                       view(run), view(quote)));
   });
 
   dispatcher.register_handler("gen_run_checkpoint_clear_cmd", [](const Args& args) {

@@ -54,7 +54,7 @@ void register_looks_workflow_commands(Dispatcher& dispatcher) {
   dispatcher.register_handler("looks_graph_save_cmd", [](const Args& args) {
     auto guard =
         opened(begin_active_project_command_at(args.text(0), account_boundary::generation()));
-    looks_graph::save(args.text(0), args.json(1));
+    looks_graph::save(args.text(0), args.json_as_sent(1));
     return Answer(nullptr);
   });
 

@@ -35,11 +35,6 @@ Answer tags_answer(const user_tags::TagData& data) {
   return Answer::json_text(user_tags::to_json_text(data));
 }
 
-AccountWrite origin_guard(const Args& args, std::size_t generation_at) {
-  return opened(begin_project_origin_command_at(args.text(0), args.unsigned_int(generation_at),
-                                                view(args.opt_text(generation_at + 1))));
-}
-
 }  // namespace
 
 void register_review_commands(Dispatcher& dispatcher) {

@@ -483,7 +483,9 @@ int run_invoke_in_process(const InvokeRequest& request, RunOptions o) {
     if (request.dialog)
       dialogs = std::make_shared<shell::DialogScript>(
           std::vector<shell::DialogAnswer>{shell::DialogAnswer(*request.dialog)});
-    shell::Call c(request.name, std::move(args), std::move(responder), std::move(dialogs));
+    shell::Call c(request.name, std::move(args),
+                  shell::SentText{request.args_json, shell::SentText::Form::Arguments},
+                  std::move(responder), std::move(dialogs));
     loop.post([&inst, c = std::move(c)]() mutable { inst.app->deliver(std::move(c)); });
     inst.app->run();
   }

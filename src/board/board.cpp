@@ -8,6 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/log.hpp"
 #include "core/text_caps.hpp"
 #include "core/time.hpp"
 #include "json/json.hpp"
@@ -15,6 +20,8 @@
 #include "store/account_boundary.hpp"
 #include "store/document_intents.hpp"
 #include "store/fsutil.hpp"
+#include "usage/activity_log.hpp"
+#include "workspace/neighbour_services.hpp"
 #include "workspace/paths.hpp"
 
 namespace zorv::board {
@@ -29,15 +36,41 @@ std::expected<Board, AppError> parse_board(std::string_view bytes) {
   return std::move(*board);
 }
 
+// What the loaders call when they set a project's board aside: a board that neither parses nor
+// has a backup that parses opens empty, and the user learns where the damaged file went from a
+// warning and the organisation's activity log. Best effort: nothing here fails the load.
+fsutil::OnQuarantine quarantine_notice(std::string_view project_id) {
+  return [id = std::string(project_id)](const fs::path& copy, const AppError& reason) {
+    const std::string kept = copy.lexically_relative(fsutil::data_root()).generic_string();
+    log::logger("board")->warn("the board of project {} does not parse ({}); it opens empty and "
+                               "the damaged file is kept as {}",
+                               id, reason.message(), kept);
+    try {
+      auto project = workspace::neighbours::get_project(id);
+      if (!project || !project->org_id) return;
+      const std::string summary = fmt::format(
+          "The board of \"{}\" could not be read and opened empty; the damaged file is kept as {}",
+          project->title, kept);
+      (void)usage::events::append_inner(*project->org_id, kQuarantinedActivity, "project", id,
+                                        summary, nlohmann::json{{"quarantined", kept}});
+    } catch (const std::exception& e) {
+      log::logger("board")->debug("board quarantine of {} not recorded: {}", id, e.what());
+    }
+  };
+}
+
 // The stored board through the loader's recovery; nothing when there is none (missing, or
-// neither the file nor a backup parses: the loader has quarantined it).
-std::optional<Board> read_stored(const fs::path& dir) {
-  auto loaded = fsutil::load_or_recover(board_path(dir), parse_board);
+// neither the file nor a backup parses: the loader has quarantined it and said so).
+std::optional<Board> read_stored(std::string_view project_id, const fs::path& dir) {
+  auto loaded =
+      fsutil::load_or_recover(board_path(dir), parse_board, quarantine_notice(project_id));
   if (!loaded) throw std::move(loaded.error());
   return std::move(*loaded);
 }
 
-Board read_or_default(const fs::path& dir) { return read_stored(dir).value_or(Board{}); }
+Board read_or_default(std::string_view project_id, const fs::path& dir) {
+  return read_stored(project_id, dir).value_or(Board{});
+}
 
 bool timestamp_parses(std::string_view text) {
   return timefmt::parse_rfc3339(text).has_value();
@@ -54,9 +87,9 @@ void write_with_backup(const fs::path& dir, const Board& board) {
 
 // The repair of an old document, under the lock: another caller may have repaired or replaced
 // it since it was read.
-Board repair(const fs::path& dir, Board read) {
+Board repair(std::string_view project_id, const fs::path& dir, Board read) {
   std::lock_guard lock(write_lock());
-  std::optional<Board> again = read_stored(dir);
+  std::optional<Board> again = read_stored(project_id, dir);
   if (!again) return read;
   if (!needs_repair(*again)) return std::move(*again);
   if (again->version == 0) again->version = 1;
@@ -117,9 +150,10 @@ struct StoredStamp {
 // The stored board as read_stored would accept it (the file or a backup, checked whole), without
 // keeping its items: a save reads the stored board only for the guard, and building a large
 // board's items costs as much as the write.
-std::optional<StoredStamp> read_stored_stamp(const fs::path& dir) {
+std::optional<StoredStamp> read_stored_stamp(std::string_view project_id, const fs::path& dir) {
   auto loaded = fsutil::load_or_recover(
-      board_path(dir), [](std::string_view bytes) -> std::expected<StoredStamp, AppError> {
+      board_path(dir),
+      [](std::string_view bytes) -> std::expected<StoredStamp, AppError> {
         std::size_t items = 0;
         std::vector<BoardItem> over_cap;
         types::BoardScan scan;
@@ -132,7 +166,8 @@ std::optional<StoredStamp> read_stored_stamp(const fs::path& dir) {
         return StoredStamp{scan.version,      std::move(scan.updated_at), items,
                            scan.edges.size(), scan.groups.size(),         scan.group_meta.size(),
                            std::move(over_cap)};
-      });
+      },
+      quarantine_notice(project_id));
   if (!loaded) throw std::move(loaded.error());
   return std::move(*loaded);
 }
@@ -212,14 +247,14 @@ bool is_empty(const Board& board) {
 
 Board load_board(std::string_view project_id) {
   const fs::path dir = workspace::project_dir_path(project_id);
-  Board board = read_or_default(dir);
-  if (needs_repair(board)) board = repair(dir, std::move(board));
+  Board board = read_or_default(project_id, dir);
+  if (needs_repair(board)) board = repair(project_id, dir, std::move(board));
   claim_missing_media(project_id, dir, board);
   return board;
 }
 
 Board peek_board(std::string_view project_id) {
-  return read_or_default(workspace::project_dir_path(project_id));
+  return read_or_default(project_id, workspace::project_dir_path(project_id));
 }
 
 std::size_t scan_board(std::string_view project_id,
@@ -239,7 +274,8 @@ std::size_t scan_board(std::string_view project_id,
           return std::unexpected(err->to_app_error());
         }
         return std::string(bytes);
-      });
+      },
+      quarantine_notice(project_id));
   if (!loaded) throw std::move(loaded.error());
   if (!*loaded) return 0;
   std::size_t count = 0;
@@ -257,7 +293,7 @@ void save_board(std::string_view project_id, Board& board) {
   if (auto valid = validate_board(board); !valid) throw std::move(valid.error());
   const fs::path dir = workspace::project_dir_path(project_id);
   std::lock_guard lock(write_lock());
-  const std::optional<StoredStamp> stored = read_stored_stamp(dir);
+  const std::optional<StoredStamp> stored = read_stored_stamp(project_id, dir);
   if (stored && is_stale(*stored, board)) throw AppError::client(409, std::string(kStaleSave));
   for (const BoardItem& item : board.items) {
     const BoardItem* kept = nullptr;
@@ -294,7 +330,7 @@ bool mutate_silent_checked(std::string_view project_id, const std::function<void
   const fs::path dir = workspace::project_dir_path(project_id);
   std::lock_guard lock(write_lock());
   check();
-  Board board = read_or_default(dir);
+  Board board = read_or_default(project_id, dir);
   if (!change(board)) return false;
   write_with_backup(dir, board);
   return true;
@@ -304,7 +340,7 @@ Board mutate_board_with_snapshot(std::string_view project_id, const Change& chan
   const account_boundary::AccountWrite write = open_write();
   const fs::path dir = workspace::project_dir_path(project_id);
   std::lock_guard lock(write_lock());
-  Board board = read_or_default(dir);
+  Board board = read_or_default(project_id, dir);
   if (change(board)) persist_board_locked(project_id, board);
   return board;
 }

@@ -16,8 +16,10 @@
 // Errors: every operation throws AppError: the project folder's error (an unsafe id) first, the
 // account boundary's Config error where a write is opened, a read error of board.json other than
 // "missing" (a file that neither it nor a backup parses reads as the empty board, after
-// fsutil::load_or_recover quarantined it), Client 400 from validation and the text caps, Client
-// 409 kStaleSave, Json and Io from the write. Nothing is cached between calls. Any thread.
+// fsutil::load_or_recover quarantined it; the read that sets it aside logs a warning and adds a
+// kQuarantinedActivity row naming the copy to the project's organisation's activity log), Client
+// 400 from validation and the text caps, Client 409 kStaleSave, Json and Io from the write.
+// Nothing is cached between calls. Any thread.
 
 #include <cstddef>
 #include <expected>
@@ -38,6 +40,8 @@ inline constexpr std::string_view kBoardFile = "board.json";
 // The document kind of a board's sync intent.
 inline constexpr std::string_view kBoardKind = "board";
 inline constexpr std::string_view kStaleSave = "board was updated elsewhere — reload before saving";
+// The activity kind of a board set aside because it does not parse.
+inline constexpr std::string_view kQuarantinedActivity = "board.quarantined";
 
 std::filesystem::path board_path(const std::filesystem::path& project_dir);
 

@@ -24,14 +24,15 @@ namespace {
 
 RenderOutput download_output(std::string_view url, std::string filename, bool allow_video,
                              const CancelToken& cancel, const web::AddressPolicy& policy,
-                             std::size_t job_room) {
+                             std::size_t job_room,
+                             std::optional<std::chrono::milliseconds> time_limit) {
   cancel.check();
   const auto parsed = url::parse(text::trim(url));
   if (!parsed) download_failed("an invalid link", "not a URL", cancel);
   const std::string host(parsed->host());
   if (parsed->scheme() != "https") download_failed(host, "not an https link", cancel);
 
-  const auto limit = endpoints().request_timeout;
+  const auto limit = time_limit.value_or(endpoints().request_timeout);
   auto got = web::public_get(parsed->href(), {}, limit, limit, cancel, policy);
   if (!got) download_failed(host, got.error(), cancel);
   const int status = got->response.status();

@@ -48,8 +48,8 @@ nlohmann::json fal_request_payload(std::string_view prompt, const comfy::RenderO
 std::vector<std::pair<std::string, std::string>> fal_output_urls(const nlohmann::json& result);
 // "detail" string, first "msg" of a "detail" array, else "message", else "request failed".
 std::string fal_error_detail(const nlohmann::json& reply);
-// Each output through comfy::download_output, named "fal_{i}.{ext}" after the extension its
-// bytes read as.
+// Each output through comfy::download_output within internal::kCloudRequestTimeout, named
+// "fal_{i}.{ext}" after the extension its bytes read as.
 std::vector<comfy::RenderOutput> fal_download_outputs(const http::Client& client,
                                                       const nlohmann::json& result,
                                                       const CancelToken& cancel);

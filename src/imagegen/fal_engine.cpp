@@ -145,7 +145,9 @@ std::vector<comfy::RenderOutput> fal_download_outputs(const http::Client& /*clie
     const bool video = links[i].second == "mp4";
     comfy::RenderOutput out;
     try {
-      out = comfy::download_output(links[i].first, fmt::format("fal_{}", i), video, cancel, policy);
+      // Under the engine's own time limit: a fal output (a video above all) may take minutes.
+      out = comfy::download_output(links[i].first, fmt::format("fal_{}", i), video, cancel, policy,
+                                   comfy::kMaxJobImageBytes, internal::kCloudRequestTimeout);
     } catch (const AppError& error) {
       const auto* stream = error.get<app_error::Stream>();
       fal_fail(fmt::format(" download failed: {}", stream ? stream->text : error.message()));

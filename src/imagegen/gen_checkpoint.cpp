@@ -16,7 +16,6 @@ namespace zorv::imagegen::gen_checkpoint {
 
 namespace {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
 
 std::expected<ordered_json, AppError> parse(std::string_view bytes) {
@@ -31,10 +30,10 @@ std::optional<ordered_json> read(const std::filesystem::path& file) {
   return std::move(*loaded);
 }
 
-std::string pretty(const json& value) {
+std::string pretty(const ordered_json& value) {
   try {
     return value.dump(2);
-  } catch (const json::exception& e) {
+  } catch (const ordered_json::exception& e) {
     throw AppError::json(e.what());
   }
 }
@@ -60,7 +59,7 @@ bool ids_match(const ordered_json& stored, std::string_view run_id,
 
 std::optional<ordered_json> load(const std::filesystem::path& file) { return read(file); }
 
-bool save(const std::filesystem::path& file, const json& checkpoint,
+bool save(const std::filesystem::path& file, const ordered_json& checkpoint,
           std::optional<std::string_view> run_id, std::optional<std::string_view> quote_id) {
   const std::string bytes = pretty(checkpoint);
   if (bytes.size() > kMaxCheckpointBytes) {

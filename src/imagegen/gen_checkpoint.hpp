@@ -34,10 +34,10 @@ bool ids_match(const nlohmann::ordered_json& stored, std::string_view run_id,
 // damaged and no backup parses).
 std::optional<nlohmann::ordered_json> load(const std::filesystem::path& file);
 
-// Writes `checkpoint` (pretty, atomically) unconditionally without `run_id`, else only over a
-// stored checkpoint that matches; answers whether it wrote. A value over kMaxCheckpointBytes is
-// Client 413 and writes nothing.
-bool save(const std::filesystem::path& file, const nlohmann::json& checkpoint,
+// Writes `checkpoint` (pretty, keys in its own order, atomically) unconditionally without
+// `run_id`, else only over a stored checkpoint that matches; answers whether it wrote. A value
+// over kMaxCheckpointBytes is Client 413 and writes nothing.
+bool save(const std::filesystem::path& file, const nlohmann::ordered_json& checkpoint,
           std::optional<std::string_view> run_id, std::optional<std::string_view> quote_id);
 
 // Removes a stored checkpoint that matches; answers whether it did (a file already gone counts).

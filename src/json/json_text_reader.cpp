@@ -9,6 +9,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -922,7 +924,27 @@ nlohmann::ordered_json ordered_from_node(const Buffered::Node& n) {
     }
     case K::Object: {
       nlohmann::ordered_json out = nlohmann::ordered_json::object();
-      for (std::size_t i = 0; i < n.items.size(); ++i) out[n.keys[i]] = ordered_from_node(n.items[i]);
+      // A repeated key keeps its first place and its last value. The ordered map finds a key by
+      // walking its members, which costs a wide object the square of its width: past a few
+      // members, an index of the places finds it instead.
+      constexpr std::size_t kWalked = 16;
+      if (n.items.size() <= kWalked) {
+        for (std::size_t i = 0; i < n.items.size(); ++i) out[n.keys[i]] = ordered_from_node(n.items[i]);
+        return out;
+      }
+      auto& members = out.get_ref<nlohmann::ordered_json::object_t&>();
+      members.reserve(n.items.size());
+      std::unordered_map<std::string_view, std::size_t> place;
+      place.reserve(n.items.size());
+      for (std::size_t i = 0; i < n.items.size(); ++i) {
+        const auto [at, fresh] = place.try_emplace(n.keys[i], members.size());
+        if (fresh) {
+          members.emplace_back(n.keys[i], ordered_from_node(n.items[i]));
+        } else {
+          auto kept = members.begin() + static_cast<std::ptrdiff_t>(at->second);
+          kept->second = ordered_from_node(n.items[i]);
+        }
+      }
       return out;
     }
   }

@@ -42,12 +42,12 @@ ordered_json load(std::string_view project_id) {
   return *loaded ? std::move(**loaded) : ordered_json();
 }
 
-void save(std::string_view project_id, const nlohmann::json& graph) {
+void save(std::string_view project_id, const ordered_json& graph) {
   const std::filesystem::path file = path(project_id);
   std::string bytes;
   try {
     bytes = graph.dump(2);
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const ordered_json::exception& e) {
     throw AppError::json(e.what());
   }
   if (bytes.size() > kMaxGraphBytes) {

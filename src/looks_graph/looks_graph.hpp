@@ -25,8 +25,8 @@ std::filesystem::path path(std::string_view project_id);
 // copied into the data root's quarantine, so the next save cannot replace the user's work unseen.
 nlohmann::ordered_json load(std::string_view project_id);
 
-// Replaces the document (pretty, with backups). A value whose pretty form passes kMaxGraphBytes is
-// Client 413 and writes nothing.
-void save(std::string_view project_id, const nlohmann::json& graph);
+// Replaces the document (pretty, keys in the value's own order, with backups). A value whose
+// pretty form passes kMaxGraphBytes is Client 413 and writes nothing.
+void save(std::string_view project_id, const nlohmann::ordered_json& graph);
 
 }  // namespace zorv::looks_graph

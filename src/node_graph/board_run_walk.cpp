@@ -13,6 +13,7 @@
 #include "board/board.hpp"
 #include "comfy/download.hpp"
 #include "core/error.hpp"
+#include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/redaction.hpp"
 #include "core/text.hpp"
@@ -304,6 +305,7 @@ class Walk {
 AgentRunCtx make_agent_run_ctx(std::string target, const std::vector<BoardRunStep>& steps,
                                std::optional<std::string> agent_name, RunProvenance provenance) {
   AgentRunCtx ctx;
+  ctx.history_id = ids::short_id();  // the form of every run history id
   ctx.target = std::move(target);
   ctx.started_at = timefmt::now_rfc3339();
   ctx.started = clock().now_mono();
@@ -404,6 +406,7 @@ void record_agent_run(std::string_view project_id, const AgentRunCtx& ctx, const
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     auto run = workflows::WorkflowRun::make("agent", ctx.started_at, timefmt::now_rfc3339(),
                                             ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
+    run.id = ctx.history_id;
     run.kind = ctx.template_ref ? "template" : "ad_hoc";
     run.workflow_id = ctx.template_ref;
     run.workflow_name = ctx.template_name;

@@ -39,6 +39,9 @@ inline constexpr std::string_view kRunCancelled = "cancelled";
 
 // The run history's context of one agent-started run.
 struct AgentRunCtx {
+  // The id the run is recorded under in the project's run history, chosen up front so that a
+  // failure can name the entry that list_workflow_runs shows.
+  std::string history_id;
   std::string target;
   std::string started_at;                        // RFC 3339, UTC
   std::vector<first_party_mcp::RunNode> nodes;   // plan order
@@ -48,7 +51,8 @@ struct AgentRunCtx {
   MonoTime started{};
 };
 
-// A context started now (clock()): one node per step with its label and kind, the provenance.
+// A context started now (clock()) with a fresh history id: one node per step with its label and
+// kind, the provenance.
 AgentRunCtx make_agent_run_ctx(std::string target, const std::vector<BoardRunStep>& steps,
                                std::optional<std::string> agent_name, RunProvenance provenance);
 
@@ -102,8 +106,9 @@ std::vector<std::string> finish_board_generation(std::string_view project_id, st
                                                  std::uint64_t generation,
                                                  const CancelToken& cancel = CancelToken::never());
 
-// Appends the agent-started run to the project's history (trigger "agent", kind "template"
-// with provenance, node outcomes by build_run_record, duration since ctx.started) under an
+// Appends the agent-started run to the project's history under ctx.history_id (trigger "agent",
+// kind "template" with provenance, node outcomes by build_run_record, duration since
+// ctx.started) under an
 // account write for `generation`. Never fails: a stale generation, a project outside the
 // active organisation or a failed append records nothing.
 void record_agent_run(std::string_view project_id, const AgentRunCtx& ctx, const BoardRunOutcome& outcome,

@@ -166,7 +166,8 @@ Json h_run_technique(const Json& args, std::uint64_t expected_generation, const 
   } catch (const AppError& e) {
     throw AppError::client(500, fmt::format("\"{}\" was instantiated onto the board ({} nodes) but the local run "
                                             "failed: {}. Run {} is in the file's run history (list_workflow_runs).",
-                                            staged.technique_title, ctx.nodes.size(), e.message(), run_id));
+                                            staged.technique_title, ctx.nodes.size(), e.message(),
+                                            ctx.history_id));
   }
 
   Json images = Json::object();

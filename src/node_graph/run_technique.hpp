@@ -47,7 +47,7 @@ nlohmann::json node_outcome_json(const std::vector<first_party_mcp::RunNode>& pl
 
 // The handler: the argument object and the account generation the call runs under; the result
 // object (keys sorted) or a thrown AppError. A failed or cancelled walk is Client 500 naming the
-// run id; the walk has recorded the run (a cancelled one as "cancelled").
+// id the walk recorded the run under in the run history (a cancelled one as "cancelled").
 nlohmann::json h_run_technique(const nlohmann::json& args, std::uint64_t expected_generation);
 // The same under a given run id ("agent-" + a fresh UUID above), for a caller that must know it
 // before the walk starts.

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
+#include "json/json.hpp"
 
 namespace zorv::shell {
 
@@ -107,6 +108,12 @@ Call::Call(std::string name, nlohmann::json args, Responder responder,
       responder_(std::move(responder)),
       dialogs_(dialogs ? std::move(dialogs) : std::make_shared<DialogScript>()) {}
 
+Call::Call(std::string name, nlohmann::json args, SentText sent, Responder responder,
+           std::shared_ptr<DialogScript> dialogs)
+    : Call(std::move(name), std::move(args), std::move(responder), std::move(dialogs)) {
+  sent_ = std::move(sent);
+}
+
 Call::Call(std::string name, std::vector<std::uint8_t> body, Responder responder,
            std::shared_ptr<DialogScript> dialogs)
     : name_(std::move(name)),
@@ -115,6 +122,19 @@ Call::Call(std::string name, std::vector<std::uint8_t> body, Responder responder
       raw_(true),
       responder_(std::move(responder)),
       dialogs_(dialogs ? std::move(dialogs) : std::make_shared<DialogScript>()) {}
+
+nlohmann::ordered_json Call::args_in_sent_order() const {
+  if (!sent_.text.empty()) {
+    // The same strict reader read the text once already, so it reads again; should it not,
+    // the sorted value still holds every argument.
+    if (auto read = json::parse_ordered_value(sent_.text); read && read->is_object()) {
+      if (sent_.form == SentText::Form::Arguments) return std::move(*read);
+      if (const auto it = read->find("args"); it != read->end() && it->is_object())
+        return std::move(*it);
+    }
+  }
+  return nlohmann::ordered_json(*args_);
+}
 
 Call::Call(Call&&) noexcept = default;
 Call& Call::operator=(Call&&) noexcept = default;

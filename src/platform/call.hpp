@@ -82,10 +82,24 @@ class Responder {
   std::shared_ptr<State> s_;
 };
 
+// The text a call's arguments were read from. args() keeps an object's keys sorted (fast to look
+// up); the text keeps them in the caller's order for a handler that stores a value as given.
+struct SentText {
+  enum class Form : std::uint8_t {
+    Message,    // a whole message whose "args" member holds the arguments (the command channel)
+    Arguments,  // the arguments object itself (`zorv invoke` run in process)
+  };
+  std::string text;
+  Form form = Form::Arguments;
+};
+
 class Call {
  public:
   // A call whose arguments are a JSON value (normally an object of named arguments).
   Call(std::string name, nlohmann::json args, Responder responder,
+       std::shared_ptr<DialogScript> dialogs = nullptr);
+  // A call whose arguments `args` were read from `sent`, which the call keeps.
+  Call(std::string name, nlohmann::json args, SentText sent, Responder responder,
        std::shared_ptr<DialogScript> dialogs = nullptr);
   // A call that carries a raw byte body instead of arguments.
   Call(std::string name, std::vector<std::uint8_t> body, Responder responder,
@@ -98,6 +112,9 @@ class Call {
   bool has_raw_body() const noexcept { return raw_; }
   // The arguments; an empty object for a raw-body call.
   const nlohmann::json& args() const noexcept { return *args_; }
+  // The arguments with every object's keys in the order the caller wrote them: read again from
+  // the sent text on each use (one parse of it), or args() itself for a call built from a value.
+  nlohmann::ordered_json args_in_sent_order() const;
   const std::vector<std::uint8_t>& raw_body() const noexcept { return body_; }
   const Responder& responder() const noexcept { return responder_; }
   // Never null: an empty script (every dialog cancelled) when the client supplied none.
@@ -106,6 +123,7 @@ class Call {
  private:
   std::string name_;
   std::unique_ptr<nlohmann::json> args_;
+  SentText sent_;
   std::vector<std::uint8_t> body_;
   bool raw_ = false;
   Responder responder_;

@@ -431,8 +431,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       return;
     }
     std::string name = cmd->get<std::string>();
-    shell::Call call(name, std::move(args), make_responder(sp, id->dump(), name),
-                     std::move(*dialogs));
+    // The line goes with the call: a handler that stores its argument as given reads the key
+    // order from it.
+    shell::Call call(name, std::move(args),
+                     shell::SentText{std::string(line), shell::SentText::Form::Message},
+                     make_responder(sp, id->dump(), name), std::move(*dialogs));
     // A refused post destroys the call, whose responder then answers for it.
     deliver.post([h = handlers, call = std::move(call)]() mutable {
       if (h->on_call) h->on_call(std::move(call));

@@ -10,7 +10,6 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -431,9 +430,8 @@ class RecordingActivity final : public ActivityLog {
     if (payload && !payload->is_null()) event.payload = *payload;
     event.created_at = timefmt::now_rfc3339();
     ensure_activity_dir();
-    check(fsutil::append_jsonl_capped(
-        activity_dir() / (std::string(org_id) + ".jsonl"), zorv::json::to_compact(event),
-        std::numeric_limits<std::uint64_t>::max(), fsutil::kKeepAllBackups));
+    check(fsutil::append_jsonl(activity_dir() / (std::string(org_id) + ".jsonl"),
+                               zorv::json::to_compact(event)));
   }
 };
 

@@ -1,6 +1,5 @@
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -29,10 +28,7 @@ void append_line(const fs::path& file, const nlohmann::ordered_json& line) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) throw AppError::from_error_code(ec);
-  std::ofstream out(file, std::ios::app);
-  out << line.dump() << '\n';
-  out.flush();
-  if (!out) throw AppError::io(IoKind::InvalidData, "append to " + internal::path_text(file) + " failed");
+  check(fsutil::append_jsonl(file, line.dump()));
 }
 
 class RecordingRegistryJournal final : public RegistryJournal {

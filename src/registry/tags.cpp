@@ -110,10 +110,7 @@ fs::path path(std::string_view project_id) {
   if (!fs::is_directory(project_dir, ec)) {
     throw AppError::client(404, "Project " + std::string(project_id) + " not found");
   }
-  const fs::path dir = project_dir / ".tags";
-  fs::create_directories(dir, ec);
-  if (ec) throw AppError::from_error_code(ec);
-  return dir / "user-tags.json";
+  return project_dir / ".tags" / "user-tags.json";
 }
 
 std::pair<TagData, bool> read_with_system_tags_unlocked(std::string_view project_id) {
@@ -128,13 +125,15 @@ std::pair<TagData, bool> read_with_system_tags_unlocked(std::string_view project
 }
 
 TagData load_unlocked(std::string_view project_id) {
-  auto [data, inserted] = read_with_system_tags_unlocked(project_id);
-  if (inserted) save(project_id, data);
-  return data;
+  return read_with_system_tags_unlocked(project_id).first;
 }
 
 void save(std::string_view project_id, const TagData& data) {
-  internal::check(fsutil::save_with_backup(path(project_id), to_ordered(data).dump(2)));
+  const fs::path file = path(project_id);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) throw AppError::from_error_code(ec);
+  internal::check(fsutil::save_with_backup(file, to_ordered(data).dump(2)));
 }
 
 std::uint64_t bump_assignment_revision(TagData& data, const std::string& filename) {

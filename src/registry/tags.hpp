@@ -45,12 +45,15 @@ struct TagBatchResult {
 
 std::mutex& write_lock();
 
-// ".tags/user-tags.json" of the project; creates the ".tags" folder. A project without a folder
-// is Client 404 "Project {} not found" (no folder is made for it).
+// ".tags/user-tags.json" of the project. A project without a folder is Client 404 "Project {}
+// not found".
 std::filesystem::path path(std::string_view project_id);
 // The document, and whether the system tag had to be inserted.
 std::pair<TagData, bool> read_with_system_tags_unlocked(std::string_view project_id);
+// The document with the system tag; reads write nothing (a missing file stays missing, its
+// system tag is written with the first change).
 TagData load_unlocked(std::string_view project_id);
+// Saves the document with backups, creating the ".tags" folder.
 void save(std::string_view project_id, const TagData& data);
 std::uint64_t bump_assignment_revision(TagData& data, const std::string& filename);
 

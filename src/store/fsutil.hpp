@@ -148,6 +148,10 @@ void prune_backups(const fs::path& path, std::size_t keep);
 
 inline constexpr std::string_view kQuarantineDir = ".quarantine";
 
+// Told by a loader that has just copied a document to the quarantine: the copy and why. A
+// document whose bytes the quarantine already holds is neither copied nor told again.
+using OnQuarantine = std::function<void(const fs::path& copy, const AppError& reason)>;
+
 template <class T>
 using Loaded = std::expected<std::optional<T>, AppError>;
 
@@ -157,6 +161,9 @@ using Accept = std::function<std::optional<AppError>(std::string_view bytes)>;
 // Answer of the type-erased loaders: whether a value was accepted.
 [[nodiscard]] std::expected<bool, AppError> load_or_recover(const fs::path& path,
                                                             const Accept& accept);
+[[nodiscard]] std::expected<bool, AppError> load_or_recover_noted(const fs::path& path,
+                                                                  const Accept& accept,
+                                                                  const OnQuarantine& noted);
 [[nodiscard]] std::expected<bool, AppError> load_present_or_err(const fs::path& path,
                                                                 const Accept& accept);
 [[nodiscard]] std::expected<bool, AppError> load_current_or_err(const fs::path& path,
@@ -165,9 +172,8 @@ using Accept = std::function<std::optional<AppError>(std::string_view bytes)>;
 template <class F>
 using Parsed = typename std::invoke_result_t<F&, std::string_view>::value_type;
 
-template <class F>
-Loaded<Parsed<F>> run(std::expected<bool, AppError> (*load)(const fs::path&, const Accept&),
-                      const fs::path& path, F& parse) {
+template <class F, class Load>
+Loaded<Parsed<F>> run(const Load& load, const fs::path& path, F& parse) {
   std::optional<Parsed<F>> out;
   auto accepted = load(path, [&](std::string_view bytes) -> std::optional<AppError> {
     auto v = parse(bytes);
@@ -188,6 +194,17 @@ Loaded<Parsed<F>> run(std::expected<bool, AppError> (*load)(const fs::path&, con
 template <class F>
 [[nodiscard]] Loaded<detail::Parsed<F>> load_or_recover(const fs::path& path, F&& parse) {
   return detail::run(&detail::load_or_recover, path, parse);
+}
+// As load_or_recover, and tells `noted` when it copies the document to the quarantine, for a
+// store that must say so.
+template <class F>
+[[nodiscard]] Loaded<detail::Parsed<F>> load_or_recover(const fs::path& path, F&& parse,
+                                                        const OnQuarantine& noted) {
+  return detail::run(
+      [&noted](const fs::path& p, const detail::Accept& accept) {
+        return detail::load_or_recover_noted(p, accept, noted);
+      },
+      path, parse);
 }
 // As load_or_recover, but a present document that yields nothing is the Io (invalid data)
 // error "<path> is present but could not be read".
@@ -225,6 +242,9 @@ std::mutex& jsonl_mutation_lock();
 // "\n", the new line starts on a line of its own.
 [[nodiscard]] Status append_jsonl_capped(const fs::path& path, std::string_view line,
                                          std::uint64_t cap, std::size_t keep);
+// append_jsonl_capped for a log that is never rotated: every JSON-lines file appended to by hand
+// goes through one of the two.
+[[nodiscard]] Status append_jsonl(const fs::path& path, std::string_view line);
 // Moves the file to a fresh rotated name, flushing nothing. The caller holds the lock.
 [[nodiscard]] Status rotate_once(const fs::path& path);
 // The segment to send next (a staged sending segment, else the oldest rotated file, else the

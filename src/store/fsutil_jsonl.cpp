@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -93,6 +94,11 @@ Status append_jsonl_capped(const fs::path& path, std::string_view line, std::uin
   if (int err = fd->close()) return std::unexpected(os_error(err));
   if (new_entry) return sync_parent_directory(path);
   return {};
+}
+
+Status append_jsonl(const fs::path& path, std::string_view line) {
+  return append_jsonl_capped(path, line, std::numeric_limits<std::uint64_t>::max(),
+                             kKeepAllBackups);
 }
 
 fs::path managed_jsonl_sending_marker(const fs::path& sending) {

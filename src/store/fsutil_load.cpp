@@ -106,24 +106,28 @@ std::optional<fs::path> newest_quarantined(const fs::path& base) {
   return dir / *newest;
 }
 
-// Copies damaged bytes aside with the reason, once per distinct content.
-std::expected<void, AppError> quarantine(const fs::path& doc, std::string_view bytes,
-                                         const AppError& reason, std::size_t backups_tried) {
+// Copies damaged bytes aside with the reason, once per distinct content: the new copy, or
+// nothing when the newest copy already holds these bytes.
+std::expected<std::optional<fs::path>, AppError> quarantine(const fs::path& doc,
+                                                            std::string_view bytes,
+                                                            const AppError& reason,
+                                                            std::size_t backups_tried) {
   const fs::path base = quarantine_base(doc);
   if (auto last = newest_quarantined(base)) {
     auto kept = internal::read_file(*last);
-    if (kept && *kept == bytes) return {};
+    if (kept && *kept == bytes) return std::nullopt;
   }
   const std::string stamp = timefmt::stamp_millis(clock().now_utc());
   const fs::path copy = base.parent_path() / (base.filename().native() + "." + stamp);
-  if (auto written = write_atomic(copy, bytes); !written) return written;
+  if (auto written = write_atomic(copy, bytes); !written)
+    return std::unexpected(std::move(written.error()));
   const std::string text = "document: " + doc.string() + "\nerror: " + reason.message() +
                            "\nbackups tried: " + std::to_string(backups_tried) + "\n";
   if (auto written = write_atomic(copy.native() + std::string(kErrorSuffix), text); !written)
-    return written;
+    return std::unexpected(std::move(written.error()));
   log::logger("fsutil")->warn("refused document {} copied to {}: {}", doc.string(),
                               copy.string(), reason.message());
-  return {};
+  return copy;
 }
 
 }  // namespace
@@ -131,6 +135,11 @@ std::expected<void, AppError> quarantine(const fs::path& doc, std::string_view b
 namespace detail {
 
 std::expected<bool, AppError> load_or_recover(const fs::path& path, const Accept& accept) {
+  return load_or_recover_noted(path, accept, nullptr);
+}
+
+std::expected<bool, AppError> load_or_recover_noted(const fs::path& path, const Accept& accept,
+                                                    const OnQuarantine& noted) {
   struct stat st;
   if (internal::stat_path(path, st) != 0) return false;
 
@@ -162,8 +171,9 @@ std::expected<bool, AppError> load_or_recover(const fs::path& path, const Accept
   }
 
   if (unparsable && !unparsable->empty()) {
-    if (auto kept = quarantine(path, *unparsable, *parse_error, backups.size()); !kept)
-      return std::unexpected(std::move(kept.error()));
+    auto kept = quarantine(path, *unparsable, *parse_error, backups.size());
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    if (*kept && noted) noted(**kept, *parse_error);
   }
   if (failure) return std::unexpected(std::move(*failure));
   return false;
@@ -199,7 +209,8 @@ Status quarantine_file(const fs::path& path, const AppError& reason) {
     return std::unexpected(os_error(bytes.error()));
   }
   if (!bytes->empty()) {
-    if (auto kept = quarantine(path, *bytes, reason, 0); !kept) return kept;
+    if (auto kept = quarantine(path, *bytes, reason, 0); !kept)
+      return std::unexpected(std::move(kept.error()));
   } else {
     log::logger("fsutil")->warn("empty file {} removed: {}", path.string(), reason.message());
   }

@@ -109,7 +109,7 @@ std::expected<void, AppError> append_inner(std::string_view org_id, std::string_
   const std::string line = json::to_compact(event);
   auto path = log_path(org_id);
   if (!path) return std::unexpected(std::move(path.error()));
-  return internal::append_line(*path, line);
+  return fsutil::append_jsonl(*path, line);
 }
 
 std::expected<std::vector<ActivityEvent>, AppError> list(std::string_view org_id,

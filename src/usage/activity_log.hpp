@@ -10,8 +10,8 @@
 // follows the limit, not the length of the log.
 // Exports: every cell of the CSV that would start a spreadsheet formula (= + - @ tab CR) gets a
 // leading "'", and every text of the HTML page is escaped.
-// Threads: any; no lock and no state. Each append is one write in append mode, so concurrent
-// appenders never mix their lines.
+// Threads: any; no state. Appends go through fsutil::append_jsonl (its one lock for every log),
+// so concurrent appenders never mix their lines and a line torn by a crash is never glued onto.
 
 #include <cstddef>
 #include <expected>

@@ -43,7 +43,7 @@ std::expected<void, AppError> log_render(std::string_view project_id,
   if (auto made = internal::ensure_dir(*dir); !made) return made;
   // "%Y-%m" is the first 7 characters of the UTC date.
   const std::string month = timefmt::date_ymd(clock().now_utc()).substr(0, 7);
-  return internal::append_line(*dir / (month + ".jsonl"), json::to_compact(entry));
+  return fsutil::append_jsonl(*dir / (month + ".jsonl"), json::to_compact(entry));
 }
 
 RenderSpend project_render_spend(std::string_view project_id, bool estimate,

@@ -7,8 +7,9 @@
 //
 // Project ids must be a single safe path segment; others are refused (log_render) or read as a
 // project without renders (project_render_spend).
-// Threads: any. A render line is one single-write append without a lock; the snapshot is
-// replaced atomically, so readers see a whole list.
+// Threads: any. A render line is appended through fsutil::append_jsonl, which starts it on a line
+// of its own after a line torn by a crash; the snapshot is replaced atomically, so readers see a
+// whole list.
 
 #include <cstdint>
 #include <expected>

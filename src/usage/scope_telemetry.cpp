@@ -191,7 +191,7 @@ std::expected<void, AppError> log_entry(std::string_view scope, const chat::Tele
   auto dir = telemetry_dir(scope);
   if (!dir) return std::unexpected(std::move(dir.error()));
   const fs::path file = *dir / (timefmt::date_ymd(clock().now_utc()) + ".jsonl");
-  if (auto appended = internal::append_line(file, json::to_compact(entry)); !appended) {
+  if (auto appended = fsutil::append_jsonl(file, json::to_compact(entry)); !appended) {
     return appended;
   }
   cache().note_append(file);

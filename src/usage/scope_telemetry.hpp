@@ -15,7 +15,7 @@
 // hidden, even when it does not move the modification time. Lists are shared and immutable.
 //
 // Threads: any. The cache lock is held only for lookups and stores, never across file input or
-// output. Appends are single writes in append mode, so lines of concurrent appenders never mix.
+// output. Appends go through fsutil::append_jsonl, so lines of concurrent appenders never mix.
 
 #include <cstddef>
 #include <expected>

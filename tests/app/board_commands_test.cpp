@@ -151,9 +151,8 @@ TEST_F(BoardCommandsTest, EveryCommandIsGuardedAndARefusalTouchesNoStore) {
       {"another organisation sent (origin only)", "p1", kGeneration, "o2", nullptr,
        "request rejected (403): The design session workspace changed before this operation "
        "completed."},
-      {"no organisation sent (origin only)", "p1", kGeneration, nullptr, nullptr,
-       "request rejected (403): The design session workspace changed before this operation "
-       "completed."},
+      {"no organisation sent while one is active (origin only)", "p1", kGeneration, nullptr,
+       nullptr, "missing required key expectedOrgId"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.what);
@@ -168,6 +167,14 @@ TEST_F(BoardCommandsTest, EveryCommandIsGuardedAndARefusalTouchesNoStore) {
           a.value.is_object() ? a.value.value("message", "") : a.value.dump();
       EXPECT_NE(message.find(expected), std::string::npos) << commands[i].first << ": " << a.text;
     }
+  }
+  // A call without expectedOrgId while an organisation is active gets the dispatcher's own
+  // missing-argument error, not a change of workspace.
+  for (auto [name, args] : every_command("p1", kGeneration, "o1")) {
+    if (!args.contains("expectedOrgId")) continue;
+    args.erase("expectedOrgId");
+    EXPECT_EQ(call(name, args).value, Json("invalid args `expectedOrgId` for command `" + name +
+                                          "`: command " + name + " missing required key expectedOrgId"));
   }
   EXPECT_EQ(file_text("p2"), p2_board);
   EXPECT_FALSE(fs::exists(board::board_path(dir("p1"))));

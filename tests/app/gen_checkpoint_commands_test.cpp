@@ -70,5 +70,30 @@ TEST_F(GenCheckpointCommandsTest, SaveLoadAndClearThroughTheChannel) {
   EXPECT_FALSE(harness.call("gen_run_checkpoint_load_cmd", {{"projectId", "p9"}}).ok);
 }
 
+TEST_F(GenCheckpointCommandsTest, TheCheckpointKeepsTheKeyOrderItWasSentIn) {
+  const auto saved = harness.call_text(
+      "gen_run_checkpoint_save_cmd",
+      R"({"projectId":"p1","checkpoint":{"runId":"r1","zeta":{"b":1,"a":[{"y":2,"x":1}]},"alpha":0}})");
+  EXPECT_EQ(saved.text, "true");
+  std::ifstream in(file(), std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  EXPECT_EQ(bytes.str(), R"({
+  "runId": "r1",
+  "zeta": {
+    "b": 1,
+    "a": [
+      {
+        "y": 2,
+        "x": 1
+      }
+    ]
+  },
+  "alpha": 0
+})");
+  EXPECT_EQ(harness.call("gen_run_checkpoint_load_cmd", {{"projectId", "p1"}}).text,
+            R"({"runId":"r1","zeta":{"b":1,"a":[{"y":2,"x":1}]},"alpha":0})");
+}
+
 }  // namespace
 }  // namespace zorv::app

@@ -58,6 +58,31 @@ TEST_F(LooksWorkflowCommandsTest, GraphSavesUnderTheGuardAndLoadsFreely) {
   }
 }
 
+TEST_F(LooksWorkflowCommandsTest, TheGraphKeepsTheKeyOrderItWasSentIn) {
+  const auto saved = harness.call_text(
+      "looks_graph_save_cmd",
+      R"({"graph":{"nodes":[{"id":"n1","type":"look","data":{"z":1,"a":2}}],"edges":[]},"projectId":"p1"})");
+  ASSERT_EQ(saved.text, "null");
+  std::ifstream in(registry::project_dir_path("p1") / "looks_graph.json", std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  EXPECT_EQ(bytes.str(), R"({
+  "nodes": [
+    {
+      "id": "n1",
+      "type": "look",
+      "data": {
+        "z": 1,
+        "a": 2
+      }
+    }
+  ],
+  "edges": []
+})");
+  EXPECT_EQ(harness.call("looks_graph_load_cmd", {{"projectId", "p1"}}).text,
+            R"({"nodes":[{"id":"n1","type":"look","data":{"z":1,"a":2}}],"edges":[]})");
+}
+
 TEST_F(LooksWorkflowCommandsTest, RecommendedWorkflowOnceSomethingExists) {
   EXPECT_EQ(harness.call("recommended_workflow_cmd", Json::object()).text, "null");
   const fs::path file = fsutil::data_root() / "workflows" / "z-image-turbo.json";

@@ -3,11 +3,13 @@
 // the origin guard of the assigning commands.
 #include "app/review_commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -205,12 +207,20 @@ TEST_F(ReviewCommandsTest, CommentWritesForUnknownProjectsMakeNoFolder) {
 }
 
 TEST_F(ReviewCommandsTest, BuiltInTagIsStoredAndComesBack) {
+  const auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(registry::project_dir_path("p1")))
+      out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> before = listing();
   const auto loaded = call("user_tags_load_cmd", {{"projectId", "p1"}});
   ASSERT_TRUE(loaded.ok) << loaded.text;
   EXPECT_EQ(loaded.text,
             R"({"tags":[{"id":"sys-reference","name":"Reference","color":"#6E7C87",)"
             R"("category":"Status"}],"assignments":{},"assignment_revisions":{}})");
-  ASSERT_TRUE(fs::exists(tags_file()));
+  EXPECT_EQ(listing(), before) << "a read leaves the project folder as it was";
 
   const auto renamed = call("user_tags_update_cmd", {{"projectId", "p1"}, {"id", "sys-reference"},
                                                      {"name", " Ref "}, {"color", "#000000"}});
@@ -311,6 +321,10 @@ TEST_F(ReviewCommandsTest, OriginGuardRefusesAndWritesNothing) {
     Json other_org = guarded(args);
     other_org["expectedOrgId"] = "o2";
     EXPECT_EQ(message(call(name, other_org)), kSessionWorkspaceChanged);
+    Json no_org = guarded(args);
+    no_org.erase("expectedOrgId");
+    EXPECT_EQ(call(name, no_org).value, Json("invalid args `expectedOrgId` for command `" + name +
+                                             "`: command " + name + " missing required key expectedOrgId"));
     Json other_project = guarded(args);
     other_project["projectId"] = "p2";
     EXPECT_FALSE(call(name, other_project).ok);

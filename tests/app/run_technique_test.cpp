@@ -231,14 +231,12 @@ TEST_F(RunTechniqueTest, AFailedWalkKeepsTheNodesAndNamesItsRun) {
   // No inputs: the image input has no image, so the walk fails at it after the save.
   const Json r = run({{"techniqueId", "technique-contact-sheet"}, {"inputs", Json::array()}});
   const std::string error = r.value("error", "");
-  const auto at = error.find("Run agent-");
-  ASSERT_NE(at, std::string::npos) << error;
-  const std::string run_id = error.substr(at + 4, 42);
-  EXPECT_EQ(error, "\"Contact Sheet\" was instantiated onto the board (3 nodes) but the local run failed: request "
-                   "rejected (400): Image input \"Photo\" has no image - pick one first.. Run " +
-                       run_id + " is in the file's run history (list_workflow_runs).");
   const auto runs = workflows::list_runs("p1", std::nullopt);
   ASSERT_EQ(runs.size(), 1u);
+  // The run named is the one list_workflow_runs shows.
+  EXPECT_EQ(error, "\"Contact Sheet\" was instantiated onto the board (3 nodes) but the local run failed: request "
+                   "rejected (400): Image input \"Photo\" has no image - pick one first.. Run " +
+                       runs[0].id + " is in the file's run history (list_workflow_runs).");
   EXPECT_EQ(runs[0].status, "error");
   EXPECT_EQ(runs[0].agent_name, "run_technique");
   const board::Board b = board::load_board("p1");
@@ -269,11 +267,12 @@ TEST_F(RunTechniqueTest, ACancelledRunIsRecordedOnceAndNamedInTheAnswer) {
   }
   call.join();
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->message(),
-            "request rejected (500): \"Contact Sheet\" was instantiated onto the board (3 nodes) but the local run "
-            "failed: stream interrupted: cancelled. Run agent-to-cancel is in the file's run history (list_workflow_runs).");
   const auto runs = workflows::list_runs("p1", std::nullopt);
   ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(failure->message(),
+            "request rejected (500): \"Contact Sheet\" was instantiated onto the board (3 nodes) but the local run "
+            "failed: stream interrupted: cancelled. Run " +
+                runs[0].id + " is in the file's run history (list_workflow_runs).");
   EXPECT_EQ(runs[0].status, "cancelled");
   EXPECT_EQ(runs[0].error, "cancelled");
   ASSERT_EQ(runs[0].nodes.size(), 3u);

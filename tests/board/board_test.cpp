@@ -22,8 +22,11 @@
 #include "store/account_boundary.hpp"
 #include "store/document_intents.hpp"
 #include "store/fsutil.hpp"
+#include "support/log_capture.hpp"
+#include "support/neighbour_services_fake.hpp"
 #include "support/rich_board.hpp"
 #include "support/temp_root.hpp"
+#include "usage/activity_log.hpp"
 
 namespace zorv::board {
 namespace {
@@ -162,6 +165,42 @@ TEST_F(BoardStoreTest, AnUnparsableBoardReadsEmptyAndIsQuarantinedByteForByte) {
     fs::remove(board_path(dir()));
     for (const auto& backup : fsutil::newest_backups(board_path(dir()))) fs::remove(backup);
   }
+}
+
+TEST_F(BoardStoreTest, ABoardSetAsideIsToldOnceInTheLogAndTheActivityLog) {
+  zorv::test::ScopedNeighbourServices projects({.get_project = [](const std::string& id) {
+    types::Project p;
+    p.id = id;
+    p.title = "Chairs";
+    p.org_id = "o1";
+    return workspace::Fallible<types::Project>(std::move(p));
+  }});
+  zorv::test::LogCapture log("board", spdlog::level::warn);
+  write_file("{x");
+  EXPECT_EQ(load_board("p1"), Board{});
+  const auto events = usage::events::list("o1", 10);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  const types::ActivityEvent& row = events->front();
+  EXPECT_EQ(row.kind, kQuarantinedActivity);
+  EXPECT_EQ(row.target_type, "project");
+  EXPECT_EQ(row.target_id, "p1");
+  const std::string prefix = ".quarantine/projects/p1/board.json.";
+  const auto at = row.summary.find(prefix);
+  ASSERT_NE(at, std::string::npos) << row.summary;
+  const std::string copy = row.summary.substr(at);
+  EXPECT_EQ(row.summary, "The board of \"Chairs\" could not be read and opened empty; the damaged file is "
+                         "kept as " + copy);
+  EXPECT_TRUE(fs::exists(root() / copy));
+  EXPECT_NE(log.text().find("the board of project p1 does not parse"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find(copy), std::string::npos) << log.text();
+
+  // The same damaged bytes are not told again, whichever reader meets them.
+  (void)load_board("p1");
+  (void)scan_board("p1", [](BoardItem&&) {});
+  Board b = board_of(1, "", 1);
+  save_board("p1", b);
+  EXPECT_EQ(usage::events::list("o1", 10)->size(), 1u);
 }
 
 TEST_F(BoardStoreTest, AStoredBoardThatCannotBeReadRefusesTheSaveAndWritesNothing) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud_engine_fixture.hpp"
+#include "comfy/download.hpp"
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "support/wait_step_clock.hpp"
@@ -229,6 +230,30 @@ TEST_F(FalRender, LargeOutputsAndVideo) {
   ASSERT_EQ(out.size(), 2U);
   EXPECT_EQ(out[0].bytes.size(), big.size());
   EXPECT_EQ(out[1].filename, "fal_1.mp4");
+}
+
+TEST_F(FalRender, ADownloadRunsUnderTheEnginesTimeLimitNotTheRemoteBackEnds) {
+  // The remote back ends' limit cut short; an output that takes longer than it to arrive.
+  comfy::Endpoints e = comfy::endpoints();
+  e.request_timeout = 1s;
+  comfy::set_endpoints_for_testing(e);
+  const auto slow = [] {
+    FakeResponse r = FakeResponse::text(200, "");
+    const std::string& png = png_bytes();
+    r.body = {{png.substr(0, 16), 0ms}, {png.substr(16), 2500ms}};
+    return r;
+  };
+  files_.push(slow());
+  EXPECT_THROW(comfy::download_output(files_.url("/a.png"), "a.png", false, CancelToken::never(),
+                                      *e.download_policy),
+               AppError)
+      << "a remote back end's download keeps that limit";
+
+  api_.push(json_reply(result(Json::array({image("/a.png")}))));
+  files_.push(slow());
+  const auto out = run();
+  ASSERT_EQ(out.size(), 1U);
+  EXPECT_EQ(std::string(out[0].bytes.begin(), out[0].bytes.end()), png_bytes());
 }
 
 TEST_F(FalRender, TheQueueDeadlineOnAStepClock) {

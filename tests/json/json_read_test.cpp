@@ -286,6 +286,18 @@ TEST(JsonRead, OrderedFreeValuesKeepTheKeyOrderOfTheText) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->dump(), R"({"z":"last","a":[{"y":-2,"b":1.5}],"m":null})");
   EXPECT_TRUE((*v)["a"][0]["y"].is_number_integer());
+
+  // A wide object follows the same rule.
+  std::string text = "{", want = "{";
+  for (int i = 40; i > 0; --i) {
+    const std::string member = "\"k" + std::to_string(i) + "\":";
+    text += member + std::to_string(i) + ",";
+    want += member + (i == 20 ? std::string("\"last\"") : std::to_string(i)) + (i > 1 ? "," : "}");
+  }
+  text += R"("k20":"last"})";
+  auto wide = zj::parse_ordered_value(text);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->dump(), want);
 }
 
 TEST(JsonRead, IntegersAndFloatsStayApart) {

@@ -91,6 +91,15 @@ TEST_F(ChannelTest, CallRoundTripsWithResultOrRejectionAndDefaultArgs) {
   EXPECT_EQ(read_json(c)["id"], 18446744073709551615ull);
 }
 
+TEST_F(ChannelTest, TheArgumentsInTheCallersKeyOrderForAHandlerThatAsks) {
+  start({[](Call call) { call.responder().resolve(call.args_in_sent_order()); }, nullptr});
+  Client c = connect();
+  c.send_line(R"({"args":{"z":{"b":1,"a":[{"y":1,"x":2}]},"a":null},"cmd":"x","id":1})");
+  EXPECT_EQ(*c.read_line(kWait), R"({"id":1,"ok":{"z":{"b":1,"a":[{"y":1,"x":2}]},"a":null}})");
+  c.send_line(R"({"id":2,"cmd":"x"})");
+  EXPECT_EQ(*c.read_line(kWait), R"({"id":2,"ok":{}})");
+}
+
 TEST_F(ChannelTest, CallsReachTheHandlerOnTheLoopThreadInArrivalOrder) {
   std::mutex mu;
   std::vector<std::string> order;

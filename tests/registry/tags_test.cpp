@@ -34,13 +34,18 @@ class TagsTest : public StoreTest {
   }
 };
 
-TEST_F(TagsTest, TheFirstLoadWritesTheSystemTag) {
+TEST_F(TagsTest, TheSystemTagIsReadWithoutAWriteAndStoredWithTheFirstChange) {
   EXPECT_THROW(load("nope"), AppError);
   EXPECT_FALSE(fs::exists(root() / "projects" / "nope"));
   const TagData d = load("p1");
   ASSERT_EQ(d.tags.size(), 1u);
   EXPECT_EQ(d.tags[0], (UserTag{"sys-reference", "Reference", "#6E7C87", "Status"}));
-  EXPECT_TRUE(fs::exists(file()));
+  // A read writes nothing: no file, no ".tags" folder; nor does a change that changes nothing.
+  EXPECT_FALSE(fs::exists(file().parent_path()));
+  rename_filename("p1", "a.png", "b.png");
+  remove_filenames("p1", {"a.png"});
+  EXPECT_FALSE(fs::exists(file().parent_path()));
+  assign("p1", {"a.png"}, "sys-reference", true);
   EXPECT_EQ(nlohmann::json::parse(read_text(file()))["tags"].size(), 1u);
 
   write_text(file(), R"({"tags":[{"id":"x","name":"REFERENCE","color":"c","category":"k"}]})");

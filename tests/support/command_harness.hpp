@@ -66,16 +66,18 @@ class CommandHarness {
 
   CommandAnswer call(const std::string& name, nlohmann::json args) {
     auto answer = std::make_shared<std::optional<CommandAnswer>>();
-    dispatcher_.invoke(shell::Call(
-        name, std::move(args),
-        shell::Responder(
-            [answer](bool ok, std::string text) {
-              *answer = CommandAnswer{ok, nlohmann::json::parse(text), std::move(text)};
-            },
-            name)));
-    executors_.run_all();
-    EXPECT_TRUE(answer->has_value()) << name << " was not answered";
-    return answer->value_or(CommandAnswer{});
+    dispatcher_.invoke(shell::Call(name, std::move(args), responder(name, answer)));
+    return answered(name, answer);
+  }
+
+  // The call as a client sends it: `args_text` is the arguments object as the client wrote it,
+  // so that a handler sees the keys in the client's order where it asks for them.
+  CommandAnswer call_text(const std::string& name, const std::string& args_text) {
+    auto answer = std::make_shared<std::optional<CommandAnswer>>();
+    dispatcher_.invoke(shell::Call(name, nlohmann::json::parse(args_text),
+                                   shell::SentText{args_text, shell::SentText::Form::Arguments},
+                                   responder(name, answer)));
+    return answered(name, answer);
   }
 
   // One tool call through mcp_call_tool_cmd, as the agent makes it: true and the tool's text
@@ -98,6 +100,21 @@ class CommandHarness {
   }
 
  private:
+  static shell::Responder responder(const std::string& name,
+                                    const std::shared_ptr<std::optional<CommandAnswer>>& answer) {
+    return shell::Responder(
+        [answer](bool ok, std::string text) {
+          *answer = CommandAnswer{ok, nlohmann::json::parse(text), std::move(text)};
+        },
+        name);
+  }
+  CommandAnswer answered(const std::string& name,
+                         const std::shared_ptr<std::optional<CommandAnswer>>& answer) {
+    executors_.run_all();
+    EXPECT_TRUE(answer->has_value()) << name << " was not answered";
+    return answer->value_or(CommandAnswer{});
+  }
+
   ManualExecutors executors_;
   app::Dispatcher dispatcher_;
 };

@@ -1,6 +1,10 @@
-// The render spend ledger and the pricing snapshot.
+// The render spend ledger and the pricing snapshot, and the ledgers' appends after a torn line.
 #include "usage/render_spend.hpp"
 
+#include <functional>
+
+#include "usage/activity_log.hpp"
+#include "usage/scope_telemetry.hpp"
 #include "usage_test_util.hpp"
 
 namespace zorv::usage {
@@ -78,6 +82,38 @@ TEST_F(RenderSpendTest, MonthlyFiles) {
   EXPECT_DOUBLE_EQ(project_render_spend("p1", false, 0).known_cost, 3.0);
   EXPECT_EQ(read_text(renders() / "2026-02.jsonl"),
             json::to_compact(render("flux", 1, 2.0)) + "\n");
+}
+
+// A crash that tore the last line of a log is never glued onto by the next append: the entry
+// after it is read, the render above all, which answered success and must count.
+TEST_F(RenderSpendTest, AnAppendAfterATornLastLineStartsALineOfItsOwn) {
+  const struct {
+    const char* log;
+    fs::path file;
+    std::function<bool()> append;
+    std::function<std::size_t()> count;
+  } logs[] = {
+      {"render spend", renders() / "2026-03.jsonl",
+       [] { return log_render("p1", render("flux", 2)).has_value(); },
+       [] { return std::size_t{project_render_spend("p1", false, 0).renders}; }},
+      {"activity", root() / "activity" / "o1.jsonl",
+       [] { return events::append_inner("o1", "k", "t", "i", "s", std::nullopt).has_value(); },
+       [] { return events::list_all("o1")->size(); }},
+      {"scope telemetry", root() / "p1/.telemetry/2026-03-07.jsonl",
+       [] { return log_entry("p1", test::entry("2026-03-07T12:00:00+00:00", "m", 1, 2)).has_value(); },
+       [this] {
+         const fs::path f = root() / "p1/.telemetry/2026-03-07.jsonl";
+         return parse_entries(read_text(f), f).size();
+       }},
+  };
+  for (const auto& l : logs) {
+    SCOPED_TRACE(l.log);
+    write_text(l.file, R"({"timestamp":"2026-03-07T11:00:00+00:00","eng)");
+    ASSERT_TRUE(l.append());
+    EXPECT_EQ(l.count(), 1u);
+    const std::string text = read_text(l.file);
+    EXPECT_TRUE(text.starts_with(R"({"timestamp":"2026-03-07T11:00:00+00:00","eng)" "\n{")) << text;
+  }
 }
 
 TEST_F(RenderSpendTest, ProjectIdsStayInsideTheDataRoot) {

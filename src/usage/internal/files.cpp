@@ -43,26 +43,6 @@ std::expected<std::string, int> read_file(const fs::path& path) {
   return out;
 }
 
-std::expected<void, AppError> append_line(const fs::path& path, std::string_view line) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(AppError::from_errno(errno));
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line);
-  text.push_back('\n');
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(AppError::from_errno(errno));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (int err = fd.close(); err != 0) return std::unexpected(AppError::from_errno(err));
-  return {};
-}
-
 std::expected<void, AppError> ensure_dir(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return {};

@@ -1,6 +1,6 @@
 #pragma once
-// File helpers shared by the usage ledgers: whole-file reads, single-write line appends, line
-// splitting and the telemetry logger. Private to the usage area.
+// File helpers shared by the usage ledgers: whole-file reads, line splitting and the telemetry
+// logger. Private to the usage area; lines are appended with fsutil::append_jsonl.
 
 #include <cstdint>
 #include <expected>
@@ -24,12 +24,6 @@ std::shared_ptr<spdlog::logger> telemetry_log();
 
 // The whole file as bytes, or the errno of the failed open or read.
 std::expected<std::string, int> read_file(const fs::path& path);
-
-// Opens the file for appending (created with mode 0666 before the umask when missing) and
-// writes `line` and "\n" with one write call, so that concurrent appenders never mix lines.
-// Nothing is flushed to stable storage. Failure: AppError Io.
-[[nodiscard]] std::expected<void, AppError> append_line(const fs::path& path,
-                                                        std::string_view line);
 
 // Creates the folder and its missing parents (0777 before the umask) unless it exists.
 [[nodiscard]] std::expected<void, AppError> ensure_dir(const fs::path& dir);
