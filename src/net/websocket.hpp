@@ -61,14 +61,16 @@ class WebSocket {
   std::expected<void, HttpError> send_binary(std::string_view bytes);
   std::expected<void, HttpError> ping(std::string_view payload = {});
 
-  // The next event in arrival order: a message, a pong, Closed once the peer closed (and on
-  // every later call), or Timeout when nothing came within `timeout`. An error when the
-  // connection failed or was cancelled.
+  // The next event in arrival order: a message, a pong, Closed once the peer's close frame came
+  // (and on every later call, however the connection ended after it), or Timeout when nothing
+  // came within `timeout`. An error when the connection failed or was cancelled.
   std::expected<Event, HttpError> receive(std::chrono::milliseconds timeout);
 
   // Sends a close frame and waits up to `wait` for the peer's answer. Events received before
   // stay readable with receive(); messages the peer sends after our close frame are dropped.
-  // A time-out drops the connection.
+  // Once the close frames are exchanged the close has succeeded, however the connection ends
+  // after them (the peer may drop TCP or TLS without a goodbye); a peer's close frame that came
+  // first counts as the answer. A time-out drops the connection.
   std::expected<void, HttpError> close(std::uint16_t code = 1000, std::string_view reason = {},
                                        std::chrono::milliseconds wait = std::chrono::seconds(5));
 

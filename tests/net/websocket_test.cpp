@@ -309,6 +309,89 @@ TEST_F(WssTest, UntrustedCertificateIsRefused) {
   EXPECT_EQ(w.error().kind, HttpErrorKind::Tls) << w.error().text;
 }
 
+// Over plain TCP and over TLS: a peer that ends the connection right after the closing
+// handshake, without TLS close_notify and without waiting for our end, by FIN or by a reset.
+class WebSocketEnd : public WssTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::optional<test::TestCertificate> tls() const {
+    return GetParam() ? std::optional(cert_) : std::nullopt;
+  }
+  ConnectOptions options() const {
+    ConnectOptions o;
+    if (GetParam()) o.ca_file = ca_path_.string();
+    return o;
+  }
+};
+
+// Once the close frames are exchanged the close has succeeded, and the peer's close frame is
+// a Closed event, however the connection ends after them.
+TEST_P(WebSocketEnd, DroppedConnectionAfterTheCloseFramesIsAClose) {
+  struct Case {
+    const char* name;
+    FakeWsServer::Handler peer;
+    bool send_go;        // the client sends "go" before closing (the peer closes on it)
+    bool receive_first;  // the client reads the peer's close before its own close()
+    std::uint16_t peer_code;
+    // Also with a reset. Not when the peer's close and reset may come while our close frame is
+    // being written: that write fails and the unread close frame behind it is lost.
+    bool reset_too;
+  };
+  const Case cases[] = {
+      {"our close answered, then dropped",
+       [](FakeWsConnection& c) {
+         c.drop_after_close();
+         while (c.read()) {
+         }
+       },
+       false, false, 4000, true},
+      {"the peer's close frame with the drop, read before our close",
+       [](FakeWsConnection& c) { c.close_and_drop(4001, "gone"); }, false, true, 4001, true},
+      {"the peer's close frame with the drop, as we close",
+       [](FakeWsConnection& c) {
+         if (c.read()) c.close_and_drop(4001, "gone");
+       },
+       true, false, 4001, false},
+  };
+  for (const auto& k : cases) {
+    for (const bool reset : {false, true}) {
+      if (reset && !k.reset_too) continue;
+      SCOPED_TRACE(std::string(k.name) + (reset ? ", reset" : ", FIN"));
+      FakeWsServer srv(
+          [&](FakeWsConnection& c) {
+            if (reset) c.reset_on_drop();
+            k.peer(c);
+          },
+          tls());
+      auto w = WebSocket::connect(srv.url(), options());
+      ASSERT_TRUE(w) << w.error().text;
+      if (k.send_go) {
+        ASSERT_TRUE(w->send_text("go"));
+      }
+      if (k.receive_first) {
+        auto e = next(*w);
+        ASSERT_EQ(e.kind, Kind::Closed);
+        ASSERT_TRUE(e.close);
+        EXPECT_EQ(e.close->code, k.peer_code);
+      }
+      auto closed = w->close(4000, "bye");
+      EXPECT_TRUE(closed) << closed.error().text;
+      ASSERT_TRUE(w->peer_close());
+      EXPECT_EQ(w->peer_close()->code, k.peer_code);
+      EXPECT_EQ(next(*w, 1s).kind, Kind::Closed);
+      ASSERT_TRUE(srv.wait_for_connections(1, 5s));
+      if (k.peer_code == 4000) {
+        auto seen = srv.connections().at(0).client_close;
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->code, 4000);
+        EXPECT_EQ(seen->reason, "bye");
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketEnd, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
 TEST(WebSocket, SensitiveHandshakeHeadersAreNotLogged) {
   FakeWsServer srv(FakeWsServer::echo());
   auto logger = log::logger("zorv_lib::websocket");
