@@ -18,6 +18,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "support/node_script.hpp"
 #include "support/fake_http.hpp"
@@ -221,9 +222,20 @@ TEST(WebSocket, TokenDeadlineEndsWaitsAsATimeOut) {
   }
   {
     SCOPED_TRACE("receive");
+    // The deadline is on a fake clock that passes it only once the connect is done, however
+    // long a loaded machine takes to connect; the receive under way then notices it.
+    auto fake = std::make_shared<FakeClock>(SystemTime(std::chrono::seconds(1'700'000'000)));
+    struct Restore {
+      std::shared_ptr<zorv::Clock> previous;
+      ~Restore() { set_clock(previous); }
+    } restore{set_clock(fake)};
     auto source = CancelSource::with_timeout(CancelToken{}, 300ms);
     auto w = WebSocket::connect(srv.url(), {}, source.token());
     ASSERT_TRUE(w) << w.error().text;
+    auto mover = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(100ms);
+      fake->advance(1s);
+    });
     auto t0 = Clock::now();
     auto r = w->receive(10s);
     ASSERT_FALSE(r);
