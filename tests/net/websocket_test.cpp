@@ -404,6 +404,89 @@ TEST_P(WebSocketEnd, DroppedConnectionAfterTheCloseFramesIsAClose) {
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketEnd, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
+// The messages and pongs that receive() has not taken are capped, each counted with its
+// bookkeeping: a peer that sends more ahead of the reader is refused with a close (1008), and
+// the reader gets the events queued before the refusal, then the refusal.
+TEST(WebSocket, PeerFloodingAheadOfTheReaderIsRefused) {
+  constexpr std::size_t kCap = 64 << 10;
+  struct Case {
+    const char* name;
+    std::size_t size;  // of each message
+    int sent;
+  };
+  const Case cases[] = {{"4 KiB messages", 4 << 10, 24}, {"empty messages", 0, 2000}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeWsServer srv([&](FakeWsConnection& c) {
+      for (int i = 0; i < k.sent; ++i) {
+        if (!c.send_binary(std::string(k.size, static_cast<char>(i)))) return;
+      }
+      while (c.read()) {
+      }
+    });
+    ConnectOptions o;
+    o.max_queued_bytes = kCap;
+    auto w = WebSocket::connect(srv.url(), o);
+    ASSERT_TRUE(w) << w.error().text;
+    ASSERT_TRUE(srv.wait_for_connections(1, 30s));  // the refusal went out while nobody read
+    auto seen = srv.connections().at(0).client_close;
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->code, 1008);
+
+    int got = 0;
+    std::expected<Event, HttpError> e;
+    while ((e = w->receive(1s))) {
+      ASSERT_EQ(e->kind, Kind::Binary) << got;
+      ASSERT_EQ(e->data, std::string(k.size, static_cast<char>(got)));
+      ++got;
+    }
+    EXPECT_GT(got, 0);
+    EXPECT_LT(got, k.sent);
+    if (k.size > 0) {
+      EXPECT_LE(got * k.size, kCap);
+      EXPECT_GE((got + 2) * k.size, kCap);
+    }
+    EXPECT_EQ(e.error().kind, HttpErrorKind::TooLarge) << e.error().text;
+    EXPECT_NE(e.error().text.find(std::to_string(kCap) + " bytes"), std::string::npos) << e.error().text;
+    EXPECT_FALSE(w->send_text("more"));
+    auto closed = w->close();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, HttpErrorKind::TooLarge) << closed.error().text;
+  }
+}
+
+// The cap counts what waits, not what passed: a reader that keeps up takes more than the cap.
+TEST(WebSocket, ReaderThatKeepsUpTakesMoreThanTheQueueCap) {
+  constexpr std::size_t kCap = 64 << 10;
+  constexpr int kRounds = 4, kEach = 12;
+  const std::string chunk(4 << 10, 'y');
+  ASSERT_GT(kRounds * kEach * chunk.size(), kCap);
+  FakeWsServer srv([&](FakeWsConnection& c) {
+    for (int r = 0; r < kRounds; ++r) {
+      for (int i = 0; i < kEach; ++i) {
+        if (!c.send_binary(chunk)) return;
+      }
+      if (!c.read()) return;  // the reader took this round
+    }
+    while (c.read()) {
+    }
+  });
+  ConnectOptions o;
+  o.max_queued_bytes = kCap;
+  auto w = WebSocket::connect(srv.url(), o);
+  ASSERT_TRUE(w) << w.error().text;
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kEach; ++i) {
+      auto e = next(*w);
+      ASSERT_EQ(e.kind, Kind::Binary) << r << "/" << i;
+      ASSERT_EQ(e.data.size(), chunk.size());
+    }
+    ASSERT_TRUE(w->send_text("next"));
+  }
+  auto closed = w->close();
+  EXPECT_TRUE(closed) << closed.error().text;
+}
+
 TEST(WebSocket, SensitiveHandshakeHeadersAreNotLogged) {
   FakeWsServer srv(FakeWsServer::echo());
   auto logger = log::logger("zorv_lib::websocket");

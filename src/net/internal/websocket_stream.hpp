@@ -179,11 +179,14 @@ class SessionImpl final : public WebSocket::Session {
       timer_.cancel();
       ws::stream_base::timeout opt{connect_timeout, ws::stream_base::none(), false};
       ws_.set_option(opt);
+      ws_.read_message_max(kMaxMessageBytes);
+      // Runs inside Beast's read, where the stream takes no new operation: a refusal is posted.
       ws_.control_callback([this](ws::frame_type kind, beast::string_view payload) {
         if (kind == ws::frame_type::close) {
           peer_close_seen_ = true;
-        } else if (kind == ws::frame_type::pong) {
-          push_event(Event{Event::Kind::Pong, std::string(payload), {}});
+        } else if (kind == ws::frame_type::pong &&
+                   !push_event(Event{Event::Kind::Pong, std::string(payload), {}})) {
+          asio::post(ioc, [this] { refuse_flood(); });
         }
       });
       finish_connect(std::nullopt);
@@ -196,7 +199,7 @@ class SessionImpl final : public WebSocket::Session {
       if (!ec) {
         Event e{ws_.got_text() ? Event::Kind::Text : Event::Kind::Binary, beast::buffers_to_string(buffer_.data()), {}};
         buffer_.consume(buffer_.size());
-        push_event(std::move(e));
+        if (!push_event(std::move(e))) return refuse_flood();
         read();
         return;
       }
