@@ -119,6 +119,7 @@ std::expected<WebSocket, HttpError> WebSocket::connect(std::string_view url, Con
     s = detail::make_plain_session();
   }
   s->connect_timeout = options.connect_timeout;
+  s->max_queued_bytes = options.max_queued_bytes;
   s->cancel_token = cancel;
   s->launch();
   asio::post(s->ioc, [raw = s.get(), t = std::move(*target), o = std::move(options)]() mutable {
@@ -180,11 +181,7 @@ std::expected<Event, HttpError> WebSocket::receive(std::chrono::milliseconds tim
     }
     std::unique_lock lk(s.mu);
     s.cv.wait_until(lk, until, [&] { return !s.events.empty() || s.reading_ended; });
-    if (!s.events.empty()) {
-      Event e = std::move(s.events.front());
-      s.events.pop_front();
-      return e;
-    }
+    if (!s.events.empty()) return s.pop_event();
     if (s.reading_ended) {
       if (s.peer_closed) return Event{Event::Kind::Closed, {}, s.peer_close};
       if (s.failure) return std::unexpected(*s.failure);
@@ -200,7 +197,8 @@ std::expected<void, HttpError> WebSocket::close(std::uint16_t code, std::string_
   auto sent = s_->submit({Session::Op::Kind::Close, std::string(reason), code});
   auto& s = *s_;
   std::unique_lock lk(s.mu);
-  if (!sent && !s.peer_closed) return std::unexpected(sent.error());
+  // A close that could not be sent because the reading already ended reports how it ended.
+  if (!sent && !s.reading_ended) return std::unexpected(sent.error());
   if (!s.cv.wait_for(lk, wait, [&] { return s.reading_ended; })) {
     lk.unlock();
     s.abort(kCancelled);

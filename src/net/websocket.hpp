@@ -6,9 +6,11 @@
 // queues what arrives; receive(timeout) pulls from that queue. send_*(), ping() and close() may
 // be called from any thread (they are serialised and wait until the frame is written); one
 // thread at a time may call receive(). Failures are http::HttpError values, as for HTTP.
+// What a peer can make the client hold is capped (kMaxMessageBytes, kMaxQueuedBytes below).
 // Handshake headers marked sensitive (see http::is_sensitive_header) are never logged.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -24,12 +26,22 @@ namespace zorv::websocket {
 using http::HttpError;
 using http::HttpErrorKind;
 
+// One message: a larger one fails the connection (close code 1009, a receive error).
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{16} << 20;
+// The messages and pongs received but not yet taken by receive(), each counted with its
+// bookkeeping (the default of ConnectOptions::max_queued_bytes). A peer that sends more than
+// that ahead of the reader is refused: the event that would pass the cap is dropped, the client
+// closes with code 1008, and receive() returns a TooLarge error once it has handed out the
+// events queued before.
+inline constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
+
 struct ConnectOptions {
   // Name resolution, TCP connect, TLS and the upgrade handshake together.
   std::chrono::milliseconds connect_timeout{30'000};
   http::Headers headers;  // added to the upgrade request (Authorization, Origin, ...)
   // Trust the certificate authorities of this PEM file instead of the system's.
   std::optional<std::string> ca_file;
+  std::size_t max_queued_bytes = kMaxQueuedBytes;
 };
 
 struct CloseInfo {
@@ -61,14 +73,17 @@ class WebSocket {
   std::expected<void, HttpError> send_binary(std::string_view bytes);
   std::expected<void, HttpError> ping(std::string_view payload = {});
 
-  // The next event in arrival order: a message, a pong, Closed once the peer closed (and on
-  // every later call), or Timeout when nothing came within `timeout`. An error when the
-  // connection failed or was cancelled.
+  // The next event in arrival order: a message, a pong, Closed once the peer's close frame came
+  // (and on every later call, however the connection ended after it), or Timeout when nothing
+  // came within `timeout`. An error when the connection failed, was cancelled or was refused for
+  // flooding (after the events queued before it).
   std::expected<Event, HttpError> receive(std::chrono::milliseconds timeout);
 
   // Sends a close frame and waits up to `wait` for the peer's answer. Events received before
   // stay readable with receive(); messages the peer sends after our close frame are dropped.
-  // A time-out drops the connection.
+  // Once the close frames are exchanged the close has succeeded, however the connection ends
+  // after them (the peer may drop TCP or TLS without a goodbye); a peer's close frame that came
+  // first counts as the answer. A time-out drops the connection.
   std::expected<void, HttpError> close(std::uint16_t code = 1000, std::string_view reason = {},
                                        std::chrono::milliseconds wait = std::chrono::seconds(5));
 

@@ -3,6 +3,7 @@
 // and drops; and the request time-out with its test hook.
 #include "support/fake_comfy.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -114,15 +115,18 @@ TEST_P(FakeComfy, StallsEndAtTheShortenedTimeOutAndDropsReachTheClient) {
   srv.push(std::string(server::kViewPath), dropped);
 
   server::set_request_timeout_for_testing(200ms);
-  const http::Client http = client();
+  const http::Client short_wait = client();
   server::set_request_timeout_for_testing(std::nullopt);
-  auto slow = http.fetch({.url = srv.base() + "/history/p-1"});
+  auto slow = short_wait.fetch({.url = srv.base() + "/history/p-1"});
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, http::HttpErrorKind::Timeout);
-  auto cut = http.fetch({.url = srv.base() + "/view?filename=a.png&subfolder=&type=output"});
+  // The drop under the usual time-out: on a loaded machine 200 ms may not even reach the
+  // server (which is also why the stalled request may be missing from the record).
+  const std::string view = "/view?filename=a.png&subfolder=&type=output";
+  auto cut = client().fetch({.url = srv.base() + view});
   EXPECT_FALSE(cut && cut->body == "half an ima");
-  ASSERT_TRUE(srv.wait_for_requests(2, 5s));
-  EXPECT_EQ(srv.requests()[1].target, "/view?filename=a.png&subfolder=&type=output");
+  const auto requests = srv.requests();
+  EXPECT_TRUE(std::ranges::any_of(requests, [&](const auto& r) { return r.target == view; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, FakeComfy, ::testing::Bool(),

@@ -392,6 +392,8 @@ TEST(ComfyPreviewStream, NoSocketGivesAClosedStream) {
     EXPECT_TRUE(stream.closed());
     EXPECT_FALSE(stream.take().any);
   }
+  // The server records the connection once its close returns, which may be after our end.
+  EXPECT_TRUE(srv.wait_for_preview_connections(1, 5s));
   EXPECT_EQ(srv.preview_connections().size(), 1u);
 }
 

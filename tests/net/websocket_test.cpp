@@ -18,6 +18,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "support/node_script.hpp"
 #include "support/fake_http.hpp"
@@ -221,9 +222,20 @@ TEST(WebSocket, TokenDeadlineEndsWaitsAsATimeOut) {
   }
   {
     SCOPED_TRACE("receive");
+    // The deadline is on a fake clock that passes it only once the connect is done, however
+    // long a loaded machine takes to connect; the receive under way then notices it.
+    auto fake = std::make_shared<FakeClock>(SystemTime(std::chrono::seconds(1'700'000'000)));
+    struct Restore {
+      std::shared_ptr<zorv::Clock> previous;
+      ~Restore() { set_clock(previous); }
+    } restore{set_clock(fake)};
     auto source = CancelSource::with_timeout(CancelToken{}, 300ms);
     auto w = WebSocket::connect(srv.url(), {}, source.token());
     ASSERT_TRUE(w) << w.error().text;
+    auto mover = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(100ms);
+      fake->advance(1s);
+    });
     auto t0 = Clock::now();
     auto r = w->receive(10s);
     ASSERT_FALSE(r);
@@ -307,6 +319,172 @@ TEST_F(WssTest, UntrustedCertificateIsRefused) {
   auto w = WebSocket::connect(srv.url("/"));  // system trust store only
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind, HttpErrorKind::Tls) << w.error().text;
+}
+
+// Over plain TCP and over TLS: a peer that ends the connection right after the closing
+// handshake, without TLS close_notify and without waiting for our end, by FIN or by a reset.
+class WebSocketEnd : public WssTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::optional<test::TestCertificate> tls() const {
+    return GetParam() ? std::optional(cert_) : std::nullopt;
+  }
+  ConnectOptions options() const {
+    ConnectOptions o;
+    if (GetParam()) o.ca_file = ca_path_.string();
+    return o;
+  }
+};
+
+// Once the close frames are exchanged the close has succeeded, and the peer's close frame is
+// a Closed event, however the connection ends after them.
+TEST_P(WebSocketEnd, DroppedConnectionAfterTheCloseFramesIsAClose) {
+  struct Case {
+    const char* name;
+    FakeWsServer::Handler peer;
+    bool send_go;        // the client sends "go" before closing (the peer closes on it)
+    bool receive_first;  // the client reads the peer's close before its own close()
+    std::uint16_t peer_code;
+    // Also with a reset. Not when the peer's close and reset may come while our close frame is
+    // being written: that write fails and the unread close frame behind it is lost.
+    bool reset_too;
+  };
+  const Case cases[] = {
+      {"our close answered, then dropped",
+       [](FakeWsConnection& c) {
+         c.drop_after_close();
+         while (c.read()) {
+         }
+       },
+       false, false, 4000, true},
+      {"the peer's close frame with the drop, read before our close",
+       [](FakeWsConnection& c) { c.close_and_drop(4001, "gone"); }, false, true, 4001, true},
+      {"the peer's close frame with the drop, as we close",
+       [](FakeWsConnection& c) {
+         if (c.read()) c.close_and_drop(4001, "gone");
+       },
+       true, false, 4001, false},
+  };
+  for (const auto& k : cases) {
+    for (const bool reset : {false, true}) {
+      if (reset && !k.reset_too) continue;
+      SCOPED_TRACE(std::string(k.name) + (reset ? ", reset" : ", FIN"));
+      FakeWsServer srv(
+          [&](FakeWsConnection& c) {
+            if (reset) c.reset_on_drop();
+            k.peer(c);
+          },
+          tls());
+      auto w = WebSocket::connect(srv.url(), options());
+      ASSERT_TRUE(w) << w.error().text;
+      if (k.send_go) {
+        ASSERT_TRUE(w->send_text("go"));
+      }
+      if (k.receive_first) {
+        auto e = next(*w);
+        ASSERT_EQ(e.kind, Kind::Closed);
+        ASSERT_TRUE(e.close);
+        EXPECT_EQ(e.close->code, k.peer_code);
+      }
+      auto closed = w->close(4000, "bye");
+      EXPECT_TRUE(closed) << closed.error().text;
+      ASSERT_TRUE(w->peer_close());
+      EXPECT_EQ(w->peer_close()->code, k.peer_code);
+      EXPECT_EQ(next(*w, 1s).kind, Kind::Closed);
+      ASSERT_TRUE(srv.wait_for_connections(1, 5s));
+      if (k.peer_code == 4000) {
+        auto seen = srv.connections().at(0).client_close;
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->code, 4000);
+        EXPECT_EQ(seen->reason, "bye");
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketEnd, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// The messages and pongs that receive() has not taken are capped, each counted with its
+// bookkeeping: a peer that sends more ahead of the reader is refused with a close (1008), and
+// the reader gets the events queued before the refusal, then the refusal.
+TEST(WebSocket, PeerFloodingAheadOfTheReaderIsRefused) {
+  constexpr std::size_t kCap = 64 << 10;
+  struct Case {
+    const char* name;
+    std::size_t size;  // of each message
+    int sent;
+  };
+  const Case cases[] = {{"4 KiB messages", 4 << 10, 24}, {"empty messages", 0, 2000}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeWsServer srv([&](FakeWsConnection& c) {
+      for (int i = 0; i < k.sent; ++i) {
+        if (!c.send_binary(std::string(k.size, static_cast<char>(i)))) return;
+      }
+      while (c.read()) {
+      }
+    });
+    ConnectOptions o;
+    o.max_queued_bytes = kCap;
+    auto w = WebSocket::connect(srv.url(), o);
+    ASSERT_TRUE(w) << w.error().text;
+    ASSERT_TRUE(srv.wait_for_connections(1, 30s));  // the refusal went out while nobody read
+    auto seen = srv.connections().at(0).client_close;
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->code, 1008);
+
+    int got = 0;
+    std::expected<Event, HttpError> e;
+    while ((e = w->receive(1s))) {
+      ASSERT_EQ(e->kind, Kind::Binary) << got;
+      ASSERT_EQ(e->data, std::string(k.size, static_cast<char>(got)));
+      ++got;
+    }
+    EXPECT_GT(got, 0);
+    EXPECT_LT(got, k.sent);
+    if (k.size > 0) {
+      EXPECT_LE(got * k.size, kCap);
+      EXPECT_GE((got + 2) * k.size, kCap);
+    }
+    EXPECT_EQ(e.error().kind, HttpErrorKind::TooLarge) << e.error().text;
+    EXPECT_NE(e.error().text.find(std::to_string(kCap) + " bytes"), std::string::npos) << e.error().text;
+    EXPECT_FALSE(w->send_text("more"));
+    auto closed = w->close();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, HttpErrorKind::TooLarge) << closed.error().text;
+  }
+}
+
+// The cap counts what waits, not what passed: a reader that keeps up takes more than the cap.
+TEST(WebSocket, ReaderThatKeepsUpTakesMoreThanTheQueueCap) {
+  constexpr std::size_t kCap = 64 << 10;
+  constexpr int kRounds = 4, kEach = 12;
+  const std::string chunk(4 << 10, 'y');
+  ASSERT_GT(kRounds * kEach * chunk.size(), kCap);
+  FakeWsServer srv([&](FakeWsConnection& c) {
+    for (int r = 0; r < kRounds; ++r) {
+      for (int i = 0; i < kEach; ++i) {
+        if (!c.send_binary(chunk)) return;
+      }
+      if (!c.read()) return;  // the reader took this round
+    }
+    while (c.read()) {
+    }
+  });
+  ConnectOptions o;
+  o.max_queued_bytes = kCap;
+  auto w = WebSocket::connect(srv.url(), o);
+  ASSERT_TRUE(w) << w.error().text;
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kEach; ++i) {
+      auto e = next(*w);
+      ASSERT_EQ(e.kind, Kind::Binary) << r << "/" << i;
+      ASSERT_EQ(e.data.size(), chunk.size());
+    }
+    ASSERT_TRUE(w->send_text("next"));
+  }
+  auto closed = w->close();
+  EXPECT_TRUE(closed) << closed.error().text;
 }
 
 TEST(WebSocket, SensitiveHandshakeHeadersAreNotLogged) {

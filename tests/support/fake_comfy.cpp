@@ -187,7 +187,7 @@ struct FakeComfyServer::Impl {
            ::connect(back, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
            write_back(head.data(), head.size());
     }
-    bool back_ended = false;
+    bool back_ended = false, front_ended = false;
     while (ok) {
       if (!(tls && SSL_pending(tls.get()) > 0)) {
         pollfd fds[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
@@ -200,12 +200,14 @@ struct FakeComfyServer::Impl {
         if (!fds[0].revents) continue;
       }
       const int n = read_front(buf, sizeof buf);
+      front_ended = n == 0;
       if (n <= 0 || !write_back(buf, static_cast<std::size_t>(n))) break;
     }
-    // A back end that closed closes TLS too, and the client's own close_notify is awaited for a
-    // moment: a WebSocket client's teardown fails when the connection goes before it. An answer
-    // dropped in the middle still ends short of its announced length.
-    if (tls && back_ended && SSL_shutdown(tls.get()) == 0) {
+    // TLS ends with close_notify both ways, whichever end came first: the back end's TCP end
+    // (the client's close_notify is then awaited for a moment) or the client's close_notify
+    // (which arrives first when the client's WebSocket teardown outruns the back end's). An
+    // answer dropped in the middle still ends short of its announced length.
+    if (tls && (back_ended || front_ended) && SSL_shutdown(tls.get()) == 0) {
       pollfd f = {front, POLLIN, 0};
       if (::poll(&f, 1, 2000) > 0) SSL_shutdown(tls.get());
     }

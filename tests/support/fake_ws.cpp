@@ -8,6 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,8 +38,42 @@ std::string WsHandshake::header(std::string_view name) const {
 
 namespace {
 
+// The transport under a connection: the socket or the TLS stream, whose teardown after the
+// closing handshake (found by argument-dependent lookup) either is Beast's or breaks TCP at once.
+template <class Base>
+class Layer : public Base {
+ public:
+  template <class... Args>
+  explicit Layer(Args&&... args) : Base(std::forward<Args>(args)...) {}
+
+  bool abrupt_end = false;  // the closing handshake ends with break_tcp()
+  bool reset = false;       // break_tcp() resets the connection instead of sending FIN
+
+  // Ends TCP under TLS, so the client gets no close_notify; the descriptor stays open until the
+  // connection's thread closes it.
+  void break_tcp() {
+    auto& sock = beast::get_lowest_layer(*this);
+    if (reset) {
+      // A connect() to AF_UNSPEC dissolves the connection with a reset (Linux).
+      sockaddr unspec{};
+      unspec.sa_family = AF_UNSPEC;
+      ::connect(sock.native_handle(), &unspec, sizeof unspec);
+    } else {
+      beast::error_code ignored;
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+  }
+};
+
+template <class Base>
+void teardown(beast::role_type role, Layer<Base>& layer, beast::error_code& ec) {
+  if (layer.abrupt_end) return layer.break_tcp();
+  using beast::websocket::teardown;
+  teardown(role, static_cast<Base&>(layer), ec);
+}
+
 template <bool kTls>
-using ServerStream = std::conditional_t<kTls, ws::stream<asio::ssl::stream<tcp::socket>>, ws::stream<tcp::socket>>;
+using ServerStream = ws::stream<Layer<std::conditional_t<kTls, asio::ssl::stream<tcp::socket>, tcp::socket>>>;
 
 template <bool kTls>
 class Conn final : public FakeWsConnection {
@@ -101,9 +137,28 @@ class Conn final : public FakeWsConnection {
     return !ec;
   }
 
-  void drop() override {
+  void drop() override { ws_.next_layer().break_tcp(); }
+
+  void reset_on_drop() override {
+    // What was written before the reset must leave at once, not wait behind Nagle's rule for
+    // an acknowledgement, or the reset discards it.
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+    socket().set_option(tcp::no_delay(true), ignored);
+    ws_.next_layer().reset = true;
+  }
+
+  void drop_after_close() override { ws_.next_layer().abrupt_end = true; }
+
+  bool close_and_drop(std::uint16_t code, std::string_view reason) override {
+    // An unmasked close frame of at most 125 payload bytes: the code, then the reason.
+    if (reason.size() > 123) return false;
+    std::string frame{'\x88', static_cast<char>(2 + reason.size()), static_cast<char>(code >> 8),
+                      static_cast<char>(code & 0xff)};
+    frame += reason;
+    beast::error_code ec;
+    asio::write(ws_.next_layer(), asio::buffer(frame), ec);
+    drop();
+    return !ec;
   }
 
   std::optional<WsClose> client_close() const override { return close_; }

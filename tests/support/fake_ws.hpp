@@ -47,8 +47,18 @@ class FakeWsConnection {
   virtual bool ping(std::string_view payload) = 0;
   // Sends a close frame and waits for the client's (then in client_close()).
   virtual bool close(std::uint16_t code, std::string_view reason) = 0;
-  // Breaks the TCP connection without a close frame.
+  // Breaks the TCP connection without a close frame (a TCP end without TLS close_notify).
   virtual void drop() = 0;
+  // Makes drop(), and the ends below that break the connection as it does, send a TCP reset
+  // instead of FIN.
+  virtual void reset_on_drop() = 0;
+  // From now on the closing handshake ends abruptly: once the client's close frame is answered
+  // (read() returns nullopt), the TCP connection is broken at once as drop() does, without TLS
+  // close_notify and without waiting for the client's end.
+  virtual void drop_after_close() = 0;
+  // Sends a close frame and breaks the TCP connection at once as drop() does: the client's
+  // answer is neither awaited nor read.
+  virtual bool close_and_drop(std::uint16_t code, std::string_view reason) = 0;
   virtual std::optional<WsClose> client_close() const = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <expected>
 #include <future>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -54,6 +56,7 @@ struct WebSocket::Session {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;
   std::chrono::milliseconds connect_timeout{0};
+  std::size_t max_queued_bytes = kMaxQueuedBytes;
   CancelToken cancel_token;
   CancelRegistration reg;
   std::atomic<int> aborted{detail::kNotAborted};
@@ -63,6 +66,7 @@ struct WebSocket::Session {
   bool connect_done = false;
   std::optional<HttpError> connect_error;
   std::deque<Event> events;
+  std::size_t queued_bytes = 0;  // what `events` holds, counted as queue_cost() does
   bool reading_ended = false;
   bool peer_closed = false;
   std::optional<CloseInfo> peer_close;
@@ -77,6 +81,7 @@ struct WebSocket::Session {
   };
   std::deque<Op> outq;
   bool writing = false;
+  bool flood_refused = false;
 
   virtual void start(detail::Target target, ConnectOptions options) = 0;
   virtual void write_front() = 0;
@@ -123,12 +128,46 @@ struct WebSocket::Session {
     cv.notify_all();
   }
 
-  void push_event(Event e) {
+  static std::size_t queue_cost(const Event& e) { return sizeof(Event) + e.data.size(); }
+
+  // Queues `e` for receive(); false (and `e` dropped) when it would pass max_queued_bytes or the
+  // reading has ended. The I/O thread then calls refuse_flood().
+  bool push_event(Event e) {
     {
       std::lock_guard lk(mu);
+      const std::size_t cost = queue_cost(e);
+      if (reading_ended || queued_bytes + cost > max_queued_bytes) return false;
+      queued_bytes += cost;
       events.push_back(std::move(e));
     }
     cv.notify_all();
+    return true;
+  }
+
+  // receive()'s side of push_event(), under `mu`.
+  Event pop_event() {
+    Event e = std::move(events.front());
+    events.pop_front();
+    queued_bytes -= queue_cost(e);
+    return e;
+  }
+
+  // I/O thread: the peer sent more than the reader took. Reading ends with the refusal (after
+  // the events already queued) and a close frame with code 1008 goes out behind any send in
+  // progress; nobody waits for that close, and a later close() reports the refusal.
+  void refuse_flood() {
+    if (std::exchange(flood_refused, true)) return;
+    end_reading(std::nullopt,
+                HttpError{HttpErrorKind::TooLarge,
+                          fmt::format("websocket messages waiting to be received exceed {} bytes: the peer "
+                                      "sends faster than they are read",
+                                      max_queued_bytes)});
+    outq.push_back(Op{Op::Kind::Close, "receive queue full", 1008,
+                      std::make_shared<std::promise<std::optional<HttpError>>>()});
+    if (!writing) {
+      writing = true;
+      write_front();
+    }
   }
 
   // The first ending counts: a close we started ends either through the read or the close.

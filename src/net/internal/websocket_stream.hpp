@@ -4,7 +4,10 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
+#include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -24,8 +27,42 @@ using tcp = asio::ip::tcp;
 
 namespace detail {
 
+// The transport under the WebSocket stream: Beast's TCP or TLS stream, with the teardown below.
+template <class Base>
+class Transport : public Base {
+ public:
+  using Base::Base;
+};
+
+template <class Base>
+struct ForgivingTeardown {
+  Base& stream;
+  beast::role_type role;
+  bool started = false;
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code = {}) {
+    if (std::exchange(started, true)) return self.complete({});
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream, std::move(self));
+  }
+};
+
+// Beast tears the transport down once the closing handshake is over: our close frame sent and
+// the peer's read, or a protocol failure answered with our close frame. Its own teardown (TLS
+// close_notify both ways, then the TCP end) runs in full here, but its failure is no failure of
+// the WebSocket: a peer that drops TCP right after its close frame, without TLS close_notify
+// ("stream truncated") or with a reset, has ended the connection cleanly. Beast still reports a
+// protocol failure after a teardown that succeeded. (Found by argument-dependent lookup; more
+// specialised than Beast's own overloads for the base.)
+template <class Base, class Handler>
+auto async_teardown(beast::role_type role, Transport<Base>& stream, Handler&& handler) {
+  return asio::async_compose<Handler, void(boost::system::error_code)>(
+      ForgivingTeardown<Base>{stream, role}, handler, stream);
+}
+
 template <bool kTls>
-using WsStream = std::conditional_t<kTls, ws::stream<beast::ssl_stream<beast::tcp_stream>>, ws::stream<beast::tcp_stream>>;
+using WsStream = ws::stream<Transport<std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>>>;
 
 template <bool kTls>
 class SessionImpl final : public WebSocket::Session {
@@ -64,14 +101,17 @@ class SessionImpl final : public WebSocket::Session {
       case Op::Kind::Close:
         closing_ = true;
         // The close operation itself reads until the peer's close frame (cancelling our read).
+        // It succeeds once that frame is in; when our read had the peer's close frame first,
+        // the connection may end under our answer, and the close has succeeded all the same.
         ws_.async_close(ws::close_reason(static_cast<ws::close_code>(op.code), op.data),
                         [this](const boost::system::error_code& ec) {
-                          if (!ec) {
+                          const bool closed = !ec || peer_close_seen_;
+                          if (closed) {
                             end_reading(peer_reason(), std::nullopt);
                           } else if (ec != ws::error::closed) {
                             end_reading(std::nullopt, map_error(ec, "websocket close"));
                           }
-                          written(ec == ws::error::closed ? boost::system::error_code() : ec);
+                          written(closed || ec == ws::error::closed ? boost::system::error_code() : ec);
                           close_transport();
                         });
         break;
@@ -139,8 +179,15 @@ class SessionImpl final : public WebSocket::Session {
       timer_.cancel();
       ws::stream_base::timeout opt{connect_timeout, ws::stream_base::none(), false};
       ws_.set_option(opt);
+      ws_.read_message_max(kMaxMessageBytes);
+      // Runs inside Beast's read, where the stream takes no new operation: a refusal is posted.
       ws_.control_callback([this](ws::frame_type kind, beast::string_view payload) {
-        if (kind == ws::frame_type::pong) push_event(Event{Event::Kind::Pong, std::string(payload), {}});
+        if (kind == ws::frame_type::close) {
+          peer_close_seen_ = true;
+        } else if (kind == ws::frame_type::pong &&
+                   !push_event(Event{Event::Kind::Pong, std::string(payload), {}})) {
+          asio::post(ioc, [this] { refuse_flood(); });
+        }
       });
       finish_connect(std::nullopt);
       read();
@@ -152,7 +199,7 @@ class SessionImpl final : public WebSocket::Session {
       if (!ec) {
         Event e{ws_.got_text() ? Event::Kind::Text : Event::Kind::Binary, beast::buffers_to_string(buffer_.data()), {}};
         buffer_.consume(buffer_.size());
-        push_event(std::move(e));
+        if (!push_event(std::move(e))) return refuse_flood();
         read();
         return;
       }
@@ -160,6 +207,9 @@ class SessionImpl final : public WebSocket::Session {
         end_reading(peer_reason(), std::nullopt);
       } else if (closing_ && ec == asio::error::operation_aborted && !stopped()) {
         return;  // our close operation took over the reading
+      } else if (peer_close_seen_) {
+        // The peer's close frame came and the connection ended while we answered it.
+        end_reading(peer_reason(), std::nullopt);
       } else {
         end_reading(std::nullopt, map_error(ec, "websocket receive"));
       }
@@ -174,6 +224,7 @@ class SessionImpl final : public WebSocket::Session {
   }
 
   bool closing_ = false;
+  bool peer_close_seen_ = false;  // the peer's close frame reached our read
   std::shared_ptr<asio::ssl::context> ssl_;
   tcp::resolver resolver_;
   asio::steady_timer timer_;
