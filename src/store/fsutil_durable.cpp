@@ -198,9 +198,6 @@ Status write_atomic_beneath(const fs::path& root, const fs::path& relative, std:
     return std::unexpected(os_error(err));
   };
   if (int err = internal::write_all(fd.get(), bytes, {}, at / tmp)) return abandon(err);
-  // Created 0600 like every write temporary, which the start-up sweep removes after a crash; the
-  // file's mode only once its bytes are in, before it is flushed and named.
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return abandon(errno);
   if (int err = internal::sync_file(fd.get(), at / tmp)) return abandon(err);
   if (int err = internal::rename_at(dir.get(), tmp, name, at / name)) {
     fd.close();
@@ -208,6 +205,10 @@ Status write_atomic_beneath(const fs::path& root, const fs::path& relative, std:
     return std::unexpected(AppError(app_error::Io{
         IoKind::Other, err, "failed to persist temporary file: " + os_error_text(err)}));
   }
+  // The temporary stays 0600 until it has its name: the start-up sweep removes only 0600
+  // leftovers, so a crash before the rename leaves nothing it would miss. A crash between the
+  // rename and this change leaves the whole file at 0600, readable by its owner.
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(os_error(errno));
   if (int err = fd.close()) return std::unexpected(os_error(err));
   if (int err = internal::sync_dir_fd(dir.get(), at)) return std::unexpected(os_error(err));
   return {};
