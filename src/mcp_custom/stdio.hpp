@@ -147,6 +147,7 @@ class StderrTail {
 
 struct LiveSession {
   ChildGroup child;
+  std::string name;  // the server's display name, for error texts
   Fd stdin_fd;
   StdoutReader stdout_reader;
   std::shared_ptr<StderrTail> stderr_tail;
@@ -251,7 +252,7 @@ struct ExchangeWait {
 [[nodiscard]] std::expected<nlohmann::json, AppError> run_exchange(
     PoolEntry& entry, std::string_view method, const nlohmann::json& params, McpPoolEpoch epoch,
     const CancelToken& cancel = CancelToken::never());
-// The reply's result (null when absent), or McpProtocol "stdio server "{}": {}".
+// The reply's result (null when absent), or McpProtocol "stdio server {shown}: {message}".
 [[nodiscard]] std::expected<nlohmann::json, AppError> rpc_result(
     const nlohmann::json& reply, const std::optional<LiveSession>& slot);
 
@@ -259,13 +260,15 @@ struct ExchangeWait {
 // Session start.
 
 // Reuses the slot's session when command, args, env and epoch match; otherwise kills it and
-// starts and initialises a new child. True when a new child was started.
+// starts and initialises a new child. True when a new child was started. `name` is the server's
+// display name, which error texts show with the command (mcp_client::shown_stdio_server).
 [[nodiscard]] std::expected<bool, AppError> ensure_session(
-    PoolEntry& entry, std::string_view command, const std::vector<std::string>& args,
-    const EnvPairs& env, McpPoolEpoch epoch, const CancelToken& cancel = CancelToken::never());
+    PoolEntry& entry, std::string_view name, std::string_view command,
+    const std::vector<std::string>& args, const EnvPairs& env, McpPoolEpoch epoch,
+    const CancelToken& cancel = CancelToken::never());
 [[nodiscard]] std::expected<LiveSession, AppError> spawn_session(
-    std::string_view command, const std::vector<std::string>& args, const EnvPairs& env,
-    McpPoolEpoch epoch, const CancelToken& cancel = CancelToken::never());
+    std::string_view name, std::string_view command, const std::vector<std::string>& args,
+    const EnvPairs& env, McpPoolEpoch epoch, const CancelToken& cancel = CancelToken::never());
 std::shared_ptr<StderrTail> spawn_stderr_tail(Fd pipe);
 // The error with " — stderr: <excerpt>" for McpUnreachable and McpProtocol.
 AppError attach_stderr(AppError error, const LiveSession& session);
@@ -277,13 +280,16 @@ std::vector<std::string> child_environment(const EnvPairs& env);
 // ---------------------------------------------------------------------------------------------
 // Entry points of the stdio route.
 
+// `server_id` names the slot, `server_name` is the display name for error texts.
 [[nodiscard]] std::expected<std::vector<mcp_client::McpTool>, AppError> list_tools_at(
-    std::string_view server_id, std::string_view command, const std::vector<std::string>& args,
-    const EnvPairs& env, McpPoolEpoch epoch, const CancelToken& cancel = CancelToken::never());
+    std::string_view server_id, std::string_view server_name, std::string_view command,
+    const std::vector<std::string>& args, const EnvPairs& env, McpPoolEpoch epoch,
+    const CancelToken& cancel = CancelToken::never());
 [[nodiscard]] std::expected<mcp_client::CallToolAnswer, AppError> call_tool_at(
-    std::string_view server_id, std::string_view command, const std::vector<std::string>& args,
-    const EnvPairs& env, McpPoolEpoch epoch, std::string_view tool,
-    const types::FreeJson& arguments, const CancelToken& cancel = CancelToken::never());
+    std::string_view server_id, std::string_view server_name, std::string_view command,
+    const std::vector<std::string>& args, const EnvPairs& env, McpPoolEpoch epoch,
+    std::string_view tool, const types::FreeJson& arguments,
+    const CancelToken& cancel = CancelToken::never());
 
 // ---------------------------------------------------------------------------------------------
 // Reaping, pruning, kill-all.

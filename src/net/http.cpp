@@ -11,6 +11,7 @@
 #include "core/clock_wait.hpp"
 #include "core/log.hpp"
 #include "net/internal/curl_engine.hpp"
+#include "net/url.hpp"
 
 namespace zorv::http {
 
@@ -77,6 +78,12 @@ std::string loggable_url(std::string_view url) {
   if (at == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, authority_start)) + "[redacted]@" +
          std::string(url.substr(authority_start + at + 1));
+}
+
+std::string loggable_origin(std::string_view url) {
+  auto parsed = url::parse(url);
+  if (!parsed) return "[unreadable address]";
+  return parsed->origin();
 }
 
 const char* http_error_kind_name(HttpErrorKind kind) {
@@ -234,8 +241,11 @@ const ClientOptions& Client::options() const { return engine_->options(); }
 
 std::expected<Response, HttpError> Client::send(Request req, const CancelToken& cancel) const {
   const auto& log = http_log();
+  const auto shown = [&req] {
+    return req.key_in_path ? loggable_origin(req.url) : loggable_url(req.url);
+  };
   if (log->should_log(spdlog::level::debug)) {
-    log->debug("{} {} [{}]", req.method, loggable_url(req.url),
+    log->debug("{} {} [{}]", req.method, shown(),
                loggable_headers(engine_->options().default_headers, req.headers));
   }
   auto t = engine_->start(req);
@@ -263,7 +273,7 @@ std::expected<Response, HttpError> Client::send(Request req, const CancelToken& 
     if (!t->head_ready) {
       HttpError err = t->error.value_or(HttpError{HttpErrorKind::Other, "no response"});
       lk.unlock();
-      log->debug("{} {} failed: {}", req.method, loggable_url(req.url), err.text);
+      log->debug("{} {} failed: {}", req.method, shown(), err.text);
       return std::unexpected(std::move(err));
     }
     Response r(engine_, t, std::move(reg), cancel);
@@ -271,7 +281,7 @@ std::expected<Response, HttpError> Client::send(Request req, const CancelToken& 
     r.headers_ = t->headers;
     r.url_ = t->url;
     lk.unlock();
-    log->debug("{} {} -> {}", req.method, loggable_url(req.url), r.status_);
+    log->debug("{} {} -> {}", req.method, shown(), r.status_);
     return r;
   }
 }
