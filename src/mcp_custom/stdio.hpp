@@ -108,7 +108,9 @@ void begin_process_tree_kill(ChildGroup& child);
 [[nodiscard]] std::expected<void, AppError> terminate_process_tree(ChildGroup& child,
                                                                    std::uint32_t pgid);
 // The same with the caller's deadline, for synchronous steps (the single-entry kill, kill-all).
-// On the event loop thread it sends the signal and fails at once with McpUnreachable.
+// On the event loop thread it sends the signal and fails at once with McpUnreachable: the loop
+// never waits for a process group. The commands that reach it (MCP server save and removal,
+// settings saves, account transitions) therefore run off the loop; see app/command_table.cpp.
 [[nodiscard]] std::expected<void, AppError> terminate_session_tree_sync(ChildGroup& child,
                                                                         std::uint32_t pgid,
                                                                         MonoTime deadline);
