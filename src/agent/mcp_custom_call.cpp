@@ -63,8 +63,9 @@ std::expected<Json, AppError> call_target_tool(const CustomCallContext& ctx) {
                                             target.tool, arguments, target.token, ctx.cancel);
     if (!again) return std::unexpected(std::move(again.error()));
     if (const auto* value = std::get_if<types::FreeJson>(&*again)) return value->value();
-    return std::unexpected(custom_protocol_error(fmt::format(
-        "stdio session for \"{}\" respawned twice serving one call", target.server)));
+    return std::unexpected(custom_protocol_error(
+        fmt::format("stdio session for {} respawned twice serving one call",
+                    mcp_client::shown_server(*target.transport))));
   }
   const std::string_view url = text::trim(target.url);
   if (url.empty()) {

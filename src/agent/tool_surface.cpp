@@ -13,7 +13,6 @@
 #include "first_party_mcp/tables.hpp"
 #include "mcp_client/mcp_custom.hpp"
 #include "mcp_custom/client.hpp"
-#include "net/http.hpp"
 #include "orchestrator/redaction.hpp"
 #include "orchestrator/tool_rules.hpp"
 #include "research/connectors.hpp"
@@ -110,7 +109,8 @@ McpTargetRoute resolve_mcp_target_transport(const types::McpServerConfig& server
   if (epoch) {
     route.epoch = *epoch;
     std::optional<mcp_client::ResolvedTransport> resolved = mcp.resolve_transport(server);
-    if (!resolved) resolved = mcp_client::ResolvedTransport{mcp_client::ResolvedTransport::Http{}};
+    if (!resolved)
+      resolved = mcp_client::ResolvedTransport{mcp_client::ResolvedTransport::Http{}, server.name};
     if (auto* http = resolved->http()) http->url = route.url;
     route.transport = std::move(resolved);
   }
@@ -209,8 +209,10 @@ TurnTools gather_mcp_tools(std::span<const types::McpServerConfig> servers,
       listed = cached_tools(server.id, route, *mcp, cache);
     }
     if (!listed) {
-      surface_warn(fmt::format("MCP server \"{}\" ({}) tools/list failed: {}", server.id,
-                               http::loggable_url(route.url),
+      const std::string shown = route.transport
+                                    ? mcp_client::shown_server(*route.transport)
+                                    : mcp_client::shown_server_at(server.name, route.url);
+      surface_warn(fmt::format("MCP server {} tools/list failed: {}", shown,
                                orchestrator::redact_secrets(listed.error().message())));
       continue;
     }

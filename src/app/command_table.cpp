@@ -584,10 +584,16 @@ constexpr std::size_t kCount = std::size(kRows);
 // Immediate commands that begin an account transition, which waits with no time-out until every
 // open account write has ended, or that wait for settings_command_lock, which a transition holds
 // that long. A write holder may need the event loop to finish, so these must not wait on it.
+// The same commands may end pooled stdio MCP servers, and the kill of a server's process group
+// is verified by waiting for it (up to 5 s), which the event loop never does: off the loop the
+// command answers once the old program is gone.
 constexpr std::string_view kOffLoop[] = {
     "get_settings",
+    "remove_mcp_server_cmd",
     "reset_local_account_data_cmd",
     "reset_settings_cmd",
+    "save_mcp_server_cmd",
+    "set_mcp_token_cmd",
     "set_secret_cmd",
     "sign_out_local_cmd",
 };

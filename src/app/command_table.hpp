@@ -63,9 +63,10 @@ struct CommandSpec {
   std::string_view name;
   Mode mode = Mode::Immediate;
   // An immediate command whose handler may wait for an account transition (sign-out, local
-  // reset, storing a new session). It keeps its place in the order of immediate commands but
+  // reset, storing a new session) or for the verified end of a stdio MCP server's process group
+  // (saving or removing a server). It keeps its place in the order of immediate commands but
   // runs on the blocking pool, so the event loop stays free for the work the transition waits
-  // for.
+  // for, and never has to wait for a kill.
   bool off_loop = false;
   std::uint8_t subsystem = 0;
   std::array<ParamSpec, kMaxParams> param_storage{};

@@ -104,9 +104,10 @@ research::CallAuth call_auth(const types::McpServerConfig& server) {
 }
 
 // An HTTP transport is sent to the call address, keeping its headers; no transport at all means
-// that address over HTTP without extra headers.
-ResolvedTransport settle_transport(std::optional<ResolvedTransport> resolved, std::string url) {
-  if (!resolved) return ResolvedTransport{ResolvedTransport::Http{std::move(url), {}}};
+// that address over HTTP without extra headers, under the server's name.
+ResolvedTransport settle_transport(std::optional<ResolvedTransport> resolved, std::string url,
+                                   const types::McpServerConfig& server) {
+  if (!resolved) return ResolvedTransport{ResolvedTransport::Http{std::move(url), {}}, server.name};
   if (auto* http = resolved->http()) http->url = std::move(url);
   return std::move(*resolved);
 }
@@ -116,7 +117,7 @@ ResolvedTransport settle_transport(std::optional<ResolvedTransport> resolved, st
 PreparedServer prepare_server(const types::McpServerConfig& server) {
   research::CallAuth auth = call_auth(server);
   ResolvedTransport transport =
-      settle_transport(mcp_custom::resolve_transport(server), std::move(auth.url));
+      settle_transport(mcp_custom::resolve_transport(server), std::move(auth.url), server);
   return {server.id, std::move(transport), std::move(auth.token), mcp_custom::reserve_pool_epoch()};
 }
 
@@ -180,7 +181,8 @@ std::expected<Json, AppError> call_configured_tool(const PreparedServer& server,
           "HTTP MCP transport unexpectedly reported a stdio respawn"}));
   }
   return std::unexpected(AppError(app_error::McpProtocol{
-      "stdio session for \"" + server.id + "\" respawned twice serving one call"}));
+      "stdio session for " + mcp_client::shown_server(server.transport) +
+      " respawned twice serving one call"}));
 }
 
 OJson mcp_call_tool_cmd(std::string_view server_id, std::string_view name, const Json& arguments,
@@ -253,6 +255,7 @@ std::expected<bool, AppError> probe_mcp_address(std::string_view url) {
   request.headers = {{"Content-Type", "application/json"},
                      {"Accept", "application/json, text/event-stream"}};
   request.body = probe_body();
+  request.key_in_path = true;
   auto response = client->send(std::move(request));
   if (!response) return false;
   const int status = response->status();
@@ -293,7 +296,8 @@ OJson test_mcp_transport_cmd(const std::string& server_id, std::uint64_t generat
   runtime::declare_long_running();
 
   if (resolved) {
-    const ResolvedTransport transport = settle_transport(std::move(resolved), std::move(auth.url));
+    const ResolvedTransport transport =
+        settle_transport(std::move(resolved), std::move(auth.url), server);
     auto tools = mcp_custom::list_tools_at_epoch(server.id, transport, auth.token, epoch);
     recheck_account_boundary(generation);
     if (tools) return transport_probe_json(true, "");

@@ -119,7 +119,7 @@ std::expected<PostReply, AppError> mcp_post(std::string_view url,
                                             const std::optional<std::string>& session_id,
                                             std::string_view body, const CancelToken& cancel,
                                             const Exchange& exchange) {
-  const std::string shown_url = http::loggable_url(url);
+  const std::string shown_url = shown_server_at(exchange.server_name, url);
 
   http::Request req;
   req.method = "POST";
@@ -140,6 +140,7 @@ std::expected<PostReply, AppError> mcp_post(std::string_view url,
                   fmt::format("invalid value of header {}", text::debug_quote(h.name)));
   }
   req.body = std::string(body);
+  req.key_in_path = true;
 
   http::ClientOptions options;
   options.follow_redirects = true;
@@ -219,8 +220,8 @@ std::expected<types::FreeJson, AppError> rpc(std::string_view url,
   if (!init) return std::unexpected(std::move(init.error()));
   if (const auto& v = init->value.value(); v.is_object()) {
     if (auto e = v.find("error"); e != v.end())
-      return fail(exchange, FailureAt::HandshakeError, http::loggable_url(url), 0,
-                  json::dump_compact(*e));
+      return fail(exchange, FailureAt::HandshakeError,
+                  shown_server_at(exchange.server_name, url), 0, json::dump_compact(*e));
   }
   const auto& session = init->session_id;
 
@@ -234,7 +235,7 @@ std::expected<types::FreeJson, AppError> rpc(std::string_view url,
   if (!v.is_object()) return types::FreeJson();
   if (auto e = v.find("error"); e != v.end()) {
     const auto m = e->is_object() ? e->find("message") : e->end();
-    return fail(exchange, FailureAt::RequestError, http::loggable_url(url), 0,
+    return fail(exchange, FailureAt::RequestError, shown_server_at(exchange.server_name, url), 0,
                 m != e->end() && m->is_string() ? m->get<std::string>() : "request failed");
   }
   auto r = v.find("result");
@@ -244,6 +245,31 @@ std::expected<types::FreeJson, AppError> rpc(std::string_view url,
 
 std::string truncate(std::string_view text, std::size_t max_chars) {
   return text::outside_error_text(text, {.max = max_chars});
+}
+
+namespace {
+
+std::string shown(std::string_view name, std::string where) {
+  if (name.empty()) return where;
+  std::string out = "\"" + truncate(name, kShownNameChars) + "\"";
+  if (!where.empty()) out += " (" + where + ")";
+  return out;
+}
+
+}  // namespace
+
+std::string shown_server_at(std::string_view name, std::string_view url) {
+  return shown(name, http::loggable_origin(text::trim(url)));
+}
+
+std::string shown_stdio_server(std::string_view name, std::string_view command) {
+  return shown(name, std::string(command));
+}
+
+std::string shown_server(const ResolvedTransport& transport) {
+  if (const auto* stdio = transport.stdio())
+    return shown_stdio_server(transport.name, stdio->command);
+  return shown_server_at(transport.name, transport.http()->url);
 }
 
 std::expected<std::vector<McpTool>, AppError> list_tools_with_headers(
@@ -286,7 +312,7 @@ std::expected<types::FreeJson, AppError> fail_on_tool_error(types::FreeJson resu
     if (auto e = r.find("isError"); e != r.end() && e->is_boolean() && e->get<bool>()) {
       const auto pointer = nlohmann::json::json_pointer("/content/0/text");
       const bool has_text = r.contains(pointer) && r.at(pointer).is_string();
-      return fail(exchange, FailureAt::ToolError, http::loggable_url(url), 0,
+      return fail(exchange, FailureAt::ToolError, shown_server_at(exchange.server_name, url), 0,
                   truncate(has_text ? r.at(pointer).get_ref<const std::string&>()
                                     : std::string("tool call failed"),
                            kErrorTextChars));

@@ -8,8 +8,9 @@
 // the whole call ends early, as unreachable, when `cancel` ends. Any thread may call.
 //
 // The exchange is written once and parametrised (`Exchange`): another JSON-RPC-over-HTTP client
-// passes its own credential header, time-out and error texts. Error texts show a URL only in its
-// loggable form (http::loggable_url: no user info, query or fragment) and never a token.
+// passes its own credential header, time-out and error texts. Error texts name a server as
+// shown_server_at does (its display name, and of its address scheme, host and port only: a path
+// may carry a key as much as a query or user info) and never show a token.
 
 #include <chrono>
 #include <cstddef>
@@ -55,7 +56,7 @@ enum class FailureAt : std::uint8_t {
 
 struct Failure {
   FailureAt at = FailureAt::Unreachable;
-  std::string url;  // loggable form
+  std::string url;  // the server as shown_server_at shows it
   int status = 0;   // HTTP status where one applies, else 0
   std::string detail;  // valid UTF-8, cut by `truncate` to kErrorTextChars
 };
@@ -76,6 +77,8 @@ struct Exchange {
   AppError (*error)(const Failure&) = &mcp_error;
   // Trust these PEM certificate authorities instead of the system's (self-hosted servers, tests).
   std::optional<std::string> ca_file;
+  // The server's display name, which error texts show before its address; empty: none.
+  std::string server_name;
 };
 
 // The MCP defaults.
@@ -111,6 +114,16 @@ struct PostReply {
 // `text` cut to `max_chars` characters followed by "…" when it is longer; otherwise unchanged.
 // Any bytes may come in (text::outside_error_text): invalid UTF-8 is replaced first.
 std::string truncate(std::string_view text, std::size_t max_chars);
+
+// How error texts and logs name an MCP server: its display name in double quotes (cut to
+// kShownNameChars), then in brackets where it is reached: `"Docs" (https://mcp.example.com)`,
+// `"Files" (/usr/bin/node)`. An address shows its scheme, host and port only
+// (http::loggable_origin); a stdio server its command. Without a display name, where alone.
+inline constexpr std::size_t kShownNameChars = 100;
+std::string shown_server_at(std::string_view name, std::string_view url);
+std::string shown_stdio_server(std::string_view name, std::string_view command);
+// The one of the two that fits the transport, with the transport's name.
+std::string shown_server(const ResolvedTransport& transport);
 
 // The server's tools, in its order (one tools/list, no further pages).
 [[nodiscard]] std::expected<std::vector<McpTool>, AppError> list_tools_with_headers(

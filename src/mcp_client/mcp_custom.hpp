@@ -67,7 +67,8 @@ class McpClient {
       const CancelToken& cancel) const = 0;
 
   // One tools/call over the transport at `epoch`. A child process that cannot be started fails
-  // with McpUnreachable "failed to start \"{command}\": {reason}".
+  // with McpUnreachable "failed to start {server}: {reason}" (the server as shown_stdio_server
+  // shows it).
   [[nodiscard]] virtual std::expected<CallToolAnswer, AppError> call_tool_at_epoch(
       std::string_view server_id, const ResolvedTransport& transport, McpPoolEpoch epoch,
       std::string_view tool, const types::FreeJson& arguments,

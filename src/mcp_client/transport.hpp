@@ -1,7 +1,7 @@
 #pragma once
-// How a user-configured MCP server is reached once its settings entry is resolved
-// (`ResolvedTransport`), and the epoch of the pooled stdio sessions (`McpPoolEpoch`). Plain
-// values; equality is member by member.
+// How a user-configured MCP server is reached once its settings entry is resolved, and how
+// error texts name it (`ResolvedTransport`), and the epoch of the pooled stdio sessions
+// (`McpPoolEpoch`). Plain values; equality is member by member.
 
 #include <cstdint>
 #include <string>
@@ -28,6 +28,8 @@ struct ResolvedTransport {
   };
 
   std::variant<Http, Stdio> form;
+  // The entry's display name, for error texts only; empty when the caller has none.
+  std::string name;
 
   const Http* http() const { return std::get_if<Http>(&form); }
   Http* http() { return std::get_if<Http>(&form); }

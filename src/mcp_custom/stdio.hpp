@@ -112,7 +112,9 @@ void begin_process_tree_kill(ChildGroup& child);
 [[nodiscard]] std::expected<void, AppError> terminate_process_tree(ChildGroup& child,
                                                                    std::uint32_t pgid);
 // The same with the caller's deadline, for synchronous steps (the single-entry kill, kill-all).
-// On the event loop thread it sends the signal and fails at once with McpUnreachable.
+// On the event loop thread it sends the signal and fails at once with McpUnreachable: the loop
+// never waits for a process group. The commands that reach it (MCP server save and removal,
+// settings saves, account transitions) therefore run off the loop; see app/command_table.cpp.
 [[nodiscard]] std::expected<void, AppError> terminate_session_tree_sync(ChildGroup& child,
                                                                         std::uint32_t pgid,
                                                                         MonoTime deadline);
@@ -151,6 +153,7 @@ class StderrTail {
 
 struct LiveSession {
   ChildGroup child;
+  std::string name;  // the server's display name, for error texts
   Fd stdin_fd;
   StdoutReader stdout_reader;
   std::shared_ptr<StderrTail> stderr_tail;
@@ -255,7 +258,7 @@ struct ExchangeWait {
 [[nodiscard]] std::expected<nlohmann::json, AppError> run_exchange(
     PoolEntry& entry, std::string_view method, const nlohmann::json& params, McpPoolEpoch epoch,
     const CancelToken& cancel = CancelToken::never());
-// The reply's result (null when absent), or McpProtocol "stdio server "{}": {}".
+// The reply's result (null when absent), or McpProtocol "stdio server {shown}: {message}".
 [[nodiscard]] std::expected<nlohmann::json, AppError> rpc_result(
     const nlohmann::json& reply, const std::optional<LiveSession>& slot);
 
@@ -263,13 +266,15 @@ struct ExchangeWait {
 // Session start.
 
 // Reuses the slot's session when command, args, env and epoch match; otherwise kills it and
-// starts and initialises a new child. True when a new child was started.
+// starts and initialises a new child. True when a new child was started. `name` is the server's
+// display name, which error texts show with the command (mcp_client::shown_stdio_server).
 [[nodiscard]] std::expected<bool, AppError> ensure_session(
-    PoolEntry& entry, std::string_view command, const std::vector<std::string>& args,
-    const EnvPairs& env, McpPoolEpoch epoch, const CancelToken& cancel = CancelToken::never());
+    PoolEntry& entry, std::string_view name, std::string_view command,
+    const std::vector<std::string>& args, const EnvPairs& env, McpPoolEpoch epoch,
+    const CancelToken& cancel = CancelToken::never());
 [[nodiscard]] std::expected<LiveSession, AppError> spawn_session(
-    std::string_view command, const std::vector<std::string>& args, const EnvPairs& env,
-    McpPoolEpoch epoch, const CancelToken& cancel = CancelToken::never());
+    std::string_view name, std::string_view command, const std::vector<std::string>& args,
+    const EnvPairs& env, McpPoolEpoch epoch, const CancelToken& cancel = CancelToken::never());
 std::shared_ptr<StderrTail> spawn_stderr_tail(Fd pipe);
 // The error with " — stderr: <excerpt>" for McpUnreachable and McpProtocol.
 AppError attach_stderr(AppError error, const LiveSession& session);
@@ -281,13 +286,16 @@ std::vector<std::string> child_environment(const EnvPairs& env);
 // ---------------------------------------------------------------------------------------------
 // Entry points of the stdio route.
 
+// `server_id` names the slot, `server_name` is the display name for error texts.
 [[nodiscard]] std::expected<std::vector<mcp_client::McpTool>, AppError> list_tools_at(
-    std::string_view server_id, std::string_view command, const std::vector<std::string>& args,
-    const EnvPairs& env, McpPoolEpoch epoch, const CancelToken& cancel = CancelToken::never());
+    std::string_view server_id, std::string_view server_name, std::string_view command,
+    const std::vector<std::string>& args, const EnvPairs& env, McpPoolEpoch epoch,
+    const CancelToken& cancel = CancelToken::never());
 [[nodiscard]] std::expected<mcp_client::CallToolAnswer, AppError> call_tool_at(
-    std::string_view server_id, std::string_view command, const std::vector<std::string>& args,
-    const EnvPairs& env, McpPoolEpoch epoch, std::string_view tool,
-    const types::FreeJson& arguments, const CancelToken& cancel = CancelToken::never());
+    std::string_view server_id, std::string_view server_name, std::string_view command,
+    const std::vector<std::string>& args, const EnvPairs& env, McpPoolEpoch epoch,
+    std::string_view tool, const types::FreeJson& arguments,
+    const CancelToken& cancel = CancelToken::never());
 
 // ---------------------------------------------------------------------------------------------
 // Reaping, pruning, kill-all.

@@ -21,6 +21,7 @@ namespace zorv::mcp_custom::stdio {
 
 using internal::named;
 using internal::protocol;
+using internal::shown;
 using internal::unreachable;
 
 namespace {
@@ -91,7 +92,7 @@ LineRead read_line(LiveSession& s, std::string& line, AppError& error, ExchangeW
     const auto newline = r.buffer.find('\n', r.start);
     if (newline != std::string::npos) {
       if (newline + 1 - r.start > kMaxLineBytes) {
-        error = protocol("stdio MCP server " + named(s.command) + " sent an oversized message");
+        error = protocol("stdio MCP server " + shown(s) + " sent an oversized message");
         return LineRead::Failed;
       }
       line.assign(r.buffer, r.start, newline - r.start);
@@ -99,7 +100,7 @@ LineRead read_line(LiveSession& s, std::string& line, AppError& error, ExchangeW
       return LineRead::Line;
     }
     if (r.buffer.size() - r.start > kMaxLineBytes) {
-      error = protocol("stdio MCP server " + named(s.command) + " sent an oversized message");
+      error = protocol("stdio MCP server " + shown(s) + " sent an oversized message");
       return LineRead::Failed;
     }
     if (r.start > 0) {
@@ -120,7 +121,7 @@ LineRead read_line(LiveSession& s, std::string& line, AppError& error, ExchangeW
     }
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) {
-      error = unreachable("stdio MCP server " + named(s.command) + " read failed (" +
+      error = unreachable("stdio MCP server " + shown(s) + " read failed (" +
                           os_error_text(err) + ")");
       return LineRead::Failed;
     }
@@ -163,7 +164,7 @@ std::expected<json, AppError> exchange_in(LiveSession& session, std::string_view
       continue;
     }
     if (written > 0) session.half_written = true;
-    return std::unexpected(unreachable("stdio MCP server " + named(session.command) +
+    return std::unexpected(unreachable("stdio MCP server " + shown(session) +
                                        " closed its stdin (" +
                                        (n == 0 ? std::string("no bytes accepted")
                                                : os_error_text(err)) +
@@ -179,13 +180,13 @@ std::expected<json, AppError> exchange_in(LiveSession& session, std::string_view
       case LineRead::Interrupted:
         return std::unexpected(interrupted_error());
       case LineRead::Ended:
-        return std::unexpected(unreachable("stdio MCP server " + named(session.command) +
+        return std::unexpected(unreachable("stdio MCP server " + shown(session) +
                                            " exited without answering " + named(method)));
       case LineRead::Line:
         break;
     }
     if (!text::is_valid_utf8(text))
-      return std::unexpected(protocol("stdio MCP server " + named(session.command) +
+      return std::unexpected(protocol("stdio MCP server " + shown(session) +
                                       " sent non-UTF-8 output (" + utf8_error_text(text) + ")"));
     const auto trimmed = text::trim(text);
     if (trimmed.empty()) continue;
@@ -203,7 +204,7 @@ std::expected<json, AppError> rpc_result(const json& reply,
       if (const auto m = it->find("message"); m != it->end() && m->is_string())
         message = text::outside_error_text(m->get_ref<const std::string&>(), kServerTextLimit);
     }
-    return std::unexpected(protocol("stdio server " + named(slot ? slot->command : "?") + ": " +
+    return std::unexpected(protocol("stdio server " + (slot ? shown(*slot) : "?") + ": " +
                                     message));
   }
   if (const auto it = reply.find("result"); it != reply.end()) return *it;
@@ -237,7 +238,7 @@ std::expected<json, AppError> run_exchange(PoolEntry& entry, std::string_view me
   if (auto current = require_current_epoch(epoch, entry.session); !current)
     return std::unexpected(std::move(current.error()));
   if (!entry.session) return std::unexpected(protocol("stdio session vanished mid-request"));
-  const std::string command = entry.session->command;
+  const std::string server = shown(*entry.session);
   const internal::StopWatch stop(epoch, cancel);
   auto wait = stop.wait(zorv::clock().now_mono() + kExchangeTimeout);
 
@@ -246,14 +247,14 @@ std::expected<json, AppError> run_exchange(PoolEntry& entry, std::string_view me
   if (wait.interrupted == ExchangeWait::Interrupted::Stopped) {
     // The caller stopped waiting. A whole request line leaves the session usable (a late reply
     // is dropped by its id); half a line would swallow the next request.
-    const AppError cancelled = unreachable("stdio MCP server " + named(command) + " call " +
+    const AppError cancelled = unreachable("stdio MCP server " + server + " call " +
                                            cancel_reason_text(cancel.reason()));
     if (entry.session->half_written) return std::unexpected(end_session(entry, cancelled));
     return std::unexpected(cancelled);
   }
   if (wait.interrupted == ExchangeWait::Interrupted::Deadline)
     return std::unexpected(end_session(
-        entry, unreachable("stdio MCP server " + named(command) + " did not answer within " +
+        entry, unreachable("stdio MCP server " + server + " did not answer within " +
                            std::to_string(kExchangeTimeout.count()) + "s")));
   if (!reply)
     return std::unexpected(end_session(entry, std::move(reply.error()), true));

@@ -15,7 +15,6 @@
 
 namespace zorv::mcp_custom::stdio {
 
-using internal::named;
 using internal::protocol;
 using internal::unreachable;
 
@@ -210,17 +209,19 @@ std::expected<void, AppError> require_current_epoch(McpPoolEpoch epoch,
 
 namespace {
 
+// `server` is the server as a cancelled wait names it.
 template <class Body>
-auto with_locked_entry(std::string_view server_id, McpPoolEpoch epoch, const CancelToken& cancel,
-                       Body&& body) -> decltype(body(std::declval<PoolEntry&>())) {
+auto with_locked_entry(std::string_view server_id, std::string_view server, McpPoolEpoch epoch,
+                       const CancelToken& cancel, Body&& body)
+    -> decltype(body(std::declval<PoolEntry&>())) {
   ensure_reaper();
   const auto entry = slot_for(server_id);
   switch (entry->lock(epoch, cancel)) {
     case PoolEntry::Wait::EpochMoved:
       return std::unexpected(stale_account_error());
     case PoolEntry::Wait::Cancelled:
-      return std::unexpected(unreachable("stdio MCP request for \"" + std::string(server_id) +
-                                         "\" " + cancel_reason_text(cancel.reason())));
+      return std::unexpected(unreachable("stdio MCP request for " + std::string(server) + " " +
+                                         cancel_reason_text(cancel.reason())));
     case PoolEntry::Wait::Locked:
       break;
   }
@@ -245,23 +246,27 @@ std::expected<std::vector<mcp_client::McpTool>, AppError> list_on(PoolEntry& ent
 }  // namespace
 
 std::expected<std::vector<mcp_client::McpTool>, AppError> list_tools_at(
-    std::string_view server_id, std::string_view command, const std::vector<std::string>& args,
-    const EnvPairs& env, McpPoolEpoch epoch, const CancelToken& cancel) {
-  return with_locked_entry(server_id, epoch, cancel, [&](PoolEntry& entry)
+    std::string_view server_id, std::string_view server_name, std::string_view command,
+    const std::vector<std::string>& args, const EnvPairs& env, McpPoolEpoch epoch,
+    const CancelToken& cancel) {
+  const std::string server = mcp_client::shown_stdio_server(server_name, command);
+  return with_locked_entry(server_id, server, epoch, cancel, [&](PoolEntry& entry)
                                -> std::expected<std::vector<mcp_client::McpTool>, AppError> {
-    if (auto started = ensure_session(entry, command, args, env, epoch, cancel); !started)
+    if (auto started = ensure_session(entry, server_name, command, args, env, epoch, cancel);
+        !started)
       return std::unexpected(std::move(started.error()));
     return list_on(entry, epoch, cancel);
   });
 }
 
 std::expected<mcp_client::CallToolAnswer, AppError> call_tool_at(
-    std::string_view server_id, std::string_view command, const std::vector<std::string>& args,
-    const EnvPairs& env, McpPoolEpoch epoch, std::string_view tool,
-    const types::FreeJson& arguments, const CancelToken& cancel) {
-  return with_locked_entry(server_id, epoch, cancel, [&](PoolEntry& entry)
+    std::string_view server_id, std::string_view server_name, std::string_view command,
+    const std::vector<std::string>& args, const EnvPairs& env, McpPoolEpoch epoch,
+    std::string_view tool, const types::FreeJson& arguments, const CancelToken& cancel) {
+  const std::string server = mcp_client::shown_stdio_server(server_name, command);
+  return with_locked_entry(server_id, server, epoch, cancel, [&](PoolEntry& entry)
                                -> std::expected<mcp_client::CallToolAnswer, AppError> {
-    auto started = ensure_session(entry, command, args, env, epoch, cancel);
+    auto started = ensure_session(entry, server_name, command, args, env, epoch, cancel);
     if (!started) return std::unexpected(std::move(started.error()));
     if (*started) {
       auto tools = list_on(entry, epoch, cancel);

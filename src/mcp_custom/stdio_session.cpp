@@ -22,8 +22,8 @@
 
 namespace zorv::mcp_custom::stdio {
 
-using internal::named;
 using internal::protocol;
+using internal::shown;
 using internal::unreachable;
 
 namespace {
@@ -221,18 +221,18 @@ std::expected<void, AppError> handshake(LiveSession& session, const internal::St
   if (stop.epoch_moved()) return std::unexpected(stale_account_error());
   switch (wait.interrupted) {
     case ExchangeWait::Interrupted::Deadline:
-      return std::unexpected(unreachable("stdio MCP server " + named(session.command) +
+      return std::unexpected(unreachable("stdio MCP server " + shown(session) +
                                          " did not answer within " +
                                          std::to_string(kHandshakeTimeout.count()) + "s"));
     case ExchangeWait::Interrupted::Stopped:
       return std::unexpected(
-          unreachable("stdio MCP server " + named(session.command) + " start cancelled"));
+          unreachable("stdio MCP server " + shown(session) + " start cancelled"));
     case ExchangeWait::Interrupted::No:
       break;
   }
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (const auto it = reply->find("error"); it != reply->end())
-    return std::unexpected(protocol("MCP handshake with stdio server " + named(session.command) +
+    return std::unexpected(protocol("MCP handshake with stdio server " + shown(session) +
                                     " failed: " +
                                     text::outside_error_text(it->dump(), kServerTextLimit)));
   write_line(session,
@@ -242,13 +242,14 @@ std::expected<void, AppError> handshake(LiveSession& session, const internal::St
 
 }  // namespace
 
-std::expected<LiveSession, AppError> spawn_session(std::string_view command,
+std::expected<LiveSession, AppError> spawn_session(std::string_view name,
+                                                   std::string_view command,
                                                    const std::vector<std::string>& args,
                                                    const EnvPairs& env, McpPoolEpoch epoch,
                                                    const CancelToken& cancel) {
   const auto failed_start = [&](const AppError& e) {
     const auto* io = e.get<app_error::Io>();
-    return unreachable("failed to start " + named(command) + ": " +
+    return unreachable("failed to start " + mcp_client::shown_stdio_server(name, command) + ": " +
                        (io != nullptr ? io->text : e.message()));
   };
   const auto environment = child_environment(env);
@@ -261,6 +262,7 @@ std::expected<LiveSession, AppError> spawn_session(std::string_view command,
 
   LiveSession session;
   session.child = ChildGroup(child->pid);
+  session.name = std::string(name);
   session.pgid = static_cast<std::uint32_t>(child->pid);
   session.stdin_fd = std::move(child->stdin_write);
   session.stdout_reader.fd = std::move(child->stdout_read);
@@ -283,15 +285,19 @@ std::expected<LiveSession, AppError> spawn_session(std::string_view command,
   return std::unexpected(attach_stderr(std::move(ready.error()), session));
 }
 
-std::expected<bool, AppError> ensure_session(PoolEntry& entry, std::string_view command,
+std::expected<bool, AppError> ensure_session(PoolEntry& entry, std::string_view name,
+                                             std::string_view command,
                                              const std::vector<std::string>& args,
                                              const EnvPairs& env, McpPoolEpoch epoch,
                                              const CancelToken& cancel) {
   if (auto current = require_current_epoch(epoch, entry.session); !current)
     return std::unexpected(std::move(current.error()));
   if (entry.session && entry.session->epoch == epoch && entry.session->command == command &&
-      entry.session->args == args && entry.session->env == env && !entry.session->half_written)
+      entry.session->args == args && entry.session->env == env && !entry.session->half_written) {
+    // The name only labels texts: a renamed server keeps its child.
+    entry.session->name = std::string(name);
     return false;
+  }
   if (entry.session) {
     auto old = std::move(*entry.session);
     entry.session.reset();
@@ -301,7 +307,7 @@ std::expected<bool, AppError> ensure_session(PoolEntry& entry, std::string_view 
       return std::unexpected(std::move(killed.error()));
     }
   }
-  auto fresh = spawn_session(command, args, env, epoch, cancel);
+  auto fresh = spawn_session(name, command, args, env, epoch, cancel);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   if (!epoch_is_current(epoch)) {
     if (auto killed = terminate_process_tree(fresh->child, fresh->pgid); !killed)

@@ -114,10 +114,11 @@ std::optional<ResolvedTransport> resolve_transport_with(const types::McpServerCo
   };
   if (const auto* http = server.transport->http())
     return ResolvedTransport{
-        ResolvedTransport::Http{http->url, pairs(kHeaderPrefix, http->headers)}};
+        ResolvedTransport::Http{http->url, pairs(kHeaderPrefix, http->headers)}, server.name};
   const auto& stdio = *server.transport->stdio();
   return ResolvedTransport{
-      ResolvedTransport::Stdio{stdio.command, stdio.args, pairs(kEnvPrefix, stdio.env)}};
+      ResolvedTransport::Stdio{stdio.command, stdio.args, pairs(kEnvPrefix, stdio.env)},
+      server.name};
 }
 
 std::optional<ResolvedTransport> resolve_transport(const types::McpServerConfig& server) {

@@ -55,7 +55,7 @@ using SecretLookup = std::function<std::optional<std::string>(std::string_view a
 // The entry's transport with the secret values that `lookup` finds, in the order of its entries;
 // an entry without a value, or whose key is not a valid secret key, is left out. None when the
 // entry has no transport (callers then reach its `url` over HTTP without extra headers). An HTTP
-// transport keeps its own url. Never fails.
+// transport keeps its own url; the entry's name goes with it for error texts. Never fails.
 std::optional<ResolvedTransport> resolve_transport_with(const types::McpServerConfig& server,
                                                         const SecretLookup& lookup);
 // resolve_transport_with over the secret store of the data root.

@@ -86,6 +86,12 @@ bool redirect_permitted(const url::Url& from, const url::Url& to, RedirectScope 
   return scope == RedirectScope::AnyOrigin || from.origin() == to.origin();
 }
 
+std::string loggable_origin(std::string_view url) {
+  auto parsed = url::parse(url);
+  if (!parsed) return "[unreadable address]";
+  return parsed->origin();
+}
+
 const char* http_error_kind_name(HttpErrorKind kind) {
   switch (kind) {
     case HttpErrorKind::Connect: return "connect";
@@ -241,8 +247,11 @@ const ClientOptions& Client::options() const { return engine_->options(); }
 
 std::expected<Response, HttpError> Client::send(Request req, const CancelToken& cancel) const {
   const auto& log = http_log();
+  const auto shown = [&req] {
+    return req.key_in_path ? loggable_origin(req.url) : loggable_url(req.url);
+  };
   if (log->should_log(spdlog::level::debug)) {
-    log->debug("{} {} [{}]", req.method, loggable_url(req.url),
+    log->debug("{} {} [{}]", req.method, shown(),
                loggable_headers(engine_->options().default_headers, req.headers));
   }
   auto t = engine_->start(req);
@@ -270,7 +279,7 @@ std::expected<Response, HttpError> Client::send(Request req, const CancelToken& 
     if (!t->head_ready) {
       HttpError err = t->error.value_or(HttpError{HttpErrorKind::Other, "no response"});
       lk.unlock();
-      log->debug("{} {} failed: {}", req.method, loggable_url(req.url), err.text);
+      log->debug("{} {} failed: {}", req.method, shown(), err.text);
       return std::unexpected(std::move(err));
     }
     Response r(engine_, t, std::move(reg), cancel);
@@ -278,7 +287,7 @@ std::expected<Response, HttpError> Client::send(Request req, const CancelToken& 
     r.headers_ = t->headers;
     r.url_ = t->url;
     lk.unlock();
-    log->debug("{} {} -> {}", req.method, loggable_url(req.url), r.status_);
+    log->debug("{} {} -> {}", req.method, shown(), r.status_);
     return r;
   }
 }

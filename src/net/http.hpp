@@ -9,7 +9,7 @@
 // HttpErrorKind::Cancelled. Failures are HttpError values; callers pick the AppError variant
 // (to_app_error() gives the usual Network one).
 // Logging (target "zorv_lib::http", debug level) never shows a sensitive header's value nor a
-// URL's query string.
+// URL's query string (nor its path, for a request marked key_in_path).
 
 #include <chrono>
 #include <cstddef>
@@ -59,6 +59,10 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 // The URL as log lines show it: scheme, host and path; user info becomes "[redacted]@", the
 // query and the fragment are dropped (they may carry secrets).
 std::string loggable_url(std::string_view url);
+// The URL as texts show an address whose path may carry a key as well (some servers take their
+// key there): scheme, host and port only, the port left out when it is the scheme's default.
+// "[unreadable address]" when the URL does not parse.
+std::string loggable_origin(std::string_view url);
 
 // Where a redirect may lead. Never from https down to http, whatever the scope: what a page
 // asked for over TLS is not fetched in clear.
@@ -92,6 +96,8 @@ struct Request {
   std::vector<FormPart> form;
   // Replaces the client's total time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // The URL's path may carry a key: logs show loggable_origin instead of loggable_url.
+  bool key_in_path = false;
 };
 
 // Resolve `host`:`port` to `address` without asking DNS; the URL keeps the host name, so TLS

@@ -53,9 +53,10 @@ class FakeMcpClient final : public mcp_client::McpClient {
     if (!server.transport) return std::nullopt;
     if (const auto* stdio = server.transport->stdio())
       return mcp_client::ResolvedTransport{
-          mcp_client::ResolvedTransport::Stdio{stdio->command, stdio->args, {{"K", "v"}}}};
+          mcp_client::ResolvedTransport::Stdio{stdio->command, stdio->args, {{"K", "v"}}},
+          server.name};
     return mcp_client::ResolvedTransport{
-        mcp_client::ResolvedTransport::Http{"https://own.example", {{"X-Key", "v"}}}};
+        mcp_client::ResolvedTransport::Http{"https://own.example", {{"X-Key", "v"}}}, server.name};
   }
   Listing list_tools_at_epoch(std::string_view server_id, const mcp_client::ResolvedTransport&,
                               const std::optional<std::string>&, mcp_client::McpPoolEpoch,

@@ -44,8 +44,8 @@ class CustomCall : public test::TempRootTest {
     target_.server = "alpha";
     target_.url = "https://alpha.example/mcp";
     target_.tool = "t";
-    target_.transport =
-        mcp_client::ResolvedTransport{mcp_client::ResolvedTransport::Http{target_.url, {}}};
+    target_.transport = mcp_client::ResolvedTransport{
+        mcp_client::ResolvedTransport::Http{target_.url, {}}, "Alpha"};
     target_.epoch = 7;
     // The refresh lists the server's tools again: the tool is still there.
     mcp_->listings["alpha"] = {std::vector<McpTool>{fake_mcp_tool("t")}};
@@ -213,7 +213,7 @@ TEST_F(CustomCall, RestartNotices) {
   EXPECT_EQ(mcp_->called, 2);
   EXPECT_EQ(out.text, retry::recoverable_tool_error(
                           "Error calling \"mcp__alpha__t\": MCP protocol error: stdio session for "
-                          "\"alpha\" respawned twice serving one call"));
+                          "\"Alpha\" (https://alpha.example) respawned twice serving one call"));
   EXPECT_TRUE(delays_.empty());
 
   // With the tool, then a value.

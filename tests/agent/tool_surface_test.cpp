@@ -50,6 +50,7 @@ class SurfaceResearch final : public research::ResearchConnectors {
 types::McpServerConfig surface_server(std::string id, std::string url, bool enabled = true,
                                       std::optional<types::McpTransport> transport = {}) {
   types::McpServerConfig s;
+  s.name = id + " server";
   s.id = std::move(id);
   s.url = std::move(url);
   s.enabled = enabled;
@@ -142,7 +143,7 @@ TEST_F(ToolSurface, GathersEnabledServersInOrderWithTheirRoutes) {
   EXPECT_EQ(gamma.input_schema.value(), (Json{{"type", "object"}}));
   EXPECT_FALSE(tools.targets.at("mcp__social__discover").transport);
   EXPECT_EQ(log.text().find("restarted"), std::string::npos);
-  EXPECT_NE(log.text().find("MCP server \"shop\" (https://shop.example) tools/list failed: "
+  EXPECT_NE(log.text().find("MCP server \"shop server\" (https://shop.example) tools/list failed: "
                             "research connectors are not available yet"),
             std::string::npos)
       << log.text();
@@ -165,7 +166,7 @@ TEST_F(ToolSurface, ListingFailuresLogNoCredentials) {
       gather({surface_server("leaky", "https://me:hunter2@alpha.example/mcp?sig=s3cr3t#frag")});
   EXPECT_TRUE(tools.defs.empty());
   const std::string text = log.text();
-  EXPECT_NE(text.find("MCP server \"leaky\" (https://[redacted]@alpha.example/mcp) tools/list "
+  EXPECT_NE(text.find("MCP server \"leaky server\" (https://alpha.example) tools/list "
                       "failed: MCP protocol error: HTTP 401 from https://alpha.example: "),
             std::string::npos)
       << text;

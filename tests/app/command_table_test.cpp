@@ -128,16 +128,19 @@ TEST(CommandTable, FullyGivenCommands) {
   }
 }
 
-TEST(CommandTable, OnlyTransitionCommandsRunOffTheLoop) {
+// Transitions, the settings command lock and the verified kill of a stdio MCP server's process
+// group (tests/app/stdio_kill_commands_test.cpp) keep these off the loop.
+TEST(CommandTable, OnlyTransitionAndMcpConfigurationCommandsRunOffTheLoop) {
   std::set<std::string_view> off_loop;
   for (const CommandSpec& c : command_table()) {
     if (!c.off_loop) continue;
     off_loop.insert(c.name);
     EXPECT_EQ(c.mode, Mode::Immediate) << c.name;
   }
-  EXPECT_EQ(off_loop, (std::set<std::string_view>{"get_settings", "reset_local_account_data_cmd",
-                                                  "reset_settings_cmd", "set_secret_cmd",
-                                                  "sign_out_local_cmd"}));
+  EXPECT_EQ(off_loop, (std::set<std::string_view>{
+                          "get_settings", "remove_mcp_server_cmd", "reset_local_account_data_cmd",
+                          "reset_settings_cmd", "save_mcp_server_cmd", "set_mcp_token_cmd",
+                          "set_secret_cmd", "sign_out_local_cmd"}));
 }
 
 TEST(CommandTable, SharedKeysKeepTheirTypes) {

@@ -45,7 +45,7 @@ class McpConfigCommands : public McpConfigTest {
   static int pooled_pid(std::string_view key) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto answer = mcp_custom::stdio::call_tool_at(
-          key, test::fake_stdio_server(), {}, {}, mcp_custom::reserve_pool_epoch(), "pid",
+          key, "Fake", test::fake_stdio_server(), {}, {}, mcp_custom::reserve_pool_epoch(), "pid",
           types::FreeJson(Json::object()));
       if (answer && std::holds_alternative<types::FreeJson>(*answer))
         return std::get<types::FreeJson>(*answer).value()["pid"];

@@ -135,7 +135,8 @@ TEST_F(McpConfiguredServerTest, ASecondRestartNoticeFailsNamingTheServerAndRunsN
   const auto a = call_tool("fake", "echo", {{"message", "hi"}});
   ASSERT_FALSE(a.ok);
   EXPECT_EQ(a.value["kind"], "mcp_protocol") << a.text;
-  EXPECT_EQ(a.value["detail"], "stdio session for \"fake\" respawned twice serving one call");
+  EXPECT_EQ(a.value["detail"], "stdio session for \"Stdio fake\" (" + test::fake_stdio_server() +
+                                  ") respawned twice serving one call");
   EXPECT_EQ(lines_in(log), 0u);
 }
 

@@ -26,6 +26,40 @@ TEST(McpTruncate, CountsCharactersNotBytes) {
   EXPECT_EQ(truncate(wide, 300), wide);  // 600 bytes, 200 characters
 }
 
+TEST(McpShownServer, NameThenSchemeHostAndPortOrTheCommand) {
+  struct Case {
+    std::string name;
+    std::string where;  // an address, or a stdio command with `stdio`
+    bool stdio;
+    std::string shown;
+  };
+  const std::string long_name(120, 'n');
+  const Case cases[] = {
+      {"Docs", "https://mcp.example.com/v1/sk-live-KEY/mcp", false,
+       R"("Docs" (https://mcp.example.com))"},
+      {"Docs", "https://me:pw@MCP.example.com:443/x?key=K#f", false,
+       R"("Docs" (https://mcp.example.com))"},
+      {"Docs", " http://127.0.0.1:8931/KEY ", false, R"("Docs" (http://127.0.0.1:8931))"},
+      {"Docs", "https://[::1]:9000/mcp", false, R"("Docs" (https://[::1]:9000))"},
+      {"", "https://h.example:8443/KEY", false, "https://h.example:8443"},
+      {"Docs", "not an address /KEY", false, R"("Docs" ([unreadable address]))"},
+      {"Docs", "", false, R"("Docs" ([unreadable address]))"},
+      {"Files", "/usr/bin/node", true, R"("Files" (/usr/bin/node))"},
+      {"", "/usr/bin/node", true, "/usr/bin/node"},
+      {long_name, "/usr/bin/node", true,
+       "\"" + std::string(100, 'n') + "\u2026\" (/usr/bin/node)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    EXPECT_EQ(c.stdio ? shown_stdio_server(c.name, c.where) : shown_server_at(c.name, c.where),
+              c.shown);
+    const ResolvedTransport transport =
+        c.stdio ? ResolvedTransport{ResolvedTransport::Stdio{c.where, {}, {}}, c.name}
+                : ResolvedTransport{ResolvedTransport::Http{c.where, {}}, c.name};
+    EXPECT_EQ(shown_server(transport), c.shown);
+  }
+}
+
 struct BodyCase {
   const char* name;
   std::string body;

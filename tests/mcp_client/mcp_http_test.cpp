@@ -18,6 +18,7 @@
 #include "core/clock_wait.hpp"
 #include "support/deep_json.hpp"
 #include "support/fake_mcp.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_root.hpp"
 
 namespace zorv::mcp_client {
@@ -28,6 +29,11 @@ using test::mcp_text;
 using test::FakeMcpServer;
 using test::FakeResponse;
 using namespace std::chrono_literals;
+
+// The server as error texts show its address: scheme, host and port.
+std::string address_of(FakeMcpServer& server) {
+  return "http://127.0.0.1:" + std::to_string(server.http().port());
+}
 
 std::string replace_url(std::string text, const std::string& url) {
   for (auto at = text.find("{url}"); at != std::string::npos; at = text.find("{url}"))
@@ -180,7 +186,7 @@ TEST(McpHttpExchange, EdgeCasesOfTheExchange) {
     FakeMcpServer server;
     c.arrange(server);
     const std::string outcome = run(c.op, server.url());
-    const std::string expected = replace_url(c.outcome, server.url());
+    const std::string expected = replace_url(c.outcome, address_of(server));
     if (expected.ends_with(": ") || expected.ends_with("recursion limit exceeded"))
       EXPECT_TRUE(outcome.starts_with(expected)) << outcome;
     else
@@ -267,11 +273,12 @@ TEST(McpHttpExchange, RefusesBeforeSendingAnything) {
   EXPECT_EQ(run(Op::List, "   "), "mcp_unreachable: empty MCP server URL");
   EXPECT_EQ(run(Op::Call, " \t"), "mcp_unreachable: empty MCP server URL");
   EXPECT_EQ(run(Op::Call, server.url(), std::nullopt, {{"X-Key", "secret\r\nX-Evil: 1"}}),
-            "mcp_unreachable: " + server.url() + " (invalid value of header \"X-Key\")");
+            "mcp_unreachable: " + address_of(server) + " (invalid value of header \"X-Key\")");
   EXPECT_EQ(run(Op::List, server.url(), std::string("tok\nen")),
-            "mcp_unreachable: " + server.url() + " (invalid value of header \"Authorization\")");
+            "mcp_unreachable: " + address_of(server) +
+                " (invalid value of header \"Authorization\")");
   EXPECT_EQ(run(Op::List, server.url(), std::nullopt, {{"X-Key", std::string("ab\0cd", 5)}}),
-            "mcp_unreachable: " + server.url() + " (invalid value of header \"X-Key\")");
+            "mcp_unreachable: " + address_of(server) + " (invalid value of header \"X-Key\")");
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -280,22 +287,83 @@ TEST(McpHttpExchange, NeverFollowsARedirectToAnotherOrigin) {
   FakeMcpServer elsewhere;
   server.script("initialize", FakeResponse::redirect(307, elsewhere.url()));
   EXPECT_EQ(run(Op::List, server.url(), "secret", {{"X-Key", "k"}}),
-            "mcp_protocol: HTTP 307 from " + server.url() + ": ");
+            "mcp_protocol: HTTP 307 from " + address_of(server) + ": ");
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
-TEST(McpHttpExchange, ErrorTextsShowTheLoggableUrl) {
-  FakeMcpServer server;
-  server.script("initialize", FakeResponse::text(404, "gone"));
-  const std::string port = std::to_string(server.http().port());
-  const std::string url = "http://user:pw@127.0.0.1:" + port + "/mcp?api_key=SECRET#frag";
-  const std::string outcome = run(Op::List, url);
-  EXPECT_EQ(outcome, "mcp_protocol: HTTP 404 from http://[redacted]@127.0.0.1:" + port + "/mcp: gone");
-
-  const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/mcp";
-  const std::string unreachable = run(Op::List, closed + "?key=SECRET");
-  EXPECT_TRUE(unreachable.starts_with("mcp_unreachable: " + closed + " (")) << unreachable;
-  EXPECT_EQ(unreachable.find("SECRET"), std::string::npos) << unreachable;
+// A key may sit in the address's path as well as in its query or user info: every error text
+// names the server by its display name and shows scheme, host and port only.
+TEST(McpHttpExchange, ErrorTextsShowTheServersNameAndNoMoreOfItsAddressThanHostAndPort) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeMcpServer&)> arrange;
+    Op op;
+    std::string outcome;  // "{server}" stands for the shown server
+  };
+  const auto rpc_error = FakeMcpServer::json(
+      {{"jsonrpc", "2.0"}, {"id", 2}, {"error", {{"code", -1}, {"message", "boom"}}}});
+  const Case cases[] = {
+      {"401", [](auto& s) { s.script("initialize", FakeResponse::text(401, "")); }, Op::List,
+       "mcp_auth_required: {server} rejected the credentials (HTTP 401)"},
+      {"404", [](auto& s) { s.script("initialize", FakeResponse::text(404, "gone")); }, Op::Call,
+       "mcp_protocol: HTTP 404 from {server}: gone"},
+      {"handshake error",
+       [](auto& s) {
+         s.script("initialize", FakeMcpServer::json({{"id", 1}, {"error", {{"code", -1}}}}));
+       },
+       Op::List, R"(mcp_protocol: MCP handshake with {server} failed: {"code":-1})"},
+      {"request error", [&](auto& s) { s.script("tools/call", rpc_error); }, Op::Call,
+       "mcp_protocol: {server}: boom"},
+      {"oversized",
+       [](auto& s) {
+         s.script("tools/list", FakeResponse::text(200, std::string(kMaxReplyBytes + 1, ' ')));
+       },
+       Op::List, "mcp_protocol: {server} sent an oversized response"},
+  };
+  test::LogCapture log("zorv_lib::http", spdlog::level::debug);
+  for (const std::string name : {"Docs", ""}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " named \"" + name + "\"");
+      FakeMcpServer server;
+      c.arrange(server);
+      const std::string port = std::to_string(server.http().port());
+      const std::string url =
+          "http://user:hunter2@127.0.0.1:" + port + "/mcp/KEY-SECRET?api_key=SECRET#frag";
+      Exchange exchange;
+      exchange.server_name = name;
+      const auto text_of = [](const AppError& e) {
+        return std::string(e.kind()) + ": " + mcp_text(e);
+      };
+      std::string outcome = "no error";
+      if (c.op == Op::List) {
+        auto tools = list_tools_with_headers(url, std::nullopt, {}, CancelToken::never(), exchange);
+        if (!tools) outcome = text_of(tools.error());
+      } else {
+        auto result = call_tool_with_headers(url, std::nullopt, {}, "echo", types::FreeJson(),
+                                             CancelToken::never(), exchange);
+        if (!result) outcome = text_of(result.error());
+      }
+      const std::string address = "http://127.0.0.1:" + port;
+      const std::string shown = name.empty() ? address : "\"" + name + "\" (" + address + ")";
+      std::string expected = c.outcome;
+      expected.replace(expected.find("{server}"), 8, shown);
+      EXPECT_EQ(outcome, expected);
+    }
+  }
+  const std::string closed =
+      "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
+  Exchange named;
+  named.server_name = "Docs";
+  auto unreachable = list_tools_with_headers(closed + "/KEY-SECRET?key=SECRET", std::nullopt, {},
+                                             CancelToken::never(), named);
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(mcp_text(unreachable.error()).starts_with("\"Docs\" (" + closed + ") ("))
+      << mcp_text(unreachable.error());
+  EXPECT_EQ(mcp_text(unreachable.error()).find("SECRET"), std::string::npos);
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("POST http://127.0.0.1:"), std::string::npos) << "the requests are logged";
+  EXPECT_EQ(logged.find("SECRET"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("hunter2"), std::string::npos) << logged;
 }
 
 TEST(McpHttpExchange, SpeaksTlsWithTheGivenAuthority) {
@@ -327,7 +395,7 @@ TEST(McpHttpExchange, EndsWhenTheCallersTokenEnds) {
   source.cancel();
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
   const std::string text = outcome.get();
-  EXPECT_TRUE(text.starts_with("mcp_unreachable: " + server.url() + " (")) << text;
+  EXPECT_TRUE(text.starts_with("mcp_unreachable: " + address_of(server) + " (")) << text;
   server.http().stop();
 }
 
@@ -349,7 +417,7 @@ TEST(McpHttpExchange, APostEndsAfterThirtySecondsOnTheClock) {
     fake->advance(1s);
     clock_moved();
     ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(outcome.get().starts_with("mcp_unreachable: " + server.url() + " ("));
+    EXPECT_TRUE(outcome.get().starts_with("mcp_unreachable: " + address_of(server) + " ("));
     server.http().stop();
   }
   set_clock(previous);

@@ -100,11 +100,11 @@ TEST(McpEntryPoints, AStaleEpochSendsNothingOnEitherRoute) {
 
 TEST(McpEntryPoints, AStdioProgramThatDoesNotExistFailsToStartInBothRoutes) {
   const ResolvedTransport stdio{
-      ResolvedTransport::Stdio{"zorv-no-such-mcp-server", {"--stdio"}, {}}};
+      ResolvedTransport::Stdio{"zorv-no-such-mcp-server", {"--stdio"}, {}}, "Missing"};
   const McpPoolEpoch epoch = reserve_pool_epoch();
   const std::string failed =
-      "mcp_unreachable: MCP server unreachable: failed to start \"zorv-no-such-mcp-server\": "
-      "program not found: zorv-no-such-mcp-server";
+      "mcp_unreachable: MCP server unreachable: failed to start \"Missing\" "
+      "(zorv-no-such-mcp-server): program not found: zorv-no-such-mcp-server";
   EXPECT_EQ(outcome_text(list_tools_at_epoch("srv", stdio, std::nullopt, epoch), "listed"), failed);
   EXPECT_EQ(outcome_text(call_tool_at_epoch("srv", stdio, std::nullopt, epoch, "echo",
                                             types::FreeJson(Json::object())),

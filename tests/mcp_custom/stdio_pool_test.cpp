@@ -52,8 +52,8 @@ class StdioPool : public ::testing::Test {
                           McpPoolEpoch epoch = reserve_pool_epoch(),
                           const CancelToken& cancel = CancelToken::never(),
                           const EnvPairs& env = {}) {
-    auto answer = call_tool_at(server, test::fake_stdio_server(), args, env, epoch, tool,
-                               types::FreeJson(std::move(arguments)), cancel);
+    auto answer = call_tool_at(server, "Fake server", test::fake_stdio_server(), args, env, epoch,
+                               tool, types::FreeJson(std::move(arguments)), cancel);
     if (!answer) return error_text(answer.error());
     if (const auto* restart = std::get_if<mcp_client::McpRestartNotice>(&*answer))
       return "respawned: " + std::to_string(restart->tools.size()) + " tools";
@@ -63,8 +63,8 @@ class StdioPool : public ::testing::Test {
   }
 
   static int pid_of(std::string_view server, const std::vector<std::string>& args = {}) {
-    auto answer = call_tool_at(server, test::fake_stdio_server(), args, {}, reserve_pool_epoch(),
-                               "pid", types::FreeJson(Json::object()));
+    auto answer = call_tool_at(server, "Fake server", test::fake_stdio_server(), args, {},
+                               reserve_pool_epoch(), "pid", types::FreeJson(Json::object()));
     if (!answer || !std::holds_alternative<types::FreeJson>(*answer)) return -1;
     return std::get<types::FreeJson>(*answer).value()["pid"];
   }
@@ -84,7 +84,8 @@ TEST_F(StdioPool, AFirstCallRestartsAndListsTheNextReusesTheChildAndAChangeStart
   EXPECT_EQ(call("srv", {}, "echo", {{"message", "hi"}}), "completed: Echo: hi");
   const int pid = pid_of("srv");
   EXPECT_EQ(pid_of("srv"), pid);
-  auto tools = list_tools_at("srv", test::fake_stdio_server(), {}, {}, reserve_pool_epoch());
+  auto tools =
+      list_tools_at("srv", "Fake server", test::fake_stdio_server(), {}, {}, reserve_pool_epoch());
   ASSERT_TRUE(tools);
   EXPECT_EQ(tools->size(), 4u);
   EXPECT_EQ(pid_of("srv"), pid);
@@ -108,8 +109,9 @@ TEST_F(StdioPool, AnIsErrorResultFailsWithItsFirstThreeHundredCharacters) {
 
 TEST_F(StdioPool, AnEpochAdvanceDuringACallEndsItAtOnceAndKillsTheGroup) {
   ASSERT_EQ(call("srv", {"--grandchild"}, "echo"), "respawned: 4 tools");
-  auto answer = call_tool_at("srv", test::fake_stdio_server(), {"--grandchild"}, {},
-                             reserve_pool_epoch(), "pid", types::FreeJson(Json::object()));
+  auto answer =
+      call_tool_at("srv", "Fake server", test::fake_stdio_server(), {"--grandchild"}, {},
+                   reserve_pool_epoch(), "pid", types::FreeJson(Json::object()));
   ASSERT_TRUE(answer);
   const Json pids = std::get<types::FreeJson>(*answer).value();
   const McpPoolEpoch epoch = reserve_pool_epoch();
@@ -163,12 +165,11 @@ TEST_F(StdioPool, ACallNeverAnsweredEndsAfterThirtySecondsOfClockAndTheNextResta
   ASSERT_EQ(call("srv", {"--silent=call"}, "echo"), "respawned: 4 tools");
   auto silent =
       std::async(std::launch::async, [&] { return call("srv", {"--silent=call"}, "echo"); });
-  while (silent.wait_for(20ms) != std::future_status::ready) {
-    clock.advance(1s);
-    clock_moved();
-  }
-  EXPECT_EQ(silent.get(), "mcp_unreachable: MCP server unreachable: stdio MCP server \"" +
-                              test::fake_stdio_server() + "\" did not answer within 30s");
+  test::advance_while_server_runs(clock, silent, "--silent=call");
+  // The time-out names the server.
+  EXPECT_EQ(silent.get(),
+            "mcp_unreachable: MCP server unreachable: stdio MCP server \"Fake server\" (" +
+                test::fake_stdio_server() + ") did not answer within 30s");
   EXPECT_EQ(call("srv", {"--silent=call"}, "echo"), "respawned: 4 tools");
 }
 

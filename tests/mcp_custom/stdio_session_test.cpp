@@ -25,10 +25,14 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using ::testing::HasSubstr;
 
+// Error texts name the server by its display name and its command.
+constexpr std::string_view kFakeName = "Fake server";
+
 std::string text_of(const AppError& e) { return std::string(e.kind()) + ": " + e.message(); }
 
 LiveSession started(std::vector<std::string> args, EnvPairs env = {}) {
-  auto session = spawn_session(test::fake_stdio_server(), args, env, reserve_pool_epoch());
+  auto session =
+      spawn_session(kFakeName, test::fake_stdio_server(), args, env, reserve_pool_epoch());
   if (!session) ADD_FAILURE() << text_of(session.error());
   return std::move(*session);
 }
@@ -43,7 +47,7 @@ std::string echo_on(LiveSession& session) {
   return "id " + (*reply)["id"].dump() + " " + (text.is_string() ? text.get<std::string>() : "?");
 }
 
-std::string quoted_fake() { return "\"" + test::fake_stdio_server() + "\""; }
+std::string quoted_fake() { return "\"Fake server\" (" + test::fake_stdio_server() + ")"; }
 
 TEST(StdioFraming, RepliesAreFoundAmongWhatTheServerWritesAndBrokenOutputFails) {
   const std::string unreachable = "mcp_unreachable: MCP server unreachable: stdio MCP server ";
@@ -132,7 +136,7 @@ TEST(StdioSession, TheChildSeesTheInheritedNamesAndTheDeclaredPairsOnly) {
 TEST(StdioSession, AFailingChildShowsItsStandardErrorWithDeclaredValuesBlanked) {
   const std::string noise(400, 'n');
   const auto failed = spawn_session(
-      test::fake_stdio_server(),
+      kFakeName, test::fake_stdio_server(),
       {"--stderr-exit=  warning: sekrit-token-value and sekrit and  " + noise + "\n"},
       {{"LONG", "sekrit-token-value"}, {"SHORT", "sekrit"}, {"EMPTY", ""}}, reserve_pool_epoch());
   ASSERT_FALSE(failed);
@@ -157,7 +161,7 @@ TEST(StdioSession, TheExcerptKeepsNothingPastTheTailAndBlanksAValueCutByIt) {
 }
 
 TEST(StdioSession, AHandshakeErrorReplyFailsWithTheMemberAsJson) {
-  const auto failed = spawn_session(test::fake_stdio_server(), {"--handshake-error"}, {},
+  const auto failed = spawn_session(kFakeName, test::fake_stdio_server(), {"--handshake-error"}, {},
                                     reserve_pool_epoch());
   ASSERT_FALSE(failed);
   EXPECT_EQ(text_of(failed.error()), "mcp_protocol: MCP protocol error: MCP handshake with stdio "
@@ -168,13 +172,10 @@ TEST(StdioSession, AServerThatNeverAnswersTheHandshakeFailsAfterThirtySecondsOfC
   auto fake = std::make_shared<FakeClock>(SystemTime{});
   const auto previous = set_clock(fake);
   auto start = std::async(std::launch::async, [] {
-    return spawn_session(test::fake_stdio_server(), {"--silent=initialize"}, {},
+    return spawn_session(kFakeName, test::fake_stdio_server(), {"--silent=initialize"}, {},
                          reserve_pool_epoch());
   });
-  while (start.wait_for(20ms) != std::future_status::ready) {
-    fake->advance(1s);
-    clock_moved();
-  }
+  test::advance_while_server_runs(*fake, start, "--silent=initialize");
   set_clock(previous);
   const auto failed = start.get();
   ASSERT_FALSE(failed);

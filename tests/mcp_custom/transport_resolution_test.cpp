@@ -129,9 +129,10 @@ TEST(McpTransportResolution, PairsFollowTheEntriesAndLeaveOutWhatHasNoValidKeyOr
   } cases[] = {
       {bare_server("gh"), std::nullopt},
       {http_server("gh", {"A", "B", "Bad Key"}, "https://own.example/mcp"),
-       ResolvedTransport{Http{"https://own.example/mcp", {{"B", "b-value"}}}}},
+       ResolvedTransport{Http{"https://own.example/mcp", {{"B", "b-value"}}}, "Server"}},
       {stdio_server("local", {"C", "a.b", "A"}),
-       ResolvedTransport{Stdio{"npx", {"-y", "server"}, {{"C", "c-value"}, {"A", "a-value"}}}}},
+       ResolvedTransport{Stdio{"npx", {"-y", "server"}, {{"C", "c-value"}, {"A", "a-value"}}},
+                         "Server"}},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_transport_with(c.server, lookup), c.expected);
   // Stored keys that no save accepts are not even looked up.

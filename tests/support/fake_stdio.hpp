@@ -2,12 +2,19 @@
 // The fake stdio MCP server built with the tests (tests/support/fake_stdio_server_main.cpp; its
 // flags are listed there), and what the stdio tests ask of processes.
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+#include "core/clock_wait.hpp"
 
 namespace zorv::test {
 
@@ -44,6 +51,67 @@ inline bool group_alive(int pgid) {
       return true;
   }
   return false;
+}
+
+// A process, more than a zombie, whose command line has the argument `arg` (and whose parent is
+// `parent`, when given): its pid, or -1 when there is none.
+inline int process_with_argument(std::string_view arg, long parent_pid = -1) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().native();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    char state = 0;
+    long parent = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 2, "%c %ld", &state, &parent) != 2 ||
+        (parent_pid >= 0 && parent != parent_pid) || state == 'Z' || state == 'X')
+      continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    for (std::string word; std::getline(cmdline, word, '\0');)
+      if (word == arg) return std::stoi(name);
+  }
+  return -1;
+}
+
+// True once `pid` is gone, a zombie, exiting, or has a SIGKILL pending: a kill was sent.
+inline bool kill_sent_to(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const auto close = stat.rfind(')');
+  char state = 0;
+  unsigned long flags = 0;
+  if (close == std::string::npos ||
+      std::sscanf(stat.c_str() + close + 2, "%c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2)
+    return true;
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  if (state == 'Z' || state == 'X' || (flags & kExiting) != 0) return true;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+    const unsigned long long pending = std::stoull(line.substr(7), nullptr, 16);
+    if ((pending & (1ULL << (SIGKILL - 1))) != 0) return true;
+  }
+  return false;
+}
+
+// Moves `clock` a second every 20 ms until `done` is ready, while the fake server started with
+// the argument `arg` runs. Once a kill was sent to it the clock stands still: the kill's
+// verification waits on the same clock, and its 5 s must not pass while a loaded machine is
+// still ending the process.
+template <class Future>
+void advance_while_server_runs(FakeClock& clock, Future& done, std::string_view arg) {
+  int pid = -1;
+  bool killed = false;
+  while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (pid < 0) pid = process_with_argument(arg, ::getpid());
+    if (pid < 0 || killed || (killed = kill_sent_to(pid))) continue;
+    clock.advance(std::chrono::seconds(1));
+    clock_moved();
+  }
 }
 
 }  // namespace zorv::test

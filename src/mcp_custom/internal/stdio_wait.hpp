@@ -14,6 +14,7 @@
 
 #include "core/cancel.hpp"
 #include "core/fd.hpp"
+#include "mcp_client/mcp_client.hpp"
 #include "mcp_custom/epoch.hpp"
 #include "mcp_custom/stdio.hpp"
 
@@ -25,8 +26,12 @@ inline AppError unreachable(std::string text) {
 inline AppError protocol(std::string text) {
   return AppError(app_error::McpProtocol{std::move(text)});
 }
-// A server's command as messages name it, in double quotes.
-inline std::string named(std::string_view command) { return "\"" + std::string(command) + "\""; }
+// A value as messages quote it (a method name), in double quotes.
+inline std::string named(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// The session's server as messages name it: its display name and its command.
+inline std::string shown(const LiveSession& session) {
+  return mcp_client::shown_stdio_server(session.name, session.command);
+}
 
 // How long a failing child's standard error may take to reach the tail after its group was
 // killed (the pipe closes with the last member).
