@@ -114,9 +114,9 @@ TEST_F(OutsideErrorTexts, EveryBackEndRaisesItsOwnErrorWithTheBytesReplaced) {
        "MCP protocol error: HTTP 500 from "},
       {"MCP server over stdio, its standard error", 200,
        [&] {
-         throw_unless(mcp_custom::stdio::spawn_session(test::fake_stdio_server(),
-                                                       {"--stderr-exit=\x89PNG\r\n\x1A\n"}, {},
-                                                       mcp_custom::reserve_pool_epoch()));
+         throw_unless(mcp_custom::stdio::spawn_session(
+             "Fake", test::fake_stdio_server(), {"--stderr-exit=\x89PNG\r\n\x1A\n"}, {},
+             mcp_custom::reserve_pool_epoch()));
        },
        "MCP server unreachable: stdio MCP server "},
       {"fal", 200, [&] { imagegen::fal_render("fal-key", "fal-ai/flux", "a chair", {}, {}, {}); },
