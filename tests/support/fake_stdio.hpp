@@ -34,8 +34,10 @@ inline bool process_alive(int pid) {
          stat[close + 2] != 'X';
 }
 
-// True while some process of group `pgid` is more than a zombie.
-inline bool group_alive(int pgid) {
+// Calls `visit(pid, parent, group)` for every process that is more than a zombie until it
+// answers true; answers that pid, or -1 when no call did.
+template <class Visit>
+int find_live_process(Visit visit) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto name = entry.path().filename().native();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -46,34 +48,30 @@ inline bool group_alive(int pgid) {
     if (close == std::string::npos || close + 2 >= stat.size()) continue;
     char state = 0;
     long parent = 0, group = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %ld %ld", &state, &parent, &group) == 3 &&
-        group == pgid && state != 'Z' && state != 'X')
-      return true;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %ld %ld", &state, &parent, &group) != 3 ||
+        state == 'Z' || state == 'X')
+      continue;
+    const int pid = std::stoi(name);
+    if (visit(pid, parent, group)) return pid;
   }
-  return false;
+  return -1;
+}
+
+// True while some process of group `pgid` is more than a zombie.
+inline bool group_alive(int pgid) {
+  return find_live_process([&](int, long, long group) { return group == pgid; }) >= 0;
 }
 
 // A process, more than a zombie, whose command line has the argument `arg` (and whose parent is
 // `parent`, when given): its pid, or -1 when there is none.
 inline int process_with_argument(std::string_view arg, long parent_pid = -1) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().native();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto close = stat.rfind(')');
-    char state = 0;
-    long parent = 0;
-    if (close == std::string::npos ||
-        std::sscanf(stat.c_str() + close + 2, "%c %ld", &state, &parent) != 2 ||
-        (parent_pid >= 0 && parent != parent_pid) || state == 'Z' || state == 'X')
-      continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+  return find_live_process([&](int pid, long parent, long) {
+    if (parent_pid >= 0 && parent != parent_pid) return false;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     for (std::string word; std::getline(cmdline, word, '\0');)
-      if (word == arg) return std::stoi(name);
-  }
-  return -1;
+      if (word == arg) return true;
+    return false;
+  });
 }
 
 // True once `pid` is gone, a zombie, exiting, or has a SIGKILL pending: a kill was sent.
