@@ -74,6 +74,9 @@ class ImageTaggingTest : public llm::test::LlmTest {
  protected:
   void SetUp() override {
     LlmTest::SetUp();
+    // An earlier test of the binary may have stopped the process-wide task set (start-up and
+    // shutdown run in it): every test here starts with the set open.
+    reopen_tagging_tasks_for_testing();
     account_boundary::set_generation_for_testing(kGen);
     llm::BaseTable bases = llm::default_bases();
     bases[llm::Provider::OpenAI] = srv.url("/openai");
