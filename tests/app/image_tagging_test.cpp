@@ -395,7 +395,7 @@ TEST_F(AutoTagAssetTest, RefusedBeforeAnythingIsReadOrSent) {
     const test::CommandAnswer a = tag(c.project, c.file);
     EXPECT_FALSE(a.ok);
     if (c.message.empty()) {
-      EXPECT_THAT(a.value["message"].get<std::string>(), testing::Not(testing::HasSubstr("gone.png")));
+      EXPECT_THAT(a.value["message"].get<std::string>(), ::testing::Not(::testing::HasSubstr("gone.png")));
     } else {
       EXPECT_EQ(a.value["message"], c.message) << a.text;
     }
