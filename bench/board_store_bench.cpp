@@ -5,7 +5,9 @@
 // The ratios:
 //   SaveBoard / WriteAtomicPlusCopy               (target <= 2)
 //   SaveBoardCommand / ParseDumpWriteAtomic       (target <= 1.5)
-//   PlaceFreeFullScan / PlaceFreeGridIndexed      (reported; the answers are checked equal)
+//   PlaceFreeFullScan / PlaceFreeGridIndexed      (place_free where every cell is taken up to
+//                                                  the budget, against a grid index written
+//                                                  here; the answers are checked equal)
 //   CleanupDanglingRefs / ListingIntoHashSet      (reported)
 
 #include <benchmark/benchmark.h>
