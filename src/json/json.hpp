@@ -476,11 +476,16 @@ template <class F> struct ReadWith {
 };
 template <class F> ReadWith(F) -> ReadWith<F>;
 
+// True for a holder that stands for std::optional<T> (has_value, reset, emplace, operator*):
+// read and written as an optional is, and allowed with OmitWhenAbsent. Specialise it beside
+// the holder.
+template <class T> inline constexpr bool kOptionalLike = false;
+
 namespace detail {
 struct NoDefault {};
 struct NoOmit {};
 struct NoReadWith {};
-template <class T> inline constexpr bool is_optional_v = false;
+template <class T> inline constexpr bool is_optional_v = kOptionalLike<T>;
 template <class T> inline constexpr bool is_optional_v<std::optional<T>> = true;
 template <class T> inline constexpr bool is_vector_v = false;
 template <class T, class A> inline constexpr bool is_vector_v<std::vector<T, A>> = true;
