@@ -961,6 +961,12 @@ nlohmann::ordered_json parse_outside_ordered_or_discarded(std::string_view text)
 // "recursion limit exceeded: more than 127 nested arrays and objects"
 std::string nesting_limit_text();
 
+// The compact text of pretty text that the writers wrote: the same bytes without the white space
+// between tokens, so compact_of_pretty(to_pretty(v)) == to_compact(v), at the cost of one pass
+// over the text instead of a second write of the value. Strings are kept as they stand; other
+// text loses its white space outside strings and is not checked.
+std::string compact_of_pretty(std::string_view pretty);
+
 // Text of a free value with the writers' rules (floats, U+FFFD); nlohmann::json objects come out
 // key-sorted, ordered_json objects in insertion order.
 std::string dump_compact(const nlohmann::json& v);

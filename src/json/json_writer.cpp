@@ -377,6 +377,31 @@ void run_value_writer(nlohmann::json& out, FnRef<void(Writer&)> body) {
 namespace zorv::json {
 
 std::string dump_compact(const nlohmann::json& v) { return detail::dump_text(v, false); }
+
+std::string compact_of_pretty(std::string_view pretty) {
+  std::string out(pretty.size(), '\0');
+  char* o = out.data();
+  const char* p = pretty.data();
+  const char* const e = p + pretty.size();
+  while (p < e) {
+    const char c = *p++;
+    if (c == '"') {
+      // A string as written, up to its closing quote; an escape is copied whole.
+      *o++ = c;
+      while (p < e) {
+        const char s = *p++;
+        *o++ = s;
+        if (s == '"') break;
+        if (s == '\\' && p < e) *o++ = *p++;
+      }
+    } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+      *o++ = c;
+    }
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return out;
+}
+
 std::string dump_pretty(const nlohmann::json& v) { return detail::dump_text(v, true); }
 std::string dump_compact(const nlohmann::ordered_json& v) { return detail::dump_text(v, false); }
 std::string dump_pretty(const nlohmann::ordered_json& v) { return detail::dump_text(v, true); }
