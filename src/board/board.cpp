@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -32,66 +33,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The number of elements of the top-level "items" array, by a scan that follows only strings
-// and brackets: a reservation for the read, which checks everything itself (0 when the text is
-// not shaped so). Reserving once keeps a large board's item list from being copied as it grows
-// and from holding up to twice the room it needs.
+// How many items a board's text holds, for the room its read sets aside: the keys "kind", which
+// every item has once in its object form (a free value inside an item may hold more, which only
+// sets aside more room; items in the array form are not counted). Reserving once keeps a large
+// board's item list from being copied as it grows and from holding up to twice the room it
+// needs; a count of keys costs far less than following the text's structure.
 std::size_t items_hint(std::string_view text) {
-  const std::size_t n = text.size();
-  std::size_t depth = 0;
-  bool after_items_key = false;  // the last token at the top was the key "items" and its colon
-  bool in_items = false, any = false;
-  std::size_t commas = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = text[i];
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    if (in_items && depth == 2 && c != ']' && c != ',') any = true;
-    switch (c) {
-      case '"': {
-        std::size_t j = i + 1;
-        for (;;) {
-          j = text.find_first_of("\"\\", j);
-          if (j >= n) return 0;
-          if (text[j] == '"') break;
-          j += 2;
-        }
-        if (depth == 1 && !in_items) {
-          std::size_t k = j + 1;
-          while (k < n && (text[k] == ' ' || text[k] == '\n' || text[k] == '\r' || text[k] == '\t'))
-            ++k;
-          const bool key = k < n && text[k] == ':';
-          after_items_key = key && text.substr(i + 1, j - i - 1) == "items";
-          if (key) i = k;
-          else i = j;
-        } else {
-          i = j;
-        }
-        break;
-      }
-      case '[':
-        if (depth == 1 && after_items_key) in_items = true;
-        after_items_key = false;
-        ++depth;
-        break;
-      case '{':
-        after_items_key = false;
-        ++depth;
-        break;
-      case ']':
-      case '}':
-        if (depth == 0) return 0;
-        --depth;
-        if (in_items && depth == 1) return any ? commas + 1 : 0;
-        break;
-      case ',':
-        if (in_items && depth == 2) ++commas;
-        after_items_key = false;
-        break;
-      default:
-        after_items_key = false;
-    }
+  constexpr std::string_view kKey = "\"kind\"";
+  std::size_t count = 0;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin; p < end;) {
+    // memmem: a board holds a quote every few bytes, which a search by the first byte stops at.
+    const auto* found = static_cast<const char*>(
+        ::memmem(p, static_cast<std::size_t>(end - p), kKey.data(), kKey.size()));
+    if (!found) break;
+    p = found + kKey.size();
+    std::size_t k = static_cast<std::size_t>(p - begin);
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\n' || text[k] == '\r')) ++k;
+    if (k < text.size() && text[k] == ':') ++count;
   }
-  return 0;
+  return count;
 }
 
 std::expected<Board, AppError> parse_board(std::string_view bytes) {

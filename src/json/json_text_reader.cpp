@@ -160,6 +160,19 @@ class TextReader final : public Reader {
   }
 
   void skip() override { skip_value(false); }
+  // A number skipped over (the sign consumed); `read`: also refused where read_any refuses it.
+  // Only an exponent or a very long number can leave the f64 range, so only such a number is
+  // read again, from its start.
+  void skip_number(bool positive, bool read) {
+    const u8* start = p_;
+    ignore_integer();
+    if (!read) return;
+    bool exponent = false;
+    for (const u8* q = start; q < p_ && !exponent; ++q) exponent = *q == 'e' || *q == 'E';
+    if (!exponent && p_ - start < 300) return;
+    p_ = start;
+    (void)parse_integer(positive);
+  }
   // Skips one value; `numbers_read`: each number is read as read_any reads it, so that the
   // value is accepted exactly when read_any accepts it (skipping alone lets a number beyond the
   // f64 range pass), though a failure may be placed elsewhere.
@@ -835,8 +848,7 @@ void TextReader::skip_value(bool numbers_read) {
         break;
       case '-':
         ++p_;
-        if (numbers_read) (void)parse_integer(false);
-        else ignore_integer();
+        skip_number(false, numbers_read);
         break;
       case '"':
         ++p_;
@@ -854,8 +866,7 @@ void TextReader::skip_value(bool numbers_read) {
         break;
       default:
         if (!is_digit(c)) peek_error(Code::ExpectedSomeValue);
-        if (numbers_read) (void)parse_integer(true);
-        else ignore_integer();
+        skip_number(true, numbers_read);
     }
     bool accept_comma;
     if (frame) {

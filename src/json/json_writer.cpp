@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -384,19 +385,29 @@ std::string compact_of_pretty(std::string_view pretty) {
   const char* p = pretty.data();
   const char* const e = p + pretty.size();
   while (p < e) {
-    const char c = *p++;
-    if (c == '"') {
-      // A string as written, up to its closing quote; an escape is copied whole.
-      *o++ = c;
-      while (p < e) {
-        const char s = *p++;
-        *o++ = s;
-        if (s == '"') break;
-        if (s == '\\' && p < e) *o++ = *p++;
-      }
-    } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
-      *o++ = c;
+    const char c = *p;
+    if (c != '"') {
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') *o++ = c;
+      ++p;
+      continue;
     }
+    // A string as written, up to the first quote after an even run of backslashes.
+    const char* end = e;
+    for (const char* q = p + 1; q < e;) {
+      const auto* quote =
+          static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(e - q)));
+      if (!quote) break;
+      const char* run = quote;
+      while (run > p + 1 && run[-1] == '\\') --run;
+      if ((quote - run) % 2 == 0) {
+        end = quote + 1;
+        break;
+      }
+      q = quote + 1;
+    }
+    std::memcpy(o, p, static_cast<std::size_t>(end - p));
+    o += end - p;
+    p = end;
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
