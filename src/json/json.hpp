@@ -476,11 +476,16 @@ template <class F> struct ReadWith {
 };
 template <class F> ReadWith(F) -> ReadWith<F>;
 
+// True for a holder that stands for std::optional<T> (has_value, reset, emplace, operator*):
+// read and written as an optional is, and allowed with OmitWhenAbsent. Specialise it beside
+// the holder.
+template <class T> inline constexpr bool kOptionalLike = false;
+
 namespace detail {
 struct NoDefault {};
 struct NoOmit {};
 struct NoReadWith {};
-template <class T> inline constexpr bool is_optional_v = false;
+template <class T> inline constexpr bool is_optional_v = kOptionalLike<T>;
 template <class T> inline constexpr bool is_optional_v<std::optional<T>> = true;
 template <class T> inline constexpr bool is_vector_v = false;
 template <class T, class A> inline constexpr bool is_vector_v<std::vector<T, A>> = true;
@@ -988,6 +993,12 @@ nlohmann::ordered_json parse_outside_ordered_or_discarded(std::string_view text)
 [[nodiscard]] std::optional<JsonError> nesting_error(std::string_view text);
 // "recursion limit exceeded: more than 127 nested arrays and objects"
 std::string nesting_limit_text();
+
+// The compact text of pretty text that the writers wrote: the same bytes without the white space
+// between tokens, so compact_of_pretty(to_pretty(v)) == to_compact(v), at the cost of one pass
+// over the text instead of a second write of the value. Strings are kept as they stand; other
+// text loses its white space outside strings and is not checked.
+std::string compact_of_pretty(std::string_view pretty);
 
 // Text of a free value with the writers' rules (floats, U+FFFD); nlohmann::json objects come out
 // key-sorted, ordered_json objects in insertion order.

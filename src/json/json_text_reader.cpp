@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/internal/json_internal.hpp"
+#include "json/member_text.hpp"
 
 namespace zorv::json::detail {
 namespace {
@@ -158,7 +159,35 @@ class TextReader final : public Reader {
     }
   }
 
-  void skip() override;
+  void skip() override { skip_value(false); }
+  // A number skipped over (the sign consumed); `read`: also refused where read_any refuses it.
+  // Only an exponent or a very long number can leave the f64 range, so only such a number is
+  // read again, from its start.
+  void skip_number(bool positive, bool read) {
+    const u8* start = p_;
+    ignore_integer();
+    if (!read) return;
+    bool exponent = false;
+    for (const u8* q = start; q < p_ && !exponent; ++q) exponent = *q == 'e' || *q == 'E';
+    if (!exponent && p_ - start < 300) return;
+    p_ = start;
+    (void)parse_integer(positive);
+  }
+  // Skips one value; `numbers_read`: each number is read as read_any reads it, so that the
+  // value is accepted exactly when read_any accepts it (skipping alone lets a number beyond the
+  // f64 range pass), though a failure may be placed elsewhere.
+  void skip_value(bool numbers_read);
+
+  // The text of the value of the key just read, accepted as read_any accepts it, or (already
+  // checked) only skipped over; the reader stands after it.
+  std::string_view value_text(Map& m, bool check) {
+    map_value(m);
+    skip_ws();
+    const u8* start = p_;
+    skip_value(check);
+    return std::string_view(reinterpret_cast<const char*>(start),
+                            static_cast<std::size_t>(p_ - start));
+  }
 
   Buffered buffer() override { return BufferedAccess::make(buffer_node()); }
 
@@ -796,7 +825,7 @@ class TextReader final : public Reader {
 };
 
 // Skips one value without recursion. Nesting counts against the same limit as everywhere else.
-void TextReader::skip() {
+void TextReader::skip_value(bool numbers_read) {
   std::string& stack = skip_stack_;
   stack.clear();
   char enclosing = 0;
@@ -819,7 +848,7 @@ void TextReader::skip() {
         break;
       case '-':
         ++p_;
-        ignore_integer();
+        skip_number(false, numbers_read);
         break;
       case '"':
         ++p_;
@@ -837,7 +866,7 @@ void TextReader::skip() {
         break;
       default:
         if (!is_digit(c)) peek_error(Code::ExpectedSomeValue);
-        ignore_integer();
+        skip_number(true, numbers_read);
     }
     bool accept_comma;
     if (frame) {
@@ -965,6 +994,34 @@ std::expected<nlohmann::json, JsonError> parse_value(std::string_view text) {
   nlohmann::json out;
   if (auto err = detail::run_text(text, [&](Reader& r) { r.read_any(out); })) {
     return std::unexpected(std::move(*err));
+  }
+  return out;
+}
+
+std::expected<std::vector<MemberText>, JsonError> member_texts(std::string_view text,
+                                                                Repeated repeated, bool checked) {
+  detail::TextReader r(text);
+  std::vector<MemberText> out;
+  std::unordered_map<std::string, std::size_t> place;
+  try {
+    r.read_map("a map", [&](Map& m) {
+      std::string_view k;
+      while (m.next_key(k)) {
+        std::string key(k);
+        const std::string_view value = r.value_text(m, !checked);
+        const auto [at, fresh] = place.try_emplace(key, out.size());
+        if (fresh) {
+          out.push_back(MemberText{std::move(key), value});
+        } else if (repeated == Repeated::Refused) {
+          fail(msg::duplicate_field(key));
+        } else {
+          out[at->second].text = value;
+        }
+      }
+    });
+    r.end();
+  } catch (detail::Failure& f) {
+    return std::unexpected(std::move(f.error));
   }
   return out;
 }

@@ -25,7 +25,7 @@ struct BoardNoteTable {
       json::field("user_name", &T::user_name, json::Default(), json::OmitWhenAbsent()));
 };
 
-void read_item_presentation(json::Reader& r, std::optional<BoardPresentation>& out) {
+void read_item_presentation(json::Reader& r, Boxed<BoardPresentation>& out) {
   out = deserialize_board_presentation(r);
 }
 
