@@ -974,8 +974,10 @@ std::expected<nlohmann::json, JsonError> parse_value(std::string_view text) {
 }
 
 nlohmann::json parse_outside_event_or_discarded(std::string_view text) {
-  // nlohmann's parser passes over a byte-order mark at the start.
+  // nlohmann's parser passes over a byte-order mark at the start, and ends the text at a NUL
+  // byte (inside a string, where the byte is refused, a string cut short is refused as well).
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  text = text.substr(0, text.find('\0'));
   detail::TextReader r(text, true);
   nlohmann::json out;
   try {

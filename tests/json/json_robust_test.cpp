@@ -156,6 +156,7 @@ TEST(JsonRobust, OutsideEventsReadAsNlohmannReadsThem) {
       ".5", "+1", "-", "[1,]", "{\"a\":1,}", "{\"a\":1,\"a\":2}", R"("\ud800")", R"("\udc00")",
       R"("\ud800\u0041")", "\"a\x01\"", "\"\xFF\"", " \t\n\r[]\n", "[] x", "nul", "true", "",
       zorv::test::nested_arrays(127), zorv::test::nested_arrays(128), "[\"" + std::string(200, '[') + "\"]",
+      std::string("{}\0x", 4), std::string("\"a\0\"", 4), std::string("\0{}", 3),
   };
   for (const std::string& t : texts) {
     const Json fast = zj::parse_outside_event_or_discarded(t);
