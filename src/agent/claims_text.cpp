@@ -900,36 +900,25 @@ constexpr std::array<bool, 256> kClaimsPieceEnd = [] {
 // with none of them holds no claim. The words are those claims_text_signs reads; a piece with a
 // character that full lower case changes (read by the test in lower case) may always claim.
 bool claims_piece_may_claim(std::string_view piece, bool mutation) {
-  constexpr std::uint16_t kCount = kClaimsNumber | kClaimsImageWord;
-  std::uint16_t lists = 0;
-  bool in_word = false;
-  std::size_t word_begin = 0;
-  const auto end_word = [&](std::size_t at) {
-    lists |= claims_text_word_lists(piece.substr(word_begin, at - word_begin));
-    if (piece[word_begin] >= '0' && piece[word_begin] <= '9') lists |= kClaimsNumber;
-    in_word = false;
-  };
-  for (std::size_t pos = 0; pos < piece.size();) {
-    const std::size_t at = pos;
-    const auto b = static_cast<unsigned char>(piece[pos]);
-    bool alnum;
-    if (b < 0x80) {
-      ++pos;
-      alnum = claims_text_ascii_alnum(b);
-    } else {
+  if (!claims_text_is_ascii(piece)) {
+    for (std::size_t pos = 0; pos < piece.size();) {
+      const std::size_t at = pos;
+      if (static_cast<unsigned char>(piece[pos]) < 0x80) {
+        ++pos;
+        continue;
+      }
       bool valid = false;
       const char32_t c = claims_text_decode(piece, pos, &valid);
       if (!claims_text_lowers_to_itself(c, valid, piece.substr(at, pos - at))) return true;
-      alnum = unicode::is_alphanumeric(c);
-    }
-    if (alnum && !in_word) {
-      word_begin = at;
-      in_word = true;
-    } else if (!alnum && in_word) {
-      end_word(at);
     }
   }
-  if (in_word) end_word(piece.size());
+  constexpr std::uint16_t kCount = kClaimsNumber | kClaimsImageWord;
+  std::uint16_t lists = 0;
+  claims_text_each_word(piece, [&](std::string_view word) {
+    lists |= claims_text_word_lists(word);
+    if (word[0] >= '0' && word[0] <= '9') lists |= kClaimsNumber;
+    return true;
+  });
   if ((lists & (kClaimsCompletion | kClaimsDone)) != 0) return true;
   return mutation && (lists & kCount) == kCount;
 }
