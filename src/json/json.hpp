@@ -988,6 +988,11 @@ inline constexpr std::size_t kParseErrorChars = 300;
 // The same for readers that branch on nlohmann's discarded value.
 nlohmann::json parse_outside_or_discarded(std::string_view text);
 nlohmann::ordered_json parse_outside_ordered_or_discarded(std::string_view text);
+// The value parse_outside_or_discarded gives, read by the strict reader in one pass over the
+// bytes: for the many small texts of an event stream. nlohmann's readings are kept (a leading
+// byte-order mark passed over, "-0" the integer 0); which failure it was, syntax or nesting,
+// nesting_error tells.
+nlohmann::json parse_outside_event_or_discarded(std::string_view text);
 // The nesting check alone, for a parse with a callback: the error when `text` holds more than
 // 127 arrays and objects inside one another (brackets inside strings do not count).
 [[nodiscard]] std::optional<JsonError> nesting_error(std::string_view text);

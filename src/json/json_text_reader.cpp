@@ -37,8 +37,10 @@ Number float_number(double f) { return Number{Number::Kind::Float, 0, 0, f}; }
 
 class TextReader final : public Reader {
  public:
-  explicit TextReader(std::string_view text)
-      : b_(reinterpret_cast<const u8*>(text.data())), p_(b_), e_(b_ + text.size()) {}
+  // `nlohmann_numbers`: "-0" reads as the integer 0, as nlohmann::json::parse reads it.
+  explicit TextReader(std::string_view text, bool nlohmann_numbers = false)
+      : b_(reinterpret_cast<const u8*>(text.data())), p_(b_), e_(b_ + text.size()),
+        nlohmann_numbers_(nlohmann_numbers) {}
 
   // Only white space may follow the value.
   void end() {
@@ -654,6 +656,7 @@ class TextReader final : public Reader {
     }
     if (positive) return unsigned_number(sig);
     auto neg = static_cast<std::int64_t>(0 - sig);
+    if (sig == 0 && nlohmann_numbers_) return negative_number(0);
     // -0 and magnitudes beyond the signed range read as floats.
     if (neg >= 0) return float_number(-static_cast<double>(sig));
     return negative_number(neg);
@@ -820,6 +823,7 @@ class TextReader final : public Reader {
   const u8* p_;
   const u8* e_;
   int remaining_ = kDepthLimit;
+  bool nlohmann_numbers_ = false;
   std::string scratch_;
   std::string skip_stack_;
 };
@@ -1022,6 +1026,22 @@ std::expected<std::vector<MemberText>, JsonError> member_texts(std::string_view 
     r.end();
   } catch (detail::Failure& f) {
     return std::unexpected(std::move(f.error));
+  }
+  return out;
+}
+
+nlohmann::json parse_outside_event_or_discarded(std::string_view text) {
+  // nlohmann's parser passes over a byte-order mark at the start, and ends the text at a NUL
+  // byte (inside a string, where the byte is refused, a string cut short is refused as well).
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  text = text.substr(0, text.find('\0'));
+  detail::TextReader r(text, true);
+  nlohmann::json out;
+  try {
+    r.read_any(out);
+    r.end();
+  } catch (detail::Failure&) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
   }
   return out;
 }

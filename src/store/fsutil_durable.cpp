@@ -223,6 +223,21 @@ Status append_durable(const fs::path& target, std::string_view bytes) {
   return {};
 }
 
+Status append_unflushed(const fs::path& target, std::string_view bytes) {
+  auto fd = internal::open_append(target, 0600);
+  if (!fd) return std::unexpected(os_error(fd.error()));
+  if (int err = internal::write_all(fd->get(), bytes, {}, target)) return std::unexpected(os_error(err));
+  if (int err = fd->close()) return std::unexpected(os_error(err));
+  return {};
+}
+
+Status flush_file(const fs::path& target) {
+  auto fd = internal::open_read(target);
+  if (!fd) return std::unexpected(os_error(fd.error()));
+  if (int err = internal::sync_file(fd->get(), target)) return std::unexpected(os_error(err));
+  return {};
+}
+
 std::expected<fs::path, AppError> write_staged(const fs::path& dir, std::string_view bytes) {
   fs::path tmp;
   Fd fd;
