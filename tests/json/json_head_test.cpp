@@ -1,0 +1,89 @@
+#include "json/json_head.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zorv::json_test {
+namespace {
+
+namespace zj = zorv::json;
+
+// Reads "id" and stops at "body", which must be a string.
+std::expected<std::size_t, zj::JsonError> head(std::string_view text, std::string& id) {
+  return zj::read_text_head(text, [&](zj::Reader& r) {
+    r.read_map("a head", [&](zj::Map& m) {
+      std::string_view key;
+      while (m.next_key(key)) {
+        if (key == "id") {
+          zj::read(m.value(), id);
+        } else if (key == "body") {
+          if (m.value().peek() != zj::Reader::Kind::String) zj::fail("body is not a string");
+          zj::stop_reading();
+        } else {
+          m.skip_value();
+        }
+      }
+    });
+  });
+}
+
+// A head read stops where its body says and never looks further: a document cut off after the
+// stop reads the same as the whole one, and the offset points at the next value.
+TEST(JsonHead, StopsWhereItsBodySays) {
+  const std::string whole = R"({"id":"r1", "n":[1,2],"body": "long text"})";
+  for (const std::string_view text : {std::string_view(whole), std::string_view(whole).substr(0, 33)}) {
+    std::string id;
+    const auto at = head(text, id);
+    ASSERT_TRUE(at) << at.error().message();
+    EXPECT_EQ(id, "r1");
+    EXPECT_EQ(*at, whole.find("\"long"));
+  }
+  std::string id;
+  // A body that reads the whole value: the text's end, after the trailing-characters check.
+  EXPECT_EQ(head(R"({"id":"r2"} )", id).value(), 12u);
+  EXPECT_EQ(head(R"({"id":"r2"} x)", id).error().message(), "trailing characters at line 1 column 13");
+  EXPECT_EQ(head(R"({"id":"r3","body":7})", id).error().text, "body is not a string");
+  EXPECT_FALSE(head(R"({"id":"r4","bo)", id));
+}
+
+TEST(JsonHead, StringBodyEqualsReadsEveryEscapeAsTheReadersDo) {
+  const std::string long_plain(100, 'p');
+  const struct {
+    std::string body;
+    std::string text;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {R"(plain)", "plain", true},
+      {R"(a\"b\\c\/d\b\f\n\r\t)", "a\"b\\c/d\b\f\n\r\t", true},
+      {R"(\u0041\u00e9\u20AC\ud83d\ude00\u0000)", std::string("A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\0", 11), true},
+      {long_plain + R"(\"q)" + long_plain, long_plain + "\"q" + long_plain, true},
+      {"raw \xC3\xA9 bytes", "raw \xC3\xA9 bytes", true},
+      // Differences in content or length, anywhere.
+      {long_plain + "x", long_plain + "y", false},
+      {long_plain, long_plain + "p", false},
+      {long_plain + "p", long_plain, false},
+      {R"(\u0041)", "B", false},
+      // What the readers refuse never equals.
+      {"a\nb", "a\nb", false},
+      {"a\"b", "a\"b", false},
+      {R"(a\)", "a\\", false},
+      {R"(\x41)", "A", false},
+      {R"(\u00G1)", "A", false},
+      {R"(\u12)", "\xE1\x88", false},
+      {R"(\udc00)", "\xED\xB0\x80", false},
+      {R"(\ud83dx)", "x", false},
+      {R"(\ud83d\u0041)", "A", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(zj::string_body_equals(c.body, c.text), c.equal);
+    // The readers agree wherever they accept the string.
+    const auto read = zj::from_text<std::string>("\"" + c.body + "\"");
+    EXPECT_EQ(read && *read == c.text, c.equal);
+  }
+}
+
+}  // namespace
+}  // namespace zorv::json_test
