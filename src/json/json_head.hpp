@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "json/json.hpp"
@@ -23,9 +24,16 @@ namespace zorv::json {
 // escapes every reader).
 [[noreturn]] void stop_reading();
 
-// True when `body`, the text between the quotes of a JSON string, is one the readers accept and
-// reads as exactly `text` (every escape form counts, not only the writers'). `text` must be valid
-// UTF-8 for that to hold. One pass over both, nothing copied.
-bool string_body_equals(std::string_view body, std::string_view text);
+// Whether `body`, the text between the quotes of a JSON string, reads as exactly `text` (every
+// escape form counts, not only the writers'); false also for a body the readers refuse. Nothing
+// when an unescaped quote inside `body` ends the string early: the body is not one string's.
+// `text` must be valid UTF-8 for the answer to hold. One pass over both, nothing copied.
+std::optional<bool> string_body_equals(std::string_view body, std::string_view text);
+// The same for a body of `size` bytes that arrives in pieces, so that a stored string of
+// megabytes is compared through a small buffer: `read` puts up to `max` of the next bytes of the
+// body at `into` and answers how many (0 when the body ended early: false).
+std::optional<bool> string_body_equals_read(std::size_t size,
+                                            FnRef<std::size_t(char* into, std::size_t max)> read,
+                                            std::string_view text);
 
 }  // namespace zorv::json

@@ -113,27 +113,7 @@ std::optional<std::size_t> closing_quote(std::string_view tail, std::size_t tail
   return tail_at + end - 1;
 }
 
-// The content's string body of a whole revision text, when its head parsed and the text ends
-// with the close of the content and of the object.
-std::optional<std::string_view> content_body(std::string_view text, const RevisionHead& head) {
-  const auto close = closing_quote(text, 0);
-  if (!close || *close <= head.content_at) return std::nullopt;
-  return text.substr(head.content_at + 1, *close - head.content_at - 1);
-}
-
-// Whether the newest revision that a whole read would accept holds exactly `text`. For a file
-// laid out as the system writes it this is decided on its bytes in one pass; any other layout is
-// read whole.
-bool holds_content(const fs::path& newest, std::string_view text) {
-  const auto bytes = fsutil::read_file_bytes(newest);
-  if (!bytes) return false;
-  if (const auto head = read_head(*bytes)) {
-    if (const auto body = content_body(*bytes, *head)) return json::string_body_equals(*body, text);
-  }
-  const auto whole = json::from_text<MemoryRevision>(*bytes);
-  return whole && whole->content == text;
-}
-
+// Reads exactly `length` bytes at `at`; nothing when the file ends first or a read fails.
 std::optional<std::string> pread_range(int fd, std::uint64_t at, std::size_t length) {
   std::string out(length, '\0');
   std::size_t done = 0;
@@ -146,46 +126,89 @@ std::optional<std::string> pread_range(int fd, std::uint64_t at, std::size_t len
   return out;
 }
 
-// The listing row of a revision file from its head and its last bytes; the content in between
-// is never read.
-std::optional<MemoryRevisionMeta> read_meta(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+// A revision file laid out as the system writes it: the leading fields, then the content's
+// string, closed at the file's end by its quote and the object's "}".
+struct Layout {
+  RevisionHead head;
+  std::size_t close = 0;  // offset of the quote that closes the content
+};
+
+// The layout of an open revision file from its head and its last bytes; the content in between
+// is never read. Nothing when the head does not parse or the file does not end that way.
+std::optional<Layout> read_layout(int fd) {
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto size = static_cast<std::size_t>(st.st_size);
   std::optional<RevisionHead> head;
   for (std::size_t want = std::min(size, kHeadBytes);; want = std::min(size, want * kHeadGrowth)) {
-    const auto bytes = pread_range(fd.get(), 0, want);
+    const auto bytes = pread_range(fd, 0, want);
     if (!bytes) return std::nullopt;
     head = read_head(*bytes);
     if (head || want == size) break;
   }
   if (!head) return std::nullopt;
   const std::size_t tail_at = std::max(head->content_at + 1, size - std::min(size, kHeadBytes));
-  const auto tail = pread_range(fd.get(), tail_at, size - tail_at);
+  const auto tail = pread_range(fd, tail_at, size - tail_at);
   if (!tail) return std::nullopt;
   const auto close = closing_quote(*tail, tail_at);
   if (!close) return std::nullopt;
   // The closing quote must not be escaped: an even run of backslashes before it. A run that
   // reaches back past the tail read is counted from the file.
   std::size_t backslashes = 0;
-  std::uint64_t at = *close;
-  while (at > head->content_at + 1) {
+  for (std::size_t at = *close; at > head->content_at + 1; --at) {
     char c = 0;
     if (at - 1 >= tail_at) {
       c = (*tail)[at - 1 - tail_at];
     } else {
-      const auto byte = pread_range(fd.get(), at - 1, 1);
+      const auto byte = pread_range(fd, at - 1, 1);
       if (!byte) return std::nullopt;
       c = (*byte)[0];
     }
     if (c != '\\') break;
     ++backslashes;
-    --at;
   }
   if (backslashes % 2 != 0) return std::nullopt;
-  return head->fields.meta();
+  return Layout{std::move(*head), *close};
+}
+
+std::optional<MemoryRevisionMeta> read_meta(const fs::path& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  const auto layout = read_layout(fd.get());
+  if (!layout) return std::nullopt;
+  return layout->head.fields.meta();
+}
+
+// Whether the newest revision, as a whole read would accept it, holds exactly `text`. For a
+// file laid out as the system writes it the content is compared as it is read, through a small
+// buffer; any other file is read whole.
+bool holds_content(const fs::path& newest, std::string_view text) {
+  const Fd fd(::open(newest.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  if (const auto layout = read_layout(fd.get())) {
+    const std::size_t body_at = layout->head.content_at + 1;
+    const std::size_t body_size = layout->close - body_at;
+    // Every escape is longer than what it stands for.
+    if (body_size < text.size()) return false;
+    std::size_t at = body_at;
+    const auto equal = json::string_body_equals_read(
+        body_size,
+        [&](char* into, std::size_t max) -> std::size_t {
+          for (;;) {
+            const ssize_t n = ::pread(fd.get(), into, max, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return 0;
+            at += static_cast<std::size_t>(n);
+            return static_cast<std::size_t>(n);
+          }
+        },
+        text);
+    // Nothing: the content's string ends before the file's last quote, which only a whole read
+    // can judge.
+    if (equal) return *equal;
+  }
+  const auto whole = read_revision_file(newest);
+  return whole && whole->content == text;
 }
 
 }  // namespace

@@ -321,7 +321,11 @@ TEST_F(RevisionsTest, UnchangedIsJudgedOnTheRevisionAsAWholeReadSeesIt) {
       {"white space around the close", head + R"("content":)" + json::to_compact(text) + " \n} \n", true},
       {"content first", R"({"content":)" + json::to_compact(text) + "," + head.substr(1, head.size() - 2) + "}",
        true},
+      // Keys after the content: the end of the file is not the content's.
+      {"a number after the content", head + R"("content":)" + json::to_compact(text) + R"(,"more":1})", true},
+      {"a string after the content", head + R"("content":)" + json::to_compact(text) + R"(,"more":"x"})", true},
       {"another text", head + R"("content":"{}"})", false},
+      {"a longer text", head + R"("content":)" + json::to_compact(text + "x") + "}", false},
       {"a raw control character", head + R"("content":"{\"kind\":\"tone\",\"text\":\"A/B \\u00e9 😀\"})" +
                                       "\n" + R"(\t)" + "\x7F\"}",
        false},
