@@ -87,7 +87,7 @@ constexpr std::size_t kBlockBodyRoom = kBlock * 6 + 16;
 // Whether body[i..] begins with the writers' escaping of text[j .. j + 64): the form every stored
 // string of this system has, checked without a branch per escape. Advances both on success; a
 // body in another form, or another text, answers false and leaves them.
-bool writer_block(const u8* b, std::size_t& i, const u8* t, std::size_t& j) {
+inline bool writer_block(const u8* b, std::size_t& i, const u8* t, std::size_t& j) {
   const u8* text = t + j;
   std::uint64_t escaped = 0;
   for (std::size_t k = 0; k < kBlock; k += 16)
@@ -145,7 +145,17 @@ enum class Step { Equal, Differs, NeedMore, Quote };
 // Compares body[i..] with text[j..], advancing both. Stops at the end of the body (Equal: all of
 // it matched so far), at an unescaped quote (Quote: the string ends there), or, when the body may
 // go on (`final` false), before an escape it does not hold whole (NeedMore).
-Step match(std::string_view body, bool final, std::string_view text, std::size_t& i, std::size_t& j) {
+Step match_from(std::string_view body, bool final, std::string_view text, std::size_t& i_out,
+                std::size_t& j_out) {
+  // Worked on in locals: the compiler keeps them in registers, which it cannot do for the
+  // callers' variables behind the references.
+  std::size_t i = i_out;
+  std::size_t j = j_out;
+  const auto done = [&](Step step) {
+    i_out = i;
+    j_out = j;
+    return step;
+  };
   const auto* b = reinterpret_cast<const u8*>(body.data());
   const auto* t = reinterpret_cast<const u8*>(text.data());
   const std::size_t n = body.size();
@@ -186,40 +196,40 @@ Step match(std::string_view body, bool final, std::string_view text, std::size_t
       break;
     }
 #endif
-    if (i == n) return Step::Equal;
+    if (i == n) return done(Step::Equal);
     const u8 c = b[i];
     if (c != '\\') {
-      if (c == '"') return Step::Quote;
-      if (c < 0x20 || j == m || t[j] != c) return Step::Differs;
+      if (c == '"') return done(Step::Quote);
+      if (c < 0x20 || j == m || t[j] != c) return done(Step::Differs);
       ++i;
       ++j;
       continue;
     }
-    if (n - i < 2) return final ? Step::Differs : Step::NeedMore;
+    if (n - i < 2) return done(final ? Step::Differs : Step::NeedMore);
     const u8 e = b[i + 1];
     if (const u8 stands_for = kShortEscapes[e]) {
-      if (j == m || t[j] != stands_for) return Step::Differs;
+      if (j == m || t[j] != stands_for) return done(Step::Differs);
       i += 2;
       ++j;
       continue;
     }
-    if (e != 'u') return Step::Differs;
-    if (n - i < 6) return final ? Step::Differs : Step::NeedMore;
+    if (e != 'u') return done(Step::Differs);
+    if (n - i < 6) return done(final ? Step::Differs : Step::NeedMore);
     const long hi = hex4(b + i + 2);
-    if (hi < 0 || (hi >= 0xDC00 && hi <= 0xDFFF)) return Step::Differs;
+    if (hi < 0 || (hi >= 0xDC00 && hi <= 0xDFFF)) return done(Step::Differs);
     std::uint32_t cp = static_cast<std::uint32_t>(hi);
     std::size_t length = 6;
     if (hi >= 0xD800 && hi <= 0xDBFF) {
-      if (n - i < kLongestEscape) return final ? Step::Differs : Step::NeedMore;
-      if (b[i + 6] != '\\' || b[i + 7] != 'u') return Step::Differs;
+      if (n - i < kLongestEscape) return done(final ? Step::Differs : Step::NeedMore);
+      if (b[i + 6] != '\\' || b[i + 7] != 'u') return done(Step::Differs);
       const long lo = hex4(b + i + 8);
-      if (lo < 0xDC00 || lo > 0xDFFF) return Step::Differs;
+      if (lo < 0xDC00 || lo > 0xDFFF) return done(Step::Differs);
       cp = static_cast<std::uint32_t>(((hi - 0xD800) << 10) + (lo - 0xDC00) + 0x10000);
       length = kLongestEscape;
     }
     std::string utf8;
     detail::append_utf8(utf8, cp);
-    if (m - j < utf8.size() || text.substr(j, utf8.size()) != utf8) return Step::Differs;
+    if (m - j < utf8.size() || text.substr(j, utf8.size()) != utf8) return done(Step::Differs);
     i += length;
     j += utf8.size();
   }
@@ -230,7 +240,7 @@ Step match(std::string_view body, bool final, std::string_view text, std::size_t
 std::optional<bool> string_body_equals(std::string_view body, std::string_view text) {
   std::size_t i = 0;
   std::size_t j = 0;
-  switch (match(body, true, text, i, j)) {
+  switch (match_from(body, true, text, i, j)) {
     case Step::Equal: return j == text.size();
     case Step::Quote: return std::nullopt;
     default: return false;
@@ -252,7 +262,7 @@ std::optional<bool> string_body_equals_read(std::size_t size,
     fed += got;
     const std::string_view piece(buffer.get(), held + got);
     std::size_t i = 0;
-    const Step step = match(piece, fed == size, text, i, j);
+    const Step step = match_from(piece, fed == size, text, i, j);
     if (step == Step::Quote) return std::nullopt;
     if (step == Step::Differs) return false;
     held = piece.size() - i;
