@@ -32,7 +32,7 @@ struct zorv::json::Describe<zorv::account::sign_out_journal_detail::SignOutJourn
   using J = zorv::account::sign_out_journal_detail::SignOutJournal;
   static constexpr std::string_view name = "SignOutJournal";
   static constexpr auto fields =
-      std::make_tuple(field("version", &J::version), field("extra_accounts", &J::extra_accounts));
+      ::zorv::json::field_table(field("version", &J::version), field("extra_accounts", &J::extra_accounts));
 };
 
 namespace zorv::account {

@@ -12,7 +12,7 @@
 //   };
 //   template <> struct zorv::json::Describe<BudgetCaps> {
 //     static constexpr std::string_view name = "BudgetCaps";          // "struct BudgetCaps"
-//     static constexpr auto fields = std::make_tuple(                   // declaration order
+//     static constexpr auto fields = field_table(                   // declaration order
 //         field("workspace_usd_30d", &BudgetCaps::workspace_usd_30d, Default()),
 //         field("project_usd_30d", &BudgetCaps::project_usd_30d, Default()));
 //   };
@@ -113,7 +113,7 @@
 //   // item.cpp
 //   struct ItemTable {
 //     static constexpr std::string_view name = "Item";
-//     static constexpr auto fields = std::make_tuple(field("id", &Item::id), ...);
+//     static constexpr auto fields = field_table(field("id", &Item::id), ...);
 //   };
 //   void Describe<Item>::read_json(Reader& r, Item& out) { read_table<ItemTable>(r, out); }
 //   void Describe<Item>::write_json(Writer& w, const Item& v) { write_table<ItemTable>(w, v); }
@@ -555,6 +555,39 @@ constexpr auto field(std::string_view key, M T::*member, P... policies) {
   return detail::with_policies(Field<T, M>{key, member}, policies...);
 }
 
+// A record's field table: the fields side by side, read back by position. Not std::tuple: its
+// constructors check every element against every argument at each of its nested levels, which
+// for a table of 84 fields cost every file that includes the record's header seconds of compile
+// time. This is an aggregate of one base per field.
+namespace detail {
+template <std::size_t I, class F> struct FieldSlot {
+  F field;
+};
+template <class Seq, class... F> struct FieldTableBase;
+template <std::size_t... I, class... F>
+struct FieldTableBase<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {};
+template <std::size_t I, class F> constexpr const F& slot_field(const FieldSlot<I, F>& s) {
+  return s.field;
+}
+}  // namespace detail
+
+template <class... F>
+struct FieldTable : detail::FieldTableBase<std::index_sequence_for<F...>, F...> {
+  static constexpr std::size_t size = sizeof...(F);
+  template <std::size_t I> constexpr const auto& get() const { return detail::slot_field<I>(*this); }
+};
+
+namespace detail {
+template <class... F, std::size_t... I>
+constexpr FieldTable<F...> make_field_table(std::index_sequence<I...>, F... fields) {
+  return FieldTable<F...>{{FieldSlot<I, F>{fields}...}};
+}
+}  // namespace detail
+
+template <class... F> constexpr FieldTable<F...> field_table(F... fields) {
+  return detail::make_field_table(std::index_sequence_for<F...>{}, fields...);
+}
+
 template <class T>
 concept DescribedRecord = requires { Describe<T>::fields; };
 template <class T>
@@ -608,7 +641,7 @@ template <class M, class D> void apply_default(const D& d, M& m) {
 
 // D holds the table: Describe<T>, or a table struct of read_table / write_table.
 template <class D, std::size_t I> const auto& field_at() {
-  return std::get<I>(D::fields);
+  return D::fields.template get<I>();
 }
 
 }  // namespace detail
@@ -673,12 +706,12 @@ const RecordOps& record_ops_impl(std::index_sequence<I...>) {
 
 // The record type of a table: that of its first field.
 template <class D>
-using table_record_t = typename std::remove_cvref_t<decltype(std::get<0>(D::fields))>::record_type;
+using table_record_t =
+    typename std::remove_cvref_t<decltype(D::fields.template get<0>())>::record_type;
 
 template <class D> const RecordOps& table_ops() {
   using Fields = std::remove_cvref_t<decltype(D::fields)>;
-  return record_ops_impl<D, table_record_t<D>>(
-      std::make_index_sequence<std::tuple_size_v<Fields>>{});
+  return record_ops_impl<D, table_record_t<D>>(std::make_index_sequence<Fields::size>{});
 }
 
 template <class T> const RecordOps& record_ops() { return table_ops<Describe<T>>(); }

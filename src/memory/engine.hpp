@@ -127,7 +127,7 @@ class MemoryEngine {
 template <> struct zorv::json::Describe<zorv::memory::IngestSummary> {
   using T = zorv::memory::IngestSummary;
   static constexpr std::string_view name = "IngestSummary";
-  static constexpr auto fields = std::make_tuple(field("chats_ingested", &T::chats_ingested),
+  static constexpr auto fields = ::zorv::json::field_table(field("chats_ingested", &T::chats_ingested),
                                                  field("items_added", &T::items_added),
                                                  field("facts_updated", &T::facts_updated));
 };

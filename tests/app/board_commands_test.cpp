@@ -203,7 +203,7 @@ TEST_F(BoardCommandsTest, SavingAnswersTheStoredBoardAndRefusesAStaleOne) {
   const Answer saved = call("save_board_cmd", {{"projectId", "p1"}, {"boardData", board}});
   ASSERT_TRUE(saved.ok) << saved.text;
   EXPECT_EQ(saved.value["version"], 1);
-  EXPECT_EQ(board::peek_board("p1").updated_at, saved.value["updated_at"]);
+  EXPECT_EQ(saved.value["updated_at"], board::peek_board("p1").updated_at);
   const std::string stored = file_text("p1");
   const Answer stale = call("save_board_cmd", {{"projectId", "p1"}, {"boardData", board}});
   EXPECT_FALSE(stale.ok);
