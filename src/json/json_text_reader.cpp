@@ -4,6 +4,7 @@
 // error"); a type error on a scalar comes after the scalar, on an array or object before it.
 
 #include "json/json.hpp"
+#include "json/json_head.hpp"
 
 #include <charconv>
 #include <climits>
@@ -46,6 +47,9 @@ class TextReader final : public Reader {
   void end() {
     if (skip_ws() >= 0) peek_error(Code::TrailingCharacters);
   }
+
+  // Bytes consumed so far.
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - b_); }
 
   Kind peek() override {
     int c = skip_ws();
@@ -935,6 +939,31 @@ std::optional<JsonError> run_text(std::string_view text, FnRef<void(Reader&)> bo
 }
 
 }  // namespace zorv::json::detail
+
+namespace zorv::json {
+
+namespace {
+// Thrown by stop_reading; only read_text_head catches it.
+struct StopReading {};
+}  // namespace
+
+void stop_reading() { throw StopReading{}; }
+
+std::expected<std::size_t, JsonError> read_text_head(std::string_view text,
+                                                     FnRef<void(Reader&)> body) {
+  detail::TextReader r(text);
+  try {
+    body(r);
+    r.end();
+  } catch (detail::Failure& f) {
+    return std::unexpected(std::move(f.error));
+  } catch (const StopReading&) {
+    return r.offset();
+  }
+  return text.size();
+}
+
+}  // namespace zorv::json
 
 namespace zorv::json {
 

@@ -37,10 +37,6 @@ namespace zorv::memory {
 
 struct LearningContext;
 
-// Memory kinds: trimmed, letters and digits lower-cased, every run of other characters one "_"
-// (none at either end), at most 40 characters; none when nothing is left.
-std::optional<std::string> normalize_kind(std::string_view text);
-
 // What one distillation did: exchanges found, memory items absorbed, profile facts changed.
 struct IngestSummary {
   std::uint32_t chats_ingested = 0;
