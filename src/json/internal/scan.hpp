@@ -2,6 +2,9 @@
 // The scans over the plain part of a JSON string and over indentation, shared by the readers and
 // the writers of the json area. Not for other modules.
 
+#include <cstdint>
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -23,6 +26,21 @@ inline const unsigned char* scan_plain(const unsigned char* p, const unsigned ch
     int mask = _mm_movemask_epi8(m);
     if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
+  }
+#endif
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Short strings (keys, the tails of values) eight bytes at a time. Each test flags its bytes
+  // exactly up to the first flagged one, whose index the lowest set bit gives.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  while (e - p >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const std::uint64_t m = zero_byte(x ^ (kOnes * '"')) | zero_byte(x ^ (kOnes * '\\')) |
+                            ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs);
+    if (m) return p + (__builtin_ctzll(m) >> 3);
+    p += 8;
   }
 #endif
   while (p < e && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
