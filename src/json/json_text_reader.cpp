@@ -382,11 +382,9 @@ class TextReader final : public Reader {
   int skip_ws() {
     while (p_ < e_) {
       u8 c = *p_;
-      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-        ++p_;
-        continue;
-      }
-      return c;
+      if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) return c;
+      ++p_;
+      if (p_ < e_ && *p_ == ' ') p_ = skip_spaces(p_ + 1, e_);
     }
     return -1;
   }
@@ -493,6 +491,19 @@ class TextReader final : public Reader {
   // After the opening quote. The view points into the input when there was no escape, else
   // into scratch_; it is valid until the next string is read.
   std::string_view parse_str() {
+    // Most strings are plain ASCII without escapes: answered here, inline at every caller.
+    const u8* start = p_;
+    const u8* q = scan_plain(p_, e_);
+    if (q != e_ && *q == '"') {
+      p_ = q + 1;
+      return std::string_view(reinterpret_cast<const char*>(start),
+                              static_cast<std::size_t>(q - start));
+    }
+    return parse_str_slow();
+  }
+
+  // Strings with escapes or bytes beyond ASCII, and strings that do not end.
+  [[gnu::noinline]] std::string_view parse_str_slow() {
     const u8* start = p_;
     bool copied = false;
     bool bad_utf8 = false;

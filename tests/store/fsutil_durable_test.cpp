@@ -78,6 +78,24 @@ TEST_F(DurableTest, WriteAtomicCreatesTheFolderChainDurably) {
                                       (root() / "a/b").string(), (root() / "a/b/c").string()}));
 }
 
+// A marker is written as a document is, whole through a temporary and a rename, but nothing is
+// flushed: neither the file, nor its folder, nor the folders made for it.
+TEST_F(DurableTest, AMarkerIsReplacedWholeWithoutAFlush) {
+  const fs::path marker = root() / "new" / "folder" / ".done";
+  for (const char* text : {"first\n", "second\n"}) {
+    StepTrace trace;
+    ASSERT_TRUE(write_marker(marker, text).has_value());
+    std::vector<Step> kinds;
+    for (const auto& s : trace.take()) kinds.push_back(s.step);
+    const bool made_folders = std::string_view(text) == "first\n";
+    std::vector<Step> expected = {Step::Create, Step::Write, Step::Rename};
+    if (made_folders) expected.insert(expected.begin(), {Step::MakeDir, Step::MakeDir});
+    EXPECT_EQ(kinds, expected);
+    EXPECT_EQ(slurp(marker), text);
+    EXPECT_EQ(count_temp_files(marker.parent_path()), 0u);
+  }
+}
+
 TEST_F(DurableTest, WriteAtomicDrawsAnotherTemporaryNameWhenOneIsTaken) {
   auto previous = set_random(std::make_shared<SeededRandom>(7));
   const std::string first = ".tmp" + ids::random_alnum(6);
