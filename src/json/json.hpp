@@ -645,7 +645,12 @@ template <class M, class D> void apply_default(const D& d, M& m) {
 }
 
 // D holds the table: Describe<T>, or a table struct of read_table / write_table.
+template <class T> inline constexpr bool is_field_table_v = false;
+template <class... F> inline constexpr bool is_field_table_v<FieldTable<F...>> = true;
+
 template <class D, std::size_t I> const auto& field_at() {
+  static_assert(is_field_table_v<std::remove_cvref_t<decltype(D::fields)>>,
+                "a record's fields are a json::field_table(...)");
   return D::fields.template get<I>();
 }
 
