@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "core/error.hpp"
@@ -136,7 +135,7 @@ std::vector<MemoryRevisionMeta> list_revisions(std::string_view entity_id, Memor
 template <> struct zorv::json::Describe<zorv::memory::MemoryRevisionMeta> {
   using T = zorv::memory::MemoryRevisionMeta;
   static constexpr std::string_view name = "MemoryRevisionMeta";
-  static constexpr auto fields = ::zorv::json::field_table(
+  static constexpr auto fields = field_table(
       field("rev_id", &T::rev_id), field("store", &T::store), field("created_at", &T::created_at),
       field("reason", &T::reason), field("size_bytes", &T::size_bytes),
       field("entries", &T::entries));
@@ -145,7 +144,7 @@ template <> struct zorv::json::Describe<zorv::memory::MemoryRevisionMeta> {
 template <> struct zorv::json::Describe<zorv::memory::MemoryRevision> {
   using T = zorv::memory::MemoryRevision;
   static constexpr std::string_view name = "MemoryRevision";
-  static constexpr auto fields = ::zorv::json::field_table(
+  static constexpr auto fields = field_table(
       field("rev_id", &T::rev_id), field("client_id", &T::client_id), field("store", &T::store),
       field("created_at", &T::created_at), field("reason", &T::reason),
       field("size_bytes", &T::size_bytes), field("entries", &T::entries),

@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <unordered_set>
 
 #include "core/error.hpp"
@@ -122,7 +121,7 @@ void signal_once(std::string_view key, std::string_view message);
 template <> struct zorv::json::Describe<zorv::memory_audit::MemoryAuditRow> {
   using T = zorv::memory_audit::MemoryAuditRow;
   static constexpr std::string_view name = "MemoryAuditRow";
-  static constexpr auto fields = ::zorv::json::field_table(
+  static constexpr auto fields = field_table(
       field("at", &T::at), field("op", &T::op), field("origin", &T::origin),
       field("actor", &T::actor, OmitWhenAbsent()), field("client_id", &T::client_id),
       field("target", &T::target), field("payload_hash", &T::payload_hash, OmitWhenAbsent()),
