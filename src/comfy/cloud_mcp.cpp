@@ -93,9 +93,11 @@ mcp_client::Exchange cloud_exchange() {
 std::expected<types::FreeJson, AppError> cloud_call(std::string_view api_key,
                                                     std::string_view method,
                                                     const types::FreeJson& params,
-                                                    const CancelToken& cancel) {
+                                                    const CancelToken& cancel,
+                                                    std::optional<std::chrono::milliseconds> timeout) {
   const std::string url = endpoints().cloud_mcp_url;
-  const mcp_client::Exchange exchange = cloud_exchange();
+  mcp_client::Exchange exchange = cloud_exchange();
+  if (timeout) exchange.timeout = std::min(exchange.timeout, *timeout);
   auto result = mcp_client::rpc(url, std::string(api_key), {}, method, params, cancel, exchange);
   // The exchange reports a call its token ended as unreachable; here it is the caller's stop.
   if (!result && cancel.is_cancelled()) throw Cancelled(cancel.reason());

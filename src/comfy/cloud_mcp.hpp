@@ -8,6 +8,7 @@
 // endpoint (never to another origin a redirect names) and appears in no error text or log line.
 // Threads: any; calls share nothing and block the caller.
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <span>
@@ -38,9 +39,11 @@ mcp_client::Exchange cloud_exchange();
 // One session: initialize, the initialized notification (its outcome ignored), then `method`
 // with `params` (id 2). The reply's "result" (null when it has none); a result whose "isError"
 // is true fails, whatever the method. A call ended by `cancel` throws zorv::Cancelled.
+// `timeout` shortens the endpoints' limit of each of the session's requests.
 [[nodiscard]] std::expected<types::FreeJson, AppError> cloud_call(
     std::string_view api_key, std::string_view method, const types::FreeJson& params,
-    const CancelToken& cancel = CancelToken::never());
+    const CancelToken& cancel = CancelToken::never(),
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // An answer body: one JSON document when it starts with "{", else an event stream (the MCP
 // client's reader, with this module's texts).

@@ -12,6 +12,8 @@
 #include "comfy/workflow.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/redaction.hpp"
 #include "core/text.hpp"
 #include "json/json.hpp"
 
@@ -71,7 +73,44 @@ std::vector<std::string> download_links(const nlohmann::json& payload) {
   return links;
 }
 
+// Asks for the job's status every 3 s until it holds a completion word; a failure word, the
+// 10 minutes passing or a failed call throw.
+void wait_for_job(std::string_view api_key, const std::string& job_id, const CancelToken& cancel) {
+  const MonoTime deadline = clock().now_mono() + kCloudPollDeadline;
+  for (;;) {
+    // Tested before each wait only: the last status request may go out up to one interval
+    // after the deadline.
+    if (clock().now_mono() > deadline) throw render_failure(std::string(kCloudTimedOut));
+    if (const CancelReason r = cancel.wait_for(kCloudPollInterval); r != CancelReason::None)
+      throw Cancelled(r);
+    const nlohmann::json answer =
+        call_tool(api_key, "get_job_status", {{"prompt_id", job_id}}, cancel);
+    const std::string status =
+        text::to_ascii_lowercase(find_string_like(answer, kStatusKeys).value_or(""));
+    if (holds_any(status, kFailureWords))
+      throw render_failure("Comfy Cloud job " + truncate(job_id, kCloudQuoteChars) + ": " +
+                         quoted(answer));
+    if (holds_any(status, kDoneWords)) return;
+  }
+}
+
 }  // namespace
+
+void cancel_cloud_job(std::string_view api_key, std::string_view job_id) noexcept {
+  try {
+    const JobCancelBudget budget;
+    nlohmann::json params = nlohmann::json::object();
+    params["name"] = "cancel_job";
+    params["arguments"] = {{"prompt_id", std::string(job_id)}};
+    auto result = cloud_call(api_key, "tools/call", types::FreeJson(std::move(params)), CancelToken::never(),
+                             budget.left());
+    if (!result) throw std::move(result.error());
+  } catch (const std::exception& e) {
+    log::logger("zorv_lib")->warn("Comfy Cloud job {} was stopped here but may still run on the service: {}",
+                                  truncate(text::from_utf8_lossy(job_id), kCloudQuoteChars),
+                                  redaction::redact_secrets(e.what()));
+  }
+}
 
 std::vector<RenderOutput> cloud_render(std::string_view api_key, const nlohmann::json& workflow,
                                        const ProgressCallback& on_progress,
@@ -83,21 +122,12 @@ std::vector<RenderOutput> cloud_render(std::string_view api_key, const nlohmann:
   if (!job_id) throw render_failure("Comfy Cloud didn't return a job id: " + quoted(submitted));
 
   send_report(on_progress, "generating", "Rendering on Comfy Cloud...");
-  const MonoTime deadline = clock().now_mono() + kCloudPollDeadline;
-  for (;;) {
-    // Tested before each wait only: the last status request may go out up to one interval
-    // after the deadline.
-    if (clock().now_mono() > deadline) throw render_failure(std::string(kCloudTimedOut));
-    if (const CancelReason r = cancel.wait_for(kCloudPollInterval); r != CancelReason::None)
-      throw Cancelled(r);
-    const nlohmann::json answer =
-        call_tool(api_key, "get_job_status", {{"prompt_id", *job_id}}, cancel);
-    const std::string status =
-        text::to_ascii_lowercase(find_string_like(answer, kStatusKeys).value_or(""));
-    if (holds_any(status, kFailureWords))
-      throw render_failure("Comfy Cloud job " + truncate(*job_id, kCloudQuoteChars) + ": " +
-                         quoted(answer));
-    if (holds_any(status, kDoneWords)) break;
+  try {
+    wait_for_job(api_key, *job_id, cancel);
+  } catch (const Cancelled&) {
+    // Stopped here, the job would go on running (and billing) on the service for nobody.
+    cancel_cloud_job(api_key, *job_id);
+    throw;
   }
 
   send_report(on_progress, "downloading", "Downloading from Comfy Cloud...");

@@ -3,13 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include "comfy/internal/http_answer.hpp"
+#include "comfy/local_server.hpp"
 #include "comfy/preview_stream.hpp"
 #include "comfy/server.hpp"
 #include "comfy/workflow.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "store/fsutil.hpp"
 
 namespace zorv::comfy {
@@ -58,6 +61,17 @@ std::string output_name(const std::string& name, std::size_t index) {
   return "render_" + std::to_string(index) + ".png";
 }
 
+// Whether one of the queue's entries ([number, prompt id, ...]) is the job's.
+bool queue_holds(const nlohmann::json& queue, const char* list, std::string_view prompt_id) {
+  const auto it = queue.find(list);
+  if (it == queue.end() || !it->is_array()) return false;
+  for (const auto& entry : *it)
+    if (entry.is_array() && entry.size() > 1 && entry[1].is_string() &&
+        entry[1].get_ref<const std::string&>() == prompt_id)
+      return true;
+  return false;
+}
+
 RenderProgress report(std::string phase, std::string message, const PreviewUpdate& latest) {
   RenderProgress p = RenderProgress::make(std::move(phase), std::move(message), latest.fraction);
   p.preview = latest.preview;
@@ -95,6 +109,47 @@ RenderOutput download_image(std::string_view base, const nlohmann::json& entry, 
   if (!output_extension(out.bytes, false))
     throw stream_error("image download failed: not an image: " + text::debug_quote(shown));
   return out;
+}
+
+void cancel_job(std::string_view base, std::string_view prompt_id) noexcept {
+  try {
+    const JobCancelBudget budget;
+    const auto send = [&](http::Request req) {
+      http::ClientOptions options;
+      options.total_timeout = budget.left();
+      auto answer = http::Client(std::move(options)).fetch(std::move(req), CancelToken::never(),
+                                                           kMaxJsonAnswerBytes);
+      if (!answer) throw stream_error(std::move(answer.error().text));
+      return std::move(*answer);
+    };
+    // A server that others share runs their jobs too: interrupt only when this job is the one
+    // running, and delete it from the queue only while it waits there.
+    bool running = true;
+    bool waiting = true;
+    try {
+      const http::FullResponse listed = send({.url = std::string(base) + std::string(server::kQueuePath)});
+      const nlohmann::json queue = json::parse_outside_or_discarded(listed.body);
+      if (listed.status >= 200 && listed.status <= 299 && queue.is_object()) {
+        running = queue_holds(queue, "queue_running", prompt_id);
+        waiting = queue_holds(queue, "queue_pending", prompt_id);
+      }
+    } catch (const AppError&) {
+      // Not knowing where the job stands, ask for both.
+    }
+    const auto post = [&](std::string_view path, const nlohmann::json& body) {
+      const http::FullResponse answer = send({.method = "POST",
+                                              .url = std::string(base) + std::string(path),
+                                              .headers = {{"Content-Type", "application/json"}},
+                                              .body = body.dump()});
+      if (answer.status < 200 || answer.status > 299)
+        throw stream_error(std::string(path) + " answered HTTP " + std::to_string(answer.status));
+    };
+    if (running) post(server::kInterruptPath, {{"prompt_id", prompt_id}});
+    if (waiting) post(server::kQueuePath, {{"delete", nlohmann::json::array({prompt_id})}});
+  } catch (const std::exception& e) {
+    log::logger("zorv_lib")->warn("ComfyUI job {} was stopped here but may still run on the server: {}",
+                                  truncate(text::from_utf8_lossy(prompt_id), 80), e.what());
+  }
 }
 
 std::vector<nlohmann::json> poll_history(std::string_view base, std::string_view prompt_id,
@@ -171,9 +226,13 @@ std::vector<RenderOutput> submit_and_collect(std::string_view base, const nlohma
   if (on_progress)
     on_progress(RenderProgress::make("generating", "Rendering... this can take a minute"));
   std::vector<nlohmann::json> entries;
-  {
+  try {
     PreviewStream events = spawn_preview_stream(base, client_id);
     entries = poll_history(base, prompt_id, events, on_progress, cancel);
+  } catch (const Cancelled&) {
+    // Stopped here, the job would go on rendering on the server for nobody.
+    cancel_job(base, prompt_id);
+    throw;
   }
   if (on_progress) on_progress(RenderProgress::make("downloading", "Downloading images..."));
   std::vector<RenderOutput> images;

@@ -1,10 +1,11 @@
 #pragma once
 // zorv::comfy one job on a user-run ComfyUI server: the workflow queued under a fresh client id,
 // its history polled every 1.5 s for at most 10 minutes while the job's preview stream feeds
-// the reports, then its images downloaded. All or nothing: a failure returns no image. The job
-// on the server is never cancelled from here.
+// the reports, then its images downloaded. All or nothing: a failure returns no image. A job
+// that the caller stops while the server holds it is dropped there too (cancel_job).
 // Threads: the caller's; the progress callback runs on it between waits. A call ended by its
-// token throws zorv::Cancelled at its current wait or request and sends nothing more.
+// token throws zorv::Cancelled at its current wait or request; after the job is queued it first
+// tells the server to drop it.
 
 #include <chrono>
 #include <cstddef>
@@ -40,6 +41,11 @@ std::vector<RenderOutput> submit_and_collect(std::string_view base, const nlohma
 RenderOutput download_image(std::string_view base, const nlohmann::json& entry, std::size_t index,
                             std::size_t budget = kMaxJobImageBytes,
                             const CancelToken& cancel = CancelToken::never());
+
+// Tells the server to drop the job `prompt_id`: interrupted while it runs, deleted from the queue
+// while it waits, both when the queue cannot be read, nothing once it is in neither. Best
+// effort within kJobCancelLimit; a failure is one warning line. Never throws.
+void cancel_job(std::string_view base, std::string_view prompt_id) noexcept;
 
 // The image entries of the finished job `prompt_id`, output nodes in ascending key order.
 std::vector<nlohmann::json> poll_history(std::string_view base, std::string_view prompt_id,

@@ -5,6 +5,8 @@
 // an engine that the status command answers (ComfyStatus), and one event of a local job's live
 // preview stream (ComfyStreamEvent). Plain values: copy, read, drop.
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +39,27 @@ struct RenderOpts {
 
 // All images of one render job together, on every render path that downloads them.
 inline constexpr std::size_t kMaxJobImageBytes = std::size_t{256} << 20;
+
+// How long a render that was stopped may spend telling its back end to drop the job, in real
+// time: the stop must not wait on a back end that does not answer. A back end that stalls the
+// cancel fails it within this time (a Comfy Cloud session of three requests, each bounded by
+// what is left, within three times it at worst).
+inline constexpr std::chrono::milliseconds kJobCancelLimit{800};
+
+// The real time left of one job cancel's kJobCancelLimit, counted from its construction; at least
+// 1 ms, so a request that comes late still has a bound. Real time, not zorv::clock(): a test's
+// fake clock must neither stretch nor skip it.
+class JobCancelBudget {
+ public:
+  JobCancelBudget() : end_(std::chrono::steady_clock::now() + kJobCancelLimit) {}
+  std::chrono::milliseconds left() const {
+    const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    return std::max(d, std::chrono::milliseconds(1));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
 
 // One rendered file: its name (with extension) and its bytes exactly as produced.
 struct RenderOutput {

@@ -15,6 +15,8 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/hash.hpp"
+#include "core/log.hpp"
+#include "core/redaction.hpp"
 #include "core/text.hpp"
 #include "json/json.hpp"
 #include "net/http.hpp"
@@ -35,11 +37,12 @@ std::string runpod_quoted(const nlohmann::json& value) {
 
 // A request that carries the key: a client of its own that never follows a redirect to another
 // origin, where the header would go with it.
-std::expected<http::Response, std::string> keyed_send(http::Request req, std::string_view api_key,
-                                                      const CancelToken& cancel) {
+std::expected<http::Response, std::string> keyed_send(
+    http::Request req, std::string_view api_key, const CancelToken& cancel,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
   const Endpoints e = endpoints();
   http::ClientOptions options;
-  options.total_timeout = e.request_timeout;
+  options.total_timeout = timeout ? std::min(*timeout, e.request_timeout) : e.request_timeout;
   options.cross_origin_redirects = false;
   options.ca_file = e.ca_file;
   req.headers.push_back({"Authorization", fmt::format("Bearer {}", api_key), true});
@@ -98,6 +101,37 @@ const nlohmann::json* runpod_image_list(const nlohmann::json& output) {
   return output.is_array() ? &output : nullptr;
 }
 
+// Polls the job's status until it completes (its last status answer) or fails.
+nlohmann::json runpod_wait(const std::string& base, const std::string& job_id, std::string_view api_key,
+                           MonoTime deadline, const CancelToken& cancel) {
+  nlohmann::json answer;
+  for (;;) {
+    // Tested before each wait only: the last status request may go out up to one interval
+    // after the deadline.
+    if (clock().now_mono() > deadline) throw runpod_failure(std::string(kRunPodTimedOut));
+    if (const CancelReason r = cancel.wait_for(kRunPodPollInterval); r != CancelReason::None)
+      throw Cancelled(r);
+    auto polled = keyed_send({.url = base + "/status/" + job_id}, api_key, cancel);
+    if (!polled) throw runpod_failure(std::move(polled.error()));
+    auto status_body = runpod_body(*polled, kMaxRunPodStatusAnswerBytes, cancel);
+    if (!status_body && status_body.error().kind == http::HttpErrorKind::TooLarge)
+      throw runpod_failure(std::move(status_body.error().text));
+    // An answer that cannot be read or is not JSON holds no status: the job is still running.
+    answer = status_body ? json::parse_outside_or_discarded(*status_body) : nlohmann::json();
+    if (answer.is_discarded()) answer = nullptr;
+    // Compared whole and case-sensitively; a status that is not text is no word at all.
+    const std::string* status = answer.is_object() ? runpod_text(answer, "status") : nullptr;
+    const std::string_view word = status ? std::string_view(*status) : std::string_view();
+    if (word == "COMPLETED") return answer;
+    if (word == "FAILED" || word == "CANCELLED" || word == "TIMED_OUT") {
+      const auto error = answer.find("error");
+      const std::string why =
+          error == answer.end() ? std::string("unknown error") : runpod_quoted(*error);
+      throw runpod_failure("RunPod job failed: " + why);
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<RenderOutput> runpod_outputs(const nlohmann::json& output, const CancelToken& cancel) {
@@ -133,6 +167,23 @@ std::vector<RenderOutput> runpod_outputs(const nlohmann::json& output, const Can
   return images;
 }
 
+void cancel_runpod_job(std::string_view api_key, std::string_view endpoint_id,
+                       std::string_view job_id) noexcept {
+  try {
+    const JobCancelBudget budget;
+    auto sent = keyed_send({.method = "POST",
+                            .url = fmt::format("{}/v2/{}/cancel/{}", endpoints().runpod_base,
+                                               endpoint_id, job_id)},
+                           api_key, CancelToken::never(), budget.left());
+    if (!sent) throw runpod_failure(std::move(sent.error()));
+    if (sent->status() < 200 || sent->status() > 299)
+      throw runpod_failure("HTTP " + std::to_string(sent->status()));
+  } catch (const std::exception& e) {
+    log::logger("zorv_lib")->warn("RunPod job {} was stopped here but may still run on the endpoint: {}",
+                                  job_id, redaction::redact_secrets(e.what()));
+  }
+}
+
 std::vector<RenderOutput> runpod_render(std::string_view api_key, std::string_view endpoint_id,
                                         const nlohmann::json& workflow,
                                         const ProgressCallback& on_progress,
@@ -160,30 +211,12 @@ std::vector<RenderOutput> runpod_render(std::string_view api_key, std::string_vi
                 "Rendering on RunPod... (cold starts can take a minute)");
   const MonoTime deadline = clock().now_mono() + kRunPodPollDeadline;
   nlohmann::json answer;
-  for (;;) {
-    // Tested before each wait only: the last status request may go out up to one interval
-    // after the deadline.
-    if (clock().now_mono() > deadline) throw runpod_failure(std::string(kRunPodTimedOut));
-    if (const CancelReason r = cancel.wait_for(kRunPodPollInterval); r != CancelReason::None)
-      throw Cancelled(r);
-    auto polled = keyed_send({.url = base + "/status/" + job_id}, api_key, cancel);
-    if (!polled) throw runpod_failure(std::move(polled.error()));
-    auto status_body = runpod_body(*polled, kMaxRunPodStatusAnswerBytes, cancel);
-    if (!status_body && status_body.error().kind == http::HttpErrorKind::TooLarge)
-      throw runpod_failure(std::move(status_body.error().text));
-    // An answer that cannot be read or is not JSON holds no status: the job is still running.
-    answer = status_body ? json::parse_outside_or_discarded(*status_body) : nlohmann::json();
-    if (answer.is_discarded()) answer = nullptr;
-    // Compared whole and case-sensitively; a status that is not text is no word at all.
-    const std::string* status = answer.is_object() ? runpod_text(answer, "status") : nullptr;
-    const std::string_view word = status ? std::string_view(*status) : std::string_view();
-    if (word == "COMPLETED") break;
-    if (word == "FAILED" || word == "CANCELLED" || word == "TIMED_OUT") {
-      const auto error = answer.find("error");
-      const std::string why =
-          error == answer.end() ? std::string("unknown error") : runpod_quoted(*error);
-      throw runpod_failure("RunPod job failed: " + why);
-    }
+  try {
+    answer = runpod_wait(base, job_id, api_key, deadline, cancel);
+  } catch (const Cancelled&) {
+    // Stopped here, the job would go on running (and billing) on the endpoint for nobody.
+    cancel_runpod_job(api_key, endpoint_id, job_id);
+    throw;
   }
 
   runpod_report(on_progress, "downloading", "Downloading from RunPod...");

@@ -2,7 +2,8 @@
 // zorv::comfy one prepared ComfyUI workflow run as a job on the user's RunPod serverless endpoint:
 // submitted to "/v2/{endpoint}/run", its status asked every 3 s for at most 10 minutes, its
 // images taken from the completed job's output, inline or through download_output. All or
-// nothing: a failure returns no image, and nothing is sent to RunPod to stop a job.
+// nothing: a failure returns no image. A job that the caller stops while it is queued or running
+// is cancelled on the endpoint too (cancel_runpod_job); a failed or timed-out one is left alone.
 // Threads: the caller's; the progress callback runs on it. A call ended by its token throws
 // zorv::Cancelled at its current wait or request.
 
@@ -39,6 +40,11 @@ std::vector<RenderOutput> runpod_render(std::string_view api_key, std::string_vi
                                         const nlohmann::json& workflow,
                                         const ProgressCallback& on_progress,
                                         const CancelToken& cancel = CancelToken::never());
+
+// POSTs "/v2/{endpoint}/cancel/{job}" under `api_key`: best effort within kJobCancelLimit, a
+// failure one warning line (never the key). Never throws.
+void cancel_runpod_job(std::string_view api_key, std::string_view endpoint_id,
+                       std::string_view job_id) noexcept;
 
 // The images of a completed job's `output`: the items of its "images" array (or of the output
 // itself when that is an array), each decoded from its "data" (the text after the last comma,

@@ -22,6 +22,11 @@ inline constexpr std::string_view kHistoryPath = "/history/";
 inline constexpr std::string_view kViewPath = "/view";
 // The WebSocket of a job's live previews, with the client id appended.
 inline constexpr std::string_view kPreviewStreamPath = "/ws?clientId=";
+// GET: the jobs "queue_running" and "queue_pending", each entry [number, prompt id, ...].
+// POST {"delete": [prompt ids]}: drops waiting jobs from the queue.
+inline constexpr std::string_view kQueuePath = "/queue";
+// POST {"prompt_id"}: stops the job that is running.
+inline constexpr std::string_view kInterruptPath = "/interrupt";
 // GET: reachable on a 2xx status; the version at "/system/comfyui_version".
 inline constexpr std::string_view kSystemStatsPath = "/system_stats";
 

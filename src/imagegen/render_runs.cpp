@@ -88,8 +88,8 @@ void RenderRun::finish() noexcept {
   }
 }
 
-RenderRun register_render_run(std::string run_id, std::string project_id) {
-  auto entry = std::make_shared<Entry>(Entry{CancelSource(), std::move(project_id)});
+RenderRun register_render_run(std::string run_id, std::string project_id, const CancelToken& parent) {
+  auto entry = std::make_shared<Entry>(Entry{CancelSource(parent), std::move(project_id)});
   std::shared_ptr<Entry> replaced;
   {
     Registry& r = registry();

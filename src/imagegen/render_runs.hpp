@@ -5,7 +5,9 @@
 // A render run owns a CancelSource; the registry maps its run id to it. The owner keeps the
 // RenderRun registration for as long as the work runs and passes its token to every wait of the
 // work (engine requests, polls, prompt improvement): a cancel ends the token, and the work stops
-// at its next check instead of running on and storing images after the cancel was answered.
+// at its next check instead of running on and storing images after the cancel was answered. A
+// run started on behalf of other work (a tool call of an agent turn) is registered under that
+// work's token as well: its end (the turn's stop, the call's time-out) ends the run the same way.
 //
 // Rules: a second registration under an id replaces the first in the registry (the first keeps
 // its token, which no cancel by id reaches any more); cancel ends the registered token and
@@ -51,7 +53,8 @@ class RenderRun {
   void finish() noexcept;
 
  private:
-  friend RenderRun register_render_run(std::string run_id, std::string project_id);
+  friend RenderRun register_render_run(std::string run_id, std::string project_id,
+                                       const CancelToken& parent);
   RenderRun(std::string run_id, std::shared_ptr<render_runs_detail::Entry> entry);
   std::string run_id_;
   std::shared_ptr<render_runs_detail::Entry> entry_;
@@ -59,8 +62,10 @@ class RenderRun {
 };
 
 // Registers a new run under `run_id` (byte for byte; an empty id is an ordinary id) for the
-// project `project_id`, replacing whatever the id held. Cannot fail.
-[[nodiscard]] RenderRun register_render_run(std::string run_id, std::string project_id);
+// project `project_id`, replacing whatever the id held. The run's token also ends with `parent`
+// (with its reason). Cannot fail.
+[[nodiscard]] RenderRun register_render_run(std::string run_id, std::string project_id,
+                                            const CancelToken& parent = CancelToken::never());
 
 // Ends the token of the run registered under `run_id` and removes it: true when there was one.
 // With `allowed`, a run whose project id it refuses is left alone (false); it runs under the

@@ -76,7 +76,7 @@ bool cancel_in_active_org(const std::string& run_id) {
 
 }  // namespace
 
-Json h_run_board_node(const Json& args, std::uint64_t generation) {
+Json h_run_board_node(const Json& args, std::uint64_t generation, const CancelToken& cancel) {
   auto write = account_boundary::begin_write(generation);
   if (!write) throw std::move(write.error());
   const std::string project_id = first_party_mcp::resolve_project(args);
@@ -99,7 +99,7 @@ Json h_run_board_node(const Json& args, std::uint64_t generation) {
   write->release();
 
   const std::string run_id = new_run_id();
-  const BoardRunOutcome outcome = run_agent_board_walk(run_id, std::move(prepared), ctx, generation);
+  const BoardRunOutcome outcome = run_agent_board_walk(run_id, std::move(prepared), ctx, generation, cancel);
 
   Json images = Json::object();
   for (const auto& [id, names] : outcome.outputs) images[id] = names;

@@ -13,14 +13,18 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/cancel.hpp"
+
 namespace zorv::node_graph {
 
 // Plans and prepares under an account write for `generation` (the write ends before the walk),
 // then walks the run under the id "agent-" + a new UUID on the calling thread until it ends.
 // The settings are read strictly: an unreadable settings file is its error, not the defaults.
 // Answers {"file", "images", "note", "runId", "targetId", "transforms"}; a cancelled run fails
-// with Stream "cancelled" (recorded once by the walk).
-nlohmann::json h_run_board_node(const nlohmann::json& args, std::uint64_t generation);
+// with Stream "cancelled" (recorded once by the walk). `cancel` is the tool call's token: its end
+// cancels the run as a cancel by run id does.
+nlohmann::json h_run_board_node(const nlohmann::json& args, std::uint64_t generation,
+                                const CancelToken& cancel = CancelToken::never());
 
 // run_board_node's prompt-improvement choice: the first present of "prompt_improve" and
 // "promptImprove" decides, with its boolean, or no choice (the settings decide) for any other

@@ -423,8 +423,10 @@ void record_agent_run(std::string_view project_id, const AgentRunCtx& ctx, const
   }
 }
 
-BoardWalkEnd run_board_walk(std::string run_id, std::string project_id, const BoardWalk& walk) {
-  imagegen::RenderRun registration = imagegen::register_render_run(std::move(run_id), std::move(project_id));
+BoardWalkEnd run_board_walk(std::string run_id, std::string project_id, const BoardWalk& walk,
+                            const CancelToken& caller) {
+  imagegen::RenderRun registration =
+      imagegen::register_render_run(std::move(run_id), std::move(project_id), caller);
   const CancelToken token = registration.token();
   try {
     BoardRunOutcome outcome = walk(token);
@@ -437,12 +439,13 @@ BoardWalkEnd run_board_walk(std::string run_id, std::string project_id, const Bo
 }
 
 BoardRunOutcome run_agent_board_walk(std::string run_id, PreparedBoardRun run, const AgentRunCtx& ctx,
-                                     std::uint64_t generation) {
+                                     std::uint64_t generation, const CancelToken& caller) {
   const std::string project_id = run.project_id;
   const std::optional<AgentRunCtx> context = ctx;
-  auto end = run_board_walk(std::move(run_id), project_id, [&](const CancelToken& token) {
-    return walk_board_run(std::move(run), context, generation, token);
-  });
+  auto end = run_board_walk(
+      std::move(run_id), project_id,
+      [&](const CancelToken& token) { return walk_board_run(std::move(run), context, generation, token); },
+      caller);
   if (auto* outcome = std::get_if<BoardRunOutcome>(&end)) return std::move(*outcome);
   record_agent_run(project_id, ctx, BoardRunOutcome{}, kRunCancelled, std::string(kRunCancelled), generation);
   throw AppError(app_error::Stream{std::string(kRunCancelled)});

@@ -116,15 +116,20 @@ void record_agent_run(std::string_view project_id, const AgentRunCtx& ctx, const
                       std::uint64_t generation) noexcept;
 
 // Registers the run under `run_id` for `project_id` in the render-run registry, runs `walk`
-// with the registration's token on the calling thread, and removes the registration. A walk
-// ended by that token (zorv::Cancelled) is BoardRunCancelled; AppErrors pass through.
+// with the registration's token on the calling thread, and removes the registration. The token
+// ends with a cancel by the run id and with `caller` (the tool call that started the run: its
+// turn's stop, its time-out, an account transition's stop). A walk ended by that token
+// (zorv::Cancelled) is BoardRunCancelled; AppErrors pass through.
 using BoardWalk = std::function<BoardRunOutcome(const CancelToken&)>;
-BoardWalkEnd run_board_walk(std::string run_id, std::string project_id, const BoardWalk& walk);
+BoardWalkEnd run_board_walk(std::string run_id, std::string project_id, const BoardWalk& walk,
+                            const CancelToken& caller = CancelToken::never());
 
 // The agent tools' whole walk: run_board_walk over walk_board_run; a cancelled run is recorded
-// once as "cancelled" (error "cancelled", every node skipped) and thrown as Stream "cancelled".
+// once as "cancelled" (error "cancelled", every node skipped; images already stored stay) and
+// thrown as Stream "cancelled".
 BoardRunOutcome run_agent_board_walk(std::string run_id, PreparedBoardRun run, const AgentRunCtx& ctx,
-                                     std::uint64_t generation);
+                                     std::uint64_t generation,
+                                     const CancelToken& caller = CancelToken::never());
 
 // The background tagging of a stored render image (the application installs tag_and_learn);
 // none installed tags nothing. Set at start-up or between tests.

@@ -143,7 +143,8 @@ Json h_run_technique(const Json& args, std::uint64_t expected_generation) {
   return h_run_technique(args, expected_generation, "agent-" + ids::uuid_v4());
 }
 
-Json h_run_technique(const Json& args, std::uint64_t expected_generation, const std::string& run_id) {
+Json h_run_technique(const Json& args, std::uint64_t expected_generation, const std::string& run_id,
+                     const CancelToken& cancel) {
   std::optional<account_boundary::AccountWrite> write = begin_technique_write(expected_generation);
   StagedTechnique staged = stage_technique(args);
   const AgentRunCtx ctx =
@@ -162,7 +163,7 @@ Json h_run_technique(const Json& args, std::uint64_t expected_generation, const 
 
   BoardRunOutcome outcome;
   try {
-    outcome = run_agent_board_walk(run_id, std::move(prepared), ctx, expected_generation);
+    outcome = run_agent_board_walk(run_id, std::move(prepared), ctx, expected_generation, cancel);
   } catch (const AppError& e) {
     throw AppError::client(500, fmt::format("\"{}\" was instantiated onto the board ({} nodes) but the local run "
                                             "failed: {}. Run {} is in the file's run history (list_workflow_runs).",
@@ -190,7 +191,8 @@ Json h_run_technique(const Json& args, std::uint64_t expected_generation, const 
 
 Json run_technique_tool(const first_party_mcp::HandlerInput& in) {
   static const Json kEmpty = Json::object();
-  return h_run_technique(in.arguments ? *in.arguments : kEmpty, in.expected_generation.value_or(0));
+  return h_run_technique(in.arguments ? *in.arguments : kEmpty, in.expected_generation.value_or(0),
+                         "agent-" + ids::uuid_v4(), in.cancel);
 }
 
 std::vector<BoardRunStep> plan_outputs(const types::Board& board, const std::vector<std::string>& targets) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/cancel.hpp"
 #include "core/text_caps.hpp"
 #include "node_graph/board_run_plan.hpp"
 #include "node_graph/technique_graph.hpp"
@@ -50,11 +51,11 @@ nlohmann::json node_outcome_json(const std::vector<first_party_mcp::RunNode>& pl
 // id the walk recorded the run under in the run history (a cancelled one as "cancelled").
 nlohmann::json h_run_technique(const nlohmann::json& args, std::uint64_t expected_generation);
 // The same under a given run id ("agent-" + a fresh UUID above), for a caller that must know it
-// before the walk starts.
+// before the walk starts. `cancel` (the tool call's token) ends the walk as a cancel by run id.
 nlohmann::json h_run_technique(const nlohmann::json& args, std::uint64_t expected_generation,
-                               const std::string& run_id);
+                               const std::string& run_id, const CancelToken& cancel = CancelToken::never());
 
-// The NodeGraphStores table entry.
+// The NodeGraphStores table entry: the call's arguments, generation and token.
 nlohmann::json run_technique_tool(const first_party_mcp::HandlerInput& in);
 
 }  // namespace zorv::node_graph

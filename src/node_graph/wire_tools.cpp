@@ -145,7 +145,7 @@ void install_node_graph_handlers() {
   table["h_run_technique"] = &run_technique_tool;
   table["h_run_board_node"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
     static const Json kEmpty = Json::object();
-    return h_run_board_node(in.arguments ? *in.arguments : kEmpty, in.expected_generation.value_or(0));
+    return h_run_board_node(in.arguments ? *in.arguments : kEmpty, in.expected_generation.value_or(0), in.cancel);
   };
   table["h_canvas_execute"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
     static const Json kEmpty = Json::object();

@@ -98,6 +98,7 @@ class CloudRender : public cloud_test::CloudTest {
       std::this_thread::sleep_for(1ms);
       const auto now = std::chrono::steady_clock::now();
       std::size_t arrivals = 0;
+      if (hold_) continue;
       {
         std::lock_guard lk(mu_);
         if (!last_is_call_ || now - last_arrival_ < 20ms) continue;
@@ -144,6 +145,9 @@ class CloudRender : public cloud_test::CloudTest {
   std::shared_ptr<Clock> previous_;
   std::thread ticker_;
   std::atomic<bool> stop_{false};
+  // Set: the clock stays where it is (the requests after a stop wait on nothing but the service,
+  // and a step would pass their limits at once).
+  std::atomic<bool> hold_{false};
   std::mutex mu_;
   std::size_t arrivals_ = 0;
   bool last_is_call_ = false;
@@ -299,7 +303,9 @@ TEST_F(CloudRender, GivesUpAfterTenMinutes) {
   EXPECT_LE(last, 606s);
 }
 
-TEST_F(CloudRender, ACancelEndsTheWaitAndSendsNothingMore) {
+// A stop while the service holds the job: the wait ends, the job is cancelled on the service
+// once with its id, and nothing follows.
+TEST_F(CloudRender, ACancelEndsTheWaitAndCancelsTheJobOnTheService) {
   mcp_.script("tools/call", tool_text({{"job_id", "j"}}));
   CancelSource source;
   auto render = std::async(std::launch::async, [&]() -> std::string {
@@ -314,12 +320,27 @@ TEST_F(CloudRender, ACancelEndsTheWaitAndSendsNothingMore) {
   });
   for (int i = 0; i < 1000 && calls().size() < 3; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GE(calls().size(), 3U);
+  hold_ = true;
   source.cancel();
   ASSERT_EQ(render.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(render.get(), "cancelled");
   const std::size_t sent = mcp_.requests().size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(mcp_.requests().size(), sent);
+  const auto made = calls();
+  ASSERT_GE(made.size(), 4U);
+  EXPECT_EQ(made.back().tool, "cancel_job");
+  EXPECT_EQ(made.back().arguments, (Json{{"prompt_id", "j"}}));
+  EXPECT_EQ(std::ranges::count_if(made, [](const ToolCall& c) { return c.tool == "cancel_job"; }), 1);
+  for (std::size_t i = 1; i + 1 < made.size(); ++i) EXPECT_EQ(made[i].tool, "get_job_status") << i;
+}
+
+// A job that fails or runs out its 10 minutes on the service is not cancelled there.
+TEST_F(CloudRender, AFailedJobIsNotCancelled) {
+  mcp_.script("tools/call", tool_text({{"job_id", "j"}}));
+  mcp_.script("tools/call", tool_text({{"status", "failed"}}));
+  EXPECT_NE(failure(), "");
+  for (const auto& c : calls()) EXPECT_NE(c.tool, "cancel_job");
 }
 
 TEST_F(CloudRender, TheDownloadList) {

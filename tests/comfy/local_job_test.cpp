@@ -287,35 +287,93 @@ TEST_F(ComfyJob, EventsBetweenPollsGiveOneReportAndTheSocketEndsWithTheJob) {
   EXPECT_TRUE(socket_gone) << "the preview socket outlived its job by a second";
 }
 
-TEST_F(ComfyJob, CancelEndsTheWaitAndTheSocket) {
-  FakeComfyServer srv;
-  std::atomic<bool> socket_open{false};
-  std::atomic<bool> socket_gone{false};
-  srv.set_preview_handler([&](test::FakeWsConnection& c) {
-    socket_open = true;
-    while (c.read()) {
+// A job stopped while the server holds it: the wait and the preview socket end, and the server
+// is told to drop the job according to where its queue has it. A server shared with others
+// keeps their running job: only this job is interrupted, and only while it is the one running.
+TEST_F(ComfyJob, CancelEndsTheWaitAndTheSocketAndDropsTheJobOnTheServer) {
+  const struct {
+    const char* name;
+    std::optional<std::string> queue;  // the GET /queue answer; none: 500
+    std::vector<std::string> after;    // the requests after the listing
+  } cases[] = {
+      {"running", R"({"queue_running":[[3,"p-1",{},{},[]]],"queue_pending":[[4,"p-9",{},{},[]]]})",
+       {"POST /interrupt {\"prompt_id\":\"p-1\"}"}},
+      {"waiting", R"({"queue_running":[[3,"p-9",{},{},[]]],"queue_pending":[[4,"p-1",{},{},[]]]})",
+       {"POST /queue {\"delete\":[\"p-1\"]}"}},
+      {"neither (finished meanwhile)", R"({"queue_running":[],"queue_pending":[]})", {}},
+      {"queue unreadable", std::nullopt,
+       {"POST /interrupt {\"prompt_id\":\"p-1\"}", "POST /queue {\"delete\":[\"p-1\"]}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeComfyServer srv;
+    std::atomic<bool> socket_open{false};
+    std::atomic<bool> socket_gone{false};
+    srv.set_preview_handler([&](test::FakeWsConnection& conn) {
+      socket_open = true;
+      while (conn.read()) {
+      }
+      socket_gone = true;
+    });
+    srv.push(std::string(server::kPromptPath), job_answer(200, R"({"prompt_id":"p-1"})"));
+    CancelSource source;
+    std::atomic<int> polls{0};
+    srv.set_fallback([&](const test::RecordedRequest& req) {
+      if (req.path == server::kQueuePath && req.method == "GET")
+        return c.queue ? job_answer(200, *c.queue) : job_answer(500, "{}");
+      if (req.path.starts_with(server::kHistoryPath) && ++polls == 2) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!socket_open && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(1ms);
+        source.cancel();
+      }
+      return job_answer(200, "{}");
+    });
+    EXPECT_THROW(submit_and_collect(srv.base(), Json::object(), {}, source.token()), Cancelled);
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (!socket_gone && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(socket_gone);
+
+    std::vector<std::string> after;
+    bool listed = false;
+    for (const auto& req : srv.requests()) {
+      if (req.path.starts_with(server::kHistoryPath) || req.path == server::kPromptPath) {
+        EXPECT_FALSE(listed) << "a poll after the cancel";
+        continue;
+      }
+      if (!listed) {
+        EXPECT_EQ(req.method + " " + req.path, "GET /queue");
+        listed = true;
+        continue;
+      }
+      after.push_back(req.method + " " + req.path + " " + req.body);
     }
-    socket_gone = true;
-  });
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(after, c.after);
+  }
+}
+
+// A server that takes the cancel but never answers it holds the stop for kJobCancelLimit at
+// most, and the job's own error is the cancel.
+TEST_F(ComfyJob, AServerThatStallsTheCancelHoldsTheStopOnlyBriefly) {
+  FakeComfyServer srv;
   srv.push(std::string(server::kPromptPath), job_answer(200, R"({"prompt_id":"p-1"})"));
   CancelSource source;
-  std::atomic<int> polls{0};
-  srv.set_fallback([&](const test::RecordedRequest&) {
-    if (++polls == 2) {
-      const auto until = std::chrono::steady_clock::now() + 5s;
-      while (!socket_open && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
-      source.cancel();
+  std::atomic<std::chrono::steady_clock::rep> cancelled_at{0};
+  srv.set_fallback([&](const test::RecordedRequest& req) {
+    if (req.path == server::kQueuePath) {
+      FakeResponse stalled = job_answer(200, "{}");
+      stalled.stall_before_headers = 20s;
+      return stalled;
     }
+    cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    source.cancel();
     return job_answer(200, "{}");
   });
   EXPECT_THROW(submit_and_collect(srv.base(), Json::object(), {}, source.token()), Cancelled);
-  const std::size_t sent = srv.requests().size();
-  const auto until = std::chrono::steady_clock::now() + 1s;
-  while (!socket_gone && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(socket_gone);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(srv.requests().size(), sent);  // nothing more, and no cancel of the server's job
+  const std::chrono::steady_clock::duration held(std::chrono::steady_clock::now().time_since_epoch().count() -
+                                                 cancelled_at.load());
+  EXPECT_LT(held, kJobCancelLimit + 1s);
 }
 
 // The stream's own clock, moved by hand between frames.

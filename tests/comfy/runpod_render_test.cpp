@@ -204,6 +204,37 @@ TEST_F(RunPodRender, GivesUpAfterTenMinutes) {
   EXPECT_LE(last, 606s);
 }
 
+// A stop while the endpoint holds the job cancels it there once, with the key; a stop before a
+// job id is known and a job that failed by itself send no cancel.
+TEST_F(RunPodRender, AStopWhileTheJobWaitsCancelsItOnTheEndpoint) {
+  script(runpod_answer({{"id", "job-7"}}));
+  CancelSource source;
+  EXPECT_THROW(runpod_render(kKey, kEndpoint, workflow_,
+                             [&](const RenderProgress& p) {
+                               if (p.phase == "generating") source.cancel();
+                             },
+                             source.token()),
+               Cancelled);
+  const auto s = seen();
+  ASSERT_EQ(s.size(), 2U);
+  EXPECT_EQ(s[0].request.target, "/v2/ep-1/run");
+  EXPECT_EQ(s[1].request.method, "POST");
+  EXPECT_EQ(s[1].request.target, "/v2/ep-1/cancel/job-7");
+  EXPECT_EQ(s[1].request.header("Authorization"), std::string("Bearer ") + kKey);
+}
+
+TEST_F(RunPodRender, NoCancelWithoutAJobOrForAFailedOne) {
+  {
+    CancelSource source;
+    source.cancel();
+    EXPECT_THROW(runpod_render(kKey, kEndpoint, workflow_, {}, source.token()), Cancelled);
+  }
+  script(runpod_answer({{"id", "job-8"}}));
+  script(runpod_answer({{"status", "FAILED"}}));
+  EXPECT_NE(failure(), "");
+  for (const auto& r : seen()) EXPECT_EQ(r.request.target.find("/cancel/"), std::string::npos) << r.request.target;
+}
+
 TEST_F(RunPodRender, TheImageList) {
   const std::string data_url = "data:image/png;base64," + png64();
   struct Case {

@@ -65,6 +65,23 @@ TEST(RenderRuns, TheRegistrationEndsTheTokenWhenItGoes) {
   EXPECT_FALSE(cancel_render_run("rr-scope"));
 }
 
+// A run registered under a caller's token ends with it, with its reason (a stop or a time-out),
+// while a cancel by id leaves the caller alone.
+TEST(RenderRuns, ARunEndsWithTheTokenOfTheWorkThatStartedIt) {
+  for (const CancelReason reason : {CancelReason::Cancelled, CancelReason::TimedOut}) {
+    CancelSource caller;
+    RenderRun run = register_render_run("rr-parent", "p1", caller.token());
+    EXPECT_FALSE(run.token().is_cancelled());
+    caller.cancel(reason);
+    EXPECT_EQ(run.token().reason(), reason);
+  }
+  CancelSource caller;
+  RenderRun run = register_render_run("rr-parent-kept", "p1", caller.token());
+  EXPECT_TRUE(cancel_render_run("rr-parent-kept"));
+  EXPECT_TRUE(run.token().is_cancelled());
+  EXPECT_FALSE(caller.token().is_cancelled());
+}
+
 TEST(RenderRuns, EmptyIdsAndProjectFilters) {
   RenderRun run = register_render_run("", "org-a-project");
   EXPECT_EQ(run.project_id(), "org-a-project");

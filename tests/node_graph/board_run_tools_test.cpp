@@ -206,6 +206,45 @@ TEST_F(BoardRunToolTest, CancelDuringAHeldRenderStopsTheRunOnceAndStoresNothing)
   EXPECT_EQ(runs[0].error, "cancelled");
 }
 
+// The tool call's token (a turn's stop, the call's time-out, a transition's stop) ends the run
+// as a cancel by its id does: at the held render, recorded "cancelled", the first node's image
+// kept among the project's files, the run gone from the registry.
+TEST_F(BoardRunToolTest, TheCallsTokenCancelsTheRunLikeACancelByItsId) {
+  for (const CancelReason reason : {CancelReason::Cancelled, CancelReason::TimedOut}) {
+    SCOPED_TRACE(cancel_reason_text(reason));
+    put({generation("g1", "openai:gpt-image-2", "a chair"), generation("g2", "openai:gpt-image-2", "in blue")},
+        {wire("g1", "g2")});
+    std::filesystem::remove_all(images());
+    const auto runs_before = history().size();
+    api_.push(json_reply(b64_images({png_bytes()})));
+    hold_next_render();
+    set_board_run_ids_for_testing([] { return std::string("agent-by-token"); });
+    CancelSource call;
+    const std::size_t before = api_.requests().size();
+    std::optional<std::expected<json, AppError>> out;
+    std::thread runner([&] {
+      out = first_party_mcp::call_tool_at_with_design_context(
+          "zorv-canvas", "run_board_node", {{"fileId", project_}, {"nodeId", "g2"}}, account_boundary::generation(),
+          std::nullopt, call.token());
+    });
+    ASSERT_TRUE(api_.wait_for_requests(before + 2, std::chrono::seconds(30)));
+    const auto stopped = std::chrono::steady_clock::now();
+    call.cancel(reason);
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+    ASSERT_TRUE(out && *out);
+    EXPECT_TRUE((**out).value("isError", false)) << (**out).dump();
+    EXPECT_FALSE(imagegen::cancel_render_run("agent-by-token")) << "the registry still held the run";
+    const auto runs = history();
+    ASSERT_EQ(runs.size(), runs_before + 1);
+    EXPECT_EQ(runs[0].status, "cancelled");
+    const auto kept = stored();
+    ASSERT_EQ(kept.size(), 1u) << "the first node's image stays";
+    EXPECT_TRUE(kept[0].starts_with("render_node_g1_")) << kept[0];
+    EXPECT_EQ(api_.requests().size(), before + 2) << "nothing rendered after the stop";
+  }
+}
+
 TEST_F(BoardRunToolTest, ARunOfAnotherOrganisationsProjectIsNotCancelled) {
   text_to_generation();
   start_held_run("agent-elsewhere");

@@ -1,0 +1,336 @@
+// Stopping a chat turn stops the work it started. A scripted model calls run_board_node (which
+// renders on a fake ComfyUI whose job never finishes) or run_technique (whose walk waits at its
+// collection step); the user's stop, the tool's time-out and an organisation switch each end the
+// run within a second of the stop, tell ComfyUI once to drop the job, and leave the run's
+// history row "cancelled" (none after a switch: the old account's data is no longer written).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "account/account_transitions.hpp"
+#include "agent/agent_tool_layer.hpp"
+#include "agent/tool_surface.hpp"
+#include "agent/turn_tools.hpp"
+#include "app/chat_stream.hpp"
+#include "app/chat_turn_admission.hpp"
+#include "app/org_fixture.hpp"
+#include "app/services.hpp"
+#include "board/board.hpp"
+#include "chat/chat_request.hpp"
+#include "comfy/server.hpp"
+#include "core/clock_wait.hpp"
+#include "memory/engine.hpp"
+#include "node_graph/node_tools.hpp"
+#include "orchestrator/orchestrator.hpp"
+#include "orchestrator/turn_test_util.hpp"
+#include "platform/runtime.hpp"
+#include "platform/shell.hpp"
+#include "registry/projects.hpp"
+#include "store/account_boundary.hpp"
+#include "support/board_files.hpp"
+#include "support/fake_comfy.hpp"
+#include "support/image_fixtures.hpp"
+#include "tools/dispatch.hpp"
+#include "types/board_records.hpp"
+#include "workflows/workflow_runs.hpp"
+
+namespace zorv::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using zorv::test::FakeResponse;
+using zorv::test::RecordedRequest;
+using Clock = std::chrono::steady_clock;
+
+FakeResponse json_reply(const Json& body) {
+  FakeResponse r = FakeResponse::text(200, body.dump());
+  r.content_type = "application/json";
+  return r;
+}
+
+// One streamed model answer: a call of `tool` with `args`, or `text`.
+FakeResponse model_answer(const std::optional<std::pair<std::string, Json>>& call, std::string_view text) {
+  FakeResponse r;
+  r.content_type = "text/event-stream";
+  const auto add = [&r](const Json& e) { r.body.push_back(zorv::test::BodyPiece{"data: " + e.dump() + "\n\n"}); };
+  if (call) {
+    add({{"choices", Json::array({{{"delta", {{"tool_calls", Json::array({{{"index", 0}, {"id", "call_1"},
+        {"type", "function"}, {"function", {{"name", call->first}, {"arguments", call->second.dump()}}}}})}}}}})}});
+    add({{"choices", Json::array({{{"delta", Json::object()}, {"finish_reason", "tool_calls"}}})}});
+  } else {
+    add({{"choices", Json::array({{{"delta", {{"content", std::string(text)}}}}})}});
+    add({{"choices", Json::array({{{"delta", Json::object()}, {"finish_reason", "stop"}}})}});
+  }
+  r.body.push_back(zorv::test::BodyPiece{"data: [DONE]\n\n"});
+  return r;
+}
+
+bool holds_tool_result(const RecordedRequest& req) {
+  const Json body = Json::parse(req.body, nullptr, false);
+  if (!body.is_object()) return false;
+  for (const Json& m : body.value("messages", Json::array()))
+    if (m.value("role", "") == "tool") return true;
+  return false;
+}
+
+// A ComfyUI server whose job "job-1" is queued and then never finishes; it counts what it is told
+// to drop.
+class HeldComfy {
+ public:
+  HeldComfy() {
+    srv_.set_fallback([this](const RecordedRequest& r) {
+      if (r.path == comfy::server::kCheckpointsPath)
+        return json_reply({{"CheckpointLoaderSimple", {{"input", {{"required", {{"ckpt_name", {{"a.safetensors"}}}}}}}}}});
+      if (r.path == comfy::server::kPromptPath) {
+        submitted_ = true;
+        return json_reply({{"prompt_id", "job-1"}});
+      }
+      if (r.path == comfy::server::kQueuePath && r.method == "GET")
+        return json_reply({{"queue_running", Json::array({Json::array({1, "job-1", Json::object()})})},
+                           {"queue_pending", Json::array()}});
+      if (r.path == comfy::server::kInterruptPath) {
+        std::lock_guard lock(mu_);
+        interrupts_.push_back(Clock::now());
+      }
+      return json_reply(Json::object());  // the history: not finished
+    });
+  }
+  std::string base() const { return srv_.base(); }
+  bool submitted() const { return submitted_; }
+  std::vector<Clock::time_point> interrupts() const {
+    std::lock_guard lock(mu_);
+    return interrupts_;
+  }
+
+ private:
+  zorv::test::FakeComfyServer srv_;
+  std::atomic<bool> submitted_{false};
+  mutable std::mutex mu_;
+  std::vector<Clock::time_point> interrupts_;
+};
+
+// How the turn is stopped while its run renders.
+enum class Stop { User, TimeOut, Transition };
+
+class TurnStopTest : public orchestrator::turn_test::TurnModelTest {
+ protected:
+  void SetUp() override {
+    TurnModelTest::SetUp();
+    install_services();
+    ::setenv("OPENAI_API_KEY", "sk-test", 1);
+    test::arrange_orgs_with_clients("o1");  // p1 in o1
+    settings({{"active_org_id", "o1"},
+              {"ai_provider", "openai"},
+              {"render_backend", "comfyui"},
+              {"comfyui_url", comfy_.base()},
+              {"prompt_improve", false}});
+    orch_.set_tool_layer(agent::agent_tool_layer());
+    agent::TurnToolServices tools;
+    tools.env.blocking = &pool_;
+    tools.gather_mcp_tools = agent::settings_tool_gatherer();
+    orch_.set_turn_tool_slot(agent::agent_turn_tool_slot(std::move(tools)));
+    node_graph::install_node_graph_handlers();
+  }
+  void TearDown() override {
+    pool_.shutdown();
+    first_party_mcp::reset_handler_families();
+    TurnModelTest::TearDown();
+  }
+
+  chat::ChatRequest request() const {
+    chat::ChatRequest r;
+    r.workspace_id = "p1";
+    r.org_id = "o1";
+    r.project_created_at = "2026-01-01T00:00:00Z";
+    r.message = "render the board";
+    r.turn_kind = chat::ChatTurnKind::User;
+    r.user_request = r.message;
+    r.request_id = "req-1";
+    r.thread_id = "t-1";
+    r.model = "gpt-6";
+    return r;
+  }
+
+  // The model calls `tool` of zorv-canvas or zorv-media with `args` first, then answers in text.
+  void script_tool_call(std::string tool, Json args) {
+    srv.set_fallback([tool = std::move(tool), args = std::move(args)](const RecordedRequest& req) {
+      if (holds_tool_result(req)) return model_answer(std::nullopt, "Stopped.");
+      return model_answer(std::pair{tool, args}, "");
+    });
+  }
+
+  // Runs the turn on its own thread until `ready`; the turn's outcome lands in `outcome_`.
+  void start_turn(const std::function<bool()>& ready) {
+    turn_ = std::thread([this] { outcome_ = chat_stream(shell::AppHandle(), orch_, engine_, request()); });
+    const auto until = Clock::now() + 30s;
+    while (!ready() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ready()) << "the run never started";
+    std::this_thread::sleep_for(100ms);  // the run settles into its wait
+  }
+  // Stops the running turn as `how` says; answers the moment of the stop.
+  Clock::time_point stop(Stop how) {
+    const auto stopped = Clock::now();
+    switch (how) {
+      case Stop::User:
+        EXPECT_TRUE(cancel_chat_cmd("req-1"));
+        break;
+      case Stop::TimeOut:
+        fake_->advance(61s);  // past the call's 60 s
+        clock_moved();
+        break;
+      case Stop::Transition: {
+        const auto switched = account::switch_active_org("o2", account_boundary::generation());
+        EXPECT_TRUE(switched) << switched.error().message();
+        EXPECT_EQ(running_chat_turns_for_testing(), 0u) << "the switch waited for the turn";
+        break;
+      }
+    }
+    return stopped;
+  }
+  void join_turn() {
+    if (turn_.joinable()) turn_.join();
+  }
+
+  std::vector<workflows::WorkflowRun> history() const { return workflows::list_runs("p1", std::nullopt); }
+
+  // Waits (real time) until the project's history holds `n` rows; false when it does not by `until`.
+  bool history_reaches(std::size_t n, Clock::time_point until) const {
+    for (;;) {
+      if (history().size() >= n) return true;
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  HeldComfy comfy_;
+  runtime::ThreadPool pool_{{.name = "turn-stop", .base_threads = 0, .max_threads = 8}};
+  orchestrator::Orchestrator orch_;
+  memory::MemoryEngine engine_;
+  std::thread turn_;
+  std::expected<chat::Message, AppError> outcome_ = std::unexpected(AppError::config("not run"));
+};
+
+class BoardRunStop : public TurnStopTest, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(BoardRunStop, TheRunEndsWithItsTurnAndDropsItsComfyJobOnce) {
+  types::Board board;
+  types::BoardItem g{.id = "g", .kind = "node", .w = 200, .h = 120};
+  g.node.emplace();
+  g.node->nodeKind = "generation";
+  g.node->model = "flux";  // a model of the configured ComfyUI server
+  g.node->prompt = "a red chair";
+  board.items.push_back(std::move(g));
+  zorv::test::put_board("p1", std::move(board));
+  script_tool_call("mcp__zorv-canvas__run_board_node", {{"fileId", "p1"}, {"nodeId", "g"}});
+
+  start_turn([this] { return comfy_.submitted(); });
+  const auto stopped = stop(GetParam());
+  const auto until = stopped + 1s;
+  while (comfy_.interrupts().empty() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(comfy_.interrupts().size(), 1u) << "ComfyUI was not told within a second";
+  EXPECT_LT(comfy_.interrupts()[0] - stopped, 1s);
+  if (GetParam() != Stop::Transition)
+    EXPECT_TRUE(history_reaches(1, until)) << "no history row within a second of the stop";
+  join_turn();
+  pool_.shutdown();  // every tool task has ended
+
+  EXPECT_EQ(comfy_.interrupts().size(), 1u) << "told once";
+  const auto runs = history();
+  if (GetParam() == Stop::Transition) {
+    EXPECT_TRUE(runs.empty()) << "written after the switch";
+  } else {
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, "cancelled");
+  }
+  if (GetParam() == Stop::TimeOut) {
+    ASSERT_TRUE(outcome_) << outcome_.error().message();
+    EXPECT_EQ(outcome_->content, "Stopped.");
+  } else {
+    EXPECT_FALSE(outcome_);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, BoardRunStop, ::testing::Values(Stop::User, Stop::TimeOut, Stop::Transition),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Stop::User: return std::string("UserStop");
+                             case Stop::TimeOut: return std::string("ToolTimeOut");
+                             case Stop::Transition: return std::string("OrganisationSwitch");
+                           }
+                           return std::string();
+                         });
+
+// A technique's walk cannot render (agent calls refuse its generation nodes): the one it runs
+// here waits for the board write lock at its collection step, which the test holds. The stop
+// ends the turn at once; once the lock is free the walk ends at its next step, "cancelled",
+// instead of running to "ok". An organisation switch waits for the account write the waiting
+// step holds, so the lock is freed while the switch waits; the walk's next write is refused then.
+class TechniqueRunStop : public TurnStopTest, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(TechniqueRunStop, TheRunEndsWithItsTurn) {
+  const auto images = registry::project_dir_path("p1") / "images";
+  std::filesystem::create_directories(images);
+  std::ofstream(images / "a.png", std::ios::binary) << *zorv::testing::make_image(zorv::testing::FixtureFormat::Png, {});
+  script_tool_call("mcp__zorv-media__run_technique",
+                   {{"fileId", "p1"}, {"techniqueId", "contact-sheet"}, {"inputs", {{"Photo", "a.png"}}}});
+  std::unique_lock hold(board::board_write_lock());
+  start_turn([] {
+    try {
+      return board::load_board("p1").items.size() == 3;
+    } catch (const AppError&) {
+      return false;
+    }
+  });
+  Clock::time_point released;
+  if (GetParam() == Stop::Transition) {
+    std::thread switching([this] { (void)stop(Stop::Transition); });
+    std::this_thread::sleep_for(200ms);
+    released = Clock::now();
+    hold.unlock();
+    switching.join();
+    join_turn();
+  } else {
+    const auto stopped = stop(GetParam());
+    join_turn();
+    EXPECT_LT(Clock::now() - stopped, 1s) << "the turn waited for its tool";
+    EXPECT_TRUE(history().empty());
+    released = Clock::now();
+    hold.unlock();
+    EXPECT_TRUE(history_reaches(1, released + 1s)) << "no history row within a second";
+  }
+  pool_.shutdown();
+  const auto runs = history();
+  if (GetParam() == Stop::Transition) {
+    EXPECT_TRUE(runs.empty()) << "written after the switch";
+  } else {
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, "cancelled");
+  }
+  for (const auto& item : board::load_board("p1").items) EXPECT_EQ(item.node->state, "idle") << item.id;
+  EXPECT_EQ(outcome_.has_value(), GetParam() == Stop::TimeOut) << "only a time-out lets the turn go on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, TechniqueRunStop, ::testing::Values(Stop::User, Stop::TimeOut, Stop::Transition),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Stop::User: return std::string("UserStop");
+                             case Stop::TimeOut: return std::string("ToolTimeOut");
+                             case Stop::Transition: return std::string("OrganisationSwitch");
+                           }
+                           return std::string();
+                         });
+
+}  // namespace
+}  // namespace zorv::app
