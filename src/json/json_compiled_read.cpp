@@ -3,6 +3,7 @@
 // its own result.
 
 #include "json/json_compiled_read.hpp"
+#include "json/internal/scan.hpp"
 
 #include "json/internal/json_internal.hpp"
 
@@ -14,23 +15,7 @@ using u8 = unsigned char;
 
 bool is_digit(u8 c) { return c >= '0' && c <= '9'; }
 
-int hex_value(u8 c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Four hex digits at p (p + 4 <= e), or -1.
-long hex4(const u8* p) {
-  long v = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int h = hex_value(p[i]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
+using ::zorv::json::detail::hex4;
 
 }  // namespace
 

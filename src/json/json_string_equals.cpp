@@ -1,5 +1,6 @@
 // A JSON string body compared with a text without decoding it into a copy.
 #include "json/json_head.hpp"
+#include "json/internal/scan.hpp"
 
 #include <array>
 #include <cstring>
@@ -30,23 +31,7 @@ constexpr std::array<u8, 256> kShortEscapes = [] {
 
 constexpr std::size_t kLongestEscape = 12;  // a surrogate pair, "\ud83d\ude00"
 
-int hex_digit(u8 c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The four hex digits at p (which holds them); -1 when one is not a digit.
-long hex4(const u8* p) {
-  long v = 0;
-  for (int k = 0; k < 4; ++k) {
-    const int h = hex_digit(p[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
+using ::zorv::json::detail::hex4;
 
 #if defined(__SSE2__)
 // How the writers escape a byte of a string: the bytes they write for '"', '\\' and the control

@@ -11,6 +11,22 @@
 
 namespace zorv::json::detail {
 
+// The value of the four hex digits at p (which holds four bytes) of a \u escape; -1 when one is
+// not a hex digit.
+inline long hex4(const unsigned char* p) {
+  long v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned char c = p[i];
+    int h = -1;
+    if (c >= '0' && c <= '9') h = c - '0';
+    else if (c >= 'a' && c <= 'f') h = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') h = c - 'A' + 10;
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
 // First byte in [p, e) that a string scan must look at: '"', '\\', a control character or a
 // byte >= 0x80; e when none.
 inline const unsigned char* scan_plain(const unsigned char* p, const unsigned char* e) {
