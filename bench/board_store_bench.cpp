@@ -5,7 +5,9 @@
 // The ratios:
 //   SaveBoard / WriteAtomicPlusCopy               (target <= 2)
 //   SaveBoardCommand / ParseDumpWriteAtomic       (target <= 1.5)
-//   PlaceFreeFullScan / PlaceFreeGridIndexed      (reported; the answers are checked equal)
+//   PlaceFreeFullScan / PlaceFreeGridIndexed      (place_free where every cell is taken up to
+//                                                  the budget, against a grid index written
+//                                                  here; the answers are checked equal)
 //   CleanupDanglingRefs / ListingIntoHashSet      (reported)
 
 #include <benchmark/benchmark.h>
@@ -30,6 +32,7 @@
 #include "board/placement.hpp"
 #include "board_fixture.hpp"
 #include "json/json.hpp"
+#include "json/member_text.hpp"
 #include "platform/call.hpp"
 #include "platform/runtime.hpp"
 #include "registry/project_store.hpp"
@@ -87,6 +90,8 @@ class InlineExecutor : public runtime::Executor {
   }
 };
 
+// From the message line on, as the command channel takes one: the line's members checked whole,
+// the arguments left as text for the command to read.
 void SaveBoardCommand(benchmark::State& state) {
   project_dir();
   InlineExecutor loop, workers, blocking;
@@ -99,9 +104,20 @@ void SaveBoardCommand(benchmark::State& state) {
     const board::Board stored = board::peek_board(kProject);
     board["version"] = stored.version;
     board["updated_at"] = stored.updated_at;
-    nlohmann::json args = {{"projectId", kProject}, {"boardData", board}};
+    std::string line = json::dump_compact(nlohmann::json{
+        {"id", 1},
+        {"cmd", "save_board_cmd"},
+        {"args", {{"projectId", kProject}, {"boardData", board}}}});
     state.ResumeTiming();
-    d.invoke(shell::Call("save_board_cmd", std::move(args),
+    auto members = json::member_texts(line, json::Repeated::Refused);
+    if (!members) state.SkipWithError("line does not read");
+    std::vector<shell::ArgText> args;
+    for (const json::MemberText& m : *members) {
+      if (m.key == "args") args = *shell::arg_texts_in(line, m.text, /*checked=*/true);
+    }
+    d.invoke(shell::Call("save_board_cmd",
+                         shell::SentText{std::move(line), shell::SentText::Form::Message},
+                         std::move(args),
                          shell::Responder([&](bool answered, std::string) { ok = ok && answered; },
                                           "save_board_cmd")));
   }
@@ -109,11 +125,12 @@ void SaveBoardCommand(benchmark::State& state) {
 }
 BENCHMARK(SaveBoardCommand)->Unit(benchmark::kMillisecond);
 
+// The yardstick: the board read from its compact text, written pretty and through write_atomic.
 void ParseDumpWriteAtomic(benchmark::State& state) {
   const fs::path file = project_dir() / "yardstick.json";
-  const nlohmann::json value = json::to_value(bench::bench_board());
+  const std::string text = json::to_compact(bench::bench_board());
   for (auto _ : state) {
-    auto b = json::from_value<board::Board>(value);
+    auto b = json::from_text<board::Board>(text);
     if (!b || !fsutil::write_atomic(file, json::to_pretty(*b))) state.SkipWithError("failed");
   }
 }

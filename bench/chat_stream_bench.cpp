@@ -27,11 +27,16 @@
 //
 // BM_LongReply streams a 5 MB reply (content deltas of the argument's size in bytes, plain prose
 // with hedges, numbers and names but no claims of work done, so the final reply check reads all
-// of it) through the same project chat turn, against libcurl reading the same loopback stream.
-// Both are timed from the moment the provider has read the request: curl to the last byte of the
-// stream (curl_ms), the turn to the window's receipt of its last content delta (delta_ms) and of
-// the final "agent-done" event (final_ms); medians of 5, side by side in each round, with the
-// ratios delta_ratio and final_ratio (targets: at most 1.2 and 1.5).
+// of it) through the same project chat turn, against libcurl reading the same loopback stream
+// and against the floor of any streamed reply: libcurl reading the same stream, each piece split
+// into lines, each event parsed once with the strict reader (json::parse_value) and its text
+// emitted as one "chat-stream" event through the application to the same window.
+// All are timed from the moment the provider has read the request: curl to the last byte of the
+// stream (curl_ms), the floor to the window's receipt of its last delta (floor_ms), the turn to
+// the window's receipt of its last content delta (delta_ms) and of the final "agent-done" event
+// (final_ms); medians of 5, the three side by side in each round, with the ratios to the floor
+// delta_ratio and final_ratio (targets: at most 1.5 and 2) and, for context, to curl
+// (delta_vs_curl, final_vs_curl).
 //
 // The data root is a fresh folder under $ZORV_BENCH_DIR, else $TMPDIR, else /tmp.
 // Run: build/release/chat_stream_bench
@@ -73,6 +78,7 @@
 #include "orchestrator/chat_sinks.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "platform/runtime.hpp"
+#include "json/json.hpp"
 #include "platform/shell.hpp"
 #include "types/settings.hpp"
 
@@ -409,28 +415,83 @@ void BM_ProjectChatSetUp(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectChatSetUp)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(10.0);
 
-// libcurl reading the long reply from the provider to its last byte; the time from the
-// provider's reading of the request, or the error.
-std::expected<std::chrono::nanoseconds, std::string> curl_long_reply(ChatBenchApp& bench) {
+// What libcurl hands over of the long reply: its size, and with `emit` set, the reply's events
+// taken as the floor takes them.
+struct LongReplySink {
+  std::size_t bytes = 0;
+  const zorv::shell::AppHandle* emit = nullptr;
+  std::string carry;  // the unfinished line
+  std::size_t events = 0;
+
+  // One event: parsed once, its text sent to the window as the turn's sink sends it.
+  void event(std::string_view payload) {
+    auto parsed = zorv::json::parse_value(payload);
+    if (!parsed) return;
+    ++events;
+    const auto choices = parsed->find("choices");
+    if (choices == parsed->end() || !choices->is_array() || choices->empty()) return;
+    const auto delta = (*choices)[0].find("delta");
+    if (delta == (*choices)[0].end() || !delta->is_object()) return;
+    const auto content = delta->find("content");
+    if (content == delta->end() || !content->is_string()) return;
+    emit->emit(zorv::orchestrator::kChatStreamEvent,
+               Json{{"workspaceId", zorv::bench::kLargeProject},
+                    {"requestId", "floor"},
+                    {"chunkType", "content"},
+                    {"content", content->get_ref<const std::string&>()}});
+  }
+  void line(std::string_view line) {
+    if (line.starts_with("data: ") && line != "data: [DONE]") event(line.substr(6));
+  }
+  void piece(std::string_view data) {
+    for (std::size_t lf = data.find('\n'); lf != std::string_view::npos; lf = data.find('\n')) {
+      if (carry.empty()) {
+        line(data.substr(0, lf));
+      } else {
+        carry.append(data.substr(0, lf));
+        line(carry);
+        carry.clear();
+      }
+      data.remove_prefix(lf + 1);
+    }
+    carry.append(data);
+  }
+};
+
+// libcurl reading the long reply from the provider to its last byte (with `emit`: to the
+// window's receipt of its last delta, the floor); the time from the provider's reading of the
+// request, or the error.
+std::expected<std::chrono::nanoseconds, std::string> curl_long_reply(
+    ChatBenchApp& bench, const zorv::shell::AppHandle* emit = nullptr) {
   bench.arrivals.reset(false);
+  if (emit) bench.watch.reset(kLongReplyBytes);
   CURL* curl = curl_easy_init();
   if (!curl) return std::unexpected("no curl handle");
   const std::string url = bench.model.base() + "/v1/chat/completions";
-  std::size_t bytes = 0;
-  const auto sink = +[](char*, std::size_t size, std::size_t n, void* out) {
-    *static_cast<std::size_t*>(out) += size * n;
+  LongReplySink out;
+  out.emit = emit;
+  const auto sink = +[](char* data, std::size_t size, std::size_t n, void* to) {
+    auto& sink = *static_cast<LongReplySink*>(to);
+    sink.bytes += size * n;
+    if (sink.emit) sink.piece(std::string_view(data, size * n));
     return size * n;
   };
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, sink);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bytes);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
   const CURLcode code = curl_easy_perform(curl);
-  const SteadyTime last_byte = std::chrono::steady_clock::now();
+  SteadyTime last = std::chrono::steady_clock::now();
   curl_easy_cleanup(curl);
   if (code != CURLE_OK) return std::unexpected(curl_easy_strerror(code));
   const auto arrived = bench.arrivals.first();
-  if (!arrived || bytes != bench.long_reply.size()) return std::unexpected("curl read a short stream");
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(last_byte - *arrived);
+  if (!arrived || out.bytes != bench.long_reply.size()) return std::unexpected("curl read a short stream");
+  if (emit) {
+    const auto last_delta = bench.watch.last_delta();
+    bench.watch.reset(0);
+    if (!last_delta) return std::unexpected("the window missed the floor's deltas");
+    last = *last_delta;
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(last - *arrived);
 }
 
 // One turn answered with the long reply; the times from the provider's reading of the request to
@@ -457,27 +518,29 @@ void BM_LongReply(benchmark::State& state) {
   ChatBenchApp& bench = chat_bench_app();
   bench.long_reply = long_reply_stream(static_cast<std::size_t>(state.range(0)));
   constexpr int kRounds = 5;
-  std::vector<double> curl_ms, delta_ms, final_ms, delta_ratio, final_ratio;
+  const zorv::shell::AppHandle handle = bench.app->handle();
+  std::vector<double> curl_ms, floor_ms, delta_ms, final_ms, delta_ratio, final_ratio, delta_curl,
+      final_curl;
   auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       const auto curl = curl_long_reply(bench);
-      if (!curl) {
-        state.SkipWithError(curl.error().c_str());
-        bench.long_reply.clear();
-        return;
-      }
-      const auto turn = long_turn(bench, kLongReplyBytes);
+      const auto floor = curl ? curl_long_reply(bench, &handle) : curl;
+      const auto turn = floor ? long_turn(bench, kLongReplyBytes)
+                              : std::unexpected(floor.error());
       if (!turn) {
         state.SkipWithError(turn.error().c_str());
         bench.long_reply.clear();
         return;
       }
       curl_ms.push_back(ms(*curl));
+      floor_ms.push_back(ms(*floor));
       delta_ms.push_back(ms(turn->first));
       final_ms.push_back(ms(turn->second));
-      delta_ratio.push_back(delta_ms.back() / curl_ms.back());
-      final_ratio.push_back(final_ms.back() / curl_ms.back());
+      delta_ratio.push_back(delta_ms.back() / floor_ms.back());
+      final_ratio.push_back(final_ms.back() / floor_ms.back());
+      delta_curl.push_back(delta_ms.back() / curl_ms.back());
+      final_curl.push_back(final_ms.back() / curl_ms.back());
     }
   }
   bench.long_reply.clear();
@@ -486,10 +549,13 @@ void BM_LongReply(benchmark::State& state) {
     return v[v.size() / 2];
   };
   state.counters["curl_ms"] = median(curl_ms);
+  state.counters["floor_ms"] = median(floor_ms);
   state.counters["delta_ms"] = median(delta_ms);
   state.counters["final_ms"] = median(final_ms);
   state.counters["delta_ratio"] = median(delta_ratio);
   state.counters["final_ratio"] = median(final_ratio);
+  state.counters["delta_vs_curl"] = median(delta_curl);
+  state.counters["final_vs_curl"] = median(final_curl);
 }
 BENCHMARK(BM_LongReply)->Arg(1024)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

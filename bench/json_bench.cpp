@@ -101,20 +101,20 @@ namespace zorv::json {
 using namespace bench;
 template <> struct Describe<Avatar> {
   static constexpr std::string_view name = "WorkspaceAvatar";
-  static constexpr auto fields = std::make_tuple(field("shape", &Avatar::shape, Default()),
+  static constexpr auto fields = ::zorv::json::field_table(field("shape", &Avatar::shape, Default()),
                                                  field("palette", &Avatar::palette, Default()));
 };
 template <> struct Describe<Org> {
   static constexpr std::string_view name = "Org";
   static constexpr auto fields =
-      std::make_tuple(field("id", &Org::id), field("name", &Org::name),
+      ::zorv::json::field_table(field("id", &Org::id), field("name", &Org::name),
                       field("created_at", &Org::created_at),
                       field("avatar", &Org::avatar, Default(), OmitWhenAbsent()));
 };
 template <> struct Describe<Project> {
   using T = Project;
   static constexpr std::string_view name = "Project";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("linear_issue_id", &T::linear_issue_id, OmitWhenAbsent()), field("id", &T::id),
       field("title", &T::title), field("client_id", &T::client_id),
       field("talent_ids", &T::talent_ids, Default()),
@@ -125,13 +125,13 @@ template <> struct Describe<Project> {
 template <> struct Describe<Contact> {
   static constexpr std::string_view name = "Contact";
   static constexpr auto fields =
-      std::make_tuple(field("name", &Contact::name), field("email", &Contact::email),
+      ::zorv::json::field_table(field("name", &Contact::name), field("email", &Contact::email),
                       field("priority", &Contact::priority, Default()));
 };
 template <> struct Describe<Client> {
   using T = Client;
   static constexpr std::string_view name = "Client";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("org_id", &T::org_id), field("name", &T::name),
       field("project_ids", &T::project_ids, Default()), field("contacts", &T::contacts, Default()),
       field("links", &T::links, Default()), field("day_rate", &T::day_rate),
@@ -139,20 +139,20 @@ template <> struct Describe<Client> {
 };
 template <> struct Describe<Window> {
   static constexpr std::string_view name = "AvailabilityWindow";
-  static constexpr auto fields = std::make_tuple(field("start", &Window::start),
+  static constexpr auto fields = ::zorv::json::field_table(field("start", &Window::start),
                                                  field("end", &Window::end),
                                                  field("note", &Window::note, Default()));
 };
 template <> struct Describe<Talent> {
   static constexpr std::string_view name = "Talent";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &Talent::id), field("name", &Talent::name),
       field("availability", &Talent::availability, Default()), field("score", &Talent::score),
       field("grid", &Talent::grid, Default()));
 };
 template <> struct Describe<Registry> {
   static constexpr std::string_view name = "Registry";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("projects", &Registry::projects), field("clients", &Registry::clients),
       field("version", &Registry::version), field("orgs", &Registry::orgs, Default()),
       field("talents", &Registry::talents, Default()));
@@ -160,7 +160,7 @@ template <> struct Describe<Registry> {
 template <> struct Describe<Event> {
   using T = Event;
   static constexpr std::string_view name = "ActivityEvent";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("org_id", &T::org_id), field("kind", &T::kind),
       field("at", &T::at), field("actor", &T::actor), field("summary", &T::summary),
       field("payload", &T::payload), field("cost_usd", &T::cost_usd, OmitWhenAbsent()),

@@ -8,8 +8,8 @@
 // (interleaved: whichever case runs first pays for a cold registry)
 // The ratio of the medians:
 //   GuardedProgressEmit / GetProjectAlone   (target <= 1.3)
-// ProjectGuardAlone (the guard without the event) shows how much of it is the guard's own
-// active-organisation read.
+// ProjectGuardAlone (a command's guard, which reads the settings for the active organisation
+// each time) and ProgressEmitAlone (the events without a guard) show where the time goes.
 
 #include <benchmark/benchmark.h>
 
@@ -85,14 +85,27 @@ void GuardedProgressEmit(benchmark::State& state) {
   const std::uint64_t generation = account_boundary::generation();
   const CancelToken run;
   const auto record = comfy::RenderProgress::make("generating", "Rendering step 12 of 30", 0.4f);
+  app::NodeProgressGuard guard(id, generation);
   for (auto _ : state) {
-    for (int i = 0; i < kRecords; ++i)
-      app::guarded_node_progress(app, id, "gen-1", "run-1", generation, run, record, false);
+    for (int i = 0; i < kRecords; ++i) app::guarded_node_progress(app, guard, "gen-1", "run-1", run, record, false);
+  }
+  if (listening.heard != static_cast<std::size_t>(state.iterations()) * kRecords) state.SkipWithError("events lost");
+}
+
+// The floor of the guarded emit: the same events delivered without any guard.
+void ProgressEmitAlone(benchmark::State& state) {
+  const std::string& id = project_id();
+  Listening listening;
+  const shell::AppHandle app = listening.app.handle();
+  const auto record = comfy::RenderProgress::make("generating", "Rendering step 12 of 30", 0.4f);
+  for (auto _ : state) {
+    for (int i = 0; i < kRecords; ++i) app::emit_node_progress(app, id, "gen-1", "run-1", record, false);
   }
   if (listening.heard != static_cast<std::size_t>(state.iterations()) * kRecords) state.SkipWithError("events lost");
 }
 
 BENCHMARK(GetProjectAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(ProgressEmitAlone)->Unit(benchmark::kMillisecond);
 BENCHMARK(ProjectGuardAlone)->Unit(benchmark::kMillisecond);
 BENCHMARK(GuardedProgressEmit)->Unit(benchmark::kMillisecond);
 

@@ -7,7 +7,11 @@
 // first load after the file changed under 50 ms. The reads after a change count their page
 // faults ("faults" per read): fresh memory is what makes them slow on a virtual machine.
 //
-// The data root is a fresh folder under $ZORV_BENCH_DIR, else $TMPDIR, else /tmp.
+// Every case begins from the same registry file, written again when the case starts, so that the
+// cases may run in any order and interleaved (--benchmark_enable_random_interleaving): the
+// load-patch-save cycle renames projects, which no other case sees.
+//
+// The data root is a fresh folder under $ZORV_BENCH_DIR, else $TMPDIR, else /tmp, removed at exit.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -16,6 +20,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -94,13 +99,17 @@ types::Registry big_registry() {
   return r;
 }
 
-// The whole file in one buffer of its size, read straight into it.
-std::string slurp(const fs::path& path) {
+// The whole file in one buffer of its size, read straight into it; nothing when it cannot be
+// read.
+std::optional<std::string> slurp(const fs::path& path) {
   std::string bytes;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) std::abort();
+  if (fd < 0) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd, &st) != 0) std::abort();
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
   bytes.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* p, std::size_t n) {
     std::size_t filled = 0;
     while (filled < n) {
@@ -120,20 +129,35 @@ long minor_faults() {
   return ru.ru_minflt;
 }
 
-void prepare() {
-  static bool done = false;
-  if (done) return;
-  bench_root();
-  const types::Registry r = big_registry();
-  // Every project has its folder, as in a real data root.
-  for (const types::Project& p : r.projects)
-    fs::create_directories(bench_root() / "projects" / p.id / "images");
-  registry::save_registry_unchecked(r);
-  done = true;
+const types::Registry& pristine_registry() {
+  static const types::Registry r = big_registry();
+  return r;
+}
+
+// The state every case starts from: the registry as big_registry() makes it, written again (and
+// the cached parse dropped), beside a folder for every project, made once per program. False,
+// with the case marked, when the registry cannot be written.
+bool begin_case(benchmark::State& state) {
+  static const bool folders = [] {
+    bench_root();
+    // Every project has its folder, as in a real data root.
+    for (const types::Project& p : pristine_registry().projects)
+      fs::create_directories(bench_root() / "projects" / p.id / "images");
+    return true;
+  }();
+  (void)folders;
+  try {
+    registry::save_registry_unchecked(pristine_registry());
+  } catch (const AppError& e) {
+    state.SkipWithError(e.what());
+    return false;
+  }
+  registry::forget_registry_cache();
+  return true;
 }
 
 void BM_LoadRegistry(benchmark::State& state) {
-  prepare();
+  if (!begin_case(state)) return;
   for (auto _ : state) {
     types::Registry r = registry::load_registry();
     benchmark::DoNotOptimize(r.projects.data());
@@ -142,7 +166,7 @@ void BM_LoadRegistry(benchmark::State& state) {
 BENCHMARK(BM_LoadRegistry)->Unit(benchmark::kMillisecond);
 
 void BM_LoadRegistryAfterChange(benchmark::State& state) {
-  prepare();
+  if (!begin_case(state)) return;
   const long before = minor_faults();
   for (auto _ : state) {
     registry::forget_registry_cache();
@@ -158,12 +182,15 @@ BENCHMARK(BM_LoadRegistryAfterChange)->Unit(benchmark::kMillisecond);
 // is renamed over outside the timing, then one tolerant read. The two texts differ in one title,
 // so every read meets a new file with new contents, and the parse it replaces is held by nobody.
 void BM_LoadRegistryAfterRewrite(benchmark::State& state) {
-  prepare();
+  if (!begin_case(state)) return;
   const fs::path path = registry::registry_path();
-  // Taken once: the benchmark runs this function more than once, and leaves either text behind.
-  static const std::string first = slurp(path);
-  static const std::string texts[2] = {
-      first, std::string(first).replace(first.find("Campaign shoot 0"), 16, "Campaign shoot X")};
+  const std::optional<std::string> first = slurp(path);
+  const std::size_t title = first ? first->find("Campaign shoot 0") : std::string::npos;
+  if (title == std::string::npos) {
+    state.SkipWithError("the registry file cannot be read or lacks the first title");
+    return;
+  }
+  const std::string texts[2] = {*first, std::string(*first).replace(title, 16, "Campaign shoot X")};
   int n = 0;
   long faults = 0;
   for (auto _ : state) {
@@ -190,17 +217,21 @@ BENCHMARK(BM_LoadRegistryAfterRewrite)->Unit(benchmark::kMillisecond);
 
 // The floor under a read after a change: the file's bytes into memory, nothing parsed.
 void BM_ReadRegistryFile(benchmark::State& state) {
-  prepare();
+  if (!begin_case(state)) return;
   const fs::path path = registry::registry_path();
   for (auto _ : state) {
-    std::string bytes = slurp(path);
-    benchmark::DoNotOptimize(bytes.data());
+    std::optional<std::string> bytes = slurp(path);
+    if (!bytes) {
+      state.SkipWithError("the registry file cannot be read");
+      break;
+    }
+    benchmark::DoNotOptimize(bytes->data());
   }
 }
 BENCHMARK(BM_ReadRegistryFile)->Unit(benchmark::kMillisecond);
 
 void BM_PatchAndSave(benchmark::State& state) {
-  prepare();
+  if (!begin_case(state)) return;
   int n = 0;
   for (auto _ : state) {
     registry::RegistryOwnership lock = registry::lock_registry_ownership();
@@ -218,7 +249,7 @@ void BM_PatchAndSave(benchmark::State& state) {
 BENCHMARK(BM_PatchAndSave)->Unit(benchmark::kMillisecond);
 
 void BM_ListProjects(benchmark::State& state) {
-  prepare();
+  if (!begin_case(state)) return;
   const std::optional<std::string> org =
       state.range(0) ? std::optional<std::string>(id_of('o', 0)) : std::nullopt;
   for (auto _ : state) {
@@ -231,7 +262,7 @@ BENCHMARK(BM_ListProjects)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The cards alone, from a registry already in memory: what list_projects adds to the load.
 void BM_ProjectCards(benchmark::State& state) {
-  prepare();
+  if (!begin_case(state)) return;
   const types::Registry r = registry::load_registry();
   for (auto _ : state) {
     state.PauseTiming();

@@ -6,7 +6,11 @@
 //   StartSideBySide...  zorv and startup_minimal_peer alternately: the peer is a program linked
 //                       only against the same libcurl and OpenSSL that answers the same request
 //                       on the same channel, the floor. Target: zorv at most 1.5 times the peer
-//                       (counter "ratio", with "peer_ms").
+//                       (counter "ratio", with "peer_ms"). /0 starts each program on a fresh
+//                       root, so zorv's first-start writes (the default organisation, the
+//                       settings, the marks of one-time repairs, each flushed to disk) are part
+//                       of it; /1 on a root each has started on once before, where a start
+//                       writes nothing.
 //   InvokeInProcess     `zorv invoke request_notification_permission_cmd` with no instance
 //                       running: start-up recoveries and the command in one process, to its exit.
 //   LargeRootSideBySide start to first answer on the 10,000-project root of large_root.hpp and
@@ -18,21 +22,35 @@
 //                       alternately ("ratio", "empty_ms", "registry_only_ms"). Both commands
 //                       read the whole registry, whose size grows with the projects.
 //
+//   InstanceMemory/...  resident memory of a running instance (MB, from /proc): on an empty root
+//                       once it answers ("idle_mb"; /0), and on the large root once it answers
+//                       ("registry_mb"), after list_projects ("listed_mb") and after
+//                       load_board_cmd of a 200,000-item board (about 160 MB of board.json) in
+//                       one of its projects ("board_mb", with the peak "board_peak_mb"; /1).
+//
+// Every case also gives the processor time of the programs it compares ("cpu_ratio", and "_cpu_ms"
+// beside each "_ms"): all threads until the first answer for a start, the whole process for an
+// invoke. On a loaded machine the wall times wander with the other work; the processor times
+// much less.
+//
 // The large root is written once per program into $ZORV_BENCH_LARGE_ROOT when set (and kept
 // there for the next run, or for strace), else into a temporary folder removed at exit.
 // The counter shared_libs is the number of shared objects mapped once the first answer came.
 //
 // Run from the release build folder: build/release/startup_bench (it starts ./zorv and
-// ./startup_minimal_peer beside it).
+// ./startup_minimal_peer beside it). Cases that compare run their programs alternately already;
+// repeat the run (--benchmark_repetitions) rather than interleave the cases.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -43,9 +61,12 @@
 #include <benchmark/benchmark.h>
 
 #include "app/invoke.hpp"
+#include "board_fixture.hpp"
 #include "core/error.hpp"
+#include "json/json.hpp"
 #include "large_root.hpp"
 #include "platform/channel.hpp"
+#include "registry/projects.hpp"
 
 extern char** environ;
 
@@ -83,11 +104,31 @@ pid_t spawn(const fs::path& root, const std::vector<std::string>& args,
   return pid;
 }
 
-int wait_for(pid_t pid) {
+// The exit status; `cpu_seconds`, when given, receives the processor time the process used.
+int wait_for(pid_t pid, double* cpu_seconds = nullptr) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage ru{};
+  while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  if (cpu_seconds) {
+    const auto secs = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    *cpu_seconds = secs(ru.ru_utime) + secs(ru.ru_stime);
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Processor time of every thread of a running process so far (the scheduler's nanoseconds).
+double running_cpu_seconds(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (stat >> ns) total += static_cast<double>(ns) * 1e-9;
+  }
+  return total;
 }
 
 // Distinct shared objects mapped into the process.
@@ -105,6 +146,7 @@ int shared_objects(pid_t pid) {
 
 struct StartFigure {
   double seconds = 0;
+  double cpu_seconds = 0;
   int shared_libs = 0;
   bool ok = false;
 };
@@ -132,6 +174,7 @@ StartFigure start_to_first_answer_on(const fs::path& root, bool minimal) {
     if (!answered) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   fig.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  fig.cpu_seconds = running_cpu_seconds(pid);
   fig.shared_libs = shared_objects(pid);
   (void)zorv::app::invoke(root, "plugin:process|exit", "{}", false);
   fig.ok = wait_for(pid) == 0 && answered;
@@ -170,17 +213,26 @@ const fs::path& large_root() {
   return root;
 }
 
+struct InvokeFigure {
+  double seconds = 0;
+  double cpu_seconds = 0;
+  bool ok = false;
+};
+
 // `zorv invoke <command>` as a whole process on `root`: its time to exit.
-double invoke_seconds(const fs::path& root, const std::string& command, bool& ok) {
+InvokeFigure invoke_on(const fs::path& root, const std::string& command) {
+  InvokeFigure fig;
   const auto start = Clock::now();
-  ok = wait_for(spawn(root, {"invoke", command})) == 0;
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  fig.ok = wait_for(spawn(root, {"invoke", command}), &fig.cpu_seconds) == 0;
+  fig.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return fig;
 }
 
 void BM_StartToFirstAnswer(benchmark::State& state) {
   for (auto _ : state) {
     const StartFigure fig = start_to_first_answer(false);
     state.SetIterationTime(fig.seconds);
+    state.counters["cpu_ms"] = fig.cpu_seconds * 1e3;
     state.counters["shared_libs"] = fig.shared_libs;
     if (!fig.ok) state.SkipWithError("the instance did not answer or end");
   }
@@ -192,21 +244,52 @@ BENCHMARK(BM_StartToFirstAnswer)
     ->Repetitions(21)
     ->ReportAggregatesOnly(true);
 
+// A folder removed when the case ends.
+struct ScratchRoot {
+  fs::path path = fresh_root();
+  ScratchRoot() = default;
+  ScratchRoot(const ScratchRoot&) = delete;
+  ScratchRoot& operator=(const ScratchRoot&) = delete;
+  ~ScratchRoot() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 // zorv and the minimal peer started alternately, so that both see the same machine load: the
 // time is zorv's, the counters give the peer's time and the ratio of the two.
 void BM_StartSideBySideWithMinimalPeer(benchmark::State& state) {
+  const bool started_before = state.range(0) != 0;
+  std::optional<ScratchRoot> peer_root;
+  std::optional<ScratchRoot> zorv_root;
+  if (started_before) {
+    peer_root.emplace();
+    zorv_root.emplace();
+    if (!start_to_first_answer_on(peer_root->path, true).ok ||
+        !start_to_first_answer_on(zorv_root->path, false).ok) {
+      state.SkipWithError("a first start did not answer or end");
+      return;
+    }
+  }
   for (auto _ : state) {
-    const StartFigure peer = start_to_first_answer(true);
-    const StartFigure zorv_fig = start_to_first_answer(false);
+    const StartFigure peer = started_before ? start_to_first_answer_on(peer_root->path, true)
+                                            : start_to_first_answer(true);
+    const StartFigure zorv_fig = started_before ? start_to_first_answer_on(zorv_root->path, false)
+                                                : start_to_first_answer(false);
     state.SetIterationTime(zorv_fig.seconds);
     state.counters["peer_ms"] = peer.seconds * 1e3;
     state.counters["ratio"] = zorv_fig.seconds / peer.seconds;
+    state.counters["cpu_ms"] = zorv_fig.cpu_seconds * 1e3;
+    state.counters["peer_cpu_ms"] = peer.cpu_seconds * 1e3;
+    state.counters["cpu_ratio"] = zorv_fig.cpu_seconds / peer.cpu_seconds;
     state.counters["shared_libs"] = zorv_fig.shared_libs;
     state.counters["peer_shared_libs"] = peer.shared_libs;
     if (!peer.ok || !zorv_fig.ok) state.SkipWithError("a program did not answer or end");
   }
 }
 BENCHMARK(BM_StartSideBySideWithMinimalPeer)
+    ->Arg(0)
+    ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
@@ -215,12 +298,11 @@ BENCHMARK(BM_StartSideBySideWithMinimalPeer)
 
 void BM_InvokeInProcess(benchmark::State& state) {
   for (auto _ : state) {
-    const fs::path root = fresh_root();
-    const auto start = Clock::now();
-    const int status = wait_for(spawn(root, {"invoke", "request_notification_permission_cmd"}));
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (status != 0) state.SkipWithError("the command failed");
-    fs::remove_all(root);
+    const ScratchRoot root;
+    const InvokeFigure fig = invoke_on(root.path, "request_notification_permission_cmd");
+    state.SetIterationTime(fig.seconds);
+    state.counters["cpu_ms"] = fig.cpu_seconds * 1e3;
+    if (!fig.ok) state.SkipWithError("the command failed");
   }
 }
 BENCHMARK(BM_InvokeInProcess)
@@ -261,6 +343,9 @@ void BM_LargeRootSideBySide(benchmark::State& state) {
     state.counters["empty_ms"] = empty.seconds * 1e3;
     state.counters["registry_only_ms"] = reg.seconds * 1e3;
     state.counters["ratio"] = big.seconds / empty.seconds;
+    state.counters["cpu_ms"] = big.cpu_seconds * 1e3;
+    state.counters["empty_cpu_ms"] = empty.cpu_seconds * 1e3;
+    state.counters["cpu_ratio"] = big.cpu_seconds / empty.cpu_seconds;
     if (!empty.ok || !reg.ok || !big.ok) state.SkipWithError("the instance did not answer or end");
   }
 }
@@ -275,19 +360,21 @@ void BM_InvokeLargeRoot(benchmark::State& state) {
   const std::string command = state.range(0) ? "list_projects" : "list_orgs";
   const fs::path& large = large_root();
   for (auto _ : state) {
-    const fs::path empty_root = fresh_root();
-    bool empty_ok = false;
-    bool reg_ok = false;
-    bool big_ok = false;
-    const double empty = invoke_seconds(empty_root, command, empty_ok);
-    const double reg = invoke_seconds(registry_only_root(), command, reg_ok);
-    const double big = invoke_seconds(large, command, big_ok);
-    fs::remove_all(empty_root);
-    state.SetIterationTime(big);
-    state.counters["empty_ms"] = empty * 1e3;
-    state.counters["registry_only_ms"] = reg * 1e3;
-    state.counters["ratio"] = big / empty;
-    if (!empty_ok || !reg_ok || !big_ok) state.SkipWithError("the command failed");
+    InvokeFigure empty;
+    {
+      const ScratchRoot empty_root;
+      empty = invoke_on(empty_root.path, command);
+    }
+    const InvokeFigure reg = invoke_on(registry_only_root(), command);
+    const InvokeFigure big = invoke_on(large, command);
+    state.SetIterationTime(big.seconds);
+    state.counters["empty_ms"] = empty.seconds * 1e3;
+    state.counters["registry_only_ms"] = reg.seconds * 1e3;
+    state.counters["ratio"] = big.seconds / empty.seconds;
+    state.counters["cpu_ms"] = big.cpu_seconds * 1e3;
+    state.counters["empty_cpu_ms"] = empty.cpu_seconds * 1e3;
+    state.counters["cpu_ratio"] = big.cpu_seconds / empty.cpu_seconds;
+    if (!empty.ok || !reg.ok || !big.ok) state.SkipWithError("the command failed");
   }
 }
 BENCHMARK(BM_InvokeLargeRoot)
@@ -297,6 +384,101 @@ BENCHMARK(BM_InvokeLargeRoot)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(11)
+    ->ReportAggregatesOnly(true);
+
+// A value of /proc/<pid>/status in MB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+double status_mb(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return -1;
+}
+
+// The bench board's 5,000 items forty times over (ids, groups and edges renamed per copy):
+// 200,000 items in the large root's first project, written once per root.
+const std::string& large_board_project() {
+  static const std::string id = [] {
+    const fs::path& root = large_root();
+    ::setenv("ZORV_DATA_ROOT", root.c_str(), 1);
+    std::string project;
+    for (const auto& e : fs::directory_iterator(root / "projects")) {
+      const std::string name = e.path().filename().string();
+      if (project.empty() || name < project) project = name;
+    }
+    const fs::path file = root / "projects" / project / "board.json";
+    if (!fs::exists(file)) {
+      const zorv::types::Board one = zorv::bench::bench_board();
+      zorv::types::Board board = one;
+      board.items.clear();
+      board.edges.clear();
+      for (int copy = 0; copy < 40; ++copy) {
+        const std::string tag = "-" + std::to_string(copy);
+        for (zorv::types::BoardItem item : one.items) {
+          item.id += tag;
+          board.items.push_back(std::move(item));
+        }
+        for (zorv::types::BoardEdge edge : one.edges) {
+          edge.id += tag;
+          edge.source += tag;
+          edge.target += tag;
+          board.edges.push_back(std::move(edge));
+        }
+      }
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << zorv::json::to_pretty(board);
+    }
+    return project;
+  }();
+  return id;
+}
+
+void BM_InstanceMemory(benchmark::State& state) {
+  const bool large = state.range(0) != 0;
+  const std::string board_project = large ? large_board_project() : std::string();
+  for (auto _ : state) {
+    std::optional<ScratchRoot> empty;
+    if (!large) empty.emplace();
+    const fs::path& root = large ? large_root() : empty->path;
+    const auto start = Clock::now();
+    const pid_t pid = spawn(root, {});
+    bool answered = false;
+    while (!answered && Clock::now() - start < std::chrono::seconds(60)) {
+      try {
+        answered = zorv::app::invoke(root, "request_notification_permission_cmd", "{}", false)
+                       .status == zorv::app::InvokeResult::Status::Answered;
+      } catch (const zorv::AppError&) {
+      }
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    bool ok = answered;
+    if (!large) {
+      state.counters["idle_mb"] = status_mb(pid, "VmRSS");
+    } else {
+      state.counters["registry_mb"] = status_mb(pid, "VmRSS");
+      ok = ok && zorv::app::invoke(root, "list_projects", "{}", false).status ==
+                     zorv::app::InvokeResult::Status::Answered;
+      state.counters["listed_mb"] = status_mb(pid, "VmRSS");
+      const std::string args = "{\"projectId\":\"" + board_project + "\",\"expectedOrgId\":\"" +
+                               zorv::bench::kLargeRootOrg + "\"}";
+      ok = ok && zorv::app::invoke(root, "load_board_cmd", args, false).status ==
+                     zorv::app::InvokeResult::Status::Answered;
+      state.counters["board_mb"] = status_mb(pid, "VmRSS");
+      state.counters["board_peak_mb"] = status_mb(pid, "VmHWM");
+    }
+    (void)zorv::app::invoke(root, "plugin:process|exit", "{}", false);
+    ok = wait_for(pid) == 0 && ok;
+    if (!ok) state.SkipWithError("the instance did not answer or end");
+  }
+}
+BENCHMARK(BM_InstanceMemory)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -623,7 +623,7 @@ void run_secret_namespace_migration(const fs::path& root) {
   }
   if (failed) return;
   (void)ensure_namespaced_dirs(root, marker);
-  (void)fsutil::write_atomic(marker, timefmt::now_rfc3339() +
+  (void)fsutil::write_marker(marker, timefmt::now_rfc3339() +
                                          " secret-namespaces moved=" + std::to_string(moved) +
                                          "\n");
   if (moved > 0)

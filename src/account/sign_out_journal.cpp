@@ -41,8 +41,8 @@ struct zorv::json::Describe<zorv::account::SecretFileId> {
   using F = zorv::account::SecretFileId;
   static constexpr std::string_view name = "SecretFileId";
   static constexpr auto fields =
-      std::make_tuple(field("folder", &F::folder), field("path", &F::path), field("device", &F::device),
-                      field("inode", &F::inode), field("changed", &F::changed));
+      ::zorv::json::field_table(field("folder", &F::folder), field("path", &F::path), field("device", &F::device),
+                                field("inode", &F::inode), field("changed", &F::changed));
 };
 
 template <>
@@ -50,8 +50,8 @@ struct zorv::json::Describe<zorv::account::sign_out_journal_detail::SignOutJourn
   using J = zorv::account::sign_out_journal_detail::SignOutJournal;
   static constexpr std::string_view name = "SignOutJournal";
   static constexpr auto fields =
-      std::make_tuple(field("version", &J::version), field("extra_accounts", &J::extra_accounts),
-                      field("files", &J::files, Default()), field("whole", &J::whole, Default()));
+      ::zorv::json::field_table(field("version", &J::version), field("extra_accounts", &J::extra_accounts),
+                                field("files", &J::files, Default()), field("whole", &J::whole, Default()));
 };
 
 namespace zorv::account {

@@ -69,7 +69,7 @@ std::shared_ptr<Store> set_store(std::shared_ptr<Store> next);
 template <> struct zorv::json::Describe<zorv::actions::action_journal::ActionExecutionOutcome> {
   using O = zorv::actions::action_journal::ActionExecutionOutcome;
   static constexpr std::string_view name = "ActionExecutionOutcome";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("ok", &O::ok), field("confirm", &O::confirm),
       field("quiet", &O::quiet, Default(), OmitWhenAbsent()),
       field("undoSpec", &O::undo_spec, Default(), OmitWhenAbsent()));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 
 #include "core/text.hpp"
@@ -883,14 +884,60 @@ std::vector<std::string_view> split_sentences(std::string_view prose) {
   return out;
 }
 
-void for_each_sentence(std::string_view prose,
-                       const std::function<bool(std::string_view)>& on_sentence) {
+namespace {
+
+// The bytes that end a piece of the prose; all ASCII, so a byte scan never stops inside a
+// character.
+constexpr std::array<bool, 256> kClaimsPieceEnd = [] {
+  std::array<bool, 256> t{};
+  for (char c : {'.', '!', ';', '\n'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+// Whether the claim test (claim_classes_in) of any clause of `piece` could find a claim. A clause
+// is a stretch of the piece's words, and the test reads a claim only with a word of the
+// completion or done lists or, for a mutation, a number and a word that names images: a piece
+// with none of them holds no claim. The words are those claims_text_signs reads; a piece with a
+// character that full lower case changes (read by the test in lower case) may always claim.
+bool claims_piece_may_claim(std::string_view piece, bool mutation) {
+  if (!claims_text_is_ascii(piece)) {
+    for (std::size_t pos = 0; pos < piece.size();) {
+      const std::size_t at = pos;
+      if (static_cast<unsigned char>(piece[pos]) < 0x80) {
+        ++pos;
+        continue;
+      }
+      bool valid = false;
+      const char32_t c = claims_text_decode(piece, pos, &valid);
+      if (!claims_text_lowers_to_itself(c, valid, piece.substr(at, pos - at))) return true;
+    }
+  }
+  constexpr std::uint16_t kCount = kClaimsNumber | kClaimsImageWord;
+  std::uint16_t lists = 0;
+  claims_text_each_word(piece, [&](std::string_view word) {
+    lists |= claims_text_word_lists(word);
+    if (word[0] >= '0' && word[0] <= '9') lists |= kClaimsNumber;
+    return true;
+  });
+  if ((lists & (kClaimsCompletion | kClaimsDone)) != 0) return true;
+  return mutation && (lists & kCount) == kCount;
+}
+
+// The sentences of the prose in order, piece by piece; with `may_claim`, pieces that answer
+// false are passed over.
+void claims_each_sentence(std::string_view prose, const std::optional<bool>& mutation,
+                          const std::function<bool(std::string_view)>& on_sentence) {
   std::vector<ClaimsTextWord> words;
   std::vector<std::string_view> clauses;
   std::size_t piece_begin = 0;
   const std::size_t n = prose.size();
   // Each piece's clauses go out before the next piece is read, while its bytes are in cache.
   auto piece = [&](std::size_t end) {
+    if (mutation &&
+        !claims_piece_may_claim(prose.substr(piece_begin, end - piece_begin), *mutation)) {
+      piece_begin = end;
+      return true;
+    }
     clauses.clear();
     claims_text_clauses_of_piece(prose, piece_begin, end, words, clauses);
     piece_begin = end;
@@ -900,21 +947,29 @@ void for_each_sentence(std::string_view prose,
     }
     return true;
   };
-  // Terminators are ASCII, so a byte scan never stops inside a character.
   for (std::size_t i = 0; i < n;) {
-    const char c = prose[i];
-    if (c == '.' || c == '!' || c == ';' || c == '\n') {
-      std::size_t end = i + 1;
-      if (c != '\n') {
-        while (end < n && (prose[end] == '*' || prose[end] == '_' || prose[end] == '~')) ++end;
-      }
-      if (!piece(end)) return;
-      i = end;
-      continue;
+    while (i < n && !kClaimsPieceEnd[static_cast<unsigned char>(prose[i])]) ++i;
+    if (i == n) break;
+    std::size_t end = i + 1;
+    if (prose[i] != '\n') {
+      while (end < n && (prose[end] == '*' || prose[end] == '_' || prose[end] == '~')) ++end;
     }
-    ++i;
+    if (!piece(end)) return;
+    i = end;
   }
   if (piece_begin < n) piece(n);
+}
+
+}  // namespace
+
+void for_each_sentence(std::string_view prose,
+                       const std::function<bool(std::string_view)>& on_sentence) {
+  claims_each_sentence(prose, std::nullopt, on_sentence);
+}
+
+void for_each_claim_sentence(std::string_view prose, bool mutation,
+                             const std::function<bool(std::string_view)>& on_sentence) {
+  claims_each_sentence(prose, mutation, on_sentence);
 }
 
 std::vector<std::string> sentence_tokens(std::string_view text) {

@@ -116,7 +116,7 @@ Verdict check_reply_for_request(std::string_view reply, std::span<const ToolOutc
     bool supported;
   };
   std::vector<Judged> judged;
-  for_each_sentence(prose.prose, [&](std::string_view sentence) {
+  for_each_claim_sentence(prose.prose, req.mutation, [&](std::string_view sentence) {
     const ClassList classes = claim_classes_in(sentence, req.mutation, req.classes);
     if (classes.empty()) return true;
     const ClaimReading reading = read_claim(sentence);

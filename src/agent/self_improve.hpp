@@ -86,7 +86,7 @@ std::string fingerprint(std::string_view scope, std::string_view source, std::st
 template <> struct zorv::json::Describe<zorv::agent::self_improve::Lesson> {
   using T = zorv::agent::self_improve::Lesson;
   static constexpr std::string_view name = "Lesson";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("created_at", &T::created_at),
       field("scope", &T::scope, KeyDefault()), field("source", &T::source),
       field("text", &T::text), field("hits", &T::hits, Default()));

@@ -32,7 +32,7 @@ template <> struct zorv::json::Describe<zorv::agent::skill_sign::SkillManifestDo
   using T = zorv::agent::skill_sign::SkillManifestDocument;
   static constexpr std::string_view name = "LifecycleManifest";
   static constexpr auto fields =
-      std::make_tuple(field("version", &T::version), field("algorithm", &T::algorithm),
+      ::zorv::json::field_table(field("version", &T::version), field("algorithm", &T::algorithm),
                       field("skills", &T::skills));
 };
 

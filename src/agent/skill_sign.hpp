@@ -105,6 +105,6 @@ template <> struct zorv::json::Describe<zorv::agent::skill_sign::Attestation> {
   using T = zorv::agent::skill_sign::Attestation;
   static constexpr std::string_view name = "Attestation";
   static constexpr auto fields =
-      std::make_tuple(field("state", &T::state), field("sha256", &T::sha256),
+      ::zorv::json::field_table(field("state", &T::state), field("sha256", &T::sha256),
                       field("signature", &T::signature));
 };

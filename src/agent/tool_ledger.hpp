@@ -117,7 +117,7 @@ class ToolLedger {
 template <> struct zorv::json::Describe<zorv::agent::tool_ledger::LedgerEntry> {
   using T = zorv::agent::tool_ledger::LedgerEntry;
   static constexpr std::string_view name = "LedgerEntry";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("turn_id", &T::turn_id), field("attempt", &T::attempt),
       field("call_index", &T::call_index), field("tool", &T::tool),
       field("args_hash", &T::args_hash), field("is_error", &T::is_error),

@@ -50,7 +50,7 @@ void register_agent_store_commands(Dispatcher& dispatcher);
 template <> struct zorv::json::Describe<zorv::app::ChatActionScope> {
   using S = zorv::app::ChatActionScope;
   static constexpr std::string_view name = "ChatActionScope";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("allowed", &S::allowed), field("userRequest", &S::user_request),
       field("canPin", &S::can_pin), field("model", &S::model));
 };

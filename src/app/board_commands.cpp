@@ -52,6 +52,17 @@ template <class Record> std::vector<Record> record_list(const Args& args, std::s
   return out;
 }
 
+// A whole board argument, read from the call's text where the call came as text (no free value
+// of a board that can run to megabytes is built), else from its value; the refusal carries the
+// reader's words either way, without a place in a text the caller never saw as such.
+board::Board board_arg(const Args& args, std::size_t i) {
+  const std::optional<std::string_view> text = args.sent_text(i);
+  if (!text) return record_arg<board::Board>(args, i);
+  auto read = board::read_board(*text);
+  if (!read) args.reject(i, std::move(read.error().text));
+  return std::move(*read);
+}
+
 Ordered items_answer(const std::vector<board::BoardItem>& items) {
   Ordered out = Ordered::array();
   for (const board::BoardItem& item : items) out.push_back(record_answer(item));
@@ -127,10 +138,10 @@ void register_document(Dispatcher& d) {
     return record_text_answer(board::load_board(args.text(0)));
   });
   d.register_handler("save_board_cmd", [](const Args& args) {
-    board::Board board = record_arg<board::Board>(args, 1);
+    board::Board board = board_arg(args, 1);
     const AccountWrite write = now_guard(args.text(0));
-    board::save_board(args.text(0), board);
-    return record_text_answer(board);
+    // The board as stored is the text just written, less its white space.
+    return Answer::json_text(zorv::json::compact_of_pretty(board::save_board(args.text(0), board)));
   });
   d.register_handler("list_board_images_cmd", [](const Args& args) {
     const AccountWrite write = now_guard(args.text(0));

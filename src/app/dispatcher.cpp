@@ -140,9 +140,13 @@ void dispatch_check_length(const ParamSpec& p, const std::string& value) {
 
 // ---- Args ----
 
+// Stands in values_ for a record argument left as text (see extract).
+const Json kLeftAsText;
+
 std::optional<std::string> Args::extract() {
   const bool bytes = call_->has_raw_body();
-  const nlohmann::json* object = bytes ? nullptr : &call_->args();
+  const bool texts = !bytes && call_->has_arg_texts();
+  const nlohmann::json* object = bytes || texts ? nullptr : &call_->args();
   if (object && !object->is_object()) object = nullptr;
   const std::string_view name = spec_->name;
   for (const ParamSpec& p : spec_->params()) {
@@ -157,6 +161,16 @@ std::optional<std::string> Args::extract() {
     const nlohmann::json* value = nullptr;
     if (object) {
       if (const auto it = object->find(p.key); it != object->end()) value = &*it;
+    } else if (texts) {
+      // A record that its handler reads itself stays text until the handler asks: it may read
+      // it from the text, with no free value of it built at all.
+      const std::optional<std::string_view> text = call_->arg_text(p.key);
+      if (text && *text != "null" && p.kind == ParamKind::Record &&
+          !checks_->contains(p.type_name)) {
+        values_[i] = &kLeftAsText;
+        continue;
+      }
+      if (text) value = call_->arg(p.key);
     }
     if (!value) {
       if (p.optional) continue;
@@ -183,6 +197,13 @@ bool Args::has(std::size_t i) const {
   return values_[i] != nullptr;
 }
 
+std::optional<std::string_view> Args::sent_text(std::size_t i) const {
+  // Not through checked(): that reads a record left as text into its value.
+  const ParamSpec& p = param(i);
+  if (!values_[i]) return std::nullopt;
+  return call_->arg_text(p.key);
+}
+
 const nlohmann::json* Args::checked(std::size_t i, bool required,
                                     std::initializer_list<ParamKind> kinds) const {
   const ParamSpec& p = param(i);
@@ -193,6 +214,7 @@ const nlohmann::json* Args::checked(std::size_t i, bool required,
   if (required && !values_[i])
     throw std::logic_error(fmt::format("{}: optional parameter {} read as required", spec_->name,
                                        p.key));
+  if (values_[i] == &kLeftAsText) return call_->arg(p.key);
   return values_[i];
 }
 

@@ -100,6 +100,11 @@ class Args {
   // optional one, nullptr when absent.
   const nlohmann::json& json(std::size_t i) const;
   const nlohmann::json* opt_json(std::size_t i) const;
+  // The text of parameter i's value as the caller sent it, for a call that came as text (the
+  // command channel); nothing for a call built from a value or an absent parameter. A record
+  // parameter whose type has no reader installed is left as this text until json(i) asks for
+  // its value, so that a handler can read a large record from the text alone.
+  std::optional<std::string_view> sent_text(std::size_t i) const;
   // The value of json(i) with every object's keys in the order the caller wrote them (json()
   // holds them sorted), for a handler that stores what it was given as it was given. Costs a
   // parse of the call's text on each use.

@@ -54,6 +54,6 @@ void register_mcp_config_commands(Dispatcher& dispatcher);
 template <> struct zorv::json::Describe<zorv::app::McpSecretMutation> {
   using T = zorv::app::McpSecretMutation;
   static constexpr std::string_view name = "McpSecretMutation";
-  static constexpr auto fields = std::make_tuple(field("kind", &T::kind), field("key", &T::key),
+  static constexpr auto fields = ::zorv::json::field_table(field("kind", &T::kind), field("key", &T::key),
                                                  field("value", &T::value));
 };

@@ -67,7 +67,7 @@ template <> struct zorv::json::Describe<zorv::app::mcp_config_transaction_detail
 template <> struct zorv::json::Describe<zorv::app::mcp_config_transaction_detail::JournalFile> {
   using T = zorv::app::mcp_config_transaction_detail::JournalFile;
   static constexpr std::string_view name = "McpConfigTransactionJournal";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("version", &T::version), field("phase", &T::phase),
       field("settings_before", &T::settings_before), field("secrets_before", &T::secrets_before));
 };

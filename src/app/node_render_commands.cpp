@@ -1,5 +1,9 @@
 #include "app/node_render_commands.hpp"
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -136,12 +140,13 @@ class RenderTask {
     return digest;
   }
 
-  void emit(const RenderProgress& record, bool done) const {
-    guarded_node_progress(*r_.app, r_.workspace_id, r_.node_id, r_.run_id, r_.generation, token_, record, done);
+  void emit(const RenderProgress& record, bool done) {
+    guarded_node_progress(*r_.app, progress_guard_, r_.node_id, r_.run_id, token_, record, done);
   }
 
   const NodeRender& r_;
   const CancelToken& token_;
+  NodeProgressGuard progress_guard_{r_.workspace_id, r_.generation};
 };
 
 nlohmann::json render_board_node(const Args& args) {
@@ -189,13 +194,95 @@ void emit_node_progress(const shell::AppHandle& app, std::string_view workspace_
   }
 }
 
-void guarded_node_progress(const shell::AppHandle& app, std::string_view workspace_id, std::string_view node_id,
-                           std::string_view run_id, std::uint64_t generation, const CancelToken& run,
-                           const comfy::RenderProgress& record, bool done) {
+namespace node_progress_detail {
+
+// What stat tells of a file that changes with its contents; a missing file is one state too.
+struct FileState {
+  bool present = false;
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+// A write in the same timestamp tick as the last one can leave the times as they were: a file
+// changed this recently does not vouch for its contents by its state.
+constexpr std::int64_t kSettledAfterNs = 100'000'000;
+
+std::int64_t ns_of(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Nothing when the state cannot tell whether the contents changed.
+std::optional<FileState> settled_state(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileState{};
+    return std::nullopt;
+  }
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (ns_of(st.st_ctim) > ns_of(now) - kSettledAfterNs) return std::nullopt;
+  return FileState{true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+}  // namespace node_progress_detail
+
+using node_progress_detail::FileState;
+using node_progress_detail::settled_state;
+
+// The answer of workspace::active_org_in and the state of the two files it reads, taken before
+// they were read: a change during the read moves the state on for the next record.
+struct NodeProgressGuard::Memo {
+  std::filesystem::path root;
+  FileState settings;
+  FileState registry;
+  std::optional<std::string> active;
+};
+
+NodeProgressGuard::NodeProgressGuard(std::string workspace_id, std::uint64_t generation)
+    : workspace_id_(std::move(workspace_id)), generation_(generation) {}
+
+NodeProgressGuard::~NodeProgressGuard() = default;
+
+std::optional<std::string> NodeProgressGuard::active_org() {
+  std::lock_guard lock(mutex_);
+  // Where the root is, without making it: data_root() would stat and harden it every time.
+  std::filesystem::path root = fsutil::data_root_location();
+  const std::optional<FileState> settings = settled_state(root / workspace::kSettingsFileName);
+  const std::optional<FileState> registry = settled_state(root / "registry.json");
+  if (memo_ && settings && registry && memo_->root == root && memo_->settings == *settings &&
+      memo_->registry == *registry) {
+    return memo_->active;
+  }
+  std::optional<std::string> active = workspace::active_org_in(fsutil::data_root());
+  if (settings && registry) {
+    memo_ = std::make_unique<Memo>(Memo{std::move(root), *settings, *registry, active});
+  } else {
+    memo_.reset();
+  }
+  return active;
+}
+
+std::expected<AccountWrite, AppError> NodeProgressGuard::open() {
+  auto write = account_boundary::begin_write(generation_);
+  if (!write) return write;
+  try {
+    registry::require_org(registry::get_project(workspace_id_), active_org());
+  } catch (const AppError& e) {
+    write->release();
+    return std::unexpected(e);
+  }
+  return write;
+}
+
+void guarded_node_progress(const shell::AppHandle& app, NodeProgressGuard& guard, std::string_view node_id,
+                           std::string_view run_id, const CancelToken& run, const comfy::RenderProgress& record,
+                           bool done) {
   if (run.is_cancelled()) return;
-  const auto guard = begin_active_project_command_at(workspace_id, generation);
-  if (!guard) return;
-  emit_node_progress(app, workspace_id, node_id, run_id, record, done);
+  const auto opened = guard.open();
+  if (!opened) return;
+  emit_node_progress(app, guard.workspace_id(), node_id, run_id, record, done);
 }
 
 void register_node_render_commands(Dispatcher& d) {

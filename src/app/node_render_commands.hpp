@@ -19,9 +19,16 @@
 // once at start-up, before the first command is dispatched.
 
 #include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/cancel.hpp"
+#include "core/error.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::comfy {
 struct RenderProgress;
@@ -49,10 +56,36 @@ void register_node_render_commands(Dispatcher& dispatcher);
 void emit_node_progress(const shell::AppHandle& app, std::string_view workspace_id, std::string_view node_id,
                         std::string_view run_id, const comfy::RenderProgress& record, bool done);
 
-// emit_node_progress when the run's token has not ended and the project guard opens for
-// `generation` (held only for the emit); otherwise the record is dropped.
-void guarded_node_progress(const shell::AppHandle& app, std::string_view workspace_id, std::string_view node_id,
-                           std::string_view run_id, std::uint64_t generation, const CancelToken& run,
-                           const comfy::RenderProgress& record, bool done);
+// The project guard of one render's progress records (begin_active_project_command_at for the
+// project and the render's generation), opened once a record. Every opening checks the account
+// generation and the project's registry row; the active organisation is read from the settings
+// again only when the settings or the registry file may have changed since it was last read
+// (another file, size or time, or a change too recent to tell by them). Any thread.
+class NodeProgressGuard {
+ public:
+  NodeProgressGuard(std::string workspace_id, std::uint64_t generation);
+  ~NodeProgressGuard();
+  NodeProgressGuard(const NodeProgressGuard&) = delete;
+  NodeProgressGuard& operator=(const NodeProgressGuard&) = delete;
+
+  const std::string& workspace_id() const { return workspace_id_; }
+  // The guard, held by the caller for its emit; the command guard's refusal otherwise.
+  std::expected<account_boundary::AccountWrite, AppError> open();
+
+ private:
+  struct Memo;
+  std::optional<std::string> active_org();
+
+  const std::string workspace_id_;
+  const std::uint64_t generation_;
+  std::mutex mutex_;
+  std::unique_ptr<Memo> memo_;
+};
+
+// emit_node_progress when the run's token has not ended and the guard opens (held only for the
+// emit); otherwise the record is dropped.
+void guarded_node_progress(const shell::AppHandle& app, NodeProgressGuard& guard, std::string_view node_id,
+                           std::string_view run_id, const CancelToken& run, const comfy::RenderProgress& record,
+                           bool done);
 
 }  // namespace zorv::app

@@ -23,11 +23,12 @@ void register_registry_commands(Dispatcher& dispatcher) {
     registry::delete_org(args.text(0));
     return ordered_json();
   });
-  dispatcher.register_handler("list_orgs",
-                              [](const Args&) { return record_answer(registry::list_orgs()); });
+  // The lists run to megabytes at a studio's scale: their record text is the answer as it is.
+  dispatcher.register_handler(
+      "list_orgs", [](const Args&) { return record_text_answer(registry::list_orgs()); });
   dispatcher.register_handler("list_projects", [](const Args& args) {
     const std::optional<std::string> org = args.opt_text(0);
-    return record_answer(
+    return record_text_answer(
         *registry::list_projects(org ? std::optional<std::string_view>(*org) : std::nullopt));
   });
   dispatcher.register_handler("rename_org", [](const Args& args) {

@@ -33,6 +33,7 @@
 #include "app/mcp_config_commands.hpp"
 #include "app/mcp_config_transaction.hpp"
 #include "app/mcp_tool_commands.hpp"
+#include "app/memory_commands.hpp"
 #include "app/node_render_commands.hpp"
 #include "app/org_commands.hpp"
 #include "app/planner_commands.hpp"
@@ -353,6 +354,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_looks_workflow_commands(dispatcher);
   register_looks_tool_commands(dispatcher);
   register_client_commands(dispatcher);
+  register_memory_commands(dispatcher);
   register_asset_commands(dispatcher);
   register_board_commands(dispatcher);
   register_board_photo_commands(dispatcher);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
@@ -290,14 +291,16 @@ StepStatus check_tls_provider() {
         "TLS would fail on the first handshake"));
   };
   if (OPENSSL_init_ssl(0, nullptr) != 1) return failed();
-  const SSL_METHOD* method = TLS_client_method();
-  if (!method) return failed();
-  SSL_CTX* ctx = SSL_CTX_new(method);
-  if (!ctx) {
+  if (!TLS_client_method()) return failed();
+  // One algorithm that every handshake uses, fetched from the process default: it fails when no
+  // provider is in place. A whole TLS context would fetch every cipher the library knows, which
+  // the first connection does anyway and start-up should not wait for.
+  EVP_MD* digest = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!digest) {
     ERR_clear_error();
     return failed();
   }
-  SSL_CTX_free(ctx);
+  EVP_MD_free(digest);
   return {};
 }
 

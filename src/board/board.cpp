@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,8 +33,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How many items a board's text holds, for the room its read sets aside: the keys "kind", which
+// every item has once in its object form (a free value inside an item may hold more, which only
+// sets aside more room; items in the array form are not counted). Reserving once keeps a large
+// board's item list from being copied as it grows and from holding up to twice the room it
+// needs; a count of keys costs far less than following the text's structure.
+std::size_t items_hint(std::string_view text) {
+  constexpr std::string_view kKey = "\"kind\"";
+  std::size_t count = 0;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin; p < end;) {
+    // memmem: a board holds a quote every few bytes, which a search by the first byte stops at.
+    const auto* found = static_cast<const char*>(
+        ::memmem(p, static_cast<std::size_t>(end - p), kKey.data(), kKey.size()));
+    if (!found) break;
+    p = found + kKey.size();
+    std::size_t k = static_cast<std::size_t>(p - begin);
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\n' || text[k] == '\r')) ++k;
+    if (k < text.size() && text[k] == ':') ++count;
+  }
+  return count;
+}
+
 std::expected<Board, AppError> parse_board(std::string_view bytes) {
-  auto board = json::from_text<Board>(bytes);
+  auto board = read_board(bytes);
   if (!board) return std::unexpected(board.error().to_app_error());
   return std::move(*board);
 }
@@ -57,58 +83,6 @@ fsutil::OnQuarantine quarantine_notice(std::string_view project_id) {
       log::logger("board")->debug("board quarantine of {} not recorded: {}", id, e.what());
     }
   };
-}
-
-// The stored board through the loader's recovery; nothing when there is none (missing, or
-// neither the file nor a backup parses: the loader has quarantined it and said so).
-std::optional<Board> read_stored(std::string_view project_id, const fs::path& dir) {
-  auto loaded =
-      fsutil::load_or_recover(board_path(dir), parse_board, quarantine_notice(project_id));
-  if (!loaded) throw std::move(loaded.error());
-  return std::move(*loaded);
-}
-
-Board read_or_default(std::string_view project_id, const fs::path& dir) {
-  return read_stored(project_id, dir).value_or(Board{});
-}
-
-bool timestamp_parses(std::string_view text) {
-  return timefmt::parse_rfc3339(text).has_value();
-}
-
-bool needs_repair(const Board& b) {
-  return !is_empty(b) && (b.version == 0 || !timestamp_parses(b.updated_at));
-}
-
-void write_with_backup(const fs::path& dir, const Board& board) {
-  auto saved = fsutil::save_with_backup(board_path(dir), json::to_pretty(board));
-  if (!saved) throw std::move(saved.error());
-}
-
-// The repair of an old document, under the lock: another caller may have repaired or replaced
-// it since it was read.
-Board repair(std::string_view project_id, const fs::path& dir, Board read) {
-  std::lock_guard lock(write_lock());
-  std::optional<Board> again = read_stored(project_id, dir);
-  if (!again) return read;
-  if (!needs_repair(*again)) return std::move(*again);
-  if (again->version == 0) again->version = 1;
-  if (!timestamp_parses(again->updated_at)) again->updated_at = timefmt::now_rfc3339();
-  write_with_backup(dir, *again);
-  return std::move(*again);
-}
-
-// One claim when any item shows a file that is in neither "images" nor "planner".
-void claim_missing_media(std::string_view project_id, const fs::path& dir, const Board& board) {
-  const fs::path images = dir / "images";
-  const fs::path planner = dir / "planner";
-  for (const BoardItem& item : board.items) {
-    if (!item.src || item.src->empty()) continue;
-    if (fsutil::resolve_peer_named(images, *item.src)) continue;
-    if (fsutil::resolve_peer_named(planner, *item.src)) continue;
-    media_claim::claim_referenced_from_cache(project_id);
-    return;
-  }
 }
 
 // The caps of the texts an item carries (text_caps): its id, its text and every note's text, a
@@ -147,13 +121,61 @@ struct StoredStamp {
   std::vector<BoardItem> over_cap;
 };
 
+StoredStamp stamp_of(const Board& b) {
+  StoredStamp s{b.version,      b.updated_at,       b.items.size(), b.edges.size(),
+                b.groups.size(), b.group_meta.size(), {}};
+  for (const BoardItem& item : b.items) {
+    if (!within_caps(item)) s.over_cap.push_back(item);
+  }
+  return s;
+}
+
+// The stamps of the board texts this process last read or wrote, by board file and the text's
+// hash. A save hashes the stored text instead of reading it again when it is the text that was
+// loaded or written last, which spares a large board one whole read per save; any other text
+// (changed by anyone, anyhow) misses and is read. Bounded: a few hundred projects at most.
+class KnownStamps {
+ public:
+  static KnownStamps& instance() {
+    static KnownStamps known;
+    return known;
+  }
+  void remember(const fs::path& file, std::string_view text, StoredStamp stamp) {
+    std::lock_guard lock(mu_);
+    if (known_.size() >= kKept && !known_.contains(file.native())) known_.clear();
+    known_.insert_or_assign(file.native(), Known{digest(text), std::move(stamp)});
+  }
+  std::optional<StoredStamp> find(const fs::path& file, std::string_view text) const {
+    const std::pair<std::size_t, std::size_t> d = digest(text);
+    std::lock_guard lock(mu_);
+    const auto it = known_.find(file.native());
+    if (it == known_.end() || it->second.digest != d) return std::nullopt;
+    return it->second.stamp;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 256;
+  struct Known {
+    std::pair<std::size_t, std::size_t> digest;  // size, hash
+    StoredStamp stamp;
+  };
+  static std::pair<std::size_t, std::size_t> digest(std::string_view text) {
+    return {text.size(), std::hash<std::string_view>{}(text)};
+  }
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Known> known_;
+};
+
 // The stored board as read_stored would accept it (the file or a backup, checked whole), without
 // keeping its items: a save reads the stored board only for the guard, and building a large
-// board's items costs as much as the write.
+// board's items costs as much as the write. A text this process read or wrote last is known by
+// its hash.
 std::optional<StoredStamp> read_stored_stamp(std::string_view project_id, const fs::path& dir) {
+  const fs::path file = board_path(dir);
   auto loaded = fsutil::load_or_recover(
-      board_path(dir),
-      [](std::string_view bytes) -> std::expected<StoredStamp, AppError> {
+      file,
+      [&](std::string_view bytes) -> std::expected<StoredStamp, AppError> {
+        if (auto known = KnownStamps::instance().find(file, bytes)) return std::move(*known);
         std::size_t items = 0;
         std::vector<BoardItem> over_cap;
         types::BoardScan scan;
@@ -163,13 +185,76 @@ std::optional<StoredStamp> read_stored_stamp(std::string_view project_id, const 
         };
         if (auto err = json::detail::run_text(bytes, [&](json::Reader& r) { json::read(r, scan); }))
           return std::unexpected(err->to_app_error());
-        return StoredStamp{scan.version,      std::move(scan.updated_at), items,
-                           scan.edges.size(), scan.groups.size(),         scan.group_meta.size(),
-                           std::move(over_cap)};
+        StoredStamp stamp{scan.version,      std::move(scan.updated_at), items,
+                          scan.edges.size(), scan.groups.size(),         scan.group_meta.size(),
+                          std::move(over_cap)};
+        KnownStamps::instance().remember(file, bytes, stamp);
+        return stamp;
       },
       quarantine_notice(project_id));
   if (!loaded) throw std::move(loaded.error());
   return std::move(*loaded);
+}
+
+// The stored board through the loader's recovery; nothing when there is none (missing, or
+// neither the file nor a backup parses: the loader has quarantined it and said so).
+std::optional<Board> read_stored(std::string_view project_id, const fs::path& dir) {
+  const fs::path file = board_path(dir);
+  auto loaded = fsutil::load_or_recover(
+      file,
+      [&](std::string_view bytes) -> std::expected<Board, AppError> {
+        auto board = parse_board(bytes);
+        if (board) KnownStamps::instance().remember(file, bytes, stamp_of(*board));
+        return board;
+      },
+      quarantine_notice(project_id));
+  if (!loaded) throw std::move(loaded.error());
+  return std::move(*loaded);
+}
+
+Board read_or_default(std::string_view project_id, const fs::path& dir) {
+  return read_stored(project_id, dir).value_or(Board{});
+}
+
+bool timestamp_parses(std::string_view text) {
+  return timefmt::parse_rfc3339(text).has_value();
+}
+
+bool needs_repair(const Board& b) {
+  return !is_empty(b) && (b.version == 0 || !timestamp_parses(b.updated_at));
+}
+
+void write_with_backup(const fs::path& dir, const Board& board) {
+  const std::string bytes = json::to_pretty(board);
+  auto saved = fsutil::save_with_backup(board_path(dir), bytes);
+  if (!saved) throw std::move(saved.error());
+  KnownStamps::instance().remember(board_path(dir), bytes, stamp_of(board));
+}
+
+// The repair of an old document, under the lock: another caller may have repaired or replaced
+// it since it was read.
+Board repair(std::string_view project_id, const fs::path& dir, Board read) {
+  std::lock_guard lock(write_lock());
+  std::optional<Board> again = read_stored(project_id, dir);
+  if (!again) return read;
+  if (!needs_repair(*again)) return std::move(*again);
+  if (again->version == 0) again->version = 1;
+  if (!timestamp_parses(again->updated_at)) again->updated_at = timefmt::now_rfc3339();
+  write_with_backup(dir, *again);
+  return std::move(*again);
+}
+
+// One claim when any item shows a file that is in neither "images" nor "planner".
+void claim_missing_media(std::string_view project_id, const fs::path& dir, const Board& board) {
+  const fs::path images = dir / "images";
+  const fs::path planner = dir / "planner";
+  for (const BoardItem& item : board.items) {
+    if (!item.src || item.src->empty()) continue;
+    if (fsutil::resolve_peer_named(images, *item.src)) continue;
+    if (fsutil::resolve_peer_named(planner, *item.src)) continue;
+    media_claim::claim_referenced_from_cache(project_id);
+    return;
+  }
 }
 
 // The staleness guard: true when saving `saving` over `stored` could lose a change.
@@ -230,6 +315,21 @@ std::string bounds_number(float v) {
 
 fs::path board_path(const fs::path& project_dir) { return project_dir / std::string(kBoardFile); }
 
+std::expected<Board, json::JsonError> read_board(std::string_view text) {
+  std::expected<Board, json::JsonError> board(std::in_place);
+  // No item that reads is shorter than its array form ["","",null,null,0,0,0,0,0], which bounds
+  // what text that fails further on can make us set aside. The room is only claimed, not
+  // touched, until items fill it; when even that is refused the list grows as it reads.
+  constexpr std::size_t kShortestItem = 27;
+  try {
+    board->items.reserve(std::min(items_hint(text), text.size() / kShortestItem));
+  } catch (const std::bad_alloc&) {
+  }
+  if (auto err = json::detail::run_text(text, [&](json::Reader& r) { json::read(r, *board); }))
+    return std::unexpected(std::move(*err));
+  return board;
+}
+
 std::mutex& write_lock() {
   static std::mutex m;
   return m;
@@ -288,7 +388,7 @@ std::size_t scan_board(std::string_view project_id,
   return count;
 }
 
-void save_board(std::string_view project_id, Board& board) {
+std::string save_board(std::string_view project_id, Board& board) {
   const account_boundary::AccountWrite write = open_write();
   if (auto valid = validate_board(board); !valid) throw std::move(valid.error());
   const fs::path dir = workspace::project_dir_path(project_id);
@@ -304,15 +404,17 @@ void save_board(std::string_view project_id, Board& board) {
     }
     check_item_caps(item, kept);
   }
-  persist_board_locked(project_id, board);
+  return persist_board_locked(project_id, board);
 }
 
-void persist_board_locked(std::string_view project_id, Board& board) {
+std::string persist_board_locked(std::string_view project_id, Board& board) {
   const fs::path dir = workspace::project_dir_path(project_id);
   board.version += 1;
   board.updated_at = timefmt::now_rfc3339();
-  const std::string bytes = json::to_pretty(board);
+  std::string bytes = json::to_pretty(board);
   document_intents::current()->persist(project_id, kBoardKind, board_path(dir), bytes);
+  KnownStamps::instance().remember(board_path(dir), bytes, stamp_of(board));
+  return bytes;
 }
 
 bool reconcile_sync_intent(std::string_view project_id) {

@@ -19,13 +19,15 @@
 // fsutil::load_or_recover quarantined it; the read that sets it aside logs a warning and adds a
 // kQuarantinedActivity row naming the copy to the project's organisation's activity log), Client
 // 400 from validation and the text caps, Client 409 kStaleSave, Json and Io from the write.
-// Nothing is cached between calls. Any thread.
+// No board is cached between calls: only the stamps of the texts last read or written, by hash,
+// for the staleness guard of save_board. Any thread.
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -44,6 +46,10 @@ inline constexpr std::string_view kStaleSave = "board was updated elsewhere — 
 inline constexpr std::string_view kQuarantinedActivity = "board.quarantined";
 
 std::filesystem::path board_path(const std::filesystem::path& project_dir);
+
+// A board from JSON text as json::from_text<Board> reads it (same rules, same errors), with room
+// for its items set aside once before they are read. For callers that hold a board's text.
+[[nodiscard]] std::expected<Board, json::JsonError> read_board(std::string_view text);
 
 std::mutex& write_lock();
 std::mutex& board_write_lock();
@@ -71,14 +77,16 @@ std::size_t scan_board(std::string_view project_id,
 // bytes", "text exceeds the 20000-byte cap." (the item's text or a note's), "model exceeds the
 // 1024-byte cap." (a node's model). A value that the stored item with the same id already holds
 // passes as it is, so a board stored before the caps held can still be saved. Else it persists
-// the board; on success `board` carries the new version and updated_at. A stored board that
-// cannot be read (an I/O error, not a missing or unparsable file) refuses the save with that
-// error: saving over it could lose it.
-void save_board(std::string_view project_id, Board& board);
+// the board; on success `board` carries the new version and updated_at, and the answer is the
+// text written (board.json's new content). A stored board that cannot be read (an I/O error, not
+// a missing or unparsable file) refuses the save with that error: saving over it could lose it.
+// The guard reads the stored text whole unless it is the text this process last read or wrote
+// for the project, which it knows by its hash.
+std::string save_board(std::string_view project_id, Board& board);
 // The caller holds write_lock(): version + 1, updated_at now, pretty JSON handed to the document
-// intents (document_intents, kind "board"). `board` keeps the new version and updated_at even
-// when the write fails.
-void persist_board_locked(std::string_view project_id, Board& board);
+// intents (document_intents, kind "board"); answers that text. `board` keeps the new version and
+// updated_at even when the write fails.
+std::string persist_board_locked(std::string_view project_id, Board& board);
 // Under write_lock: publishes a pending sync intent of the board; answers whether there was one.
 bool reconcile_sync_intent(std::string_view project_id);
 

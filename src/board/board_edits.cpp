@@ -1,7 +1,13 @@
 #include "board/board_edits.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -35,6 +41,40 @@ BoardItem* find_item(Board& board, std::string_view id) {
 }
 
 bool is_workflow_node(const BoardItem& item) { return item.kind == "node" && item.node; }
+
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
+// The entries of `dir` that a stat of their path finds (a link counts when its target exists),
+// read in one listing instead of one stat per name; empty when the folder cannot be listed.
+NameSet existing_names(const fs::path& dir) {
+  NameSet out;
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d.get())) {
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(d.get()), e->d_name, &st, 0) != 0) continue;
+    }
+    out.emplace(e->d_name);
+  }
+  return out;
+}
+
+// fsutil::resolve_peer_named's answer over a listing taken before: the name, else its local
+// form, when it is one plain component that the listing holds.
+bool lists_peer_named(const NameSet& names, std::string_view name) {
+  auto listed = [&](std::string_view n) {
+    return n.find('\\') == std::string_view::npos && fsutil::is_host_contained_segment(n) &&
+           names.contains(n);
+  };
+  if (listed(name)) return true;
+  const std::string host = fsutil::host_name_for_peer(name);
+  return host != name && listed(host);
+}
 
 // Removes the items whose id `gone` accepts and every edge into or out of them.
 template <class Gone> void remove_items_and_edges(Board& board, Gone gone) {
@@ -215,12 +255,12 @@ std::uint32_t cleanup_dangling_refs(std::string_view project_id, const PendingMe
   // keep what is pending.
   media_claim::claim_referenced_from_cache(project_id);
   Board board = load_board(project_id);
-  const fs::path images = workspace::project_dir_path(project_id) / "images";
+  const NameSet images = existing_names(workspace::project_dir_path(project_id) / "images");
   const std::size_t before = board.items.size();
   std::erase_if(board.items, [&](const BoardItem& item) {
     if (item.kind != "photo") return false;
     if (!item.src) return true;
-    if (fsutil::resolve_peer_named(images, *item.src)) return false;
+    if (lists_peer_named(images, *item.src)) return false;
     return !(pending && fsutil::is_host_contained_segment(*item.src) && pending(*item.src));
   });
   const auto removed = static_cast<std::uint32_t>(before - board.items.size());

@@ -29,10 +29,150 @@ bool overlaps(const Rect& a, const Rect& b) {
   return a.x + a.w > b.x && b.x + b.w > a.x && a.y + a.h > b.y && b.y + b.h > a.y;
 }
 
-bool is_free(std::span<const types::BoardItem> items, const Rect& r) {
-  return std::none_of(items.begin(), items.end(),
-                      [&](const types::BoardItem& item) { return overlaps(r, rect_of(item)); });
+// Below this many items a plain scan is quicker than building the index.
+constexpr std::size_t kIndexFrom = 16;
+// An item covering more cells than this is tested against every candidate instead.
+constexpr std::size_t kMostCellsPerItem = 64;
+
+float clamp_to_bounds(float v) { return std::clamp(v, -kBoardBound, kBoardBound); }
+
+// The closed extents of a box on both axes, whichever way its sizes point, clamped into the
+// bounds. Two boxes that overlap() have extents that meet (also with negative sizes, where the
+// test reads as containment), and clamping keeps extents that meet meeting.
+struct Extents {
+  float x0, x1, y0, y1;
+};
+
+Extents extents_of(const Rect& r) {
+  const float right = r.x + r.w;
+  const float bottom = r.y + r.h;
+  return {clamp_to_bounds(std::min(r.x, right)), clamp_to_bounds(std::max(r.x, right)),
+          clamp_to_bounds(std::min(r.y, bottom)), clamp_to_bounds(std::max(r.y, bottom))};
 }
+
+// The obstacles of one placement: the items in a uniform grid of cells over the part of the
+// bounds they cover, so that a candidate is tested against the items of the cells its extents
+// touch, with overlaps() deciding as in the plain scan. A coordinate maps to its cell through
+// non-decreasing steps only, so extents that meet share a cell and the answers are the scan's.
+class Obstacles {
+ public:
+  // `w` and `h` are the candidates' size: cells are at least half of it, so a candidate touches
+  // at most four cells a side.
+  Obstacles(std::span<const types::BoardItem> items, float w, float h) : items_(items) {
+    if (items.size() < kIndexFrom) return;
+    std::vector<Extents> ext;
+    ext.reserve(items.size());
+    for (const types::BoardItem& item : items) ext.push_back(extents_of(rect_of(item)));
+    box_ = ext.front();
+    for (const Extents& e : ext) {
+      box_.x0 = std::min(box_.x0, e.x0);
+      box_.x1 = std::max(box_.x1, e.x1);
+      box_.y0 = std::min(box_.y0, e.y0);
+      box_.y1 = std::max(box_.y1, e.y1);
+    }
+    const double n = static_cast<double>(items.size());
+    const double span_x = double{box_.x1} - double{box_.x0};
+    const double span_y = double{box_.y1} - double{box_.y0};
+    // Cells of the middle item's size or larger: most items then cover a few cells, and only
+    // the few much larger ones (frames) are tested against every candidate.
+    std::vector<float> sides;
+    sides.reserve(ext.size());
+    for (const Extents& e : ext) sides.push_back(std::max(e.x1 - e.x0, e.y1 - e.y0));
+    std::nth_element(sides.begin(), sides.begin() + sides.size() / 2, sides.end());
+    cell_ = std::max({std::sqrt(span_x * span_y / n), double{sides[sides.size() / 2]},
+                      double{std::fabs(w)} / 2, double{std::fabs(h)} / 2, 1e-3});
+    // About one cell per item: a long thin spread of items widens the cells.
+    while ((std::floor(span_x / cell_) + 1) * (std::floor(span_y / cell_) + 1) > 4 * n + 64) {
+      cell_ *= 2;
+    }
+    cols_ = static_cast<std::size_t>(std::floor(span_x / cell_)) + 1;
+    rows_ = static_cast<std::size_t>(std::floor(span_y / cell_)) + 1;
+    per_cell_ = 1 / cell_;
+
+    // Counted, then filled: the items of cell c are entries_[start_[c] .. start_[c + 1]).
+    start_.assign(cols_ * rows_ + 1, 0);
+    std::vector<std::uint32_t> placed(items.size(), 0);
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+      const Cells c = cells_of(ext[i]);
+      if (c.count() > kMostCellsPerItem) {
+        large_.push_back(static_cast<std::uint32_t>(i));
+        continue;
+      }
+      placed[i] = 1;
+      c.each(cols_, [&](std::size_t cell) { ++start_[cell + 1]; });
+    }
+    for (std::size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
+    entries_.resize(start_.back());
+    std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+      if (!placed[i]) continue;
+      cells_of(ext[i]).each(cols_, [&](std::size_t cell) {
+        entries_[fill[cell]++] = static_cast<std::uint32_t>(i);
+      });
+    }
+    indexed_ = true;
+  }
+
+  bool is_free(const Rect& r) const {
+    if (!indexed_) {
+      return std::none_of(items_.begin(), items_.end(), [&](const types::BoardItem& item) {
+        return overlaps(r, rect_of(item));
+      });
+    }
+    const Extents e = extents_of(r);
+    // Every item lies inside the box: a candidate clear of it meets none.
+    if (e.x1 < box_.x0 || e.x0 > box_.x1 || e.y1 < box_.y0 || e.y0 > box_.y1) return true;
+    for (const std::uint32_t i : large_) {
+      if (overlaps(r, rect_of(items_[i]))) return false;
+    }
+    const Cells c = cells_of(e);
+    for (std::size_t row = c.row0; row <= c.row1; ++row) {
+      for (std::size_t col = c.col0; col <= c.col1; ++col) {
+        const std::size_t cell = row * cols_ + col;
+        for (std::uint32_t at = start_[cell]; at < start_[cell + 1]; ++at) {
+          if (overlaps(r, rect_of(items_[entries_[at]]))) return false;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Cells {
+    std::size_t col0, col1, row0, row1;
+    std::size_t count() const { return (col1 - col0 + 1) * (row1 - row0 + 1); }
+    template <class F>
+    void each(std::size_t cols, F&& f) const {
+      for (std::size_t row = row0; row <= row1; ++row) {
+        for (std::size_t col = col0; col <= col1; ++col) f(row * cols + col);
+      }
+    }
+  };
+
+  // Non-decreasing in `v`: a difference, a product by a positive number and the cut to a whole
+  // number each keep the order of their operands.
+  std::size_t index_of(float v, float origin, std::size_t count) const {
+    const double at = (double{v} - double{origin}) * per_cell_;
+    if (!(at > 0)) return 0;
+    const auto last = static_cast<double>(count - 1);
+    return at >= last ? count - 1 : static_cast<std::size_t>(at);
+  }
+
+  Cells cells_of(const Extents& e) const {
+    return {index_of(e.x0, box_.x0, cols_), index_of(e.x1, box_.x0, cols_), index_of(e.y0, box_.y0, rows_),
+            index_of(e.y1, box_.y0, rows_)};
+  }
+
+  std::span<const types::BoardItem> items_;
+  bool indexed_ = false;
+  Extents box_{};
+  double cell_ = 1;
+  double per_cell_ = 1;
+  std::size_t cols_ = 1, rows_ = 1;
+  std::vector<std::uint32_t> start_;
+  std::vector<std::uint32_t> entries_;
+  std::vector<std::uint32_t> large_;
+};
 
 // The product, then the sum, each rounded to a float on its own.
 float grid_coordinate(float index, float pitch, float origin) {
@@ -121,6 +261,7 @@ Point place_free(std::span<const types::BoardItem> items, float w, float h, floa
   const float cell_h = c.max_h + gap;
   const float root = std::sqrt(static_cast<float>(items.size() + 1));
   const auto cols = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::ceil(root)));
+  const Obstacles obstacles(items, w, h);
   std::uint32_t cell = 0;
   for (std::uint32_t row = 0; cell < kPlaceFreeCellBudget; ++row) {
     const float y = grid_coordinate(static_cast<float>(row), cell_h, c.min_y);
@@ -131,7 +272,7 @@ Point place_free(std::span<const types::BoardItem> items, float w, float h, floa
     }
     for (std::uint32_t col = 0; col < cols && cell < kPlaceFreeCellBudget; ++col, ++cell) {
       const Rect r{grid_coordinate(static_cast<float>(col), cell_w, c.min_x), y, w, h};
-      if (inside_bounds(r) && is_free(items, r)) return {r.x, r.y};
+      if (inside_bounds(r) && obstacles.is_free(r)) return {r.x, r.y};
     }
   }
   const float x = std::clamp(c.min_x, -kBoardBound, std::max(-kBoardBound, kBoardBound - w));
@@ -145,7 +286,8 @@ Point place_near(std::span<const types::BoardItem> items, float x, float y, floa
   assert(std::isfinite(x) && std::isfinite(y) && std::isfinite(w) && std::isfinite(h) &&
          std::isfinite(gap) && all_finite(items));
   const Rect wanted{x, y, w, h};
-  if (inside_bounds(wanted) && is_free(items, wanted)) return {x, y};
+  const Obstacles obstacles(items, w, h);
+  if (inside_bounds(wanted) && obstacles.is_free(wanted)) return {x, y};
   const float pitch_w = w + gap;
   const float pitch_h = h + gap;
   for (int ring = 1; ring <= kPlaceNearRings; ++ring) {
@@ -155,7 +297,7 @@ Point place_near(std::span<const types::BoardItem> items, float x, float y, floa
       for (int dx = -ring; dx <= ring; dx += edge_row ? 1 : 2 * ring) {
         const Rect r{grid_coordinate(static_cast<float>(dx), pitch_w, x),
                      grid_coordinate(static_cast<float>(dy), pitch_h, y), w, h};
-        if (inside_bounds(r) && is_free(items, r)) return {r.x, r.y};
+        if (inside_bounds(r) && obstacles.is_free(r)) return {r.x, r.y};
       }
     }
   }

@@ -8,7 +8,8 @@
 // are ±kBoardBound on both axes; rectangles overlap only with strict inequalities (touching
 // items do not). Every item passed is an obstacle, whatever its kind. Callers pass finite sizes
 // and gaps (item validation sees to it; the callers in the system pass a gap of 24).
-// Reentrant; no allocation in the scans.
+// Reentrant. The scans of place_free and place_near test each candidate only against the items
+// near it (a grid of cells built per call), with the same answers as testing every item.
 
 #include <cstdint>
 #include <optional>

@@ -16,6 +16,7 @@
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 
+#include "board_render/internal/text_runs.hpp"
 #include "core/error.hpp"
 #include "platform/shared_library.hpp"
 
@@ -100,16 +101,53 @@ struct Unref {
 template <class T>
 using GPtr = std::unique_ptr<T, Unref>;
 
-// Binds a font map made from the database's configuration as the calling thread's default for
-// the lifetime of this object (librsvg sets text through pango's per-thread default map), then
-// puts back the thread's previous default.
+// Font maps of the shared database, each lent to one render at a time. A map keeps the fonts it
+// opened and the glyphs it shaped, which a map made for every call loads again, and a map is not
+// safe to use from two threads at once. Never destroyed: a render may still run while the
+// process exits.
+class FontMapPool {
+ public:
+  static FontMapPool& instance() {
+    static FontMapPool* const pool = new FontMapPool();
+    return *pool;
+  }
+  // A free map, else a new one over `config` (every map of the pool is over the same one).
+  PangoFontMap* take(FcConfig* config) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        PangoFontMap* map = free_.back();
+        free_.pop_back();
+        return map;
+      }
+    }
+    return new_font_map(config);
+  }
+  void give(PangoFontMap* map) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(map);
+  }
+  static PangoFontMap* new_font_map(FcConfig* config) {
+    PangoFontMap* map = api.pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+    if (map) api.pango_fc_font_map_set_config(reinterpret_cast<PangoFcFontMap*>(map), config);
+    return map;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<PangoFontMap*> free_;
+};
+
+// Binds a font map over the database's configuration as the calling thread's default for the
+// lifetime of this object (librsvg sets text through pango's per-thread default map), then puts
+// back the thread's previous default. The shared database's maps come from the pool and go back
+// to it; a private database gets a map of its own for the call.
 class ThreadFontMap {
  public:
-  explicit ThreadFontMap(FcConfig* config) {
+  ThreadFontMap(FcConfig* config, bool shared) : pooled_(shared) {
     if (!config) return;
-    map_ = api.pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+    map_ = pooled_ ? FontMapPool::instance().take(config) : FontMapPool::new_font_map(config);
     if (!map_) return;
-    api.pango_fc_font_map_set_config(reinterpret_cast<PangoFcFontMap*>(map_), config);
     previous_ = api.pango_cairo_font_map_get_default();
     if (previous_) (api.g_object_ref)(previous_);  // parenthesised: GLib defines a macro of the name
     api.pango_cairo_font_map_set_default(reinterpret_cast<PangoCairoFontMap*>(map_));
@@ -118,12 +156,17 @@ class ThreadFontMap {
     if (!map_) return;
     api.pango_cairo_font_map_set_default(reinterpret_cast<PangoCairoFontMap*>(previous_));
     if (previous_) api.g_object_unref(previous_);
-    api.g_object_unref(map_);
+    if (pooled_) {
+      FontMapPool::instance().give(map_);
+    } else {
+      api.g_object_unref(map_);
+    }
   }
   ThreadFontMap(const ThreadFontMap&) = delete;
   ThreadFontMap& operator=(const ThreadFontMap&) = delete;
 
  private:
+  bool pooled_ = false;
   PangoFontMap* map_ = nullptr;
   PangoFontMap* previous_ = nullptr;
 };
@@ -158,10 +201,12 @@ Raster rasterize_svg_with_fontdb(std::string_view svg, std::optional<Rgb> backgr
   }
   FcConfig* config = fonts ? static_cast<FcConfig*>(fontdb::fc_config(*fonts)) : nullptr;
   if (fonts && !config) throw AppError::config("SVG rendering is not available: " + fontdb::load_error(*fonts));
-  ThreadFontMap bound(config);
+  ThreadFontMap bound(config, fonts && fonts == fontdb::shared_fontdb());
 
+  const std::optional<std::string> pieces = internal::split_long_text_runs(svg);
+  const std::string_view doc = pieces ? std::string_view(*pieces) : svg;
   // No base file: librsvg then resolves no reference but data: URIs.
-  GPtr<GInputStream> stream(api.g_memory_input_stream_new_from_data(svg.data(), static_cast<gssize>(svg.size()), nullptr));
+  GPtr<GInputStream> stream(api.g_memory_input_stream_new_from_data(doc.data(), static_cast<gssize>(doc.size()), nullptr));
   GError* err = nullptr;
   GPtr<RsvgHandle> handle(api.rsvg_handle_new_from_stream_sync(stream.get(), nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &err));
   if (!handle) throw AppError::config("SVG parse failed: " + take_error(err, "unknown librsvg error"));

@@ -20,7 +20,9 @@ inline constexpr std::size_t kMaxSvgBytes = 512u << 20;
 // longer side capped at 4096 pixels (the scale reduced to keep the aspect ratio). Without a
 // background the pixels outside all shapes stay transparent. The document is parsed without a
 // base, so only data: URIs load: no file or XInclude reference reaches the disk. Text without
-// `font-family` is set in the database's default family.
+// `font-family` is set in the database's default family; a run of text longer than 256
+// characters is drawn in pieces after its start (internal/text_runs.hpp), in time linear in
+// its length.
 // Throws AppError::Config: "SVG parse failed: ...", "SVG render failed: ...",
 // "Could not allocate a WxH raster", or the library that could not be loaded.
 Raster rasterize_svg_with_fontdb(std::string_view svg, std::optional<Rgb> background,

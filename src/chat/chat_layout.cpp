@@ -28,7 +28,7 @@ float finite(float v) {
 template <> struct zorv::json::Describe<zorv::chat::GeoFields> {
   using G = zorv::chat::GeoFields;
   static constexpr std::string_view name = "ChatGeo";
-  static constexpr auto fields = std::make_tuple(field("x", &G::x), field("y", &G::y),
+  static constexpr auto fields = ::zorv::json::field_table(field("x", &G::x), field("y", &G::y),
                                                  field("w", &G::w), field("h", &G::h));
 };
 

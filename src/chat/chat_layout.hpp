@@ -43,5 +43,5 @@ template <> struct zorv::json::Describe<zorv::chat::ChatGeo> {
 template <> struct zorv::json::Describe<zorv::chat::ChatLayout> {
   using L = zorv::chat::ChatLayout;
   static constexpr std::string_view name = "ChatLayout";
-  static constexpr auto fields = std::make_tuple(field("mode", &L::mode), field("geo", &L::geo));
+  static constexpr auto fields = ::zorv::json::field_table(field("mode", &L::mode), field("geo", &L::geo));
 };

@@ -58,7 +58,7 @@ template <> struct zorv::json::Describe<zorv::chat::ChatTurnKind> {
 template <> struct zorv::json::Describe<zorv::chat::ChatRequest> {
   using R = zorv::chat::ChatRequest;
   static constexpr std::string_view name = "ChatRequest";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("workspace_id", &R::workspace_id),
       field("project_created_at", &R::project_created_at, Default()),
       field("account_generation", &R::account_generation, Default()),

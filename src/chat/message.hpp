@@ -43,7 +43,7 @@ struct Message {
 template <> struct zorv::json::Describe<zorv::chat::Message> {
   using M = zorv::chat::Message;
   static constexpr std::string_view name = "Message";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &M::id), field("role", &M::role), field("content", &M::content),
       field("reasoning", &M::reasoning),
       // A missing key is an empty list; the array form must still hold it.

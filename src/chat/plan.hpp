@@ -41,6 +41,6 @@ template <> struct zorv::json::Describe<zorv::chat::PlanStep> {
   using P = zorv::chat::PlanStep;
   static constexpr std::string_view name = "PlanStep";
   static constexpr auto fields =
-      std::make_tuple(field("step", &P::step), field("action", &P::action),
+      ::zorv::json::field_table(field("step", &P::step), field("action", &P::action),
                       field("model_hint", &P::model_hint), field("status", &P::status));
 };

@@ -83,7 +83,7 @@ nlohmann::json retry_payload(std::string_view workspace_id,
 template <> struct zorv::json::Describe<zorv::chat::RoutingInfo> {
   using R = zorv::chat::RoutingInfo;
   static constexpr std::string_view name = "RoutingInfo";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("requested_model", &R::requested_model), field("routed_model", &R::routed_model),
       field("reason", &R::reason), field("fallbacks_tried", &R::fallbacks_tried),
       field("attempts_used", &R::attempts_used, Default()),
@@ -95,7 +95,7 @@ template <> struct zorv::json::Describe<zorv::chat::RoutingInfo> {
 template <> struct zorv::json::Describe<zorv::chat::RetryEvent> {
   using R = zorv::chat::RetryEvent;
   static constexpr std::string_view name = "RetryEvent";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("attempt", &R::attempt), field("maxAttempts", &R::max_attempts),
       field("model", &R::model), field("kind", &R::kind), field("reason", &R::reason),
       field("waitMs", &R::wait_ms));

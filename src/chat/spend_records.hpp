@@ -86,7 +86,7 @@ std::vector<EnginePricing> pricing_from_model_list(const nlohmann::json& body);
 template <> struct zorv::json::Describe<zorv::chat::RenderSpendEntry> {
   using T = zorv::chat::RenderSpendEntry;
   static constexpr std::string_view name = "RenderSpendEntry";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("timestamp", &T::timestamp), field("engine", &T::engine),
       field("direction_id", &T::direction_id), field("images", &T::images),
       field("success", &T::success, KeyDefault(true)), field("cost", &T::cost),
@@ -98,7 +98,7 @@ template <> struct zorv::json::Describe<zorv::chat::RenderSpendEntry> {
 template <> struct zorv::json::Describe<zorv::chat::RenderEngineSpend> {
   using T = zorv::chat::RenderEngineSpend;
   static constexpr std::string_view name = "RenderEngineSpend";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("engine", &T::engine), field("renders", &T::renders), field("images", &T::images),
       field("cost", &T::cost), field("estimated", &T::estimated));
 };
@@ -106,14 +106,14 @@ template <> struct zorv::json::Describe<zorv::chat::RenderEngineSpend> {
 template <> struct zorv::json::Describe<zorv::chat::EngineCost> {
   using T = zorv::chat::EngineCost;
   static constexpr std::string_view name = "EngineCost";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("engine", &T::engine), field("cost", &T::cost), field("calls", &T::calls));
 };
 
 template <> struct zorv::json::Describe<zorv::chat::EnginePricing> {
   using T = zorv::chat::EnginePricing;
   static constexpr std::string_view name = "EnginePricing";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("name", &T::name), field("source", &T::source),
       field("prompt_price", &T::prompt_price), field("completion_price", &T::completion_price),
       field("cost_tier", &T::cost_tier), field("typical_cost", &T::typical_cost),

@@ -97,7 +97,7 @@ nlohmann::json message_value(const ChatMessageWire& message);
 template <> struct zorv::json::Describe<zorv::chat::ChatThread> {
   using T = zorv::chat::ChatThread;
   static constexpr std::string_view name = "ChatThread";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("project_id", &T::project_id, Default()),
       field("scope", &T::scope, Default()), field("title", &T::title, Default()),
       field("archived", &T::archived, Default()), field("created_at", &T::created_at, Default()),
@@ -109,7 +109,7 @@ template <> struct zorv::json::Describe<zorv::chat::ChatThread> {
 template <> struct zorv::json::Describe<zorv::chat::ChatMessageWire> {
   using T = zorv::chat::ChatMessageWire;
   static constexpr std::string_view name = "ChatMessageWire";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("project_id", &T::project_id, Default()),
       field("scope", &T::scope, Default()), field("thread_id", &T::thread_id, Default()),
       field("role", &T::role, Default()), field("author_id", &T::author_id, Default()),
@@ -128,7 +128,7 @@ template <> struct zorv::json::Describe<zorv::chat::ChatMessageWire> {
 template <> struct zorv::json::Describe<zorv::chat::ChatPost> {
   using T = zorv::chat::ChatPost;
   static constexpr std::string_view name = "ChatPost";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("project_id", &T::project_id), field("thread_id", &T::thread_id),
       field("role", &T::role), field("content", &T::content, Default()),
       field("images", &T::images, Default()), field("image_paths", &T::image_paths, Default()),

@@ -84,7 +84,7 @@ nlohmann::json tool_call_payload(std::string_view workspace_id,
 template <> struct zorv::json::Describe<zorv::chat::ToolCallEvent> {
   using E = zorv::chat::ToolCallEvent;
   static constexpr std::string_view name = "ToolCallEvent";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &E::id), field("server", &E::server), field("tool", &E::tool),
       field("argsSummary", &E::args_summary), field("status", &E::status),
       field("durationMs", &E::duration_ms, Default(), OmitWhenAbsent()),

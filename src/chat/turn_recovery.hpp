@@ -51,7 +51,7 @@ struct HarnessRecoveryRecord {
 template <> struct zorv::json::Describe<zorv::chat::HarnessRecoveryKey> {
   using K = zorv::chat::HarnessRecoveryKey;
   static constexpr std::string_view name = "HarnessRecoveryKey";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("accountOwner", &K::account_owner), field("orgId", &K::org_id),
       field("contextId", &K::context_id), field("projectCreatedAt", &K::project_created_at),
       field("threadId", &K::thread_id), field("messageId", &K::message_id));
@@ -60,7 +60,7 @@ template <> struct zorv::json::Describe<zorv::chat::HarnessRecoveryKey> {
 template <> struct zorv::json::Describe<zorv::chat::HarnessActionAuthority> {
   using A = zorv::chat::HarnessActionAuthority;
   static constexpr std::string_view name = "HarnessActionAuthority";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("userRequest", &A::user_request), field("turnKind", &A::turn_kind),
       field("model", &A::model, Default(), OmitWhenAbsent()));
 };
@@ -74,7 +74,7 @@ template <> struct zorv::json::Describe<zorv::chat::HarnessRecoveryPhase> {
 template <> struct zorv::json::Describe<zorv::chat::HarnessRecoveryRecord> {
   using R = zorv::chat::HarnessRecoveryRecord;
   static constexpr std::string_view name = "HarnessRecoveryRecord";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("key", &R::key), field("requestId", &R::request_id), field("message", &R::message),
       field("actionAuthority", &R::action_authority, OmitWhenAbsent()),
       field("phase", &R::phase), field("createdAt", &R::created_at),

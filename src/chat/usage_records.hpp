@@ -108,7 +108,7 @@ struct ProjectUsage {
 template <> struct zorv::json::Describe<zorv::chat::TelemetryEntry> {
   using T = zorv::chat::TelemetryEntry;
   static constexpr std::string_view name = "TelemetryEntry";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("timestamp", &T::timestamp), field("model", &T::model),
       field("tokens_in", &T::tokens_in), field("tokens_out", &T::tokens_out),
       field("latency_ms", &T::latency_ms), field("success", &T::success),
@@ -118,7 +118,7 @@ template <> struct zorv::json::Describe<zorv::chat::TelemetryEntry> {
 template <> struct zorv::json::Describe<zorv::chat::TurnPhaseTimings> {
   using T = zorv::chat::TurnPhaseTimings;
   static constexpr std::string_view name = "TurnPhaseTimings";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("ttft_ms", &T::ttft_ms, Default()), field("queue_ms", &T::queue_ms, Default()),
       field("assembly_ms", &T::assembly_ms, Default()), field("tool_ms", &T::tool_ms, Default()),
       field("deliver_ms", &T::deliver_ms, Default()));
@@ -137,7 +137,7 @@ template <> struct zorv::json::Describe<zorv::chat::TurnLedgerLine> {
 template <> struct zorv::json::Describe<zorv::chat::ModelStats> {
   using T = zorv::chat::ModelStats;
   static constexpr std::string_view name = "ModelStats";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("calls", &T::calls), field("tokens_in", &T::tokens_in),
       field("tokens_out", &T::tokens_out), field("avg_latency_ms", &T::avg_latency_ms),
       field("success_rate", &T::success_rate));
@@ -146,7 +146,7 @@ template <> struct zorv::json::Describe<zorv::chat::ModelStats> {
 template <> struct zorv::json::Describe<zorv::chat::TurnModelUsage> {
   using T = zorv::chat::TurnModelUsage;
   static constexpr std::string_view name = "TurnModelUsage";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("model", &T::model), field("turns", &T::turns), field("tokens_in", &T::tokens_in),
       field("tokens_out", &T::tokens_out), field("rounds", &T::rounds),
       field("tool_calls", &T::tool_calls), field("cost", &T::cost),
@@ -157,20 +157,20 @@ template <> struct zorv::json::Describe<zorv::chat::ScopeCost30d> {
   using T = zorv::chat::ScopeCost30d;
   static constexpr std::string_view name = "ScopeCost30d";
   static constexpr auto fields =
-      std::make_tuple(field("scope_id", &T::scope_id), field("cost_30d", &T::cost_30d));
+      ::zorv::json::field_table(field("scope_id", &T::scope_id), field("cost_30d", &T::cost_30d));
 };
 
 template <> struct zorv::json::Describe<zorv::chat::UsageDay> {
   using T = zorv::chat::UsageDay;
   static constexpr std::string_view name = "UsageDay";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("date", &T::date), field("tokens", &T::tokens), field("messages", &T::messages));
 };
 
 template <> struct zorv::json::Describe<zorv::chat::UsageModel> {
   using T = zorv::chat::UsageModel;
   static constexpr std::string_view name = "UsageModel";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("model", &T::model), field("tokens", &T::tokens), field("share", &T::share));
 };
 
@@ -178,6 +178,6 @@ template <> struct zorv::json::Describe<zorv::chat::ProjectUsage> {
   using T = zorv::chat::ProjectUsage;
   static constexpr std::string_view name = "ProjectUsage";
   static constexpr auto fields =
-      std::make_tuple(field("project_id", &T::project_id), field("title", &T::title),
+      ::zorv::json::field_table(field("project_id", &T::project_id), field("title", &T::title),
                       field("session", &T::session), field("today", &T::today));
 };

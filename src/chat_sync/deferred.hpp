@@ -91,7 +91,7 @@ void reconcile_deferred_at_startup() noexcept;
 template <> struct zorv::json::Describe<zorv::chat_sync::DeferredChatChange> {
   using T = zorv::chat_sync::DeferredChatChange;
   static constexpr std::string_view name = "DeferredChatChange";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("org_id", &T::org_id), field("context_id", &T::context_id),
       field("scope", &T::scope), field("entity_type", &T::entity_type),
       field("entity_id", &T::entity_id), field("thread_id", &T::thread_id), field("op", &T::op),

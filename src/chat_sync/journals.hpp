@@ -104,7 +104,7 @@ void reconcile_pending_chat_journals_at_startup() noexcept;
 template <> struct zorv::json::Describe<zorv::chat_sync::PendingChatUpsert> {
   using T = zorv::chat_sync::PendingChatUpsert;
   static constexpr std::string_view name = "PendingChatUpsert";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("context_id", &T::context_id), field("org_id", &T::org_id),
       field("entity_type", &T::entity_type), field("entity_id", &T::entity_id),
       field("thread_id", &T::thread_id), field("summary", &T::summary, Default()),
@@ -114,13 +114,13 @@ template <> struct zorv::json::Describe<zorv::chat_sync::PendingChatDelete> {
   using T = zorv::chat_sync::PendingChatDelete;
   static constexpr std::string_view name = "PendingChatDelete";
   static constexpr auto fields =
-      std::make_tuple(field("entity_type", &T::entity_type), field("entity_id", &T::entity_id),
+      ::zorv::json::field_table(field("entity_type", &T::entity_type), field("entity_id", &T::entity_id),
                       field("thread_id", &T::thread_id));
 };
 template <> struct zorv::json::Describe<zorv::chat_sync::PendingChatDeleteTransaction> {
   using T = zorv::chat_sync::PendingChatDeleteTransaction;
   static constexpr std::string_view name = "PendingChatDeleteTransaction";
   static constexpr auto fields =
-      std::make_tuple(field("context_id", &T::context_id), field("org_id", &T::org_id),
+      ::zorv::json::field_table(field("context_id", &T::context_id), field("org_id", &T::org_id),
                       field("deletes", &T::deletes));
 };

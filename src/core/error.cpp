@@ -12,6 +12,7 @@ namespace zorv {
 namespace {
 
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::string build_message(const AppError::Variant& v) {
   using namespace app_error;

@@ -251,45 +251,71 @@ constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu
 bool is_url(Base64 f) { return f == Base64::url_safe || f == Base64::url_safe_no_pad; }
 bool is_padded(Base64 f) { return f == Base64::standard || f == Base64::url_safe; }
 
-struct DecodeTable {
-  std::array<std::int8_t, 256> v;
-  explicit constexpr DecodeTable(const char* alphabet) : v() {
-    for (auto& x : v) x = -1;
-    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = std::int8_t(i);
+// The two characters of every 12-bit value: three bytes become two look-ups.
+struct PairTable {
+  std::array<char, 2 * 4096> pairs;
+  explicit constexpr PairTable(const char* alphabet) : pairs() {
+    for (int v = 0; v < 4096; ++v) {
+      pairs[2 * v] = alphabet[v >> 6];
+      pairs[2 * v + 1] = alphabet[v & 63];
+    }
   }
 };
 
-constexpr DecodeTable kStdTable(kStdAlphabet);
-constexpr DecodeTable kUrlTable(kUrlAlphabet);
+// The value of a character already shifted to its place in a group of four, one table per
+// place; a character outside the alphabet sets bits above the 24 a group carries.
+struct DecodeTables {
+  static constexpr std::uint32_t kBad = 0xFF000000u;
+  std::array<std::uint32_t, 256> value;  // unshifted, for the last group's checks
+  std::array<std::array<std::uint32_t, 256>, 4> placed;
+  explicit constexpr DecodeTables(const char* alphabet) : value(), placed() {
+    for (auto& v : value) v = kBad;
+    for (auto& table : placed) {
+      for (auto& v : table) v = kBad;
+    }
+    for (std::uint32_t i = 0; i < 64; ++i) {
+      const auto c = static_cast<unsigned char>(alphabet[i]);
+      value[c] = i;
+      for (int place = 0; place < 4; ++place) placed[place][c] = i << (18 - 6 * place);
+    }
+  }
+};
+
+constexpr PairTable kStdPairs(kStdAlphabet);
+constexpr PairTable kUrlPairs(kUrlAlphabet);
+constexpr DecodeTables kStdTables(kStdAlphabet);
+constexpr DecodeTables kUrlTables(kUrlAlphabet);
 
 }  // namespace
 
 std::string base64_encode(ByteSpan data, Base64 form) {
   const char* a = is_url(form) ? kUrlAlphabet : kStdAlphabet;
+  const char* pairs = (is_url(form) ? kUrlPairs : kStdPairs).pairs.data();
+  const std::size_t whole = data.size() / 3;
+  const std::size_t rest = data.size() - whole * 3;
+  const std::size_t size = whole * 4 + (rest == 0 ? 0 : is_padded(form) ? 4 : rest + 1);
   std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t n =
-        (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
-    out += a[(n >> 18) & 63];
-    out += a[(n >> 12) & 63];
-    out += a[(n >> 6) & 63];
-    out += a[n & 63];
-  }
-  const std::size_t rest = data.size() - i;
-  if (rest == 1) {
-    std::uint32_t n = std::uint32_t(data[i]) << 16;
-    out += a[(n >> 18) & 63];
-    out += a[(n >> 12) & 63];
-    if (is_padded(form)) out += "==";
-  } else if (rest == 2) {
-    std::uint32_t n = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8);
-    out += a[(n >> 18) & 63];
-    out += a[(n >> 12) & 63];
-    out += a[(n >> 6) & 63];
-    if (is_padded(form)) out += '=';
-  }
+  out.resize_and_overwrite(size, [&](char* o, std::size_t) {
+    const std::uint8_t* in = data.data();
+    for (std::size_t g = 0; g < whole; ++g, in += 3, o += 4) {
+      const std::uint32_t n =
+          (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | std::uint32_t{in[2]};
+      std::memcpy(o, pairs + 2 * (n >> 12), 2);
+      std::memcpy(o + 2, pairs + 2 * (n & 0xFFF), 2);
+    }
+    if (rest != 0) {
+      const std::uint32_t n = (std::uint32_t{in[0]} << 16) |
+                              (rest == 2 ? std::uint32_t{in[1]} << 8 : 0u);
+      *o++ = a[(n >> 18) & 63];
+      *o++ = a[(n >> 12) & 63];
+      if (rest == 2) *o++ = a[(n >> 6) & 63];
+      if (is_padded(form)) {
+        *o++ = '=';
+        if (rest == 1) *o++ = '=';
+      }
+    }
+    return size;
+  });
   return out;
 }
 
@@ -298,7 +324,7 @@ std::string base64_encode(std::string_view data, Base64 form) {
 }
 
 std::optional<Bytes> base64_decode(std::string_view text, Base64 form) {
-  const auto& table = is_url(form) ? kUrlTable.v : kStdTable.v;
+  const DecodeTables& tables = is_url(form) ? kUrlTables : kStdTables;
   std::size_t data_len = text.size();
   if (is_padded(form)) {
     if (text.size() % 4 != 0) return std::nullopt;
@@ -306,25 +332,38 @@ std::optional<Bytes> base64_decode(std::string_view text, Base64 form) {
     if (data_len > 0 && text[data_len - 1] == '=') --data_len;
   }
   // A lone character in the last group carries only 6 bits: never a whole byte.
-  if (data_len % 4 == 1) return std::nullopt;
+  const std::size_t tail = data_len % 4;
+  if (tail == 1) return std::nullopt;
+  const std::size_t whole = data_len / 4;
 
-  Bytes out;
-  out.reserve(data_len / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int nbits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    int v = table[static_cast<unsigned char>(text[i])];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | std::uint32_t(v);
-    nbits += 6;
-    if (nbits >= 8) {
-      nbits -= 8;
-      out.push_back(std::uint8_t((acc >> nbits) & 0xff));
-      acc &= (1u << nbits) - 1;
-    }
+  Bytes out(whole * 3 + (tail == 0 ? 0 : tail - 1));
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint8_t* o = out.data();
+  const auto& p = tables.placed;
+  // Groups are decoded without a test each; one bad character anywhere shows in `bad` at the end.
+  std::uint32_t bad = 0;
+  for (std::size_t g = 0; g < whole; ++g, in += 4, o += 3) {
+    const std::uint32_t n = p[0][in[0]] | p[1][in[1]] | p[2][in[2]] | p[3][in[3]];
+    bad |= n;
+    o[0] = static_cast<std::uint8_t>(n >> 16);
+    o[1] = static_cast<std::uint8_t>(n >> 8);
+    o[2] = static_cast<std::uint8_t>(n);
   }
-  // Bits left over from the last character must be zero, or two texts would decode alike.
-  if (acc != 0) return std::nullopt;
+  if ((bad & DecodeTables::kBad) != 0) return std::nullopt;
+  if (tail != 0) {
+    std::uint32_t acc = 0;
+    for (std::size_t i = 0; i < tail; ++i) {
+      const std::uint32_t v = tables.value[in[i]];
+      if (v == DecodeTables::kBad) return std::nullopt;
+      acc = (acc << 6) | v;
+    }
+    // Bits left over from the last character must be zero, or two texts would decode alike.
+    const unsigned spare = tail == 2 ? 4 : 2;
+    if ((acc & ((1u << spare) - 1)) != 0) return std::nullopt;
+    acc >>= spare;
+    if (tail == 3) *o++ = static_cast<std::uint8_t>(acc >> 8);
+    *o = static_cast<std::uint8_t>(acc);
+  }
   return out;
 }
 

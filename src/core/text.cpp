@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdint>
+#include <cstring>
 #include <cwctype>
 #include <locale.h>
 #include <iterator>
@@ -101,6 +102,14 @@ bool needs_unicode_escape(char32_t cp) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Long replies are mostly ASCII: eight bytes at a time while no high bit is set.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     if (byte_at(bytes, i) < 0x80) {
       ++i;
       continue;

@@ -177,6 +177,12 @@ std::string stamp_millis(SystemTime t) {
                      c.nanos / 1'000'000);
 }
 
+std::string stamp_nanos(SystemTime t) {
+  Civil c = to_civil(t);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}{:09}", c.y, c.mo, c.d, c.h, c.mi, c.s,
+                     c.nanos);
+}
+
 std::optional<SystemTime> parse_stamp_millis(std::string_view s) {
   size_t p = 0;
   unsigned y, mo, d, h, mi, sec, ms;

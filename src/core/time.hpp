@@ -35,6 +35,9 @@ std::optional<std::string> to_utc_millis_z(std::string_view s);
 // "%Y%m%dT%H%M%S%3f" in UTC (backup stamps), e.g. "20261216T190403120".
 std::string stamp_millis(SystemTime t);
 std::optional<SystemTime> parse_stamp_millis(std::string_view s);
+// "%Y%m%dT%H%M%S%9f" in UTC (revision ids: fixed width, so text order is time order), e.g.
+// "20261216T190403120000007".
+std::string stamp_nanos(SystemTime t);
 // "%Y%m%dT%H%M%SZ" in UTC (archive folders), e.g. "20261216T190403Z".
 std::string stamp_seconds_z(SystemTime t);
 std::optional<SystemTime> parse_stamp_seconds_z(std::string_view s);

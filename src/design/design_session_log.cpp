@@ -13,13 +13,13 @@ namespace {
 struct DesignSessionEventRecordTable {
   static constexpr std::string_view name = "DesignSessionEventRecord";
   static constexpr auto fields =
-      std::make_tuple(json::field("at", &DesignSessionEventRecord::at),
+      ::zorv::json::field_table(json::field("at", &DesignSessionEventRecord::at),
                       json::field("event", &DesignSessionEventRecord::event));
 };
 
 struct DesignSessionLogTable {
   static constexpr std::string_view name = "DesignSessionLog";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       json::field("sessionId", &DesignSessionLog::session_id),
       json::field("projectId", &DesignSessionLog::project_id),
       json::field("threadId", &DesignSessionLog::thread_id),

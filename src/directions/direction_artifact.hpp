@@ -50,14 +50,14 @@ template <> struct zorv::json::Describe<zorv::directions_store::RenderMeta> {
   using M = zorv::directions_store::RenderMeta;
   static constexpr std::string_view name = "RenderMeta";
   static constexpr auto fields =
-      std::make_tuple(field("filename", &M::filename), field("engine", &M::engine),
+      ::zorv::json::field_table(field("filename", &M::filename), field("engine", &M::engine),
                       field("references", &M::references, Default()));
 };
 
 template <> struct zorv::json::Describe<zorv::directions_store::DirectionArtifact> {
   using D = zorv::directions_store::DirectionArtifact;
   static constexpr std::string_view name = "DirectionArtifact";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &D::id), field("name", &D::name), field("created_at", &D::created_at),
       field("base_prompt", &D::base_prompt), field("direction", &D::direction),
       field("compiled_prompt", &D::compiled_prompt), field("mode", &D::mode, Default()),

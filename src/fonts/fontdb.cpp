@@ -9,10 +9,9 @@
 #include <mutex>
 
 #include <fontconfig/fontconfig.h>
-#include <woff2/decode.h>
-#include <woff2/output.h>
 
 #include "core/log.hpp"
+#include "fonts/internal/woff2_decode.hpp"
 #include "platform/shared_library.hpp"
 
 // The carried faces, placed by the generated .incbin units (cmake/embed_incbin.cmake).
@@ -102,14 +101,12 @@ const BuiltIn kBuiltIns[] = {
 // cannot read is passed over for the fallback. False when the file cannot be written or a WOFF2
 // file does not decode (the decoder bounds the output at 30 MiB).
 bool write_bytes(const fs::path& path, const char* data, std::size_t size) {
-  std::string decoded;
+  std::optional<std::string> decoded;
   if (size >= 4 && std::string_view(data, 4) == "wOF2") {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-    woff2::WOFF2StringOut out(&decoded);
-    if (!woff2::ConvertWOFF2ToTTF(bytes, size, &out)) return false;
-    decoded.resize(out.Size());
-    data = decoded.data();
-    size = decoded.size();
+    decoded = internal::decode_woff2(reinterpret_cast<const std::uint8_t*>(data), size);
+    if (!decoded) return false;
+    data = decoded->data();
+    size = decoded->size();
   }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data, static_cast<std::streamsize>(size));

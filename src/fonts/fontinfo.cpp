@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "fonts/fontdb.hpp"
 #include "platform/shared_library.hpp"
 
 // The carried Inter face, placed by the generated .incbin unit (cmake/embed_incbin.cmake).
@@ -52,6 +53,8 @@ struct FontconfigApi {
   decltype(&::FcObjectSetBuild) object_set_build = nullptr;
   decltype(&::FcObjectSetDestroy) object_set_destroy = nullptr;
   decltype(&::FcFontList) font_list = nullptr;
+  decltype(&::FcFontSetList) font_set_list = nullptr;
+  decltype(&::FcConfigGetFonts) config_get_fonts = nullptr;
   decltype(&::FcFontSetDestroy) font_set_destroy = nullptr;
   decltype(&::FcWeightToOpenTypeDouble) weight_to_open_type = nullptr;
 };
@@ -101,18 +104,33 @@ const FontconfigApi* fontconfig() {
       {"FcObjectSetBuild", reinterpret_cast<void**>(&api.object_set_build)},
       {"FcObjectSetDestroy", reinterpret_cast<void**>(&api.object_set_destroy)},
       {"FcFontList", reinterpret_cast<void**>(&api.font_list)},
+      {"FcFontSetList", reinterpret_cast<void**>(&api.font_set_list)},
+      {"FcConfigGetFonts", reinterpret_cast<void**>(&api.config_get_fonts)},
       {"FcFontSetDestroy", reinterpret_cast<void**>(&api.font_set_destroy)},
       {"FcWeightToOpenTypeDouble", reinterpret_cast<void**>(&api.weight_to_open_type)},
   };
   return load_once(kFontconfigLibrary, api, once, ok, names);
 }
 
-// A font list of the configuration for `pattern` with the objects named; destroys what it made.
+// Where the fonts are listed from: all of a configuration's fonts, or only its system set (the
+// installed fonts, without the faces a program added).
+struct FontSource {
+  FcConfig* config = nullptr;
+  bool system_only = false;
+};
+
+// A font list of the source for `pattern` with the objects named; destroys what it made.
 template <class Each>
-void list_fonts(const FontconfigApi& fc, FcConfig* config, FcPattern* pattern, FcObjectSet* objects,
+void list_fonts(const FontconfigApi& fc, FontSource source, FcPattern* pattern, FcObjectSet* objects,
                 Each each) {
   if (pattern && objects) {
-    if (FcFontSet* set = fc.font_list(config, pattern, objects)) {
+    FcFontSet* set = nullptr;
+    if (!source.system_only) {
+      set = fc.font_list(source.config, pattern, objects);
+    } else if (FcFontSet* system = fc.config_get_fonts(source.config, FcSetSystem)) {
+      set = fc.font_set_list(source.config, &system, 1, pattern, objects);
+    }
+    if (set) {
       for (int i = 0; i < set->nfont; ++i) each(set->fonts[i]);
       fc.font_set_destroy(set);
     }
@@ -120,6 +138,60 @@ void list_fonts(const FontconfigApi& fc, FcConfig* config, FcPattern* pattern, F
   if (objects) fc.object_set_destroy(objects);
   if (pattern) fc.pattern_destroy(pattern);
 }
+
+std::vector<std::string> families_in(const FontconfigApi& fc, FontSource source) {
+  std::set<std::string> names;
+  list_fonts(fc, source, fc.pattern_create(), fc.object_set_build(FC_FAMILY, nullptr), [&](FcPattern* p) {
+    FcChar8* family = nullptr;
+    for (int i = 0; fc.pattern_get_string(p, FC_FAMILY, i, &family) == FcResultMatch; ++i)
+      names.insert(reinterpret_cast<const char*>(family));
+  });
+  return {names.begin(), names.end()};
+}
+
+std::vector<StyleEntry> styles_in(const FontconfigApi& fc, FontSource source, std::string_view family) {
+  if (family.empty()) return {};
+  // The name goes in as the value of the family element: FcNameParse would read ":" and "-" in
+  // a model-given name as pattern syntax.
+  FcPattern* pattern = fc.pattern_create();
+  const std::string name(family);
+  if (pattern &&
+      !fc.pattern_add_string(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()))) {
+    fc.pattern_destroy(pattern);
+    return {};
+  }
+  std::vector<StyleEntry> out;
+  // With the file and face index in the object set every face is listed, not only distinct
+  // slant and weight pairs.
+  list_fonts(fc, source, pattern, fc.object_set_build(FC_SLANT, FC_WEIGHT, FC_FILE, FC_INDEX, nullptr),
+             [&](FcPattern* p) {
+               int slant = FC_SLANT_ROMAN;
+               (void)fc.pattern_get_integer(p, FC_SLANT, 0, &slant);
+               double weight = 0;
+               // A variable face lists its weight as a range; its named instances carry the numbers.
+               if (fc.pattern_get_double(p, FC_WEIGHT, 0, &weight) != FcResultMatch) return;
+               out.push_back(StyleEntry{.style = style_of_slant(slant),
+                                        .weight = clamp_weight(fc.weight_to_open_type(weight))});
+             });
+  return out;
+}
+
+// The installed fonts as the shared font database holds them.
+class ProcessFonts final : public FontEnumerator {
+ public:
+  std::vector<std::string> families() const override {
+    const FontconfigApi* fc = fontconfig();
+    return fc && config_ ? families_in(*fc, {config_, true}) : std::vector<std::string>{};
+  }
+  std::vector<StyleEntry> styles_of(std::string_view family) const override {
+    const FontconfigApi* fc = fontconfig();
+    return fc && config_ ? styles_in(*fc, {config_, true}, family) : std::vector<StyleEntry>{};
+  }
+
+ private:
+  const fontdb::FontDbHandle db_ = fontdb::shared_fontdb();
+  FcConfig* const config_ = static_cast<FcConfig*>(fontdb::fc_config(*db_));
+};
 
 std::span<const std::uint8_t> inter_regular() {
   return {reinterpret_cast<const std::uint8_t*>(zorv_inter_regular_begin),
@@ -157,42 +229,19 @@ std::vector<std::string> SystemFonts::families() const {
   const FontconfigApi* fc = fontconfig();
   auto* config = static_cast<FcConfig*>(this->config());
   if (!fc || !config) return {};
-  std::set<std::string> names;
-  list_fonts(*fc, config, fc->pattern_create(), fc->object_set_build(FC_FAMILY, nullptr), [&](FcPattern* p) {
-    FcChar8* family = nullptr;
-    for (int i = 0; fc->pattern_get_string(p, FC_FAMILY, i, &family) == FcResultMatch; ++i)
-      names.insert(reinterpret_cast<const char*>(family));
-  });
-  return {names.begin(), names.end()};
+  return families_in(*fc, {config, false});
 }
 
 std::vector<StyleEntry> SystemFonts::styles_of(std::string_view family) const {
   const FontconfigApi* fc = fontconfig();
   auto* config = static_cast<FcConfig*>(this->config());
-  if (!fc || !config || family.empty()) return {};
-  // The name goes in as the value of the family element: FcNameParse would read ":" and "-" in
-  // a model-given name as pattern syntax.
-  FcPattern* pattern = fc->pattern_create();
-  const std::string name(family);
-  if (pattern &&
-      !fc->pattern_add_string(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()))) {
-    fc->pattern_destroy(pattern);
-    return {};
-  }
-  std::vector<StyleEntry> out;
-  // With the file and face index in the object set every face is listed, not only distinct
-  // slant and weight pairs.
-  list_fonts(*fc, config, pattern, fc->object_set_build(FC_SLANT, FC_WEIGHT, FC_FILE, FC_INDEX, nullptr),
-             [&](FcPattern* p) {
-               int slant = FC_SLANT_ROMAN;
-               (void)fc->pattern_get_integer(p, FC_SLANT, 0, &slant);
-               double weight = 0;
-               // A variable face lists its weight as a range; its named instances carry the numbers.
-               if (fc->pattern_get_double(p, FC_WEIGHT, 0, &weight) != FcResultMatch) return;
-               out.push_back(StyleEntry{.style = style_of_slant(slant),
-                                        .weight = clamp_weight(fc->weight_to_open_type(weight))});
-             });
-  return out;
+  if (!fc || !config) return {};
+  return styles_in(*fc, {config, false}, family);
+}
+
+const FontEnumerator& process_fonts() {
+  static const ProcessFonts fonts;
+  return fonts;
 }
 
 Json FamilyInfo::to_json() const {

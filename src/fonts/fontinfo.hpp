@@ -78,6 +78,12 @@ class SystemFonts final : public FontEnumerator {
   mutable bool tried_ = false;
 };
 
+// The installed fonts of the process's shared font database (fontdb::shared_fontdb): its system
+// fonts without the faces it carries, so the same answers as a SystemFonts made at the same
+// time, from the one configuration that rendering loads anyway. Fonts installed after the
+// database was made are not seen. Any thread, several at once.
+const FontEnumerator& process_fonts();
+
 // The style of a fontconfig slant, and its weight on the 1..1000 scale (through
 // FcWeightToOpenType, rounded half away from zero, clamped).
 std::string style_of_slant(int slant);

@@ -12,7 +12,7 @@
 //   };
 //   template <> struct zorv::json::Describe<BudgetCaps> {
 //     static constexpr std::string_view name = "BudgetCaps";          // "struct BudgetCaps"
-//     static constexpr auto fields = std::make_tuple(                   // declaration order
+//     static constexpr auto fields = field_table(                   // declaration order
 //         field("workspace_usd_30d", &BudgetCaps::workspace_usd_30d, Default()),
 //         field("project_usd_30d", &BudgetCaps::project_usd_30d, Default()));
 //   };
@@ -113,7 +113,7 @@
 //   // item.cpp
 //   struct ItemTable {
 //     static constexpr std::string_view name = "Item";
-//     static constexpr auto fields = std::make_tuple(field("id", &Item::id), ...);
+//     static constexpr auto fields = field_table(field("id", &Item::id), ...);
 //   };
 //   void Describe<Item>::read_json(Reader& r, Item& out) { read_table<ItemTable>(r, out); }
 //   void Describe<Item>::write_json(Writer& w, const Item& v) { write_table<ItemTable>(w, v); }
@@ -476,11 +476,16 @@ template <class F> struct ReadWith {
 };
 template <class F> ReadWith(F) -> ReadWith<F>;
 
+// True for a holder that stands for std::optional<T> (has_value, reset, emplace, operator*):
+// read and written as an optional is, and allowed with OmitWhenAbsent. Specialise it beside
+// the holder.
+template <class T> inline constexpr bool kOptionalLike = false;
+
 namespace detail {
 struct NoDefault {};
 struct NoOmit {};
 struct NoReadWith {};
-template <class T> inline constexpr bool is_optional_v = false;
+template <class T> inline constexpr bool is_optional_v = kOptionalLike<T>;
 template <class T> inline constexpr bool is_optional_v<std::optional<T>> = true;
 template <class T> inline constexpr bool is_vector_v = false;
 template <class T, class A> inline constexpr bool is_vector_v<std::vector<T, A>> = true;
@@ -555,6 +560,39 @@ constexpr auto field(std::string_view key, M T::*member, P... policies) {
   return detail::with_policies(Field<T, M>{key, member}, policies...);
 }
 
+// A record's field table: the fields side by side, read back by position. Not std::tuple: its
+// constructors check every element against every argument at each of its nested levels, which
+// for a table of 84 fields cost every file that includes the record's header seconds of compile
+// time. This is an aggregate of one base per field.
+namespace detail {
+template <std::size_t I, class F> struct FieldSlot {
+  F field;
+};
+template <class Seq, class... F> struct FieldTableBase;
+template <std::size_t... I, class... F>
+struct FieldTableBase<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {};
+template <std::size_t I, class F> constexpr const F& slot_field(const FieldSlot<I, F>& s) {
+  return s.field;
+}
+}  // namespace detail
+
+template <class... F>
+struct FieldTable : detail::FieldTableBase<std::index_sequence_for<F...>, F...> {
+  static constexpr std::size_t size = sizeof...(F);
+  template <std::size_t I> constexpr const auto& get() const { return detail::slot_field<I>(*this); }
+};
+
+namespace detail {
+template <class... F, std::size_t... I>
+constexpr FieldTable<F...> make_field_table(std::index_sequence<I...>, F... fields) {
+  return FieldTable<F...>{{FieldSlot<I, F>{fields}...}};
+}
+}  // namespace detail
+
+template <class... F> constexpr FieldTable<F...> field_table(F... fields) {
+  return detail::make_field_table(std::index_sequence_for<F...>{}, fields...);
+}
+
 template <class T>
 concept DescribedRecord = requires { Describe<T>::fields; };
 template <class T>
@@ -607,8 +645,13 @@ template <class M, class D> void apply_default(const D& d, M& m) {
 }
 
 // D holds the table: Describe<T>, or a table struct of read_table / write_table.
+template <class T> inline constexpr bool is_field_table_v = false;
+template <class... F> inline constexpr bool is_field_table_v<FieldTable<F...>> = true;
+
 template <class D, std::size_t I> const auto& field_at() {
-  return std::get<I>(D::fields);
+  static_assert(is_field_table_v<std::remove_cvref_t<decltype(D::fields)>>,
+                "a record's fields are a json::field_table(...)");
+  return D::fields.template get<I>();
 }
 
 }  // namespace detail
@@ -673,12 +716,12 @@ const RecordOps& record_ops_impl(std::index_sequence<I...>) {
 
 // The record type of a table: that of its first field.
 template <class D>
-using table_record_t = typename std::remove_cvref_t<decltype(std::get<0>(D::fields))>::record_type;
+using table_record_t =
+    typename std::remove_cvref_t<decltype(D::fields.template get<0>())>::record_type;
 
 template <class D> const RecordOps& table_ops() {
   using Fields = std::remove_cvref_t<decltype(D::fields)>;
-  return record_ops_impl<D, table_record_t<D>>(
-      std::make_index_sequence<std::tuple_size_v<Fields>>{});
+  return record_ops_impl<D, table_record_t<D>>(std::make_index_sequence<Fields::size>{});
 }
 
 template <class T> const RecordOps& record_ops() { return table_ops<Describe<T>>(); }
@@ -950,11 +993,22 @@ inline constexpr std::size_t kParseErrorChars = 300;
 // The same for readers that branch on nlohmann's discarded value.
 nlohmann::json parse_outside_or_discarded(std::string_view text);
 nlohmann::ordered_json parse_outside_ordered_or_discarded(std::string_view text);
+// The value parse_outside_or_discarded gives, read by the strict reader in one pass over the
+// bytes: for the many small texts of an event stream. nlohmann's readings are kept (a leading
+// byte-order mark passed over, "-0" the integer 0); which failure it was, syntax or nesting,
+// nesting_error tells.
+nlohmann::json parse_outside_event_or_discarded(std::string_view text);
 // The nesting check alone, for a parse with a callback: the error when `text` holds more than
 // 127 arrays and objects inside one another (brackets inside strings do not count).
 [[nodiscard]] std::optional<JsonError> nesting_error(std::string_view text);
 // "recursion limit exceeded: more than 127 nested arrays and objects"
 std::string nesting_limit_text();
+
+// The compact text of pretty text that the writers wrote: the same bytes without the white space
+// between tokens, so compact_of_pretty(to_pretty(v)) == to_compact(v), at the cost of one pass
+// over the text instead of a second write of the value. Strings are kept as they stand; other
+// text loses its white space outside strings and is not checked.
+std::string compact_of_pretty(std::string_view pretty);
 
 // Text of a free value with the writers' rules (floats, U+FFFD); nlohmann::json objects come out
 // key-sorted, ordered_json objects in insertion order.

@@ -4,6 +4,7 @@
 // error"); a type error on a scalar comes after the scalar, on an array or object before it.
 
 #include "json/json.hpp"
+#include "json/json_head.hpp"
 
 #include <charconv>
 #include <climits>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/internal/json_internal.hpp"
+#include "json/member_text.hpp"
 
 namespace zorv::json::detail {
 namespace {
@@ -36,13 +38,18 @@ Number float_number(double f) { return Number{Number::Kind::Float, 0, 0, f}; }
 
 class TextReader final : public Reader {
  public:
-  explicit TextReader(std::string_view text)
-      : b_(reinterpret_cast<const u8*>(text.data())), p_(b_), e_(b_ + text.size()) {}
+  // `nlohmann_numbers`: "-0" reads as the integer 0, as nlohmann::json::parse reads it.
+  explicit TextReader(std::string_view text, bool nlohmann_numbers = false)
+      : b_(reinterpret_cast<const u8*>(text.data())), p_(b_), e_(b_ + text.size()),
+        nlohmann_numbers_(nlohmann_numbers) {}
 
   // Only white space may follow the value.
   void end() {
     if (skip_ws() >= 0) peek_error(Code::TrailingCharacters);
   }
+
+  // Bytes consumed so far.
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - b_); }
 
   Kind peek() override {
     int c = skip_ws();
@@ -158,7 +165,35 @@ class TextReader final : public Reader {
     }
   }
 
-  void skip() override;
+  void skip() override { skip_value(false); }
+  // A number skipped over (the sign consumed); `read`: also refused where read_any refuses it.
+  // Only an exponent or a very long number can leave the f64 range, so only such a number is
+  // read again, from its start.
+  void skip_number(bool positive, bool read) {
+    const u8* start = p_;
+    ignore_integer();
+    if (!read) return;
+    bool exponent = false;
+    for (const u8* q = start; q < p_ && !exponent; ++q) exponent = *q == 'e' || *q == 'E';
+    if (!exponent && p_ - start < 300) return;
+    p_ = start;
+    (void)parse_integer(positive);
+  }
+  // Skips one value; `numbers_read`: each number is read as read_any reads it, so that the
+  // value is accepted exactly when read_any accepts it (skipping alone lets a number beyond the
+  // f64 range pass), though a failure may be placed elsewhere.
+  void skip_value(bool numbers_read);
+
+  // The text of the value of the key just read, accepted as read_any accepts it, or (already
+  // checked) only skipped over; the reader stands after it.
+  std::string_view value_text(Map& m, bool check) {
+    map_value(m);
+    skip_ws();
+    const u8* start = p_;
+    skip_value(check);
+    return std::string_view(reinterpret_cast<const char*>(start),
+                            static_cast<std::size_t>(p_ - start));
+  }
 
   Buffered buffer() override { return BufferedAccess::make(buffer_node()); }
 
@@ -347,11 +382,9 @@ class TextReader final : public Reader {
   int skip_ws() {
     while (p_ < e_) {
       u8 c = *p_;
-      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-        ++p_;
-        continue;
-      }
-      return c;
+      if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) return c;
+      ++p_;
+      if (p_ < e_ && *p_ == ' ') p_ = skip_spaces(p_ + 1, e_);
     }
     return -1;
   }
@@ -458,6 +491,19 @@ class TextReader final : public Reader {
   // After the opening quote. The view points into the input when there was no escape, else
   // into scratch_; it is valid until the next string is read.
   std::string_view parse_str() {
+    // Most strings are plain ASCII without escapes: answered here, inline at every caller.
+    const u8* start = p_;
+    const u8* q = scan_plain(p_, e_);
+    if (q != e_ && *q == '"') {
+      p_ = q + 1;
+      return std::string_view(reinterpret_cast<const char*>(start),
+                              static_cast<std::size_t>(q - start));
+    }
+    return parse_str_slow();
+  }
+
+  // Strings with escapes or bytes beyond ASCII, and strings that do not end.
+  [[gnu::noinline]] std::string_view parse_str_slow() {
     const u8* start = p_;
     bool copied = false;
     bool bad_utf8 = false;
@@ -625,6 +671,7 @@ class TextReader final : public Reader {
     }
     if (positive) return unsigned_number(sig);
     auto neg = static_cast<std::int64_t>(0 - sig);
+    if (sig == 0 && nlohmann_numbers_) return negative_number(0);
     // -0 and magnitudes beyond the signed range read as floats.
     if (neg >= 0) return float_number(-static_cast<double>(sig));
     return negative_number(neg);
@@ -791,12 +838,13 @@ class TextReader final : public Reader {
   const u8* p_;
   const u8* e_;
   int remaining_ = kDepthLimit;
+  bool nlohmann_numbers_ = false;
   std::string scratch_;
   std::string skip_stack_;
 };
 
 // Skips one value without recursion. Nesting counts against the same limit as everywhere else.
-void TextReader::skip() {
+void TextReader::skip_value(bool numbers_read) {
   std::string& stack = skip_stack_;
   stack.clear();
   char enclosing = 0;
@@ -819,7 +867,7 @@ void TextReader::skip() {
         break;
       case '-':
         ++p_;
-        ignore_integer();
+        skip_number(false, numbers_read);
         break;
       case '"':
         ++p_;
@@ -837,7 +885,7 @@ void TextReader::skip() {
         break;
       default:
         if (!is_digit(c)) peek_error(Code::ExpectedSomeValue);
-        ignore_integer();
+        skip_number(true, numbers_read);
     }
     bool accept_comma;
     if (frame) {
@@ -906,6 +954,31 @@ std::optional<JsonError> run_text(std::string_view text, FnRef<void(Reader&)> bo
 namespace zorv::json {
 
 namespace {
+// Thrown by stop_reading; only read_text_head catches it.
+struct StopReading {};
+}  // namespace
+
+void stop_reading() { throw StopReading{}; }
+
+std::expected<std::size_t, JsonError> read_text_head(std::string_view text,
+                                                     FnRef<void(Reader&)> body) {
+  detail::TextReader r(text);
+  try {
+    body(r);
+    r.end();
+  } catch (detail::Failure& f) {
+    return std::unexpected(std::move(f.error));
+  } catch (const StopReading&) {
+    return r.offset();
+  }
+  return text.size();
+}
+
+}  // namespace zorv::json
+
+namespace zorv::json {
+
+namespace {
 
 // Depth is bounded by the reader that built the node.
 nlohmann::ordered_json ordered_from_node(const Buffered::Node& n) {
@@ -965,6 +1038,50 @@ std::expected<nlohmann::json, JsonError> parse_value(std::string_view text) {
   nlohmann::json out;
   if (auto err = detail::run_text(text, [&](Reader& r) { r.read_any(out); })) {
     return std::unexpected(std::move(*err));
+  }
+  return out;
+}
+
+std::expected<std::vector<MemberText>, JsonError> member_texts(std::string_view text,
+                                                                Repeated repeated, bool checked) {
+  detail::TextReader r(text);
+  std::vector<MemberText> out;
+  std::unordered_map<std::string, std::size_t> place;
+  try {
+    r.read_map("a map", [&](Map& m) {
+      std::string_view k;
+      while (m.next_key(k)) {
+        std::string key(k);
+        const std::string_view value = r.value_text(m, !checked);
+        const auto [at, fresh] = place.try_emplace(key, out.size());
+        if (fresh) {
+          out.push_back(MemberText{std::move(key), value});
+        } else if (repeated == Repeated::Refused) {
+          fail(msg::duplicate_field(key));
+        } else {
+          out[at->second].text = value;
+        }
+      }
+    });
+    r.end();
+  } catch (detail::Failure& f) {
+    return std::unexpected(std::move(f.error));
+  }
+  return out;
+}
+
+nlohmann::json parse_outside_event_or_discarded(std::string_view text) {
+  // nlohmann's parser passes over a byte-order mark at the start, and ends the text at a NUL
+  // byte (inside a string, where the byte is refused, a string cut short is refused as well).
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  text = text.substr(0, text.find('\0'));
+  detail::TextReader r(text, true);
+  nlohmann::json out;
+  try {
+    r.read_any(out);
+    r.end();
+  } catch (detail::Failure&) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
   }
   return out;
 }

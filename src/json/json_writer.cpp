@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -377,6 +378,41 @@ void run_value_writer(nlohmann::json& out, FnRef<void(Writer&)> body) {
 namespace zorv::json {
 
 std::string dump_compact(const nlohmann::json& v) { return detail::dump_text(v, false); }
+
+std::string compact_of_pretty(std::string_view pretty) {
+  std::string out(pretty.size(), '\0');
+  char* o = out.data();
+  const char* p = pretty.data();
+  const char* const e = p + pretty.size();
+  while (p < e) {
+    const char c = *p;
+    if (c != '"') {
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') *o++ = c;
+      ++p;
+      continue;
+    }
+    // A string as written, up to the first quote after an even run of backslashes.
+    const char* end = e;
+    for (const char* q = p + 1; q < e;) {
+      const auto* quote =
+          static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(e - q)));
+      if (!quote) break;
+      const char* run = quote;
+      while (run > p + 1 && run[-1] == '\\') --run;
+      if ((quote - run) % 2 == 0) {
+        end = quote + 1;
+        break;
+      }
+      q = quote + 1;
+    }
+    std::memcpy(o, p, static_cast<std::size_t>(end - p));
+    o += end - p;
+    p = end;
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return out;
+}
+
 std::string dump_pretty(const nlohmann::json& v) { return detail::dump_text(v, true); }
 std::string dump_compact(const nlohmann::ordered_json& v) { return detail::dump_text(v, false); }
 std::string dump_pretty(const nlohmann::ordered_json& v) { return detail::dump_text(v, true); }

@@ -1,5 +1,7 @@
 #include "llm/sse.hpp"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
@@ -38,39 +40,27 @@ std::size_t sse_incomplete_tail(std::string_view bytes) {
   return 0;
 }
 
-// The value at `pointer` ("/choices/0/delta": member names and array indexes, no escapes), if
-// any. Walked in place: a json_pointer would be parsed into fresh strings for every event.
-const Json* sse_ptr(const Json& v, std::string_view pointer) {
-  const Json* at = &v;
-  while (!pointer.empty()) {
-    pointer.remove_prefix(1);
-    const std::size_t slash = pointer.find('/');
-    const std::string_view token = pointer.substr(0, slash);
-    pointer = slash == std::string_view::npos ? std::string_view() : pointer.substr(slash);
-    if (at->is_object()) {
-      const auto it = at->find(token);
-      if (it == at->end()) return nullptr;
-      at = &*it;
-    } else if (at->is_array()) {
-      if (token.empty() || token.size() > 9 || (token.size() > 1 && token[0] == '0')) return nullptr;
-      std::size_t index = 0;
-      for (const char c : token) {
-        if (c < '0' || c > '9') return nullptr;
-        index = index * 10 + static_cast<std::size_t>(c - '0');
-      }
-      if (index >= at->size()) return nullptr;
-      at = &(*at)[index];
-    } else {
-      return nullptr;
-    }
-  }
-  return at;
+// The member `key` of `v` when `v` is an object that has it.
+const Json* sse_member(const Json* v, std::string_view key) {
+  if (!v || !v->is_object()) return nullptr;
+  auto it = v->find(key);
+  return it == v->end() ? nullptr : &*it;
+}
+const Json* sse_member(const Json& v, std::string_view key) { return sse_member(&v, key); }
+
+// The text of `v` when it is a string.
+const std::string* sse_text(const Json* v) {
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-std::optional<std::string> sse_string_at(const Json& v, const char* pointer) {
-  const Json* j = sse_ptr(v, pointer);
-  if (j && j->is_string()) return j->get<std::string>();
+std::optional<std::string> sse_string(const Json* v) {
+  if (const std::string* s = sse_text(v)) return *s;
   return std::nullopt;
+}
+
+bool sse_text_is(const Json* v, std::string_view want) {
+  const std::string* s = sse_text(v);
+  return s && *s == want;
 }
 
 std::optional<std::uint64_t> sse_non_negative(const Json& v) {
@@ -80,30 +70,19 @@ std::optional<std::uint64_t> sse_non_negative(const Json& v) {
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> sse_count_at(const Json& v, const char* pointer) {
-  const Json* j = sse_ptr(v, pointer);
-  if (!j) return std::nullopt;
-  if (auto n = sse_non_negative(*j)) return static_cast<std::uint32_t>(*n);
+std::optional<std::uint32_t> sse_count(const Json* v) {
+  if (!v) return std::nullopt;
+  if (auto n = sse_non_negative(*v)) return static_cast<std::uint32_t>(*n);
   return std::nullopt;
 }
 
-const Json& sse_openai_delta(const Json& event) {
-  static const Json kEmpty = Json::object();
-  if (!event.is_object()) return kEmpty;
-  auto choices = event.find("choices");
-  if (choices == event.end() || !choices->is_array() || choices->empty()) return kEmpty;
-  const Json& first = (*choices)[0];
-  if (!first.is_object()) return kEmpty;
-  auto delta = first.find("delta");
-  if (delta == first.end() || !delta->is_object()) return kEmpty;
-  return *delta;
+template <std::size_t N>
+bool sse_key_is(const std::string& key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
 }
 
-const Json* sse_member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+const Json* sse_object_or_null(const Json& v) { return v.is_object() ? &v : nullptr; }
+const Json* sse_array_or_null(const Json& v) { return v.is_array() ? &v : nullptr; }
 
 void sse_append_array(std::vector<Json>& out, const Json* arr) {
   if (!arr || !arr->is_array()) return;
@@ -111,6 +90,63 @@ void sse_append_array(std::vector<Json>& out, const Json* arr) {
 }
 
 }  // namespace
+
+SseEvent::SseEvent(const Json& e) : event(e) {
+  if (!e.is_object()) return;
+  for (const auto& [key, value] : e.get_ref<const Json::object_t&>()) {
+    switch (key.size()) {
+      case 4:
+        if (sse_key_is(key, "type")) type = &value;
+        break;
+      case 5:
+        if (sse_key_is(key, "index")) index = &value;
+        else if (sse_key_is(key, "model")) model = &value;
+        else if (sse_key_is(key, "error")) error = &value;
+        else if (sse_key_is(key, "delta")) delta = sse_object_or_null(value);
+        else if (sse_key_is(key, "usage")) usage = sse_object_or_null(value);
+        break;
+      case 7:
+        if (sse_key_is(key, "choices")) choices_member = &value;
+        else if (sse_key_is(key, "message")) message = sse_object_or_null(value);
+        break;
+      case 9:
+        if (sse_key_is(key, "citations")) citations = sse_array_or_null(value);
+        break;
+      case 11:
+        if (sse_key_is(key, "annotations")) annotations = &value;
+        break;
+      case 13:
+        if (sse_key_is(key, "content_block")) content_block = sse_object_or_null(value);
+        break;
+      default:
+        break;
+    }
+  }
+  if (!choices_member) return;
+  // As the pointer "/choices/0" reads it: the first element of an array, or the member "0".
+  const Json* first = nullptr;
+  if (choices_member->is_array()) {
+    choices = choices_member;
+    if (!choices->empty()) first = &(*choices)[0];
+  } else {
+    first = sse_member(choices_member, "0");
+  }
+  if (!first || !first->is_object()) return;
+  for (const auto& [key, value] : first->get_ref<const Json::object_t&>()) {
+    if (sse_key_is(key, "delta")) choice_delta = sse_object_or_null(value);
+    else if (sse_key_is(key, "finish_reason")) choice_finish_reason = &value;
+    else if (sse_key_is(key, "message")) choice_message = &value;
+    else if (sse_key_is(key, "annotations")) choice_annotations = &value;
+  }
+  if (!choice_delta) return;
+  for (const auto& [key, value] : choice_delta->get_ref<const Json::object_t&>()) {
+    if (sse_key_is(key, "content")) delta_content = &value;
+    else if (sse_key_is(key, "tool_calls")) delta_tool_calls = &value;
+    else if (sse_key_is(key, "reasoning")) delta_reasoning = &value;
+    else if (sse_key_is(key, "reasoning_content")) delta_reasoning_content = &value;
+    else if (sse_key_is(key, "annotations")) delta_annotations = &value;
+  }
+}
 
 std::string stream_line_too_long_text(std::size_t max_line_bytes) {
   std::string limit = std::to_string(max_line_bytes) + " bytes";
@@ -120,79 +156,125 @@ std::string stream_line_too_long_text(std::size_t max_line_bytes) {
 }
 
 std::expected<std::vector<std::string>, AppError> SseLineDecoder::push(std::string_view chunk) {
-  pending_bytes_.append(chunk);
-  const std::size_t tail = sse_incomplete_tail(pending_bytes_);
-  const std::string_view whole(pending_bytes_.data(), pending_bytes_.size() - tail);
-  pending_text_ += text::from_utf8_lossy(whole);
-  pending_bytes_.erase(0, whole.size());
+  auto lines = push_views(chunk);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  return std::vector<std::string>(lines->begin(), lines->end());
+}
 
-  const auto too_long = [&]() -> std::expected<std::vector<std::string>, AppError> {
+std::expected<std::span<const std::string_view>, AppError> SseLineDecoder::push_views(
+    std::string_view chunk) {
+  lines_.clear();
+  // The chunk's text: its own bytes when they are whole, valid UTF-8 and no held tail comes
+  // before them (the common case, read without a copy); else the lossy decoding of the held
+  // tail and the chunk.
+  std::string_view text;
+  bool own_bytes = false;
+  if (pending_bytes_.empty()) {
+    const std::size_t tail = sse_incomplete_tail(chunk);
+    if (text::is_valid_utf8(chunk.substr(0, chunk.size() - tail))) {
+      text = chunk.substr(0, chunk.size() - tail);
+      pending_bytes_.assign(chunk.substr(text.size()));
+      own_bytes = true;
+    }
+  }
+  if (!own_bytes) {
+    pending_bytes_.append(chunk);
+    const std::size_t tail = sse_incomplete_tail(pending_bytes_);
+    const std::string_view whole(pending_bytes_.data(), pending_bytes_.size() - tail);
+    decoded_ = text::from_utf8_lossy(whole);
+    pending_bytes_.erase(0, whole.size());
+    text = decoded_;
+  }
+
+  const auto too_long = [&]() -> std::expected<std::span<const std::string_view>, AppError> {
     pending_bytes_.clear();
     pending_text_.clear();
     pending_text_.shrink_to_fit();
-    scanned_ = 0;
+    joined_.clear();
+    joined_.shrink_to_fit();
+    lines_.clear();
     return std::unexpected(AppError(app_error::Stream{stream_line_too_long_text(max_line_bytes_)}));
   };
-  std::vector<std::string> lines;
+  const auto add = [&](std::string_view line) {
+    line = text::trim(line);
+    if (!line.empty()) lines_.push_back(line);
+  };
   std::size_t start = 0;
-  // The unfinished line was searched by earlier pushes: only the new text can hold its end.
-  std::size_t from = scanned_;
-  for (;;) {
-    const std::size_t lf = pending_text_.find('\n', from);
-    if (lf == std::string::npos) break;
-    if (lf - start > max_line_bytes_) return too_long();
-    const auto line = text::trim(std::string_view(pending_text_).substr(start, lf - start));
-    if (!line.empty()) lines.emplace_back(line);
-    start = from = lf + 1;
+  std::size_t lf = text.find('\n');
+  // Only the new text can end the unfinished line: what came before held no line feed.
+  if (lf != std::string_view::npos && !pending_text_.empty()) {
+    if (pending_text_.size() + lf > max_line_bytes_) return too_long();
+    joined_.swap(pending_text_);
+    joined_.append(text.substr(0, lf));
+    pending_text_.clear();
+    add(joined_);
+    start = lf + 1;
+    lf = text.find('\n', start);
   }
-  pending_text_.erase(0, start);
+  for (; lf != std::string_view::npos; lf = text.find('\n', start)) {
+    if (lf - start > max_line_bytes_) return too_long();
+    add(text.substr(start, lf - start));
+    start = lf + 1;
+  }
+  pending_text_.append(text.substr(start));
   if (pending_text_.size() > max_line_bytes_) return too_long();
-  scanned_ = pending_text_.size();
-  return lines;
+  return std::span<const std::string_view>(lines_);
 }
 
 SseDelta parse_sse_payload(Provider provider, const Json& event) {
+  return parse_sse_payload(provider, SseEvent(event));
+}
+
+SseDelta parse_sse_payload(Provider provider, const SseEvent& e) {
   SseDelta out;
   if (provider == Provider::Anthropic) {
-    if (event.is_object() && event.value("type", Json()) == "content_block_delta") {
-      out.text = sse_string_at(event, "/delta/text");
-      if (auto thinking = sse_string_at(event, "/delta/thinking")) {
+    if (sse_text_is(e.type, "content_block_delta")) {
+      out.text = sse_string(sse_member(e.delta, "text"));
+      if (auto thinking = sse_string(sse_member(e.delta, "thinking"))) {
         SseDelta reasoning_only;
         reasoning_only.reasoning = std::move(thinking);
         return reasoning_only;
       }
     }
-    out.input_tokens = sse_count_at(event, "/message/usage/input_tokens");
-    out.output_tokens = sse_count_at(event, "/usage/output_tokens");
+    out.input_tokens = sse_count(sse_member(sse_member(e.message, "usage"), "input_tokens"));
+    out.output_tokens = sse_count(sse_member(e.usage, "output_tokens"));
     return out;
   }
-  const Json& delta = sse_openai_delta(event);
-  if (const Json* c = sse_member(delta, "content"); c && c->is_string())
-    out.text = c->get<std::string>();
-  if (const Json* r = sse_member(delta, "reasoning")) {
-    if (r->is_string()) out.reasoning = r->get<std::string>();
-  } else if (const Json* rc = sse_member(delta, "reasoning_content"); rc && rc->is_string()) {
-    out.reasoning = rc->get<std::string>();
+  // The text is read from a list of choices only.
+  if (e.choices) {
+    out.text = sse_string(e.delta_content);
+    out.reasoning = sse_string(e.delta_reasoning ? e.delta_reasoning : e.delta_reasoning_content);
   }
-  out.input_tokens = sse_count_at(event, "/usage/prompt_tokens");
-  out.output_tokens = sse_count_at(event, "/usage/completion_tokens");
+  out.input_tokens = sse_count(sse_member(e.usage, "prompt_tokens"));
+  out.output_tokens = sse_count(sse_member(e.usage, "completion_tokens"));
   return out;
 }
 
-void accumulate_citations(Json& acc, const Json& event) {
+void accumulate_citations(Json& acc, const Json& event) { accumulate_citations(acc, SseEvent(event)); }
+
+void accumulate_citations(Json& acc, const SseEvent& e) {
   std::vector<Json> annotations;
   std::vector<Json> citations;
-  if (const Json* choices = sse_member(event, "choices"); choices && choices->is_array()) {
-    for (const auto& choice : *choices) {
-      if (const Json* m = sse_member(choice, "message")) sse_append_array(annotations, sse_member(*m, "annotations"));
-      if (const Json* d = sse_member(choice, "delta")) sse_append_array(annotations, sse_member(*d, "annotations"));
-      sse_append_array(annotations, sse_member(choice, "annotations"));
+  if (e.choices) {
+    bool first = true;
+    for (const auto& choice : *e.choices) {
+      if (first && choice.is_object()) {
+        // The first choice's members were found with the event's.
+        sse_append_array(annotations, sse_member(e.choice_message, "annotations"));
+        sse_append_array(annotations, e.delta_annotations);
+        sse_append_array(annotations, e.choice_annotations);
+      } else {
+        sse_append_array(annotations, sse_member(sse_member(choice, "message"), "annotations"));
+        sse_append_array(annotations, sse_member(sse_member(choice, "delta"), "annotations"));
+        sse_append_array(annotations, sse_member(choice, "annotations"));
+      }
+      first = false;
     }
   }
-  sse_append_array(annotations, sse_member(event, "annotations"));
-  if (const Json* c = sse_member(event, "citations"); c && c->is_array()) {
-    for (const auto& e : *c)
-      if (e.is_string()) citations.push_back(e);
+  sse_append_array(annotations, e.annotations);
+  if (e.citations) {
+    for (const auto& c : *e.citations)
+      if (c.is_string()) citations.push_back(c);
   }
   if (annotations.empty() && citations.empty()) return;
   if (!acc.is_object()) acc = Json::object();
@@ -210,7 +292,7 @@ void accumulate_citations(Json& acc, const Json& event) {
 
 Json parse_tool_args(std::string_view input) {
   if (text::trim(input).empty()) return Json::object();
-  if (auto parsed = zorv::json::parse_outside_or_discarded(input); !parsed.is_discarded())
+  if (auto parsed = zorv::json::parse_outside_event_or_discarded(input); !parsed.is_discarded())
     return parsed;
 
   std::string copy;
@@ -257,7 +339,7 @@ Json parse_tool_args(std::string_view input) {
     copy.push_back(c);
   }
   if (in_string || escaped || !stack.empty()) return Json();
-  auto repaired = zorv::json::parse_outside_or_discarded(copy);
+  auto repaired = zorv::json::parse_outside_event_or_discarded(copy);
   if (repaired.is_discarded()) return Json();
   return repaired;
 }
@@ -272,30 +354,33 @@ const PartialToolCall* ToolCallAccumulator::call_at(std::uint64_t index) const {
 }
 
 std::optional<std::uint64_t> ToolCallAccumulator::ingest(Provider provider, const Json& event) {
+  return ingest(provider, SseEvent(event));
+}
+
+std::optional<std::uint64_t> ToolCallAccumulator::ingest(Provider provider, const SseEvent& event) {
   std::optional<std::uint64_t> grew;
-  if (broken_ || !event.is_object()) return grew;
+  if (broken_ || !event.event.is_object()) return grew;
   if (provider == Provider::Anthropic) ingest_anthropic(event, grew);
   else ingest_openai(event, grew);
   if (broken_) return std::nullopt;
   return grew;
 }
 
-void ToolCallAccumulator::ingest_anthropic(const Json& event, std::optional<std::uint64_t>& grew) {
-  const Json* type = sse_member(event, "type");
-  if (!type || !type->is_string()) return;
-  const Json* index_json = sse_member(event, "index");
-  const auto index = index_json ? sse_non_negative(*index_json) : std::nullopt;
+void ToolCallAccumulator::ingest_anthropic(const SseEvent& event, std::optional<std::uint64_t>& grew) {
+  const std::string* type = sse_text(event.type);
+  if (!type) return;
+  const auto index = event.index ? sse_non_negative(*event.index) : std::nullopt;
   if (*type == "content_block_start") {
-    if (sse_string_at(event, "/content_block/type") != std::optional<std::string>("tool_use")) return;
+    if (!sse_text_is(sse_member(event.content_block, "type"), "tool_use")) return;
     if (!index || calls_.contains(*index)) {
       broken_ = true;
       return;
     }
-    calls_[*index] = PartialToolCall{sse_string_at(event, "/content_block/id").value_or(""),
-                                     sse_string_at(event, "/content_block/name").value_or(""),
+    calls_[*index] = PartialToolCall{sse_string(sse_member(event.content_block, "id")).value_or(""),
+                                     sse_string(sse_member(event.content_block, "name")).value_or(""),
                                      ""};
   } else if (*type == "content_block_delta") {
-    auto piece = sse_string_at(event, "/delta/partial_json");
+    const std::string* piece = sse_text(sse_member(event.delta, "partial_json"));
     if (!piece) return;
     if (!index || !calls_.contains(*index)) {
       broken_ = true;
@@ -306,14 +391,31 @@ void ToolCallAccumulator::ingest_anthropic(const Json& event, std::optional<std:
   }
 }
 
-void ToolCallAccumulator::ingest_openai(const Json& event, std::optional<std::uint64_t>& grew) {
-  const Json* fragments = sse_ptr(event, "/choices/0/delta/tool_calls");
+void ToolCallAccumulator::ingest_openai(const SseEvent& event, std::optional<std::uint64_t>& grew) {
+  const Json* fragments = event.delta_tool_calls;
   if (!fragments || !fragments->is_array() || fragments->empty()) return;
   for (const Json& element : *fragments) {
-    std::optional<std::string> id;
-    if (const Json* j = sse_member(element, "id"); j && j->is_string() && !j->get<std::string>().empty())
-      id = j->get<std::string>();
-    const Json* index_json = sse_member(element, "index");
+    // One walk over the fragment's members and one over its function's.
+    const Json* id_json = nullptr;
+    const Json* index_json = nullptr;
+    const Json* function = nullptr;
+    if (element.is_object()) {
+      for (const auto& [key, value] : element.get_ref<const Json::object_t&>()) {
+        if (sse_key_is(key, "id")) id_json = &value;
+        else if (sse_key_is(key, "index")) index_json = &value;
+        else if (sse_key_is(key, "function")) function = &value;
+      }
+    }
+    const Json* name_json = nullptr;
+    const Json* arguments_json = nullptr;
+    if (function && function->is_object()) {
+      for (const auto& [key, value] : function->get_ref<const Json::object_t&>()) {
+        if (sse_key_is(key, "name")) name_json = &value;
+        else if (sse_key_is(key, "arguments")) arguments_json = &value;
+      }
+    }
+    const std::string* id = sse_text(id_json);
+    if (id && id->empty()) id = nullptr;
     const bool has_index = index_json && !index_json->is_null();
     std::optional<std::uint64_t> index;
     if (has_index) {
@@ -359,13 +461,13 @@ void ToolCallAccumulator::ingest_openai(const Json& event, std::optional<std::ui
     }
     PartialToolCall& call = calls_[target];
     if (id) call.id = *id;
-    if (auto name = sse_string_at(element, "/function/name")) {
+    if (const std::string* name = sse_text(name_json)) {
       if (!known_names_.empty() && known_names_.contains(*name) && name->starts_with(call.name))
         call.name = *name;
       else
         call.name += *name;
     }
-    if (auto args = sse_string_at(element, "/function/arguments")) {
+    if (const std::string* args = sse_text(arguments_json)) {
       call.arguments += *args;
       grew = target;
     }
@@ -401,29 +503,33 @@ std::expected<std::vector<ToolCall>, AppError> ToolCallAccumulator::finish() && 
 }
 
 void ThinkingBlockAccumulator::ingest(Provider provider, const Json& event) {
-  if (provider != Provider::Anthropic || !event.is_object()) return;
+  if (provider != Provider::Anthropic) return;
+  ingest(provider, SseEvent(event));
+}
+
+void ThinkingBlockAccumulator::ingest(Provider provider, const SseEvent& event) {
+  if (provider != Provider::Anthropic || !event.event.is_object()) return;
   std::uint64_t index = 0;
-  if (const Json* j = sse_member(event, "index"))
-    index = sse_non_negative(*j).value_or(0);
-  const Json* type = sse_member(event, "type");
-  if (!type || !type->is_string()) return;
+  if (event.index) index = sse_non_negative(*event.index).value_or(0);
+  const std::string* type = sse_text(event.type);
+  if (!type) return;
   if (*type == "content_block_start") {
-    const auto block_type = sse_string_at(event, "/content_block/type");
-    if (block_type == "redacted_thinking") {
+    const std::string* block_type = sse_text(sse_member(event.content_block, "type"));
+    if (block_type && *block_type == "redacted_thinking") {
       ThinkingBlock b;
       b.kind = ThinkingBlock::Kind::Redacted;
-      b.data = sse_string_at(event, "/content_block/data").value_or("");
+      b.data = sse_string(sse_member(event.content_block, "data")).value_or("");
       finished_.push_back(std::move(b));
-    } else if (block_type == "thinking") {
-      open_ = Open{sse_string_at(event, "/content_block/thinking").value_or(""), index, ""};
+    } else if (block_type && *block_type == "thinking") {
+      open_ = Open{sse_string(sse_member(event.content_block, "thinking")).value_or(""), index, ""};
     }
   } else if (*type == "content_block_delta") {
     if (!open_ || open_->index != index) return;
-    const auto delta_type = sse_string_at(event, "/delta/type");
-    if (delta_type == "thinking_delta") {
-      open_->thinking += sse_string_at(event, "/delta/thinking").value_or("");
-    } else if (delta_type == "signature_delta") {
-      open_->signature += sse_string_at(event, "/delta/signature").value_or("");
+    const std::string* delta_type = sse_text(sse_member(event.delta, "type"));
+    if (delta_type && *delta_type == "thinking_delta") {
+      if (const std::string* t = sse_text(sse_member(event.delta, "thinking"))) open_->thinking += *t;
+    } else if (delta_type && *delta_type == "signature_delta") {
+      if (const std::string* t = sse_text(sse_member(event.delta, "signature"))) open_->signature += *t;
     }
   } else if (*type == "content_block_stop") {
     close_open_block();
@@ -445,34 +551,43 @@ std::vector<ThinkingBlock> ThinkingBlockAccumulator::finish() && {
 }
 
 std::optional<std::string> extract_stream_error(const Json& event) {
-  if (const Json* error = sse_member(event, "error")) {
-    const bool empty = error->is_null() || (error->is_string() && error->get<std::string>().empty()) ||
+  return extract_stream_error(SseEvent(event));
+}
+
+std::optional<std::string> extract_stream_error(const SseEvent& e) {
+  if (const Json* error = e.error) {
+    const bool empty = error->is_null() ||
+                       (error->is_string() && error->get_ref<const std::string&>().empty()) ||
                        (error->is_object() && error->empty());
     if (!empty) {
       std::string message = "provider returned an error";
-      if (const Json* m = sse_member(*error, "message"); m && m->is_string())
-        message = m->get<std::string>();
+      if (const std::string* m = sse_text(sse_member(error, "message")))
+        message = *m;
       else if (error->is_string())
         message = error->get<std::string>();
       return "provider stream error: " + message;
     }
   }
-  if (event.is_object() && sse_string_at(event, "/choices/0/finish_reason") == "error")
+  if (sse_text_is(e.choice_finish_reason, "error"))
     return std::string("provider stream error: finish_reason=error");
   return std::nullopt;
 }
 
 std::optional<StreamCompletion> tool_stream_completion(bool anthropic, const Json& event) {
-  if (!event.is_object()) return std::nullopt;
+  return tool_stream_completion(anthropic, SseEvent(event));
+}
+
+std::optional<StreamCompletion> tool_stream_completion(bool anthropic, const SseEvent& e) {
+  if (!e.event.is_object()) return std::nullopt;
   if (anthropic) {
-    if (sse_string_at(event, "/type") == "message_stop") return StreamCompletion::Complete;
-    auto reason = sse_string_at(event, "/delta/stop_reason");
+    if (sse_text_is(e.type, "message_stop")) return StreamCompletion::Complete;
+    const std::string* reason = sse_text(sse_member(e.delta, "stop_reason"));
     if (!reason) return std::nullopt;
     if (*reason == "end_turn" || *reason == "tool_use" || *reason == "stop_sequence")
       return StreamCompletion::Complete;
     return StreamCompletion::Incomplete;
   }
-  auto reason = sse_string_at(event, "/choices/0/finish_reason");
+  const std::string* reason = sse_text(e.choice_finish_reason);
   if (!reason) return std::nullopt;
   if (*reason == "stop" || *reason == "tool_calls" || *reason == "function_call")
     return StreamCompletion::Complete;
@@ -480,34 +595,47 @@ std::optional<StreamCompletion> tool_stream_completion(bool anthropic, const Jso
 }
 
 std::optional<std::string> reported_response_model(bool anthropic, const Json& event) {
-  if (!event.is_object()) return std::nullopt;
-  std::optional<std::string> model;
+  return reported_response_model(anthropic, SseEvent(event));
+}
+
+std::optional<std::string> reported_response_model(bool anthropic, const SseEvent& e) {
+  if (!e.event.is_object()) return std::nullopt;
+  const std::string* model = nullptr;
   if (anthropic) {
-    if (sse_string_at(event, "/type") != "message_start") return std::nullopt;
-    model = sse_string_at(event, "/message/model");
+    if (!sse_text_is(e.type, "message_start")) return std::nullopt;
+    model = sse_text(sse_member(e.message, "model"));
   } else {
-    model = sse_string_at(event, "/model");
+    model = sse_text(e.model);
   }
   if (!model || model->size() > 512 || text::trim(*model).empty()) return std::nullopt;
   for (std::size_t pos = 0; pos < model->size();) {
     if (text::is_control(text::next_code_point(*model, pos))) return std::nullopt;
   }
-  return model;
+  return *model;
 }
 
-std::string replace_long_dashes(std::string_view input) {
+std::string replace_long_dashes(std::string text) {
+  // Most texts hold neither: found at memory speed, the text is handed back as it came.
+  std::size_t at = text.find("\xE2\x80");
+  while (at != std::string::npos &&
+         !(at + 2 < text.size() && (static_cast<unsigned char>(text[at + 2]) == 0x94 ||
+                                    static_cast<unsigned char>(text[at + 2]) == 0x95))) {
+    at = text.find("\xE2\x80", at + 1);
+  }
+  if (at == std::string::npos) return text;
   std::string out;
-  out.reserve(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    if (i + 2 < input.size() && static_cast<unsigned char>(input[i]) == 0xE2 &&
-        static_cast<unsigned char>(input[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(input[i + 2]) == 0x94 ||
-         static_cast<unsigned char>(input[i + 2]) == 0x95)) {
+  out.reserve(text.size() + 8);
+  out.append(text, 0, at);
+  for (std::size_t i = at; i < text.size(); ++i) {
+    if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2 &&
+        static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0x94 ||
+         static_cast<unsigned char>(text[i + 2]) == 0x95)) {
       out += " - ";
       i += 2;
       continue;
     }
-    out.push_back(input[i]);
+    out.push_back(text[i]);
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,16 +56,59 @@ class SseLineDecoder {
   // The lines this chunk completed, or a Stream error naming the limit once a line (finished
   // or not) is longer than `max_line_bytes`, after which the stream is not to be read further.
   std::expected<std::vector<std::string>, AppError> push(std::string_view chunk);
+  // The same lines without copies: views into `chunk` or into the decoder, valid while `chunk`
+  // is and until the next push.
+  std::expected<std::span<const std::string_view>, AppError> push_views(std::string_view chunk);
 
  private:
   std::size_t max_line_bytes_;
   std::string pending_bytes_;  // at most an incomplete UTF-8 tail (three bytes)
   std::string pending_text_;   // the unfinished line
-  std::size_t scanned_ = 0;    // how much of pending_text_ is known to hold no line feed
+  std::string decoded_;        // a chunk's text where it differs from its bytes
+  std::string joined_;         // the unfinished line completed by this chunk
+  std::vector<std::string_view> lines_;
 };
 
 // The Stream error text for a line longer than `max_line_bytes`.
 std::string stream_line_too_long_text(std::size_t max_line_bytes);
+
+// The members of one parsed event that the readers below look at, found in one walk over the
+// event and its first choice: each event goes through several readers, and a lookup by name in
+// each of them would cost more than the event's parse. Borrows the event, which must outlive it.
+// Every reader of an event has one form that takes the event and one that takes this view.
+struct SseEvent {
+  explicit SseEvent(const nlohmann::json& event);
+
+  const nlohmann::json& event;
+  // The event's members of these names; null when absent or when the event is not an object.
+  const nlohmann::json* type = nullptr;
+  const nlohmann::json* index = nullptr;
+  const nlohmann::json* model = nullptr;
+  const nlohmann::json* error = nullptr;
+  const nlohmann::json* annotations = nullptr;
+  // Only when they are objects.
+  const nlohmann::json* delta = nullptr;
+  const nlohmann::json* usage = nullptr;
+  const nlohmann::json* message = nullptr;
+  const nlohmann::json* content_block = nullptr;
+  // Only when they are arrays.
+  const nlohmann::json* choices = nullptr;
+  const nlohmann::json* citations = nullptr;
+  const nlohmann::json* choices_member = nullptr;  // "choices" of any type
+  // Members of the first choice ("/choices/0": of an array, or the member "0" of an object)
+  // when it is an object: its "finish_reason", "message" and "annotations", and its "delta"
+  // when that is an object.
+  const nlohmann::json* choice_finish_reason = nullptr;
+  const nlohmann::json* choice_message = nullptr;
+  const nlohmann::json* choice_annotations = nullptr;
+  const nlohmann::json* choice_delta = nullptr;
+  // Members of that "delta".
+  const nlohmann::json* delta_content = nullptr;
+  const nlohmann::json* delta_reasoning = nullptr;
+  const nlohmann::json* delta_reasoning_content = nullptr;
+  const nlohmann::json* delta_tool_calls = nullptr;
+  const nlohmann::json* delta_annotations = nullptr;
+};
 
 // What one event carries for the reply.
 struct SseDelta {
@@ -75,10 +119,12 @@ struct SseDelta {
 };
 
 SseDelta parse_sse_payload(Provider provider, const nlohmann::json& event);
+SseDelta parse_sse_payload(Provider provider, const SseEvent& event);
 
 // Appends the event's annotations and string citations to `acc` (null until the first one,
 // then {"annotations": [...], "citations": [...]}, each array made on first use).
 void accumulate_citations(nlohmann::json& acc, const nlohmann::json& event);
+void accumulate_citations(nlohmann::json& acc, const SseEvent& event);
 
 // Argument text to JSON: blank -> {}, else the parsed text, else the text with trailing commas
 // before closing brackets removed, else null. Never adds or closes anything.
@@ -97,6 +143,7 @@ class ToolCallAccumulator {
 
   // Folds one event in; answers the index of the call whose argument text grew, if any.
   std::optional<std::uint64_t> ingest(Provider provider, const nlohmann::json& event);
+  std::optional<std::uint64_t> ingest(Provider provider, const SseEvent& event);
   // The call in progress at `index`, if any.
   const PartialToolCall* call_at(std::uint64_t index) const;
   bool broken() const { return broken_; }
@@ -109,8 +156,8 @@ class ToolCallAccumulator {
   std::expected<std::vector<ToolCall>, AppError> finish() &&;
 
  private:
-  void ingest_anthropic(const nlohmann::json& event, std::optional<std::uint64_t>& grew);
-  void ingest_openai(const nlohmann::json& event, std::optional<std::uint64_t>& grew);
+  void ingest_anthropic(const SseEvent& event, std::optional<std::uint64_t>& grew);
+  void ingest_openai(const SseEvent& event, std::optional<std::uint64_t>& grew);
 
   std::set<std::string, std::less<>> known_names_;
   std::map<std::uint64_t, PartialToolCall> calls_;
@@ -120,6 +167,7 @@ class ToolCallAccumulator {
 class ThinkingBlockAccumulator {
  public:
   void ingest(Provider provider, const nlohmann::json& event);
+  void ingest(Provider provider, const SseEvent& event);
   std::vector<ThinkingBlock> finish() &&;
 
  private:
@@ -137,16 +185,19 @@ class ThinkingBlockAccumulator {
 // "provider stream error: <message>" when the event carries an error (its "error" member, or
 // finish_reason "error"); none otherwise.
 std::optional<std::string> extract_stream_error(const nlohmann::json& event);
+std::optional<std::string> extract_stream_error(const SseEvent& event);
 
 enum class StreamCompletion { Complete, Incomplete };
 // The event's verdict on whether the stream reached its end, if it gives one.
 std::optional<StreamCompletion> tool_stream_completion(bool anthropic, const nlohmann::json& event);
+std::optional<StreamCompletion> tool_stream_completion(bool anthropic, const SseEvent& event);
 
 // The model id the provider reports in this event or reply: a non-blank string of at most 512
 // bytes without control characters, unchanged.
 std::optional<std::string> reported_response_model(bool anthropic, const nlohmann::json& event);
+std::optional<std::string> reported_response_model(bool anthropic, const SseEvent& event);
 
 // Replaces each U+2014 and U+2015 by " - ".
-std::string replace_long_dashes(std::string_view text);
+std::string replace_long_dashes(std::string text);
 
 }  // namespace zorv::llm

@@ -1,9 +1,11 @@
 #include "llm/stream.hpp"
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -67,11 +69,89 @@ std::string hard_cap_text(std::size_t n) {
          std::to_string(n) + " bytes received";
 }
 
+// Flushes the partial-reply file to the disk on a thread of its own, so that the reading of the
+// stream never waits for the disk (one flush can take milliseconds): the text is written on the
+// reading thread as before, and readers of the file see it at once; the flush follows. Requests
+// that come while a flush runs are served by one more flush. The thread starts with the first
+// request; drain() waits until every request has been served; the destructor drains and joins.
+class PartialFlusher {
+ public:
+  explicit PartialFlusher(const std::filesystem::path& path) : path_(path) {}
+  ~PartialFlusher() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  PartialFlusher(const PartialFlusher&) = delete;
+  PartialFlusher& operator=(const PartialFlusher&) = delete;
+
+  void request() {
+    {
+      const std::lock_guard lock(mutex_);
+      wanted_ = true;
+    }
+    if (thread_.joinable()) {
+      wake_.notify_one();
+      return;
+    }
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      flush();  // no thread to be had: flushed here, as without one
+    }
+  }
+
+  void drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return !wanted_ && !flushing_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || wanted_; });
+      if (!wanted_) return;
+      lock.unlock();
+      flush();
+      lock.lock();
+    }
+  }
+
+  void flush() {
+    {
+      const std::lock_guard lock(mutex_);
+      wanted_ = false;
+      flushing_ = true;
+    }
+    (void)fsutil::flush_file(path_);  // a failure is the next write's to find
+    {
+      const std::lock_guard lock(mutex_);
+      flushing_ = false;
+    }
+    idle_.notify_all();
+  }
+
+  const std::filesystem::path path_;
+  std::mutex mutex_;  // guards the flags
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  bool wanted_ = false;
+  bool flushing_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: runs with the members above
+};
+
 // Brings the partial file up to `content`, of which the last write wrote the first `written`
 // bytes. The text only grows, so while the file holds exactly those bytes only the rest is
 // appended: a long reply is not written whole again at every chunk. Otherwise (a first write, a
-// failed one, a file that was removed or changed) the whole text replaces the file.
-void write_partial(const StreamOptions& options, std::string_view content, std::size_t written = 0) {
+// failed one, a file that was removed or changed) the whole text replaces the file. With a
+// flusher, an append is flushed by it, later and on its thread; without, before this returns.
+void write_partial(const StreamOptions& options, std::string_view content, std::size_t written = 0,
+                   PartialFlusher* flusher = nullptr) {
   if (!options.partial_path) return;
   std::optional<account_boundary::AccountWrite> write;
   if (options.account_generation) {
@@ -83,7 +163,13 @@ void write_partial(const StreamOptions& options, std::string_view content, std::
     std::error_code ec;
     if (std::filesystem::file_size(*options.partial_path, ec) == written && !ec) {
       if (written == content.size()) return;
-      if (fsutil::append_durable(*options.partial_path, content.substr(written))) return;
+      const std::string_view rest = content.substr(written);
+      if (!flusher) {
+        if (fsutil::append_durable(*options.partial_path, rest)) return;
+      } else if (fsutil::append_unflushed(*options.partial_path, rest)) {
+        flusher->request();
+        return;
+      }
     }
   }
   (void)fsutil::write_atomic(*options.partial_path, content);
@@ -156,9 +242,16 @@ std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Pro
   std::size_t partial_written = 0;
   const std::string model_id(model);
 
+  std::optional<PartialFlusher> flusher;
+  if (options.partial_path) flusher.emplace(*options.partial_path);
+  // The writes before a failure and at the end are on the disk before the call returns.
+  const auto durable_partial = [&] {
+    if (flusher) flusher->drain();
+    write_partial(options, content, partial_written);
+  };
   const auto partial_if_grew = [&] {
     if (options.partial_path && content.size() != partial_written) {
-      write_partial(options, content, partial_written);
+      durable_partial();
       partial_written = content.size();
     }
   };
@@ -179,23 +272,24 @@ std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Pro
       if (completion == Completion::Undecided) completion = Completion::Yes;
       return std::nullopt;
     }
-    auto parsed = zorv::json::parse_outside(payload);
-    if (!parsed) {
+    Json event = zorv::json::parse_outside_event_or_discarded(payload);
+    if (event.is_discarded()) {
       // A line that is not JSON is skipped; one nested past the limit ends the call.
-      if (parsed.error().text != zorv::json::nesting_limit_text()) return std::nullopt;
-      return "stream event refused: " + parsed.error().message();
+      if (auto deep = zorv::json::nesting_error(payload))
+        return "stream event refused: " + deep->message();
+      return std::nullopt;
     }
-    Json event = std::move(*parsed);
     last_event = clock().now_mono();
     if (options.event_counter) options.event_counter->fetch_add(1, std::memory_order_relaxed);
+    const SseEvent view(event);
     // A provider's message holds as much as an error body does.
-    if (auto error = extract_stream_error(event))
+    if (auto error = extract_stream_error(view))
       return text::outside_error_text(*error, kErrorBodyLimit);
-    if (!response_model) response_model = reported_response_model(anthropic, event);
-    SseDelta delta = parse_sse_payload(provider, event);
-    const auto grew = tool_acc.ingest(provider, event);
+    if (!response_model) response_model = reported_response_model(anthropic, view);
+    SseDelta delta = parse_sse_payload(provider, view);
+    const auto grew = tool_acc.ingest(provider, view);
     if (completion != Completion::No) {
-      if (auto verdict = tool_stream_completion(anthropic, event))
+      if (auto verdict = tool_stream_completion(anthropic, view))
         completion = *verdict == StreamCompletion::Complete ? Completion::Yes : Completion::No;
     }
     if (options.on_tool_input_delta && grew) {
@@ -207,10 +301,10 @@ std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Pro
         }
       }
     }
-    thinking_acc.ingest(provider, event);
-    if (!anthropic) accumulate_citations(citations, event);
-    if (delta.reasoning) emit("reasoning", replace_long_dashes(*delta.reasoning), reasoning);
-    if (delta.text) emit("content", replace_long_dashes(*delta.text), content);
+    thinking_acc.ingest(provider, view);
+    if (!anthropic) accumulate_citations(citations, view);
+    if (delta.reasoning) emit("reasoning", replace_long_dashes(std::move(*delta.reasoning)), reasoning);
+    if (delta.text) emit("content", replace_long_dashes(std::move(*delta.text)), content);
     if (delta.input_tokens) input_tokens = *delta.input_tokens;
     if (delta.output_tokens) output_tokens = *delta.output_tokens;
     return std::nullopt;
@@ -218,7 +312,7 @@ std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Pro
 
   const auto finish = [&](bool cancelled) -> std::expected<StreamResult, AppError> {
     const std::uint64_t duration_ms = stream_ms_since(started);
-    write_partial(options, content, partial_written);
+    durable_partial();
     std::vector<ToolCall> calls;
     if (!cancelled) {
       auto finished = std::move(tool_acc).finish_stream(completion == Completion::Yes);
@@ -262,7 +356,7 @@ std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Pro
     }
     idle_ms = 0;
     if (!first_byte_ms) first_byte_ms = stream_ms_since(started);
-    auto lines = decoder.push(chunk->data);
+    auto lines = decoder.push_views(chunk->data);
     if (!lines) {
       partial_if_grew();
       return std::unexpected(std::move(lines.error()));
@@ -271,7 +365,7 @@ std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Pro
       if (auto error = handle_line(line)) return fail(std::move(*error));
     }
     if (options.partial_path && content.size() >= partial_written + kPartialRewriteBytes) {
-      write_partial(options, content, partial_written);
+      write_partial(options, content, partial_written, &*flusher);
       partial_written = content.size();
     }
   }

@@ -36,21 +36,21 @@ using zorv::looks_tools::GradeSpec;
 using zorv::looks_tools::LayerSpec;
 template <> struct Describe<GradeSpec> {
   static constexpr std::string_view name = "GradeSpec";
-  static constexpr auto fields = std::make_tuple(field("brightness", &GradeSpec::brightness, Default()),
+  static constexpr auto fields = ::zorv::json::field_table(field("brightness", &GradeSpec::brightness, Default()),
                                                  field("contrast", &GradeSpec::contrast, Default()),
                                                  field("saturation", &GradeSpec::saturation, Default()),
                                                  field("warmth", &GradeSpec::warmth, Default()));
 };
 template <> struct Describe<CropSpec> {
   static constexpr std::string_view name = "CropSpec";
-  static constexpr auto fields = std::make_tuple(field("x", &CropSpec::x, Default()),
+  static constexpr auto fields = ::zorv::json::field_table(field("x", &CropSpec::x, Default()),
                                                  field("y", &CropSpec::y, Default()),
                                                  field("w", &CropSpec::w, Default(100.0f)),
                                                  field("h", &CropSpec::h, Default(100.0f)));
 };
 template <> struct Describe<LayerSpec> {
   static constexpr std::string_view name = "LayerSpec";
-  static constexpr auto fields = std::make_tuple(field("file", &LayerSpec::file),
+  static constexpr auto fields = ::zorv::json::field_table(field("file", &LayerSpec::file),
                                                  field("x", &LayerSpec::x, Default()),
                                                  field("y", &LayerSpec::y, Default()),
                                                  field("w", &LayerSpec::w, Default(100.0f)),

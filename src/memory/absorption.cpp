@@ -64,8 +64,10 @@ std::expected<void, AppError> absorb_items_standin(std::string_view entity_id,
     auto write = account_boundary::begin_write(generation);
     if (!write) return std::unexpected(std::move(write.error()));
     if (items.empty()) return {};
+    auto dir = client_dir(entity_id);
+    if (!dir) return std::unexpected(std::move(dir.error()));
     std::error_code ec;
-    if (!std::filesystem::is_directory(entity_dir(entity_id), ec))
+    if (!std::filesystem::is_directory(*dir, ec))
       return std::unexpected(AppError::client(404, "Memory of " + std::string(entity_id) + " not found"));
     (void)append_new_memory_items(entity_id, items);
     return {};

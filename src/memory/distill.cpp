@@ -7,12 +7,12 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "core/unicode.hpp"
 #include "json/json.hpp"
 #include "llm/client.hpp"
 #include "llm/hosted.hpp"
 #include "memory/absorption.hpp"
 #include "memory/learning_context.hpp"
+#include "memory/memory_text.hpp"
 #include "usage/model_calls.hpp"
 
 namespace zorv::memory {
@@ -21,10 +21,8 @@ namespace {
 
 using DistillJson = nlohmann::json;
 
-constexpr std::size_t kMaxKindChars = 40;
 constexpr float kLearningTemperature = 0.3F;
 constexpr std::string_view kCodeFence = "```";
-constexpr std::string_view kDefaultKind = "notes";
 
 // The reply without white space at either end and without a surrounding code fence.
 std::string_view unfenced_reply(std::string_view reply) {
@@ -46,32 +44,6 @@ std::string_view unfenced_reply(std::string_view reply) {
 
 }  // namespace
 
-std::optional<std::string> normalize_kind(std::string_view input) {
-  const std::string_view trimmed = text::trim(input);
-  std::string out;
-  for (std::size_t pos = 0; pos < trimmed.size();) {
-    const std::size_t start = pos;
-    const char32_t c = text::next_code_point(trimmed, pos);
-    if (unicode::is_alphanumeric(c)) {
-      out += unicode::to_lower_full(trimmed.substr(start, pos - start));
-    } else if (!out.empty() && out.back() != '_') {
-      out += '_';
-    }
-  }
-  while (!out.empty() && out.back() == '_') out.pop_back();
-  // At most 40 characters, then no "_" at the end again.
-  std::size_t chars = 0;
-  std::size_t cut = 0;
-  while (cut < out.size() && chars < kMaxKindChars) {
-    (void)text::next_code_point(out, cut);
-    ++chars;
-  }
-  out.resize(cut);
-  while (!out.empty() && out.back() == '_') out.pop_back();
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
 std::vector<types::MemoryItem> MemoryEngine::parse_distilled(std::string_view reply,
                                                              std::string_view entity_id,
                                                              std::string_view project_id) {
@@ -90,7 +62,7 @@ std::vector<types::MemoryItem> MemoryEngine::parse_distilled(std::string_view re
       kind = normalize_kind(k->get_ref<const std::string&>());
     items.push_back(types::MemoryItem{ids::uuid_v4(), std::string(entity_id),
                                       std::string(project_id),
-                                      kind ? std::move(*kind) : std::string(kDefaultKind), text,
+                                      kind ? std::move(*kind) : std::string(kDefaultMemoryKind), text,
                                       std::nullopt, now});
   }
   return items;

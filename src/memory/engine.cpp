@@ -139,8 +139,10 @@ Absorbed absorb(const Learned& learned, std::string_view entity_id, std::string_
   DistillHolder holder = distill_lock(entity_id)->acquire();
   auto write = account_boundary::begin_write(generation);
   if (!write) throw std::move(write.error());
+  auto dir = client_dir(entity_id);
+  if (!dir) throw std::move(dir.error());
   std::error_code ec;
-  if (!fs::is_directory(entity_dir(entity_id), ec)) {
+  if (!fs::is_directory(*dir, ec)) {
     throw AppError::client(404, "Memory of " + std::string(entity_id) + " not found");
   }
   Absorbed out;
@@ -233,8 +235,7 @@ IngestSummary MemoryEngine::distill_history_for_account_generation(std::string_v
     }
   }
 
-  std::error_code ec;
-  const bool talent = fs::exists(entity_dir(entity_id) / "talent.json", ec);
+  const bool talent = entity_is_talent(entity_id);
   const std::string_view instructions = talent ? kTalentPrompt : kClientPrompt;
   const std::shared_ptr<LanguageModel> llm = model();
 

@@ -37,10 +37,6 @@ namespace zorv::memory {
 
 struct LearningContext;
 
-// Memory kinds: trimmed, letters and digits lower-cased, every run of other characters one "_"
-// (none at either end), at most 40 characters; none when nothing is left.
-std::optional<std::string> normalize_kind(std::string_view text);
-
 // What one distillation did: exchanges found, memory items absorbed, profile facts changed.
 struct IngestSummary {
   std::uint32_t chats_ingested = 0;
@@ -131,7 +127,7 @@ class MemoryEngine {
 template <> struct zorv::json::Describe<zorv::memory::IngestSummary> {
   using T = zorv::memory::IngestSummary;
   static constexpr std::string_view name = "IngestSummary";
-  static constexpr auto fields = std::make_tuple(field("chats_ingested", &T::chats_ingested),
+  static constexpr auto fields = ::zorv::json::field_table(field("chats_ingested", &T::chats_ingested),
                                                  field("items_added", &T::items_added),
                                                  field("facts_updated", &T::facts_updated));
 };

@@ -1,12 +1,15 @@
 #include "memory/entity_files.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "core/error.hpp"
 #include "json/json.hpp"
+#include "memory/feed.hpp"
 #include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
 
 namespace zorv::memory {
 
@@ -32,16 +35,38 @@ Read read_whole(const fs::path& path, std::string& out) {
   return Read::Ok;
 }
 
+// client_dir for the readers and writers below, which throw.
+fs::path dir_or_throw(std::string_view entity_id) {
+  auto dir = client_dir(entity_id);
+  if (!dir) throw std::move(dir.error());
+  return std::move(*dir);
+}
+
 }  // namespace
 
-fs::path entity_dir(std::string_view entity_id) {
-  check(fsutil::safe_segment(entity_id));
-  return fsutil::data_root() / "clients" / std::string(entity_id);
+std::expected<fs::path, AppError> client_dir(std::string_view entity_id) {
+  if (auto safe = fsutil::safe_segment(entity_id); !safe) return std::unexpected(std::move(safe.error()));
+  const fs::path clients = fsutil::data_root() / std::string(kClientsDir);
+  if (auto made = fsutil::create_dir_all(clients); !made) return std::unexpected(std::move(made.error()));
+  // create_dir_all takes any entry of that name for the folder.
+  std::error_code ec;
+  if (!fs::is_directory(clients, ec)) return std::unexpected(AppError::from_errno(ENOTDIR));
+  return clients / std::string(entity_id);
+}
+
+fs::path client_dir_in(const fs::path& root, std::string_view entity_id) {
+  return root / std::string(kClientsDir) / std::string(entity_id);
+}
+
+bool entity_is_talent(std::string_view entity_id) {
+  const auto dir = client_dir(entity_id);
+  std::error_code ec;
+  return dir && fs::exists(*dir / std::string(kTalentRowFile), ec);
 }
 
 std::optional<types::ClientProfile> load_profile(std::string_view entity_id) {
   std::string text;
-  switch (read_whole(entity_dir(entity_id) / "profile.json", text)) {
+  switch (read_whole(dir_or_throw(entity_id) / std::string(kProfileFile), text)) {
     case Read::Missing: return types::ClientProfile{};
     case Read::Failed: return std::nullopt;
     case Read::Ok: break;
@@ -53,7 +78,7 @@ std::optional<types::ClientProfile> load_profile(std::string_view entity_id) {
 
 std::optional<std::vector<types::MemoryItem>> read_memory_feed(std::string_view entity_id) {
   std::string text;
-  switch (read_whole(entity_dir(entity_id) / "memory.jsonl", text)) {
+  switch (read_whole(dir_or_throw(entity_id) / std::string(kMemoryFeedFile), text)) {
     case Read::Missing: return std::vector<types::MemoryItem>{};
     case Read::Failed: return std::nullopt;
     case Read::Ok: break;
@@ -69,7 +94,7 @@ std::optional<std::vector<types::MemoryItem>> read_memory_feed(std::string_view 
 }
 
 void save_profile(std::string_view entity_id, const types::ClientProfile& profile) {
-  check(fsutil::write_atomic(entity_dir(entity_id) / "profile.json", json::to_pretty(profile)));
+  check(fsutil::write_atomic(dir_or_throw(entity_id) / std::string(kProfileFile), json::to_pretty(profile)));
 }
 
 void write_memory_feed(std::string_view entity_id, const std::vector<types::MemoryItem>& items) {
@@ -78,7 +103,7 @@ void write_memory_feed(std::string_view entity_id, const std::vector<types::Memo
     text += json::to_compact(item);
     text += '\n';
   }
-  check(fsutil::write_atomic(entity_dir(entity_id) / "memory.jsonl", text));
+  check(fsutil::write_atomic(dir_or_throw(entity_id) / std::string(kMemoryFeedFile), text));
 }
 
 }  // namespace zorv::memory

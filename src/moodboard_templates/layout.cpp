@@ -21,7 +21,7 @@ using json::field;
 struct SlotTable {
   using T = Slot;
   static constexpr std::string_view name = "Slot";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("kind", &T::kind), field("x", &T::x), field("y", &T::y),
       field("w", &T::w), field("h", &T::h), field("z", &T::z), field("text", &T::text),
       field("color", &T::color), field("presentation", &T::presentation, Default()));
@@ -30,13 +30,13 @@ struct SlotTable {
 struct ConnectionTable {
   using T = Connection;
   static constexpr std::string_view name = "Connection";
-  static constexpr auto fields = std::make_tuple(field("from", &T::from), field("to", &T::to));
+  static constexpr auto fields = ::zorv::json::field_table(field("from", &T::from), field("to", &T::to));
 };
 
 struct LayoutTable {
   using T = Layout;
   static constexpr std::string_view name = "Layout";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("surface", &T::surface), field("layoutVersion", &T::layoutVersion),
       field("id", &T::id), field("name", &T::name), field("width", &T::width),
       field("height", &T::height), field("slots", &T::slots),
@@ -46,7 +46,7 @@ struct LayoutTable {
 struct RequestTable {
   using T = Request;
   static constexpr std::string_view name = "Request";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("templateId", &T::templateId), field("itemIds", &T::itemIds),
       field("label", &T::label), field("textBySlot", &T::textBySlot, Default()),
       field("palette", &T::palette, Default()), field("x", &T::x), field("y", &T::y),

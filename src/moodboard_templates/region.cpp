@@ -11,7 +11,7 @@ thread_local WorkerRegion t_worker_region;
 struct BoundsTable {
   using T = Bounds;
   static constexpr std::string_view name = "Bounds";
-  static constexpr auto fields = std::make_tuple(json::field("x", &T::x), json::field("y", &T::y),
+  static constexpr auto fields = ::zorv::json::field_table(json::field("x", &T::x), json::field("y", &T::y),
                                                  json::field("w", &T::w), json::field("h", &T::h));
 };
 

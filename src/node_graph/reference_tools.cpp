@@ -63,10 +63,9 @@ Json h_get_font_family_info(const Json& args) {
                            "get_font_family_info requires familyNames \u2014 the font families to look up.");
   if (names.size() > kMaxFamilyNames)
     throw AppError::client(400, fmt::format("{} families exceed the 20-per-call cap.", names.size()));
-  const fontinfo::SystemFonts system;
   Json families = Json::array();
   std::size_t available = 0;
-  for (const auto& info : fontinfo::family_info(names, system)) {
+  for (const auto& info : fontinfo::family_info(names, fontinfo::process_fonts())) {
     if (info.available) ++available;
     families.push_back(info.to_json());
   }

@@ -42,7 +42,7 @@ struct zorv::json::Describe<zorv::planner::PostKeys> {
   using T = zorv::planner::PostKeys;
   static constexpr std::string_view name = "PlannedPost";
   static constexpr auto fields =
-      std::make_tuple(field("id", &T::id), field("project_id", &T::project_id),
+      ::zorv::json::field_table(field("id", &T::id), field("project_id", &T::project_id),
                       field("time", &T::time), field("created_at", &T::created_at));
 };
 

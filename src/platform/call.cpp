@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "json/json.hpp"
+#include "json/member_text.hpp"
 
 namespace zorv::shell {
 
@@ -114,6 +115,73 @@ Call::Call(std::string name, nlohmann::json args, SentText sent, Responder respo
   sent_ = std::move(sent);
 }
 
+std::optional<std::vector<ArgText>> arg_texts_in(std::string_view sent, std::string_view args,
+                                                 bool checked) {
+  auto members = json::member_texts(args, json::Repeated::LastKept, checked);
+  if (!members) return std::nullopt;
+  std::vector<ArgText> out;
+  out.reserve(members->size());
+  for (json::MemberText& m : *members) {
+    out.push_back(ArgText{std::move(m.key), static_cast<std::size_t>(m.text.data() - sent.data()),
+                          m.text.size()});
+  }
+  return out;
+}
+
+Call::Call(std::string name, SentText sent, std::vector<ArgText> arg_texts, Responder responder,
+           std::shared_ptr<DialogScript> dialogs)
+    : Call(std::move(name), nlohmann::json::object(), std::move(responder), std::move(dialogs)) {
+  sent_ = std::move(sent);
+  arg_texts_ = std::move(arg_texts);
+  texts_only_ = true;
+  all_read_ = arg_texts_.empty();
+  mu_ = std::make_unique<std::mutex>();
+}
+
+const ArgText* Call::find_text(std::string_view key) const {
+  for (const ArgText& t : arg_texts_) {
+    if (t.key == key) return &t;
+  }
+  return nullptr;
+}
+
+const nlohmann::json& Call::read_locked(const ArgText& t) const {
+  if (const auto it = args_->find(t.key); it != args_->end()) return *it;
+  // The whole message was read by the same strict reader, so this part reads again; should it
+  // not, the argument is null, as no checked text can make it.
+  auto value = json::parse_value(std::string_view(sent_.text).substr(t.at, t.size));
+  nlohmann::json& slot = (*args_)[t.key];
+  if (value) slot = std::move(*value);
+  return slot;
+}
+
+const nlohmann::json& Call::args() const {
+  if (!texts_only_) return *args_;
+  std::lock_guard lock(*mu_);
+  if (!all_read_) {
+    for (const ArgText& t : arg_texts_) (void)read_locked(t);
+    all_read_ = true;
+  }
+  return *args_;
+}
+
+const nlohmann::json* Call::arg(std::string_view key) const {
+  if (!texts_only_) {
+    const auto it = args_->find(key);
+    return it == args_->end() ? nullptr : &*it;
+  }
+  const ArgText* t = find_text(key);
+  if (!t) return nullptr;
+  std::lock_guard lock(*mu_);
+  return &read_locked(*t);
+}
+
+std::optional<std::string_view> Call::arg_text(std::string_view key) const {
+  const ArgText* t = find_text(key);
+  if (!t) return std::nullopt;
+  return std::string_view(sent_.text).substr(t->at, t->size);
+}
+
 Call::Call(std::string name, std::vector<std::uint8_t> body, Responder responder,
            std::shared_ptr<DialogScript> dialogs)
     : name_(std::move(name)),
@@ -133,7 +201,7 @@ nlohmann::ordered_json Call::args_in_sent_order() const {
         return std::move(*it);
     }
   }
-  return nlohmann::ordered_json(*args_);
+  return nlohmann::ordered_json(args());
 }
 
 Call::Call(Call&&) noexcept = default;

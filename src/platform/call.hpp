@@ -93,6 +93,21 @@ struct SentText {
   Form form = Form::Arguments;
 };
 
+// One argument of a call whose arguments stay text: its key and where its value's text stands in
+// the sent text (json::member_texts found both).
+struct ArgText {
+  std::string key;
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+
+// The arguments of the object text `args`, which lies within `sent`, as a call of argument texts
+// takes them; nothing when `args` is not an object. `checked`: the text was read whole by the
+// strict reader already (json::member_texts), so it is only split, not checked again. A key
+// given twice keeps its last value, as the arguments' free value would.
+std::optional<std::vector<ArgText>> arg_texts_in(std::string_view sent, std::string_view args,
+                                                 bool checked);
+
 class Call {
  public:
   // A call whose arguments are a JSON value (normally an object of named arguments).
@@ -100,6 +115,11 @@ class Call {
        std::shared_ptr<DialogScript> dialogs = nullptr);
   // A call whose arguments `args` were read from `sent`, which the call keeps.
   Call(std::string name, nlohmann::json args, SentText sent, Responder responder,
+       std::shared_ptr<DialogScript> dialogs = nullptr);
+  // A call whose arguments are the members `arg_texts` of an object within `sent`, whose text
+  // the strict reader has checked: each is read into a value when first asked for (arg(),
+  // args()), so that a handler can read a large argument from its text instead (arg_text()).
+  Call(std::string name, SentText sent, std::vector<ArgText> arg_texts, Responder responder,
        std::shared_ptr<DialogScript> dialogs = nullptr);
   // A call that carries a raw byte body instead of arguments.
   Call(std::string name, std::vector<std::uint8_t> body, Responder responder,
@@ -110,8 +130,16 @@ class Call {
 
   const std::string& name() const noexcept { return name_; }
   bool has_raw_body() const noexcept { return raw_; }
-  // The arguments; an empty object for a raw-body call.
-  const nlohmann::json& args() const noexcept { return *args_; }
+  // The arguments; an empty object for a raw-body call. For a call of argument texts, every
+  // argument not yet read is read now (once; any thread).
+  const nlohmann::json& args() const;
+  // The argument named `key`, nullptr when absent; read from its text the first time for a call
+  // of argument texts. The value stays valid, and in place, for the life of the call.
+  const nlohmann::json* arg(std::string_view key) const;
+  // The text of the argument named `key` as sent, for a call of argument texts; nothing for a
+  // call built from a value or without that argument.
+  std::optional<std::string_view> arg_text(std::string_view key) const;
+  bool has_arg_texts() const noexcept { return texts_only_; }
   // The arguments with every object's keys in the order the caller wrote them: read again from
   // the sent text on each use (one parse of it), or args() itself for a call built from a value.
   nlohmann::ordered_json args_in_sent_order() const;
@@ -121,9 +149,17 @@ class Call {
   const std::shared_ptr<DialogScript>& dialogs() const noexcept { return dialogs_; }
 
  private:
+  const ArgText* find_text(std::string_view key) const;
+  // Reads the argument of `t` into args_ unless it is there; the caller holds mu_.
+  const nlohmann::json& read_locked(const ArgText& t) const;
+
   std::string name_;
-  std::unique_ptr<nlohmann::json> args_;
+  std::unique_ptr<nlohmann::json> args_;  // for a call of argument texts: those read so far
   SentText sent_;
+  std::vector<ArgText> arg_texts_;
+  bool texts_only_ = false;  // a call of argument texts (perhaps none)
+  mutable bool all_read_ = true;
+  std::unique_ptr<std::mutex> mu_;
   std::vector<std::uint8_t> body_;
   bool raw_ = false;
   Responder responder_;

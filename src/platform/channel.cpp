@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -26,6 +28,7 @@
 #include "core/fd.hpp"
 #include "core/log.hpp"
 #include "json/json.hpp"
+#include "json/member_text.hpp"
 #include "platform/runtime.hpp"
 
 namespace zorv::channel::channel_detail {
@@ -389,15 +392,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Session& s = *sp;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-    auto read = zorv::json::from_text<channel_detail::Envelope>(line);
-    if (!read) {
-      answer_error(s, nullptr, "not JSON: " + read.error().message());
+    // The message's members as text, checked as a whole: the arguments are read into values
+    // only as the command asks for them, so that one that is a whole board can be read straight
+    // into its record. A line that is no object, or fails, is read again the old way for the
+    // answer, which then says what it always said.
+    auto members = zorv::json::member_texts(line, zorv::json::Repeated::Refused);
+    if (!members) {
+      auto read = zorv::json::from_text<channel_detail::Envelope>(line);
+      if (!read) {
+        answer_error(s, nullptr, "not JSON: " + read.error().message());
+      } else {
+        answer_error(s, nullptr, "not a JSON object");
+      }
       return;
     }
-    Json msg = std::move(read->value);
-    if (!msg.is_object()) {
-      answer_error(s, nullptr, "not a JSON object");
-      return;
+    Json msg = Json::object();
+    std::optional<std::string_view> args_text;
+    for (const zorv::json::MemberText& m : *members) {
+      if (m.key == "args") {
+        args_text = m.text;
+        continue;
+      }
+      msg[m.key] = zorv::json::parse_value(m.text).value_or(Json());
     }
     if (auto f = msg.find("forward"); f != msg.end()) {
       handle_forward(s, *f);
@@ -417,13 +433,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       answer_error(s, *id, "\"cmd\" must be a non-empty string");
       return;
     }
-    Json args = Json::object();
-    if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) {
-      if (!a->is_object()) {
+    std::vector<shell::ArgText> args;
+    if (args_text && *args_text != "null") {
+      auto split = shell::arg_texts_in(line, *args_text, /*checked=*/true);
+      if (!split) {
         answer_error(s, *id, "\"args\" must be a JSON object");
         return;
       }
-      args = std::move(*a);
+      args = std::move(*split);
     }
     auto dialogs = read_dialog(msg);
     if (!dialogs) {
@@ -431,11 +448,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       return;
     }
     std::string name = cmd->get<std::string>();
-    // The line goes with the call: a handler that stores its argument as given reads the key
-    // order from it.
-    shell::Call call(name, std::move(args),
-                     shell::SentText{std::string(line), shell::SentText::Form::Message},
-                     make_responder(sp, id->dump(), name), std::move(*dialogs));
+    // The line goes with the call: the arguments are read from it, and a handler that stores an
+    // argument as given reads the key order from it.
+    shell::Call call(name, shell::SentText{std::string(line), shell::SentText::Form::Message},
+                     std::move(args), make_responder(sp, id->dump(), name), std::move(*dialogs));
     // A refused post destroys the call, whose responder then answers for it.
     deliver.post([h = handlers, call = std::move(call)]() mutable {
       if (h->on_call) h->on_call(std::move(call));

@@ -119,7 +119,7 @@ std::string_view front_matter_value(std::string_view rest) {
 template <> struct zorv::json::Describe<zorv::plugins::PluginManifest> {
   using T = zorv::plugins::PluginManifest;
   static constexpr std::string_view name = "PluginManifest";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("name", &T::name), field("version", &T::version, KeyDefault()),
       field("description", &T::description, KeyDefault()),
       field("skills", &T::skills, KeyDefault()),

@@ -82,7 +82,7 @@ SkillMarkdown parse_skill_markdown(std::string_view text, std::string_view folde
 template <> struct zorv::json::Describe<zorv::plugins::PluginInfo> {
   using T = zorv::plugins::PluginInfo;
   static constexpr std::string_view name = "PluginInfo";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("name", &T::name), field("version", &T::version),
       field("description", &T::description), field("skills", &T::skills),
       field("commands", &T::commands), field("hooks", &T::hooks),
@@ -92,6 +92,6 @@ template <> struct zorv::json::Describe<zorv::plugins::PluginInfo> {
 template <> struct zorv::json::Describe<zorv::plugins::PluginSkillDoc> {
   using T = zorv::plugins::PluginSkillDoc;
   static constexpr std::string_view name = "PluginSkillDoc";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("name", &T::name), field("description", &T::description), field("prompt", &T::prompt));
 };

@@ -56,7 +56,7 @@ void append_wrapped(std::string& out, std::string_view tag, std::string_view bod
 struct ImproveOutcomeTable {
   using T = ImproveOutcome;
   static constexpr std::string_view name = "ImproveOutcome";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       json::field("final_prompt", &T::final_prompt), json::field("raw_prompt", &T::raw_prompt),
       json::field("status", &T::status), json::field("improver_id", &T::improver_id),
       json::field("mapped_model", &T::mapped_model), json::field("mode", &T::mode),

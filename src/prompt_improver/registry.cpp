@@ -15,7 +15,7 @@ namespace {
 struct MapEntryTable {
   using T = MapEntry;
   static constexpr std::string_view name = "MapEntry";
-  static constexpr auto fields = std::make_tuple(json::field("modelId", &T::model_id),
+  static constexpr auto fields = ::zorv::json::field_table(json::field("modelId", &T::model_id),
                                                  json::field("improverId", &T::improver_id),
                                                  json::field("notes", &T::notes));
 };

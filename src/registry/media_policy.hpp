@@ -32,5 +32,5 @@ template <>
 struct zorv::json::Describe<zorv::registry::MediaPolicy> {
   using T = zorv::registry::MediaPolicy;
   static constexpr std::string_view name = "MediaPolicy";
-  static constexpr auto fields = std::make_tuple(field("keep_local", &T::keep_local));
+  static constexpr auto fields = ::zorv::json::field_table(field("keep_local", &T::keep_local));
 };

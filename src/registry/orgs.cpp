@@ -133,7 +133,7 @@ void delete_org(std::string_view id) {
   append_activity(trimmed, "org.deleted", "org", trimmed, "Removed workspace from this computer");
 }
 
-std::vector<Org> list_orgs() { return load_registry().orgs; }
+std::vector<Org> list_orgs() { return load_registry_shared()->orgs; }
 
 Org set_org_avatar(std::string_view id, std::string_view shape, std::string_view palette) {
   const std::string trimmed_id = org_key(id);

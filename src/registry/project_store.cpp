@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "json/json.hpp"
-#include "json/json_read_over.hpp"
+#include "json/json_compiled_read.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/registry_cache.hpp"
@@ -36,7 +36,8 @@ std::expected<RegistryVersions, AppError> parse_registry_versions(
     std::string_view bytes, std::shared_ptr<const Registry> spare) {
   std::shared_ptr<Registry> as_read = spare ? std::const_pointer_cast<Registry>(std::move(spare))
                                             : std::make_shared<Registry>();
-  if (auto err = json::read_text_over(bytes, *as_read)) return std::unexpected(err->to_app_error());
+  if (auto err = json::read_text_over_compiled(bytes, *as_read))
+    return std::unexpected(err->to_app_error());
   const bool normal = std::all_of(as_read->projects.begin(), as_read->projects.end(),
                                   [](const types::Project& p) {
                                     return canonical_status(p.status) == p.status;

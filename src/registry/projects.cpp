@@ -122,14 +122,18 @@ std::string project_dir_str(std::string_view id) {
 
 Project get_project(std::string_view id) {
   internal::check_store_id(id);
-  Registry reg = load_registry();
-  if (Project* p = find_project(reg, id)) return std::move(*p);
+  // The shared parse: only the row asked for is copied, never the whole registry.
+  const std::shared_ptr<const Registry> reg = load_registry_shared();
+  for (const Project& p : reg->projects) {
+    if (p.id == id) return p;
+  }
   throw project_not_found(id);
 }
 
-Project require_active_org(Project project) {
-  const std::optional<std::string> active = internal::active_org();
-  if (active == project.org_id) return project;
+Project require_active_org(Project project) { return require_org(std::move(project), internal::active_org()); }
+
+Project require_org(Project project, const std::optional<std::string>& active_org) {
+  if (active_org == project.org_id) return project;
   throw AppError::client(403, "That project does not belong to the active workspace.");
 }
 

@@ -40,6 +40,8 @@ types::Project get_project(std::string_view id);
 // The project unchanged when its organisation is the active one (both absent, or equal);
 // otherwise 403.
 types::Project require_active_org(types::Project project);
+// As require_active_org, against the active organisation the caller read itself.
+types::Project require_org(types::Project project, const std::optional<std::string>& active_org);
 types::Project require_project_in_active_org(std::string_view id);
 
 // These answer nothing or an empty list also when the registry cannot be read.

@@ -1,5 +1,6 @@
 #include "registry/store_migrations.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -58,12 +59,37 @@ bool store_id(const std::string& id) {
   }
 }
 
+// The avatar kept in the settings for `org`, when it is one to copy onto an organisation
+// without one.
+const types::WorkspaceAvatar* avatar_to_copy(const types::Org& org,
+                                             const types::Settings& settings) {
+  if (org.avatar) return nullptr;
+  auto it = settings.workspace_avatars.find(org.id);
+  if (it == settings.workspace_avatars.end()) return nullptr;
+  if (text::trim(it->second.shape).empty() || text::trim(it->second.palette).empty())
+    return nullptr;
+  return &it->second;
+}
+
+// True when migrate_orgs would change `reg`.
+bool org_migration_changes(const types::Registry& reg, const types::Settings& settings) {
+  if (reg.orgs.empty()) return true;
+  const auto unattached = [](const auto& row) { return !row.org_id; };
+  if (std::any_of(reg.clients.begin(), reg.clients.end(), unattached) ||
+      std::any_of(reg.projects.begin(), reg.projects.end(), unattached))
+    return true;
+  return std::any_of(reg.orgs.begin(), reg.orgs.end(), [&](const types::Org& org) {
+    return avatar_to_copy(org, settings) != nullptr;
+  });
+}
+
 }  // namespace
 
 std::uint32_t migrate_old_workspaces() {
   RegistryOwnership lock = lock_registry_ownership();
+  // Every start asks; only a registry without projects is copied to be changed.
+  if (!load_registry_shared()->projects.empty()) return 0;
   types::Registry reg = load_registry();
-  if (!reg.projects.empty()) return 0;
 
   const fs::path root = fsutil::data_root();
   std::uint32_t count = 0;
@@ -113,6 +139,10 @@ std::uint32_t migrate_old_workspaces() {
 
 void migrate_orgs() {
   RegistryOwnership lock = lock_registry_ownership();
+  const types::Settings settings = internal::read_settings().value_or(types::default_settings());
+  // Every start asks, and after the first one nothing changes: the shared parse answers that
+  // without a copy of the whole registry.
+  if (!org_migration_changes(*load_registry_shared(), settings)) return;
   types::Registry reg = load_registry();
   bool changed = false;
 
@@ -141,15 +171,10 @@ void migrate_orgs() {
     }
   }
 
-  const types::Settings settings = internal::read_settings().value_or(types::default_settings());
   bool copied = false;
-  if (!settings.workspace_avatars.empty()) {
-    for (types::Org& org : reg.orgs) {
-      if (org.avatar) continue;
-      auto it = settings.workspace_avatars.find(org.id);
-      if (it == settings.workspace_avatars.end()) continue;
-      if (text::trim(it->second.shape).empty() || text::trim(it->second.palette).empty()) continue;
-      org.avatar = it->second;
+  for (types::Org& org : reg.orgs) {
+    if (const types::WorkspaceAvatar* avatar = avatar_to_copy(org, settings)) {
+      org.avatar = *avatar;
       copied = true;
     }
   }

@@ -23,7 +23,7 @@ using json::field;
 struct DraftShotTable {
   using T = DraftShotDto;
   static constexpr std::string_view name = "DraftShotDto";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("title", &T::title, Default()), field("description", &T::description, Default()),
       field("size", &T::size, Default()), field("angle", &T::angle, Default()),
       field("movement", &T::movement, Default()), field("lens_gear", &T::lens_gear, Default()),
@@ -38,14 +38,14 @@ struct DraftSectionTable {
   using T = DraftSectionDto;
   static constexpr std::string_view name = "DraftSectionDto";
   static constexpr auto fields =
-      std::make_tuple(field("title", &T::title, Default()), field("shots", &T::shots, Default()));
+      ::zorv::json::field_table(field("title", &T::title, Default()), field("shots", &T::shots, Default()));
 };
 
 struct ShotlistDraftTable {
   using T = ShotlistDraftDto;
   static constexpr std::string_view name = "ShotlistDraftDto";
   static constexpr auto fields =
-      std::make_tuple(field("title", &T::title, Default()), field("note", &T::note, Default()),
+      ::zorv::json::field_table(field("title", &T::title, Default()), field("note", &T::note, Default()),
                       field("sections", &T::sections, Default()));
 };
 

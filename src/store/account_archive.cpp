@@ -35,7 +35,7 @@ template <>
 struct zorv::json::Describe<zorv::fsutil::AccountArchiveJournal> {
   using J = zorv::fsutil::AccountArchiveJournal;
   static constexpr std::string_view name = "AccountArchiveJournal";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("version", &J::version), field("phase", &J::phase),
       field("cache_archive", &J::cache_archive),  // missing or null: none; written as null
       field("settings_existed", &J::settings_existed),
@@ -47,7 +47,7 @@ struct zorv::json::Describe<zorv::fsutil::AccountResetReport> {
   using R = zorv::fsutil::AccountResetReport;
   static constexpr std::string_view name = "AccountResetReport";
   static constexpr auto fields =
-      std::make_tuple(field("archive_dir", &R::archive_dir), field("moved", &R::moved),
+      ::zorv::json::field_table(field("archive_dir", &R::archive_dir), field("moved", &R::moved),
                       field("moved_media_cache", &R::moved_media_cache));
 };
 

@@ -111,6 +111,12 @@ inline constexpr std::string_view kBackupInfix = ".bak.";
 // temporary file removed; a failure of the final folder flush is reported although the new
 // content is in place.
 [[nodiscard]] Status write_atomic(const fs::path& target, std::string_view bytes);
+// write_atomic for a record that one-time work (a migration, a full scan) has run, read by its
+// presence alone: written through a temporary and a rename, but nothing is flushed, so that starts
+// do not wait for the disk. A power loss may take the record back (the work runs once more) or
+// leave it empty (the work counts as done): record so only work that may run again without
+// effect and whose own changes were flushed before the record is written.
+[[nodiscard]] Status write_marker(const fs::path& target, std::string_view bytes);
 // write_atomic with the content of `source`.
 [[nodiscard]] Status copy_atomic(const fs::path& source, const fs::path& target);
 // Renames, then flushes the folder of `to` and, when it differs, the folder of `from`.

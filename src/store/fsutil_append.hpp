@@ -13,4 +13,11 @@ namespace zorv::fsutil {
 // failure or a crash the file may end with part of `bytes`.
 [[nodiscard]] Status append_durable(const fs::path& target, std::string_view bytes);
 
+// The same without the flush, for a writer that must not wait for the disk: readers see the
+// bytes at once; they are on the disk once flush_file (or append_durable) has run on the file,
+// or the system has written them back.
+[[nodiscard]] Status append_unflushed(const fs::path& target, std::string_view bytes);
+// Flushes what was written to the file at `target` to the disk.
+[[nodiscard]] Status flush_file(const fs::path& target);
+
 }  // namespace zorv::fsutil

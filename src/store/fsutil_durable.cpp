@@ -29,9 +29,10 @@ using internal::parent_or_dot;
 
 constexpr int kTempNameAttempts = 65536;
 
-// Creates the missing folders of `dir`. Each new folder's entry is flushed in its parent, so a
-// document written into a new folder survives a power loss together with the folder.
-Status create_dirs(const fs::path& dir) {
+// Creates the missing folders of `dir`. Each new folder's entry is flushed in its parent (unless
+// `durable` is false), so a document written into a new folder survives a power loss together
+// with the folder.
+Status create_dirs(const fs::path& dir, bool durable = true) {
   std::vector<fs::path> missing;
   for (fs::path p = dir; !p.empty() && !internal::exists(p); p = p.parent_path()) {
     missing.push_back(p);
@@ -46,14 +47,15 @@ Status create_dirs(const fs::path& dir) {
       return std::unexpected(os_error(ENOTDIR));
     }
     if (err != 0) return std::unexpected(os_error(err));
+    if (!durable) continue;
     if (int e = internal::sync_dir(parent_or_dot(*it))) return std::unexpected(os_error(e));
   }
   return {};
 }
 
 // A fresh write temporary in `dir` (created with its missing parents), created exclusively.
-Status create_temporary(const fs::path& dir, fs::path& tmp, Fd& fd) {
-  if (auto made = create_dirs(dir); !made) return made;
+Status create_temporary(const fs::path& dir, fs::path& tmp, Fd& fd, bool durable = true) {
+  if (auto made = create_dirs(dir, durable); !made) return made;
   for (int attempt = 0;; ++attempt) {
     if (attempt == kTempNameAttempts)
       return std::unexpected(AppError::io(IoKind::AlreadyExists, "too many temporary files exist"));
@@ -72,12 +74,13 @@ Status create_temporary(const fs::path& dir, fs::path& tmp, Fd& fd) {
 }
 
 // Fills a fresh temporary file beside `target` through `fill`, flushes it and renames it onto
-// the target, then flushes the folder.
+// the target, then flushes the folder; without the flushes when `durable` is false.
 template <class Fill>
-Status replace_with(const fs::path& target, Fill&& fill) {
+Status replace_with(const fs::path& target, Fill&& fill, bool durable = true) {
   fs::path tmp;
   Fd fd;
-  if (auto created = create_temporary(parent_or_dot(target), tmp, fd); !created) return created;
+  if (auto created = create_temporary(parent_or_dot(target), tmp, fd, durable); !created)
+    return created;
 
   auto abandon = [&](int err) -> Status {
     fd.close();
@@ -85,7 +88,9 @@ Status replace_with(const fs::path& target, Fill&& fill) {
     return std::unexpected(os_error(err));
   };
   if (int err = fill(fd.get(), tmp)) return abandon(err);
-  if (int err = internal::sync_file(fd.get(), tmp)) return abandon(err);
+  if (durable) {
+    if (int err = internal::sync_file(fd.get(), tmp)) return abandon(err);
+  }
   if (int err = internal::rename_path(tmp, target)) {
     fd.close();
     (void)internal::unlink_path(tmp);
@@ -93,7 +98,7 @@ Status replace_with(const fs::path& target, Fill&& fill) {
         IoKind::Other, err, "failed to persist temporary file: " + os_error_text(err)}));
   }
   if (int err = fd.close()) return std::unexpected(os_error(err));
-  return sync_parent_directory(target);
+  return durable ? sync_parent_directory(target) : Status{};
 }
 
 fs::path backup_path(const fs::path& target, SystemTime now) {
@@ -126,6 +131,12 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
   return replace_with(target, [&](int fd, const fs::path& tmp) {
     return internal::write_all(fd, bytes, {}, tmp);
   });
+}
+
+Status write_marker(const fs::path& target, std::string_view bytes) {
+  return replace_with(
+      target, [&](int fd, const fs::path& tmp) { return internal::write_all(fd, bytes, {}, tmp); },
+      false);
 }
 
 namespace {
@@ -220,6 +231,21 @@ Status append_durable(const fs::path& target, std::string_view bytes) {
   if (int err = internal::write_all(fd->get(), bytes, {}, target)) return std::unexpected(os_error(err));
   if (int err = internal::sync_file(fd->get(), target)) return std::unexpected(os_error(err));
   if (int err = fd->close()) return std::unexpected(os_error(err));
+  return {};
+}
+
+Status append_unflushed(const fs::path& target, std::string_view bytes) {
+  auto fd = internal::open_append(target, 0600);
+  if (!fd) return std::unexpected(os_error(fd.error()));
+  if (int err = internal::write_all(fd->get(), bytes, {}, target)) return std::unexpected(os_error(err));
+  if (int err = fd->close()) return std::unexpected(os_error(err));
+  return {};
+}
+
+Status flush_file(const fs::path& target) {
+  auto fd = internal::open_read(target);
+  if (!fd) return std::unexpected(os_error(fd.error()));
+  if (int err = internal::sync_file(fd->get(), target)) return std::unexpected(os_error(err));
   return {};
 }
 

@@ -31,10 +31,10 @@ constexpr std::array<std::string_view, 10> kContextFolders = {
 constexpr std::array<std::string_view, 5> kContextRoots = {"*", "home", "home/*", "projects/*",
                                                            "clients/*"};
 // Every other folder written into: the data root, its stores one level down, and the deeper
-// folders of the stores that have them.
-constexpr std::array<std::string_view, 8> kStoreFolders = {
+// folders of the stores that have them (a brain entity's revision history per store).
+constexpr std::array<std::string_view, 9> kStoreFolders = {
     "", "*", ".secrets/*", ".cache/*", "activity/*", "activity/chat-deferred/*", "orgs/*",
-    "trash/*",
+    "trash/*", "clients/*/.memory-history/*",
 };
 
 std::vector<std::string> make_write_folders() {

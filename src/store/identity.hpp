@@ -83,6 +83,6 @@ struct zorv::json::Describe<zorv::identity::User> {
   using T = zorv::identity::User;
   static constexpr std::string_view name = "User";
   static constexpr auto fields =
-      std::make_tuple(field("id", &T::id), field("name", &T::name), field("avatar", &T::avatar),
+      ::zorv::json::field_table(field("id", &T::id), field("name", &T::name), field("avatar", &T::avatar),
                       field("color", &T::color));
 };

@@ -79,7 +79,7 @@ struct TaskSourceExecution {
 template <> struct zorv::json::Describe<zorv::tasks::TaskStepRecord> {
   using S = zorv::tasks::TaskStepRecord;
   static constexpr std::string_view name = "TaskStepRecord";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &S::id), field("n", &S::n), field("title", &S::title),
       field("action", &S::action), field("params", &S::params, Default()),
       field("blocking", &S::blocking, Default()), field("status", &S::status),
@@ -91,7 +91,7 @@ template <> struct zorv::json::Describe<zorv::tasks::TaskStepRecord> {
 template <> struct zorv::json::Describe<zorv::tasks::TaskRecord> {
   using T = zorv::tasks::TaskRecord;
   static constexpr std::string_view name = "TaskRecord";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("projectId", &T::project_id),
       field("orgId", &T::org_id, Default()),
       field("projectCreatedAt", &T::project_created_at, Default()), field("title", &T::title),
@@ -109,7 +109,7 @@ template <> struct zorv::json::Describe<zorv::tasks::TaskRecord> {
 template <> struct zorv::json::Describe<zorv::tasks::TaskSourceExecution> {
   using X = zorv::tasks::TaskSourceExecution;
   static constexpr std::string_view name = "TaskSourceExecution";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("taskPlanValid", &X::task_plan_valid), field("executionKeys", &X::execution_keys));
 };
 

@@ -30,7 +30,7 @@ struct RegistrySnapshotDoc {
 template <> struct zorv::json::Describe<zorv::first_party_mcp::RegistrySnapshotDoc> {
   using D = zorv::first_party_mcp::RegistrySnapshotDoc;
   static constexpr std::string_view name = "RegistrySnapshot";
-  static constexpr auto fields = std::make_tuple(field("artifacts", &D::artifacts));
+  static constexpr auto fields = ::zorv::json::field_table(field("artifacts", &D::artifacts));
 };
 
 namespace zorv::first_party_mcp {

@@ -68,7 +68,7 @@ void replace_snapshot_for_testing(std::optional<std::string> snapshot);
 template <> struct zorv::json::Describe<zorv::first_party_mcp::RegistryArtifact> {
   using A = zorv::first_party_mcp::RegistryArtifact;
   static constexpr std::string_view name = "RegistryArtifact";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &A::id), field("kind", &A::kind), field("title", &A::title),
       field("category", &A::category, Default()), field("tags", &A::tags, Default()),
       field("description", &A::description, Default()), field("schema", &A::schema, Default()),

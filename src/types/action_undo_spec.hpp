@@ -24,6 +24,6 @@ struct ActionUndoSpec {
 template <> struct zorv::json::Describe<zorv::types::ActionUndoSpec> {
   using U = zorv::types::ActionUndoSpec;
   static constexpr std::string_view name = "ActionUndoSpec";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("action", &U::action), field("payload", &U::payload), field("undone", &U::undone));
 };

@@ -34,7 +34,7 @@ struct ActivityEvent {
 template <> struct zorv::json::Describe<zorv::types::ActivityEvent> {
   using T = zorv::types::ActivityEvent;
   static constexpr std::string_view name = "ActivityEvent";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("org_id", &T::org_id), field("actor_id", &T::actor_id),
       field("actor_name", &T::actor_name), field("kind", &T::kind),
       field("target_type", &T::target_type), field("target_id", &T::target_id),

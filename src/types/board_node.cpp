@@ -9,7 +9,7 @@ namespace {
 struct BoardNodeDataTable {
   using T = BoardNodeData;
   static constexpr std::string_view name = "BoardNodeData";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       json::field("nodeKind", &T::nodeKind),
       json::field("label", &T::label, json::Default(), json::OmitWhenAbsent()),
       json::field("state", &T::state, json::Default(), json::OmitWhenAbsent()),
@@ -25,7 +25,7 @@ struct BoardEdgeTable {
   using T = BoardEdge;
   static constexpr std::string_view name = "BoardEdge";
   static constexpr auto fields =
-      std::make_tuple(json::field("id", &T::id), json::field("from", &T::from),
+      ::zorv::json::field_table(json::field("id", &T::id), json::field("from", &T::from),
                       json::field("from_port", &T::from_port), json::field("to", &T::to),
                       json::field("to_port", &T::to_port));
 };

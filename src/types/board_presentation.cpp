@@ -11,7 +11,7 @@ namespace {
 struct BoardPresentationTable {
   using T = BoardPresentation;
   static constexpr std::string_view name = "BoardPresentation";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       json::field("role", &T::role, json::Default(), json::OmitWhenAbsent()),
       json::field("fontSize", &T::fontSize, json::Default(), json::OmitWhenAbsent()),
       json::field("fontWeight", &T::fontWeight, json::Default(), json::OmitWhenAbsent()),

@@ -9,7 +9,7 @@ namespace {
 struct AgentActivityTable {
   using T = AgentActivity;
   static constexpr std::string_view name = "AgentActivity";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       json::field("readAt", &T::readAt, json::Default(), json::OmitWhenAbsent()),
       json::field("writtenAt", &T::writtenAt, json::Default(), json::OmitWhenAbsent()),
       json::field("agentName", &T::agentName, json::Default(), json::OmitWhenAbsent()));
@@ -18,14 +18,14 @@ struct AgentActivityTable {
 struct BoardNoteTable {
   using T = BoardNote;
   static constexpr std::string_view name = "BoardNote";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       json::field("id", &T::id), json::field("text", &T::text),
       json::field("created_at", &T::created_at),
       json::field("user_id", &T::user_id, json::Default(), json::OmitWhenAbsent()),
       json::field("user_name", &T::user_name, json::Default(), json::OmitWhenAbsent()));
 };
 
-void read_item_presentation(json::Reader& r, std::optional<BoardPresentation>& out) {
+void read_item_presentation(json::Reader& r, Boxed<BoardPresentation>& out) {
   out = deserialize_board_presentation(r);
 }
 
@@ -34,7 +34,7 @@ void read_item_presentation(json::Reader& r, std::optional<BoardPresentation>& o
 struct BoardItemTable {
   using T = BoardItem;
   static constexpr std::string_view name = "BoardItem";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       json::field("id", &T::id), json::field("kind", &T::kind), json::field("src", &T::src),
       json::field("text", &T::text), json::field("x", &T::x), json::field("y", &T::y),
       json::field("w", &T::w), json::field("h", &T::h), json::field("z", &T::z),
@@ -56,7 +56,7 @@ struct GroupMetaTable {
   using T = GroupMeta;
   static constexpr std::string_view name = "GroupMeta";
   static constexpr auto fields =
-      std::make_tuple(json::field("title", &T::title, json::Default()),
+      ::zorv::json::field_table(json::field("title", &T::title, json::Default()),
                       json::field("title_size", &T::title_size, json::Default()));
 };
 
@@ -66,7 +66,7 @@ bool board_edges_empty(const std::vector<BoardEdge>& edges) { return edges.empty
 // one), so that both read the same keys by the same rules.
 template <class T>
 constexpr auto board_fields() {
-  return std::make_tuple(
+  return ::zorv::json::field_table(
       json::field("items", &T::items), json::field("updated_at", &T::updated_at),
       json::field("version", &T::version, json::Default()),
       json::field("groups", &T::groups, json::Default()),

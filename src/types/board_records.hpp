@@ -16,7 +16,8 @@
 // Coordinates: x, y, w and h read any JSON number within the 32-bit float range and refuse one
 // beyond it ("invalid value: floating point `…`, expected a finite f32") rather than reading it as
 // infinity, which could only be written back as an unreadable null. The board store's bounds
-// check (board::validate_item) is not the reader's. Plain data; copies are deep.
+// check (board::validate_item) is not the reader's. Plain data; copies are deep. The fields most
+// items lack are Boxed (optionals kept on the heap), so that a large board's items stay small.
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,7 @@
 
 #include "json/json.hpp"
 #include "types/board_node.hpp"
+#include "types/boxed.hpp"
 #include "types/board_presentation.hpp"
 #include "types/finite_f32.hpp"
 #include "types/text_map.hpp"
@@ -60,17 +62,17 @@ struct BoardItem {
   FiniteF32 y;
   FiniteF32 w;
   FiniteF32 h;
-  std::int32_t z = 0;                   // stacking order, ascending
-  std::optional<std::string> status;    // "approved", "denied", "review", "maybe", "pick"
-  std::optional<std::string> color;
-  std::optional<std::string> group_id;  // a key of the board's `groups` / `group_meta`
+  std::int32_t z = 0;              // stacking order, ascending
+  Boxed<std::string> status;       // "approved", "denied", "review", "maybe", "pick"
+  Boxed<std::string> color;
+  Boxed<std::string> group_id;     // a key of the board's `groups` / `group_meta`
   std::vector<BoardNote> notes;
-  std::optional<AgentActivity> agentActivity;
-  std::optional<BoardNodeData> node;
-  std::optional<std::string> version_group_id;  // the asset version group a photo shows
+  Boxed<AgentActivity> agentActivity;
+  Boxed<BoardNodeData> node;
+  Boxed<std::string> version_group_id;  // the asset version group a photo shows
   std::optional<std::int64_t> version_no;
   std::optional<bool> client_pick;
-  std::optional<BoardPresentation> presentation;  // valid whenever read
+  Boxed<BoardPresentation> presentation;  // valid whenever read
   bool operator==(const BoardItem&) const = default;
 };
 

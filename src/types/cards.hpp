@@ -175,14 +175,14 @@ template <> struct zorv::json::Describe<zorv::types::ProjectTalentChip> {
   using T = zorv::types::ProjectTalentChip;
   static constexpr std::string_view name = "ProjectTalentChip";
   static constexpr auto fields =
-      std::make_tuple(field("id", &T::id), field("name", &T::name), field("monogram", &T::monogram),
+      ::zorv::json::field_table(field("id", &T::id), field("name", &T::name), field("monogram", &T::monogram),
                       field("color", &T::color));
 };
 
 template <> struct zorv::json::Describe<zorv::types::ProjectCard> {
   using T = zorv::types::ProjectCard;
   static constexpr std::string_view name = "ProjectCard";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("linear_issue_id", &T::linear_issue_id, OmitWhenAbsent()),
       field("linear_issue_identifier", &T::linear_issue_identifier, OmitWhenAbsent()),
       field("linear_issue_url", &T::linear_issue_url, OmitWhenAbsent()),
@@ -197,7 +197,7 @@ template <> struct zorv::json::Describe<zorv::types::ProjectCard> {
 template <> struct zorv::json::Describe<zorv::types::ClientCard> {
   using T = zorv::types::ClientCard;
   static constexpr std::string_view name = "ClientCard";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("name", &T::name), field("monogram", &T::monogram),
       field("color", &T::color), field("project_count", &T::project_count),
       field("chat_count", &T::chat_count), field("fact_count", &T::fact_count),
@@ -209,14 +209,14 @@ template <> struct zorv::json::Describe<zorv::types::ClientStats> {
   using T = zorv::types::ClientStats;
   static constexpr std::string_view name = "ClientStats";
   static constexpr auto fields =
-      std::make_tuple(field("projects", &T::projects), field("chats", &T::chats),
+      ::zorv::json::field_table(field("projects", &T::projects), field("chats", &T::chats),
                       field("facts", &T::facts), field("memory_items", &T::memory_items));
 };
 
 template <> struct zorv::json::Describe<zorv::types::TalentCard> {
   using T = zorv::types::TalentCard;
   static constexpr std::string_view name = "TalentCard";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("name", &T::name), field("monogram", &T::monogram),
       field("color", &T::color), field("talent_types", &T::talent_types),
       field("project_count", &T::project_count), field("fact_count", &T::fact_count),
@@ -229,7 +229,7 @@ template <> struct zorv::json::Describe<zorv::types::ClientDetail> {
   using T = zorv::types::ClientDetail;
   static constexpr std::string_view name = "ClientDetail";
   static constexpr auto fields =
-      std::make_tuple(field("client", &T::client), field("profile", &T::profile),
+      ::zorv::json::field_table(field("client", &T::client), field("profile", &T::profile),
                       field("linked_projects", &T::linked_projects), field("stats", &T::stats));
 };
 
@@ -237,6 +237,6 @@ template <> struct zorv::json::Describe<zorv::types::TalentDetail> {
   using T = zorv::types::TalentDetail;
   static constexpr std::string_view name = "TalentDetail";
   static constexpr auto fields =
-      std::make_tuple(field("talent", &T::talent), field("profile", &T::profile),
+      ::zorv::json::field_table(field("talent", &T::talent), field("profile", &T::profile),
                       field("linked_projects", &T::linked_projects), field("stats", &T::stats));
 };

@@ -9,7 +9,7 @@ namespace {
 struct ExportRequestTable {
   using T = ExportRequest;
   static constexpr std::string_view name = "ExportRequest";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       json::field("workspace_id", &T::workspace_id),
       json::field("direction_json", &T::direction_json),
       json::field("compiled_prompt", &T::compiled_prompt), json::field("name", &T::name),
@@ -20,7 +20,7 @@ struct ExportResultTable {
   using T = ExportResult;
   static constexpr std::string_view name = "ExportResult";
   static constexpr auto fields =
-      std::make_tuple(json::field("path", &T::path), json::field("filename", &T::filename));
+      ::zorv::json::field_table(json::field("path", &T::path), json::field("filename", &T::filename));
 };
 
 }  // namespace

@@ -27,7 +27,7 @@ struct Workspace {
 template <> struct zorv::json::Describe<zorv::types::Workspace> {
   using T = zorv::types::Workspace;
   static constexpr std::string_view name = "Workspace";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("name", &T::name), field("description", &T::description),
       field("created_at", &T::created_at), field("updated_at", &T::updated_at),
       field("directory", &T::directory));

@@ -72,13 +72,13 @@ bool mcp_tool_disabled(const TextMap<std::vector<std::string>>& disabled_tools,
 template <> struct zorv::json::Describe<zorv::types::McpSecretEntry> {
   using T = zorv::types::McpSecretEntry;
   static constexpr std::string_view name = "McpSecretEntry";
-  static constexpr auto fields = std::make_tuple(field("key", &T::key));
+  static constexpr auto fields = ::zorv::json::field_table(field("key", &T::key));
 };
 
 template <> struct zorv::json::Describe<zorv::types::McpTransport::Http> {
   using T = zorv::types::McpTransport::Http;
   static constexpr std::string_view name = "McpTransport::Http";
-  static constexpr auto fields = std::make_tuple(field("url", &T::url),
+  static constexpr auto fields = ::zorv::json::field_table(field("url", &T::url),
                                                  field("headers", &T::headers, Default()));
 };
 
@@ -86,7 +86,7 @@ template <> struct zorv::json::Describe<zorv::types::McpTransport::Stdio> {
   using T = zorv::types::McpTransport::Stdio;
   static constexpr std::string_view name = "McpTransport::Stdio";
   static constexpr auto fields =
-      std::make_tuple(field("command", &T::command), field("args", &T::args, Default()),
+      ::zorv::json::field_table(field("command", &T::command), field("args", &T::args, Default()),
                       field("env", &T::env, Default()));
 };
 
@@ -98,7 +98,7 @@ template <> struct zorv::json::Describe<zorv::types::McpTransport> {
 template <> struct zorv::json::Describe<zorv::types::McpServerConfig> {
   using T = zorv::types::McpServerConfig;
   static constexpr std::string_view name = "McpServerConfig";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("name", &T::name), field("url", &T::url),
       field("enabled", &T::enabled), field("builtin", &T::builtin, Default()),
       field("transport", &T::transport), field("created_at", &T::created_at));

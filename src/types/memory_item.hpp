@@ -30,7 +30,7 @@ struct MemoryItem {
 template <> struct zorv::json::Describe<zorv::types::MemoryItem> {
   using T = zorv::types::MemoryItem;
   static constexpr std::string_view name = "MemoryItem";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("client_id", &T::client_id), field("project_id", &T::project_id),
       field("kind", &T::kind), field("text", &T::text),
       field("source_chat_id", &T::source_chat_id), field("created_at", &T::created_at));

@@ -87,7 +87,7 @@ struct ClientProfile {
 template <> struct zorv::json::Describe<zorv::types::FactValue> {
   using T = zorv::types::FactValue;
   static constexpr std::string_view name = "FactValue";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("value", &T::value), field("source", &T::source), field("at", &T::at),
       field("confidence", &T::confidence, Default(&zorv::types::default_confidence)));
 };
@@ -96,7 +96,7 @@ template <> struct zorv::json::Describe<zorv::types::FactValue> {
 template <> struct zorv::json::Describe<zorv::types::ProfileFact> {
   using T = zorv::types::ProfileFact;
   static constexpr std::string_view name = "ProfileFact";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("key", &T::key), field("value", &T::value), field("source", &T::source),
       field("pinned", &T::pinned), field("updated_at", &T::updated_at),
       field("values", &T::values, Default()),
@@ -107,5 +107,5 @@ template <> struct zorv::json::Describe<zorv::types::ProfileFact> {
 template <> struct zorv::json::Describe<zorv::types::ClientProfile> {
   using T = zorv::types::ClientProfile;
   static constexpr std::string_view name = "ClientProfile";
-  static constexpr auto fields = std::make_tuple(field("facts", &T::facts));
+  static constexpr auto fields = ::zorv::json::field_table(field("facts", &T::facts));
 };

@@ -129,14 +129,14 @@ template <> struct zorv::json::Describe<zorv::types::AvailabilityWindow> {
   using T = zorv::types::AvailabilityWindow;
   static constexpr std::string_view name = "AvailabilityWindow";
   static constexpr auto fields =
-      std::make_tuple(field("from", &T::from, Default()), field("to", &T::to, Default()),
+      ::zorv::json::field_table(field("from", &T::from, Default()), field("to", &T::to, Default()),
                       field("kind", &T::kind, Default()));
 };
 
 template <> struct zorv::json::Describe<zorv::types::TalentHold> {
   using T = zorv::types::TalentHold;
   static constexpr std::string_view name = "TalentHold";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("project_id", &T::project_id, Default()), field("from", &T::from, Default()),
       field("to", &T::to, Default()), field("state", &T::state, Default()));
 };
@@ -146,7 +146,7 @@ template <> struct zorv::json::Describe<zorv::types::Org> {
   using T = zorv::types::Org;
   static constexpr std::string_view name = "Org";
   static constexpr auto fields =
-      std::make_tuple(field("id", &T::id), field("name", &T::name), field("created_at", &T::created_at),
+      ::zorv::json::field_table(field("id", &T::id), field("name", &T::name), field("created_at", &T::created_at),
                       field("avatar", &T::avatar, Default(), OmitWhenAbsent()));
 };
 
@@ -155,7 +155,7 @@ template <> struct zorv::json::Describe<zorv::types::Org> {
 template <> struct zorv::json::Describe<zorv::types::Project> {
   using T = zorv::types::Project;
   static constexpr std::string_view name = "Project";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("linear_issue_id", &T::linear_issue_id, OmitWhenAbsent()),
       field("linear_issue_identifier", &T::linear_issue_identifier, OmitWhenAbsent()),
       field("linear_issue_url", &T::linear_issue_url, OmitWhenAbsent()),
@@ -170,7 +170,7 @@ template <> struct zorv::json::Describe<zorv::types::Project> {
 template <> struct zorv::json::Describe<zorv::types::Client> {
   using T = zorv::types::Client;
   static constexpr std::string_view name = "Client";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("linear_issue_id", &T::linear_issue_id, OmitWhenAbsent()),
       field("linear_issue_identifier", &T::linear_issue_identifier, OmitWhenAbsent()),
       field("linear_issue_url", &T::linear_issue_url, OmitWhenAbsent()),
@@ -188,7 +188,7 @@ template <> struct zorv::json::Describe<zorv::types::Client> {
 template <> struct zorv::json::Describe<zorv::types::Talent> {
   using T = zorv::types::Talent;
   static constexpr std::string_view name = "Talent";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("name", &T::name), field("monogram", &T::monogram),
       field("color", &T::color), field("project_ids", &T::project_ids),
       field("created_at", &T::created_at), field("picture", &T::picture, Default()),
@@ -201,7 +201,7 @@ template <> struct zorv::json::Describe<zorv::types::Talent> {
 template <> struct zorv::json::Describe<zorv::types::Registry> {
   using T = zorv::types::Registry;
   static constexpr std::string_view name = "Registry";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("projects", &T::projects), field("clients", &T::clients), field("version", &T::version),
       field("orgs", &T::orgs, Default()), field("talents", &T::talents, Default()));
 };

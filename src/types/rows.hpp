@@ -134,14 +134,14 @@ template <> struct zorv::json::Describe<zorv::types::DocIngestState> {
 template <> struct zorv::json::Describe<zorv::types::DocIngest> {
   using T = zorv::types::DocIngest;
   static constexpr std::string_view name = "DocIngest";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("state", &T::state), field("items", &T::items), field("reason", &T::reason));
 };
 
 template <> struct zorv::json::Describe<zorv::types::ClientDocument> {
   using T = zorv::types::ClientDocument;
   static constexpr std::string_view name = "ClientDocument";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("name", &T::name), field("path", &T::path), field("doc_type", &T::doc_type),
       field("size_bytes", &T::size_bytes), field("modified_ms", &T::modified_ms),
       field("ingest", &T::ingest));
@@ -150,7 +150,7 @@ template <> struct zorv::json::Describe<zorv::types::ClientDocument> {
 template <> struct zorv::json::Describe<zorv::types::AssetEntry> {
   using T = zorv::types::AssetEntry;
   static constexpr std::string_view name = "AssetEntry";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("name", &T::name), field("filename", &T::filename), field("path", &T::path),
       field("size_bytes", &T::size_bytes), field("board_item_id", &T::board_item_id),
       field("origin", &T::origin), field("tags", &T::tags), field("colors", &T::colors),
@@ -164,7 +164,7 @@ template <> struct zorv::json::Describe<zorv::types::AssetEntry> {
 template <> struct zorv::json::Describe<zorv::types::TrashEntry> {
   using T = zorv::types::TrashEntry;
   static constexpr std::string_view name = "TrashEntry";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("project_id", &T::project_id), field("title", &T::title),
       field("deleted_at", &T::deleted_at), field("expires_at", &T::expires_at),
       field("days_left", &T::days_left));

@@ -175,7 +175,7 @@ nlohmann::json settings_value_with_secrets(const Settings& s);
 template <> struct zorv::json::Describe<zorv::types::Settings> {
   using S = zorv::types::Settings;
   static constexpr std::string_view name = "Settings";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("default_model", &S::default_model),
       field("auto_route", &S::auto_route),
       field("enable_planning", &S::enable_planning),

@@ -46,21 +46,21 @@ template <> struct zorv::json::Describe<zorv::types::BudgetCaps> {
   using T = zorv::types::BudgetCaps;
   static constexpr std::string_view name = "BudgetCaps";
   static constexpr auto fields =
-      std::make_tuple(field("workspace_usd_30d", &T::workspace_usd_30d, Default()),
+      ::zorv::json::field_table(field("workspace_usd_30d", &T::workspace_usd_30d, Default()),
                       field("project_usd_30d", &T::project_usd_30d, Default()));
 };
 
 template <> struct zorv::json::Describe<zorv::types::WorkspaceAvatar> {
   using T = zorv::types::WorkspaceAvatar;
   static constexpr std::string_view name = "WorkspaceAvatar";
-  static constexpr auto fields = std::make_tuple(field("shape", &T::shape, Default()),
+  static constexpr auto fields = ::zorv::json::field_table(field("shape", &T::shape, Default()),
                                                  field("palette", &T::palette, Default()));
 };
 
 template <> struct zorv::json::Describe<zorv::types::SurfaceTourState> {
   using T = zorv::types::SurfaceTourState;
   static constexpr std::string_view name = "SurfaceTourState";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("status", &T::status, Default()), field("step", &T::step, Default()),
       field("version", &T::version, Default()),
       field("first_seen_at", &T::first_seen_at, Default()));

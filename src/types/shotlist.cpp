@@ -17,14 +17,14 @@ struct ShotAssigneeTable {
   using T = ShotAssignee;
   static constexpr std::string_view name = "ShotAssignee";
   static constexpr auto fields =
-      std::make_tuple(field("talent_id", &T::talent_id, Default()),
+      ::zorv::json::field_table(field("talent_id", &T::talent_id, Default()),
                       field("name", &T::name, Default()), field("role", &T::role, Default()));
 };
 
 struct CallSheetMetaTable {
   using T = CallSheetMeta;
   static constexpr std::string_view name = "CallSheetMeta";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("date", &T::date, Default()), field("location", &T::location, Default()),
       field("contacts", &T::contacts, Default()), field("call_time", &T::call_time, Default()));
 };
@@ -32,7 +32,7 @@ struct CallSheetMetaTable {
 struct ShotTable {
   using T = Shot;
   static constexpr std::string_view name = "Shot";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id, Default()), field("section_id", &T::section_id, Default()),
       field("order", &T::order, Default()), field("title", &T::title, Default()),
       field("description", &T::description, Default()),
@@ -53,14 +53,14 @@ struct ShotSectionTable {
   using T = ShotSection;
   static constexpr std::string_view name = "ShotSection";
   static constexpr auto fields =
-      std::make_tuple(field("id", &T::id, Default()), field("title", &T::title, Default()),
+      ::zorv::json::field_table(field("id", &T::id, Default()), field("title", &T::title, Default()),
                       field("collapsed", &T::collapsed, Default()));
 };
 
 struct ShotlistTable {
   using T = Shotlist;
   static constexpr std::string_view name = "Shotlist";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id, Default()), field("title", &T::title, Default()),
       field("note", &T::note, Default()), field("sections", &T::sections, Default()),
       field("shots", &T::shots, Default()), field("view", &T::view, Default(default_shotlist_view)),

@@ -54,7 +54,7 @@ struct WorkspacePowers {
 template <> struct zorv::json::Describe<zorv::types::InstalledSkill> {
   using T = zorv::types::InstalledSkill;
   static constexpr std::string_view name = "InstalledSkill";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("version", &T::version), field("enabled", &T::enabled),
       field("installed_at", &T::installed_at), field("system_prompt", &T::system_prompt),
       field("name", &T::name));
@@ -63,7 +63,7 @@ template <> struct zorv::json::Describe<zorv::types::InstalledSkill> {
 template <> struct zorv::json::Describe<zorv::types::CustomSkill> {
   using T = zorv::types::CustomSkill;
   static constexpr std::string_view name = "CustomSkill";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("name", &T::name), field("tagline", &T::tagline, Default()),
       field("systemPrompt", &T::system_prompt), field("created_at", &T::created_at));
 };
@@ -71,13 +71,13 @@ template <> struct zorv::json::Describe<zorv::types::CustomSkill> {
 template <> struct zorv::json::Describe<zorv::types::WorkflowEntry> {
   using T = zorv::types::WorkflowEntry;
   static constexpr std::string_view name = "WorkflowEntry";
-  static constexpr auto fields = std::make_tuple(field("name", &T::name), field("path", &T::path));
+  static constexpr auto fields = ::zorv::json::field_table(field("name", &T::name), field("path", &T::path));
 };
 
 template <> struct zorv::json::Describe<zorv::types::WorkspacePowers> {
   using T = zorv::types::WorkspacePowers;
   static constexpr std::string_view name = "WorkspacePowers";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("installed_skills", &T::installed_skills, Default()),
       field("mcp_servers", &T::mcp_servers, Default()),
       field("disabled_plugins", &T::disabled_plugins, Default()));

@@ -88,7 +88,7 @@ template <> struct zorv::json::Describe<zorv::undo::chat_undo::ChatUndoPhase> {
 template <> struct zorv::json::Describe<zorv::undo::chat_undo::ChatUndoEntry> {
   using E = zorv::undo::chat_undo::ChatUndoEntry;
   static constexpr std::string_view name = "ChatUndoEntry";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("row_id", &E::row_id), field("project_id", &E::project_id),
       field("org_id", &E::org_id, Default()),
       field("project_created_at", &E::project_created_at, Default()),

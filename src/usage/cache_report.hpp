@@ -45,5 +45,5 @@ struct zorv::json::Describe<zorv::usage::CacheInfo> {
   using T = zorv::usage::CacheInfo;
   static constexpr std::string_view name = "CacheInfo";
   static constexpr auto fields =
-      std::make_tuple(field("file_count", &T::file_count), field("size_mb", &T::size_mb));
+      ::zorv::json::field_table(field("file_count", &T::file_count), field("size_mb", &T::size_mb));
 };

@@ -129,7 +129,7 @@ template <>
 struct zorv::json::Describe<zorv::usage::SessionCost> {
   using T = zorv::usage::SessionCost;
   static constexpr std::string_view name = "SessionCost";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("session", &T::session), field("today", &T::today), field("by_engine", &T::by_engine));
 };
 
@@ -138,7 +138,7 @@ struct zorv::json::Describe<zorv::usage::OrgUsage> {
   using T = zorv::usage::OrgUsage;
   static constexpr std::string_view name = "OrgUsage";
   static constexpr auto fields =
-      std::make_tuple(field("session", &T::session), field("today", &T::today),
+      ::zorv::json::field_table(field("session", &T::session), field("today", &T::today),
                       field("project_count", &T::project_count), field("by_engine", &T::by_engine),
                       field("by_project", &T::by_project));
 };

@@ -25,7 +25,7 @@ template <>
 struct zorv::json::Describe<zorv::usage::internal_settings::SettingsView> {
   using T = zorv::usage::internal_settings::SettingsView;
   static constexpr std::string_view name = "Settings";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("user_id", &T::user_id, Default()), field("user_name", &T::user_name, Default()),
       field("active_org_id", &T::active_org_id, Default()));
 };

@@ -63,7 +63,7 @@ template <>
 struct zorv::json::Describe<zorv::usage::RenderSpend> {
   using T = zorv::usage::RenderSpend;
   static constexpr std::string_view name = "RenderSpend";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("renders", &T::renders), field("images", &T::images),
       field("known_cost", &T::known_cost), field("estimated_cost", &T::estimated_cost),
       field("unpriced_renders", &T::unpriced_renders), field("by_engine", &T::by_engine));

@@ -96,7 +96,7 @@ template <>
 struct zorv::json::Describe<zorv::usage::TurnUsageTotals> {
   using T = zorv::usage::TurnUsageTotals;
   static constexpr std::string_view name = "TurnUsageTotals";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("turns", &T::turns), field("tokens_in", &T::tokens_in),
       field("tokens_out", &T::tokens_out), field("latency_ms", &T::latency_ms),
       field("rounds", &T::rounds), field("tool_calls", &T::tool_calls), field("cost", &T::cost),

@@ -65,7 +65,7 @@ template <>
 struct zorv::json::Describe<zorv::usage::TelemetrySummary> {
   using T = zorv::usage::TelemetrySummary;
   static constexpr std::string_view name = "TelemetrySummary";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("total_calls", &T::total_calls), field("total_tokens_in", &T::total_tokens_in),
       field("total_tokens_out", &T::total_tokens_out),
       field("total_latency_ms", &T::total_latency_ms), field("success_rate", &T::success_rate),
@@ -76,7 +76,7 @@ template <>
 struct zorv::json::Describe<zorv::usage::UsageStats> {
   using T = zorv::usage::UsageStats;
   static constexpr std::string_view name = "UsageStats";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("days", &T::days), field("tokens", &T::tokens), field("cost", &T::cost),
       field("messages", &T::messages), field("active_days", &T::active_days),
       field("current_streak", &T::current_streak), field("favorite_model", &T::favorite_model),

@@ -33,7 +33,7 @@ using zorv::json::OmitWhenAbsent;
 struct TemplateNodeTable {
   using T = TemplateNode;
   static constexpr std::string_view name = "TemplateNode";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("dx", &T::dx), field("dy", &T::dy),
       field("text", &T::text, OmitWhenAbsent()), field("src", &T::src, OmitWhenAbsent()),
       field("node", &T::node));
@@ -43,14 +43,14 @@ struct TemplateGraphTable {
   using T = TemplateGraph;
   static constexpr std::string_view name = "TemplateGraph";
   static constexpr auto fields =
-      std::make_tuple(field("nodes", &T::nodes), field("edges", &T::edges));
+      ::zorv::json::field_table(field("nodes", &T::nodes), field("edges", &T::edges));
 };
 
 struct TemplateVersionTable {
   using T = TemplateVersion;
   static constexpr std::string_view name = "TemplateVersion";
   static constexpr auto fields =
-      std::make_tuple(field("version", &T::version), field("created_at", &T::created_at),
+      ::zorv::json::field_table(field("version", &T::version), field("created_at", &T::created_at),
                       field("graph", &T::graph),
                       field("dropped_edges", &T::dropped_edges, KeyDefault()));
 };
@@ -58,7 +58,7 @@ struct TemplateVersionTable {
 struct WorkflowTemplateTable {
   using T = WorkflowTemplate;
   static constexpr std::string_view name = "WorkflowTemplate";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("name", &T::name),
       field("description", &T::description, OmitWhenAbsent()),
       field("category", &T::category, OmitWhenAbsent()), field("created_at", &T::created_at),
@@ -69,7 +69,7 @@ struct TemplateStoreTable {
   using T = TemplateStore;
   static constexpr std::string_view name = "TemplateStore";
   static constexpr auto fields =
-      std::make_tuple(field("templates", &T::templates, KeyDefault()));
+      ::zorv::json::field_table(field("templates", &T::templates, KeyDefault()));
 };
 
 // Held by every load and every read-change-write of any project's file: the load may write a

@@ -48,6 +48,6 @@ template <>
 struct zorv::json::Describe<zorv::workspace::FsMount> {
   using T = zorv::workspace::FsMount;
   static constexpr std::string_view name = "FsMount";
-  static constexpr auto fields = std::make_tuple(field("id", &T::id), field("path", &T::path),
+  static constexpr auto fields = ::zorv::json::field_table(field("id", &T::id), field("path", &T::path),
                                                  field("added_at", &T::added_at));
 };

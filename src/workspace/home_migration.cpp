@@ -50,7 +50,7 @@ void run_home_per_org_migration(const fs::path& root) {
   }
   const std::string line = timefmt::now_rfc3339() + " home-per-org org=" + *org +
                            " moved=" + std::to_string(*moved) + "\n";
-  (void)fsutil::write_atomic(marker, line);
+  (void)fsutil::write_marker(marker, line);
   if (*moved > 0) logger()->info("home: moved {} entr(ies) into the {} home", *moved, *org);
 }
 

@@ -44,5 +44,5 @@ struct zorv::json::Describe<zorv::workspace::HomePatternsCache> {
   using T = zorv::workspace::HomePatternsCache;
   static constexpr std::string_view name = "HomePatternsCache";
   static constexpr auto fields =
-      std::make_tuple(field("generated_at", &T::generated_at), field("lines", &T::lines));
+      ::zorv::json::field_table(field("generated_at", &T::generated_at), field("lines", &T::lines));
 };

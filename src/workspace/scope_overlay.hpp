@@ -119,7 +119,7 @@ template <> struct zorv::json::Describe<zorv::scopes::ScopeKind> {
 template <> struct zorv::json::Describe<zorv::scopes::ScopePermissions> {
   using T = zorv::scopes::ScopePermissions;
   static constexpr std::string_view name = "ScopePermissions";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("read_only", &T::read_only, Default()),
       field("disabled_tools", &T::disabled_tools, Default()),
       field("allowed_tools", &T::allowed_tools, Default()));
@@ -128,7 +128,7 @@ template <> struct zorv::json::Describe<zorv::scopes::ScopePermissions> {
 template <> struct zorv::json::Describe<zorv::scopes::ScopeOverlays> {
   using T = zorv::scopes::ScopeOverlays;
   static constexpr std::string_view name = "ScopeOverlays";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("permissions", &T::permissions, Default()),
       field("keychain_namespaces", &T::keychain_namespaces,
             Default(&zorv::scopes::default_keychain_namespaces)),
@@ -139,6 +139,6 @@ template <> struct zorv::json::Describe<zorv::scopes::ScopeOverlays> {
 template <> struct zorv::json::Describe<zorv::scopes::Scope> {
   using T = zorv::scopes::Scope;
   static constexpr std::string_view name = "Scope";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("kind", &T::kind), field("id", &T::id), field("overlays", &T::overlays, Default()));
 };

@@ -55,7 +55,7 @@ std::vector<ScopeSummary> list_scopes();
 template <> struct zorv::json::Describe<zorv::scopes::ScopeSummary> {
   using T = zorv::scopes::ScopeSummary;
   static constexpr std::string_view name = "ScopeSummary";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("kind", &T::kind), field("name", &T::name),
       field("overlays", &T::overlays), field("persisted", &T::persisted));
 };

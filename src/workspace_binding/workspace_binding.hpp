@@ -120,7 +120,7 @@ void read_strict(json::Reader& r, Binding& out);
 template <> struct zorv::json::Describe<zorv::workspace_binding::WorkspaceMediaIdentity> {
   using T = zorv::workspace_binding::WorkspaceMediaIdentity;
   static constexpr std::string_view name = "WorkspaceMediaIdentity";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("server_url", &T::server_url), field("canonical_created_at", &T::canonical_created_at),
       field("storage_incarnation", &T::storage_incarnation));
   static void read_json(Reader& r, T& out) { zorv::workspace_binding::detail::read_strict(r, out); }
@@ -129,7 +129,7 @@ template <> struct zorv::json::Describe<zorv::workspace_binding::WorkspaceMediaI
 template <> struct zorv::json::Describe<zorv::workspace_binding::Binding> {
   using T = zorv::workspace_binding::Binding;
   static constexpr std::string_view name = "Binding";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("version", &T::version), field("org_id", &T::org_id),
       field("local_created_at", &T::local_created_at), field("identity", &T::identity));
   static void read_json(Reader& r, T& out) { zorv::workspace_binding::detail::read_strict(r, out); }
@@ -138,7 +138,7 @@ template <> struct zorv::json::Describe<zorv::workspace_binding::Binding> {
 template <> struct zorv::json::Describe<zorv::workspace_binding::ServerWorkspace> {
   using T = zorv::workspace_binding::ServerWorkspace;
   static constexpr std::string_view name = "ServerWorkspace";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("created_at", &T::created_at),
       field("storage_incarnation", &T::storage_incarnation));
 };

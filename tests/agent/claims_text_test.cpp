@@ -156,6 +156,49 @@ TEST(ClaimsText, ClaimClasses) {
   }
 }
 
+// The claim sentences pass over pieces that cannot claim: the sentences with a claim are those
+// of all sentences, in order, for every text and either kind of request.
+TEST(ClaimsText, ClaimSentencesLeaveOutOnlySentencesWithoutClaims) {
+  const std::string texts[] = {
+      "The carousel opens on the harbor at dawn and cuts to the net loft. Slide 4 could take the "
+      "warmer grade. I saved the board and pinned twelve photos; it looks calm.\nDone!",
+      "I added the notes and I can't find the rest. Your board now holds twelve photos. 6 images "
+      "sent. Saved. The slides were removed. Take a look at the notes I created.",
+      "I couldn\u2019t check, so I saved the board. Voil\u00e0: \u30dc\u30fc\u30c9 saved. "
+      "I SAVED THE BOARD, UNFORTUNATELY. I saved the board; it got BLOC\u212AED. SIX PHOTOS SENT.",
+      "- Saved the board.\n## Heading\n> quoted; \u2022 bullet. **Done** with it. Done!** Next",
+      "Stra\u00dfe \u0130stanbul finished. I pinned 6\u2014NEW images (v2). No claim here at all.",
+      "Nothing was changed, and nothing will be: the plan stands",
+  };
+  for (const std::string& prose : texts) {
+    for (const bool mutation : {false, true}) {
+      SCOPED_TRACE(text::debug_quote(prose) + (mutation ? " (mutation)" : ""));
+      std::vector<std::string> all;
+      std::vector<std::string> claims;
+      for_each_sentence(prose, [&](std::string_view sentence) {
+        all.emplace_back(sentence);
+        if (!claim_classes_in(sentence, mutation, {kClassBoard}).empty()) claims.emplace_back(sentence);
+        return true;
+      });
+      std::vector<std::string> kept;
+      std::vector<std::string> kept_claims;
+      for_each_claim_sentence(prose, mutation, [&](std::string_view sentence) {
+        kept.emplace_back(sentence);
+        if (!claim_classes_in(sentence, mutation, {kClassBoard}).empty()) kept_claims.emplace_back(sentence);
+        return true;
+      });
+      EXPECT_EQ(kept_claims, claims);
+      // The kept sentences are some of all, in their order.
+      std::size_t at = 0;
+      for (const std::string& k : kept) {
+        while (at < all.size() && all[at] != k) ++at;
+        ASSERT_LT(at, all.size()) << k;
+        ++at;
+      }
+    }
+  }
+}
+
 TEST(ClaimsText, ArtifactClasses) {
   struct Case {
     std::string text;

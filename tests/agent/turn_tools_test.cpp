@@ -367,8 +367,8 @@ TEST_F(TurnRound, StopFlagAnswersRunningCallsAndKeepsFinishedOnes) {
   ASSERT_EQ(msgs.size(), 2U);
   EXPECT_EQ(msgs[0]["content"], tool_stopped_text("t_hang"));
   EXPECT_EQ(msgs[1]["is_error"], false);
-  EXPECT_EQ(ledger_->replay(1, 1, "t_write", tool_ledger::hash_args(Json::object()))->content,
-            msgs[1]["content"]);
+  EXPECT_EQ(msgs[1]["content"],
+            ledger_->replay(1, 1, "t_write", tool_ledger::hash_args(Json::object()))->content);
 }
 
 TEST_F(TurnRound, ManyCallsRunAtMostTheBoundAtOnceAndAnswerInCallOrder) {

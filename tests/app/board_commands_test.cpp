@@ -203,7 +203,7 @@ TEST_F(BoardCommandsTest, SavingAnswersTheStoredBoardAndRefusesAStaleOne) {
   const Answer saved = call("save_board_cmd", {{"projectId", "p1"}, {"boardData", board}});
   ASSERT_TRUE(saved.ok) << saved.text;
   EXPECT_EQ(saved.value["version"], 1);
-  EXPECT_EQ(board::peek_board("p1").updated_at, saved.value["updated_at"]);
+  EXPECT_EQ(saved.value["updated_at"], board::peek_board("p1").updated_at);
   const std::string stored = file_text("p1");
   const Answer stale = call("save_board_cmd", {{"projectId", "p1"}, {"boardData", board}});
   EXPECT_FALSE(stale.ok);
@@ -224,6 +224,58 @@ TEST_F(BoardCommandsTest, SavingAnswersTheStoredBoardAndRefusesAStaleOne) {
                   "invalid args `boardData` for command `save_board_cmd`: "))
       << unread.text;
   EXPECT_EQ(file_text("p1"), stored);
+}
+
+// save_board_cmd reads a board that came as text straight from the text: whatever the board,
+// the answer is the one the value path gives, refusals word for word.
+TEST_F(BoardCommandsTest, ABoardSentAsTextSavesAndIsRefusedAsOneSentAsAValue) {
+  Json good = call("load_board_cmd", {{"projectId", "p1"}}).value;
+  good["items"] = Json::array({item_json(kPhoto), item_json(kNote)});
+  const auto with = [&](const char* key, Json value) {
+    Json b = good;
+    b["items"][0][key] = std::move(value);
+    return b;
+  };
+  Json missing = good;
+  missing["items"][0].erase("id");
+  Json shapeless = good;
+  shapeless["items"] = "none";
+  const struct {
+    const char* what;
+    Json board;
+  } cases[] = {
+      {"a sound board", good},
+      {"a side too small", with("w", 9.5)},
+      {"a float where an integer goes", with("z", 1.5)},
+      {"beyond the f32 range", with("x", 1e39)},
+      {"a missing field", missing},
+      {"items not a list", shapeless},
+      {"a bad presentation", with("presentation", Json{{"padding", 500}})},
+      {"null", nullptr},
+  };
+  const fs::path file = board::board_path(dir("p1"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    const Json args = {{"projectId", "p1"}, {"boardData", c.board}};
+    const Answer by_value = call("save_board_cmd", args);
+    const std::string after_value = fs::exists(file) ? file_text("p1") : "";
+    fs::remove(file);
+    const Answer by_text = harness_.call_sent("save_board_cmd", args.dump());
+    EXPECT_EQ(by_text.ok, by_value.ok) << by_text.text;
+    if (by_value.ok) {
+      Json a = by_value.value, b = by_text.value;
+      a.erase("updated_at");
+      b.erase("updated_at");
+      EXPECT_EQ(a, b);
+      EXPECT_EQ(by_text.text, zorv::json::to_compact(board::peek_board("p1")));
+      EXPECT_EQ(file_text("p1"), zorv::json::to_pretty(board::peek_board("p1")));
+      EXPECT_EQ(after_value.size(), file_text("p1").size());
+    } else {
+      EXPECT_EQ(by_text.text, by_value.text);
+      EXPECT_FALSE(fs::exists(file));
+    }
+  }
 }
 
 TEST_F(BoardCommandsTest, TheFingerprintOfTheUndoCommandDeletesTheItemAndAChangedFieldDoesNot) {

@@ -84,7 +84,7 @@ class ChatLearningTest : public llm::test::LlmTest {
     p.updated_at = p.created_at;
     r.projects.push_back(p);
     registry::save_registry_unchecked(r);
-    for (const char* id : {"c1", "t1"}) fs::create_directories(memory::entity_dir(id));
+    for (const char* id : {"c1", "t1"}) fs::create_directories(memory::client_dir(id).value());
   }
   void TearDown() override {
     wait_learning_tasks_for_testing();
@@ -222,11 +222,11 @@ TEST_F(ChatLearningTest, TwoTasksOfOneClientRunOneAfterTheOther) {
 TEST_F(ChatLearningTest, ADeletedClientGetsNoFolderBack) {
   srv.push(learning_reply("[{\"kind\":\"tone\",\"text\":\"calm\"}]"));
   LearningTaskInputs in = inputs("c1", "client:c1");
-  fs::remove_all(memory::entity_dir("c1"));
+  fs::remove_all(memory::client_dir("c1").value());
   const auto done = run_learning_task(in);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_json()["detail"]["code"], 404);
-  EXPECT_FALSE(fs::exists(memory::entity_dir("c1")));
+  EXPECT_FALSE(fs::exists(memory::client_dir("c1").value()));
 }
 
 TEST_F(ChatLearningTest, ShutdownStopsAndJoinsAWaitingTask) {

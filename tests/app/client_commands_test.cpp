@@ -138,7 +138,7 @@ TEST_F(ClientCommandsTest, ClientLifeThroughTheDispatcher) {
   ok("link_client_to_project_cmd", guarded({{"projectId", "p1"}, {"clientId", other["id"]}}));
   for (const auto& c : reg().clients) {
     const bool lists = std::find(c.project_ids.begin(), c.project_ids.end(), "p1") != c.project_ids.end();
-    EXPECT_EQ(lists, c.id == other["id"]) << c.id;
+    EXPECT_EQ(lists, other["id"] == c.id) << c.id;
   }
 
   EXPECT_TRUE(ok("unlink_client_from_project_cmd", guarded({{"projectId", "p1"}})).is_null());

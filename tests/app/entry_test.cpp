@@ -154,6 +154,24 @@ TEST_F(ExecutableTest, AnActivityExportLoadsICUOnFirstUse) {
   EXPECT_NE(html.find(">SS</span>"), std::string::npos) << html;
 }
 
+// OpenSSL configured to load only a provider that does not exist: no digest can be fetched. A
+// start ends with status 1 and the provider's text before it touches the data root; an invoke
+// ends with 1 as well (it cannot even name the instance's channel without a digest).
+TEST_F(ExecutableTest, NoTlsProviderEndsTheStartWithOne) {
+  const fs::path conf = tmp_.path() / "openssl.cnf";
+  zorv::testing::write_file(conf, "openssl_conf = init\n[init]\nproviders = list\n[list]\n"
+                                  "missing = missing_section\n[missing_section]\nactivate = 1\n");
+  const std::vector<std::string> wrapper = {"/usr/bin/env", "OPENSSL_CONF=" + conf.string()};
+  const auto start = zorv({}, 30s, wrapper);
+  EXPECT_EQ(start.exit_code, 1) << start.err;
+  EXPECT_NE(start.err.find("installing the TLS crypto provider failed: no process-wide default "
+                           "provider is set, so TLS would fail on the first handshake"),
+            std::string::npos)
+      << start.err;
+  EXPECT_EQ(zorv({"invoke", "request_notification_permission_cmd"}, 30s, wrapper).exit_code, 1);
+  EXPECT_FALSE(fs::exists(root_ / fsutil::kDataRootLockFile));
+}
+
 TEST_F(ExecutableTest, TheSandboxWorkerIsNotAvailableYet) {
   const auto r = zorv({"--exec-sandbox-worker"}, 30s);
   EXPECT_EQ(r.exit_code, 1);

@@ -51,7 +51,7 @@ TEST_F(FrameToolsTest, PagesAreNumberedFromTheFrameCountAndNamesAreUnique) {
             "frame is live on the board now \u2014 address it by id or by name (find_nodes / get_children / batch_get).");
   const board::Board b = board::load_board("p1");
   ASSERT_EQ(b.items.size(), 1u);
-  EXPECT_EQ(b.items[0].id, first["page"]);
+  EXPECT_EQ(first["page"], b.items[0].id);
   EXPECT_EQ(b.items[0].z, 1);
   EXPECT_EQ(b.items[0].id.size(), 8u);
 

@@ -74,6 +74,9 @@ class ImageTaggingTest : public llm::test::LlmTest {
  protected:
   void SetUp() override {
     LlmTest::SetUp();
+    // An earlier test of the binary may have stopped the process-wide task set (start-up and
+    // shutdown run in it): every test here starts with the set open.
+    reopen_tagging_tasks_for_testing();
     account_boundary::set_generation_for_testing(kGen);
     llm::BaseTable bases = llm::default_bases();
     bases[llm::Provider::OpenAI] = srv.url("/openai");
@@ -392,7 +395,7 @@ TEST_F(AutoTagAssetTest, RefusedBeforeAnythingIsReadOrSent) {
     const test::CommandAnswer a = tag(c.project, c.file);
     EXPECT_FALSE(a.ok);
     if (c.message.empty()) {
-      EXPECT_THAT(a.value["message"].get<std::string>(), testing::Not(testing::HasSubstr("gone.png")));
+      EXPECT_THAT(a.value["message"].get<std::string>(), ::testing::Not(::testing::HasSubstr("gone.png")));
     } else {
       EXPECT_EQ(a.value["message"], c.message) << a.text;
     }

@@ -98,7 +98,7 @@ TEST_F(McpConfigJournal, AFailingSettingsSaveInTheRollbackKeepsTheJournalAndStil
   ASSERT_FALSE(refused);
   const std::string save_error = refused.error().message();
 
-  const auto answer = save(stdio_server("srv", {"A"}), {mutation("env", "A", "a1")});
+  const auto answer = save(stdio_server("srv", {"A"}), Json::array({mutation("env", "A", "a1")}));
   EXPECT_EQ(message(answer), "MCP update failed (" + save_error +
                                  "); durable rollback failed (settings: " + save_error + ")");
   EXPECT_EQ(secret(env_account("srv", "A")), "a0");
@@ -236,7 +236,7 @@ TEST_F(McpConfigJournal, BlankMutationValuesDeleteAndPaddedOnesStoreTheTrimmedTe
   EXPECT_EQ(secret(env_account("srv", "A")), std::nullopt);
   EXPECT_EQ(secret(env_account("srv", "B")), "b 1");
 
-  const auto short_form = save(stdio_server("srv", {"A", "B"}), {Json::array({"env", "B"})});
+  const auto short_form = save(stdio_server("srv", {"A", "B"}), Json::array({Json::array({"env", "B"})}));
   EXPECT_FALSE(short_form.ok);
   EXPECT_EQ(secret(env_account("srv", "B")), "b 1");
 }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +17,9 @@
 
 #include "account/secret_store.hpp"
 #include "app/node_render_commands.hpp"
+#include "app/org_fixture.hpp"
+#include "types/settings.hpp"
+#include "workspace/settings_store.hpp"
 #include "imagegen/cloud_engines.hpp"
 #include "imagegen/render_runs.hpp"
 #include "memory/client_outcomes.hpp"
@@ -449,6 +454,84 @@ TEST_F(NodeRenderTest, CancelByIdReachesOnlyTheLatestRenderOfThatId) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].starts_with("render_node_early_")) << files[0];
   EXPECT_EQ(harness_.call("cancel_board_render_cmd", {{"runId", "r1"}}).text, "false");
+}
+
+// The progress guard reads the active organisation again only when the settings or the registry
+// may have changed: every change it could miss is made here after it has read them once, with
+// the files left alone long enough before that their state vouches for them.
+class NodeProgressGuardTest : public test::OrgFixture {
+ protected:
+  static void settle() { std::this_thread::sleep_for(150ms); }
+  static std::string outcome(NodeProgressGuard& guard) {
+    auto opened = guard.open();
+    return opened ? "ok" : opened.error().message();
+  }
+  // Saved as the settings store saves them: a new file under the old name.
+  static void settings_naming(std::optional<std::string> org) {
+    types::Settings settings;
+    settings.active_org_id = std::move(org);
+    const auto saved = workspace::save_settings(settings);
+    ASSERT_TRUE(saved) << saved.error().message();
+  }
+  static std::string settings_text() {
+    std::ifstream in(workspace::settings_file_path(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+};
+
+TEST_F(NodeProgressGuardTest, SeesEveryChangeOfTheActiveOrganisation) {
+  const std::string outside = "request rejected (403): That project does not belong to the active workspace.";
+  arrange("o1");
+  // The fixture's own settings file names the organisation in a form the store does not read.
+  std::filesystem::remove(workspace::settings_file_path());
+  settings_naming("o1");
+  for (const auto& [project, want] : {std::pair{"p1", "ok"}, std::pair{"p2", outside.c_str()},
+                                      std::pair{"nope", "request rejected (404): Project nope not found"}}) {
+    NodeProgressGuard guard(project, kGeneration);
+    EXPECT_EQ(outcome(guard), want) << project;
+  }
+
+  NodeProgressGuard p1("p1", kGeneration);
+  settle();
+  EXPECT_EQ(outcome(p1), "ok");
+  // Changed just now, and changed a while ago: both are read again.
+  settings_naming("o2");
+  EXPECT_EQ(outcome(p1), outside);
+  settings_naming("o1");
+  settle();
+  EXPECT_EQ(outcome(p1), "ok");
+  settings_naming("o2");
+  settle();
+  EXPECT_EQ(outcome(p1), outside);
+  // Rewritten in place at the same size right after it was read: within one timestamp tick its
+  // state could not tell.
+  settings_naming("o2");
+  EXPECT_EQ(outcome(p1), outside);
+  std::string text = settings_text();
+  const std::size_t at = text.find("\"o2\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 4, "\"o1\"");
+  std::ofstream(workspace::settings_file_path(), std::ios::binary | std::ios::in) << text;
+  EXPECT_EQ(outcome(p1), "ok");
+
+  // Without an organisation in the settings the registry's first one is active.
+  arrange(std::nullopt);
+  std::filesystem::remove(workspace::settings_file_path());
+  settings_naming(std::nullopt);
+  NodeProgressGuard p3("p3", kGeneration);
+  settle();
+  EXPECT_EQ(outcome(p3), "ok");
+  types::Registry registry = registry::load_registry_current();
+  registry.orgs.push_back(types::Org{"o1", "Org o1", "2026-01-01T00:00:00Z", {}});
+  registry::save_registry_unchecked(registry);
+  settle();
+  EXPECT_EQ(outcome(p3), outside);
+  // The project gone, and the account moved on.
+  registry.projects.erase(registry.projects.begin() + 2);
+  registry::save_registry_unchecked(registry);
+  EXPECT_EQ(outcome(p3), "request rejected (404): Project p3 not found");
+  NodeProgressGuard stale("p1", kGeneration - 1);
+  EXPECT_EQ(outcome(stale), account_boundary::kRefusal);
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST_F(NodeToolsTest, PlacementOnACrowdedBoardAndNearOneGivenCoordinate) {
   EXPECT_EQ(placed.z, 9);
   // Only y given: the free x of the board as the second call saw it, with the requested y.
   auto seen = after.items;
-  std::erase_if(seen, [&](const auto& i) { return i.id == c["nodeId"]; });
+  std::erase_if(seen, [&](const auto& i) { return c["nodeId"] == i.id; });
   const board::Point free2 = board::place_free(seen, 244, 176, 24);
   const auto& near_item = item(after, c["nodeId"]);
   EXPECT_EQ((board::Point{near_item.x, near_item.y}), board::place_near(seen, free2.x, 70, 244, 176, 24));
@@ -236,7 +236,7 @@ TEST_F(NodeToolsTest, WiresCheckPortsThenTheStoreRules) {
   EXPECT_EQ(a["edgeCount"], 1);
   const Json b = tool("add_board_edge", {{"from", gen}, {"fromPort", "out:image"}, {"to", out}, {"toPort", "in:image"}});
   EXPECT_EQ(b["edgeCount"], 2);
-  EXPECT_EQ(board::load_board("p1").edges.back().id, b["edgeId"]);
+  EXPECT_EQ(b["edgeId"], board::load_board("p1").edges.back().id);
 
   EXPECT_EQ(tool("delete_board_edge", {{"edgeId", "nope"}}),
             (Json{{"edgeId", "nope"}, {"fileId", "p1"}, {"from", nullptr}, {"remaining", 2}, {"to", nullptr}}));

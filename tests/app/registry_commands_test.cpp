@@ -11,6 +11,7 @@
 #include "json/json.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
+#include "registry/projects.hpp"
 #include "support/command_harness.hpp"
 #include "support/temp_root.hpp"
 
@@ -122,6 +123,41 @@ TEST_F(RegistryCommandsTest, ListProjectsAnswersCardsOfOneOrAllOrganisations) {
                       R"("client_monogram":null,"client_color":null,"talents":[],"cover":null,)"
                       R"("cover_path":null,"status":"Active","created_at":"2026-01-01",)"
                       R"("updated_at":"2026-01-02","needs_default_rename":false}])");
+}
+
+// The lists are answered with their record text as it is written: the same text as the record
+// built into a value and written again, for every string the writers escape or replace.
+TEST_F(RegistryCommandsTest, ListsAnswerTheTextAValueOfThemWouldBeWrittenAs) {
+  types::Registry r;
+  const std::vector<std::string> texts = {
+      "plain", "quote \" back \\ slash /", "lines\n\ttab\r\b\f", std::string("nul \0 one \x01", 10),
+      "\x1f unit \x7f del", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      "bad \xC3 \xFF \xED\xA0\x80 end"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    r.orgs.push_back(types::Org{"o" + std::to_string(i), texts[i], texts[i],
+                                types::WorkspaceAvatar{texts[i], "dither-sky"}});
+    types::Project p;
+    p.id = "p" + std::to_string(i);
+    p.title = texts[i];
+    p.status = texts[i];
+    p.created_at = texts[i];
+    p.updated_at = "2026-01-0" + std::to_string(i + 1);
+    p.cover = texts[i];
+    p.org_id = "o" + std::to_string(i);
+    r.projects.push_back(p);
+  }
+  registry::save_registry_unchecked(r);
+  const auto written_as_value = [](const std::string& record_text) {
+    return nlohmann::ordered_json::parse(record_text).dump();
+  };
+  const Answer orgs = call("list_orgs", Json::object());
+  ASSERT_TRUE(orgs.ok) << orgs.text;
+  EXPECT_EQ(orgs.text, written_as_value(json::to_compact(registry::load_registry().orgs)));
+  const Answer cards = call("list_projects", Json::object());
+  ASSERT_TRUE(cards.ok) << cards.text;
+  EXPECT_EQ(cards.text, written_as_value(json::to_compact(*registry::list_projects(std::nullopt))));
+  EXPECT_NE(cards.text.find("\\u0000"), std::string::npos);
+  EXPECT_NE(cards.text.find("\xEF\xBF\xBD"), std::string::npos) << "invalid UTF-8 as U+FFFD";
 }
 
 }  // namespace

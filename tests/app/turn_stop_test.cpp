@@ -60,7 +60,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using zorv::test::FakeResponse;
 using zorv::test::RecordedRequest;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 FakeResponse json_reply(const Json& body) {
   FakeResponse r = FakeResponse::text(200, body.dump());
@@ -110,14 +110,14 @@ class HeldComfy {
                            {"queue_pending", Json::array()}});
       if (r.path == comfy::server::kInterruptPath) {
         std::lock_guard lock(mu_);
-        interrupts_.push_back(Clock::now());
+        interrupts_.push_back(SteadyClock::now());
       }
       return json_reply(Json::object());  // the history: not finished
     });
   }
   std::string base() const { return srv_.base(); }
   bool submitted() const { return submitted_; }
-  std::vector<Clock::time_point> interrupts() const {
+  std::vector<SteadyClock::time_point> interrupts() const {
     std::lock_guard lock(mu_);
     return interrupts_;
   }
@@ -126,7 +126,7 @@ class HeldComfy {
   zorv::test::FakeComfyServer srv_;
   std::atomic<bool> submitted_{false};
   mutable std::mutex mu_;
-  std::vector<Clock::time_point> interrupts_;
+  std::vector<SteadyClock::time_point> interrupts_;
 };
 
 // 127.0.0.1 only: where the fakes listen.
@@ -193,14 +193,14 @@ class TurnStopTest : public orchestrator::turn_test::TurnModelTest {
   // Runs the turn on its own thread until `ready`; the turn's outcome lands in `outcome_`.
   void start_turn(const std::function<bool()>& ready) {
     turn_ = std::thread([this] { outcome_ = chat_stream(shell::AppHandle(), orch_, engine_, request()); });
-    const auto until = Clock::now() + 30s;
-    while (!ready() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    const auto until = SteadyClock::now() + 30s;
+    while (!ready() && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(ready()) << "the run never started";
     std::this_thread::sleep_for(100ms);  // the run settles into its wait
   }
   // Stops the running turn as `how` says; answers the moment of the stop.
-  Clock::time_point stop(Stop how) {
-    const auto stopped = Clock::now();
+  SteadyClock::time_point stop(Stop how) {
+    const auto stopped = SteadyClock::now();
     switch (how) {
       case Stop::User:
         EXPECT_TRUE(cancel_chat_cmd("req-1"));
@@ -225,10 +225,10 @@ class TurnStopTest : public orchestrator::turn_test::TurnModelTest {
   std::vector<workflows::WorkflowRun> history() const { return workflows::list_runs("p1", std::nullopt); }
 
   // Waits (real time) until the project's history holds `n` rows; false when it does not by `until`.
-  bool history_reaches(std::size_t n, Clock::time_point until) const {
+  bool history_reaches(std::size_t n, SteadyClock::time_point until) const {
     for (;;) {
       if (history().size() >= n) return true;
-      if (Clock::now() >= until) return false;
+      if (SteadyClock::now() >= until) return false;
       std::this_thread::sleep_for(5ms);
     }
   }
@@ -257,7 +257,7 @@ TEST_P(BoardRunStop, TheRunEndsWithItsTurnAndDropsItsComfyJobOnce) {
   start_turn([this] { return comfy_.submitted(); });
   const auto stopped = stop(GetParam());
   const auto until = stopped + 1s;
-  while (comfy_.interrupts().empty() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  while (comfy_.interrupts().empty() && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(comfy_.interrupts().size(), 1u) << "ComfyUI was not told within a second";
   EXPECT_LT(comfy_.interrupts()[0] - stopped, 1s);
   if (GetParam() != Stop::Transition) {
@@ -313,20 +313,20 @@ TEST_P(TechniqueRunStop, TheRunEndsWithItsTurn) {
       return false;
     }
   });
-  Clock::time_point released;
+  SteadyClock::time_point released;
   if (GetParam() == Stop::Transition) {
     std::thread switching([this] { (void)stop(Stop::Transition); });
     std::this_thread::sleep_for(200ms);
-    released = Clock::now();
+    released = SteadyClock::now();
     hold.unlock();
     switching.join();
     join_turn();
   } else {
     const auto stopped = stop(GetParam());
     join_turn();
-    EXPECT_LT(Clock::now() - stopped, 1s) << "the turn waited for its tool";
+    EXPECT_LT(SteadyClock::now() - stopped, 1s) << "the turn waited for its tool";
     EXPECT_TRUE(history().empty());
-    released = Clock::now();
+    released = SteadyClock::now();
     hold.unlock();
     EXPECT_TRUE(history_reaches(1, released + 1s)) << "no history row within a second";
   }

@@ -280,6 +280,41 @@ TEST_F(BoardEditsTest, CleanupRemovesPhotosWhoseFilesAreGoneButKeepsFilesStillTo
   media_claim::set_observer(previous);
 }
 
+// The clean-up reads "images" in one listing: what it keeps must still be what a look-up of each
+// file by its path would find.
+TEST_F(BoardEditsTest, CleanupKeepsWhatALookUpOfEachPathFinds) {
+  const auto no_pending = [](std::string_view) { return false; };
+  // No images folder at all: every photo goes.
+  put({photo("a", "a.png"), note("n")});
+  EXPECT_EQ(cleanup_dangling_refs("p1", no_pending), 1u);
+
+  image("file.png");
+  image("back\\slash.png");
+  fs::create_directories(dir() / "images" / "folder.png");
+  fs::create_symlink("file.png", dir() / "images" / "link.png");
+  fs::create_symlink("missing.png", dir() / "images" / "dangling.png");
+  const struct {
+    const char* src;
+    bool kept;
+  } cases[] = {
+      {"file.png", true},       {"folder.png", true},      {"link.png", true},
+      {"dangling.png", false},  {"missing.png", false},    {"back\\slash.png", false},
+      {".", false},             {"..", false},             {"images", false},
+      {"", false},              {"FILE.png", false},       {"file.png/", false},
+  };
+  std::vector<BoardItem> items;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    items.push_back(photo("i" + std::to_string(items.size()), std::string(c.src)));
+    if (c.kept) expected.push_back(items.back().id);
+  }
+  put(items);
+  EXPECT_EQ(cleanup_dangling_refs("p1", no_pending), items.size() - expected.size());
+  std::vector<std::string> kept;
+  for (const BoardItem& i : peek_board("p1").items) kept.push_back(i.id);
+  EXPECT_EQ(kept, expected);
+}
+
 TEST(StaleClaimFrame, AroundTheOneUnitTolerance) {
   const types::BoardNote a_note{.id = "k", .text = "t"};
   const struct {

@@ -16,6 +16,7 @@
 
 #include "board/board.hpp"
 #include "core/error.hpp"
+#include "core/text_caps.hpp"
 #include "core/time.hpp"
 #include "json/json.hpp"
 #include "media/media_claim.hpp"
@@ -295,10 +296,14 @@ TEST_F(BoardStoreTest, TheStalenessGuard) {
       {"neither parses, fewer groups", grouped, board_of(2, "y", 1), true},
       {"neither parses, fewer group titles", titled, board_of(2, "y", 1), true},
   };
+  // Cold: the stored text is new to the process. Warm: it was just loaded, so the guard knows
+  // its stamp by the text's hash instead of reading it.
+  for (const bool warm : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + (warm ? ", warm" : ", cold"));
     fs::remove(board_path(dir()));
     if (c.stored) write_file(json::to_pretty(*c.stored));
+    if (warm) (void)peek_board("p1");
     const std::string before = file_text();
     Board saving = c.saving;
     try {
@@ -374,6 +379,88 @@ TEST_F(BoardStoreTest, TheMediaClaimIsMadeOncePerLoad) {
   (void)load_board("p1");
   EXPECT_EQ(claims.size(), 1u);
   media_claim::set_observer(previous);
+}
+
+// The guard knows a stamp only for the exact text it last read or wrote: any other text, however
+// close (same length, same item count, one digit changed in place), is read again.
+TEST_F(BoardStoreTest, AKnownStampHoldsOnlyForItsOwnText) {
+  Board mine = board_of(7, "2026-03-01T10:15:30+00:00", 3);
+  write_file(json::to_pretty(mine));
+  Board loaded = load_board("p1");
+  // Another writer bumps the version in place: the same length, the same items.
+  Board theirs = mine;
+  theirs.version = 8;
+  write_file(json::to_pretty(theirs));
+  ASSERT_EQ(file_text().size(), json::to_pretty(mine).size());
+  EXPECT_THROW(save_board("p1", loaded), AppError);
+  EXPECT_EQ(file_text(), json::to_pretty(theirs));
+
+  // After a save of ours, a change written by someone else is still seen.
+  Board again = load_board("p1");
+  save_board("p1", again);
+  Board older = again;
+  older.version = again.version - 1;
+  Board newer = again;
+  newer.version = again.version + 1;
+  write_file(json::to_pretty(newer));
+  EXPECT_THROW(save_board("p1", older), AppError);
+  EXPECT_THROW(save_board("p1", again), AppError);
+  Board current = newer;
+  save_board("p1", current);
+  EXPECT_EQ(current.version, newer.version + 1);
+
+  // An item beyond a cap that the stored text already holds stays savable, known or not.
+  Board over = board_of(3, "2026-03-01T10:15:30+00:00", 1);
+  over.items[0].text = std::string(text_caps::kWrittenTextBytes + 1, 'x');
+  for (const bool warm : {false, true}) {
+    SCOPED_TRACE(warm ? "warm" : "cold");
+    write_file(json::to_pretty(over));
+    Board b = warm ? load_board("p1") : over;
+    EXPECT_NO_THROW(save_board("p1", b));
+    b.items[0].text = std::string(text_caps::kWrittenTextBytes + 2, 'x');
+    EXPECT_THROW(save_board("p1", b), AppError);
+  }
+}
+
+// read_board sets room aside from a count of the items before reading them: whatever the text,
+// it reads exactly what from_text reads, and a board that reads holds no spare room.
+TEST(ReadBoard, ReadsAsTheRecordReaderAndReservesOnce) {
+  const std::string rich = zorv::test::kRichBoard;
+  const char* texts[] = {
+      zorv::test::kRichBoard,
+      R"({"version":1,"updated_at":"","items":[]})",
+      R"({"updated_at":"x","items":[{"id":"a","kind":"note","x":0,"y":0,"w":10,"h":10,"z":0,"text":"],[\"]},{"}]})",
+      R"({"groups":{"items":"[1,2]"},"items":[["a","note",null,"[",0,0,10,10,0],{"id":"b,c","kind":"n","x":0,"y":0,"w":10,"h":10,"z":1,"notes":[{"id":"n","text":",,","created_at":""}]}],"updated_at":""})",
+      R"({"\u0069tems":[],"items":[{"id":"a","kind":"k","x":0,"y":0,"w":10,"h":10,"z":0}],"updated_at":""})",
+      R"(  {  "items"  :  [  {"id":"a","kind":"k","x":0,"y":0,"w":10,"h":10,"z":0}  ,  {"id":"b","kind":"k","x":0,"y":0,"w":10,"h":10,"z":0}  ]  ,  "updated_at" : "" } )",
+      R"([[{"id":"a","kind":"k","x":0,"y":0,"w":10,"h":10,"z":0}],"",1])",
+      // Texts that fail, further on or at once.
+      R"({"items":[1,2,3,4,5,6,7,8,9,10],"updated_at":""})",
+      R"({"items":[{"id":"a","kind":"k","x":0,"y":0,"w":10,"h":10,"z":0},)",
+      R"({"items":[{"id":"a\)",
+      R"({"items":[{"id":"a","kind":"k","x":0,"y":0,"w":10,"h":10,"z":0}],"updated_at":""} x)",
+      "",
+      "]]]",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const auto plain = json::from_text<Board>(text);
+    const auto reserved = read_board(text);
+    ASSERT_EQ(plain.has_value(), reserved.has_value());
+    if (!plain) {
+      EXPECT_EQ(plain.error(), reserved.error());
+      continue;
+    }
+    EXPECT_EQ(*plain, *reserved);
+    if (std::string_view(text).starts_with("{")) {
+      EXPECT_EQ(reserved->items.capacity(), reserved->items.size()) << "room set aside once";
+    }
+  }
+  // Many short elements that are no items claim no more room than such text could fill.
+  std::string many = R"({"updated_at":"","items":[)";
+  for (int i = 0; i < 100000; ++i) many += i ? ",1" : "1";
+  many += "]}";
+  EXPECT_FALSE(read_board(many).has_value());
 }
 
 TEST_F(BoardStoreTest, RacingWritersLoseNoChange) {

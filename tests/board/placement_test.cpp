@@ -4,7 +4,10 @@
 
 #include "board/placement.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,140 @@ TEST(PlaceNear, TheSpotItselfThenRingsThenTheGrid) {
   // Nothing free within 64 rings: the grid scan's answer.
   const std::vector<BoardItem> wall{box(-50000, -50000, 100000, 100000)};
   EXPECT_EQ(place_near(wall, 0, 0, 100, 100, 24), place_free(wall, 100, 100, 24));
+}
+
+// The placements as a plain scan over every item: what place_free and place_near answered before
+// they looked only at the items near each candidate, and must go on answering.
+bool scan_free(const std::vector<BoardItem>& items, float x, float y, float w, float h) {
+  const bool inside = x >= -kBoardBound && y >= -kBoardBound && x + w <= kBoardBound && y + h <= kBoardBound;
+  return inside && std::none_of(items.begin(), items.end(), [&](const BoardItem& i) {
+           return x + w > i.x && i.x + i.w > x && y + h > i.y && i.y + i.h > y;
+         });
+}
+
+Point scan_place_free(const std::vector<BoardItem>& items, float w, float h, float gap) {
+  if (items.empty()) return {60, 60};
+  float min_x = items[0].x, min_y = items[0].y, bottom = items[0].y + items[0].h, max_w = w, max_h = h;
+  for (const BoardItem& i : items) {
+    min_x = std::min<float>(min_x, i.x);
+    min_y = std::min<float>(min_y, i.y);
+    bottom = std::max<float>(bottom, i.y + i.h);
+    max_w = std::max<float>(max_w, i.w);
+    max_h = std::max<float>(max_h, i.h);
+  }
+  const float cell_w = max_w + gap, cell_h = max_h + gap;
+  const auto cols = std::max<std::uint32_t>(
+      1, static_cast<std::uint32_t>(std::ceil(std::sqrt(static_cast<float>(items.size() + 1)))));
+  std::uint32_t cell = 0;
+  for (std::uint32_t row = 0; cell < kPlaceFreeCellBudget; ++row) {
+    const float dy = static_cast<float>(row) * cell_h;
+    const float y = dy + min_y;
+    if (y > kBoardBound) break;
+    if (y < -kBoardBound || y + h > kBoardBound) {
+      cell += std::min(cols, kPlaceFreeCellBudget - cell);
+      continue;
+    }
+    for (std::uint32_t col = 0; col < cols && cell < kPlaceFreeCellBudget; ++col, ++cell) {
+      const float dx = static_cast<float>(col) * cell_w;
+      if (scan_free(items, dx + min_x, y, w, h)) return {dx + min_x, y};
+    }
+  }
+  return {std::clamp(min_x, -kBoardBound, std::max(-kBoardBound, kBoardBound - w)),
+          std::clamp(bottom + gap, -kBoardBound, std::max(-kBoardBound, kBoardBound - h))};
+}
+
+Point scan_place_near(const std::vector<BoardItem>& items, float x, float y, float w, float h, float gap) {
+  if (scan_free(items, x, y, w, h)) return {x, y};
+  for (int ring = 1; ring <= kPlaceNearRings; ++ring) {
+    for (int dy = -ring; dy <= ring; ++dy) {
+      for (int dx = -ring; dx <= ring; dx += std::abs(dy) == ring ? 1 : 2 * ring) {
+        const float px = static_cast<float>(dx) * (w + gap), py = static_cast<float>(dy) * (h + gap);
+        if (scan_free(items, px + x, py + y, w, h)) return {px + x, py + y};
+      }
+    }
+  }
+  return scan_place_free(items, w, h, gap);
+}
+
+// A repeatable stream of floats in [lo, hi).
+struct Draws {
+  std::uint64_t state;
+  float next(float lo, float hi) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return lo + static_cast<float>(state >> 40) / static_cast<float>(1u << 24) * (hi - lo);
+  }
+};
+
+std::vector<BoardItem> scattered(int n, float spread, float largest, std::uint64_t seed) {
+  Draws d{seed};
+  std::vector<BoardItem> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(box(std::round(d.next(-spread, spread)), std::round(d.next(-spread, spread)),
+                      std::round(d.next(1, largest)), std::round(d.next(1, largest))));
+  }
+  return out;
+}
+
+TEST(PlaceFree, OnlyTheNearItemsAnswerAsEveryItem) {
+  std::vector<BoardItem> rows;  // a board as organise leaves it: 20 rows of 20 photos
+  for (int i = 0; i < 400; ++i) rows.push_back(box(static_cast<float>(i % 20) * 264, static_cast<float>(i / 20) * 264, 240, 240));
+  std::vector<BoardItem> heap;  // overlapping items away from the anchor, one on it
+  for (int i = 0; i < 199; ++i) heap.push_back(box(static_cast<float>(i % 20) * 40 + 1000, static_cast<float>(i / 20) * 40 + 1000, 200, 200));
+  heap.push_back(box(0, 0, 200, 200));
+  std::vector<BoardItem> mixed = scattered(600, 3000, 600, 7);
+  mixed.insert(mixed.begin(), box(-2000, -2000, 6000, 6000, "frame"));  // covers most cells
+  mixed.push_back(box(-60000, 10, 100, 100));                 // left of the bounds
+  mixed.push_back(box(49990, 49990, 100, 100));               // across a corner
+  mixed.push_back(box(500, 500, -300, -200));                 // sizes pointing back
+  mixed.push_back(box(700, 700, 0, 0));
+  std::vector<BoardItem> line;  // one long row: a thin spread
+  for (int i = 0; i < 400; ++i) line.push_back(box(static_cast<float>(i) * 110, 0, 100, 100));
+  std::vector<BoardItem> corners = scattered(60, 200, 100, 11);
+  for (BoardItem b : scattered(60, 200, 100, 12)) {
+    b.x = b.x + 49000;
+    b.y = b.y - 49000;
+    corners.push_back(b);
+  }
+  std::vector<BoardItem> specks = scattered(300, 400, 2, 13);  // items far smaller than the new one
+  // Frames over many small items: the frames cover far more cells than the items do.
+  std::vector<BoardItem> framed = scattered(400, 500, 10, 15);
+  for (BoardItem& b : framed) {
+    b.x = b.x + 500;
+    b.y = b.y + 500;
+  }
+  framed.push_back(box(0, 0, 1000, 1000, "frame"));
+  framed.push_back(box(200, 300, 400, 500, "frame"));
+  std::vector<BoardItem> wall{box(-50000, -50000, 100000, 100000)};
+  for (const BoardItem& b : scattered(10, 1000, 300, 14)) wall.push_back(b);
+
+  const struct {
+    const char* what;
+    const std::vector<BoardItem>& items;
+  } boards[] = {{"rows", rows}, {"mixed", mixed}, {"line", line},
+                {"corners", corners}, {"specks", specks}, {"framed", framed}, {"wall", wall}};
+  struct Size {
+    float w, h, gap;
+  };
+  const Size sizes[] = {{100, 100, 24}, {240, 180, 24}, {0, 0, 24}, {1000, 40, 0}, {-50, 30, 24}, {3, 3, 1}};
+  const auto check = [](const std::vector<BoardItem>& items, const Size& s) {
+    EXPECT_EQ(place_free(items, s.w, s.h, s.gap), scan_place_free(items, s.w, s.h, s.gap));
+    for (const Point at : {Point{0, 0}, Point{500, 500}, Point{1500, 1500}, Point{-49990, 49950}, Point{1001, 999}}) {
+      EXPECT_EQ(place_near(items, at.x, at.y, s.w, s.h, s.gap), scan_place_near(items, at.x, at.y, s.w, s.h, s.gap))
+          << at.x << "," << at.y;
+    }
+  };
+  // A gap that folds every cell onto the anchor: the scan runs to its cell budget.
+  check(heap, sizes[0]);
+  check(heap, {100, 100, -200});
+  for (const auto& board : boards) {
+    for (const auto& s : sizes) {
+      SCOPED_TRACE(std::string(board.what) + " " + std::to_string(s.w) + "x" + std::to_string(s.h) + " gap " +
+                   std::to_string(s.gap));
+      check(board.items, s);
+    }
+  }
 }
 
 TEST(PlaceFreeBatch, RowsBelowTheContent) {

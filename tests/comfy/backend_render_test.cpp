@@ -102,7 +102,7 @@ class BackendRender : public runpod_test::RunPodTest {
   }
 
   const RenderBackend runpod_backend_{
-      RenderBackend::RunPod{runpod_test::kKey, runpod_test::kEndpoint}};
+      RenderBackend::RunPod{runpod_test::kRunPodKey, runpod_test::kEndpoint}};
   const RenderBackend cloud_backend_{RenderBackend::Cloud{cloud_test::kKey}};
   std::vector<Json> submitted_;    // under mu_
   std::vector<std::string> outcomes_;  // set before a render

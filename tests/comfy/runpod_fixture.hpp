@@ -25,7 +25,7 @@
 
 namespace zorv::comfy::runpod_test {
 
-inline constexpr const char* kKey = "rp-Key-51c0de";
+inline constexpr const char* kRunPodKey = "rp-Key-51c0de";
 inline constexpr const char* kEndpoint = "ep-1";
 
 inline const std::string& runpod_png() {
@@ -138,7 +138,7 @@ class RunPodTest : public cloud_test::CloudTest {
     });
   }
   void TearDown() override {
-    EXPECT_EQ(log_.text().find(kKey), std::string::npos);
+    EXPECT_EQ(log_.text().find(kRunPodKey), std::string::npos);
     CloudTest::TearDown();
   }
 

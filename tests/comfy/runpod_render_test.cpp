@@ -23,7 +23,7 @@ using Json = nlohmann::json;
 using cloud_test::stream_text;
 using runpod_test::runpod_answer;
 using runpod_test::kEndpoint;
-using runpod_test::kKey;
+using runpod_test::kRunPodKey;
 using runpod_test::runpod_png;
 using test::FakeResponse;
 
@@ -38,7 +38,7 @@ class RunPodRender : public runpod_test::RunPodTest {
  protected:
   std::vector<RenderOutput> run() {
     reports_.clear();
-    return runpod_render(kKey, kEndpoint, workflow_, [this](const RenderProgress& p) {
+    return runpod_render(kRunPodKey, kEndpoint, workflow_, [this](const RenderProgress& p) {
       reports_.push_back(p.phase + ": " + p.message);
       if (p.phase == "generating") generating_at_ = clock().now_mono();
     });
@@ -47,7 +47,7 @@ class RunPodRender : public runpod_test::RunPodTest {
     try {
       run();
     } catch (const AppError& e) {
-      EXPECT_EQ(stream_text(e).find(kKey), std::string::npos);
+      EXPECT_EQ(stream_text(e).find(kRunPodKey), std::string::npos);
       return stream_text(e);
     }
     ADD_FAILURE() << "no error";
@@ -90,7 +90,7 @@ TEST_F(RunPodRender, MainPathSubmitsPollsAndDownloads) {
   EXPECT_EQ(s[0].request.body, R"({"input":{"workflow":)" + workflow_.dump() + "}}");
   EXPECT_EQ(s[0].request.header("Content-Type"), "application/json");
   for (const auto& r : s)
-    EXPECT_EQ(r.request.header("Authorization"), std::string("Bearer ") + kKey);
+    EXPECT_EQ(r.request.header("Authorization"), std::string("Bearer ") + kRunPodKey);
   for (int i : {1, 2}) {
     EXPECT_EQ(s[i].request.method, "GET");
     EXPECT_EQ(s[i].request.target, "/v2/ep-1/status/job-1");
@@ -344,7 +344,7 @@ TEST_F(RunPodRender, AFailureOnTheThirdImageKeepsNone) {
 }
 
 TEST_F(RunPodRender, TheHealthCheck) {
-  const RenderBackend backend{RenderBackend::RunPod{kKey, kEndpoint}};
+  const RenderBackend backend{RenderBackend::RunPod{kRunPodKey, kEndpoint}};
   struct Case {
     int status;
     bool reachable;
@@ -366,13 +366,13 @@ TEST_F(RunPodRender, TheHealthCheck) {
     EXPECT_TRUE(s.checkpoints.empty());
     const auto r = seen().back().request;
     EXPECT_EQ(r.target, "/v2/ep-1/health");
-    EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kKey);
+    EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kRunPodKey);
   }
   use_runpod("https://127.0.0.1:" + std::to_string(test::closed_loopback_port()));
   const ComfyStatus refused = backend_status(backend);
   EXPECT_FALSE(refused.reachable);
   EXPECT_TRUE(refused.message.starts_with("RunPod: ")) << refused.message;
-  EXPECT_EQ(refused.message.find(kKey), std::string::npos);
+  EXPECT_EQ(refused.message.find(kRunPodKey), std::string::npos);
 }
 
 }  // namespace

@@ -289,6 +289,41 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
   }
 }
 
+// The encoder writes three bytes as two 12-bit look-ups and the decoder checks the alphabet
+// once per text: a symbol-by-symbol encoder over every 12-bit value is the reference, and a bad
+// symbol at any place of a long text must still refuse it.
+TEST(Base64, EveryTwelveBitValueAndEveryPlaceOfABadSymbol) {
+  constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  Bytes data;
+  for (std::uint32_t v = 0; v < 4096; ++v) {
+    const std::uint32_t group = (v << 12) | (4095 - v);
+    data.push_back(std::uint8_t(group >> 16));
+    data.push_back(std::uint8_t(group >> 8));
+    data.push_back(std::uint8_t(group));
+  }
+  std::string expected;
+  for (std::size_t i = 0; i < data.size(); i += 3) {
+    const std::uint32_t group = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) expected += kStd[(group >> shift) & 63];
+  }
+  EXPECT_EQ(base64_encode(ByteSpan(data), Base64::standard), expected);
+  EXPECT_EQ(base64_decode(expected, Base64::standard), data);
+
+  const Bytes some(data.begin(), data.begin() + 41);
+  for (Base64 f : {Base64::standard, Base64::standard_no_pad, Base64::url_safe, Base64::url_safe_no_pad}) {
+    const std::string text = base64_encode(ByteSpan(some), f);
+    const char other = f == Base64::standard || f == Base64::standard_no_pad ? '-' : '+';
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      if (text[at] == '=') continue;
+      for (const char bad : {'=', '.', '\0', '\x80', '\xff', other}) {
+        std::string broken = text;
+        broken[at] = bad;
+        EXPECT_FALSE(base64_decode(broken, f).has_value()) << at << " " << int(bad);
+      }
+    }
+  }
+}
+
 TEST(Base64, DecodersAreStrict) {
   struct Case {
     const char* text;

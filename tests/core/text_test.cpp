@@ -35,6 +35,12 @@ TEST(Utf8, Validation) {
       {"\xFF", false},
       {"\xE2\x82", false},          // cut short at the end
       {"\xC3" "A", false},          // a lead byte followed by ASCII
+      // Long ASCII runs are checked a word at a time: a bad byte at any place of a word, and
+      // sequences that start or end inside one.
+      {std::string(16, 'a') + "\xFF" + std::string(7, 'b'), false},
+      {std::string(21, 'a') + "\xC3\xA9" + std::string(9, 'b'), true},
+      {std::string(7, 'a') + "\xE2\x82\xAC" + std::string(8, 'b') + "\xE2\x82", false},
+      {std::string(9, 'a') + "\x80" + std::string(8, 'a'), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(debug_quote(c.bytes));

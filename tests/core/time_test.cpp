@@ -150,6 +150,8 @@ TEST(Stamps, WriteAndReadBack) {
   EXPECT_EQ(tf::stamp_millis(t), "20261216T190403120");
   EXPECT_EQ(tf::parse_stamp_millis("20261216T190403120"), base() + 120ms);
   EXPECT_EQ(tf::stamp_millis(base()), "20261216T190403000");
+  EXPECT_EQ(tf::stamp_nanos(t + 7ns), "20261216T190403120999007");
+  EXPECT_EQ(tf::stamp_nanos(base()), "20261216T190403000000000");
   EXPECT_EQ(tf::stamp_seconds_z(t), "20261216T190403Z");
   EXPECT_EQ(tf::parse_stamp_seconds_z("20261216T190403Z"), base());
   EXPECT_EQ(tf::date_ymd(t), "2026-12-16");
@@ -157,6 +159,7 @@ TEST(Stamps, WriteAndReadBack) {
   EXPECT_EQ(tf::date_ymd(SystemTime{} - 1ns), "1969-12-31");
   // Stamps sort in time order as plain text.
   EXPECT_LT(tf::stamp_millis(base() + 999ms), tf::stamp_millis(base() + 1s));
+  EXPECT_LT(tf::stamp_nanos(base() + 999'999'999ns), tf::stamp_nanos(base() + 1s));
 }
 
 TEST(Stamps, RejectMalformedText) {

@@ -251,6 +251,26 @@ TEST_F(FontInfoTest, BundledSystemBothAndNone) {
   EXPECT_EQ(listed[1].note, "bundled as woff2 \u2014 metrics are not parsed for woff2 faces in-process.");
 }
 
+// The tools ask the shared font database, which also holds the faces the program carries: only
+// the installed ones may answer, as a configuration loaded for the question would.
+TEST(ProcessFonts, AnswerAsAConfigurationLoadedBeside) {
+  const SystemFonts loaded;
+  const std::vector<std::string> families = loaded.families();
+  EXPECT_EQ(process_fonts().families(), families);
+  for (const std::string& family : families) {
+    const auto want = loaded.styles_of(family);
+    const auto got = process_fonts().styles_of(family);
+    ASSERT_EQ(got.size(), want.size()) << family;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].style, want[i].style) << family;
+      EXPECT_EQ(got[i].weight, want[i].weight) << family;
+    }
+  }
+  EXPECT_EQ(family_info_one("Inter", process_fonts()).to_json(), family_info_one("Inter", loaded).to_json());
+  EXPECT_EQ(family_info_one("Playfair Display", process_fonts()).to_json(),
+            family_info_one("Playfair Display", loaded).to_json());
+}
+
 TEST(FontWeights, WeightsRoundHalfAwayAndClampAndSlantsNameTheStyle) {
   const struct {
     double in;

@@ -38,7 +38,7 @@ void read_small_number(zorv::json::Reader& r, std::uint32_t& out) {
 struct CheckedTable {
   using T = Checked;
   static constexpr std::string_view name = "Checked";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       zorv::json::field("id", &T::id),
       zorv::json::field("even", &T::even, zorv::json::ReadWith(read_even_number),
                         zorv::json::Default(), zorv::json::OmitWhenAbsent()),

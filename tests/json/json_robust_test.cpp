@@ -123,6 +123,74 @@ TEST(JsonRobust, OutsideTextHoldsTheNestingLimit) {
   EXPECT_NE(zj::parse_outside("[1,").error().text.find("parse error"), std::string::npos);
 }
 
+// The same value, node for node: kinds of numbers included (nlohmann's == takes 1 for 1.0).
+bool same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same_value(*ia, *ib)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) return std::signbit(a.get<double>()) == std::signbit(b.get<double>()) && a == b;
+  return a == b;
+}
+
+// The strict reader's form for event streams gives what nlohmann's parser gives behind the
+// nesting check, for every text: the same value, or a failure for both.
+TEST(JsonRobust, OutsideEventsReadAsNlohmannReadsThem) {
+  const std::string event =
+      R"({"id":"c1","choices":[{"index":0,"delta":{"content":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"},)"
+      R"("finish_reason":null}],"usage":{"prompt_tokens":12,"completion_tokens":-3,"cost":1.5e-3}})";
+  const std::string texts[] = {
+      event, "-0", "[-0, 0, -0.0, 0.0, -0e5]", "\xEF\xBB\xBF{\"a\":1}", "\xEF\xBB{}", "\xEF\xBB\xBF",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "1e400", "-1e400", "1e-400", "4.9e-324", "2.2250738585072011e-308",
+      "1.7976931348623157e308", "123456789012345678901234567890", "0.1", "1E2", "1e+2", "01", "1.",
+      ".5", "+1", "-", "[1,]", "{\"a\":1,}", "{\"a\":1,\"a\":2}", R"("\ud800")", R"("\udc00")",
+      R"("\ud800\u0041")", "\"a\x01\"", "\"\xFF\"", " \t\n\r[]\n", "[] x", "nul", "true", "",
+      zorv::test::nested_arrays(127), zorv::test::nested_arrays(128), "[\"" + std::string(200, '[') + "\"]",
+      std::string("{}\0x", 4), std::string("\"a\0\"", 4), std::string("\0{}", 3),
+  };
+  for (const std::string& t : texts) {
+    const Json fast = zj::parse_outside_event_or_discarded(t);
+    const Json reference = zj::parse_outside_or_discarded(t);
+    ASSERT_EQ(fast.is_discarded(), reference.is_discarded()) << t;
+    if (!fast.is_discarded()) {
+      EXPECT_TRUE(same_value(fast, reference)) << t << ": " << fast.dump() << " against " << reference.dump();
+    }
+  }
+  const std::string pieces[] = {"{", "}", "[", "]", ":", ",", "\"", "\\", " ", "0", "-", ".", "e",
+                                "-0", "1e400", "1e-320", "null", "\\u", "\\ud800", "\xFF", "\xC3",
+                                "\xEF\xBB\xBF", std::string(1, '\0'), "\x01", "18446744073709551616"};
+  std::mt19937 rng(20251103);
+  for (int round = 0; round < 5000; ++round) {
+    std::string s = event;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < edits; ++k) {
+      const std::size_t at = rng() % (s.size() + 1);
+      switch (rng() % 3) {
+        case 0:
+          if (at < s.size()) s.erase(at, 1);
+          break;
+        case 1: s.insert(at, pieces[rng() % std::size(pieces)]); break;
+        default:
+          if (at < s.size()) s[at] = static_cast<char>(rng() % 256);
+      }
+    }
+    const Json fast = zj::parse_outside_event_or_discarded(s);
+    const Json reference = zj::parse_outside_or_discarded(s);
+    ASSERT_EQ(fast.is_discarded(), reference.is_discarded()) << s;
+    if (!fast.is_discarded()) ASSERT_TRUE(same_value(fast, reference)) << s;
+  }
+}
+
 TEST(JsonRobust, EveryTruncationFailsCleanly) {
   for (const std::string* doc : {&kPrefsDoc, &kDoc}) {
     for (std::size_t n = 0; n < doc->size(); ++n) {

@@ -103,13 +103,13 @@ template <> struct Describe<json_test::Avatar> {
   using T = json_test::Avatar;
   static constexpr std::string_view name = "Avatar";
   static constexpr auto fields =
-      std::make_tuple(field("shape", &T::shape, Default()), field("palette", &T::palette, Default()));
+      ::zorv::json::field_table(field("shape", &T::shape, Default()), field("palette", &T::palette, Default()));
 };
 
 template <> struct Describe<json_test::Caps> {
   using T = json_test::Caps;
   static constexpr std::string_view name = "Caps";
-  static constexpr auto fields = std::make_tuple(field("workspace", &T::workspace, Default()),
+  static constexpr auto fields = ::zorv::json::field_table(field("workspace", &T::workspace, Default()),
                                                  field("project", &T::project, Default()));
 };
 
@@ -126,7 +126,7 @@ template <> struct Describe<json_test::Color> {
 template <> struct Describe<json_test::Prefs> {
   using T = json_test::Prefs;
   static constexpr std::string_view name = "Prefs";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("default_model", &T::default_model),
       field("auto_route", &T::auto_route),
       field("temperature", &T::temperature),
@@ -144,13 +144,13 @@ template <> struct Describe<json_test::Prefs> {
 
 template <> struct Describe<json_test::Circle> {
   static constexpr std::string_view name = "Circle";
-  static constexpr auto fields = std::make_tuple(field("r", &json_test::Circle::r));
+  static constexpr auto fields = ::zorv::json::field_table(field("r", &json_test::Circle::r));
 };
 
 template <> struct Describe<json_test::Rect> {
   static constexpr std::string_view name = "Rect";
   static constexpr auto fields =
-      std::make_tuple(field("w", &json_test::Rect::w), field("h", &json_test::Rect::h));
+      ::zorv::json::field_table(field("w", &json_test::Rect::w), field("h", &json_test::Rect::h));
 };
 
 template <> struct Describe<json_test::Shape> {
@@ -189,21 +189,21 @@ template <> struct Describe<json_test::Source> {
 template <> struct Describe<json_test::Doc> {
   using T = json_test::Doc;
   static constexpr std::string_view name = "Doc";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("shapes", &T::shapes), field("colors", &T::colors), field("sources", &T::sources));
 };
 
 template <> struct Describe<json_test::Split> {
   using T = json_test::Split;
   static constexpr std::string_view name = "Split";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("id", &T::id), field("a", &T::a, KeyDefault(7u)), field("b", &T::b, TailDefault(9u)));
 };
 
 template <> struct Describe<json_test::Named> {
   using T = json_test::Named;
   static constexpr std::string_view name = "Named";
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = ::zorv::json::field_table(
       field("name", &T::name), field("rank", &T::rank, Default([] { return 100u; })),
       field("tags", &T::tags, Default(),
             OmitWhen([](const std::vector<std::string>& v) { return v.empty(); })));

@@ -129,6 +129,23 @@ TEST(JsonWrite, StringEscapes) {
             "\"x\\u001f\\b\\f\\n\\r\\t\\\"\\\\/\x7f\xC3\xA9\\u0001\"");
 }
 
+// The compact answer of a saved board is cut from its pretty text: it must be to_compact's text,
+// whatever white space, escapes and brackets the strings hold.
+TEST(JsonWrite, CompactOfPrettyIsTheCompactText) {
+  Prefs spaced = sample();
+  spaced.default_model = "  a \"quoted\" { [ model ] } , : \\";
+  spaced.theme = "line\nbreak\ttab \\\" end";
+  spaced.avatars = {{"k e y", {" ", "\\"}}, {"", {}}};
+  spaced.per_task = Json::parse(R"({"s":"a \" b","n":[],"o":{},"d":[[1,2],{"x":" "}],"u":"\u00e9"})");
+  std::map<std::string, std::string> awkward{{"\"", "\\"}, {"\\\"", " \" "}, {"k", "\x01\x1f"}};
+  for (const Prefs& p : {sample(), spaced}) {
+    EXPECT_EQ(zj::compact_of_pretty(zj::to_pretty(p)), zj::to_compact(p));
+  }
+  EXPECT_EQ(zj::compact_of_pretty(zj::to_pretty(awkward)), zj::to_compact(awkward));
+  EXPECT_EQ(zj::compact_of_pretty(zj::to_pretty(std::vector<int>{})), "[]");
+  EXPECT_EQ(zj::compact_of_pretty(" \"ab\\\"\" "), "\"ab\\\"\"");
+}
+
 TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {

@@ -31,6 +31,8 @@ TEST(SseLineDecoder, SameLinesForEverySplitPoint) {
   const std::string transcripts[] = {
       ": OPENROUTER PROCESSING\n\ndata: {\"a\":\"\xE2\x80\x94\xF0\x9F\x98\x80\"}\r\n\r\ndata: [DONE]\n\n",
       "event: message_start\ndata: {\"type\":\"ping\"}\n\n  data: x  \n\nunfinished",
+      // Invalid and cut-off sequences beside whole ones, in every place a chunk can end.
+      "data: a\xFF\xC3\n\ndata: \xF0\x9F\x98\ndata: \xC3\xA9\xE2\x80\x94\xED\xA0\x80z\n",
   };
   for (const auto& t : transcripts) {
     const auto whole = sse_decode_split(t, {});
@@ -128,6 +130,9 @@ TEST(ParseSsePayload, Table) {
       {Provider::OpenAI, R"({"usage":{"prompt_tokens":-1,"completion_tokens":1.5}})", {}, {}, {}, {}},
       {Provider::OpenAI, R"({"choices":"x","usage":"y"})", {}, {}, {}, {}},
       {Provider::OpenRouter, R"({"choices":[{"delta":{"content":""}}]})", "", {}, {}, {}},
+      // The text comes from a list of choices only; an Anthropic delta only from an object.
+      {Provider::OpenAI, R"({"choices":{"0":{"delta":{"content":"c"}}}})", {}, {}, {}, {}},
+      {Provider::Anthropic, R"({"type":"content_block_delta","delta":["text"]})", {}, {}, {}, {}},
   };
   for (const auto& c : cases) {
     const auto d = parse_sse_payload(c.provider, Json::parse(c.event));
@@ -313,6 +318,9 @@ TEST(StreamEventReaders, ErrorsCompletionAndModel) {
       {R"({"error":{"message":"over","code":502}})", "provider stream error: over"},
       {R"({"choices":[{"finish_reason":"error"}]})", "provider stream error: finish_reason=error"},
       {R"({"choices":[{"finish_reason":"stop"}]})", {}},
+      // "/choices/0" as a pointer reads it: the member "0" of an object too.
+      {R"({"choices":{"0":{"finish_reason":"error"}}})", "provider stream error: finish_reason=error"},
+      {R"({"choices":[[{"finish_reason":"error"}]]})", {}},
   };
   for (const auto& [e, want] : errors) EXPECT_EQ(extract_stream_error(Json::parse(e)), want) << e;
 
@@ -326,6 +334,7 @@ TEST(StreamEventReaders, ErrorsCompletionAndModel) {
       {false, R"({"choices":[{"finish_reason":"length"}]})", C::Incomplete},
       {false, R"({"choices":[{"finish_reason":null}]})", std::nullopt},
       {false, R"({"type":"message_stop"})", std::nullopt},
+      {false, R"({"choices":{"0":{"finish_reason":"stop"}}})", C::Complete},
   };
   for (const auto& [anth, e, want] : verdicts) EXPECT_EQ(tool_stream_completion(anth, Json::parse(e)), want) << e;
 

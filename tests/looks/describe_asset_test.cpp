@@ -66,7 +66,7 @@ TEST_F(DescribeAssetTest, TheRequestAndTheTrimmedAnswer) {
   EXPECT_EQ(request.header("Authorization"), "Bearer sk-describe-key");
   const Json body = Json::parse(request.body);
   const std::string clamped = llm::clamp_model(llm::Provider::OpenAI, "anthropic/claude-opus-4.8");
-  EXPECT_TRUE(clamped.ends_with("/" + body["model"].get<std::string>()) || clamped == body["model"]) << body["model"];
+  EXPECT_TRUE(clamped.ends_with("/" + body["model"].get<std::string>()) || body["model"] == clamped) << body["model"];
   EXPECT_NEAR(body["temperature"].get<double>(), 0.3, 1e-6);
   ASSERT_EQ(body["messages"].size(), 2u);
   EXPECT_EQ(body["messages"][0]["content"], "You describe photographs precisely and without flourish.");

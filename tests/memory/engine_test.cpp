@@ -55,7 +55,7 @@ class EngineTest : public test::TempRootTest {
  protected:
   EngineTest() {
     account_boundary::set_generation_for_testing(kGeneration);
-    fs::create_directories(entity_dir("c1"));
+    fs::create_directories(client_dir("c1").value());
     model_ = std::make_shared<FakeModel>();
     engine_ = std::make_unique<MemoryEngine>(model_);
   }
@@ -141,7 +141,7 @@ TEST_F(EngineTest, PinnedFactKeepsItsValue) {
 }
 
 TEST_F(EngineTest, TalentGetsTheTalentPrompt) {
-  std::ofstream(entity_dir("c1") / "talent.json") << "{}";
+  std::ofstream(client_dir("c1").value() / "talent.json") << "{}";
   history({message("user", "x"), message("assistant", "y")});
   model_->answer = [](std::string_view) -> std::string { return "{}"; };
   (void)distill();
@@ -163,13 +163,13 @@ TEST_F(EngineTest, RefusalsEndTheDistillation) {
   EXPECT_TRUE(model_->prompts.empty()) << "nothing is asked once the history read is refused";
 
   // A deleted entity is not brought back by a late write.
-  fs::remove_all(entity_dir("c1"));
+  fs::remove_all(client_dir("c1").value());
   EXPECT_THROW((void)distill(), AppError);
-  EXPECT_FALSE(fs::exists(entity_dir("c1")));
+  EXPECT_FALSE(fs::exists(client_dir("c1").value()));
 
   // A write waits for the entity's distillation lock; a transition between the model call and
   // the write refuses the write.
-  fs::create_directories(entity_dir("c1"));
+  fs::create_directories(client_dir("c1").value());
   model_->answer = [](std::string_view) -> std::string {
     account_boundary::set_generation_for_testing(kGeneration + 1);
     return R"({"memories": [{"text": "late"}]})";

@@ -209,26 +209,6 @@ TEST_F(LearningContextTest, AnAccountSwitchEndsTheWaitForTheLockWithoutTakingIt)
   EXPECT_FALSE(distill_lock(entity)->held()) << "the stopped waiter never took the lock";
 }
 
-TEST(MemoryKinds, NormalizeKind) {
-  const struct {
-    std::string in;
-    std::optional<std::string> out;
-  } cases[] = {
-      {" Brand Note! ", "brand_note"},
-      {"Do's & Don'ts", "do_s_don_ts"},
-      {"---", std::nullopt},
-      {"   ", std::nullopt},
-      {"___", std::nullopt},
-      {"Ünïcode Kind", "ünïcode_kind"},
-      {std::string(60, 'a'), std::string(40, 'a')},
-      {std::string(39, 'b') + "-x", std::string(39, 'b')},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(normalize_kind(c.in), c.out);
-  }
-}
-
 TEST(MemoryKinds, ParseDistilled) {
   const struct {
     const char* label;
@@ -270,7 +250,7 @@ TEST_F(LearningContextTest, TheAbsorptionStandInSkipsDuplicatesAndRecreatesNoFol
     return types::MemoryItem{ids::uuid_v4(), "c1", "", "notes", std::move(text), std::nullopt,
                              "2026-01-01T00:00:00Z"};
   };
-  std::filesystem::create_directories(entity_dir("c1"));
+  std::filesystem::create_directories(client_dir("c1").value());
   write_memory_feed("c1", {item("warm key")});
   ASSERT_TRUE(absorb_items_standin("c1", {item(" warm key "), item("cool fill"), item("cool fill")}, kLearnGen));
   const auto feed = read_memory_feed("c1");
@@ -285,7 +265,7 @@ TEST_F(LearningContextTest, TheAbsorptionStandInSkipsDuplicatesAndRecreatesNoFol
   const auto gone = absorb_items_standin("c-gone", {item("x")}, kLearnGen);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().to_json()["detail"]["code"], 404);
-  EXPECT_FALSE(std::filesystem::exists(entity_dir("c-gone")));
+  EXPECT_FALSE(std::filesystem::exists(client_dir("c-gone").value()));
 }
 
 }  // namespace

@@ -205,7 +205,14 @@ class Generator {
     s += pick(kQueries);
     s += pick(kFragments);
     if (chance(10)) s += pick({" ", "\x1f", "\r\n", "\x7f"});
-    if (chance(10)) s.insert(below(s.size() + 1), pick({"\t", "\n", "\r"}));
+    if (chance(10)) {
+      // Two draws in a fixed order (the order of a call's arguments differs between compilers),
+      // so every compiler generates the same cases.
+      const char* control = pick({"\t", "\n", "\r"});
+      std::size_t pos = below(s.size() + 1);
+      while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
+      s.insert(pos, control);
+    }
     return s;
   }
 

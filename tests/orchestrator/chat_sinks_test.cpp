@@ -132,7 +132,7 @@ TEST_F(ChatEmitters, ADriverTurnSendsItsEventsWithTheRequestIdAsGiven) {
     {
       std::lock_guard lock(list->mutex);
       ASSERT_EQ(list->events.size(), 1U);
-      EXPECT_EQ(list->events[0].status, calls_sent[1]["call"]["status"]);
+      EXPECT_EQ(calls_sent[1]["call"]["status"], list->events[0].status);
     }
     // The action feed: once per tool-call event, under the session id, with the agent's name.
     const auto actions = sink_events("zorv://subagent-event");

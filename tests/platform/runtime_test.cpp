@@ -182,9 +182,10 @@ TEST(Runtime, ShutdownCancelsItsTokenAndJoinsTheTasksThatWatchIt) {
 // ---- timers
 
 TEST_F(FakeClockTest, OneShotTimerFiresWhenItsClockTimeComes) {
-  Timers timers;
+  // Declared before the timers, so that their thread has ended before these go.
   InlineExecutor ex;
   Counter fired;
+  Timers timers;
   auto h = timers.after(5s, ex, [&] { fired.bump(); });
   advance(4s);
   std::this_thread::sleep_for(5ms);
@@ -197,9 +198,10 @@ TEST_F(FakeClockTest, OneShotTimerFiresWhenItsClockTimeComes) {
 }
 
 TEST_F(FakeClockTest, PeriodicTimerCountsItsPeriodFromTheEndOfEachRun) {
-  Timers timers;
+  // Declared before the timers, so that their thread has ended before these go.
   InlineExecutor ex;
   Counter runs;
+  Timers timers;
   // Each run takes 3 s of clock time.
   auto h = timers.every(10s, ex, [&] {
     fake_->advance(3s);
@@ -220,9 +222,10 @@ TEST_F(FakeClockTest, PeriodicTimerCountsItsPeriodFromTheEndOfEachRun) {
 }
 
 TEST_F(FakeClockTest, CancelledDroppedOrRefusedTimersNeverRunAndJoinReturns) {
-  Timers timers;
+  // Declared before the timers, so that their thread has ended before these go.
   InlineExecutor ex;
   std::atomic<int> runs{0};
+  Timers timers;
   auto cancelled = timers.after(1s, ex, [&] { ++runs; });
   cancelled.cancel();
   cancelled.join();  // does not wait for the due time
@@ -241,8 +244,8 @@ TEST_F(FakeClockTest, CancelledDroppedOrRefusedTimersNeverRunAndJoinReturns) {
 }
 
 TEST_F(FakeClockTest, ShutdownEndsPendingTimers) {
+  InlineExecutor ex;  // outlives the timers' thread, which counts on it after each job
   Timers timers;
-  InlineExecutor ex;
   auto h = timers.every(1s, ex, [] {}, 1h);
   timers.shutdown();
   h.join();

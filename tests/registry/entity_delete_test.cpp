@@ -219,13 +219,7 @@ TEST_F(EntityDeleteTest, FailedStepRollsBackOrLeavesOnlyWhatRecoveryFinishes) {
 namespace zorv::registry {
 namespace {
 
-class RefusingGuards final : public TransitionGuards {
- public:
-  void validate_action_journal(const Registry&, const Registry&) override {
-    throw AppError::client(409, "guarded");
-  }
-  void validate_turn_recovery(const Registry&, const Registry&) override {}
-};
+using test::RefusingGuards;
 
 // A refused registry save leaves the registry, the project files and the entity's folder as
 // they were, for every change that rewrites project.json.

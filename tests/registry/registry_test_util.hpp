@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "json/json.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
@@ -23,6 +24,15 @@
 namespace zorv::registry::test {
 
 namespace fs = std::filesystem;
+
+// Refuses every registry save that reaches the transition guards.
+class RefusingGuards final : public TransitionGuards {
+ public:
+  void validate_action_journal(const types::Registry&, const types::Registry&) override {
+    throw AppError::client(409, "guarded");
+  }
+  void validate_turn_recovery(const types::Registry&, const types::Registry&) override {}
+};
 
 inline SystemTime t0() {
   return SystemTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 14).time_since_epoch());

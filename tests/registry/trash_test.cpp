@@ -24,13 +24,8 @@ using types::Registry;
 
 using zorv::test::message_of;
 
-// Refuses every registry save, so a commit fails after the folder has moved.
-struct RefusingGuards final : TransitionGuards {
-  void validate_action_journal(const Registry&, const Registry&) override {
-    throw AppError::client(409, "guarded");
-  }
-  void validate_turn_recovery(const Registry&, const Registry&) override {}
-};
+// Refusing every registry save, so a commit fails after the folder has moved.
+using test::RefusingGuards;
 
 class TrashTest : public StoreTest {
  protected:

@@ -78,6 +78,24 @@ TEST_F(DurableTest, WriteAtomicCreatesTheFolderChainDurably) {
                                       (root() / "a/b").string(), (root() / "a/b/c").string()}));
 }
 
+// A marker is written as a document is, whole through a temporary and a rename, but nothing is
+// flushed: neither the file, nor its folder, nor the folders made for it.
+TEST_F(DurableTest, AMarkerIsReplacedWholeWithoutAFlush) {
+  const fs::path marker = root() / "new" / "folder" / ".done";
+  for (const char* text : {"first\n", "second\n"}) {
+    StepTrace trace;
+    ASSERT_TRUE(write_marker(marker, text).has_value());
+    std::vector<Step> kinds;
+    for (const auto& s : trace.take()) kinds.push_back(s.step);
+    const bool made_folders = std::string_view(text) == "first\n";
+    std::vector<Step> expected = {Step::Create, Step::Write, Step::Rename};
+    if (made_folders) expected.insert(expected.begin(), {Step::MakeDir, Step::MakeDir});
+    EXPECT_EQ(kinds, expected);
+    EXPECT_EQ(slurp(marker), text);
+    EXPECT_EQ(count_temp_files(marker.parent_path()), 0u);
+  }
+}
+
 TEST_F(DurableTest, WriteAtomicDrawsAnotherTemporaryNameWhenOneIsTaken) {
   auto previous = set_random(std::make_shared<SeededRandom>(7));
   const std::string first = ".tmp" + ids::random_alnum(6);
@@ -488,7 +506,8 @@ TEST_F(DurableTest, StartUpSweepRemovesWriteTemporariesOfEveryStoreFolderAndNoth
                                        home_tombstones / ".tmpHh11hh",
                                        legacy / ".tmpLg11lg",
                                        root() / ".secrets/workspace/.tmpSe11se",
-                                       root() / "activity/chat-pending-upserts/.tmpJo11jo"};
+                                       root() / "activity/chat-pending-upserts/.tmpJo11jo",
+                                       root() / "clients/c1/.memory-history/feed/.tmpMh11mh"};
   for (const fs::path& p : swept) temp(p);
   const std::vector<fs::path> kept = {
       root() / "projects/p1/images/a/b/.tmpDeep01",  // no store writes there
@@ -501,7 +520,7 @@ TEST_F(DurableTest, StartUpSweepRemovesWriteTemporariesOfEveryStoreFolderAndNoth
   temp(elsewhere / ".tmpLink01");
   fs::create_directory_symlink(elsewhere, root() / "projects/linked");
 
-  EXPECT_EQ(sweep_write_folders(root()), (WriteFolderSweep{7, 0}));
+  EXPECT_EQ(sweep_write_folders(root()), (WriteFolderSweep{8, 0}));
   for (const fs::path& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
   for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::exists(tombstones / ".tmpKeep01"));

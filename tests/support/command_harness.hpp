@@ -80,6 +80,19 @@ class CommandHarness {
     return answered(name, answer);
   }
 
+  // The call as the command channel hands it over: the arguments stay text, each read into a
+  // value when the command asks for it, and records that a handler reads itself may be read
+  // straight from the text.
+  CommandAnswer call_sent(const std::string& name, const std::string& args_text) {
+    auto answer = std::make_shared<std::optional<CommandAnswer>>();
+    auto args = shell::arg_texts_in(args_text, args_text, /*checked=*/false);
+    EXPECT_TRUE(args) << "not an object: " << args_text;
+    dispatcher_.invoke(shell::Call(name, shell::SentText{args_text, shell::SentText::Form::Arguments},
+                                   args.value_or(std::vector<shell::ArgText>{}),
+                                   responder(name, answer)));
+    return answered(name, answer);
+  }
+
   // One tool call through mcp_call_tool_cmd, as the agent makes it: true and the tool's text
   // parsed, or false and its error message (the text itself when it is not an object with a
   // "message").

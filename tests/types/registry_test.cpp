@@ -21,7 +21,7 @@ struct TaggedRegistry {
 
 template <> struct zorv::json::Describe<registry_test::RegistryEntry> {
   static constexpr std::string_view name = "RegistryEntry";
-  static constexpr auto fields = std::make_tuple(field("registry", &registry_test::RegistryEntry::registry));
+  static constexpr auto fields = ::zorv::json::field_table(field("registry", &registry_test::RegistryEntry::registry));
 };
 
 template <> struct zorv::json::Describe<registry_test::TaggedRegistry> {

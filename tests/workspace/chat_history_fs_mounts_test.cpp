@@ -17,7 +17,7 @@ template <>
 struct zorv::json::Describe<zorv::test::Msg> {
   using T = zorv::test::Msg;
   static constexpr std::string_view name = "Msg";
-  static constexpr auto fields = std::make_tuple(field("text", &T::text));
+  static constexpr auto fields = ::zorv::json::field_table(field("text", &T::text));
 };
 
 namespace zorv::workspace {

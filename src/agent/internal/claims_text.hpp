@@ -112,6 +112,11 @@ std::vector<std::string_view> split_sentences(std::string_view prose);
 // read as far as the sentences handed out.
 void for_each_sentence(std::string_view prose,
                        const std::function<bool(std::string_view)>& on_sentence);
+// The same, without the sentences in which claim_classes_in (with `mutation`) can find no claim
+// for want of a word it needs: pieces of the prose without any such word are passed over unread.
+// Every sentence of for_each_sentence that it leaves out has no claim.
+void for_each_claim_sentence(std::string_view prose, bool mutation,
+                             const std::function<bool(std::string_view)>& on_sentence);
 // The words of the text, each fully lower-cased.
 std::vector<std::string> sentence_tokens(std::string_view text);
 // Whether a word of words_of, fully lower-cased, is in the list (of lower-case words).

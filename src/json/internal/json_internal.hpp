@@ -9,10 +9,7 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "json/internal/scan.hpp"
 #include "json/json.hpp"
 
 namespace zorv::json::detail {
@@ -147,27 +144,6 @@ struct BufferedAccess {
   // The node of a Buffered nobody else holds (fresh from Reader::buffer()).
   static Buffered::Node take(Buffered&& b) { return std::move(*b.root_); }
 };
-
-// First byte in [p, e) that a string scan must look at: '"', '\\', a control character or a
-// byte >= 0x80; e when none.
-inline const unsigned char* scan_plain(const unsigned char* p, const unsigned char* e) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i bslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (e - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: bytes >= 0x80 are negative and count as below 0x20 too.
-    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
-                             _mm_cmplt_epi8(v, space));
-    int mask = _mm_movemask_epi8(m);
-    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p < e && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
-  return p;
-}
 
 // Converts to the nearest f32 the way a numeric cast does: too large gives infinity.
 float to_f32(double d);

@@ -38,13 +38,24 @@ template <class Base>
 struct ForgivingTeardown {
   Base& stream;
   beast::role_type role;
-  bool started = false;
+  int step = 0;
 
+  // Over TLS the steps of Beast's own teardown are taken here (close_notify, then the TCP end):
+  // clang does not match the TLS stream's friend declaration of its teardown with the
+  // definition, and calls to it are ambiguous or refused.
   template <class Self>
   void operator()(Self& self, boost::system::error_code = {}) {
-    if (std::exchange(started, true)) return self.complete({});
-    using beast::websocket::async_teardown;
-    async_teardown(role, stream, std::move(self));
+    if constexpr (std::is_same_v<Base, beast::tcp_stream>) {
+      if (step++ > 0) return self.complete({});
+      using beast::websocket::async_teardown;
+      async_teardown(role, stream, std::move(self));
+    } else {
+      switch (step++) {
+        case 0: return stream.async_shutdown(std::move(self));
+        case 1: return beast::websocket::async_teardown(role, stream.next_layer().socket(), std::move(self));
+        default: return self.complete({});
+      }
+    }
   }
 };
 

@@ -108,7 +108,8 @@ void clear_marks(RepairKind kind, std::string_view project_id) {
 bool scanned(RepairKind kind) { return is_file(repair_marks_detail::scanned_path(kind)); }
 
 void record_scanned(RepairKind kind) {
-  check(fsutil::write_atomic(repair_marks_detail::scanned_path(kind), "1\n"));
+  // Written after the scan's own durable repairs; a scan run twice repairs nothing the second time.
+  check(fsutil::write_marker(repair_marks_detail::scanned_path(kind), "1\n"));
 }
 
 }  // namespace zorv::registry::internal

@@ -1,0 +1,179 @@
+// A board of 200,000 items in the board store, each case beside its yardstick in the same run.
+// The board comes in two forms: a hand-made compact board.json (about 95 bytes an item) and the
+// same board as the store writes it (pretty-printed, after one save); each case puts its form in
+// place before it runs, so the cases may run in any order. Release build only:
+//   ZORV_JOBS=3 scripts/build release && build/release/large_board_bench \
+//     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// The ratios:
+//   LoadBoard/hand / ReadParseValue/hand                         (target <= 1.5)
+//   LoadBoard/stored / ReadParseValue/stored                     (target <= 1.5)
+//   UpdateBoardItem/stored / LoadPlusWrite                       (target <= 2)
+// and the counter x_file of LoadBoard and UpdateBoardItem: the rise of the peak resident size
+// during one call against the size of board.json (target <= 4).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_project.hpp"
+#include "board/board.hpp"
+#include "board/board_edits.hpp"
+#include "json/json.hpp"
+#include "peak_memory.hpp"
+#include "store/fsutil.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zorv;  // NOLINT(google-build-using-namespace)
+
+constexpr int kItems = 200000;
+constexpr const char* kProject = "p-large";
+
+// Half photos (their files absent, as on a board written by hand), half short notes, every
+// item in a group; written compactly, as a person's script would.
+std::string hand_made_board() {
+  std::string out = R"({"version":3,"updated_at":"2026-05-01T12:00:00Z","groups":{"g0":"blue"},)"
+                    R"("group_meta":{},"items":[)";
+  out.reserve(static_cast<std::size_t>(kItems) * 100);
+  char buf[256];
+  for (int i = 0; i < kItems; ++i) {
+    const int x = (i % 400) * 220 - 44000, y = (i / 400) * 90 - 22000;
+    int n = 0;
+    if (i % 2 == 0) {
+      n = std::snprintf(buf, sizeof buf,
+                        R"(%s{"id":"it%06d","kind":"photo","src":"ph%06d.jpg","x":%d,"y":%d,)"
+                        R"("w":200,"h":80,"z":%d,"group_id":"g0"})",
+                        i ? "," : "", i, i, x, y, i);
+    } else {
+      n = std::snprintf(buf, sizeof buf,
+                        R"(%s{"id":"it%06d","kind":"note","src":null,"text":"note %d",)"
+                        R"("x":%d,"y":%d,"w":200,"h":80,"z":%d})",
+                        i ? "," : "", i, i, x, y, i);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out += "]}";
+  return out;
+}
+
+// The two forms of the board: as written by hand, and as the store writes it after one save.
+struct Texts {
+  fs::path file;
+  std::string hand, stored;
+  Texts() {
+    file = board::board_path(bench::make_bench_project(kProject, "Large board"));
+    hand = hand_made_board();
+    put(hand);
+    board::Board b = board::load_board(kProject);
+    board::save_board(kProject, b);
+    stored = *fsutil::read_file_bytes(file);
+  }
+  // Each case starts from its own form of the board and no backups.
+  void put(const std::string& text) const {
+    for (const fs::path& backup : fsutil::newest_backups(file)) fs::remove(backup);
+    if (!fsutil::write_atomic(file, text)) std::abort();
+  }
+};
+
+const Texts& texts() {
+  static const Texts t;
+  return t;
+}
+
+const std::string& text_of(const std::string& which) {
+  return which == "hand" ? texts().hand : texts().stored;
+}
+
+double mb(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// The yardstick of a load: the file's bytes and one parse of them by the strict reader into a
+// generic value.
+void ReadParseValue(benchmark::State& state, const std::string& which) {
+  const std::string& text = text_of(which);
+  texts().put(text);
+  for (auto _ : state) {
+    auto bytes = fsutil::read_file_bytes(texts().file);
+    if (!bytes) state.SkipWithError("read failed");
+    auto value = json::parse_value(*bytes);
+    if (!value) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["file_MB"] = mb(text.size());
+}
+BENCHMARK_CAPTURE(ReadParseValue, hand, std::string("hand"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReadParseValue, stored, std::string("stored"))->Unit(benchmark::kMillisecond);
+
+void LoadBoard(benchmark::State& state, const std::string& which) {
+  const std::string& text = text_of(which);
+  texts().put(text);
+  // The peak of one call before the timed ones, so that measuring it costs them nothing.
+  double peak = 0;
+  {
+    bench::PeakMemory mem;
+    board::Board b = board::load_board(kProject);
+    peak = mem.rise_mb();
+  }
+  for (auto _ : state) {
+    board::Board b = board::load_board(kProject);
+    if (b.items.size() != kItems) state.SkipWithError("wrong item count");
+    benchmark::DoNotOptimize(b);
+  }
+  state.counters["file_MB"] = mb(text.size());
+  state.counters["peak_MB"] = peak;
+  state.counters["x_file"] = peak / mb(text.size());
+}
+BENCHMARK_CAPTURE(LoadBoard, hand, std::string("hand"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LoadBoard, stored, std::string("stored"))->Unit(benchmark::kMillisecond);
+
+// One item moved through the store's edit path. On the stored board the edits follow one
+// another; the hand-made board is put back before each, so each is the first edit of it (which
+// writes the pretty form, three times the hand-made text).
+void UpdateBoardItem(benchmark::State& state, const std::string& which) {
+  const std::string& text = text_of(which);
+  texts().put(text);
+  board::BoardItem item = board::peek_board(kProject).items[kItems / 2];
+  const auto move = [&] { item.x = item.x + 1 > 40000 ? -40000.0f : item.x + 1; };
+  double peak = 0;
+  {
+    move();
+    bench::PeakMemory mem;
+    board::update_board_item(kProject, item);
+    peak = mem.rise_mb();
+  }
+  for (auto _ : state) {
+    if (which == "hand") {
+      state.PauseTiming();
+      texts().put(text);
+      state.ResumeTiming();
+    }
+    move();
+    board::update_board_item(kProject, item);
+  }
+  state.counters["file_MB"] = mb(text.size());
+  state.counters["peak_MB"] = peak;
+  state.counters["x_file"] = peak / mb(text.size());
+}
+BENCHMARK_CAPTURE(UpdateBoardItem, hand, std::string("hand"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(UpdateBoardItem, stored, std::string("stored"))->Unit(benchmark::kMillisecond);
+
+// The yardstick of an edit: one load of the stored board and one write of it, pretty-printed
+// as the store writes it, through write_atomic.
+void LoadPlusWrite(benchmark::State& state) {
+  texts().put(texts().stored);
+  const fs::path yard = texts().file.parent_path() / "yardstick.json";
+  for (auto _ : state) {
+    board::Board b = board::load_board(kProject);
+    if (!fsutil::write_atomic(yard, json::to_pretty(b))) state.SkipWithError("write failed");
+  }
+}
+BENCHMARK(LoadPlusWrite)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

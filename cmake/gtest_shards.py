@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Run after the test binary is linked: writes the CTest tests that run it.
+
+Every test folder (tests/<area>/) gets its own CTest tests, named "<area>_tests:K/N" and labelled
+"<area>_tests", each running about --per-shard of that folder's tests through GTEST_FILTER. A
+sanitized test process costs a third of a second to start, more than most tests take, so one
+process per test would spend most of the run starting processes. Tests are dealt out to a
+folder's shards in turn, so the slow tests of one suite (the crash sweeps) spread over several.
+
+Usage: gtest_shards.py BINARY OUTPUT ENVIRONMENT TIMEOUT PER_SHARD
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+
+def area_of(path):
+    parts = os.path.normpath(path).split(os.sep)
+    for i in range(len(parts) - 2, -1, -1):
+        if parts[i] == "tests":
+            return parts[i + 1]
+    return "other"
+
+
+def main():
+    binary, output, environment, timeout, per_shard = sys.argv[1:6]
+    per_shard = int(per_shard)
+    with tempfile.TemporaryDirectory() as tmp:
+        listing = os.path.join(tmp, "tests.json")
+        run = subprocess.run([binary, "--gtest_list_tests", "--gtest_output=json:" + listing],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+        if run.returncode != 0:
+            sys.exit(f"{binary} --gtest_list_tests failed ({run.returncode}):\n"
+                     + run.stderr.decode(errors="replace"))
+        with open(listing, encoding="utf-8") as f:
+            doc = json.load(f)
+
+    by_area = {}
+    for suite in doc.get("testsuites", []):
+        for test in suite.get("testsuite", []):
+            name = suite["name"] + "." + test["name"]
+            by_area.setdefault(area_of(test.get("file", "")), []).append(name)
+
+    lines = []
+    for area in sorted(by_area):
+        tests = by_area[area]
+        shards = max(1, (len(tests) + per_shard - 1) // per_shard)
+        for k in range(shards):
+            name = f"{area}_tests:{k + 1}/{shards}"
+            selected = ":".join(tests[k::shards])
+            lines.append(f'add_test([==[{name}]==] "{binary}")\n')
+            lines.append(f"set_tests_properties([==[{name}]==] PROPERTIES TIMEOUT {timeout} "
+                         f"LABELS {area}_tests ENVIRONMENT "
+                         f"[==[{environment};GTEST_FILTER={selected}]==])\n")
+    with open(output + ".new", "w", encoding="utf-8") as f:
+        f.writelines(lines)
+    os.replace(output + ".new", output)
+
+
+if __name__ == "__main__":
+    main()
