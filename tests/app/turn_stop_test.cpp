@@ -438,16 +438,16 @@ TEST_P(TurnBlockedIn, AnOrganisationSwitchStopsItWithinASecond) {
   orchestrator::turn_test::FiringRecorder hooks_fired;
 
   turn_ = std::thread([this, r] { outcome_ = chat_stream(shell::AppHandle(), orch_, engine_, r); });
-  const auto until = Clock::now() + 30s;
-  while (!ready() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  const auto until = SteadyClock::now() + 30s;
+  while (!ready() && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(ready()) << "the turn never reached the step";
   std::this_thread::sleep_for(100ms);
   const auto stopped = stop(Stop::Transition);
-  const auto switched = Clock::now();
+  const auto switched = SteadyClock::now();
   join_turn();
   pool_.shutdown();
   EXPECT_LT(switched - stopped, 1s) << "the switch waited that long for the turn";
-  EXPECT_LT(Clock::now() - stopped, 1s) << "a tool task of the turn ran on that long";
+  EXPECT_LT(SteadyClock::now() - stopped, 1s) << "a tool task of the turn ran on that long";
   ASSERT_FALSE(outcome_);
   EXPECT_NE(outcome_.error().message().find("account changed"), std::string::npos) << outcome_.error().message();
   for (const auto& f : hooks_fired.firings()) EXPECT_NE(f.event, hooks::HookEvent::TurnFailed) << "cancelled, not failed";
