@@ -194,16 +194,20 @@ AccountStatus persist_account_session(std::string_view session,
   std::optional<account_boundary::AccountTransition> transition;
   std::optional<account_boundary::AccountWrite> write;
   std::vector<std::string> mcp_accounts;
-  if ((previous && *previous != *new_user) || sign_out_pending()) {
+  if (!(previous && *previous != *new_user)) {
+    auto opened = account_boundary::begin_write(expected_generation);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    // Looked at under the write: no sign-out can begin or end while it is open, so a journal
+    // that a failing sign-out leaves is either seen here or comes after this session is stored
+    // (and then lists it, as the sign-out's to remove).
+    if (!sign_out_pending()) write.emplace(std::move(*opened));
+  }
+  if (!write) {
     settings_lock.lock();
     auto quiesced = detail::begin_quiesced_transition(expected_generation);
     if (!quiesced) return std::unexpected(std::move(quiesced.error()));
     transition.emplace(std::move(quiesced->transition));
     mcp_accounts = std::move(quiesced->mcp_accounts);
-  } else {
-    auto opened = account_boundary::begin_write(expected_generation);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    write.emplace(std::move(*opened));
   }
 
   const std::string user(text::trim(*new_user));

@@ -394,6 +394,167 @@ std::expected<bool, AppError> namespaced_secret_remains(const fs::path& dir) {
   return false;
 }
 
+namespace secret_purge_detail {
+
+// The identity of the entry at `path` (not following a link): none when it does not exist.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t changed = 0;
+};
+
+std::expected<std::optional<FileIdentity>, AppError> identity_of(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileIdentity>{};
+    return std::unexpected(AppError::from_errno(errno));
+  }
+  const auto changed = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000ULL +
+                       static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
+  return std::optional(FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                    changed});
+}
+
+// Appends every entry below `dir` that is no folder; false when one cannot be named.
+std::expected<bool, AppError> list_tree(const fs::path& dir, const std::string& prefix, std::uint8_t folder,
+                                        std::vector<SecretFileId>& out) {
+  auto listing = list_dir(dir);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  for (const Entry& entry : listing->entries) {
+    const std::string raw = entry.path.filename().native();
+    if (!fsutil::safe_segment(raw)) return false;
+    const std::string path = prefix + "/" + raw;
+    if (entry.type == fs::file_type::directory) {
+      auto below = list_tree(entry.path, path, folder, out);
+      if (!below || !*below) return below;
+      continue;
+    }
+    auto id = identity_of(entry.path);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (*id) out.push_back({folder, path, (*id)->device, (*id)->inode, (*id)->changed});
+  }
+  return true;
+}
+
+}  // namespace secret_purge_detail
+
+std::expected<std::optional<std::vector<SecretFileId>>, AppError> list_account_secret_files_in(
+    const SecretFolders& folders) {
+  namespace detail = secret_purge_detail;
+  using Listed = std::optional<std::vector<SecretFileId>>;
+  std::vector<SecretFileId> out;
+  const std::vector<fs::path> all = detail::examined_folders(folders);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto folder = static_cast<std::uint8_t>(i);
+    auto listing = detail::list_dir(all[i]);
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    for (const detail::Entry& entry : listing->entries) {
+      const std::string raw = entry.path.filename().native();
+      if (entry.name == kSecretsDir) {
+        if (entry.type != fs::file_type::directory) return Listed{};
+        auto listed = detail::list_tree(entry.path, std::string(kSecretsDir), folder, out);
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        if (!*listed) return Listed{};
+        continue;
+      }
+      if (entry.type != fs::file_type::regular && entry.type != fs::file_type::symlink) continue;
+      if (!detail::is_flat_secret_name(entry.name)) continue;
+      if (!fsutil::safe_segment(raw)) return Listed{};
+      auto id = detail::identity_of(entry.path);
+      if (!id) return std::unexpected(std::move(id.error()));
+      if (*id) out.push_back({folder, raw, (*id)->device, (*id)->inode, (*id)->changed});
+    }
+  }
+  return Listed(std::move(out));
+}
+
+std::expected<std::optional<std::vector<SecretFileId>>, AppError> list_account_secret_files() {
+  return list_account_secret_files_in(secret_purge_detail::process_folders());
+}
+
+namespace secret_purge_detail {
+
+// The listed file's place, when its folder is one of `folders`.
+std::optional<fs::path> place_of(const SecretFolders& folders, const SecretFileId& file) {
+  const std::vector<fs::path> all = examined_folders(folders);
+  if (file.folder >= all.size()) return std::nullopt;
+  return all[file.folder] / fs::path(file.path);
+}
+
+// Whether the listed file is still there as itself.
+std::expected<bool, AppError> still_itself(const fs::path& place, const SecretFileId& file) {
+  auto id = identity_of(place);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return *id && (*id)->device == file.device && (*id)->inode == file.inode && (*id)->changed == file.changed;
+}
+
+}  // namespace secret_purge_detail
+
+std::expected<std::size_t, AppError> purge_listed_secret_files_in(
+    const SecretFolders& folders, const std::vector<SecretFileId>& files,
+    const std::vector<std::string>& extra_accounts,
+    const DeleteKeychainCredential& delete_keychain_credential,
+    const ReadKeychainPassword& read_keychain_password) {
+  namespace detail = secret_purge_detail;
+  std::vector<std::string> failures;
+  std::size_t removed = 0;
+  for (const SecretFileId& file : files) {
+    const auto place = detail::place_of(folders, file);
+    if (!place) continue;  // a folder this machine does not have: nothing of it to remove
+    auto same = detail::still_itself(*place, file);
+    if (!same) {
+      failures.push_back(detail::shown_error(*place, same.error()));
+      continue;
+    }
+    if (!*same) continue;
+    if (auto gone = fsutil::remove_file_durable(*place); gone) {
+      ++removed;
+    } else {
+      failures.push_back(detail::shown_error(*place, gone.error()));
+    }
+  }
+  const std::set<std::string> accounts = purge_working_set(extra_accounts, &failures);
+  if (delete_keychain_credential) {
+    for (const auto& account : accounts) {
+      for (std::string_view service : detail::purge_keychain_services()) {
+        if (auto gone = delete_keychain_credential(service, account); !gone)
+          failures.push_back(std::string(service) + "/" + account + ": " + gone.error().message());
+      }
+    }
+  }
+  if (!failures.empty())
+    return std::unexpected(
+        AppError::config("account credential purge was incomplete: " + detail::joined(failures)));
+  if (auto verified = verify_keychain_accounts_absent_with(extra_accounts, read_keychain_password);
+      !verified)
+    return std::unexpected(std::move(verified.error()));
+  return removed;
+}
+
+std::expected<std::size_t, AppError> purge_listed_secret_files(
+    const std::vector<SecretFileId>& files, const std::vector<std::string>& extra_accounts) {
+  return purge_listed_secret_files_in(secret_purge_detail::process_folders(), files, extra_accounts,
+                                      secret_purge_detail::process_keychain_delete(),
+                                      secret_purge_detail::process_keychain_read());
+}
+
+PurgeStatus verify_listed_secret_files_gone_in(const SecretFolders& folders,
+                                               const std::vector<SecretFileId>& files) {
+  for (const SecretFileId& file : files) {
+    const auto place = secret_purge_detail::place_of(folders, file);
+    if (!place) continue;
+    auto same = secret_purge_detail::still_itself(*place, file);
+    if (!same) return std::unexpected(std::move(same.error()));
+    if (*same)
+      return std::unexpected(AppError::config("account credential purge left a secret file behind"));
+  }
+  return {};
+}
+
+PurgeStatus verify_listed_secret_files_gone(const std::vector<SecretFileId>& files) {
+  return verify_listed_secret_files_gone_in(secret_purge_detail::process_folders(), files);
+}
+
 PurgeStatus verify_account_secrets_purged_in(const SecretFolders& folders) {
   for (const fs::path& folder : secret_purge_detail::examined_folders(folders)) {
     auto listing = secret_purge_detail::list_dir(folder);

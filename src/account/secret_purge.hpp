@@ -16,6 +16,7 @@
 // secret value. The migration runs once on the start-up thread and never fails its caller.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -95,6 +96,46 @@ std::set<std::string> purge_working_set(const std::vector<std::string>& extra_ac
 
 // True when the tree below `dir` holds any entry that is not a folder.
 [[nodiscard]] std::expected<bool, AppError> namespaced_secret_remains(const fs::path& dir);
+// One credential file as a purge finds it: the folder it lies in (0 the data root, 1 the legacy
+// folder), its path below that folder ("/"-separated) and its identity: the device, inode and
+// status-change time (nanoseconds) of the entry itself (a link is not followed). A secret saved
+// again later is another file, also when the file system hands it the inode of the one removed.
+struct SecretFileId {
+  std::uint8_t folder = 0;
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t changed = 0;
+  bool operator==(const SecretFileId&) const = default;
+};
+
+// What a purge would remove now: the flat secret files and every entry below ".secrets" that is
+// no folder, in both folders. None (the optional empty) when the files cannot be named one by
+// one: a ".secrets" that is no folder, or a name that is no safe path segment; only a whole
+// purge then says what the purge means. A listing error is answered.
+[[nodiscard]] std::expected<std::optional<std::vector<SecretFileId>>, AppError>
+list_account_secret_files_in(const SecretFolders& folders);
+[[nodiscard]] std::expected<std::optional<std::vector<SecretFileId>>, AppError>
+list_account_secret_files();
+
+// Removes each listed file that is still the same file; one saved since under its name (another
+// inode) stays, as does every file not listed. Then deletes the keychain items of the working
+// set and verifies them, as purge_account_secrets_in does. Answers the number of removed files,
+// or Config "account credential purge was incomplete: ..." naming the paths.
+[[nodiscard]] std::expected<std::size_t, AppError> purge_listed_secret_files_in(
+    const SecretFolders& folders, const std::vector<SecretFileId>& files,
+    const std::vector<std::string>& extra_accounts,
+    const DeleteKeychainCredential& delete_keychain_credential,
+    const ReadKeychainPassword& read_keychain_password);
+[[nodiscard]] std::expected<std::size_t, AppError> purge_listed_secret_files(
+    const std::vector<SecretFileId>& files, const std::vector<std::string>& extra_accounts);
+
+// Config "account credential purge left a secret file behind" while a listed file is still
+// there as itself.
+[[nodiscard]] PurgeStatus verify_listed_secret_files_gone_in(const SecretFolders& folders,
+                                                             const std::vector<SecretFileId>& files);
+[[nodiscard]] PurgeStatus verify_listed_secret_files_gone(const std::vector<SecretFileId>& files);
+
 // Config "account credential purge left a secret file behind" when a flat secret file or a
 // ".secrets" entry with content (or that is no folder) remains in either folder.
 [[nodiscard]] PurgeStatus verify_account_secrets_purged_in(const SecretFolders& folders);

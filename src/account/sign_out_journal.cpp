@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -17,10 +18,18 @@ namespace zorv::account {
 
 namespace sign_out_journal_detail {
 
+// Version 1 (written by earlier builds) names the accounts only: finishing it purges every
+// credential file there is. Version 2 also lists the files the sign-out found, and finishing it
+// removes exactly those that are still the same files; `whole` says the files could not be
+// listed one by one, and finishing it purges them all as version 1 does.
+inline constexpr std::uint8_t kJournalVersion = 2;
+
 struct SignOutJournal {
-  std::uint8_t version = 1;
+  std::uint8_t version = kJournalVersion;
   // The extra secret accounts of the purge; the built-in accounts are always purged.
   std::vector<std::string> extra_accounts;
+  std::vector<SecretFileId> files;
+  bool whole = false;
 };
 
 }  // namespace sign_out_journal_detail
@@ -28,11 +37,21 @@ struct SignOutJournal {
 }  // namespace zorv::account
 
 template <>
+struct zorv::json::Describe<zorv::account::SecretFileId> {
+  using F = zorv::account::SecretFileId;
+  static constexpr std::string_view name = "SecretFileId";
+  static constexpr auto fields =
+      ::zorv::json::field_table(field("folder", &F::folder), field("path", &F::path), field("device", &F::device),
+                                field("inode", &F::inode), field("changed", &F::changed));
+};
+
+template <>
 struct zorv::json::Describe<zorv::account::sign_out_journal_detail::SignOutJournal> {
   using J = zorv::account::sign_out_journal_detail::SignOutJournal;
   static constexpr std::string_view name = "SignOutJournal";
   static constexpr auto fields =
-      ::zorv::json::field_table(field("version", &J::version), field("extra_accounts", &J::extra_accounts));
+      ::zorv::json::field_table(field("version", &J::version), field("extra_accounts", &J::extra_accounts),
+                                field("files", &J::files, Default()), field("whole", &J::whole, Default()));
 };
 
 namespace zorv::account {
@@ -43,31 +62,49 @@ std::shared_ptr<spdlog::logger> journal_log() { return log::logger("zorv_lib"); 
 
 fs::path journal_path() { return fsutil::data_root() / kPendingSignOutMarker; }
 
-// The journaled accounts, or why they cannot be used. An account that is no safe path segment
-// would make every purge report a refusal, and so every start fail.
-std::expected<std::vector<std::string>, std::string> parse_journal(std::string_view text) {
+// What finishing the journal removes: the accounts, and the files (none: every credential
+// file there is).
+struct JournaledPurge {
+  std::vector<std::string> accounts;
+  std::optional<std::vector<SecretFileId>> files;
+};
+
+// The journal's purge, or why it cannot be used. An account that is no safe path segment would
+// make every purge report a refusal, and so every start fail; a listed path must stay below its
+// folder.
+std::expected<JournaledPurge, std::string> parse_journal(std::string_view text) {
   auto journal = json::from_text<SignOutJournal>(text);
   if (!journal) return std::unexpected(journal.error().message());
-  if (journal->version != 1)
+  if (journal->version != 1 && journal->version != kJournalVersion)
     return std::unexpected("unsupported version " + std::to_string(journal->version));
   for (const auto& account : journal->extra_accounts) {
     if (auto safe = fsutil::safe_segment(account); !safe)
       return std::unexpected(safe.error().message());
   }
-  return std::move(journal->extra_accounts);
+  JournaledPurge purge{std::move(journal->extra_accounts), std::nullopt};
+  if (journal->version == 1 || journal->whole) return purge;
+  for (const auto& file : journal->files) {
+    const fs::path path(file.path);
+    if (path.empty() || path.is_absolute() || file.folder > 1)
+      return std::unexpected("a listed file is outside the secret folders: " + file.path);
+    for (const auto& part : path)
+      if (auto safe = fsutil::safe_segment(part.native()); !safe)
+        return std::unexpected(safe.error().message());
+  }
+  purge.files = std::move(journal->files);
+  return purge;
 }
 
-// The accounts a present journal names; the built-in accounts alone (with a warning) when it
-// cannot be read or parsed: the user asked to sign out all the same.
-std::vector<std::string> journaled_accounts(const fs::path& journal,
-                                            const std::expected<std::string, AppError>& bytes) {
+// The purge a present journal names; the built-in accounts and every file (with a warning) when
+// it cannot be read or parsed: the user asked to sign out all the same.
+JournaledPurge journaled_purge(const fs::path& journal, const std::expected<std::string, AppError>& bytes) {
   std::string problem;
   if (!bytes) {
     problem = bytes.error().message();
-  } else if (auto accounts = parse_journal(*bytes); accounts) {
-    return std::move(*accounts);
+  } else if (auto purge = parse_journal(*bytes); purge) {
+    return std::move(*purge);
   } else {
-    problem = accounts.error();
+    problem = purge.error();
   }
   journal_log()->warn(
       "sign-out: the journal {} cannot be read ({}); purging the built-in accounts only",
@@ -90,6 +127,14 @@ std::expected<std::size_t, AppError> purge_account_secrets_journaled(
   detail::SignOutJournal record;
   for (const auto& account : extra_accounts) {
     if (fsutil::safe_segment(account)) record.extra_accounts.push_back(account);
+  }
+  // What there is now: a credential saved after this sign-out failed is no part of it.
+  auto files = list_account_secret_files();
+  if (!files) return std::unexpected(std::move(files.error()));
+  if (*files) {
+    record.files = std::move(**files);
+  } else {
+    record.whole = true;
   }
   if (auto written = fsutil::write_atomic(journal, json::to_compact(record)); !written) {
     // A write that failed only in its final folder flush has put the journal in place: left
@@ -115,10 +160,14 @@ PurgeStatus recover_pending_sign_out() {
   auto bytes = fsutil::read_file_bytes(journal);
   if (!bytes && bytes.error().io_kind() == IoKind::NotFound) return {};
 
-  const std::vector<std::string> accounts = detail::journaled_accounts(journal, bytes);
-  auto removed = purge_account_secrets(accounts);
+  const detail::JournaledPurge purge = detail::journaled_purge(journal, bytes);
+  auto removed = purge.files ? purge_listed_secret_files(*purge.files, purge.accounts)
+                             : purge_account_secrets(purge.accounts);
   if (!removed) return std::unexpected(std::move(removed.error()));
-  if (auto verified = verify_account_secrets_purged(); !verified) return verified;
+  if (auto verified =
+          purge.files ? verify_listed_secret_files_gone(*purge.files) : verify_account_secrets_purged();
+      !verified)
+    return verified;
   if (auto gone = fsutil::remove_file_durable(journal); !gone)
     return std::unexpected(AppError::config("the sign-out journal " +
                                             text::from_utf8_lossy(journal.native()) +

@@ -56,9 +56,9 @@ class AgentToolLayer final : public orchestrator::ToolLayer {
   std::string lessons_prompt_block(const std::optional<std::string>& scope_id) const override {
     return self_improve::prompt_block(scope_id);
   }
-  void learn_from_user_message(const std::optional<std::string>& scope_id,
-                               std::string_view message) const override {
-    self_improve::maybe_from_user_message(scope_id.value_or(std::string()), message);
+  void learn_from_user_message(const std::optional<std::string>& scope_id, std::string_view message,
+                               std::uint64_t generation) const override {
+    self_improve::maybe_from_user_message(scope_id.value_or(std::string()), message, generation);
   }
   std::shared_ptr<orchestrator::TurnToolLedger> tool_ledger_for_turn(
       const std::optional<std::string>& scope_id, std::string_view turn_key) const override {

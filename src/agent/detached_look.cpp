@@ -152,7 +152,7 @@ void persist_detached_look_terminal(DetachedLookOrigin origin, std::string_view 
                                     std::uint64_t account_generation) {
   auto write = account_boundary::begin_write(account_generation);
   if (!write) {
-    look_logger()->info("discarded detached Look receipt {} because its account changed",
+    look_logger()->warn("discarded detached Look receipt {} because its account changed",
                         origin.request_id);
     return;
   }

@@ -13,6 +13,8 @@
 #include "hooks/turn_hook_context.hpp"
 #include "llm/stream.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "orchestrator/running_turns.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::agent {
 
@@ -133,8 +135,16 @@ std::expected<orchestrator::TurnResult, AppError> run_scheduled_turn(
   const orchestrator::TurnSinks sinks = scheduled_turn_sinks(
       request.output ? request.output : std::make_shared<FireOutput>(),
       request.events ? request.events : std::make_shared<FireEvents>());
-  CancelSource limit(CancelToken::never(), clock().now_mono() + kFireLimit);
-  orchestrator::TurnOutcome outcome = orchestrator.run_turn(inputs, sinks, limit.token());
+  // Registered first, so that an account transition stops the fire and waits for its end.
+  const orchestrator::RunningTurn running =
+      orchestrator::register_running_turn(account_boundary::generation(), request.stop);
+  orchestrator::TurnInputs registered = inputs;
+  registered.cancel = running.flag();
+  registered.account_generation = running.generation();
+  CancelSource limit(running.token(), clock().now_mono() + kFireLimit);
+  orchestrator::TurnOutcome outcome = orchestrator.run_turn(registered, sinks, limit.token());
+  if (running.stopped_by_transition())
+    return std::unexpected(AppError::config(account_boundary::kRefusal));
   if (!outcome) return std::unexpected(AppError(app_error::Stream{std::string(kFireLimitText)}));
   return std::move(*outcome);
 }

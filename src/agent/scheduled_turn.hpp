@@ -103,11 +103,13 @@ struct ScheduledTurnRequest {
 // tools, and the base system prompt above.
 orchestrator::TurnInputs scheduled_turn_inputs(const ScheduledTurnRequest& request);
 
-// Runs the fire's turn on the calling thread and returns the turn's result or error. When
-// kFireLimit (clock time from this call) passes first, the turn is abandoned at its next wait:
-// its running tool calls are cancelled (finished ones keep their ledger rows) and the answer is
-// the stream error kFireLimitText. Blocks; the output and event list that the request shares
-// outlive the call. The stop flag ends the turn as the user's stop does.
+// Runs the fire's turn on the calling thread and returns the turn's result or error. The turn is
+// a running turn of the current account generation for its whole run. When kFireLimit (clock
+// time from this call) passes first, the turn is abandoned at its next wait: its running tool
+// calls are cancelled (finished ones keep their ledger rows) and the answer is the stream error
+// kFireLimitText. An account transition abandons it the same way; the answer is then the account
+// boundary's refusal (the fire was cancelled, not failed). Blocks; the output and event list
+// that the request shares outlive the call. The stop flag ends the turn as the user's stop does.
 std::expected<orchestrator::TurnResult, AppError> run_scheduled_turn(
     const orchestrator::Orchestrator& orchestrator, const ScheduledTurnRequest& request);
 

@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "agent/turn_memory_hooks.hpp"
+#include "store/account_boundary.hpp"
+#include "core/log.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
@@ -305,7 +307,7 @@ std::vector<Lesson> load_all() {
 }
 
 std::optional<Lesson> record(std::string_view scope, std::string_view source,
-                             std::string_view text_in) {
+                             std::string_view text_in, std::uint64_t generation) {
   std::string text = normalise_lesson_text(text_in);
   if (text.size() > kMaxTextBytes) text = std::string(text::cut_to_bytes(text, kMaxTextBytes));
   if (text.size() < kMinTextBytes) return std::nullopt;
@@ -314,6 +316,13 @@ std::optional<Lesson> record(std::string_view scope, std::string_view source,
   if (contains_any(lower, kLessonInjectionMarks)) return std::nullopt;
   const std::string src = source == "agent" || source == "user" ? std::string(source) : "recovery";
 
+  // Checked under the write the lesson is stored in: a transition waits for it, and one that
+  // has begun refuses it, so the file the lesson reaches is its own account's.
+  auto write = account_boundary::begin_write(generation);
+  if (!write) {
+    log::logger("zorv_lib")->warn("a {} lesson was dropped: the account changed while its turn ran", src);
+    return std::nullopt;
+  }
   Lesson result;
   {
     std::lock_guard lock(store_lock());
@@ -368,16 +377,17 @@ std::string_view indefinite_article(std::string_view word) {
   }
 }
 
-void record_failure(std::string_view scope, std::string_view error_text) {
+void record_failure(std::string_view scope, std::string_view error_text, std::uint64_t generation) {
   if (error_text.starts_with("stopped by user")) return;
   const std::string_view cls = classify_error(error_text);
   record(scope, "recovery",
          "Previous turn failed on " + std::string(indefinite_article(cls)) + " " +
-             std::string(cls) + ". Next turn: try a workaround, another tool, or a smaller step.");
+             std::string(cls) + ". Next turn: try a workaround, another tool, or a smaller step.",
+         generation);
 }
 
 void record_recovery(std::string_view scope, std::uint32_t attempts,
-                     std::span<const std::string> fallback_models) {
+                     std::span<const std::string> fallback_models, std::uint64_t generation) {
   if (attempts <= 1 && fallback_models.empty()) return;
   std::string text;
   if (!fallback_models.empty()) {
@@ -392,16 +402,17 @@ void record_recovery(std::string_view scope, std::uint32_t attempts,
     text = "Turn recovered after " + std::to_string(attempts) +
            " model attempts. Prefer a smaller step if a tool or API blips.";
   }
-  record(scope, "recovery", text);
+  record(scope, "recovery", text, generation);
 }
 
 void record_agent_outcome(std::string_view scope, std::string_view status, std::uint32_t rounds,
-                          std::string_view error_text) {
+                          std::string_view error_text, std::uint64_t generation) {
   if (status == "done") {
     if (rounds >= 8)
       record(scope, "recovery",
              "A sub-agent needed many rounds to finish. Next spawn: smaller claim and one "
-             "surface at a time.");
+             "surface at a time.",
+             generation);
     return;
   }
   if (status == "error") {
@@ -409,11 +420,13 @@ void record_agent_outcome(std::string_view scope, std::string_view status, std::
     record(scope, "agent",
            "A sub-agent failed on " + std::string(indefinite_article(cls)) + " " +
                std::string(cls) + " after " + std::to_string(rounds) +
-               " rounds. Next spawn: smaller claim, different tool, or a workaround.");
+               " rounds. Next spawn: smaller claim, different tool, or a workaround.",
+           generation);
   }
 }
 
-void maybe_from_user_message(std::string_view scope, std::string_view message) {
+void maybe_from_user_message(std::string_view scope, std::string_view message,
+                             std::uint64_t generation) {
   const std::string lower = text::to_ascii_lowercase(message);
   std::size_t at = std::string::npos;
   for (auto phrase : kPreferencePhrases) at = std::min(at, lower.find(phrase));
@@ -423,7 +436,7 @@ void maybe_from_user_message(std::string_view scope, std::string_view message) {
   while (begin > 0 && !is_end(message[begin - 1])) --begin;
   std::size_t end = at;
   while (end < message.size() && !is_end(message[end])) ++end;
-  record(scope, "user", text::trim(message.substr(begin, end - begin)));
+  record(scope, "user", text::trim(message.substr(begin, end - begin)), generation);
 }
 
 std::string prompt_block(const std::optional<std::string>& scope) {

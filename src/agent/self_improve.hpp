@@ -7,9 +7,13 @@
 // (TurnMemoryHooks::record_lesson).
 //
 // Nothing here fails its caller: text too short, secret-looking or injection-looking is not
-// recorded; failed saves, project look-ups and brain updates are ignored.
+// recorded; failed saves, project look-ups and brain updates are ignored. Every recording names
+// the account generation of the turn it comes from and runs under an account write for it: once
+// that account has moved on (another user signed in, the data was reset), the lesson is
+// dropped with a warning, so no lesson of one account lands in another's data.
 // Threads: any; one process-wide lock serialises every read-modify-write of the file and every
-// read for a prompt block (not the brain update, not the block's formatting).
+// read for a prompt block (not the brain update, not the block's formatting). A recording takes
+// its account write before that lock.
 
 #include <cstdint>
 #include <filesystem>
@@ -49,20 +53,22 @@ struct Lesson {
 // The file: data root / "harness-lessons.jsonl".
 std::filesystem::path path();
 
-// Normalises, screens and stores one lesson, merging it with an equal one (same fingerprint);
-// answers the stored lesson, or nothing when the text was refused.
+// Normalises, screens and stores one lesson of the account generation `generation`, merging it
+// with an equal one (same fingerprint); answers the stored lesson, or nothing when the text was
+// refused or the generation is no longer current (logged).
 std::optional<Lesson> record(std::string_view scope, std::string_view source,
-                             std::string_view text);
+                             std::string_view text, std::uint64_t generation);
 // "Previous turn failed on {a|an} {class}. Next turn: ..." as a recovery lesson. A text that
 // begins "stopped by user" is the user's own stop, not a failure: nothing is recorded.
-void record_failure(std::string_view scope, std::string_view error_text);
+void record_failure(std::string_view scope, std::string_view error_text, std::uint64_t generation);
 void record_recovery(std::string_view scope, std::uint32_t attempts,
-                     std::span<const std::string> fallback_models);
+                     std::span<const std::string> fallback_models, std::uint64_t generation);
 void record_agent_outcome(std::string_view scope, std::string_view status, std::uint32_t rounds,
-                          std::string_view error_text);
+                          std::string_view error_text, std::uint64_t generation);
 // Records the sentence of the message that holds the first of the preference phrases ("from
 // now on", "i prefer", ...) as a user lesson; nothing when none occurs.
-void maybe_from_user_message(std::string_view scope, std::string_view message);
+void maybe_from_user_message(std::string_view scope, std::string_view message,
+                             std::uint64_t generation);
 // The block for the system prompt: the header and the first 16 lessons of the scope (and of
 // no scope) by rank, numbered; "" when there are none.
 std::string prompt_block(const std::optional<std::string>& scope);

@@ -49,15 +49,15 @@ std::string debug_name_list(const std::vector<std::string>& names) {
 std::expected<std::vector<McpTool>, AppError> cached_tools(std::string_view server_id,
                                                            const McpTargetRoute& route,
                                                            const mcp_client::McpClient& mcp,
-                                                           McpToolsCache& cache) {
+                                                           McpToolsCache& cache,
+                                                           const CancelToken& cancel) {
   const McpListingRoute key = listing_route(route);
   if (auto hit = cache.find(server_id, key)) return std::move(*hit);
   const std::uint64_t generation = cache.generation();
-  const CancelToken never;
   auto listed = route.transport
                     ? mcp.list_tools_at_epoch(server_id, *route.transport, route.token,
-                                              route.epoch, never)
-                    : mcp.list_tools(route.url, route.token, never);
+                                              route.epoch, cancel)
+                    : mcp.list_tools(route.url, route.token, cancel);
   if (!listed) return std::unexpected(std::move(listed.error()));
   (void)cache.store(server_id, key, generation, *listed);
   return listed;
@@ -181,7 +181,7 @@ McpToolsCache& mcp_tools_cache() {
 // ---- gathering
 
 TurnTools gather_mcp_tools(std::span<const types::McpServerConfig> servers,
-                           const ToolSurfaceServices& services) {
+                           const ToolSurfaceServices& services, const CancelToken& cancel) {
   TurnTools out;
   const auto mcp = services.mcp ? services.mcp : mcp_custom::custom_mcp_client();
   const auto research =
@@ -206,7 +206,7 @@ TurnTools gather_mcp_tools(std::span<const types::McpServerConfig> servers,
     } else if (research::is_fastmoss_id(server.id)) {
       listed = research->list_shop_tools();
     } else {
-      listed = cached_tools(server.id, route, *mcp, cache);
+      listed = cached_tools(server.id, route, *mcp, cache, cancel);
     }
     if (!listed) {
       const std::string shown = route.transport
@@ -243,9 +243,9 @@ TurnTools gather_mcp_tools(std::span<const types::McpServerConfig> servers,
   return out;
 }
 
-std::function<TurnTools(const orchestrator::TurnInputs&)> settings_tool_gatherer(
+std::function<TurnTools(const orchestrator::TurnInputs&, const CancelToken&)> settings_tool_gatherer(
     ToolSurfaceServices services) {
-  return [services = std::move(services)](const orchestrator::TurnInputs&) {
+  return [services = std::move(services)](const orchestrator::TurnInputs&, const CancelToken& cancel) {
     auto settings = workspace::get_settings();
     if (!settings) {
       surface_warn(fmt::format("the settings could not be read; the turn offers no MCP tools: {}",
@@ -256,7 +256,7 @@ std::function<TurnTools(const orchestrator::TurnInputs&)> settings_tool_gatherer
     if (!with_settings.disabled_tools) {
       with_settings.disabled_tools = [disabled = settings->mcp_disabled_tools] { return disabled; };
     }
-    return gather_mcp_tools(settings->mcp_servers, with_settings);
+    return gather_mcp_tools(settings->mcp_servers, with_settings, cancel);
   };
 }
 

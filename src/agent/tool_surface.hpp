@@ -131,15 +131,17 @@ McpTargetRoute resolve_mcp_target_transport(const types::McpServerConfig& server
 
 // The tool list and target map of the enabled servers, in server and catalog order. A server
 // whose tools cannot be listed is logged and left out; a user-configured server is asked only
-// when the cache has no list for it. Two tools with one model-facing name: the later one is
-// kept (its definition at the later place) and a warning is logged.
+// when the cache has no list for it (the listing ends with `cancel`). Two tools with one
+// model-facing name: the later one is kept (its definition at the later place) and a warning is
+// logged.
 orchestrator::TurnTools gather_mcp_tools(std::span<const types::McpServerConfig> servers,
-                                         const ToolSurfaceServices& services = {});
+                                         const ToolSurfaceServices& services = {},
+                                         const CancelToken& cancel = CancelToken::never());
 
 // The product's gathering of a turn: the settings' mcp_servers through gather_mcp_tools.
 // Unreadable settings give no tools (logged).
-std::function<orchestrator::TurnTools(const orchestrator::TurnInputs&)> settings_tool_gatherer(
-    ToolSurfaceServices services = {});
+std::function<orchestrator::TurnTools(const orchestrator::TurnInputs&, const CancelToken&)>
+settings_tool_gatherer(ToolSurfaceServices services = {});
 
 // Add "web_search" (then "read_page") on the server "zorv-web" at the end of the list, unless the
 // map already holds that name.

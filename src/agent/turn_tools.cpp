@@ -366,7 +366,11 @@ class AgentTurnToolSlot final : public orchestrator::TurnToolSlot {
   explicit AgentTurnToolSlot(TurnToolServices services) : services_(std::move(services)) {}
 
   TurnTools gather(const orchestrator::Orchestrator& orch, const orchestrator::TurnInputs& inputs,
-                   std::string& system) const override;
+                   std::string& system) const override {
+    return gather_until(orch, inputs, system, CancelToken::never());
+  }
+  TurnTools gather_until(const orchestrator::Orchestrator& orch, const orchestrator::TurnInputs& inputs,
+                         std::string& system, const CancelToken& stop) const override;
   void run_round(const orchestrator::Orchestrator& orch,
                  orchestrator::ToolRoundContext& round) const override;
 
@@ -374,11 +378,11 @@ class AgentTurnToolSlot final : public orchestrator::TurnToolSlot {
   TurnToolServices services_;
 };
 
-TurnTools AgentTurnToolSlot::gather(const orchestrator::Orchestrator& orch,
-                                    const orchestrator::TurnInputs& inputs,
-                                    std::string& system) const {
+TurnTools AgentTurnToolSlot::gather_until(const orchestrator::Orchestrator& orch,
+                                          const orchestrator::TurnInputs& inputs, std::string& system,
+                                          const CancelToken& stop) const {
   // 1. Gather.
-  TurnTools tools = services_.gather_mcp_tools ? services_.gather_mcp_tools(inputs) : TurnTools{};
+  TurnTools tools = services_.gather_mcp_tools ? services_.gather_mcp_tools(inputs, stop) : TurnTools{};
   const Json& metadata = turntools_metadata(inputs);
   // 2. The default project of built-in tools.
   const std::optional<std::string> project = turntools_default_project(metadata, services_);

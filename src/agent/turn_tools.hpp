@@ -68,8 +68,9 @@ void strip_team_spawn_tools(orchestrator::TurnTools& tools);
 inline constexpr std::size_t kMaxConcurrentToolCalls = 32;
 
 struct TurnToolServices {
-  // The gathered tools of the turn's configured servers (default: none).
-  std::function<orchestrator::TurnTools(const orchestrator::TurnInputs&)> gather_mcp_tools;
+  // The gathered tools of the turn's configured servers (default: none); the token is the turn's,
+  // ending the listing of a server that does not answer.
+  std::function<orchestrator::TurnTools(const orchestrator::TurnInputs&, const CancelToken&)> gather_mcp_tools;
   // Whether a project id names an existing project (default: the project store).
   std::function<bool(std::string_view)> project_exists;
   ToolCallEnv env;  // how each call runs

@@ -32,6 +32,7 @@
 #include "orchestrator/design_model_context.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/plan.hpp"
+#include "orchestrator/running_turns.hpp"
 #include "orchestrator/turn.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
@@ -191,7 +192,7 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
                                                      const orchestrator::Orchestrator& orch,
                                                      const memory::MemoryEngine& memory,
                                                      const chat::ChatRequest& request,
-                                                     const RunningChatTurn& running,
+                                                     const orchestrator::RunningTurn& running,
                                                      usage::TurnDropGuard& drop) {
   // ---- admission: one account write from step 2 to step 7
   const std::uint64_t expected = running.generation();
@@ -275,7 +276,8 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
   const MemoryEntities entities = memory_entities(chat, request.workspace_id);
 
   if (is_home && !chat.focus) {
-    if (auto ok = refresh_cross_client_patterns(request.org_id, expected, key, memory); !ok) {
+    if (auto ok = refresh_cross_client_patterns(request.org_id, expected, key, memory, running.token());
+        !ok) {
       return std::unexpected(std::move(ok.error()));
     }
   }
@@ -325,7 +327,7 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
       return std::unexpected(stopped_by_user());
     }
     if (auto planned = orch.plan(request.message, orchestrator::DesignModelContext{chosen_model},
-                                 provider, key)) {
+                                 provider, key, running.token())) {
       plan = std::move(planned->steps);
       plan_temperature = planned->temperature;
     }
@@ -386,20 +388,27 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
   orchestrator::TurnOutcome outcome = orch.run_turn(inputs, sinks, running.token());
   std::expected<orchestrator::TurnResult, AppError> result =
       outcome ? std::move(*outcome) : std::unexpected(stopped_by_user());
+  // A turn that an account transition stopped, or whose account moved on under it, was cancelled
+  // by the transition: it ends as cancelled, neither learning from nor announcing a failure, and
+  // nothing of its end reaches the account that came after it.
+  const bool account_moved = running.stopped_by_transition();
+  if (!result && account_moved)
+    result = std::unexpected(AppError::config(account_boundary::kRefusal));
 
   // ---- after the run
   if (!result) {
     const std::string error_text = result.error().message();
-    if (!stopped_text(error_text)) {
-      if (auto write = account_boundary::begin_write(expected))
-        agent::self_improve::record_failure(request.workspace_id, error_text);
-      hooks::fire_for(*hook_ctx, hooks::HookEvent::TurnFailed, Json{{"error", error_text}});
+    if (!stopped_text(error_text) && !account_moved) {
+      // Under a write of the turn's account: announced only while that account is current.
+      if (auto write = account_boundary::begin_write(expected)) {
+        agent::self_improve::record_failure(request.workspace_id, error_text, expected);
+        hooks::fire_for(*hook_ctx, hooks::HookEvent::TurnFailed, Json{{"error", error_text}});
+      }
     }
-  } else {
+  } else if (auto write = account_boundary::begin_write(expected)) {
     const auto& r = *result;
-    if (auto write = account_boundary::begin_write(expected))
-      agent::self_improve::record_recovery(request.workspace_id, r.routing.attempts_used,
-                                           r.routing.fallbacks_tried);
+    agent::self_improve::record_recovery(request.workspace_id, r.routing.attempts_used,
+                                         r.routing.fallbacks_tried, expected);
     hooks::fire_for(*hook_ctx, hooks::HookEvent::TurnCompleted,
                     Json{{"model", r.reply.model},
                          {"latency_ms", r.reply.duration_ms},
@@ -521,7 +530,7 @@ std::expected<chat::Message, AppError> chat_stream(const shell::AppHandle& app,
                                                    const memory::MemoryEngine& memory,
                                                    const chat::ChatRequest& request) {
   // Registered before the drop guard so that a transition also waits for the guard's line.
-  const RunningChatTurn running = register_running_chat_turn(
+  const orchestrator::RunningTurn running = orchestrator::register_running_turn(
       request.account_generation.value_or(account_boundary::generation()));
   usage::TurnDropGuard drop(running.generation());
   return run_chat_turn(app, orchestrator, memory, request, running, drop);

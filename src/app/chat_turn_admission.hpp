@@ -4,8 +4,8 @@
 // still in force and that the conversation belongs to that organisation. The cancellation
 // registry maps request ids to the running turns' flags; cancel_chat_cmd sets a flag by id and
 // remembers a cancellation that arrives before its turn registers (at most 256 such ids, dropped
-// when the account generation moves). The running-turn registry lets an account transition
-// stop every turn of the old account and wait until it has ended.
+// when the account generation moves). The running turns themselves are registered with
+// orchestrator/running_turns, through which account transitions stop them.
 //
 // Threads: everything here may be called from any thread. The registry holds one process-wide
 // lock for the whole of each operation and reads the account generation under it, so the lock
@@ -13,7 +13,6 @@
 // while holding the account-boundary lock. A turn reads its flag without any lock.
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,7 +23,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "store/account_boundary.hpp"
 
@@ -95,50 +93,6 @@ CancelGuard register_chat_cancel(std::string request_id, ChatCancelFlag flag);
 // (the registry is not touched); otherwise true, having flagged the running turn or remembered
 // the cancellation for a turn still to register.
 bool cancel_chat_cmd(std::string_view request_id);
-
-// ---- running turns
-
-// How long an account transition waits for the old account's turns to end (clock time).
-inline constexpr std::chrono::seconds kChatTurnStopLimit{15};
-
-// One running chat turn, registered from its admission until its last write has ended: its
-// stop flag (the one cancel_chat_cmd sets) and a token that ends the turn's waits at once.
-// Unregisters when destroyed. Move-only; the turn's own thread owns it.
-class RunningChatTurn {
- public:
-  RunningChatTurn(RunningChatTurn&& other) noexcept;
-  RunningChatTurn& operator=(RunningChatTurn&&) = delete;
-  RunningChatTurn(const RunningChatTurn&) = delete;
-  RunningChatTurn& operator=(const RunningChatTurn&) = delete;
-  ~RunningChatTurn();
-
-  const ChatCancelFlag& flag() const noexcept { return flag_; }
-  const CancelToken& token() const noexcept { return token_; }
-  std::uint64_t generation() const noexcept { return generation_; }
-
- private:
-  friend RunningChatTurn register_running_chat_turn(std::uint64_t generation);
-  RunningChatTurn(std::uint64_t id, std::uint64_t generation, ChatCancelFlag flag,
-                  CancelToken token)
-      : id_(id), generation_(generation), flag_(std::move(flag)), token_(std::move(token)) {}
-  std::uint64_t id_ = 0;  // 0: moved from
-  std::uint64_t generation_ = 0;
-  ChatCancelFlag flag_;
-  CancelToken token_;
-};
-
-// Registers a turn of the account generation it was admitted for. Cannot fail.
-RunningChatTurn register_running_chat_turn(std::uint64_t generation);
-
-// The quiescing step of account transitions: stops every running turn of a generation older
-// than `generation` (sets its flag, ends its token), then waits until each has unregistered.
-// Config error naming the count when some are still running after `limit` (clock time).
-// Must not be called from a turn's own thread.
-[[nodiscard]] std::expected<void, AppError> stop_chat_turns_before(
-    std::uint64_t generation, std::chrono::nanoseconds limit = kChatTurnStopLimit);
-
-// Test support: the number of registered running turns.
-std::size_t running_chat_turns_for_testing();
 
 // Test support: a copy of the registry, and an empty registry at the current generation.
 ChatCancellationState chat_cancellation_snapshot_for_testing();

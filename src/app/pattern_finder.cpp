@@ -52,7 +52,8 @@ std::vector<std::string> sharing_clients(const std::optional<std::string>& org_i
 // The model's reply, or nothing when the call could not be made or failed.
 std::optional<std::string> ask_for_patterns(const memory::MemoryEngine& engine,
                                             std::string_view api_key,
-                                            const nlohmann::ordered_json& items) {
+                                            const nlohmann::ordered_json& items,
+                                            const CancelToken& cancel) {
   const std::shared_ptr<const llm::LlmClient> client = engine.llm_client();
   if (!client) return std::nullopt;
   const auto provider = llm::active_provider();
@@ -63,7 +64,8 @@ std::optional<std::string> ask_for_patterns(const memory::MemoryEngine& engine,
       {"content", std::string(kPatternUserPrefix) +
                       items.dump(2, ' ', false, PatternJson::error_handler_t::replace)}});
   auto reply = llm::chat(*client, api_key, llm::clamp_model(*provider, kPatternModel),
-                         kPatternSystemPrompt, std::move(messages), kPatternTemperature, *provider);
+                         kPatternSystemPrompt, std::move(messages), kPatternTemperature, *provider,
+                         cancel);
   if (!reply) return std::nullopt;
   return std::move(reply->content);
 }
@@ -96,7 +98,8 @@ std::vector<std::string> pattern_lines(const PatternJson& reply_array) {
 std::expected<void, AppError> refresh_cross_client_patterns(const std::optional<std::string>& org_id,
                                                             std::uint64_t expected_generation,
                                                             std::string_view api_key,
-                                                            const memory::MemoryEngine& engine) {
+                                                            const memory::MemoryEngine& engine,
+                                                            const CancelToken& cancel) {
   if (workspace::read_fresh_home_patterns()) return {};
   const std::vector<std::string> candidates = sharing_clients(org_id);
   if (candidates.empty()) return {};
@@ -117,7 +120,7 @@ std::expected<void, AppError> refresh_cross_client_patterns(const std::optional<
 
   std::vector<std::string> lines;
   if (items.size() >= kPatternMinItems) {
-    const std::optional<std::string> reply = ask_for_patterns(engine, api_key, items);
+    const std::optional<std::string> reply = ask_for_patterns(engine, api_key, items, cancel);
     if (!reply) return {};
     const PatternJson parsed = zorv::json::parse_outside_or_discarded(text::trim(*reply));
     if (parsed.is_array()) lines = pattern_lines(parsed);

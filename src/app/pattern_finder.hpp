@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 
 namespace zorv::memory {
@@ -42,9 +43,10 @@ std::vector<std::string> pattern_lines(const nlohmann::json& reply_array);
 // Does nothing when the cache holds fresh patterns. Otherwise refreshes it, for `org_id` (the
 // request's), fencing with `expected_generation`, calling the model of `engine`'s client with
 // `api_key`. A read or model failure ends it without writing; the only error answered is a
-// fence's admission refusal, which fails the turn.
+// fence's admission refusal, which fails the turn. `cancel` (the turn's) ends the model call.
 [[nodiscard]] std::expected<void, AppError> refresh_cross_client_patterns(
     const std::optional<std::string>& org_id, std::uint64_t expected_generation,
-    std::string_view api_key, const memory::MemoryEngine& engine);
+    std::string_view api_key, const memory::MemoryEngine& engine,
+    const CancelToken& cancel = CancelToken::never());
 
 }  // namespace zorv::app

@@ -69,6 +69,7 @@
 #include "orchestrator/design_model_context.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/run_signals.hpp"
+#include "orchestrator/running_turns.hpp"
 #include "platform/shell.hpp"
 #include "registry/entity_recovery.hpp"
 #include "registry/neighbours.hpp"
@@ -188,11 +189,12 @@ void install_services() {
   uh.get_api_key = [] { return account::get_api_key(); };
   set_usage_command_hooks(std::move(uh));
 
-  // Account transitions stop the old account's chat turns, the pooled MCP requests (the epoch
-  // advances) and its Frame.io operations, and delete the configured MCP servers' secrets.
+  // Account transitions stop the old account's agent turns (and the runs their tool calls
+  // started), the pooled MCP requests (the epoch advances) and its Frame.io operations, and
+  // delete the configured MCP servers' secrets.
   account::QuiescingSteps qs;
   qs.terminate_backend_runs = [](std::uint64_t generation) {
-    return stop_chat_turns_before(generation);
+    return orchestrator::stop_running_turns_before(generation);
   };
   qs.cancel_frameio_operations = [] { return frameio::cancel_all_for_account_transition(); };
   mcp_custom::fill_quiescing_steps(qs);

@@ -310,8 +310,13 @@ std::optional<Fatal> run_recoveries(const StartupHooks& hooks) {
   if (auto f = fatal_step(hooks.recover_pending_account_archives,
                           "account transition recovery failed: "))
     return f;
-  // A sign-out cut short is finished once the account data is back in order, before anything
-  // reads a secret.
+  // The same order as every account transition: an MCP configuration change cut short is put
+  // back first (it may write secrets back), then a sign-out cut short is finished, so that
+  // nothing the sign-out meant to remove is written again after it; both once the account data
+  // is back in order and before anything reads a secret.
+  if (auto f = fatal_step(hooks.recover_pending_mcp_config_transaction,
+                          "MCP configuration recovery failed: "))
+    return f;
   if (auto f = fatal_step(hooks.recover_pending_sign_out, "sign-out recovery failed: ")) return f;
   // Leftovers of killed processes go first, so no recovery takes them for documents.
   call(hooks.sweep_store_leftovers);
@@ -327,9 +332,6 @@ std::optional<Fatal> run_recoveries(const StartupHooks& hooks) {
   // Chat journals left behind, deletes first; failures are warnings (until the sync loop runs
   // these passes itself).
   call(hooks.reconcile_pending_chat_journals);
-  if (auto f = fatal_step(hooks.recover_pending_mcp_config_transaction,
-                          "MCP configuration recovery failed: "))
-    return f;
   call(hooks.run_secret_namespace_migration, fsutil::data_root());
   return std::nullopt;
 }

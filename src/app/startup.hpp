@@ -41,6 +41,7 @@ struct StartupHooks {
   // ---- before any window or command; a failed StepStatus here ends the process
   std::function<void()> run_startup_migration;                               // migrations
   std::function<StepStatus()> recover_pending_account_archives;              // account archives
+  std::function<StepStatus()> recover_pending_mcp_config_transaction;        // MCP configuration
   std::function<StepStatus()> recover_pending_sign_out;                      // credential purge
   std::function<StepStatus(std::uint64_t generation)> reconcile_pending_registry_deletes;
   std::function<void()> sweep_store_leftovers;                               // project store
@@ -49,7 +50,6 @@ struct StartupHooks {
   std::function<StepStatus()> refresh_project_mirrors;                       // project store
   std::function<StepStatus()> recover_staged_entity_deletions;               // clients, talent
   std::function<void()> reconcile_pending_chat_journals;                     // chat store
-  std::function<StepStatus()> recover_pending_mcp_config_transaction;        // MCP configuration
   std::function<void(const std::filesystem::path& data_root)> run_secret_namespace_migration;
   std::function<void()> start_crash_reporting;  // behind its consent gate
   // Registers the managed Orchestrator and MemoryEngine with the shell and the dispatcher.

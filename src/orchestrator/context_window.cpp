@@ -156,7 +156,7 @@ std::expected<std::vector<nlohmann::json>, AppError> Orchestrator::build_message
     const std::span<const chat::Message* const> span(first, budget.elided);
     summary = summarize_dropped_span(render_history_span(span), call.api_key, call.summary_key,
                                      "history", budget.elided, call.account_generation,
-                                     call.provider);
+                                     call.provider, call.cancel);
   }
   return build_messages_inner(history, message, attachments, hook_context, summary, scope_id);
 }
@@ -298,7 +298,8 @@ void Orchestrator::restore_dropped_context(std::vector<nlohmann::json>& working,
                                            const RoundFit& fit) const {
   auto summary = summarize_dropped_span(render_working_span(dropped), fit.summary.api_key,
                                         fit.summary.summary_key, "shrink", dropped.size(),
-                                        fit.summary.account_generation, fit.summary.provider);
+                                        fit.summary.account_generation, fit.summary.provider,
+                                        fit.summary.cancel);
   if (summary) append_guidance(working, "summary", working_summary_text(*summary));
   append_guidance(working, "state", state_card_text(fit.user_request, dropped.size(), fit.round));
   fire_compaction_notice(fit.hook_context, kind, id_suffix,

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/cancel.hpp"
 #include "llm/provider.hpp"
 
 namespace zorv::chat {
@@ -43,6 +44,7 @@ struct SummaryCall {
   llm::Provider provider = llm::Provider::OpenRouter;
   std::uint64_t account_generation = 0;
   std::string_view summary_key = "root";
+  CancelToken cancel;  // the turn's: its end ends the summary's call
 };
 
 // What the per-round fitting of a working list needs of its turn.

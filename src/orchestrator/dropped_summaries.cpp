@@ -192,7 +192,7 @@ std::filesystem::path thread_summary_path(std::string_view key) {
 std::optional<std::string> Orchestrator::summarize_dropped_span(
     std::string span, std::string_view api_key, std::string_view summary_key,
     std::string_view kind, std::uint64_t dropped, std::uint64_t account_generation,
-    llm::Provider provider) const {
+    llm::Provider provider, const CancelToken& cancel) const {
   if (dropped == 0 || text::trim(span).empty()) return std::nullopt;
   const fs::path path = thread_summary_path(summary_key);
   const std::string digest = hash::sha256_hex(span);
@@ -201,7 +201,7 @@ std::optional<std::string> Orchestrator::summarize_dropped_span(
   const std::string model = compaction_model(provider);
   std::vector<Json> messages;
   messages.push_back(Json{{"role", "user"}, {"content", std::move(span)}});
-  CancelSource limit = CancelSource::with_timeout(CancelToken::never(), kSummaryTimeLimit);
+  CancelSource limit = CancelSource::with_timeout(cancel, kSummaryTimeLimit);
   std::expected<llm::StreamResult, AppError> reply = std::unexpected(AppError::config(""));
   try {
     reply = model_client_->chat(api_key, model, kSummarizerPrompt, std::move(messages),

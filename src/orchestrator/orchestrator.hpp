@@ -104,10 +104,12 @@ class Orchestrator {
   // The request plan of a chat turn: one model call (the model routed through `context` for
   // `provider`; `key` as for any call of that provider), recorded in the model-call ledger as
   // "chat_planning". Fails with the call's error; a reply without a usable plan is not an
-  // error (it gives the single default step and no temperature).
+  // error (it gives the single default step and no temperature). `cancel` (the turn's) ends the
+  // call's transfer at once.
   [[nodiscard]] std::expected<RequestPlan, AppError> plan(
       std::string_view request, const orchestrator::DesignModelContext& context,
-      llm::Provider provider, std::string_view key) const;
+      llm::Provider provider, std::string_view key,
+      const CancelToken& cancel = CancelToken::never()) const;
   // ---- end of routing, prices and plan
 
  private:
@@ -151,13 +153,15 @@ class Orchestrator {
       std::span<const chat::Message> history, std::string_view message,
       std::span<const std::string> attachments, const hooks::TurnHookContext* hook_context,
       const std::optional<std::string>& scope_id, const SummaryCall& call) const;
-  // One model call (30-s limit, recorded as "compaction") unless the key's stored summary has
-  // this kind, count and span. Never fails: any problem gives no summary.
+  // One model call (30-s limit, recorded as "compaction"; `cancel` ends it sooner) unless the
+  // key's stored summary has this kind, count and span. Never fails: any problem gives no
+  // summary.
   std::optional<std::string> summarize_dropped_span(std::string span, std::string_view api_key,
                                                     std::string_view summary_key,
                                                     std::string_view kind, std::uint64_t dropped,
                                                     std::uint64_t account_generation,
-                                                    llm::Provider provider) const;
+                                                    llm::Provider provider,
+                                                    const CancelToken& cancel = CancelToken::never()) const;
   // The fitting before a round's model call: collapse ("working-set-collapse"), then the budget
   // loop; a dropped span is summarised and followed by the state card ("proactive-budget").
   void fit_working_messages(std::vector<nlohmann::json>& working, const RoundFit& fit) const;
@@ -184,8 +188,10 @@ class Orchestrator {
 
   // Runs one agent turn as a long task on `pool` and answers its outcome: the final reply with
   // its routing, the error that ended it (the turn's own failures are AppError::Stream), or
-  // none when `abandon` ended it. The orchestrator must outlive the task; a pool that refuses
-  // the task breaks the future's promise.
+  // none when `abandon` ended it. The task is a running turn (running_turns.hpp) of the
+  // inputs' generation (else the current one): an account transition abandons it too, and its
+  // outcome is then the account boundary's refusal. The orchestrator must outlive the task; a
+  // pool that refuses the task breaks the future's promise.
   std::future<std::optional<std::expected<TurnResult, AppError>>> execute_inner(
       TurnInputs inputs, TurnSinks sinks, runtime::ThreadPool& pool,
       CancelToken abandon = CancelToken::never()) const;

@@ -39,7 +39,8 @@ RequestPlan read_plan_reply(std::string_view reply) {
 std::expected<RequestPlan, AppError> Orchestrator::plan(std::string_view request,
                                                         const orchestrator::DesignModelContext& context,
                                                         llm::Provider provider,
-                                                        std::string_view key) const {
+                                                        std::string_view key,
+                                                        const CancelToken& cancel) const {
   const std::string model = context.route_model(request, provider);
   std::vector<nlohmann::json> messages;
   messages.push_back(nlohmann::json{
@@ -48,7 +49,7 @@ std::expected<RequestPlan, AppError> Orchestrator::plan(std::string_view request
 
   const std::uint64_t generation = account_boundary::generation();
   auto reply = llm::chat(*llm_, key, model, kPlanSystemPrompt, std::move(messages),
-                         kPlanningTemperature, provider);
+                         kPlanningTemperature, provider, cancel);
 
   usage::ModelCallContext call;
   call.account_generation = generation;

@@ -60,8 +60,8 @@ std::string ToolLayer::settle_for_request(std::string_view draft,
 
 std::string ToolLayer::lessons_prompt_block(const std::optional<std::string>&) const { return {}; }
 
-void ToolLayer::learn_from_user_message(const std::optional<std::string>&,
-                                        std::string_view) const {}
+void ToolLayer::learn_from_user_message(const std::optional<std::string>&, std::string_view,
+                                        std::uint64_t) const {}
 
 namespace {
 

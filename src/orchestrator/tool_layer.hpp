@@ -63,9 +63,10 @@ class ToolLayer {
                                          std::string_view request) const;
   // The learned-lessons block of the system prompt for the scope (default: "").
   virtual std::string lessons_prompt_block(const std::optional<std::string>& scope_id) const;
-  // Lets the lesson store learn from a user's message (default: learns nothing).
+  // Lets the lesson store learn from a user's message of a turn of account generation
+  // `generation` (default: learns nothing).
   virtual void learn_from_user_message(const std::optional<std::string>& scope_id,
-                                       std::string_view message) const;
+                                       std::string_view message, std::uint64_t generation) const;
   // The tool ledger of one turn, kept by the turn until it returns (default: in memory).
   virtual std::shared_ptr<TurnToolLedger> tool_ledger_for_turn(
       const std::optional<std::string>& scope_id, std::string_view turn_key) const;

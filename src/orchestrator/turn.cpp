@@ -22,6 +22,7 @@
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/redaction.hpp"
 #include "orchestrator/round_guidance.hpp"
+#include "orchestrator/running_turns.hpp"
 #include "orchestrator/system_prompt.hpp"
 #include "orchestrator/tool_layer.hpp"
 #include "platform/runtime.hpp"
@@ -65,6 +66,11 @@ class AccountScopedLedger final : public TurnToolLedger {
 
 TurnTools TurnToolSlot::gather(const Orchestrator&, const TurnInputs&, std::string&) const {
   return {};
+}
+
+TurnTools TurnToolSlot::gather_until(const Orchestrator& orchestrator, const TurnInputs& inputs,
+                                     std::string& system, const CancelToken&) const {
+  return gather(orchestrator, inputs, system);
 }
 
 std::string no_tool_target_text(std::string_view tool) {
@@ -134,7 +140,19 @@ std::future<TurnOutcome> Orchestrator::execute_inner(TurnInputs inputs, TurnSink
                                                      CancelToken abandon) const {
   std::packaged_task<TurnOutcome()> task(
       [this, inputs = std::move(inputs), sinks = std::move(sinks),
-       abandon = std::move(abandon)]() -> TurnOutcome { return run_turn(inputs, sinks, abandon); });
+       abandon = std::move(abandon)]() mutable -> TurnOutcome {
+        const RunningTurn running = register_running_turn(
+            inputs.account_generation.value_or(account_boundary::generation()), inputs.cancel);
+        inputs.cancel = running.flag();
+        inputs.account_generation = running.generation();
+        // Abandoned by the caller or by a transition, whichever comes first.
+        CancelSource either(abandon);
+        const CancelRegistration stop = running.token().on_cancel([&either] { either.cancel(); });
+        TurnOutcome outcome = run_turn(inputs, sinks, either.token());
+        if (running.stopped_by_transition())
+          return std::expected<TurnResult, AppError>(std::unexpected(AppError::config(account_boundary::kRefusal)));
+        return outcome;
+      });
   std::future<TurnOutcome> result = task.get_future();
   pool.spawn([task = std::move(task)]() mutable { task(); }, runtime::TaskKind::Long);
   return result;
@@ -206,10 +224,7 @@ std::string TurnDriver::compose_turn_system() {
   }
   const ToolLayer& layer = orch_.tool_layer();
   system += layer.lessons_prompt_block(in_.scope_id);
-  if (hook_ctx_->is_user_turn()) {
-    if (auto write = account_boundary::begin_write(generation_))
-      layer.learn_from_user_message(in_.scope_id, in_.judged_text());
-  }
+  if (hook_ctx_->is_user_turn()) layer.learn_from_user_message(in_.scope_id, in_.judged_text(), generation_);
   return system;
 }
 
@@ -255,11 +270,11 @@ void TurnDriver::set_up() {
   const std::string summary_key = in_.scope_id.value_or("root");
   auto prepared = orch_.build_messages_compacted(
       in_.history, in_.message, attachments_, hook_ctx_.get(), in_.scope_id,
-      SummaryCall{in_.key, provider_, generation_, summary_key});
+      SummaryCall{in_.key, provider_, generation_, summary_key, abandon_});
   if (!prepared) throw prepared.error();
   prepared_ = std::move(*prepared);
   // 9. The tools.
-  tools_ = orch_.turn_tool_slot().gather(orch_, in_, system_);
+  tools_ = orch_.turn_tool_slot().gather_until(orch_, in_, system_, abandon_);
   // 10. The turn-start hook.
   hooks::fire_for(*hook_ctx_, hooks::HookEvent::TurnStarted,
                   Json{{"model", primary},
@@ -301,7 +316,7 @@ RoundFit TurnDriver::round_fit() const {
   fit.round = round_;
   fit.hook_context = hook_ctx_.get();
   fit.summary = SummaryCall{in_.key, provider_, generation_,
-                            in_.scope_id ? std::string_view(*in_.scope_id) : "root"};
+                            in_.scope_id ? std::string_view(*in_.scope_id) : "root", abandon_};
   return fit;
 }
 

@@ -168,6 +168,10 @@ class TurnToolSlot {
   // The tools offered to the model; may append to the system prompt (the page-scope paragraph).
   virtual TurnTools gather(const Orchestrator& orchestrator, const TurnInputs& inputs,
                            std::string& system) const;
+  // gather() for a turn that may be stopped meanwhile: `stop` (the turn's token) ends the waits
+  // of the gathering, such as a server's tool listing. The default is gather().
+  virtual TurnTools gather_until(const Orchestrator& orchestrator, const TurnInputs& inputs,
+                                 std::string& system, const CancelToken& stop) const;
   // Appends the assistant message with the reply's calls and one tool message per call, in
   // call order; adds their outcomes; sends their events.
   virtual void run_round(const Orchestrator& orchestrator, ToolRoundContext& round) const;

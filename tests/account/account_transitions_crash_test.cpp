@@ -1,8 +1,9 @@
-// Crash and I/O-failure safety of the account transitions that archive: the store of another
-// user's session and the local reset. After a crash at any durable step and the start-up
-// recovery, the installation holds the previous account whole, or the new state complete with
-// the previous account's tree archived; never the new owner beside the previous account's data
-// or credentials, and no previous credential is lost.
+// Crash and I/O-failure safety of the account transitions, killed before every durable step:
+// the store of another user's session and the local reset (which archive), the organisation
+// switch, and the sign-in that first finishes a sign-out left half done. After a crash and the
+// start-up recovery, the installation holds the previous state whole, or the new state
+// complete with the previous account's tree archived; never the new owner beside the previous
+// account's data or credentials, and no credential of the account that stays is lost.
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 
 #include "account/account_transitions.hpp"
 #include "account/quiescing.hpp"
+#include "account/secret_purge.hpp"
 #include "account/secret_store.hpp"
+#include "account/sign_out_journal.hpp"
 #include "app/services.hpp"
 #include "store/account_archive.hpp"
 #include "store/account_boundary.hpp"
@@ -21,6 +24,8 @@
 #include "support/crash_harness.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
+#include "registry/project_store.hpp"
+#include "types/registry.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::account {
@@ -63,9 +68,12 @@ class TransitionCrash : public test::TempRootTest {
     spit(root() / "harness-lessons.jsonl", kLessonsOfA);
   }
 
+  // What start-up does before anything reads a secret.
   void recover() {
     auto recovered = fsutil::recover_pending_account_archives();
     ASSERT_TRUE(recovered) << recovered.error().message();
+    auto signed_out = recover_pending_sign_out();
+    ASSERT_TRUE(signed_out) << signed_out.error().message();
   }
 
   std::string theme() {
@@ -104,15 +112,21 @@ class TransitionCrash : public test::TempRootTest {
            slurp(all[0] / "registry.json") == R"({"orgs":[],"projects":[]})";
   }
 
-  void sweep(const std::function<void()>& operation,
-             const std::function<bool()>& is_new) {
+  void sweep(const std::function<void()>& operation, const std::function<bool()>& is_new) {
+    sweep_from([&] { seed(); }, operation, [&] { return previous_whole(); }, is_new);
+  }
+
+  // `failure_may_have_landed`: a failure reported after the change was durable (a folder flush
+  // after the last rename) may leave the new state; either state is whole, never a mix.
+  void sweep_from(const std::function<void()>& setup, const std::function<void()>& operation,
+                  const std::function<bool()>& is_previous, const std::function<bool()>& is_new,
+                  bool failure_may_have_landed = false) {
     test::CrashSweep crash;
-    crash.stride = 3;
-    crash.setup = [&] { seed(); };
+    crash.setup = setup;
     crash.operation = operation;
     crash.recover = [&](const test::CrashPoint&) { recover(); };
     crash.check = [&](const test::CrashPoint& at) {
-      const bool was = previous_whole();
+      const bool was = is_previous();
       const bool now = is_new();
       EXPECT_TRUE(was || now) << "step " << at.step << " owner "
                               << identity::local_account_owner().value_or("(none)");
@@ -121,16 +135,17 @@ class TransitionCrash : public test::TempRootTest {
       }
     };
     const std::uint64_t steps = test::run_crash_sweep(crash);
-    EXPECT_GT(steps, 10u);
+    EXPECT_GT(steps, 3u);
     RecordProperty("crash_steps", std::to_string(steps));
 
     test::FaultSweep fault;
-    fault.setup = [&] { seed(); };
+    fault.setup = setup;
     fault.operation = operation;
     fault.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
       recover();
       if (failure) {
-        EXPECT_TRUE(previous_whole()) << "step " << at.step << ": " << failure->message();
+        EXPECT_TRUE(is_previous() || (failure_may_have_landed && is_new()))
+            << "step " << at.step << ": " << failure->message();
       } else {
         EXPECT_TRUE(is_new()) << "step " << at.step;
       }
@@ -154,6 +169,72 @@ TEST_F(TransitionCrash, LocalReset) {
         if (!report) throw report.error();
       },
       [&] { return new_complete(std::nullopt, std::nullopt); });
+}
+
+// The switch to another organisation of the same account: the old one active or the new one,
+// the account's data and credentials untouched either way.
+TEST_F(TransitionCrash, OrganisationSwitch) {
+  const auto active_org = [] {
+    return nlohmann::json::parse(slurp(workspace::settings_file_path())).value("active_org_id", "");
+  };
+  const auto setup = [&] {
+    seed();
+    types::Registry r;
+    for (const char* id : {"o-a", "o-b"}) r.orgs.push_back(types::Org{id, id, "2026-01-01T00:00:00Z", {}});
+    registry::save_registry_unchecked(r);
+    auto settings = nlohmann::json::parse(slurp(workspace::settings_file_path()));
+    settings["active_org_id"] = "o-a";
+    spit(workspace::settings_file_path(), settings.dump());
+  };
+  const auto account_whole = [&] {
+    return identity::local_account_owner() == "u-a" &&
+           get_secret(kSessionAccount).value() == crash_session_of("u-a") &&
+           get_secret("openai_api_key").value() == "sk-a" &&
+           get_secret("anthropic_api_key").value() == "ant-a" &&
+           slurp(root() / "projects/p/project.json") == R"({"id":"p"})" && theme() == "dark" &&
+           slurp(root() / "harness-lessons.jsonl") == kLessonsOfA && archives().empty();
+  };
+  sweep_from(
+      setup,
+      [] {
+        auto switched = switch_active_org("o-b", account_boundary::generation());
+        if (!switched) throw switched.error();
+      },
+      [&] { return account_whole() && active_org() == "o-a"; },
+      [&] { return account_whole() && active_org() == "o-b"; }, true);
+}
+
+// A sign-out that stopped half way (its journal names what it found; the anthropic key is
+// already gone) and then a key saved again: the user signs in once more. The sign-in first
+// finishes the sign-out, which leaves the key saved after it. Either way the old credentials
+// are gone, the key saved later stays, and the journal is finished.
+TEST_F(TransitionCrash, ASignInThatFinishesAHalfDoneSignOut) {
+  const auto setup = [&] {
+    seed();
+    auto files = list_account_secret_files();
+    ASSERT_TRUE(files && *files);
+    nlohmann::json listed = nlohmann::json::array();
+    for (const auto& f : **files)
+      listed.push_back({{"folder", f.folder}, {"path", f.path}, {"device", f.device}, {"inode", f.inode},
+                        {"changed", f.changed}});
+    spit(root() / kPendingSignOutMarker,
+         nlohmann::json{{"version", 2}, {"extra_accounts", nlohmann::json::array()}, {"files", listed}}.dump());
+    std::filesystem::remove(root() / ".secret_anthropic_api_key");
+    ASSERT_TRUE(set_secret("openai_api_key", "sk-saved-later"));
+  };
+  const auto signed_out_but_later_key = [&] {
+    return !crash_present(root() / kPendingSignOutMarker) && !get_secret("anthropic_api_key").value() &&
+           get_secret("openai_api_key").value() == "sk-saved-later";
+  };
+  sweep_from(
+      setup,
+      [] { test::ok_or_throw(persist_account_session(crash_session_of("u-a"), account_boundary::generation())); },
+      [&] { return signed_out_but_later_key() && !get_secret(kSessionAccount).value(); },
+      [&] {
+        return signed_out_but_later_key() && get_secret(kSessionAccount).value() == crash_session_of("u-a") &&
+               identity::local_account_owner() == "u-a";
+      },
+      true);
 }
 
 }  // namespace

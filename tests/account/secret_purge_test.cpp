@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string>
@@ -205,6 +206,46 @@ TEST(SecretPurge, VerificationFindsLeftoversAndAcceptsEmptyFolderTrees) {
   EXPECT_FALSE(verify_account_secrets_purged());
   fs::remove(machine.legacy_dir() / ".secret_sync_token");
   EXPECT_TRUE(verify_account_secrets_purged());
+}
+
+// The listed purge removes the files it was given that are still the same files: one saved
+// again under its name (another file) and one saved since stay, with the verification content;
+// names that cannot be listed one by one ask for a whole purge.
+TEST(SecretPurge, AListedPurgeRemovesOnlyTheFilesItWasGiven) {
+  test::MachineRoot machine;
+  const fs::path ns = machine.data_root() / ".secrets/workspace";
+  spit(ns / "openai_api_key", "sk-old");
+  spit(ns / "sync_token", "tok-old");
+  spit(machine.data_root() / ".secret_anthropic_api_key", "ant-old");
+  spit(machine.legacy_dir() / ".secrets/workspace/google_api_key", "g-old");
+  ASSERT_TRUE(machine.keychain().write_password(kApp, "openai_api_key", "kc-old"));
+  auto listed = list_account_secret_files();
+  ASSERT_TRUE(listed && *listed);
+  std::vector<std::string> paths;
+  for (const auto& f : **listed) paths.push_back(std::to_string(f.folder) + ":" + f.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"0:.secret_anthropic_api_key", "0:.secrets/workspace/openai_api_key",
+                                             "0:.secrets/workspace/sync_token",
+                                             "1:.secrets/workspace/google_api_key"}));
+
+  ASSERT_TRUE(set_secret("openai_api_key", "sk-again"));  // a new file under the old name
+  ASSERT_TRUE(set_secret("fal_api_key", "fal-new"));
+  auto removed = purge_listed_secret_files(**listed, {});
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 3u);
+  EXPECT_EQ(slurp(ns / "openai_api_key"), "sk-again");
+  EXPECT_EQ(slurp(ns / "fal_api_key"), "fal-new");
+  EXPECT_FALSE(purge_present(ns / "sync_token"));
+  EXPECT_FALSE(purge_present(machine.data_root() / ".secret_anthropic_api_key"));
+  EXPECT_FALSE(purge_present(machine.legacy_dir() / ".secrets/workspace/google_api_key"));
+  EXPECT_FALSE(machine.keychain().read_password(kApp, "openai_api_key").value()) << "keychain items go";
+  EXPECT_TRUE(verify_listed_secret_files_gone(**listed));
+  EXPECT_FALSE(verify_account_secrets_purged()) << "the keys saved since are still there";
+
+  spit(ns / "bad..name", "x");
+  auto whole = list_account_secret_files();
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(*whole) << "a name that is no safe segment asks for a whole purge";
 }
 
 TEST(SecretPurge, IsolatedDataRootNeverOpensTheKeychain) {

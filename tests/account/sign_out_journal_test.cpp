@@ -219,7 +219,10 @@ TEST_F(SignOut, StartUpFinishesAJournalAndFallsBackToTheBuiltInAccounts) {
   const Case cases[] = {
       {"readable", R"({"version":1,"extra_accounts":["mcp_token"]})", true},
       {"not JSON", R"({"version":1,"extra_acc)", false},
-      {"unknown version", R"({"version":2,"extra_accounts":["mcp_token"]})", false},
+      {"unknown version", R"({"version":3,"extra_accounts":["mcp_token"]})", false},
+      {"a listed file outside the folders",
+       R"({"version":2,"extra_accounts":["mcp_token"],"files":[{"folder":0,"path":"../x","device":1,"inode":2,"changed":3}]})",
+       false},
       {"unsafe account", R"({"version":1,"extra_accounts":["mcp_token","../x"]})", false},
   };
   for (const Case& c : cases) {
@@ -236,6 +239,39 @@ TEST_F(SignOut, StartUpFinishesAJournalAndFallsBackToTheBuiltInAccounts) {
               c.mcp_item_purged)
         << log.text();
   }
+}
+
+// Keys saved after a sign-out failed (the key of a provider again, a key never stored before)
+// survive the next start, which finishes exactly what the sign-out found: every other
+// credential of the signed-out user is gone. A sign-out that failed before its journal was in
+// place left the user signed in.
+TEST_F(SignOut, KeysSavedAfterAFailedSignOutSurviveTheNextStart) {
+  test::FaultSweep sweep;
+  sweep.setup = [this] { seed(); };
+  sweep.operation = [] {
+    if (auto removed = sign_out_local(); !removed) throw removed.error();
+  };
+  sweep.check = [this](const test::FaultPoint& at, const std::optional<AppError>& failure) {
+    const bool journaled = journal_present();
+    ASSERT_TRUE(set_secret("openai_api_key", "sk-again"));
+    ASSERT_TRUE(set_secret("fal_api_key", "fal-new"));
+    start_up();
+    std::map<std::string, std::string> want = {
+        {(data() / ".secrets/workspace/openai_api_key").string(), "sk-again"},
+        {(data() / ".secrets/workspace/fal_api_key").string(), "fal-new"}};
+    if (failure && !journaled) {
+      // Nothing was purged: still signed in, with the two keys saved over and beside.
+      want = seeded_files();
+      want[(data() / ".secrets/workspace/openai_api_key").string()] = "sk-again";
+      want[(data() / ".secrets/workspace/fal_api_key").string()] = "fal-new";
+    }
+    EXPECT_EQ(secret_files(), want) << "step " << at.step << " errno " << at.error;
+    EXPECT_FALSE(journal_present()) << "step " << at.step;
+    if (failure && journaled) {
+      EXPECT_TRUE(keychain->empty()) << "step " << at.step;
+    }
+  };
+  EXPECT_GT(test::run_fault_sweep(sweep), 10u);
 }
 
 // A sign-out that could not remove everything leaves its journal; the next sign-in finishes it

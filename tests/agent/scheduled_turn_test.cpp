@@ -17,6 +17,7 @@
 #include "hooks/turn_hook_context.hpp"
 #include "llm/stream.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "orchestrator/running_turns.hpp"
 #include "orchestrator/tool_layer.hpp"
 #include "orchestrator/tool_rules.hpp"
 #include "orchestrator/turn_scripted.hpp"
@@ -170,7 +171,7 @@ class ScheduledFire : public llm::test::LlmTest {
     account_boundary::set_generation_for_testing(3);
     TurnToolServices services;
     services.project_exists = [](std::string_view id) { return id == "p1"; };
-    services.gather_mcp_tools = [](const orchestrator::TurnInputs&) {
+    services.gather_mcp_tools = [](const orchestrator::TurnInputs&, const CancelToken&) {
       orchestrator::TurnTools t;
       for (const char* tool : {"add_note", "run_local_shell", "list_notes"}) {
         std::string name = orchestrator::namespace_tool_name("zorv-canvas", tool);
@@ -364,6 +365,28 @@ TEST_F(ScheduledFire, TheFireLimitCancelsTheRunningCallAndKeepsFinishedRows) {
   ASSERT_EQ(events_->events.size(), 2U);
   EXPECT_EQ(events_->events[1].id, "c2");
   EXPECT_EQ(events_->events[1].status, "started");
+}
+
+// A fire is a running turn of its account: an account transition stops it at its running call
+// and waits for its end, and the fire ends cancelled by the transition, not with the limit's
+// failure.
+TEST_F(ScheduledFire, AnAccountTransitionStopsTheFireAsCancelled) {
+  model_->script({tt::calls({tt::tool_call("c1", std::string(kHangTool))}), tt::reply("never asked")});
+  const ScheduledTurnRequest r = request(digest_job());
+  auto fire = std::async(std::launch::async, [&] { return run_scheduled_turn(orch_, r); });
+  hang_entered_.get_future().wait();
+  EXPECT_EQ(orchestrator::running_turns_for_testing(), 1u);
+  const auto moved = account_boundary::begin_transition();
+  ASSERT_TRUE(orchestrator::stop_running_turns_before(moved.generation()));
+  EXPECT_EQ(orchestrator::running_turns_for_testing(), 0u) << "the stop waited for the fire";
+  ASSERT_EQ(fire.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto result = fire.get();
+  release_.set_value();
+  released_ = true;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), account_boundary::kRefusal);
+  EXPECT_TRUE(r.stop->load()) << "the fire's own stop flag is the one set";
+  EXPECT_EQ(model_->seen().size(), 1U);
 }
 
 }  // namespace

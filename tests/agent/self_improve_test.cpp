@@ -15,9 +15,11 @@
 #include "core/clock.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_archive.hpp"
+#include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_test_util.hpp"
 #include "support/crash_harness.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_root.hpp"
 #include "types/registry.hpp"
 
@@ -27,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::slurp;
 using test::spit;
+
+std::uint64_t g() { return account_boundary::generation(); }
 
 struct Step {
   std::string scope;
@@ -85,7 +89,7 @@ class LessonsTest : public test::TempRootTest {
   }
   void run(const std::vector<Step>& steps) {
     for (const auto& s : steps) {
-      (void)record(s.scope, s.source, s.text);
+      (void)record(s.scope, s.source, s.text, g());
       clock_->advance(std::chrono::seconds(3));
     }
   }
@@ -181,14 +185,14 @@ TEST_F(LessonsTest, RecordingTable) {
 }
 
 TEST_F(LessonsTest, MergingRefreshesTimeKeepsIdAndOrdersTheFileByTime) {
-  auto first = record("p1", "recovery", "Turn recovered after 3 model attempts.");
+  auto first = record("p1", "recovery", "Turn recovered after 3 model attempts.", g());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->created_at, "2026-03-01T09:00:00+00:00");
   EXPECT_EQ(first->hits, 1u);
   clock_->advance(std::chrono::milliseconds(1500));
-  (void)record("p2", "user", "Something else entirely.");
+  (void)record("p2", "user", "Something else entirely.", g());
   clock_->advance(std::chrono::seconds(2));
-  auto again = record("p1", "recovery", "Turn recovered after 5 model attempts.");
+  auto again = record("p1", "recovery", "Turn recovered after 5 model attempts.", g());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, first->id);
   EXPECT_EQ(again->hits, 2u);
@@ -230,7 +234,7 @@ TEST_F(LessonsTest, UserMessageSentences) {
   for (const auto& [message, want] : cases) {
     fs::remove(path());
     for (const auto& b : fsutil::newest_backups(path())) fs::remove(b);
-    maybe_from_user_message("", message);
+    maybe_from_user_message("", message, g());
     const auto all = load_all();
     if (!want) {
       EXPECT_TRUE(all.empty()) << message;
@@ -253,24 +257,24 @@ TEST_F(LessonsTest, FailureRecoveryAndAgentOutcomeTexts) {
   EXPECT_EQ(indefinite_article("Échec"), "a");
   EXPECT_EQ(indefinite_article(""), "a");
 
-  record_failure("p1", "stopped by user");
-  record_agent_outcome("p1", "done", 7, "");
-  record_agent_outcome("p1", "cancelled", 30, "x");
-  record_recovery("p1", 1, {});
+  record_failure("p1", "stopped by user", g());
+  record_agent_outcome("p1", "done", 7, "", g());
+  record_agent_outcome("p1", "cancelled", 30, "x", g());
+  record_recovery("p1", 1, {}, g());
   EXPECT_TRUE(load_all().empty());
 
-  record_failure("p1", "HTTP 503 Service Unavailable");
+  record_failure("p1", "HTTP 503 Service Unavailable", g());
   clock_->advance(std::chrono::seconds(3));
-  record_failure("p1", "401 from provider");
+  record_failure("p1", "401 from provider", g());
   clock_->advance(std::chrono::seconds(3));
   const std::vector<std::string> models = {"m-a", "m-b"};
-  record_recovery("p1", 3, models);
+  record_recovery("p1", 3, models, g());
   clock_->advance(std::chrono::seconds(3));
-  record_recovery("p1", 2, {});
+  record_recovery("p1", 2, {}, g());
   clock_->advance(std::chrono::seconds(3));
-  record_agent_outcome("p1", "done", 8, "");
+  record_agent_outcome("p1", "done", 8, "", g());
   clock_->advance(std::chrono::seconds(3));
-  record_agent_outcome("p1", "error", 4, "tool calls never happened: the agent closed in prose");
+  record_agent_outcome("p1", "error", 4, "tool calls never happened: the agent closed in prose", g());
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& l : load_all()) got.emplace_back(l.source, l.text);
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -342,13 +346,13 @@ TEST_F(LessonsTest, UserLessonsReachTheClientBrain) {
   reg.projects.push_back(p);
   registry::save_registry_unchecked(reg);
 
-  auto l1 = record("p1", "user", "From now on never use red.");
-  record("client:c9", "user", "I prefer warm light.");
-  record("p2", "user", "I prefer cool light.");
-  record("talent:t1", "user", "I prefer hard light.");
-  record("", "user", "I prefer soft light.");
-  record("p1", "recovery", "Recovered after a blip.");
-  record("p1", "agent", "Agent rule for p1.");
+  auto l1 = record("p1", "user", "From now on never use red.", g());
+  record("client:c9", "user", "I prefer warm light.", g());
+  record("p2", "user", "I prefer cool light.", g());
+  record("talent:t1", "user", "I prefer hard light.", g());
+  record("", "user", "I prefer soft light.", g());
+  record("p1", "recovery", "Recovered after a blip.", g());
+  record("p1", "agent", "Agent rule for p1.", g());
   ASSERT_EQ(brain_.size(), 2u);
   EXPECT_EQ(brain_[0].client, "c1");
   EXPECT_EQ(brain_[0].lesson_id, l1->id);
@@ -375,7 +379,7 @@ TEST_F(LessonsTest, ACrashWhileRecordingLeavesTheOldOrTheNewFile) {
       spit(path().string() + ".bak." + stamp, old_line + "\n");
     spit(path(), old_line + "\n");
   };
-  sweep.operation = [&] { (void)record("", "user", "A new lesson text"); };
+  sweep.operation = [&] { (void)record("", "user", "A new lesson text", g()); };
   sweep.check = [&](const test::CrashPoint& at) {
     std::vector<std::string> texts;
     for (const auto& l : load_all()) texts.push_back(l.text);
@@ -388,6 +392,35 @@ TEST_F(LessonsTest, ACrashWhileRecordingLeavesTheOldOrTheNewFile) {
     EXPECT_LE(fsutil::newest_backups(path()).size(), 3u) << "step " << at.step;
   };
   EXPECT_GE(test::run_crash_sweep(sweep), 3u);
+}
+
+// A lesson of an account that has moved on (another user signed in, the data was reset) is
+// dropped with a warning, whichever way it is recorded, and its brain copy is not made; one of
+// the current account is kept.
+TEST_F(LessonsTest, ALessonOfAnAccountThatMovedOnIsDroppedWithAWarning) {
+  const std::uint64_t old_generation = g();
+  { const auto moved_on = account_boundary::begin_transition(); }
+  test::LogCapture log("zorv_lib", spdlog::level::warn);
+  const std::vector<std::string> models = {"m2"};
+  const std::vector<std::function<void()>> writers = {
+      [&] { (void)record("client:c1", "user", "I prefer warm light.", old_generation); },
+      [&] { maybe_from_user_message("client:c1", "From now on shoot at dusk.", old_generation); },
+      [&] { record_failure("p1", "HTTP 503 Service Unavailable", old_generation); },
+      [&] { record_recovery("p1", 3, models, old_generation); },
+      [&] { record_agent_outcome("p1", "error", 4, "a tool failed", old_generation); },
+  };
+  for (const auto& write : writers) write();
+  EXPECT_FALSE(fs::exists(path()));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(brain_.empty()) << "no brain copy either";
+  }
+  EXPECT_NE(log.text().find("lesson was dropped: the account changed while its turn ran"), std::string::npos);
+
+  ASSERT_TRUE(record("client:c1", "user", "I prefer warm light.", g()));
+  EXPECT_EQ(load_all().size(), 1u);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(brain_.size(), 1u);
 }
 
 }  // namespace

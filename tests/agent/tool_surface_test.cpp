@@ -342,7 +342,7 @@ TEST_P(ToolSurfacePermits, FilterGatheredTools) {
   const PermitCase& c = GetParam();
   TurnToolServices services;
   services.project_exists = [](std::string_view) { return false; };
-  services.gather_mcp_tools = [](const orchestrator::TurnInputs&) {
+  services.gather_mcp_tools = [](const orchestrator::TurnInputs&, const CancelToken&) {
     ToolSurfaceServices s;
     s.mcp = std::make_shared<FakeMcpClient>();
     s.disabled_tools = [] { return types::TextMap<std::vector<std::string>>{}; };

@@ -105,7 +105,7 @@ TEST_P(TurnToolSet, StepsTwoToSeven) {
   const GatherCase& c = GetParam();
   TurnToolServices services;
   services.project_exists = [](std::string_view id) { return id == "p1"; };
-  services.gather_mcp_tools = [](const orchestrator::TurnInputs&) {
+  services.gather_mcp_tools = [](const orchestrator::TurnInputs&, const CancelToken&) {
     TurnTools t;
     const auto add = [&](std::string server, std::string tool, std::string url = "") {
       std::string name = orchestrator::namespace_tool_name(server, tool);

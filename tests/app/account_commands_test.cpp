@@ -308,7 +308,7 @@ TEST_F(AccountCommands, LessonsStayWithTheirAccount) {
                                             account_boundary::generation()}});
   };
   ASSERT_TRUE(store("u1").ok);
-  ASSERT_TRUE(lessons::record("", "user", "always answer in British English"));
+  ASSERT_TRUE(lessons::record("", "user", "always answer in British English", account_boundary::generation()));
   ASSERT_THAT(lessons::prompt_block(std::nullopt), testing::HasSubstr("British English"));
 
   account::QuiescingSteps failing;
@@ -329,7 +329,7 @@ TEST_F(AccountCommands, LessonsStayWithTheirAccount) {
   ASSERT_EQ(archived.size(), 1u);
   EXPECT_THAT(slurp(archived[0] / lessons::kLessonsFile), testing::HasSubstr("British English"));
 
-  ASSERT_TRUE(lessons::record("", "user", "keep captions under ten words"));
+  ASSERT_TRUE(lessons::record("", "user", "keep captions under ten words", account_boundary::generation()));
   ok("reset_local_account_data_cmd", {{"owner", nullptr}});
   EXPECT_EQ(lessons::prompt_block(std::nullopt), "");
 }

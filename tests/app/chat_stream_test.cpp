@@ -35,6 +35,7 @@
 #include "llm/keys.hpp"
 #include "memory/engine.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "orchestrator/running_turns.hpp"
 #include "orchestrator/turn_test_util.hpp"
 #include "platform/listening_window.hpp"
 #include "platform/runtime.hpp"
@@ -378,7 +379,7 @@ TEST_F(ChatStreamTest, AnAccountTransitionStopsTheRunningTurnAndWaitsForIt) {
     }
 
     const auto transitioned = c.transition();
-    EXPECT_EQ(running_chat_turns_for_testing(), 0u) << "the transition waited for the turn";
+    EXPECT_EQ(orchestrator::running_turns_for_testing(), 0u) << "the transition waited for the turn";
     const auto after_transition = zorv::test::file_tree(fsutil::data_root());
     turn.join();
     ASSERT_TRUE(transitioned) << transitioned.error().message();
@@ -729,11 +730,17 @@ TEST_F(ChatStreamWindowTest, AStopMidTurnSettlesAsCancelledWithoutAFailure) {
   }
 }
 
+// The turn ends cancelled by the change: nothing settled, recorded, learned or announced.
 TEST_F(ChatStreamWindowTest, AnAccountSwitchMidTurnSettlesNothing) {
+  orchestrator::turn_test::FiringRecorder hooks_fired;
   switch_account_on_the_model_call();
   ASSERT_FALSE(run_in_app(request("p1")));
   EXPECT_TRUE(settled(window_events()).empty());
   EXPECT_EQ(telemetry_lines("p1"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(agent::self_improve::path())) << "no failure lesson";
+  for (const auto& f : hooks_fired.firings()) {
+    EXPECT_NE(f.event, hooks::HookEvent::TurnFailed);
+  }
 }
 
 }  // namespace

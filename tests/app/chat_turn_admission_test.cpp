@@ -229,49 +229,5 @@ TEST_F(ChatCancelTest, RacingCancelsRegistrationsAndReleases) {
   EXPECT_EQ(reached.load(), kThreads * kRounds) << "a registered turn is always reached";
 }
 
-// Stopping the turns of older generations: their flags and tokens end, a newer turn runs on,
-// and the call returns once the stopped turns have ended.
-TEST(RunningChatTurnsTest, StopsOlderTurnsAndWaitsUntilTheyEnd) {
-  std::optional<RunningChatTurn> older(register_running_chat_turn(4));
-  const RunningChatTurn newer = register_running_chat_turn(5);
-  std::thread ending([&] {
-    older->token().wait();
-    EXPECT_TRUE(older->flag()->load());
-    older.reset();
-  });
-  const auto stopped = stop_chat_turns_before(5);
-  EXPECT_EQ(running_chat_turns_for_testing(), 1u) << "returned once the older turn had ended";
-  ending.join();
-  ASSERT_TRUE(stopped) << stopped.error().message();
-  EXPECT_FALSE(newer.flag()->load());
-  EXPECT_FALSE(newer.token().is_cancelled());
-}
-
-// A turn that does not end holds the transition for the limit (clock time), then fails it.
-TEST(RunningChatTurnsTest, ATurnThatDoesNotEndFailsTheStopAfterTheLimit) {
-  auto fake = std::make_shared<FakeClock>(SystemTime{});
-  const auto previous = set_clock(fake);
-  const RunningChatTurn stuck = register_running_chat_turn(4);
-  std::optional<std::expected<void, AppError>> stopped;
-  std::atomic<bool> returned{false};
-  std::thread transition([&] {
-    stopped = stop_chat_turns_before(5, std::chrono::seconds(15));
-    returned = true;
-  });
-  stuck.token().wait();
-  fake->advance(std::chrono::seconds(14));
-  clock_moved();
-  EXPECT_FALSE(returned.load());  // one second is still left
-  fake->advance(std::chrono::seconds(1));
-  clock_moved();
-  transition.join();
-  set_clock(previous);
-  ASSERT_TRUE(stopped.has_value());
-  ASSERT_FALSE(*stopped);
-  EXPECT_EQ(stopped->error().message(),
-            "1 chat turn(s) of the previous account did not stop within 15 s; try again once "
-            "they have ended");
-}
-
 }  // namespace
 }  // namespace zorv::app

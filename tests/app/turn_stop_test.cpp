@@ -19,7 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_transitions.hpp"
+#include "account/secret_store.hpp"
 #include "agent/agent_tool_layer.hpp"
+#include "agent/self_improve.hpp"
 #include "agent/tool_surface.hpp"
 #include "agent/turn_tools.hpp"
 #include "app/chat_stream.hpp"
@@ -33,16 +35,22 @@
 #include "memory/engine.hpp"
 #include "node_graph/node_tools.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "orchestrator/running_turns.hpp"
 #include "orchestrator/turn_test_util.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "registry/projects.hpp"
 #include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
+#include "store/identity.hpp"
 #include "support/board_files.hpp"
 #include "support/fake_comfy.hpp"
+#include "support/fake_mcp.hpp"
+#include "support/file_bytes.hpp"
 #include "support/image_fixtures.hpp"
 #include "tools/dispatch.hpp"
 #include "types/board_records.hpp"
+#include "web/public_fetch.hpp"
 #include "workflows/workflow_runs.hpp"
 
 namespace zorv::app {
@@ -121,6 +129,16 @@ class HeldComfy {
   std::vector<SteadyClock::time_point> interrupts_;
 };
 
+// 127.0.0.1 only: where the fakes listen.
+web::AddressPolicy loopback_policy() {
+  return web::AddressPolicy{
+      [](const web::IpAddress& a) { return a == *web::parse_ip_literal("127.0.0.1"); },
+      [](const std::string&, std::uint16_t, const CancelToken&) -> web::ResolveResult {
+        return std::unexpected(std::string("no names in tests"));
+      },
+      std::nullopt};
+}
+
 // How the turn is stopped while its run renders.
 enum class Stop { User, TimeOut, Transition };
 
@@ -139,6 +157,7 @@ class TurnStopTest : public orchestrator::turn_test::TurnModelTest {
     orch_.set_tool_layer(agent::agent_tool_layer());
     agent::TurnToolServices tools;
     tools.env.blocking = &pool_;
+    tools.env.web.page_policy = loopback_policy();
     tools.gather_mcp_tools = agent::settings_tool_gatherer();
     orch_.set_turn_tool_slot(agent::agent_turn_tool_slot(std::move(tools)));
     node_graph::install_node_graph_handlers();
@@ -193,7 +212,7 @@ class TurnStopTest : public orchestrator::turn_test::TurnModelTest {
       case Stop::Transition: {
         const auto switched = account::switch_active_org("o2", account_boundary::generation());
         EXPECT_TRUE(switched) << switched.error().message();
-        EXPECT_EQ(running_chat_turns_for_testing(), 0u) << "the switch waited for the turn";
+        EXPECT_EQ(orchestrator::running_turns_for_testing(), 0u) << "the switch waited for the turn";
         break;
       }
     }
@@ -241,8 +260,9 @@ TEST_P(BoardRunStop, TheRunEndsWithItsTurnAndDropsItsComfyJobOnce) {
   while (comfy_.interrupts().empty() && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(comfy_.interrupts().size(), 1u) << "ComfyUI was not told within a second";
   EXPECT_LT(comfy_.interrupts()[0] - stopped, 1s);
-  if (GetParam() != Stop::Transition)
+  if (GetParam() != Stop::Transition) {
     EXPECT_TRUE(history_reaches(1, until)) << "no history row within a second of the stop";
+  }
   join_turn();
   pool_.shutdown();  // every tool task has ended
 
@@ -331,6 +351,169 @@ INSTANTIATE_TEST_SUITE_P(Stops, TechniqueRunStop, ::testing::Values(Stop::User, 
                            }
                            return std::string();
                          });
+
+// A turn blocked in each kind of step it runs (the planning call, a model call, listing a
+// configured MCP server's tools, an MCP tool call, a page fetch, a render) is stopped by an
+// organisation switch within a second: the switch (which waits for the turn) returns, and so
+// has every tool task the turn started.
+enum class Blocked { Planning, ModelCall, McpListing, McpCall, PageFetch, Render };
+
+class TurnBlockedIn : public TurnStopTest, public ::testing::WithParamInterface<Blocked> {};
+
+TEST_P(TurnBlockedIn, AnOrganisationSwitchStopsItWithinASecond) {
+  const auto stalled = [](FakeResponse r) {
+    r.stall_before_headers = 30s;
+    return r;
+  };
+  zorv::test::FakeMcpServer mcp;
+  zorv::test::FakeHttpServer page;
+  std::atomic<bool> reached{false};
+  chat::ChatRequest r = request();
+  const Json tool_list = zorv::test::FakeMcpServer::result(
+      {{"tools", Json::array({{{"name", "slow"}, {"description", "Slow."}, {"inputSchema", {{"type", "object"}}}}})}});
+  const Json servers = Json::array({{{"id", "remote"},
+                                     {"name", "Remote"},
+                                     {"url", mcp.url()},
+                                     {"enabled", true},
+                                     {"transport", {{"type", "http"}, {"url", mcp.url()}, {"headers", Json::array()}}},
+                                     {"created_at", nullptr}}});
+  Json fields = {{"active_org_id", "o1"}, {"ai_provider", "openai"}, {"render_backend", "comfyui"},
+                 {"comfyui_url", comfy_.base()}, {"prompt_improve", false}};
+  std::function<bool()> ready = [&] { return reached.load(); };
+  switch (GetParam()) {
+    case Blocked::Planning:
+      r.enable_planning = true;
+      r.message = "plan the shoot";
+      r.user_request = r.message;
+      srv.set_fallback([&](const RecordedRequest& req) {
+        reached = true;
+        return stalled(model_answer(std::nullopt, R"({"steps": []})"));
+      });
+      break;
+    case Blocked::ModelCall:
+      srv.set_fallback([&](const RecordedRequest&) {
+        reached = true;
+        return stalled(model_answer(std::nullopt, "late"));
+      });
+      break;
+    case Blocked::McpListing:
+      fields["mcp_servers"] = servers;
+      mcp.on_request([&](const RecordedRequest& req) {
+        if (req.body.find("tools/list") != std::string::npos) reached = true;
+      });
+      mcp.script("tools/list", stalled(zorv::test::FakeMcpServer::json(tool_list)));
+      reply_with("never");
+      break;
+    case Blocked::McpCall:
+      fields["mcp_servers"] = servers;
+      mcp.on_request([&](const RecordedRequest& req) {
+        if (req.body.find("tools/call") != std::string::npos) reached = true;
+      });
+      mcp.script("tools/list", zorv::test::FakeMcpServer::json(tool_list));
+      mcp.script("tools/call", stalled(zorv::test::FakeMcpServer::json(zorv::test::FakeMcpServer::result(Json::object()))));
+      script_tool_call("mcp__remote__slow", Json::object());
+      break;
+    case Blocked::PageFetch:
+      page.set_fallback([&](const RecordedRequest&) {
+        reached = true;
+        return stalled(FakeResponse::text(200, "<html><body>late</body></html>"));
+      });
+      script_tool_call("read_page", {{"url", page.url("/article")}});
+      break;
+    case Blocked::Render: {
+      types::Board board;
+      types::BoardItem g{.id = "g", .kind = "node", .w = 200, .h = 120};
+      g.node.emplace();
+      g.node->nodeKind = "generation";
+      g.node->model = "flux";
+      g.node->prompt = "a red chair";
+      board.items.push_back(std::move(g));
+      zorv::test::put_board("p1", std::move(board));
+      script_tool_call("mcp__zorv-canvas__run_board_node", {{"fileId", "p1"}, {"nodeId", "g"}});
+      ready = [this] { return comfy_.submitted(); };
+      break;
+    }
+  }
+  settings(fields);
+  orchestrator::turn_test::FiringRecorder hooks_fired;
+
+  turn_ = std::thread([this, r] { outcome_ = chat_stream(shell::AppHandle(), orch_, engine_, r); });
+  const auto until = SteadyClock::now() + 30s;
+  while (!ready() && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(ready()) << "the turn never reached the step";
+  std::this_thread::sleep_for(100ms);
+  const auto stopped = stop(Stop::Transition);
+  const auto switched = SteadyClock::now();
+  join_turn();
+  pool_.shutdown();
+  EXPECT_LT(switched - stopped, 1s) << "the switch waited that long for the turn";
+  EXPECT_LT(SteadyClock::now() - stopped, 1s) << "a tool task of the turn ran on that long";
+  ASSERT_FALSE(outcome_);
+  EXPECT_NE(outcome_.error().message().find("account changed"), std::string::npos) << outcome_.error().message();
+  for (const auto& f : hooks_fired.firings()) EXPECT_NE(f.event, hooks::HookEvent::TurnFailed) << "cancelled, not failed";
+  EXPECT_FALSE(std::filesystem::exists(agent::self_improve::path())) << "no failure lesson";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, TurnBlockedIn,
+                         ::testing::Values(Blocked::Planning, Blocked::ModelCall, Blocked::McpListing,
+                                           Blocked::McpCall, Blocked::PageFetch, Blocked::Render),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Blocked::Planning: return std::string("PlanningCall");
+                             case Blocked::ModelCall: return std::string("ModelCall");
+                             case Blocked::McpListing: return std::string("McpToolListing");
+                             case Blocked::McpCall: return std::string("McpToolCall");
+                             case Blocked::PageFetch: return std::string("PageFetch");
+                             case Blocked::Render: return std::string("Render");
+                           }
+                           return std::string();
+                         });
+
+// A lesson a turn records (the user's stated preference) races a sign-in as another user,
+// started at different moments of the turn. Afterwards the new account's live data holds
+// nothing the turn wrote after the sign-in and no lesson of the old account, and the old
+// account's archive holds the lesson or nothing.
+TEST_F(TurnStopTest, ALessonOfATurnNeverLandsInTheNextAccount) {
+  constexpr std::string_view kLesson = "From now on always shoot at dusk";
+  for (const int delay_ms : {0, 1, 2, 4, 8, 16, 32, 64}) {
+    SCOPED_TRACE("sign-in after " + std::to_string(delay_ms) + " ms");
+    for (const auto& entry : std::filesystem::directory_iterator(root())) std::filesystem::remove_all(entry.path());
+    test::arrange_orgs_with_clients("o1");
+    settings({{"active_org_id", "o1"}, {"ai_provider", "openai"}});
+    secret(account::kSessionAccount, R"({"token":"tok-a","expires_at":1,"user_id":"u-a"})");
+    ASSERT_TRUE(identity::set_local_account_owner("u-a"));
+    reply_with("Noted.");
+    chat::ChatRequest r = request();
+    r.message = std::string(kLesson) + ".";
+    r.user_request = r.message;
+    r.account_generation = account_boundary::generation();  // as the window saw it
+
+    std::thread turn([&] { (void)chat_stream(shell::AppHandle(), orch_, engine_, r); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    const auto signed_in = account::persist_account_session(
+        R"({"token":"tok-b","expires_at":1,"user_id":"u-b"})", account_boundary::generation());
+    ASSERT_TRUE(signed_in) << signed_in.error().message();
+    auto live = [&] {
+      auto tree = zorv::test::file_tree(fsutil::data_root());
+      std::erase_if(tree, [](const auto& kv) { return kv.first.starts_with(".archive"); });
+      return tree;
+    };
+    const auto after_sign_in = live();
+    turn.join();
+    const auto after_turn = live();
+    EXPECT_EQ(after_turn, after_sign_in) << "the turn wrote into the new account";
+    for (const auto& [path, bytes] : after_turn)
+      EXPECT_EQ(bytes.find(kLesson), std::string::npos) << path << " holds the old account's lesson";
+
+    std::vector<std::string> archived;
+    for (const auto& [path, bytes] : zorv::test::file_tree(fsutil::data_root() / ".archive"))
+      if (path.ends_with(agent::self_improve::kLessonsFile)) archived.push_back(bytes);
+    ASSERT_LE(archived.size(), 1u);
+    if (!archived.empty()) {
+      EXPECT_NE(archived[0].find(kLesson), std::string::npos) << archived[0];
+    }
+  }
+}
 
 }  // namespace
 }  // namespace zorv::app

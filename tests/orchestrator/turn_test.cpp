@@ -618,8 +618,8 @@ class RequestRecordingLayer final : public ToolLayer {
   PartitionedSkills partition_installed(std::span<const types::InstalledSkill> skills) const override {
     return PartitionedSkills{{}, {skills.begin(), skills.end()}};
   }
-  void learn_from_user_message(const std::optional<std::string>&,
-                               std::string_view message) const override {
+  void learn_from_user_message(const std::optional<std::string>&, std::string_view message,
+                               std::uint64_t) const override {
     learned.emplace_back(message);
   }
   Verdict check_reply_for_request(std::string_view, std::span<const ToolOutcome>,
