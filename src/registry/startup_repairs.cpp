@@ -1,6 +1,7 @@
 #include "registry/startup_repairs.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -200,8 +201,8 @@ constexpr std::size_t kMirrorBatch = 500;
 
 void refresh_project_mirrors() {
   RegistryOwnership lock = lock_registry_ownership();
-  const types::Registry registry = load_registry();
-  for (const types::Project& p : registry.projects) refresh_mirror(p);
+  const std::shared_ptr<const types::Registry> registry = load_registry_shared();
+  for (const types::Project& p : registry->projects) refresh_mirror(p);
 }
 
 bool refresh_project_mirrors_while_serving(const CancelToken& stop) {
@@ -211,7 +212,7 @@ bool refresh_project_mirrors_while_serving(const CancelToken& stop) {
   std::vector<std::string> ids;
   {
     RegistryOwnership lock = lock_registry_ownership();
-    for (const types::Project& p : load_registry().projects) ids.push_back(p.id);
+    for (const types::Project& p : load_registry_shared()->projects) ids.push_back(p.id);
   }
   write->release();
   for (std::size_t next = 0; next < ids.size();) {
@@ -221,9 +222,10 @@ bool refresh_project_mirrors_while_serving(const CancelToken& stop) {
     auto batch_write = account_boundary::try_begin_write(generation);
     if (!batch_write) return false;
     RegistryOwnership lock = lock_registry_ownership();
-    const types::Registry registry = load_registry();
+    // The shared parse, not a copy of it per batch: it stays alive while the batch holds it.
+    const std::shared_ptr<const types::Registry> registry = load_registry_shared();
     std::unordered_map<std::string_view, const types::Project*> rows;
-    for (const types::Project& p : registry.projects) rows.emplace(p.id, &p);
+    for (const types::Project& p : registry->projects) rows.emplace(p.id, &p);
     for (const std::size_t end = std::min(next + kMirrorBatch, ids.size()); next < end; ++next) {
       if (stop.is_cancelled()) return false;
       if (auto row = rows.find(ids[next]); row != rows.end()) refresh_mirror(*row->second);
