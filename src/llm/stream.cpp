@@ -127,7 +127,8 @@ class PartialFlusher {
       wanted_ = false;
       flushing_ = true;
     }
-    (void)fsutil::flush_file(path_);  // a failure is the next write's to find
+    // A failure is the next write's to find. The folder holds the name of a replaced file.
+    if (fsutil::flush_file(path_)) (void)fsutil::sync_parent_directory(path_);
     {
       const std::lock_guard lock(mutex_);
       flushing_ = false;
@@ -149,7 +150,7 @@ class PartialFlusher {
 // bytes. The text only grows, so while the file holds exactly those bytes only the rest is
 // appended: a long reply is not written whole again at every chunk. Otherwise (a first write, a
 // failed one, a file that was removed or changed) the whole text replaces the file. With a
-// flusher, an append is flushed by it, later and on its thread; without, before this returns.
+// flusher, the write is flushed by it, later and on its thread; without, before this returns.
 void write_partial(const StreamOptions& options, std::string_view content, std::size_t written = 0,
                    PartialFlusher* flusher = nullptr) {
   if (!options.partial_path) return;
@@ -171,6 +172,11 @@ void write_partial(const StreamOptions& options, std::string_view content, std::
         return;
       }
     }
+  }
+  // While the stream runs, a whole text too replaces the file at once and is flushed later.
+  if (flusher) {
+    if (fsutil::replace_unflushed(*options.partial_path, content)) flusher->request();
+    return;
   }
   (void)fsutil::write_atomic(*options.partial_path, content);
 }

@@ -17,6 +17,10 @@ namespace zorv::fsutil {
 // bytes at once; they are on the disk once flush_file (or append_durable) has run on the file,
 // or the system has written them back.
 [[nodiscard]] Status append_unflushed(const fs::path& target, std::string_view bytes);
+// write_atomic without its flushes: the new file replaces the old one at once for readers, and
+// reaches the disk once flush_file and sync_parent_directory have run on it (or the system has
+// written it back). A failure leaves the old file as it was.
+[[nodiscard]] Status replace_unflushed(const fs::path& target, std::string_view bytes);
 // Flushes what was written to the file at `target` to the disk.
 [[nodiscard]] Status flush_file(const fs::path& target);
 

@@ -242,6 +242,21 @@ Status append_unflushed(const fs::path& target, std::string_view bytes) {
   return {};
 }
 
+Status replace_unflushed(const fs::path& target, std::string_view bytes) {
+  fs::path tmp;
+  Fd fd;
+  if (auto created = create_temporary(parent_or_dot(target), tmp, fd); !created) return created;
+  int err = internal::write_all(fd.get(), bytes, {}, tmp);
+  if (err == 0) err = fd.close();
+  if (err == 0) err = internal::rename_path(tmp, target);
+  if (err != 0) {
+    fd.close();
+    (void)internal::unlink_path(tmp);
+    return std::unexpected(os_error(err));
+  }
+  return {};
+}
+
 Status flush_file(const fs::path& target) {
   auto fd = internal::open_read(target);
   if (!fd) return std::unexpected(os_error(fd.error()));

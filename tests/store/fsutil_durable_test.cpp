@@ -1,6 +1,7 @@
 // Atomic writes, durable renames and removals, timestamped backups; crash and I/O-failure
 // sweeps over save_with_backup and save_current_with_backup.
 #include "store/fsutil.hpp"
+#include "store/fsutil_append.hpp"
 #include "store/fsutil_upkeep.hpp"
 
 #include <sys/stat.h>
@@ -162,6 +163,49 @@ TEST_F(DurableTest, WriteAtomicFailuresKeepTheOldContentAndLeaveNoTemporaryFile)
     }
   };
   EXPECT_EQ(test::run_fault_sweep(sweep), 5u);
+}
+
+// The writes of a text that grows while it streams take no flush step; the flush comes apart.
+// A failed replacement keeps the old file whole and leaves no temporary file.
+TEST_F(DurableTest, UnflushedWritesAndTheirFlush) {
+  spit(doc(), "old");
+  const auto kinds = [](const std::vector<failpoint::StepRecord>& steps) {
+    std::vector<Step> out;
+    for (const auto& s : steps) out.push_back(s.step);
+    return out;
+  };
+  {
+    StepTrace trace;
+    ASSERT_TRUE(replace_unflushed(doc(), "new").has_value());
+    EXPECT_EQ(kinds(trace.take()), (std::vector<Step>{Step::Create, Step::Write, Step::Rename}));
+  }
+  {
+    StepTrace trace;
+    ASSERT_TRUE(append_unflushed(doc(), "er").has_value());
+    EXPECT_EQ(kinds(trace.take()), (std::vector<Step>{Step::Create, Step::Write}));
+  }
+  {
+    StepTrace trace;
+    ASSERT_TRUE(flush_file(doc()).has_value());
+    EXPECT_EQ(kinds(trace.take()), (std::vector<Step>{Step::Sync}));
+  }
+  EXPECT_EQ(slurp(doc()), "newer");
+  EXPECT_EQ(count_temp_files(dir()), 0u);
+  EXPECT_FALSE(flush_file(dir() / "missing").has_value());
+
+  auto setup = [&] {
+    fs::remove_all(dir());
+    spit(doc(), "old");
+  };
+  test::FaultSweep sweep;
+  sweep.setup = setup;
+  sweep.operation = [&] { test::ok_or_throw(replace_unflushed(doc(), "new content")); };
+  sweep.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
+    EXPECT_EQ(count_temp_files(dir()), 0u);
+    EXPECT_EQ(slurp(doc()), at.completed ? "new content" : "old");
+    EXPECT_EQ(failure.has_value(), !at.completed);
+  };
+  EXPECT_EQ(test::run_fault_sweep(sweep), 3u);
 }
 
 TEST_F(DurableTest, CopyAtomic) {
