@@ -242,6 +242,9 @@ std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Pro
   std::uint32_t output_tokens = 0;
   std::optional<std::uint64_t> first_byte_ms;
   MonoTime last_event = clock().now_mono();
+  // Whether the chunk being handled held a parsed event: the time of the last one is read only
+  // between chunks, so it is taken once a chunk's lines are handled rather than for each event.
+  bool parsed_event = false;
   std::uint64_t idle_ms = 0;
   Completion completion = Completion::Undecided;
   std::optional<MonoTime> last_tool_delta;
@@ -285,7 +288,7 @@ std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Pro
         return "stream event refused: " + deep->message();
       return std::nullopt;
     }
-    last_event = clock().now_mono();
+    parsed_event = true;
     if (options.event_counter) options.event_counter->fetch_add(1, std::memory_order_relaxed);
     const SseEvent view(event);
     // A provider's message holds as much as an error body does.
@@ -367,9 +370,11 @@ std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Pro
       partial_if_grew();
       return std::unexpected(std::move(lines.error()));
     }
+    parsed_event = false;
     for (const auto& line : *lines) {
       if (auto error = handle_line(line)) return fail(std::move(*error));
     }
+    if (parsed_event) last_event = clock().now_mono();
     if (options.partial_path && content.size() >= partial_written + kPartialRewriteBytes) {
       write_partial(options, content, partial_written, &*flusher);
       partial_written = content.size();
