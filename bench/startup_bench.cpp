@@ -421,8 +421,8 @@ const std::string& large_board_project() {
         }
         for (zorv::types::BoardEdge edge : one.edges) {
           edge.id += tag;
-          edge.source += tag;
-          edge.target += tag;
+          edge.from += tag;
+          edge.to += tag;
           board.edges.push_back(std::move(edge));
         }
       }
