@@ -231,6 +231,32 @@ SecretFolders process_folders() { return {fsutil::data_root(), legacy_fallback_d
 
 }  // namespace secret_purge_detail
 
+namespace secret_purge_detail {
+
+// The end of every purge once its files are done: the keychain items of the working set are
+// deleted, every failure so far is reported (folders first, then accounts), and the keychain is
+// verified.
+std::expected<std::size_t, AppError> purge_keychain_and_report(
+    std::size_t removed, std::vector<std::string> failures, const std::vector<std::string>& extra_accounts,
+    const DeleteKeychainCredential& delete_keychain_credential, const ReadKeychainPassword& read_keychain_password) {
+  const std::set<std::string> accounts = purge_working_set(extra_accounts, &failures);
+  if (delete_keychain_credential) {
+    for (const auto& account : accounts) {
+      for (std::string_view service : purge_keychain_services()) {
+        if (auto gone = delete_keychain_credential(service, account); !gone)
+          failures.push_back(std::string(service) + "/" + account + ": " + gone.error().message());
+      }
+    }
+  }
+  if (!failures.empty())
+    return std::unexpected(AppError::config("account credential purge was incomplete: " + joined(failures)));
+  if (auto verified = verify_keychain_accounts_absent_with(extra_accounts, read_keychain_password); !verified)
+    return std::unexpected(std::move(verified.error()));
+  return removed;
+}
+
+}  // namespace secret_purge_detail
+
 
 std::set<std::string> purge_working_set(const std::vector<std::string>& extra_accounts,
                                         std::vector<std::string>* refused) {
@@ -270,23 +296,8 @@ std::expected<std::size_t, AppError> purge_account_secrets_in(
   std::vector<std::string> failures;
   std::size_t removed = 0;
   for (const fs::path& folder : secret_purge_detail::examined_folders(folders)) secret_purge_detail::purge_folder(folder, removed, failures);
-
-  const std::set<std::string> accounts = purge_working_set(extra_accounts, &failures);
-  if (delete_keychain_credential) {
-    for (const auto& account : accounts) {
-      for (std::string_view service : secret_purge_detail::purge_keychain_services()) {
-        if (auto gone = delete_keychain_credential(service, account); !gone)
-          failures.push_back(std::string(service) + "/" + account + ": " + gone.error().message());
-      }
-    }
-  }
-  if (!failures.empty())
-    return std::unexpected(
-        AppError::config("account credential purge was incomplete: " + secret_purge_detail::joined(failures)));
-  if (auto verified = verify_keychain_accounts_absent_with(extra_accounts, read_keychain_password);
-      !verified)
-    return std::unexpected(std::move(verified.error()));
-  return removed;
+  return secret_purge_detail::purge_keychain_and_report(removed, std::move(failures), extra_accounts,
+                                                        delete_keychain_credential, read_keychain_password);
 }
 
 std::expected<std::size_t, AppError> purge_account_secrets(
@@ -513,22 +524,8 @@ std::expected<std::size_t, AppError> purge_listed_secret_files_in(
       failures.push_back(detail::shown_error(*place, gone.error()));
     }
   }
-  const std::set<std::string> accounts = purge_working_set(extra_accounts, &failures);
-  if (delete_keychain_credential) {
-    for (const auto& account : accounts) {
-      for (std::string_view service : detail::purge_keychain_services()) {
-        if (auto gone = delete_keychain_credential(service, account); !gone)
-          failures.push_back(std::string(service) + "/" + account + ": " + gone.error().message());
-      }
-    }
-  }
-  if (!failures.empty())
-    return std::unexpected(
-        AppError::config("account credential purge was incomplete: " + detail::joined(failures)));
-  if (auto verified = verify_keychain_accounts_absent_with(extra_accounts, read_keychain_password);
-      !verified)
-    return std::unexpected(std::move(verified.error()));
-  return removed;
+  return detail::purge_keychain_and_report(removed, std::move(failures), extra_accounts, delete_keychain_credential,
+                                           read_keychain_password);
 }
 
 std::expected<std::size_t, AppError> purge_listed_secret_files(
