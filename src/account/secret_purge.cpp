@@ -411,7 +411,8 @@ namespace secret_purge_detail {
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  std::uint64_t changed = 0;
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;
 };
 
 std::expected<std::optional<FileIdentity>, AppError> identity_of(const fs::path& path) {
@@ -420,10 +421,10 @@ std::expected<std::optional<FileIdentity>, AppError> identity_of(const fs::path&
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileIdentity>{};
     return std::unexpected(AppError::from_errno(errno));
   }
-  const auto changed = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000ULL +
-                       static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
+  const auto modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
+                        static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
   return std::optional(FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                    changed});
+                                    static_cast<std::uint64_t>(st.st_size), modified});
 }
 
 // Appends every entry below `dir` that is no folder; false when one cannot be named.
@@ -442,7 +443,7 @@ std::expected<bool, AppError> list_tree(const fs::path& dir, const std::string& 
     }
     auto id = identity_of(entry.path);
     if (!id) return std::unexpected(std::move(id.error()));
-    if (*id) out.push_back({folder, path, (*id)->device, (*id)->inode, (*id)->changed});
+    if (*id) out.push_back({folder, path, (*id)->device, (*id)->inode, (*id)->size, (*id)->modified});
   }
   return true;
 }
@@ -473,7 +474,7 @@ std::expected<std::optional<std::vector<SecretFileId>>, AppError> list_account_s
       if (!fsutil::safe_segment(raw)) return Listed{};
       auto id = detail::identity_of(entry.path);
       if (!id) return std::unexpected(std::move(id.error()));
-      if (*id) out.push_back({folder, raw, (*id)->device, (*id)->inode, (*id)->changed});
+      if (*id) out.push_back({folder, raw, (*id)->device, (*id)->inode, (*id)->size, (*id)->modified});
     }
   }
   return Listed(std::move(out));
@@ -496,7 +497,8 @@ std::optional<fs::path> place_of(const SecretFolders& folders, const SecretFileI
 std::expected<bool, AppError> still_itself(const fs::path& place, const SecretFileId& file) {
   auto id = identity_of(place);
   if (!id) return std::unexpected(std::move(id.error()));
-  return *id && (*id)->device == file.device && (*id)->inode == file.inode && (*id)->changed == file.changed;
+  return *id && (*id)->device == file.device && (*id)->inode == file.inode && (*id)->size == file.size &&
+         (*id)->modified == file.modified;
 }
 
 }  // namespace secret_purge_detail
