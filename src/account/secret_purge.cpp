@@ -231,6 +231,32 @@ SecretFolders process_folders() { return {fsutil::data_root(), legacy_fallback_d
 
 }  // namespace secret_purge_detail
 
+namespace secret_purge_detail {
+
+// The end of every purge once its files are done: the keychain items of the working set are
+// deleted, every failure so far is reported (folders first, then accounts), and the keychain is
+// verified.
+std::expected<std::size_t, AppError> purge_keychain_and_report(
+    std::size_t removed, std::vector<std::string> failures, const std::vector<std::string>& extra_accounts,
+    const DeleteKeychainCredential& delete_keychain_credential, const ReadKeychainPassword& read_keychain_password) {
+  const std::set<std::string> accounts = purge_working_set(extra_accounts, &failures);
+  if (delete_keychain_credential) {
+    for (const auto& account : accounts) {
+      for (std::string_view service : purge_keychain_services()) {
+        if (auto gone = delete_keychain_credential(service, account); !gone)
+          failures.push_back(std::string(service) + "/" + account + ": " + gone.error().message());
+      }
+    }
+  }
+  if (!failures.empty())
+    return std::unexpected(AppError::config("account credential purge was incomplete: " + joined(failures)));
+  if (auto verified = verify_keychain_accounts_absent_with(extra_accounts, read_keychain_password); !verified)
+    return std::unexpected(std::move(verified.error()));
+  return removed;
+}
+
+}  // namespace secret_purge_detail
+
 
 std::set<std::string> purge_working_set(const std::vector<std::string>& extra_accounts,
                                         std::vector<std::string>* refused) {
@@ -270,23 +296,8 @@ std::expected<std::size_t, AppError> purge_account_secrets_in(
   std::vector<std::string> failures;
   std::size_t removed = 0;
   for (const fs::path& folder : secret_purge_detail::examined_folders(folders)) secret_purge_detail::purge_folder(folder, removed, failures);
-
-  const std::set<std::string> accounts = purge_working_set(extra_accounts, &failures);
-  if (delete_keychain_credential) {
-    for (const auto& account : accounts) {
-      for (std::string_view service : secret_purge_detail::purge_keychain_services()) {
-        if (auto gone = delete_keychain_credential(service, account); !gone)
-          failures.push_back(std::string(service) + "/" + account + ": " + gone.error().message());
-      }
-    }
-  }
-  if (!failures.empty())
-    return std::unexpected(
-        AppError::config("account credential purge was incomplete: " + secret_purge_detail::joined(failures)));
-  if (auto verified = verify_keychain_accounts_absent_with(extra_accounts, read_keychain_password);
-      !verified)
-    return std::unexpected(std::move(verified.error()));
-  return removed;
+  return secret_purge_detail::purge_keychain_and_report(removed, std::move(failures), extra_accounts,
+                                                        delete_keychain_credential, read_keychain_password);
 }
 
 std::expected<std::size_t, AppError> purge_account_secrets(
@@ -400,7 +411,8 @@ namespace secret_purge_detail {
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  std::uint64_t changed = 0;
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;
 };
 
 std::expected<std::optional<FileIdentity>, AppError> identity_of(const fs::path& path) {
@@ -409,10 +421,10 @@ std::expected<std::optional<FileIdentity>, AppError> identity_of(const fs::path&
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileIdentity>{};
     return std::unexpected(AppError::from_errno(errno));
   }
-  const auto changed = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000ULL +
-                       static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
+  const auto modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
+                        static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
   return std::optional(FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                    changed});
+                                    static_cast<std::uint64_t>(st.st_size), modified});
 }
 
 // Appends every entry below `dir` that is no folder; false when one cannot be named.
@@ -431,7 +443,7 @@ std::expected<bool, AppError> list_tree(const fs::path& dir, const std::string& 
     }
     auto id = identity_of(entry.path);
     if (!id) return std::unexpected(std::move(id.error()));
-    if (*id) out.push_back({folder, path, (*id)->device, (*id)->inode, (*id)->changed});
+    if (*id) out.push_back({folder, path, (*id)->device, (*id)->inode, (*id)->size, (*id)->modified});
   }
   return true;
 }
@@ -462,7 +474,7 @@ std::expected<std::optional<std::vector<SecretFileId>>, AppError> list_account_s
       if (!fsutil::safe_segment(raw)) return Listed{};
       auto id = detail::identity_of(entry.path);
       if (!id) return std::unexpected(std::move(id.error()));
-      if (*id) out.push_back({folder, raw, (*id)->device, (*id)->inode, (*id)->changed});
+      if (*id) out.push_back({folder, raw, (*id)->device, (*id)->inode, (*id)->size, (*id)->modified});
     }
   }
   return Listed(std::move(out));
@@ -485,7 +497,8 @@ std::optional<fs::path> place_of(const SecretFolders& folders, const SecretFileI
 std::expected<bool, AppError> still_itself(const fs::path& place, const SecretFileId& file) {
   auto id = identity_of(place);
   if (!id) return std::unexpected(std::move(id.error()));
-  return *id && (*id)->device == file.device && (*id)->inode == file.inode && (*id)->changed == file.changed;
+  return *id && (*id)->device == file.device && (*id)->inode == file.inode && (*id)->size == file.size &&
+         (*id)->modified == file.modified;
 }
 
 }  // namespace secret_purge_detail
@@ -513,22 +526,8 @@ std::expected<std::size_t, AppError> purge_listed_secret_files_in(
       failures.push_back(detail::shown_error(*place, gone.error()));
     }
   }
-  const std::set<std::string> accounts = purge_working_set(extra_accounts, &failures);
-  if (delete_keychain_credential) {
-    for (const auto& account : accounts) {
-      for (std::string_view service : detail::purge_keychain_services()) {
-        if (auto gone = delete_keychain_credential(service, account); !gone)
-          failures.push_back(std::string(service) + "/" + account + ": " + gone.error().message());
-      }
-    }
-  }
-  if (!failures.empty())
-    return std::unexpected(
-        AppError::config("account credential purge was incomplete: " + detail::joined(failures)));
-  if (auto verified = verify_keychain_accounts_absent_with(extra_accounts, read_keychain_password);
-      !verified)
-    return std::unexpected(std::move(verified.error()));
-  return removed;
+  return detail::purge_keychain_and_report(removed, std::move(failures), extra_accounts, delete_keychain_credential,
+                                           read_keychain_password);
 }
 
 std::expected<std::size_t, AppError> purge_listed_secret_files(

@@ -97,15 +97,18 @@ std::set<std::string> purge_working_set(const std::vector<std::string>& extra_ac
 // True when the tree below `dir` holds any entry that is not a folder.
 [[nodiscard]] std::expected<bool, AppError> namespaced_secret_remains(const fs::path& dir);
 // One credential file as a purge finds it: the folder it lies in (0 the data root, 1 the legacy
-// folder), its path below that folder ("/"-separated) and its identity: the device, inode and
-// status-change time (nanoseconds) of the entry itself (a link is not followed). A secret saved
-// again later is another file, also when the file system hands it the inode of the one removed.
+// folder), its path below that folder ("/"-separated) and its identity: the device, inode, size
+// and modification time (nanoseconds) of the entry itself (a link is not followed). A secret
+// saved again later is another file, also when the file system hands it the inode of the one
+// removed; what only changes a file's mode (the store's own 0600 repair on a read) keeps it the
+// same file.
 struct SecretFileId {
   std::uint8_t folder = 0;
   std::string path;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  std::uint64_t changed = 0;
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;
   bool operator==(const SecretFileId&) const = default;
 };
 

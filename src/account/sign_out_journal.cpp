@@ -42,7 +42,7 @@ struct zorv::json::Describe<zorv::account::SecretFileId> {
   static constexpr std::string_view name = "SecretFileId";
   static constexpr auto fields =
       ::zorv::json::field_table(field("folder", &F::folder), field("path", &F::path), field("device", &F::device),
-                                field("inode", &F::inode), field("changed", &F::changed));
+                                field("inode", &F::inode), field("size", &F::size), field("modified", &F::modified));
 };
 
 template <>

@@ -1,7 +1,7 @@
 #pragma once
 // The sign-out journal: makes the credential purge of a sign-out one recoverable step. The
 // journal (".pending-sign-out" in the data root, JSON {"version":2,"extra_accounts":[...],
-// "files":[{"folder","path","device","inode","changed"}],"whole":false}) is written before the first
+// "files":[{"folder","path","device","inode","size","modified"}],"whole":false}) is written before the first
 // removal and records what the purge removes: the accounts and every credential file there is
 // then, by its identity. It is removed only once the purge and its verifications found nothing
 // left. A journal still present is finished by the start-up recovery (after the account archive

@@ -216,7 +216,7 @@ TEST_F(TransitionCrash, ASignInThatFinishesAHalfDoneSignOut) {
     nlohmann::json listed = nlohmann::json::array();
     for (const auto& f : **files)
       listed.push_back({{"folder", f.folder}, {"path", f.path}, {"device", f.device}, {"inode", f.inode},
-                        {"changed", f.changed}});
+                        {"size", f.size}, {"modified", f.modified}});
     spit(root() / kPendingSignOutMarker,
          nlohmann::json{{"version", 2}, {"extra_accounts", nlohmann::json::array()}, {"files", listed}}.dump());
     std::filesystem::remove(root() / ".secret_anthropic_api_key");

@@ -208,9 +208,9 @@ TEST(SecretPurge, VerificationFindsLeftoversAndAcceptsEmptyFolderTrees) {
   EXPECT_TRUE(verify_account_secrets_purged());
 }
 
-// The listed purge removes the files it was given that are still the same files: one saved
-// again under its name (another file) and one saved since stay, with the verification content;
-// names that cannot be listed one by one ask for a whole purge.
+// The listed purge removes the files it was given that are still the same files (a changed mode
+// does not make another file): one saved again under its name and one saved since stay, and the
+// verification is content; names that cannot be listed one by one ask for a whole purge.
 TEST(SecretPurge, AListedPurgeRemovesOnlyTheFilesItWasGiven) {
   test::MachineRoot machine;
   const fs::path ns = machine.data_root() / ".secrets/workspace";
@@ -230,6 +230,7 @@ TEST(SecretPurge, AListedPurgeRemovesOnlyTheFilesItWasGiven) {
 
   ASSERT_TRUE(set_secret("openai_api_key", "sk-again"));  // a new file under the old name
   ASSERT_TRUE(set_secret("fal_api_key", "fal-new"));
+  ASSERT_EQ(::chmod((ns / "sync_token").c_str(), 0644), 0);  // a mode repair keeps it the same file
   auto removed = purge_listed_secret_files(**listed, {});
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_EQ(*removed, 3u);

@@ -221,7 +221,7 @@ TEST_F(SignOut, StartUpFinishesAJournalAndFallsBackToTheBuiltInAccounts) {
       {"not JSON", R"({"version":1,"extra_acc)", false},
       {"unknown version", R"({"version":3,"extra_accounts":["mcp_token"]})", false},
       {"a listed file outside the folders",
-       R"({"version":2,"extra_accounts":["mcp_token"],"files":[{"folder":0,"path":"../x","device":1,"inode":2,"changed":3}]})",
+       R"({"version":2,"extra_accounts":["mcp_token"],"files":[{"folder":0,"path":"../x","device":1,"inode":2,"size":3,"modified":4}]})",
        false},
       {"unsafe account", R"({"version":1,"extra_accounts":["mcp_token","../x"]})", false},
   };

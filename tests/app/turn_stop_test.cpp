@@ -365,9 +365,9 @@ TEST_P(TurnBlockedIn, AnOrganisationSwitchStopsItWithinASecond) {
     r.stall_before_headers = 30s;
     return r;
   };
+  std::atomic<bool> reached{false};  // before the fakes, whose threads set it
   zorv::test::FakeMcpServer mcp;
   zorv::test::FakeHttpServer page;
-  std::atomic<bool> reached{false};
   chat::ChatRequest r = request();
   const Json tool_list = zorv::test::FakeMcpServer::result(
       {{"tools", Json::array({{{"name", "slow"}, {"description", "Slow."}, {"inputSchema", {{"type", "object"}}}}})}});
@@ -452,6 +452,7 @@ TEST_P(TurnBlockedIn, AnOrganisationSwitchStopsItWithinASecond) {
   EXPECT_NE(outcome_.error().message().find("account changed"), std::string::npos) << outcome_.error().message();
   for (const auto& f : hooks_fired.firings()) EXPECT_NE(f.event, hooks::HookEvent::TurnFailed) << "cancelled, not failed";
   EXPECT_FALSE(std::filesystem::exists(agent::self_improve::path())) << "no failure lesson";
+  srv.set_fallback(nullptr);  // the model fake outlives this test's locals
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, TurnBlockedIn,

@@ -306,9 +306,11 @@ TEST_F(ComfyJob, CancelEndsTheWaitAndTheSocketAndDropsTheJobOnTheServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeComfyServer srv;
+    CancelSource source;  // outlives the server, whose threads may still use it
+    std::atomic<int> polls{0};
     std::atomic<bool> socket_open{false};
     std::atomic<bool> socket_gone{false};
+    FakeComfyServer srv;
     srv.set_preview_handler([&](test::FakeWsConnection& conn) {
       socket_open = true;
       while (conn.read()) {
@@ -316,8 +318,6 @@ TEST_F(ComfyJob, CancelEndsTheWaitAndTheSocketAndDropsTheJobOnTheServer) {
       socket_gone = true;
     });
     srv.push(std::string(server::kPromptPath), job_answer(200, R"({"prompt_id":"p-1"})"));
-    CancelSource source;
-    std::atomic<int> polls{0};
     srv.set_fallback([&](const test::RecordedRequest& req) {
       if (req.path == server::kQueuePath && req.method == "GET")
         return c.queue ? job_answer(200, *c.queue) : job_answer(500, "{}");
@@ -356,18 +356,22 @@ TEST_F(ComfyJob, CancelEndsTheWaitAndTheSocketAndDropsTheJobOnTheServer) {
 // A server that takes the cancel but never answers it holds the stop for kJobCancelLimit at
 // most, and the job's own error is the cancel.
 TEST_F(ComfyJob, AServerThatStallsTheCancelHoldsTheStopOnlyBriefly) {
-  FakeComfyServer srv;
-  srv.push(std::string(server::kPromptPath), job_answer(200, R"({"prompt_id":"p-1"})"));
+  // Declared before the server: a request it still answers after the test may not reach a
+  // source that has gone.
   CancelSource source;
   std::atomic<std::chrono::steady_clock::rep> cancelled_at{0};
+  FakeComfyServer srv;
+  srv.push(std::string(server::kPromptPath), job_answer(200, R"({"prompt_id":"p-1"})"));
   srv.set_fallback([&](const test::RecordedRequest& req) {
-    if (req.path == server::kQueuePath) {
+    if (req.path == server::kQueuePath || req.path == server::kInterruptPath) {
       FakeResponse stalled = job_answer(200, "{}");
       stalled.stall_before_headers = 20s;
       return stalled;
     }
-    cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
-    source.cancel();
+    if (req.path.starts_with(server::kHistoryPath) && cancelled_at == 0) {
+      cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      source.cancel();
+    }
     return job_answer(200, "{}");
   });
   EXPECT_THROW(submit_and_collect(srv.base(), Json::object(), {}, source.token()), Cancelled);

@@ -209,7 +209,7 @@ TEST_F(RunPodRender, GivesUpAfterTenMinutes) {
 TEST_F(RunPodRender, AStopWhileTheJobWaitsCancelsItOnTheEndpoint) {
   script(runpod_answer({{"id", "job-7"}}));
   CancelSource source;
-  EXPECT_THROW(runpod_render(kKey, kEndpoint, workflow_,
+  EXPECT_THROW(runpod_render(kRunPodKey, kEndpoint, workflow_,
                              [&](const RenderProgress& p) {
                                if (p.phase == "generating") source.cancel();
                              },
@@ -220,14 +220,14 @@ TEST_F(RunPodRender, AStopWhileTheJobWaitsCancelsItOnTheEndpoint) {
   EXPECT_EQ(s[0].request.target, "/v2/ep-1/run");
   EXPECT_EQ(s[1].request.method, "POST");
   EXPECT_EQ(s[1].request.target, "/v2/ep-1/cancel/job-7");
-  EXPECT_EQ(s[1].request.header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(s[1].request.header("Authorization"), std::string("Bearer ") + kRunPodKey);
 }
 
 TEST_F(RunPodRender, NoCancelWithoutAJobOrForAFailedOne) {
   {
     CancelSource source;
     source.cancel();
-    EXPECT_THROW(runpod_render(kKey, kEndpoint, workflow_, {}, source.token()), Cancelled);
+    EXPECT_THROW(runpod_render(kRunPodKey, kEndpoint, workflow_, {}, source.token()), Cancelled);
   }
   script(runpod_answer({{"id", "job-8"}}));
   script(runpod_answer({{"status", "FAILED"}}));
