@@ -69,7 +69,7 @@ class Cursor {
     return true;
   }
   // Consumes the key `"name":` when it is next, exactly so (no white space inside).
-  template <std::size_t N> bool key(const std::array<char, N>& quoted) {
+  template <std::size_t N> [[gnu::always_inline]] bool key(const std::array<char, N>& quoted) {
     // `quoted` holds the quotes and the colon: "\"id\":".
     if (peek() != '"' || static_cast<std::size_t>(e_ - p_) < N ||
         std::memcmp(p_, quoted.data(), N) != 0)

@@ -21,9 +21,22 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";
 // Appends `s` as a JSON string literal.
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
   auto p = reinterpret_cast<const u8*>(s.data());
   auto e = p + s.size();
+  // Keys and most values need no escape: quoted in one step.
+  if (scan_plain(p, e) == e) {
+    const std::size_t at = out.size();
+    const std::size_t end = at + s.size() + 2;
+    // The size given to the callback is not used: libstdc++ 12 passes the grown capacity.
+    out.resize_and_overwrite(end, [&](char* d, std::size_t) {
+      d[at] = '"';
+      std::memcpy(d + at + 1, s.data(), s.size());
+      d[end - 1] = '"';
+      return end;
+    });
+    return;
+  }
+  out.push_back('"');
   const u8* run = p;
   for (;;) {
     p = scan_plain(p, e);
