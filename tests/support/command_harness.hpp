@@ -46,7 +46,12 @@ struct ManualExecutors {
   app::Executors executors() { return {loop, workers, blocking}; }
   std::size_t pending() const { return loop.pending() + workers.pending() + blocking.pending(); }
   void run_all() {
-    while (loop.run_all() | workers.run_all() | blocking.run_all()) {
+    // Every executor runs each round (no short circuit): a job on one may post to another.
+    for (;;) {
+      const bool ran_loop = loop.run_all();
+      const bool ran_workers = workers.run_all();
+      const bool ran_blocking = blocking.run_all();
+      if (!ran_loop && !ran_workers && !ran_blocking) break;
     }
   }
 };

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cerrno>
 #include <vector>
 
@@ -251,15 +253,22 @@ std::expected<std::string, int> read_file(const fs::path& p) {
 }
 
 int copy_fd(int in, int out, const fs::path& out_path) {
-  std::vector<char> buf(256 * 1024);
+  // Most copies are small files: a buffer of the file's size (one byte more, so the end is seen
+  // in one read), 256 KiB at most, and left unfilled.
+  constexpr std::size_t kMaxBuffer = 256 * 1024;
+  std::size_t size = kMaxBuffer;
+  struct stat st;
+  if (::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0)
+    size = std::min(kMaxBuffer, static_cast<std::size_t>(st.st_size) + 1);
+  const auto buf = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in, buf.get(), size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return 0;
-    if (int e = write_all(out, std::string_view(buf.data(), static_cast<size_t>(n)), {}, out_path))
+    if (int e = write_all(out, std::string_view(buf.get(), static_cast<size_t>(n)), {}, out_path))
       return e;
   }
 }
