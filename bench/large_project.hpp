@@ -16,6 +16,7 @@
 #include "board/board.hpp"
 #include "json/json.hpp"
 #include "memory/entity_files.hpp"
+#include "memory/feed.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "types/registry.hpp"
@@ -98,7 +99,9 @@ inline void prepare_large_project() {
     m.created_at = "2026-01-01T00:00:" + std::to_string(10 + i % 50) + "Z";
     feed.push_back(std::move(m));
   }
-  memory::write_memory_feed(kLargeClient, feed);
+  const memory::KnownIds none;
+  (void)memory::write_memory_feed(kLargeClient, feed,
+                                  memory::FeedLockState::not_held(none, "bench fixture"), "bench");
 
   workspace::NeighbourServices ws = workspace::installed_neighbour_services();
   ws.list_directions = [](const std::string&)

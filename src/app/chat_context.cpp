@@ -10,6 +10,7 @@
 #include "board/board.hpp"
 #include "core/text.hpp"
 #include "memory/entity_files.hpp"
+#include "memory/feed.hpp"
 #include "planner/planner.hpp"
 #include "prompt/surface_sources.hpp"
 #include "registry/assets.hpp"

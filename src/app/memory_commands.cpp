@@ -1,19 +1,119 @@
 #include "app/memory_commands.hpp"
 
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <mutex>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
 #include "app/record_answer.hpp"
+#include "core/log.hpp"
+#include "memory/brain_clear.hpp"
+#include "memory/brain_graph.hpp"
+#include "memory/distill_lock.hpp"
+#include "memory/feed.hpp"
 #include "memory/revisions.hpp"
+#include "platform/runtime.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::app {
 
+namespace memory_commands_detail {
+
+namespace fs = std::filesystem;
+
+template <class T>
+T value_or_throw(std::expected<T, AppError> value) {
+  if (!value) throw std::move(value.error());
+  return std::move(*value);
+}
+
+void ok_or_throw(std::expected<void, AppError> status) {
+  if (!status) throw std::move(status.error());
+}
+
+// Waits for the entity's distillation lock; a pool task is declared long-running first, so the
+// pool serves other work meanwhile.
+memory::DistillHolder wait_for_learning_lock(std::string_view entity_id) {
+  const std::shared_ptr<memory::DistillLock> lock = memory::distill_lock(entity_id);
+  memory::DistillHolder held = lock->try_acquire();
+  if (held.holds()) return held;
+  runtime::declare_long_running();
+  return lock->acquire();
+}
+
+// The lock that the writers of one store's file take: the disk barrier for the feed, the small
+// files' lock for the profile, the graph lock for the graph files.
+std::shared_ptr<std::mutex> store_writer_lock(const fs::path& root, std::string_view entity_id,
+                                              memory::MemoryStore store) {
+  switch (store.kind) {
+    case memory::MemoryStore::Feed: return memory::feed_disk_lock(entity_id);
+    case memory::MemoryStore::Profile: return memory::brain_file_lock(entity_id);
+    case memory::MemoryStore::Graph:
+    case memory::MemoryStore::Decisions: break;
+  }
+  return memory::graph_lock_in(root, entity_id);
+}
+
+nlohmann::ordered_json restore_revision(const Args& args) {
+  const std::string& entity_id = args.text(0);
+  const memory::MemoryStore store = value_or_throw(memory::MemoryStore::parse(args.text(1)));
+  const std::string& rev_id = args.text(2);
+  // The restore writes for the account it started under; a switch while it waited refuses it.
+  const std::uint64_t generation = account_boundary::generation();
+  const fs::path root = fsutil::data_root();
+  const fs::path path = value_or_throw(memory::revision_path_in(root, entity_id, store, rev_id));
+  // Read before the lock: a rotation while the restore waits cannot take the chosen revision.
+  const std::optional<memory::MemoryRevision> revision = memory::read_revision_file(path);
+  if (!revision) {
+    throw AppError::client(404, fmt::format("revision {} not found for this brain's {} store",
+                                            json::to_compact(rev_id), store.name()));
+  }
+
+  const memory::DistillHolder learning = wait_for_learning_lock(entity_id);
+  const account_boundary::AccountWrite write =
+      value_or_throw(account_boundary::begin_write(generation));
+  {
+    const std::shared_ptr<std::mutex> writers = store_writer_lock(root, entity_id, store);
+    std::lock_guard held(*writers);
+    (void)value_or_throw(memory::snapshot_before_write_in(root, entity_id, store,
+                                                          "pre-restore: " + rev_id));
+    const fs::path target = value_or_throw(memory::store_path_in(root, entity_id, store));
+    ok_or_throw(fsutil::save_with_backup(target, revision->content));
+  }
+  if (store == memory::kFeedStore) memory::sync_vector_index(entity_id);
+  log::logger(memory::kMemoryLogTarget)
+      ->info("Restored {} revision {} for brain {} ({} bytes, reason {})", revision->store,
+             revision->rev_id, revision->client_id, revision->size_bytes,
+             json::to_compact(revision->reason));
+  return record_answer(revision->meta());
+}
+
+}  // namespace memory_commands_detail
+
 void register_memory_commands(Dispatcher& dispatcher) {
+  using namespace memory_commands_detail;  // NOLINT(google-build-using-namespace)
   dispatcher.register_handler("memory_list_revisions", [](const Args& args) {
     // The store name is the only refusal: an unsafe or unknown entity lists nothing.
     auto store = memory::MemoryStore::parse(args.text(1));
     if (!store) throw std::move(store.error());
     return record_answer(memory::list_revisions(args.text(0), *store));
+  });
+  dispatcher.register_handler("memory_restore_revision", restore_revision);
+  dispatcher.register_handler("clear_client_memory_cmd", [](const Args& args) {
+    const std::string& entity_id = args.text(0);
+    const std::uint64_t generation = args.unsigned_int(1);
+    const std::string& expected_org = args.text(2);
+    // As the delete commands: the learning lock first, then the account write and the check.
+    const memory::DistillHolder learning = wait_for_learning_lock(entity_id);
+    const AccountWrite write =
+        opened(begin_client_origin_command(entity_id, generation, expected_org));
+    ok_or_throw(memory::clear_client_memory(entity_id));
+    return nlohmann::ordered_json();
   });
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Handlers of the memory engine's own commands: memory_list_revisions (the revisions of one of a
-// client's or talent's brain stores, newest first). It only reads and opens no account guard.
-// Call once at start-up, before the first command is dispatched.
+// client's or talent's brain stores, newest first; it only reads and opens no account guard),
+// memory_restore_revision (a store put back to one of its revisions, under the entity's learning
+// lock and an account write for the generation current when it started) and
+// clear_client_memory_cmd (the user's clear of a client's brain, under the learning lock and the
+// client-origin guard). Call once at start-up, before the first command is dispatched.
 
 namespace zorv::app {
 

@@ -16,7 +16,7 @@
 #include "llm/provider.hpp"
 #include "llm/stream.hpp"
 #include "memory/engine.hpp"
-#include "memory/entity_files.hpp"
+#include "memory/feed.hpp"
 #include "registry/project_store.hpp"
 #include "workspace/home_patterns.hpp"
 
@@ -107,12 +107,7 @@ std::expected<void, AppError> refresh_cross_client_patterns(const std::optional<
 
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& id : candidates) {
-    std::optional<std::vector<types::MemoryItem>> feed;
-    try {
-      feed = memory::read_memory_feed(id);
-    } catch (...) {
-      feed.reset();
-    }
+    const auto feed = memory::read_memory_feed(id);
     if (!feed) return {};
     for (const auto& item : *feed)
       items.push_back({{"client", id}, {"kind", item.kind}, {"text", item.text}});

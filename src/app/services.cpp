@@ -62,6 +62,7 @@
 #include "looks/looks_planner_handlers.hpp"
 #include "mcp_custom/quiescing.hpp"
 #include "memory/engine.hpp"
+#include "memory/feed.hpp"
 #include "memory/learning_context.hpp"
 #include "node_graph/board_run_walk.hpp"
 #include "node_graph/node_tools.hpp"
@@ -157,6 +158,10 @@ void install_services() {
     std::vector<std::string> names;
     for (auto& tool : *tools) names.push_back(std::move(tool.name));
     return names;
+  };
+  // The home digest's "Recent memory" lines.
+  ws.read_memory_feed = [](const std::string& client_id) {
+    return memory::read_memory_feed(client_id);
   };
   workspace::install_neighbour_services(std::move(ws));
   registry::route_image_intake_uploads();

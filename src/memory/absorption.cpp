@@ -1,12 +1,13 @@
 #include "memory/absorption.hpp"
 
-#include <algorithm>
 #include <mutex>
+#include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "core/text.hpp"
-#include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"
+#include "memory/feed.hpp"
 #include "store/account_boundary.hpp"
 
 namespace zorv::memory {
@@ -38,22 +39,21 @@ AbsorptionHook absorption_hook() {
 std::size_t append_new_memory_items(std::string_view entity_id,
                                     const std::vector<types::MemoryItem>& items) {
   if (items.empty()) return 0;
-  std::unique_lock feed_guard = lock_memory_feed(entity_id);
-  std::optional<std::vector<types::MemoryItem>> feed = read_memory_feed(entity_id);
-  if (!feed)
-    throw AppError::io(IoKind::InvalidData,
-                       "memory feed of " + std::string(entity_id) + " could not be read");
+  auto feed = read_memory_feed(entity_id);
+  if (!feed) throw std::move(feed.error());
+  std::unordered_set<std::string> texts;
+  texts.reserve(feed->size() + items.size());
+  for (const types::MemoryItem& m : *feed) texts.emplace(text::trim(m.text));
   std::size_t added = 0;
   for (const types::MemoryItem& item : items) {
-    const std::string_view text = text::trim(item.text);
-    const bool known = std::any_of(feed->begin(), feed->end(), [&](const types::MemoryItem& m) {
-      return text::trim(m.text) == text;
-    });
-    if (known) continue;
-    feed->push_back(item);
+    types::MemoryItem kept = item;
+    // The model wrote the text: it is cut, never refused.
+    kept.text = cut_memory_text(item.text);
+    if (!texts.emplace(text::trim(kept.text)).second) continue;
+    if (auto appended = append_memory_item_silent(entity_id, kept); !appended)
+      throw std::move(appended.error());
     ++added;
   }
-  if (added > 0) write_memory_feed(entity_id, *feed);
   return added;
 }
 

@@ -3,11 +3,11 @@
 // consolidation after learning. Both go through a hook that the memory engine's absorption
 // and consolidation fill; until then the stand-ins serve: absorption appends the items whose
 // text the feed does not hold yet (compared trimmed), under an account write for the learning's
-// generation and the entity's memory-feed lock, and never recreates the folder of a deleted
-// entity; consolidation does nothing.
+// generation, one feed-store append each (feed.hpp), and never recreates the folder of a
+// deleted entity; consolidation does nothing.
 //
 // Lock order: the caller of absorption holds the entity's distillation lock (absorption never
-// takes it); the account write, then the memory-feed lock, are taken inside. Consolidation
+// takes it); the account write is taken inside, then each append holds the disk barrier. Consolidation
 // takes the distillation lock itself when it consolidates, so its caller must not hold it.
 // Any thread; both block on file access.
 
@@ -47,9 +47,10 @@ AbsorptionHook absorption_hook();
     std::uint64_t generation);
 
 // Appends to the entity's feed the items whose trimmed text neither the feed nor an earlier
-// item of the list holds; answers how many were appended. The caller holds the entity's
-// distillation lock and an account write and has checked that the entity's folder exists; the
-// memory-feed lock is taken here. Throws AppError Io.
+// item of the list holds, each text cut to kMemoryTextChars characters first; answers how many
+// were appended. The caller holds the entity's distillation lock and an account write and has
+// checked that the entity's folder exists. Throws AppError (Io, the id check); items appended
+// before a failure stay.
 std::size_t append_new_memory_items(std::string_view entity_id,
                                     const std::vector<types::MemoryItem>& items);
 

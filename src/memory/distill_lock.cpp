@@ -29,7 +29,12 @@ KeyedEntries<DistillLock>& distill_locks() {
   return locks;
 }
 
-KeyedEntries<std::mutex>& feed_locks() {
+KeyedEntries<std::mutex>& feed_barriers() {
+  static KeyedEntries<std::mutex> locks;
+  return locks;
+}
+
+KeyedEntries<std::mutex>& brain_file_locks() {
   static KeyedEntries<std::mutex> locks;
   return locks;
 }
@@ -57,7 +62,9 @@ void DistillHolder::release() noexcept {
 
 DistillHolder DistillLock::acquire() {
   std::unique_lock lock(mu_);
+  ++waiters_;
   freed_.wait(lock, [&] { return !held_; });
+  --waiters_;
   held_ = true;
   return DistillHolder(shared_from_this());
 }
@@ -79,7 +86,9 @@ DistillHolder DistillLock::acquire_until(const CancelToken& stop) {
     freed_.notify_all();
   });
   std::unique_lock lock(mu_);
+  ++waiters_;
   freed_.wait(lock, [&] { return !held_ || stop.is_cancelled(); });
+  --waiters_;
   if (stop.is_cancelled()) return DistillHolder();
   held_ = true;
   return DistillHolder(shared_from_this());
@@ -97,6 +106,11 @@ bool DistillLock::held() const {
   return held_;
 }
 
+std::size_t DistillLock::waiters() const {
+  std::lock_guard lock(mu_);
+  return waiters_;
+}
+
 void DistillLock::unlock() noexcept {
   {
     std::lock_guard lock(mu_);
@@ -110,9 +124,12 @@ std::shared_ptr<DistillLock> distill_lock(std::string_view entity_id) {
   return distill_locks().get(entity_id);
 }
 
-std::unique_lock<std::mutex> lock_memory_feed(std::string_view entity_id) {
-  // The mutex outlives the guard: the map keeps every entry for the life of the process.
-  return std::unique_lock<std::mutex>(*feed_locks().get(entity_id));
+std::shared_ptr<std::mutex> feed_disk_lock(std::string_view entity_id) {
+  return feed_barriers().get(entity_id);
+}
+
+std::shared_ptr<std::mutex> brain_file_lock(std::string_view entity_id) {
+  return brain_file_locks().get(entity_id);
 }
 
 }  // namespace zorv::memory

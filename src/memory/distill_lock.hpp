@@ -1,10 +1,12 @@
 #pragma once
-// zorv::memory entity locks: the per-entity distillation lock that learning, distillation,
-// consolidation, memory-feed edits and the deletion of a client or talent hold, and the
-// per-entity memory-feed lock that guards the writes of one entity's feed and profile.
+// zorv::memory entity locks: the per-entity distillation (learning) lock that learning,
+// distillation, consolidation, memory-feed edits and the deletion of a client or talent hold;
+// the per-entity disk barrier that every writer of the entity's memory feed holds for one
+// read-merge-write or one append; and the per-entity lock of the brain's small files (profile,
+// proposals, state, document side files), held for one load-change-save.
 //
-// Both live in process-wide maps keyed by the entity id; an entry is created on first use and
-// kept for the life of the process, so every caller of the same id shares one lock.
+// All three live in process-wide maps keyed by the entity id; an entry is created on first use
+// and kept for the life of the process, so every caller of the same id shares one lock.
 //
 // The distillation lock has one holder at a time and is not tied to a thread: a DistillHolder
 // may be moved to, and released on, another thread (a command takes it and hands it to the
@@ -12,9 +14,15 @@
 // a pool task that may wait for a long holder declares itself long-running first
 // (runtime::declare_long_running), so the pool adds a thread in its place while it waits;
 // acquire_until() does that itself and gives up when its token ends.
-// Lock order: distillation lock, account write, registry ownership lock, memory-feed lock.
+//
+// Lock order, wherever several are taken: distillation lock, account write, registry ownership
+// lock, disk barrier (feed_disk_lock), brain_file_lock, the JSON-lines lock of the file store
+// (and the audit log's seen-keys lock). The two blocking mutexes are never held across a model
+// call, a network call or a wait for the distillation lock, and no one takes the distillation
+// lock while holding either of them.
 
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +64,8 @@ class DistillLock : public std::enable_shared_from_this<DistillLock> {
   // Takes the lock when it is free; an empty holder otherwise.
   DistillHolder try_acquire();
   bool held() const;
+  // How many callers are waiting in acquire() or acquire_until() now (tests and diagnostics).
+  std::size_t waiters() const;
 
  private:
   friend class DistillHolder;
@@ -64,13 +74,21 @@ class DistillLock : public std::enable_shared_from_this<DistillLock> {
   mutable std::mutex mu_;
   std::condition_variable freed_;
   bool held_ = false;
+  std::size_t waiters_ = 0;
 };
 
 // The distillation lock of a client or talent id.
 std::shared_ptr<DistillLock> distill_lock(std::string_view entity_id);
 
-// The memory-feed lock of a client or talent id, taken. Held only briefly, around a read-change-
-// write of the entity's feed or profile; never while waiting for anything else.
-std::unique_lock<std::mutex> lock_memory_feed(std::string_view entity_id);
+// The disk barrier of a client or talent id: the shared handle of the entity's blocking mutex.
+// Held for one synchronous read-merge-write or one append of the feed (and by the deletion while
+// it stages the entity folder); never across an asynchronous wait. Callers lock it themselves:
+//   std::lock_guard barrier(*feed_disk_lock(id));
+std::shared_ptr<std::mutex> feed_disk_lock(std::string_view entity_id);
+
+// The lock of the entity's small brain files (profile, proposals, state, document side files):
+// taken after the disk barrier, for one load-change-save, never across a model call or a wait
+// for the distillation lock.
+std::shared_ptr<std::mutex> brain_file_lock(std::string_view entity_id);
 
 }  // namespace zorv::memory

@@ -131,9 +131,9 @@ struct Absorbed {
   std::size_t facts = 0;
 };
 
-// Writes what one exchange taught, under the distillation lock, an account write for the
-// generation and the feed lock, in that order (the feed lock once for the items, once for the
-// facts).
+// Writes what one exchange taught, under the distillation lock and an account write for the
+// generation, in that order: the items through the feed store (each append under the disk
+// barrier), then the facts under the brain files' lock.
 Absorbed absorb(const Learned& learned, std::string_view entity_id, std::string_view project_id,
                 std::uint64_t generation) {
   DistillHolder holder = distill_lock(entity_id)->acquire();
@@ -157,8 +157,9 @@ Absorbed absorb(const Learned& learned, std::string_view entity_id, std::string_
     out.items = append_new_memory_items(entity_id, items);
   }
 
-  std::unique_lock feed_guard = lock_memory_feed(entity_id);
   if (!learned.facts.empty()) {
+    const std::shared_ptr<std::mutex> files = brain_file_lock(entity_id);
+    std::lock_guard held(*files);
     std::optional<types::ClientProfile> profile = load_profile(entity_id);
     if (!profile) throw AppError::io(IoKind::InvalidData, "profile of " + std::string(entity_id) +
                                                               " could not be read");

@@ -7,7 +7,6 @@
 
 #include "core/error.hpp"
 #include "json/json.hpp"
-#include "memory/feed.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
 
@@ -76,34 +75,8 @@ std::optional<types::ClientProfile> load_profile(std::string_view entity_id) {
   return std::move(*parsed);
 }
 
-std::optional<std::vector<types::MemoryItem>> read_memory_feed(std::string_view entity_id) {
-  std::string text;
-  switch (read_whole(dir_or_throw(entity_id) / std::string(kMemoryFeedFile), text)) {
-    case Read::Missing: return std::vector<types::MemoryItem>{};
-    case Read::Failed: return std::nullopt;
-    case Read::Ok: break;
-  }
-  std::vector<types::MemoryItem> items;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    // A line cut short by a crash or written by a newer version costs that line only.
-    if (auto item = json::from_text<types::MemoryItem>(line)) items.push_back(std::move(*item));
-  }
-  return items;
-}
-
 void save_profile(std::string_view entity_id, const types::ClientProfile& profile) {
   check(fsutil::write_atomic(dir_or_throw(entity_id) / std::string(kProfileFile), json::to_pretty(profile)));
-}
-
-void write_memory_feed(std::string_view entity_id, const std::vector<types::MemoryItem>& items) {
-  std::string text;
-  for (const types::MemoryItem& item : items) {
-    text += json::to_compact(item);
-    text += '\n';
-  }
-  check(fsutil::write_atomic(dir_or_throw(entity_id) / std::string(kMemoryFeedFile), text));
 }
 
 }  // namespace zorv::memory

@@ -1,23 +1,21 @@
 #pragma once
 // zorv::memory entity files: the folder of a brain entity ("clients/<id>" in the data root,
 // shared by clients and talent), how a talent is told from a client by its folder, and the
-// reads and writes of its two documents, the profile "profile.json" (ClientProfile, pretty JSON)
-// and the memory feed "memory.jsonl" (one compact MemoryItem per line, oldest first).
+// read and write of its profile "profile.json" (ClientProfile, pretty JSON). The memory feed is
+// the feed store's (feed.hpp).
 //
 // Failure: ids that fail fsutil::safe_segment are refused with the path-segment error (thrown
-// by the readers and writers); the readers answer nullopt for a document that exists but cannot
-// be read or parsed, and an empty document for a missing one; the writers throw AppError Io.
-// Writers replace the whole file atomically; callers hold the entity's memory-feed lock
-// (distill_lock.hpp) around a read-change-write. The folder functions take no lock.
+// by the reader and the writer); the reader answers nullopt for a profile that exists but cannot
+// be read or parsed, and an empty profile for a missing one; the writer throws AppError Io.
+// The writer replaces the whole file atomically; callers hold the entity's brain_file_lock
+// (distill_lock.hpp) around a load-change-save. The folder functions take no lock.
 
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "core/error.hpp"
-#include "types/memory_item.hpp"
 #include "types/profile.hpp"
 
 namespace zorv::memory {
@@ -38,9 +36,6 @@ std::filesystem::path client_dir_in(const std::filesystem::path& root, std::stri
 bool entity_is_talent(std::string_view entity_id);
 
 std::optional<types::ClientProfile> load_profile(std::string_view entity_id);
-std::optional<std::vector<types::MemoryItem>> read_memory_feed(std::string_view entity_id);
-
 void save_profile(std::string_view entity_id, const types::ClientProfile& profile);
-void write_memory_feed(std::string_view entity_id, const std::vector<types::MemoryItem>& items);
 
 }  // namespace zorv::memory

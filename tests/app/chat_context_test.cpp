@@ -16,6 +16,7 @@
 #include "app/chat_scope_fixture.hpp"
 #include "board/board.hpp"
 #include "memory/entity_files.hpp"
+#include "support/brain_fakes.hpp"
 #include "prompt/surface_sources.hpp"
 #include "registry/projects.hpp"
 #include "workspace/home_digests.hpp"
@@ -267,10 +268,10 @@ TEST_F(ChatContextTest, BrainLineFactsAndMemories) {
     m.created_at = std::move(at);
     return m;
   };
-  memory::write_memory_feed("c1", {memo("oldest", "2026-01-01T00:00:00Z"),
-                                   memo(long_memory, "2026-03-01T00:00:00Z"),
-                                   memo("tie first", "2026-02-01T00:00:00Z"),
-                                   memo("tie second", "2026-02-01T00:00:00Z")});
+  test::write_feed_file("c1", {memo("oldest", "2026-01-01T00:00:00Z"),
+                               memo(long_memory, "2026-03-01T00:00:00Z"),
+                               memo("tie first", "2026-02-01T00:00:00Z"),
+                               memo("tie second", "2026-02-01T00:00:00Z")});
   std::string cut_value;
   for (int i = 0; i < 60; ++i) cut_value += "\xC3\xA9";
   std::string cut_memory;

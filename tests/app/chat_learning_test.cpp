@@ -21,6 +21,7 @@
 #include "llm/llm_test_util.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"
+#include "memory/feed.hpp"
 #include "platform/runtime.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"

@@ -1,15 +1,30 @@
 #include "app/memory_commands.hpp"
 
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/command_guards.hpp"
+#include "app/org_fixture.hpp"
+#include "app/services.hpp"
+#include "json/json.hpp"
+#include "memory/distill_lock.hpp"
+#include "memory/entity_files.hpp"
+#include "memory/feed.hpp"
 #include "memory/revisions.hpp"
+#include "memory_audit/memory_audit.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
+#include "support/brain_fakes.hpp"
 #include "support/command_harness.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
+#include "usage/activity_log.hpp"
 
 namespace zorv::app {
 namespace {
@@ -70,6 +85,217 @@ TEST_F(MemoryCommandsTest, OnlyAnUnknownStoreIsRefused) {
     EXPECT_EQ(a.text, "[]") << id;
   }
   EXPECT_TRUE(fs::is_empty(root()));
+}
+
+class MemoryEditCommandsTest : public test::OrgFixture {
+ protected:
+  MemoryEditCommandsTest() {
+    install_services();
+    register_memory_commands(harness_.dispatcher());
+    arrange_with_clients("o1");
+  }
+
+  Answer call(const std::string& name, Json args) {
+    const std::size_t writes = account_boundary::active_writes_for_testing();
+    Answer a = harness_.call(name, std::move(args));
+    EXPECT_EQ(account_boundary::active_writes_for_testing(), writes) << name << " kept a write";
+    return a;
+  }
+  static Json clear_args(const std::string& id, std::string org = "o1",
+                         std::uint64_t generation = kGeneration) {
+    return {{"clientId", id}, {"expectedAccountGeneration", generation}, {"expectedOrgId", org}};
+  }
+  static fs::path dir(const std::string& id) { return memory::client_dir_in(fsutil::data_root(), id); }
+  static fs::path store_file(const std::string& id, memory::MemoryStore store) {
+    return memory::store_path_in(fsutil::data_root(), id, store).value();
+  }
+
+  test::InstalledBrainOps ops_;
+  test::CommandHarness harness_;
+};
+
+TEST_F(MemoryEditCommandsTest, ClearingABrain) {
+  const std::vector<types::MemoryItem> items{test::memory_item("c1", "one"),
+                                             test::memory_item("c1", "two")};
+  test::write_feed_file("c1", items);
+  test::spit(dir("c1") / memory::kProfileFile, "{\"facts\":[]}");
+  const std::string before = test::slurp(memory::memory_feed_path_in(fsutil::data_root(), "c1"));
+
+  const struct {
+    std::string name;
+    Json args;
+    std::string message;
+  } refusals[] = {
+      {"stale generation", clear_args("c1", "o1", kGeneration - 1), account_boundary::kRefusal},
+      {"another workspace", clear_args("c1", "o2"),
+       "request rejected (403): " + std::string(kActiveWorkspaceChanged)},
+      {"a client of another organisation", clear_args("c2", "o1"),
+       "request rejected (403): That client does not belong to the captured workspace."},
+      {"no such client", clear_args("nope"), "request rejected (404): Client nope not found"},
+      {"an id that is no folder name", clear_args("../c1"), "io: Invalid name: \"../c1\""},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const Answer a = call("clear_client_memory_cmd", r.args);
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.value["message"], r.message);
+    EXPECT_EQ(test::slurp(memory::memory_feed_path_in(fsutil::data_root(), "c1")), before);
+    EXPECT_FALSE(fs::exists(memory::removed_memories_path_in(fsutil::data_root(), "c1")));
+  }
+  EXPECT_TRUE(ops_->calls().empty());
+
+  const Answer cleared = call("clear_client_memory_cmd", clear_args("c1"));
+  ASSERT_TRUE(cleared.ok) << cleared.text;
+  EXPECT_TRUE(cleared.value.is_null());
+  EXPECT_TRUE(memory::read_memory_feed("c1").value().empty());
+  const auto rows =
+      memory::read_jsonl<memory::RemovedMemory>(memory::removed_memories_path_in(fsutil::data_root(), "c1"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].item, items[0]);
+  EXPECT_EQ(rows[1].reason, "clear");
+  const auto audit = memory::read_jsonl<memory_audit::MemoryAuditRow>(
+      memory_audit::audit_log_path_in(fsutil::data_root(), "c1"));
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].detail, "reason=clear; items_receipted=2");
+  EXPECT_EQ(audit[0].actor, memory_audit::local_actor());
+  const auto events = usage::events::list_all("o1").value();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, "brain.cleared");
+  EXPECT_EQ(events.back().summary, "Cleared the brain for Client c1");
+  EXPECT_EQ(ops_->calls(), (std::vector<test::BrainOpCall>{{"clear", "c1", ""}}));
+  EXPECT_FALSE(memory::distill_lock("c1")->held());
+}
+
+TEST_F(MemoryEditCommandsTest, TheClearWaitsForTheLearningLock) {
+  test::write_feed_file("c1", {test::memory_item("c1", "one")});
+  memory::DistillHolder learning = memory::distill_lock("c1")->acquire();
+  auto answer = std::async(std::launch::async, [&] {
+    return harness_.call("clear_client_memory_cmd", clear_args("c1"));
+  });
+  while (memory::distill_lock("c1")->waiters() == 0) std::this_thread::yield();
+  EXPECT_EQ(memory::read_memory_feed("c1").value().size(), 1u) << "nothing cleared while learning runs";
+  learning.release();
+  EXPECT_TRUE(answer.get().ok);
+  EXPECT_TRUE(memory::read_memory_feed("c1").value().empty());
+}
+
+TEST_F(MemoryEditCommandsTest, RestoringEachStore) {
+  const struct {
+    memory::MemoryStore store;
+    std::string old_text;
+    std::string current_text;
+  } cases[] = {
+      {memory::kFeedStore, json::to_compact(test::memory_item("c1", "old")) + "\n",
+       json::to_compact(test::memory_item("c1", "new")) + "\n"},
+      {memory::kProfileStore, "{\n  \"facts\": []\n}", "{\"facts\":[]} "},
+      {memory::kGraphStore, "{\"edge\":1}\n", "{\"edge\":2}\n"},
+      {memory::kDecisionsStore, "{\"decision\":1}\n", "{\"decision\":2}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.store.name()));
+    const fs::path file = store_file("c1", c.store);
+    test::spit(file, c.old_text);
+    const auto taken = memory::snapshot_before_write("c1", c.store, "before a test edit").value();
+    ASSERT_TRUE(taken);
+    test::spit(file, c.current_text);
+
+    const Answer a = call("memory_restore_revision",
+                          {{"clientId", "c1"}, {"store", c.store.name()}, {"revId", taken->rev_id}});
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.value, Json::parse(json::to_compact(taken->meta())));
+    EXPECT_EQ(test::slurp(file), c.old_text);
+    const auto listed = memory::list_revisions("c1", c.store);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].reason, "pre-restore: " + taken->rev_id);
+    EXPECT_EQ(memory::read_revision_file(memory::revision_path_in(fsutil::data_root(), "c1", c.store,
+                                                                  listed[0].rev_id).value())
+                  ->content,
+              c.current_text);
+    EXPECT_EQ(fsutil::newest_backups(file).size(), 1u) << "the replaced file is kept as a backup";
+
+    // Into a missing store file: created, no pre-restore snapshot.
+    fs::remove(file);
+    ASSERT_TRUE(call("memory_restore_revision",
+                     {{"clientId", "c1"}, {"store", c.store.name()}, {"revId", taken->rev_id}})
+                    .ok);
+    EXPECT_EQ(test::slurp(file), c.old_text);
+    EXPECT_EQ(memory::list_revisions("c1", c.store).size(), 2u);
+  }
+  EXPECT_TRUE(ops_->calls().empty()) << "a restore queues no brain operation";
+}
+
+TEST_F(MemoryEditCommandsTest, RestoreRefusals) {
+  const fs::path feed = store_file("c1", memory::kFeedStore);
+  test::spit(feed, "x\n");
+  const auto taken = memory::snapshot_before_write("c1", memory::kFeedStore, "r").value();
+  const fs::path broken = memory::revision_path_in(fsutil::data_root(), "c1", memory::kFeedStore,
+                                                   "20260101T000000000000000-000001-abcdef01")
+                              .value();
+  test::spit(broken, "{\"rev_id\":");
+  const struct {
+    Json args;
+    std::string message;
+  } cases[] = {
+      {{{"clientId", "c1"}, {"store", "Feed"}, {"revId", taken->rev_id}},
+       R"(request rejected (400): unknown memory store "Feed" — expected "feed", "profile", "graph", or "decisions")"},
+      {{{"clientId", "c1"}, {"store", "feed"}, {"revId", "../x"}},
+       R"(request rejected (400): malformed revision id "../x")"},
+      {{{"clientId", "c1"}, {"store", "feed"}, {"revId", ""}},
+       R"(request rejected (400): malformed revision id "")"},
+      {{{"clientId", "../c1"}, {"store", "feed"}, {"revId", taken->rev_id}},
+       R"(io: Invalid name: "../c1")"},
+      {{{"clientId", "c1"}, {"store", "profile"}, {"revId", taken->rev_id}},
+       "request rejected (404): revision \"" + taken->rev_id + "\" not found for this brain's profile store"},
+      {{{"clientId", "c1"}, {"store", "feed"}, {"revId", "20260101T000000000000000-000001-abcdef01"}},
+       "request rejected (404): revision \"20260101T000000000000000-000001-abcdef01\" not found for "
+       "this brain's feed store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const Answer a = call("memory_restore_revision", c.args);
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.value["message"], c.message);
+  }
+  EXPECT_EQ(test::slurp(feed), "x\n");
+  EXPECT_EQ(memory::list_revisions("c1", memory::kFeedStore).size(), 1u);
+}
+
+TEST_F(MemoryEditCommandsTest, ARevisionRotatedOutWhileTheRestoreWaitedIsStillRestored) {
+  const fs::path feed = store_file("c1", memory::kFeedStore);
+  test::spit(feed, "old\n");
+  const auto taken = memory::snapshot_before_write("c1", memory::kFeedStore, "r").value();
+  test::spit(feed, "new\n");
+  memory::DistillHolder learning = memory::distill_lock("c1")->acquire();
+  auto answer = std::async(std::launch::async, [&] {
+    return harness_.call("memory_restore_revision",
+                         {{"clientId", "c1"}, {"store", "feed"}, {"revId", taken->rev_id}});
+  });
+  while (memory::distill_lock("c1")->waiters() == 0) std::this_thread::yield();
+  fs::remove(memory::revision_path_in(fsutil::data_root(), "c1", memory::kFeedStore, taken->rev_id).value());
+  learning.release();
+  const Answer a = answer.get();
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(a.value["rev_id"], taken->rev_id);
+  EXPECT_EQ(test::slurp(feed), "old\n");
+}
+
+TEST_F(MemoryEditCommandsTest, AnAccountSwitchWhileTheRestoreWaitedRefusesIt) {
+  const fs::path profile = store_file("c1", memory::kProfileStore);
+  test::spit(profile, "{\"facts\":[]}");
+  const auto taken = memory::snapshot_before_write("c1", memory::kProfileStore, "r").value();
+  test::spit(profile, "{\"facts\":[]} ");
+  memory::DistillHolder learning = memory::distill_lock("c1")->acquire();
+  auto answer = std::async(std::launch::async, [&] {
+    return harness_.call("memory_restore_revision",
+                         {{"clientId", "c1"}, {"store", "profile"}, {"revId", taken->rev_id}});
+  });
+  while (memory::distill_lock("c1")->waiters() == 0) std::this_thread::yield();
+  account_boundary::set_generation_for_testing(kGeneration + 1);
+  learning.release();
+  const Answer a = answer.get();
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.value["message"], account_boundary::kRefusal);
+  EXPECT_EQ(test::slurp(profile), "{\"facts\":[]} ");
 }
 
 }  // namespace

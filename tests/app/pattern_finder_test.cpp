@@ -14,9 +14,9 @@
 #include "llm/client.hpp"
 #include "llm/llm_test_util.hpp"
 #include "memory/engine.hpp"
-#include "memory/entity_files.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
+#include "support/brain_fakes.hpp"
 #include "support/fake_http.hpp"
 #include "workspace/home_patterns.hpp"
 #include "workspace/scope_overlay.hpp"
@@ -93,7 +93,7 @@ class PatternFinderTest : public llm::test::LlmTest {
       m.created_at = "2026-01-01T00:00:00Z";
       items.push_back(m);
     }
-    memory::write_memory_feed(client, items);
+    test::write_feed_file(client, items);
   }
 
   static test::FakeResponse reply_stream(const std::string& content) {

@@ -46,18 +46,33 @@ TEST(DistillLockTest, HolderHandedToAnotherThreadReleasesThereAndWakesTheWaiter)
   EXPECT_FALSE(lock->held());
 }
 
-TEST(DistillLockTest, MemoryFeedLockIsPerEntity) {
-  auto a = lock_memory_feed("feed-a");
-  // Another entity's feed lock is free while this one is held; the same one is not.
-  auto b = std::async(std::launch::async, [] { return lock_memory_feed("feed-b").owns_lock(); });
-  EXPECT_TRUE(b.get());
-  auto same = std::async(std::launch::async, [] {
-    std::unique_lock<std::mutex> l = lock_memory_feed("feed-a");
-    return l.owns_lock();
-  });
-  EXPECT_EQ(same.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-  a.unlock();
-  EXPECT_TRUE(same.get());
+TEST(DistillLockTest, DiskBarrierAndBrainFileLockArePerEntityAndApart) {
+  using Getter = std::shared_ptr<std::mutex> (*)(std::string_view);
+  for (const Getter get : {Getter(&feed_disk_lock), Getter(&brain_file_lock)}) {
+    EXPECT_EQ(get("feed-a"), get("feed-a")) << "every caller of one id shares the mutex";
+    std::unique_lock a(*get("feed-a"));
+    // Another entity's mutex is free while this one is held; the same one is not.
+    auto b = std::async(std::launch::async, [&] { return std::unique_lock(*get("feed-b")).owns_lock(); });
+    EXPECT_TRUE(b.get());
+    auto same = std::async(std::launch::async, [&] { return std::unique_lock(*get("feed-a")).owns_lock(); });
+    EXPECT_EQ(same.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    a.unlock();
+    EXPECT_TRUE(same.get());
+  }
+  EXPECT_NE(feed_disk_lock("feed-a"), brain_file_lock("feed-a"))
+      << "the profile's writers do not wait for the feed's";
+}
+
+TEST(DistillLockTest, WaitersAreCounted) {
+  auto lock = distill_lock("dl-waiters");
+  DistillHolder held = lock->acquire();
+  EXPECT_EQ(lock->waiters(), 0u);
+  std::thread waiter([&] { DistillHolder mine = lock->acquire(); });
+  while (lock->waiters() == 0) std::this_thread::yield();
+  EXPECT_EQ(lock->waiters(), 1u);
+  held.release();
+  waiter.join();
+  EXPECT_EQ(lock->waiters(), 0u);
 }
 
 }  // namespace

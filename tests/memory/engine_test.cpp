@@ -12,6 +12,7 @@
 #include "json/json.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"
+#include "memory/feed.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "support/temp_root.hpp"

@@ -26,6 +26,8 @@
 #include "memory/distill_lock.hpp"
 #include "memory/engine.hpp"
 #include "memory/entity_files.hpp"
+#include "memory/feed.hpp"
+#include "support/brain_fakes.hpp"
 #include "platform/runtime.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
@@ -251,7 +253,7 @@ TEST_F(LearningContextTest, TheAbsorptionStandInSkipsDuplicatesAndRecreatesNoFol
                              "2026-01-01T00:00:00Z"};
   };
   std::filesystem::create_directories(client_dir("c1").value());
-  write_memory_feed("c1", {item("warm key")});
+  test::write_feed_file("c1", {item("warm key")});
   ASSERT_TRUE(absorb_items_standin("c1", {item(" warm key "), item("cool fill"), item("cool fill")}, kLearnGen));
   const auto feed = read_memory_feed("c1");
   ASSERT_TRUE(feed);

@@ -13,6 +13,7 @@
 #include "core/time.hpp"
 #include "json/json.hpp"
 #include "memory/entity_files.hpp"
+#include "memory/feed.hpp"
 #include "registry/backup_scrub.hpp"
 #include "registry/clients.hpp"
 #include "registry/entity_recovery.hpp"
@@ -487,7 +488,8 @@ void delete_entity_from_org(std::string_view id, std::string_view org_id,
   Row row;
   {
     RegistryOwnership ownership = lock_registry_ownership();
-    std::unique_lock feed = memory::lock_memory_feed(id);
+    // The mutex lives as long as the process (the barrier map keeps every entry).
+    std::lock_guard barrier(*memory::feed_disk_lock(id));
     Registry reg = load_registry();
     auto& rows = T::rows(reg);
     auto found = find_row(rows, id);
