@@ -99,29 +99,39 @@ std::expected<std::vector<MemoryItem>, AppError> rewrite_under_barrier(
   auto disk = read_disk_feed(path);
   if (!disk) return std::unexpected(std::move(disk.error()));
 
-  KnownIds present;
+  // Ids as views: into the disk's items and the caller's, both alive until the save.
+  std::unordered_set<std::string_view> present;
   present.reserve(disk->items.size());
   for (const MemoryItem& on_disk : disk->items) present.insert(on_disk.id);
   // A caller's item that it has seen and that another writer has removed since is a stale copy:
   // writing it would undo that removal (the item is in the removal log already).
-  std::vector<MemoryItem> result;
-  result.reserve(items.size() + disk->items.size());
-  KnownIds written;
+  std::unordered_set<std::string_view> written;
   written.reserve(items.size() + disk->items.size());
+  std::vector<const MemoryItem*> from_caller;
+  from_caller.reserve(items.size());
   for (const MemoryItem& item : items) {
     if (known.contains(item.id) && !present.contains(item.id)) continue;
     written.insert(item.id);
-    result.push_back(item);
+    from_caller.push_back(&item);
   }
-  for (const MemoryItem& on_disk : disk->items) {
+  std::vector<std::size_t> from_disk;  // appended since the caller read: kept after its items
+  for (std::size_t i = 0; i < disk->items.size(); ++i) {
+    const MemoryItem& on_disk = disk->items[i];
     if (known.contains(on_disk.id)) continue;
     if (!written.insert(on_disk.id).second) continue;
-    result.push_back(on_disk);
+    from_disk.push_back(i);
   }
 
   std::vector<MemoryItem> removed;
   for (const MemoryItem& on_disk : disk->items)
     if (!written.contains(on_disk.id)) removed.push_back(on_disk);
+  written.clear();  // its views end with the moves below
+
+  std::vector<MemoryItem> result;
+  result.reserve(from_caller.size() + from_disk.size());
+  for (const MemoryItem* item : from_caller) result.push_back(*item);
+  for (const std::size_t i : from_disk) result.push_back(std::move(disk->items[i]));
+
   if (auto logged = record_removed_memories_in(root, entity_id, removed, reason); !logged)
     return std::unexpected(std::move(logged.error()));
   if (auto audited = audit_bad_lines(root, entity_id, disk->bad_lines); !audited)

@@ -163,6 +163,7 @@ class TurnStopTest : public orchestrator::turn_test::TurnModelTest {
     node_graph::install_node_graph_handlers();
   }
   void TearDown() override {
+    srv.set_fallback(nullptr);  // the model fake (the base's) outlives this fixture's members
     pool_.shutdown();
     first_party_mcp::reset_handler_families();
     TurnModelTest::TearDown();
@@ -184,10 +185,20 @@ class TurnStopTest : public orchestrator::turn_test::TurnModelTest {
 
   // The model calls `tool` of zorv-canvas or zorv-media with `args` first, then answers in text.
   void script_tool_call(std::string tool, Json args) {
-    srv.set_fallback([tool = std::move(tool), args = std::move(args)](const RecordedRequest& req) {
-      if (holds_tool_result(req)) return model_answer(std::nullopt, "Stopped.");
+    srv.set_fallback([this, tool = std::move(tool), args = std::move(args)](const RecordedRequest& req) {
+      if (holds_tool_result(req)) {
+        tool_result_at_ = SteadyClock::now().time_since_epoch().count();
+        return model_answer(std::nullopt, "Stopped.");
+      }
       return model_answer(std::pair{tool, args}, "");
     });
+  }
+  // When the tool's result reached the model (a time-out lets the turn go on with another round,
+  // whose length is not the tool's).
+  std::optional<SteadyClock::time_point> tool_result_at() const {
+    const auto at = tool_result_at_.load();
+    if (at == 0) return std::nullopt;
+    return SteadyClock::time_point(SteadyClock::duration(at));
   }
 
   // Runs the turn on its own thread until `ready`; the turn's outcome lands in `outcome_`.
@@ -233,6 +244,7 @@ class TurnStopTest : public orchestrator::turn_test::TurnModelTest {
     }
   }
 
+  std::atomic<SteadyClock::rep> tool_result_at_{0};  // before the fakes whose handlers set it
   HeldComfy comfy_;
   runtime::ThreadPool pool_{{.name = "turn-stop", .base_threads = 0, .max_threads = 8}};
   orchestrator::Orchestrator orch_;
@@ -324,7 +336,9 @@ TEST_P(TechniqueRunStop, TheRunEndsWithItsTurn) {
   } else {
     const auto stopped = stop(GetParam());
     join_turn();
-    EXPECT_LT(SteadyClock::now() - stopped, 1s) << "the turn waited for its tool";
+    const auto ended = GetParam() == Stop::TimeOut ? tool_result_at() : SteadyClock::now();
+    ASSERT_TRUE(ended) << "the tool's result never reached the model";
+    EXPECT_LT(*ended - stopped, 1s) << "the turn waited for its tool";
     EXPECT_TRUE(history().empty());
     released = SteadyClock::now();
     hold.unlock();
