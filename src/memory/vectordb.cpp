@@ -76,6 +76,7 @@ void drop_cached(std::string_view entity_id) {
 struct OpenedFile {
   Fd fd;
   FileStamp stamp;
+  std::size_t size = 0;
 };
 
 // None when the file (or its folder) does not exist.
@@ -88,11 +89,13 @@ std::expected<std::optional<OpenedFile>, AppError> open_store_file(const fs::pat
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(AppError::from_errno(errno));
   return std::optional<OpenedFile>(
-      OpenedFile{std::move(fd), FileStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}});
+      OpenedFile{std::move(fd), FileStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
+                 static_cast<std::size_t>(st.st_size)});
 }
 
-std::expected<std::string, AppError> read_rest(int fd) {
+std::expected<std::string, AppError> read_rest(int fd, std::size_t expected_size) {
   std::string out;
+  out.reserve(expected_size);
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -208,7 +211,7 @@ std::expected<std::shared_ptr<const VectorStore>, AppError> load_store_cached(
       return it->second.store;
     drops = c.drops;
   }
-  auto bytes = read_rest((*opened)->fd.get());
+  auto bytes = read_rest((*opened)->fd.get(), (*opened)->size);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto store = std::make_shared<const VectorStore>(parse_store(*bytes).value_or(VectorStore{}));
   std::vector<std::shared_ptr<const VectorStore>> evicted;  // freed after the lock
