@@ -43,6 +43,7 @@
 #include "app/registry_commands.hpp"
 #include "app/review_commands.hpp"
 #include "app/scope_commands.hpp"
+#include "app/search_commands.hpp"
 #include "app/server_commands.hpp"
 #include "app/settings_commands.hpp"
 #include "app/shotlist_commands.hpp"
@@ -376,6 +377,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_mcp_tool_commands(dispatcher);
   register_mcp_config_commands(dispatcher);
   register_plugin_commands(dispatcher);
+  register_search_commands(dispatcher);
   register_adapter_commands(dispatcher);
   // Undo, action executions, turn recovery, tasks and design sessions.
   register_agent_store_commands(dispatcher);

@@ -1,8 +1,11 @@
 #include "llm/client.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "llm/hosted.hpp"
 #include "llm/keys.hpp"
 #include "workspace/settings_store.hpp"
@@ -119,6 +122,22 @@ std::chrono::milliseconds LlmClient::retry_pause(const AppError& error, std::uin
   return pause + std::chrono::milliseconds(random().below(250));
 }
 
+namespace client_detail {
+
+// Status and body of a raw exchange: a failed status keeps the head of its body, a successful
+// one its whole body up to kMaxRawGetBodyBytes (a longer or broken one reads as empty).
+RawGetResult raw_result(http::Response& response) {
+  RawGetResult result;
+  result.status = static_cast<std::uint16_t>(response.status());
+  result.success = result.status >= 200 && result.status <= 299;
+  if (!result.success) result.body = error_body(response);
+  else if (auto body = response.read_all(kMaxRawGetBodyBytes))
+    result.body = text::from_utf8_lossy(*body);
+  return result;
+}
+
+}  // namespace client_detail
+
 std::expected<RawGetResult, AppError> LlmClient::raw_get(std::string_view key,
                                                          std::string_view url) const {
   http::Request request;
@@ -129,13 +148,37 @@ std::expected<RawGetResult, AppError> LlmClient::raw_get(std::string_view key,
     request.headers.push_back({"Authorization", "Bearer " + std::string(trimmed), true});
   auto response = http_.send(std::move(request));
   if (!response) return std::unexpected(http::to_app_error(response.error()));
-  RawGetResult result;
-  result.status = static_cast<std::uint16_t>(response->status());
-  result.success = result.status >= 200 && result.status <= 299;
-  if (!result.success) result.body = client_detail::error_body(*response);
-  else if (auto body = response->read_all(kMaxRawGetBodyBytes))
-    result.body = text::from_utf8_lossy(*body);
-  return result;
+  return client_detail::raw_result(*response);
+}
+
+std::expected<RawPostResult, AppError> LlmClient::raw_post(
+    std::string_view url, std::string_view key, const nlohmann::json& body,
+    const CancelToken& cancel, std::optional<std::chrono::milliseconds> timeout) const {
+  const std::string_view trimmed = text::trim(key);
+  if (is_openrouter_format_key(trimmed)) {
+    if (auto own = require_local_openrouter_key(trimmed); !own)
+      return std::unexpected(std::move(own.error()));
+  }
+  // The token's deadline becomes the transfer's own limit: a deadline is only noticed by a
+  // check, and nothing checks the token while the transfer waits.
+  std::chrono::milliseconds limit = timeout.value_or(raw_get_timeout_);
+  if (const std::optional<MonoTime> deadline = cancel.deadline()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock().now_mono());
+    if (left <= std::chrono::milliseconds::zero())
+      return std::unexpected(AppError::network(std::string(kRequestTimeout)));
+    limit = std::min(limit, left);
+  }
+  http::Request request;
+  request.method = "POST";
+  request.url = std::string(url);
+  request.timeout = limit;
+  request.headers.push_back({"Authorization", "Bearer " + std::string(trimmed), true});
+  request.headers.push_back({"Content-Type", "application/json", true});
+  request.body = json::dump_compact(body);
+  auto response = http_.send(std::move(request), cancel);
+  if (!response) return std::unexpected(http::to_app_error(response.error()));
+  return client_detail::raw_result(*response);
 }
 
 }  // namespace zorv::llm

@@ -2,7 +2,7 @@
 // The language-model client: one shared HTTP client through which every direct provider
 // request goes, the stream request of one chat completion (one attempt), the retry loop around
 // it, the mapping of failed HTTP answers to AppError, and the plain authenticated GET used for
-// model and price lists.
+// model and price lists, and the plain authenticated POST of other JSON services (embeddings).
 //
 // Calls block the calling worker thread; any number may run at once on one LlmClient (copies
 // share the HTTP client and its connections). Pauses and jitter go through zorv::clock() and
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -86,6 +87,7 @@ struct RawGetResult {
   std::uint16_t status = 0;
   bool success = false;  // 200 to 299
 };
+using RawPostResult = RawGetResult;
 
 class LlmClient {
  public:
@@ -130,6 +132,18 @@ class LlmClient {
   // not read (the body is empty).
   [[nodiscard]] std::expected<RawGetResult, AppError> raw_get(std::string_view key,
                                                               std::string_view url) const;
+
+  // One POST of `body` (compact JSON) with "Authorization: Bearer <trimmed key>" and
+  // "Content-Type: application/json", both sensitive. A trimmed key of OpenRouter form must be
+  // the user's own saved key (require_local_openrouter_key; its Config error otherwise, nothing
+  // sent). Every status is data, bodies as raw_get reads them (an unreadable one is empty); a
+  // transport failure is a Network error with the HTTP client's text. No retry. The whole
+  // exchange ends at `timeout` (the raw_get bound without one), at `cancel`'s deadline when that
+  // comes first, or when `cancel` ends (the transfer is abandoned).
+  [[nodiscard]] std::expected<RawPostResult, AppError> raw_post(
+      std::string_view url, std::string_view key, const nlohmann::json& body,
+      const CancelToken& cancel = CancelToken::never(),
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
   const http::Client& http_client() const { return http_; }
 

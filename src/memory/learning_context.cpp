@@ -94,6 +94,10 @@ std::expected<LearningContext, AppError> LearningContext::capture(
                                                 llm::Provider::from_str(settings->ai_provider)};
   }
 
+  std::optional<vectordb::LearningEmbeddingRoute> embedding_route;
+  if (auto captured = vectordb::LearningEmbeddingRoute::capture(provider, credential); captured)
+    embedding_route = std::move(*captured);
+
   LearningContext context;
   context.model = std::move(model);
   context.selected_model = std::move(model_choice);
@@ -103,6 +107,7 @@ std::expected<LearningContext, AppError> LearningContext::capture(
   context.session_id = std::move(session_id);
   context.credential = std::move(credential);
   context.transport = std::move(transport);
+  context.embedding_route = std::move(embedding_route);
   context.stop_flag = stop_flag ? std::move(stop_flag) : std::make_shared<std::atomic<bool>>(false);
   context.account_generation = account_generation;
   context.provider = provider;

@@ -1,8 +1,9 @@
 #pragma once
 // zorv::memory learning context: what a background learning run captured when it started (the
 // account generation, the active organisation, the project it belongs to, the model and route
-// of its model calls, the credential, a stop flag), the checks that the run's origin and AI
-// connection still hold, the stop signal, and the guard under which each waiting step runs.
+// of its model calls, the credential, the embedding route of its memory items, a stop flag),
+// the checks that the run's origin and AI connection still hold, the stop signal, and the guard
+// under which each waiting step runs.
 //
 // The stop signal fires when the process-wide account generation moves away from the captured
 // one (seen at once: the watch wakes on every published generation) or when the stop flag is
@@ -37,6 +38,7 @@
 #include "llm/client.hpp"
 #include "llm/provider.hpp"
 #include "memory/distill_lock.hpp"
+#include "memory/embedding_writes.hpp"
 
 namespace zorv::memory {
 
@@ -97,12 +99,15 @@ struct LearningContext {
   std::optional<std::string> org_id;          // the active organisation at capture
   std::optional<LearningProjectOrigin> project_origin;
   LearningTransport transport;
+  // The embedding backend of the run's memory items; none when no backend or key is usable for
+  // the captured provider and credential (or capturing it failed): the run then stores no vectors.
+  std::optional<vectordb::LearningEmbeddingRoute> embedding_route;
   LearningStopFlag stop_flag;  // never null after capture
   std::uint64_t account_generation = 0;
   llm::Provider provider = llm::Provider::OpenRouter;
 
-  // Captures the context of one learning run (the embedding route is not captured: there is no
-  // embedding backend). Errors: the account boundary's refusal, Config
+  // Captures the context of one learning run, its embedding route after the chat route (a
+  // failure there only leaves the run without one). Errors: the account boundary's refusal, Config
   // kLearningModelUnavailable for a chosen model the provider does not serve, the own-key rule,
   // Config kLearningConnectionChanged (hosted without a sync configuration, or the credential
   // no longer the active key), the settings, key and URL look-ups.

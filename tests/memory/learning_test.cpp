@@ -97,6 +97,18 @@ class LearningContextTest : public llm::test::LlmTest {
   std::optional<zorv::test::ScopedNeighbourServices> neighbours_;
 };
 
+// The run's embedding route is captured with it: a stored key is the route's secret; a key
+// that no stored secret holds (here the environment's) gives the run no route.
+TEST_F(LearningContextTest, CaptureTakesTheEmbeddingRouteOfAStoredKey) {
+  EXPECT_EQ(capture().embedding_route, std::nullopt);
+  secret("openai_api_key", "sk-learn");
+  const LearningContext ctx = capture();
+  ASSERT_TRUE(ctx.embedding_route);
+  EXPECT_EQ(ctx.embedding_route->credential_secret, "openai_api_key");
+  EXPECT_EQ(ctx.embedding_route->api_key, "sk-learn");
+  EXPECT_EQ(ctx.embedding_route->model, "text-embedding-3-small");
+}
+
 TEST_F(LearningContextTest, CaptureAndTheChecksOfTheOrigin) {
   LearningContext ctx = capture();
   EXPECT_EQ(ctx.org_id, "o1");

@@ -1,0 +1,139 @@
+// semantic_search_cmd through the dispatcher, against a fake Zhipu embeddings endpoint on
+// 127.0.0.1: the number of triples, what an empty embedding answers (without reading the index),
+// the weight of importance, and the errors of an index that cannot be read.
+#include "app/search_commands.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "llm/llm_test_util.hpp"
+#include "llm/provider.hpp"
+#include "memory/vectordb.hpp"
+#include "orchestrator/orchestrator.hpp"
+#include "support/command_harness.hpp"
+#include "support/fake_http.hpp"
+
+namespace zorv::app {
+namespace {
+
+using Json = nlohmann::json;
+using test::FakeHttpServer;
+using test::FakeResponse;
+using test::RecordedRequest;
+
+Context search_context() {
+  Context c;
+  c.orchestrator = std::make_shared<orchestrator::Orchestrator>();
+  return c;
+}
+
+class SemanticSearchCmd : public llm::test::LlmTest {
+ protected:
+  void SetUp() override {
+    LlmTest::SetUp();
+    llm::BaseTable bases;
+    for (auto p : llm::kProviders) bases[p] = srv.url("/" + std::string(p.name()));
+    llm::set_default_bases(bases);
+    settings({{"ai_provider", "zhipu"}});
+    secret("zhipu_api_key", "zk-search");
+    srv.set_fallback([this](const RecordedRequest&) {
+      std::lock_guard lock(mu);
+      return FakeResponse::text(status, "{\"data\":[{\"embedding\":" + vector + "}]}");
+    });
+    register_search_commands(harness.dispatcher());
+  }
+  void TearDown() override {
+    llm::set_default_bases(std::nullopt);
+    LlmTest::TearDown();
+  }
+  void embedding(int code, std::string values) {
+    std::lock_guard lock(mu);
+    status = code;
+    vector = std::move(values);
+  }
+  void index(const std::string& id, std::vector<vectordb::VectorEntry> entries) const {
+    std::filesystem::create_directories(root() / "clients" / id);
+    ASSERT_TRUE(vectordb::save_store(id, vectordb::VectorStore{std::move(entries)}));
+  }
+  static vectordb::VectorEntry entry(std::string id, std::vector<float> v, float importance) {
+    return {id, "text " + id, "note", std::move(v), importance, "2026-01-01T00:00:00+00:00"};
+  }
+  test::CommandAnswer search(const Json& args) { return harness.call("semantic_search_cmd", args); }
+
+  std::mutex mu;
+  int status = 200;
+  std::string vector = "[1, 0, 0]";
+  FakeHttpServer srv;  // after what its handler uses
+  test::CommandHarness harness{search_context()};
+};
+
+TEST_F(SemanticSearchCmd, AnswersTriplesBestFirst) {
+  std::vector<vectordb::VectorEntry> entries;
+  for (int n = 0; n < 7; ++n) entries.push_back(entry("m" + std::to_string(n), {1, 0.1F * n, 0}, 1));
+  entries.push_back(entry("half", {1, 0, 0}, 0));
+  entries.push_back(entry("full", {1, 0, 0}, 1));
+  entries.push_back(entry("far", {0, 0, 1}, 1));
+  index("c1", entries);
+
+  const auto top = search({{"clientId", "c1"}, {"query", "soft window light"}, {"topK", 3}});
+  ASSERT_TRUE(top.ok) << top.text;
+  ASSERT_EQ(top.value.size(), 3u);
+  EXPECT_TRUE(top.text.starts_with(R"([["m0","text m0",1.0],["full","text full",1.0],["m1","text m1",0.99)"))
+      << top.text;
+  EXPECT_LT(top.value[2][2].get<double>(), 1.0);
+  const auto body = Json::parse(srv.requests().back().body);
+  EXPECT_EQ(body["input"], "soft window light");
+  EXPECT_EQ(srv.requests().back().header("Authorization"), "Bearer zk-search");
+
+  const auto five = search({{"clientId", "c1"}, {"query", "q"}});
+  ASSERT_TRUE(five.ok) << five.text;
+  EXPECT_EQ(five.value.size(), 5u);
+  const auto none = search({{"clientId", "c1"}, {"query", "q"}, {"topK", 0}});
+  ASSERT_TRUE(none.ok) << none.text;
+  EXPECT_EQ(none.text, "[]");
+
+  // The same cosine at importance 1 and 0: twice the score.
+  index("c2", {entry("low", {0, 2, 0}, 0), entry("high", {0, 1, 0}, 1)});
+  embedding(200, "[0, 3, 0]");
+  const auto weighted = search({{"clientId", "c2"}, {"query", "q"}});
+  ASSERT_TRUE(weighted.ok) << weighted.text;
+  EXPECT_EQ(weighted.text, R"([["high","text high",1.0],["low","text low",0.5]])");
+
+  // Nothing above the threshold: an empty list, not an error.
+  embedding(200, "[0, 0, -1]");
+  const auto below = search({{"clientId", "c1"}, {"query", "q"}});
+  ASSERT_TRUE(below.ok) << below.text;
+  EXPECT_EQ(below.text, "[]");
+}
+
+TEST_F(SemanticSearchCmd, WithoutAVectorTheIndexIsNotRead) {
+  // An id no index could have answers [] when the service gives no vector: the index was not
+  // read. Once a vector comes back, the same id is the path check's error.
+  embedding(401, "[]");
+  const auto empty = search({{"clientId", "../c1"}, {"query", "q"}});
+  ASSERT_TRUE(empty.ok) << empty.text;
+  EXPECT_EQ(empty.text, "[]");
+  embedding(200, "[1, 0, 0]");
+  const auto invalid = search({{"clientId", "../c1"}, {"query", "q"}});
+  ASSERT_FALSE(invalid.ok);
+  EXPECT_EQ(invalid.value["kind"], "io") << invalid.text;
+  EXPECT_NE(invalid.text.find("Invalid name"), std::string::npos) << invalid.text;
+  EXPECT_FALSE(std::filesystem::exists(root() / "clients" / "c1"));
+
+  // A reply that is not JSON is the command's error.
+  {
+    std::lock_guard lock(mu);
+    vector = "not json";
+  }
+  const auto broken = search({{"clientId", "c1"}, {"query", "q"}});
+  ASSERT_FALSE(broken.ok);
+  EXPECT_EQ(broken.value["kind"], "json") << broken.text;
+}
+
+}  // namespace
+}  // namespace zorv::app
