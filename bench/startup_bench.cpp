@@ -15,12 +15,16 @@
 //                       running: start-up recoveries and the command in one process, to its exit.
 //   LargeRootSideBySide start to first answer on the 10,000-project root of large_root.hpp and
 //                       on an empty root, alternately. Target: at most 1.5 times the empty root
-//                       (counter "ratio", with "empty_ms"). "registry_only_ms" is a start on the
-//                       large root's registry without any project folder.
+//                       (counter "ratio", with "empty_ms": a fresh root, whose first start
+//                       writes; "started_ratio" with "started_ms": an empty root started on
+//                       before, which the large root also is). "registry_only_ms" is a start on
+//                       the large root's registry without any project folder.
 //   InvokeLargeRoot/... `zorv invoke list_orgs` (0) and `list_projects` (1) as whole processes
 //                       on the large root, on an empty root and on the registry-only root,
-//                       alternately ("ratio", "empty_ms", "registry_only_ms"). Both commands
-//                       read the whole registry, whose size grows with the projects.
+//                       alternately ("ratio", "empty_ms", "registry_only_ms"; "started_ratio"
+//                       and "started_ms" against an empty root an invoke has set up before).
+//                       Both commands read the whole registry, whose size grows with the
+//                       projects.
 //
 //   InstanceMemory/...  resident memory of a running instance (MB, from /proc): on an empty root
 //                       once it answers ("idle_mb"; /0), and on the large root once it answers
@@ -335,18 +339,29 @@ const fs::path& registry_only_root() {
 void BM_LargeRootSideBySide(benchmark::State& state) {
   const fs::path& large = large_root();
   const fs::path& registry_only = registry_only_root();
+  // The large root has been started on before; so has this empty root.
+  const ScratchRoot started;
+  if (!start_to_first_answer_on(started.path, false).ok) {
+    state.SkipWithError("a first start did not answer or end");
+    return;
+  }
   for (auto _ : state) {
     const StartFigure empty = start_to_first_answer(false);
+    const StartFigure again = start_to_first_answer_on(started.path, false);
     const StartFigure reg = start_to_first_answer_on(registry_only, false);
     const StartFigure big = start_to_first_answer_on(large, false);
     state.SetIterationTime(big.seconds);
     state.counters["empty_ms"] = empty.seconds * 1e3;
+    state.counters["started_ms"] = again.seconds * 1e3;
     state.counters["registry_only_ms"] = reg.seconds * 1e3;
     state.counters["ratio"] = big.seconds / empty.seconds;
+    state.counters["started_ratio"] = big.seconds / again.seconds;
     state.counters["cpu_ms"] = big.cpu_seconds * 1e3;
     state.counters["empty_cpu_ms"] = empty.cpu_seconds * 1e3;
     state.counters["cpu_ratio"] = big.cpu_seconds / empty.cpu_seconds;
-    if (!empty.ok || !reg.ok || !big.ok) state.SkipWithError("the instance did not answer or end");
+    state.counters["started_cpu_ratio"] = big.cpu_seconds / again.cpu_seconds;
+    if (!empty.ok || !again.ok || !reg.ok || !big.ok)
+      state.SkipWithError("the instance did not answer or end");
   }
 }
 BENCHMARK(BM_LargeRootSideBySide)
@@ -359,22 +374,32 @@ BENCHMARK(BM_LargeRootSideBySide)
 void BM_InvokeLargeRoot(benchmark::State& state) {
   const std::string command = state.range(0) ? "list_projects" : "list_orgs";
   const fs::path& large = large_root();
+  // An empty root that one invoke has set up already, as the large root is.
+  const ScratchRoot started;
+  if (!invoke_on(started.path, command).ok) {
+    state.SkipWithError("the command failed");
+    return;
+  }
   for (auto _ : state) {
     InvokeFigure empty;
     {
       const ScratchRoot empty_root;
       empty = invoke_on(empty_root.path, command);
     }
+    const InvokeFigure again = invoke_on(started.path, command);
     const InvokeFigure reg = invoke_on(registry_only_root(), command);
     const InvokeFigure big = invoke_on(large, command);
     state.SetIterationTime(big.seconds);
     state.counters["empty_ms"] = empty.seconds * 1e3;
+    state.counters["started_ms"] = again.seconds * 1e3;
     state.counters["registry_only_ms"] = reg.seconds * 1e3;
     state.counters["ratio"] = big.seconds / empty.seconds;
+    state.counters["started_ratio"] = big.seconds / again.seconds;
     state.counters["cpu_ms"] = big.cpu_seconds * 1e3;
     state.counters["empty_cpu_ms"] = empty.cpu_seconds * 1e3;
     state.counters["cpu_ratio"] = big.cpu_seconds / empty.cpu_seconds;
-    if (!empty.ok || !reg.ok || !big.ok) state.SkipWithError("the command failed");
+    state.counters["started_cpu_ratio"] = big.cpu_seconds / again.cpu_seconds;
+    if (!empty.ok || !again.ok || !reg.ok || !big.ok) state.SkipWithError("the command failed");
   }
 }
 BENCHMARK(BM_InvokeLargeRoot)

@@ -6,6 +6,7 @@
 #include "app/record_answer.hpp"
 #include "json/json.hpp"
 #include "registry/orgs.hpp"
+#include "registry/project_list_text.hpp"
 #include "registry/projects.hpp"
 
 namespace zorv::app {
@@ -28,8 +29,8 @@ void register_registry_commands(Dispatcher& dispatcher) {
       "list_orgs", [](const Args&) { return record_text_answer(registry::list_orgs()); });
   dispatcher.register_handler("list_projects", [](const Args& args) {
     const std::optional<std::string> org = args.opt_text(0);
-    return record_text_answer(
-        *registry::list_projects(org ? std::optional<std::string_view>(*org) : std::nullopt));
+    return Answer::json_text(registry::list_projects_text(
+        org ? std::optional<std::string_view>(*org) : std::nullopt));
   });
   dispatcher.register_handler("rename_org", [](const Args& args) {
     registry::rename_org(args.text(0), args.text(1));

@@ -1,4 +1,5 @@
 #include "registry/projects.hpp"
+#include "registry/project_list_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -350,16 +351,149 @@ std::vector<types::ProjectTalentChip> talent_chips(const std::vector<std::string
   return out;
 }
 
+namespace {
+
+// Turns a registry's projects into cards: the client and talent look-ups, and the data root's
+// entries, listed on the first cover that needs them.
+class CardMaker {
+ public:
+  explicit CardMaker(const Registry& reg)
+      : reg_(reg),
+        clients_(first_by_id(reg.clients)),
+        talents_(first_by_id(reg.talents)),
+        root_(fsutil::data_root()) {}
+
+  // The positions of the listed projects, newest updated_at first, ties in registry order.
+  // Sorted as positions, so that whole cards are never moved around.
+  std::vector<std::size_t> order(std::optional<std::string_view> org_id) const {
+    std::vector<std::size_t> out;
+    out.reserve(reg_.projects.size());
+    for (std::size_t i = 0; i < reg_.projects.size(); ++i) {
+      const Project& p = reg_.projects[i];
+      if (!org_id || (p.org_id && *p.org_id == *org_id)) out.push_back(i);
+    }
+    std::stable_sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) {
+      return reg_.projects[a].updated_at > reg_.projects[b].updated_at;
+    });
+    return out;
+  }
+
+  const Project& project(std::size_t position) const { return reg_.projects[position]; }
+
+  // Writes the card of `p` over `card`. Every member is assigned, so one card serves a whole
+  // list, its strings keeping their memory from card to card.
+  void fill(types::ProjectCard& card, const Project& p) {
+    card.client_name.reset();
+    card.client_monogram.reset();
+    card.client_color.reset();
+    if (p.client_id) {
+      if (auto c = clients_.find(*p.client_id); c != clients_.end()) {
+        card.client_name = c->second->name;
+        card.client_monogram = c->second->monogram;
+        card.client_color = c->second->color;
+      }
+    }
+    std::size_t chips = 0;
+    for (const std::string& tid : p.talent_ids) {
+      auto t = talents_.find(tid);
+      if (t == talents_.end()) continue;
+      if (chips == card.talents.size()) card.talents.emplace_back();
+      types::ProjectTalentChip& chip = card.talents[chips++];
+      chip.id = t->second->id;
+      chip.name = t->second->name;
+      chip.monogram = t->second->monogram;
+      chip.color = t->second->color;
+    }
+    card.talents.resize(chips);
+    card.cover_path = cover_path(p);
+    card.linear_issue_id = p.linear_issue_id;
+    card.linear_issue_identifier = p.linear_issue_identifier;
+    card.linear_issue_url = p.linear_issue_url;
+    card.id = p.id;
+    card.title = p.title;
+    card.client_id = p.client_id;
+    card.cover = p.cover;
+    card.status = p.status;
+    card.created_at = p.created_at;
+    card.updated_at = p.updated_at;
+    card.needs_default_rename = p.needs_default_rename;
+  }
+
+ private:
+  // Rows arrive from sync too: only ids and cover names that are plain folder and file names
+  // become part of a path.
+  std::optional<std::string> cover_path(const Project& p) {
+    if (!p.cover || !fsutil::safe_segment(*p.cover)) return std::nullopt;
+    try {
+      internal::check_store_id(p.id);
+      if (!projects_root_) {
+        projects_root_ = projects_dir();
+        projects_root_text_ = internal::path_text(*projects_root_);
+        // A project folder is projects/<id> unless a legacy <id> exists in the data root;
+        // listing the data root once spares a file-system look-up per card.
+        std::error_code ec;
+        fs::directory_iterator it(root_, ec);
+        for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+          root_names_.insert(it->path().filename().native());
+        }
+        root_listed_ = !ec;
+      }
+      const bool current =
+          (root_listed_ && !root_names_.contains(p.id)) ||
+          project_dir_in(*projects_root_, root_, p.id).parent_path() == *projects_root_;
+      return current ? projects_root_text_ + "/" + p.id + "/images/" + *p.cover
+                     : internal::path_text(root_ / p.id / "images" / *p.cover);
+    } catch (const AppError&) {
+      return std::nullopt;
+    }
+  }
+
+  const Registry& reg_;
+  const std::unordered_map<std::string_view, const types::Client*> clients_;
+  const std::unordered_map<std::string_view, const types::Talent*> talents_;
+  const fs::path root_;
+  std::optional<fs::path> projects_root_;
+  std::string projects_root_text_;
+  std::unordered_set<std::string> root_names_;
+  bool root_listed_ = false;
+};
+
+// A card list written card by card as it is made, one card object reused for all.
+struct CardListText {
+  CardMaker& maker;
+  const std::vector<std::size_t>& order;
+};
+
+}  // namespace
+
+}  // namespace zorv::registry
+
+template <> struct zorv::json::Describe<zorv::registry::CardListText> {
+  static void write_json(Writer& w, const zorv::registry::CardListText& list) {
+    zorv::types::ProjectCard card;
+    w.begin_array();
+    for (const std::size_t position : list.order) {
+      list.maker.fill(card, list.maker.project(position));
+      ::zorv::json::write(w, card);
+    }
+    w.end_array();
+  }
+};
+
+namespace zorv::registry {
+
 namespace project_cards_cache {
 
 // One list as built: the registry parse it came from (weakly: the registry cache owns it), the
-// data root and its identity when listed, and the organisation it was filtered by.
+// data root and its identity when listed, and the organisation it was filtered by; the cards,
+// their compact text, or both, as callers asked for them.
 struct Entry {
   std::weak_ptr<const Registry> registry;
   fs::path root;
   FileIdentity root_identity;
   std::optional<std::string> org_id;
   std::shared_ptr<const std::vector<types::ProjectCard>> cards;
+  std::shared_ptr<const std::string> text;
 };
 
 // Lists of one registry parse; a few organisations' at most.
@@ -388,36 +522,90 @@ bool same_org(const std::optional<std::string>& kept, std::optional<std::string_
   return kept.has_value() == now.has_value() && (!kept || *kept == *now);
 }
 
+// The registry as parsed now, the data root and its identity (taken before anything is built
+// from them: a change meanwhile leaves what is kept under an identity no later call meets).
+struct Listing {
+  std::shared_ptr<const Registry> reg = load_registry_shared();
+  fs::path root = fsutil::data_root();
+  std::optional<FileIdentity> root_identity = settled_folder_identity(root);
+};
+
+// The kept entry of this listing and organisation; the cache's mutex must be held.
+Entry* find(Cache& c, const Listing& l, std::optional<std::string_view> org_id) {
+  if (!l.root_identity) return nullptr;
+  for (Entry& e : c.entries) {
+    if (same_parse(e.registry, l.reg) && e.root == l.root && e.root_identity == *l.root_identity &&
+        same_org(e.org_id, org_id))
+      return &e;
+  }
+  return nullptr;
+}
+
+// Keeps what was built (the cards, the text, both, or neither: the mark that the listing was
+// asked for) for this listing and organisation.
+void keep(Cache& c, const Listing& l, std::optional<std::string_view> org_id,
+          std::shared_ptr<const std::vector<types::ProjectCard>> cards,
+          std::shared_ptr<const std::string> text) {
+  if (!l.root_identity) return;
+  std::lock_guard lock(c.mutex);
+  if (Entry* e = find(c, l, org_id)) {
+    if (cards) e->cards = std::move(cards);
+    if (text) e->text = std::move(text);
+    return;
+  }
+  std::erase_if(c.entries, [&](const Entry& e) {
+    return !same_parse(e.registry, l.reg) || e.root != l.root || e.root_identity != *l.root_identity;
+  });
+  if (c.entries.size() >= kMaxEntries) c.entries.erase(c.entries.begin());
+  c.entries.push_back({l.reg, l.root, *l.root_identity,
+                       org_id ? std::optional<std::string>(*org_id) : std::nullopt,
+                       std::move(cards), std::move(text)});
+}
+
 }  // namespace project_cards_cache
 
 std::shared_ptr<const std::vector<types::ProjectCard>> list_projects(
     std::optional<std::string_view> org_id) {
   namespace d = project_cards_cache;
-  const std::shared_ptr<const Registry> reg = load_registry_shared();
-  const fs::path root = fsutil::data_root();
-  // Taken before the cards are built: a change meanwhile leaves the kept list under an identity
-  // that no later call meets.
-  const std::optional<FileIdentity> root_identity = settled_folder_identity(root);
+  const d::Listing listing;
   d::Cache& c = d::cache();
-  if (root_identity) {
+  {
     std::lock_guard lock(c.mutex);
-    for (const d::Entry& e : c.entries) {
-      if (d::same_parse(e.registry, reg) && e.root == root && e.root_identity == *root_identity &&
-          d::same_org(e.org_id, org_id))
-        return e.cards;
+    if (const d::Entry* e = d::find(c, listing, org_id); e && e->cards) return e->cards;
+  }
+  auto cards =
+      std::make_shared<const std::vector<types::ProjectCard>>(project_cards(*listing.reg, org_id));
+  d::keep(c, listing, org_id, cards, nullptr);
+  return cards;
+}
+
+std::string list_projects_text(std::optional<std::string_view> org_id) {
+  namespace d = project_cards_cache;
+  const d::Listing listing;
+  d::Cache& c = d::cache();
+  std::shared_ptr<const std::vector<types::ProjectCard>> cards;
+  bool asked_before = false;
+  {
+    std::lock_guard lock(c.mutex);
+    if (const d::Entry* e = d::find(c, listing, org_id)) {
+      if (e->text) return *e->text;
+      cards = e->cards;
+      asked_before = true;
     }
   }
-  auto cards = std::make_shared<const std::vector<types::ProjectCard>>(project_cards(*reg, org_id));
-  if (root_identity) {
-    std::lock_guard lock(c.mutex);
-    std::erase_if(c.entries, [&](const d::Entry& e) {
-      return !d::same_parse(e.registry, reg) || e.root != root || e.root_identity != *root_identity;
-    });
-    if (c.entries.size() >= d::kMaxEntries) c.entries.erase(c.entries.begin());
-    c.entries.push_back({reg, root, *root_identity,
-                         org_id ? std::optional<std::string>(*org_id) : std::nullopt, cards});
+  std::string text;
+  if (cards) {
+    text = json::to_compact(*cards);
+  } else {
+    CardMaker maker(*listing.reg);
+    const std::vector<std::size_t> order = maker.order(org_id);
+    text = json::to_compact(CardListText{maker, order});
   }
-  return cards;
+  // The text is kept from the second request of the same listing on: a process that asks once
+  // (`zorv invoke`) spares the copy, an instance asked again answers from the kept text.
+  d::keep(c, listing, org_id, nullptr,
+          asked_before ? std::make_shared<const std::string>(text) : nullptr);
+  return text;
 }
 
 void forget_project_cards() noexcept {
@@ -429,81 +617,10 @@ void forget_project_cards() noexcept {
 
 std::vector<types::ProjectCard> project_cards(const Registry& reg,
                                               std::optional<std::string_view> org_id) {
-  const auto clients = first_by_id(reg.clients);
-  const auto talents = first_by_id(reg.talents);
-  const fs::path root = fsutil::data_root();
-  std::optional<fs::path> projects_root;
-  std::string projects_root_text;
-  // A project folder is projects/<id> unless a legacy <id> exists in the data root; listing the
-  // data root once spares a file-system look-up per card.
-  std::unordered_set<std::string> root_names;
-  bool root_listed = false;
-
-  // Sorted as positions first, so that whole cards are never moved around.
-  std::vector<std::size_t> order;
-  order.reserve(reg.projects.size());
-  for (std::size_t i = 0; i < reg.projects.size(); ++i) {
-    const Project& p = reg.projects[i];
-    if (!org_id || (p.org_id && *p.org_id == *org_id)) order.push_back(i);
-  }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return reg.projects[a].updated_at > reg.projects[b].updated_at;
-  });
-
+  CardMaker maker(reg);
+  const std::vector<std::size_t> order = maker.order(org_id);
   std::vector<types::ProjectCard> cards(order.size());
-  for (std::size_t n = 0; n < order.size(); ++n) {
-    // Only the rows that become cards are copied.
-    const Project& p = reg.projects[order[n]];
-    types::ProjectCard& card = cards[n];
-    if (p.client_id) {
-      if (auto c = clients.find(*p.client_id); c != clients.end()) {
-        card.client_name = c->second->name;
-        card.client_monogram = c->second->monogram;
-        card.client_color = c->second->color;
-      }
-    }
-    card.talents.reserve(p.talent_ids.size());
-    for (const std::string& tid : p.talent_ids) {
-      if (auto t = talents.find(tid); t != talents.end()) {
-        card.talents.push_back(
-            {t->second->id, t->second->name, t->second->monogram, t->second->color});
-      }
-    }
-    // Rows arrive from sync too: only ids and cover names that are plain folder and file names
-    // become part of a path.
-    if (p.cover && fsutil::safe_segment(*p.cover)) {
-      try {
-        internal::check_store_id(p.id);
-        if (!projects_root) {
-          projects_root = projects_dir();
-          projects_root_text = internal::path_text(*projects_root);
-          std::error_code ec;
-          fs::directory_iterator it(root, ec);
-          for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-            root_names.insert(it->path().filename().native());
-          }
-          root_listed = !ec;
-        }
-        const bool current =
-            (root_listed && !root_names.contains(p.id)) ||
-            project_dir_in(*projects_root, root, p.id).parent_path() == *projects_root;
-        card.cover_path = current ? projects_root_text + "/" + p.id + "/images/" + *p.cover
-                                  : internal::path_text(root / p.id / "images" / *p.cover);
-      } catch (const AppError&) {
-      }
-    }
-    card.linear_issue_id = p.linear_issue_id;
-    card.linear_issue_identifier = p.linear_issue_identifier;
-    card.linear_issue_url = p.linear_issue_url;
-    card.id = p.id;
-    card.title = p.title;
-    card.client_id = p.client_id;
-    card.cover = p.cover;
-    card.status = p.status;
-    card.created_at = p.created_at;
-    card.updated_at = p.updated_at;
-    card.needs_default_rename = p.needs_default_rename;
-  }
+  for (std::size_t n = 0; n < order.size(); ++n) maker.fill(cards[n], maker.project(order[n]));
   return cards;
 }
 

@@ -7,7 +7,9 @@
 
 #include "core/ids.hpp"
 #include "core/time.hpp"
+#include "json/json.hpp"
 #include "registry/media_policy.hpp"
+#include "registry/project_list_text.hpp"
 #include "registry_test_util.hpp"
 #include "store/fsutil.hpp"
 #include "types/settings.hpp"
@@ -401,6 +403,20 @@ TEST_F(ProjectsTest, CardsCarryClientTalentAndCoverAndSortByUpdate) {
   ASSERT_EQ(o1.size(), 3u);
   EXPECT_EQ(o1[0].id, "p1");
   EXPECT_TRUE(list_projects("o9")->empty());
+
+  // The command's text is written through one reused card: a card after one with a client and
+  // chips (p3 after p1) must not keep them. Asked twice, so the kept text is compared too.
+  forget_project_cards();
+  for (const std::optional<std::string_view> org :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("o1"),
+        std::optional<std::string_view>("o9")}) {
+    SCOPED_TRACE(org.value_or("(all)"));
+    const std::string expected = json::to_compact(*list_projects(org));
+    forget_project_cards();
+    EXPECT_EQ(list_projects_text(org), expected);
+    EXPECT_EQ(list_projects_text(org), expected);
+    EXPECT_EQ(list_projects_text(org), expected);
+  }
 }
 
 }  // namespace

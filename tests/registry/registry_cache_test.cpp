@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
+#include "json/json.hpp"
+#include "registry/project_list_text.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "registry_test_util.hpp"
@@ -175,7 +177,13 @@ TEST_F(RegistryCacheTest, CardListsAreReusedOnlyWhileTheRegistryAndTheDataRootSt
   put(r);
   fs::create_directories(root() / "projects");
   trust_identities();
+  // The command's text, kept from its second request on, follows the same changes.
+  const auto text_follows = [](const std::vector<types::ProjectCard>& cards) {
+    const std::string expected = json::to_compact(cards);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(list_projects_text(std::nullopt), expected);
+  };
   const auto all = list_projects(std::nullopt);
+  text_follows(*all);
   EXPECT_EQ(list_projects(std::nullopt).get(), all.get());
   const auto none = list_projects("o9");
   EXPECT_TRUE(none->empty());
@@ -187,12 +195,14 @@ TEST_F(RegistryCacheTest, CardListsAreReusedOnlyWhileTheRegistryAndTheDataRootSt
   fs::create_directories(root() / "p1" / "images");
   const auto moved = list_projects(std::nullopt);
   EXPECT_EQ(moved->at(0).cover_path, (root() / "p1/images/cover.jpg").string());
+  text_follows(*moved);
 
   // A save, and an account transition, each give a list built anew.
   until_timestamps_pass(ctime_of(registry_path()));
   save_registry_unchecked(titled("Bravo"));
   const auto saved = list_projects(std::nullopt);
   EXPECT_EQ(saved->at(0).title, "Bravo");
+  text_follows(*saved);
   forget_registry_cache();
   EXPECT_NE(list_projects(std::nullopt).get(), saved.get());
 }
