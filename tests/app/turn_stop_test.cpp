@@ -163,6 +163,10 @@ class TurnStopTest : public orchestrator::turn_test::TurnModelTest {
     node_graph::install_node_graph_handlers();
   }
   void TearDown() override {
+    if (turn_.joinable()) {  // a failed assertion left the turn running: end it, then wait
+      (void)cancel_chat_cmd("req-1");
+      turn_.join();
+    }
     srv.set_fallback(nullptr);  // the model fake (the base's) outlives this fixture's members
     pool_.shutdown();
     first_party_mcp::reset_handler_families();
