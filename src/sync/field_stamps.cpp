@@ -11,6 +11,7 @@
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
 #include "store/fsutil.hpp"
+#include "sync/internal/stamp_files.hpp"
 #include "sync/internal/stamp_keys.hpp"
 #include "sync/registry_intent.hpp"
 
@@ -68,17 +69,24 @@ std::mutex& store_mutex() {
 
 std::filesystem::path store_path() { return fsutil::data_root() / "activity" / "field-stamps.json"; }
 
-StampStore load_unlocked() {
-  const std::filesystem::path path = store_path();
+namespace internal {
+
+std::optional<std::string> read_unless_lost(const std::filesystem::path& path) {
   std::expected<std::string, AppError> bytes = fsutil::read_file_bytes(path);
-  if (!bytes) {
-    if (bytes.error().io_kind() != IoKind::NotFound) throw std::move(bytes.error());
-    if (!fsutil::newest_backups(path).empty()) {
-      throw AppError::io(IoKind::InvalidData,
-                         path.string() + " is missing while older safety evidence exists");
-    }
-    return {};
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().io_kind() != IoKind::NotFound) throw std::move(bytes.error());
+  if (!fsutil::newest_backups(path).empty()) {
+    throw AppError::io(IoKind::InvalidData,
+                       path.string() + " is missing while older safety evidence exists");
   }
+  return std::nullopt;
+}
+
+}  // namespace internal
+
+StampStore load_unlocked() {
+  const std::optional<std::string> bytes = internal::read_unless_lost(store_path());
+  if (!bytes) return {};
   return json::from_text_or_throw<StampStore>(*bytes);
 }
 

@@ -15,6 +15,7 @@
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
 #include "sync/field_stamps.hpp"
+#include "sync/internal/stamp_files.hpp"
 
 namespace zorv::sync::field_stamps {
 
@@ -112,15 +113,8 @@ fs::path chat_metadata_path(const fs::path& relative) {
 
 void recover_registry_commit_unlocked() {
   const fs::path path = registry_commit_path();
-  std::expected<std::string, AppError> bytes = fsutil::read_file_bytes(path);
-  if (!bytes) {
-    if (bytes.error().io_kind() != IoKind::NotFound) throw std::move(bytes.error());
-    if (!fsutil::newest_backups(path).empty()) {
-      throw AppError::io(IoKind::InvalidData,
-                         path.string() + " is missing while older safety evidence exists");
-    }
-    return;
-  }
+  const std::optional<std::string> bytes = internal::read_unless_lost(path);
+  if (!bytes) return;
   const RegistryStampCommit commit = read_journal(path, *bytes);
   write_target(commit.target);
   save_unlocked(commit.stamps);
