@@ -117,13 +117,21 @@ const HoldMerge& hold_merge() {
   return m;
 }
 
+// Every pulled hold is newer than its local stamp, as on the first pull after both sides edited:
+// each merge starts from the same stored stamps (the copy is not timed).
 void BM_MergeTalentHolds(benchmark::State& state) {
   const HoldMerge& m = hold_merge();
-  stamps::StampStore store = m.store;
   for (auto _ : state) {
+    state.PauseTiming();
+    stamps::StampStore store = m.store;
+    state.ResumeTiming();
     stamps::StampMerge merged = stamps::merge_incoming(store, "talent", "t1", &m.local, m.incoming,
                                                        "2026-05-01T00:00:00+00:00");
     benchmark::DoNotOptimize(merged);
+    state.PauseTiming();
+    store = {};
+    merged = {};
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_MergeTalentHolds)->Unit(benchmark::kMicrosecond);

@@ -82,7 +82,14 @@ void merge_hold_entries(FieldMap& fields, const IncomingStamps& stamps, MergeJso
     projects.insert(it->first.substr(internal::kHoldPrefix.size()));
   }
 
-  MergeJson output = MergeJson::array();
+  // The entries that stay, each with its text: the pulled ones' texts are their stamps' too,
+  // and the member stamp's text is the texts joined.
+  struct Kept {
+    const MergeJson* entry;
+    std::string text;
+  };
+  std::vector<Kept> output;
+  output.reserve(projects.size());
   bool overwritten = false;
   for (const std::string& project : projects) {
     const std::string key = std::string(internal::kHoldPrefix) + project;
@@ -104,7 +111,7 @@ void merge_hold_entries(FieldMap& fields, const IncomingStamps& stamps, MergeJso
                     (order == 0 && !(entry_text(pulled_entry) < entry_text(local_entry)));
     }
     if (!pulled_wins) {
-      if (local_entry) output.push_back(*local_entry);
+      if (local_entry) output.push_back(Kept{local_entry, json::dump_compact(*local_entry)});
       continue;
     }
     const bool differs = (local_entry == nullptr) != (pulled_entry == nullptr) ||
@@ -113,20 +120,26 @@ void merge_hold_entries(FieldMap& fields, const IncomingStamps& stamps, MergeJso
       out.changed = true;
       if (stored != fields.end() && stored->second.local) overwritten = true;
     }
-    fields[key] = FieldStamp{t ? *t : std::string(now), entry_text(pulled_entry), false};
-    if (pulled_entry) output.push_back(*pulled_entry);
+    std::string text = entry_text(pulled_entry);
+    if (pulled_entry) output.push_back(Kept{pulled_entry, text});
+    fields[key] = FieldStamp{t ? *t : std::string(now), std::move(text), false};
   }
   if (overwritten) note_superseded(out, "holds");
 
-  std::vector<MergeJson> sorted(output.begin(), output.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const MergeJson& a, const MergeJson& b) {
-    const std::string_view fa = sort_text(a, "from");
-    const std::string_view fb = sort_text(b, "from");
+  std::stable_sort(output.begin(), output.end(), [](const Kept& a, const Kept& b) {
+    const std::string_view fa = sort_text(*a.entry, "from");
+    const std::string_view fb = sort_text(*b.entry, "from");
     if (fa != fb) return fa < fb;
-    return sort_text(a, "project_id") < sort_text(b, "project_id");
+    return sort_text(*a.entry, "project_id") < sort_text(*b.entry, "project_id");
   });
   MergeJson result = MergeJson::array();
-  for (MergeJson& entry : sorted) result.push_back(std::move(entry));
+  std::string result_text = "[";
+  for (const Kept& k : output) {
+    if (result_text.size() > 1) result_text += ',';
+    result_text += k.text;
+    result.push_back(*k.entry);
+  }
+  result_text += ']';
 
   auto member = fields.find("holds");
   const std::string* th = stamp_in(stamps, "holds");
@@ -140,7 +153,7 @@ void merge_hold_entries(FieldMap& fields, const IncomingStamps& stamps, MergeJso
   }
   const bool keeps_local = member != fields.end() && member->second.local && local &&
                            json::json_equal(*local, result);
-  fields["holds"] = FieldStamp{std::move(at), json::dump_compact(result), keeps_local};
+  fields["holds"] = FieldStamp{std::move(at), std::move(result_text), keeps_local};
   merged["holds"] = std::move(result);
 }
 
