@@ -86,6 +86,7 @@
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
 #include "store/identity.hpp"
+#include "sync/services.hpp"
 #include "tools/agent_surface.hpp"
 #include "tools/export_tools.hpp"
 #include "tools/catalogs.hpp"
@@ -128,7 +129,8 @@ class ServicesActivityLog final : public registry::ActivityLog {
 void install_services() {
   workspace::install_settings_services();
 
-  registry::Neighbours rn;  // members left null keep the store's own services
+  // Sync serves the field-stamp lock and its replay; members left null keep the store's own.
+  registry::Neighbours rn = sync::registry_services();
   rn.activity = std::make_shared<ServicesActivityLog>();
   registry::set_neighbours(std::move(rn));
 

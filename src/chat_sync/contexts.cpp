@@ -4,7 +4,6 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "registry/neighbours.hpp"
 #include "registry/orgs.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
@@ -218,13 +217,6 @@ ChatStoreLock::ChatStoreLock() {
 }
 
 ChatStoreLock::~ChatStoreLock() { t_chat_store_held = false; }
-
-void with_registry_io(const std::function<void()>& op) {
-  const std::shared_ptr<registry::StampJournals> stamps = registry::neighbours().stamps;
-  auto lock = stamps->lock_store();
-  stamps->recover_registry_commit_unlocked();
-  op();
-}
 
 std::optional<std::string> resolve_entity_org(std::string_view entity_id) {
   std::shared_ptr<const types::Registry> reg;

@@ -2,17 +2,15 @@
 // Chat contexts: the context ids ("home", a project id, "client:<id>", "talent:<id>") and their
 // Scope, the context folder that holds a context's chat files, the organisation that owns a
 // context, the paths of the thread index and of a transcript, and the chat store lock under
-// which every change of chat files runs. Also the two sync-journal services the store needs:
-// with_registry_io (the field-stamp store lock) and resolve_entity_org.
+// which every change of chat files runs. Also resolve_entity_org.
 //
 // Failure: the resolution functions throw AppError (Io for names that are not safe segments,
 // Client 404/410 for client and talent folders, Config for ownership mismatches).
 // Threads: the resolution functions take no lock and may run anywhere. Lock order: the chat
-// store lock first, then the field-stamp store lock (with_registry_io) inside it.
+// store lock first, then the field-stamp store lock (field_stamps::with_registry_io) inside it.
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,10 +95,6 @@ class ChatStoreLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-// Runs `op` holding the field-stamp store lock of the project store, after completing a pending
-// registry stamp commit (whose error is thrown before `op` runs). Call it only inside the chat
-// store lock or with no chat lock at all, never the other way round.
-void with_registry_io(const std::function<void()>& op);
 // The org_id of the client with that id, else of the talent; nothing when neither has one or
 // the registry cannot be read.
 std::optional<std::string> resolve_entity_org(std::string_view entity_id);

@@ -1,6 +1,7 @@
 #include "chat_sync/thread_index.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "json/json.hpp"
+#include "sync/field_stamps.hpp"
 #include "types/legacy_workspace.hpp"
 
 namespace zorv::chat_sync {
@@ -23,10 +25,11 @@ namespace {
 
 std::string index_now() { return timefmt::now_rfc3339(); }
 
-// Runs `op` inside with_registry_io when the index lies under the data root.
+// Runs `op` under the field-stamp lock, after a pending stamp commit was carried out, when the
+// index lies under the data root.
 void index_io(const fs::path& folder, const std::function<void()>& op) {
   if (internal::under_data_root(threads_path(folder))) {
-    with_registry_io(op);
+    sync::field_stamps::with_registry_io(op);
   } else {
     op();
   }

@@ -6,7 +6,7 @@
 //
 // Every function that takes a context folder expects the chat store lock to be held; list_threads
 // takes it itself. Index reads and writes under the data root also take the field-stamp store lock
-// (with_registry_io). Failures are AppError, thrown.
+// (field_stamps::with_registry_io). Failures are AppError, thrown.
 
 #include <filesystem>
 #include <string>

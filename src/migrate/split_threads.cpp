@@ -15,6 +15,7 @@
 #include "json/json.hpp"
 #include "migrate/chat_scan.hpp"
 #include "store/fsutil.hpp"
+#include "sync/field_stamps.hpp"
 
 namespace zorv::migrate::migrations {
 
@@ -31,7 +32,7 @@ void split_check(const fsutil::Status& status) {
 // through the field-stamp store lock, as the thread store's own do.
 template <class Op> void split_index_io(const fs::path& index, Op&& op) {
   if (fsutil::is_within(index, fsutil::data_root_location())) {
-    chat_sync::with_registry_io(op);
+    sync::field_stamps::with_registry_io(op);
   } else {
     op();
   }

@@ -39,6 +39,7 @@ Neighbours set_neighbours(Neighbours n) {
   }
   if (n.registry_journal) cur.registry_journal = std::move(n.registry_journal);
   if (n.chat_undo) cur.chat_undo = std::move(n.chat_undo);
+  if (n.registry_intents) cur.registry_intents = std::move(n.registry_intents);
   return previous;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // zorv::registry neighbours: the services of other modules that the project store calls,
-// behind small interfaces: the field-stamp store lock, stamp-commit replay and registry intent
-// journal (sync journals), the registry transition guards of the agent action journal and the
+// behind small interfaces: the field-stamp store lock with its stamp-commit replay and the
+// registry intent journal (sync journals), the registry transition guards of the agent action journal and the
 // turn recovery store, the organisation activity log, the sync outbox and the media upload.
 //
-// The process starts with recording implementations that write the real files those services
-// own under the data root ("activity/registry-pending-upserts.json", "activity/<org>.jsonl",
+// The process starts with a plain field-stamp lock that replays nothing (sync serves the lock
+// and the replay: sync::registry_services) and with recording implementations that write the
+// real files the other services own under the data root ("activity/registry-pending-upserts.json", "activity/<org>.jsonl",
 // "activity/<org>.outbox.jsonl", "activity/<org>.media-uploads.jsonl") and read the journals the
 // guards read ("action-executions.json", "harness-recovery.json"). The modules that own those
 // services replace them through set_neighbours; tests install fakes the same way to script
@@ -31,7 +32,7 @@
 
 namespace zorv::registry {
 
-// Field-stamp store and registry intent journal of the sync journals.
+// The field-stamp store lock and the stamp-commit replay of the sync journals.
 class StampJournals {
  public:
   virtual ~StampJournals() = default;
@@ -39,6 +40,12 @@ class StampJournals {
   virtual std::unique_lock<std::mutex> lock_store() = 0;
   // Replays a pending registry stamp commit; the caller holds the store lock. Throws AppError.
   virtual void recover_registry_commit_unlocked() = 0;
+};
+
+// The registry intent journal of the sync journals.
+class RegistryIntents {
+ public:
+  virtual ~RegistryIntents() = default;
   // True while the registry intent journal exists. Throws AppError Io when that cannot be told.
   virtual bool has_recovery_evidence() = 0;
   // Records write-ahead intents for the owned rows that `next` adds or changes; refuses rows it
@@ -149,16 +156,18 @@ struct Neighbours {
   std::shared_ptr<DocumentIntents> intents;
   std::shared_ptr<RegistryJournal> registry_journal;
   std::shared_ptr<ChatUndoRows> chat_undo;
+  std::shared_ptr<RegistryIntents> registry_intents;
 };
 
-// The services in use (the recording ones until replaced).
+// The services in use (the plain lock and the recording ones until replaced).
 const Neighbours& neighbours();
 // Installs `n`; members left null keep the service in use. Answers the previous set.
 Neighbours set_neighbours(Neighbours n);
-// The recording implementations.
+// The plain field-stamp lock and the recording implementations.
 Neighbours recording_neighbours();
 
-// The process-wide count of local registry mutations; save_registry adds one per save.
+// The process-wide count of local mutations that a running sync apply must not overlook;
+// save_registry adds one per save. Raised only under the field-stamp store lock.
 std::atomic<std::uint64_t>& local_mutation_revision();
 
 // Best-effort activity entry: failures are logged at debug level and dropped.

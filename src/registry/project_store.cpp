@@ -84,7 +84,8 @@ std::shared_ptr<const Registry> load_registry_shared() {
   const std::shared_ptr<StampJournals> stamps = neighbours().stamps;
   auto lock = stamps->lock_store();
   stamps->recover_registry_commit_unlocked();
-  const bool evidence = stamps->has_recovery_evidence();
+  const std::shared_ptr<RegistryIntents> intents = neighbours().registry_intents;
+  const bool evidence = intents->has_recovery_evidence();
   // With pending intents the file alone counts: intents recorded against it must never be
   // compared with an older backup.
   return read_through(true, [&](const fs::path& path) {
@@ -129,7 +130,8 @@ void validate_registry_save(const Registry& next) {
     const std::shared_ptr<StampJournals> stamps = neighbours().stamps;
     auto lock = stamps->lock_store();
     stamps->recover_registry_commit_unlocked();
-    const bool evidence = stamps->has_recovery_evidence();
+    const std::shared_ptr<RegistryIntents> intents = neighbours().registry_intents;
+  const bool evidence = intents->has_recovery_evidence();
     // Without evidence the tolerant read would present an unparsable file as "no registry";
     // load_present_or_err turns that into a refusal (the file is quarantined by the loader).
     const fs::path path = registry_path();
@@ -159,7 +161,8 @@ void save_registry(const Registry& next) {
     return fsutil::load_current_or_err(path, parse_registry);
   });
   local_mutation_revision().fetch_add(1);
-  stamps->prepare(*current, next);
+  const std::shared_ptr<RegistryIntents> intents = neighbours().registry_intents;
+  intents->prepare(*current, next);
   save_registry_unchecked(next);
 }
 

@@ -3,7 +3,6 @@
 // can tell: the registry intent journal (a compact JSON array of {org_id, kind, entity_id, raw}),
 // the organisation activity logs (one ActivityEvent per line) and the sync outboxes (one
 // OutboxChange per line). The guards read the action journal and the turn recovery store.
-// A stamp-commit replay writes its document, then the field-stamp store, then drops the journal.
 // Media uploads are recorded in memory and logged at debug level: their queue records need the
 // upload spool of the media sync.
 
@@ -45,7 +44,6 @@ using Json = nlohmann::json;
 constexpr std::uint64_t kOutboxCap = 20ull * 1024 * 1024;
 
 fs::path intent_journal_path() { return activity_dir() / "registry-pending-upserts.json"; }
-fs::path stamp_commit_path() { return activity_dir() / "registry-stamp-commit.json"; }
 
 AppError json_error(std::string text) { return AppError::json(std::move(text)); }
 
@@ -230,62 +228,19 @@ std::vector<Intent> committed(std::vector<Intent> intents, const RowIndex& regis
   return kept;
 }
 
-class RecordingStamps final : public StampJournals {
+// The field-stamp lock before sync serves it: a lock and nothing to replay, since only sync
+// writes stamp commits.
+class PlainStampLock final : public StampJournals {
  public:
   std::unique_lock<std::mutex> lock_store() override { return std::unique_lock(store_); }
+  void recover_registry_commit_unlocked() override {}
 
-  void recover_registry_commit_unlocked() override {
-    const fs::path path = stamp_commit_path();
-    std::optional<std::string> text = internal::read_file(path);
-    if (!text) {
-      if (!fsutil::newest_backups(path).empty()) {
-        throw invalid_data(path.string() + " is missing while older safety evidence exists");
-      }
-      return;
-    }
-    const Json doc = parse_or_throw(*text);
-    const Json* target = doc.is_object() && doc.contains("target") ? &doc.at("target") : nullptr;
-    const std::string* kind = target ? string_member(*target, "kind") : nullptr;
-    if (!target || !kind || !doc.contains("stamps")) {
-      throw json_error("invalid registry stamp commit: expected target and stamps");
-    }
-    if (*kind == "Registry" && target->contains("registry")) {
-      save_registry_unchecked(
-          zorv::json::from_value_or_throw<types::Registry>(target->at("registry")));
-    } else if (*kind == "ChatMetadata") {
-      const std::string* rel = string_member(*target, "path");
-      const Json* data = target->contains("data") ? &target->at("data") : nullptr;
-      if (!rel || !data || !data->is_array()) throw json_error("invalid chat metadata target");
-      const fs::path relative(*rel);
-      std::size_t parts = 0;
-      bool plain = relative.is_relative() && relative.filename() == ".threads.json";
-      for (const fs::path& part : relative) {
-        ++parts;
-        plain = plain && fsutil::safe_segment(part.native()).has_value();
-      }
-      if (!plain || parts < 3) {
-        throw AppError::config("invalid chat metadata target in field-stamp commit");
-      }
-      std::string bytes;
-      for (const Json& b : *data) {
-        if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
-          throw json_error("invalid chat metadata bytes");
-        }
-        bytes.push_back(static_cast<char>(b.get<std::uint64_t>()));
-      }
-      check(fsutil::save_with_backup(fsutil::data_root() / relative, bytes));
-    } else {
-      throw json_error("unknown variant `" + *kind + "`, expected `Registry` or `ChatMetadata`");
-    }
-    // The stamp store in its own file's form, after the document: a crash between the two is
-    // replayed from the journal, which stays until both are written.
-    const Json& stamps = doc.at("stamps");
-    if (!stamps.is_object()) throw json_error("invalid registry stamp commit: stamps");
-    check(fsutil::write_atomic(activity_dir() / "field-stamps.json",
-                               zorv::json::dump_compact(stamps)));
-    check(fsutil::remove_file_durable(path));
-  }
+ private:
+  std::mutex store_;
+};
 
+class RecordingIntents final : public RegistryIntents {
+ public:
   bool has_recovery_evidence() override {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(intent_journal_path(), ec);
@@ -318,7 +273,6 @@ class RecordingStamps final : public StampJournals {
   }
 
  private:
-  std::mutex store_;
   std::mutex journal_;
 };
 
@@ -437,7 +391,7 @@ class RecordingActivity final : public ActivityLog {
 
 class RecordingOutbox final : public SyncOutbox {
  public:
-  explicit RecordingOutbox(std::shared_ptr<RecordingStamps> journal)
+  explicit RecordingOutbox(std::shared_ptr<RecordingIntents> journal)
       : journal_(std::move(journal)) {}
 
   void enqueue_org_upsert(const types::Org& org) noexcept override {
@@ -480,7 +434,7 @@ class RecordingOutbox final : public SyncOutbox {
     journal_->published(org_id, type, id, row);
   }
 
-  std::shared_ptr<RecordingStamps> journal_;
+  std::shared_ptr<RecordingIntents> journal_;
 };
 
 // ---- media uploads ------------------------------------------------------------------------
@@ -520,24 +474,30 @@ std::shared_ptr<RecordingGuards>& shared_guards() {
   return guards;
 }
 
-std::shared_ptr<RecordingStamps>& shared_stamps() {
-  static std::shared_ptr<RecordingStamps> stamps = std::make_shared<RecordingStamps>();
-  return stamps;
+std::shared_ptr<PlainStampLock>& shared_stamp_lock() {
+  static std::shared_ptr<PlainStampLock> lock = std::make_shared<PlainStampLock>();
+  return lock;
+}
+
+std::shared_ptr<RecordingIntents>& shared_intents() {
+  static std::shared_ptr<RecordingIntents> intents = std::make_shared<RecordingIntents>();
+  return intents;
 }
 
 }  // namespace
 
 Neighbours recording_neighbours() {
   Neighbours n;
-  n.stamps = shared_stamps();
+  n.stamps = shared_stamp_lock();
   n.guards = shared_guards();
   n.activity = std::make_shared<RecordingActivity>();
-  n.outbox = std::make_shared<RecordingOutbox>(shared_stamps());
+  n.outbox = std::make_shared<RecordingOutbox>(shared_intents());
   n.uploads = shared_uploads();
   // Documents are written with backups; no intent is recorded, so none is ever pending.
   n.intents = document_intents::plain();
   n.registry_journal = recording_registry_journal();
   n.chat_undo = recording_chat_undo();
+  n.registry_intents = shared_intents();
   return n;
 }
 

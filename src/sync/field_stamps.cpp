@@ -1,19 +1,19 @@
 #include "sync/field_stamps.hpp"
 
-#include <algorithm>
-#include <fstream>
+#include <new>
 #include <set>
-#include <sstream>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "json/json.hpp"
 #include "registry/neighbours.hpp"
+#include "registry/project_store.hpp"
 #include "store/fsutil.hpp"
+#include "sync/internal/stamp_files.hpp"
+#include "sync/internal/stamp_keys.hpp"
+#include "sync/registry_intent.hpp"
 
 namespace zorv::sync::field_stamps {
 
@@ -21,101 +21,196 @@ namespace {
 
 using Json = nlohmann::json;
 
+// A hold tombstone is dropped once a stamping is this much later than its time (strictly).
+constexpr std::int64_t kTombstoneSeconds = 15'552'000;  // 180 days
+
+struct FieldStampTable {
+  static constexpr std::string_view name = "FieldStamp";
+  static constexpr auto fields = ::zorv::json::field_table(
+      ::zorv::json::field("at", &FieldStamp::at), ::zorv::json::field("v", &FieldStamp::v),
+      ::zorv::json::field("local", &FieldStamp::local));
+};
+
+struct StampStoreTable {
+  static constexpr std::string_view name = "StampStore";
+  static constexpr auto fields = ::zorv::json::field_table(
+      ::zorv::json::field("entities", &StampStore::entities, ::zorv::json::Default()));
+};
+
 void stamps_check(fsutil::Status status) {
   if (!status) throw std::move(status.error());
 }
 
-FieldStamp read_stamp(const Json& v) {
-  if (!v.is_object()) throw AppError::json("invalid field stamp: expected an object");
-  auto at = v.find("at");
-  auto text = v.find("v");
-  auto local = v.find("local");
-  if (at == v.end()) throw AppError::json("missing field `at`");
-  if (text == v.end()) throw AppError::json("missing field `v`");
-  if (local == v.end()) throw AppError::json("missing field `local`");
-  if (!at->is_string() || !text->is_string() || !local->is_boolean()) {
-    throw AppError::json("invalid field stamp: wrong member type");
-  }
-  return FieldStamp{at->get<std::string>(), text->get<std::string>(), local->get<bool>()};
+// True when `now` lies more than the tombstone lifetime after `at`; false when either time does
+// not parse (the tombstone is kept).
+bool tombstone_expired(std::string_view at, const std::optional<timefmt::WideInstant>& now) {
+  const std::optional<timefmt::WideInstant> then = timefmt::parse_rfc3339_wide(at);
+  if (!then || !now) return false;
+  const std::int64_t seconds = now->seconds - then->seconds;
+  if (seconds != kTombstoneSeconds) return seconds > kTombstoneSeconds;
+  return now->nanos > then->nanos;
 }
 
-std::string stamp_value_text(const Json& v) { return json::dump_compact(v); }
+// The stamp lock of the registry's slot, taken.
+std::unique_lock<std::mutex> lock_stamps() {
+  const std::shared_ptr<registry::StampJournals> stamps = registry::neighbours().stamps;
+  return stamps->lock_store();
+}
 
 }  // namespace
 
+std::mutex& store_mutex() {
+  // Never destroyed: a thread still finishing a stamping while the process exits never meets a
+  // destroyed mutex.
+  alignas(std::mutex) static unsigned char storage[sizeof(std::mutex)];
+  static std::mutex* const instance = ::new (static_cast<void*>(storage)) std::mutex();
+  return *instance;
+}
+
 std::filesystem::path store_path() { return fsutil::data_root() / "activity" / "field-stamps.json"; }
 
+namespace internal {
+
+std::optional<std::string> read_unless_lost(const std::filesystem::path& path) {
+  std::expected<std::string, AppError> bytes = fsutil::read_file_bytes(path);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().io_kind() != IoKind::NotFound) throw std::move(bytes.error());
+  if (!fsutil::newest_backups(path).empty()) {
+    throw AppError::io(IoKind::InvalidData,
+                       path.string() + " is missing while older safety evidence exists");
+  }
+  return std::nullopt;
+}
+
+}  // namespace internal
+
 StampStore load_unlocked() {
-  const std::filesystem::path path = store_path();
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    if (ec) throw AppError::from_error_code(ec);
-    if (!fsutil::newest_backups(path).empty()) {
-      throw AppError::io(IoKind::InvalidData,
-                         path.string() + " is missing while older safety evidence exists");
-    }
-    return {};
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw AppError::io(IoKind::Other, "cannot open " + path.string());
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) throw AppError::io(IoKind::Other, "cannot read " + path.string());
-  const Json doc = zorv::json::parse_outside_or_discarded(bytes.str());
-  if (doc.is_discarded()) throw AppError::json(path.string() + ": invalid JSON");
-  if (!doc.is_object()) throw AppError::json("invalid field-stamp store: expected an object");
-  StampStore store;
-  auto entities = doc.find("entities");
-  if (entities == doc.end()) return store;
-  if (!entities->is_object()) throw AppError::json("invalid field-stamp store: entities");
-  for (const auto& [key, fields] : entities->items()) {
-    if (!fields.is_object()) throw AppError::json("invalid field-stamp store: field map");
-    FieldMap& map = store.entities[key];
-    for (const auto& [name, stamp] : fields.items()) map[name] = read_stamp(stamp);
-  }
-  return store;
+  const std::optional<std::string> bytes = internal::read_unless_lost(store_path());
+  if (!bytes) return {};
+  return json::from_text_or_throw<StampStore>(*bytes);
 }
 
 void save_unlocked(const StampStore& store) {
-  Json entities = Json::object();
-  for (const auto& [key, fields] : store.entities) {
-    Json map = Json::object();
-    for (const auto& [name, s] : fields) map[name] = {{"at", s.at}, {"v", s.v}, {"local", s.local}};
-    entities[key] = std::move(map);
+  stamps_check(fsutil::write_atomic(store_path(), json::to_compact(store)));
+}
+
+void note_local_mutation() noexcept {
+  auto lock = lock_stamps();
+  registry::local_mutation_revision().fetch_add(1);
+}
+
+namespace detail {
+
+std::unique_lock<std::mutex> lock_and_replay() {
+  auto lock = lock_stamps();
+  recover_registry_commit_unlocked();
+  return lock;
+}
+
+std::unique_lock<std::mutex> enter_local_mutation_fence(std::uint64_t expected) {
+  auto lock = lock_and_replay();
+  if (registry::local_mutation_revision().load() != expected) {
+    throw AppError::config("Local state changed during sync snapshot apply; retrying full replay");
   }
-  const Json doc = {{"entities", std::move(entities)}};
-  stamps_check(fsutil::write_atomic(store_path(), json::dump_compact(doc)));
+  return lock;
+}
+
+}  // namespace detail
+
+int compare_stamp_times(std::string_view a, std::string_view b) {
+  const std::optional<timefmt::WideInstant> ta = timefmt::parse_rfc3339_wide(a);
+  const std::optional<timefmt::WideInstant> tb = timefmt::parse_rfc3339_wide(b);
+  if (ta && tb) {
+    if (ta->seconds != tb->seconds) return ta->seconds < tb->seconds ? -1 : 1;
+    if (ta->nanos != tb->nanos) return ta->nanos < tb->nanos ? -1 : 1;
+    return 0;
+  }
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 void stamp_outgoing(StampStore& store, std::string_view entity_type, std::string_view entity_id,
                     Json& payload, std::string_view now) {
   if (!payload.is_object()) return;
-  std::string key(entity_type);
-  key += ':';
-  key += entity_id;
-  FieldMap& fields = store.entities[key];
+  FieldMap& fields = store.entities[internal::entity_key(entity_type, entity_id)];
+  const std::string now_text(now);
   Json stamps = Json::object();
-  std::vector<std::pair<std::string, FieldStamp>> updates;
+  struct Update {
+    std::string key;
+    std::string text;
+    bool local;
+  };
+  // Every lookup reads the field map as it was before this call: the updates come last.
+  std::vector<Update> updates;
+  auto stamp = [&](const std::string& key, std::string text) {
+    auto found = fields.find(key);
+    if (found != fields.end() && found->second.v == text) {
+      stamps[key] = found->second.at;
+      return;
+    }
+    updates.push_back(Update{key, std::move(text), found != fields.end()});
+    stamps[key] = now_text;
+  };
   for (const auto& [name, value] : payload.items()) {  // ascending key order
     if (name == "_stamps") continue;
-    std::string text = stamp_value_text(value);
-    auto found = fields.find(name);
-    if (found != fields.end() && found->second.v == text) {
-      stamps[name] = found->second.at;
-      continue;
-    }
-    updates.emplace_back(name, FieldStamp{std::string(now), std::move(text), found != fields.end()});
-    stamps[name] = std::string(now);
+    stamp(name, json::dump_compact(value));
   }
-  for (auto& [name, stamp] : updates) fields[name] = std::move(stamp);
+
+  if (entity_type == "talent") {
+    auto holds = payload.find("holds");
+    if (holds != payload.end() && holds->is_array()) {
+      std::set<std::string, std::less<>> present;
+      for (const Json& entry : *holds) {
+        std::string key = internal::hold_key(entry);
+        stamp(key, json::dump_compact(entry));
+        present.insert(std::move(key));
+      }
+      std::vector<std::string> gone;
+      std::set<std::string, std::less<>> gone_set;
+      for (const auto& [key, s] : fields) {
+        if (key.starts_with(internal::kHoldPrefix) && !present.contains(key)) {
+          gone.push_back(key);
+          gone_set.insert(key);
+        }
+      }
+      // Entries the last stamped array had, in case their entry stamps were never written.
+      if (auto previous = fields.find("holds"); previous != fields.end()) {
+        const Json earlier = json::parse_value_or_discarded(previous->second.v);
+        if (earlier.is_array()) {
+          for (const Json& entry : earlier) {
+            std::string key = internal::hold_key(entry);
+            if (present.contains(key) || gone_set.contains(key)) continue;
+            gone_set.insert(key);
+            gone.push_back(std::move(key));
+          }
+        }
+      }
+      const std::optional<timefmt::WideInstant> now_instant = timefmt::parse_rfc3339_wide(now);
+      std::vector<std::string> expired;
+      for (const std::string& key : gone) {
+        auto found = fields.find(key);
+        if (found != fields.end() && found->second.v == "null") {
+          if (tombstone_expired(found->second.at, now_instant)) {
+            expired.push_back(key);
+          } else {
+            stamps[key] = found->second.at;
+          }
+          continue;
+        }
+        updates.push_back(Update{key, "null", true});
+        stamps[key] = now_text;
+      }
+      for (const std::string& key : expired) fields.erase(key);
+    }
+  }
+
+  for (Update& u : updates) fields[u.key] = FieldStamp{now_text, std::move(u.text), u.local};
   payload["_stamps"] = std::move(stamps);
 }
 
 void try_stamp_outgoing_global(std::string_view entity_type, std::string_view entity_id,
                                Json& payload) {
-  const std::shared_ptr<registry::StampJournals> journals = registry::neighbours().stamps;
-  auto lock = journals->lock_store();
-  journals->recover_registry_commit_unlocked();
+  auto lock = detail::lock_and_replay();
   StampStore store = load_unlocked();
   Json stamped = payload;
   stamp_outgoing(store, entity_type, entity_id, stamped, timefmt::rfc3339(clock().now_utc()));
@@ -124,181 +219,55 @@ void try_stamp_outgoing_global(std::string_view entity_type, std::string_view en
   payload = std::move(stamped);
 }
 
-}  // namespace zorv::sync::field_stamps
-
-namespace zorv::sync::field_stamps {
-
-namespace {
-
-using StampJson = nlohmann::json;
-
-// Earlier (<0), equal (0) or later (>0): instants when both texts parse, else the bytes.
-int compare_stamp_times(std::string_view a, std::string_view b) {
-  const auto ta = timefmt::parse_rfc3339(a);
-  const auto tb = timefmt::parse_rfc3339(b);
-  if (ta && tb) return *ta < *tb ? -1 : (*tb < *ta ? 1 : 0);
-  const int c = a.compare(b);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+std::optional<StampedRow> try_stamp_current_registry_global(std::string_view entity_type,
+                                                            std::string_view entity_id,
+                                                            std::string_view workspace_id,
+                                                            std::string_view created_at) {
+  auto lock = detail::lock_and_replay();
+  const types::Registry current = registry::load_registry_current_unlocked();
+  std::optional<Json> row = sync_registry_intent::entity_value(current, entity_type, entity_id);
+  if (!row) return std::nullopt;
+  const char* owner_key = entity_type == "workspace" ? "id" : "org_id";
+  auto text_member_is = [&](const char* key, std::string_view expected) {
+    auto it = row->find(key);
+    return it != row->end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+  };
+  if (!text_member_is(owner_key, workspace_id) || !text_member_is("created_at", created_at)) {
+    return std::nullopt;
+  }
+  StampStore store = load_unlocked();
+  Json stamped = *row;
+  stamp_outgoing(store, entity_type, entity_id, stamped, timefmt::rfc3339(clock().now_utc()));
+  save_unlocked(store);
+  registry::local_mutation_revision().fetch_add(1);
+  return StampedRow{std::move(*row), std::move(stamped)};
 }
-
-std::string entity_key_of(std::string_view entity_type, std::string_view entity_id) {
-  std::string key(entity_type);
-  key += ':';
-  key += entity_id;
-  return key;
-}
-
-StampJson field_map_value(const FieldMap* fields) {
-  if (!fields) return StampJson(nullptr);
-  StampJson map = StampJson::object();
-  for (const auto& [name, s] : *fields) map[name] = {{"at", s.at}, {"v", s.v}, {"local", s.local}};
-  return map;
-}
-
-StampJson store_value(const StampStore& store) {
-  StampJson entities = StampJson::object();
-  for (const auto& [key, fields] : store.entities) entities[key] = field_map_value(&fields);
-  return StampJson{{"entities", std::move(entities)}};
-}
-
-const FieldMap* find_fields(const StampStore& store, const std::string& key) {
-  auto it = store.entities.find(key);
-  return it == store.entities.end() ? nullptr : &it->second;
-}
-
-}  // namespace
 
 StampStore try_load_global() {
-  const std::shared_ptr<registry::StampJournals> journals = registry::neighbours().stamps;
-  auto lock = journals->lock_store();
-  journals->recover_registry_commit_unlocked();
+  auto lock = detail::lock_and_replay();
   return load_unlocked();
 }
 
-StampMerge merge_incoming(StampStore& store, std::string_view entity_type,
-                          std::string_view entity_id, const StampJson* local,
-                          const StampJson& incoming, std::string_view now) {
-  StampMerge out;
-  if (!incoming.is_object()) {
-    out.merged = incoming;
-    out.changed = true;
-    return out;
-  }
-  std::map<std::string, std::string, std::less<>> incoming_stamps;
-  if (auto stamps = incoming.find("_stamps"); stamps != incoming.end() && stamps->is_object()) {
-    for (const auto& [name, at] : stamps->items()) {
-      if (at.is_string()) incoming_stamps[name] = at.get<std::string>();
-    }
-  }
-  FieldMap& fields = store.entities[entity_key_of(entity_type, entity_id)];
-  auto stamp_for = [&](const std::string& name) -> const std::string* {
-    auto it = incoming_stamps.find(name);
-    return it == incoming_stamps.end() ? nullptr : &it->second;
-  };
-
-  if (!local || !local->is_object()) {
-    out.merged = StampJson::object();
-    for (const auto& [name, value] : incoming.items()) {  // ascending byte order
-      if (name == "_stamps") continue;
-      const std::string* t = stamp_for(name);
-      fields[name] = FieldStamp{t ? *t : std::string(now), json::dump_compact(value), false};
-      out.merged[name] = value;
-    }
-    out.changed = true;
-    return out;
-  }
-
-  out.merged = *local;
-  for (const auto& [name, value] : incoming.items()) {
-    if (name == "_stamps") continue;
-    const auto held = out.merged.find(name);
-    const bool has_local = held != out.merged.end();
-    auto stored = fields.find(name);
-    const std::string* t = stamp_for(name);
-    if (t && stored != fields.end()) {
-      const int order = compare_stamp_times(*t, stored->second.at);
-      if (order < 0) continue;
-      if (order == 0 &&
-          json::dump_compact(value) < (has_local ? json::dump_compact(*held) : std::string())) {
-        continue;
-      }
-    }
-    if (!has_local || !json::json_equal(*held, value)) {
-      out.changed = true;
-      if (stored != fields.end() && stored->second.local &&
-          std::find(out.superseded.begin(), out.superseded.end(), name) == out.superseded.end()) {
-        out.superseded.push_back(name);
-      }
-    }
-    fields[name] = FieldStamp{t ? *t : std::string(now), json::dump_compact(value), false};
-    out.merged[name] = value;
-  }
-  return out;
-}
-
-std::filesystem::path registry_commit_path() {
-  return fsutil::data_root() / "activity" / "registry-stamp-commit.json";
-}
-
-std::filesystem::path chat_metadata_path(const std::filesystem::path& relative) {
-  bool plain = relative.is_relative() && relative.filename() == ".threads.json";
-  std::size_t parts = 0;
-  for (const std::filesystem::path& part : relative) {
-    ++parts;
-    plain = plain && fsutil::safe_segment(part.native()).has_value();
-  }
-  if (!plain || parts < 3) {
-    throw AppError::config("invalid chat metadata target in field-stamp commit");
-  }
-  return fsutil::data_root() / relative;
-}
-
-void commit_metadata_and_stamps(const std::filesystem::path& target, std::string_view bytes,
-                                const StampStore& base, const StampStore& next) {
-  const std::filesystem::path root = fsutil::data_root();
-  if (!fsutil::is_within(target, root) || fsutil::same_path(target, root)) {
-    throw AppError::config("chat metadata target is outside the account root");
-  }
-  const std::filesystem::path relative = target.lexically_relative(root);
-  (void)chat_metadata_path(relative);
-
-  const std::shared_ptr<registry::StampJournals> journals = registry::neighbours().stamps;
-  auto lock = journals->lock_store();
-  journals->recover_registry_commit_unlocked();
-  StampStore store = load_unlocked();
-  std::set<std::string> keys;
-  for (const auto& [key, fields] : base.entities) keys.insert(key);
-  for (const auto& [key, fields] : next.entities) keys.insert(key);
-  for (const std::string& key : keys) {
-    const FieldMap* before = find_fields(base, key);
-    const FieldMap* after = find_fields(next, key);
-    const StampJson before_value = field_map_value(before);
-    if (json::json_equal(before_value, field_map_value(after))) continue;
-    if (!json::json_equal(field_map_value(find_fields(store, key)), before_value)) {
-      throw AppError::config("sync field stamps changed during apply for " + key +
-                             "; retry the pull");
-    }
-    if (after) {
-      store.entities[key] = *after;
-    } else {
-      store.entities.erase(key);
-    }
-  }
-
-  const std::filesystem::path journal = registry_commit_path();
-  std::error_code ec;
-  std::filesystem::create_directories(journal.parent_path(), ec);
-  if (ec) throw AppError::from_error_code(ec);
-  stamps_check(fsutil::sync_parent_directory(journal.parent_path()));
-  StampJson data = StampJson::array();
-  for (const char c : bytes) data.push_back(static_cast<unsigned char>(c));
-  // Member order is fixed: "target" (its "kind" first), then "stamps".
-  const std::string text = "{\"target\":{\"kind\":\"ChatMetadata\",\"path\":" +
-                           json::dump_compact(StampJson(relative.generic_string())) +
-                           ",\"data\":" + json::dump_compact(data) +
-                           "},\"stamps\":" + json::dump_compact(store_value(store)) + "}";
-  stamps_check(fsutil::write_atomic(journal, text));
-  journals->recover_registry_commit_unlocked();
-}
-
 }  // namespace zorv::sync::field_stamps
+
+namespace zorv::json {
+
+using zorv::sync::field_stamps::FieldStamp;
+using zorv::sync::field_stamps::FieldStampTable;
+using zorv::sync::field_stamps::StampStore;
+using zorv::sync::field_stamps::StampStoreTable;
+
+void Describe<FieldStamp>::read_json(Reader& r, FieldStamp& out) {
+  read_table<FieldStampTable>(r, out);
+}
+void Describe<FieldStamp>::write_json(Writer& w, const FieldStamp& v) {
+  write_table<FieldStampTable>(w, v);
+}
+void Describe<StampStore>::read_json(Reader& r, StampStore& out) {
+  read_table<StampStoreTable>(r, out);
+}
+void Describe<StampStore>::write_json(Writer& w, const StampStore& v) {
+  write_table<StampStoreTable>(w, v);
+}
+
+}  // namespace zorv::json

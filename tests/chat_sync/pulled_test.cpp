@@ -16,6 +16,7 @@
 #include "core/time.hpp"
 #include "store/account_boundary.hpp"
 #include "support/crash_harness.hpp"
+#include "support/sync_services.hpp"
 #include "sync/field_stamps.hpp"
 
 namespace zorv::chat_sync::test {
@@ -45,6 +46,9 @@ class PulledTest : public ChatStoreTest {
     project_dir("p2");
   }
   void TearDown() override { set_clock(previous_clock); }
+
+  // Pulled threads commit through the stamp-commit journal that sync's services replay.
+  zorv::test::ScopedSyncServices sync_services;
 
   ChatApplyOutcome pull(const PulledChange& c, const std::string& org = "o1") {
     std::optional<Json> payload;

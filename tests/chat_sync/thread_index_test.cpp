@@ -7,6 +7,7 @@
 #include "chat_store_fixture.hpp"
 #include "chat_sync/tombstones.hpp"
 #include "support/error_text.hpp"
+#include "sync/field_stamps.hpp"
 
 namespace zorv::chat_sync::test {
 namespace {
@@ -19,6 +20,36 @@ class ThreadIndexTest : public ChatStoreTest {
   fs::path chats() const { return folder / "chats"; }
   fs::path folder;
 };
+
+TEST_F(ThreadIndexTest, AStampCommitLeftBehindIsCarriedOutBeforeTheIndexIsReadOrWritten) {
+  namespace stamps = sync::field_stamps;
+  ThreadRows rows = list_threads("p1");
+  ASSERT_EQ(rows.size(), 1u);
+  rows[0].title = "From sync";
+  const std::string committed = thread_index_bytes(folder, rows);
+  auto leave_commit = [&] {
+    stamps::StampStore store;
+    store.entities["chat_thread:general"]["title"] = stamps::FieldStamp{"t", "\"From sync\"", false};
+    zorv::test::spit(stamps::registry_commit_path(),
+                     json::to_compact(stamps::RegistryStampCommit{
+                         stamps::StampCommitTarget{stamps::ChatMetadataTarget{
+                             threads_path(folder).lexically_relative(root()).generic_string(),
+                             std::vector<std::uint8_t>(committed.begin(), committed.end())}},
+                         store}));
+  };
+  leave_commit();
+  EXPECT_EQ(list_threads("p1").at(0).title, "From sync");
+  EXPECT_FALSE(fs::exists(stamps::registry_commit_path()));
+
+  // A write replays first too: the commit lands, then the write goes over it.
+  rows[0].title = "Local";
+  leave_commit();
+  save_threads_at(folder, rows);
+  EXPECT_FALSE(fs::exists(stamps::registry_commit_path()));
+  EXPECT_EQ(list_threads("p1").at(0).title, "Local");
+  EXPECT_EQ(stamps::try_load_global().entities.at("chat_thread:general").at("title").v,
+            "\"From sync\"");
+}
 
 TEST_F(ThreadIndexTest, EmptyContextListsGeneral) {
   const ThreadRows rows = list_threads("p1");

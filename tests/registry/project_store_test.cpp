@@ -199,35 +199,30 @@ TEST_F(ProjectStoreTest, ATurnAwaitingRecoveryGuardsItsProject) {
   EXPECT_EQ(on_disk(), r);
 }
 
-// Scripted field-stamp journals: a refusal in prepare must keep the registry file as it was.
-class RefusingStamps final : public StampJournals {
+// A scripted registry intent journal: a refusal in prepare must keep the registry file as it was.
+class RefusingIntents final : public RegistryIntents {
  public:
-  std::unique_lock<std::mutex> lock_store() override { return std::unique_lock(m_); }
-  void recover_registry_commit_unlocked() override {}
   bool has_recovery_evidence() override { return false; }
   void prepare(const Registry&, const Registry&) override {
     ++prepared;
     throw AppError::io(IoKind::InvalidData, "registry intent cannot retarget an owned entity");
   }
   int prepared = 0;
-
- private:
-  std::mutex m_;
 };
 
 TEST_F(ProjectStoreTest, ARefusedIntentWritesNothingButCountsTheMutation) {
   Registry r;
   r.projects.push_back(project("p1", "One"));
   put(r);
-  auto stamps = std::make_shared<RefusingStamps>();
+  auto intents = std::make_shared<RefusingIntents>();
   Neighbours n;
-  n.stamps = stamps;
+  n.registry_intents = intents;
   set_neighbours(n);
   const std::uint64_t before = local_mutation_revision().load();
   Registry next = r;
   next.projects[0].title = "Two";
   EXPECT_THROW(save_registry(next), AppError);
-  EXPECT_EQ(stamps->prepared, 1);
+  EXPECT_EQ(intents->prepared, 1);
   EXPECT_EQ(local_mutation_revision().load(), before + 1);
   EXPECT_EQ(on_disk(), r);
 }

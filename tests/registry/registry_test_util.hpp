@@ -1,6 +1,7 @@
 #pragma once
-// Shared fixture of the project store tests: a private data root, a fake clock, the recording
-// neighbours restored after each test, and small builders for registry rows.
+// Shared fixture of the project store tests: a private data root, a fake clock, sync's field-stamp
+// services installed, the recording neighbours restored after each test, and small builders for
+// registry rows.
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "json/json.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
+#include "support/sync_services.hpp"
 #include "support/temp_root.hpp"
 #include "types/registry.hpp"
 
@@ -47,6 +49,9 @@ class StoreTest : public zorv::test::TempRootTest {
   }
 
   void advance(std::chrono::milliseconds d) { clock_->advance(d); }
+
+  // Replays of the stamp-commit journal, as start-up installs them.
+  zorv::test::ScopedSyncServices sync_services_;
 
   static std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

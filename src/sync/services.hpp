@@ -1,0 +1,13 @@
+#pragma once
+// The services sync serves to the project store: today the field-stamp lock with the
+// stamp-commit replay (registry::Neighbours::stamps). Start-up hands them to
+// registry::set_neighbours; members sync does not serve yet are left null.
+
+#include "registry/neighbours.hpp"
+
+namespace zorv::sync {
+
+// The registry::Neighbours members sync serves; the others null.
+registry::Neighbours registry_services();
+
+}  // namespace zorv::sync
