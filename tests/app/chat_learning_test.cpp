@@ -58,6 +58,7 @@ class ChatLearningTest : public llm::test::LlmTest {
   void SetUp() override {
     LlmTest::SetUp();
     install_services();
+    reopen_learning_tasks_for_testing();  // an in-process instance's end closes the set
     account_boundary::set_generation_for_testing(kTaskGen);
     llm::BaseTable bases = llm::default_bases();
     bases[llm::Provider::OpenAI] = srv.url("/openai");

@@ -63,6 +63,7 @@ class ChatStreamTest : public orchestrator::turn_test::TurnModelTest {
  protected:
   void SetUp() override {
     TurnModelTest::SetUp();
+    reopen_learning_tasks_for_testing();  // an in-process instance's end closes the set
     install_services();  // learning's model routing and the chat action feed, as at start-up
     ::setenv("OPENAI_API_KEY", "sk-test", 1);
     test::arrange_orgs_with_clients("o1");  // p1 and c1 in o1, p2 and c2 in o2
