@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_root.hpp"
 
 #include "actions/action_journal.hpp"
