@@ -10,6 +10,7 @@
 #include "agent/tool_surface.hpp"
 #include "agent/turn_tools.hpp"
 #include "app/account_commands.hpp"
+#include "app/action_journal_guards.hpp"
 #include "app/adapter_commands.hpp"
 #include "app/agent_store_commands.hpp"
 #include "app/asset_commands.hpp"
@@ -132,6 +133,8 @@ void install_services() {
   // Sync serves the field-stamp lock and its replay; members left null keep the store's own.
   registry::Neighbours rn = sync::registry_services();
   rn.activity = std::make_shared<ServicesActivityLog>();
+  // The action journal guards registry saves; turn recovery keeps the recording guard for now.
+  rn.guards = journal_transition_guards(registry::recording_neighbours().guards);
   registry::set_neighbours(std::move(rn));
 
   // The chat store's sync outbox: the recording stand-in until the sync engine exists.

@@ -7,8 +7,13 @@
 // serialisation, and whatever the field-stamp journals and the agent journals refuse with).
 // Threads: any thread may call these; they block on file access. load_registry and save_registry
 // do not take the ownership lock: a caller that changes the registry takes it around its whole
-// load-change-save cycle, so two cycles never interleave. Lock order: ownership lock, account
-// write, field-stamp store lock, then the locks the intent journal takes.
+// load-change-save cycle, so two cycles never interleave. Lock order: the command's account
+// write, then the ownership lock, then either the action journal's lock (taken by the commands'
+// journal operations and by the transition guard) or the field-stamp store lock and the locks the
+// intent journal takes; save_registry releases the store lock before the guards run, so the two
+// are never held together. save_registry opens an account write of its own while its caller may
+// hold the ownership lock: that stays safe because opening a write never waits (during an account
+// transition it is refused at once).
 // Reads reuse the last parse while the file on disk is the one it came from (registry_cache.hpp),
 // so a read gives exactly what parsing the file now would; every save writes the file before
 // returning and its result replaces the cached parse.

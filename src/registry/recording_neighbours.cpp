@@ -2,7 +2,8 @@
 // files its real service owns, in that service's format, as far as the project store's callers
 // can tell: the registry intent journal (a compact JSON array of {org_id, kind, entity_id, raw}),
 // the organisation activity logs (one ActivityEvent per line) and the sync outboxes (one
-// OutboxChange per line). The guards read the action journal and the turn recovery store.
+// OutboxChange per line). The turn-recovery guard reads the turn recovery store; the action
+// journal's guard is the journal's own, installed by the application.
 // Media uploads are recorded in memory and logged at debug level: their queue records need the
 // upload spool of the media sync.
 
@@ -293,10 +294,6 @@ std::size_t count_incarnation(const types::Registry& r, const Incarnation& inc) 
   return n;
 }
 
-std::optional<Json> load_action_journal(const fs::path& path) {
-  return internal::value_or_throw(fsutil::load_current_or_err(path, fsutil::parse_json));
-}
-
 std::optional<std::string> optional_text(const Json& v, const char* key) {
   if (const std::string* s = string_member(v, key)) return *s;
   return std::nullopt;
@@ -304,27 +301,9 @@ std::optional<std::string> optional_text(const Json& v, const char* key) {
 
 class RecordingGuards final : public TransitionGuards {
  public:
-  void validate_action_journal(const types::Registry& current,
-                               const types::Registry& next) override {
-    std::lock_guard lock(action_journal_);
-    const std::optional<Json> doc = load_action_journal(fsutil::data_root() / "action-executions.json");
-    if (!doc) return;
-    if (!doc->is_array())
-      throw json_error("invalid type: expected a sequence of action executions");
-    for (const Json& entry : *doc) {
-      const std::string* phase = string_member(entry, "phase");
-      const std::string* project = string_member(entry, "project_id");
-      const std::string* created = string_member(entry, "project_created_at");
-      if (!phase || !project || !created) throw json_error("invalid action execution entry");
-      if (*phase == "acknowledged") continue;
-      const Incarnation inc{*project, optional_text(entry, "org_id"), *created};
-      if (count_incarnation(current, inc) > 0 && count_incarnation(next, inc) == 0) {
-        throw AppError::client(409,
-                               "That project has an unfinished AI action and cannot be replaced "
-                               "yet. Reopen its chat to reconcile the action first.");
-      }
-    }
-  }
+  // The action journal's rule belongs to the journal (src/actions), which sits above the registry;
+  // the application installs it in this slot. Nothing here reads that file.
+  void validate_action_journal(const types::Registry&, const types::Registry&) override {}
 
   void validate_turn_recovery(const types::Registry& current,
                               const types::Registry& next) override {
@@ -352,7 +331,6 @@ class RecordingGuards final : public TransitionGuards {
   }
 
  private:
-  std::mutex action_journal_;
   std::mutex recovery_;
 };
 

@@ -2,8 +2,13 @@
 // given (the project incarnation as scope), the answers' JSON forms, and the scope under each
 // kind of turn authority.
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +16,7 @@
 #include "app/agent_store_fixture.hpp"
 #include "chat/chat_request.hpp"
 #include "chat/turn_recovery.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::app {
 namespace {
@@ -68,6 +74,64 @@ TEST_F(ActionCommandsTest, JournalCallsCarryTheProjectIncarnation) {
                                  with_origin({{"executionKey", "k1"}, {"outcome", {{"ok", true}}}}));
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(journal_->log.calls.size(), 4u);
+}
+
+// The journal itself behind the commands: every guard step refuses before the journal is read
+// (an unreadable journal would answer its load error), and a call that passes them reaches it.
+TEST_F(ActionCommandsTest, TheJournalIsReadOnlyAfterTheGuardSteps) {
+  namespace aj = actions::action_journal;
+  arrange("o1");
+  aj::set_store(nullptr);
+  const std::filesystem::path journal = aj::journal_path();
+  std::ofstream(journal) << "not json";
+  const Json begin_args{{"executionKey", "k1"}, {"action", "add_note"}, {"actionDigest", std::string(64, 'A')}};
+  const Json settle_args{{"executionKey", "k1"}, {"outcome", {{"ok", true}, {"confirm", "Added"}}}};
+  const Json ack_args{{"executionKeys", {"k1"}}};
+  const auto build = [](Json args, const char* project, std::uint64_t generation, const char* org) {
+    args["projectId"] = project;
+    args["expectedAccountGeneration"] = generation;
+    args["expectedOrgId"] = org;
+    return args;
+  };
+  const struct {
+    const char* what;
+    const char* project;
+    std::uint64_t generation;
+    const char* org;
+    std::string want;
+  } cases[] = {
+      {"stale generation", "p1", kGeneration - 1, "o1", account_boundary::kRefusal},
+      {"another organisation expected", "p1", kGeneration, "o2",
+       "request rejected (403): The design session workspace changed before this operation completed."},
+      {"project of another organisation", "p2", kGeneration, "o1",
+       "request rejected (403): That project does not belong to the active workspace."},
+      {"unknown project", "nope", kGeneration, "o1", "request rejected (404): Project nope not found"},
+      {"every check passes", "p1", kGeneration, "o1", "json: " + journal.string() + ": "},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, args] : {std::pair{"action_execution_begin_cmd", begin_args},
+                                     std::pair{"action_execution_settle_cmd", settle_args},
+                                     std::pair{"action_execution_acknowledge_cmd", ack_args}}) {
+      const std::string got = outcome(call(name, build(args, c.project, c.generation, c.org)));
+      EXPECT_TRUE(got.starts_with(c.want)) << name << ", " << c.what << ": " << got;
+    }
+  }
+
+  std::filesystem::remove(journal);
+  const auto args = [&](const Json& a) { return build(a, "p1", kGeneration, "o1"); };
+  EXPECT_EQ(call("action_execution_begin_cmd", args(begin_args)).text, R"({"kind":"execute"})");
+  EXPECT_EQ(call("action_execution_begin_cmd", args(begin_args)).text, R"({"kind":"indeterminate"})");
+  EXPECT_EQ(call("action_execution_settle_cmd", args(settle_args)).text, R"({"ok":true,"confirm":"Added"})");
+  EXPECT_EQ(call("action_execution_acknowledge_cmd", args(ack_args)).text, "null");
+  EXPECT_EQ(call("action_execution_begin_cmd", args(begin_args)).text,
+            R"({"kind":"settled","outcome":{"ok":true,"confirm":"Added"}})");
+  std::lock_guard lock(aj::journal_lock());
+  const std::vector<aj::ActionExecutionEntry> stored = aj::load_in(journal);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].phase, aj::ActionExecutionPhase::Acknowledged);
+  EXPECT_EQ(stored[0].project_created_at, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(stored[0].org_id, "o1");
+  EXPECT_EQ(stored[0].action_digest, std::string(64, 'a'));
 }
 
 TEST_F(ActionCommandsTest, ScopeWithoutASourceOrOrganisationIsUnrestricted) {

@@ -209,7 +209,8 @@ TEST_F(AgentStoreGuardsTest, LocksHeldWhileEachStoreRuns) {
   EXPECT_EQ(seen_locked, want_locked);
 }
 
-// Without any store installed, each command answers its store's not-available error.
+// Without any store installed, each command of a store not built yet answers its not-available
+// error.
 TEST_F(AgentStoreGuardsTest, StoresNotBuiltAnswerTheirNotAvailableText) {
   arrange("o1");
   uninstall_stores();
@@ -222,9 +223,6 @@ TEST_F(AgentStoreGuardsTest, StoresNotBuiltAnswerTheirNotAvailableText) {
       {"chat_undo_consume_cmd", "chat_undo::consume_for_org"},
       {"chat_undo_target_gone_cmd", "chat_undo::target_gone"},
       {"chat_undo_restore_board_status_cas_cmd", "chat_undo::restore_board_status_cas"},
-      {"action_execution_begin_cmd", "action_journal::begin"},
-      {"action_execution_settle_cmd", "action_journal::settle"},
-      {"action_execution_acknowledge_cmd", "action_journal::acknowledge_many_after_marker"},
       {"harness_recovery_list_cmd", "harness_recovery::list_for_current_org"},
       {"harness_recovery_mark_receipts_durable_cmd", "harness_recovery::mark_receipts_durable"},
       {"harness_recovery_remove_cmd", "harness_recovery::remove"},

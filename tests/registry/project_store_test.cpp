@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -145,40 +147,92 @@ TEST_F(ProjectStoreTest, WithPendingIntentsABrokenRegistryIsAnErrorNotABackup) {
   EXPECT_EQ(read_text(registry_path()), "garbage");
 }
 
-TEST_F(ProjectStoreTest, DroppingAProjectWithAnUnfinishedActionIsRefusedAndWritesNothing) {
+// Scripted transition guards: which ran, in order, with which registries, whether the
+// field-stamp store lock was free meanwhile, and an optional refusal of each.
+class ScriptedGuards final : public TransitionGuards {
+ public:
+  struct Call {
+    std::string guard;
+    Registry current, next;
+    bool store_lock_free = false;
+  };
+  explicit ScriptedGuards(std::shared_ptr<StampJournals> stamps) : stamps_(std::move(stamps)) {}
+  void validate_action_journal(const Registry& current, const Registry& next) override {
+    note("action_journal", current, next);
+    if (refuse_action_journal) throw AppError::client(409, "action journal refuses");
+  }
+  void validate_turn_recovery(const Registry& current, const Registry& next) override {
+    note("turn_recovery", current, next);
+    if (refuse_turn_recovery) throw AppError::client(409, "turn recovery refuses");
+  }
+  std::vector<std::string> order() const {
+    std::vector<std::string> out;
+    for (const Call& c : calls) out.push_back(c.guard);
+    return out;
+  }
+  std::vector<Call> calls;
+  bool refuse_action_journal = false;
+  bool refuse_turn_recovery = false;
+
+ private:
+  void note(std::string guard, const Registry& current, const Registry& next) {
+    // Asked from another thread: a second take by this one would not tell.
+    bool free = false;
+    std::thread([&] {
+      std::unique_lock<std::mutex> lock = stamps_->lock_store();
+      free = true;
+    }).join();
+    calls.push_back({std::move(guard), current, next, free});
+  }
+  std::shared_ptr<StampJournals> stamps_;
+};
+
+TEST_F(ProjectStoreTest, GuardsRunJournalFirstOverTheRegistryOnDiskAndTheFirstRefusalWins) {
+  auto guards = std::make_shared<ScriptedGuards>(neighbours().stamps);
+  Neighbours n;
+  n.guards = guards;
+  set_neighbours(n);
+
   Registry r;
   r.orgs.push_back(org("o1"));
   r.projects.push_back(project("p1", "Guarded", "o1"));
   save_registry(r);
-  const std::string journal_before = read_text(intents());
-  write_text(root() / "action-executions.json",
-             R"([{"execution_key":"k","project_id":"p1","org_id":"o1",)"
-             R"("project_created_at":"2026-01-01T00:00:00+00:00","phase":"intent"}])");
+  EXPECT_TRUE(guards->calls.empty()) << "no registry file yet: nothing to guard";
 
   Registry next = r;
   next.projects.clear();
-  try {
-    save_registry(next);
-    FAIL() << "save accepted";
-  } catch (const AppError& e) {
-    ASSERT_TRUE(e.is<app_error::Client>());
-    EXPECT_EQ(e.get<app_error::Client>()->status, 409);
-    EXPECT_EQ(e.get<app_error::Client>()->text,
-              "That project has an unfinished AI action and cannot be replaced yet. Reopen its "
-              "chat to reconcile the action first.");
+  const struct {
+    bool refuse_action_journal, refuse_turn_recovery;
+    std::vector<std::string> order;
+    const char* want;
+  } cases[] = {
+      {true, false, {"action_journal"}, "action journal refuses"},
+      {true, true, {"action_journal"}, "action journal refuses"},
+      {false, true, {"action_journal", "turn_recovery"}, "turn recovery refuses"},
+      {false, false, {"action_journal", "turn_recovery"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    put(r);
+    const std::string intents_before = read_text(intents());
+    guards->calls.clear();
+    guards->refuse_action_journal = c.refuse_action_journal;
+    guards->refuse_turn_recovery = c.refuse_turn_recovery;
+    std::string got = "saved";
+    try {
+      save_registry(next);
+    } catch (const AppError& e) {
+      got = e.get<app_error::Client>() ? e.get<app_error::Client>()->text : e.message();
+    }
+    EXPECT_EQ(got, c.want ? c.want : "saved");
+    EXPECT_EQ(guards->order(), c.order);
+    for (const ScriptedGuards::Call& call : guards->calls) {
+      EXPECT_EQ(call.current, r) << call.guard;
+      EXPECT_EQ(call.next, next) << call.guard;
+      EXPECT_TRUE(call.store_lock_free) << call.guard << " ran under the field-stamp store lock";
+    }
+    EXPECT_EQ(on_disk(), c.want ? r : next);
+    if (c.want) EXPECT_EQ(read_text(intents()), intents_before) << "a refusal records no intent";
   }
-  EXPECT_EQ(on_disk(), r);
-  EXPECT_EQ(read_text(intents()), journal_before);
-
-  // A replacement under the same id (another creation time) is refused the same way; an
-  // unrelated change passes.
-  next = r;
-  next.projects[0].created_at = "2026-02-02T00:00:00+00:00";
-  EXPECT_THROW(save_registry(next), AppError);
-  next = r;
-  next.projects[0].title = "Renamed";
-  save_registry(next);
-  EXPECT_EQ(on_disk().projects[0].title, "Renamed");
 }
 
 TEST_F(ProjectStoreTest, ATurnAwaitingRecoveryGuardsItsProject) {
