@@ -41,7 +41,7 @@ bool signed_in() {
       s.user_name = "Bench";
     });
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-        clock().now_utc().time_since_epoch());
+        zorv::clock().now_utc().time_since_epoch());
     const nlohmann::json session = {{"token", "bench-token"},
                                     {"user_id", "u-bench"},
                                     {"expires_at", (now + std::chrono::hours(24)).count()}};
