@@ -50,6 +50,7 @@
 #include "app/shotlist_commands.hpp"
 #include "app/sign_in_commands.hpp"
 #include "app/startup.hpp"
+#include "app/sync_commands.hpp"
 #include "app/trash_commands.hpp"
 #include "app/usage_commands.hpp"
 #include "app/workspace_commands.hpp"
@@ -87,6 +88,7 @@
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
 #include "store/identity.hpp"
+#include "sync/config.hpp"
 #include "sync/services.hpp"
 #include "tools/agent_surface.hpp"
 #include "tools/export_tools.hpp"
@@ -137,9 +139,9 @@ void install_services() {
   rn.guards = journal_transition_guards(registry::recording_neighbours().guards);
   registry::set_neighbours(std::move(rn));
 
-  // The chat store's sync outbox: the recording stand-in until the sync engine exists.
+  // The chat store queues its changes through the sync engine's outbox.
   chat_sync::ChatSyncNeighbours cn;
-  cn.outbox = chat_sync::recording_outbox();
+  cn.outbox = chat_sync::sync_outbox();
   chat_sync::set_neighbours(std::move(cn));
   install_chat_sync_services();  // posting's turn-memory hook
 
@@ -214,8 +216,8 @@ void install_services() {
   };
   account::set_quiescing_steps(std::move(qs));
 
-  // No sync configuration exists until cloud sync is built: never signed in to the hosted proxy.
-  llm::set_sync_config_slot([] { return false; });
+  // The hosted proxy is open to a signed-in sync session.
+  llm::set_sync_config_slot([] { return sync::config().has_value(); });
 
   // Readers of a context's chat below the thread store read its thread "general".
   chat::set_general_history_reader([](std::string_view context_id) {
@@ -223,12 +225,17 @@ void install_services() {
   });
 
   // The chat turn's tool-call events reach the agent action feed; learning routes its model
-  // like a design session of the chat (no sync configuration: no hosted learning route).
+  // like a design session of the chat, hosted through the sync server while signed in.
   orchestrator::set_chat_action_feed(&agent::agent_stream::emit_action);
   memory::LearningServices ls;
   ls.route_model = [](const std::optional<std::string>& chosen, std::string_view request,
                       llm::Provider provider) {
     return orchestrator::DesignModelContext{chosen}.route_model(request, provider);
+  };
+  ls.hosted_base_url = []() -> std::optional<std::string> {
+    std::optional<sync::SyncConfig> cfg = sync::config();
+    if (!cfg) return std::nullopt;
+    return std::move(cfg->base_url);
   };
   memory::set_learning_services(std::move(ls));
 
@@ -298,6 +305,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     });
   };
   hooks.register_command_handlers = [](Dispatcher& d) { register_command_families(d); };
+  // Keeps the handle through which the sync code reaches the front end.
+  hooks.spawn_sync = [](const shell::AppHandle& app) { sync::spawn(app); };
   hooks.set_run_signals_app_handle = [](const shell::AppHandle& app) {
     // One stored handle serves the turn's events and the agent-team tools.
     first_party_mcp::set_agent_surface_app_handle(app);
@@ -384,6 +393,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_plugin_commands(dispatcher);
   register_search_commands(dispatcher);
   register_adapter_commands(dispatcher);
+  register_sync_commands(dispatcher);
   // Undo, action executions, turn recovery, tasks and design sessions.
   register_agent_store_commands(dispatcher);
 }

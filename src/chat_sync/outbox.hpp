@@ -2,10 +2,10 @@
 // The organisation's sync outbox as the chat store sees it: one call that hands over one local
 // change and answers whether the outbox took it.
 //
-// The process starts with a recording implementation that appends the change, with the signed-in
-// user as actor, to activity/<organisation>.outbox.jsonl (kept under 20 MiB per file) and
-// answers true. The sync engine replaces it through set_neighbours; tests install fakes the same
-// way. Replace it only while no other thread uses the chat store (start-up, test set-up).
+// The process starts with the sync engine's outbox (sync::try_enqueue): signed in, the change is
+// appended with the signed-in user as actor to activity/<organisation>.outbox.jsonl; signed out,
+// nothing is queued and the answer is false. Tests install fakes through set_neighbours.
+// Replace it only while no other thread uses the chat store (start-up, test set-up).
 
 #include <memory>
 #include <string>
@@ -14,7 +14,7 @@
 
 namespace zorv::chat_sync {
 
-// One queued change; the outbox adds the actor.
+// One change to queue; the outbox adds the actor.
 struct OutboxChange {
   std::string workspace_id;
   std::string entity_type;
@@ -39,6 +39,7 @@ struct ChatSyncNeighbours {
 const ChatSyncNeighbours& neighbours();
 // Installs `n`; members left null keep the service in use. Answers the previous set.
 ChatSyncNeighbours set_neighbours(ChatSyncNeighbours n);
-std::shared_ptr<ChatSyncOutbox> recording_outbox();
+// The outbox that queues through sync::try_enqueue.
+std::shared_ptr<ChatSyncOutbox> sync_outbox();
 
 }  // namespace zorv::chat_sync

@@ -25,6 +25,8 @@
 #include "store/identity.hpp"
 #include "support/command_harness.hpp"
 #include "support/file_bytes.hpp"
+#include "support/signed_in.hpp"
+#include "workspace/settings_store.hpp"
 
 namespace zorv::app {
 namespace {
@@ -59,6 +61,7 @@ class ChatPanelCommandsTest : public test::OrgFixture {
   ChatPanelCommandsTest() {
     register_chat_panel_commands(harness_.dispatcher());
     arrange_with_clients("o1");
+    test::sign_in_for_sync();  // the thread store queues outbox lines for a signed-in session
     for (const char* id : {"p1", "p2", "p3"}) fs::create_directories(root() / "projects" / id);
   }
 
@@ -325,6 +328,36 @@ TEST_F(ChatPostCommandsTest, PostMessageGoesThroughTheContextGuard) {
   EXPECT_EQ(guarded("chat_post_message_cmd", {{"post", foreign}}).value, kPanelConversationRefusal);
   EXPECT_FALSE(fs::exists(chats("p2") / "general.json"));
   EXPECT_TRUE(guarded("chat_post_message_cmd", {{"post", {{"project_id", "p1"}}}}).value.is_string());
+}
+
+// The thread store queues a post for sync only while a sync session is signed in, with the
+// signed-in user as the actor.
+TEST_F(ChatPostCommandsTest, APostQueuesOneOutboxLineOnlyWhileSignedIn) {
+  ASSERT_TRUE(workspace::update_settings([](types::Settings& s) {
+    s.user_id = "u-42";
+    s.user_name = "Kim";
+  }));
+  const auto post = [](const std::string& id) {
+    return Json{{"project_id", "p1"}, {"thread_id", "general"}, {"role", "user"},
+                {"content", "Hello " + id}, {"id", id}};
+  };
+  test::sign_out_of_sync();
+  ok("chat_post_message_cmd", {{"post", post("m1")}});
+  EXPECT_TRUE(outbox("o1").empty());
+  EXPECT_FALSE(fs::exists(root() / "activity" / "o1.outbox.jsonl"));
+
+  test::sign_in_for_sync();
+  ok("chat_post_message_cmd", {{"post", post("m2")}});
+  std::vector<Json> m2;
+  for (const Json& line : outbox("o1")) {
+    if (line["entity_id"] == "m2") m2.push_back(line);
+  }
+  ASSERT_EQ(m2.size(), 1u);
+  EXPECT_EQ(m2[0]["entity_type"], "chat_message");
+  EXPECT_EQ(m2[0]["actor_id"], "u-42");
+  EXPECT_EQ(m2[0]["actor_name"], "Kim");
+  EXPECT_EQ(m2[0]["workspace_id"], "o1");
+  EXPECT_EQ(stored_ids(chats("p1") / "general.json"), (std::vector<std::string>{"m1", "m2"}));
 }
 
 TEST_F(ChatPostCommandsTest, HomeReceiptLandsUnderTheNamedOrganisation) {

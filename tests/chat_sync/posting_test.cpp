@@ -20,6 +20,7 @@
 #include "platform/shell.hpp"
 #include "chat_sync/deferred.hpp"
 #include "support/crash_harness.hpp"
+#include "support/signed_in.hpp"
 #include "registry/neighbours.hpp"
 #include "workspace/paths.hpp"
 
@@ -388,7 +389,8 @@ namespace {
 class PostingCrashTest : public ChatStoreTest {
  protected:
   void SetUp() override {
-    previous_chat = set_neighbours({recording_outbox()});
+    previous_chat = set_neighbours({sync_outbox()});
+    zorv::test::sign_in_for_sync();  // the outbox queues for a signed-in session only
     write_registry({"o1"}, {{"p1", "o1"}});
     folder = project_dir("p1");
   }

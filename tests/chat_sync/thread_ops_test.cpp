@@ -15,11 +15,12 @@
 #include "core/error.hpp"
 #include "store/account_boundary.hpp"
 #include "support/crash_harness.hpp"
+#include "support/signed_in.hpp"
 
 namespace zorv::chat_sync::test {
 namespace {
 
-// The outbox lines of an organisation (the recording outbox's file).
+// The outbox lines of an organisation.
 std::vector<Json> outbox_lines_of(const fs::path& root, const std::string& org) {
   std::vector<Json> out;
   const fs::path p = root / "activity" / (org + ".outbox.jsonl");
@@ -42,7 +43,8 @@ std::size_t files_in(const fs::path& dir) {
 class ThreadOpsTest : public ChatStoreTest {
  protected:
   void SetUp() override {
-    previous = set_neighbours({recording_outbox()});
+    previous = set_neighbours({sync_outbox()});
+    zorv::test::sign_in_for_sync();  // the outbox queues for a signed-in session only
     write_registry({"o1"}, {{"p1", "o1"}, {"loose", std::nullopt}});
     folder = project_dir("p1");
     project_dir("loose");
@@ -194,7 +196,7 @@ TEST_F(ThreadOpsTest, TwoRenamesWhileSignedOutFinishWithoutARetryForever) {
   (void)thread_rename("p1", t.id, "B");
   (void)thread_rename("p1", t.id, "C");
   EXPECT_EQ(files_in(pending_upsert_dir()), 2u);
-  set_neighbours({recording_outbox()});
+  set_neighbours({sync_outbox()});
   // The first journal meets "C": finished without sending; the second sends "C".
   EXPECT_EQ(reconcile_pending_upserts_at(account_boundary::generation()), 2u);
   EXPECT_EQ(files_in(pending_upsert_dir()), 0u);
