@@ -61,10 +61,13 @@ void prepare() {
 
 void BM_BeginNewKeyOnFullJournal(benchmark::State& state) {
   prepare();
-  std::size_t n = 0;
+  static std::size_t n = 0;  // across runs: every begin is of a key the journal has not seen
   for (auto _ : state) {
     const auto began = aj::begin(kScope, "bench-key-" + std::to_string(n++), "add_board_note", kDigest);
-    if (began.kind != aj::ActionExecutionBegin::Kind::Execute) state.SkipWithError("not executed");
+    if (began.kind != aj::ActionExecutionBegin::Kind::Execute) {
+      state.SkipWithError("not executed");
+      break;
+    }
     // Acknowledged at once outside the timing, so that the next begin can evict again.
     state.PauseTiming();
     std::lock_guard lock(aj::journal_lock());
