@@ -383,7 +383,20 @@ enum class Blocked {
   Render
 };
 
-class TurnBlockedIn : public TurnStopTest, public ::testing::WithParamInterface<Blocked> {};
+class TurnBlockedIn : public TurnStopTest, public ::testing::WithParamInterface<Blocked> {
+ protected:
+  void TearDown() override {
+    account_boundary::set_generation_published_hook(&orchestrator::cancel_running_turns_before);
+    TurnStopTest::TearDown();
+  }
+};
+
+// When the switch told the running turns to stop: the production hook, noted.
+std::atomic<SteadyClock::time_point> g_turns_told{};
+void note_turns_told(std::uint64_t generation) {
+  g_turns_told = SteadyClock::now();
+  orchestrator::cancel_running_turns_before(generation);
+}
 
 TEST_P(TurnBlockedIn, AnOrganisationSwitchStopsItWithinASecond) {
   const auto stalled = [](FakeResponse r) {
@@ -506,18 +519,36 @@ TEST_P(TurnBlockedIn, AnOrganisationSwitchStopsItWithinASecond) {
   }
   settings(fields);
   orchestrator::turn_test::FiringRecorder hooks_fired;
+  account_boundary::set_generation_published_hook(&note_turns_told);
+  g_turns_told = SteadyClock::time_point{};
 
   turn_ = std::thread([this, r] { outcome_ = chat_stream(shell::AppHandle(), orch_, engine_, r); });
   const auto until = SteadyClock::now() + 30s;
   while (!ready() && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(ready()) << "the turn never reached the step";
   std::this_thread::sleep_for(100ms);
-  const auto stopped = stop(Stop::Transition);
-  const auto switched = SteadyClock::now();
+  // The switch runs beside the test, which times the turn's end and its tool tasks' end from
+  // the moment the switch told the turn to stop; what the switch itself writes afterwards
+  // (the settings, durably) is no part of the turn's stop.
+  const auto stopped = SteadyClock::now();
+  std::optional<SteadyClock::time_point> switched;
+  std::thread switching([&] {
+    const auto done = account::switch_active_org("o2", account_boundary::generation());
+    EXPECT_TRUE(done) << done.error().message();
+    EXPECT_EQ(orchestrator::running_turns_for_testing(), 0u) << "the switch waited for the turn";
+    switched = SteadyClock::now();
+  });
   join_turn();
+  const auto turn_ended = SteadyClock::now();
   pool_.shutdown();
-  EXPECT_LT(switched - stopped, 1s) << "the switch waited that long for the turn";
-  EXPECT_LT(SteadyClock::now() - stopped, 1s) << "a tool task of the turn ran on that long";
+  const auto tools_ended = SteadyClock::now();
+  switching.join();
+  const SteadyClock::time_point told = g_turns_told;
+  ASSERT_NE(told, SteadyClock::time_point{}) << "the turn was not told when the generation moved";
+  EXPECT_LT(turn_ended - told, 1s) << "the turn ran on that long after it was told to stop";
+  EXPECT_LT(tools_ended - told, 1s) << "a tool task of the turn ran on that long";
+  ASSERT_TRUE(switched);
+  EXPECT_LT(*switched - stopped, 5s) << "the switch waited for the blocked step itself";
   ASSERT_FALSE(outcome_);
   EXPECT_NE(outcome_.error().message().find("account changed"), std::string::npos) << outcome_.error().message();
   for (const auto& f : hooks_fired.firings()) EXPECT_NE(f.event, hooks::HookEvent::TurnFailed) << "cancelled, not failed";
