@@ -60,11 +60,8 @@ std::expected<Quiesced, AppError> begin_quiesced_transition(
   if (auto stopped = run_quiescing_sequence(transition->generation(), kKillReasonAccountTransition);
       !stopped)
     return std::unexpected(std::move(stopped.error()));
-  if (auto recovered = recover_pending_mcp_config_transaction(); !recovered)
-    return std::unexpected(std::move(recovered.error()));
-  // Before an archive snapshots the credentials, or a sign-in stores a session that the journal
-  // would purge at the next start.
-  if (auto finished = recover_pending_sign_out(); !finished)
+  // Before an archive snapshots the credentials, or a sign-in stores a session.
+  if (auto finished = finish_interrupted_account_changes(); !finished)
     return std::unexpected(std::move(finished.error()));
   auto accounts = current_mcp_accounts();
   if (!accounts) return std::unexpected(std::move(accounts.error()));
@@ -121,10 +118,16 @@ AccountStatus switch_active_org_with(std::optional<std::string_view> org_id) {
   return transition_save_settings(*settings);
 }
 
+AccountStatus finish_interrupted_account_changes() {
+  if (auto recovered = recover_pending_mcp_config_transaction(); !recovered) return recovered;
+  return recover_pending_sign_out();
+}
+
 AccountStatus persist_active_org_after_quiescing_with(
     std::uint64_t generation, std::string_view kill_reason,
     const std::function<AccountStatus()>& persist) {
   if (auto stopped = run_quiescing_sequence(generation, kill_reason); !stopped) return stopped;
+  if (auto finished = finish_interrupted_account_changes(); !finished) return finished;
   return persist();
 }
 

@@ -102,9 +102,17 @@ std::optional<std::string> session_user_id(std::string_view session);
 // account data rollback failed (<rollback error>)" when the rollback fails too.
 AppError rollback_account_archive(fsutil::AccountArchiveTransaction&& archive, AppError failure);
 
+// What a crash or a failure left half done, put right in the order start-up follows too: an
+// interrupted MCP configuration change is restored first (the restore may write secrets back),
+// then an interrupted sign-out is finished, so nothing written after it is one of the files it
+// removes. Every transition runs this once its quiescing is done and before it changes
+// anything; the caller holds settings_command_lock() and the transition.
+[[nodiscard]] AccountStatus finish_interrupted_account_changes();
+
 // Reads the settings, sets `active_org_id` (possibly none) and saves them.
 [[nodiscard]] AccountStatus switch_active_org_with(std::optional<std::string_view> org_id);
-// The quiescing sequence for `generation` with `kill_reason`, then `persist`.
+// The quiescing sequence for `generation` with `kill_reason`, finish_interrupted_account_changes,
+// then `persist`.
 [[nodiscard]] AccountStatus persist_active_org_after_quiescing_with(
     std::uint64_t generation, std::string_view kill_reason,
     const std::function<AccountStatus()>& persist);

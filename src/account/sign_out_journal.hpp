@@ -4,9 +4,9 @@
 // "files":[{"folder","path","device","inode","size","modified"}],"whole":false}) is written before the first
 // removal and records what the purge removes: the accounts and every credential file there is
 // then, by its identity. It is removed only once the purge and its verifications found nothing
-// left. A journal still present is finished by the start-up recovery (after the account archive
-// and MCP configuration recoveries, before anything reads a secret) and by every account
-// transition before it changes anything; finishing it removes exactly the recorded files that
+// left. A journal still present is finished by the start-up recovery (right after the MCP
+// configuration recovery, before anything reads a secret) and by every account transition
+// before it changes anything (finish_interrupted_account_changes); finishing it removes exactly the recorded files that
 // are still the same files, so a key saved after a failed sign-out (a secret command, a token
 // refresh, a later sign-in) survives it. A journal of version 1, or one whose files could not be
 // listed ("whole"), purges every credential file as the sign-out would have.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "agent/agent_stream.hpp"
 #include "agent/self_improve.hpp"
@@ -19,6 +20,7 @@
 #include "app/session_identity.hpp"
 #include "chat/tool_outcome.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "hooks/fire.hpp"
@@ -419,7 +421,11 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
   }
 
   auto bookkeeping = account_boundary::begin_write(expected);
-  if (!bookkeeping) return std::unexpected(std::move(bookkeeping.error()));
+  if (!bookkeeping) {
+    log::logger("zorv_lib")->warn(
+        "a chat turn's telemetry and usage rows were dropped: the account changed while it ran");
+    return std::unexpected(std::move(bookkeeping.error()));
+  }
 
   const std::string status =
       result ? "done" : (stopped_text(result.error().message()) ? "cancelled" : "error");

@@ -85,6 +85,7 @@
 #include "registry/startup_repairs.hpp"
 #include "registry/store_migrations.hpp"
 #include "registry/trash.hpp"
+#include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
 #include "store/identity.hpp"
@@ -215,6 +216,9 @@ void install_services() {
     return recover_pending_mcp_config_transaction();
   };
   account::set_quiescing_steps(std::move(qs));
+  // The turns are told as soon as the generation moves, not only once the transition has
+  // waited for the open writes: a tool of a turn may hold one while it waits.
+  account_boundary::set_generation_published_hook(&orchestrator::cancel_running_turns_before);
 
   // The hosted proxy is open to a signed-in sync session.
   llm::set_sync_config_slot([] { return sync::config().has_value(); });

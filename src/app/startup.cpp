@@ -310,14 +310,6 @@ std::optional<Fatal> run_recoveries(const StartupHooks& hooks) {
   if (auto f = fatal_step(hooks.recover_pending_account_archives,
                           "account transition recovery failed: "))
     return f;
-  // The same order as every account transition: an MCP configuration change cut short is put
-  // back first (it may write secrets back), then a sign-out cut short is finished, so that
-  // nothing the sign-out meant to remove is written again after it; both once the account data
-  // is back in order and before anything reads a secret.
-  if (auto f = fatal_step(hooks.recover_pending_mcp_config_transaction,
-                          "MCP configuration recovery failed: "))
-    return f;
-  if (auto f = fatal_step(hooks.recover_pending_sign_out, "sign-out recovery failed: ")) return f;
   // Leftovers of killed processes go first, so no recovery takes them for documents.
   call(hooks.sweep_store_leftovers);
   if (hooks.reconcile_pending_registry_deletes) {
@@ -329,6 +321,13 @@ std::optional<Fatal> run_recoveries(const StartupHooks& hooks) {
   for (const auto* step : {&hooks.recover_project_purge_transactions, &hooks.repair_trash_placement,
                            &hooks.refresh_project_mirrors, &hooks.recover_staged_entity_deletions})
     if (auto f = fatal_step(*step, kRegistry)) return f;
+  // The order of every account transition (finish_interrupted_account_changes): an MCP
+  // configuration change cut short is put back first (it may write secrets back), then a
+  // sign-out cut short is finished; both before anything reads a secret.
+  if (auto f = fatal_step(hooks.recover_pending_mcp_config_transaction,
+                          "MCP configuration recovery failed: "))
+    return f;
+  if (auto f = fatal_step(hooks.recover_pending_sign_out, "sign-out recovery failed: ")) return f;
   // Chat journals left behind, deletes first; failures are warnings (until the sync loop runs
   // these passes itself).
   call(hooks.reconcile_pending_chat_journals);

@@ -41,14 +41,14 @@ struct StartupHooks {
   // ---- before any window or command; a failed StepStatus here ends the process
   std::function<void()> run_startup_migration;                               // migrations
   std::function<StepStatus()> recover_pending_account_archives;              // account archives
-  std::function<StepStatus()> recover_pending_mcp_config_transaction;        // MCP configuration
-  std::function<StepStatus()> recover_pending_sign_out;                      // credential purge
   std::function<StepStatus(std::uint64_t generation)> reconcile_pending_registry_deletes;
   std::function<void()> sweep_store_leftovers;                               // project store
   std::function<StepStatus()> recover_project_purge_transactions;            // project store
   std::function<StepStatus()> repair_trash_placement;                        // project store
   std::function<StepStatus()> refresh_project_mirrors;                       // project store
   std::function<StepStatus()> recover_staged_entity_deletions;               // clients, talent
+  std::function<StepStatus()> recover_pending_mcp_config_transaction;        // MCP configuration
+  std::function<StepStatus()> recover_pending_sign_out;                      // credential purge
   std::function<void()> reconcile_pending_chat_journals;                     // chat store
   std::function<void(const std::filesystem::path& data_root)> run_secret_namespace_migration;
   std::function<void()> start_crash_reporting;  // behind its consent gate
@@ -98,7 +98,7 @@ struct Fatal {
 StepStatus check_tls_provider();
 
 // Start-up steps 3 to 10 against the data root: migrations, the account archive recovery, the
-// sign-out recovery, the registry lifecycle recoveries, the MCP configuration transaction and
+// registry lifecycle recoveries, the MCP configuration transaction, the sign-out recovery and
 // the secret namespace migration, in that order. Stops at the first failure and answers it.
 std::optional<Fatal> run_recoveries(const StartupHooks& hooks);
 

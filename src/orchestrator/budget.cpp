@@ -3,7 +3,10 @@
 #include <cmath>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "chat/spend_records.hpp"
+#include "core/log.hpp"
 #include "store/account_boundary.hpp"
 #include "usage/cost_queries.hpp"
 #include "usage/render_spend.hpp"
@@ -60,7 +63,11 @@ bool record_turn_delta_with_phases_guarded(const chat::TurnUsageDelta& delta,
                                            const chat::TurnPhaseTimings& phases,
                                            std::uint64_t generation) {
   auto write = account_boundary::begin_write(generation);
-  if (!write) return false;
+  if (!write) {
+    log::logger("zorv_lib::orchestrator")
+        ->warn("a turn's usage row was dropped: the account changed while the turn ran");
+    return false;
+  }
   return usage::record_turn_delta_with_phases(delta, phases).has_value();
 }
 

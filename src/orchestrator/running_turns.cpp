@@ -39,6 +39,23 @@ std::size_t count_before(const RunningTurns& r, std::uint64_t generation) {
   return n;
 }
 
+// Sets the flag and ends the token of every turn older than `generation`; answers whether there
+// was one.
+bool cancel_turns_before(RunningTurns& r, std::uint64_t generation) {
+  std::vector<std::shared_ptr<CancelSource>> sources;
+  {
+    std::lock_guard lock(r.mu);
+    for (auto& [id, turn] : r.turns) {
+      if (turn.generation >= generation) continue;
+      turn.flag->store(true);
+      sources.push_back(turn.source);
+    }
+  }
+  // Outside the lock: wake-up callbacks of the tokens run here.
+  for (const auto& source : sources) source->cancel();
+  return !sources.empty();
+}
+
 }  // namespace
 
 RunningTurn register_running_turn(std::uint64_t generation, TurnStopFlag flag) {
@@ -68,24 +85,17 @@ RunningTurn::~RunningTurn() {
   r.cv.notify_all();
 }
 
+void cancel_running_turns_before(std::uint64_t generation) {
+  (void)cancel_turns_before(running_turns(), generation);
+}
+
 std::expected<void, AppError> stop_running_turns_before(std::uint64_t generation,
                                                         std::chrono::nanoseconds limit) {
   // The limit counts from the call, before any turn is told to stop: a turn that ends its wait
   // at once must not see a clock that has not started the limit yet.
   const MonoTime deadline = clock().now_mono() + limit;
   auto& r = running_turns();
-  std::vector<std::shared_ptr<CancelSource>> sources;
-  {
-    std::lock_guard lock(r.mu);
-    for (auto& [id, turn] : r.turns) {
-      if (turn.generation >= generation) continue;
-      turn.flag->store(true);
-      sources.push_back(turn.source);
-    }
-  }
-  // Outside the lock: wake-up callbacks of the tokens run here.
-  for (const auto& source : sources) source->cancel();
-  if (sources.empty()) return {};
+  if (!cancel_turns_before(r, generation)) return {};
 
   ClockWaitScope clock_wait(r.mu, r.cv);
   std::unique_lock lock(r.mu);

@@ -57,6 +57,12 @@ class RunningTurn {
 // fail.
 RunningTurn register_running_turn(std::uint64_t generation, TurnStopFlag flag = nullptr);
 
+// Stops every running turn of a generation older than `generation` (sets its flag, ends its
+// token) and returns at once. Installed as the account boundary's generation-published hook, so
+// a turn's tool that holds an account write while it waits ends its wait before the transition
+// waits for that write. Never blocks; any thread.
+void cancel_running_turns_before(std::uint64_t generation);
+
 // The quiescing step of account transitions: stops every running turn of a generation older
 // than `generation` (sets its flag, ends its token), then waits until each has unregistered.
 // Config error "N agent turn(s) of the previous account did not stop within S s; try again once

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -51,6 +52,8 @@ struct GenerationWaiters {
   std::mutex mu;
   std::vector<std::pair<std::mutex*, std::condition_variable*>> list;
 };
+
+std::atomic<GenerationPublished> g_published_hook{nullptr};
 
 GenerationWaiters& generation_waiters() {
   static GenerationWaiters w;
@@ -242,12 +245,16 @@ std::expected<AccountTransition, AppError> begin_transition_matching(
     ++s.watch_version;
     s.watch_cv.notify_all();
   }
+  const std::uint64_t published = s.generation;
   lk.unlock();
   notify_generation_waiters();
+  if (const GenerationPublished hook = g_published_hook.load()) hook(published);
   lk.lock();
   s.cv.wait(lk, [&] { return s.active_writes == 0; });
   return AccountTransition(s.generation);
 }
+
+void set_generation_published_hook(GenerationPublished hook) { g_published_hook.store(hook); }
 
 AccountTransition begin_transition() {
   auto t = begin_transition_matching(std::nullopt);

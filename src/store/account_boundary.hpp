@@ -108,6 +108,14 @@ class GenerationWaitScope {
 // Unconditional transition; throws AppError only for the self-deadlock refusal above.
 AccountTransition begin_transition();
 
+// What a transition tells at once, on its own thread, when it has moved the generation on and
+// before it waits for the open writes: work that holds a write while it waits for something
+// else (a tool that waits for a sandbox or a render) learns of the transition then, instead of
+// holding it until its own time-out. The hook must not open a write or block; none: nothing
+// is told. Replaces the previous hook.
+using GenerationPublished = void (*)(std::uint64_t generation);
+void set_generation_published_hook(GenerationPublished hook);
+
 // Test support: the number of live write guards and whether a transition is live.
 std::size_t active_writes_for_testing();
 bool transitioning_for_testing();

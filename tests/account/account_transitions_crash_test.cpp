@@ -1,11 +1,14 @@
 // Crash and I/O-failure safety of the account transitions, killed before every durable step:
 // the store of another user's session and the local reset (which archive), the organisation
-// switch, and the sign-in that first finishes a sign-out left half done. After a crash and the
+// switch (by its command and by a settings save), and the sign-in that first finishes a
+// sign-out left half done (sign-out itself: sign_out_journal_test). After a crash and the
 // start-up recovery, the installation holds the previous state whole, or the new state
 // complete with the previous account's tree archived; never the new owner beside the previous
 // account's data or credentials, and no credential of the account that stays is lost.
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,12 +20,15 @@
 #include "account/secret_store.hpp"
 #include "account/sign_out_journal.hpp"
 #include "app/services.hpp"
+#include "app/settings_commands.hpp"
 #include "store/account_archive.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "store/identity.hpp"
+#include "support/command_harness.hpp"
 #include "support/crash_harness.hpp"
 #include "support/file_bytes.hpp"
+#include "support/sign_out_journal.hpp"
 #include "support/temp_root.hpp"
 #include "registry/project_store.hpp"
 #include "types/registry.hpp"
@@ -72,8 +78,8 @@ class TransitionCrash : public test::TempRootTest {
   void recover() {
     auto recovered = fsutil::recover_pending_account_archives();
     ASSERT_TRUE(recovered) << recovered.error().message();
-    auto signed_out = recover_pending_sign_out();
-    ASSERT_TRUE(signed_out) << signed_out.error().message();
+    auto finished = finish_interrupted_account_changes();
+    ASSERT_TRUE(finished) << finished.error().message();
   }
 
   std::string theme() {
@@ -171,8 +177,9 @@ TEST_F(TransitionCrash, LocalReset) {
       [&] { return new_complete(std::nullopt, std::nullopt); });
 }
 
-// The switch to another organisation of the same account: the old one active or the new one,
-// the account's data and credentials untouched either way.
+// The switch to another organisation of the same account, by its command or by a settings
+// save that names another organisation: the old one active or the new one, the account's data
+// and credentials untouched either way.
 TEST_F(TransitionCrash, OrganisationSwitch) {
   const auto active_org = [] {
     return nlohmann::json::parse(slurp(workspace::settings_file_path())).value("active_org_id", "");
@@ -194,14 +201,29 @@ TEST_F(TransitionCrash, OrganisationSwitch) {
            slurp(root() / "projects/p/project.json") == R"({"id":"p"})" && theme() == "dark" &&
            slurp(root() / "harness-lessons.jsonl") == kLessonsOfA && archives().empty();
   };
-  sweep_from(
-      setup,
-      [] {
-        auto switched = switch_active_org("o-b", account_boundary::generation());
-        if (!switched) throw switched.error();
-      },
-      [&] { return account_whole() && active_org() == "o-a"; },
-      [&] { return account_whole() && active_org() == "o-b"; }, true);
+  const std::pair<const char*, std::function<void()>> switches[] = {
+      {"switch_active_org",
+       [] {
+         auto switched = switch_active_org("o-b", account_boundary::generation());
+         if (!switched) throw switched.error();
+       }},
+      {"save_settings",
+       [] {
+         test::CommandHarness harness;
+         app::register_settings_commands(harness.dispatcher());
+         auto settings = nlohmann::json::parse(slurp(workspace::settings_file_path()));
+         settings["active_org_id"] = "o-b";
+         const auto saved = harness.call(
+             "save_settings", {{"settings", settings}, {"expectedAccountGeneration", account_boundary::generation()}});
+         if (!saved.ok) throw AppError::config(saved.text);
+       }},
+  };
+  for (const auto& [name, operation] : switches) {
+    SCOPED_TRACE(name);
+    sweep_from(
+        setup, operation, [&] { return account_whole() && active_org() == "o-a"; },
+        [&] { return account_whole() && active_org() == "o-b"; }, true);
+  }
 }
 
 // A sign-out that stopped half way (its journal names what it found; the anthropic key is
@@ -211,14 +233,7 @@ TEST_F(TransitionCrash, OrganisationSwitch) {
 TEST_F(TransitionCrash, ASignInThatFinishesAHalfDoneSignOut) {
   const auto setup = [&] {
     seed();
-    auto files = list_account_secret_files();
-    ASSERT_TRUE(files && *files);
-    nlohmann::json listed = nlohmann::json::array();
-    for (const auto& f : **files)
-      listed.push_back({{"folder", f.folder}, {"path", f.path}, {"device", f.device}, {"inode", f.inode},
-                        {"size", f.size}, {"modified", f.modified}});
-    spit(root() / kPendingSignOutMarker,
-         nlohmann::json{{"version", 2}, {"extra_accounts", nlohmann::json::array()}, {"files", listed}}.dump());
+    test::journal_sign_out_of_current_files();
     std::filesystem::remove(root() / ".secret_anthropic_api_key");
     ASSERT_TRUE(set_secret("openai_api_key", "sk-saved-later"));
   };

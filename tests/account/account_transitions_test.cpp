@@ -119,8 +119,9 @@ TEST_F(Transitions, SwitchStopsTheOldWorkInOrderThenSaves) {
   EXPECT_EQ(account_boundary::generation(), kGen + 1);
   EXPECT_EQ(settings_json()["active_org_id"], "o2");
   const std::string g1 = std::to_string(kGen + 1);
+  // The recovery again once the old work has stopped, as in every transition.
   EXPECT_THAT(calls, ElementsAre("recover", "backends(" + g1 + ")", "mcp(account transition)",
-                                 "frameio", "design(" + g1 + ")"));
+                                 "frameio", "design(" + g1 + ")", "recover"));
 }
 
 TEST_F(Transitions, SwitchToNoneIsAChange) {

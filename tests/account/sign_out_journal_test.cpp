@@ -170,8 +170,8 @@ class SignOut : public ::testing::Test {
   static void start_up() {
     auto archives = fsutil::recover_pending_account_archives();
     ASSERT_TRUE(archives) << archives.error().message();
-    auto sign_out = recover_pending_sign_out();
-    ASSERT_TRUE(sign_out) << sign_out.error().message();
+    auto finished = finish_interrupted_account_changes();
+    ASSERT_TRUE(finished) << finished.error().message();
   }
 
   test::CrashSweep sign_out_sweep() {

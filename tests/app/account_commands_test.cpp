@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -15,15 +16,22 @@
 #include "account/quiescing.hpp"
 #include "account/secret_snapshot.hpp"
 #include "account/secret_store.hpp"
+#include "account/sign_out_journal.hpp"
 #include "agent/self_improve.hpp"
+#include "app/mcp_config_transaction.hpp"
+#include "app/org_fixture.hpp"
 #include "app/services.hpp"
+#include "app/settings_commands.hpp"
 #include "app/startup.hpp"
 #include "store/account_boundary.hpp"
 #include "store/failpoint.hpp"
 #include "store/identity.hpp"
 #include "support/command_harness.hpp"
 #include "support/file_bytes.hpp"
+#include "support/sign_out_journal.hpp"
 #include "support/temp_root.hpp"
+#include "types/settings.hpp"
+#include "workspace/settings_store.hpp"
 
 namespace zorv::app {
 namespace {
@@ -332,6 +340,77 @@ TEST_F(AccountCommands, LessonsStayWithTheirAccount) {
   ASSERT_TRUE(lessons::record("", "user", "keep captions under ten words", account_boundary::generation()));
   ok("reset_local_account_data_cmd", {{"owner", nullptr}});
   EXPECT_EQ(lessons::prompt_block(std::nullopt), "");
+}
+
+// What a failed sign-out and a crashed MCP server change left is put right by every account
+// transition before it changes anything, in start-up's order: the MCP change is restored
+// first, then the sign-out is finished, which removes exactly the credentials it found. So the
+// transitions that keep the credentials (a switch of organisation, a settings save that makes
+// another organisation active, the same user signing in again) keep the keys saved after the
+// sign-out, the restored MCP token among them, and none of those the sign-out found.
+TEST_F(AccountCommands, EveryTransitionFinishesAnInterruptedSignOutAndMcpChangeFirst) {
+  register_settings_commands(harness.dispatcher());
+  struct Case {
+    const char* name;
+    const char* command;
+    std::function<Json()> args;
+    bool keeps_credentials;
+  };
+  const auto gen = [] { return account_boundary::generation(); };
+  const auto settings_of_o2 = [] {
+    Json settings = Json::parse(slurp(workspace::settings_file_path()));
+    settings["active_org_id"] = "o2";
+    return settings;
+  };
+  const Case cases[] = {
+      {"organisation switch", "switch_active_org_cmd",
+       [&] { return Json{{"orgId", "o2"}, {"expectedAccountGeneration", gen()}}; }, true},
+      {"settings save with another organisation", "save_settings",
+       [&] { return Json{{"settings", settings_of_o2()}, {"expectedAccountGeneration", gen()}}; }, true},
+      {"the same user signing in", "set_secret_cmd",
+       [&] {
+         return Json{{"account", "zorv_session"}, {"value", session_of("u1")}, {"expectedAccountGeneration", gen()}};
+       },
+       true},
+      {"another user signing in", "set_secret_cmd",
+       [&] {
+         return Json{{"account", "zorv_session"}, {"value", session_of("u2")}, {"expectedAccountGeneration", gen()}};
+       },
+       false},
+      {"sign-out", "sign_out_local_cmd", [] { return Json::object(); }, false},
+      {"local reset", "reset_local_account_data_cmd", [] { return Json{{"owner", nullptr}}; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(root())) fs::remove_all(entry.path());
+    test::arrange_orgs("o1");
+    auto settings = workspace::get_settings();
+    ASSERT_TRUE(settings);
+    spit(workspace::settings_file_path(), types::settings_file_text(*settings));  // the whole record
+    ASSERT_TRUE(identity::set_local_account_owner("u1"));
+    ASSERT_TRUE(account::set_secret("zorv_session", session_of("u1")));
+    ASSERT_TRUE(account::set_secret("openai_api_key", "sk-signed-out"));
+    // A sign-out stopped after its journal, before its first removal.
+    test::journal_sign_out_of_current_files();
+    // Saved after it: a key, and an MCP token that a change then journals and overwrites.
+    ASSERT_TRUE(account::set_secret("fal_api_key", "fal-later"));
+    ASSERT_TRUE(account::set_secret("mcp_token_srv", "t0"));
+    ASSERT_TRUE(begin_mcp_config_transaction(*settings, {{"mcp_token_srv", "t0"}}));
+    ASSERT_TRUE(account::set_secret("mcp_token_srv", "t1"));
+
+    const auto answer = harness.call(c.command, c.args());
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_FALSE(present(root() / account::kPendingSignOutMarker));
+    EXPECT_FALSE(present(mcp_config_journal_path()));
+    EXPECT_EQ(account::get_secret("openai_api_key").value(), std::nullopt);
+    if (c.keeps_credentials) {
+      EXPECT_EQ(account::get_secret("fal_api_key").value(), "fal-later");
+      EXPECT_EQ(account::get_secret("mcp_token_srv").value(), "t0");
+    } else {
+      EXPECT_EQ(account::get_secret("fal_api_key").value(), std::nullopt);
+      EXPECT_EQ(account::get_secret("mcp_token_srv").value(), std::nullopt);
+    }
+  }
 }
 
 TEST_F(AccountCommands, StartUpMovesFlatSecretsIntoTheWorkspaceNamespace) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -159,14 +160,14 @@ TEST_F(StartupTest, StepsRunInTheirOrderAndSideFailuresAreWarnings) {
   EXPECT_EQ(rec.get(), (std::vector<std::string>{
                            "run_startup_migration",
                            "recover_pending_account_archives",
-                           "recover_pending_mcp_config_transaction",
-                           "recover_pending_sign_out",
                            "sweep_store_leftovers",
                            "reconcile_pending_registry_deletes",
                            "recover_project_purge_transactions",
                            "repair_trash_placement",
                            "refresh_project_mirrors",
                            "recover_staged_entity_deletions",
+                           "recover_pending_mcp_config_transaction",
+                           "recover_pending_sign_out",
                            "run_secret_namespace_migration",
                            "start_crash_reporting",
                            "register_managed_state",
@@ -211,13 +212,13 @@ TEST_F(StartupTest, AFailedRecoveryEndsTheProcessWithStatusOneBeforeAnythingElse
   };
   const Case cases[] = {
       {"recover_pending_account_archives", "account transition recovery failed: boom"},
-      {"recover_pending_mcp_config_transaction", "MCP configuration recovery failed: boom"},
-      {"recover_pending_sign_out", "sign-out recovery failed: boom"},
       {"reconcile_pending_registry_deletes", "registry lifecycle recovery failed: boom"},
       {"recover_project_purge_transactions", "registry lifecycle recovery failed: boom"},
       {"repair_trash_placement", "registry lifecycle recovery failed: boom"},
       {"refresh_project_mirrors", "registry lifecycle recovery failed: boom"},
       {"recover_staged_entity_deletions", "registry lifecycle recovery failed: boom"},
+      {"recover_pending_mcp_config_transaction", "MCP configuration recovery failed: boom"},
+      {"recover_pending_sign_out", "sign-out recovery failed: boom"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.slot);
@@ -235,7 +236,7 @@ TEST_F(StartupTest, AFailedRecoveryEndsTheProcessWithStatusOneBeforeAnythingElse
 
 // This build's sign-out recovery in the running sequence: a journal whose purge is blocked ends
 // the start naming what is left and stays; once that is gone, the next start finishes the
-// sign-out right after the account archive and MCP configuration recoveries.
+// sign-out right after the MCP configuration recovery, before anything reads a secret.
 TEST_F(StartupTest, AnInterruptedSignOutIsFinishedBeforeAnythingElseOrEndsTheStart) {
   const fs::path journal = root() / account::kPendingSignOutMarker;
   test::spit(journal, R"({"version":1,"extra_accounts":[]})");
@@ -268,10 +269,10 @@ TEST_F(StartupTest, AnInterruptedSignOutIsFinishedBeforeAnythingElseOrEndsTheSta
   Recorder rec;
   EXPECT_EQ(run(options_with(hooks_recording(rec))).status, 0);
   const auto steps = rec.get();
-  ASSERT_GE(steps.size(), 4u);
-  EXPECT_EQ(steps[1], "recover_pending_account_archives");
-  EXPECT_EQ(steps[2], "recover_pending_mcp_config_transaction");
-  EXPECT_EQ(steps[3], "recover_pending_sign_out");
+  const auto mcp = std::ranges::find(steps, "recover_pending_mcp_config_transaction");
+  ASSERT_GE(std::distance(mcp, steps.end()), 3) << "the start ran to its end";
+  EXPECT_EQ(*(mcp + 1), "recover_pending_sign_out");
+  EXPECT_EQ(*(mcp + 2), "run_secret_namespace_migration");
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_FALSE(fs::exists(root() / ".secret_sync_token"));
   EXPECT_FALSE(fs::exists(root() / ".secrets/workspace/openai_api_key"));

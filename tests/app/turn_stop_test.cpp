@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,12 +28,15 @@
 #include "app/chat_stream.hpp"
 #include "app/chat_turn_admission.hpp"
 #include "app/org_fixture.hpp"
+#include "app/pattern_finder.hpp"
 #include "app/services.hpp"
 #include "board/board.hpp"
 #include "chat/chat_request.hpp"
 #include "comfy/server.hpp"
 #include "core/clock_wait.hpp"
+#include "llm/client.hpp"
 #include "memory/engine.hpp"
+#include "memory/entity_files.hpp"
 #include "node_graph/node_tools.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/running_turns.hpp"
@@ -48,8 +52,10 @@
 #include "support/fake_mcp.hpp"
 #include "support/file_bytes.hpp"
 #include "support/image_fixtures.hpp"
+#include "tools/agent_surface.hpp"
 #include "tools/dispatch.hpp"
 #include "types/board_records.hpp"
+#include "web/grounding.hpp"
 #include "web/public_fetch.hpp"
 #include "workflows/workflow_runs.hpp"
 
@@ -155,11 +161,7 @@ class TurnStopTest : public orchestrator::turn_test::TurnModelTest {
               {"comfyui_url", comfy_.base()},
               {"prompt_improve", false}});
     orch_.set_tool_layer(agent::agent_tool_layer());
-    agent::TurnToolServices tools;
-    tools.env.blocking = &pool_;
-    tools.env.web.page_policy = loopback_policy();
-    tools.gather_mcp_tools = agent::settings_tool_gatherer();
-    orch_.set_turn_tool_slot(agent::agent_turn_tool_slot(std::move(tools)));
+    install_turn_tools();
     node_graph::install_node_graph_handlers();
   }
   void TearDown() override {
@@ -170,7 +172,19 @@ class TurnStopTest : public orchestrator::turn_test::TurnModelTest {
     srv.set_fallback(nullptr);  // the model fake (the base's) outlives this fixture's members
     pool_.shutdown();
     first_party_mcp::reset_handler_families();
+    first_party_mcp::reset_agent_surface_seams();
     TurnModelTest::TearDown();
+  }
+
+  // The agent's tools on the fixture's pool, the fakes' loopback addresses allowed; `adjust`
+  // changes them before they are installed.
+  void install_turn_tools(const std::function<void(agent::TurnToolServices&)>& adjust = {}) {
+    agent::TurnToolServices tools;
+    tools.env.blocking = &pool_;
+    tools.env.web.page_policy = loopback_policy();
+    tools.gather_mcp_tools = agent::settings_tool_gatherer();
+    if (adjust) adjust(tools);
+    orch_.set_turn_tool_slot(agent::agent_turn_tool_slot(std::move(tools)));
   }
 
   chat::ChatRequest request() const {
@@ -370,13 +384,37 @@ INSTANTIATE_TEST_SUITE_P(Stops, TechniqueRunStop, ::testing::Values(Stop::User, 
                            return std::string();
                          });
 
-// A turn blocked in each kind of step it runs (the planning call, a model call, listing a
-// configured MCP server's tools, an MCP tool call, a page fetch, a render) is stopped by an
-// organisation switch within a second: the switch (which waits for the turn) returns, and so
-// has every tool task the turn started.
-enum class Blocked { Planning, ModelCall, McpListing, McpCall, PageFetch, Render };
+// A turn blocked in each kind of step it runs (the cross-client pattern call of a home chat,
+// the planning call, a model call, listing a configured MCP server's tools, an MCP tool call, a
+// built-in tool's handler, a web search, a page fetch, a render) is stopped by an organisation
+// switch within a second: the switch (which waits for the turn) returns, and so has every tool
+// task the turn started.
+enum class Blocked {
+  PatternCall,
+  Planning,
+  ModelCall,
+  McpListing,
+  McpCall,
+  ToolHandler,
+  WebSearch,
+  PageFetch,
+  Render
+};
 
-class TurnBlockedIn : public TurnStopTest, public ::testing::WithParamInterface<Blocked> {};
+class TurnBlockedIn : public TurnStopTest, public ::testing::WithParamInterface<Blocked> {
+ protected:
+  void TearDown() override {
+    account_boundary::set_generation_published_hook(&orchestrator::cancel_running_turns_before);
+    TurnStopTest::TearDown();
+  }
+};
+
+// When the switch told the running turns to stop: the production hook, noted.
+std::atomic<SteadyClock::time_point> g_turns_told{};
+void note_turns_told(std::uint64_t generation) {
+  g_turns_told = SteadyClock::now();
+  orchestrator::cancel_running_turns_before(generation);
+}
 
 TEST_P(TurnBlockedIn, AnOrganisationSwitchStopsItWithinASecond) {
   const auto stalled = [](FakeResponse r) {
@@ -399,6 +437,25 @@ TEST_P(TurnBlockedIn, AnOrganisationSwitchStopsItWithinASecond) {
                  {"comfyui_url", comfy_.base()}, {"prompt_improve", false}};
   std::function<bool()> ready = [&] { return reached.load(); };
   switch (GetParam()) {
+    case Blocked::PatternCall: {
+      // A home chat without a focus first looks for patterns across the clients' memory.
+      r.workspace_id = "home";
+      std::vector<types::MemoryItem> items(kPatternMinItems);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i].id = "00000000-0000-4000-8000-0000000000" + std::to_string(10 + i);
+        items[i].client_id = "c1";
+        items[i].kind = "style";
+        items[i].text = "soft light " + std::to_string(i);
+        items[i].created_at = "2026-01-01T00:00:00Z";
+      }
+      memory::write_memory_feed("c1", items);
+      engine_.set_llm_client(std::make_shared<llm::LlmClient>());
+      srv.set_fallback([&](const RecordedRequest&) {
+        reached = true;
+        return stalled(model_answer(std::nullopt, "[]"));
+      });
+      break;
+    }
     case Blocked::Planning:
       r.enable_planning = true;
       r.message = "plan the shoot";
@@ -431,6 +488,32 @@ TEST_P(TurnBlockedIn, AnOrganisationSwitchStopsItWithinASecond) {
       mcp.script("tools/call", stalled(zorv::test::FakeMcpServer::json(zorv::test::FakeMcpServer::result(Json::object()))));
       script_tool_call("mcp__remote__slow", Json::object());
       break;
+    case Blocked::ToolHandler: {
+      // The sandbox behind zorv-canvas execute, running a script that never ends by itself.
+      first_party_mcp::AgentSurfaceSeams sandbox;
+      sandbox.run_execute = [&](const std::string&, const std::string&, const CancelToken& cancel)
+          -> std::expected<first_party_mcp::ExecuteOutcome, AppError> {
+        reached = true;
+        (void)cancel.wait_for(30s);
+        return std::unexpected(AppError::config("the script was stopped"));
+      };
+      first_party_mcp::set_agent_surface_seams(std::move(sandbox));
+      script_tool_call("mcp__zorv-canvas__execute", {{"fileId", "p1"}, {"code", "for (;;) {}"}});
+      break;
+    }
+    case Blocked::WebSearch:
+      fields["web_search"] = true;
+      page.set_fallback([&](const RecordedRequest&) {
+        reached = true;
+        return stalled(json_reply(Json::object()));
+      });
+      install_turn_tools([&page](agent::TurnToolServices& tools) {
+        tools.env.web.providers = [](std::string_view) { return web::GroundingCtx{}; };
+        tools.env.web.endpoints.instant_answer_url = page.url("/instant");
+        tools.env.web.endpoints.results_page_base = page.url("");
+      });
+      script_tool_call("web_search", {{"query", "dusk light"}});
+      break;
     case Blocked::PageFetch:
       page.set_fallback([&](const RecordedRequest&) {
         reached = true;
@@ -454,18 +537,36 @@ TEST_P(TurnBlockedIn, AnOrganisationSwitchStopsItWithinASecond) {
   }
   settings(fields);
   orchestrator::turn_test::FiringRecorder hooks_fired;
+  account_boundary::set_generation_published_hook(&note_turns_told);
+  g_turns_told = SteadyClock::time_point{};
 
   turn_ = std::thread([this, r] { outcome_ = chat_stream(shell::AppHandle(), orch_, engine_, r); });
   const auto until = SteadyClock::now() + 30s;
   while (!ready() && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(ready()) << "the turn never reached the step";
   std::this_thread::sleep_for(100ms);
-  const auto stopped = stop(Stop::Transition);
-  const auto switched = SteadyClock::now();
+  // The switch runs beside the test, which times the turn's end and its tool tasks' end from
+  // the moment the switch told the turn to stop; what the switch itself writes afterwards
+  // (the settings, durably) is no part of the turn's stop.
+  const auto stopped = SteadyClock::now();
+  std::optional<SteadyClock::time_point> switched;
+  std::thread switching([&] {
+    const auto done = account::switch_active_org("o2", account_boundary::generation());
+    EXPECT_TRUE(done) << done.error().message();
+    EXPECT_EQ(orchestrator::running_turns_for_testing(), 0u) << "the switch waited for the turn";
+    switched = SteadyClock::now();
+  });
   join_turn();
+  const auto turn_ended = SteadyClock::now();
   pool_.shutdown();
-  EXPECT_LT(switched - stopped, 1s) << "the switch waited that long for the turn";
-  EXPECT_LT(SteadyClock::now() - stopped, 1s) << "a tool task of the turn ran on that long";
+  const auto tools_ended = SteadyClock::now();
+  switching.join();
+  const SteadyClock::time_point told = g_turns_told;
+  ASSERT_NE(told, SteadyClock::time_point{}) << "the turn was not told when the generation moved";
+  EXPECT_LT(turn_ended - told, 1s) << "the turn ran on that long after it was told to stop";
+  EXPECT_LT(tools_ended - told, 1s) << "a tool task of the turn ran on that long";
+  ASSERT_TRUE(switched);
+  EXPECT_LT(*switched - stopped, 5s) << "the switch waited for the blocked step itself";
   ASSERT_FALSE(outcome_);
   EXPECT_NE(outcome_.error().message().find("account changed"), std::string::npos) << outcome_.error().message();
   for (const auto& f : hooks_fired.firings()) EXPECT_NE(f.event, hooks::HookEvent::TurnFailed) << "cancelled, not failed";
@@ -474,14 +575,18 @@ TEST_P(TurnBlockedIn, AnOrganisationSwitchStopsItWithinASecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, TurnBlockedIn,
-                         ::testing::Values(Blocked::Planning, Blocked::ModelCall, Blocked::McpListing,
-                                           Blocked::McpCall, Blocked::PageFetch, Blocked::Render),
+                         ::testing::Values(Blocked::PatternCall, Blocked::Planning, Blocked::ModelCall,
+                                           Blocked::McpListing, Blocked::McpCall, Blocked::ToolHandler,
+                                           Blocked::WebSearch, Blocked::PageFetch, Blocked::Render),
                          [](const auto& info) {
                            switch (info.param) {
+                             case Blocked::PatternCall: return std::string("CrossClientPatternCall");
                              case Blocked::Planning: return std::string("PlanningCall");
                              case Blocked::ModelCall: return std::string("ModelCall");
                              case Blocked::McpListing: return std::string("McpToolListing");
                              case Blocked::McpCall: return std::string("McpToolCall");
+                             case Blocked::ToolHandler: return std::string("BuiltInToolHandler");
+                             case Blocked::WebSearch: return std::string("WebSearch");
                              case Blocked::PageFetch: return std::string("PageFetch");
                              case Blocked::Render: return std::string("Render");
                            }

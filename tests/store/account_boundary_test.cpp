@@ -58,6 +58,30 @@ TEST(AccountBoundary, TransitionMovesAtOnceAndWaitsForOpenWrites) {
   EXPECT_FALSE(begin_write(g).has_value());
 }
 
+// The hook hears of the new generation while the transition still waits for an open write, so
+// the writer that waits for work the hook stops can end; without it the transition would wait
+// for ever here.
+std::atomic<std::uint64_t> g_published{0};
+
+TEST(AccountBoundary, TheHookIsToldBeforeTheTransitionWaitsForOpenWrites) {
+  g_published = 0;
+  set_generation_published_hook([](std::uint64_t g) { g_published = g; });
+  const auto g = generation();
+  std::promise<void> opened;
+  auto writer = std::async(std::launch::async, [&] {
+    auto w = begin_write(g);
+    opened.set_value();
+    while (g_published.load() == 0) std::this_thread::sleep_for(1ms);
+    return w.has_value();
+  });
+  opened.get_future().wait();
+  auto t = begin_transition();
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(g_published.load(), g + 1);
+  EXPECT_EQ(t.generation(), g + 1);
+  set_generation_published_hook(nullptr);
+}
+
 TEST(AccountBoundary, ConditionalTransition) {
   auto g = generation();
   {
