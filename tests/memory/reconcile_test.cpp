@@ -139,6 +139,14 @@ TEST_F(ReconcileTest, TheCapChoosesByPinTrustRecencyAndFamily) {
     c.first_kept = {"m", "x119"};
     cases.push_back(std::move(c));
   }
+  {
+    Case c{"a second fact of a kept key is set aside too"};
+    for (int i = 0; i < 120; ++i) c.facts.push_back(test::fact("k" + std::to_string(i), i, "team", false, second(10 + i)));
+    c.facts.push_back(test::fact("k5", "older copy", "team", false, second(0)));
+    c.set_aside = {"k5"};
+    c.first_kept = {"k119"};
+    cases.push_back(std::move(c));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const CappedFacts capped = cap_facts_diverse(c.facts);
