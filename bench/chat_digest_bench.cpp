@@ -14,6 +14,7 @@
 #include "app/chat_context.hpp"
 #include "board/board.hpp"
 #include "memory/entity_files.hpp"
+#include "memory/profile.hpp"
 #include "memory/feed.hpp"
 #include "planner/planner.hpp"
 #include "registry/assets.hpp"

@@ -6,6 +6,7 @@
 // pinned) and 5,000 memories. The looks are served by the creative-direction service of the
 // workspace neighbours, added to whatever set is installed when the project is prepared.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "board/board.hpp"
 #include "json/json.hpp"
 #include "memory/entity_files.hpp"
+#include "memory/profile.hpp"
 #include "memory/feed.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
@@ -88,7 +90,7 @@ inline void prepare_large_project() {
     f.pinned = i % 3 == 0;
     profile.facts.push_back(std::move(f));
   }
-  memory::save_profile(kLargeClient, profile);
+  if (!memory::save_profile(kLargeClient, profile)) std::abort();
   std::vector<types::MemoryItem> feed;
   for (int i = 0; i < kLargeMemories; ++i) {
     types::MemoryItem m;

@@ -9,7 +9,7 @@
 #include "app/brain_context.hpp"
 #include "board/board.hpp"
 #include "core/text.hpp"
-#include "memory/entity_files.hpp"
+#include "memory/profile.hpp"
 #include "memory/feed.hpp"
 #include "planner/planner.hpp"
 #include "prompt/surface_sources.hpp"
@@ -162,11 +162,6 @@ std::string digest_planner_line(const std::vector<planner::PlannedPost>& posts) 
          more_suffix(posts.size(), kDigestPosts);
 }
 
-std::string fact_value_text(const Json& value) {
-  if (value.is_string()) return value.get_ref<const std::string&>();
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 std::string digest_brain_line(const std::string& client_id) {
   std::string name(text::cut_to_chars(client_id, kShownIdChars));
   if (auto reg = digest_read([] { return registry::load_registry_shared(); }); reg && *reg) {
@@ -191,7 +186,7 @@ std::string digest_brain_line(const std::string& client_id) {
   });
   const std::string essentials = join_first(ordered.size(), kDigestFacts, "; ", [&](std::size_t i) {
     return one_line_value(ordered[i]->key) + "=" +
-           one_line_value(text::cut_to_chars(fact_value_text(ordered[i]->value), kDigestFactChars));
+           one_line_value(text::cut_to_chars(memory::fact_value_text(ordered[i]->value), kDigestFactChars));
   });
 
   // Newest first by the timestamp texts, ties in feed order: only the first three are needed.

@@ -15,10 +15,14 @@
 #include "memory/brain_graph.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/feed.hpp"
+#include "memory/profile.hpp"
+#include "memory/reconcile.hpp"
+#include "memory/recovery.hpp"
 #include "memory/revisions.hpp"
 #include "platform/runtime.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
+#include "types/profile.hpp"
 
 namespace zorv::app {
 
@@ -93,6 +97,41 @@ nlohmann::ordered_json restore_revision(const Args& args) {
   return record_answer(revision->meta());
 }
 
+// ---- Profile facts, recovery and evicted facts ----
+// Thin adapters: the arguments go through unchanged and the operation's answer comes back.
+void register_profile_and_recovery_commands(Dispatcher& dispatcher) {
+  dispatcher.register_record<types::ProfileFact>("ProfileFact");
+  dispatcher.register_handler("delete_fact_cmd", [](const Args& args) {
+    return record_answer(value_or_throw(memory::delete_fact(args.text(0), args.text(1))));
+  });
+  dispatcher.register_handler("pin_fact_cmd", [](const Args& args) {
+    return record_answer(
+        value_or_throw(memory::pin_fact(args.text(0), args.text(1), args.boolean(2))));
+  });
+  dispatcher.register_handler("update_profile_fact_cmd", [](const Args& args) {
+    auto fact = json::from_value<types::ProfileFact>(args.json(1));
+    if (!fact) args.reject(1, fact.error().message());
+    return record_answer(value_or_throw(memory::update_profile_fact(args.text(0), std::move(*fact))));
+  });
+  dispatcher.register_handler("upsert_profile_fact_cmd", [](const Args& args) {
+    return record_answer(
+        value_or_throw(memory::upsert_profile_fact(args.text(0), args.text(1), args.json(2))));
+  });
+  dispatcher.register_handler("brain_recoverable_memories", [](const Args& args) {
+    return record_answer(value_or_throw(memory::recoverable_memories(args.text(0))));
+  });
+  dispatcher.register_handler("brain_restore_memories", [](const Args& args) {
+    return record_answer(value_or_throw(memory::restore_memories(args.text(0), args.texts(1))));
+  });
+  dispatcher.register_handler("brain_evicted_facts", [](const Args& args) {
+    return record_answer(value_or_throw(memory::unacked_evicted_facts(args.text(0))));
+  });
+  dispatcher.register_handler("brain_evicted_facts_ack", [](const Args& args) {
+    ok_or_throw(memory::ack_evicted_facts(args.text(0)));
+    return nlohmann::ordered_json();
+  });
+}
+
 }  // namespace memory_commands_detail
 
 void register_memory_commands(Dispatcher& dispatcher) {
@@ -104,6 +143,7 @@ void register_memory_commands(Dispatcher& dispatcher) {
     return record_answer(memory::list_revisions(args.text(0), *store));
   });
   dispatcher.register_handler("memory_restore_revision", restore_revision);
+  register_profile_and_recovery_commands(dispatcher);
   dispatcher.register_handler("clear_client_memory_cmd", [](const Args& args) {
     const std::string& entity_id = args.text(0);
     const std::uint64_t generation = args.unsigned_int(1);

@@ -4,7 +4,9 @@
 // memory_restore_revision (a store put back to one of its revisions, under the entity's learning
 // lock and an account write for the generation current when it started) and
 // clear_client_memory_cmd (the user's clear of a client's brain, under the learning lock and the
-// client-origin guard). Call once at start-up, before the first command is dispatched.
+// client-origin guard); the profile fact commands (delete, pin, update, the onboarding upsert),
+// the list and restore of removed memories and the list and acknowledgement of facts set aside,
+// which take no account guard. Call once at start-up, before the first command is dispatched.
 
 namespace zorv::app {
 

@@ -64,9 +64,11 @@
 #include "llm/hosted.hpp"
 #include "looks/looks_planner_handlers.hpp"
 #include "mcp_custom/quiescing.hpp"
+#include "memory/brain_events.hpp"
 #include "memory/engine.hpp"
 #include "memory/feed.hpp"
 #include "memory/learning_context.hpp"
+#include "memory/profile.hpp"
 #include "node_graph/board_run_walk.hpp"
 #include "node_graph/node_tools.hpp"
 #include "orchestrator/chat_sinks.hpp"
@@ -168,10 +170,11 @@ void install_services() {
     for (auto& tool : *tools) names.push_back(std::move(tool.name));
     return names;
   };
-  // The home digest's "Recent memory" lines.
+  // The home digest's "Recent memory" and "Profile:" lines.
   ws.read_memory_feed = [](const std::string& client_id) {
     return memory::read_memory_feed(client_id);
   };
+  ws.load_profile = [](const std::string& client_id) { return memory::load_profile(client_id); };
   workspace::install_neighbour_services(std::move(ws));
   registry::route_image_intake_uploads();
 
@@ -242,6 +245,14 @@ void install_services() {
     return std::move(cfg->base_url);
   };
   memory::set_learning_services(std::move(ls));
+  // The brain's events (facts set aside, proposals) reach the windows through the application
+  // handle once the shell has one.
+  (void)memory::set_brain_event_emitter([](std::string_view event, const nlohmann::json& payload) {
+    auto app = orchestrator::run_signals::app_handle();
+    if (!app) return false;
+    app->emit(event, payload);
+    return true;
+  });
 
   // The project inventory of the agent's prompt lists the stored shot lists.
   install_shotlist_surface_source();

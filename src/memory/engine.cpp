@@ -18,6 +18,7 @@
 #include "memory/absorption.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"
+#include "memory/profile.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "workspace/chat_history.hpp"
@@ -160,9 +161,8 @@ Absorbed absorb(const Learned& learned, std::string_view entity_id, std::string_
   if (!learned.facts.empty()) {
     const std::shared_ptr<std::mutex> files = brain_file_lock(entity_id);
     std::lock_guard held(*files);
-    std::optional<types::ClientProfile> profile = load_profile(entity_id);
-    if (!profile) throw AppError::io(IoKind::InvalidData, "profile of " + std::string(entity_id) +
-                                                              " could not be read");
+    auto profile = load_profile(entity_id);
+    if (!profile) throw std::move(profile.error());
     for (const Learned::Fact& fact : learned.facts) {
       auto it = std::find_if(profile->facts.begin(), profile->facts.end(),
                              [&](const types::ProfileFact& f) { return f.key == fact.key; });
@@ -175,7 +175,9 @@ Absorbed absorb(const Learned& learned, std::string_view entity_id, std::string_
         ++out.facts;
       }
     }
-    if (out.facts > 0) save_profile(entity_id, *profile);
+    if (out.facts > 0) {
+      if (auto saved = save_profile(entity_id, *profile); !saved) throw std::move(saved.error());
+    }
   }
   return out;
 }

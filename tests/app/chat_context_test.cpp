@@ -16,6 +16,7 @@
 #include "app/chat_scope_fixture.hpp"
 #include "board/board.hpp"
 #include "memory/entity_files.hpp"
+#include "memory/profile.hpp"
 #include "support/brain_fakes.hpp"
 #include "prompt/surface_sources.hpp"
 #include "registry/projects.hpp"
@@ -256,7 +257,7 @@ TEST_F(ChatContextTest, BrainLineFactsAndMemories) {
                    fact("long", long_value, false),   fact("f6", "6", false),
                    fact("f7", "7", false),            fact("f8", "8", false),
                    fact("f9", "9", false)};
-  memory::save_profile("c1", profile);
+  ASSERT_TRUE(memory::save_profile("c1", profile));
   std::string long_memory;
   for (int i = 0; i < 71; ++i) long_memory += "\xE2\x82\xAC";  // 71 euro signs, cut to 70
   auto memo = [](std::string text, std::string at) {

@@ -1,5 +1,6 @@
 #include "app/memory_commands.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -16,6 +17,7 @@
 #include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"
 #include "memory/feed.hpp"
+#include "memory/reconcile.hpp"
 #include "memory/revisions.hpp"
 #include "memory_audit/memory_audit.hpp"
 #include "store/account_boundary.hpp"
@@ -296,6 +298,140 @@ TEST_F(MemoryEditCommandsTest, AnAccountSwitchWhileTheRestoreWaitedRefusesIt) {
   ASSERT_FALSE(a.ok);
   EXPECT_EQ(a.value["message"], account_boundary::kRefusal);
   EXPECT_EQ(test::slurp(profile), "{\"facts\":[]} ");
+}
+
+// ---- Profile facts, recovery and evicted facts ----
+
+TEST_F(MemoryEditCommandsTest, FactCommandsQueueOnlyTheirOwnOperations) {
+  const types::ProfileFact tone = test::fact("tone", "warm");
+  test::write_profile_file("c1", {tone, test::fact("dup", 1), test::fact("dup", 2)});
+  Json same = Json::parse(json::to_compact(tone));
+  same["pinned"] = true;
+  const struct {
+    std::string command;
+    Json args;
+    std::vector<test::BrainOpCall> ops;
+    std::vector<std::string> keys;  // the profile's keys afterwards
+  } cases[] = {
+      {"delete_fact_cmd", {{"clientId", "c1"}, {"key", "nope"}}, {}, {"tone", "dup", "dup"}},
+      {"pin_fact_cmd", {{"clientId", "c1"}, {"key", "nope"}, {"pinned", true}}, {}, {"tone", "dup", "dup"}},
+      {"pin_fact_cmd", {{"clientId", "c1"}, {"key", "tone"}, {"pinned", true}}, {{"fact_pin", "c1", "tone"}}, {"tone", "dup", "dup"}},
+      {"pin_fact_cmd", {{"clientId", "c1"}, {"key", "tone"}, {"pinned", false}}, {{"fact_unpin", "c1", "tone"}}, {"tone", "dup", "dup"}},
+      {"update_profile_fact_cmd", {{"clientId", "c1"}, {"fact", same}}, {{"fact_set", "c1", "tone"}}, {"tone", "dup", "dup"}},
+      {"delete_fact_cmd", {{"clientId", "c1"}, {"key", "dup"}}, {{"fact_delete", "c1", "dup"}}, {"tone"}},
+      {"upsert_profile_fact_cmd", {{"entityId", "c1"}, {"key", " size "}, {"value", nullptr}}, {}, {"tone", "size"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    ops_->clear_calls();
+    const Answer a = call(c.command, c.args);
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(ops_->calls(), c.ops);
+    const types::ClientProfile stored = test::stored_profile("c1");
+    EXPECT_EQ(a.text, json::to_compact(stored));
+    std::vector<std::string> keys;
+    for (const auto& f : stored.facts) keys.push_back(f.key);
+    EXPECT_EQ(keys, c.keys);
+  }
+  // Updating with the current value applied the pin and left the history alone.
+  const types::ClientProfile stored = test::stored_profile("c1");
+  EXPECT_TRUE(stored.facts[0].pinned);
+  EXPECT_EQ(stored.facts[0].values.size(), 1u);
+  EXPECT_TRUE(stored.facts[1].value.is_null());
+  EXPECT_EQ(stored.facts[1].source, "onboarding");
+  const auto audit = memory::read_jsonl<memory_audit::MemoryAuditRow>(
+      memory_audit::audit_log_path_in(fsutil::data_root(), "c1"));
+  ASSERT_EQ(audit.size(), 1u) << "only the delete that removed facts is audited";
+  EXPECT_EQ(audit[0].target, "dup");
+}
+
+TEST_F(MemoryEditCommandsTest, AStoredFactGetsItsConfidenceAndHistory) {
+  const Answer a = call("update_profile_fact_cmd",
+                        {{"clientId", "c1"},
+                         {"fact", {{"key", "palette"}, {"value", {"teal", "sand"}}, {"source", "doc:brand.pdf"},
+                                   {"pinned", false}, {"updated_at", "2026-01-02T00:00:00Z"}}}});
+  ASSERT_TRUE(a.ok) << a.text;
+  const Json& fact = a.value["facts"][0];
+  EXPECT_EQ(fact["confidence"], "client");
+  EXPECT_EQ(fact["values"], Json::parse(R"([{"value":["teal","sand"],"source":"doc:brand.pdf",)"
+                                        R"("at":"2026-01-02T00:00:00Z","confidence":"client"}])"));
+
+  // A value that is not a fact, or arguments that are missing or mistyped, change nothing.
+  const std::string before = test::slurp(dir("c1") / memory::kProfileFile);
+  const Json refused[] = {
+      {{"clientId", "c1"}, {"fact", {{"key", "tone"}}}},
+      {{"clientId", "c1"}, {"fact", "tone"}},
+      {{"clientId", 3}, {"fact", {{"key", "k"}, {"value", 1}, {"source", "team"}, {"pinned", false}, {"updated_at", "t"}}}},
+  };
+  for (const Json& args : refused) EXPECT_FALSE(call("update_profile_fact_cmd", args).ok) << args.dump();
+  EXPECT_FALSE(call("pin_fact_cmd", {{"clientId", "c1"}, {"key", "palette"}, {"pinned", "yes"}}).ok);
+  EXPECT_FALSE(call("upsert_profile_fact_cmd", {{"entityId", "c1"}, {"key", "k"}}).ok);
+  EXPECT_EQ(test::slurp(dir("c1") / memory::kProfileFile), before);
+
+  const struct {
+    Json args;
+    std::string message;
+  } upserts[] = {
+      {{{"entityId", "c1"}, {"key", "  "}, {"value", 1}}, "request rejected (400): Fact key required"},
+      {{{"entityId", "zz"}, {"key", "k"}, {"value", 1}}, "request rejected (404): No client or talent zz found"},
+  };
+  for (const auto& u : upserts) {
+    const Answer refusal = call("upsert_profile_fact_cmd", u.args);
+    ASSERT_FALSE(refusal.ok);
+    EXPECT_EQ(refusal.value["message"], u.message);
+  }
+  EXPECT_EQ(call("delete_fact_cmd", {{"clientId", "../c1"}, {"key", "k"}}).value["message"],
+            "io: Invalid name: \"../c1\"");
+  EXPECT_EQ(ops_->ops(), std::vector<std::string>{"fact_set"});
+}
+
+TEST_F(MemoryEditCommandsTest, RecoveringMemoriesAndAcknowledgingEvictions) {
+  const types::MemoryItem gone = test::memory_item("c1", "gone");
+  test::write_feed_file("c1", {});
+  test::spit(memory::removed_memories_path_in(fsutil::data_root(), "c1"),
+             json::to_compact(memory::RemovedMemory{"c1", "2026-01-01T00:00:00Z", "clear", gone}) + "\n");
+
+  // With nothing to restore the command takes no lock: it answers while learning holds it.
+  {
+    memory::DistillHolder learning = memory::distill_lock("c1")->acquire();
+    for (const Json& ids : {Json::array(), Json::array({"unknown"})}) {
+      auto answer = std::async(std::launch::async, [&] {
+        return harness_.call("brain_restore_memories", {{"clientId", "c1"}, {"ids", ids}});
+      });
+      ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << ids.dump();
+      const Answer a = answer.get();
+      ASSERT_TRUE(a.ok) << a.text;
+      EXPECT_EQ(a.text, "[]");
+    }
+  }
+
+  const Answer listed = call("brain_recoverable_memories", {{"clientId", "c1"}});
+  ASSERT_TRUE(listed.ok) << listed.text;
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0]["reason"], "clear");
+  const Answer restored = call("brain_restore_memories", {{"clientId", "c1"}, {"ids", {gone.id}}});
+  ASSERT_TRUE(restored.ok) << restored.text;
+  ASSERT_EQ(restored.value.size(), 1u);
+  EXPECT_EQ(restored.value[0]["text"], "gone");
+  EXPECT_NE(restored.value[0]["id"], gone.id);
+  EXPECT_EQ(call("brain_recoverable_memories", {{"clientId", "c1"}}).text, "[]");
+  EXPECT_EQ(ops_->ops(), (std::vector<std::string>{"memory_add", "reembed"}));
+
+  // Facts set aside: listed until acknowledged.
+  std::vector<types::ProfileFact> facts;
+  for (int i = 0; i < 121; ++i)
+    facts.push_back(test::fact("k" + std::to_string(i), i));
+  test::write_profile_file("c1", facts);
+  ASSERT_TRUE(memory::reconcile_profile("c1", {}));
+  const Answer evicted = call("brain_evicted_facts", {{"clientId", "c1"}});
+  ASSERT_TRUE(evicted.ok) << evicted.text;
+  ASSERT_EQ(evicted.value.size(), 1u);
+  EXPECT_EQ(evicted.value[0]["cap"], 120);
+  const Answer ack = call("brain_evicted_facts_ack", {{"clientId", "c1"}});
+  ASSERT_TRUE(ack.ok) << ack.text;
+  EXPECT_TRUE(ack.value.is_null());
+  EXPECT_EQ(call("brain_evicted_facts", {{"clientId", "c1"}}).text, "[]");
+  EXPECT_FALSE(call("brain_evicted_facts", {{"clientId", "a/b"}}).ok);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "json/json.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"
+#include "memory/profile.hpp"
 #include "memory/feed.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
@@ -129,7 +130,7 @@ TEST_F(EngineTest, PinnedFactKeepsItsValue) {
   types::ClientProfile profile;
   profile.facts.push_back(types::ProfileFact::create("palette", "red", "team", true, "t0"));
   profile.facts.push_back(types::ProfileFact::create("tone", "casual", "team", false, "t0"));
-  save_profile("c1", profile);
+  ASSERT_TRUE(save_profile("c1", profile));
   history({message("user", "x"), message("assistant", "y")});
   model_->answer = [](std::string_view) -> std::string {
     return R"({"facts": [{"key": "palette", "value": "blue"}, {"key": "tone", "value": "formal"}]})";

@@ -30,6 +30,23 @@ void write_feed_file(const std::string& entity_id, const std::vector<types::Memo
   spit(memory::memory_feed_path_in(fsutil::data_root(), entity_id), text);
 }
 
+void write_profile_file(const std::string& entity_id, const std::vector<types::ProfileFact>& facts) {
+  spit(fsutil::data_root() / "clients" / entity_id / "profile.json",
+       json::to_pretty(types::ClientProfile{facts}));
+}
+
+types::ClientProfile stored_profile(const std::string& entity_id) {
+  const auto path = fsutil::data_root() / "clients" / entity_id / "profile.json";
+  if (!std::filesystem::exists(path)) return {};
+  return json::from_text_or_throw<types::ClientProfile>(slurp(path));
+}
+
+types::ProfileFact fact(std::string key, nlohmann::json value, std::string source, bool pinned,
+                        std::string at) {
+  return types::ProfileFact::create(std::move(key), std::move(value), std::move(source), pinned,
+                                    std::move(at));
+}
+
 types::MemoryItem memory_item(const std::string& entity_id, std::string text,
                               std::optional<std::string> source) {
   return types::MemoryItem{ids::uuid_v4(), entity_id, "", "notes", std::move(text),

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "memory/brain_ops.hpp"
 #include "types/memory_item.hpp"
+#include "types/profile.hpp"
 
 namespace zorv::test {
 
@@ -20,6 +21,14 @@ void write_feed_file(const std::string& entity_id, const std::vector<types::Memo
 // A MemoryItem of the entity with a fresh id, kind "notes" and a fixed time.
 types::MemoryItem memory_item(const std::string& entity_id, std::string text,
                               std::optional<std::string> source = std::nullopt);
+
+// The entity's profile file at the current data root, written pretty as given (no store rules),
+// and read back as stored (no migration; a missing file is no facts).
+void write_profile_file(const std::string& entity_id, const std::vector<types::ProfileFact>& facts);
+types::ClientProfile stored_profile(const std::string& entity_id);
+// ProfileFact::create with the given fields.
+types::ProfileFact fact(std::string key, nlohmann::json value, std::string source = "team",
+                        bool pinned = false, std::string at = "2026-01-01T00:00:00Z");
 
 // One call: the member's name ("admit", "finish", "withdraw", "memory_add", "clear", ...), the
 // entity id and a detail (ids joined by ",", the item's id, a key ...).

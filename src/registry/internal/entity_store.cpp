@@ -13,6 +13,7 @@
 #include "core/time.hpp"
 #include "json/json.hpp"
 #include "memory/entity_files.hpp"
+#include "memory/profile.hpp"
 #include "memory/feed.hpp"
 #include "registry/backup_scrub.hpp"
 #include "registry/clients.hpp"
@@ -93,11 +94,10 @@ void link_default_project(types::Talent& row, const std::string& project_id) {
 class FolderLookups final : public types::EntityLookups {
  public:
   std::optional<types::ClientProfile> profile(std::string_view entity_id) override {
-    try {
-      return memory::load_profile(entity_id);
-    } catch (const AppError&) {
-      return std::nullopt;
-    }
+    // A profile that cannot be read shows as no facts on the card and the detail.
+    auto profile = memory::load_profile(entity_id);
+    if (!profile) return std::nullopt;
+    return std::move(*profile);
   }
   std::optional<std::size_t> memory_count(std::string_view entity_id) override {
     try {
