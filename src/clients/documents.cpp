@@ -56,35 +56,9 @@ std::unexpected<AppError> failed(std::expected<T, AppError>& r) {
   return std::unexpected(std::move(r.error()));
 }
 
-// The whole of a regular file of at most kMaxDocumentBytes, opened without blocking (a FIFO or
-// a device never reaches read) and, unless `follow`, without following a link at the name.
 std::expected<std::string, AppError> read_document_at(int dir_fd, const char* name, bool follow,
                                                       std::string_view shown) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  Fd fd(::openat(dir_fd, name, flags));
-  if (!fd) return std::unexpected(AppError::from_errno(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(AppError::from_errno(errno));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(AppError::io(S_ISDIR(st.st_mode) ? IoKind::IsADirectory : IoKind::InvalidInput,
-                                        fmt::format("{} is not a regular file", shown)));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes) return std::unexpected(too_large());
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(AppError::from_errno(errno));
-    }
-    if (n == 0) break;
-    // The file may grow after it was measured.
-    if (out.size() + static_cast<std::size_t>(n) > kMaxDocumentBytes) return std::unexpected(too_large());
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  return internal::read_regular_at(dir_fd, name, follow, kMaxDocumentBytes, shown, too_large());
 }
 
 std::expected<std::string, AppError> read_document(const fs::path& path, bool follow) {

@@ -126,15 +126,19 @@ std::expected<void, AppError> check_status(std::string_view bytes) {
   return {};
 }
 
-std::expected<std::string, AppError> read_side_bytes(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+std::expected<std::string, AppError> read_regular_at(int dir_fd, const char* name, bool follow,
+                                                     std::uint64_t cap, std::string_view shown,
+                                                     const AppError& too_large) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  Fd fd(::openat(dir_fd, name, flags));
   if (!fd) return std::unexpected(AppError::from_errno(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(AppError::from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(AppError::from_errno(EINVAL));
-  if (static_cast<std::uint64_t>(st.st_size) > kSideFileCap) {
-    return std::unexpected(AppError::io(IoKind::InvalidData, path.string() + " is too large"));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(AppError::io(S_ISDIR(st.st_mode) ? IoKind::IsADirectory : IoKind::InvalidInput,
+                                        std::string(shown) + " is not a regular file"));
   }
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(too_large);
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[1 << 16];
@@ -145,12 +149,16 @@ std::expected<std::string, AppError> read_side_bytes(const fs::path& path) {
       return std::unexpected(AppError::from_errno(errno));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > kSideFileCap) {
-      return std::unexpected(AppError::io(IoKind::InvalidData, path.string() + " is too large"));
-    }
+    // The file may grow after it was measured.
+    if (out.size() + static_cast<std::size_t>(n) > cap) return std::unexpected(too_large);
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::expected<std::string, AppError> read_side_bytes(const fs::path& path) {
+  return read_regular_at(AT_FDCWD, path.c_str(), /*follow=*/false, kSideFileCap, path.string(),
+                         AppError::io(IoKind::InvalidData, path.string() + " is too large"));
 }
 
 std::expected<void, AppError> replace_side_file(const fs::path& docs_dir, std::string_view file,

@@ -3,6 +3,7 @@
 // shape is an error, which the public loaders turn into an empty value) and the one writer that
 // sets a damaged file aside before replacing it.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -37,6 +38,14 @@ T load_side(const std::filesystem::path& path, Parse parse);
                                                               std::string_view file,
                                                               std::string_view text,
                                                               SideParse check);
+
+// The whole of a regular file of at most `cap` bytes, opened without blocking (a FIFO or a device
+// never reaches read) and, unless `follow`, without following a link at the name; `too_large`
+// past the cap, Io "<shown> is not a regular file" for anything else.
+[[nodiscard]] std::expected<std::string, AppError> read_regular_at(int dir_fd, const char* name,
+                                                                   bool follow, std::uint64_t cap,
+                                                                   std::string_view shown,
+                                                                   const AppError& too_large);
 
 // The whole content of a file below the size cap, for the side files (which are ours, but a
 // synced or damaged one must not make a reader allocate without bound).
