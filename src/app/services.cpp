@@ -26,6 +26,7 @@
 #include "app/client_commands.hpp"
 #include "app/design_session_admission.hpp"
 #include "app/dispatcher.hpp"
+#include "app/document_commands.hpp"
 #include "app/gen_checkpoint_commands.hpp"
 #include "app/image_engine_commands.hpp"
 #include "app/image_tagging.hpp"
@@ -55,6 +56,7 @@
 #include "app/usage_commands.hpp"
 #include "app/workspace_commands.hpp"
 #include "chat/general_history.hpp"
+#include "clients/documents.hpp"
 #include "chat_sync/deferred.hpp"
 #include "chat_sync/journals.hpp"
 #include "chat_sync/outbox.hpp"
@@ -175,6 +177,16 @@ void install_services() {
     return memory::read_memory_feed(client_id);
   };
   ws.load_profile = [](const std::string& client_id) { return memory::load_profile(client_id); };
+  // The home digest's "Brain documents:" line, in the listing's order.
+  ws.list_client_documents =
+      [](const std::string& client_id) -> workspace::Fallible<std::vector<std::string>> {
+    auto listed = ::zorv::clients::list_client_documents(client_id);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    std::vector<std::string> names;
+    names.reserve(listed->size());
+    for (auto& doc : *listed) names.push_back(std::move(doc.name));
+    return names;
+  };
   workspace::install_neighbour_services(std::move(ws));
   registry::route_image_intake_uploads();
 
@@ -390,6 +402,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_looks_tool_commands(dispatcher);
   register_client_commands(dispatcher);
   register_memory_commands(dispatcher);
+  register_document_commands(dispatcher);
   register_asset_commands(dispatcher);
   register_board_commands(dispatcher);
   register_board_photo_commands(dispatcher);
