@@ -58,6 +58,7 @@
 #include "chat_sync/outbox.hpp"
 #include "chat_sync/transcripts.hpp"
 #include "core/log.hpp"
+#include "directions/directions_store.hpp"
 #include "frameio/frameio.hpp"
 #include "llm/hosted.hpp"
 #include "looks/looks_planner_handlers.hpp"
@@ -89,6 +90,7 @@
 #include "tools/agent_surface.hpp"
 #include "tools/export_tools.hpp"
 #include "tools/catalogs.hpp"
+#include "undo/chat_undo.hpp"
 #include "usage/activity_log.hpp"
 #include "usage/neighbours.hpp"
 #include "workspace/home_migration.hpp"
@@ -130,6 +132,7 @@ void install_services() {
 
   registry::Neighbours rn;  // members left null keep the store's own services
   rn.activity = std::make_shared<ServicesActivityLog>();
+  rn.chat_undo = undo::chat_undo::purge_rows();
   registry::set_neighbours(std::move(rn));
 
   // The chat store's sync outbox: the recording stand-in until the sync engine exists.
@@ -163,6 +166,16 @@ void install_services() {
   // The home digest's "Recent memory" lines.
   ws.read_memory_feed = [](const std::string& client_id) {
     return memory::read_memory_feed(client_id);
+  };
+  ws.list_directions = [](const std::string& project_id)
+      -> workspace::Fallible<std::vector<workspace::DirectionSummary>> {
+    return catching([&] {
+      std::vector<workspace::DirectionSummary> out;
+      for (const directions_store::DirectionArtifact& look :
+           directions_store::list_directions(project_id))
+        out.push_back({look.name, look.renders.size()});
+      return out;
+    });
   };
   workspace::install_neighbour_services(std::move(ws));
   registry::route_image_intake_uploads();

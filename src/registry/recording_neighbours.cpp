@@ -537,7 +537,7 @@ Neighbours recording_neighbours() {
   // Documents are written with backups; no intent is recorded, so none is ever pending.
   n.intents = document_intents::plain();
   n.registry_journal = recording_registry_journal();
-  n.chat_undo = recording_chat_undo();
+  n.chat_undo = no_chat_undo_rows();
   return n;
 }
 

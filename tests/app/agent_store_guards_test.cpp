@@ -215,13 +215,6 @@ TEST_F(AgentStoreGuardsTest, StoresNotBuiltAnswerTheirNotAvailableText) {
   uninstall_stores();
 
   std::map<std::string, std::string> want = {
-      {"chat_undo_list_cmd", "chat_undo::list_for_org"},
-      {"chat_undo_register_cmd", "chat_undo::register"},
-      {"chat_undo_begin_apply_cmd", "chat_undo::transition_for_org"},
-      {"chat_undo_mark_applied_cmd", "chat_undo::transition_for_org"},
-      {"chat_undo_consume_cmd", "chat_undo::consume_for_org"},
-      {"chat_undo_target_gone_cmd", "chat_undo::target_gone"},
-      {"chat_undo_restore_board_status_cas_cmd", "chat_undo::restore_board_status_cas"},
       {"action_execution_begin_cmd", "action_journal::begin"},
       {"action_execution_settle_cmd", "action_journal::settle"},
       {"action_execution_acknowledge_cmd", "action_journal::acknowledge_many_after_marker"},
@@ -239,6 +232,9 @@ TEST_F(AgentStoreGuardsTest, StoresNotBuiltAnswerTheirNotAvailableText) {
               it->second + " is not available yet")
         << c.name;
   }
+  // The chat undo registry is built: without a fake the commands reach it.
+  EXPECT_EQ(call("chat_undo_list_cmd", {{"expectedAccountGeneration", kGeneration}, {"expectedOrgId", "o1"}}).text,
+            "[]");
 
   const Json task_args{{"projectId", "p1"}, {"taskId", "t1"}, {"expectedAccountGeneration", kGeneration},
                        {"expectedOrgId", "o1"}};
