@@ -45,26 +45,18 @@ void check(const fsutil::Status& s) {
   if (!s) throw s.error();
 }
 
-// Length-prefixed, so that no two identities share a key whatever bytes their texts hold.
-std::string key_of(std::string_view row, std::string_view project,
-                   const std::optional<std::string>& org, std::string_view created) {
-  std::string k;
-  k.reserve(row.size() + project.size() + created.size() + (org ? org->size() : 0) + 48);
-  auto add = [&k](std::string_view s) {
-    k += std::to_string(s.size());
-    k += ':';
-    k += s;
-  };
-  add(row);
-  add(project);
-  if (org) {
-    k += '+';
-    add(*org);
-  } else {
-    k += '-';
-  }
-  add(created);
-  return k;
+std::uint64_t mix(std::uint64_t h, std::string_view s) {
+  // The length goes in too, so that moving bytes from one field to the next changes the hash.
+  h ^= std::hash<std::string_view>{}(s) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h ^= s.size() * 0xff51afd7ed558ccdULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+std::uint64_t hash_of(std::string_view row, std::string_view project,
+                      const std::optional<std::string>& org, std::string_view created) {
+  std::uint64_t h = mix(mix(0, row), project);
+  h = org ? mix(h ^ 1, *org) : mix(h ^ 2, {});
+  return mix(h, created);
 }
 
 }  // namespace
@@ -77,11 +69,11 @@ std::mutex& registry_lock() {
 fs::path registry_path() { return fsutil::data_root() / kRegistryFile; }
 fs::path consumed_path() { return fsutil::data_root() / kConsumedFile; }
 
-std::string identity_key(const ChatUndoEntry& e) {
-  return key_of(e.row_id, e.project_id, e.org_id, e.project_created_at);
+std::uint64_t identity_hash(const ChatUndoEntry& e) {
+  return hash_of(e.row_id, e.project_id, e.org_id, e.project_created_at);
 }
-std::string identity_key(const ConsumedUndoRow& r) {
-  return key_of(r.row_id, r.project_id, r.org_id, r.project_created_at);
+std::uint64_t identity_hash(const ConsumedUndoRow& r) {
+  return hash_of(r.row_id, r.project_id, r.org_id, r.project_created_at);
 }
 
 ConsumedLedger load_consumed() {
@@ -89,23 +81,26 @@ ConsumedLedger load_consumed() {
   auto loaded = value_or_throw(
       fsutil::load_current_or_err(consumed_path(), parse_rows<std::vector<ConsumedUndoRow>>));
   if (loaded) ledger.rows = std::move(*loaded);
-  ledger.keys.reserve(ledger.rows.size());
-  for (const ConsumedUndoRow& r : ledger.rows) ledger.keys.insert(identity_key(r));
+  ledger.hashes.reserve(ledger.rows.size());
+  for (const ConsumedUndoRow& r : ledger.rows) ledger.hashes.insert(identity_hash(r));
   return ledger;
 }
 
 bool is_consumed(const ChatUndoEntry& entry, const ConsumedLedger& ledger) {
-  return !ledger.keys.empty() && ledger.keys.contains(identity_key(entry));
+  if (ledger.rows.empty() || !ledger.hashes.contains(identity_hash(entry))) return false;
+  return std::any_of(ledger.rows.begin(), ledger.rows.end(), [&](const ConsumedUndoRow& r) {
+    return r.row_id == entry.row_id && r.project_id == entry.project_id &&
+           r.org_id == entry.org_id && r.project_created_at == entry.project_created_at;
+  });
 }
 
 void record_consumed(const ChatUndoEntry& entry, ConsumedLedger& ledger) {
-  std::string key = identity_key(entry);
-  if (ledger.keys.contains(key)) return;
+  if (is_consumed(entry, ledger)) return;
   std::vector<ConsumedUndoRow> next = ledger.rows;
   next.push_back({entry.row_id, entry.project_id, entry.org_id, entry.project_created_at});
   check(fsutil::save_current_with_backup(consumed_path(), pretty(next)));
   ledger.rows = std::move(next);
-  ledger.keys.insert(std::move(key));
+  ledger.hashes.insert(identity_hash(entry));
 }
 
 LiveRows load_visible_in(const fs::path& path) {

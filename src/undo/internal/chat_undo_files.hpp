@@ -2,6 +2,7 @@
 // The file steps of the chat undo registry, for the registry itself and its tests. Every one of
 // them runs only while registry_lock() is held; none takes a lock of its own.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -24,14 +25,15 @@ std::mutex& registry_lock();
 fs::path registry_path();  // data_root() / kRegistryFile
 fs::path consumed_path();  // data_root() / kConsumedFile
 
-// The identity of a row (row id, project id, organisation, project created_at) as one key.
-std::string identity_key(const ChatUndoEntry& entry);
-std::string identity_key(const ConsumedUndoRow& row);
+// A hash of a row's identity (row id, project id, organisation, project created_at).
+std::uint64_t identity_hash(const ChatUndoEntry& entry);
+std::uint64_t identity_hash(const ConsumedUndoRow& row);
 
-// The ledger as read, with its identities in a set, once per call.
+// The ledger as read, with the hashes of its identities in a set, once per call; a hash found
+// there is confirmed against the rows themselves.
 struct ConsumedLedger {
   std::vector<ConsumedUndoRow> rows;
-  std::unordered_set<std::string> keys;
+  std::unordered_set<std::uint64_t> hashes;
 };
 
 // The ledger (empty without a file and backups); its read error is thrown.
