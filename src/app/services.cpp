@@ -62,6 +62,7 @@
 #include "chat_sync/outbox.hpp"
 #include "chat_sync/transcripts.hpp"
 #include "core/log.hpp"
+#include "directions/directions_store.hpp"
 #include "frameio/frameio.hpp"
 #include "llm/hosted.hpp"
 #include "looks/looks_planner_handlers.hpp"
@@ -98,6 +99,7 @@
 #include "tools/agent_surface.hpp"
 #include "tools/export_tools.hpp"
 #include "tools/catalogs.hpp"
+#include "undo/chat_undo.hpp"
 #include "usage/activity_log.hpp"
 #include "usage/neighbours.hpp"
 #include "workspace/home_migration.hpp"
@@ -142,6 +144,7 @@ void install_services() {
   rn.activity = std::make_shared<ServicesActivityLog>();
   // The action journal guards registry saves; turn recovery keeps the recording guard for now.
   rn.guards = journal_transition_guards(registry::recording_neighbours().guards);
+  rn.chat_undo = undo::chat_undo::purge_rows();
   registry::set_neighbours(std::move(rn));
 
   // The chat store queues its changes through the sync engine's outbox.
@@ -186,6 +189,16 @@ void install_services() {
     names.reserve(listed->size());
     for (auto& doc : *listed) names.push_back(std::move(doc.name));
     return names;
+  };
+  ws.list_directions = [](const std::string& project_id)
+      -> workspace::Fallible<std::vector<workspace::DirectionSummary>> {
+    return catching([&] {
+      std::vector<workspace::DirectionSummary> out;
+      for (const directions_store::DirectionArtifact& look :
+           directions_store::list_directions(project_id))
+        out.push_back({look.name, look.renders.size()});
+      return out;
+    });
   };
   workspace::install_neighbour_services(std::move(ws));
   registry::route_image_intake_uploads();
