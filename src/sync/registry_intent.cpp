@@ -8,7 +8,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "json/json.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
@@ -246,7 +249,16 @@ bool has_recovery_evidence() {
 
 void prepare(const types::Registry& current, const types::Registry& next) {
   std::lock_guard lock(journal_mutex());
-  std::vector<Intent> intents = committed(read_intents_at(journal_path()), current);
+  const fs::path path = journal_path();
+  std::vector<Intent> intents;
+  try {
+    intents = committed(read_intents_at(path), current);
+  } catch (const AppError& e) {
+    // Every registry save fails alike until the file is mended by hand: say which file.
+    log::logger("zorv_lib::sync")
+        ->warn("registry save refused by the intent journal {}: {}", path.string(), e.message());
+    throw;
+  }
   prepare_kind("workspace", next.orgs, current.orgs, intents);
   prepare_kind("client", next.clients, current.clients, intents);
   prepare_kind("project", next.projects, current.projects, intents);

@@ -14,6 +14,7 @@
 #include "registry/project_store.hpp"
 #include "support/error_text.hpp"
 #include "support/file_bytes.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_root.hpp"
 
 namespace zorv::sync_registry_intent {
@@ -478,10 +479,15 @@ TEST_F(RegistryIntentJournal, PrepareAnswersAsAScanOfTheCurrentRegistry) {
   EXPECT_EQ(test::message_of([&] { prepare(current, next); }),
             "io: duplicate registry entity identity");
   EXPECT_EQ(journal_rows(), std::vector<std::string>{"w1 client c2 Renamed"});
-  // An unreadable journal refuses every save.
+  // An unreadable journal refuses every save, and the warning says which file to mend.
   test::spit(journal_path(), "{");
+  test::LogCapture log("zorv_lib::sync", spdlog::level::warn);
   EXPECT_EQ(test::message_of([&] { prepare(current, current); }).substr(0, 6), "json: ");
   EXPECT_EQ(test::slurp(journal_path()), "{");
+  EXPECT_NE(log.text().find("registry save refused by the intent journal " +
+                            journal_path().string() + ": json: "),
+            std::string::npos)
+      << log.text();
 }
 
 TEST_F(RegistryIntentJournal, ThreeSavesKeepTheLastTwoAndALostSaveLeavesNoIntent) {
