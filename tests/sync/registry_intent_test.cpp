@@ -1,8 +1,12 @@
 // The registry intent journal: its file, its checks, and the JSON form and owner of registry rows.
 #include "sync/registry_intent.hpp"
 
+#include <exception>
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -540,6 +544,61 @@ TEST_F(RegistryIntentJournal, PublishedRemovesTheOneEqualIntent) {
   EXPECT_EQ(journal_rows().size(), 2u);
   published("w1", "client", "c1", old_one.raw);
   published("w1", "project", "p1", other.raw);
+  EXPECT_FALSE(fs::exists(journal_path()));
+}
+
+TEST_F(RegistryIntentJournal, PrepareRacingPublishedAndPendingKeepsTheJournalWhole) {
+  // One thread saves a client row again and again; others publish what it saved and ask
+  // whether it is pending. Every read must find a whole, valid journal, and no write may lose
+  // the intent of the last save.
+  constexpr int kSaves = 60;
+  std::vector<types::Registry> saves(kSaves + 1);
+  for (int i = 0; i <= kSaves; ++i) {
+    saves[i].clients = {client("c1", "w1"), client("c2", "w1")};
+    saves[i].clients[0].name = "v" + std::to_string(i);
+  }
+  registry::save_registry_unchecked(saves[0]);
+  std::atomic<int> saved{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  auto guarded = [&](auto&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      ++failures;
+    }
+  };
+  std::thread saver([&] {
+    for (int i = 1; i <= kSaves && failures == 0; ++i) {
+      guarded([&] {
+        prepare(saves[i - 1], saves[i]);
+        registry::save_registry_unchecked(saves[i]);
+      });
+      saved = i;
+    }
+    done = true;
+  });
+  std::thread publisher([&] {
+    while (!done && failures == 0) {
+      // Never the last save: its intent must outlive every other writer.
+      const int i = std::min(saved.load(), kSaves - 1);
+      guarded([&] { published("w1", "client", "c1", json::to_value(saves[i].clients[0])); });
+    }
+  });
+  std::thread asker([&] {
+    while (!done && failures == 0) {
+      guarded([&] { (void)has_pending_at(journal_path(), "w1", "client", "c1"); });
+    }
+  });
+  saver.join();
+  publisher.join();
+  asker.join();
+  ASSERT_EQ(failures.load(), 0);
+  EXPECT_TRUE(has_pending_at(journal_path(), "w1", "client", "c1"));
+  published("w1", "client", "c1", json::to_value(saves[kSaves].clients[0]));
+  EXPECT_FALSE(has_pending_at(journal_path(), "w1", "client", "c1"));
+  prepare(saves[kSaves], saves[kSaves]);
   EXPECT_FALSE(fs::exists(journal_path()));
 }
 
