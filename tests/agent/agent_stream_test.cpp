@@ -14,6 +14,22 @@ namespace {
 
 using Json = nlohmann::json;
 
+// The project's board: one 300 by 200 note at (10, 20) per id.
+void save_notes(const std::string& project_id, std::initializer_list<const char*> ids) {
+  types::Board board;
+  for (const char* id : ids) {
+    types::BoardItem item;
+    item.id = id;
+    item.kind = "note";
+    item.x = 10;
+    item.y = 20;
+    item.w = 300;
+    item.h = 200;
+    board.items.push_back(item);
+  }
+  board::save_board(project_id, board);
+}
+
 class AgentStream : public zorv::test::TempRootTest {
  protected:
   ~AgentStream() override { set_call_classifier({}); }
@@ -87,16 +103,7 @@ TEST_F(AgentStream, PositionsNamesAndSettledStatus) {
 // the arguments reads nothing, even beside a project whose board holds the node.
 TEST_F(AgentStream, NodePositionsComeFromTheNamedProjectsBoardOnly) {
   const types::Project project = registry::create_project_inner("Launch", std::nullopt, false);
-  types::Board board;
-  types::BoardItem item;
-  item.id = "n1";
-  item.kind = "note";
-  item.x = 10;
-  item.y = 20;
-  item.w = 300;
-  item.h = 200;
-  board.items.push_back(item);
-  board::save_board(project.id, board);
+  save_notes(project.id, {"n1"});
 
   const Json n1 = {{"id", "n1"}, {"x", 10.0}, {"y", 20.0}, {"w", 300.0}, {"h", 200.0}};
   EXPECT_EQ(node_positions(project.id, {"n1", "gone"}), std::vector<Json>{n1});
@@ -134,18 +141,7 @@ TEST_F(AgentStream, NodePositionsComeFromTheNamedProjectsBoardOnly) {
 
 TEST_F(AgentStream, InstalledClassifierNamesTargetsPositionsAndItems) {
   const types::Project project = registry::create_project_inner("Launch", std::nullopt, false);
-  types::Board board;
-  for (const char* id : {"n1", "n2"}) {
-    types::BoardItem item;
-    item.id = id;
-    item.kind = "note";
-    item.x = 10;
-    item.y = 20;
-    item.w = 300;
-    item.h = 200;
-    board.items.push_back(item);
-  }
-  board::save_board(project.id, board);
+  save_notes(project.id, {"n1", "n2"});
   set_call_classifier(&subagents::main_agent_call_class);
 
   chat::ToolCallEvent e;
