@@ -54,6 +54,19 @@ void ResultTextAndWalk(benchmark::State& state) {
 }
 BENCHMARK(ResultTextAndWalk)->Unit(benchmark::kMillisecond);
 
+// The two halves of ResultTextAndWalk, to see which one a change moves.
+void ResultText(benchmark::State& state) {
+  const Json& result = large_result();
+  for (auto _ : state) benchmark::DoNotOptimize(subagents::tool_result_text(result));
+}
+BENCHMARK(ResultText)->Unit(benchmark::kMillisecond);
+
+void ResultWalk(benchmark::State& state) {
+  const Json& result = large_result();
+  for (auto _ : state) benchmark::DoNotOptimize(subagents::walk_ids_from_tool_payload(result));
+}
+BENCHMARK(ResultWalk)->Unit(benchmark::kMillisecond);
+
 void DumpCompact(benchmark::State& state) {
   const Json& result = large_result();
   state.counters["bytes"] = static_cast<double>(json::dump_compact(result).size());

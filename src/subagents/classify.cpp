@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <span>
-#include <unordered_set>
+#include <cstdint>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -271,19 +272,60 @@ void classify_members_into(std::vector<std::string>& out, const Json* value,
     if (const std::string* s = classify_string_at(e, key)) out.push_back(*s);
 }
 
-// The walk's list with a set of what it holds; the set's views point into the walked value,
-// which outlives the walk, so a result of many ids is walked in linear time.
+// The walk gathers its trimmed, non-empty candidates (views into the walked value, which
+// outlives the walk) and keeps the first of each in one open-addressing table of indices, so a
+// result of many ids costs no allocation per id.
 struct WalkList {
-  std::vector<std::string> ids;
-  std::unordered_set<std::string_view> seen;
+  std::vector<std::string_view> candidates;
 
-  // Trimmed, non-empty and not yet listed.
   void offer(const std::string& text) {
     const std::string_view t = text::trim(text);
-    if (t.empty() || !seen.insert(t).second) return;
-    ids.emplace_back(t);
+    if (!t.empty()) candidates.push_back(t);
+  }
+
+  std::vector<std::string> first_of_each() const {
+    std::vector<std::string> out;
+    if (candidates.empty()) return out;
+    std::size_t capacity = 16;
+    while (capacity < candidates.size() * 2) capacity *= 2;
+    constexpr std::uint32_t kEmpty = UINT32_MAX;
+    std::vector<std::uint32_t> table(capacity, kEmpty);
+    const std::hash<std::string_view> hash;
+    out.reserve(candidates.size());
+    for (std::uint32_t i = 0; i < candidates.size(); ++i) {
+      const std::string_view c = candidates[i];
+      std::size_t slot = hash(c) & (capacity - 1);
+      bool seen = false;
+      while (table[slot] != kEmpty) {
+        if (candidates[table[slot]] == c) {
+          seen = true;
+          break;
+        }
+        slot = (slot + 1) & (capacity - 1);
+      }
+      if (seen) continue;
+      table[slot] = i;
+      out.emplace_back(c);
+    }
+    return out;
   }
 };
+
+// The element members of the walk in their offering order, found in one pass over the object.
+void walk_element(WalkList& out, const Json& element) {
+  std::array<const std::string*, kWalkElement.size()> found{};
+  for (const auto& [key, value] : element.get_ref<const Json::object_t&>()) {
+    if (!value.is_string()) continue;
+    for (std::size_t k = 0; k < kWalkElement.size(); ++k) {
+      if (key == kWalkElement[k]) {
+        found[k] = &value.get_ref<const std::string&>();
+        break;
+      }
+    }
+  }
+  for (const std::string* s : found)
+    if (s) out.offer(*s);
+}
 
 }  // namespace
 
@@ -426,12 +468,11 @@ std::vector<std::string> walk_item_ids_from_result(const Json& value) {
       if (e.is_string()) {
         out.offer(e.get_ref<const std::string&>());
       } else if (e.is_object()) {
-        for (std::string_view inner : kWalkElement)
-          if (const std::string* s = classify_string_at(e, inner)) out.offer(*s);
+        walk_element(out, e);
       }
     }
   }
-  return std::move(out.ids);
+  return out.first_of_each();
 }
 
 std::vector<std::string> walk_ids_from_tool_payload(const Json& payload) {
