@@ -28,6 +28,41 @@ std::string tool_text_capped(std::string text) {
   return text::truncate_chars_with_ellipsis(text, kSubagentResultTextLimit);
 }
 
+// The compact text of `v` as json::dump_compact writes it, but stopped once `out` holds more
+// than `enough` bytes: containers near the top are written part by part, so a result of
+// megabytes is not written whole to keep its first 8000 characters. Below `depth` levels a
+// part is written whole, which bounds the recursion.
+void tool_text_compact_prefix(std::string& out, const Json& v, std::size_t enough, int depth) {
+  if (out.size() > enough) return;
+  if (depth == 0 || !v.is_structured() || v.empty()) {
+    out += json::dump_compact(v);
+    return;
+  }
+  if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const Json& e : v) {
+      if (out.size() > enough) return;
+      if (!first) out += ',';
+      first = false;
+      tool_text_compact_prefix(out, e, enough, depth - 1);
+    }
+    out += ']';
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
+    if (out.size() > enough) return;
+    if (!first) out += ',';
+    first = false;
+    out += json::dump_compact(Json(key));
+    out += ':';
+    tool_text_compact_prefix(out, value, enough, depth - 1);
+  }
+  out += '}';
+}
+
 }  // namespace
 
 std::string tool_result_text(const Json& result) {
@@ -35,12 +70,15 @@ std::string tool_result_text(const Json& result) {
   const Json* content = nullptr;
   if (result.is_object()) {
     if (const auto s = result.find("structuredContent"); s != result.end()) {
-      return tool_text_capped(json::dump_compact(*s));
+      // More than the limit's worth of bytes is more than the limit's characters.
+      std::string text;
+      tool_text_compact_prefix(text, *s, (kSubagentResultTextLimit + 1) * 4, 4);
+      return tool_text_capped(std::move(text));
     }
     if (const auto c = result.find("content"); c != result.end() && c->is_array()) content = &*c;
   }
   if (!content) {
-    out = json::dump_compact(result);
+    tool_text_compact_prefix(out, result, (kSubagentResultTextLimit + 1) * 4, 4);
   } else {
     bool first = true;
     for (const Json& part : *content) {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
+#include "json/json.hpp"
 #include "orchestrator/tool_result.hpp"
 
 namespace zorv::subagents {
@@ -56,6 +58,28 @@ TEST(ToolText, ResultTextPicksOnePartAndCutsAfter8000Characters) {
        "\"" + std::string(7999, 'q') + "…"},
   };
   for (const Case& c : cases) EXPECT_EQ(tool_result_text(c.result), c.text) << c.name;
+}
+
+// A long result is written only as far as its first 8000 characters need: what is kept is
+// exactly the start of its whole compact text.
+TEST(ToolText, LongResultsKeepTheStartOfTheirWholeCompactText) {
+  Json rows = Json::array();
+  for (int i = 0; i < 3'000; ++i) {
+    rows.push_back(Json{{"id", "row-" + std::to_string(i)},
+                        {"note", i % 3 ? std::string("é\"\n\x01<b>") : std::string("\xff\xfe bad")},
+                        {"n", i * 0.1},
+                        {"u", static_cast<std::uint64_t>(i) << 40},
+                        {"nested", Json{{"a", Json::array({Json::object(), Json::array(), nullptr, true})},
+                                        {"deeper", Json{{"x", Json{{"y", Json{{"z", i}}}}}}}}}});
+  }
+  const Json values[] = {rows, Json{{"b", rows}, {"a", "first"}}, Json::array({rows, rows}),
+                         Json{{"k", Json::array({std::string(7990, 'x'), "tail", rows})}}};
+  for (const Json& v : values) {
+    const std::string whole = json::dump_compact(v);
+    EXPECT_EQ(tool_result_text(Json{{"structuredContent", v}}),
+              text::truncate_chars_with_ellipsis(whole, 8000));
+    EXPECT_EQ(tool_result_text(v), text::truncate_chars_with_ellipsis(whole, 8000));
+  }
 }
 
 TEST(ToolText, FenceEscapesOnlyItsOwnTags) {
