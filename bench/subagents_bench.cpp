@@ -1,6 +1,7 @@
 // What a sub-agent's tool loop computes around one call, beside its yardstick in the same run:
 //   ResultTextAndWalk     tool_result_text and walk_ids_from_tool_payload of an 8 MB result;
 //                         goal: at most 1.5x DumpCompact
+//   ResultText/ResultWalk its two halves
 //   DumpCompact           one json::dump_compact of the same result
 //   StyleRects            resulting_rects of update_styles with 1,000 updates on a 5,000-item
 //                         board; goal: at most 2x CurrentRects
