@@ -94,6 +94,7 @@
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
 #include "store/identity.hpp"
+#include "subagents/main_agent_classifier.hpp"
 #include "sync/config.hpp"
 #include "sync/services.hpp"
 #include "tools/agent_surface.hpp"
@@ -259,6 +260,8 @@ void install_services() {
   // The chat turn's tool-call events reach the agent action feed; learning routes its model
   // like a design session of the chat, hosted through the sync server while signed in.
   orchestrator::set_chat_action_feed(&agent::agent_stream::emit_action);
+  // Its action events name the nodes, page and item of each call as the sub-agents read them.
+  agent::agent_stream::set_call_classifier(&subagents::main_agent_call_class);
   memory::LearningServices ls;
   ls.route_model = [](const std::optional<std::string>& chosen, std::string_view request,
                       llm::Provider provider) {
