@@ -212,7 +212,10 @@ bool refresh_project_mirrors_while_serving(const CancelToken& stop) {
   std::vector<std::string> ids;
   {
     RegistryOwnership lock = lock_registry_ownership();
-    for (const types::Project& p : load_registry_shared()->projects) ids.push_back(p.id);
+    // Held by name: a registry read from a backup, or while the file changed, has no other owner,
+    // and a range over a member of a temporary would outlive it.
+    const std::shared_ptr<const types::Registry> registry = load_registry_shared();
+    for (const types::Project& p : registry->projects) ids.push_back(p.id);
   }
   write->release();
   for (std::size_t next = 0; next < ids.size();) {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <utility>
 #include <csignal>
+#include <cstdlib>
+#include <string_view>
 #include <mutex>
 
 #include <unistd.h>
@@ -97,6 +99,14 @@ void disarm() {
 void reset_steps() { g_steps.store(0); }
 
 std::uint64_t steps_taken() { return g_steps.load(); }
+
+bool flush_skipped() {
+  static const bool skipped = [] {
+    const char* v = std::getenv("ZORV_TEST_SKIP_FLUSH");
+    return v && std::string_view(v) == "1";
+  }();
+  return skipped;
+}
 
 void start_trace() {
   std::lock_guard lock(g_mu);

@@ -69,11 +69,19 @@ struct StepRecord {
 void start_trace();
 std::vector<StepRecord> stop_trace();
 
+// Whether flushes to stable storage are left out (the step is still counted, and an armed
+// error or crash still hits it). A test process dies, the machine does not: what a killed
+// process wrote stays in the page cache, so the tests' crashes never need the flush, and under
+// a busy disk the flushes were most of their wall time. On when ZORV_TEST_SKIP_FLUSH=1, which
+// the test binary sets for itself and the processes it starts.
+bool flush_skipped();
+
 #define ZORV_FAIL_POINT(name) ::zorv::failpoint::on_point(name)
 
 #else
 
 inline constexpr int on_step(Step, std::string_view) { return 0; }
+inline constexpr bool flush_skipped() { return false; }
 
 #define ZORV_FAIL_POINT(name) ((void)0)
 

@@ -100,6 +100,21 @@ TEST_F(ProjectStoreTest, AnUnparsableRegistryWithAParsableBackupReadsTheBackup) 
   EXPECT_EQ(load_registry(), old);
 }
 
+// A registry read from its backup is nobody else's: the mirror refresh must hold it while it
+// walks the projects (the sanitizer build sees a use after free otherwise).
+TEST_F(ProjectStoreTest, TheMirrorRefreshWalksARegistryReadFromItsBackup) {
+  Registry old;
+  old.projects.push_back(project("p1", "Kept"));
+  old.projects.push_back(project("p2", "Also kept"));
+  put(old);
+  advance(std::chrono::seconds(5));
+  put(old);  // backs up `old`
+  write_text(registry_path(), "garbage");
+  CancelToken stop;
+  EXPECT_TRUE(refresh_project_mirrors_while_serving(stop));
+  EXPECT_EQ(load_registry(), old);
+}
+
 TEST_F(ProjectStoreTest, AMissingRegistryWithBackupsReadsEmptyButRefusesSaves) {
   Registry r;
   r.projects.push_back(project("p1", "One"));

@@ -134,6 +134,7 @@ int write_all(int fd, std::string_view a, std::string_view b, const fs::path& p)
 
 int sync_file(int fd, const fs::path& p) {
   if (int e = step(Step::Sync, p)) return e;
+  if (failpoint::flush_skipped()) return 0;
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return errno;
   }
@@ -142,6 +143,7 @@ int sync_file(int fd, const fs::path& p) {
 
 int sync_dir(const fs::path& dir) {
   if (int e = step(Step::SyncDir, dir)) return e;
+  if (failpoint::flush_skipped()) return 0;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   Fd owned(fd);
@@ -196,6 +198,7 @@ int make_dir_at(int dir_fd, const std::string& name, mode_t mode, const fs::path
 
 int sync_dir_fd(int dir_fd, const fs::path& shown) {
   if (int e = step(Step::SyncDir, shown)) return e;
+  if (failpoint::flush_skipped()) return 0;
   while (::fsync(dir_fd) != 0) {
     if (errno != EINTR) return errno;
   }
