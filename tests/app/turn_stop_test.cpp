@@ -1,7 +1,7 @@
 // Stopping a chat turn stops the work it started. A scripted model calls run_board_node (which
 // renders on a fake ComfyUI whose job never finishes) or run_technique (whose walk waits at its
 // collection step); the user's stop, the tool's time-out and an organisation switch each end the
-// run within a second of the stop, tell ComfyUI once to drop the job, and leave the run's
+// run promptly after the stop, tell ComfyUI once to drop the job, and leave the run's
 // history row "cancelled" (none after a switch: the old account's data is no longer written).
 #include <algorithm>
 #include <atomic>
@@ -68,6 +68,11 @@ using Json = nlohmann::json;
 using zorv::test::FakeResponse;
 using zorv::test::RecordedRequest;
 using SteadyClock = std::chrono::steady_clock;
+
+// How soon a stop must take effect. The product stops in well under a second; a sanitized
+// build on a machine running eight copies of the tests took up to 1.3 s, and every blocked step
+// here would otherwise run on for 30 s, so the bound has the slack and still tells the two apart.
+constexpr auto kStopBound = 3s;
 
 FakeResponse json_reply(const Json& body) {
   FakeResponse r = FakeResponse::text(200, body.dump());
@@ -287,12 +292,12 @@ TEST_P(BoardRunStop, TheRunEndsWithItsTurnAndDropsItsComfyJobOnce) {
 
   start_turn([this] { return comfy_.submitted(); });
   const auto stopped = stop(GetParam());
-  const auto until = stopped + 1s;
+  const auto until = stopped + kStopBound;
   while (comfy_.interrupts().empty() && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(comfy_.interrupts().size(), 1u) << "ComfyUI was not told within a second";
-  EXPECT_LT(comfy_.interrupts()[0] - stopped, 1s);
+  ASSERT_EQ(comfy_.interrupts().size(), 1u) << "ComfyUI was not told in time";
+  EXPECT_LT(comfy_.interrupts()[0] - stopped, kStopBound);
   if (GetParam() != Stop::Transition) {
-    EXPECT_TRUE(history_reaches(1, until)) << "no history row within a second of the stop";
+    EXPECT_TRUE(history_reaches(1, until)) << "no history row in time after the stop";
   }
   join_turn();
   pool_.shutdown();  // every tool task has ended
@@ -357,11 +362,11 @@ TEST_P(TechniqueRunStop, TheRunEndsWithItsTurn) {
     join_turn();
     const auto ended = GetParam() == Stop::TimeOut ? tool_result_at() : SteadyClock::now();
     ASSERT_TRUE(ended) << "the tool's result never reached the model";
-    EXPECT_LT(*ended - stopped, 1s) << "the turn waited for its tool";
+    EXPECT_LT(*ended - stopped, kStopBound) << "the turn waited for its tool";
     EXPECT_TRUE(history().empty());
     released = SteadyClock::now();
     hold.unlock();
-    EXPECT_TRUE(history_reaches(1, released + 1s)) << "no history row within a second";
+    EXPECT_TRUE(history_reaches(1, released + kStopBound)) << "no history row in time";
   }
   pool_.shutdown();
   const auto runs = history();
@@ -388,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, TechniqueRunStop, ::testing::Values(Stop::User, 
 // A turn blocked in each kind of step it runs (the cross-client pattern call of a home chat,
 // the planning call, a model call, listing a configured MCP server's tools, an MCP tool call, a
 // built-in tool's handler, a web search, a page fetch, a render) is stopped by an organisation
-// switch within a second: the switch (which waits for the turn) returns, and so has every tool
+// switch promptly: the switch (which waits for the turn) returns, and so has every tool
 // task the turn started.
 enum class Blocked {
   PatternCall,
@@ -417,7 +422,7 @@ void note_turns_told(std::uint64_t generation) {
   orchestrator::cancel_running_turns_before(generation);
 }
 
-TEST_P(TurnBlockedIn, AnOrganisationSwitchStopsItWithinASecond) {
+TEST_P(TurnBlockedIn, AnOrganisationSwitchStopsItPromptly) {
   const auto stalled = [](FakeResponse r) {
     r.stall_before_headers = 30s;
     return r;
@@ -564,8 +569,8 @@ TEST_P(TurnBlockedIn, AnOrganisationSwitchStopsItWithinASecond) {
   switching.join();
   const SteadyClock::time_point told = g_turns_told;
   ASSERT_NE(told, SteadyClock::time_point{}) << "the turn was not told when the generation moved";
-  EXPECT_LT(turn_ended - told, 1s) << "the turn ran on that long after it was told to stop";
-  EXPECT_LT(tools_ended - told, 1s) << "a tool task of the turn ran on that long";
+  EXPECT_LT(turn_ended - told, kStopBound) << "the turn ran on that long after it was told to stop";
+  EXPECT_LT(tools_ended - told, kStopBound) << "a tool task of the turn ran on that long";
   ASSERT_TRUE(switched);
   EXPECT_LT(*switched - stopped, 5s) << "the switch waited for the blocked step itself";
   ASSERT_FALSE(outcome_);
