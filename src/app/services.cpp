@@ -65,6 +65,7 @@
 #include "directions/directions_store.hpp"
 #include "frameio/frameio.hpp"
 #include "llm/hosted.hpp"
+#include "llm/hosted_turn.hpp"
 #include "looks/looks_planner_handlers.hpp"
 #include "mcp_custom/quiescing.hpp"
 #include "memory/brain_events.hpp"
@@ -249,8 +250,13 @@ void install_services() {
   // waited for the open writes: a tool of a turn may hold one while it waits.
   account_boundary::set_generation_published_hook(&orchestrator::cancel_running_turns_before);
 
-  // The hosted proxy is open to a signed-in sync session.
-  llm::set_sync_config_slot([] { return sync::config().has_value(); });
+  // The hosted proxy is open to a signed-in sync session, and called with its server and token.
+  llm::set_sync_config_slot([]() -> std::optional<llm::HostedSession> {
+    std::optional<sync::SyncConfig> config = sync::config();
+    if (!config) return std::nullopt;
+    return llm::HostedSession{std::move(config->base_url), std::move(config->token)};
+  });
+  llm::set_hosted_chat_turn_slot(&llm::hosted_chat_turn);
 
   // Readers of a context's chat below the thread store read its thread "general".
   chat::set_general_history_reader([](std::string_view context_id) {

@@ -68,7 +68,10 @@ inline constexpr text::Limit kErrorBodyLimit{.max = kMaxErrorBodyBytes, .bytes =
 
 // A route a caller fixed earlier and that a model call must keep to.
 struct CapturedChatRoute {
-  struct Hosted {};  // the maker's hosted proxy (its details are the hosted turn's)
+  struct Hosted {  // the maker's hosted proxy, on the server and organisation of the capture
+    std::string base_url;
+    std::string org_id;
+  };
   struct Direct {
     std::string chat_url;
   };

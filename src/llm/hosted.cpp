@@ -15,16 +15,17 @@ namespace hosted_detail {
 std::mutex g_slot_mu;
 std::shared_ptr<const SyncConfigSlot> g_sync_config_slot;
 
-bool sync_configured() {
+}  // namespace hosted_detail
+
+std::optional<HostedSession> hosted_session() {
   std::shared_ptr<const SyncConfigSlot> slot;
   {
-    std::lock_guard lk(g_slot_mu);
-    slot = g_sync_config_slot;
+    std::lock_guard lk(hosted_detail::g_slot_mu);
+    slot = hosted_detail::g_sync_config_slot;
   }
-  return slot && *slot && (*slot)();
+  if (!slot || !*slot) return std::nullopt;
+  return (*slot)();
 }
-
-}  // namespace hosted_detail
 
 void set_sync_config_slot(SyncConfigSlot slot) {
   auto next = slot ? std::make_shared<const SyncConfigSlot>(std::move(slot)) : nullptr;
@@ -43,7 +44,7 @@ std::expected<void, AppError> require_dorez_byok(Provider provider, std::string_
 
 bool should_try_hosted_proxy(std::string_view key) {
   if (!workspace::active_org_in(fsutil::data_root())) return false;
-  if (!hosted_detail::sync_configured()) return false;
+  if (!hosted_session()) return false;
   const std::string_view trimmed = text::trim(key);
   if (trimmed.empty()) return true;
   if (trimmed.starts_with(kFireworksKeyPrefix)) return true;

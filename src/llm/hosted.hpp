@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -16,10 +18,18 @@ inline constexpr std::string_view kDorezNeedsOwnKey =
     "Connect or save your own OpenRouter key in Settings \u2192 AI models to use this model. "
     "Zorv-hosted access is not available yet.";
 
-// Answers whether the cloud sync configuration (server address and a usable signed-in session)
-// can be built right now. Filled at start-up; unset, it answers false.
-using SyncConfigSlot = std::function<bool()>;
+// The signed-in session the hosted proxy is called with: the sync server's base address and the
+// bearer token (never logged).
+struct HostedSession {
+  std::string base_url;
+  std::string token;
+};
+
+// Answers the cloud sync configuration when it can be built right now (server address and a
+// usable signed-in session), else none. Filled at start-up; unset, it answers none.
+using SyncConfigSlot = std::function<std::optional<HostedSession>()>;
 void set_sync_config_slot(SyncConfigSlot slot);
+std::optional<HostedSession> hosted_session();
 
 // Success unless the model is a dorez model and the call is not OpenRouter with the user's own
 // saved OpenRouter key (byte for byte); then Config kDorezNeedsOwnKey.

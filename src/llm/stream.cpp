@@ -190,18 +190,6 @@ StreamResult cancelled_before_stream(const StreamOptions& options, std::string_v
   return r;
 }
 
-// The real body of an open response.
-class ResponseChunkSource final : public ChunkSource {
- public:
-  explicit ResponseChunkSource(http::Response response) : response_(std::move(response)) {}
-  std::expected<http::BodyChunk, http::HttpError> next_chunk(std::chrono::milliseconds tick) override {
-    return response_.next_chunk(tick);
-  }
-
- private:
-  http::Response response_;
-};
-
 enum class Completion { Undecided, Yes, No };
 
 }  // namespace
@@ -219,6 +207,8 @@ usage::ModelCallResponse to_model_call_response(const StreamResult& result) {
 void set_head_wait_tick_for_testing(std::optional<std::chrono::milliseconds> tick) {
   head_wait_tick_ms().store(tick ? tick->count() : kStreamTick.count());
 }
+
+std::chrono::milliseconds head_wait_tick() { return std::chrono::milliseconds{head_wait_tick_ms().load()}; }
 
 void set_hosted_chat_turn_slot(HostedChatTurn turn) {
   std::lock_guard lk(hosted_slot_mutex());
@@ -408,7 +398,7 @@ std::expected<std::optional<http::Response>, AppError> open_direct_stream(
     bool stopped = false;
     bool timed_out = false;
     bool capped = false;
-    const std::chrono::milliseconds real_tick{head_wait_tick_ms().load()};
+    const std::chrono::milliseconds real_tick = head_wait_tick();
     while (pending.wait_for(real_tick) != std::future_status::ready) {
       idle_ms += static_cast<std::uint64_t>(kStreamTick.count());
       if (stream_stop_set(options.cancel)) stopped = true;

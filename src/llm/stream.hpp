@@ -114,9 +114,23 @@ class ChunkSource {
       std::chrono::milliseconds tick) = 0;
 };
 
+// The body of an open response, chunk by chunk.
+class ResponseChunkSource final : public ChunkSource {
+ public:
+  explicit ResponseChunkSource(http::Response response) : response_(std::move(response)) {}
+  std::expected<http::BodyChunk, http::HttpError> next_chunk(std::chrono::milliseconds tick) override {
+    return response_.next_chunk(tick);
+  }
+
+ private:
+  http::Response response_;
+};
+
 // Test hook: the real wait of one tick while the response head is awaited (none restores
 // 500 ms). Each tick still counts as 500 ms towards the 45-s bound.
 void set_head_wait_tick_for_testing(std::optional<std::chrono::milliseconds> tick);
+// The real wait of one such tick.
+std::chrono::milliseconds head_wait_tick();
 
 // Reads one open event stream to its end. `started` is the call's start (the hard cap and the
 // timings count from it). Exposed for tests and for readers of other streams.

@@ -168,7 +168,8 @@ std::expected<void, AppError> LearningContext::check_text_authority(
 std::expected<llm::CapturedChatRoute, AppError> LearningContext::captured_route() const {
   if (std::holds_alternative<LearningTransport::Hosted>(transport.route)) {
     if (!org_id) return std::unexpected(authority_changed());
-    return llm::CapturedChatRoute{llm::CapturedChatRoute::Hosted{}};
+    const auto& hosted = std::get<LearningTransport::Hosted>(transport.route);
+    return llm::CapturedChatRoute{llm::CapturedChatRoute::Hosted{hosted.base_url, *org_id}};
   }
   return llm::CapturedChatRoute{
       llm::CapturedChatRoute::Direct{std::get<LearningTransport::Direct>(transport.route).chat_url}};

@@ -116,7 +116,7 @@ TEST_F(DesignSessionCommandsTest, AdmissionResolvesKeyProviderAndServersOnce) {
   // Signed in without a key of its own: the hosted proxy, an empty key.
   settings("o1", "anthropic");
   ASSERT_TRUE(account::delete_secret("openrouter_api_key__o1"));
-  llm::set_sync_config_slot([] { return true; });
+  llm::set_sync_config_slot([] { return llm::HostedSession{"https://sync.invalid", "t"}; });
   auto hosted = admit_design_session("p1", kGeneration, std::string("o1"), none);
   ASSERT_TRUE(hosted) << hosted.error().message();
   EXPECT_EQ(hosted->provider, llm::Provider::OpenRouter);

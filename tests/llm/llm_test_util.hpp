@@ -58,8 +58,12 @@ class LlmTest : public zorv::test::TempRootTest {
     ASSERT_TRUE(account::set_secret(account, value)) << account;
   }
   // Signs in: an organisation is active and sync answers with a configuration.
-  static void signed_in(bool sync = true) {
-    set_sync_config_slot([sync] { return sync; });
+  static void signed_in(bool sync = true, std::string base_url = "https://sync.invalid",
+                        std::string token = "session-token") {
+    set_sync_config_slot([=]() -> std::optional<HostedSession> {
+      if (!sync) return std::nullopt;
+      return HostedSession{base_url, token};
+    });
   }
 
  private:
