@@ -37,6 +37,7 @@
 #include "llm/client.hpp"
 #include "memory/engine.hpp"
 #include "memory/entity_files.hpp"
+#include "support/brain_fakes.hpp"
 #include "node_graph/node_tools.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/running_turns.hpp"
@@ -448,7 +449,7 @@ TEST_P(TurnBlockedIn, AnOrganisationSwitchStopsItWithinASecond) {
         items[i].text = "soft light " + std::to_string(i);
         items[i].created_at = "2026-01-01T00:00:00Z";
       }
-      memory::write_memory_feed("c1", items);
+      test::write_feed_file("c1", items);
       engine_.set_llm_client(std::make_shared<llm::LlmClient>());
       srv.set_fallback([&](const RecordedRequest&) {
         reached = true;
