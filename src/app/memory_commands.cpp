@@ -20,6 +20,8 @@
 #include "memory/brain_ops.hpp"
 #include "memory/brain_clear.hpp"
 #include "memory/brain_graph.hpp"
+#include "memory/compaction.hpp"
+#include "memory/conflicts.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/embedding_writes.hpp"
 #include "memory/feed.hpp"
@@ -31,12 +33,14 @@
 #include "memory/revisions.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "platform/runtime.hpp"
+#include "registry/brain_entities.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "types/profile.hpp"
 #include "usage/activity_log.hpp"
+#include "workspace/settings_store.hpp"
 
 namespace zorv::app {
 
@@ -239,6 +243,84 @@ void register_note_and_nudge_commands(Dispatcher& dispatcher) {
   });
 }
 
+// ---- Memory proposals: conflicts ----
+// The entity id only names the folder: an unsafe one reads as nothing pending or fails the write.
+void register_proposal_commands(Dispatcher& dispatcher) {
+  dispatcher.register_handler("memory_conflicts_pending", [](const Args& args) {
+    return record_answer(memory::load_pending_conflicts(args.text(0)));
+  });
+  dispatcher.register_handler("memory_conflict_apply", [](const Args& args) {
+    const memory::ConflictApplied applied =
+        value_or_throw(memory::apply_pending_conflict(args.text(0), args.text(1)));
+    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+    answer["removed"] = applied.removed;
+    answer["added"] = applied.added;
+    return answer;
+  });
+  dispatcher.register_handler("memory_conflict_dismiss", [](const Args& args) {
+    return nlohmann::ordered_json(
+        value_or_throw(memory::dismiss_pending_conflict(args.text(0), args.text(1))));
+  });
+}
+
+// ---- Memory proposals: compaction ----
+inline constexpr std::string_view kCompactionWorkspaceChanged =
+    "The active workspace changed before compaction completed.";
+
+// What apply and dismiss hold, taken in this order and released in reverse: the feed (learning
+// held off), the account write, the ownership lock around the entity's guard.
+struct CompactionGuards {
+  memory::MemoryFeed feed;
+  AccountWrite write;
+  registry::RegistryOwnership owned;
+};
+
+CompactionGuards compaction_guards(const Args& args) {
+  const std::string& entity_id = args.text(0);
+  memory::MemoryFeed feed = value_or_throw(memory::lock_memory_feed(entity_id));
+  AccountWrite write = value_or_throw(account_boundary::begin_write(args.unsigned_int(1)));
+  const std::optional<std::string> active = workspace::active_org_in(fsutil::data_root());
+  if (active != args.text(2)) {
+    throw AppError::client(403, std::string(kCompactionWorkspaceChanged));
+  }
+  registry::RegistryOwnership owned = registry::lock_registry_ownership();
+  (void)registry::brain_entities::require_brain_entity_incarnation(entity_id, args.text(2),
+                                                                   args.text(3));
+  return {std::move(feed), std::move(write), std::move(owned)};
+}
+
+void register_compaction_commands(Dispatcher& dispatcher) {
+  dispatcher.register_handler("memory_compaction_pending", [](const Args& args) {
+    const std::string& entity_id = args.text(0);
+    const AccountWrite write =
+        opened(begin_account_origin_command_at(args.unsigned_int(1), args.text(2)));
+    const registry::RegistryOwnership owned = registry::lock_registry_ownership();
+    const registry::brain_entities::BrainEntityIncarnation entity =
+        registry::brain_entities::require_brain_entity_in_org(entity_id, args.text(2));
+    const std::optional<memory::PendingCompaction> pending =
+        memory::load_pending_compaction(entity_id);
+    if (!pending) return nlohmann::ordered_json();
+    nlohmann::ordered_json answer = record_answer(*pending);
+    answer["org_id"] = entity.org_id;
+    answer["entity_created_at"] = entity.created_at;
+    return answer;
+  });
+  dispatcher.register_handler("memory_compaction_apply", [](const Args& args) {
+    CompactionGuards guards = compaction_guards(args);
+    const memory::CompactionApplied applied =
+        value_or_throw(memory::apply_pending_compaction(std::move(guards.feed)));
+    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+    answer["removed"] = applied.removed;
+    answer["added"] = applied.added;
+    return answer;
+  });
+  dispatcher.register_handler("memory_compaction_dismiss", [](const Args& args) {
+    CompactionGuards guards = compaction_guards(args);
+    return nlohmann::ordered_json(value_or_throw(
+        memory::dismiss_pending_compaction(args.text(0), guards.feed.items())));
+  });
+}
+
 }  // namespace memory_commands_detail
 
 void register_memory_commands(Dispatcher& dispatcher) {
@@ -252,6 +334,8 @@ void register_memory_commands(Dispatcher& dispatcher) {
   dispatcher.register_handler("memory_restore_revision", restore_revision);
   register_profile_and_recovery_commands(dispatcher);
   register_note_and_nudge_commands(dispatcher);
+  register_proposal_commands(dispatcher);
+  register_compaction_commands(dispatcher);
   dispatcher.register_handler("clear_client_memory_cmd", [](const Args& args) {
     const std::string& entity_id = args.text(0);
     const std::uint64_t generation = args.unsigned_int(1);

@@ -26,6 +26,7 @@
 #include "app/client_commands.hpp"
 #include "app/design_session_admission.hpp"
 #include "app/dispatcher.hpp"
+#include "app/document_commands.hpp"
 #include "app/gen_checkpoint_commands.hpp"
 #include "app/image_engine_commands.hpp"
 #include "app/image_tagging.hpp"
@@ -55,11 +56,13 @@
 #include "app/usage_commands.hpp"
 #include "app/workspace_commands.hpp"
 #include "chat/general_history.hpp"
+#include "clients/documents.hpp"
 #include "chat_sync/deferred.hpp"
 #include "chat_sync/journals.hpp"
 #include "chat_sync/outbox.hpp"
 #include "chat_sync/transcripts.hpp"
 #include "core/log.hpp"
+#include "directions/directions_store.hpp"
 #include "frameio/frameio.hpp"
 #include "llm/hosted.hpp"
 #include "looks/looks_planner_handlers.hpp"
@@ -91,11 +94,13 @@
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
 #include "store/identity.hpp"
+#include "subagents/main_agent_classifier.hpp"
 #include "sync/config.hpp"
 #include "sync/services.hpp"
 #include "tools/agent_surface.hpp"
 #include "tools/export_tools.hpp"
 #include "tools/catalogs.hpp"
+#include "undo/chat_undo.hpp"
 #include "usage/activity_log.hpp"
 #include "usage/neighbours.hpp"
 #include "workspace/home_migration.hpp"
@@ -140,6 +145,7 @@ void install_services() {
   rn.activity = std::make_shared<ServicesActivityLog>();
   // The action journal guards registry saves; turn recovery keeps the recording guard for now.
   rn.guards = journal_transition_guards(registry::recording_neighbours().guards);
+  rn.chat_undo = undo::chat_undo::purge_rows();
   registry::set_neighbours(std::move(rn));
 
   // The chat store queues its changes through the sync engine's outbox.
@@ -175,6 +181,26 @@ void install_services() {
     return memory::read_memory_feed(client_id);
   };
   ws.load_profile = [](const std::string& client_id) { return memory::load_profile(client_id); };
+  // The home digest's "Brain documents:" line, in the listing's order.
+  ws.list_client_documents =
+      [](const std::string& client_id) -> workspace::Fallible<std::vector<std::string>> {
+    auto listed = ::zorv::clients::list_client_documents(client_id);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    std::vector<std::string> names;
+    names.reserve(listed->size());
+    for (auto& doc : *listed) names.push_back(std::move(doc.name));
+    return names;
+  };
+  ws.list_directions = [](const std::string& project_id)
+      -> workspace::Fallible<std::vector<workspace::DirectionSummary>> {
+    return catching([&] {
+      std::vector<workspace::DirectionSummary> out;
+      for (const directions_store::DirectionArtifact& look :
+           directions_store::list_directions(project_id))
+        out.push_back({look.name, look.renders.size()});
+      return out;
+    });
+  };
   workspace::install_neighbour_services(std::move(ws));
   registry::route_image_intake_uploads();
 
@@ -234,6 +260,8 @@ void install_services() {
   // The chat turn's tool-call events reach the agent action feed; learning routes its model
   // like a design session of the chat, hosted through the sync server while signed in.
   orchestrator::set_chat_action_feed(&agent::agent_stream::emit_action);
+  // Its action events name the nodes, page and item of each call as the sub-agents read them.
+  agent::agent_stream::set_call_classifier(&subagents::main_agent_call_class);
   memory::LearningServices ls;
   ls.route_model = [](const std::optional<std::string>& chosen, std::string_view request,
                       llm::Provider provider) {
@@ -390,6 +418,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_looks_tool_commands(dispatcher);
   register_client_commands(dispatcher);
   register_memory_commands(dispatcher);
+  register_document_commands(dispatcher);
   register_asset_commands(dispatcher);
   register_board_commands(dispatcher);
   register_board_photo_commands(dispatcher);

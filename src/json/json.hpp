@@ -42,6 +42,10 @@
 //   field("style", &R::style, ReadWith(read_checked_style))     the value is read by the function
 //                                               (void(Reader&, M&)) instead of by the type's own
 //                                               reader; the other policies still apply.
+// Unknown keys are skipped unless the table says otherwise:
+//   static constexpr bool deny_unknown_keys = true;   // beside `name` and `fields`
+// makes the object form refuse any key the table does not name ("unknown field `x`, expected
+// `a` or `b`", at the position of a repeated key); the array form is unchanged.
 // null is read as absent only by std::optional fields; for any other field null fails even when it
 // has a default ("invalid type: null, expected a string").
 //
@@ -129,7 +133,8 @@
 //   std::string line = json::to_compact(s);    // no white space
 //   nlohmann::json v = json::to_value(s);      // JSON-value form: keys in ascending byte order
 // Rules shared by every reader: after white space, '{' starts the object form and '[' the array
-// form (fields in declaration order); unknown keys are skipped; a repeated key fails inside a
+// form (fields in declaration order); unknown keys are skipped (or refused, by the table's
+// deny_unknown_keys); a repeated key fails inside a
 // record; integers never read fractions or exponents and are range-checked; input must be valid
 // UTF-8 (a byte-order mark is refused); nesting deeper than 127 arrays/objects fails ("recursion
 // limit exceeded"), also inside skipped values; only white space may follow the value. Error texts
@@ -196,6 +201,8 @@ std::string invalid_length(std::size_t n, std::string_view expected);
 std::string invalid_type(std::string_view unexpected, std::string_view expected);
 std::string invalid_value(std::string_view unexpected, std::string_view expected);
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected);
+// "unknown field `k`, expected ..." worded as unknown_variant.
+std::string unknown_field(std::string_view key, std::span<const std::string_view> expected);
 }  // namespace msg
 
 // ---------------------------------------------------------------------------------------------
@@ -619,8 +626,9 @@ struct FieldOps {
 
 class RecordOps {
  public:
-  RecordOps(std::string_view name, std::span<const FieldOps> fields);
+  RecordOps(std::string_view name, std::span<const FieldOps> fields, bool deny_unknown = false);
   std::span<const FieldOps> fields;
+  bool deny_unknown;          // the object form refuses keys the table does not name
   std::string expecting;      // "struct Name"
   std::string expecting_seq;  // "struct Name with N elements"
   // Index of the field named `key`, or -1; `hint` is tried first (fields usually come in order).
@@ -707,10 +715,15 @@ template <class D, class T, std::size_t I> FieldOps make_field_ops() {
   return ops;
 }
 
+template <class D> constexpr bool denies_unknown_keys() {
+  if constexpr (requires { D::deny_unknown_keys; }) return D::deny_unknown_keys;
+  else return false;
+}
+
 template <class D, class T, std::size_t... I>
 const RecordOps& record_ops_impl(std::index_sequence<I...>) {
   static const std::array<FieldOps, sizeof...(I)> fields = {make_field_ops<D, T, I>()...};
-  static const RecordOps ops(D::name, fields);
+  static const RecordOps ops(D::name, fields, denies_unknown_keys<D>());
   return ops;
 }
 

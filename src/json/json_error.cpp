@@ -41,9 +41,12 @@ std::string invalid_value(std::string_view unexpected, std::string_view expected
   return "invalid value: " + std::string(unexpected) + ", expected " + std::string(expected);
 }
 
-std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
-  std::string s = "unknown variant `" + std::string(name) + "`, ";
-  if (expected.empty()) return s + "there are no variants";
+namespace {
+
+std::string unknown_name(std::string_view what, std::string_view name,
+                         std::span<const std::string_view> expected, std::string_view none) {
+  std::string s = "unknown " + std::string(what) + " `" + std::string(name) + "`, ";
+  if (expected.empty()) return s + std::string(none);
   s += "expected ";
   if (expected.size() == 1) return s + "`" + std::string(expected[0]) + "`";
   if (expected.size() == 2) {
@@ -57,6 +60,16 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
     s += "`";
   }
   return s;
+}
+
+}  // namespace
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  return unknown_name("variant", name, expected, "there are no variants");
+}
+
+std::string unknown_field(std::string_view key, std::span<const std::string_view> expected) {
+  return unknown_name("field", key, expected, "there are no fields");
 }
 
 }  // namespace msg

@@ -109,8 +109,9 @@ std::uint64_t hash_key(std::string_view k) {
 
 }  // namespace
 
-RecordOps::RecordOps(std::string_view name, std::span<const FieldOps> f)
+RecordOps::RecordOps(std::string_view name, std::span<const FieldOps> f, bool deny)
     : fields(f),
+      deny_unknown(deny),
       expecting("struct " + std::string(name)),
       expecting_seq(expecting + " with " + std::to_string(f.size()) +
                     (f.size() == 1 ? " element" : " elements")) {
@@ -152,6 +153,17 @@ void read_record_seq(Seq& s, const RecordOps& ops, void* obj) {
   }
 }
 
+namespace {
+
+[[noreturn]] void fail_unknown_field(std::string_view key, const RecordOps& ops) {
+  std::vector<std::string_view> keys;
+  keys.reserve(ops.fields.size());
+  for (const FieldOps& f : ops.fields) keys.push_back(f.key);
+  fail(msg::unknown_field(key, keys));
+}
+
+}  // namespace
+
 void read_record_map(Map& m, const RecordOps& ops, void* obj) {
   const std::size_t n = ops.fields.size();
   std::uint64_t small[4] = {};
@@ -166,6 +178,7 @@ void read_record_map(Map& m, const RecordOps& ops, void* obj) {
   while (m.next_key(key)) {
     int idx = ops.find(key, hint);
     if (idx < 0) {
+      if (ops.deny_unknown) fail_unknown_field(key, ops);
       m.skip_value();
       continue;
     }

@@ -81,19 +81,6 @@ Found find_word(std::string_view haystack, std::string_view needle) {
   return Found::Inside;
 }
 
-template <class Separates, class Each>
-void for_each_piece(std::string_view s, Separates separates, Each each) {
-  std::size_t start = 0;
-  for (std::size_t pos = 0; pos < s.size();) {
-    const std::size_t at = pos;
-    if (separates(text::next_code_point(s, pos))) {
-      if (at > start) each(s.substr(start, at - start));
-      start = pos;
-    }
-  }
-  if (start < s.size()) each(s.substr(start));
-}
-
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
@@ -279,7 +266,7 @@ BrainQuery parse_query(std::string_view query) {
     }
     if (pos - word_start >= kMinExcludedBytes) out.excluded.emplace_back(q, word_start, pos - word_start);
   }
-  for_each_piece(
+  memory::for_each_piece(
       buffer, [](char32_t ch) { return !is_word_char(ch); },
       [&](std::string_view piece) {
         while (!piece.empty() && piece.front() == '_') piece.remove_prefix(1);
@@ -319,7 +306,7 @@ bool has_word_start(std::string_view haystack, std::string_view needle) {
 std::unordered_set<std::string> sig_tokens(std::string_view text) {
   const std::string lowered = unicode::to_lower_full(text);
   std::unordered_set<std::string> out;
-  for_each_piece(
+  memory::for_each_piece(
       lowered, [](char32_t c) { return !unicode::is_alphanumeric(c); },
       [&](std::string_view piece) {
         if (piece.size() >= kMinTokenBytes) out.emplace(piece);

@@ -58,20 +58,6 @@ bool is_stop_word(std::string_view piece) {
   }
 }
 
-// The pieces of `s` between characters for which `separates` holds, empty pieces left out.
-template <class Separates, class Each>
-void for_each_piece(std::string_view s, Separates separates, Each each) {
-  std::size_t start = 0;
-  for (std::size_t pos = 0; pos < s.size();) {
-    const std::size_t at = pos;
-    if (separates(text::next_code_point(s, pos))) {
-      if (at > start) each(s.substr(start, at - start));
-      start = pos;
-    }
-  }
-  if (start < s.size()) each(s.substr(start));
-}
-
 // The trailing groups of `text` cut off one by one, innermost "(" first; `on_group` sees each
 // group (from its "(" to the end of what is left) and the text before it, and answers whether
 // the walk goes on. Answers what is left.

@@ -14,9 +14,25 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/text.hpp"
 #include "types/profile.hpp"
 
 namespace zorv::memory {
+
+// The pieces of `s` between characters for which `separates` (given each code point) holds,
+// empty pieces left out; `each` sees each piece in order.
+template <class Separates, class Each>
+void for_each_piece(std::string_view s, Separates separates, Each each) {
+  std::size_t start = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t at = pos;
+    if (separates(text::next_code_point(s, pos))) {
+      if (at > start) each(s.substr(start, at - start));
+      start = pos;
+    }
+  }
+  if (start < s.size()) each(s.substr(start));
+}
 
 // Memory kinds: trimmed; each alphanumeric character (Unicode alphabetic or numeric) lower-cased
 // on its own, every run of other characters one "_" (none at either end); at most 40

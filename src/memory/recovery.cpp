@@ -112,26 +112,36 @@ std::expected<std::vector<RemovedMemory>, AppError> recoverable_memories(std::st
     }
   }
 
-  std::stable_sort(logged.begin(), logged.end(), newer);
-  std::stable_sort(backed_up.begin(), backed_up.end(), newer);
-  // The first row per id, logged rows before backup rows.
-  std::unordered_set<std::string> seen;
-  seen.reserve(logged.size() + backed_up.size());
-  const auto first_per_id = [&](std::vector<RemovedMemory>& rows) {
-    std::erase_if(rows, [&](const RemovedMemory& row) { return !seen.insert(row.item.id).second; });
+  // Rows are sorted and filtered as pointers (a row holds eight strings); only the rows
+  // answered are moved out.
+  const auto sorted = [](std::vector<RemovedMemory>& rows) {
+    std::vector<RemovedMemory*> order;
+    order.reserve(rows.size());
+    for (RemovedMemory& row : rows) order.push_back(&row);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const RemovedMemory* a, const RemovedMemory* b) { return newer(*a, *b); });
+    return order;
   };
-  first_per_id(logged);
-  first_per_id(backed_up);
+  std::vector<RemovedMemory*> from_log = sorted(logged);
+  std::vector<RemovedMemory*> from_backups = sorted(backed_up);
+  // The first row per id, logged rows before backup rows.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(logged.size() + backed_up.size());
+  const auto first_per_id = [&](std::vector<RemovedMemory*>& order) {
+    std::erase_if(order, [&](const RemovedMemory* row) { return !seen.insert(row->item.id).second; });
+  };
+  first_per_id(from_log);
+  first_per_id(from_backups);
   // Both lists are sorted already: a stable merge is the stable sort of their concatenation.
   std::vector<RemovedMemory> rows;
-  rows.reserve(std::min(logged.size() + backed_up.size(), kRecoverableRows));
-  auto a = logged.begin();
-  auto b = backed_up.begin();
-  while (rows.size() < kRecoverableRows && (a != logged.end() || b != backed_up.end())) {
-    if (b == backed_up.end() || (a != logged.end() && !newer(*b, *a))) {
-      rows.push_back(std::move(*a++));
+  rows.reserve(std::min(from_log.size() + from_backups.size(), kRecoverableRows));
+  auto a = from_log.begin();
+  auto b = from_backups.begin();
+  while (rows.size() < kRecoverableRows && (a != from_log.end() || b != from_backups.end())) {
+    if (b == from_backups.end() || (a != from_log.end() && !newer(**b, **a))) {
+      rows.push_back(std::move(**a++));
     } else {
-      rows.push_back(std::move(*b++));
+      rows.push_back(std::move(**b++));
     }
   }
   return rows;

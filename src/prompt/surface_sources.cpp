@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "directions/directions_store.hpp"
 
 namespace zorv::prompt {
 
@@ -24,8 +25,11 @@ std::shared_ptr<const SurfaceSources>& surface_sources_slot() {
 
 SurfaceSources default_surface_sources() {
   SurfaceSources s;
-  s.list_directions = [](std::string_view) -> std::vector<DirectionArtifact> {
-    throw AppError::config("Creative directions are not available in this build.");
+  s.list_directions = [](std::string_view project_id) {
+    std::vector<DirectionArtifact> out;
+    for (directions_store::DirectionArtifact& look : directions_store::list_directions(project_id))
+      out.push_back({std::move(look.id), std::move(look.name), std::move(look.renders)});
+    return out;
   };
   s.load_shotlists = [](std::string_view) { return std::vector<Shotlist>{}; };
   s.load_vault = [] { return ExploreVault{}; };

@@ -17,6 +17,7 @@
 // only while no other thread uses the project store (start-up, test set-up).
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -138,14 +139,16 @@ class RegistryJournal {
   virtual Enqueued enqueue_talent_upsert_fallible(const types::Talent& talent) = 0;
 };
 
-// The chat-undo rows kept per project incarnation.
+// The chat-undo rows kept per project incarnation (the chat undo registry installs itself; until
+// then there are no rows to consume).
 class ChatUndoRows {
  public:
   virtual ~ChatUndoRows() = default;
-  // Consumes every row of the incarnation; repeating it is harmless. Throws AppError.
-  virtual void consume_project_incarnation(std::string_view project_id,
-                                           const std::optional<std::string>& org_id,
-                                           std::string_view created_at) = 0;
+  // Consumes every row of the incarnation and answers how many; repeating it is harmless.
+  // Throws AppError.
+  virtual std::size_t consume_project_incarnation(std::string_view project_id,
+                                                  const std::optional<std::string>& org_id,
+                                                  std::string_view created_at) = 0;
 };
 
 struct Neighbours {

@@ -1,6 +1,7 @@
 #include "registry/purge.hpp"
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <system_error>
@@ -229,6 +230,18 @@ std::pair<fs::path, ProjectPurgeJournal> journal_project_purge_in(const fs::path
   return {path, std::move(expected)};
 }
 
+namespace {
+
+// The incarnation's chat undo rows go with it; an error stops this purge step.
+void consume_chat_undo_rows(const ProjectPurgeJournal& journal) {
+  const std::size_t consumed = neighbours().chat_undo->consume_project_incarnation(
+      journal.project_id, journal.org_id, journal.project_created_at);
+  log::logger("projects")->debug("project purge {}: {} chat undo rows consumed",
+                                 journal.project_id, consumed);
+}
+
+}  // namespace
+
 bool cancel_purge_for_live_project(const fs::path& root, const std::vector<Project>& live,
                                    const fs::path& path, const ProjectPurgeJournal& journal) {
   auto it = std::find_if(live.begin(), live.end(),
@@ -236,8 +249,7 @@ bool cancel_purge_for_live_project(const fs::path& root, const std::vector<Proje
   if (it == live.end()) return false;
   validate_project_purge_journal(journal);
   if (!(it->org_id == journal.org_id && it->created_at == journal.project_created_at)) {
-    neighbours().chat_undo->consume_project_incarnation(journal.project_id, journal.org_id,
-                                                        journal.project_created_at);
+    consume_chat_undo_rows(journal);
     const fs::path folder = root / "trash" / journal.project_id;
     if (entry_exists(folder)) {
       const fs::path identity = folder / "project.json";
@@ -351,8 +363,7 @@ std::optional<PurgeGraphPublication> finish_project_purge_locked(const fs::path&
     if (!std::holds_alternative<app_error::Config>(e.variant())) throw;
     throw PurgeRefusedAfterLanding(e);
   }
-  neighbours().chat_undo->consume_project_incarnation(id, journal.org_id,
-                                                      journal.project_created_at);
+  consume_chat_undo_rows(journal);
   if (!journal.ready_to_remove) {
     journal.ready_to_remove = true;
     write_project_purge_journal(path, journal);

@@ -474,7 +474,7 @@ Neighbours recording_neighbours() {
   // Documents are written with backups; no intent is recorded, so none is ever pending.
   n.intents = document_intents::plain();
   n.registry_journal = recording_registry_journal();
-  n.chat_undo = recording_chat_undo();
+  n.chat_undo = no_chat_undo_rows();
   n.registry_intents = shared_intents();
   return n;
 }

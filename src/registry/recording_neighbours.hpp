@@ -18,9 +18,8 @@ class RegistryJournal;
 // "activity/registry-journal/", published as one line of the organisation's outbox.
 std::shared_ptr<RegistryJournal> recording_registry_journal();
 class ChatUndoRows;
-// The recording chat-undo store: each consumed incarnation is one line of
-// "activity/chat-undo-consumed.jsonl".
-std::shared_ptr<ChatUndoRows> recording_chat_undo();
+// The chat-undo slot before the registry is installed: no rows, nothing consumed.
+std::shared_ptr<ChatUndoRows> no_chat_undo_rows();
 
 // Every upload the recording implementation took since the process started, oldest first.
 std::vector<RecordedUpload> recorded_uploads();

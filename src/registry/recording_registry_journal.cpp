@@ -132,21 +132,12 @@ class RecordingRegistryJournal final : public RegistryJournal {
   std::mutex mu_;
 };
 
-class RecordingChatUndo final : public ChatUndoRows {
+class NoChatUndoRows final : public ChatUndoRows {
  public:
-  void consume_project_incarnation(std::string_view project_id,
-                                   const std::optional<std::string>& org_id,
-                                   std::string_view created_at) override {
-    std::lock_guard lock(mu_);
-    nlohmann::ordered_json line;
-    line["project_id"] = project_id;
-    line["org_id"] = org_id ? nlohmann::ordered_json(*org_id) : nlohmann::ordered_json(nullptr);
-    line["created_at"] = created_at;
-    append_line(activity_dir() / "chat-undo-consumed.jsonl", line);
+  std::size_t consume_project_incarnation(std::string_view, const std::optional<std::string>&,
+                                          std::string_view) override {
+    return 0;
   }
-
- private:
-  std::mutex mu_;
 };
 
 }  // namespace
@@ -157,8 +148,8 @@ std::shared_ptr<RegistryJournal> recording_registry_journal() {
   return journal;
 }
 
-std::shared_ptr<ChatUndoRows> recording_chat_undo() {
-  static const std::shared_ptr<ChatUndoRows> rows = std::make_shared<RecordingChatUndo>();
+std::shared_ptr<ChatUndoRows> no_chat_undo_rows() {
+  static const std::shared_ptr<ChatUndoRows> rows = std::make_shared<NoChatUndoRows>();
   return rows;
 }
 

@@ -32,9 +32,9 @@ constexpr std::array<std::string_view, 5> kContextRoots = {"*", "home", "home/*"
                                                            "clients/*"};
 // Every other folder written into: the data root, its stores one level down, and the deeper
 // folders of the stores that have them (a brain entity's revision history per store).
-constexpr std::array<std::string_view, 9> kStoreFolders = {
+constexpr std::array<std::string_view, 11> kStoreFolders = {
     "", "*", ".secrets/*", ".cache/*", "activity/*", "activity/chat-deferred/*", "orgs/*",
-    "trash/*", "clients/*/.memory-history/*",
+    "trash/*", "clients/*/.memory-history/*", "clients/*/documents", "clients/*/documents/.doc-text",
 };
 
 std::vector<std::string> make_write_folders() {

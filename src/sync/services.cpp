@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "sync/field_stamps.hpp"
+#include "sync/registry_intent.hpp"
 
 namespace zorv::sync {
 
@@ -19,12 +20,23 @@ class FieldStampJournals final : public registry::StampJournals {
   }
 };
 
+// The registry intent journal is sync_registry_intent's own.
+class IntentJournal final : public registry::RegistryIntents {
+ public:
+  bool has_recovery_evidence() override { return sync_registry_intent::has_recovery_evidence(); }
+  void prepare(const types::Registry& current, const types::Registry& next) override {
+    sync_registry_intent::prepare(current, next);
+  }
+};
+
 }  // namespace
 
 registry::Neighbours registry_services() {
   static const std::shared_ptr<FieldStampJournals> stamps = std::make_shared<FieldStampJournals>();
   registry::Neighbours n;
+  static const std::shared_ptr<IntentJournal> intents = std::make_shared<IntentJournal>();
   n.stamps = stamps;
+  n.registry_intents = intents;
   return n;
 }
 

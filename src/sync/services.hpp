@@ -1,6 +1,6 @@
 #pragma once
-// The services sync serves to the project store: today the field-stamp lock with the
-// stamp-commit replay (registry::Neighbours::stamps). Start-up hands them to
+// The services sync serves to the project store: the field-stamp lock with the stamp-commit
+// replay (registry::Neighbours::stamps) and the registry intent journal (registry_intents). Start-up hands them to
 // registry::set_neighbours; members sync does not serve yet are left null.
 
 #include "registry/neighbours.hpp"

@@ -6,12 +6,29 @@
 
 #include "board/board.hpp"
 #include "registry/projects.hpp"
+#include "subagents/main_agent_classifier.hpp"
 #include "support/temp_root.hpp"
 
 namespace zorv::agent::agent_stream {
 namespace {
 
 using Json = nlohmann::json;
+
+// The project's board: one 300 by 200 note at (10, 20) per id.
+void save_notes(const std::string& project_id, std::initializer_list<const char*> ids) {
+  types::Board board;
+  for (const char* id : ids) {
+    types::BoardItem item;
+    item.id = id;
+    item.kind = "note";
+    item.x = 10;
+    item.y = 20;
+    item.w = 300;
+    item.h = 200;
+    board.items.push_back(item);
+  }
+  board::save_board(project_id, board);
+}
 
 class AgentStream : public zorv::test::TempRootTest {
  protected:
@@ -86,16 +103,7 @@ TEST_F(AgentStream, PositionsNamesAndSettledStatus) {
 // the arguments reads nothing, even beside a project whose board holds the node.
 TEST_F(AgentStream, NodePositionsComeFromTheNamedProjectsBoardOnly) {
   const types::Project project = registry::create_project_inner("Launch", std::nullopt, false);
-  types::Board board;
-  types::BoardItem item;
-  item.id = "n1";
-  item.kind = "note";
-  item.x = 10;
-  item.y = 20;
-  item.w = 300;
-  item.h = 200;
-  board.items.push_back(item);
-  board::save_board(project.id, board);
+  save_notes(project.id, {"n1"});
 
   const Json n1 = {{"id", "n1"}, {"x", 10.0}, {"y", 20.0}, {"w", 300.0}, {"h", 200.0}};
   EXPECT_EQ(node_positions(project.id, {"n1", "gone"}), std::vector<Json>{n1});
@@ -128,6 +136,63 @@ TEST_F(AgentStream, NodePositionsComeFromTheNamedProjectsBoardOnly) {
     } else {
       EXPECT_FALSE(action.contains("nodes")) << c.args;
     }
+  }
+}
+
+TEST_F(AgentStream, InstalledClassifierNamesTargetsPositionsAndItems) {
+  const types::Project project = registry::create_project_inner("Launch", std::nullopt, false);
+  save_notes(project.id, {"n1", "n2"});
+  set_call_classifier(&subagents::main_agent_call_class);
+
+  chat::ToolCallEvent e;
+  e.id = "c1";
+  e.server = "zorv-design";
+  e.tool = "move_nodes";
+  e.status = "done";
+  e.args_full = Json{{"fileId", project.id},
+                     {"moves", Json::array({Json{{"nodeId", "n2"}, {"x", 5}}, Json{{"nodeId", "gone"}}})}}
+                    .dump();
+  e.result_full = R"({"moved":2})";
+  const Json moved = action_event("ws", e, "Assistant");
+  EXPECT_EQ(moved["write"], true);
+  EXPECT_EQ(moved["nodeIds"], Json::array({"n2", "gone"}));
+  EXPECT_EQ(moved["nodes"], Json::parse(R"([{"id":"n2","x":10.0,"y":20.0,"w":300.0,"h":200.0}])"));
+  EXPECT_FALSE(moved.contains("surface"));
+
+  e.tool = "get_node_info";
+  e.status = "started";
+  e.args_full = Json{{"fileId", project.id}, {"nodeId", "root"}, {"nodeIds", Json::array({"n1"})}}.dump();
+  const Json read = action_event("ws", e, "Assistant");
+  EXPECT_EQ(read["write"], false);
+  EXPECT_EQ(read["nodeIds"], Json::array({"n1"}));
+  EXPECT_EQ(read["nodes"].size(), 1U);
+
+  // The item comes from a finished call's result, else from its arguments.
+  struct Case {
+    std::string server, tool, status, args, result;
+    std::optional<std::string> surface, item;
+  };
+  const Case cases[] = {
+      {"zorv-media", "update_asset", "done", R"({"filename":"old.png"})", R"({"renamedTo":"new.png"})", "assets", "new.png"},
+      {"zorv-media", "update_asset", "started", R"({"filename":"old.png"})", R"({"renamedTo":"new.png"})", "assets", "old.png"},
+      {"zorv-media", "update_asset", "done", R"({"filename":"old.png"})", R"({"structuredContent":{"renamedTo":"s.png"}})", "assets", "s.png"},
+      {"zorv-design", "get_look", "done", R"({"lookId":"L1"})", R"({"name":"x"})", "looks", "L1"},
+      {"zorv-design", "create_look", "done", R"({"name":"x"})", R"({"lookId":"L2"})", "looks", "L2"},
+      {"zorv-media", "add_memory", "done", R"({"entity":"e"})", R"({"entityId":"t1","kind":"talent"})", "brain", "talent:t1"},
+      {"zorv-canvas", "add_note", "done", R"({"text":"x"})", R"({"nodeId":"n9"})", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.status);
+    e.server = c.server;
+    e.tool = c.tool;
+    e.status = c.status;
+    e.args_full = c.args;
+    e.result_full = c.result;
+    const Json action = action_event("ws", e, "Assistant");
+    EXPECT_EQ(action.contains("surface"), c.surface.has_value());
+    if (c.surface) EXPECT_EQ(action["surface"], *c.surface);
+    EXPECT_EQ(action.contains("itemId"), c.item.has_value());
+    if (c.item) EXPECT_EQ(action["itemId"], *c.item);
   }
 }
 

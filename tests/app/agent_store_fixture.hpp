@@ -242,8 +242,8 @@ class AgentStoreCommandsTest : public OrgFixture {
   }
   ~AgentStoreCommandsTest() override { uninstall_stores(); }
 
-  // No store or seam installed: each command answers its store's not-available error (the action
-  // journal is built: its commands reach the journal file).
+  // No fake store or seam installed: each command reaches its store as built (the not-available
+  // error where the store is still to come).
   static void uninstall_stores() {
     undo::chat_undo::set_store(nullptr);
     actions::action_journal::set_store(nullptr);

@@ -216,13 +216,6 @@ TEST_F(AgentStoreGuardsTest, StoresNotBuiltAnswerTheirNotAvailableText) {
   uninstall_stores();
 
   std::map<std::string, std::string> want = {
-      {"chat_undo_list_cmd", "chat_undo::list_for_org"},
-      {"chat_undo_register_cmd", "chat_undo::register"},
-      {"chat_undo_begin_apply_cmd", "chat_undo::transition_for_org"},
-      {"chat_undo_mark_applied_cmd", "chat_undo::transition_for_org"},
-      {"chat_undo_consume_cmd", "chat_undo::consume_for_org"},
-      {"chat_undo_target_gone_cmd", "chat_undo::target_gone"},
-      {"chat_undo_restore_board_status_cas_cmd", "chat_undo::restore_board_status_cas"},
       {"harness_recovery_list_cmd", "harness_recovery::list_for_current_org"},
       {"harness_recovery_mark_receipts_durable_cmd", "harness_recovery::mark_receipts_durable"},
       {"harness_recovery_remove_cmd", "harness_recovery::remove"},
@@ -237,6 +230,9 @@ TEST_F(AgentStoreGuardsTest, StoresNotBuiltAnswerTheirNotAvailableText) {
               it->second + " is not available yet")
         << c.name;
   }
+  // The chat undo registry is built: without a fake the commands reach it.
+  EXPECT_EQ(call("chat_undo_list_cmd", {{"expectedAccountGeneration", kGeneration}, {"expectedOrgId", "o1"}}).text,
+            "[]");
 
   const Json task_args{{"projectId", "p1"}, {"taskId", "t1"}, {"expectedAccountGeneration", kGeneration},
                        {"expectedOrgId", "o1"}};

@@ -48,6 +48,50 @@ struct CheckedTable {
 }  // namespace
 }  // namespace zorv::json_test
 
+// Records that refuse keys their table does not name: one by its Describe, one by a table kept
+// out of the header, and a nested record that still skips them.
+namespace zorv::json_test {
+struct Pair {
+  std::string id;
+  std::uint32_t size = 0;
+  bool operator==(const Pair&) const = default;
+};
+struct Triple {
+  std::string org_id;
+  Pair pair;
+  Prefs prefs;  // skips unknown keys inside
+};
+}  // namespace zorv::json_test
+
+template <> struct zorv::json::Describe<zorv::json_test::Pair> {
+  static constexpr std::string_view name = "Pair";
+  static constexpr bool deny_unknown_keys = true;
+  static constexpr auto fields = ::zorv::json::field_table(
+      field("id", &zorv::json_test::Pair::id),
+      field("size", &zorv::json_test::Pair::size, Default()));
+};
+template <> struct zorv::json::Describe<zorv::json_test::Triple> {
+  static void read_json(Reader& r, zorv::json_test::Triple& out);
+};
+
+namespace zorv::json_test {
+namespace {
+struct TripleTable {
+  using T = Triple;
+  static constexpr std::string_view name = "Triple";
+  static constexpr bool deny_unknown_keys = true;
+  static constexpr auto fields = ::zorv::json::field_table(
+      zorv::json::field("org_id", &T::org_id), zorv::json::field("pair", &T::pair),
+      zorv::json::field("prefs", &T::prefs));
+};
+}  // namespace
+}  // namespace zorv::json_test
+
+void zorv::json::Describe<zorv::json_test::Triple>::read_json(Reader& r,
+                                                              zorv::json_test::Triple& out) {
+  read_table<zorv::json_test::TripleTable>(r, out);
+}
+
 void zorv::json::Describe<zorv::json_test::Checked>::read_json(Reader& r,
                                                                zorv::json_test::Checked& out) {
   read_table<zorv::json_test::CheckedTable>(r, out);
@@ -340,6 +384,51 @@ TEST(JsonRead, IntegersAndFloatsStayApart) {
   }
   EXPECT_EQ(text_error<Prefs>(R"({"auto_route":true,"temperature":"1"})"),
             "invalid type: string \"1\", expected f32 at line 1 column 36");
+}
+
+TEST(JsonRead, DenyUnknownKeysRefusesThemInTheObjectFormOnly) {
+  EXPECT_EQ(zj::from_text<Pair>(R"({"size":2,"id":"a"})").value(), (Pair{"a", 2}));
+  EXPECT_EQ(zj::from_text<Pair>(R"(["a",2])").value(), (Pair{"a", 2}));
+  // The refusal is the table's own: a nested record without the policy still skips.
+  const std::string prefs = kMin + R"(,"extra":[1,{"x":2}]})";
+  auto t = zj::from_text<Triple>(R"({"org_id":"o","pair":{"id":"p"},"prefs":)" + prefs + "}");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->pair, (Pair{"p", 0}));
+  EXPECT_TRUE(t->prefs.auto_route);
+
+  const ErrorCase texts[] = {
+      {R"({"id":"a","x":1})", "unknown field `x`, expected `id` or `size` at line 1 column 13"},
+      // Refused as soon as it is read, before its value and before a missing field is seen.
+      {R"({"Id":"a"})", "unknown field `Id`, expected `id` or `size` at line 1 column 5"},
+      {R"({"x":)", "unknown field `x`, expected `id` or `size` at line 1 column 4"},
+      // The position takes in the white space after the key, as for a repeated key.
+      {"{\"id\":\"a\",\n  \"x\"  :1}",
+       "unknown field `x`, expected `id` or `size` at line 2 column 7"},
+      {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
+      {R"({"size":1})", "missing field `id` at line 1 column 10"},
+      {R"(["a",2,3])", "trailing characters at line 1 column 8"},
+  };
+  for (const auto& c : texts) EXPECT_EQ(text_error<Pair>(c.input), c.message) << c.input;
+  EXPECT_EQ(value_error<Pair>(R"({"id":"a","x":1})"), "unknown field `x`, expected `id` or `size`");
+
+  const ErrorCase triples[] = {
+      {R"({"org_id":"o","pair":{"id":"p"},"prefs":)" + prefs + R"(,"raw":1})",
+       "unknown field `raw`, expected one of `org_id`, `pair`, `prefs` at line 1 column 103"},
+      {R"({"org_id":"o","pair":{"id":"p","org":1}})",
+       "unknown field `org`, expected `id` or `size` at line 1 column 36"},
+  };
+  for (const auto& c : triples) EXPECT_EQ(text_error<Triple>(c.input), c.message) << c.input;
+  EXPECT_EQ(value_error<Triple>(triples[1].input), "unknown field `org`, expected `id` or `size`");
+}
+
+TEST(JsonRead, UnknownNameTexts) {
+  constexpr std::string_view one[] = {"a"};
+  constexpr std::string_view three[] = {"a", "b", "c"};
+  EXPECT_EQ(zj::msg::unknown_field("k", {}), "unknown field `k`, there are no fields");
+  EXPECT_EQ(zj::msg::unknown_field("k", one), "unknown field `k`, expected `a`");
+  EXPECT_EQ(zj::msg::unknown_field("k", three), "unknown field `k`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(zj::msg::unknown_variant("k", three),
+            "unknown variant `k`, expected one of `a`, `b`, `c`");
 }
 
 TEST(JsonRead, RepeatedKeysFailInARecordOnly) {

@@ -32,29 +32,7 @@ using Json = nlohmann::json;
 using types::MemoryItem;
 using types::ProfileFact;
 
-// Records every brain event while it lives.
-class RecordedBrainEvents {
- public:
-  RecordedBrainEvents() {
-    previous_ = set_brain_event_emitter([this](std::string_view event, const Json& payload) {
-      std::lock_guard lock(mu_);
-      events_.push_back({std::string(event), payload});
-      return true;
-    });
-  }
-  ~RecordedBrainEvents() { (void)set_brain_event_emitter(std::move(previous_)); }
-  RecordedBrainEvents(const RecordedBrainEvents&) = delete;
-  RecordedBrainEvents& operator=(const RecordedBrainEvents&) = delete;
-  std::vector<std::pair<std::string, Json>> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, Json>> events_;
-  BrainEventEmitter previous_;
-};
+using test::RecordedBrainEvents;
 
 // "2025-01-01T00:00:00Z" plus `n` seconds: text order is time order.
 std::string second(int n) {

@@ -169,7 +169,12 @@ TEST_F(SurfaceInventoryTest, LooksThroughTheDirectionsSeam) {
   EXPECT_EQ(lines()[kLooks],
             "Looks: 2 \u2014 d2 \"Neon\" \u00b7 3 renders, d1 \"Calm\" \u00b7 0 renders");
   set_surface_sources(default_surface_sources());
-  EXPECT_EQ(lines()[kLooks], "Looks: 0") << "the default reader is an error";
+  EXPECT_EQ(lines()[kLooks], "Looks: 0") << "the direction store finds no look";
+  write_file(dir() / "directions" / "d3.json",
+             R"({"id":"d3","name":"Noir","created_at":"2026-01-01T00:00:00+00:00","base_prompt":"b",)"
+             R"("direction":{},"compiled_prompt":"c","renders":["x.png"]})");
+  EXPECT_EQ(lines()[kLooks], "Looks: 1 \u2014 d3 \"Noir\" \u00b7 1 renders")
+      << "the default reader is the direction store";
 }
 
 TEST_F(SurfaceInventoryTest, ShotListsAcrossLists) {

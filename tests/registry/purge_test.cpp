@@ -101,15 +101,48 @@ class PurgeTest : public StoreTest {
   }
 };
 
+// The chat undo slot: which incarnations the purge handed over.
+struct ConsumedIncarnations final : ChatUndoRows {
+  std::vector<std::string> seen;
+  bool fail = false;
+  std::size_t consume_project_incarnation(std::string_view project,
+                                          const std::optional<std::string>& org,
+                                          std::string_view created_at) override {
+    if (fail) throw AppError::io(IoKind::Other, "undo ledger unwritable");
+    seen.push_back(std::string(project) + "|" + org.value_or("-") + "|" + std::string(created_at));
+    return 1;
+  }
+};
+
 TEST_F(PurgeTest, PurgeUnlinksScrubsRemovesAndPublishes) {
   seed_trashed();
+  auto undo_rows = std::make_shared<ConsumedIncarnations>();
+  Neighbours n;
+  n.chat_undo = undo_rows;
+  set_neighbours(n);
   purge_project("p1");
   expect_purged();
   const auto outbox = read_lines(activity() / "o1.outbox.jsonl");
   EXPECT_TRUE(std::any_of(outbox.begin(), outbox.end(), [](const nlohmann::json& l) {
     return l.value("entity_id", "") == "c1";
   }));
-  EXPECT_FALSE(read_lines(activity() / "chat-undo-consumed.jsonl").empty());
+  EXPECT_EQ(undo_rows->seen, std::vector<std::string>{"p1|o1|2026-01-01T00:00:00+00:00"});
+}
+
+TEST_F(PurgeTest, AChatUndoFailureStopsThePurgeUntilRecoveryFinishesIt) {
+  seed_trashed();
+  auto undo_rows = std::make_shared<ConsumedIncarnations>();
+  undo_rows->fail = true;
+  Neighbours n;
+  n.chat_undo = undo_rows;
+  set_neighbours(n);
+  EXPECT_THROW(purge_project("p1"), AppError);
+  EXPECT_TRUE(fs::exists(trashed())) << "the step stopped before the folder went";
+  EXPECT_TRUE(fs::exists(journal()));
+  undo_rows->fail = false;
+  EXPECT_EQ(recover_project_purge_transactions(), 1u);
+  expect_purged();
+  EXPECT_EQ(undo_rows->seen, std::vector<std::string>{"p1|o1|2026-01-01T00:00:00+00:00"});
 }
 
 TEST_F(PurgeTest, RefusedPublicationKeepsTheJournalAndNothingToSendCompletes) {

@@ -10,6 +10,11 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "memory/brain_events.hpp"
 #include "memory/brain_ops.hpp"
 #include "types/memory_item.hpp"
 #include "types/profile.hpp"
@@ -91,6 +96,30 @@ class InstalledBrainOps {
 
  private:
   std::shared_ptr<RecordingBrainOps> ops_;
+};
+
+// Records every brain event while it lives.
+class RecordedBrainEvents {
+ public:
+  RecordedBrainEvents() {
+    previous_ = memory::set_brain_event_emitter([this](std::string_view event, const nlohmann::json& payload) {
+      std::lock_guard lock(mu_);
+      events_.push_back({std::string(event), payload});
+      return true;
+    });
+  }
+  ~RecordedBrainEvents() { (void)memory::set_brain_event_emitter(std::move(previous_)); }
+  RecordedBrainEvents(const RecordedBrainEvents&) = delete;
+  RecordedBrainEvents& operator=(const RecordedBrainEvents&) = delete;
+  std::vector<std::pair<std::string, nlohmann::json>> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  memory::BrainEventEmitter previous_;
 };
 
 }  // namespace zorv::test

@@ -502,7 +502,6 @@ TEST_F(FieldStampsTest, AFenceRacingLocalMutationsRefusesOrRunsBeforeThem) {
     done = true;
   });
   int ran = 0;
-  int refused = 0;
   while (!done || ran == 0) {
     const std::uint64_t expected = registry::local_mutation_revision().load();
     try {
@@ -516,7 +515,6 @@ TEST_F(FieldStampsTest, AFenceRacingLocalMutationsRefusesOrRunsBeforeThem) {
     } catch (const AppError& e) {
       EXPECT_TRUE(e.is<app_error::Config>()) << e.what();
       EXPECT_NE(registry::local_mutation_revision().load(), expected);
-      ++refused;
     }
   }
   mutator.join();

@@ -24,9 +24,7 @@ void RecordKeys::require(std::uint64_t required) const {
 }
 
 std::string unknown_field(std::string_view key, std::span<const std::string_view> expected) {
-  // The variant text has the wording we want after its first word.
-  std::string s = json::msg::unknown_variant(key, expected);
-  return "unknown field" + s.substr(std::string_view("unknown variant").size());
+  return json::msg::unknown_field(key, expected);
 }
 
 std::string struct_with_elements(std::string_view name, std::size_t n) {
