@@ -22,6 +22,7 @@
 #include "orchestrator/orchestrator.hpp"
 #include "store/account_boundary.hpp"
 #include "support/fake_http.hpp"
+#include "support/neighbour_services_fake.hpp"
 #include "memory/entity_files.hpp"
 #include "memory/feed.hpp"
 #include "memory/profile.hpp"
@@ -157,6 +158,13 @@ TEST_F(NoteCommandsTest, MemoryGoesToTheProjectsClientAndATalentNoteToTheTalents
 }
 
 TEST_F(NoteCommandsTest, NudgesWithoutAPalette) {
+  // The nudges find the project's client through the neighbour services, which the application
+  // installs at start-up; without them every draft would get no nudge at all.
+  workspace::NeighbourServices services;
+  services.load_registry_current = [] {
+    return workspace::Fallible<types::Registry>(registry::load_registry_current());
+  };
+  const test::ScopedNeighbourServices installed(std::move(services));
   ASSERT_TRUE(memory::save_profile(
       "c1", types::ClientProfile{{test::fact("colors", "#ff0000", "team", true),
                                   test::fact("dont", "neon signage glow", "team", true)}}));
