@@ -487,6 +487,10 @@ TEST_F(DocumentsTest, FontFilesAreTheFirstEightValidFontsByName) {
   EXPECT_EQ(at_cap[0].second.size(), kMaxFontFileBytes);
   EXPECT_EQ(at_cap.back().first, "f.Otf");
 
+  // A name that is not UTF-8 is shown lossily and still read under its own bytes.
+  test::spit(root() / "clients" / "c2" / "documents" / "\xff.ttf", "raw-named");
+  EXPECT_EQ(font_files("c2"), (FontFiles{{"\xEF\xBF\xBD.ttf", "raw-named"}}));
+
   EXPECT_TRUE(font_files("other").empty());  // no folder
   EXPECT_TRUE(font_files("../c1").empty());  // refused id
 }
