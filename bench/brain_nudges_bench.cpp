@@ -139,6 +139,21 @@ void BM_SigTokensOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_SigTokensOnce)->Unit(benchmark::kMillisecond);
 
+// The three reads brain_nudges makes before any scoring: the registry, the profile and the
+// 3,000-item feed. Shows how much of the nudges' time is the stores rather than the scoring.
+void BM_ReadStores(benchmark::State& state) {
+  prepare();
+  for (auto _ : state) {
+    auto reg = registry::load_registry_current();
+    auto profile = memory::load_profile(std::string(kClient));
+    auto feed = memory::read_memory_feed(std::string(kClient));
+    benchmark::DoNotOptimize(reg);
+    benchmark::DoNotOptimize(profile);
+    benchmark::DoNotOptimize(feed);
+  }
+}
+BENCHMARK(BM_ReadStores)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
