@@ -1,5 +1,6 @@
 #include "app/memory_commands.hpp"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -10,23 +11,35 @@
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
 #include "app/record_answer.hpp"
+#include "core/cancel.hpp"
+#include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "llm/keys.hpp"
+#include "memory/brain_ops.hpp"
 #include "memory/brain_clear.hpp"
 #include "memory/brain_graph.hpp"
 #include "memory/compaction.hpp"
 #include "memory/conflicts.hpp"
 #include "memory/distill_lock.hpp"
+#include "memory/embedding_writes.hpp"
 #include "memory/feed.hpp"
+#include "memory/memory_text.hpp"
+#include "memory/nudges.hpp"
 #include "memory/profile.hpp"
 #include "memory/reconcile.hpp"
 #include "memory/recovery.hpp"
 #include "memory/revisions.hpp"
+#include "orchestrator/orchestrator.hpp"
 #include "platform/runtime.hpp"
 #include "registry/brain_entities.hpp"
 #include "registry/project_store.hpp"
+#include "registry/projects.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "types/profile.hpp"
+#include "usage/activity_log.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app {
@@ -137,6 +150,99 @@ void register_profile_and_recovery_commands(Dispatcher& dispatcher) {
   });
 }
 
+// ---- Notes, memories and nudges ----
+// A note typed on the brain screen and a memory saved from a project chat share one path: the
+// feed append is the only step that can fail; the sync operation, the profile fold, the
+// activity row and the vector entry are best effort and never fail the command.
+
+constexpr std::string_view kDefaultNoteKind = "brand_note";
+constexpr std::chrono::milliseconds kNoteEmbeddingBound{2500};
+constexpr float kNoteImportance = 0.9F;
+
+// The organisation of the client with this id, else of the talent; none when the registry
+// cannot be read.
+std::optional<std::string> brain_entity_org(std::string_view entity_id) {
+  try {
+    const types::Registry reg = registry::load_registry();
+    for (const types::Client& c : reg.clients)
+      if (c.id == entity_id && c.org_id) return c.org_id;
+    for (const types::Talent& t : reg.talents)
+      if (t.id == entity_id) return t.org_id;
+  } catch (const AppError&) {
+  }
+  return std::nullopt;
+}
+
+// The vector entry of a new note, bounded in time. The embedding runs on this thread under a
+// token the bound ends, so when this returns nothing of it is left running and nothing is
+// written later.
+void embed_note(const Args& args, const types::MemoryItem& item, std::uint64_t generation) {
+  const auto managed =
+      std::static_pointer_cast<orchestrator::Orchestrator>(args.context().orchestrator);
+  if (!managed) return;
+  std::string key;
+  try {
+    key = llm::active_key();
+  } catch (const AppError&) {
+    return;  // no AI key: the note stays without a vector entry
+  }
+  const CancelSource bound = CancelSource::with_timeout(CancelToken::never(), kNoteEmbeddingBound);
+  const auto added = vectordb::add_entry_for_account_generation(
+      managed->llm(), key, item.client_id, item.id, item.text, item.kind, generation,
+      kNoteImportance, bound.token());
+  if (!added)
+    log::logger(memory::kMemoryLogTarget)
+        ->info("note {} of {} kept without a vector entry: {}", item.id, item.client_id,
+               added.error().message());
+}
+
+bool add_brain_note(const Args& args, std::uint64_t generation, std::string entity_id,
+                    std::string project_id, std::string_view text, std::string kind,
+                    std::string_view source) {
+  const std::string_view trimmed = text::trim(text);
+  if (trimmed.empty()) return false;
+  ok_or_throw(memory::check_typed_memory_text(trimmed));
+  types::MemoryItem item{ids::uuid_v4(),         entity_id,           std::move(project_id),
+                         std::move(kind),        std::string(trimmed), std::string(source),
+                         timefmt::now_rfc3339()};
+  ok_or_throw(memory::append_memory_item_silent(entity_id, item));
+  memory::brain_ops()->op_memory_add(entity_id, item);
+  if (auto folded = memory::reconcile_profile(entity_id, {item}); !folded)
+    log::logger(memory::kMemoryLogTarget)
+        ->info("note {} not folded into the profile of {}: {}", item.id, entity_id,
+               folded.error().message());
+  if (const auto org = brain_entity_org(entity_id)) {
+    (void)usage::events::append_inner(*org, "brain.updated", "brain", entity_id,
+                                      "Added a note to the brain", std::nullopt);
+  }
+  embed_note(args, item, generation);
+  return true;
+}
+
+void register_note_and_nudge_commands(Dispatcher& dispatcher) {
+  dispatcher.register_handler("add_client_note_cmd", [](const Args& args) {
+    const std::uint64_t generation = account_boundary::generation();
+    const std::optional<std::string> given_kind = args.opt_text(2);
+    std::optional<std::string> kind = given_kind ? memory::normalize_kind(*given_kind) : std::nullopt;
+    return nlohmann::ordered_json(add_brain_note(args, generation, args.text(0), "", args.text(1),
+                                                 kind.value_or(std::string(kDefaultNoteKind)),
+                                                 "added_from_brain"));
+  });
+  dispatcher.register_handler("add_client_memory_cmd", [](const Args& args) {
+    const std::uint64_t generation = account_boundary::generation();
+    const std::string& project_id = args.text(0);
+    std::optional<std::string> client = registry::client_for_project(project_id);
+    if (!client) return nlohmann::ordered_json(false);
+    return nlohmann::ordered_json(add_brain_note(args, generation, std::move(*client), project_id,
+                                                 args.text(1), std::string(kDefaultNoteKind),
+                                                 "added_from_chat"));
+  });
+  dispatcher.register_handler("brain_nudges_cmd", [](const Args& args) {
+    const std::vector<std::string> palette = args.opt_texts(2).value_or(std::vector<std::string>{});
+    return record_answer(memory::brain_nudges(args.text(0), args.text(1), palette));
+  });
+}
+
 // ---- Memory proposals: conflicts ----
 // The entity id only names the folder: an unsafe one reads as nothing pending or fails the write.
 void register_proposal_commands(Dispatcher& dispatcher) {
@@ -227,6 +333,7 @@ void register_memory_commands(Dispatcher& dispatcher) {
   });
   dispatcher.register_handler("memory_restore_revision", restore_revision);
   register_profile_and_recovery_commands(dispatcher);
+  register_note_and_nudge_commands(dispatcher);
   register_proposal_commands(dispatcher);
   register_compaction_commands(dispatcher);
   dispatcher.register_handler("clear_client_memory_cmd", [](const Args& args) {

@@ -6,7 +6,10 @@
 // clear_client_memory_cmd (the user's clear of a client's brain, under the learning lock and the
 // client-origin guard); the profile fact commands (delete, pin, update, the onboarding upsert),
 // the list and restore of removed memories and the list and acknowledgement of facts set aside,
-// which take no account guard. Call once at start-up, before the first command is dispatched.
+// which take no account guard; the note commands add_client_note_cmd and add_client_memory_cmd
+// (one typed memory into the brain, with best-effort sync, profile fold, activity row and a
+// time-bounded vector entry) and brain_nudges_cmd (a draft checked against the client's brain).
+// Call once at start-up, before the first command is dispatched.
 
 namespace zorv::app {
 

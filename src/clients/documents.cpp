@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -359,6 +360,51 @@ std::expected<Documents, AppError> list_client_documents(std::string_view entity
   sorted.reserve(out.size());
   for (const auto& [key, index] : keys) sorted.push_back(std::move(out[index]));
   return sorted;
+}
+
+FontFiles font_files(std::string_view entity_id) {
+  static constexpr std::array<std::string_view, 5> kFontEndings = {".ttf", ".otf", ".ttc", ".woff",
+                                                                   ".woff2"};
+  auto entity = memory::client_dir(entity_id);
+  if (!entity) return {};
+  const fs::path docs = *entity / kDocumentsDir;
+  Fd dir_fd(::open(docs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return {};
+  // The listing stream takes a copy of the descriptor; the original opens the files.
+  Fd listed(::dup(dir_fd.get()));
+  if (!listed) return {};
+  DIR* dir = ::fdopendir(listed.get());
+  if (!dir) return {};
+  (void)listed.release();  // the stream owns it now
+  // (shown name, name on disk): a name that is not UTF-8 is shown lossily but opened as it is.
+  std::vector<std::pair<std::string, std::string>> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string shown = text::from_utf8_lossy(entry->d_name);
+    const std::string lower = text::to_ascii_lowercase(shown);
+    if (std::ranges::none_of(kFontEndings, [&](std::string_view end) { return lower.ends_with(end); })) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kMaxFontFileBytes) continue;
+    names.emplace_back(std::move(shown), entry->d_name);
+  }
+  ::closedir(dir);
+  std::ranges::sort(names);
+  if (names.size() > kMaxFontFiles) names.resize(kMaxFontFiles);
+  FontFiles out;
+  for (auto& [shown, on_disk] : names) {
+    // The cap holds against a file that grew after it was listed.
+    auto bytes = internal::read_regular_at(dir_fd.get(), on_disk.c_str(), /*follow=*/false,
+                                           kMaxFontFileBytes, shown,
+                                           AppError::io(IoKind::InvalidData, shown + " is too large"));
+    if (!bytes) continue;
+    out.emplace_back(std::move(shown), std::move(*bytes));
+  }
+  return out;
 }
 
 std::optional<std::string> document_bytes(std::string_view entity_id, std::string_view name) {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clients/doc_ingest.hpp"
@@ -77,6 +78,18 @@ std::optional<std::string> document_text(std::string_view entity_id, std::string
 void classify_documents(std::string_view entity_id);
 // Listed documents without an ingest count that have text, in listing order.
 std::vector<std::string> uningested_documents(std::string_view entity_id);
+
+inline constexpr std::size_t kMaxFontFiles = 8;
+inline constexpr std::uint64_t kMaxFontFileBytes = 8ull << 20;
+
+// (file name, bytes) of a font among the documents, for the brand book.
+using FontFiles = std::vector<std::pair<std::string, std::string>>;
+
+// The regular files of "documents" not starting with "." whose lower-cased name ends in ".ttf",
+// ".otf", ".ttc", ".woff" or ".woff2" and whose size is 1 to kMaxFontFileBytes, the first
+// kMaxFontFiles by name (byte order), each read whole; a file that cannot be read is left out.
+// Never fails: an unknown entity or an unreadable folder gives none.
+FontFiles font_files(std::string_view entity_id);
 
 // documents/<name> when it is a regular file, else Client 404 "Document {} not found".
 [[nodiscard]] std::expected<std::filesystem::path, AppError> client_doc_path(

@@ -69,6 +69,37 @@ Client update_client_monogram(std::string_view client_id, std::string_view monog
   return internal::update_entity_monogram<Client>(client_id, monogram);
 }
 
+Client apply_brand_socials(std::string_view client_id, const BrandSocials& socials) {
+  return internal::update_entity<Client>(client_id, [&](Client& c) {
+    const auto store = [](std::optional<std::string>& field, const std::optional<std::string>& given) {
+      if (!given) return;
+      const std::string_view trimmed = text::trim(*given);
+      if (!trimmed.empty()) field = std::string(trimmed);
+    };
+    store(c.instagram, socials.instagram);
+    store(c.tiktok, socials.tiktok);
+    store(c.twitter, socials.twitter);
+    store(c.youtube, socials.youtube);
+  });
+}
+
+std::map<std::string, Client, std::less<>> load_clients_map() {
+  const Registry reg = load_registry();
+  std::map<std::string, Client, std::less<>> by_id;
+  for (const Client& c : reg.clients) by_id.insert_or_assign(c.id, c);
+  return by_id;
+}
+
+std::optional<std::string> find_client_picture(std::string_view entity_id) {
+  const auto path = internal::find_entity_picture(entity_id);
+  if (!path) return std::nullopt;
+  return internal::path_text(*path);
+}
+
+bool has_client_picture(std::string_view entity_id) {
+  return internal::find_entity_picture(entity_id).has_value();
+}
+
 std::string set_client_picture(std::string_view client_id, std::string_view file_name,
                                std::span<const std::uint8_t> bytes) {
   internal::check(fsutil::safe_segment(client_id));

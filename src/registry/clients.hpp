@@ -10,6 +10,7 @@
 // activity entries follow the save and never fail the operation. Any thread may call these.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,26 @@ std::vector<types::ClientCard> list_clients(std::optional<std::string_view> org_
 types::Client update_client_name(std::string_view client_id, std::string_view name);
 types::Client update_client_color(std::string_view client_id, std::string_view color);
 types::Client update_client_monogram(std::string_view client_id, std::string_view monogram);
+
+// The social handles found by brand analysis: each handle that is given and not blank is stored
+// trimmed; the others keep their value. The row is saved and queued even when nothing changed.
+struct BrandSocials {
+  std::optional<std::string> instagram;
+  std::optional<std::string> tiktok;
+  std::optional<std::string> twitter;
+  std::optional<std::string> youtube;
+};
+types::Client apply_brand_socials(std::string_view client_id, const BrandSocials& socials);
+
+// The registry's clients by id, each a copy of its row; a later row with an id already seen
+// replaces the earlier one. Reads without the ownership lock; the loader's errors pass through.
+std::map<std::string, types::Client, std::less<>> load_clients_map();
+
+// The picture file in the entity's folder (picture.png, .jpg, .jpeg, .webp, .gif, the first that
+// exists) as text; nothing when there is none or the folder cannot be named. Clients and talent
+// alike; takes no lock.
+std::optional<std::string> find_client_picture(std::string_view entity_id);
+bool has_client_picture(std::string_view entity_id);
 
 // Replaces the picture in the client's folder ("picture.<ext>", ext png, jpg, jpeg, webp or gif
 // from the file name, png otherwise), written atomically with mode 0600. Both texts must be

@@ -450,5 +450,50 @@ TEST_F(DocumentsTest, PreviewNeedsTheQuickLookProgram) {
   EXPECT_EQ(preview_client_document(kId, "gone.pdf").error().to_json()["kind"], "client");
 }
 
+
+TEST_F(DocumentsTest, FontFilesAreTheFirstEightValidFontsByName) {
+  // Eleven fonts; byte order puts the upper-case names first.
+  const std::vector<std::string> fonts = {"b.otf",  "Brand.TTF", "c.ttc",   "d.woff", "e.woff2",
+                                          "f.Otf",  "g.ttf",     "h.ttf",   "i.ttf",  "j.ttf",
+                                          "Accent.WOFF2"};
+  for (const std::string& name : fonts) test::spit(docs() / name, "font:" + name);
+  // Sorted in front of every valid font, so each would be kept if it were not left out.
+  {
+    std::ofstream sparse(docs() / "0big.ttf");
+  }
+  fs::resize_file(docs() / "0big.ttf", 9ull << 20);
+  test::spit(docs() / "0empty.otf", "");
+  test::spit(docs() / ".0hidden.ttf", "hidden");
+  fs::create_directories(docs() / "0folder.ttf");
+  test::spit(docs() / "0notes.txt", "not a font");
+  test::spit(docs() / "0font.ttf.bak", "not a font");
+  fs::create_symlink(docs() / "g.ttf", docs() / "0link.ttf");
+  ASSERT_EQ(::mkfifo((docs() / "0pipe.woff").c_str(), 0600), 0);
+
+  const FontFiles got = font_files(kId);
+  std::vector<std::string> got_names;
+  for (const auto& [name, bytes] : got) {
+    got_names.push_back(name);
+    EXPECT_EQ(bytes, "font:" + name);
+  }
+  EXPECT_EQ(got_names, (std::vector<std::string>{"Accent.WOFF2", "Brand.TTF", "b.otf", "c.ttc",
+                                                 "d.woff", "e.woff2", "f.Otf", "g.ttf"}));
+
+  // The size bound is inclusive, and a font at it is read whole.
+  fs::resize_file(docs() / "0big.ttf", kMaxFontFileBytes);
+  const FontFiles at_cap = font_files(kId);
+  ASSERT_EQ(at_cap.size(), kMaxFontFiles);
+  EXPECT_EQ(at_cap[0].first, "0big.ttf");
+  EXPECT_EQ(at_cap[0].second.size(), kMaxFontFileBytes);
+  EXPECT_EQ(at_cap.back().first, "f.Otf");
+
+  // A name that is not UTF-8 is shown lossily and still read under its own bytes.
+  test::spit(root() / "clients" / "c2" / "documents" / "\xff.ttf", "raw-named");
+  EXPECT_EQ(font_files("c2"), (FontFiles{{"\xEF\xBF\xBD.ttf", "raw-named"}}));
+
+  EXPECT_TRUE(font_files("other").empty());  // no folder
+  EXPECT_TRUE(font_files("../c1").empty());  // refused id
+}
+
 }  // namespace
 }  // namespace zorv::clients::testing

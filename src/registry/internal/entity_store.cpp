@@ -370,6 +370,8 @@ Row update_entity(std::string_view id, const std::function<void(Row&)>& change) 
 }
 
 std::optional<fs::path> find_entity_picture(std::string_view id) {
+  // An id that cannot name a folder has no picture: never look outside the entity folders.
+  if (!fsutil::safe_segment(id)) return std::nullopt;
   const fs::path dir = entities_root() / std::string(id);
   for (std::string_view ext : kPictureExtensions) {
     fs::path p = dir / ("picture." + std::string(ext));
