@@ -6,7 +6,9 @@
 // clear_client_memory_cmd (the user's clear of a client's brain, under the learning lock and the
 // client-origin guard); the profile fact commands (delete, pin, update, the onboarding upsert),
 // the list and restore of removed memories and the list and acknowledgement of facts set aside,
-// which take no account guard. Call once at start-up, before the first command is dispatched.
+// which take no account guard; and search_client_memory (the brain screen's search, on a task,
+// without a lock or an account guard). Call once at start-up, before the first command is
+// dispatched.
 
 namespace zorv::app {
 
