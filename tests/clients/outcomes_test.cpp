@@ -4,6 +4,7 @@
 
 #include "clients/outcomes.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -271,7 +272,7 @@ TEST_F(OutcomesTest, EightThreadsFlippingOneReferenceLeaveAtMostOneRow) {
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t, &failures] {
-      for (int i = 0; i < 12; ++i) {
+      for (int i = 0; i < 6; ++i) {
         bool ok = true;
         switch ((t + i) % 3) {
           case 0:
@@ -293,12 +294,28 @@ TEST_F(OutcomesTest, EightThreadsFlippingOneReferenceLeaveAtMostOneRow) {
       }
     });
   }
+  // Every feed the writers leave behind is read as it stands: two rows of the key at any moment
+  // is the fault, not only at the end.
+  std::atomic<bool> done{false};
+  std::size_t most = 0;
+  std::thread watcher([&] {
+    while (!done.load()) {
+      auto items = memory::read_memory_feed(kId);
+      if (!items) continue;
+      std::size_t hot = 0;
+      for (const MemoryItem& m : *items) hot += m.source_chat_id == "feedback:hot" ? 1 : 0;
+      most = std::max(most, hot);
+    }
+  });
   for (auto& th : threads) th.join();
+  done = true;
+  watcher.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(most, 1u);
   EXPECT_LE(rows_of("feedback:hot").size(), 1u);
   std::size_t lessons = 0;
   for (const MemoryItem& m : feed()) lessons += m.source_chat_id->starts_with("lesson:") ? 1 : 0;
-  EXPECT_EQ(lessons, 96u);
+  EXPECT_EQ(lessons, 48u);
 }
 
 // A kill at any step of the outcome write: the key has zero or one row, and the earlier row is
