@@ -39,7 +39,7 @@ constexpr std::string_view kAnchorKeys[] = {
 // Anchors of a client row name where the handle came from, which the row does not record.
 constexpr std::string_view kStoredProfileSource = "stored client profile";
 constexpr std::string_view kProvenanceNotRecorded = "provenance not recorded";
-constexpr std::size_t kAnchorRunBytes = 4;
+constexpr std::size_t kNameRunBytes = 4;
 
 std::string value_text(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -88,14 +88,14 @@ bool about_documents(std::string_view lower_query) {
   });
 }
 
-// A run of letters and digits of at least kAnchorRunBytes bytes in the lower-cased name that
+// A run of letters and digits of at least kNameRunBytes bytes in the lower-cased name that
 // the lower-cased query holds.
 bool named_by(std::string_view name, std::string_view lower_query) {
   const std::string lower = unicode::to_lower_full(name);
   std::size_t pos = 0;
   std::size_t run_start = 0;
   auto run_named = [&](std::size_t end) {
-    return end - run_start >= kAnchorRunBytes &&
+    return end - run_start >= kNameRunBytes &&
            lower_query.find(std::string_view(lower).substr(run_start, end - run_start)) !=
                std::string_view::npos;
   };
