@@ -12,6 +12,7 @@
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
 #include "app/record_answer.hpp"
+#include "clients/outcomes.hpp"
 #include "core/log.hpp"
 #include "json/json.hpp"
 #include "llm/keys.hpp"
@@ -187,11 +188,29 @@ void register_talent_family(Dispatcher& d) {
   }
 }
 
+// A verdict of the Looks page on one generated output teaches the brain of the project's
+// client; false for a project without one.
+void register_outcome_command(Dispatcher& d) {
+  d.register_handler("record_generation_outcome_cmd", [](const Args& args) {
+    const std::string& project_id = args.text(0);
+    const std::string& reference = args.text(1);
+    const std::string& description = args.text(2);
+    const bool approved = args.boolean(3);
+    const std::optional<std::string> engine = args.opt_text(4);
+    const std::optional<std::string> improver = args.opt_text(5);
+    auto recorded = ::zorv::clients::record_generation_outcome_cmd(
+        project_id, reference, description, approved, engine, improver);
+    if (!recorded) throw std::move(recorded.error());
+    return ordered_json(*recorded);
+  });
+}
+
 }  // namespace
 
 void register_client_commands(Dispatcher& dispatcher) {
   register_client_family(dispatcher);
   register_talent_family(dispatcher);
+  register_outcome_command(dispatcher);
 }
 
 }  // namespace zorv::app

@@ -1,7 +1,9 @@
 #pragma once
 // Handlers of the client and talent commands: create, detail, list, the guarded edits (name,
 // colour, monogram, talent booking), the client picture, link and unlink to a project and the
-// delete. Thin adapters over registry::clients and registry::talent.
+// delete. Thin adapters over registry::clients and registry::talent. Also
+// record_generation_outcome_cmd, the Looks page's verdict handed to the client brain of the
+// project (clients/outcomes), answered at once and without an account guard.
 //
 // Guards: the edits open the client- or talent-origin guard; link and unlink the project-origin
 // guard and then the entity's organisation check; the deletes wait for the entity's

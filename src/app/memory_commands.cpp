@@ -11,6 +11,7 @@
 #include "app/command_guards.hpp"
 #include "app/dispatcher.hpp"
 #include "app/record_answer.hpp"
+#include "clients/memory_search.hpp"
 #include "core/cancel.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -321,6 +322,16 @@ void register_compaction_commands(Dispatcher& dispatcher) {
   });
 }
 
+// ---- Memory search ----
+// The brain screen's search: the whole feed for a blank query, else the ranked choice.
+void register_search_command(Dispatcher& dispatcher) {
+  dispatcher.register_handler("search_client_memory", [](const Args& args) {
+    runtime::declare_long_running();  // the semantic part waits for an embedding
+    return record_answer(
+        value_or_throw(::zorv::clients::search_memory(args.text(0), args.text(1))));
+  });
+}
+
 }  // namespace memory_commands_detail
 
 void register_memory_commands(Dispatcher& dispatcher) {
@@ -336,6 +347,7 @@ void register_memory_commands(Dispatcher& dispatcher) {
   register_note_and_nudge_commands(dispatcher);
   register_proposal_commands(dispatcher);
   register_compaction_commands(dispatcher);
+  register_search_command(dispatcher);
   dispatcher.register_handler("clear_client_memory_cmd", [](const Args& args) {
     const std::string& entity_id = args.text(0);
     const std::uint64_t generation = args.unsigned_int(1);

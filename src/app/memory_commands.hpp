@@ -8,8 +8,9 @@
 // the list and restore of removed memories and the list and acknowledgement of facts set aside,
 // which take no account guard; the note commands add_client_note_cmd and add_client_memory_cmd
 // (one typed memory into the brain, with best-effort sync, profile fold, activity row and a
-// time-bounded vector entry) and brain_nudges_cmd (a draft checked against the client's brain).
-// Call once at start-up, before the first command is dispatched.
+// time-bounded vector entry) and brain_nudges_cmd (a draft checked against the client's brain);
+// and search_client_memory (the brain screen's search, on a task, without a lock or an account
+// guard). Call once at start-up, before the first command is dispatched.
 
 namespace zorv::app {
 

@@ -7,6 +7,7 @@
 #include "account/secret_store.hpp"
 #include "agent/agent_stream.hpp"
 #include "agent/agent_tool_layer.hpp"
+#include "agent/turn_memory_hooks.hpp"
 #include "agent/tool_surface.hpp"
 #include "agent/turn_tools.hpp"
 #include "app/account_commands.hpp"
@@ -17,6 +18,7 @@
 #include "app/board_commands.hpp"
 #include "app/board_photo_commands.hpp"
 #include "app/canvas_handlers.hpp"
+#include "app/brain_context.hpp"
 #include "app/chat_aux_commands.hpp"
 #include "app/chat_commands.hpp"
 #include "app/chat_panel_commands.hpp"
@@ -56,7 +58,9 @@
 #include "app/usage_commands.hpp"
 #include "app/workspace_commands.hpp"
 #include "chat/general_history.hpp"
+#include "clients/brain_context.hpp"
 #include "clients/documents.hpp"
+#include "clients/outcomes.hpp"
 #include "chat_sync/deferred.hpp"
 #include "chat_sync/journals.hpp"
 #include "chat_sync/outbox.hpp"
@@ -69,6 +73,7 @@
 #include "looks/looks_planner_handlers.hpp"
 #include "mcp_custom/quiescing.hpp"
 #include "memory/brain_events.hpp"
+#include "memory/client_outcomes.hpp"
 #include "memory/engine.hpp"
 #include "memory/feed.hpp"
 #include "memory/learning_context.hpp"
@@ -136,7 +141,69 @@ class ServicesActivityLog final : public registry::ActivityLog {
   }
 };
 
+// ---- The client brains' slots: brain blocks, lessons, verdicts and references ----
+
+template <class T> T brain_answer_or_throw(std::expected<T, AppError> value) {
+  if (!value) throw std::move(value.error());
+  return std::move(*value);
+}
+
+class ClientBrainOutcomes final : public client_outcomes::OutcomeHook {
+ public:
+  void clear_outcome(std::string_view client_id, std::string_view reference) override {
+    if (auto done = ::zorv::clients::clear_outcome(client_id, reference); !done)
+      throw std::move(done.error());
+  }
+  // Board verdicts carry no generation details.
+  void record_outcome_meta(std::string_view client_id, std::string_view reference,
+                           std::string_view description, bool approved) override {
+    (void)brain_answer_or_throw(::zorv::clients::record_outcome_meta(
+        client_id, reference, description, approved, std::nullopt));
+  }
+  void record_reference(std::string_view client_id, std::string_view file_name,
+                        std::string_view description,
+                        const std::vector<std::string>& tags) override {
+    (void)brain_answer_or_throw(
+        ::zorv::clients::record_reference(client_id, file_name, description, tags));
+  }
+  std::string learning_digest(std::string_view client_id, std::string_view project_id) override {
+    std::optional<std::string> project;
+    if (!project_id.empty()) project = std::string(project_id);
+    return ::zorv::clients::learning_digest(client_id, project);
+  }
+};
+
 }  // namespace
+
+void install_client_brain_services() {
+  BrainContextSources sources;
+  sources.assemble_context_scoped = [](const std::string& client_id, const std::string& query,
+                                       const std::optional<std::string>& project_id) {
+    return brain_answer_or_throw(
+        ::zorv::clients::assemble_context_scoped(client_id, query, project_id));
+  };
+  sources.assemble_context_as = [](const std::string& entity_id, const std::string& name,
+                                   const std::string& kind_label, std::size_t budget,
+                                   const std::string& query,
+                                   const std::optional<std::string>& project_id) {
+    return brain_answer_or_throw(::zorv::clients::assemble_context_as(
+        entity_id, name, kind_label, budget, query, project_id));
+  };
+  (void)set_brain_context_sources(std::move(sources));
+
+  agent::TurnMemoryHooks hooks;
+  // The lesson's polarity ("do", "dont") is its kind; a blank lesson only withdraws the row.
+  hooks.record_lesson = [](std::string_view client_id, std::string_view lesson_id,
+                           std::string_view polarity,
+                           std::string_view text) -> std::expected<void, AppError> {
+    auto recorded = ::zorv::clients::record_lesson(client_id, lesson_id, polarity, text);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    return {};
+  };
+  (void)agent::set_turn_memory_hooks(std::move(hooks));
+
+  (void)client_outcomes::install(std::make_shared<ClientBrainOutcomes>());
+}
 
 void install_services() {
   workspace::install_settings_services();
@@ -154,6 +221,7 @@ void install_services() {
   cn.outbox = chat_sync::sync_outbox();
   chat_sync::set_neighbours(std::move(cn));
   install_chat_sync_services();  // posting's turn-memory hook
+  install_client_brain_services();
 
   workspace::NeighbourServices ws;
   ws.load_registry = [] { return catching([] { return registry::load_registry(); }); };

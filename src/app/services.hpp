@@ -10,6 +10,9 @@ struct StartupHooks;
 
 // Fills the cross-area service slots. Idempotent; call once before any command runs.
 void install_services();
+// The client brains' part of it: the brain blocks of chat turns and shot lists, the lessons of
+// the agent, and the verdicts, references and learning digest of the outcome hook.
+void install_client_brain_services();
 
 // Puts the built subsystems' start-up steps and command registrations into `hooks`.
 void add_subsystem_hooks(StartupHooks& hooks);

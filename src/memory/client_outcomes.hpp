@@ -1,9 +1,9 @@
 #pragma once
 // zorv::client_outcomes: where a review verdict on a board item, or a tagged image, reaches the
 // client's memory (the client store's clear_outcome, record_outcome_meta and record_reference),
-// and where a render reads what the client approved and rejected (learning_digest). The client
-// memory is not built yet: the stand-in records nothing and knows nothing, and tests install a
-// recording hook.
+// and where a render reads what the client approved and rejected (learning_digest). Start-up
+// installs the client brains' hook (src/clients outcomes and brain_context); until then, and in
+// tests that install nothing, the stand-in records nothing and knows nothing.
 //
 // Threads: any thread; install() is for start-up and test set-up.
 
@@ -25,8 +25,7 @@ class OutcomeHook {
   virtual void record_outcome_meta(std::string_view client_id, std::string_view reference,
                                    std::string_view description, bool approved) = 0;
   // Records an image of the client's project as a visual reference (source "reference:" + the
-  // file name), replacing any earlier one. Not built yet: the stand-in does nothing. Throws
-  // AppError.
+  // file name), replacing any earlier one. The stand-in does nothing. Throws AppError.
   virtual void record_reference(std::string_view client_id, std::string_view file_name,
                                 std::string_view description,
                                 const std::vector<std::string>& tags) {}

@@ -44,6 +44,7 @@
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
+#include "support/brain_fakes.hpp"
 #include "support/file_bytes.hpp"
 #include "tools/agent_surface.hpp"
 #include "tools/dispatch.hpp"
@@ -51,6 +52,7 @@
 #include "usage/scope_telemetry.hpp"
 #include "usage/turn_ledger.hpp"
 #include "workspace/paths.hpp"
+#include "workspace/scope_overlay.hpp"
 
 namespace zorv::app {
 namespace {
@@ -485,6 +487,62 @@ TEST_F(ChatStreamTest, OnlyAUserTurnAboutAClientLearns) {
   EXPECT_EQ(learning_calls(), 0u);
   ASSERT_TRUE(run(turn));
   EXPECT_EQ(learning_calls(), 1u);
+}
+
+// The brain blocks of a project's client and linked talent, as start-up installs their
+// builders, reach the model after the home blocks and before the message; a talent whose memory
+// is private drops out alone.
+TEST_F(ChatStreamTest, AHomeChatAboutAProjectCarriesItsClientAndTalentBrains) {
+  types::Registry reg = registry::load_registry_current();
+  for (const auto& [id, name] : {std::pair{"t1", "Ann"}, std::pair{"t2", "Bo"}}) {
+    types::Talent t;
+    t.id = id;
+    t.name = name;
+    t.org_id = "o1";
+    reg.talents.push_back(t);
+    std::filesystem::create_directories(fsutil::data_root() / "clients" / id);
+  }
+  for (auto& p : reg.projects) {
+    if (p.id != "p1") continue;
+    p.client_id = "c1";
+    p.talent_ids = {"t1", "t2"};
+  }
+  registry::save_registry_unchecked(reg);
+  std::filesystem::create_directories(fsutil::data_root() / "clients" / "c1");
+  test::write_profile_file("c1", {test::fact("identity", "A linen label from Porto.", "team", true)});
+  test::write_feed_file("t2", {test::memory_item("t2", "Bo prefers soft morning light.")});
+
+  const auto user_message = [&] {
+    const std::size_t mark = srv.requests().size();
+    auto r = request("home", "what light suits the shoot?");
+    r.focus = "project:p1";
+    EXPECT_TRUE(run(r));
+    return sent_system_and_user(mark).second;
+  };
+  std::string user = user_message();
+  const std::size_t client = user.find("[CLIENT: Client c1. ");
+  const std::size_t ann = user.find("[TALENT: Ann. ");
+  const std::size_t bo = user.find("[TALENT: Bo. ");
+  ASSERT_NE(client, std::string::npos) << user;
+  ASSERT_NE(ann, std::string::npos) << user;
+  ASSERT_NE(bo, std::string::npos) << user;
+  EXPECT_GT(client, user.find(kHomeChatPreface.substr(0, 40)));
+  EXPECT_LT(client, ann);
+  EXPECT_LT(ann, bo);
+  EXPECT_NE(user.find("A linen label from Porto."), std::string::npos);
+  EXPECT_NE(user.find("Bo prefers soft morning light."), std::string::npos);
+  EXPECT_TRUE(user.ends_with("\n\nwhat light suits the shoot?")) << user;
+
+  scopes::Scope privy;
+  privy.kind = scopes::ScopeKind::talent;
+  privy.id = "talent:t2";
+  privy.overlays.memory_shared = false;
+  ASSERT_TRUE(scopes::save_scope_in(fsutil::data_root(), privy));
+  user = user_message();
+  EXPECT_NE(user.find("[CLIENT: Client c1. "), std::string::npos);
+  EXPECT_NE(user.find("[TALENT: Ann. "), std::string::npos);
+  EXPECT_EQ(user.find("[TALENT: Bo. "), std::string::npos);
+  EXPECT_EQ(user.find("Bo prefers"), std::string::npos);
 }
 
 }  // namespace

@@ -26,12 +26,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/turn_memory_hooks.hpp"
 #include "app/asset_commands.hpp"
+#include "app/brain_context.hpp"
 #include "app/dispatcher.hpp"
 #include "llm/llm_test_util.hpp"
 #include "llm/provider.hpp"
 #include "memory/client_outcomes.hpp"
+#include "memory/feed.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "app/services.hpp"
+#include "store/fsutil.hpp"
 #include "registry/project_store.hpp"
 #include "workspace/paths.hpp"
 #include "registry/sidecars.hpp"
@@ -245,6 +250,29 @@ TEST_F(ImageTaggingTest, TasksOfOneImageKeepBothMergesAndAProjectWithoutClientGe
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"tag0", "tag1", "tag2", "tag3"}));
   EXPECT_TRUE(refs->calls.empty());
+}
+
+// With the client brains' hook of start-up, two taggings of one image leave one reference row
+// of its file name in the client's feed, holding the merged tags.
+TEST_F(ImageTaggingTest, TaggingTheSameImageTwiceLeavesOneReferenceInTheClientsBrain) {
+  const auto sources = brain_context_sources();
+  const agent::TurnMemoryHooks hooks = *agent::turn_memory_hooks();
+  install_client_brain_services();
+  fs::create_directories(fsutil::data_root() / "clients" / "c1");
+  srv.push(model_reply("{\"tags\":[\"beach\"],\"description\":\"A beach at dusk.\"}"));
+  srv.push(model_reply("{\"tags\":[\"pier\"]}"));
+  const bool first = run_tag_and_learn("p1", "a.png", kGen);
+  const bool second = run_tag_and_learn("p1", "a.png", kGen);
+  (void)set_brain_context_sources(*sources);
+  (void)agent::set_turn_memory_hooks(hooks);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  auto feed = memory::read_memory_feed("c1");
+  ASSERT_TRUE(feed);
+  ASSERT_EQ(feed->size(), 1u);
+  EXPECT_EQ(feed->front().source_chat_id, "reference:a.png");
+  EXPECT_EQ(feed->front().text, "Visual reference in the brand's world: A beach at dusk. [beach, pier]");
+  EXPECT_EQ(feed->front().kind, "reference");
 }
 
 TEST_F(ImageTaggingTest, ShutdownCancelsAnOpenCallAndJoinsTheTask) {

@@ -16,6 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "account/secret_store.hpp"
+#include "agent/turn_memory_hooks.hpp"
+#include "app/brain_context.hpp"
+#include "app/services.hpp"
+#include "clients/outcomes.hpp"
 #include "app/node_render_commands.hpp"
 #include "app/org_fixture.hpp"
 #include "types/settings.hpp"
@@ -27,6 +31,7 @@
 #include "platform/listening_window.hpp"
 #include "prompt_improver/improve.hpp"
 #include "registry/clients.hpp"
+#include "store/fsutil.hpp"
 #include "store/failpoint.hpp"
 #include "comfy/server.hpp"
 #include "core/text.hpp"
@@ -296,6 +301,27 @@ TEST_F(NodeRenderTest, AClientsLearningsReachTheImprover) {
   EXPECT_EQ(hook->asked, client.id + "/" + project_);
   ASSERT_EQ(llm_.requests().size(), 1u);
   EXPECT_NE(improver_request(0).find("Approved: teal product shots on concrete."), std::string::npos);
+}
+
+TEST_F(NodeRenderTest, TheClientsRecordedVerdictsReachTheImproverThroughTheBrainHook) {
+  const auto sources = brain_context_sources();
+  const agent::TurnMemoryHooks hooks = *agent::turn_memory_hooks();
+  const auto previous = client_outcomes::hook();
+  install_client_brain_services();
+  const auto client = registry::clients::create_client("Acme", "", "", settings_.active_org_id);
+  registry::clients::link_client_to_project(project_, client.id);
+  std::filesystem::create_directories(fsutil::data_root() / "clients" / client.id);
+  ASSERT_TRUE(::zorv::clients::record_outcome_meta(client.id, "look-1", "teal chairs on concrete", true, std::nullopt));
+  llm_.push(chat_reply("A teal chair"));
+  api_.push(json_reply(b64_images({png_bytes()})));
+  const auto a = render({{"promptImprove", true}});
+  (void)set_brain_context_sources(*sources);
+  (void)agent::set_turn_memory_hooks(hooks);
+  client_outcomes::install(previous);
+  ASSERT_TRUE(a.ok) << a.text;
+  ASSERT_EQ(llm_.requests().size(), 1u);
+  EXPECT_NE(improver_request(0).find("do more like this: teal chairs on concrete"), std::string::npos)
+      << improver_request(0);
 }
 
 TEST_F(NodeRenderTest, EngineChoiceAndUnreadableSettings) {
