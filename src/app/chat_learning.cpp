@@ -12,7 +12,7 @@
 
 #include "core/log.hpp"
 #include "llm/client.hpp"
-#include "memory/absorption.hpp"
+#include "memory/consolidation.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/engine.hpp"
 #include "platform/runtime.hpp"
@@ -114,10 +114,9 @@ std::expected<void, AppError> run_learning_task(const LearningTaskInputs& in) {
       memory::MemoryEngine::parse_distilled(reply->content, in.entity_id, in.project_id);
   if (auto ok = engine.absorb_items(in.provider_key, in.entity_id, items, context); !ok) return ok;
   holder.release();
-  // 13. Consolidation takes the entity's lock itself.
-  return context.guarded([&](const CancelToken&) {
-    return memory::maybe_consolidate_feed(in.entity_id, items.size(), context.account_generation);
-  });
+  // 13. Consolidation waits for the entity's lock itself, as a guarded step of the context.
+  return memory::maybe_consolidate_feed(context, in.entity_id, items.size(),
+                                        context.account_generation);
 }
 
 void spawn_learning_task(LearningTaskInputs inputs) {

@@ -76,16 +76,4 @@ std::expected<void, AppError> absorb_items_standin(std::string_view entity_id,
   }
 }
 
-std::expected<void, AppError> maybe_consolidate_feed(std::string_view entity_id,
-                                                     std::size_t learned,
-                                                     std::uint64_t generation) {
-  const AbsorptionHook hook = absorption_hook();
-  if (!hook.maybe_consolidate_feed) return {};
-  try {
-    return hook.maybe_consolidate_feed(entity_id, learned, generation);
-  } catch (const AppError& e) {
-    return std::unexpected(e);
-  }
-}
-
 }  // namespace zorv::memory

@@ -1,15 +1,13 @@
 #pragma once
-// zorv::memory absorption: where learned memory items enter an entity's feed, and the feed's
-// consolidation after learning. Both go through a hook that the memory engine's absorption
-// and consolidation fill; until then the stand-ins serve: absorption appends the items whose
-// text the feed does not hold yet (compared trimmed), under an account write for the learning's
-// generation, one feed-store append each (feed.hpp), and never recreates the folder of a
-// deleted entity; consolidation does nothing.
+// zorv::memory absorption: where learned memory items enter an entity's feed, through a hook
+// that the memory engine's absorption fills; until then the stand-in serves: it appends the
+// items whose text the feed does not hold yet (compared trimmed), under an account write for
+// the learning's generation, one feed-store append each (feed.hpp), and never recreates the
+// folder of a deleted entity. (The consolidation that follows learning is consolidation.hpp.)
 //
 // Lock order: the caller of absorption holds the entity's distillation lock (absorption never
-// takes it); the account write is taken inside, then each append holds the disk barrier. Consolidation
-// takes the distillation lock itself when it consolidates, so its caller must not hold it.
-// Any thread; both block on file access.
+// takes it); the account write is taken inside, then each append holds the disk barrier.
+// Any thread; blocks on file access.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,11 +29,8 @@ struct AbsorptionHook {
                                               const std::vector<types::MemoryItem>&,
                                               const LearningContext&)>
       absorb_items;
-  // (entity id, number of items just learned, account generation).
-  std::function<std::expected<void, AppError>(std::string_view, std::size_t, std::uint64_t)>
-      maybe_consolidate_feed;
 };
-// Replaces the hook; an empty member keeps that stand-in. Any thread.
+// Replaces the hook; an empty member keeps the stand-in. Any thread.
 void set_absorption_hook(AbsorptionHook hook);
 AbsorptionHook absorption_hook();
 
@@ -53,10 +48,5 @@ AbsorptionHook absorption_hook();
 // before a failure stay.
 std::size_t append_new_memory_items(std::string_view entity_id,
                                     const std::vector<types::MemoryItem>& items);
-
-// Runs the consolidation hook (the stand-in succeeds without doing anything).
-[[nodiscard]] std::expected<void, AppError> maybe_consolidate_feed(std::string_view entity_id,
-                                                                   std::size_t learned,
-                                                                   std::uint64_t generation);
 
 }  // namespace zorv::memory

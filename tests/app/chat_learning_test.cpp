@@ -19,6 +19,7 @@
 
 #include "app/services.hpp"
 #include "llm/llm_test_util.hpp"
+#include "memory/consolidation.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"
 #include "memory/feed.hpp"
@@ -26,6 +27,7 @@
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
+#include "support/brain_fakes.hpp"
 #include "support/fake_http.hpp"
 #include "support/file_bytes.hpp"
 
@@ -219,6 +221,22 @@ TEST_F(ChatLearningTest, TwoTasksOfOneClientRunOneAfterTheOther) {
   const auto feed = learning_feed_texts("c1");
   ASSERT_EQ(feed.size(), 2U);
   EXPECT_EQ(feed[0].substr(0, feed[0].rfind('|')), "palette|muted greens");
+}
+
+// The task's last step is the feed's consolidation: the tenth learned item makes it run, and the
+// restated preference folds into the newer row, which keeps the older one's marker.
+TEST_F(ChatLearningTest, TheTaskEndsWithTheFeedsConsolidation) {
+  types::MemoryItem earlier = test::memory_item("c1", "muted olive greens (chat 1)");
+  earlier.kind = "palette";
+  earlier.project_id = "p1";
+  test::write_feed_file("c1", {earlier});
+  ASSERT_TRUE(memory::save_consolidation_state("c1", {9, ""}));
+  srv.push(learning_reply("[{\"kind\":\"palette\",\"text\":\"Muted olive greens (chat 2)\"}]"));
+  const auto done = run_learning_task(inputs());
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(learning_feed_texts("c1"),
+            (std::vector<std::string>{"palette|Muted olive greens (chat 2) (chat 1)|p1"}));
+  EXPECT_EQ(memory::load_consolidation_state("c1").since, 0U);
 }
 
 TEST_F(ChatLearningTest, ADeletedClientGetsNoFolderBack) {

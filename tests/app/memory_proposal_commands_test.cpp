@@ -1,5 +1,8 @@
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 #include "store/account_boundary.hpp"
 #include "support/file_bytes.hpp"
 #include "memory/conflicts.hpp"
+#include "memory/distill_lock.hpp"
 #include "memory/feed.hpp"
 #include "support/brain_fakes.hpp"
 #include "support/command_harness.hpp"
@@ -68,6 +72,34 @@ TEST_F(MemoryConflictCommandsTest, ListApplyAndDismiss) {
   const auto unsafe = harness_.call("memory_conflict_dismiss", {{"clientId", "../x"}, {"pairKey", "k"}});
   EXPECT_FALSE(unsafe.ok);
   EXPECT_FALSE(harness_.call("memory_conflict_apply", {{"clientId", "c1"}}).ok) << "argument error";
+}
+
+// Learning queues a proposal (under the entity's lock) while an apply waits for that lock: the
+// apply takes only its own key out of the list as it stands then, so both outcomes are kept.
+TEST_F(MemoryConflictCommandsTest, AProposalQueuedWhileAnApplyWaitsIsKept) {
+  queued("k1");
+  std::future<test::CommandAnswer> applied;  // before the lock: a failed assertion releases it first
+  memory::DistillHolder learning = memory::distill_lock("c1")->acquire();
+  applied = std::async(std::launch::async, [&] {
+    return harness_.call("memory_conflict_apply", {{"clientId", "c1"}, {"pairKey", "k1"}});
+  });
+  for (int i = 0; i < 10000 && memory::distill_lock("c1")->waiters() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(memory::distill_lock("c1")->waiters(), 1u) << "the apply waits for the feed";
+  const types::MemoryItem warm = test::memory_item("c1", "warm light");
+  const types::MemoryItem cool = test::memory_item("c1", "cool light");
+  const auto learned = memory::conflict_proposal("c1", cool, warm, {"keep_new", "contradiction", "", {}},
+                                                 "k2", "2026-01-02T00:00:00+00:00");
+  ASSERT_TRUE(learned);
+  ASSERT_EQ(memory::queue_pending_conflict("c1", *learned), true);
+  learning.release();
+
+  EXPECT_EQ(applied.get().text, R"({"removed":1,"added":0})");
+  const auto pending = harness_.call("memory_conflicts_pending", {{"clientId", "c1"}});
+  ASSERT_EQ(pending.value.size(), 1u) << pending.text;
+  EXPECT_EQ(pending.value[0]["pair_key"], "k2");
+  EXPECT_TRUE(memory::conflict_is_settled("c1", "k1"));
+  EXPECT_FALSE(memory::conflict_is_settled("c1", "k2"));
 }
 
 class MemoryCompactionCommandsTest : public test::OrgFixture {
