@@ -231,3 +231,5 @@ void BM_SaveRegistryUnchecked(benchmark::State& state) {
 BENCHMARK(BM_SaveRegistryUnchecked)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
