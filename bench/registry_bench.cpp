@@ -27,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "big_registry.hpp"
 #include "bench_root.hpp"
 
 #include "core/error.hpp"
@@ -46,57 +47,11 @@ constexpr int kOrgs = 5;
 
 using zorv::bench::bench_root;
 
-std::string id_of(char kind, int i) {
-  std::string s = std::to_string(i);
-  return std::string(1, kind) + std::string(7 - s.size(), '0') + s;
-}
+using bench::id_of;
 
 types::Registry big_registry() {
-  types::Registry r;
-  for (int i = 0; i < kOrgs; ++i) {
-    r.orgs.push_back(types::Org{id_of('o', i), "Organisation " + std::to_string(i),
-                                "2025-01-01T00:00:00+00:00",
-                                types::WorkspaceAvatar{"round", "dither-sky"}});
-  }
-  for (int i = 0; i < kClients; ++i) {
-    types::Client c;
-    c.id = id_of('c', i);
-    c.name = "Client number " + std::to_string(i);
-    c.monogram = "C";
-    c.color = "#6366f1";
-    c.created_at = "2025-02-01T10:00:00.123+00:00";
-    c.org_id = id_of('o', i % kOrgs);
-    c.instagram = "@client" + std::to_string(i);
-    for (int k = 0; k < 5; ++k) c.project_ids.push_back(id_of('p', i * 5 + k));
-    r.clients.push_back(std::move(c));
-  }
-  for (int i = 0; i < kTalent; ++i) {
-    types::Talent t;
-    t.id = id_of('t', i);
-    t.name = "Talent number " + std::to_string(i);
-    t.monogram = "T";
-    t.color = "#ec4899";
-    t.created_at = "2025-02-01T10:00:00.123+00:00";
-    t.org_id = id_of('o', i % kOrgs);
-    t.talent_types = {"model", "voice"};
-    t.availability.push_back({"2025-06-01", "2025-06-30", "available"});
-    t.holds.push_back({id_of('p', i), "2025-06-02", "2025-06-03", "tentative"});
-    r.talents.push_back(std::move(t));
-  }
-  for (int i = 0; i < kProjects; ++i) {
-    types::Project p;
-    p.id = id_of('p', i);
-    p.title = "Campaign shoot " + std::to_string(i);
-    p.org_id = id_of('o', i % kOrgs);
-    if (i % 10 != 0) p.client_id = id_of('c', i / 5);
-    p.talent_ids = {id_of('t', i % kTalent), id_of('t', (i * 7) % kTalent)};
-    if (i % 3 == 0) p.cover = "cover.jpg";
-    p.status = i % 4 == 0 ? "Archived" : "Active";
-    p.created_at = "2025-03-01T09:30:00.5+00:00";
-    p.updated_at = "2025-04-" + std::to_string(10 + i % 20) + "T12:00:00+00:00";
-    r.projects.push_back(std::move(p));
-  }
-  return r;
+  return bench::big_registry({.projects = kProjects, .clients = kClients, .talent = kTalent,
+                              .orgs = kOrgs});
 }
 
 // The whole file in one buffer of its size, read straight into it; nothing when it cannot be

@@ -13,6 +13,7 @@
 #include "json/json.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/internal/repair_marks.hpp"
+#include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "registry/sidecars.hpp"
@@ -195,6 +196,7 @@ std::string rename_asset(std::string_view project_id, std::string_view filename,
     board_error = std::move(e);
   }
 
+  std::optional<types::Project> covered;
   {
     auto ownership = lock_registry_ownership();
     Registry registry = load_registry();
@@ -204,10 +206,12 @@ std::string rename_asset(std::string_view project_id, std::string_view filename,
         p.cover = final_name;
         p.updated_at = timefmt::now_rfc3339();
         save_registry(registry);
+        covered = p;
       }
       break;
     }
   }
+  if (covered) neighbours().outbox->enqueue_project_upsert(*covered);
   if (board_error) throw std::move(*board_error);
   return final_name;
 }

@@ -24,6 +24,7 @@ std::string set_project_cover(std::string_view project_id, std::string_view file
       (dot == std::string_view::npos ? std::string("png") : std::string(file_name.substr(dot + 1)));
 
   std::filesystem::path file;
+  types::Project changed;
   {
     RegistryOwnership lock = lock_registry_ownership();
     types::Registry reg = load_registry();
@@ -42,8 +43,10 @@ std::string set_project_cover(std::string_view project_id, std::string_view file
         file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     row->cover = cover;
     row->updated_at = timefmt::now_rfc3339();
+    changed = *row;
     save_registry(reg);
   }
+  neighbours().outbox->enqueue_project_upsert(changed);
   neighbours().uploads->spawn_upload_for_scope(project_id, file);
   return cover;
 }

@@ -4,14 +4,15 @@
 // registry intent journal (sync journals), the registry transition guards of the agent action journal and the
 // turn recovery store, the organisation activity log, the sync outbox and the media upload.
 //
-// The process starts with a plain field-stamp lock that replays nothing (sync serves the lock
-// and the replay: sync::registry_services) and with recording implementations that write the
-// real files the other services own under the data root ("activity/registry-pending-upserts.json",
-// "activity/<org>.jsonl", "activity/<org>.outbox.jsonl", "activity/<org>.media-uploads.jsonl")
-// and read the turn recovery store ("harness-recovery.json") for its guard; their action-journal
-// guard lets every save pass (the journal's own guard is installed by the application, which
-// sits above both). The modules that own those services replace them through set_neighbours;
-// tests install fakes the same way to script refusals and failures.
+// The process starts with a plain field-stamp lock that replays nothing, a registry intent
+// journal that records nothing and an outbox that queues nothing (sync serves all three:
+// sync::registry_services), and with recording implementations that write the real files the
+// other services own under the data root ("activity/<org>.jsonl", the registry-delete journals
+// with their outbox lines, "activity/<org>.media-uploads.jsonl") and read the turn recovery store
+// ("harness-recovery.json") for its guard; their action-journal guard lets every save pass (the
+// journal's own guard is installed by the application, which sits above both). The modules that
+// own those services replace them through set_neighbours; tests install fakes the same way to
+// script refusals and failures.
 //
 // Threads: the implementations are called from any thread and must be thread-safe. Replace them
 // only while no other thread uses the project store (start-up, test set-up).
@@ -78,13 +79,21 @@ class ActivityLog {
                             std::string_view summary, const nlohmann::json* payload) = 0;
 };
 
-// The sync outbox. Neither call throws: a failure is logged by the implementation and the
-// change waits for the sync engine's recovery.
+// The sync outbox: the upsert of a row the caller has just saved. The registry intent recorded
+// before that save keeps the row until it is queued, so a row that is not queued now is queued
+// by the sync engine's recovery pass later.
 class SyncOutbox {
  public:
   virtual ~SyncOutbox() = default;
+  // Never throw: a failure is logged by the implementation.
   virtual void enqueue_org_upsert(const types::Org& org) noexcept = 0;
   virtual void enqueue_project_upsert(const types::Project& project) noexcept = 0;
+  // NothingToSend when the row was not queued now (no sync session, a row of no organisation,
+  // or one the registry no longer holds): nothing is left for the caller to retry. Throw
+  // AppError when queueing failed.
+  enum class Enqueued { Queued, NothingToSend };
+  virtual Enqueued enqueue_client_upsert_fallible(const types::Client& client) = 0;
+  virtual Enqueued enqueue_talent_upsert_fallible(const types::Talent& talent) = 0;
 };
 
 // The media upload of the media sync.
@@ -131,12 +140,6 @@ class RegistryJournal {
                                        const types::Registry& saved) = 0;
   virtual void publish_registry_mutation(const PendingRegistryDelete& pending,
                                          const types::Registry& saved) = 0;
-  // Queues the upsert of a client or talent row of an organisation. Answers Refused when sync
-  // did not take the row (try again later) and NothingToSend when no sync session publishes
-  // this organisation (a local-only organisation): the caller is done with the row.
-  enum class Enqueued { Queued, NothingToSend, Refused };
-  virtual Enqueued enqueue_client_upsert_fallible(const types::Client& client) = 0;
-  virtual Enqueued enqueue_talent_upsert_fallible(const types::Talent& talent) = 0;
 };
 
 // The chat-undo rows kept per project incarnation (the chat undo registry installs itself; until

@@ -379,17 +379,12 @@ std::optional<PurgeGraphPublication> finish_project_purge_locked(const fs::path&
 }
 
 bool publish_purge_graph_changes(const PurgeGraphPublication& publication) {
-  using Enqueued = RegistryJournal::Enqueued;
   if (publication.org_id) {
-    RegistryJournal& sync = *neighbours().registry_journal;
-    // NothingToSend is success: with no sync session for the organisation the journal would
-    // otherwise wait for a publication that never comes.
-    for (const Client& c : publication.clients) {
-      if (sync.enqueue_client_upsert_fallible(c) == Enqueued::Refused) return false;
-    }
-    for (const Talent& t : publication.talent) {
-      if (sync.enqueue_talent_upsert_fallible(t) == Enqueued::Refused) return false;
-    }
+    SyncOutbox& sync = *neighbours().outbox;
+    // A row not queued now is not the journal's to wait for: the registry save that unlinked it
+    // recorded its intent, and sync's recovery pass queues it from there.
+    for (const Client& c : publication.clients) (void)sync.enqueue_client_upsert_fallible(c);
+    for (const Talent& t : publication.talent) (void)sync.enqueue_talent_upsert_fallible(t);
   }
   remove_journal(publication.journal_path);
   return true;

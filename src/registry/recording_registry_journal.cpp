@@ -110,25 +110,6 @@ class RecordingRegistryJournal final : public RegistryJournal {
     if (fs::exists(pending.journal_path, ec)) check(fsutil::remove_file_durable(pending.journal_path));
   }
 
-
- public:
-  Enqueued enqueue_client_upsert_fallible(const types::Client& client) override {
-    return enqueue_row("client", client.org_id, client.id);
-  }
-  Enqueued enqueue_talent_upsert_fallible(const types::Talent& talent) override {
-    return enqueue_row("talent", talent.org_id, talent.id);
-  }
-
- private:
-  Enqueued enqueue_row(std::string_view type, const std::optional<std::string>& org_id,
-                       const std::string& id) {
-    if (!org_id || trimmed(*org_id).empty()) return Enqueued::NothingToSend;
-    internal::check_store_id(*org_id);
-    append_line(activity_dir() / (*org_id + ".outbox.jsonl"),
-                nlohmann::ordered_json{{"op", "upsert"}, {"entity_type", type}, {"entity_id", id}});
-    return Enqueued::Queued;
-  }
-
   std::mutex mu_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "sync/field_stamps.hpp"
 #include "sync/registry_intent.hpp"
+#include "sync/registry_publication.hpp"
 
 namespace zorv::sync {
 
@@ -29,6 +30,26 @@ class IntentJournal final : public registry::RegistryIntents {
   }
 };
 
+// Rows the registry just saved go out stamped, and their intents with them. A row not queued
+// now keeps its committed intent, which the recovery pass publishes.
+class RegistryOutbox final : public registry::SyncOutbox {
+ public:
+  void enqueue_org_upsert(const types::Org& org) noexcept override {
+    sync::enqueue_org_upsert(org);
+  }
+  void enqueue_project_upsert(const types::Project& project) noexcept override {
+    sync::enqueue_project_upsert(project);
+  }
+  Enqueued enqueue_client_upsert_fallible(const types::Client& client) override {
+    return sync::enqueue_client_upsert_fallible(client) ? Enqueued::Queued
+                                                      : Enqueued::NothingToSend;
+  }
+  Enqueued enqueue_talent_upsert_fallible(const types::Talent& talent) override {
+    return sync::enqueue_talent_upsert_fallible(talent) ? Enqueued::Queued
+                                                      : Enqueued::NothingToSend;
+  }
+};
+
 }  // namespace
 
 registry::Neighbours registry_services() {
@@ -37,6 +58,8 @@ registry::Neighbours registry_services() {
   static const std::shared_ptr<IntentJournal> intents = std::make_shared<IntentJournal>();
   n.stamps = stamps;
   n.registry_intents = intents;
+  static const std::shared_ptr<RegistryOutbox> outbox = std::make_shared<RegistryOutbox>();
+  n.outbox = outbox;
   return n;
 }
 

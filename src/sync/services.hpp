@@ -1,7 +1,8 @@
 #pragma once
 // The services sync serves to the project store: the field-stamp lock with the stamp-commit
-// replay (registry::Neighbours::stamps) and the registry intent journal (registry_intents). Start-up hands them to
-// registry::set_neighbours; members sync does not serve yet are left null.
+// replay (registry::Neighbours::stamps), the registry intent journal (registry_intents) and the
+// upserts of saved rows (outbox). Start-up hands them to registry::set_neighbours; members sync
+// does not serve yet are left null.
 
 #include "registry/neighbours.hpp"
 

@@ -7,6 +7,7 @@
 #include "registry/projects.hpp"
 #include "registry/recording_neighbours.hpp"
 #include "registry_test_util.hpp"
+#include "support/signed_in.hpp"
 
 namespace zorv::registry {
 namespace {
@@ -20,6 +21,7 @@ class OrgsTest : public StoreTest {
     r.orgs.push_back(org("o1", "studio "));
     r.projects.push_back(project("p1", "Kept", "o1"));
     put(r);
+    zorv::test::sign_in_for_sync();
   }
   std::vector<nlohmann::json> activity_of(std::string_view id) {
     return read_lines(activity() / (std::string(id) + ".jsonl"));

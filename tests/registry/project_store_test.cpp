@@ -15,6 +15,7 @@
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "support/crash_harness.hpp"
+#include "support/signed_in.hpp"
 
 namespace zorv::registry {
 namespace {
@@ -339,6 +340,7 @@ TEST_F(ProjectStoreTest, OwnedRowsGetIntentsUntilTheirUpsertReachesTheOutbox) {
   EXPECT_EQ(intents_after_save[1]["kind"], "project");
   EXPECT_EQ(intents_after_save[1]["entity_id"], "p1");
 
+  zorv::test::sign_in_for_sync();
   neighbours().outbox->enqueue_org_upsert(r.orgs[0]);
   neighbours().outbox->enqueue_project_upsert(r.projects[0]);
   neighbours().outbox->enqueue_project_upsert(r.projects[1]);  // no organisation: nothing queued

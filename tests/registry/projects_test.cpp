@@ -11,6 +11,7 @@
 #include "registry/media_policy.hpp"
 #include "registry/project_list_text.hpp"
 #include "registry_test_util.hpp"
+#include "support/signed_in.hpp"
 #include "store/fsutil.hpp"
 #include "types/settings.hpp"
 
@@ -57,6 +58,7 @@ TEST_F(ProjectsTest, CreationLaysOutTheFolderRegistersLogsAndQueues) {
   r.orgs.push_back(org("o1"));
   r.orgs.push_back(org("o2"));
   put(r);
+  zorv::test::sign_in_for_sync();
 
   const types::Project p = create_project_inner("  Launch  ", std::nullopt, true);
   EXPECT_EQ(p.title, "Launch");

@@ -10,7 +10,10 @@
 #include "registry/trash.hpp"
 #include "registry_test_util.hpp"
 #include "store/fsutil.hpp"
+#include "store/account_boundary.hpp"
 #include "support/crash_harness.hpp"
+#include "support/signed_in.hpp"
+#include "sync/registry_intent.hpp"
 
 namespace zorv::registry {
 namespace {
@@ -18,35 +21,19 @@ namespace {
 using test::StoreTest;
 using types::Registry;
 
-// Sync that takes nothing, or has no session for the organisation.
-struct ScriptedSync final : RegistryJournal {
-  Enqueued answer = Enqueued::Refused;
-  std::shared_ptr<RegistryJournal> inner = recording_neighbours().registry_journal;
-  std::optional<PendingRegistryDelete> journal_registry_delete(
-      const std::optional<std::string>& o, std::string_view t, std::string_view i,
-      std::string_view c, const std::vector<types::Project>& p,
-      const std::vector<types::Client>& cl, const std::vector<types::Talent>& ta,
-      std::string_view s) override {
-    return inner->journal_registry_delete(o, t, i, c, p, cl, ta, s);
+// Sync whose queueing fails, or that queues nothing (no session): which rows it was asked for.
+struct ScriptedOutbox final : SyncOutbox {
+  bool fail = true;
+  std::vector<std::string> asked;
+  void enqueue_org_upsert(const types::Org&) noexcept override {}
+  void enqueue_project_upsert(const types::Project&) noexcept override {}
+  Enqueued enqueue_client_upsert_fallible(const types::Client& c) override { return answer(c.id); }
+  Enqueued enqueue_talent_upsert_fallible(const types::Talent& t) override { return answer(t.id); }
+  Enqueued answer(const std::string& id) {
+    asked.push_back(id);
+    if (fail) throw AppError::io(IoKind::Other, "outbox unwritable");
+    return Enqueued::NothingToSend;
   }
-  std::optional<PendingRegistryDelete> journal_registry_upsert(
-      const std::optional<std::string>& o, std::string_view t, std::string_view i,
-      std::string_view c, const std::vector<types::Project>& p,
-      const std::vector<types::Client>& cl, const std::vector<types::Talent>& ta,
-      std::string_view s) override {
-    return inner->journal_registry_upsert(o, t, i, c, p, cl, ta, s);
-  }
-  void cancel_registry_delete(const PendingRegistryDelete& p) override {
-    inner->cancel_registry_delete(p);
-  }
-  void publish_registry_delete(const PendingRegistryDelete& p, const Registry& r) override {
-    inner->publish_registry_delete(p, r);
-  }
-  void publish_registry_mutation(const PendingRegistryDelete& p, const Registry& r) override {
-    inner->publish_registry_mutation(p, r);
-  }
-  Enqueued enqueue_client_upsert_fallible(const types::Client&) override { return answer; }
-  Enqueued enqueue_talent_upsert_fallible(const types::Talent&) override { return answer; }
 };
 
 class PurgeTest : public StoreTest {
@@ -116,6 +103,7 @@ struct ConsumedIncarnations final : ChatUndoRows {
 
 TEST_F(PurgeTest, PurgeUnlinksScrubsRemovesAndPublishes) {
   seed_trashed();
+  zorv::test::sign_in_for_sync();
   auto undo_rows = std::make_shared<ConsumedIncarnations>();
   Neighbours n;
   n.chat_undo = undo_rows;
@@ -145,23 +133,48 @@ TEST_F(PurgeTest, AChatUndoFailureStopsThePurgeUntilRecoveryFinishesIt) {
   EXPECT_EQ(undo_rows->seen, std::vector<std::string>{"p1|o1|2026-01-01T00:00:00+00:00"});
 }
 
-TEST_F(PurgeTest, RefusedPublicationKeepsTheJournalAndNothingToSendCompletes) {
+TEST_F(PurgeTest, AFailedPublicationKeepsTheJournalAndNothingQueuedCompletesIt) {
   seed_trashed();
-  auto sync = std::make_shared<ScriptedSync>();
+  auto sync = std::make_shared<ScriptedOutbox>();
   Neighbours n;
-  n.registry_journal = sync;
+  n.outbox = sync;
   set_neighbours(n);
-  purge_project("p1");
+  EXPECT_THROW(purge_project("p1"), AppError);
   EXPECT_FALSE(fs::exists(trashed()));
   ASSERT_TRUE(fs::exists(journal()));
   const ProjectPurgeJournal j = parse_project_purge_journal(read_text(journal()));
   EXPECT_TRUE(j.ready_to_remove);
   EXPECT_EQ(j.client_upserts.size(), 1u);
-  EXPECT_EQ(recover_project_purge_transactions(), 0u);
+  EXPECT_THROW(recover_project_purge_transactions(), AppError);
   EXPECT_TRUE(fs::exists(journal()));
-  sync->answer = RegistryJournal::Enqueued::NothingToSend;
+  // Nothing queued now is not a reason to wait: the rows' intents carry them.
+  sync->fail = false;
+  sync->asked.clear();
   EXPECT_EQ(recover_project_purge_transactions(), 1u);
   expect_purged();
+  EXPECT_EQ(sync->asked, (std::vector<std::string>{"c1", "t1"}));
+}
+
+TEST_F(PurgeTest, SignedOutThePurgeFinishesAndTheUnlinkedRowsWaitInTheirIntents) {
+  seed_trashed();
+  purge_project("p1");
+  expect_purged();
+  std::vector<std::string> waiting;
+  for (const sync_registry_intent::Intent& in :
+       sync_registry_intent::read_intents_at(sync_registry_intent::journal_path())) {
+    waiting.push_back(in.kind + " " + in.entity_id);
+  }
+  EXPECT_EQ(waiting, (std::vector<std::string>{"client c1", "talent t1"}));
+
+  zorv::test::sign_in_for_sync();
+  EXPECT_EQ(sync_registry_intent::reconcile_pending_at(account_boundary::generation()), 2u);
+  EXPECT_FALSE(fs::exists(sync_registry_intent::journal_path()));
+  std::vector<std::string> queued;
+  for (const nlohmann::json& l : read_lines(activity() / "o1.outbox.jsonl")) {
+    if (l["op"] == "upsert") queued.push_back(l["entity_type"].get<std::string>() + " " +
+                                              l["entity_id"].get<std::string>());
+  }
+  EXPECT_EQ(queued, (std::vector<std::string>{"client c1", "talent t1"}));
 }
 
 TEST_F(PurgeTest, APurgeOfALiveProjectIsCancelledWithoutTouchingIt) {

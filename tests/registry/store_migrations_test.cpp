@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "registry_test_util.hpp"
+#include "support/signed_in.hpp"
+#include "sync/registry_intent.hpp"
 #include "store/fsutil.hpp"
 #include "support/crash_harness.hpp"
 #include "types/legacy_workspace.hpp"
@@ -124,6 +126,7 @@ TEST_F(MigrationsTest, OrganisationsAttachOrphansAndTakeUsableSettingsAvatars) {
   put(r);
   settings_with_avatars(
       {{"o1", " round ", "dither-a"}, {"o2", "nub", "   "}, {"o3", "cloud", "dither-b"}});
+  zorv::test::sign_in_for_sync();
 
   migrate_orgs();
   const Registry after = load_registry();
@@ -140,6 +143,13 @@ TEST_F(MigrationsTest, OrganisationsAttachOrphansAndTakeUsableSettingsAvatars) {
   EXPECT_EQ(read_lines(activity() / "o1.outbox.jsonl").size(), 1u);
   EXPECT_EQ(read_lines(activity() / "o3.outbox.jsonl").size(), 1u);
   EXPECT_FALSE(fs::exists(activity() / "o2.outbox.jsonl"));
+  // The rows given an organisation are not queued here: their intents wait for sync's pass.
+  std::vector<std::string> waiting;
+  for (const sync_registry_intent::Intent& in :
+       sync_registry_intent::read_intents_at(sync_registry_intent::journal_path())) {
+    waiting.push_back(in.kind + " " + in.entity_id);
+  }
+  EXPECT_EQ(waiting, (std::vector<std::string>{"client c1", "project p1"}));
 }
 
 TEST_F(MigrationsTest, UnreadableSettingsCopyNoAvatar) {

@@ -424,13 +424,13 @@ types::ProjectDirFn project_dir_fn() {
 namespace {
 
 template <class Row>
-void queue_row(const Row& row, RegistryJournal::Enqueued (RegistryJournal::*enqueue)(const Row&)) noexcept {
+void queue_row(const Row& row,
+               SyncOutbox::Enqueued (SyncOutbox::*enqueue)(const Row&)) noexcept {
   try {
-    const std::shared_ptr<RegistryJournal> journal = neighbours().registry_journal;
-    if (((*journal).*enqueue)(row) == RegistryJournal::Enqueued::Refused) {
-      logger()->debug("{} {} upsert not taken by sync yet", EntityTraits<Row>::kType, row.id);
-    }
+    const std::shared_ptr<SyncOutbox> outbox = neighbours().outbox;
+    (void)((*outbox).*enqueue)(row);
   } catch (const std::exception& e) {
+    // The row's intent stays committed: sync's recovery pass queues it.
     logger()->warn("{} publication retained for recovery: {}", EntityTraits<Row>::kType, e.what());
   }
 }
@@ -438,10 +438,10 @@ void queue_row(const Row& row, RegistryJournal::Enqueued (RegistryJournal::*enqu
 }  // namespace
 
 void queue_entity_upsert(const types::Client& row) noexcept {
-  queue_row(row, &RegistryJournal::enqueue_client_upsert_fallible);
+  queue_row(row, &SyncOutbox::enqueue_client_upsert_fallible);
 }
 void queue_entity_upsert(const types::Talent& row) noexcept {
-  queue_row(row, &RegistryJournal::enqueue_talent_upsert_fallible);
+  queue_row(row, &SyncOutbox::enqueue_talent_upsert_fallible);
 }
 
 void save_with_project_files(const Registry& registry, const std::vector<Project>& projects) {

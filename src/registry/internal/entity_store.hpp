@@ -113,7 +113,7 @@ std::string set_entity_picture(std::string_view id, std::string_view file_name,
 types::EntityLookups& entity_lookups();
 types::ProjectDirFn project_dir_fn();
 
-// Queues a row's upsert for sync, logging a refusal or failure.
+// Queues a row's upsert for sync; a failure is logged and the row waits for sync's recovery.
 void queue_entity_upsert(const types::Client& row) noexcept;
 void queue_entity_upsert(const types::Talent& row) noexcept;
 
