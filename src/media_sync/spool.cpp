@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -47,6 +49,25 @@ bool not_found(const AppError& e) { return e.io_kind() == IoKind::NotFound; }
 Status remove_dir_if_empty(const fs::path& dir) {
   if (::rmdir(dir.c_str()) != 0) return {};
   return fsutil::sync_parent_directory(dir);
+}
+
+// The names in `dir` without "." and ".."; none when the folder does not exist.
+std::expected<std::optional<std::vector<std::string>>, AppError> names_in(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(AppError::from_errno(errno));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int read_errno = errno;
+  ::closedir(d);
+  if (read_errno != 0) return std::unexpected(AppError::from_errno(read_errno));
+  return names;
 }
 
 }  // namespace
@@ -170,21 +191,10 @@ Status reconcile_upload_spool(const fs::path& root, std::string_view workspace_i
   if (!spool) return std::unexpected(std::move(spool.error()));
   auto qdir = upload_quarantine_dir(root, workspace_id);
   if (!qdir) return std::unexpected(std::move(qdir.error()));
-  DIR* d = ::opendir(spool->c_str());
-  if (!d) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(AppError::from_errno(errno));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int read_errno = errno;
-  ::closedir(d);
-  if (read_errno != 0) return std::unexpected(AppError::from_errno(read_errno));
-  for (const std::string& name : names) {
+  auto listed = names_in(*spool);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (!*listed) return {};
+  for (const std::string& name : **listed) {
     if (!text::is_valid_utf8(name)) {
       spool_log()->error("quarantined non-UTF8 media spool entry");
       continue;
@@ -229,21 +239,10 @@ AppError quarantine_limit_error() {
 
 std::expected<EvidenceUsage, AppError> evidence_usage(const fs::path& dir) {
   EvidenceUsage usage;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT) return usage;
-    return std::unexpected(AppError::from_errno(errno));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int read_errno = errno;
-  ::closedir(d);
-  if (read_errno != 0) return std::unexpected(AppError::from_errno(read_errno));
-  for (const std::string& name : names) {
+  auto listed = names_in(dir);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (!*listed) return usage;
+  for (const std::string& name : **listed) {
     const fs::path p = dir / name;
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) return std::unexpected(AppError::from_errno(errno));
