@@ -304,6 +304,16 @@ std::shared_ptr<UploadSerializer> upload_serializer(std::string_view workspace_i
   return it->second;
 }
 
+std::optional<UploadSerializerGuard> lock_upload_serializer(
+    std::shared_ptr<UploadSerializer> serializer, const CancelToken& cancel) {
+  if (!serializer->lock(cancel)) return std::nullopt;
+  if (cancel.is_cancelled()) {
+    serializer->unlock();
+    return std::nullopt;
+  }
+  return UploadSerializerGuard(std::move(serializer));
+}
+
 }  // namespace zorv::media_sync
 
 namespace zorv::json {

@@ -158,6 +158,28 @@ class UploadSerializer {
 };
 std::shared_ptr<UploadSerializer> upload_serializer(std::string_view workspace_id);
 
+// A held drain lock, released when the guard goes: a phase step can hand it back, and
+// await_phase releases it when it drops the step's output. Move-only.
+class UploadSerializerGuard {
+ public:
+  UploadSerializerGuard(UploadSerializerGuard&& other) noexcept = default;
+  UploadSerializerGuard& operator=(UploadSerializerGuard&&) = delete;
+  UploadSerializerGuard(const UploadSerializerGuard&) = delete;
+  UploadSerializerGuard& operator=(const UploadSerializerGuard&) = delete;
+  ~UploadSerializerGuard() {
+    if (held_) held_->unlock();
+  }
+
+ private:
+  friend std::optional<UploadSerializerGuard> lock_upload_serializer(
+      std::shared_ptr<UploadSerializer> serializer, const CancelToken& cancel);
+  explicit UploadSerializerGuard(std::shared_ptr<UploadSerializer> held) : held_(std::move(held)) {}
+  std::shared_ptr<UploadSerializer> held_;
+};
+// Waits for the lock until `cancel` ends: the guard, or none (nothing held).
+std::optional<UploadSerializerGuard> lock_upload_serializer(
+    std::shared_ptr<UploadSerializer> serializer, const CancelToken& cancel);
+
 }  // namespace zorv::media_sync
 
 template <> struct zorv::json::Describe<zorv::media_sync::PendingMediaCompletion> {

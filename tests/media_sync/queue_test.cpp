@@ -1,9 +1,12 @@
 #include "media_sync/queue.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/hash.hpp"
 #include "media_fixture.hpp"
+#include "media_sync/context.hpp"
 #include "media_sync/spool.hpp"
 #include "store/fsutil.hpp"
 #include "support/deep_json.hpp"
@@ -294,6 +297,30 @@ TEST(UploadSerializer, OnePerWorkspaceAndItsWaitEndsWithTheToken) {
   a->unlock();
   EXPECT_TRUE(a->try_lock());
   a->unlock();
+}
+
+TEST_F(QueueTest, TheDrainLockTakenAsAPhaseIsReleasedWhenItsPhaseIsDropped) {
+  auto ctx = MediaSyncContext::from_config(
+      SyncConfig{"http://127.0.0.1:9", "tok", account_boundary::generation()}, "w1");
+  ASSERT_TRUE(ctx);
+  auto lock = upload_serializer("w1-phase");
+  auto held = ctx->await_phase<std::optional<UploadSerializerGuard>>(
+      [&](const CancelToken& token) { return lock_upload_serializer(lock, token); });
+  ASSERT_TRUE(held && *held);
+  EXPECT_FALSE(lock->try_lock());
+  held->reset();
+  ASSERT_TRUE(lock->try_lock());
+  lock->unlock();
+
+  // Taken just as the account moves on: dropped with the phase, so the lock is free again.
+  auto dropped = ctx->await_phase<std::optional<UploadSerializerGuard>>([&](const CancelToken& token) {
+    auto guard = lock_upload_serializer(lock, token);
+    std::thread([] { auto t = account_boundary::begin_transition(); }).join();
+    return guard;
+  });
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(lock->try_lock());
+  lock->unlock();
 }
 
 }  // namespace
