@@ -62,14 +62,6 @@ std::int64_t now_millis() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host.starts_with("127.") || host == "[::1]";
-}
-
-// A refresh token travels only encrypted, or to this machine.
-bool safe_for_token(const url::Url& u) {
-  return u.scheme() == "https" || (u.scheme() == "http" && is_loopback_host(u.host()));
-}
 
 // The stored record, read under an account write for `generation`; nothing when the write is
 // refused or the secret is unreadable, missing or not a JSON object.
@@ -107,7 +99,7 @@ RefreshOutcome refresh_google_ai_tokens_once(const PeriodicServices& s, const Ca
   std::string_view trimmed = *base;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
   const auto target = url::parse(std::string(trimmed) + std::string(kGoogleRefreshPath));
-  if (!target || !safe_for_token(*target)) return RefreshOutcome::NoServer;
+  if (!target || !url::carries_bearer_safely(*target)) return RefreshOutcome::NoServer;
 
   http::ClientOptions options;
   options.connect_timeout = kRefreshConnectTimeout;

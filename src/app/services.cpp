@@ -37,6 +37,7 @@
 #include "app/mcp_config_commands.hpp"
 #include "app/mcp_config_transaction.hpp"
 #include "app/mcp_tool_commands.hpp"
+#include "app/media_sync_services.hpp"
 #include "app/memory_commands.hpp"
 #include "app/node_render_commands.hpp"
 #include "app/org_commands.hpp"
@@ -64,6 +65,7 @@
 #include "chat_sync/deferred.hpp"
 #include "chat_sync/journals.hpp"
 #include "chat_sync/outbox.hpp"
+#include "media_sync/context.hpp"
 #include "chat_sync/transcripts.hpp"
 #include "core/log.hpp"
 #include "directions/directions_store.hpp"
@@ -214,7 +216,10 @@ void install_services() {
   // The action journal guards registry saves; turn recovery keeps the recording guard for now.
   rn.guards = journal_transition_guards(registry::recording_neighbours().guards);
   rn.chat_undo = undo::chat_undo::purge_rows();
+  // Saved media becomes an upload intent of media sync.
+  rn.uploads = media_sync_uploads();
   registry::set_neighbours(std::move(rn));
+  install_media_sync_services(nullptr);
 
   // The chat store queues its changes through the sync engine's outbox.
   chat_sync::ChatSyncNeighbours cn;
@@ -423,7 +428,11 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   };
   hooks.register_command_handlers = [](Dispatcher& d) { register_command_families(d); };
   // Keeps the handle through which the sync code reaches the front end.
-  hooks.spawn_sync = [](const shell::AppHandle& app) { sync::spawn(app); };
+  hooks.spawn_sync = [](const shell::AppHandle& app) {
+    sync::spawn(app);
+    // Media sync's background drains run on the worker pool and stop with the runtime.
+    install_media_sync_services(app.runtime());
+  };
   hooks.set_run_signals_app_handle = [](const shell::AppHandle& app) {
     // One stored handle serves the turn's events and the agent-team tools.
     first_party_mcp::set_agent_surface_app_handle(app);
@@ -443,6 +452,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   // Before the first answer only what the marks of unfinished work name: start-up time does not
   // grow with the number of projects. What needs every project waits for background_upkeep.
   hooks.sweep_store_leftovers = [] {
+    // Scratch folders of media transfers that a killed process left behind.
+    media_sync::remove_scratch_leftovers(fsutil::cache_root());
     try {
       (void)registry::settle_marked_store_leftovers();
     } catch (const std::exception& e) {

@@ -218,20 +218,5 @@ ChatStoreLock::ChatStoreLock() {
 
 ChatStoreLock::~ChatStoreLock() { t_chat_store_held = false; }
 
-std::optional<std::string> resolve_entity_org(std::string_view entity_id) {
-  std::shared_ptr<const types::Registry> reg;
-  try {
-    reg = registry::load_registry_shared();
-  } catch (const AppError&) {
-    return std::nullopt;
-  }
-  for (const auto& c : reg->clients) {
-    if (c.id == entity_id && non_empty(c.org_id)) return c.org_id;
-  }
-  for (const auto& t : reg->talents) {
-    if (t.id == entity_id && non_empty(t.org_id)) return t.org_id;
-  }
-  return std::nullopt;
-}
 
 }  // namespace zorv::chat_sync

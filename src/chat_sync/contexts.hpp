@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "registry/brain_entities.hpp"
+
 namespace zorv::chat_sync {
 
 namespace fs = std::filesystem;
@@ -95,8 +97,7 @@ class ChatStoreLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-// The org_id of the client with that id, else of the talent; nothing when neither has one or
-// the registry cannot be read.
-std::optional<std::string> resolve_entity_org(std::string_view entity_id);
+// The organisation of a client or talent (registry/brain_entities.hpp).
+using registry::resolve_entity_org;
 
 }  // namespace zorv::chat_sync

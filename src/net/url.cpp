@@ -1,5 +1,7 @@
 #include "net/url.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <cstddef>
 #include <utility>
@@ -697,6 +699,17 @@ std::expected<Url, ParseError> parse(std::string_view input) {
 
 std::expected<Url, ParseError> parse(std::string_view input, const Url& base) {
   return Parser::run(input, &base);
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  return std::all_of(host.begin(), host.end(),
+                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+bool carries_bearer_safely(const Url& u) {
+  return u.scheme() == "https" || (u.scheme() == "http" && is_loopback_host(u.host()));
 }
 
 }  // namespace zorv::url

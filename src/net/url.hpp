@@ -89,4 +89,10 @@ class Url {
 // Parses an absolute URL or a reference relative to `base`.
 [[nodiscard]] std::expected<Url, ParseError> parse(std::string_view input, const Url& base);
 
+// A parsed host that names this machine: "localhost", "[::1]" or an IPv4 address in 127.0.0.0/8
+// (the parser writes every IPv4 host as four decimal numbers).
+bool is_loopback_host(std::string_view host);
+// True when a bearer token may travel to `u`: https, or plain http to a loopback host.
+bool carries_bearer_safely(const Url& u);
+
 }  // namespace zorv::url

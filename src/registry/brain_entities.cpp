@@ -52,3 +52,34 @@ BrainEntityIncarnation require_brain_entity_incarnation(std::string_view entity_
 }
 
 }  // namespace zorv::registry::brain_entities
+
+namespace zorv::registry {
+
+namespace {
+// The decision of the first row with the id that names an organisation: nothing to say (go on),
+// or the answer (none for an empty organisation).
+template <class Rows>
+std::optional<std::optional<std::string>> decided_by(const Rows& rows, std::string_view id) {
+  for (const auto& row : rows) {
+    if (row.id != id) continue;
+    if (!row.org_id) return std::nullopt;
+    if (row.org_id->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(*row.org_id);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> resolve_entity_org(std::string_view entity_id) {
+  std::shared_ptr<const types::Registry> reg;
+  try {
+    reg = load_registry_shared();
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+  if (auto by_client = decided_by(reg->clients, entity_id)) return *by_client;
+  if (auto by_talent = decided_by(reg->talents, entity_id)) return *by_talent;
+  return std::nullopt;
+}
+
+}  // namespace zorv::registry

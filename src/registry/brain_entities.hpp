@@ -10,6 +10,7 @@
 // ownership lock: a caller whose change rests on the answer holds lock_registry_ownership around
 // the guard and the change. Any thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,3 +38,13 @@ BrainEntityIncarnation require_brain_entity_incarnation(std::string_view entity_
                                                         std::string_view expected_created_at);
 
 }  // namespace zorv::registry::brain_entities
+
+namespace zorv::registry {
+
+// The organisation of a brain entity: the first client row with that id decides when it names
+// an organisation (an empty one: none, whatever a talent row of that id says); without such a
+// client row (or with one that names none), the first talent row the same way. None when the
+// registry cannot be read.
+std::optional<std::string> resolve_entity_org(std::string_view entity_id);
+
+}  // namespace zorv::registry

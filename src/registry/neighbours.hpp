@@ -6,10 +6,11 @@
 //
 // The process starts with a plain field-stamp lock that replays nothing, a registry intent
 // journal that records nothing and an outbox that queues nothing (sync serves all three:
-// sync::registry_services), and with recording implementations that write the real files the
-// other services own under the data root ("activity/<org>.jsonl", the registry-delete journals
-// with their outbox lines, "activity/<org>.media-uploads.jsonl") and read the turn recovery store
-// ("harness-recovery.json") for its guard; their action-journal guard lets every save pass (the
+// sync::registry_services), with recording implementations that write the real files the other
+// services own under the data root ("activity/<org>.jsonl", the registry-delete journals with
+// their outbox lines) and read the turn recovery store ("harness-recovery.json") for its guard,
+// and with a media upload that only keeps in memory what it was asked (the application installs
+// media sync's queuing in its place); their action-journal guard lets every save pass (the
 // journal's own guard is installed by the application, which sits above both). The modules that
 // own those services replace them through set_neighbours; tests install fakes the same way to
 // script refusals and failures.

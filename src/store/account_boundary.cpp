@@ -51,6 +51,7 @@ State& state() {
 struct GenerationWaiters {
   std::mutex mu;
   std::vector<std::pair<std::mutex*, std::condition_variable*>> list;
+  std::vector<const std::function<void()>*> callbacks;
 };
 
 std::atomic<GenerationPublished> g_published_hook{nullptr};
@@ -67,6 +68,7 @@ void notify_generation_waiters() {
     std::lock_guard l(*mu);
     cv->notify_all();
   }
+  for (const std::function<void()>* callback : w.callbacks) (*callback)();
 }
 
 int claim_slot(State& s) {
@@ -213,6 +215,19 @@ GenerationWaitScope::~GenerationWaitScope() {
   std::lock_guard lk(w.mu);
   auto it = std::find(w.list.begin(), w.list.end(), entry_);
   if (it != w.list.end()) w.list.erase(it);
+}
+
+GenerationCallbackScope::GenerationCallbackScope(std::function<void()> on_published)
+    : on_published_(std::move(on_published)) {
+  auto& w = generation_waiters();
+  std::lock_guard lk(w.mu);
+  w.callbacks.push_back(&on_published_);
+}
+
+GenerationCallbackScope::~GenerationCallbackScope() {
+  auto& w = generation_waiters();
+  std::lock_guard lk(w.mu);
+  std::erase(w.callbacks, &on_published_);
 }
 
 std::expected<AccountWrite, AppError> begin_write(std::uint64_t expected) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -93,6 +94,21 @@ class GenerationWaitScope {
 
  private:
   std::pair<std::mutex*, std::condition_variable*> entry_;
+};
+
+// Calls `on_published` after each newly published generation for its lifetime, on the
+// transition's thread, with no lock of the boundary held. The callback must not block or open a
+// write (cancelling a token is the intended use). Destruction waits for a call in progress, so
+// whatever the callback uses may go right after the scope.
+class GenerationCallbackScope {
+ public:
+  explicit GenerationCallbackScope(std::function<void()> on_published);
+  ~GenerationCallbackScope();
+  GenerationCallbackScope(const GenerationCallbackScope&) = delete;
+  GenerationCallbackScope& operator=(const GenerationCallbackScope&) = delete;
+
+ private:
+  std::function<void()> on_published_;
 };
 
 [[nodiscard]] std::expected<AccountWrite, AppError> begin_write(std::uint64_t expected);

@@ -35,14 +35,6 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  // The parser serialises every IPv4 host as four decimal numbers.
-  if (!host.starts_with("127.")) return false;
-  return std::all_of(host.begin(), host.end(),
-                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -157,7 +149,7 @@ std::expected<std::string, AppError> server_url(std::string_view raw) {
       !u.password().empty() || u.query() || u.fragment() || has_control(s)) {
     return std::unexpected(refusal(kInvalidUrl));
   }
-  if (!https && !is_loopback_host(u.host())) return std::unexpected(refusal(kPlainHttp));
+  if (!url::carries_bearer_safely(u)) return std::unexpected(refusal(kPlainHttp));
   return std::string(s);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat_sync/contexts.hpp"
 #include "registry/clients.hpp"
 #include "registry_test_util.hpp"
 
@@ -114,6 +115,39 @@ TEST_F(BrainEntitiesTest, IncarnationRefusesARowCreatedAgainWithTheSameId) {
   const Refusal changed = refusal([&] { return require_brain_entity_incarnation("t1", "o2", first); });
   EXPECT_EQ(changed,
             (Refusal{"config", 0, "the client or talent changed while the memory decision was queued"}));
+}
+
+class ResolveEntityOrgTest : public test::StoreTest {};
+
+TEST_F(ResolveEntityOrgTest, TheFirstClientRowDecidesThenTheFirstTalentRow) {
+  types::Registry r;
+  auto with_org = [](auto row, std::optional<std::string> org) {
+    row.org_id = std::move(org);
+    return row;
+  };
+  r.clients = {with_org(client("shared", "Empty"), ""), with_org(client("shared", "Later"), "o9"),
+               with_org(client("silent", "None"), std::nullopt),
+               with_org(client("c", "Cleo"), "o1")};
+  r.talents = {with_org(talent("shared", "Tess"), "o2"), with_org(talent("silent", "Sam"), "o3"),
+               with_org(talent("t", "Tom"), "o4"), with_org(talent("t", "Tim"), "o5"),
+               with_org(talent("blank", "Bo"), "")};
+  put(r);
+  struct Case {
+    std::string_view id;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"shared", std::nullopt},  // an empty client organisation gives none, whatever the talent says
+      {"silent", "o3"},          // a client naming none lets the talent decide
+      {"c", "o1"},
+      {"t", "o4"},
+      {"blank", std::nullopt},
+      {"nobody", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolve_entity_org(c.id), c.want) << c.id;
+    EXPECT_EQ(chat_sync::resolve_entity_org(c.id), c.want) << c.id;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#include "app/media_sync_services.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "media_sync/queuing.hpp"
+#include "media_sync/services.hpp"
+#include "platform/runtime.hpp"
+#include "registry/neighbours.hpp"
+#include "sync/config.hpp"
+
+namespace zorv::app {
+
+namespace {
+
+class MediaSyncUploads final : public registry::MediaUploads {
+ public:
+  void spawn_upload_for_scope(std::string_view scope_id,
+                              const std::filesystem::path& file) noexcept override {
+    media_sync::spawn_upload_for_scope(scope_id, file);
+  }
+};
+
+}  // namespace
+
+void install_media_sync_services(runtime::Runtime* rt) {
+  media_sync::Services s = media_sync::services();
+  s.config = []() -> std::optional<media_sync::SyncConfig> {
+    auto c = sync::config();
+    if (!c) return std::nullopt;
+    return media_sync::SyncConfig{c->base_url, c->token, c->account_generation};
+  };
+  s.emit_app = [](std::string_view event, const nlohmann::json& payload) {
+    sync::emit_app(event, payload);
+  };
+  if (rt) {
+    s.spawn = [rt](std::move_only_function<void()> job) {
+      return rt->workers().spawn(std::move(job), runtime::TaskKind::Long);
+    };
+    s.shutdown = rt->shutdown_token();
+  }
+  (void)media_sync::install_services(std::move(s));
+}
+
+std::shared_ptr<registry::MediaUploads> media_sync_uploads() {
+  return std::make_shared<MediaSyncUploads>();
+}
+
+}  // namespace zorv::app

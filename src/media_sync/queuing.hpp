@@ -1,0 +1,80 @@
+#pragma once
+// zorv::media_sync queuing: turns a media file a store has just saved into a durable upload
+// intent of its workspace: the workspace resolved, the upload pinned to the exact incarnation of
+// the scope's owner, admitted against the evidence budget, its bytes copied once into an
+// immutable spooled payload (with their SHA-256), the intent appended to the queue and a
+// background drain started.
+//
+// Failure: the spawn_* entry points never fail their caller (they log, or stay silent where a
+// missing session or workspace explains itself); the queuing steps answer AppError.
+// Threads: queuing runs on the caller's thread, the copy included; the drain runs in the
+// background. Lock order: upload_queue_mutex, then a lease, then the registry ownership lock;
+// no caller may hold the registry ownership lock.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "media_sync/context.hpp"
+#include "media_sync/queue.hpp"
+
+namespace zorv::media_sync {
+
+inline constexpr std::size_t kCopyChunk = 2097152;
+inline constexpr std::size_t kWorstRecordLimit = 262144;
+inline constexpr std::string_view kQueueBusy = "Media queue is busy; publication will retry";
+
+// The fire-and-forget entry points.
+void spawn_upload_for_scope(std::string_view scope, const fs::path& file) noexcept;
+void spawn_upload_for_scope_incarnation(std::string_view scope, const fs::path& file,
+                                        std::uint64_t generation, std::string_view workspace_id,
+                                        std::string_view owner_created_at) noexcept;
+void spawn_upload_file_scoped_with_context(MediaSyncContext ctx, const fs::path& file,
+                                           const std::optional<std::string>& scope) noexcept;
+void spawn_brain_doc_upload(MediaSyncContext ctx, const fs::path& file, std::string_view media_name,
+                            const std::optional<std::string>& scope,
+                            const std::optional<std::string>& owner_created_at,
+                            std::string_view entity_id, const nlohmann::json& op,
+                            std::string_view summary) noexcept;
+
+// An unscoped upload under `media_name`: true once queued (and a drain started), false without a
+// sync session, Client 409 kQueueBusy while other queuing holds the queue.
+[[nodiscard]] std::expected<bool, AppError> queue_named_upload(std::string_view workspace_id,
+                                                               const fs::path& file,
+                                                               std::string_view media_name);
+
+[[nodiscard]] Status queue_upload(const MediaSyncContext& ctx, const fs::path& file,
+                                  std::string_view media_name,
+                                  const std::optional<std::string>& scope,
+                                  const std::optional<PendingMediaCompletion>& completion);
+[[nodiscard]] Status queue_upload_admitted(const MediaSyncContext& ctx, const fs::path& file,
+                                           std::string_view media_name,
+                                           const std::optional<std::string>& scope,
+                                           const std::optional<std::string>& owner_created_at,
+                                           const std::optional<PendingMediaCompletion>& completion);
+// The caller holds upload_queue_mutex().
+[[nodiscard]] Status queue_upload_admitted_locked(
+    const MediaSyncContext& ctx, const fs::path& file, std::string_view media_name,
+    const std::optional<std::string>& scope, const std::optional<std::string>& owner_created_at,
+    const std::optional<PendingMediaCompletion>& completion);
+
+// True for a path under the data root's ".cache" folder (compared component by component).
+bool is_local_derivative(const fs::path& file);
+// The name an upload of `file` takes: its last component, "asset.bin" when it has none.
+std::string media_name_of(const fs::path& file);
+
+// Starts the background drain of the context's workspace. Until a drain is installed the
+// context is dropped and the intents stay queued.
+void spawn_upload_queue_drain(MediaSyncContext ctx) noexcept;
+using DrainStarter = std::function<void(MediaSyncContext ctx)>;
+// Installs the drain (none: the stand-in). Start-up only. Answers the previous one.
+DrainStarter set_upload_queue_drain(DrainStarter start);
+
+}  // namespace zorv::media_sync
