@@ -53,12 +53,14 @@ nlohmann::json parse_document(std::string_view bytes) {
   return std::move(*value);
 }
 
-// The intent file's records, each checked against the file they were read from.
+// The intent file's records, each checked against the file they were read from; `present`
+// says whether the file exists.
 std::vector<Intent> read_intents(const Paths& at, std::string_view project_id,
-                                 std::string_view kind) {
+                                 std::string_view kind, bool& present) {
   auto loaded = fsutil::load_current_or_err(at.intents, parse_intents);
   if (!loaded) throw std::move(loaded.error());
-  if (!*loaded) return {};
+  present = loaded->has_value();
+  if (!present) return {};
   std::vector<Intent> intents = std::move(**loaded);
   if (intents.size() > 2) throw AppError::config(std::string(kInvalidIntent));
   for (const Intent& in : intents) {
@@ -68,6 +70,70 @@ std::vector<Intent> read_intents(const Paths& at, std::string_view project_id,
     }
   }
   return intents;
+}
+
+// committed_intents at known paths; `present` as read_intents says.
+std::vector<Intent> committed_at(const Paths& at, std::string_view project_id,
+                                 std::string_view kind, bool& present) {
+  std::vector<Intent> intents = read_intents(at, project_id, kind, present);
+  if (intents.empty()) return {};
+  auto bytes = fsutil::read_file_bytes(at.document);
+  if (!bytes) {
+    if (bytes.error().io_kind() == IoKind::NotFound) return {};
+    throw std::move(bytes.error());
+  }
+  const std::string digest = hash::sha256_hex(*bytes);
+  std::vector<Intent> kept;
+  for (Intent& in : intents) {
+    if (in.disk_sha256 == digest) kept.push_back(std::move(in));
+  }
+  if (kept.empty()) return {};
+  const nlohmann::json document = parse_document(*bytes);
+  for (const Intent& in : kept) {
+    if (!json::json_equal(in.payload, document)) {
+      throw AppError::config("project document intent payload mismatch");
+    }
+  }
+  std::vector<Intent> last;
+  last.push_back(std::move(kept.back()));
+  return last;
+}
+
+void write_intents_at(const Paths& at, const std::vector<Intent>& intents) {
+  if (!intents.empty()) {
+    check(fsutil::write_atomic(at.intents, json::to_compact(intents)));
+    return;
+  }
+  std::error_code ec;
+  if (!fs::remove(at.intents, ec)) {
+    if (ec) throw AppError::from_error_code(ec);
+    return;
+  }
+  if (auto synced = fsutil::sync_parent_directory(at.intents);
+      !synced && synced.error().io_kind() != IoKind::NotFound) {
+    throw std::move(synced.error());
+  }
+}
+
+// reconcile_locked from its owner check on, for the one committed intent in `committed`.
+std::size_t publish_locked(const Paths& at, std::string_view project_id, std::string_view kind,
+                           const std::vector<Intent>& committed) {
+  const Intent& in = committed.front();
+  const types::Project project = registry::get_project(project_id);
+  if (!project.org_id || *project.org_id != in.org_id) {
+    throw AppError::config(std::string(kOwnerChanged));
+  }
+  // The document's rename must be durable before a change that carries it leaves the machine.
+  check(fsutil::sync_parent_directory(at.document));
+  auto queued = sync::try_enqueue(in.org_id, kind, project_id, "upsert", in.payload,
+                                  "Updated " + std::string(kind));
+  if (!queued) throw std::move(queued.error());
+  if (!*queued) {
+    write_intents_at(at, committed);
+    return 0;
+  }
+  write_intents_at(at, {});
+  return 1;
 }
 
 // The project's workspace, or none for a project of no workspace, or one the registry lacks
@@ -99,29 +165,8 @@ Paths paths(std::string_view project_id, std::string_view kind) {
 }
 
 std::vector<Intent> committed_intents(std::string_view project_id, std::string_view kind) {
-  const Paths at = paths(project_id, kind);
-  std::vector<Intent> intents = read_intents(at, project_id, kind);
-  if (intents.empty()) return {};
-  auto bytes = fsutil::read_file_bytes(at.document);
-  if (!bytes) {
-    if (bytes.error().io_kind() == IoKind::NotFound) return {};
-    throw std::move(bytes.error());
-  }
-  const std::string digest = hash::sha256_hex(*bytes);
-  std::vector<Intent> kept;
-  for (Intent& in : intents) {
-    if (in.disk_sha256 == digest) kept.push_back(std::move(in));
-  }
-  if (kept.empty()) return {};
-  const nlohmann::json document = parse_document(*bytes);
-  for (const Intent& in : kept) {
-    if (!json::json_equal(in.payload, document)) {
-      throw AppError::config("project document intent payload mismatch");
-    }
-  }
-  std::vector<Intent> last;
-  last.push_back(std::move(kept.back()));
-  return last;
+  bool present = false;
+  return committed_at(paths(project_id, kind), project_id, kind, present);
 }
 
 bool has_pending(std::string_view workspace_id, std::string_view kind,
@@ -134,64 +179,41 @@ bool has_pending(std::string_view workspace_id, std::string_view kind,
 
 void write_intents(std::string_view project_id, std::string_view kind,
                    const std::vector<Intent>& intents) {
-  const Paths at = paths(project_id, kind);
-  if (!intents.empty()) {
-    check(fsutil::write_atomic(at.intents, json::to_compact(intents)));
-    return;
-  }
-  std::error_code ec;
-  // Nothing to remove needs no flush: a recovery pass over projects without intents stays a
-  // read per document.
-  if (!fs::remove(at.intents, ec)) {
-    if (ec) throw AppError::from_error_code(ec);
-    return;
-  }
-  if (auto synced = fsutil::sync_parent_directory(at.intents);
-      !synced && synced.error().io_kind() != IoKind::NotFound) {
-    throw std::move(synced.error());
-  }
+  write_intents_at(paths(project_id, kind), intents);
 }
 
 void persist(std::string_view project_id, std::string_view kind, std::string_view bytes) {
   const Paths at = paths(project_id, kind);
   const std::optional<std::string> owner = owner_for_save(project_id);
   sync::field_stamps::note_local_mutation();
+  std::vector<Intent> intents;
   if (owner) {
     check(fsutil::safe_segment(*owner));
-    std::vector<Intent> intents = committed_intents(project_id, kind);
+    bool present = false;
+    intents = committed_at(at, project_id, kind, present);
     require_owner(intents, *owner);
     Intent next{*owner, std::string(project_id), std::string(kind), hash::sha256_hex(bytes),
                 parse_document(bytes)};
     std::erase_if(intents, [&](const Intent& in) { return in.disk_sha256 == next.disk_sha256; });
     intents.push_back(std::move(next));
-    write_intents(project_id, kind, intents);
+    write_intents_at(at, intents);
   }
   check(fsutil::save_with_backup(at.document, bytes));
-  if (owner) (void)reconcile_locked(project_id, kind);
+  if (!owner) return;
+  // Under the write lock the document now holds exactly `bytes`, so of the list just written
+  // only the new intent is committed: the commit check would read back what is known already.
+  intents.erase(intents.begin(), intents.end() - 1);
+  (void)publish_locked(at, project_id, kind, intents);
 }
 
 std::size_t reconcile_locked(std::string_view project_id, std::string_view kind) {
-  std::vector<Intent> committed = committed_intents(project_id, kind);
-  if (committed.empty()) {
-    write_intents(project_id, kind, {});
-    return 0;
-  }
-  const Intent& in = committed.front();
-  const types::Project project = registry::get_project(project_id);
-  if (!project.org_id || *project.org_id != in.org_id) {
-    throw AppError::config(std::string(kOwnerChanged));
-  }
-  // The document's rename must be durable before a change that carries it leaves the machine.
-  check(fsutil::sync_parent_directory(paths(project_id, kind).document));
-  auto queued = sync::try_enqueue(in.org_id, kind, project_id, "upsert", in.payload,
-                                  "Updated " + std::string(kind));
-  if (!queued) throw std::move(queued.error());
-  if (!*queued) {
-    write_intents(project_id, kind, committed);
-    return 0;
-  }
-  write_intents(project_id, kind, {});
-  return 1;
+  const Paths at = paths(project_id, kind);
+  bool present = false;
+  const std::vector<Intent> committed = committed_at(at, project_id, kind, present);
+  if (!committed.empty()) return publish_locked(at, project_id, kind, committed);
+  // A file of intents that never committed goes; no file needs no removal.
+  if (present) write_intents_at(at, {});
+  return 0;
 }
 
 std::size_t reconcile_pending_at(std::uint64_t generation) {
