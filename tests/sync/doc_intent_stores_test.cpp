@@ -3,6 +3,7 @@
 // the silent writers of pulled and guest changes, which must leave the sync files alone.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -261,6 +262,47 @@ TEST_F(DocIntentStoresTest, SilentWritersAndTheBoardRepairLeaveTheSyncFilesAlone
   EXPECT_NE(test::slurp(paths("p1", kComments).document).find("from a guest"), std::string::npos);
   EXPECT_NE(test::slurp(paths("p1", kShotlists).document).find("pulled title"), std::string::npos);
   EXPECT_NE(test::slurp(paths("p2", kBoard).document).find("\"version\": 1"), std::string::npos);
+}
+
+// Lock order: a save publishes without the registry ownership lock (test builds refuse taking it
+// twice on one thread), and a recovery wrapper waits for its document's write lock.
+TEST_F(DocIntentStoresTest, SavesNeedNoOwnershipLockAndRecoveryWaitsForTheWriteLock) {
+  {
+    const registry::RegistryOwnership owned = registry::lock_registry_ownership();
+    for (const StoreCase& c : store_cases()) {
+      SCOPED_TRACE(c.name);
+      EXPECT_NO_THROW(c.save());
+    }
+  }
+  EXPECT_EQ(queued().size(), 3u);
+
+  test::sign_out_of_sync();
+  for (const StoreCase& c : store_cases()) c.save();
+  test::sign_in_for_sync();
+  struct Wrapper {
+    std::string_view kind;
+    std::mutex& lock;
+    bool (*reconcile)(std::string_view);
+  };
+  const std::vector<Wrapper> wrappers = {
+      {kBoard, board::write_lock(), &board::reconcile_sync_intent},
+      {kComments, registry::comments::write_lock(), &registry::comments::reconcile_sync_intent},
+      {kShotlists, shotlist::write_lock(), &shotlist::reconcile_sync_intent},
+  };
+  for (const Wrapper& w : wrappers) {
+    SCOPED_TRACE(w.kind);
+    std::atomic<bool> published{false};
+    std::unique_lock held(w.lock);
+    std::thread recovery([&] { published = w.reconcile("p1"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(published.load());
+    EXPECT_TRUE(fs::exists(paths("p1", w.kind).intents));
+    held.unlock();
+    recovery.join();
+    EXPECT_TRUE(published.load());
+    EXPECT_FALSE(fs::exists(paths("p1", w.kind).intents));
+  }
+  EXPECT_EQ(queued().size(), 6u);
 }
 
 }  // namespace
