@@ -8,6 +8,7 @@
 
 #include "bench_root.hpp"
 
+#include "account/account_transitions.hpp"
 #include "account/secret_store.hpp"
 #include "core/clock.hpp"
 #include "store/fsutil.hpp"
