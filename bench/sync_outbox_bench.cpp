@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_root.hpp"
+#include "bench_signed_in.hpp"
 
 #include "account/account_transitions.hpp"
 #include "account/secret_store.hpp"
@@ -30,25 +31,9 @@ namespace fs = std::filesystem;
 using namespace zorv;
 using zorv::bench::bench_root;
 
-// Signs the bench root in once: a server address and a session that outlives the run.
+// Signs the bench root in once.
 bool signed_in() {
-  static const bool ok = [] {
-    (void)bench_root();
-    auto saved = workspace::update_settings([](types::Settings& s) {
-      s.sync_server_url = "http://127.0.0.1:9";
-      s.zorv_server_url = "http://127.0.0.1:9";
-      s.user_id = "u-bench";
-      s.user_name = "Bench";
-    });
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-        zorv::clock().now_utc().time_since_epoch());
-    const nlohmann::json session = {{"token", "bench-token"},
-                                    {"user_id", "u-bench"},
-                                    {"expires_at", (now + std::chrono::hours(24)).count()}};
-    auto stored = account::set_secret_ns_in(fsutil::data_root(), account::kWorkspaceNamespace,
-                                            account::kSessionAccount, session.dump());
-    return saved && stored && sync::config().has_value();
-  }();
+  static const bool ok = zorv::bench::sign_in_bench_root();
   return ok;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // zorv::document_intents: the project-document intent service of the sync journals, the one door
-// through which a store writes a synced project document (the board, the comments). It writes
-// the document with backups and, for a project of an organisation, records the write-ahead
-// intent and publishes the change to sync.
+// through which a store writes a synced project document (the board, the comments, the shot
+// lists). It writes the document with backups and, for a project of an organisation, records
+// the write-ahead intent and publishes the change to sync (sync::registry_services serves it).
 //
 // The slot lives here, below the project store, so that the stores under it (the board) reach
 // the same service; the project store installs it through registry::set_neighbours, and until

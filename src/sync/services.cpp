@@ -1,7 +1,12 @@
 #include "sync/services.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <string_view>
 
+#include "core/error.hpp"
+#include "store/fsutil.hpp"
+#include "sync/doc_intent.hpp"
 #include "sync/field_stamps.hpp"
 #include "sync/registry_intent.hpp"
 #include "sync/registry_publication.hpp"
@@ -50,6 +55,23 @@ class RegistryOutbox final : public registry::SyncOutbox {
   }
 };
 
+// Project documents are saved through sync_doc_intent. The store names the file it means to
+// write; a file other than the kind's document of that project is refused before anything is
+// written, so an intent can never describe one file while another is replaced.
+class ProjectDocumentIntents final : public registry::DocumentIntents {
+ public:
+  void persist(std::string_view project_id, std::string_view kind,
+               const std::filesystem::path& file, std::string_view bytes) override {
+    if (!fsutil::same_path(file, sync_doc_intent::paths(project_id, kind).document)) {
+      throw AppError::config("project document path does not match its intent");
+    }
+    sync_doc_intent::persist(project_id, kind, bytes);
+  }
+  bool reconcile_locked(std::string_view project_id, std::string_view kind) override {
+    return sync_doc_intent::reconcile_locked(project_id, kind) > 0;
+  }
+};
+
 }  // namespace
 
 registry::Neighbours registry_services() {
@@ -60,6 +82,9 @@ registry::Neighbours registry_services() {
   n.registry_intents = intents;
   static const std::shared_ptr<RegistryOutbox> outbox = std::make_shared<RegistryOutbox>();
   n.outbox = outbox;
+  static const std::shared_ptr<ProjectDocumentIntents> documents =
+      std::make_shared<ProjectDocumentIntents>();
+  n.intents = documents;
   return n;
 }
 

@@ -1,0 +1,256 @@
+#include "sync/doc_intent.hpp"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "board/board.hpp"
+#include "core/error.hpp"
+#include "core/hash.hpp"
+#include "core/log.hpp"
+#include "registry/comments.hpp"
+#include "registry/project_store.hpp"
+#include "registry/projects.hpp"
+#include "shotlist/store.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
+#include "sync/config.hpp"
+#include "sync/field_stamps.hpp"
+#include "sync/outbox.hpp"
+#include "workspace/paths.hpp"
+
+namespace zorv::sync_doc_intent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInvalidIntent = "invalid project document intent";
+constexpr std::string_view kOwnerChanged = "project document intent owner changed";
+
+void check(const fsutil::Status& s) {
+  if (!s) throw s.error();
+}
+
+std::string_view document_file(std::string_view kind) {
+  if (kind == kBoard) return "board.json";
+  if (kind == kComments) return "comments.json";
+  if (kind == kShotlists) return "shotlists.json";
+  throw AppError::config("invalid project document intent kind");
+}
+
+std::expected<std::vector<Intent>, AppError> parse_intents(std::string_view bytes) {
+  auto intents = json::from_text<std::vector<Intent>>(bytes);
+  if (!intents) return std::unexpected(intents.error().to_app_error());
+  return std::move(*intents);
+}
+
+nlohmann::json parse_document(std::string_view bytes) {
+  auto value = json::parse_value(bytes);
+  if (!value) throw value.error().to_app_error();
+  return std::move(*value);
+}
+
+// The intent file's records, each checked against the file they were read from; `present`
+// says whether the file exists.
+std::vector<Intent> read_intents(const Paths& at, std::string_view project_id,
+                                 std::string_view kind, bool& present) {
+  auto loaded = fsutil::load_current_or_err(at.intents, parse_intents);
+  if (!loaded) throw std::move(loaded.error());
+  present = loaded->has_value();
+  if (!present) return {};
+  std::vector<Intent> intents = std::move(**loaded);
+  if (intents.size() > 2) throw AppError::config(std::string(kInvalidIntent));
+  for (const Intent& in : intents) {
+    if (in.project_id != project_id || in.kind != kind || !fsutil::safe_segment(in.org_id) ||
+        in.disk_sha256.size() != 64) {
+      throw AppError::config(std::string(kInvalidIntent));
+    }
+  }
+  return intents;
+}
+
+// committed_intents at known paths; `present` as read_intents says.
+std::vector<Intent> committed_at(const Paths& at, std::string_view project_id,
+                                 std::string_view kind, bool& present) {
+  std::vector<Intent> intents = read_intents(at, project_id, kind, present);
+  if (intents.empty()) return {};
+  auto bytes = fsutil::read_file_bytes(at.document);
+  if (!bytes) {
+    if (bytes.error().io_kind() == IoKind::NotFound) return {};
+    throw std::move(bytes.error());
+  }
+  const std::string digest = hash::sha256_hex(*bytes);
+  std::vector<Intent> kept;
+  for (Intent& in : intents) {
+    if (in.disk_sha256 == digest) kept.push_back(std::move(in));
+  }
+  if (kept.empty()) return {};
+  const nlohmann::json document = parse_document(*bytes);
+  for (const Intent& in : kept) {
+    if (!json::json_equal(in.payload, document)) {
+      throw AppError::config("project document intent payload mismatch");
+    }
+  }
+  std::vector<Intent> last;
+  last.push_back(std::move(kept.back()));
+  return last;
+}
+
+void write_intents_at(const Paths& at, const std::vector<Intent>& intents) {
+  if (!intents.empty()) {
+    check(fsutil::write_atomic(at.intents, json::to_compact(intents)));
+    return;
+  }
+  std::error_code ec;
+  if (!fs::remove(at.intents, ec)) {
+    if (ec) throw AppError::from_error_code(ec);
+    return;
+  }
+  if (auto synced = fsutil::sync_parent_directory(at.intents);
+      !synced && synced.error().io_kind() != IoKind::NotFound) {
+    throw std::move(synced.error());
+  }
+}
+
+// reconcile_locked from its owner check on, for the one committed intent in `committed`.
+std::size_t publish_locked(const Paths& at, std::string_view project_id, std::string_view kind,
+                           const std::vector<Intent>& committed) {
+  const Intent& in = committed.front();
+  const types::Project project = registry::get_project(project_id);
+  if (!project.org_id || *project.org_id != in.org_id) {
+    throw AppError::config(std::string(kOwnerChanged));
+  }
+  // The document's rename must be durable before a change that carries it leaves the machine.
+  check(fsutil::sync_parent_directory(at.document));
+  auto queued = sync::try_enqueue(in.org_id, kind, project_id, "upsert", in.payload,
+                                  "Updated " + std::string(kind));
+  if (!queued) throw std::move(queued.error());
+  if (!*queued) {
+    write_intents_at(at, committed);
+    return 0;
+  }
+  write_intents_at(at, {});
+  return 1;
+}
+
+// The project's workspace, or none for a project of no workspace, or one the registry lacks
+// while nothing could publish it (sync not configured).
+std::optional<std::string> owner_for_save(std::string_view project_id) {
+  try {
+    return registry::get_project(project_id).org_id;
+  } catch (const AppError& e) {
+    const auto* client = e.get<app_error::Client>();
+    if (!client || client->status != 404) throw;
+    if (sync::config()) throw;
+    return std::nullopt;
+  }
+}
+
+// Every committed intent must belong to `owner`.
+void require_owner(const std::vector<Intent>& intents, std::string_view owner) {
+  for (const Intent& in : intents) {
+    if (in.org_id != owner) throw AppError::config(std::string(kOwnerChanged));
+  }
+}
+
+}  // namespace
+
+Paths paths(std::string_view project_id, std::string_view kind) {
+  const std::string_view file = document_file(kind);
+  const fs::path dir = workspace::project_dir_path(project_id);
+  return Paths{dir / file, dir / (".sync-intent-" + std::string(kind) + ".json")};
+}
+
+std::vector<Intent> committed_intents(std::string_view project_id, std::string_view kind) {
+  bool present = false;
+  return committed_at(paths(project_id, kind), project_id, kind, present);
+}
+
+bool has_pending(std::string_view workspace_id, std::string_view kind,
+                 std::string_view project_id) {
+  check(fsutil::safe_segment(workspace_id));
+  const std::vector<Intent> committed = committed_intents(project_id, kind);
+  require_owner(committed, workspace_id);
+  return !committed.empty();
+}
+
+void write_intents(std::string_view project_id, std::string_view kind,
+                   const std::vector<Intent>& intents) {
+  write_intents_at(paths(project_id, kind), intents);
+}
+
+void persist(std::string_view project_id, std::string_view kind, std::string_view bytes) {
+  const Paths at = paths(project_id, kind);
+  const std::optional<std::string> owner = owner_for_save(project_id);
+  sync::field_stamps::note_local_mutation();
+  std::vector<Intent> intents;
+  if (owner) {
+    check(fsutil::safe_segment(*owner));
+    bool present = false;
+    intents = committed_at(at, project_id, kind, present);
+    require_owner(intents, *owner);
+    Intent next{*owner, std::string(project_id), std::string(kind), hash::sha256_hex(bytes),
+                parse_document(bytes)};
+    std::erase_if(intents, [&](const Intent& in) { return in.disk_sha256 == next.disk_sha256; });
+    intents.push_back(std::move(next));
+    write_intents_at(at, intents);
+  }
+  check(fsutil::save_with_backup(at.document, bytes));
+  if (!owner) return;
+  // Under the write lock the document now holds exactly `bytes`, so of the list just written
+  // only the new intent is committed: the commit check would read back what is known already.
+  intents.erase(intents.begin(), intents.end() - 1);
+  (void)publish_locked(at, project_id, kind, intents);
+}
+
+std::size_t reconcile_locked(std::string_view project_id, std::string_view kind) {
+  const Paths at = paths(project_id, kind);
+  bool present = false;
+  const std::vector<Intent> committed = committed_at(at, project_id, kind, present);
+  if (!committed.empty()) return publish_locked(at, project_id, kind, committed);
+  // A file of intents that never committed goes; no file needs no removal.
+  if (present) write_intents_at(at, {});
+  return 0;
+}
+
+std::size_t reconcile_pending_at(std::uint64_t generation) {
+  auto write = account_boundary::begin_write(generation);
+  if (!write) throw std::move(write.error());
+  const registry::RegistryOwnership ownership = registry::lock_registry_ownership();
+  const std::shared_ptr<const types::Registry> reg = registry::load_registry_shared();
+  struct Store {
+    std::string_view kind;
+    bool (*reconcile)(std::string_view);
+  };
+  static constexpr Store kStores[] = {{kBoard, &board::reconcile_sync_intent},
+                                      {kComments, &registry::comments::reconcile_sync_intent},
+                                      {kShotlists, &shotlist::reconcile_sync_intent}};
+  std::size_t count = 0;
+  std::optional<AppError> first;
+  for (const types::Project& project : reg->projects) {
+    for (const Store& store : kStores) {
+      try {
+        if (store.reconcile(project.id)) ++count;
+      } catch (const AppError& e) {
+        std::string where;
+        try {
+          where = paths(project.id, store.kind).intents.string();
+        } catch (const AppError&) {
+          where = "(no project folder)";
+        }
+        // A stuck intent fails every pass until someone mends its file: say which file.
+        log::logger("zorv_lib::sync_doc_intent")
+            ->warn("project document intent recovery failed: {} (project {}, {}, {})", e.what(),
+                   project.id, store.kind, where);
+        if (!first) first = e;
+      }
+    }
+  }
+  if (first) throw std::move(*first);
+  return count;
+}
+
+}  // namespace zorv::sync_doc_intent
