@@ -7,10 +7,9 @@
 // The process starts with a plain field-stamp lock that replays nothing (sync serves the lock
 // and the replay: sync::registry_services) and with recording implementations that write the
 // real files the other services own under the data root ("activity/registry-pending-upserts.json",
-// "activity/<org>.jsonl", "activity/<org>.outbox.jsonl", "activity/<org>.media-uploads.jsonl")
-// and read the turn recovery store ("harness-recovery.json") for its guard; their action-journal
-// guard lets every save pass (the journal's own guard is installed by the application, which
-// sits above both). The modules that own those services replace them through set_neighbours;
+// "activity/<org>.jsonl", "activity/<org>.outbox.jsonl", "activity/<org>.media-uploads.jsonl"),
+// and with transition guards that let every save pass: both rules belong to the agent journals,
+// which sit above the registry, and the application installs them. The modules that own those services replace them through set_neighbours;
 // tests install fakes the same way to script refusals and failures.
 //
 // Threads: the implementations are called from any thread and must be thread-safe. Replace them
