@@ -321,21 +321,23 @@ TEST_F(ChatStreamTest, AProjectTurnLeasesItsProjectAndKeepsAReplyWithMarkup) {
   (void)recovery::harness_recovery::mark_receipts_durable("p1", "t-7", kept->id, "o1");
   recovery::harness_recovery::remove("p1", "t-7", kept->id, "o1");
 
-  // While a turn runs, its lease guards p1; a reply without markup keeps nothing.
-  srv.set_fallback([](const RecordedRequest&) {
-    FakeResponse resp;
-    resp.content_type = "text/event-stream";
-    const std::string whole = orchestrator::turn_test::sse_reply("Plain words.");
-    resp.body = {{whole.substr(0, whole.find("data: [DONE]")), std::chrono::milliseconds(0)},
-                 {"data: [DONE]\n\n", std::chrono::milliseconds(1500)}};
-    return resp;
+  // While a turn runs, its lease guards p1; a reply without markup keeps nothing. The model
+  // answers only once the delete was tried (shared state: the server may call after the test).
+  struct Gate {
+    std::atomic<bool> called{false};
+    std::atomic<bool> open{false};
+  };
+  const auto gate = std::make_shared<Gate>();
+  srv.set_fallback([gate](const RecordedRequest&) {
+    gate->called = true;
+    for (int i = 0; i < 3000 && !gate->open; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return streamed("Plain words.");
   });
-  const std::filesystem::path partial = workspace::partial_output_path("p1").value();
   std::expected<chat::Message, AppError> plain = std::unexpected(AppError::config("not run"));
   std::thread turn([&] { plain = run(request("p1")); });
-  for (int i = 0; i < 3000 && zorv::test::slurp(partial) != "Plain words."; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 3000 && !gate->called; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::string during = delete_p1();
+  gate->open = true;
   turn.join();
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(during, kAwaiting);
