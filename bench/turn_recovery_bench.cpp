@@ -98,14 +98,18 @@ void clear(const fs::path& path) {
   for (const fs::path& b : fsutil::newest_backups(path)) fs::remove(b);
 }
 
-// 0: neither file; 1: the journal and 1,000 replies of 2 KB; 2: the journal and a 64 MiB store.
+// 0: neither file; 1: the journal and 1,000 replies of 2 KB; 2: the journal and a 64 MiB store;
+// 3: the journal alone; 4: the 1,000 replies alone (where the cost of 1 lies).
 void BM_SaveRegistry(benchmark::State& state) {
   const Files& files = prepare();
   clear(aj::journal_path());
   clear(hr::recovery_path());
-  if (state.range(0) > 0) {
+  const std::int64_t arg = state.range(0);
+  if (arg == 1 || arg == 2 || arg == 3) {
     if (!fsutil::write_atomic(aj::journal_path(), files.journal)) state.SkipWithError("journal");
-    const std::string& kept = state.range(0) == 1 ? files.kept_2k : files.kept_64m;
+  }
+  if (arg == 1 || arg == 2 || arg == 4) {
+    const std::string& kept = arg == 2 ? files.kept_64m : files.kept_2k;
     if (!fsutil::write_atomic(hr::recovery_path(), kept)) state.SkipWithError("recovery store");
   }
   types::Registry reg = registry::load_registry();
@@ -116,7 +120,7 @@ void BM_SaveRegistry(benchmark::State& state) {
     registry::save_registry(reg);
   }
 }
-BENCHMARK(BM_SaveRegistry)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveRegistry)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
