@@ -1,8 +1,7 @@
 #include "app/action_journal_guards.hpp"
 
-#include <utility>
-
 #include "actions/action_journal.hpp"
+#include "recovery/turn_lease.hpp"
 
 namespace zorv::app {
 
@@ -10,27 +9,20 @@ namespace {
 
 class JournalGuards final : public registry::TransitionGuards {
  public:
-  explicit JournalGuards(std::shared_ptr<registry::TransitionGuards> turn_recovery)
-      : turn_recovery_(std::move(turn_recovery)) {}
-
   void validate_action_journal(const types::Registry& current,
                                const types::Registry& next) override {
     actions::action_journal::validate_registry_transition(current, next);
   }
   void validate_turn_recovery(const types::Registry& current,
                               const types::Registry& next) override {
-    turn_recovery_->validate_turn_recovery(current, next);
+    recovery::harness_recovery::validate_registry_transition(current, next);
   }
-
- private:
-  std::shared_ptr<registry::TransitionGuards> turn_recovery_;
 };
 
 }  // namespace
 
-std::shared_ptr<registry::TransitionGuards> journal_transition_guards(
-    std::shared_ptr<registry::TransitionGuards> turn_recovery) {
-  return std::make_shared<JournalGuards>(std::move(turn_recovery));
+std::shared_ptr<registry::TransitionGuards> journal_transition_guards() {
+  return std::make_shared<JournalGuards>();
 }
 
 }  // namespace zorv::app

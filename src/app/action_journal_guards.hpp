@@ -1,6 +1,6 @@
 #pragma once
-// The registry transition guards the application installs: the action journal's own rule, then
-// the turn recovery store's (the first refusal refuses the save). The journal is asked first.
+// The registry transition guards the application installs: the action journal's rule, then the
+// turn recovery store's (the first refusal refuses the save).
 
 #include <memory>
 
@@ -8,9 +8,8 @@
 
 namespace zorv::app {
 
-// `turn_recovery` answers validate_turn_recovery; validate_action_journal is the journal's
-// action_journal::validate_registry_transition.
-std::shared_ptr<registry::TransitionGuards> journal_transition_guards(
-    std::shared_ptr<registry::TransitionGuards> turn_recovery);
+// validate_action_journal is action_journal::validate_registry_transition, validate_turn_recovery
+// is harness_recovery::validate_registry_transition.
+std::shared_ptr<registry::TransitionGuards> journal_transition_guards();
 
 }  // namespace zorv::app

@@ -39,6 +39,7 @@
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "prompt/master_prompt.hpp"
+#include "recovery/harness_reconcile.hpp"
 #include "recovery/turn_lease.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
@@ -502,8 +503,8 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
     if (!request_id) return std::unexpected(std::move(request_id.error()));
     auto staging_write = begin_chat_turn(fenced);
     if (!staging_write) return std::unexpected(std::move(staging_write.error()));
-    if (auto staged = recovery::harness_recovery::stage(*lease, *thread_id, *request_id,
-                                              action_authority(request), reply);
+    if (auto staged = recovery::harness_recovery::stage(*lease, *thread_id, *request_id, reply,
+                                                        action_authority(request));
         !staged) {
       return std::unexpected(std::move(staged.error()));
     }

@@ -213,8 +213,8 @@ void install_services() {
   // Sync serves the field-stamp lock and its replay; members left null keep the store's own.
   registry::Neighbours rn = sync::registry_services();
   rn.activity = std::make_shared<ServicesActivityLog>();
-  // The action journal guards registry saves; turn recovery keeps the recording guard for now.
-  rn.guards = journal_transition_guards(registry::recording_neighbours().guards);
+  // The action journal and the turn recovery store guard registry saves.
+  rn.guards = journal_transition_guards();
   rn.chat_undo = undo::chat_undo::purge_rows();
   // Saved media becomes an upload intent of media sync.
   rn.uploads = media_sync_uploads();

@@ -8,12 +8,11 @@
 // journal that records nothing and an outbox that queues nothing (sync serves all three:
 // sync::registry_services), with recording implementations that write the real files the other
 // services own under the data root ("activity/<org>.jsonl", the registry-delete journals with
-// their outbox lines) and read the turn recovery store ("harness-recovery.json") for its guard,
-// and with a media upload that only keeps in memory what it was asked (the application installs
-// media sync's queuing in its place); their action-journal guard lets every save pass (the
-// journal's own guard is installed by the application, which sits above both). The modules that
-// own those services replace them through set_neighbours; tests install fakes the same way to
-// script refusals and failures.
+// their outbox lines), with a media upload that only keeps in memory what it was asked (the
+// application installs media sync's queuing in its place), and with transition guards that let
+// every save pass: both rules belong to the agent journals, which sit above the registry, and the
+// application installs them. The modules that own those services replace them through
+// set_neighbours; tests install fakes the same way to script refusals and failures.
 //
 // Threads: the implementations are called from any thread and must be thread-safe. Replace them
 // only while no other thread uses the project store (start-up, test set-up).

@@ -72,59 +72,12 @@ class NoIntents final : public RegistryIntents {
 
 // ---- transition guards --------------------------------------------------------------------
 
-// A project incarnation: id, organisation and creation time, compared exactly.
-struct Incarnation {
-  std::string project_id;
-  std::optional<std::string> org_id;
-  std::string created_at;
-};
-
-std::size_t count_incarnation(const types::Registry& r, const Incarnation& inc) {
-  std::size_t n = 0;
-  for (const types::Project& p : r.projects) {
-    if (p.id == inc.project_id && p.org_id == inc.org_id && p.created_at == inc.created_at) ++n;
-  }
-  return n;
-}
-
-std::optional<std::string> optional_text(const Json& v, const char* key) {
-  if (const std::string* s = string_member(v, key)) return *s;
-  return std::nullopt;
-}
-
-class RecordingGuards final : public TransitionGuards {
+// Both rules belong to the agent journals (src/actions, src/recovery), which sit above the
+// registry; the application installs them in this slot. Nothing here reads their files.
+class UnguardedTransitions final : public TransitionGuards {
  public:
-  // The action journal's rule belongs to the journal (src/actions), which sits above the registry;
-  // the application installs it in this slot. Nothing here reads that file.
   void validate_action_journal(const types::Registry&, const types::Registry&) override {}
-
-  void validate_turn_recovery(const types::Registry& current,
-                              const types::Registry& next) override {
-    std::lock_guard lock(recovery_);
-    std::optional<std::string> text =
-        internal::read_file(fsutil::data_root() / "harness-recovery.json");
-    if (!text) return;
-    const Json doc = parse_or_throw(*text);
-    if (!doc.is_object() || !doc.contains("records") || !doc.at("records").is_array()) {
-      throw json_error("invalid harness recovery store: expected version and records");
-    }
-    for (const Json& record : doc.at("records")) {
-      const Json key = record.is_object() && record.contains("key") ? record.at("key") : Json();
-      const std::string* project = string_member(key, "contextId");
-      const std::string* created = string_member(key, "projectCreatedAt");
-      if (!project || !created) throw json_error("invalid harness recovery record");
-      const Incarnation inc{*project, optional_text(key, "orgId"), *created};
-      if (count_incarnation(current, inc) > 0 && count_incarnation(next, inc) != 1) {
-        throw AppError::client(
-            409,
-            "That project has an AI turn awaiting crash recovery and cannot be "
-            "deleted or replaced yet. Reopen its chat to finish reconciliation.");
-      }
-    }
-  }
-
- private:
-  std::mutex recovery_;
+  void validate_turn_recovery(const types::Registry&, const types::Registry&) override {}
 };
 
 // ---- activity log and sync outbox ---------------------------------------------------------
@@ -205,8 +158,8 @@ std::shared_ptr<RecordingUploads>& shared_uploads() {
   return uploads;
 }
 
-std::shared_ptr<RecordingGuards>& shared_guards() {
-  static std::shared_ptr<RecordingGuards> guards = std::make_shared<RecordingGuards>();
+std::shared_ptr<UnguardedTransitions>& shared_guards() {
+  static std::shared_ptr<UnguardedTransitions> guards = std::make_shared<UnguardedTransitions>();
   return guards;
 }
 

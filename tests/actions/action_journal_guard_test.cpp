@@ -39,7 +39,7 @@ class ActionJournalGuardTest : public registry::test::StoreTest {
  protected:
   ActionJournalGuardTest() {
     registry::Neighbours n;
-    n.guards = app::journal_transition_guards(registry::recording_neighbours().guards);
+    n.guards = app::journal_transition_guards();
     registry::set_neighbours(n);
     base_.orgs = {org("o1"), org("o2")};
     base_.projects = {project("p1", "Guarded", "o1"), project("p2", "Other", "o1"),

@@ -216,10 +216,6 @@ TEST_F(AgentStoreGuardsTest, StoresNotBuiltAnswerTheirNotAvailableText) {
   uninstall_stores();
 
   std::map<std::string, std::string> want = {
-      {"harness_recovery_list_cmd", "harness_recovery::list_for_current_org"},
-      {"harness_recovery_mark_receipts_durable_cmd", "harness_recovery::mark_receipts_durable"},
-      {"harness_recovery_remove_cmd", "harness_recovery::remove"},
-      {"harness_recovery_import_legacy_cmd", "harness_recovery::import_legacy"},
       {"delete_design_session_log_cmd", "delete_log"},
       {"bind_design_session_thread_cmd", "bind_thread_admitted"},
   };
@@ -230,9 +226,16 @@ TEST_F(AgentStoreGuardsTest, StoresNotBuiltAnswerTheirNotAvailableText) {
               it->second + " is not available yet")
         << c.name;
   }
-  // The chat undo registry is built: without a fake the commands reach it.
+  // The chat undo registry and the turn recovery store are built: without a fake the commands
+  // reach them.
   EXPECT_EQ(call("chat_undo_list_cmd", {{"expectedAccountGeneration", kGeneration}, {"expectedOrgId", "o1"}}).text,
             "[]");
+  EXPECT_EQ(call("harness_recovery_list_cmd", {{"expectedAccountGeneration", kGeneration}, {"expectedOrgId", "o1"}}).text,
+            "[]");
+  EXPECT_EQ(outcome(call("harness_recovery_remove_cmd",
+                         {{"contextId", "p1"}, {"threadId", "t"}, {"messageId", "m"},
+                          {"expectedAccountGeneration", kGeneration}, {"expectedOrgId", "o1"}})),
+            "request rejected (404): Harness recovery record not found.");
 
   const Json task_args{{"projectId", "p1"}, {"taskId", "t1"}, {"expectedAccountGeneration", kGeneration},
                        {"expectedOrgId", "o1"}};

@@ -26,6 +26,7 @@
 #include "app/chat_context.hpp"
 #include "app/chat_learning.hpp"
 #include "app/chat_turn_admission.hpp"
+#include "app/agent_store_commands.hpp"
 #include "app/chat_turn_values.hpp"
 #include "app/org_fixture.hpp"
 #include "app/services.hpp"
@@ -40,11 +41,15 @@
 #include "platform/listening_window.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
+#include "recovery/harness_reconcile.hpp"
+#include "recovery/harness_recovery.hpp"
 #include "prompt/master_prompt.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
+#include "store/identity.hpp"
 #include "support/brain_fakes.hpp"
+#include "support/command_harness.hpp"
 #include "support/file_bytes.hpp"
 #include "tools/agent_surface.hpp"
 #include "tools/dispatch.hpp"
@@ -268,6 +273,80 @@ TEST_F(ChatStreamTest, AReplyWithActionMarkupNeedsTheRecoveryIds) {
   EXPECT_TRUE(run(request("client:c1"))) << "only project chats are staged";
 }
 
+// A project turn holds its lease while it runs; a reply with markup is kept with the request it
+// answered, which the chat action scope then reads back.
+TEST_F(ChatStreamTest, AProjectTurnLeasesItsProjectAndKeepsAReplyWithMarkup) {
+  const auto delete_p1 = [] {
+    try {
+      const registry::RegistryOwnership owned = registry::lock_registry_ownership();
+      types::Registry r = registry::load_registry();
+      std::erase_if(r.projects, [](const types::Project& p) { return p.id == "p1"; });
+      registry::save_registry(r);
+      return std::string("deleted");
+    } catch (const AppError& e) {
+      return e.message();
+    }
+  };
+  const std::string kAwaiting =
+      "request rejected (409): That project has an AI turn awaiting crash recovery and cannot be "
+      "deleted or replaced yet. Reopen its chat to finish reconciliation.";
+
+  // A markup reply is kept with its request's authority.
+  reply_with("Adding it. <action>{\"action\":\"add_note\",\"params\":{}}</action>");
+  chat::ChatRequest asked = request("p1", "Add a note to the board about the lighting");
+  asked.thread_id = "t-7";
+  asked.request_id = "req-7";
+  const auto kept = run(asked);
+  ASSERT_TRUE(kept) << kept.error().message();
+  const auto records = recovery::harness_recovery::load_in(recovery::harness_recovery::recovery_path()).records;
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].key, (chat::HarnessRecoveryKey{std::nullopt, "o1", "p1", "2026-01-01T00:00:00Z", "t-7",
+                                                      kept->id}));
+  EXPECT_EQ(records[0].request_id, "req-7");
+  EXPECT_EQ(records[0].message.content, kept->content);
+  ASSERT_TRUE(records[0].action_authority);
+  EXPECT_EQ(records[0].action_authority->user_request, "Add a note to the board about the lighting");
+  EXPECT_EQ(records[0].action_authority->turn_kind, chat::ChatTurnKind::User);
+
+  zorv::test::CommandHarness harness;
+  register_agent_store_commands(harness.dispatcher());
+  const auto scope = harness.call("chat_action_scope_cmd",
+                                  {{"projectId", "p1"}, {"sourceMessageId", kept->id}, {"threadId", "t-7"},
+                                   {"action", "add_note"}, {"expectedAccountGeneration", account_boundary::generation()},
+                                   {"expectedOrgId", "o1"}});
+  ASSERT_TRUE(scope.ok) << scope.text;
+  EXPECT_EQ(scope.value["userRequest"], "Add a note to the board about the lighting");
+  EXPECT_EQ(scope.value["model"], "gpt-6");
+
+  // The kept reply guards p1 until it is reconciled.
+  EXPECT_EQ(delete_p1(), kAwaiting);
+  (void)recovery::harness_recovery::mark_receipts_durable("p1", "t-7", kept->id, "o1");
+  recovery::harness_recovery::remove("p1", "t-7", kept->id, "o1");
+
+  // While a turn runs, its lease guards p1; a reply without markup keeps nothing. The model
+  // answers only once the delete was tried (shared state: the server may call after the test).
+  struct Gate {
+    std::atomic<bool> called{false};
+    std::atomic<bool> open{false};
+  };
+  const auto gate = std::make_shared<Gate>();
+  srv.set_fallback([gate](const RecordedRequest&) {
+    gate->called = true;
+    for (int i = 0; i < 3000 && !gate->open; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return streamed("Plain words.");
+  });
+  std::expected<chat::Message, AppError> plain = std::unexpected(AppError::config("not run"));
+  std::thread turn([&] { plain = run(request("p1")); });
+  for (int i = 0; i < 3000 && !gate->called; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string during = delete_p1();
+  gate->open = true;
+  turn.join();
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(during, kAwaiting);
+  EXPECT_TRUE(recovery::harness_recovery::load_in(recovery::harness_recovery::recovery_path()).records.empty());
+  EXPECT_EQ(delete_p1(), "deleted");
+}
+
 TEST_F(ChatStreamTest, PlanningSetsTheTemperatureAndAFailedCallKeepsTheDefaultPlan) {
   srv.set_fallback([](const RecordedRequest& req) {
     const bool planning = req.body.find("Produce a plan.") != std::string::npos;
@@ -354,6 +433,9 @@ TEST_F(ChatStreamTest, AnAccountTransitionStopsTheRunningTurnAndWaitsForIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The earlier case's sign-in left its user as the owner: each case starts without one, as the
+    // turn's request names none.
+    ASSERT_TRUE(identity::set_local_account_owner(""));
     test::arrange_orgs_with_clients("o1");
     settings({{"active_org_id", "o1"}, {"ai_provider", "openai"}});
     secret(account::kSessionAccount, R"({"token":"tok-a","expires_at":1,"user_id":"u-a"})");

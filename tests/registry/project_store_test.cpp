@@ -251,24 +251,6 @@ TEST_F(ProjectStoreTest, GuardsRunJournalFirstOverTheRegistryOnDiskAndTheFirstRe
   }
 }
 
-TEST_F(ProjectStoreTest, ATurnAwaitingRecoveryGuardsItsProject) {
-  Registry r;
-  r.projects.push_back(project("p1", "Guarded"));
-  put(r);
-  write_text(root() / "harness-recovery.json",
-             R"({"version":1,"records":[{"key":{"accountOwner":null,"orgId":null,)"
-             R"("contextId":"p1","projectCreatedAt":"2026-01-01T00:00:00+00:00",)"
-             R"("threadId":"t","messageId":"m"}}]})");
-  try {
-    save_registry(Registry{});
-    FAIL() << "save accepted";
-  } catch (const AppError& e) {
-    ASSERT_TRUE(e.is<app_error::Client>());
-    EXPECT_EQ(e.get<app_error::Client>()->status, 409);
-  }
-  EXPECT_EQ(on_disk(), r);
-}
-
 // A scripted registry intent journal: a refusal in prepare must keep the registry file as it was.
 class RefusingIntents final : public RegistryIntents {
  public:
