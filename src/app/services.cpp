@@ -97,6 +97,8 @@
 #include "subagents/main_agent_classifier.hpp"
 #include "sync/config.hpp"
 #include "sync/services.hpp"
+#include "task_plans/task_file_store.hpp"
+#include "tasks/task_store.hpp"
 #include "tools/agent_surface.hpp"
 #include "tools/export_tools.hpp"
 #include "tools/catalogs.hpp"
@@ -147,6 +149,9 @@ void install_services() {
   rn.guards = journal_transition_guards(registry::recording_neighbours().guards);
   rn.chat_undo = undo::chat_undo::purge_rows();
   registry::set_neighbours(std::move(rn));
+
+  // The task commands and design sessions reach the projects' task files.
+  tasks::task_store::set_store(std::make_shared<task_plans::FileTaskStore>());
 
   // The chat store queues its changes through the sync engine's outbox.
   chat_sync::ChatSyncNeighbours cn;
