@@ -10,6 +10,7 @@
 // Run: build/release/task_plans_bench --benchmark_repetitions=5
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
