@@ -16,15 +16,7 @@
 
 namespace zorv::app {
 
-namespace {
-
-bool active_org_matches(std::optional<std::string_view> expected) {
-  const std::optional<std::string> active = workspace::active_org_in(fsutil::data_root());
-  if (!active || !expected) return !active && !expected;
-  return *active == *expected;
-}
-
-}  // namespace
+using registry::active_org_matches;
 
 std::expected<AccountWrite, AppError> begin_account_origin_command_at(
     std::uint64_t expected_generation, std::optional<std::string_view> expected_org_id) {
@@ -70,31 +62,6 @@ std::expected<AccountWrite, AppError> begin_chat_context_command(
   if (!chat_context_matches(context_id, expected_org_id)) {
     write->release();
     return std::unexpected(AppError::client(403, std::string(kConversationWorkspaceChanged)));
-  }
-  return write;
-}
-
-std::expected<AccountWrite, AppError> begin_active_project_command_at(std::string_view project_id,
-                                                                      std::uint64_t generation) {
-  auto write = account_boundary::begin_write(generation);
-  if (!write) return write;
-  try {
-    registry::require_active_org(registry::get_project(project_id));
-  } catch (const AppError& e) {
-    write->release();
-    return std::unexpected(e);
-  }
-  return write;
-}
-
-std::expected<AccountWrite, AppError> begin_project_origin_command_at(
-    std::string_view project_id, std::uint64_t expected_generation,
-    std::optional<std::string_view> expected_org_id) {
-  auto write = begin_active_project_command_at(project_id, expected_generation);
-  if (!write) return write;
-  if (!active_org_matches(expected_org_id)) {
-    write->release();
-    return std::unexpected(AppError::client(403, std::string(kSessionWorkspaceChanged)));
   }
   return write;
 }

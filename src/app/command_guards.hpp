@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "registry/origin_guards.hpp"
 #include "store/account_boundary.hpp"
 
 namespace zorv::app {
@@ -28,8 +29,10 @@ using account_boundary::AccountWrite;
 
 inline constexpr std::string_view kActiveWorkspaceChanged =
     "The active workspace changed before this operation completed.";
-inline constexpr std::string_view kSessionWorkspaceChanged =
-    "The design session workspace changed before this operation completed.";
+// The project-origin guards live beside the registry so that stores below src/app can run them.
+using registry::begin_active_project_command_at;
+using registry::begin_project_origin_command_at;
+using registry::kSessionWorkspaceChanged;
 inline constexpr std::string_view kConversationWorkspaceChanged =
     "The conversation workspace changed before this operation completed.";
 
@@ -39,12 +42,6 @@ inline constexpr std::string_view kConversationWorkspaceChanged =
 // the account boundary's Config error, Client 403 kActiveWorkspaceChanged.
 [[nodiscard]] std::expected<AccountWrite, AppError> begin_account_origin_command_at(
     std::uint64_t expected_generation, std::optional<std::string_view> expected_org_id);
-
-// Opens the write for `generation` and requires the project to exist (Client 404, or the
-// path-segment error for an id that cannot be a folder name) and to belong to the active
-// organisation (Client 403). Compares no organisation sent by the front end.
-[[nodiscard]] std::expected<AccountWrite, AppError> begin_active_project_command_at(
-    std::string_view project_id, std::uint64_t generation);
 
 // For the chat commands of one chat context ("home", "client:<id>", "talent:<id>" or a project
 // id): opens the write for `expected_generation` (the current generation when absent), then
@@ -56,13 +53,6 @@ inline constexpr std::string_view kConversationWorkspaceChanged =
 // kConversationWorkspaceChanged.
 [[nodiscard]] std::expected<AccountWrite, AppError> begin_chat_context_command(
     std::string_view context_id, std::optional<std::uint64_t> expected_generation,
-    std::optional<std::string_view> expected_org_id);
-
-// begin_active_project_command_at, then requires the active organisation to equal the
-// expected one under the same rule as the account-origin guard (Client 403
-// kSessionWorkspaceChanged). The expected id is not checked as a path segment.
-[[nodiscard]] std::expected<AccountWrite, AppError> begin_project_origin_command_at(
-    std::string_view project_id, std::uint64_t expected_generation,
     std::optional<std::string_view> expected_org_id);
 
 // begin_project_origin_command_at for a command whose parameters hold projectId first,

@@ -105,6 +105,8 @@
 #include "subagents/main_agent_classifier.hpp"
 #include "sync/config.hpp"
 #include "sync/services.hpp"
+#include "task_plans/task_file_store.hpp"
+#include "tasks/task_store.hpp"
 #include "tools/agent_surface.hpp"
 #include "tools/export_tools.hpp"
 #include "tools/catalogs.hpp"
@@ -220,6 +222,9 @@ void install_services() {
   rn.uploads = media_sync_uploads();
   registry::set_neighbours(std::move(rn));
   install_media_sync_services(nullptr);
+
+  // The task commands and design sessions reach the projects' task files.
+  tasks::task_store::set_store(std::make_shared<task_plans::FileTaskStore>());
 
   // The chat store queues its changes through the sync engine's outbox.
   chat_sync::ChatSyncNeighbours cn;

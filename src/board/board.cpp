@@ -335,8 +335,8 @@ std::mutex& write_lock() {
   return m;
 }
 
-std::mutex& board_write_lock() {
-  static std::mutex m;
+SequenceLock& board_write_lock() {
+  static SequenceLock m;
   return m;
 }
 

@@ -26,7 +26,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -51,8 +53,34 @@ std::filesystem::path board_path(const std::filesystem::path& project_dir);
 // for its items set aside once before they are read. For callers that hold a board's text.
 [[nodiscard]] std::expected<Board, json::JsonError> read_board(std::string_view text);
 
+// The lock behind board_write_lock(): a mutex that knows which thread holds it, so that code
+// which must never run under it (task operations, which take the registry lock) can check.
+class SequenceLock {
+ public:
+  void lock() {
+    m_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  bool try_lock() {
+    if (!m_.try_lock()) return false;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+  }
+  void unlock() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    m_.unlock();
+  }
+  bool held_here() const noexcept {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+ private:
+  std::mutex m_;
+  std::atomic<std::thread::id> owner_{};
+};
+
 std::mutex& write_lock();
-std::mutex& board_write_lock();
+SequenceLock& board_write_lock();
 
 // No items, no edges, no groups and no group_meta entries.
 bool is_empty(const Board& board);

@@ -37,6 +37,16 @@ std::optional<tasks::TaskRecord> Store::create_task(const std::string&, const st
   tasks_not_available("create_task");
 }
 
+tasks::TaskRecord Store::create_task_from_draft(const std::string&, tasks::TaskPlanDraft,
+                                                const std::string&, const TaskOrigin&) {
+  tasks_not_available("create_task_from_draft");
+}
+
+tasks::TaskRecord Store::start_step(const std::string&, const std::string&, const std::string&,
+                                    const TaskOrigin&) {
+  tasks_not_available("start_step");
+}
+
 tasks::AdvanceDirective Store::advance(const std::string&, const std::string&, const TaskOrigin&) {
   tasks_not_available("advance");
 }

@@ -3,8 +3,15 @@
 // tasks/task_records.hpp). Every operation runs the store's own guard first (the project-origin
 // guard with the generation and organisation it is given, the registry ownership lock, the
 // project's organisation check, then the store's lock), so callers pass the front end's values
-// unchanged and hold nothing. The store is not built yet: until one is installed, every operation
-// throws AppError Config "tasks::{operation} is not available yet".
+// unchanged and hold nothing. The application installs the file store of src/task_plans at
+// start-up; until a store is installed, every operation throws AppError Config
+// "tasks::{operation} is not available yet".
+//
+// Lock order: a caller may hold an account write of its own (design sessions open one before
+// they act); it must not hold the registry ownership lock, the task store's lock, or the board
+// locks (board::board_write_lock): the store takes the registry lock inside, and the account
+// write and the registry lock come before the board locks. The file store refuses a call made
+// under board_write_lock in test builds (std::logic_error).
 //
 // store() and set_store() may run on any thread.
 
@@ -14,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tasks/task_plan.hpp"
 #include "tasks/task_records.hpp"
 #include "types/action_undo_spec.hpp"
 
@@ -34,8 +42,16 @@ class Store {
       const std::string& project_id, const std::string& plan,
       const std::optional<std::string>& source_message_id,
       const std::optional<std::string>& source_thread_id, const TaskOrigin& origin);
+  // A new task of `driver` with one pending step per draft, the drafts taken as given.
+  virtual tasks::TaskRecord create_task_from_draft(const std::string& project_id,
+                                                   tasks::TaskPlanDraft draft,
+                                                   const std::string& driver,
+                                                   const TaskOrigin& origin);
   virtual tasks::AdvanceDirective advance(const std::string& project_id,
                                           const std::string& task_id, const TaskOrigin& origin);
+  virtual tasks::TaskRecord start_step(const std::string& project_id, const std::string& task_id,
+                                       const std::string& step_id, const TaskOrigin& origin);
+  // `undo_spec` is kept only on a step completed with success; design sessions pass none.
   virtual tasks::TaskRecord complete_step(const std::string& project_id,
                                           const std::string& task_id, const std::string& step_id,
                                           bool ok, const std::string& detail,
