@@ -32,7 +32,7 @@ ProfileFact nudge_fact(std::string key, nlohmann::json value, bool pinned = true
   return f;
 }
 
-MemoryItem feed_item(std::string id, std::string kind, std::string text) {
+MemoryItem nudge_feed_item(std::string id, std::string kind, std::string text) {
   return MemoryItem{std::move(id), "c1", "", std::move(kind), std::move(text), std::nullopt,
                     "2026-01-01T00:00:00+00:00"};
 }
@@ -71,8 +71,8 @@ TEST(ScoreNudges, FactsRulesAndRejectionsByTokenOverlap) {
       nudge_fact("AVOID", nlohmann::json::array({"neon", "signage"})),
       nudge_fact("tone", "quiet pastel mornings"),  // one token or none shared
   };
-  const std::vector<MemoryItem> rejections = {feed_item("r1", "rejected", "Neon signage at night"),
-                                              feed_item("r2", "rejected", "Pastel watercolour")};
+  const std::vector<MemoryItem> rejections = {nudge_feed_item("r1", "rejected", "Neon signage at night"),
+                                              nudge_feed_item("r2", "rejected", "Pastel watercolour")};
   const auto got = score_nudges("A neon signage concept for the launch", pinned, rejections);
   ASSERT_EQ(nudge_keys(got),
             (std::vector<std::string>{"Dont_Use_Red", "AVOID", "r1", "brand_voice", "avoidance"}));
@@ -140,12 +140,12 @@ TEST(ScorePaletteDrift, DistanceAndTheFactUsed) {
 TEST(ScoreReferenceNudges, OverlappingReferencesInFeedOrder) {
   const auto got = score_reference_nudges(
       "golden hour rooftop portrait",
-      {feed_item("a", "reference", "Rooftop portrait at dusk"), feed_item("b", "reference", "Golden beach"),
-       feed_item("c", "reference", "Golden hour shoot")});
+      {nudge_feed_item("a", "reference", "Rooftop portrait at dusk"), nudge_feed_item("b", "reference", "Golden beach"),
+       nudge_feed_item("c", "reference", "Golden hour shoot")});
   EXPECT_EQ(nudge_keys(got), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(got[0], (BrainNudge{"You have a reference for this — Rooftop portrait at dusk", "a",
                                 "info"}));
-  EXPECT_TRUE(score_reference_nudges("a", {feed_item("a", "reference", "a")}).empty());
+  EXPECT_TRUE(score_reference_nudges("a", {nudge_feed_item("a", "reference", "a")}).empty());
 }
 
 class BrainNudgesTest : public test::TempRootTest {
@@ -188,7 +188,7 @@ TEST_F(BrainNudgesTest, DriftLeadsThenScoredNudgesThenReferencesCutToFive) {
                                     nudge_fact("dont_neon", "neon signage glow", false)};  // unpinned
   for (int i = 0; i < 6; ++i) facts.push_back(nudge_fact("avoid_" + std::to_string(i), "neon signage"));
   pin(facts);
-  feed({feed_item("ref", "reference", "neon signage reference"), feed_item("n", "notes", "neon signage")});
+  feed({nudge_feed_item("ref", "reference", "neon signage reference"), nudge_feed_item("n", "notes", "neon signage")});
   const auto got =
       brain_nudges_with("p1", "neon signage", {"#00ff00"}, search({{"ref", "x", 0.9F}}));
   EXPECT_EQ(nudge_keys(got), (std::vector<std::string>{"palette", "avoid_0", "avoid_1", "avoid_2",
@@ -202,8 +202,8 @@ TEST_F(BrainNudgesTest, DriftLeadsThenScoredNudgesThenReferencesCutToFive) {
 
 TEST_F(BrainNudgesTest, SearchAddsUnnamedRejectionsAtTheScoreBound) {
   pin({});
-  feed({feed_item("r1", "rejected", "Neon signage at night"), feed_item("r2", "rejected", "Muted film look"),
-        feed_item("r3", "rejected", "Chrome type"), feed_item("ref", "reference", "Chrome")});
+  feed({nudge_feed_item("r1", "rejected", "Neon signage at night"), nudge_feed_item("r2", "rejected", "Muted film look"),
+        nudge_feed_item("r3", "rejected", "Chrome type"), nudge_feed_item("ref", "reference", "Chrome")});
   const auto got = brain_nudges_with("p1", "neon signage", {},
                                      search({{"r1", "Neon signage at night", 0.99F},
                                              {"r2", "Muted film look", 0.34F},
