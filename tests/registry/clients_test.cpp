@@ -7,6 +7,7 @@
 
 #include "memory/entity_files.hpp"
 #include "registry_test_util.hpp"
+#include "support/signed_in.hpp"
 
 namespace zorv::registry {
 namespace {
@@ -21,6 +22,7 @@ class ClientsTest : public StoreTest {
     r.orgs.push_back(org("o1"));
     r.clients.push_back(client("c1", "Acme", "o1"));
     put(r);
+    zorv::test::sign_in_for_sync();  // saved rows are queued only while signed in
   }
   std::vector<nlohmann::json> outbox() { return read_lines(activity() / "o1.outbox.jsonl"); }
 };
