@@ -128,35 +128,11 @@ class NoOutbox final : public SyncOutbox {
 
 // ---- media uploads ------------------------------------------------------------------------
 
-class RecordingUploads final : public MediaUploads {
+// Until the application installs media sync's queuing, a saved file is not queued anywhere.
+class NoUploads final : public MediaUploads {
  public:
-  void spawn_upload_for_scope(std::string_view scope_id, const fs::path& file) noexcept override {
-    try {
-      auto write = account_boundary::begin_current_write();
-      if (!write) return;
-      std::lock_guard lock(mutex_);
-      uploads_.push_back(RecordedUpload{std::string(scope_id), file});
-      log::logger("media_sync")
-          ->debug("media_sync: upload recorded scope={} path={}", scope_id, file.string());
-    } catch (const std::exception& e) {
-      log::logger("media_sync")->warn("media_sync: upload not recorded: {}", e.what());
-    }
-  }
-
-  std::vector<RecordedUpload> recorded() {
-    std::lock_guard lock(mutex_);
-    return uploads_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<RecordedUpload> uploads_;
+  void spawn_upload_for_scope(std::string_view, const fs::path&) noexcept override {}
 };
-
-std::shared_ptr<RecordingUploads>& shared_uploads() {
-  static std::shared_ptr<RecordingUploads> uploads = std::make_shared<RecordingUploads>();
-  return uploads;
-}
 
 std::shared_ptr<UnguardedTransitions>& shared_guards() {
   static std::shared_ptr<UnguardedTransitions> guards = std::make_shared<UnguardedTransitions>();
@@ -177,7 +153,7 @@ Neighbours recording_neighbours() {
   n.guards = shared_guards();
   n.activity = std::make_shared<RecordingActivity>();
   n.outbox = std::make_shared<NoOutbox>();
-  n.uploads = shared_uploads();
+  n.uploads = std::make_shared<NoUploads>();
   // Documents are written with backups; no intent is recorded, so none is ever pending.
   n.intents = document_intents::plain();
   n.registry_journal = recording_registry_journal();
@@ -186,6 +162,5 @@ Neighbours recording_neighbours() {
   return n;
 }
 
-std::vector<RecordedUpload> recorded_uploads() { return shared_uploads()->recorded(); }
 
 }  // namespace zorv::registry

@@ -79,7 +79,7 @@ TEST_F(ImportTest, AnImportStartsAStackAndLaterOnesExtendIt) {
   zorv::test::put_board("p1", board::Board{{{.id = "i1", .kind = "photo", .src = "a.png"},
                                          {.id = "i2", .kind = "photo", .src = "b.png"},
                                          {.id = "n1", .kind = "note", .src = "a.png"}}});
-  const std::size_t uploads = recorded_uploads().size();
+  const std::size_t uploads = test::recorded_uploads().size();
 
   const types::AssetEntry first = import_asset_version("p1", "a.png", picked("shot.png", "v2"));
   const std::string stack = first.version_group_id.value_or("");
@@ -104,9 +104,9 @@ TEST_F(ImportTest, AnImportStartsAStackAndLaterOnesExtendIt) {
   EXPECT_FALSE(b.items[2].version_group_id) << "notes are not stamped";
   EXPECT_EQ(b.items.size(), 3u) << "the new version is not placed on the board";
 
-  ASSERT_EQ(recorded_uploads().size(), uploads + 1);
-  EXPECT_EQ(recorded_uploads().back().scope_id, "p1");
-  EXPECT_EQ(recorded_uploads().back().file, images() / "shot.png");
+  ASSERT_EQ(test::recorded_uploads().size(), uploads + 1);
+  EXPECT_EQ(test::recorded_uploads().back().scope_id, "p1");
+  EXPECT_EQ(test::recorded_uploads().back().file, images() / "shot.png");
 
   const auto events = activity_of("o1");
   ASSERT_EQ(events.size(), 1u);
@@ -137,7 +137,7 @@ TEST_F(ImportTest, AnImportStartsAStackAndLaterOnesExtendIt) {
     EXPECT_EQ(e.version_group_id, stack);
     EXPECT_EQ(load_versions("p1").at(c.stored), (AssetVersion{stack, c.no}));
     EXPECT_TRUE(fs::is_regular_file(images() / c.stored));
-    EXPECT_EQ(recorded_uploads().back().file, images() / c.stored);
+    EXPECT_EQ(test::recorded_uploads().back().file, images() / c.stored);
     EXPECT_EQ(activity_of("o1").back()["target_id"], c.stored);
     EXPECT_EQ(activity_of("o1").back()["summary"],
               "Imported v" + std::to_string(c.no) + " of " + c.group_ref);
@@ -180,7 +180,7 @@ TEST_F(ImportTest, RefusalsWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::size_t uploads = recorded_uploads().size();
+    const std::size_t uploads = test::recorded_uploads().size();
     try {
       import_asset_version(c.project, c.group_ref, c.path);
       ADD_FAILURE() << "not refused";
@@ -198,7 +198,7 @@ TEST_F(ImportTest, RefusalsWriteNothing) {
     }
     EXPECT_EQ(files_in(images()), (std::vector<std::string>{"a.png", "sub"}));
     EXPECT_FALSE(fs::exists(dir() / "versions.json"));
-    EXPECT_EQ(recorded_uploads().size(), uploads);
+    EXPECT_EQ(test::recorded_uploads().size(), uploads);
   }
   EXPECT_EQ(read_text(images() / "a.png"), "v1");
   for (const char* id : {"nope", "p9"}) {

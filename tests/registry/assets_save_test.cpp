@@ -28,9 +28,9 @@ TEST_F(SaveTest, NamesAreFilteredAndFilesReplaced) {
     const char* stored;
   } cases[] = {{"My Render (1).png", "MyRender1.png"}, {"s\u00e9ance_01.jpg", "sance_01.jpg"}};
   for (const auto& c : cases) {
-    const std::size_t uploads = recorded_uploads().size();
+    const std::size_t uploads = test::recorded_uploads().size();
     EXPECT_EQ(save_asset_with_name("p1", c.requested, bytes("one")), (images() / c.stored).string());
-    EXPECT_EQ(recorded_uploads().size(), uploads + 1);
+    EXPECT_EQ(test::recorded_uploads().size(), uploads + 1);
   }
   save_asset_with_name("p1", "MyRender1.png", bytes("two"));
   EXPECT_EQ(read_text(images() / "MyRender1.png"), "two");
@@ -48,13 +48,13 @@ TEST_F(SaveTest, ADeletedNameCanBeSavedAgain) {
 
 TEST_F(SaveTest, ImagesTheWorkspaceIntakeStoresReachTheMediaUpload) {
   route_image_intake_uploads();
-  const std::size_t uploads = recorded_uploads().size();
+  const std::size_t uploads = test::recorded_uploads().size();
   auto stored = workspace::save_image("p1", "intake.png", "png bytes");
   workspace::set_upload_spawner({});
   ASSERT_TRUE(stored) << stored.error().message();
-  ASSERT_EQ(recorded_uploads().size(), uploads + 1);
-  EXPECT_EQ(recorded_uploads().back().scope_id, "p1");
-  EXPECT_EQ(recorded_uploads().back().file, fs::path(*stored));
+  ASSERT_EQ(test::recorded_uploads().size(), uploads + 1);
+  EXPECT_EQ(test::recorded_uploads().back().scope_id, "p1");
+  EXPECT_EQ(test::recorded_uploads().back().file, fs::path(*stored));
 }
 
 }  // namespace

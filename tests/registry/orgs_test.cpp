@@ -161,7 +161,7 @@ TEST_F(OrgsTest, AvatarLookIsTrimmedAndTheWholeRowComesBack) {
 TEST_F(OrgsTest, PicturesTakeANormalisedExtensionAndReplaceEachOther) {
   const std::vector<std::uint8_t> bytes = {1, 2, 3};
   EXPECT_FALSE(org_picture("o1"));
-  const std::size_t uploads = recorded_uploads().size();
+  const std::size_t uploads = test::recorded_uploads().size();
 
   fs::create_directories(org_dir("o1"));
   write_text(org_dir("o1") / "picture.gif", "old");
@@ -170,8 +170,8 @@ TEST_F(OrgsTest, PicturesTakeANormalisedExtensionAndReplaceEachOther) {
   EXPECT_FALSE(fs::exists(org_dir("o1") / "picture.gif"));
   EXPECT_EQ(read_text(jpeg), std::string("\x01\x02\x03"));
   EXPECT_EQ(org_picture("o1"), jpeg);
-  ASSERT_EQ(recorded_uploads().size(), uploads + 1);
-  EXPECT_EQ(recorded_uploads().back().scope_id, "o1");
+  ASSERT_EQ(test::recorded_uploads().size(), uploads + 1);
+  EXPECT_EQ(test::recorded_uploads().back().scope_id, "o1");
 
   for (const char* name : {"img.heic", "noext"}) {
     EXPECT_EQ(set_org_picture("o1", name, bytes), (org_dir("o1") / "picture.png").string()) << name;

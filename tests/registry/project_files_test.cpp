@@ -35,15 +35,15 @@ TEST_F(CoverTest, TheExtensionComesFromTheUploadedName) {
       {"photo", "cover.png"},
   };
   for (const auto& c : cases) {
-    const std::size_t uploads = recorded_uploads().size();
+    const std::size_t uploads = test::recorded_uploads().size();
     EXPECT_EQ(set_project_cover("p1", c.uploaded, bytes_), c.cover);
     EXPECT_EQ(read_text(images() / c.cover), "\x89PNG");
     const types::Project p = load_registry().projects[0];
     EXPECT_EQ(p.cover, c.cover);
     EXPECT_EQ(p.updated_at, timefmt::now_rfc3339());
-    ASSERT_EQ(recorded_uploads().size(), uploads + 1);
-    EXPECT_EQ(recorded_uploads().back().scope_id, "p1");
-    EXPECT_EQ(recorded_uploads().back().file, images() / c.cover);
+    ASSERT_EQ(test::recorded_uploads().size(), uploads + 1);
+    EXPECT_EQ(test::recorded_uploads().back().scope_id, "p1");
+    EXPECT_EQ(test::recorded_uploads().back().file, images() / c.cover);
   }
 }
 

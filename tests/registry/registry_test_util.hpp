@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/error.hpp"
 #include "json/json.hpp"
 #include "registry/neighbours.hpp"
+#include "store/account_boundary.hpp"
 #include "registry/project_store.hpp"
 #include "support/sync_services.hpp"
 #include "support/temp_root.hpp"
@@ -40,9 +42,46 @@ inline SystemTime t0() {
   return SystemTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 14).time_since_epoch());
 }
 
+struct RecordedUpload {
+  std::string scope_id;
+  std::filesystem::path file;
+};
+
+// The media uploads the store tests install: each upload asked for inside an account write is
+// remembered, in order, for the life of the process.
+class RecordingUploads final : public MediaUploads {
+ public:
+  void spawn_upload_for_scope(std::string_view scope_id, const fs::path& file) noexcept override {
+    if (!account_boundary::begin_current_write()) return;
+    std::lock_guard lock(mutex_);
+    uploads_.push_back(RecordedUpload{std::string(scope_id), file});
+  }
+  std::vector<RecordedUpload> recorded() {
+    std::lock_guard lock(mutex_);
+    return uploads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<RecordedUpload> uploads_;
+};
+
+inline const std::shared_ptr<RecordingUploads>& recording_uploads() {
+  static const std::shared_ptr<RecordingUploads> uploads = std::make_shared<RecordingUploads>();
+  return uploads;
+}
+
+// Every upload the store tests' uploads took since the process started, oldest first.
+inline std::vector<RecordedUpload> recorded_uploads() { return recording_uploads()->recorded(); }
+
 class StoreTest : public zorv::test::TempRootTest {
  protected:
-  StoreTest() : clock_(std::make_shared<FakeClock>(t0())) { previous_clock_ = set_clock(clock_); }
+  StoreTest() : clock_(std::make_shared<FakeClock>(t0())) {
+    previous_clock_ = set_clock(clock_);
+    Neighbours n;
+    n.uploads = recording_uploads();
+    set_neighbours(std::move(n));
+  }
   ~StoreTest() override {
     set_neighbours(recording_neighbours());
     set_clock(previous_clock_);
