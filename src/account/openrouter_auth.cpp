@@ -10,6 +10,7 @@
 #include "account/secret_store.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
+#include "net/percent_encode.hpp"
 #include "json/json.hpp"
 #include "net/http.hpp"
 #include "net/http_text.hpp"
@@ -63,20 +64,7 @@ std::expected<PkcePair, AppError> generate_pkce_pair() {
 }
 
 std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return url::percent_encode_component(text);
 }
 
 std::string authorize_url(std::string_view web_base, std::string_view callback_url,

@@ -8,6 +8,7 @@
 #include "json/json.hpp"
 #include "net/http.hpp"
 #include "net/http_text.hpp"
+#include "net/percent_encode.hpp"
 #include "store/fsutil.hpp"
 
 namespace zorv::frameio {
@@ -38,20 +39,7 @@ nlohmann::ordered_json to_json(const FrameioConnectResult& r) {
 }
 
 std::string url_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return url::percent_encode_component(text);
 }
 
 std::string form_encode(const FormPairs& pairs) {

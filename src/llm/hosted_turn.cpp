@@ -15,6 +15,7 @@
 #include "llm/hosted_body.hpp"
 #include "llm/hosted_reply.hpp"
 #include "llm/provider.hpp"
+#include "net/percent_encode.hpp"
 #include "store/fsutil.hpp"
 #include "workspace/settings_store.hpp"
 
@@ -25,26 +26,6 @@ namespace {
 using Json = nlohmann::json;
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
-
-// An id as one path segment: bytes outside the unreserved set are percent-encoded, so that an
-// organisation id can never reach another path of the server.
-std::string path_segment(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(id.size());
-  for (const char ch : id) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
 
 // The effort level of the settings for `model`, none when they cannot be read.
 std::optional<std::string> effort_for(std::string_view model) {
@@ -128,7 +109,9 @@ std::expected<StreamResult, AppError> hosted_chat_turn(const LlmClient& client,
   }
   if (org.empty()) return std::unexpected(AppError::config(std::string(kHostedNeedsWorkspace)));
   while (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string url = base + "/workspaces/" + path_segment(org) + "/chat/completions";
+  // The organisation stays one path segment whatever its id holds.
+  const std::string url =
+      base + "/workspaces/" + url::percent_encode_component(org) + "/chat/completions";
 
   bool stream = true;
   std::vector<ToolDef> tools = request.tools;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "net/percent_encode.hpp"
 
 namespace zorv::url {
 namespace {
@@ -710,6 +711,24 @@ bool is_loopback_host(std::string_view host) {
 
 bool carries_bearer_safely(const Url& u) {
   return u.scheme() == "https" || (u.scheme() == "http" && is_loopback_host(u.host()));
+}
+
+std::string percent_encode_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
 }
 
 }  // namespace zorv::url

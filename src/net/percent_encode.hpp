@@ -1,0 +1,12 @@
+#pragma once
+// Percent-encoding of a text as one URL component (a path segment, a query value): the unreserved
+// bytes A-Z a-z 0-9 - . _ ~ are kept, every other byte becomes "%XX" in upper-case hex.
+
+#include <string>
+#include <string_view>
+
+namespace zorv::url {
+
+std::string percent_encode_component(std::string_view text);
+
+}  // namespace zorv::url
