@@ -454,11 +454,13 @@ TEST_F(FeedTest, ACrashInTheCapTrimLosesNoItem) {
 
 TEST_F(FeedTest, ConcurrentAppendsSurviveEveryRewrite) {
   constexpr int kThreads = 8;
-  constexpr int kPerThread = 1000;
+  constexpr int kPerThread = 250;
   constexpr std::string_view kFlipped = "feedback:flipped";
   make_entity();
   std::vector<std::thread> appenders;
   std::atomic<bool> failed{false};
+  std::atomic<int> appending{kThreads};
+  std::set<std::string> dropped_by_rewriter;  // only the rewriter thread writes it before join
   for (int t = 0; t < kThreads; ++t) {
     appenders.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
@@ -468,18 +470,24 @@ TEST_F(FeedTest, ConcurrentAppendsSurviveEveryRewrite) {
         if (!append_memory_item_silent(id_, item(std::to_string(t) + "/" + std::to_string(i), source)))
           failed = true;
       }
+      --appending;
     });
   }
+  // Rewrites run for as long as appends do (at least 40 rounds): a rewrite of the whole feed is
+  // the slow side, so a fixed count would mostly rewrite a feed nobody appends to any more.
   std::thread rewriter([&] {
     auto feed = lock_memory_feed(id_);
     if (!feed) {
       failed = true;
       return;
     }
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 40 || appending.load() > 0; ++round) {
       std::vector<MemoryItem> kept = feed->items();
       // Each round removes the oldest item it knows.
-      if (!kept.empty()) kept.erase(kept.begin());
+      if (!kept.empty()) {
+        dropped_by_rewriter.insert(kept.front().id);
+        kept.erase(kept.begin());
+      }
       if (!feed->rewrite(kept, "rewriter")) failed = true;
       if (round % 20 == 0 && !rewrite_feed_without_source(id_, kFlipped)) failed = true;
     }
@@ -503,6 +511,8 @@ TEST_F(FeedTest, ConcurrentAppendsSurviveEveryRewrite) {
   }
   for (const auto& [id, reason] : removed) {
     EXPECT_TRUE(reason == "rewriter" || reason == "outcome-flip") << reason;
+    // A rewrite removes what its caller left out, never an item appended after the caller read.
+    if (reason == "rewriter") EXPECT_TRUE(dropped_by_rewriter.contains(id)) << id << " removed unseen";
     ++total;
   }
   EXPECT_EQ(total, static_cast<std::size_t>(kThreads * kPerThread)) << "an appended item was lost";
