@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -104,12 +106,81 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", s, err);
 }
 
-AppError::AppError(Variant v) : v_(std::move(v)), message_(build_message(v_)) {}
-AppError::AppError(const AppError& other) = default;
-AppError::AppError(AppError&& other) noexcept = default;
-AppError& AppError::operator=(const AppError& other) = default;
-AppError& AppError::operator=(AppError&& other) noexcept = default;
-AppError::~AppError() = default;
+static_assert(sizeof(AppError::Variant) <= AppError::kStorageBytes);
+static_assert(alignof(AppError::Variant) <= 8);
+static_assert(std::variant_size_v<AppError::Variant> == AppError::kKindCount);
+
+AppError::Variant& AppError::storage() noexcept {
+  return *std::launder(reinterpret_cast<Variant*>(storage_));
+}
+const AppError::Variant& AppError::storage() const noexcept {
+  return *std::launder(reinterpret_cast<const Variant*>(storage_));
+}
+const AppError::Variant& AppError::variant() const noexcept { return storage(); }
+
+const void* AppError::payload() const noexcept {
+  return std::visit([](const auto& p) -> const void* { return &p; }, storage());
+}
+
+AppError::AppError(FromVariant, Variant&& v) {
+  ::new (static_cast<void*>(storage_)) Variant(std::move(v));
+  index_ = static_cast<std::uint8_t>(storage().index());
+  try {
+    message_ = build_message(storage());
+  } catch (...) {
+    storage().~Variant();
+    throw;
+  }
+}
+
+AppError AppError::from_variant(Variant v) { return AppError(FromVariant{}, std::move(v)); }
+
+#define ZORV_APP_ERROR_KIND(K) \
+  AppError::AppError(app_error::K payload) : AppError(FromVariant{}, Variant(std::move(payload))) {}
+ZORV_APP_ERROR_KIND(RateLimited)
+ZORV_APP_ERROR_KIND(Server)
+ZORV_APP_ERROR_KIND(Client)
+ZORV_APP_ERROR_KIND(Network)
+ZORV_APP_ERROR_KIND(Stream)
+ZORV_APP_ERROR_KIND(EmptyResponse)
+ZORV_APP_ERROR_KIND(Io)
+ZORV_APP_ERROR_KIND(Json)
+ZORV_APP_ERROR_KIND(Keyring)
+ZORV_APP_ERROR_KIND(InvalidDirection)
+ZORV_APP_ERROR_KIND(Config)
+ZORV_APP_ERROR_KIND(McpAuthRequired)
+ZORV_APP_ERROR_KIND(McpUnreachable)
+ZORV_APP_ERROR_KIND(McpProtocol)
+ZORV_APP_ERROR_KIND(BudgetExceeded)
+#undef ZORV_APP_ERROR_KIND
+
+AppError::AppError(const AppError& other)
+    : std::exception(other), index_(other.index_), message_(other.message_) {
+  ::new (static_cast<void*>(storage_)) Variant(other.storage());
+}
+AppError::AppError(AppError&& other) noexcept
+    : std::exception(other), index_(other.index_), message_(std::move(other.message_)) {
+  ::new (static_cast<void*>(storage_)) Variant(std::move(other.storage()));
+}
+AppError& AppError::operator=(const AppError& other) {
+  if (this != &other) {
+    Variant copy(other.storage());
+    std::string text(other.message_);
+    storage() = std::move(copy);
+    message_ = std::move(text);
+    index_ = other.index_;
+  }
+  return *this;
+}
+AppError& AppError::operator=(AppError&& other) noexcept {
+  if (this != &other) {
+    storage() = std::move(other.storage());
+    message_ = std::move(other.message_);
+    index_ = other.index_;
+  }
+  return *this;
+}
+AppError::~AppError() { storage().~Variant(); }
 
 AppError AppError::from_errno(int err) {
   return AppError(app_error::Io{io_kind_from_errno(err), err, os_error_text(err)});
@@ -131,8 +202,8 @@ const char* AppError::kind() const noexcept {
       "rate_limited", "server",  "client",           "network",   "stream",
       "empty_response", "io",    "json",             "keyring",   "invalid_direction",
       "config",       "mcp_auth_required", "mcp_unreachable", "mcp_protocol", "budget_exceeded"};
-  static_assert(std::size(kinds) == std::variant_size_v<Variant>);
-  return kinds[v_.index()];
+  static_assert(std::size(kinds) == kKindCount);
+  return kinds[index_];
 }
 
 nlohmann::json AppError::detail() const {
@@ -167,7 +238,7 @@ nlohmann::json AppError::detail() const {
                                   {"window_days", e.window_days}};
           },
       },
-      v_);
+      storage());
 }
 
 nlohmann::json AppError::to_json() const {

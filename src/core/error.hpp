@@ -4,6 +4,7 @@
 // Values are plain: copy or move them across threads freely. It is also thrown: operations
 // whose failure ends the user's action throw it, boundaries catch it.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -64,33 +65,55 @@ struct BudgetExceeded {
   double cap_usd = 0;
   std::uint32_t window_days = 0;
 };
+
+// The kinds of AppError in their fixed order (the order of `AppError::kind()` and of the
+// variant's index).
+template <class... Ts> struct KindList {
+  using Variant = std::variant<Ts...>;
+  template <class T> static constexpr std::size_t index_of() {
+    constexpr bool same[] = {std::is_same_v<T, Ts>...};
+    for (std::size_t i = 0; i < sizeof...(Ts); ++i)
+      if (same[i]) return i;
+    return sizeof...(Ts);
+  }
+};
+using Kinds = KindList<RateLimited, Server, Client, Network, Stream, EmptyResponse, Io, Json,
+                       Keyring, InvalidDirection, Config, McpAuthRequired, McpUnreachable,
+                       McpProtocol, BudgetExceeded>;
 }  // namespace app_error
 
+// The payload is a std::variant, kept in raw storage and touched only in error.cpp: a variant
+// member (or a constructor taking one) makes every unit that names AppError instantiate the
+// variant's class, its converting constructor's constraints and the visitation behind its
+// special members, which was about a tenth of the test build's compile time.
 class AppError : public std::exception {
  public:
-  using Variant = std::variant<app_error::RateLimited, app_error::Server, app_error::Client,
-                               app_error::Network, app_error::Stream, app_error::EmptyResponse,
-                               app_error::Io, app_error::Json, app_error::Keyring,
-                               app_error::InvalidDirection, app_error::Config,
-                               app_error::McpAuthRequired, app_error::McpUnreachable,
-                               app_error::McpProtocol, app_error::BudgetExceeded>;
+  using Variant = app_error::Kinds::Variant;
 
-  // Copies, moves and destruction live in error.cpp: defined inline they would expand the
-  // variant's visitation in every unit that throws or catches, which made each such unit
-  // several seconds slower to compile.
   AppError(const AppError& other);
   AppError(AppError&& other) noexcept;
   AppError& operator=(const AppError& other);
   AppError& operator=(AppError&& other) noexcept;
   ~AppError() override;
 
-  AppError(Variant v);  // NOLINT(google-explicit-constructor): variants convert implicitly
-  template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, AppError> &&
-             !std::is_same_v<std::remove_cvref_t<T>, Variant> &&
-             std::is_constructible_v<Variant, T &&>)
-  AppError(T&& payload)  // NOLINT(google-explicit-constructor)
-      : AppError(Variant(std::forward<T>(payload))) {}
+  // One converting constructor per kind: payloads convert implicitly.
+  AppError(app_error::RateLimited payload);  // NOLINT(google-explicit-constructor)
+  AppError(app_error::Server payload);  // NOLINT(google-explicit-constructor)
+  AppError(app_error::Client payload);  // NOLINT(google-explicit-constructor)
+  AppError(app_error::Network payload);  // NOLINT(google-explicit-constructor)
+  AppError(app_error::Stream payload);  // NOLINT(google-explicit-constructor)
+  AppError(app_error::EmptyResponse payload);  // NOLINT(google-explicit-constructor)
+  AppError(app_error::Io payload);  // NOLINT(google-explicit-constructor)
+  AppError(app_error::Json payload);  // NOLINT(google-explicit-constructor)
+  AppError(app_error::Keyring payload);  // NOLINT(google-explicit-constructor)
+  AppError(app_error::InvalidDirection payload);  // NOLINT(google-explicit-constructor)
+  AppError(app_error::Config payload);  // NOLINT(google-explicit-constructor)
+  AppError(app_error::McpAuthRequired payload);  // NOLINT(google-explicit-constructor)
+  AppError(app_error::McpUnreachable payload);  // NOLINT(google-explicit-constructor)
+  AppError(app_error::McpProtocol payload);  // NOLINT(google-explicit-constructor)
+  AppError(app_error::BudgetExceeded payload);  // NOLINT(google-explicit-constructor)
+  // From a whole payload variant (the caller includes <variant> and completes the type).
+  static AppError from_variant(Variant v);
 
   // Shorthand constructors for the common variants.
   static AppError config(std::string text) { return AppError(app_error::Config{std::move(text)}); }
@@ -107,9 +130,17 @@ class AppError : public std::exception {
   static AppError from_errno(int err);
   static AppError from_error_code(const std::error_code& ec);
 
-  const Variant& variant() const noexcept { return v_; }
-  template <class T> const T* get() const noexcept { return std::get_if<T>(&v_); }
-  template <class T> bool is() const noexcept { return std::holds_alternative<T>(v_); }
+  const Variant& variant() const noexcept;
+  template <class T> const T* get() const noexcept {
+    constexpr std::size_t index = app_error::Kinds::index_of<T>();
+    static_assert(index < kKindCount, "not a kind of AppError");
+    return index_ == index ? static_cast<const T*>(payload()) : nullptr;
+  }
+  template <class T> bool is() const noexcept {
+    constexpr std::size_t index = app_error::Kinds::index_of<T>();
+    static_assert(index < kKindCount, "not a kind of AppError");
+    return index_ == index;
+  }
 
   // The io kind when this is an Io error.
   std::optional<IoKind> io_kind() const noexcept;
@@ -123,8 +154,19 @@ class AppError : public std::exception {
   // True when the error means the maker's research service (or the way to it) is unavailable.
   bool is_brelm_unavailable() const;
 
+  // The raw storage's size; error.cpp checks that the variant fits.
+  static constexpr std::size_t kStorageBytes = 64;
+  static constexpr std::size_t kKindCount = 15;
+
  private:
-  Variant v_;
+  struct FromVariant {};
+  AppError(FromVariant, Variant&& v);
+  const void* payload() const noexcept;
+  Variant& storage() noexcept;
+  const Variant& storage() const noexcept;
+
+  alignas(8) unsigned char storage_[kStorageBytes];
+  std::uint8_t index_ = 0;
   std::string message_;
 };
 

@@ -64,7 +64,7 @@ AppError redacted(const AppError& e) {
   std::visit([](auto& payload) {
     if constexpr (requires { payload.text; }) payload.text = redaction::redact_secrets(payload.text);
   }, v);
-  return AppError(std::move(v));
+  return AppError::from_variant(std::move(v));
 }
 
 std::string direction_of(std::string_view node_id) { return fmt::format("board:{}", node_id); }
