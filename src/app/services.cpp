@@ -21,6 +21,7 @@
 #include "app/brain_context.hpp"
 #include "app/chat_aux_commands.hpp"
 #include "app/chat_commands.hpp"
+#include "design/design_sessions.hpp"
 #include "app/chat_panel_commands.hpp"
 #include "app/chat_stream.hpp"
 #include "app/chat_sync_services.hpp"
@@ -231,6 +232,7 @@ void install_services() {
   cn.outbox = chat_sync::sync_outbox();
   chat_sync::set_neighbours(std::move(cn));
   install_chat_sync_services();  // posting's turn-memory hook
+  design::design_sessions::install_design_session_seams();
   install_client_brain_services();
 
   workspace::NeighbourServices ws;
