@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -289,6 +290,15 @@ TEST_F(SessionEmitTest, AFailedRecordingMakesTheTerminalEventFailedAndUnverified
   const std::string msg(kUnverifiedRunMessage);
   design::SessionRegistration s = start("ds-1");
   test::LogCapture log("zorv_lib::subagents", spdlog::level::warn);
+  const auto failures = [&log] {
+    const std::string text = log.text();
+    std::size_t n = 0;
+    for (auto at = text.find("design session: event log append failed"); at != std::string::npos;
+         at = text.find("design session: event log append failed", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
   // Two recorded events first: the second save makes the file's backup, whose copy is best
   // effort, so that the armed step below is the log write itself.
   emit(ev_stage("ds-1", 0));
@@ -296,7 +306,7 @@ TEST_F(SessionEmitTest, AFailedRecordingMakesTheTerminalEventFailedAndUnverified
   failpoint::arm_error_at_step(failpoint::steps_taken() + 1, EIO);
   emit(Json{{"kind", "action"}, {"status", "started"}});
   failpoint::disarm();
-  EXPECT_NE(log.text().find("design session: event log append failed"), std::string::npos);
+  EXPECT_EQ(failures(), 1u);
   emit(ev_session_done({"done", "Built the board.", {}}, 5));
   auto out = sent();
   ASSERT_EQ(out.size(), 4u);
@@ -311,6 +321,7 @@ TEST_F(SessionEmitTest, AFailedRecordingMakesTheTerminalEventFailedAndUnverified
   failpoint::arm_error_at_step(failpoint::steps_taken() + 1, EIO);
   emit(ev_stage("ds-1", 1));
   failpoint::disarm();
+  EXPECT_EQ(failures(), 2u);
   emit(ev_session_started("again", 2));
   emit(ev_session_done({"done", "Second run.", {}}, 5));
   EXPECT_EQ(sent().back()["event"]["status"], "done");
@@ -319,10 +330,23 @@ TEST_F(SessionEmitTest, AFailedRecordingMakesTheTerminalEventFailedAndUnverified
   failpoint::arm_error_at_step(failpoint::steps_taken() + 1, EIO);
   emit(ev_session_done({"done", " ", {}}, 5));
   failpoint::disarm();
+  EXPECT_EQ(failures(), 3u);
   EXPECT_EQ(sent().back()["event"]["status"], "failed");
   EXPECT_EQ(sent().back()["event"]["summary"], msg);
   emit(ev_session_done({"done", "Third.", {}}, 5));
   EXPECT_EQ(sent().back()["event"]["status"], "done");
+
+  // A damaged log without a backup is left as it is, and the session still ends, unverified.
+  design::SessionRegistration damaged = start("ds-9", "p4");
+  fs::create_directories(log_file("p4").parent_path());
+  std::ofstream(log_file("p4")) << "[{";
+  emit(ev_stage("ds-9", 0), "ds-9", "p4");
+  emit(ev_session_done({"done", "Built.", {}}, 5), "ds-9", "p4");
+  ASSERT_EQ(sent().back()["sessionId"], "ds-9");
+  EXPECT_EQ(sent().back()["event"]["status"], "failed");
+  EXPECT_EQ(sent().back()["event"]["summary"], "Built.\n\n" + msg);
+  std::ifstream in(log_file("p4"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[{");
 }
 
 TEST_F(SessionEmitTest, ManyTasksEmittingAtOnceRecordEveryEventOnceInTheirOrder) {
