@@ -5,10 +5,14 @@
 namespace zorv::subagents {
 
 void ClaimRegistry::add(std::string_view agent, std::string_view item) {
+  // The copies are made before the lock: workers add while others check, and the hold is what
+  // they wait for.
+  std::string key(item);
+  std::string owner(agent);
   const std::lock_guard lock(claims_mutex_);
   // try_emplace leaves an existing owner alone, which is the rule for another agent's item and
   // a no-op for the agent's own.
-  claims_.try_emplace(std::string(item), std::string(agent));
+  claims_.try_emplace(std::move(key), std::move(owner));
 }
 
 std::vector<std::string> ClaimRegistry::try_claim(std::string_view agent,
