@@ -85,7 +85,7 @@ SessionRegistration::~SessionRegistration() {
 std::string make_session_id() {
   std::string id;
   for (int draw = 0; draw < kSessionIdDraws; ++draw) {
-    id = "ds-" + ids::uuid_v4().substr(0, 8);
+    id = "ds-" + ids::short_id();
     if (!is_registered(id)) break;
   }
   return id;
