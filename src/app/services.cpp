@@ -68,6 +68,7 @@
 #include "media_sync/context.hpp"
 #include "chat_sync/transcripts.hpp"
 #include "core/log.hpp"
+#include "design/design_sessions.hpp"
 #include "directions/directions_store.hpp"
 #include "frameio/frameio.hpp"
 #include "llm/hosted.hpp"
@@ -231,6 +232,7 @@ void install_services() {
   cn.outbox = chat_sync::sync_outbox();
   chat_sync::set_neighbours(std::move(cn));
   install_chat_sync_services();  // posting's turn-memory hook
+  design::design_sessions::install_design_session_seams();
   install_client_brain_services();
 
   workspace::NeighbourServices ws;

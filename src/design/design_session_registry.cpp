@@ -1,50 +1,197 @@
 #include "design/design_session_registry.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "registry/origin_guards.hpp"
 
 namespace zorv::design {
 
 namespace {
+
+constexpr std::chrono::milliseconds kWatchdogSlice{250};
+constexpr int kSessionIdDraws = 8;
+
+struct SessionMap {
+  std::mutex mutex;
+  std::condition_variable left;  // notified each time a session leaves
+  std::map<std::string, ActiveSession, std::less<>> sessions;
+};
+
+SessionMap& session_map() {
+  static SessionMap registry;
+  return registry;
+}
+
+struct ThreadMap {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> threads;
+};
+
+ThreadMap& thread_map() {
+  static ThreadMap threads;
+  return threads;
+}
 
 struct DesignBatch {
   std::vector<std::string> session_ids;
   bool cancelled = false;
 };
 
-struct DesignRegistry {
+struct BatchMap {
   std::mutex mutex;
-  std::map<std::string, CancelFlag, std::less<>> sessions;
   std::map<std::string, DesignBatch, std::less<>> batches;
 };
 
-DesignRegistry& design_registry() {
-  static DesignRegistry registry;
-  return registry;
+BatchMap& batch_map() {
+  static BatchMap batches;
+  return batches;
+}
+
+bool is_registered(std::string_view session_id) {
+  auto& r = session_map();
+  const std::lock_guard lock(r.mutex);
+  return r.sessions.contains(session_id);
 }
 
 }  // namespace
 
+SessionRegistration::SessionRegistration(SessionRegistration&& other) noexcept
+    : session_id_(std::move(other.session_id_)), cancel_(std::move(other.cancel_)),
+      live_(std::exchange(other.live_, false)) {}
+
+SessionRegistration::~SessionRegistration() {
+  if (!live_) return;
+  auto& r = session_map();
+  {
+    const std::lock_guard lock(r.mutex);
+    if (const auto it = r.sessions.find(session_id_); it != r.sessions.end()) r.sessions.erase(it);
+  }
+  {
+    auto& t = thread_map();
+    const std::lock_guard lock(t.mutex);
+    if (const auto it = t.threads.find(session_id_); it != t.threads.end()) t.threads.erase(it);
+  }
+  r.left.notify_all();
+}
+
+std::string make_session_id() {
+  std::string id;
+  for (int draw = 0; draw < kSessionIdDraws; ++draw) {
+    id = "ds-" + ids::short_id();
+    if (!is_registered(id)) break;
+  }
+  return id;
+}
+
+std::expected<SessionRegistration, AppError> register_session(std::string session_id,
+                                                               std::string project_id,
+                                                               std::uint64_t generation,
+                                                               std::optional<std::string> org_id) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto& r = session_map();
+  const std::lock_guard lock(r.mutex);
+  if (r.sessions.contains(session_id)) {
+    return std::unexpected(AppError::client(
+        409, fmt::format("Design session id '{}' is already active.", session_id)));
+  }
+  r.sessions.emplace(session_id,
+                     ActiveSession{std::move(project_id), std::move(org_id), generation, flag});
+  return SessionRegistration(std::move(session_id), std::move(flag));
+}
+
 bool cancel_session(std::string_view session_id) {
   CancelFlag flag;
   {
-    auto& r = design_registry();
+    auto& r = session_map();
     const std::lock_guard lock(r.mutex);
     const auto it = r.sessions.find(session_id);
     if (it == r.sessions.end()) return false;
-    flag = it->second;
+    flag = it->second.cancel;
   }
   if (flag) flag->store(true);
   return true;
 }
 
+std::expected<SessionLease, AppError> session_origin_lease(std::string_view session_id,
+                                                           std::string_view project_id,
+                                                           std::uint64_t generation) {
+  ActiveSession session;
+  {
+    auto& r = session_map();
+    const std::lock_guard lock(r.mutex);
+    const auto it = r.sessions.find(session_id);
+    if (it == r.sessions.end()) {
+      return std::unexpected(AppError::config("design session is no longer active"));
+    }
+    session = it->second;
+  }
+  if (generation != session.generation || project_id != session.project_id) {
+    return std::unexpected(
+        AppError::config("design session origin no longer matches its admitted project"));
+  }
+  std::optional<std::string_view> org;
+  if (session.org_id) org = *session.org_id;
+  auto write = registry::begin_project_origin_command_at(project_id, generation, org);
+  if (!write) return std::unexpected(std::move(write.error()));
+  return SessionLease{std::move(session.org_id), std::move(*write)};
+}
+
+void remember_session_thread(std::string_view session_id, std::string_view thread_id) {
+  if (text::trim(thread_id).empty()) return;
+  if (!is_registered(session_id)) return;
+  auto& t = thread_map();
+  const std::lock_guard lock(t.mutex);
+  t.threads.try_emplace(std::string(session_id), std::string(thread_id));
+}
+
+std::optional<std::string> session_thread(std::string_view session_id) {
+  auto& t = thread_map();
+  const std::lock_guard lock(t.mutex);
+  const auto it = t.threads.find(session_id);
+  if (it == t.threads.end()) return std::nullopt;
+  return it->second;
+}
+
+void session_ttl_watchdog(std::chrono::nanoseconds ttl, const CancelFlag& cancel,
+                          const CancelFlag& expiry, const CancelToken& stop) {
+  const MonoTime deadline = clock().now_mono() + ttl;
+  for (;;) {
+    if (stop.is_cancelled()) return;
+    const auto left = deadline - clock().now_mono();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    clock().sleep_for(std::min<std::chrono::nanoseconds>(left, kWatchdogSlice));
+  }
+  if (stop.is_cancelled()) return;
+  // Expiry first: a driver that sees the cancel flag then reads the expiry flag to tell an
+  // expired session from a cancelled one.
+  if (expiry) expiry->store(true);
+  if (cancel) cancel->store(true);
+}
+
+WatchdogGuard::WatchdogGuard(std::chrono::nanoseconds ttl, CancelFlag cancel, CancelFlag expiry)
+    : thread_([ttl, cancel = std::move(cancel), expiry = std::move(expiry),
+               stop = stop_.token()] { session_ttl_watchdog(ttl, cancel, expiry, stop); }) {}
+
+WatchdogGuard::~WatchdogGuard() {
+  stop_.cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
 bool cancel_batch(std::string_view batch_id) {
   std::vector<std::string> sessions;
   {
-    auto& r = design_registry();
-    const std::lock_guard lock(r.mutex);
-    const auto it = r.batches.find(batch_id);
-    if (it == r.batches.end()) return false;
+    auto& b = batch_map();
+    const std::lock_guard lock(b.mutex);
+    const auto it = b.batches.find(batch_id);
+    if (it == b.batches.end()) return false;
     it->second.cancelled = true;
     sessions = it->second.session_ids;
   }
@@ -52,35 +199,23 @@ bool cancel_batch(std::string_view batch_id) {
   return true;
 }
 
-void register_running_session(std::string session_id, CancelFlag flag) {
-  auto& r = design_registry();
-  const std::lock_guard lock(r.mutex);
-  r.sessions.insert_or_assign(std::move(session_id), std::move(flag));
-}
-
-void unregister_running_session(std::string_view session_id) {
-  auto& r = design_registry();
-  const std::lock_guard lock(r.mutex);
-  if (const auto it = r.sessions.find(session_id); it != r.sessions.end()) r.sessions.erase(it);
-}
-
 void register_batch(std::string batch_id, std::vector<std::string> session_ids) {
-  auto& r = design_registry();
-  const std::lock_guard lock(r.mutex);
-  r.batches.insert_or_assign(std::move(batch_id), DesignBatch{std::move(session_ids)});
+  auto& b = batch_map();
+  const std::lock_guard lock(b.mutex);
+  b.batches.insert_or_assign(std::move(batch_id), DesignBatch{std::move(session_ids)});
 }
 
 void finish_batch(std::string_view batch_id) {
-  auto& r = design_registry();
-  const std::lock_guard lock(r.mutex);
-  if (const auto it = r.batches.find(batch_id); it != r.batches.end()) r.batches.erase(it);
+  auto& b = batch_map();
+  const std::lock_guard lock(b.mutex);
+  if (const auto it = b.batches.find(batch_id); it != b.batches.end()) b.batches.erase(it);
 }
 
 bool batch_cancelled(std::string_view batch_id) {
-  auto& r = design_registry();
-  const std::lock_guard lock(r.mutex);
-  const auto it = r.batches.find(batch_id);
-  return it != r.batches.end() && it->second.cancelled;
+  auto& b = batch_map();
+  const std::lock_guard lock(b.mutex);
+  const auto it = b.batches.find(batch_id);
+  return it != b.batches.end() && it->second.cancelled;
 }
 
 }  // namespace zorv::design

@@ -1,29 +1,122 @@
 #pragma once
-// The running design sessions (each with its cancel flag) and design batches of the process,
-// through which the front end stops a session or a whole batch. Sessions and batches register
-// themselves while they run; the registry holds nothing else.
-// Thread-safe: one mutex, never held while a caller's code runs.
+// The running design sessions and design batches of the process. A session is registered with
+// its project, origin organisation and account generation for as long as its SessionRegistration
+// lives; every step of a running session takes its origin lease before it touches the project;
+// the front end stops a session or a whole batch by id. Also each session's remembered chat
+// thread and the session's time-to-live watchdog.
+//
+// Threads: any thread. The session map, the session-thread map and the batch map each have their
+// own mutex, and no operation holds two of them together; none is held while a caller's code,
+// the account boundary or a file runs.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::design {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Sets the cancel flag of the running session; false when no session has that id.
+// The registry record of one running session.
+struct ActiveSession {
+  std::string project_id;
+  std::optional<std::string> org_id;  // the organisation the start request acted in
+  std::uint64_t generation = 0;       // the account generation of its admission
+  CancelFlag cancel;                  // only ever set to true
+};
+
+// Owned by the session's task; ending it takes the session out of the registry, then forgets
+// its thread, then wakes every waiter on the registry. Move-only.
+class SessionRegistration;
+[[nodiscard]] std::expected<SessionRegistration, AppError> register_session(
+    std::string session_id, std::string project_id, std::uint64_t generation,
+    std::optional<std::string> org_id);
+
+class SessionRegistration {
+ public:
+  SessionRegistration(SessionRegistration&& other) noexcept;
+  SessionRegistration& operator=(SessionRegistration&&) = delete;
+  SessionRegistration(const SessionRegistration&) = delete;
+  SessionRegistration& operator=(const SessionRegistration&) = delete;
+  ~SessionRegistration();
+
+  const std::string& session_id() const { return session_id_; }
+  const CancelFlag& cancel() const { return cancel_; }
+
+ private:
+  friend std::expected<SessionRegistration, AppError> register_session(
+      std::string, std::string, std::uint64_t, std::optional<std::string>);
+  SessionRegistration(std::string session_id, CancelFlag cancel)
+      : session_id_(std::move(session_id)), cancel_(std::move(cancel)) {}
+  std::string session_id_;
+  CancelFlag cancel_;
+  bool live_ = true;
+};
+
+// "ds-" and the first 8 characters of a fresh uuid_v4, drawn again (up to 8 times) while the id
+// is registered, so a random collision never fails a start.
+std::string make_session_id();
+
+// register_session: Client 409 "Design session id '{id}' is already active." for a registered
+// id (declared above SessionRegistration).
+
+// Sets the running session's cancel flag; false when no session has that id.
 bool cancel_session(std::string_view session_id);
+
+// The session's origin organisation and an open origin write, which the caller holds while it
+// touches the project. Config "design session is no longer active" for an unregistered id;
+// Config "design session origin no longer matches its admitted project" for another generation
+// or project; otherwise the project-origin guard's refusal under the session's own organisation.
+struct SessionLease {
+  std::optional<std::string> org_id;
+  account_boundary::AccountWrite write;
+};
+[[nodiscard]] std::expected<SessionLease, AppError> session_origin_lease(
+    std::string_view session_id, std::string_view project_id, std::uint64_t generation);
+
+// Remembers the chat thread of a registered session (stored as given; a blank one, an
+// unregistered session and a session that has a thread already change nothing).
+void remember_session_thread(std::string_view session_id, std::string_view thread_id);
+std::optional<std::string> session_thread(std::string_view session_id);
+
+// The time to live of a session.
+inline constexpr std::chrono::seconds kSessionTtl{7200};
+
+// Sleeps `ttl` on zorv::clock() in slices of at most 250 ms, then sets `expiry` and after it
+// `cancel`. Returns at the next slice without setting either once `stop` ends.
+void session_ttl_watchdog(std::chrono::nanoseconds ttl, const CancelFlag& cancel,
+                          const CancelFlag& expiry, const CancelToken& stop);
+
+// Runs session_ttl_watchdog on a thread of its own and stops and joins it when it goes away.
+class WatchdogGuard {
+ public:
+  WatchdogGuard(std::chrono::nanoseconds ttl, CancelFlag cancel, CancelFlag expiry);
+  WatchdogGuard(const WatchdogGuard&) = delete;
+  WatchdogGuard& operator=(const WatchdogGuard&) = delete;
+  ~WatchdogGuard();
+
+ private:
+  CancelSource stop_;
+  std::thread thread_;
+};
+
 // Marks the running batch cancelled and cancels each of its sessions; false when there is no
 // such batch or it has finished.
 bool cancel_batch(std::string_view batch_id);
-
-// Registration by the sessions and batches themselves. A later registration of the same id
-// replaces the earlier one.
-void register_running_session(std::string session_id, CancelFlag flag);
-void unregister_running_session(std::string_view session_id);
+// Registration by the batches themselves. A later registration of the same id replaces the
+// earlier one.
 void register_batch(std::string batch_id, std::vector<std::string> session_ids);
 void finish_batch(std::string_view batch_id);  // the batch leaves the registry
 // Whether the batch was told to stop (false for an unknown batch).

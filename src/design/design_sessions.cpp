@@ -4,6 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "design/design_session_log.hpp"
+#include "design/design_session_registry.hpp"
+
 namespace zorv::design::design_sessions {
 
 namespace {
@@ -47,6 +50,23 @@ void set_design_session_seams(DesignSessionSeams seams) {
     slot.remember_session_thread = std::move(seams.remember_session_thread);
   if (seams.delete_log) slot.delete_log = std::move(seams.delete_log);
   if (seams.bind_thread_admitted) slot.bind_thread_admitted = std::move(seams.bind_thread_admitted);
+}
+
+void install_design_session_seams() {
+  DesignSessionSeams s;
+  s.remember_session_thread = [](const std::string& session_id,
+                                 const std::string& thread_id) -> std::expected<void, AppError> {
+    remember_session_thread(session_id, thread_id);
+    return {};
+  };
+  s.delete_log = [](const std::string& project_id, const std::string& session_id) {
+    return delete_log(project_id, session_id);
+  };
+  s.bind_thread_admitted = [](const std::string& project_id, const std::string& session_id,
+                              const std::string& thread_id) {
+    return bind_thread_admitted(project_id, session_id, thread_id);
+  };
+  set_design_session_seams(std::move(s));
 }
 
 void reset_design_session_seams() {

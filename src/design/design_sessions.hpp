@@ -35,6 +35,8 @@ struct DesignSessionSeams {
 
 // Installs the seams that are set (empty members keep their current answer).
 void set_design_session_seams(DesignSessionSeams seams);
+// The seams of this area's own session registry and log store.
+void install_design_session_seams();
 // Every seam back to its not-available answer.
 void reset_design_session_seams();
 // A copy of the seams in use.

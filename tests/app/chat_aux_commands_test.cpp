@@ -2,6 +2,7 @@
 #include "app/chat_aux_commands.hpp"
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -55,10 +56,10 @@ TEST_F(ChatAuxCommandsTest, StopCommandsAnswerWhetherSomethingWasRunning) {
   EXPECT_EQ(h.call("cancel_design_agents_cmd", {{"sessionId", "ds-1"}}).text, "false");
   EXPECT_EQ(h.call("cancel_batch_design_cmd", {{"batchId", "b-1"}}).text, "false");
 
-  auto s1 = std::make_shared<std::atomic<bool>>(false);
-  auto s2 = std::make_shared<std::atomic<bool>>(false);
-  design::register_running_session("ds-1", s1);
-  design::register_running_session("ds-2", s2);
+  std::optional<design::SessionRegistration> r1(*design::register_session("ds-1", "p1", 1, std::nullopt));
+  std::optional<design::SessionRegistration> r2(*design::register_session("ds-2", "p1", 1, std::nullopt));
+  const design::CancelFlag s1 = r1->cancel();
+  const design::CancelFlag s2 = r2->cancel();
   EXPECT_EQ(h.call("cancel_design_agents_cmd", {{"sessionId", "ds-1"}}).text, "true");
   EXPECT_TRUE(s1->load());
   EXPECT_FALSE(s2->load());
@@ -70,8 +71,8 @@ TEST_F(ChatAuxCommandsTest, StopCommandsAnswerWhetherSomethingWasRunning) {
   design::finish_batch("b-1");
   EXPECT_EQ(h.call("cancel_batch_design_cmd", {{"batchId", "b-1"}}).text, "false")
       << "a finished batch is not running";
-  design::unregister_running_session("ds-1");
-  design::unregister_running_session("ds-2");
+  r1.reset();
+  r2.reset();
   EXPECT_EQ(h.call("cancel_design_agents_cmd", {{"sessionId", "ds-1"}}).text, "false");
 }
 
