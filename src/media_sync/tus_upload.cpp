@@ -23,17 +23,6 @@ constexpr std::string_view kIdentityDomain = "workspace-server-identity-v1";
 
 AppError upload_refusal(std::string_view text) { return AppError::config(std::string(text)); }
 
-std::string hyphenated(const std::uint8_t* b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kDigits[b[i] >> 4];
-    out += kDigits[b[i] & 0xF];
-  }
-  return out;
-}
 
 std::string_view trimmed_base(const MediaSyncContext& ctx) {
   std::string_view base = ctx.config().base_url;
@@ -135,7 +124,7 @@ std::expected<StableIntent, AppError> stable_upload_intent(
     if (!uuid) return std::unexpected(upload_refusal(kInvalidIntentId));
     auto digest = in.content_digest ? parse_digest_hex(*in.content_digest) : std::nullopt;
     if (!digest) return std::unexpected(upload_refusal(kInvalidDigest));
-    recorded = StableIntent{hyphenated(uuid->data()), *digest};
+    recorded = StableIntent{workspace_binding::format_uuid(*uuid), *digest};
   } else {
     intent.emplace();
     intent->update(kIntentDomain);
@@ -180,7 +169,9 @@ std::expected<StableIntent, AppError> stable_upload_intent(
   hash::Digest256 id = intent->finish();
   id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x50);
   id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
-  return StableIntent{hyphenated(id.data()), digest};
+  std::array<std::uint8_t, 16> uuid{};
+  std::copy_n(id.begin(), 16, uuid.begin());
+  return StableIntent{workspace_binding::format_uuid(uuid), digest};
 }
 
 // ---- offset query ---------------------------------------------------------------------------

@@ -50,17 +50,6 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string hyphenated(const std::array<std::uint8_t, 16>& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kDigits[b[i] >> 4];
-    out += kDigits[b[i] & 0xF];
-  }
-  return out;
-}
 
 template <class T>
 void read_strict_record(json::Reader& r, T& out) {
@@ -109,6 +98,18 @@ std::mutex& binding_io() {
 
 fs::path binding_path() {
   return fsutil::data_root() / "activity" / "workspace-media-bindings.json";
+}
+
+std::string format_uuid(const std::array<std::uint8_t, 16>& b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kDigits[b[i] >> 4];
+    out += kDigits[b[i] & 0xF];
+  }
+  return out;
 }
 
 std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view s) {
@@ -184,7 +185,7 @@ std::expected<void, AppError> validate_identity(const WorkspaceMediaIdentity& id
   auto uuid = parse_uuid(identity.storage_incarnation);
   if (!uuid) return std::unexpected(refusal(kBadIncarnation));
   const bool nil = std::all_of(uuid->begin(), uuid->end(), [](std::uint8_t b) { return b == 0; });
-  if (nil || hyphenated(*uuid) != identity.storage_incarnation) {
+  if (nil || format_uuid(*uuid) != identity.storage_incarnation) {
     return std::unexpected(refusal(kNoncanonicalIncarnation));
   }
   return {};

@@ -120,6 +120,8 @@ inline constexpr std::chrono::seconds kMembershipTimeout{20};
 
 // A UUID in hyphenated, 32-digit, braced or URN form (any letter case), as its 16 bytes.
 std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text);
+// The 16 bytes as a lower-case hyphenated UUID (36 characters).
+std::string format_uuid(const std::array<std::uint8_t, 16>& bytes);
 
 namespace detail {
 // Object form of a strict record: every listed key exactly once, no other key.

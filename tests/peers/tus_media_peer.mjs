@@ -10,7 +10,7 @@
 // Every request needs "Authorization: Bearer PEER_TOKEN". An unsupported Tus-Resumable is 400.
 // PEER_CUT_PATCH=N: the store keeps half of the Nth PATCH's body and the PATCH is answered 500.
 // GET /_peer/log answers the requests seen so far (method, path, status).
-// Prints "port N" once listening; exits when standard input ends.
+// PEER_PORT picks the port (default: any free one). Prints "port N" once listening; exits when standard input ends.
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -141,7 +141,7 @@ const server = http.createServer((req, res) => {
     if (!res.headersSent) send(res, 500, {}, String(e));
   });
 });
-server.listen(0, '127.0.0.1', () => process.stdout.write('port ' + server.address().port + '\n'));
+server.listen(Number(process.env.PEER_PORT || 0), '127.0.0.1', () => process.stdout.write('port ' + server.address().port + '\n'));
 process.stdin.on('end', () => {
   server.close();
   fs.rmSync(dir, { recursive: true, force: true });
