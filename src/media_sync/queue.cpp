@@ -219,15 +219,7 @@ std::optional<std::string> queued_upload_intent(std::string_view payload_file) {
   auto bytes = workspace_binding::parse_uuid(
       payload_file.substr(0, payload_file.size() - kPayloadSuffix.size()));
   if (!bytes) return std::nullopt;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes->size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kDigits[(*bytes)[i] >> 4];
-    out += kDigits[(*bytes)[i] & 0xF];
-  }
-  return out;
+  return workspace_binding::format_uuid(*bytes);
 }
 
 std::expected<std::optional<std::string>, AppError> queued_scope_owner_created_at(

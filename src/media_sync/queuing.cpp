@@ -32,15 +32,6 @@ constexpr std::string_view kScopeChanged =
 // The longest time text the quarantine writes (timefmt::now_rfc3339 with nanoseconds).
 constexpr std::string_view kWorstTime = "2026-01-01T00:00:00.000000000+00:00";
 
-std::mutex& drain_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-DrainStarter& drain_slot() {
-  static DrainStarter start;
-  return start;
-}
-
 AppError metadata_too_large() {
   return AppError::config("Media upload metadata is too large to retain safely (maximum 256 KiB).");
 }
@@ -78,27 +69,6 @@ bool is_local_derivative(const fs::path& file) {
   return true;
 }
 
-DrainStarter set_upload_queue_drain(DrainStarter start) {
-  std::lock_guard lk(drain_mutex());
-  return std::exchange(drain_slot(), std::move(start));
-}
-
-void spawn_upload_queue_drain(MediaSyncContext ctx) noexcept {
-  DrainStarter start;
-  {
-    std::lock_guard lk(drain_mutex());
-    start = drain_slot();
-  }
-  if (!start) {
-    queuing_log()->debug("media_sync: upload of workspace {} stays queued (no drain)", ctx.workspace_id());
-    return;
-  }
-  try {
-    start(std::move(ctx));
-  } catch (const std::exception& e) {
-    queuing_log()->error("media_sync: drain could not start: {}", e.what());
-  }
-}
 
 Status queue_upload_admitted_locked(const MediaSyncContext& ctx, const fs::path& file,
                                     std::string_view media_name,

@@ -70,11 +70,9 @@ bool is_local_derivative(const fs::path& file);
 // The name an upload of `file` takes: its last component, "asset.bin" when it has none.
 std::string media_name_of(const fs::path& file);
 
-// Starts the background drain of the context's workspace. Until a drain is installed the
-// context is dropped and the intents stay queued.
+// Starts the background drain of the context's workspace on the services' runtime (defined in
+// drain.cpp) unless one runs for its account generation and workspace; that one drains again
+// while a queue or sending file is left. Without a runtime the intents stay queued.
 void spawn_upload_queue_drain(MediaSyncContext ctx) noexcept;
-using DrainStarter = std::function<void(MediaSyncContext ctx)>;
-// Installs the drain (none: the stand-in). Start-up only. Answers the previous one.
-DrainStarter set_upload_queue_drain(DrainStarter start);
 
 }  // namespace zorv::media_sync

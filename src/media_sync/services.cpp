@@ -17,6 +17,12 @@ Services with_stand_ins(Services s) {
       throw AppError::config(std::string(kBrainDocUnavailable));
     };
   }
+  if (!s.complete_queued_doc_add) {
+    s.complete_queued_doc_add = [](std::string_view, std::string_view, const nlohmann::json&,
+                                   std::string_view, std::string_view) {
+      throw AppError::config(std::string(kBrainDocUnavailable));
+    };
+  }
   if (!s.spawn) s.spawn = [](std::move_only_function<void()>) { return false; };
   return s;
 }

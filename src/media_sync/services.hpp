@@ -36,6 +36,11 @@ struct Services {
   // Throws AppError unless `op` is a queued "doc_add" operation of the entity without a media id.
   std::function<void(std::string_view entity_id, const nlohmann::json& op)>
       validate_queued_doc_add;
+  // Records the uploaded media id in the entity's queued "doc_add" operation and publishes it;
+  // throws AppError. Called with the registry ownership lock held.
+  std::function<void(std::string_view entity_id, std::string_view workspace_id,
+                     const nlohmann::json& op, std::string_view media_id, std::string_view summary)>
+      complete_queued_doc_add;
   // Runs a background job; false when the runtime no longer takes work.
   std::function<bool(std::move_only_function<void()> job)> spawn;
   // Ends when the application shuts down.
@@ -46,7 +51,7 @@ inline constexpr std::string_view kBrainDocUnavailable =
     "brain document sync is currently unavailable";
 
 // Installs `s`; members left empty take the stand-ins (no session, no events, brain documents
-// refused with kBrainDocUnavailable, jobs refused). Answers the previous set.
+// refused with kBrainDocUnavailable, which a drain treats as transient, jobs refused). Answers the previous set.
 Services install_services(Services s);
 // The services in use (a copy).
 Services services();

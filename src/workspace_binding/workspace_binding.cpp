@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/text.hpp"
+#include "net/http.hpp"
 #include "core/time.hpp"
 #include "net/url.hpp"
 #include "store/account_boundary.hpp"
@@ -24,6 +25,13 @@ constexpr std::string_view kNoncanonicalIncarnation = "noncanonical storage inca
 constexpr std::string_view kDuplicateLineage = "duplicate local workspace lineage";
 constexpr std::string_view kNoEvidenceDir = "missing evidence directory";
 constexpr std::string_view kAccountChanged = "account changed before binding lookup";
+constexpr std::string_view kSessionRequired = "authenticated session required";
+constexpr std::string_view kLookupAccountChanged = "account changed during membership lookup";
+constexpr std::string_view kTooLarge = "workspace membership response is too large";
+constexpr std::string_view kNotMember = "workspace is not in authenticated membership";
+constexpr std::string_view kDuplicateMember = "duplicate workspace in authenticated membership";
+constexpr std::string_view kIdentityChanged =
+    "server identity changed for an already bound local workspace";
 
 bool is_rfc3339(std::string_view s) { return timefmt::parse_rfc3339(s).has_value(); }
 
@@ -42,17 +50,6 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string hyphenated(const std::array<std::uint8_t, 16>& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kDigits[b[i] >> 4];
-    out += kDigits[b[i] & 0xF];
-  }
-  return out;
-}
 
 template <class T>
 void read_strict_record(json::Reader& r, T& out) {
@@ -101,6 +98,18 @@ std::mutex& binding_io() {
 
 fs::path binding_path() {
   return fsutil::data_root() / "activity" / "workspace-media-bindings.json";
+}
+
+std::string format_uuid(const std::array<std::uint8_t, 16>& b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kDigits[b[i] >> 4];
+    out += kDigits[b[i] & 0xF];
+  }
+  return out;
 }
 
 std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view s) {
@@ -176,7 +185,7 @@ std::expected<void, AppError> validate_identity(const WorkspaceMediaIdentity& id
   auto uuid = parse_uuid(identity.storage_incarnation);
   if (!uuid) return std::unexpected(refusal(kBadIncarnation));
   const bool nil = std::all_of(uuid->begin(), uuid->end(), [](std::uint8_t b) { return b == 0; });
-  if (nil || hyphenated(*uuid) != identity.storage_incarnation) {
+  if (nil || format_uuid(*uuid) != identity.storage_incarnation) {
     return std::unexpected(refusal(kNoncanonicalIncarnation));
   }
   return {};
@@ -244,6 +253,108 @@ std::expected<std::optional<WorkspaceMediaIdentity>, AppError> for_owner(
   // Declared after the write, so released before it.
   auto ownership = workspace::neighbours::lock_registry_ownership();
   return for_owner_locked(config, org_id, local_created_at);
+}
+
+namespace {
+
+// validate_owner under an account write for the configuration's generation and the registry
+// ownership lock, both released before this answers.
+std::expected<void, AppError> validate_owner_guarded(std::uint64_t generation,
+                                                     std::string_view org_id,
+                                                     std::string_view local_created_at) {
+  auto write = account_boundary::begin_write(generation);
+  if (!write) return std::unexpected(std::move(write.error()));
+  auto ownership = workspace::neighbours::lock_registry_ownership();
+  return validate_owner(org_id, local_created_at);
+}
+
+std::expected<std::vector<ServerWorkspace>, AppError> fetch_membership(
+    std::string_view canonical, std::string_view token, std::uint64_t generation,
+    const CancelToken& cancel) {
+  std::optional<http::Client> client;
+  try {
+    http::ClientOptions opts;
+    opts.total_timeout = kMembershipTimeout;
+    // A 3xx is the answer: the bearer token never follows a redirect.
+    opts.follow_redirects = false;
+    client.emplace(std::move(opts));
+  } catch (const std::exception& e) {
+    return std::unexpected(AppError::network(e.what()));
+  }
+  http::Request req;
+  req.url = std::string(canonical) + "/workspaces";
+  req.headers = {{"Authorization", "Bearer " + std::string(token), true}};
+  auto changed = [&] { return cancel.is_cancelled() || account_boundary::generation() != generation; };
+  auto sent = client->send(std::move(req), cancel);
+  if (changed()) return std::unexpected(refusal(kLookupAccountChanged));
+  if (!sent) return std::unexpected(AppError::network(sent.error().text));
+  const int status = sent->status();
+  if (status < 200 || status > 299) {
+    return std::unexpected(AppError::network("Workspace membership could not be verified (HTTP " +
+                                             std::to_string(status) + ")"));
+  }
+  auto body = sent->read_all(kMembershipBodyCap);
+  if (changed()) return std::unexpected(refusal(kLookupAccountChanged));
+  if (!body) {
+    if (body.error().kind == http::HttpErrorKind::TooLarge) return std::unexpected(refusal(kTooLarge));
+    return std::unexpected(AppError::network(body.error().text));
+  }
+  auto parsed = json::from_text<std::vector<ServerWorkspace>>(*body);
+  if (!parsed) return std::unexpected(parsed.error().to_app_error());
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::expected<WorkspaceMediaIdentity, AppError> refresh_for_owner(
+    SyncConfigView config, std::string_view token, std::string_view org_id,
+    std::string_view local_created_at, const CancelToken& cancel) {
+  auto canonical = server_url(config.server_base_url);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  if (text::trim(token).empty()) return std::unexpected(refusal(kSessionRequired));
+  if (auto found = for_owner(config, org_id, local_created_at); !found) {
+    return std::unexpected(std::move(found.error()));
+  }
+  if (auto ok = validate_owner_guarded(config.account_generation, org_id, local_created_at); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+
+  auto members = fetch_membership(*canonical, token, config.account_generation, cancel);
+  if (!members) return std::unexpected(std::move(members.error()));
+
+  auto write = account_boundary::begin_write(config.account_generation);
+  if (!write) return std::unexpected(std::move(write.error()));
+  auto ownership = workspace::neighbours::lock_registry_ownership();
+  if (auto ok = validate_owner(org_id, local_created_at); !ok) return std::unexpected(std::move(ok.error()));
+  const ServerWorkspace* match = nullptr;
+  for (const ServerWorkspace& w : *members) {
+    if (w.id != org_id) continue;
+    if (match) return std::unexpected(refusal(kDuplicateMember));
+    match = &w;
+  }
+  if (!match) return std::unexpected(refusal(kNotMember));
+  WorkspaceMediaIdentity identity{*canonical, match->created_at, match->storage_incarnation};
+  if (auto ok = validate_identity(identity); !ok) return std::unexpected(std::move(ok.error()));
+
+  std::lock_guard io(binding_io());
+  const fs::path path = binding_path();
+  auto bindings = load(path);
+  if (!bindings) return std::unexpected(std::move(bindings.error()));
+  auto same_lineage = [&](const Binding& b) {
+    return b.identity.server_url == identity.server_url && b.org_id == org_id &&
+           b.local_created_at == local_created_at;
+  };
+  auto bound = std::find_if(bindings->begin(), bindings->end(), same_lineage);
+  if (bound != bindings->end()) {
+    if (bound->identity != identity) return std::unexpected(refusal(kIdentityChanged));
+  } else {
+    bindings->push_back(Binding{1, std::string(org_id), std::string(local_created_at), identity});
+    if (auto saved = fsutil::save_current_with_backup(path, json::to_compact(*bindings)); !saved) {
+      return std::unexpected(std::move(saved.error()));
+    }
+  }
+  if (auto ok = durable_evidence(path); !ok) return std::unexpected(std::move(ok.error()));
+  return identity;
 }
 
 }  // namespace zorv::workspace_binding

@@ -15,6 +15,7 @@
 // binding_io(); binding_io() is never held while waiting on the network.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "json/json.hpp"
 
@@ -102,8 +104,24 @@ fs::path binding_path();
 [[nodiscard]] std::expected<std::optional<WorkspaceMediaIdentity>, AppError> for_owner(
     SyncConfigView config, std::string_view org_id, std::string_view local_created_at);
 
+inline constexpr std::size_t kMembershipBodyCap = 4194304;
+inline constexpr std::chrono::seconds kMembershipTimeout{20};
+
+// Asks the server for the signed-in account's workspaces (GET "<canonical>/workspaces", no lock
+// held while it waits, no redirect followed), checks the owner before and after, finds the one
+// membership entry of the organisation, validates its identity and records the binding when
+// none is stored for the lineage (one stored with another identity is refused). Answers the
+// identity. `cancel` ends the request (the account changed): "account changed during
+// membership lookup". Network errors for the request and a refused status; Json for a body
+// that is not a list of workspaces; refusals as above; the file store's errors.
+[[nodiscard]] std::expected<WorkspaceMediaIdentity, AppError> refresh_for_owner(
+    SyncConfigView config, std::string_view token, std::string_view org_id,
+    std::string_view local_created_at, const CancelToken& cancel);
+
 // A UUID in hyphenated, 32-digit, braced or URN form (any letter case), as its 16 bytes.
 std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text);
+// The 16 bytes as a lower-case hyphenated UUID (36 characters).
+std::string format_uuid(const std::array<std::uint8_t, 16>& bytes);
 
 namespace detail {
 // Object form of a strict record: every listed key exactly once, no other key.

@@ -1,11 +1,14 @@
 #include "workspace_binding/workspace_binding.hpp"
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
+#include "support/fake_http.hpp"
 #include "support/neighbour_services_fake.hpp"
 #include "support/temp_root.hpp"
 
@@ -418,6 +421,179 @@ TEST_F(LookupTest, DamagedOrStaleEvidenceBlocksLookups) {
   std::ifstream in(binding_path());
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, R"([{"version":2}])");
+}
+
+// ---- the membership refresh ----
+
+class RefreshTest : public LookupTest {
+ protected:
+  RefreshTest() {
+    server.set_fallback([this](const test::RecordedRequest&) {
+      std::lock_guard lk(mu);
+      return answer;
+    });
+    set_members(nlohmann::json::array({member("org-b"), member("org-a")}).dump());
+  }
+  static nlohmann::json member(std::string id, std::string incarnation = std::string(kUuid)) {
+    return {{"id", std::move(id)}, {"created_at", "2025-12-01T00:00:00Z"},
+            {"storage_incarnation", std::move(incarnation)}, {"name", "ignored"}};
+  }
+  void set_members(std::string body, int status = 200) {
+    std::lock_guard lk(mu);
+    answer = test::FakeResponse::text(status, std::move(body));
+  }
+  SyncConfigView view() const { return SyncConfigView{base, account_boundary::generation()}; }
+  std::expected<WorkspaceMediaIdentity, AppError> refresh(std::string_view token = "tok-1",
+                                                          const CancelToken& cancel = CancelToken::never()) {
+    return refresh_for_owner(view(), token, "org-a", kOrgCreated, cancel);
+  }
+  std::string file_bytes() {
+    std::ifstream in(binding_path(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  std::mutex mu;
+  test::FakeResponse answer;
+  test::FakeHttpServer server;  // after what its handler reaches
+  std::string base = server.url("") + "/";
+};
+
+TEST_F(RefreshTest, RecordsTheBindingOnceAndAsksTheServerEveryTime) {
+  auto first = refresh();
+  ASSERT_TRUE(first) << first.error().message();
+  const WorkspaceMediaIdentity expected{server.url(""), "2025-12-01T00:00:00Z", std::string(kUuid)};
+  EXPECT_EQ(*first, expected);
+  EXPECT_EQ(load(binding_path()).value(), (std::vector<Binding>{Binding{1, "org-a", std::string(kOrgCreated), expected}}));
+  const std::string written = file_bytes();
+  EXPECT_EQ(written.find('\n'), std::string::npos);  // compact
+
+  auto second = refresh();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, expected);
+  EXPECT_EQ(file_bytes(), written);
+  EXPECT_EQ(for_owner(view(), "org-a", kOrgCreated).value(), expected);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/workspaces");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(account_boundary::active_writes_for_testing(), 0u);
+  // The owner check ran under the account write and the ownership lock.
+  for (std::size_t writes : writes_when_locked_) EXPECT_EQ(writes, 1u);
+}
+
+TEST_F(RefreshTest, EveryRefusalLeavesTheBindingsAsTheyWere) {
+  test::FakeHttpServer elsewhere;
+  const std::string cap_body = [] {
+    std::string body = nlohmann::json::array({member("org-a")}).dump();
+    return body + std::string(kMembershipBodyCap - body.size(), ' ');
+  }();
+  struct Case {
+    std::string name;
+    std::string body;
+    int status = 200;
+    std::string error;
+    std::string kind = "config";
+  };
+  const Case cases[] = {
+      {"missing", nlohmann::json::array({member("org-b")}).dump(), 200,
+       reason("workspace is not in authenticated membership")},
+      {"duplicated", nlohmann::json::array({member("org-a"), member("org-a")}).dump(), 200,
+       reason("duplicate workspace in authenticated membership")},
+      {"one byte over the cap", cap_body + " ", 200, reason("workspace membership response is too large")},
+      {"nil incarnation", nlohmann::json::array({member("org-a", "00000000-0000-0000-0000-000000000000")}).dump(),
+       200, reason("noncanonical storage incarnation")},
+      {"not a list", R"({"id":"org-a"})", 200, "", "json"},
+      {"a key twice", R"([{"id":"org-a","id":"org-a","created_at":"x","storage_incarnation":"y"}])", 200, "", "json"},
+      {"refused", "no", 403, "network: Workspace membership could not be verified (HTTP 403)", "network"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_members(c.body, c.status);
+    auto got = refresh();
+    ASSERT_FALSE(got);
+    EXPECT_STREQ(got.error().kind(), c.kind.c_str()) << got.error().message();
+    if (!c.error.empty()) EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_FALSE(fs::exists(binding_path()));
+  }
+  // Exactly at the cap: accepted.
+  set_members(cap_body);
+  ASSERT_TRUE(refresh());
+
+  // A redirect is the answer: the token does not follow it.
+  {
+    std::lock_guard lk(mu);
+    answer = test::FakeResponse::redirect(302, elsewhere.url("/workspaces"));
+  }
+  auto redirected = refresh();
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().message(), "network: Workspace membership could not be verified (HTTP 302)");
+  EXPECT_TRUE(elsewhere.requests().empty());
+
+  // A bound lineage whose server now answers another identity.
+  set_members(nlohmann::json::array({member("org-a", "1f8fad5b-d9cb-469f-a165-70867728950e")}).dump());
+  const std::string before = file_bytes();
+  auto changed = refresh();
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), reason("server identity changed for an already bound local workspace"));
+  EXPECT_EQ(file_bytes(), before);
+}
+
+TEST_F(RefreshTest, TheOwnerIsCheckedBeforeAndAfterTheRequestAndTheSessionFirst) {
+  auto blank = refresh("  ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), reason("authenticated session required"));
+  registry_->orgs[0].created_at = "2026-01-02T03:04:05Z";
+  auto gone = refresh();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), reason("local workspace owner changed"));
+  EXPECT_TRUE(server.requests().empty());
+
+  // The organisation is recreated while the server answers.
+  registry_->orgs[0].created_at = std::string(kOrgCreated);
+  server.set_fallback([this](const test::RecordedRequest&) {
+    registry_->orgs[0].created_at = "2026-05-05T00:00:00Z";
+    std::lock_guard lk(mu);
+    return answer;
+  });
+  auto recreated = refresh();
+  ASSERT_FALSE(recreated);
+  EXPECT_EQ(recreated.error().message(), reason("local workspace owner changed"));
+  EXPECT_FALSE(fs::exists(binding_path()));
+}
+
+TEST_F(RefreshTest, AnAccountChangeDuringTheRequestEndsIt) {
+  // The answer is slow; the account changes meanwhile.
+  {
+    std::lock_guard lk(mu);
+    answer.stall_before_headers = std::chrono::milliseconds(300);
+  }
+  std::thread transition([&] {
+    (void)server.wait_for_requests(1, std::chrono::seconds(10));
+    auto t = account_boundary::begin_transition();
+  });
+  auto slow = refresh_for_owner(view(), "tok", "org-a", kOrgCreated, CancelToken::never());
+  transition.join();
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message(), reason("account changed during membership lookup"));
+
+  // A request that would never answer ends with the token.
+  {
+    std::lock_guard lk(mu);
+    answer.stall_before_headers = test::kForever;
+  }
+  CancelSource cancel;
+  std::thread stop([&] {
+    (void)server.wait_for_requests(2, std::chrono::seconds(10));
+    cancel.cancel();
+  });
+  auto ended = refresh_for_owner(view(), "tok", "org-a", kOrgCreated, cancel.token());
+  stop.join();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), reason("account changed during membership lookup"));
+  EXPECT_FALSE(fs::exists(binding_path()));
+  server.stop();
 }
 
 }  // namespace
