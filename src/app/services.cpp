@@ -38,6 +38,7 @@
 #include "app/mcp_config_transaction.hpp"
 #include "app/mcp_tool_commands.hpp"
 #include "app/media_sync_services.hpp"
+#include "brain_sync/seam.hpp"
 #include "app/memory_commands.hpp"
 #include "app/node_render_commands.hpp"
 #include "app/org_commands.hpp"
@@ -75,6 +76,7 @@
 #include "looks/looks_planner_handlers.hpp"
 #include "mcp_custom/quiescing.hpp"
 #include "memory/brain_events.hpp"
+#include "memory/brain_ops.hpp"
 #include "memory/client_outcomes.hpp"
 #include "memory/engine.hpp"
 #include "memory/feed.hpp"
@@ -232,6 +234,8 @@ void install_services() {
   chat_sync::set_neighbours(std::move(cn));
   install_chat_sync_services();  // posting's turn-memory hook
   install_client_brain_services();
+  // The brain's writers announce their changes through the operation log.
+  memory::install_brain_ops(brain_sync::make_brain_ops());
 
   workspace::NeighbourServices ws;
   ws.load_registry = [] { return catching([] { return registry::load_registry(); }); };
