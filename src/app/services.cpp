@@ -234,8 +234,6 @@ void install_services() {
   chat_sync::set_neighbours(std::move(cn));
   install_chat_sync_services();  // posting's turn-memory hook
   install_client_brain_services();
-  // The brain's writers announce their changes through the operation log.
-  memory::install_brain_ops(brain_sync::make_brain_ops());
 
   workspace::NeighbourServices ws;
   ws.load_registry = [] { return catching([] { return registry::load_registry(); }); };
@@ -407,6 +405,9 @@ void add_subsystem_hooks(StartupHooks& hooks) {
         ->set_llm_client(
             std::static_pointer_cast<orchestrator::Orchestrator>(context.orchestrator)->llm_shared());
     install_sign_in_runtime(app.handle().runtime());
+    // The brain's writers announce their changes through the operation log (tests of single
+    // services keep the stand-in, or their own recording of the calls).
+    memory::install_brain_ops(brain_sync::make_brain_ops());
     // The agent-surface tools of the built-in servers.
     first_party_mcp::install_agent_surface_handlers();
     // The workflow-graph tools of the canvas server.
