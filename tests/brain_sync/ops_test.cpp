@@ -13,6 +13,7 @@
 #include "brain_sync/seam.hpp"
 #include "brain_sync/state.hpp"
 #include "brain_sync_fixture.hpp"
+#include "core/time.hpp"
 #include "json/json.hpp"
 #include "memory/brain_graph.hpp"
 #include "memory/brain_ops.hpp"
