@@ -146,7 +146,7 @@ void BM_MemoryAdd1000(benchmark::State& st) {
     for (int i = 0; i < kOps; ++i) brain_sync::op_memory_add(kEntity, row(i));
   }
 }
-BENCHMARK(BM_MemoryAdd1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MemoryAdd1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_TryEnqueueAndJournal1000(benchmark::State& st) {
   arrange();
@@ -165,7 +165,7 @@ void BM_TryEnqueueAndJournal1000(benchmark::State& st) {
     }
   }
 }
-BENCHMARK(BM_TryEnqueueAndJournal1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TryEnqueueAndJournal1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

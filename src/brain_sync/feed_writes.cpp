@@ -58,26 +58,29 @@ std::expected<void, AppError> write_feed_in(const fs::path& root, std::string_vi
   auto current = memory::read_memory_feed_at(path);
   if (!current) return std::unexpected(std::move(current.error()));
 
-  std::vector<MemoryItem> desired = wanted;
-  std::unordered_set<std::string> desired_ids;
+  // Ids are viewed in `wanted` and `current`, which outlive the sets; no row is copied.
+  std::unordered_set<std::string_view> desired_ids;
   desired_ids.reserve(wanted.size() + current->size());
   for (const MemoryItem& item : wanted) desired_ids.insert(item.id);
+  std::vector<const MemoryItem*> appended_meanwhile;
   for (const MemoryItem& item : *current) {
     if (previous_ids.contains(item.id)) continue;
-    if (desired_ids.insert(item.id).second) desired.push_back(item);
+    if (desired_ids.insert(item.id).second) appended_meanwhile.push_back(&item);
   }
   std::vector<MemoryItem> removed;
-  for (MemoryItem& item : *current)
-    if (!desired_ids.contains(item.id)) removed.push_back(std::move(item));
+  for (const MemoryItem& item : *current)
+    if (!desired_ids.contains(item.id)) removed.push_back(item);
   if (auto logged = memory::record_removed_memories_in(root, entity_id, removed, kRemoteOpReason);
       !logged)
     return logged;
 
   std::string text;
-  for (const MemoryItem& item : desired) {
+  const auto add_line = [&](const MemoryItem& item) {
     text += json::to_compact(item);
     text += '\n';
-  }
+  };
+  for (const MemoryItem& item : wanted) add_line(item);
+  for (const MemoryItem* item : appended_meanwhile) add_line(*item);
   return fsutil::save_with_backup(path, text);
 }
 
