@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "brain_sync/state.hpp"
+#include "json/json.hpp"
+#include "memory/feed.hpp"
 #include "memory/distill_lock.hpp"
 #include "registry/project_store.hpp"
 #include "support/signed_in.hpp"
@@ -86,6 +88,14 @@ class BrainSyncTest : public test::SignedInTest {
     return pending_state_dir_in(root(), entity);
   }
   BrainSyncState state(const std::string& entity) const { return load_state_in(root(), entity); }
+  // The entity's feed file holding one plain row per id.
+  void write_feed(const std::string& entity, const std::vector<std::string>& ids) const {
+    std::string text;
+    for (const std::string& id : ids)
+      text += json::to_compact(types::MemoryItem{id, entity, "", "notes", "t", std::nullopt, "c"}) +
+              "\n";
+    spit(memory::memory_feed_path_in(root(), entity), text);
+  }
 };
 
 }  // namespace zorv::brain_sync::test_support

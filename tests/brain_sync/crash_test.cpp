@@ -38,13 +38,6 @@ class BrainSyncCrashTest : public BrainSyncTest {
     test::sign_in_for_sync();
     registry::save_registry_unchecked(brain_registry());
   }
-  void write_feed(const std::string& entity, const std::vector<std::string>& ids) {
-    std::string text;
-    for (const std::string& id : ids)
-      text += json::to_compact(types::MemoryItem{id, entity, "", "notes", "t", std::nullopt, "c"}) +
-              "\n";
-    spit(memory::memory_feed_path_in(root(), entity), text);
-  }
   std::vector<std::string> feed_ids(const std::string& entity) {
     std::vector<std::string> ids;
     const auto items = memory::read_memory_feed_at(memory::memory_feed_path_in(root(), entity));

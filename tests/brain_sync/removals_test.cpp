@@ -28,13 +28,6 @@ using test_support::spit;
 
 class BrainRemovalTest : public BrainSyncTest {
  protected:
-  void write_feed(const std::string& entity, const std::vector<std::string>& ids) {
-    std::string text;
-    for (const std::string& id : ids)
-      text += json::to_compact(types::MemoryItem{id, entity, "", "notes", "t", std::nullopt, "c"}) +
-              "\n";
-    spit(memory::memory_feed_path_in(root(), entity), text);
-  }
   std::vector<PendingBrainRemoval> records(const std::string& entity) {
     auto listed = pending_removals_in(root(), entity);
     EXPECT_TRUE(listed) << (listed ? "" : listed.error().message());

@@ -34,13 +34,6 @@ class BrainSyncStateTest : public BrainSyncTest {
     spit(p, json::to_compact(r));
     return p;
   }
-  void write_feed(const std::string& entity, const std::vector<std::string>& ids) {
-    std::string text;
-    for (const std::string& id : ids)
-      text += json::to_compact(types::MemoryItem{id, entity, "", "notes", "t", std::nullopt, "c"}) +
-              "\n";
-    spit(memory::memory_feed_path_in(root(), entity), text);
-  }
   std::expected<BrainSyncState, AppError> reconcile(const std::string& entity,
                                                     const fs::path& at = {}) {
     std::lock_guard held(state_mutex());
