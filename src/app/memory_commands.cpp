@@ -71,16 +71,24 @@ memory::DistillHolder wait_for_learning_lock(std::string_view entity_id) {
 
 // The lock that the writers of one store's file take: the disk barrier for the feed, the small
 // files' lock for the profile, the graph lock for the graph files.
-std::shared_ptr<std::mutex> store_writer_lock(const fs::path& root, std::string_view entity_id,
-                                              memory::MemoryStore store) {
-  switch (store.kind) {
-    case memory::MemoryStore::Feed: return memory::feed_disk_lock(entity_id);
-    case memory::MemoryStore::Profile: return memory::brain_file_lock(entity_id);
-    case memory::MemoryStore::Graph:
-    case memory::MemoryStore::Decisions: break;
+class StoreWriterLock {
+ public:
+  StoreWriterLock(const fs::path& root, std::string_view entity_id, memory::MemoryStore store) {
+    switch (store.kind) {
+      case memory::MemoryStore::Feed: entity_ = memory::feed_disk_lock(entity_id); return;
+      case memory::MemoryStore::Profile: entity_ = memory::brain_file_lock(entity_id); return;
+      case memory::MemoryStore::Graph:
+      case memory::MemoryStore::Decisions: break;
+    }
+    graph_ = memory::graph_lock_in(root, entity_id);
   }
-  return memory::graph_lock_in(root, entity_id);
-}
+  void lock() { entity_ ? entity_->lock() : graph_->lock(); }
+  void unlock() { entity_ ? entity_->unlock() : graph_->unlock(); }
+
+ private:
+  std::shared_ptr<memory::EntityMutex> entity_;
+  std::shared_ptr<std::mutex> graph_;
+};
 
 nlohmann::ordered_json restore_revision(const Args& args) {
   const std::string& entity_id = args.text(0);
@@ -101,8 +109,8 @@ nlohmann::ordered_json restore_revision(const Args& args) {
   const account_boundary::AccountWrite write =
       value_or_throw(account_boundary::begin_write(generation));
   {
-    const std::shared_ptr<std::mutex> writers = store_writer_lock(root, entity_id, store);
-    std::lock_guard held(*writers);
+    StoreWriterLock writers(root, entity_id, store);
+    std::lock_guard held(writers);
     (void)value_or_throw(memory::snapshot_before_write_in(root, entity_id, store,
                                                           "pre-restore: " + rev_id));
     const fs::path target = value_or_throw(memory::store_path_in(root, entity_id, store));

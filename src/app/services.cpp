@@ -38,6 +38,7 @@
 #include "app/mcp_config_transaction.hpp"
 #include "app/mcp_tool_commands.hpp"
 #include "app/media_sync_services.hpp"
+#include "brain_sync/seam.hpp"
 #include "app/memory_commands.hpp"
 #include "app/node_render_commands.hpp"
 #include "app/org_commands.hpp"
@@ -76,6 +77,7 @@
 #include "looks/looks_planner_handlers.hpp"
 #include "mcp_custom/quiescing.hpp"
 #include "memory/brain_events.hpp"
+#include "memory/brain_ops.hpp"
 #include "memory/client_outcomes.hpp"
 #include "memory/engine.hpp"
 #include "memory/feed.hpp"
@@ -405,6 +407,9 @@ void add_subsystem_hooks(StartupHooks& hooks) {
         ->set_llm_client(
             std::static_pointer_cast<orchestrator::Orchestrator>(context.orchestrator)->llm_shared());
     install_sign_in_runtime(app.handle().runtime());
+    // The brain's writers announce their changes through the operation log (tests of single
+    // services keep the stand-in, or their own recording of the calls).
+    memory::install_brain_ops(brain_sync::make_brain_ops());
     // The agent-surface tools of the built-in servers.
     first_party_mcp::install_agent_surface_handlers();
     // The workflow-graph tools of the canvas server.

@@ -26,9 +26,9 @@ std::expected<fs::path, AppError> documents_dir(std::string_view entity_id) {
   return *dir / kDocumentsDir;
 }
 
-std::unique_lock<std::mutex> lock_doc_books(std::string_view entity_id) {
+std::unique_lock<memory::EntityMutex> lock_doc_books(std::string_view entity_id) {
   // The map keeps every lock for the life of the process, so the reference outlives the guard.
-  return std::unique_lock<std::mutex>(*memory::brain_file_lock(entity_id));
+  return std::unique_lock<memory::EntityMutex>(*memory::brain_file_lock(entity_id));
 }
 
 std::expected<fs::path, AppError> doc_ingest_path(std::string_view entity_id) {

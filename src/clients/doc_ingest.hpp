@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "memory/distill_lock.hpp"
 #include "types/rows.hpp"
 
 namespace zorv::clients {
@@ -52,7 +53,7 @@ struct DocStatusFile {
     std::string_view entity_id);
 
 // Holds the entity's brain_file_lock for a caller's own load-change-save of the side files.
-[[nodiscard]] std::unique_lock<std::mutex> lock_doc_books(std::string_view entity_id);
+[[nodiscard]] std::unique_lock<memory::EntityMutex> lock_doc_books(std::string_view entity_id);
 
 [[nodiscard]] std::expected<std::filesystem::path, AppError> doc_ingest_path(
     std::string_view entity_id);

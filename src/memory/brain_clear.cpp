@@ -31,7 +31,7 @@ namespace {
 // (the brain-sync apply) hold their own locks.
 class HeldIf {
  public:
-  HeldIf(bool take, std::shared_ptr<std::mutex> mutex) {
+  HeldIf(bool take, std::shared_ptr<EntityMutex> mutex) {
     if (take) {
       mutex_ = std::move(mutex);
       mutex_->lock();
@@ -46,7 +46,7 @@ class HeldIf {
   }
 
  private:
-  std::shared_ptr<std::mutex> mutex_;
+  std::shared_ptr<EntityMutex> mutex_;
 };
 
 }  // namespace

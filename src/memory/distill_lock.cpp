@@ -29,17 +29,52 @@ KeyedEntries<DistillLock>& distill_locks() {
   return locks;
 }
 
-KeyedEntries<std::mutex>& feed_barriers() {
-  static KeyedEntries<std::mutex> locks;
+KeyedEntries<EntityMutex>& feed_barriers() {
+  static KeyedEntries<EntityMutex> locks;
   return locks;
 }
 
-KeyedEntries<std::mutex>& brain_file_locks() {
-  static KeyedEntries<std::mutex> locks;
+KeyedEntries<EntityMutex>& brain_file_locks() {
+  static KeyedEntries<EntityMutex> locks;
   return locks;
 }
+
+#if defined(ZORV_FAIL_POINTS) && ZORV_FAIL_POINTS
+// How many entity mutexes this thread holds.
+thread_local unsigned entity_locks_held = 0;
+#endif
 
 }  // namespace
+
+void EntityMutex::lock() {
+  mu_.lock();
+#if defined(ZORV_FAIL_POINTS) && ZORV_FAIL_POINTS
+  ++entity_locks_held;
+#endif
+}
+
+bool EntityMutex::try_lock() {
+  if (!mu_.try_lock()) return false;
+#if defined(ZORV_FAIL_POINTS) && ZORV_FAIL_POINTS
+  ++entity_locks_held;
+#endif
+  return true;
+}
+
+void EntityMutex::unlock() {
+#if defined(ZORV_FAIL_POINTS) && ZORV_FAIL_POINTS
+  if (entity_locks_held > 0) --entity_locks_held;
+#endif
+  mu_.unlock();
+}
+
+bool thread_holds_entity_lock() noexcept {
+#if defined(ZORV_FAIL_POINTS) && ZORV_FAIL_POINTS
+  return entity_locks_held > 0;
+#else
+  return false;
+#endif
+}
 
 DistillHolder::DistillHolder(DistillHolder&& other) noexcept : lock_(std::move(other.lock_)) {}
 
@@ -124,11 +159,11 @@ std::shared_ptr<DistillLock> distill_lock(std::string_view entity_id) {
   return distill_locks().get(entity_id);
 }
 
-std::shared_ptr<std::mutex> feed_disk_lock(std::string_view entity_id) {
+std::shared_ptr<EntityMutex> feed_disk_lock(std::string_view entity_id) {
   return feed_barriers().get(entity_id);
 }
 
-std::shared_ptr<std::mutex> brain_file_lock(std::string_view entity_id) {
+std::shared_ptr<EntityMutex> brain_file_lock(std::string_view entity_id) {
   return brain_file_locks().get(entity_id);
 }
 

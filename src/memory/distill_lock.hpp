@@ -34,6 +34,24 @@ namespace zorv::memory {
 
 class DistillLock;
 
+// The blocking mutex of the disk barrier and of brain_file_lock. In test builds each one marks
+// the thread that holds it, so that work which must never run under either (the brain operation
+// log, which takes its own state lock before them) can refuse instead of deadlocking one day.
+// Lock and unlock on the same thread.
+class EntityMutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  std::mutex mu_;
+};
+
+// True while the calling thread holds a disk barrier or a brain_file_lock (test builds; always
+// false otherwise).
+bool thread_holds_entity_lock() noexcept;
+
 // Proof of holding one entity's distillation lock. Move-only; releases the lock exactly once,
 // by release() or on destruction. An empty (moved-from or released) holder holds nothing.
 class [[nodiscard]] DistillHolder {
@@ -84,11 +102,11 @@ std::shared_ptr<DistillLock> distill_lock(std::string_view entity_id);
 // Held for one synchronous read-merge-write or one append of the feed (and by the deletion while
 // it stages the entity folder); never across an asynchronous wait. Callers lock it themselves:
 //   std::lock_guard barrier(*feed_disk_lock(id));
-std::shared_ptr<std::mutex> feed_disk_lock(std::string_view entity_id);
+std::shared_ptr<EntityMutex> feed_disk_lock(std::string_view entity_id);
 
 // The lock of the entity's small brain files (profile, proposals, state, document side files):
 // taken after the disk barrier, for one load-change-save, never across a model call or a wait
 // for the distillation lock.
-std::shared_ptr<std::mutex> brain_file_lock(std::string_view entity_id);
+std::shared_ptr<EntityMutex> brain_file_lock(std::string_view entity_id);
 
 }  // namespace zorv::memory

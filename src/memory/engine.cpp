@@ -159,7 +159,7 @@ Absorbed absorb(const Learned& learned, std::string_view entity_id, std::string_
   }
 
   if (!learned.facts.empty()) {
-    const std::shared_ptr<std::mutex> files = brain_file_lock(entity_id);
+    const std::shared_ptr<EntityMutex> files = brain_file_lock(entity_id);
     std::lock_guard held(*files);
     auto profile = load_profile(entity_id);
     if (!profile) throw std::move(profile.error());

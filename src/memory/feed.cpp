@@ -157,7 +157,7 @@ class Barrier {
   Barrier& operator=(const Barrier&) = delete;
 
  private:
-  std::shared_ptr<std::mutex> mutex_;
+  std::shared_ptr<EntityMutex> mutex_;
 };
 
 template <class T>

@@ -121,7 +121,7 @@ std::expected<ClientProfile, AppError> update_profile_fact(std::string_view enti
   ProfileFact changed;
   std::expected<ClientProfile, AppError> profile;
   {
-    const std::shared_ptr<std::mutex> files = brain_file_lock(entity_id);
+    const std::shared_ptr<EntityMutex> files = brain_file_lock(entity_id);
     std::lock_guard held(*files);
     profile = load_profile(entity_id);
     if (!profile) return profile;
@@ -146,7 +146,7 @@ std::expected<ClientProfile, AppError> pin_fact(std::string_view entity_id, std:
   bool found = false;
   std::expected<ClientProfile, AppError> profile;
   {
-    const std::shared_ptr<std::mutex> files = brain_file_lock(entity_id);
+    const std::shared_ptr<EntityMutex> files = brain_file_lock(entity_id);
     std::lock_guard held(*files);
     profile = load_profile(entity_id);
     if (!profile) return profile;
@@ -166,7 +166,7 @@ std::expected<ClientProfile, AppError> delete_fact(std::string_view entity_id,
   bool removed = false;
   std::expected<ClientProfile, AppError> profile;
   {
-    const std::shared_ptr<std::mutex> files = brain_file_lock(entity_id);
+    const std::shared_ptr<EntityMutex> files = brain_file_lock(entity_id);
     std::lock_guard held(*files);
     profile = load_profile(entity_id);
     if (!profile) return profile;
@@ -214,7 +214,7 @@ std::expected<ClientProfile, AppError> upsert_profile_fact(std::string_view enti
   auto dir = client_dir(entity_id);
   if (!dir) return profile_failure<ClientProfile>(std::move(dir.error()));
 
-  const std::shared_ptr<std::mutex> files = brain_file_lock(entity_id);
+  const std::shared_ptr<EntityMutex> files = brain_file_lock(entity_id);
   std::lock_guard held(*files);
   auto profile = read_profile_file(*dir / kProfileFile);
   if (!profile) return profile;
@@ -264,7 +264,7 @@ std::expected<MemoryItem, AppError> upsert_identity(std::string_view entity_id,
 
   std::expected<ClientProfile, AppError> profile;
   {
-    const std::shared_ptr<std::mutex> files = brain_file_lock(entity_id);
+    const std::shared_ptr<EntityMutex> files = brain_file_lock(entity_id);
     std::lock_guard held(*files);
     profile = load_profile(entity_id);
   }

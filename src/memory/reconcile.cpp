@@ -152,7 +152,7 @@ bool record_set_aside_facts(std::string_view caller, std::string_view entity_id,
 
 std::expected<std::uint32_t, AppError> reconcile_profile(
     std::string_view entity_id, const std::vector<types::MemoryItem>& items) {
-  const std::shared_ptr<std::mutex> files = brain_file_lock(entity_id);
+  const std::shared_ptr<EntityMutex> files = brain_file_lock(entity_id);
   std::lock_guard held(*files);
   auto profile = load_profile(entity_id);
   if (!profile) return std::unexpected(std::move(profile.error()));

@@ -31,13 +31,13 @@ constexpr std::array<std::string_view, 10> kContextFolders = {
 constexpr std::array<std::string_view, 5> kContextRoots = {"*", "home", "home/*", "projects/*",
                                                            "clients/*"};
 // Every other folder written into: the data root, its stores one level down, and the deeper
-// folders of the stores that have them (a brain entity's revision history per store), and the
-// media cache of each organisation (under the cache root, which an isolated data root keeps in
-// ".cache-root").
-constexpr std::array<std::string_view, 13> kStoreFolders = {
+// folders of the stores that have them (a brain entity's revision history per store and its
+// brain-sync journals), and the media cache of each organisation (under the cache root, which an
+// isolated data root keeps in ".cache-root").
+constexpr std::array<std::string_view, 14> kStoreFolders = {
     "", "*", ".secrets/*", ".cache/*", "activity/*", "activity/chat-deferred/*", "orgs/*",
-    "trash/*", "clients/*/.memory-history/*", "clients/*/documents", "clients/*/documents/.doc-text",
-    "media-cache/*", ".cache-root/media-cache/*",
+    "trash/*", "clients/*/.memory-history/*", "clients/*/.brain-sync-pending", "clients/*/documents",
+    "clients/*/documents/.doc-text", "media-cache/*", ".cache-root/media-cache/*",
 };
 
 std::vector<std::string> make_write_folders() {

@@ -47,7 +47,7 @@ TEST(DistillLockTest, HolderHandedToAnotherThreadReleasesThereAndWakesTheWaiter)
 }
 
 TEST(DistillLockTest, DiskBarrierAndBrainFileLockArePerEntityAndApart) {
-  using Getter = std::shared_ptr<std::mutex> (*)(std::string_view);
+  using Getter = std::shared_ptr<EntityMutex> (*)(std::string_view);
   for (const Getter get : {Getter(&feed_disk_lock), Getter(&brain_file_lock)}) {
     EXPECT_EQ(get("feed-a"), get("feed-a")) << "every caller of one id shares the mutex";
     std::unique_lock a(*get("feed-a"));

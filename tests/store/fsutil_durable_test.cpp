@@ -551,7 +551,8 @@ TEST_F(DurableTest, StartUpSweepRemovesWriteTemporariesOfEveryStoreFolderAndNoth
                                        legacy / ".tmpLg11lg",
                                        root() / ".secrets/workspace/.tmpSe11se",
                                        root() / "activity/chat-pending-upserts/.tmpJo11jo",
-                                       root() / "clients/c1/.memory-history/feed/.tmpMh11mh"};
+                                       root() / "clients/c1/.memory-history/feed/.tmpMh11mh",
+                                       root() / "clients/c1/.brain-sync-pending/.tmpBs11bs"};
   for (const fs::path& p : swept) temp(p);
   const std::vector<fs::path> kept = {
       root() / "projects/p1/images/a/b/.tmpDeep01",  // no store writes there
@@ -564,7 +565,7 @@ TEST_F(DurableTest, StartUpSweepRemovesWriteTemporariesOfEveryStoreFolderAndNoth
   temp(elsewhere / ".tmpLink01");
   fs::create_directory_symlink(elsewhere, root() / "projects/linked");
 
-  EXPECT_EQ(sweep_write_folders(root()), (WriteFolderSweep{8, 0}));
+  EXPECT_EQ(sweep_write_folders(root()), (WriteFolderSweep{9, 0}));
   for (const fs::path& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
   for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::exists(tombstones / ".tmpKeep01"));

@@ -1,0 +1,318 @@
+#include "brain_sync/state.hpp"
+
+#include "brain_sync/internal/files.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "memory/distill_lock.hpp"
+#include "memory/entity_files.hpp"
+#include "memory/feed.hpp"
+#include "registry/brain_entities.hpp"
+#include "store/fsutil.hpp"
+#include "sync/outbox.hpp"
+
+namespace zorv::brain_sync {
+
+namespace fs = std::filesystem;
+using internal::create_dirs;
+using internal::parse_record;
+
+namespace {
+
+thread_local bool holds_state_mutex = false;
+
+bool contains(const std::vector<std::string>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+std::unexpected<AppError> io_error(const std::error_code& ec, std::string_view what,
+                                   const fs::path& path) {
+  return std::unexpected(AppError::io(io_kind_from_errno(ec.value()),
+                                      fmt::format("{} {}: {}", what, path.string(), ec.message())));
+}
+
+// The journal files with this extension, by file name in byte order. A missing folder is none.
+std::expected<std::vector<fs::path>, AppError> journal_files(const fs::path& dir,
+                                                             std::string_view extension) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return io_error(ec, "cannot list", dir);
+  }
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return io_error(ec, "cannot list", dir);
+    const fs::path& p = it->path();
+    if (p.extension() == extension) out.push_back(p);
+  }
+  if (ec) return io_error(ec, "cannot list", dir);
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().native() < b.filename().native();
+  });
+  return out;
+}
+
+template <class Record, class Check>
+std::expected<Journal<Record>, AppError> read_journal(const fs::path& dir,
+                                                      std::string_view extension,
+                                                      std::string_view label, Check check) {
+  auto files = journal_files(dir, extension);
+  if (!files) return std::unexpected(std::move(files.error()));
+  Journal<Record> out;
+  out.reserve(files->size());
+  for (fs::path& path : *files) {
+    auto loaded = fsutil::load_present_or_err(path, &parse_record<Record>);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded)
+      return std::unexpected(
+          AppError::config(fmt::format("pending brain {} {} vanished", label, path.string())));
+    if (!check(**loaded))
+      return std::unexpected(
+          AppError::config(fmt::format("pending brain {} {} is invalid", label, path.string())));
+    out.emplace_back(std::move(path), std::move(**loaded));
+  }
+  return out;
+}
+
+}  // namespace
+
+void StateMutex::lock() {
+  mu_.lock();
+  holds_state_mutex = true;
+}
+
+bool StateMutex::try_lock() {
+  if (!mu_.try_lock()) return false;
+  holds_state_mutex = true;
+  return true;
+}
+
+void StateMutex::unlock() {
+  holds_state_mutex = false;
+  mu_.unlock();
+}
+
+StateMutex& state_mutex() {
+  static StateMutex mutex;
+  return mutex;
+}
+
+bool thread_holds_state_mutex() noexcept { return holds_state_mutex; }
+
+void require_no_brain_lock(std::string_view what) {
+#if defined(ZORV_FAIL_POINTS) && ZORV_FAIL_POINTS
+  if (holds_state_mutex || memory::thread_holds_entity_lock()) {
+    throw std::logic_error(fmt::format(
+        "{} called while holding the brain-sync state lock, a feed lock or a brain file lock",
+        what));
+  }
+#else
+  (void)what;
+#endif
+}
+
+fs::path state_path_in(const fs::path& root, std::string_view entity_id) {
+  return memory::client_dir_in(root, entity_id) / std::string(kStateFile);
+}
+
+fs::path pending_state_dir_in(const fs::path& root, std::string_view entity_id) {
+  return memory::client_dir_in(root, entity_id) / std::string(kPendingDir);
+}
+
+BrainSyncState load_state_in(const fs::path& root, std::string_view entity_id) {
+  BrainSyncState state;
+  auto text = fsutil::read_file_bytes(state_path_in(root, entity_id));
+  if (!text) {
+    if (text.error().io_kind() != IoKind::NotFound)
+      state.load_error = fmt::format("unreadable brain sync state: {}", text.error().message());
+    return state;
+  }
+  auto parsed = json::from_text<BrainSyncState>(*text);
+  if (!parsed) {
+    state.load_error = fmt::format("corrupt brain sync state: {}", parsed.error().message());
+    return state;
+  }
+  return std::move(*parsed);
+}
+
+std::expected<void, AppError> save_state_in(const fs::path& root, std::string_view entity_id,
+                                            const BrainSyncState& state) {
+  if (state.load_error) return std::unexpected(AppError::config(*state.load_error));
+  if (auto made = create_dirs(memory::client_dir_in(root, entity_id)); !made) return made;
+  if (auto written = fsutil::write_atomic(state_path_in(root, entity_id), json::to_compact(state));
+      !written)
+    return written;
+  return clear_pending_state_mutations(root, entity_id);
+}
+
+bool note_applied(BrainSyncState& state, std::string_view op_id) {
+  if (already_applied(state, op_id)) return false;
+  state.applied_ops.emplace_back(op_id);
+  if (state.applied_ops.size() > kAppliedOpsCap) {
+    const auto drop = static_cast<std::ptrdiff_t>(state.applied_ops.size() - kAppliedOpsCap);
+    state.retained_ops.insert(state.retained_ops.end(),
+                              std::make_move_iterator(state.applied_ops.begin()),
+                              std::make_move_iterator(state.applied_ops.begin() + drop));
+    state.applied_ops.erase(state.applied_ops.begin(), state.applied_ops.begin() + drop);
+  }
+  return true;
+}
+
+bool note_tombstone(BrainSyncState& state, std::string_view item_id) {
+  if (contains(state.tombstones, item_id)) return false;
+  state.tombstones.emplace_back(item_id);
+  return true;
+}
+
+bool already_applied(const BrainSyncState& state, std::string_view op_id) {
+  return contains(state.applied_ops, op_id) || contains(state.retained_ops, op_id);
+}
+
+std::expected<void, AppError> journal_state_mutation_in(const fs::path& root,
+                                                        std::string_view entity_id,
+                                                        const PendingBrainStateMutation& mutation) {
+  if (auto safe = fsutil::safe_segment(entity_id); !safe) return safe;
+  const fs::path dir = pending_state_dir_in(root, entity_id);
+  if (auto made = create_dirs(dir); !made) return made;
+  const fs::path file = dir / (ids::uuid_v4() + std::string(kMutationExtension));
+  if (auto written = fsutil::write_atomic(file, json::to_compact(mutation)); !written)
+    return written;
+  return fsutil::sync_parent_directory(dir);
+}
+
+std::expected<Journal<PendingBrainStateMutation>, AppError> pending_state_mutations_in(
+    const fs::path& root, std::string_view entity_id) {
+  return read_journal<PendingBrainStateMutation>(pending_state_dir_in(root, entity_id),
+                                                 kMutationExtension, "state",
+                                                 [](const PendingBrainStateMutation&) {
+                                                   return true;
+                                                 });
+}
+
+std::expected<Journal<PendingBrainRemoval>, AppError> pending_removals_in(
+    const fs::path& root, std::string_view entity_id) {
+  return read_journal<PendingBrainRemoval>(
+      pending_state_dir_in(root, entity_id), kRemovalExtension, "removal",
+      [](const PendingBrainRemoval& r) {
+        return r.op.kind == kMemoryRemove && r.op.item_id &&
+               fsutil::safe_segment(*r.op.item_id).has_value();
+      });
+}
+
+std::expected<void, AppError> clear_pending_state_mutations(const fs::path& root,
+                                                            std::string_view entity_id) {
+  const fs::path dir = pending_state_dir_in(root, entity_id);
+  // A record that does not read is evidence: it stops the clear as it stops the reconcile.
+  auto mutations = pending_state_mutations_in(root, entity_id);
+  if (!mutations) return std::unexpected(std::move(mutations.error()));
+  for (const auto& [file, mutation] : *mutations)
+    if (auto removed = fsutil::remove_file_durable(file); !removed) return removed;
+  // Removal records and foreign files keep the folder; that failure is the expected one.
+  std::error_code ec;
+  if (fs::remove(dir, ec)) return fsutil::sync_parent_directory(dir);
+  return {};
+}
+
+std::expected<BrainSyncState, AppError> reconcile_pending_state_in(const fs::path& root,
+                                                                   std::string_view entity_id) {
+  BrainSyncState state = load_state_in(root, entity_id);
+  if (state.load_error) return std::unexpected(AppError::config(*state.load_error));
+
+  auto mutations = pending_state_mutations_in(root, entity_id);
+  if (!mutations) return std::unexpected(std::move(mutations.error()));
+  bool changed = false;
+  for (const auto& [path, mutation] : *mutations) {
+    if (mutation.applied_op_id) changed |= note_applied(state, *mutation.applied_op_id);
+    if (mutation.tombstone) changed |= note_tombstone(state, *mutation.tombstone);
+  }
+
+  auto removals = pending_removals_in(root, entity_id);
+  if (!removals) return std::unexpected(std::move(removals.error()));
+  std::vector<fs::path> finished;
+  std::optional<AppError> enqueue_error;
+  // The feed (up to its 5 MiB cap) is read only when a removal waits to be judged by it.
+  if (!removals->empty()) {
+    auto feed = memory::read_memory_feed_at(memory::memory_feed_path_in(root, entity_id));
+    if (!feed) return std::unexpected(std::move(feed.error()));
+    std::unordered_set<std::string> in_feed;
+    in_feed.reserve(feed->size());
+    for (types::MemoryItem& item : *feed) in_feed.insert(std::move(item.id));
+
+    const bool live_root = fsutil::same_path(root, fsutil::data_root());
+    std::optional<std::optional<std::string>> org;
+    for (const auto& [path, removal] : *removals) {
+      const std::string& item_id = *removal.op.item_id;
+      if (in_feed.contains(item_id)) continue;
+      changed |= note_applied(state, removal.op.op_id);
+      changed |= note_tombstone(state, item_id);
+      if (!live_root) continue;
+      if (!org) org = registry::resolve_entity_org(entity_id);
+      if (!*org) {
+        finished.push_back(path);
+        continue;
+      }
+      auto queued = sync::try_enqueue(**org, kBrainOpEntity, entity_id, "upsert",
+                                      json::to_value(removal.op), removal.summary);
+      if (!queued) {
+        if (!enqueue_error) enqueue_error = std::move(queued.error());
+      } else if (*queued) {
+        finished.push_back(path);
+      }
+    }
+  }
+
+  if (changed) {
+    if (auto saved = save_state_in(root, entity_id, state); !saved)
+      return std::unexpected(std::move(saved.error()));
+  } else if (!mutations->empty()) {
+    if (auto cleared = clear_pending_state_mutations(root, entity_id); !cleared)
+      return std::unexpected(std::move(cleared.error()));
+  }
+  for (const fs::path& path : finished)
+    if (auto removed = fsutil::remove_file_durable(path); !removed)
+      return std::unexpected(std::move(removed.error()));
+  if (enqueue_error) return std::unexpected(std::move(*enqueue_error));
+  return state;
+}
+
+template <class V>
+JsonMap<V> load_json_map(const fs::path& path) {
+  auto text = fsutil::read_file_bytes(path);
+  if (!text) return {};
+  auto parsed = json::from_text<JsonMap<V>>(*text);
+  if (!parsed) return {};
+  return std::move(*parsed);
+}
+
+template <class V>
+std::expected<JsonMap<V>, AppError> load_json_map_fallible(const fs::path& path) {
+  auto text = fsutil::read_file_bytes(path);
+  if (!text) {
+    if (text.error().io_kind() == IoKind::NotFound) return JsonMap<V>{};
+    return std::unexpected(std::move(text.error()));
+  }
+  return parse_record<JsonMap<V>>(*text);
+}
+
+template <class V>
+std::expected<void, AppError> save_json_map(const fs::path& path, const JsonMap<V>& map) {
+  if (auto made = create_dirs(path.parent_path()); !made) return made;
+  return fsutil::write_atomic(path, json::to_pretty(map));
+}
+
+template JsonMap<std::string> load_json_map(const fs::path&);
+template JsonMap<std::uint32_t> load_json_map(const fs::path&);
+template std::expected<JsonMap<std::string>, AppError> load_json_map_fallible(const fs::path&);
+template std::expected<JsonMap<std::uint32_t>, AppError> load_json_map_fallible(const fs::path&);
+template std::expected<void, AppError> save_json_map(const fs::path&, const JsonMap<std::string>&);
+template std::expected<void, AppError> save_json_map(const fs::path&,
+                                                     const JsonMap<std::uint32_t>&);
+
+}  // namespace zorv::brain_sync
