@@ -27,16 +27,9 @@ std::atomic<std::uint64_t> g_revision{0};
 
 AppError invalid(std::string text) { return AppError::io(IoKind::InvalidData, std::move(text)); }
 
-// Below U+0020, U+007F, and U+0080-U+009F (0xC2 0x80-0x9F in UTF-8).
 bool holds_control_character(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < s.size()) {
-      const auto next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
+  for (std::size_t pos = 0; pos < s.size();)
+    if (text::is_control(text::next_code_point(s, pos))) return true;
   return false;
 }
 

@@ -189,6 +189,18 @@ TEST_F(DrainTest, FourHundredThirtyChangesGoInBatchesOf200And30AndLeaveOnlyRecei
   // Nothing left: the next drain sends nothing.
   ASSERT_EQ(error_of_drain(), "");
   EXPECT_EQ(fake.pushes().size(), 3u);
+
+  // What was pushed is what a pull after it hands out.
+  http::Request pull;
+  pull.url = fake.base_url() + "/pull?workspace_id=w1&since=428&snapshot_v1=false";
+  pull.headers.push_back({"Authorization", "Bearer sync-test-token", true});
+  const auto pulled = client.fetch(pull);
+  ASSERT_TRUE(pulled.has_value());
+  const Json page = Json::parse(pulled->body);
+  EXPECT_EQ(page["cursor"], 430);
+  ASSERT_EQ(page["changes"].size(), 2u);
+  EXPECT_EQ(page["changes"][1]["seq"], 430);
+  EXPECT_EQ(page["changes"][1]["entity_id"], "e430");
 }
 
 TEST_F(DrainTest, UnreadableForeignAndOutOfTenantLinesAreSetAsideTheRestPushed) {
