@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +38,92 @@ bool usable_text(std::string_view s) {
   return !text::trim(s).empty() && !holds_control_character(s);
 }
 
+// The file exactly as persist_ack writes it, read without the general reader: the set of
+// sequences grows by one number per acknowledged change, and a whole file is read and written
+// again for every batch. Anything else (white space, another member order, the array form, a
+// number that is not a plain JSON integer within range) answers none, and the general reader
+// then reads the text with its own rules and error texts, so both paths give one result.
+std::optional<Record> read_as_written(std::string_view text) {
+  constexpr std::string_view kHead = R"({"version":1,"scope_sha256":")";
+  constexpr std::string_view kSequences = R"(","sequences":[)";
+  constexpr std::string_view kLatest = R"(,"latest":)";
+  if (!text.starts_with(kHead)) return std::nullopt;
+  std::size_t pos = kHead.size();
+  if (text.size() < pos + 64) return std::nullopt;
+  const std::string_view digest = text.substr(pos, 64);
+  if (!std::ranges::all_of(digest, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  pos += 64;
+  if (text.substr(pos, kSequences.size()) != kSequences) return std::nullopt;
+  pos += kSequences.size();
+
+  Record record;
+  record.scope_sha256 = std::string(digest);
+  const char* const begin = text.data();
+  const char* const end = text.data() + text.size();
+  // The list holds digits and commas up to its "]": one pass counts the numbers to reserve for.
+  if (const std::size_t close = text.find(']', pos); close != std::string_view::npos)
+    record.sequences.reserve(
+        static_cast<std::size_t>(std::count(text.begin() + pos, text.begin() + close, ',')) + 1);
+  if (pos < text.size() && text[pos] == ']') {
+    ++pos;
+  } else {
+    for (;;) {
+      // A JSON integer without sign: "0" or a digit 1-9 and more digits.
+      if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') return std::nullopt;
+      if (text[pos] == '0' && pos + 1 < text.size() && text[pos + 1] >= '0' && text[pos + 1] <= '9')
+        return std::nullopt;
+      std::int64_t value = 0;
+      const auto [stop, ec] = std::from_chars(begin + pos, end, value);
+      if (ec != std::errc{}) return std::nullopt;
+      record.sequences.push_back(value);
+      pos = static_cast<std::size_t>(stop - begin);
+      if (pos < text.size() && text[pos] == ',') {
+        ++pos;
+        continue;
+      }
+      if (pos < text.size() && text[pos] == ']') {
+        ++pos;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  if (text.substr(pos, kLatest.size()) != kLatest || !text.ends_with('}')) return std::nullopt;
+  pos += kLatest.size();
+  auto latest = json::from_text<std::vector<Ack>>(text.substr(pos, text.size() - 1 - pos));
+  if (!latest) return std::nullopt;
+  record.latest = std::move(*latest);
+  return record;
+}
+
+// The compact form the general writer gives (members in table order, no white space), with the
+// sequences written straight into the text.
+std::string write_as_compact(const Record& record) {
+  std::string out;
+  out += R"({"version":)";
+  out += std::to_string(record.version);
+  out += R"(,"scope_sha256":)";
+  out += json::to_compact(record.scope_sha256);
+  out += R"(,"sequences":[)";
+  // Room for every number as long as the last (the highest) and its comma, grown when a number
+  // would not fit; cut back to what was written.
+  std::size_t at = out.size();
+  const std::size_t widest = record.sequences.empty() ? 1 : std::to_string(record.sequences.back()).size();
+  out.resize(at + record.sequences.size() * (widest + 1) + 32);
+  for (std::size_t i = 0; i < record.sequences.size(); ++i) {
+    if (out.size() - at < 22) out.resize(out.size() * 2);
+    if (i) out[at++] = ',';
+    const auto [stop, ec] = std::to_chars(out.data() + at, out.data() + out.size(), record.sequences[i]);
+    at = static_cast<std::size_t>(stop - out.data());
+  }
+  out.resize(at);
+  out += R"(],"latest":)";
+  out += json::to_compact(record.latest);
+  out += '}';
+  return out;
+}
+
 std::expected<Receipts, AppError> load_file(const fs::path& path, std::string_view digest) {
   Receipts out;
   auto bytes = fsutil::read_file_bytes(path);
@@ -44,8 +131,12 @@ std::expected<Receipts, AppError> load_file(const fs::path& path, std::string_vi
     if (bytes.error().io_kind() == IoKind::NotFound) return out;
     return std::unexpected(std::move(bytes.error()));
   }
-  auto record = json::from_text<Record>(*bytes);
-  if (!record) return std::unexpected(record.error().to_app_error());
+  std::optional<Record> record = read_as_written(*bytes);
+  if (!record) {
+    auto read = json::from_text<Record>(*bytes);
+    if (!read) return std::unexpected(read.error().to_app_error());
+    record = std::move(*read);
+  }
 
   if (record->version != 1 || record->scope_sha256 != digest)
     return std::unexpected(invalid("invalid sync receipt record"));
@@ -55,15 +146,16 @@ std::expected<Receipts, AppError> load_file(const fs::path& path, std::string_vi
     previous = seq;
   }
   const auto& sequences = record->sequences;
-  std::vector<std::int64_t> seen;
-  seen.reserve(record->latest.size());
+  // Which recorded sequences an entry of `latest` has taken, by their place in `sequences`.
+  std::vector<bool> taken(sequences.size(), false);
   auto& latest = ReceiptsAccess::latest(out);
   for (Ack& ack : record->latest) {
     if (auto ok = validate_ack(ack); !ok) return std::unexpected(std::move(ok.error()));
-    if (!std::binary_search(sequences.begin(), sequences.end(), ack.seq) ||
-        std::find(seen.begin(), seen.end(), ack.seq) != seen.end())
+    const auto at = std::lower_bound(sequences.begin(), sequences.end(), ack.seq);
+    if (at == sequences.end() || *at != ack.seq ||
+        taken[static_cast<std::size_t>(at - sequences.begin())])
       return std::unexpected(invalid("inconsistent sync receipt sequence"));
-    seen.push_back(ack.seq);
+    taken[static_cast<std::size_t>(at - sequences.begin())] = true;
     auto& of_type = latest[ack.entity_type];
     if (of_type.contains(ack.entity_id))
       return std::unexpected(invalid("duplicate sync receipt entity"));
@@ -189,9 +281,11 @@ std::expected<void, AppError> persist_ack(std::string_view server, std::string_v
   if (acks.empty()) return {};
 
   const std::size_t old_size = sequences.size();
+  const bool all_above = added.empty() || sequences.empty() || added.front() > sequences.back();
   sequences.insert(sequences.end(), added.begin(), added.end());
-  std::inplace_merge(sequences.begin(), sequences.begin() + static_cast<std::ptrdiff_t>(old_size),
-                     sequences.end());
+  if (!all_above)
+    std::inplace_merge(sequences.begin(),
+                       sequences.begin() + static_cast<std::ptrdiff_t>(old_size), sequences.end());
 
   Record record;
   record.scope_sha256 = scope->digest();
@@ -200,7 +294,7 @@ std::expected<void, AppError> persist_ack(std::string_view server, std::string_v
     for (auto& [id, ack] : ids) record.latest.push_back(std::move(ack));
   // write_atomic flushes the folder after its rename. A failure of that last flush leaves the
   // new file in place, so the revision rises whatever the write answers.
-  auto written = fsutil::write_atomic(scope->path(), json::to_compact(record));
+  auto written = fsutil::write_atomic(scope->path(), write_as_compact(record));
   g_revision.fetch_add(1, std::memory_order_acq_rel);
   return written;
 }

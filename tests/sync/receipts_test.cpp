@@ -241,6 +241,7 @@ TEST_F(ReceiptsTest, LoadChecksTheFileInOrder) {
   Json a2_as_p1 = a2;
   a2_as_p1["entity_type"] = "project";
   a2_as_p1["entity_id"] = "p1";
+  const std::string head = "{\"version\":1,\"scope_sha256\":\"" + digest() + "\",\"sequences\":";
   const std::vector<Case> cases = {
       {"both empty", "", Json::object(), ""},
       {"version 2", "", {{"version", 2}}, "io: invalid sync receipt record"},
@@ -268,6 +269,22 @@ TEST_F(ReceiptsTest, LoadChecksTheFileInOrder) {
       {"short array form", "[1]", nullptr,
        "json: invalid length 1, expected struct Record with 4 elements"},
       {"not JSON", "{", nullptr, "json: "},
+      // Shapes beside the written one: read by the same rules.
+      {"leading zero", head + "[01],\"latest\":[]}", nullptr, "json: "},
+      {"fraction", head + "[1.0],\"latest\":[]}", nullptr, "json: invalid type: floating point `1.0`"},
+      {"negative", head + "[-1],\"latest\":[]}", nullptr, "io: invalid sync receipt record"},
+      {"beyond i64", head + "[9223372036854775808],\"latest\":[]}", nullptr,
+       "json: invalid value: integer `9223372036854775808`"},
+      {"white space and another order",
+       " {\"latest\" : [ [ 2, \"project\", \"p1\", \"upsert\" ] ],\n \"sequences\" : [ 2 ] ,"
+       "\"version\":1,\"scope_sha256\":\"" + digest() + "\"} ",
+       nullptr, ""},
+      {"latest twice", head + "[],\"latest\":[],\"latest\":[]}", nullptr,
+       "json: duplicate field `latest`"},
+      {"member after latest", head + "[],\"latest\":[],\"x\":1}", nullptr,
+       "json: unknown field `x`"},
+      {"written shape", head + "[2,5],\"latest\":[{\"seq\":5,\"entity_type\":\"a\",\"entity_id\":\"b\",\"op\":\"delete\"}]}",
+       nullptr, ""},
   };
   for (const Case& c : cases) {
     if (c.name == "array forms")
