@@ -97,43 +97,55 @@ std::optional<Record> read_as_written(std::string_view text) {
   return record;
 }
 
-// The compact form the general writer gives (members in table order, no white space), with the
-// sequences written straight into the text.
-std::string write_as_compact(const Record& record) {
-  std::string out;
-  out += R"({"version":)";
-  out += std::to_string(record.version);
-  out += R"(,"scope_sha256":)";
-  out += json::to_compact(record.scope_sha256);
+// The compact form the general writer gives a Record of these members (table order, no white
+// space), with the sequences written straight into the text. `sequences_end` receives the
+// offset of the "]" that closes the sequences.
+std::string write_as_compact(std::string_view digest, const std::vector<std::int64_t>& sequences,
+                             const std::vector<Ack>& latest, std::size_t& sequences_end) {
+  std::string out = R"({"version":1,"scope_sha256":)";
+  out += json::to_compact(std::string(digest));
   out += R"(,"sequences":[)";
   // Room for every number as long as the last (the highest) and its comma, grown when a number
   // would not fit; cut back to what was written.
   std::size_t at = out.size();
-  const std::size_t widest = record.sequences.empty() ? 1 : std::to_string(record.sequences.back()).size();
-  out.resize(at + record.sequences.size() * (widest + 1) + 32);
-  for (std::size_t i = 0; i < record.sequences.size(); ++i) {
+  const std::size_t widest = sequences.empty() ? 1 : std::to_string(sequences.back()).size();
+  out.resize(at + sequences.size() * (widest + 1) + 32);
+  for (std::size_t i = 0; i < sequences.size(); ++i) {
     if (out.size() - at < 22) out.resize(out.size() * 2);
     if (i) out[at++] = ',';
-    const auto [stop, ec] = std::to_chars(out.data() + at, out.data() + out.size(), record.sequences[i]);
+    const auto [stop, ec] = std::to_chars(out.data() + at, out.data() + out.size(), sequences[i]);
     at = static_cast<std::size_t>(stop - out.data());
   }
   out.resize(at);
+  sequences_end = out.size();
   out += R"(],"latest":)";
-  out += json::to_compact(record.latest);
+  out += json::to_compact(latest);
   out += '}';
   return out;
 }
 
-std::expected<Receipts, AppError> load_file(const fs::path& path, std::string_view digest) {
+// The last file persist_ack wrote and what it holds (guarded by mutation_lock()). A file that
+// still holds exactly these bytes needs no second reading, and new sequences above all the
+// recorded ones are spliced into its text: a batch then costs little more than the file's read
+// and write, however many sequences the scope has gathered.
+struct WrittenFile {
+  fs::path path;
+  std::string text;
+  std::size_t sequences_end = 0;
+  Receipts receipts;
+};
+
+WrittenFile& last_written() {
+  static WrittenFile file;
+  return file;
+}
+
+// The checks of a load, over the file's bytes.
+std::expected<Receipts, AppError> load_text(std::string_view bytes, std::string_view digest) {
   Receipts out;
-  auto bytes = fsutil::read_file_bytes(path);
-  if (!bytes) {
-    if (bytes.error().io_kind() == IoKind::NotFound) return out;
-    return std::unexpected(std::move(bytes.error()));
-  }
-  std::optional<Record> record = read_as_written(*bytes);
+  std::optional<Record> record = read_as_written(bytes);
   if (!record) {
-    auto read = json::from_text<Record>(*bytes);
+    auto read = json::from_text<Record>(bytes);
     if (!read) return std::unexpected(read.error().to_app_error());
     record = std::move(*read);
   }
@@ -166,6 +178,23 @@ std::expected<Receipts, AppError> load_file(const fs::path& path, std::string_vi
     return std::unexpected(invalid("incomplete sync receipt record"));
   ReceiptsAccess::sequences(out) = std::move(record->sequences);
   return out;
+}
+
+// The file's bytes; none for a file that does not exist.
+std::expected<std::optional<std::string>, AppError> read_receipts_file(const fs::path& path) {
+  auto bytes = fsutil::read_file_bytes(path);
+  if (!bytes) {
+    if (bytes.error().io_kind() == IoKind::NotFound) return std::optional<std::string>();
+    return std::unexpected(std::move(bytes.error()));
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+std::expected<Receipts, AppError> load_file(const fs::path& path, std::string_view digest) {
+  auto bytes = read_receipts_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return Receipts{};
+  return load_text(**bytes, digest);
 }
 
 }  // namespace
@@ -255,7 +284,22 @@ std::expected<void, AppError> persist_ack(std::string_view server, std::string_v
   std::lock_guard lock(mutation_lock());
   auto scope = Scope::create(server, user_id, workspace_id);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto current = scope->load(workspace_id);
+  auto bytes = read_receipts_file(scope->path());
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  WrittenFile& cache = last_written();
+  // Taken out of the cache for the merge; put back only once the merged file is written.
+  const bool cached = *bytes && cache.path == scope->path() && **bytes == cache.text;
+  std::string cached_text;
+  std::size_t cached_end = 0;
+  std::expected<Receipts, AppError> current = Receipts{};
+  if (cached) {
+    current = std::move(cache.receipts);
+    cached_text = std::move(cache.text);
+    cached_end = cache.sequences_end;
+  } else if (*bytes) {
+    current = load_text(**bytes, scope->digest());
+  }
+  cache = WrittenFile{};
   if (!current) return std::unexpected(std::move(current.error()));
 
   std::vector<std::int64_t>& sequences = ReceiptsAccess::sequences(*current);
@@ -287,15 +331,32 @@ std::expected<void, AppError> persist_ack(std::string_view server, std::string_v
     std::inplace_merge(sequences.begin(),
                        sequences.begin() + static_cast<std::ptrdiff_t>(old_size), sequences.end());
 
-  Record record;
-  record.scope_sha256 = scope->digest();
-  record.sequences = std::move(sequences);
-  for (auto& [type, ids] : latest)
-    for (auto& [id, ack] : ids) record.latest.push_back(std::move(ack));
+  std::vector<Ack> in_order;
+  for (const auto& [type, ids] : latest)
+    for (const auto& [id, ack] : ids) in_order.push_back(ack);
+  std::string text;
+  std::size_t sequences_end = 0;
+  if (cached && all_above && old_size > 0) {
+    text.reserve(cached_end + added.size() * 21 + in_order.size() * 96 + 16);
+    text.append(cached_text, 0, cached_end);
+    char digits[24];
+    for (const std::int64_t seq : added) {
+      text += ',';
+      const auto [stop, ec] = std::to_chars(digits, digits + sizeof digits, seq);
+      text.append(digits, static_cast<std::size_t>(stop - digits));
+    }
+    sequences_end = text.size();
+    text += R"(],"latest":)";
+    text += json::to_compact(in_order);
+    text += '}';
+  } else {
+    text = write_as_compact(scope->digest(), sequences, in_order, sequences_end);
+  }
   // write_atomic flushes the folder after its rename. A failure of that last flush leaves the
   // new file in place, so the revision rises whatever the write answers.
-  auto written = fsutil::write_atomic(scope->path(), write_as_compact(record));
+  auto written = fsutil::write_atomic(scope->path(), text);
   g_revision.fetch_add(1, std::memory_order_acq_rel);
+  if (written) cache = WrittenFile{scope->path(), std::move(text), sequences_end, std::move(*current)};
   return written;
 }
 

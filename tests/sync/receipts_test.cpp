@@ -221,6 +221,26 @@ TEST_F(ReceiptsTest, EmptyListWritesNothingAndTheFileIsCompactInOrder) {
   EXPECT_EQ(loaded->latest("chat", "p1"), std::nullopt);
 }
 
+TEST_F(ReceiptsTest, AFileChangedBesideTheWriterIsReadAgain) {
+  ASSERT_EQ(error_of(persist({ack(1, "project", "p1")})), "");
+  ASSERT_EQ(error_of(persist({ack(2, "project", "p1")})), "");
+  // Another writer's file of the same scope.
+  write_record({{"sequences", {1, 5}},
+                {"latest", {{{"seq", 1}, {"entity_type", "project"}, {"entity_id", "p1"}, {"op", "upsert"}},
+                            {{"seq", 5}, {"entity_type", "client"}, {"entity_id", "c1"}, {"op", "delete"}}}}});
+  ASSERT_EQ(error_of(persist({ack(7, "talent", "t1"), ack(9, "project", "p1")})), "");
+  const std::string text = test::slurp(file());
+  const Record record = json::from_text_or_throw<Record>(text);
+  EXPECT_EQ(record.sequences, (std::vector<std::int64_t>{1, 5, 7, 9}));
+  EXPECT_EQ(record.latest, (std::vector<Ack>{ack(5, "client", "c1", "delete"), ack(9, "project", "p1"),
+                                             ack(7, "talent", "t1")}));
+  EXPECT_EQ(json::to_compact(record), text);
+  // A file made unreadable beside it is refused, not written over.
+  test::spit(file(), "[");
+  EXPECT_NE(error_of(persist({ack(10, "project", "p1")})), "");
+  EXPECT_EQ(test::slurp(file()), "[");
+}
+
 // ---- load ---------------------------------------------------------------------------------
 
 TEST_F(ReceiptsTest, LoadChecksTheFileInOrder) {
