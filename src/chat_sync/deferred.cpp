@@ -19,7 +19,7 @@
 #include "registry/orgs.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
-#include "store/identity.hpp"
+#include "sync/inbox.hpp"
 
 namespace zorv::chat_sync {
 
@@ -193,7 +193,7 @@ std::size_t replay_deferred_unleased(std::string_view org_id) {
         const std::string summary =
             "1 chat change(s) are still waiting for a workspace or project that has not arrived";
         append_deferred_activity(record.org_id, "sync.chat_deferred_stalled", summary);
-        emit_inbox_event("supersede", record.org_id, std::nullopt, std::nullopt, "", summary);
+        sync::emit_inbox_event("supersede", record.org_id, std::nullopt, std::nullopt, "", summary);
       }
     }
   }
@@ -219,7 +219,7 @@ void surface_deferred_eviction(std::string_view org_id, std::uint64_t count) {
                               " chat change(s) could not be delivered \u2014 the workspace or "
                               "project they belong to is missing";
   append_deferred_activity(org_id, "sync.chat_deferred_evicted", summary);
-  emit_inbox_event("supersede", org_id, std::nullopt, std::nullopt, "", summary);
+  sync::emit_inbox_event("supersede", org_id, std::nullopt, std::nullopt, "", summary);
 }
 
 ChatEventEmitter set_chat_event_emitter(ChatEventEmitter emitter) {
@@ -239,28 +239,6 @@ bool emit_chat_app_event(std::string_view event, const Json& payload) noexcept {
   } catch (const std::exception& e) {
     deferred_log()->debug("event {} not emitted: {}", event, e.what());
     return false;
-  }
-}
-
-void emit_inbox_event(std::string_view kind, std::string_view workspace_id,
-                      const std::optional<std::string>& project_id,
-                      const std::optional<std::string>& ref_id, std::string_view actor,
-                      std::string_view summary) noexcept {
-  try {
-    Json payload = Json::object();
-    payload["kind"] = kind;
-    payload["workspace_id"] = workspace_id;
-    payload["org_id"] = workspace_id;
-    payload["project_id"] = project_id ? Json(*project_id) : Json(nullptr);
-    payload["ref_id"] = ref_id ? Json(*ref_id) : Json(nullptr);
-    payload["actor"] = actor;
-    payload["summary"] = summary;
-    payload["created_at"] = timefmt::now_rfc3339();
-    payload["account_generation"] = account_boundary::generation();
-    payload["account_user_id"] = identity::current_user().id;
-    (void)emit_chat_app_event("inbox-event", payload);
-  } catch (const std::exception& e) {
-    deferred_log()->debug("inbox event not emitted: {}", e.what());
   }
 }
 

@@ -67,21 +67,14 @@ std::size_t replay_deferred_for_org(std::string_view org_id, std::uint64_t gener
 std::size_t reconcile_deferred_at(std::uint64_t generation);
 // The eviction notice: one activity event and one inbox notice.
 void surface_deferred_eviction(std::string_view org_id, std::uint64_t count);
-// The window-event slot of the application handle, set at start-up: the deferred notices'
-// "inbox-event" and the team receipts' announcement go through it. Answers false when there is
-// no handle to emit through. Until set (and in tests that set nothing) nothing is emitted.
+// The window-event slot of the application handle, set at start-up: the team receipts'
+// announcement goes through it (the deferred notices are sync::emit_inbox_event's). Answers
+// false when there is no handle to emit through. Until set (and in tests that set nothing)
+// nothing is emitted.
 using ChatEventEmitter = std::function<bool(std::string_view event, const nlohmann::json& payload)>;
 ChatEventEmitter set_chat_event_emitter(ChatEventEmitter emitter);
 // Emits through the slot; false when nothing was emitted. Never throws.
 bool emit_chat_app_event(std::string_view event, const nlohmann::json& payload) noexcept;
-// The sync engine's inbox notice: "inbox-event" with kind, workspace_id, org_id (the workspace
-// again), project_id, ref_id, actor, summary, created_at, account_generation and
-// account_user_id. Never fails.
-void emit_inbox_event(std::string_view kind, std::string_view workspace_id,
-                      const std::optional<std::string>& project_id,
-                      const std::optional<std::string>& ref_id, std::string_view actor,
-                      std::string_view summary) noexcept;
-
 // The start-up step after the journal passes: reconcile_deferred_at with the current
 // generation; a failure is logged as a warning.
 void reconcile_deferred_at_startup() noexcept;

@@ -132,6 +132,8 @@ void emit_app(std::string_view event, const nlohmann::json& payload) {
   }
 }
 
+bool app_registered() { return kept_app().has_value(); }
+
 void reset_app_for_testing() {
   std::lock_guard lock(g_app_mutex);
   g_app.reset();

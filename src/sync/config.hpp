@@ -56,6 +56,8 @@ void spawn(const shell::AppHandle& app);
 // Emits `event` to every window through the kept handle; before spawn it drops the event.
 // Emission failures are dropped. Never fails.
 void emit_app(std::string_view event, const nlohmann::json& payload);
+// True once spawn has kept a handle.
+bool app_registered();
 // Test hook: forgets the kept handle.
 void reset_app_for_testing();
 

@@ -13,9 +13,13 @@
 #include "chat_sync/thread_index.hpp"
 #include "core/clock.hpp"
 #include "core/time.hpp"
+#include "platform/runtime.hpp"
+#include "platform/shell.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "support/crash_harness.hpp"
+#include "sync/config.hpp"
+#include "sync/inbox.hpp"
 
 namespace zorv::chat_sync::test {
 namespace {
@@ -30,17 +34,20 @@ class DeferredTest : public ChatStoreTest {
   void SetUp() override {
     clock_ = std::make_shared<FakeClock>(*timefmt::parse_rfc3339("2026-06-01T00:00:00+00:00"));
     previous_clock = set_clock(clock_);
-    previous_emitter = set_chat_event_emitter([this](std::string_view name, const Json& payload) {
+    // The notices reach the windows through the sync engine's handle.
+    sync::reset_app_for_testing();
+    window_ = app_.create_window(shell::WindowConfig{});
+    window_->listen(std::string(sync::kInboxEvent), [this](std::string_view, std::string_view payload) {
       std::lock_guard lock(mu);
-      events.push_back({std::string(name), payload});
-      return true;
+      events.push_back({std::string(sync::kInboxEvent), Json::parse(payload)});
     });
+    sync::spawn(app_.handle());
     write_registry({"o1", "o2"}, {{"p1", "o1"}, {"p2", "o2"}});
     project_dir("p1");
     project_dir("p2");
   }
   void TearDown() override {
-    set_chat_event_emitter(previous_emitter);
+    sync::reset_app_for_testing();
     set_clock(previous_clock);
   }
 
@@ -96,7 +103,9 @@ class DeferredTest : public ChatStoreTest {
   std::vector<CapturedEvent> events;
   std::shared_ptr<FakeClock> clock_;
   std::shared_ptr<Clock> previous_clock;
-  ChatEventEmitter previous_emitter;
+  runtime::Runtime rt_{runtime::RuntimeOptions{1}};
+  shell::Application app_{rt_};
+  std::shared_ptr<shell::Window> window_;
 };
 
 const char* kEvictedOne =
