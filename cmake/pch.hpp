@@ -19,3 +19,16 @@
 extern template class nlohmann::basic_json<>;
 extern template class nlohmann::basic_json<nlohmann::ordered_map>;
 #include <spdlog/spdlog.h>
+// fmt's formatting loop for char: every unit that logs reached it through spdlog and compiled a
+// copy of its own (about 2.7 s a unit in the test build). It is compiled once, in
+// cmake/json_instances.cpp; libfmt's own copy cannot serve, since GCC and clang mangle its
+// signature apart.
+#if FMT_VERSION >= 90000 && FMT_VERSION < 100000 && !defined(FMT_HEADER_ONLY)
+FMT_BEGIN_NAMESPACE
+namespace detail {
+extern template void vformat_to<char>(buffer<char>&, basic_string_view<char>,
+                                          basic_format_args<FMT_BUFFER_CONTEXT(char)>,
+                                          locale_ref);
+}  // namespace detail
+FMT_END_NAMESPACE
+#endif

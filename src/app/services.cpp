@@ -250,6 +250,9 @@ void install_services() {
   ws.get_project = [](const std::string& id) {
     return catching([&] { return registry::get_project(id); });
   };
+  ws.lock_registry_ownership = []() -> std::shared_ptr<void> {
+    return std::make_shared<registry::RegistryOwnership>(registry::lock_registry_ownership());
+  };
   // The scope tool-name list: the built-in tools that have a tool-class row.
   ws.list_implemented_tools =
       [](const std::string& server_id) -> workspace::Fallible<std::vector<std::string>> {

@@ -1,6 +1,7 @@
 #include "workspace/neighbour_services.hpp"
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace zorv::workspace {
@@ -66,11 +67,11 @@ Fallible<types::Project> get_project(const std::string& project_id) {
   return call(&NeighbourServices::get_project, "project store", project_id);
 }
 
-std::unique_lock<std::mutex> lock_registry_ownership() {
+std::shared_ptr<void> lock_registry_ownership() {
   const auto services = snapshot();
   if (services->lock_registry_ownership) return services->lock_registry_ownership();
   static std::mutex fallback;
-  return std::unique_lock(fallback);
+  return std::make_shared<std::unique_lock<std::mutex>>(fallback);
 }
 
 Fallible<std::vector<std::string>> list_implemented_tools(const std::string& server_id) {

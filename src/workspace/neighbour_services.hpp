@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +43,8 @@ struct NeighbourServices {
   std::function<Fallible<std::vector<types::ProjectCard>>(const std::optional<std::string>& org_id)>
       list_projects;
   std::function<Fallible<types::Project>(const std::string& project_id)> get_project;
-  // Takes the process-wide registry ownership lock; the returned lock owns it.
-  std::function<std::unique_lock<std::mutex>()> lock_registry_ownership;
+  // Takes the process-wide registry ownership lock; it is held until the returned handle goes.
+  std::function<std::shared_ptr<void>()> lock_registry_ownership;
 
   // Built-in tool servers: the names of the implemented tools of one built-in server.
   std::function<Fallible<std::vector<std::string>>(const std::string& server_id)>
@@ -79,7 +79,7 @@ Fallible<std::vector<types::ProjectCard>> list_projects(const std::optional<std:
 Fallible<types::Project> get_project(const std::string& project_id);
 // Without an installed store lock: a process-wide lock of this module, so the lock order of the
 // binding lookups holds all the same.
-std::unique_lock<std::mutex> lock_registry_ownership();
+[[nodiscard]] std::shared_ptr<void> lock_registry_ownership();
 Fallible<std::vector<std::string>> list_implemented_tools(const std::string& server_id);
 Fallible<types::ClientProfile> load_profile(const std::string& client_id);
 Fallible<std::vector<std::string>> list_client_documents(const std::string& client_id);

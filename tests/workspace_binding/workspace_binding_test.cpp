@@ -288,7 +288,7 @@ class LookupTest : public TempRootTest {
     services.load_registry_current = [this] { return registry_; };
     services.lock_registry_ownership = [this] {
       writes_when_locked_.push_back(account_boundary::active_writes_for_testing());
-      return std::unique_lock(ownership_);
+      return std::make_shared<std::unique_lock<std::mutex>>(ownership_);
     };
     installed_.emplace(std::move(services));
     types::Registry r;
