@@ -254,16 +254,6 @@ struct ConsolidationCounts {
   bool operator==(const ConsolidationCounts&) const = default;
 };
 
-std::expected<fs::path, AppError> existing_entity_dir(std::string_view entity_id) {
-  auto dir = client_dir(entity_id);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  std::error_code ec;
-  // A deleted entity gets no folder back from its last learning step.
-  if (!fs::is_directory(*dir, ec))
-    return std::unexpected(AppError::client(404, "Memory of " + std::string(entity_id) + " not found"));
-  return *dir;
-}
-
 // Adds `learned` to the counter; the counter after it.
 std::expected<std::uint64_t, AppError> count_learned(std::string_view entity_id,
                                                      std::size_t learned,

@@ -4,6 +4,8 @@
 
 #include "core/clock.hpp"
 #include "core/clock_wait.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
 #include "llm/hosted.hpp"
 #include "llm/keys.hpp"
 #include "store/account_boundary.hpp"
@@ -114,6 +116,27 @@ std::expected<LearningContext, AppError> LearningContext::capture(
   if (auto ok = context.check_text_authority(context.credential); !ok)
     return std::unexpected(std::move(ok.error()));
   return context;
+}
+
+std::expected<LearningContext, AppError> LearningContext::compatibility(
+    std::string credential, std::string scope_id, std::uint64_t account_generation) {
+  llm::Provider provider = llm::Provider::OpenRouter;
+  {
+    auto write = account_boundary::begin_write(account_generation);
+    if (!write) return std::unexpected(std::move(write.error()));
+    auto settings = workspace::get_settings_retrying();
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    provider = llm::Provider::from_str(settings->ai_provider);
+  }
+  if (llm::should_try_hosted_proxy(credential)) {
+    provider = llm::Provider::OpenRouter;
+  } else if ((provider == llm::Provider::Anthropic || provider == llm::Provider::OpenAI) &&
+             text::trim(credential).starts_with(llm::kOpenRouterKeyPrefix)) {
+    provider = llm::Provider::OpenRouter;
+  }
+  std::string model = llm::clamp_model(provider, kDefaultLearningModel);
+  return capture(provider, std::move(credential), std::move(model), "", std::move(scope_id),
+                 ids::uuid_v4(), account_generation, std::make_shared<std::atomic<bool>>(false));
 }
 
 std::expected<void, AppError> LearningContext::check_current() const {
