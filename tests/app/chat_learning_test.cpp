@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,8 +222,9 @@ TEST_F(ChatLearningTest, TwoTasksOfOneClientRunOneAfterTheOther) {
   // The second task's items repeat the first's: appended again, for consolidation to fold.
   const auto feed = learning_feed_texts("c1");
   ASSERT_EQ(feed.size(), 4U);
-  EXPECT_EQ(feed[0], "palette|muted greens|p1");
-  EXPECT_EQ(feed[2], "palette|muted greens|") << "the second task's chat has no project";
+  // Either task may take the lock first; the project chat's rows carry its project.
+  EXPECT_EQ((std::set<std::string>{feed[0], feed[2]}),
+            (std::set<std::string>{"palette|muted greens|p1", "palette|muted greens|"}));
 }
 
 // The task's last step is the feed's consolidation: the tenth learned item makes it run, and the

@@ -17,6 +17,7 @@
 #include "memory/profile.hpp"
 #include "memory/revisions.hpp"
 #include "support/brain_fakes.hpp"
+#include "support/crash_harness.hpp"
 #include "support/log_capture.hpp"
 #include "learning_fixture.hpp"
 
@@ -261,6 +262,56 @@ TEST_F(AbsorbTest, AnAccountSwitchStopsTheAbsorptionBeforeItsNextItem) {
   EXPECT_EQ(r.error().message(), account_boundary::kRefusal);
   EXPECT_EQ(feed_rows("c1"), std::vector<std::string>{"tone|calm"});
   EXPECT_TRUE(chat_calls().empty());
+}
+
+// Whatever durable step a kill hits, with the provider answering from the parent: the feed
+// holds whole rows, the profile reads, and every revision snapshot taken so far parses.
+TEST_F(AbsorbTest, AKillAtAnyStepLeavesWholeRowsAndReadableStores) {
+  const types::MemoryItem old_row = learned("palette", "muted greens");
+  const std::vector<types::MemoryItem> items = {learned("Identity", "A studio in Oslo", ""),
+                                                learned("palette", "bright neons"),
+                                                learned("tone", "calm")};
+  on_conflict = [](const LearnJson&) {
+    return chat_reply(R"({"recommended_resolution":"keep_new","summary":"brighter"})");
+  };
+  const fs::path dir = client_dir("c1").value();
+  zorv::test::CrashSweep sweep;
+  sweep.setup = [&] {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    zorv::test::write_feed_file("c1", {old_row});
+    zorv::test::write_profile_file("c1", {zorv::test::fact("tone", "dry")});
+  };
+  sweep.operation = [&] {
+    // The child's own engine: the parent's model client has its transfer thread in the parent.
+    const MemoryEngine child_engine;
+    if (auto r = child_engine.absorb_items(kMarkedKey, "c1", items, ctx_); !r) throw r.error();
+  };
+  sweep.check = [&](const zorv::test::CrashPoint& at) {
+    const std::string label = "kill before step " + std::to_string(at.step);
+    const std::string raw = zorv::test::slurp(dir / kMemoryFeedFile);
+    EXPECT_TRUE(raw.empty() || raw.back() == '\n') << label;
+    std::size_t rows = 0;
+    for (std::size_t start = 0; start < raw.size();) {
+      const std::size_t end = raw.find('\n', start);
+      const std::string line = raw.substr(start, end - start);
+      start = end == std::string::npos ? raw.size() : end + 1;
+      if (line.empty()) continue;
+      ++rows;
+      EXPECT_TRUE(json::from_text<types::MemoryItem>(line)) << label << ": " << line;
+    }
+    EXPECT_GE(rows, 1U) << label;
+    EXPECT_TRUE(load_profile("c1")) << label;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir / kHistoryDir, ec))
+      if (e.is_regular_file() && e.path().extension() == ".json")
+        EXPECT_TRUE(read_revision_file(e.path())) << label << ": " << e.path();
+    if (at.completed) {
+      EXPECT_EQ(rows, 4U) << "the old row, the identity row and the two appended rows";
+      EXPECT_EQ(load_pending_conflicts("c1").size(), 1U);
+    }
+  };
+  EXPECT_GT(zorv::test::run_crash_sweep(sweep), 10U);
 }
 
 // The provider key is a secret: it reaches the provider and nothing else the run leaves.
