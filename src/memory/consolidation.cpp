@@ -264,6 +264,7 @@ std::expected<std::uint64_t, AppError> count_learned(std::string_view entity_id,
   if (!dir) return std::unexpected(std::move(dir.error()));
   std::lock_guard lock(*brain_file_lock(entity_id));
   ConsolidationState state = consolidation_state_locked(*dir);
+  if (learned == 0) return state.since;  // nothing to count: no durable write
   state.since += learned;
   if (auto saved = save_consolidation_state_locked(*dir, state); !saved)
     return std::unexpected(std::move(saved.error()));

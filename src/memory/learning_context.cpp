@@ -244,6 +244,14 @@ void LearningStopWatch::watch() {
 std::expected<DistillHolder, AppError> acquire_distill_lock_guarded(const LearningContext& context,
                                                                    std::string_view entity_id) {
   const std::shared_ptr<DistillLock> lock = distill_lock(entity_id);
+  // A free lock is taken at once, with the guard's checks around it but no watch thread for a
+  // wait that does not happen.
+  if (auto ok = context.check_current(); !ok) return std::unexpected(std::move(ok.error()));
+  if (DistillHolder quick = lock->try_acquire(); quick.holds()) {
+    if (context.stop_signal_now()) return std::unexpected(learning_stopped_error());
+    if (auto ok = context.check_current(); !ok) return std::unexpected(std::move(ok.error()));
+    return quick;
+  }
   return context.guarded([&](const CancelToken& stop) -> std::expected<DistillHolder, AppError> {
     DistillHolder holder = lock->acquire_until(stop);
     if (!holder.holds()) return std::unexpected(learning_stopped_error());
