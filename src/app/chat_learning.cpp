@@ -8,21 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/log.hpp"
-#include "llm/client.hpp"
-#include "memory/consolidation.hpp"
-#include "memory/distill_lock.hpp"
 #include "memory/engine.hpp"
 #include "platform/runtime.hpp"
-#include "store/account_boundary.hpp"
 
 namespace zorv::app {
 
 namespace {
-
-using LearningJson = nlohmann::json;
 
 // Threads of the task set's pool; later tasks queue.
 constexpr std::size_t kLearningMaxThreads = 64;
@@ -68,55 +60,13 @@ class LearningTaskTicket {
 
 }  // namespace
 
-std::string learning_exchange_text(std::string_view user_message, std::string_view assistant_reply) {
-  std::string out = "User: ";
-  out += user_message;
-  out += "\n\nAssistant: ";
-  out += assistant_reply;
-  return out;
-}
-
-std::string learning_message_text(std::string_view exchange) {
-  std::string out = "Exchange to analyze:\n\n";
-  out += exchange;
-  out += "\n\nReturn the JSON array.";
-  return out;
-}
-
 std::expected<void, AppError> run_learning_task(const LearningTaskInputs& in) {
-  const memory::LearningContext& context = in.context;
-  // 1. The task's own engine around its own model client.
-  memory::MemoryEngine engine;
-  engine.set_llm_client(std::make_shared<llm::LlmClient>());
-  // 2 to 4. The entity's lock, waited for under the context's guard.
-  if (auto ok = context.check_current(); !ok) return ok;
-  auto held = memory::acquire_distill_lock_guarded(context, in.entity_id);
-  if (!held) return std::unexpected(std::move(held.error()));
-  memory::DistillHolder holder = std::move(*held);
-  // 5.
-  if (auto ok = context.check_current(); !ok) return ok;
-  // 6 to 8.
-  std::vector<LearningJson> messages;
-  messages.push_back(LearningJson{
-      {"role", "user"},
-      {"content", learning_message_text(learning_exchange_text(in.user_message, in.assistant_reply))}});
-  const std::string_view prompt = in.talent ? kTalentDistillPrompt : kClientDistillPrompt;
-  auto reply = engine.learning_chat(std::move(messages), context, in.provider_key,
-                                    kLearningDistillFeature, prompt, 0);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  // 9. Still the account the turn ran in.
-  {
-    auto write = account_boundary::begin_write(context.account_generation);
-    if (!write) return std::unexpected(std::move(write.error()));
-  }
-  // 10 to 12.
-  const std::vector<types::MemoryItem> items =
-      memory::MemoryEngine::parse_distilled(reply->content, in.entity_id, in.project_id);
-  if (auto ok = engine.absorb_items(in.provider_key, in.entity_id, items, context); !ok) return ok;
-  holder.release();
-  // 13. Consolidation waits for the entity's lock itself, as a guarded step of the context.
-  return memory::maybe_consolidate_feed(context, in.entity_id, items.size(),
-                                        context.account_generation);
+  const memory::MemoryEngine engine;
+  auto learned = engine.distill_turn_with_context(in.context, in.provider_key, in.entity_id,
+                                                  in.project_id, in.user_message,
+                                                  in.assistant_reply, in.talent);
+  if (!learned) return std::unexpected(std::move(learned.error()));
+  return {};
 }
 
 void spawn_learning_task(LearningTaskInputs inputs) {

@@ -1,8 +1,7 @@
 #pragma once
-// The learning task after a chat turn about a client or a talent: it asks a language model for
-// the durable knowledge of the exchange (the client or the talent prompt) and adds what comes
-// back to that entity's memory feed, under the entity's distillation lock and the turn's
-// learning context, then lets the feed consolidate. Every failure ends the task quietly.
+// The learning task after a chat turn about a client or a talent: the exchange distilled into
+// the entity's brain (MemoryEngine::distill_turn_with_context) under the turn's learning
+// context. Every failure ends the task quietly.
 //
 // Tasks run in one process-wide task set, on a pool of its own (a thread per running task, at
 // most 64, later tasks queue), apart from the command that started them; nobody waits for a
@@ -20,44 +19,6 @@
 
 namespace zorv::app {
 
-inline constexpr std::string_view kLearningDistillFeature = "learning_distill";
-
-inline constexpr std::string_view kClientDistillPrompt =
-    "Extract durable client preferences from this exchange. Return a JSON array of objects with "
-    "{ kind, text, importance }. Only extract facts that would matter for FUTURE creative "
-    "direction work. Importance: 0.0-1.0 (1.0 = brand-defining rule, 0.5 = preference, 0.3 = "
-    "minor note). Skip one-offs. If nothing durable, return [].\n\nKinds (use one of these "
-    "whenever it fits; if none does, coin a short lower_snake_case kind of your own rather than "
-    "forcing a bad fit): identity, lighting, palette, camera, direction, finish, composition, "
-    "material, brand_note, do, dont, tone, audience\n\nIf the user corrects who they are / their "
-    "background / current work / recent projects / biographical details, emit one identity item "
-    "with the corrected full picture.\n\nExample: "
-    "[{\"kind\":\"lighting\",\"text\":\"soft top-front key, 3200-3600K, no harsh shadows\","
-    "\"importance\":0.8},{\"kind\":\"dont\",\"text\":\"never use wide-angle distortion on faces\","
-    "\"importance\":0.9}]";
-static_assert(kClientDistillPrompt.size() == 931);
-
-inline constexpr std::string_view kTalentDistillPrompt =
-    "Extract durable knowledge about this talent (a model / creator / performer) from this "
-    "exchange. Return a JSON array of objects with { kind, text, importance }. Only extract facts "
-    "that would matter for FUTURE shoots and creative work with this person. Importance: 0.0-1.0 "
-    "(1.0 = hard rule or booking-critical fact, 0.5 = preference, 0.3 = minor note). Skip "
-    "one-offs. If nothing durable, return [].\n\nKinds (use one of these whenever it fits; if "
-    "none does, coin a short lower_snake_case kind of your own rather than forcing a bad fit): "
-    "identity, logistics, hair, makeup, grooming, wardrobe, styling, posing, expression, "
-    "strengths, weaknesses, client_fit, preference, avoid, measurements, notes\n\nIf the user "
-    "corrects who they are / their background / current work / recent projects / biographical "
-    "details, emit one identity item with the corrected full picture.\n\nExample: "
-    "[{\"kind\":\"posing\",\"text\":\"strongest in three-quarter profile; loses energy in "
-    "straight-on symmetrical setups\",\"importance\":0.7},{\"kind\":\"avoid\",\"text\":\"will "
-    "not shoot fur or exotic leather\",\"importance\":0.95}]";
-static_assert(kTalentDistillPrompt.size() == 1077);
-
-// "User: {user}\n\nAssistant: {assistant}".
-std::string learning_exchange_text(std::string_view user_message, std::string_view assistant_reply);
-// "Exchange to analyze:\n\n{exchange}\n\nReturn the JSON array."
-std::string learning_message_text(std::string_view exchange);
-
 // What a task is given; all copied when it starts.
 struct LearningTaskInputs {
   std::string provider_key;
@@ -69,7 +30,8 @@ struct LearningTaskInputs {
   memory::LearningContext context;
 };
 
-// The task's steps on the calling thread (blocking): the error that ended it, or success.
+// The task on the calling thread (blocking), with a memory engine of its own: the error that
+// ended it, or success.
 // spawn_learning_task drops the result.
 [[nodiscard]] std::expected<void, AppError> run_learning_task(const LearningTaskInputs& inputs);
 

@@ -21,6 +21,7 @@
 #include "platform/runtime.hpp"
 #include "registry/clients.hpp"
 #include "registry/talent.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::app {
 
@@ -55,6 +56,23 @@ ordered_json guarded_delete(const Args& args, Delete&& remove) {
   return ordered_json();
 }
 
+const memory::MemoryEngine& managed_engine(const Args& args) {
+  const auto engine = std::static_pointer_cast<memory::MemoryEngine>(args.context().memory_engine);
+  if (!engine) throw AppError::config("The memory engine is not available.");
+  return *engine;
+}
+
+// The project's chat history learned for the client; the command waits for its model calls.
+memory::IngestSummary ingest_history(const Args& args, const std::string& key,
+                                     const std::string& client_id, const std::string& project_id,
+                                     std::uint64_t generation) {
+  const memory::MemoryEngine& engine = managed_engine(args);
+  runtime::declare_long_running();
+  auto summary = engine.distill_history_for_account_generation(key, client_id, project_id, generation);
+  if (!summary) throw std::move(summary.error());
+  return *summary;
+}
+
 ordered_json link_client(const Args& args) {
   const std::string& project_id = args.text(0);
   const std::string& client_id = args.text(1);
@@ -73,16 +91,21 @@ ordered_json link_client(const Args& args) {
       return record_answer(memory::IngestSummary{});
     }
   }
-  const auto engine = std::static_pointer_cast<memory::MemoryEngine>(args.context().memory_engine);
-  if (!engine) return record_answer(memory::IngestSummary{});
-  runtime::declare_long_running();
+  // The link stands whatever the distillation does.
   try {
-    return record_answer(
-        engine->distill_history_for_account_generation(key, client_id, project_id, generation));
+    return record_answer(ingest_history(args, key, client_id, project_id, generation));
   } catch (const AppError& e) {
-    log::logger("clients")->debug("memory distillation of {} failed: {}", project_id, e.what());
+    log::logger("clients")->warn("memory distillation of {} failed: {}", project_id, e.what());
     return record_answer(memory::IngestSummary{});
   }
+}
+
+ordered_json ingest_project_memory(const Args& args) {
+  const std::string& project_id = args.text(0);
+  const std::string& client_id = args.text(1);
+  const std::string key = llm::active_key();
+  const std::uint64_t generation = account_boundary::generation();
+  return record_answer(ingest_history(args, key, client_id, project_id, generation));
 }
 
 // The three guarded edits of a client or talent: the origin guard for the row, then the edit
@@ -126,6 +149,7 @@ void register_client_family(Dispatcher& d) {
     return guarded_delete(args, &clients::delete_client_from_org_with_feed_guard);
   });
   d.register_handler("link_client_to_project_cmd", link_client);
+  d.register_handler("ingest_project_memory", ingest_project_memory);
   d.register_handler("unlink_client_from_project_cmd", [](const Args& args) {
     const std::string& project_id = args.text(0);
     const AccountWrite write =

@@ -254,16 +254,6 @@ struct ConsolidationCounts {
   bool operator==(const ConsolidationCounts&) const = default;
 };
 
-std::expected<fs::path, AppError> existing_entity_dir(std::string_view entity_id) {
-  auto dir = client_dir(entity_id);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  std::error_code ec;
-  // A deleted entity gets no folder back from its last learning step.
-  if (!fs::is_directory(*dir, ec))
-    return std::unexpected(AppError::client(404, "Memory of " + std::string(entity_id) + " not found"));
-  return *dir;
-}
-
 // Adds `learned` to the counter; the counter after it.
 std::expected<std::uint64_t, AppError> count_learned(std::string_view entity_id,
                                                      std::size_t learned,
@@ -274,6 +264,7 @@ std::expected<std::uint64_t, AppError> count_learned(std::string_view entity_id,
   if (!dir) return std::unexpected(std::move(dir.error()));
   std::lock_guard lock(*brain_file_lock(entity_id));
   ConsolidationState state = consolidation_state_locked(*dir);
+  if (learned == 0) return state.since;  // nothing to count: no durable write
   state.since += learned;
   if (auto saved = save_consolidation_state_locked(*dir, state); !saved)
     return std::unexpected(std::move(saved.error()));

@@ -1,25 +1,20 @@
 #pragma once
-// zorv::memory engine: the process's one MemoryEngine and the distillation of a project's chat
-// history into a client's or talent's memory (its memory feed and profile facts).
+// zorv::memory engine: the process's one MemoryEngine, through which every learning step runs:
+// the learning model call, the distillation of one exchange and of a project's chat history
+// (distill.hpp holds the texts and the reply readers), and the absorption of learned items into
+// an entity's feed, identity, profile and vector store with the conflict and compaction
+// proposals that follow (absorb.cpp).
 //
-// The language model is reached through LanguageModel, which the model client implements and
-// installs with set_language_model; until then every call fails with a Config error, so a
-// distillation finds its exchanges but absorbs nothing.
-//
-// Threads: any thread may call the engine; one distillation runs on the calling thread and
-// blocks it for the model calls. It takes the entity's distillation lock only around each write
-// (never across a model call) and opens an account write for the expected generation before
-// each write, so an account transition or a deletion of the entity can proceed between writes.
+// Threads: any thread may call the engine; every learning call blocks the calling thread for
+// its model calls. Account writes are held only around file work, never across a model call.
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <tuple>
-
-#include <expected>
-#include <optional>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -45,50 +40,29 @@ struct IngestSummary {
   bool operator==(const IngestSummary&) const = default;
 };
 
-// The feature name of the distillation's model calls.
-inline constexpr std::string_view kDistillFeature = "learning_distill";
-
-// One model call: the prompt in, the reply text out. Throws AppError on failure. Called from
-// any thread; implementations must be thread-safe.
-class LanguageModel {
- public:
-  virtual ~LanguageModel() = default;
-  virtual std::string complete(std::string_view api_key, std::string_view feature,
-                               std::string_view prompt) = 0;
-};
-
-// The stand-in used until a model client is installed: always AppError Config.
-std::shared_ptr<LanguageModel> unavailable_language_model();
+// How many pairs of a chat history one ingest distils (the newest), and how many conflict calls
+// one absorption makes (later items are not examined that time): each is a model call while
+// the caller waits.
+inline constexpr std::size_t kMaxIngestPairs = 100;
+inline constexpr std::size_t kMaxConflictCallsPerAbsorb = 8;
 
 class MemoryEngine {
  public:
-  explicit MemoryEngine(std::shared_ptr<LanguageModel> model = unavailable_language_model());
+  // The engine with a model client of its own (connect time-out 20 s).
+  MemoryEngine();
 
-  // Replaces the model (a null pointer restores the unavailable stand-in). Any thread; a
-  // distillation already running keeps the model it started with.
-  void set_language_model(std::shared_ptr<LanguageModel> model);
-
-  // The process's shared model client, for the engine's direct chat calls (the cross-client
-  // pattern finder); null until start-up installs it. Any thread.
+  // The process's shared model client, for every model call of the engine; start-up installs
+  // the orchestrator's. A null pointer keeps the current one. Any thread.
   void set_llm_client(std::shared_ptr<const llm::LlmClient> client);
   std::shared_ptr<const llm::LlmClient> llm_client() const;
 
-  // Reads the project's chat history under an account write for `expected_generation`, pairs
-  // each "user" message with the "assistant" message right after it, asks the model for the
-  // durable facts of each exchange (the client prompt, or the talent prompt when the entity's
-  // folder holds "talent.json") and absorbs the answer into the entity's feed and profile. A
-  // failed model call or an unreadable answer skips that exchange. Throws AppError: the
-  // path-segment error of an id, the history's read error, the account boundary's refusal of a
-  // moved generation (before the read or before a write; what was written stays), a write
-  // error, or Client 404 when the entity's folder is gone (a deleted entity is not recreated).
   // One learning model call on the context's route and model: no tools, temperature 0.3, the
   // context's stop flag as the stop, every request preceded by the context and credential checks
   // and the own-key rule; run under the context's guard, checked again after it, and recorded
   // in the model-call ledger under `purpose` whatever happened ("cancelled" when the context is
   // no longer current, "failed" on any error, else "completed"). Errors: the checks' errors,
   // "Learning stopped.", Config kLearningConnectionChanged for a direct route without a
-  // credential, Config "The language model client is not available." without a client, and the
-  // model call's own error. Blocks the calling thread.
+  // credential, and the model call's own error. Blocks the calling thread.
   [[nodiscard]] std::expected<llm::StreamResult, AppError> learning_chat(
       std::vector<nlohmann::json> messages, const LearningContext& context,
       std::string_view credential, std::string_view purpose, std::string_view system,
@@ -103,22 +77,47 @@ class MemoryEngine {
                                                         std::string_view entity_id,
                                                         std::string_view project_id);
 
-  // Adds learned items to the entity's feed through the absorption hook (absorption.hpp). The
-  // caller holds the entity's distillation lock.
+  // Makes learned items part of the entity's brain (absorb.cpp): revision snapshots, each item
+  // written (identity items into the identity fact, the others appended to the feed and queued
+  // for brain sync) and indexed through the context's embedding route, the profile reconciled,
+  // then conflict proposals for items that contradict a feed row (at most
+  // kMaxConflictCallsPerAbsorb model calls) and a compaction proposal for an over-full feed.
+  // The caller holds the entity's distillation lock. Errors: the context's checks and the account
+  // boundary's refusals; items written before one stay. Failures of the snapshots, an identity
+  // write, an append, the index, the reconciliation and both proposal steps are not reported.
   [[nodiscard]] std::expected<void, AppError> absorb_items(
       std::string_view credential, std::string_view entity_id,
       const std::vector<types::MemoryItem>& items, const LearningContext& context) const;
 
-  IngestSummary distill_history_for_account_generation(std::string_view api_key,
-                                                       std::string_view entity_id,
-                                                       std::string_view project_id,
-                                                       std::uint64_t expected_generation);
+  // One exchange learned: the entity's distillation lock waited for under the context's guard,
+  // the distillation call (the talent or the client system text), the reply's items absorbed,
+  // the lock released, then the feed's consolidation. Answers the items. Errors: the guard's and
+  // the checks', the model call's, the account boundary's, absorb_items', the consolidation's.
+  [[nodiscard]] std::expected<std::vector<types::MemoryItem>, AppError> distill_turn_with_context(
+      const LearningContext& context, std::string_view credential, std::string_view entity_id,
+      std::string_view project_id, std::string_view user_text, std::string_view assistant_text,
+      bool talent) const;
+
+  // The project's chat history learned for the client: a compatibility context, the history
+  // read under an account write, each "user" message directly followed by an "assistant" one
+  // distilled with the client system text (the newest kMaxIngestPairs pairs), the profile
+  // reconciled after each pair that gave items. A pair that fails is skipped; one that fails
+  // because the run was stopped or its origin or AI connection changed ends the ingest with the
+  // counts so far. Errors: the context's capture, the history read, the account boundary's
+  // refusal before a reconciliation, the reconciliation's.
+  [[nodiscard]] std::expected<IngestSummary, AppError> distill_history_for_account_generation(
+      std::string_view credential, std::string_view client_id, std::string_view project_id,
+      std::uint64_t account_generation) const;
 
  private:
-  std::shared_ptr<LanguageModel> model() const;
+  // The two proposal steps of absorb_items; every failure inside ends the step unreported.
+  void detect_conflicts(std::string_view credential, std::string_view entity_id,
+                        const std::vector<types::MemoryItem>& items,
+                        const LearningContext& context) const;
+  void propose_compaction(std::string_view credential, std::string_view entity_id,
+                          const LearningContext& context) const;
 
   mutable std::mutex mu_;
-  std::shared_ptr<LanguageModel> model_;
   std::shared_ptr<const llm::LlmClient> llm_client_;
 };
 

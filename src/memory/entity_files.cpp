@@ -21,6 +21,15 @@ std::expected<fs::path, AppError> client_dir(std::string_view entity_id) {
   return clients / std::string(entity_id);
 }
 
+std::expected<fs::path, AppError> existing_entity_dir(std::string_view entity_id) {
+  auto dir = client_dir(entity_id);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  std::error_code ec;
+  if (!fs::is_directory(*dir, ec))
+    return std::unexpected(AppError::client(404, "Memory of " + std::string(entity_id) + " not found"));
+  return *dir;
+}
+
 fs::path client_dir_in(const fs::path& root, std::string_view entity_id) {
   return root / std::string(kClientsDir) / std::string(entity_id);
 }

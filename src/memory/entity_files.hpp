@@ -23,6 +23,10 @@ inline constexpr std::string_view kProfileFile = "profile.json";
 // otherwise). Creates "clients" with its missing parents when it is missing (an Io error when
 // that fails), never the entity's own folder; looks nothing up.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> client_dir(std::string_view entity_id);
+// client_dir when the entity's folder exists; Client 404 "Memory of <id> not found" otherwise,
+// so that a late learning step never brings a deleted entity's folder back.
+[[nodiscard]] std::expected<std::filesystem::path, AppError> existing_entity_dir(
+    std::string_view entity_id);
 // root / "clients" / id, for callers that hold an id already checked: no check, no creation.
 std::filesystem::path client_dir_in(const std::filesystem::path& root, std::string_view entity_id);
 // True when the entity's folder holds "talent.json" (whatever else it holds, "client.json"

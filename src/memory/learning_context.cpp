@@ -4,6 +4,8 @@
 
 #include "core/clock.hpp"
 #include "core/clock_wait.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
 #include "llm/hosted.hpp"
 #include "llm/keys.hpp"
 #include "store/account_boundary.hpp"
@@ -116,6 +118,27 @@ std::expected<LearningContext, AppError> LearningContext::capture(
   return context;
 }
 
+std::expected<LearningContext, AppError> LearningContext::compatibility(
+    std::string credential, std::string scope_id, std::uint64_t account_generation) {
+  llm::Provider provider = llm::Provider::OpenRouter;
+  {
+    auto write = account_boundary::begin_write(account_generation);
+    if (!write) return std::unexpected(std::move(write.error()));
+    auto settings = workspace::get_settings_retrying();
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    provider = llm::Provider::from_str(settings->ai_provider);
+  }
+  if (llm::should_try_hosted_proxy(credential)) {
+    provider = llm::Provider::OpenRouter;
+  } else if ((provider == llm::Provider::Anthropic || provider == llm::Provider::OpenAI) &&
+             text::trim(credential).starts_with(llm::kOpenRouterKeyPrefix)) {
+    provider = llm::Provider::OpenRouter;
+  }
+  std::string model = llm::clamp_model(provider, kDefaultLearningModel);
+  return capture(provider, std::move(credential), std::move(model), "", std::move(scope_id),
+                 ids::uuid_v4(), account_generation, std::make_shared<std::atomic<bool>>(false));
+}
+
 std::expected<void, AppError> LearningContext::check_current() const {
   auto write = account_boundary::begin_write(account_generation);
   if (!write) return std::unexpected(std::move(write.error()));
@@ -221,6 +244,14 @@ void LearningStopWatch::watch() {
 std::expected<DistillHolder, AppError> acquire_distill_lock_guarded(const LearningContext& context,
                                                                    std::string_view entity_id) {
   const std::shared_ptr<DistillLock> lock = distill_lock(entity_id);
+  // A free lock is taken at once, with the guard's checks around it but no watch thread for a
+  // wait that does not happen.
+  if (auto ok = context.check_current(); !ok) return std::unexpected(std::move(ok.error()));
+  if (DistillHolder quick = lock->try_acquire(); quick.holds()) {
+    if (context.stop_signal_now()) return std::unexpected(learning_stopped_error());
+    if (auto ok = context.check_current(); !ok) return std::unexpected(std::move(ok.error()));
+    return quick;
+  }
   return context.guarded([&](const CancelToken& stop) -> std::expected<DistillHolder, AppError> {
     DistillHolder holder = lock->acquire_until(stop);
     if (!holder.holds()) return std::unexpected(learning_stopped_error());

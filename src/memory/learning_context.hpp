@@ -50,6 +50,8 @@ inline constexpr std::string_view kLearningConnectionChanged =
 inline constexpr std::string_view kLearningModelUnavailable =
     "The selected model is unavailable for learning.";
 inline constexpr std::chrono::milliseconds kLearningStopPoll{25};
+// The model of learning runs that no chat chose, before it is clamped to the provider.
+inline constexpr std::string_view kDefaultLearningModel = "zhipu/glm-5.3-flash";
 
 // Stream "Learning stopped.", Stream kLearningOriginChanged, Config kLearningConnectionChanged.
 AppError learning_stopped_error();
@@ -115,6 +117,14 @@ struct LearningContext {
       llm::Provider provider, std::string credential, std::optional<std::string> model_choice,
       std::string_view request_text, std::string scope_id, std::string session_id,
       std::uint64_t account_generation, LearningStopFlag stop_flag);
+
+  // capture for a caller without a chat model context (a history ingest): the settings'
+  // provider, OpenRouter when the hosted proxy would be tried or when an Anthropic or OpenAI
+  // setting holds an OpenRouter key, the default learning model clamped to it, a fresh session
+  // id and a stop flag of the context's own. Errors: the account boundary's refusal, the
+  // settings', then capture's.
+  [[nodiscard]] static std::expected<LearningContext, AppError> compatibility(
+      std::string credential, std::string scope_id, std::uint64_t account_generation);
 
   // The account boundary's refusal unchanged; Stream kLearningOriginChanged when stopped, the
   // active organisation differs, or the captured project is gone or no longer the same.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "app/services.hpp"
 #include "llm/llm_test_util.hpp"
 #include "memory/consolidation.hpp"
+#include "memory/distill.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"
 #include "memory/feed.hpp"
@@ -142,7 +144,7 @@ TEST_F(ChatLearningTest, TheRequestAndTheItemsOfTheReply) {
     EXPECT_FALSE(body.contains("tools"));
     ASSERT_EQ(body["messages"].size(), 2U);
     EXPECT_EQ(body["messages"][0]["content"],
-              std::string(c.talent ? kTalentDistillPrompt : kClientDistillPrompt));
+              std::string(c.talent ? memory::kTalentDistillPrompt : memory::kClientDistillPrompt));
     EXPECT_EQ(body["messages"][1],
               (LearnJson{{"role", "user"},
                          {"content", "Exchange to analyze:\n\nUser: Keep the key light soft\n\n"
@@ -217,10 +219,12 @@ TEST_F(ChatLearningTest, TwoTasksOfOneClientRunOneAfterTheOther) {
   wait_learning_tasks_for_testing();
   ASSERT_EQ(srv.requests().size(), 2U);
   EXPECT_EQ(feed_sizes_seen, (std::vector<std::size_t>{0, 2}));
-  // The second task's items repeat the first's: skipped.
+  // The second task's items repeat the first's: appended again, for consolidation to fold.
   const auto feed = learning_feed_texts("c1");
-  ASSERT_EQ(feed.size(), 2U);
-  EXPECT_EQ(feed[0].substr(0, feed[0].rfind('|')), "palette|muted greens");
+  ASSERT_EQ(feed.size(), 4U);
+  // Either task may take the lock first; the project chat's rows carry its project.
+  EXPECT_EQ((std::set<std::string>{feed[0], feed[2]}),
+            (std::set<std::string>{"palette|muted greens|p1", "palette|muted greens|"}));
 }
 
 // The task's last step is the feed's consolidation: the tenth learned item makes it run, and the
@@ -231,9 +235,16 @@ TEST_F(ChatLearningTest, TheTaskEndsWithTheFeedsConsolidation) {
   earlier.project_id = "p1";
   test::write_feed_file("c1", {earlier});
   ASSERT_TRUE(memory::save_consolidation_state("c1", {9, ""}));
+  test::RecordedBrainEvents events;
   srv.push(learning_reply("[{\"kind\":\"palette\",\"text\":\"Muted olive greens (chat 2)\"}]"));
+  // The two palette rows differ: the resolver is asked and keeps the old one (no proposal).
+  srv.push(learning_reply("{\"recommended_resolution\":\"keep_old\"}"));
   const auto done = run_learning_task(inputs());
   ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(srv.requests().size(), 2U);
+  std::vector<std::string> names;
+  for (const auto& [name, payload] : events.events()) names.push_back(name);
+  EXPECT_EQ(names, std::vector<std::string>{"memory-consolidated"});
   EXPECT_EQ(learning_feed_texts("c1"),
             (std::vector<std::string>{"palette|Muted olive greens (chat 2) (chat 1)|p1"}));
   EXPECT_EQ(memory::load_consolidation_state("c1").since, 0U);

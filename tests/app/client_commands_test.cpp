@@ -15,12 +15,17 @@
 #include "app/org_fixture.hpp"
 #include "chat/message.hpp"
 #include "json/json.hpp"
+#include "llm/keys.hpp"
+#include "llm/provider.hpp"
+#include "memory/distill.hpp"
 #include "memory/distill_lock.hpp"
+#include "memory/learning_context.hpp"
 #include "memory/engine.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "store/account_boundary.hpp"
 #include "support/command_harness.hpp"
+#include "support/fake_http.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app {
@@ -32,19 +37,18 @@ using Answer = test::CommandAnswer;
 
 const std::string kActiveRefusal = "request rejected (403): " + std::string(kActiveWorkspaceChanged);
 
-// Learns one memory and one fact from every exchange.
-class OneFactModel final : public memory::LanguageModel {
- public:
-  std::string complete(std::string_view, std::string_view, std::string_view) override {
-    return R"({"memories": [{"kind": "preference", "text": "Prefers film grain"}],
-               "facts": [{"key": "look", "value": "film"}]})";
-  }
-};
-
 app::Context context_with_engine() {
   app::Context c;
-  c.memory_engine = std::make_shared<memory::MemoryEngine>(std::make_shared<OneFactModel>());
+  c.memory_engine = std::make_shared<memory::MemoryEngine>();
   return c;
+}
+
+test::FakeResponse distill_reply(const std::string& content) {
+  test::FakeResponse r;
+  r.content_type = "text/event-stream";
+  const Json delta = {{"choices", Json::array({{{"delta", {{"content", content}}}}})}};
+  r.body.push_back({"data: " + delta.dump() + "\n\ndata: [DONE]\n\n"});
+  return r;
 }
 
 class ClientCommandsTest : public test::OrgFixture {
@@ -155,29 +159,87 @@ TEST_F(ClientCommandsTest, ClientLifeThroughTheDispatcher) {
   EXPECT_EQ(again.value["message"], "request rejected (404): Client " + id + " not found");
 }
 
-TEST_F(ClientCommandsTest, LinkDistilsTheProjectChatIntoTheClientMemory) {
+// The project's chat learned through a loopback provider: linking answers the ingest's summary,
+// the ingest command learns again, and without a key it answers the key's error unsent.
+class ClientLearningCommandsTest : public ClientCommandsTest {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"OPENAI_API_KEY", "OPENROUTER_API_KEY"}) ::unsetenv(name);
+    memory::LearningServices services;
+    services.route_model = [](const std::optional<std::string>& chosen, std::string_view,
+                              llm::Provider provider) {
+      return llm::clamp_model(provider, chosen.value_or(std::string(memory::kDefaultLearningModel)));
+    };
+    memory::set_learning_services(std::move(services));
+    llm::BaseTable bases = llm::default_bases();
+    bases[llm::Provider::OpenAI] = srv_.url("/openai");
+    llm::set_default_bases(bases);
+  }
+  void TearDown() override {
+    llm::set_default_bases(std::nullopt);
+    memory::set_learning_services({});
+  }
+  void openai_settings() const {
+    types::Settings settings;  // a whole settings record: the key look-up reads it strictly
+    settings.active_org_id = "o1";
+    settings.ai_provider = "openai";
+    std::ofstream(workspace::settings_file_path()) << zorv::json::to_pretty(settings);
+  }
+  static void history(const std::string& project, std::size_t messages) {
+    std::vector<chat::Message> history(messages);
+    for (std::size_t i = 0; i < history.size(); ++i) {
+      history[i].id = "m" + std::to_string(i);
+      history[i].role = i % 2 == 0 ? "user" : "assistant";
+      history[i].content = "text " + std::to_string(i);
+      history[i].timestamp = "2026-01-01T00:00:00Z";
+    }
+    fs::create_directories(registry::project_dir_path(project));
+    std::ofstream(registry::project_dir_path(project) / "chat-history.json")
+        << zorv::json::to_pretty(history);
+  }
+
+  test::FakeHttpServer srv_;
+};
+
+TEST_F(ClientLearningCommandsTest, LinkAndIngestLearnTheProjectChat) {
   arrange("o1");
   const std::string id = ok("create_client", {{"name", "Acme"}, {"monogram", ""}, {"color", ""}})["id"];
-  types::Settings settings;  // a whole settings record: the key look-up reads it strictly
-  settings.active_org_id = "o1";
-  std::ofstream(workspace::settings_file_path()) << zorv::json::to_pretty(settings);
-  ASSERT_TRUE(account::set_secret("fireworks_api_key", "fw-key"));
-  std::vector<chat::Message> history(3);
-  for (std::size_t i = 0; i < history.size(); ++i) {
-    history[i].id = "m" + std::to_string(i);
-    history[i].role = i % 2 == 0 ? "user" : "assistant";
-    history[i].content = "text";
-    history[i].timestamp = "2026-01-01T00:00:00Z";
-  }
-  fs::create_directories(registry::project_dir_path("p1"));
-  std::ofstream(registry::project_dir_path("p1") / "chat-history.json") << zorv::json::to_pretty(history);
+  openai_settings();
+  history("p1", 3);  // one exchange and a trailing user message
 
+  // Without a key the ingest answers the key's error and sends nothing.
+  const Answer keyless = call("ingest_project_memory", {{"projectId", "p1"}, {"clientId", id}});
+  ASSERT_FALSE(keyless.ok);
+  std::string key_error;
+  try {
+    (void)llm::active_key();
+  } catch (const AppError& e) {
+    key_error = e.to_json()["message"];
+  }
+  EXPECT_FALSE(key_error.empty());
+  EXPECT_EQ(keyless.value["message"], key_error);
+  EXPECT_TRUE(srv_.requests().empty());
+
+  ASSERT_TRUE(account::set_secret("openai_api_key", "sk-link"));
+  srv_.push(distill_reply("[{\"kind\":\"finish\",\"text\":\"Prefers film grain\"}]"));
   EXPECT_EQ(ok("link_client_to_project_cmd", guarded({{"projectId", "p1"}, {"clientId", id}})),
-            (Json{{"chats_ingested", 1}, {"items_added", 1}, {"facts_updated", 1}}));
-  const Json detail = ok("get_client_detail", {{"id", id}});
-  EXPECT_EQ(detail["stats"]["memory_items"], 1);
-  EXPECT_EQ(detail["stats"]["facts"], 1);
-  EXPECT_EQ(detail["stats"]["chats"], 3);
+            (Json{{"chats_ingested", 1}, {"items_added", 1}, {"facts_updated", 0}}));
+  ASSERT_EQ(srv_.requests().size(), 1U);
+  const Json body = Json::parse(srv_.requests()[0].body);
+  EXPECT_EQ(body["messages"][0]["content"], std::string(memory::kClientDistillPrompt));
+  EXPECT_EQ(body["messages"][1]["content"],
+            "Exchange to analyze:\n\nUser: text 0\n\nAssistant: text 1\n\nReturn the JSON array.");
+  EXPECT_EQ(ok("get_client_detail", {{"id", id}})["stats"]["memory_items"], 1);
+
+  srv_.push(distill_reply("[]"));
+  EXPECT_EQ(ok("ingest_project_memory", {{"projectId", "p1"}, {"clientId", id}}),
+            (Json{{"chats_ingested", 1}, {"items_added", 0}, {"facts_updated", 0}}));
+  EXPECT_EQ(srv_.requests().size(), 2U);
+
+  // A failing model call after a successful link: the link stands and the summary counts it.
+  srv_.push(test::FakeResponse::text(400, "{\"error\":{\"message\":\"bad request\"}}"));
+  EXPECT_EQ(ok("link_client_to_project_cmd", guarded({{"projectId", "p1"}, {"clientId", id}})),
+            (Json{{"chats_ingested", 1}, {"items_added", 0}, {"facts_updated", 0}}));
 }
 
 TEST_F(ClientCommandsTest, TalentLifeThroughTheDispatcher) {

@@ -1,7 +1,7 @@
 // The learning context and its guarded steps: the origin checks before and after a step, the
 // stop signal (the account generation moving, the stop flag seen on the replaceable clock), the
-// guarded wait for an entity's distillation lock; memory kinds and distillation replies; the
-// absorption stand-in.
+// guarded wait for an entity's distillation lock; the context of a history ingest; memory kinds
+// and distillation replies.
 #include "memory/learning_context.hpp"
 
 #include <atomic>
@@ -17,12 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "account/secret_store.hpp"
 #include "core/clock.hpp"
 #include "core/clock_wait.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
 #include "llm/llm_test_util.hpp"
-#include "memory/absorption.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/engine.hpp"
 #include "memory/entity_files.hpp"
@@ -223,6 +223,39 @@ TEST_F(LearningContextTest, AnAccountSwitchEndsTheWaitForTheLockWithoutTakingIt)
   EXPECT_FALSE(distill_lock(entity)->held()) << "the stopped waiter never took the lock";
 }
 
+// A history ingest's context: the settings' provider, or OpenRouter for an OpenRouter key set
+// for Anthropic; the default learning model clamped to it; a session and stop flag of its own.
+TEST_F(LearningContextTest, CompatibilityCapturesTheSettingsProviderOrOpenRouter) {
+  auto plain = LearningContext::compatibility("sk-learn", "p1", kLearnGen);
+  ASSERT_TRUE(plain) << learning_error_text(plain.error());
+  EXPECT_EQ(plain->provider, llm::Provider::OpenAI);
+  EXPECT_EQ(plain->model, llm::clamp_model(llm::Provider::OpenAI, kDefaultLearningModel));
+  EXPECT_EQ(plain->selected_model, plain->model);
+  EXPECT_EQ(plain->scope_id, "p1");
+  EXPECT_TRUE(plain->project_origin);
+  EXPECT_TRUE(ids::is_uuid(plain->session_id));
+  ASSERT_TRUE(plain->stop_flag);
+  EXPECT_FALSE(plain->stop_flag->load());
+
+  auto again = LearningContext::compatibility("sk-learn", "p1", kLearnGen);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->session_id, plain->session_id);
+  EXPECT_NE(again->stop_flag, plain->stop_flag);
+
+  settings({{"ai_provider", "anthropic"}, {"active_org_id", "o1"}});
+  ::setenv("ANTHROPIC_API_KEY", "sk-or-own-key", 1);
+  ASSERT_TRUE(account::set_local_openrouter_key(std::nullopt, "sk-or-own-key"));
+  auto routed = LearningContext::compatibility("sk-or-own-key", "client:c1", kLearnGen);
+  ASSERT_TRUE(routed) << learning_error_text(routed.error());
+  EXPECT_EQ(routed->provider, llm::Provider::OpenRouter);
+  EXPECT_EQ(routed->model, llm::clamp_model(llm::Provider::OpenRouter, kDefaultLearningModel));
+  EXPECT_FALSE(routed->project_origin);
+
+  const auto stale = LearningContext::compatibility("sk-learn", "p1", kLearnGen - 1);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(), account_boundary::kRefusal);
+}
+
 TEST(MemoryKinds, ParseDistilled) {
   const struct {
     const char* label;
@@ -257,29 +290,6 @@ TEST(MemoryKinds, ParseDistilled) {
   std::string many = "[";
   for (int i = 0; i < 200; ++i) many += std::string(i ? "," : "") + "{\"text\":\"t" + std::to_string(i) + "\"}";
   EXPECT_EQ(MemoryEngine::parse_distilled(many + "]", "c1", "").size(), 200U);
-}
-
-TEST_F(LearningContextTest, TheAbsorptionStandInSkipsDuplicatesAndRecreatesNoFolder) {
-  const auto item = [](std::string text) {
-    return types::MemoryItem{ids::uuid_v4(), "c1", "", "notes", std::move(text), std::nullopt,
-                             "2026-01-01T00:00:00Z"};
-  };
-  std::filesystem::create_directories(client_dir("c1").value());
-  test::write_feed_file("c1", {item("warm key")});
-  ASSERT_TRUE(absorb_items_standin("c1", {item(" warm key "), item("cool fill"), item("cool fill")}, kLearnGen));
-  const auto feed = read_memory_feed("c1");
-  ASSERT_TRUE(feed);
-  ASSERT_EQ(feed->size(), 2U);
-  EXPECT_EQ((*feed)[1].text, "cool fill");
-
-  const auto stale = absorb_items_standin("c1", {item("new")}, kLearnGen - 1);
-  ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().message(), account_boundary::kRefusal);
-
-  const auto gone = absorb_items_standin("c-gone", {item("x")}, kLearnGen);
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().to_json()["detail"]["code"], 404);
-  EXPECT_FALSE(std::filesystem::exists(client_dir("c-gone").value()));
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+#pragma once
+// npm's @dwmkerr/mock-llm (installed by scripts/setup into tests/peers) as a real
+// OpenAI-compatible server on 127.0.0.1 for one test: its entry script, the node program, and
+// the peer process, started in a folder (its rule file "mock-llm.yaml" there, or its built-in
+// rules) and stopped with the object.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fake_http.hpp"
+
+namespace zorv::test {
+
+// The peer's entry script under the source tree's tests/peers, found from this test program's
+// own place in the build tree (the build may sit anywhere below the source tree).
+inline std::filesystem::path mock_llm_main() {
+  const std::filesystem::path script = std::filesystem::path("tests") / "peers" / "node_modules" / "@dwmkerr" / "mock-llm" / "dist" / "main.js";
+  std::error_code ec;
+  for (std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path(); !dir.empty();
+       dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / "tests" / "peers" / "package.json")) return dir / script;
+    if (dir == dir.root_path()) break;
+  }
+  return script;
+}
+
+inline std::optional<std::filesystem::path> node_program() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((std::filesystem::path(dir) / "node").c_str(), X_OK) == 0) return std::filesystem::path(dir) / "node";
+  }
+  return std::nullopt;
+}
+
+// mock-llm on 127.0.0.1 (it binds every interface unless HOST says otherwise), started in an
+// empty folder so that it runs its built-in rules (or one holding "mock-llm.yaml"); stopped with
+// the object.
+class MockLlm {
+ public:
+  MockLlm(const std::filesystem::path& node, const std::filesystem::path& main, const std::filesystem::path& folder) : port_(closed_loopback_port()) {
+    std::vector<std::string> env_text = {"HOST=127.0.0.1", "PORT=" + std::to_string(port_)};
+    if (const char* p = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + p);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string node_text = node.string(), main_text = main.string();
+    char* argv[] = {node_text.data(), main_text.data(), nullptr};
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      if (::chdir(folder.c_str()) != 0) ::_exit(126);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    stdout_ = out[0];
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < limit && output_.find("server running on") == std::string::npos) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[512];
+      auto n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) break;
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ~MockLlm() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+  bool ready() const { return output_.find("server running on 127.0.0.1:" + std::to_string(port_)) != std::string::npos; }
+  const std::string& output() const { return output_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/"; }
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  std::string output_;
+};
+
+}  // namespace zorv::test
