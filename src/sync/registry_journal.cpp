@@ -61,20 +61,20 @@ constexpr std::string_view kStandInJournalDirName = "registry-journal";
 
 std::shared_ptr<spdlog::logger> journal_log() { return log::logger("zorv_lib::sync"); }
 
-void throw_if_failed(const fsutil::Status& status) {
+void check_journal_io(const fsutil::Status& status) {
   if (!status) throw status.error();
 }
 
-bool is_not_found(const AppError& e) { return e.io_kind() == IoKind::NotFound; }
+bool is_gone_error(const AppError& e) { return e.io_kind() == IoKind::NotFound; }
 
-bool is_journal_type(std::string_view type) {
+bool is_journal_entity_type(std::string_view type) {
   return type == "client" || type == "talent" || type == "project";
 }
 
-std::expected<void, AppError> safe_id(std::string_view id) { return fsutil::safe_segment(id); }
+std::expected<void, AppError> safe_journal_id(std::string_view id) { return fsutil::safe_segment(id); }
 
 template <class Row>
-void add_graph_rows(std::vector<RegistryGraphUpsert>& out, const std::vector<Row>& rows,
+void add_owned_graph_rows(std::vector<RegistryGraphUpsert>& out, const std::vector<Row>& rows,
                     std::string_view type) {
   for (const Row& r : rows) {
     // A row of no workspace is never published; refusing the journal for it would only block
@@ -84,14 +84,14 @@ void add_graph_rows(std::vector<RegistryGraphUpsert>& out, const std::vector<Row
   }
 }
 
-std::vector<RegistryGraphUpsert> graph_rows_of(const std::vector<types::Project>& projects,
+std::vector<RegistryGraphUpsert> sorted_graph_rows(const std::vector<types::Project>& projects,
                                                const std::vector<types::Client>& clients,
                                                const std::vector<types::Talent>& talents) {
   std::vector<RegistryGraphUpsert> rows;
   rows.reserve(projects.size() + clients.size() + talents.size());
-  add_graph_rows(rows, projects, "project");
-  add_graph_rows(rows, clients, "client");
-  add_graph_rows(rows, talents, "talent");
+  add_owned_graph_rows(rows, projects, "project");
+  add_owned_graph_rows(rows, clients, "client");
+  add_owned_graph_rows(rows, talents, "talent");
   std::stable_sort(rows.begin(), rows.end(),
                    [](const RegistryGraphUpsert& a, const RegistryGraphUpsert& b) {
                      return std::tie(a.entity_type, a.entity_id, a.entity_created_at) <
@@ -102,7 +102,7 @@ std::vector<RegistryGraphUpsert> graph_rows_of(const std::vector<types::Project>
 }
 
 template <class Row>
-const Row* find_incarnation(const std::vector<Row>& rows, const RegistryGraphUpsert& g) {
+const Row* find_graph_row(const std::vector<Row>& rows, const RegistryGraphUpsert& g) {
   for (const Row& r : rows) {
     if (r.id == g.entity_id && r.created_at == g.entity_created_at && r.org_id == g.org_id)
       return &r;
@@ -111,7 +111,7 @@ const Row* find_incarnation(const std::vector<Row>& rows, const RegistryGraphUps
 }
 
 template <class Row>
-std::optional<std::string> owner_of(const std::vector<Row>& rows, std::string_view id) {
+std::optional<std::string> first_owner_of(const std::vector<Row>& rows, std::string_view id) {
   for (const Row& r : rows) {
     if (r.id == id) return r.org_id;
   }
@@ -119,7 +119,7 @@ std::optional<std::string> owner_of(const std::vector<Row>& rows, std::string_vi
 }
 
 // Queues the current row's upsert with the fallible form of its type.
-bool enqueue_row(const RegistryRowRef& row) {
+bool enqueue_current_row(const RegistryRowRef& row) {
   return std::visit(
       [](const auto* r) -> bool {
         using Row = std::remove_cvref_t<decltype(*r)>;
@@ -136,7 +136,7 @@ bool enqueue_row(const RegistryRowRef& row) {
 
 // The entity of a delete journal still held locally under the journal's workspace (whatever
 // its incarnation): its delete never took place.
-bool entity_still_present(const types::Registry& registry, const RegistryDeleteJournal& j) {
+bool journal_entity_present(const types::Registry& registry, const RegistryDeleteJournal& j) {
   auto held = [&](const auto& rows) {
     return std::any_of(rows.begin(), rows.end(), [&](const auto& r) {
       return r.id == j.entity_id && r.org_id && *r.org_id == j.org_id;
@@ -147,7 +147,7 @@ bool entity_still_present(const types::Registry& registry, const RegistryDeleteJ
   return held(registry.talents);
 }
 
-std::optional<RegistryDeleteJournal> read_back(const fs::path& path) {
+std::optional<RegistryDeleteJournal> read_journal_file(const fs::path& path) {
   auto loaded = fsutil::load_present_or_err(path, [](std::string_view bytes)
                                                       -> std::expected<RegistryDeleteJournal, AppError> {
     auto j = read_registry_delete_journal(bytes);
@@ -158,8 +158,8 @@ std::optional<RegistryDeleteJournal> read_back(const fs::path& path) {
   return std::move(*loaded);
 }
 
-bool publish_and_remove(const PendingRegistryDelete& pending, const types::Registry& registry) {
-  const std::optional<RegistryDeleteJournal> journal = read_back(pending.journal_path);
+bool publish_journal_file(const PendingRegistryDelete& pending, const types::Registry& registry) {
+  const std::optional<RegistryDeleteJournal> journal = read_journal_file(pending.journal_path);
   // Gone: a recovery pass has published or dropped it since.
   if (!journal) return true;
   if (!publish_registry_journal(*journal, registry)) return false;
@@ -167,7 +167,7 @@ bool publish_and_remove(const PendingRegistryDelete& pending, const types::Regis
   return true;
 }
 
-std::optional<PendingRegistryDelete> journal_mutation(
+std::optional<PendingRegistryDelete> journal_if_owned(
     const std::optional<std::string>& org_id, std::string_view entity_type,
     std::string_view entity_id, std::string_view entity_created_at, std::string_view op,
     const std::vector<types::Project>& projects, const std::vector<types::Client>& clients,
@@ -178,8 +178,8 @@ std::optional<PendingRegistryDelete> journal_mutation(
 }
 
 // One journal of a recovery pass; answers whether it was resolved. Throws its failure.
-bool reconcile_one(const fs::path& path, const types::Registry& registry) {
-  const std::optional<RegistryDeleteJournal> loaded = read_back(path);
+bool reconcile_journal_file(const fs::path& path, const types::Registry& registry) {
+  const std::optional<RegistryDeleteJournal> loaded = read_journal_file(path);
   if (!loaded) {
     throw AppError::config(fmt::format("pending registry delete {} vanished", path.string()));
   }
@@ -194,7 +194,7 @@ bool reconcile_one(const fs::path& path, const types::Registry& registry) {
       return true;
     }
   } else {
-    if (entity_still_present(registry, journal)) {
+    if (journal_entity_present(registry, journal)) {
       remove_pending_registry_delete(path);
       return true;
     }
@@ -209,7 +209,7 @@ bool reconcile_one(const fs::path& path, const types::Registry& registry) {
   return true;
 }
 
-std::vector<fs::path> journal_files(const fs::path& dir) {
+std::vector<fs::path> journal_paths_in(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -272,29 +272,29 @@ std::string registry_delete_journal_text(const RegistryDeleteJournal& journal) {
 }
 
 std::expected<void, AppError> validate_registry_delete_journal(const RegistryDeleteJournal& j) {
-  if (auto ok = safe_id(j.org_id); !ok) return ok;
-  if (auto ok = safe_id(j.entity_id); !ok) return ok;
+  if (auto ok = safe_journal_id(j.org_id); !ok) return ok;
+  if (auto ok = safe_journal_id(j.entity_id); !ok) return ok;
   if (j.entity_op != "delete" && j.entity_op != "upsert") {
     return std::unexpected(
         AppError::config(fmt::format("unsupported pending registry operation {}", j.entity_op)));
   }
-  if (!is_journal_type(j.entity_type)) {
+  if (!is_journal_entity_type(j.entity_type)) {
     return std::unexpected(AppError::config(
         fmt::format("unsupported pending registry delete type {}", j.entity_type)));
   }
   for (const RegistryGraphUpsert& g : j.graph_upserts) {
-    if (auto ok = safe_id(g.entity_id); !ok) return ok;
+    if (auto ok = safe_journal_id(g.entity_id); !ok) return ok;
     if (!g.org_id) {
       return std::unexpected(AppError::config(fmt::format(
           "pending registry graph upsert {} {} has no workspace", g.entity_type, g.entity_id)));
     }
-    if (auto ok = safe_id(*g.org_id); !ok) return ok;
+    if (auto ok = safe_journal_id(*g.org_id); !ok) return ok;
     if (*g.org_id != j.org_id) {
       return std::unexpected(AppError::config(
           fmt::format("pending registry graph upsert {} {} belongs to workspace {}, not {}",
                       g.entity_type, g.entity_id, *g.org_id, j.org_id)));
     }
-    if (!is_journal_type(g.entity_type)) {
+    if (!is_journal_entity_type(g.entity_type)) {
       return std::unexpected(AppError::config(
           fmt::format("unsupported pending registry graph upsert type {}", g.entity_type)));
     }
@@ -312,11 +312,11 @@ RegistryGraphUpsert registry_graph_upsert(std::string_view entity_type, std::str
 std::optional<RegistryRowRef> current_registry_graph_row(const types::Registry& registry,
                                                          const RegistryGraphUpsert& row) {
   if (row.entity_type == "project") {
-    if (const auto* p = find_incarnation(registry.projects, row)) return RegistryRowRef(p);
+    if (const auto* p = find_graph_row(registry.projects, row)) return RegistryRowRef(p);
   } else if (row.entity_type == "client") {
-    if (const auto* c = find_incarnation(registry.clients, row)) return RegistryRowRef(c);
+    if (const auto* c = find_graph_row(registry.clients, row)) return RegistryRowRef(c);
   } else if (row.entity_type == "talent") {
-    if (const auto* t = find_incarnation(registry.talents, row)) return RegistryRowRef(t);
+    if (const auto* t = find_graph_row(registry.talents, row)) return RegistryRowRef(t);
   }
   return std::nullopt;
 }
@@ -324,9 +324,9 @@ std::optional<RegistryRowRef> current_registry_graph_row(const types::Registry& 
 std::optional<std::string> local_registry_owner(const types::Registry& registry,
                                                 std::string_view entity_type,
                                                 std::string_view entity_id) {
-  if (entity_type == "project") return owner_of(registry.projects, entity_id);
-  if (entity_type == "client") return owner_of(registry.clients, entity_id);
-  if (entity_type == "talent") return owner_of(registry.talents, entity_id);
+  if (entity_type == "project") return first_owner_of(registry.projects, entity_id);
+  if (entity_type == "client") return first_owner_of(registry.clients, entity_id);
+  if (entity_type == "talent") return first_owner_of(registry.talents, entity_id);
   return std::nullopt;
 }
 
@@ -335,7 +335,7 @@ std::optional<PendingRegistryDelete> journal_registry_delete(
     std::string_view entity_id, std::string_view entity_created_at,
     const std::vector<types::Project>& projects, const std::vector<types::Client>& clients,
     const std::vector<types::Talent>& talents, std::string_view summary) {
-  return journal_mutation(org_id, entity_type, entity_id, entity_created_at, "delete", projects,
+  return journal_if_owned(org_id, entity_type, entity_id, entity_created_at, "delete", projects,
                           clients, talents, summary);
 }
 
@@ -344,7 +344,7 @@ std::optional<PendingRegistryDelete> journal_registry_upsert(
     std::string_view entity_id, std::string_view entity_created_at,
     const std::vector<types::Project>& projects, const std::vector<types::Client>& clients,
     const std::vector<types::Talent>& talents, std::string_view summary) {
-  return journal_mutation(org_id, entity_type, entity_id, entity_created_at, "upsert", projects,
+  return journal_if_owned(org_id, entity_type, entity_id, entity_created_at, "upsert", projects,
                           clients, talents, summary);
 }
 
@@ -359,23 +359,23 @@ PendingRegistryDelete journal_registry_mutation_in(
                                 std::string(entity_created_at),
                                 std::string(entity_op),
                                 std::string(summary),
-                                graph_rows_of(projects, clients, talents)};
+                                sorted_graph_rows(projects, clients, talents)};
   if (auto valid = validate_registry_delete_journal(journal); !valid) throw valid.error();
 
   const fs::path dir = pending_registry_delete_dir_in(data_root);
   const fs::path activity = dir.parent_path();
   std::error_code ec;
   const bool new_activity = !fs::exists(activity, ec);
-  throw_if_failed(fsutil::create_dir_all(dir));
+  check_journal_io(fsutil::create_dir_all(dir));
   // The folder holds the account's queued changes, as the outbox beside it.
   if (new_activity) fsutil::harden_dir_permissions(activity);
 
   const fs::path file = dir / (ids::uuid_v4() + ".json");
-  throw_if_failed(fsutil::write_atomic(file, registry_delete_journal_text(journal)));
+  check_journal_io(fsutil::write_atomic(file, registry_delete_journal_text(journal)));
   // A folder just created must survive a crash too, or the file goes with it.
-  throw_if_failed(fsutil::sync_parent_directory(file));
-  throw_if_failed(fsutil::sync_parent_directory(dir));
-  throw_if_failed(fsutil::sync_parent_directory(activity));
+  check_journal_io(fsutil::sync_parent_directory(file));
+  check_journal_io(fsutil::sync_parent_directory(dir));
+  check_journal_io(fsutil::sync_parent_directory(activity));
   return PendingRegistryDelete{journal.org_id, journal.entity_type, journal.entity_id, file};
 }
 
@@ -385,12 +385,12 @@ bool publish_registry_journal(const RegistryDeleteJournal& journal,
     const std::optional<RegistryRowRef> own = current_registry_graph_row(
         registry, registry_graph_upsert(journal.entity_type, journal.entity_id,
                                         journal.entity_created_at, journal.org_id));
-    if (!own || !enqueue_row(*own)) return false;
+    if (!own || !enqueue_current_row(*own)) return false;
   }
   for (const RegistryGraphUpsert& g : journal.graph_upserts) {
     const std::optional<RegistryRowRef> row = current_registry_graph_row(registry, g);
     if (!row) continue;  // deleted since: its own delete tells the server
-    if (!enqueue_row(*row)) return false;
+    if (!enqueue_current_row(*row)) return false;
   }
   if (journal.entity_op != "delete") return true;
   std::expected<bool, AppError> queued = try_enqueue(
@@ -402,12 +402,12 @@ bool publish_registry_journal(const RegistryDeleteJournal& journal,
 
 bool publish_registry_delete(const PendingRegistryDelete& pending,
                              const types::Registry& registry) {
-  return publish_and_remove(pending, registry);
+  return publish_journal_file(pending, registry);
 }
 
 bool publish_registry_mutation(const PendingRegistryDelete& pending,
                                const types::Registry& registry) {
-  return publish_and_remove(pending, registry);
+  return publish_journal_file(pending, registry);
 }
 
 void cancel_registry_delete(const PendingRegistryDelete& pending) {
@@ -416,10 +416,10 @@ void cancel_registry_delete(const PendingRegistryDelete& pending) {
 
 void remove_pending_registry_delete(const fs::path& path) {
   if (auto removed = fsutil::remove_file_durable(path); removed) return;
-  else if (!is_not_found(removed.error())) throw removed.error();
+  else if (!is_gone_error(removed.error())) throw removed.error();
   // Gone already; its removal may not have reached the disk yet.
   if (auto synced = fsutil::sync_parent_directory(path);
-      !synced && !is_not_found(synced.error()))
+      !synced && !is_gone_error(synced.error()))
     throw synced.error();
 }
 
@@ -438,7 +438,7 @@ std::expected<std::uint64_t, AppError> reconcile_pending_registry_deletes_at(
     const fs::path dir = pending_registry_delete_dir_in(fsutil::data_root());
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return 0;
-    paths = journal_files(dir);
+    paths = journal_paths_in(dir);
   } catch (const AppError& e) {
     return std::unexpected(e);
   }
@@ -447,7 +447,7 @@ std::expected<std::uint64_t, AppError> reconcile_pending_registry_deletes_at(
   for (const fs::path& path : paths) {
     std::optional<AppError> failure;
     try {
-      if (reconcile_one(path, registry)) ++resolved;
+      if (reconcile_journal_file(path, registry)) ++resolved;
     } catch (const AppError& e) {
       failure = e;
     } catch (const std::exception& e) {
@@ -472,7 +472,7 @@ std::uint64_t convert_registry_journal_leftovers() {
   registry::RegistryOwnership ownership = registry::lock_registry_ownership();
   std::vector<fs::path> files;
   try {
-    files = journal_files(dir);
+    files = journal_paths_in(dir);
   } catch (const AppError& e) {
     journal_log()->warn("registry journal leftovers in {} not listed: {}", dir.string(), e.what());
     return 0;
@@ -481,7 +481,7 @@ std::uint64_t convert_registry_journal_leftovers() {
   for (const fs::path& file : files) {
     try {
       std::expected<std::string, AppError> text = fsutil::read_file_bytes(file);
-      if (!text && is_not_found(text.error())) continue;  // gone since the listing
+      if (!text && is_gone_error(text.error())) continue;  // gone since the listing
       if (!text) throw std::move(text.error());
       auto old = json::from_text<StandInRegistryJournal>(*text);
       if (!old) throw old.error().to_app_error();
