@@ -194,19 +194,59 @@ TEST_F(RegistryJournalCrash, SignedOutTheJournalWaitsThroughStartUpForASignedInP
   }
 }
 
-TEST_F(RegistryJournalCrash, AFailedPublishKeepsTheChangeAndItsJournalAndSkipsTheEvent) {
-  // The outbox path is a folder: the append fails after the local change.
-  reseed(Op::DeleteProject);
-  fs::create_directories(root() / "activity" / "w1.outbox.jsonl");
-  EXPECT_NE(test::message_of([] { registry::delete_project("p1"); }), "(no error)");
-  EXPECT_FALSE(present(op_cases()[0]));
-  EXPECT_EQ(journals().size(), 1u);
-  const fs::path events = root() / "activity" / "w1.jsonl";
-  EXPECT_TRUE(!fs::exists(events) ||
-              test::slurp(events).find("project.deleted") == std::string::npos);
-  fs::remove_all(root() / "activity" / "w1.outbox.jsonl");
-  start_up();
-  expect_settled(op_cases()[0], "after the outbox came back");
+// Every registry save refused, as a guard of the agent journals may.
+class RefusingGuards final : public registry::TransitionGuards {
+ public:
+  void validate_action_journal(const types::Registry&, const types::Registry&) override {
+    throw AppError::client(409, "guarded");
+  }
+  void validate_turn_recovery(const types::Registry&, const types::Registry&) override {}
+};
+
+TEST_F(RegistryJournalCrash, AFailedLocalChangeCancelsItsJournal) {
+  for (const OpCase& c : op_cases()) {
+    SCOPED_TRACE(c.type + " " + c.id);
+    reseed(c.op);
+    registry::Neighbours refusing;
+    refusing.guards = std::make_shared<RefusingGuards>();
+    const registry::Neighbours previous = registry::set_neighbours(refusing);
+    EXPECT_EQ(test::message_of([&] { run(c.op); }), "request rejected (409): guarded");
+    registry::set_neighbours(previous);
+    EXPECT_EQ(present(c), c.op != Op::RestoreProject);
+    EXPECT_TRUE(journal_files().empty());
+    EXPECT_TRUE(queued().empty());
+  }
+}
+
+TEST_F(RegistryJournalCrash, AFailedPublishKeepsTheChangeAndItsJournal) {
+  // The outbox path is a folder: the append fails after the local change. A project delete
+  // reports it and records no event; an entity delete logs it and finishes.
+  for (const std::size_t i : {std::size_t{0}, std::size_t{2}}) {
+    const OpCase& c = op_cases()[i];
+    SCOPED_TRACE(c.type + " " + c.id);
+    reseed(c.op);
+    fs::create_directories(root() / "activity" / "w1.outbox.jsonl");
+    test::LogCapture log("clients", spdlog::level::warn);
+    const std::string error = test::message_of([&] { run(c.op); });
+    EXPECT_FALSE(present(c));
+    EXPECT_EQ(journal_files().size(), 1u);
+    const fs::path events = root() / "activity" / "w1.jsonl";
+    const bool event =
+        fs::exists(events) && test::slurp(events).find(c.type + ".deleted") != std::string::npos;
+    if (c.op == Op::DeleteProject) {
+      EXPECT_NE(error, "(no error)");
+      EXPECT_FALSE(event);
+    } else {
+      EXPECT_EQ(error, "(no error)");
+      EXPECT_TRUE(event);
+      EXPECT_NE(log.text().find("client delete publication retained for recovery"),
+                std::string::npos)
+          << log.text();
+    }
+    fs::remove_all(root() / "activity" / "w1.outbox.jsonl");
+    start_up();
+    expect_settled(c, "after the outbox came back");
+  }
 }
 
 TEST_F(RegistryJournalCrash, ARefusedJournalChangesNothing) {
