@@ -19,6 +19,7 @@
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
 #include "sync/outbox.hpp"
 #include "sync/registry_publication.hpp"
 #include "sync/session.hpp"
