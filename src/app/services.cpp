@@ -107,6 +107,7 @@
 #include "store/identity.hpp"
 #include "subagents/main_agent_classifier.hpp"
 #include "sync/config.hpp"
+#include "sync/registry_journal.hpp"
 #include "sync/services.hpp"
 #include "task_plans/task_file_store.hpp"
 #include "tasks/task_store.hpp"
@@ -474,6 +475,17 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     } catch (const std::exception& e) {
       log::logger("zorv_lib")->warn("sweeping store leftovers failed: {}", e.what());
     }
+  };
+  // Registry deletes and restores that a crash or a signed-out spell left unpublished; the older
+  // journal layout is converted first. Every journal that fails is named at error level, since
+  // any one of them ends the start.
+  hooks.reconcile_pending_registry_deletes = [](std::uint64_t generation) -> StepStatus {
+    if (auto r = catching([] { return sync::convert_registry_journal_leftovers(); }); !r)
+      return std::unexpected(std::move(r.error()));
+    auto resolved =
+        sync::reconcile_pending_registry_deletes_at(generation, sync::JournalFailureLog::Error);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    return {};
   };
   hooks.recover_project_purge_transactions =
       step([] { (void)registry::recover_project_purge_transactions(); });

@@ -5,10 +5,10 @@
 // turn recovery store, the organisation activity log, the sync outbox and the media upload.
 //
 // The process starts with a plain field-stamp lock that replays nothing, a registry intent
-// journal that records nothing and an outbox that queues nothing (sync serves all three:
-// sync::registry_services), with recording implementations that write the real files the other
-// services own under the data root ("activity/<org>.jsonl", the registry-delete journals with
-// their outbox lines), with a media upload that only keeps in memory what it was asked (the
+// journal that records nothing, a registry-delete journal that journals nothing and an outbox
+// that queues nothing (sync serves all four: sync::registry_services), with a recording activity
+// log that writes the real files under the data root ("activity/<org>.jsonl"), with a media
+// upload that only keeps in memory what it was asked (the
 // application installs media sync's queuing in its place), and with transition guards that let
 // every save pass: both rules belong to the agent journals, which sit above the registry, and the
 // application installs them. The modules that own those services replace them through
@@ -110,7 +110,8 @@ class MediaUploads {
 // the board store reaches it too): set_neighbours installs it there as well.
 using DocumentIntents = document_intents::DocumentIntents;
 
-// A durable sync journal of one registry delete or upsert, written before the change.
+// A durable sync journal of one registry delete or upsert, written before the change. The
+// journal itself is read back from its file when it is published.
 struct PendingRegistryDelete {
   std::string org_id;
   std::string entity_type;
@@ -135,7 +136,8 @@ class RegistryJournal {
       const std::vector<types::Talent>& talent, std::string_view summary) = 0;
   // Drops a journal whose change was rolled back.
   virtual void cancel_registry_delete(const PendingRegistryDelete& pending) = 0;
-  // Hands the committed change to the outbox and drops the journal.
+  // Hands the committed change to the outbox and drops the journal; a journal the outbox did not
+  // take now (signed out) stays for sync's recovery pass. Throws when queueing failed.
   virtual void publish_registry_delete(const PendingRegistryDelete& pending,
                                        const types::Registry& saved) = 0;
   virtual void publish_registry_mutation(const PendingRegistryDelete& pending,

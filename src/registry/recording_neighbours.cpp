@@ -2,8 +2,8 @@
 // files its real service owns, in that service's format, as far as the project store's callers
 // can tell: the organisation activity logs (one ActivityEvent per line). The turn-recovery guard
 // reads the turn recovery store; the action journal's guard is the journal's own, installed by
-// the application. The registry intents and the outbox are sync's alone: until sync serves them
-// nothing is recorded or queued.
+// the application. The registry intents, the registry-delete journal and the outbox are sync's
+// alone: until sync serves them nothing is recorded, journalled or queued.
 // Media uploads are recorded in memory and logged at debug level: their queue records need the
 // upload spool of the media sync.
 
@@ -37,8 +37,6 @@ namespace {
 using internal::activity_dir;
 using internal::check;
 using Json = nlohmann::json;
-
-AppError json_error(std::string text) { return AppError::json(std::move(text)); }
 
 Json parse_or_throw(std::string_view text) {
   auto v = zorv::json::parse_value(text);
@@ -139,6 +137,34 @@ std::shared_ptr<UnguardedTransitions>& shared_guards() {
   return guards;
 }
 
+// Without sync nothing is journalled: a delete or restore has no outbox to reach.
+class NoRegistryJournal final : public RegistryJournal {
+ public:
+  std::optional<PendingRegistryDelete> journal_registry_delete(
+      const std::optional<std::string>&, std::string_view, std::string_view, std::string_view,
+      const std::vector<types::Project>&, const std::vector<types::Client>&,
+      const std::vector<types::Talent>&, std::string_view) override {
+    return std::nullopt;
+  }
+  std::optional<PendingRegistryDelete> journal_registry_upsert(
+      const std::optional<std::string>&, std::string_view, std::string_view, std::string_view,
+      const std::vector<types::Project>&, const std::vector<types::Client>&,
+      const std::vector<types::Talent>&, std::string_view) override {
+    return std::nullopt;
+  }
+  void cancel_registry_delete(const PendingRegistryDelete&) override {}
+  void publish_registry_delete(const PendingRegistryDelete&, const types::Registry&) override {}
+  void publish_registry_mutation(const PendingRegistryDelete&, const types::Registry&) override {}
+};
+
+class NoChatUndoRows final : public ChatUndoRows {
+ public:
+  std::size_t consume_project_incarnation(std::string_view, const std::optional<std::string>&,
+                                          std::string_view) override {
+    return 0;
+  }
+};
+
 std::shared_ptr<PlainStampLock>& shared_stamp_lock() {
   static std::shared_ptr<PlainStampLock> lock = std::make_shared<PlainStampLock>();
   return lock;
@@ -146,6 +172,16 @@ std::shared_ptr<PlainStampLock>& shared_stamp_lock() {
 
 
 }  // namespace
+
+std::shared_ptr<RegistryJournal> no_registry_journal() {
+  static const std::shared_ptr<RegistryJournal> journal = std::make_shared<NoRegistryJournal>();
+  return journal;
+}
+
+std::shared_ptr<ChatUndoRows> no_chat_undo_rows() {
+  static const std::shared_ptr<ChatUndoRows> rows = std::make_shared<NoChatUndoRows>();
+  return rows;
+}
 
 Neighbours recording_neighbours() {
   Neighbours n;
@@ -156,7 +192,7 @@ Neighbours recording_neighbours() {
   n.uploads = std::make_shared<NoUploads>();
   // Documents are written with backups; no intent is recorded, so none is ever pending.
   n.intents = document_intents::plain();
-  n.registry_journal = recording_registry_journal();
+  n.registry_journal = no_registry_journal();
   n.chat_undo = no_chat_undo_rows();
   n.registry_intents = std::make_shared<NoIntents>();
   return n;

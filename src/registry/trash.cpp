@@ -165,12 +165,13 @@ Project delete_locked(std::string_view id) {
     }
   }
   const std::string summary = "Deleted project " + row.title;
-  // Until the folder and the registry agree again, start-up finds the project through its mark.
-  internal::RepairMark mark(internal::RepairKind::TrashMove, id);
+  // First, so that a refused journal changes nothing (no mark is left either).
   const std::optional<PendingRegistryDelete> pending =
       neighbours().registry_journal->journal_registry_delete(row.org_id, "project", id,
                                                              row.created_at, {}, clients, talent,
                                                              summary);
+  // Until the folder and the registry agree again, start-up finds the project through its mark.
+  internal::RepairMark mark(internal::RepairKind::TrashMove, id);
 
   std::erase_if(registry.projects, [&](const Project& p) { return p.id == id; });
   for (Client& c : registry.clients) remove_id(c.project_ids, id);
@@ -287,12 +288,12 @@ void restore_project(std::string_view id) {
     add_id(t.project_ids, id);
     talent.push_back(t);
   }
-  internal::RepairMark mark(internal::RepairKind::TrashMove, id);
   const std::optional<PendingRegistryDelete> pending =
       neighbours().registry_journal->journal_registry_upsert(project.org_id, "project", id,
                                                              project.created_at, {}, clients,
                                                              talent, "Restored project " +
                                                                          project.title);
+  internal::RepairMark mark(internal::RepairKind::TrashMove, id);
   if (auto moved = move_judged(trashed, live); !moved) {
     mark.settled();
     cancel_if(pending);

@@ -9,6 +9,7 @@
 #include "sync/doc_intent.hpp"
 #include "sync/field_stamps.hpp"
 #include "sync/registry_intent.hpp"
+#include "sync/registry_journal.hpp"
 #include "sync/registry_publication.hpp"
 
 namespace zorv::sync {
@@ -85,6 +86,7 @@ registry::Neighbours registry_services() {
   static const std::shared_ptr<ProjectDocumentIntents> documents =
       std::make_shared<ProjectDocumentIntents>();
   n.intents = documents;
+  n.registry_journal = registry_journal_service();
   return n;
 }
 

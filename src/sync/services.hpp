@@ -1,8 +1,9 @@
 #pragma once
 // The services sync serves to the project store: the field-stamp lock with the stamp-commit
 // replay (registry::Neighbours::stamps), the registry intent journal (registry_intents), the
-// upserts of saved rows (outbox) and the project-document intents (intents, which go to the board
-// store's slot as well, through set_neighbours). Start-up hands them to registry::set_neighbours;
+// upserts of saved rows (outbox), the project-document intents (intents, which go to the board
+// store's slot as well, through set_neighbours) and the registry-delete journal
+// (registry_journal). Start-up hands them to registry::set_neighbours;
 // members sync does not serve yet are left null.
 
 #include "registry/neighbours.hpp"

@@ -21,6 +21,7 @@
 #include "registry/neighbours.hpp"
 #include "store/account_boundary.hpp"
 #include "registry/project_store.hpp"
+#include "registry/recording_neighbours.hpp"
 #include "support/sync_services.hpp"
 #include "support/temp_root.hpp"
 #include "types/registry.hpp"
@@ -80,6 +81,8 @@ class StoreTest : public zorv::test::TempRootTest {
     previous_clock_ = set_clock(clock_);
     Neighbours n;
     n.uploads = recording_uploads();
+    // Deletes and restores journal through sync in tests/sync; here they journal nothing.
+    n.registry_journal = no_registry_journal();
     set_neighbours(std::move(n));
   }
   ~StoreTest() override {

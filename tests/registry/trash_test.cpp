@@ -108,13 +108,6 @@ TEST_F(TrashTest, DeleteMovesTheFolderWritesTheMarkerAndCutsEveryLink) {
   EXPECT_TRUE(r.talents[1].project_ids.empty());
   EXPECT_EQ(r.talents[0].holds.size(), 1u) << "holds are not the delete's business";
 
-  // The journal was published: nothing pending, one outbox line, one activity event.
-  EXPECT_FALSE(fs::exists(activity() / "registry-journal") &&
-               !fs::is_empty(activity() / "registry-journal"));
-  const auto outbox = read_lines(activity() / "o1.outbox.jsonl");
-  EXPECT_TRUE(std::any_of(outbox.begin(), outbox.end(), [](const nlohmann::json& l) {
-    return l.value("op", "") == "delete" && l.value("entity_id", "") == "p1";
-  }));
   const auto events = read_lines(activity() / "o1.jsonl");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().value("kind", ""), "project.deleted");
@@ -205,8 +198,6 @@ TEST_F(TrashTest, AFailedCommitRollsBothOperationsBack) {
   EXPECT_FALSE(fs::exists(live("p1") / ".trash-meta.json"));
   EXPECT_FALSE(fs::exists(trashed("p1")));
   EXPECT_EQ(on_disk(), before);
-  EXPECT_TRUE(!fs::exists(activity() / "registry-journal") ||
-              fs::is_empty(activity() / "registry-journal"));
 
   set_neighbours(recording_neighbours());
   delete_project("p1");
@@ -271,10 +262,8 @@ TEST_F(TrashTest, RepairsCrashedAtAnyStepAreFinishedOnTheStartAfter) {
 
 // A step that fails with ENOSPC or EIO (including a folder flush after its rename or write has
 // already taken effect) leaves the registry and the folders in agreement without any start-up
-// repair: a failure before the registry commit leaves the project where it was; after the
-// commit only the sync hand-off can fail, after the outbox took the change or with its journal
-// kept for the sync engine. A stale
-// trash marker in a live folder with a row is allowed: start-up removes it.
+// repair: a failure leaves the project where it was. A stale trash marker in a live folder with
+// a row is allowed: start-up removes it.
 TEST_F(TrashTest, DeleteAndRestoreFailingAtAnyStepKeepRegistryAndFoldersInStep) {
   for (const bool restoring : {false, true}) {
     zorv::test::FaultSweep sweep;
@@ -297,15 +286,10 @@ TEST_F(TrashTest, DeleteAndRestoreFailingAtAnyStepKeepRegistryAndFoldersInStep) 
       const bool moved = row == restoring;
       if (!failure) {
         EXPECT_TRUE(moved) << where;
-      } else if (moved) {
-        // The change reached the outbox, or its journal waits for the sync engine.
-        const fs::path journals = activity() / "registry-journal";
-        bool handed_off = fs::exists(journals) && !fs::is_empty(journals);
-        for (const auto& e : fs::directory_iterator(activity())) {
-          if (e.path().native().ends_with(".outbox.jsonl") && fs::file_size(e.path()) > 0)
-            handed_off = true;
-        }
-        EXPECT_TRUE(handed_off) << where;
+      } else {
+        // Without sync nothing follows the commit that could fail: a change that stands is
+        // never reported as failed.
+        EXPECT_FALSE(moved) << where;
       }
     };
     EXPECT_GT(zorv::test::run_fault_sweep(sweep), 4u);

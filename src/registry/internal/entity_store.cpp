@@ -552,13 +552,10 @@ void delete_entity_from_org(std::string_view id, std::string_view org_id,
           logger()->warn("delete manifest of {} not removed: {}", row.id, e.what());
         }
       }
-      if (staged_delete.journal) {
-        try {
-          neighbours().registry_journal->cancel_registry_delete(*staged_delete.journal);
-        } catch (const AppError& e) {
-          logger()->warn("journaled delete of {} not cancelled: {}", row.id, e.what());
-        }
-      }
+      // A cancel that fails is the error to report: its journal would publish a delete that
+      // did not happen, until the recovery finds the row and drops it.
+      if (staged_delete.journal)
+        neighbours().registry_journal->cancel_registry_delete(*staged_delete.journal);
       throw;
     }
     ZORV_FAIL_POINT("entity_delete.after_save");
