@@ -39,7 +39,7 @@ bool path_exists(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-class DrainTest : public UploadTest {
+class UploadDrainTest : public UploadTest {
  protected:
   fs::path queue_file() const { return upload_queue_paths(root(), "w1")->first; }
   fs::path sending_file() const { return upload_queue_paths(root(), "w1")->second; }
@@ -94,7 +94,7 @@ class DrainTest : public UploadTest {
   }
 };
 
-TEST_F(DrainTest, QueuedFilesReachTheServiceInOrderAndLeaveNothingBehind) {
+TEST_F(UploadDrainTest, QueuedFilesReachTheServiceInOrderAndLeaveNothingBehind) {
   queue("a.png", pattern_bytes(3 * 1048576, 1));
   queue("b.png", "bb");
   queue("c.png", "ccc");
@@ -115,7 +115,7 @@ TEST_F(DrainTest, QueuedFilesReachTheServiceInOrderAndLeaveNothingBehind) {
   EXPECT_EQ(service.requests("POST").size(), 3u);
 }
 
-TEST_F(DrainTest, TerminalFailuresAreQuarantinedAndTransientOnesWaitWithEverythingAfterThem) {
+TEST_F(UploadDrainTest, TerminalFailuresAreQuarantinedAndTransientOnesWaitWithEverythingAfterThem) {
   const struct {
     std::string name;
     FakeResponse create;
@@ -175,7 +175,7 @@ TEST_F(DrainTest, TerminalFailuresAreQuarantinedAndTransientOnesWaitWithEverythi
   }
 }
 
-TEST_F(DrainTest, AnUploadedIntentIsRetiredBeforeItsQuarantineAndWaitsWhenRetiringFails) {
+TEST_F(UploadDrainTest, AnUploadedIntentIsRetiredBeforeItsQuarantineAndWaitsWhenRetiringFails) {
   // The recorded media id skips the upload; the completion then fails for good.
   const PendingMediaCompletion doc{"c1", nlohmann::json{{"op", "doc_add"}}, "summary"};
   queue("x.pdf", "xx", std::string("client:c1"), doc);
@@ -212,7 +212,7 @@ TEST_F(DrainTest, AnUploadedIntentIsRetiredBeforeItsQuarantineAndWaitsWhenRetiri
   EXPECT_EQ(events.back()["error"], "queued brain document has an invalid stable op");
 }
 
-TEST_F(DrainTest, IntentsThatCannotBeUploadedAreDroppedWithoutARequest) {
+TEST_F(UploadDrainTest, IntentsThatCannotBeUploadedAreDroppedWithoutARequest) {
   queue("missing.png", "m");
   queue("empty.png", "e");
   queue("wrong.png", "w");
@@ -238,7 +238,7 @@ TEST_F(DrainTest, IntentsThatCannotBeUploadedAreDroppedWithoutARequest) {
   EXPECT_FALSE(path_exists(spool()));
 }
 
-TEST_F(DrainTest, AnUploadFinishedWhileItsProjectWasRecreatedIsRetired) {
+TEST_F(UploadDrainTest, AnUploadFinishedWhileItsProjectWasRecreatedIsRetired) {
   queue("p.png", "pp");
   service.set_script([&](const RecordedRequest& r, int) -> std::optional<FakeResponse> {
     if (r.method == "POST") {
@@ -257,7 +257,7 @@ TEST_F(DrainTest, AnUploadFinishedWhileItsProjectWasRecreatedIsRetired) {
   EXPECT_FALSE(path_exists(spool()));
 }
 
-TEST_F(DrainTest, ARecordedMediaIdIsNeverUploadedAgainAndBrainDocumentsWaitForTheirService) {
+TEST_F(UploadDrainTest, ARecordedMediaIdIsNeverUploadedAgainAndBrainDocumentsWaitForTheirService) {
   const PendingMediaCompletion doc{"c1", nlohmann::json{{"op", "doc_add"}}, "summary"};
   queue("doc.pdf", "pdf-bytes", std::string("client:c1"), doc);
   // Until the brain service is installed the completion is transient: the media id stays.
@@ -292,7 +292,7 @@ TEST_F(DrainTest, ARecordedMediaIdIsNeverUploadedAgainAndBrainDocumentsWaitForTh
   EXPECT_FALSE(path_exists(sending_file()));
 }
 
-TEST_F(DrainTest, APendingWorkspaceUploadIsBoundBeforeItIsUploaded) {
+TEST_F(UploadDrainTest, APendingWorkspaceUploadIsBoundBeforeItIsUploaded) {
   workspace::NeighbourServices neighbours;
   neighbours.load_registry_current = []() -> workspace::Fallible<types::Registry> {
     try {
@@ -337,10 +337,10 @@ TEST_F(DrainTest, APendingWorkspaceUploadIsBoundBeforeItIsUploaded) {
   EXPECT_TRUE(path_exists(workspace_binding::binding_path()));
 }
 
-class BackgroundDrainTest : public DrainTest {
+class BackgroundDrainTest : public UploadDrainTest {
  protected:
   void SetUp() override {
-    DrainTest::SetUp();
+    UploadDrainTest::SetUp();
     Services s = services();
     s.spawn = [this](std::move_only_function<void()> job) {
       std::lock_guard lk(jobs_mu);
@@ -351,7 +351,7 @@ class BackgroundDrainTest : public DrainTest {
   }
   void TearDown() override {
     join();
-    DrainTest::TearDown();
+    UploadDrainTest::TearDown();
   }
   std::size_t join() {
     std::lock_guard lk(jobs_mu);
@@ -415,7 +415,7 @@ TEST_F(BackgroundDrainTest, AFileQueuedDuringADrainGoesWithTheSameTask) {
   EXPECT_EQ(service.requests("POST").size(), 3u);
 }
 
-TEST_F(DrainTest, AnAccountChangeDuringAPatchEndsTheDrainAndTheIntentIsUploadedAgainLater) {
+TEST_F(UploadDrainTest, AnAccountChangeDuringAPatchEndsTheDrainAndTheIntentIsUploadedAgainLater) {
   const std::string bytes = pattern_bytes(5 * 1048576, 9);
   queue("big.bin", bytes);
   queue("after.bin", "after");
@@ -452,7 +452,7 @@ TEST_F(DrainTest, AnAccountChangeDuringAPatchEndsTheDrainAndTheIntentIsUploadedA
   EXPECT_EQ(service.uploads().size(), 2u);
 }
 
-TEST_F(DrainTest, TheTokenAppearsInNoLogEventOrQuarantineRecord) {
+TEST_F(UploadDrainTest, TheTokenAppearsInNoLogEventOrQuarantineRecord) {
   test::LogCapture media("media_sync", spdlog::level::trace);
   test::LogCapture http("zorv_lib::http", spdlog::level::trace);
   test::FakeHttpServer elsewhere;
@@ -479,7 +479,7 @@ TEST_F(DrainTest, TheTokenAppearsInNoLogEventOrQuarantineRecord) {
   EXPECT_NE(evidence.find("tus create HTTP 307 Temporary Redirect"), std::string::npos);
 }
 
-TEST_F(DrainTest, ACrashAtAnyDurableStepLosesNoIntentAndRepeatsNoRecordedWork) {
+TEST_F(UploadDrainTest, ACrashAtAnyDurableStepLosesNoIntentAndRepeatsNoRecordedWork) {
   const fs::path completions = root() / "completions.log";
   Services s = services();
   s.complete_queued_doc_add = [completions](std::string_view, std::string_view, const nlohmann::json&,
