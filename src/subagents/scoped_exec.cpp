@@ -49,16 +49,6 @@ std::string_view tail_of(std::string_view name) {
   return at == std::string_view::npos ? name : name.substr(at + 2);
 }
 
-// The best-ranked route whose tool is `tool`; the first seen among equals.
-const AgentToolTarget* best_by_tool(const AgentToolTargets& targets, std::string_view tool) {
-  const AgentToolTarget* best = nullptr;
-  for (const auto& [name, target] : targets) {
-    if (target.tool != tool) continue;
-    if (best == nullptr || server_rank(target.server) < server_rank(best->server)) best = &target;
-  }
-  return best;
-}
-
 using Json = nlohmann::json;
 
 ScopedToolResult error_result(std::string text) {
@@ -264,12 +254,23 @@ bool withheld_from_subagents(std::string_view tool) {
 const AgentToolTarget* resolve_agent_tool(const AgentToolTargets& targets,
                                           std::string_view called) {
   if (const auto it = targets.find(std::string(called)); it != targets.end()) return &it->second;
-  if (const auto* hit = best_by_tool(targets, called)) return hit;
+  // The whole name and the tail are looked for in one pass; a route of the whole name wins.
   const auto at = called.rfind("__");
-  if (at == std::string_view::npos) return nullptr;
-  const auto tail = called.substr(at + 2);
-  if (tail == called) return nullptr;
-  return best_by_tool(targets, tail);
+  const bool has_tail = at != std::string_view::npos && at + 2 < called.size();
+  const std::string_view tail = has_tail ? called.substr(at + 2) : std::string_view();
+  const AgentToolTarget* whole_hit = nullptr;
+  const AgentToolTarget* tail_hit = nullptr;
+  const auto better = [](const AgentToolTarget* best, const AgentToolTarget& t) {
+    return best == nullptr || server_rank(t.server) < server_rank(best->server);
+  };
+  for (const auto& [name, target] : targets) {
+    if (target.tool == called) {
+      if (better(whole_hit, target)) whole_hit = &target;
+    } else if (has_tail && whole_hit == nullptr && target.tool == tail) {
+      if (better(tail_hit, target)) tail_hit = &target;
+    }
+  }
+  return whole_hit != nullptr ? whole_hit : tail_hit;
 }
 
 std::expected<nlohmann::json, AppError> bind_worker_project(const nlohmann::json& args,
