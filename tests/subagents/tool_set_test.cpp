@@ -3,6 +3,7 @@
 // HTTP and stdio.
 #include "subagents/tool_set.hpp"
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "agent/fake_mcp_client.hpp"
 #include "agent/tool_surface.hpp"
 #include "mcp_custom/client.hpp"
+#include "mcp_custom/epoch.hpp"
+#include "support/fake_mcp.hpp"
 #include "research/connectors.hpp"
 #include "support/fake_stdio.hpp"
 #include "support/log_capture.hpp"
@@ -228,6 +231,36 @@ TEST(ToolSetPeers, RealServersAreListedOverHttpAndStdio) {
   }
   EXPECT_EQ(std::ranges::find(names, "mcp__sdk__get-sum"), names.end()) << "disabled";
   EXPECT_TRUE(tools.targets.at("mcp__stdio_fake__echo").pooled->transport.stdio());
+}
+
+// The account changes while a real HTTP server is answering tools/list: that server offers
+// nothing and one warning says why; the next server is listed at the new epoch.
+TEST(ToolSetPeers, AnAccountChangeDuringAnHttpListingDropsThatServer) {
+  std::atomic<int> bumps{0};
+  test::FakeMcpServer slow;
+  slow.script("tools/list",
+              test::FakeMcpServer::json(test::FakeMcpServer::result(
+                  nlohmann::json{{"tools", nlohmann::json::array({nlohmann::json{
+                                               {"name", "late"}, {"inputSchema", {{"type", "object"}}}}})}})));
+  slow.on_request([&](const test::RecordedRequest& r) {
+    if (r.body.find("\"tools/list\"") != std::string::npos && bumps++ == 0) {
+      mcp_custom::epoch_signal().advance();
+    }
+  });
+  agent::ToolSurfaceServices services;
+  services.research = std::make_shared<FixedResearch>();
+  services.disabled_tools = [] { return types::TextMap<std::vector<std::string>>{}; };
+  test::LogCapture log("zorv_lib::subagents", spdlog::level::warn);
+  const SharedTools tools = gather_agent_tools(
+      std::vector<types::McpServerConfig>{server("slow", slow.url())}, services);
+  EXPECT_TRUE(tools.tools.empty());
+  const std::string text = log.text();
+  const std::string line =
+      "design session: MCP server \"slow\" tools/list failed: account changed while a pooled MCP "
+      "request was in flight";
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find("tools/list failed", text.find(line) + line.size()), std::string::npos)
+      << "one warning: " << text;
 }
 
 }  // namespace
