@@ -272,7 +272,9 @@ TEST_F(ScopedRun, BuiltInCallsAreBoundLockedForBoardWritesAndRunInTheRegion) {
     EXPECT_EQ(s.arguments["fileId"], "P1") << row.tool;
     EXPECT_EQ(s.lock_held, row.locked) << row.tool;
     EXPECT_EQ(s.region.state, row.state) << row.tool;
-    if (row.state == State::Region) EXPECT_EQ(s.region.rect, (Region{10, 20, 300, 400}));
+    if (row.state == State::Region) {
+      EXPECT_EQ(s.region.rect, (Region{10, 20, 300, 400}));
+    }
     EXPECT_FALSE(board::board_write_lock().held_here()) << "released after " << row.tool;
     EXPECT_EQ(moodboard_templates::current_worker_region().state, State::NotWorker);
   }
