@@ -49,6 +49,14 @@ bool is_fastmoss_id(std::string_view server_id) {
   return lower_is_one_of(server_id, {"fastmoss", "shop", "zorv-shop", "zorv_shop"});
 }
 
+bool hide_unseeded_extra(std::string_view server_id, std::string_view tool,
+                         const types::TextMap<std::vector<std::string>>& disabled_tools) {
+  if (!is_fastmoss_id(server_id)) return false;
+  if (disabled_tools.find(std::string(server_id)) != disabled_tools.end()) return false;
+  return tool == "music_search" || tool == "agency_search" || tool == "hashtag_search" ||
+         tool == "video_detail_analysis";
+}
+
 bool is_monid_id(std::string_view server_id) {
   return lower_is_one_of(server_id, {"monid", "social", "zorv-social", "zorv_social"});
 }

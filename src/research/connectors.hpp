@@ -22,6 +22,7 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "mcp_client/mcp_tool.hpp"
+#include "types/text_map.hpp"
 
 namespace zorv::research {
 
@@ -29,6 +30,12 @@ namespace zorv::research {
 bool is_fastmoss_id(std::string_view server_id);
 // "monid", "social", "zorv-social" or "zorv_social", in any case.
 bool is_monid_id(std::string_view server_id);
+
+// The shop-research server's extra tools (music_search, agency_search, hashtag_search,
+// video_detail_analysis) stay hidden until the user's disabled-tools map has an entry for that
+// server id; from then on that entry alone decides.
+bool hide_unseeded_extra(std::string_view server_id, std::string_view tool,
+                         const types::TextMap<std::vector<std::string>>& disabled_tools);
 
 // Where a call to a server goes and the token it sends.
 struct CallAuth {
