@@ -63,19 +63,21 @@ std::vector<Region> placeholder_slots(std::size_t count, const PlacementExtent& 
   const std::size_t columns = std::min<std::size_t>(std::max<std::size_t>(count, 1), kClaimColumns);
   const std::size_t rows = std::max<std::size_t>(1, (count + columns - 1) / columns);
   double x0 = extent.right ? *extent.right + kClaimStartOffset : 0.0;
-  x0 = std::min(x0, static_cast<double>(kBoardBound) - static_cast<double>(columns) * kClaimColumnPitch);
-  x0 = std::max(x0, -static_cast<double>(kBoardBound));
+  const double bound = kBoardBound;
+  x0 = std::min(x0, bound - static_cast<double>(columns) * kClaimColumnPitch);
+  x0 = std::max(x0, -bound);
   const double band = std::max(static_cast<double>(rows) * kClaimRowPitch,
                                static_cast<double>(kClaimFrameHeight));
   // The lower clamp wins when a team is too tall for the board: std::clamp would be undefined.
-  double y0 = std::min(extent.top.value_or(0.0), static_cast<double>(kBoardBound) - band);
+  double y0 = std::min(extent.top.value_or(0.0), bound - band);
   y0 = std::max(y0, static_cast<double>(kClaimTopClamp));
   std::vector<Region> slots;
   slots.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
-    slots.push_back(Region{static_cast<float>(x0 + static_cast<double>(i % columns) * kClaimColumnPitch),
-                           static_cast<float>(y0 + static_cast<double>(i / columns) * kClaimRowPitch),
-                           kClaimFrameWidth, kClaimFrameHeight});
+    slots.push_back(
+        Region{static_cast<float>(x0 + static_cast<double>(i % columns) * kClaimColumnPitch),
+               static_cast<float>(y0 + static_cast<double>(i / columns) * kClaimRowPitch),
+               kClaimFrameWidth, kClaimFrameHeight});
   return slots;
 }
 
@@ -105,7 +107,9 @@ bool fit_matches_region(const board::BoardItem& item, const Region& region) {
 }
 
 // "7.6" -> "8"; never "-0".
-std::string gate_whole(float v) { return fmt::format("{:.0f}", std::round(static_cast<double>(v)) + 0.0); }
+std::string gate_whole(float v) {
+  return fmt::format("{:.0f}", std::round(static_cast<double>(v)) + 0.0);
+}
 
 }  // namespace
 
@@ -148,7 +152,8 @@ std::expected<Placement, AppError> place_claim_placeholders(std::string_view pro
     std::int64_t z0 = 1;
     if (!board.items.empty()) {
       std::int64_t top_z = std::numeric_limits<std::int32_t>::min();
-      for (const board::BoardItem& item : board.items) top_z = std::max<std::int64_t>(top_z, item.z);
+      for (const board::BoardItem& item : board.items)
+        top_z = std::max<std::int64_t>(top_z, item.z);
       z0 = top_z + 1;
     }
 
@@ -187,7 +192,8 @@ std::expected<void, AppError> fit_owned_claim_frame(std::string_view project_id,
                                                     const Region& region,
                                                     const std::vector<std::string>& owned) {
   if (!placement_finite(region))
-    return std::unexpected(AppError::config("claim region has a value that is not a finite number"));
+    return std::unexpected(
+        AppError::config("claim region has a value that is not a finite number"));
   try {
     board::Board board = board::load_board(project_id);
     if (board.items.empty() || owned.empty()) return {};
@@ -224,10 +230,10 @@ std::expected<void, AppError> fit_owned_claim_frame(std::string_view project_id,
                                static_cast<double>(region.y) + static_cast<double>(region.h));
     // Content wholly beyond the region's far edges would put the origin past them; the frame
     // is held inside the region instead, where the gate expects its owner's items.
-    const double ox_in = std::min(ox, static_cast<double>(region.x) +
-                                          std::max(static_cast<double>(region.w) - kSmallestFittedSide, 0.0));
-    const double oy_in = std::min(oy, static_cast<double>(region.y) +
-                                          std::max(static_cast<double>(region.h) - kSmallestFittedSide, 0.0));
+    const double room_x = std::max(static_cast<double>(region.w) - kSmallestFittedSide, 0.0);
+    const double room_y = std::max(static_cast<double>(region.h) - kSmallestFittedSide, 0.0);
+    const double ox_in = std::min(ox, static_cast<double>(region.x) + room_x);
+    const double oy_in = std::min(oy, static_cast<double>(region.y) + room_y);
     const Region fitted{static_cast<float>(ox_in), static_cast<float>(oy_in),
                         static_cast<float>(std::max(fx - ox_in, kSmallestFittedSide)),
                         static_cast<float>(std::max(fy - oy_in, kSmallestFittedSide))};
@@ -280,7 +286,8 @@ std::vector<std::pair<std::string, std::string>> validate_layout_gate(
       }
       const board::BoardItem& item = *found->second;
       if (item.w < kCollapsedSide || item.h < kCollapsedSide)
-        fail(fmt::format("node {} is collapsed ({}x{})", id, gate_whole(item.w), gate_whole(item.h)));
+        fail(fmt::format("node {} is collapsed ({}x{})", id, gate_whole(item.w),
+                         gate_whole(item.h)));
       if (!finite_rect_inside(item_rect(item), *region))
         fail(fmt::format("node {} sticks out of your region", id));
     }

@@ -268,8 +268,8 @@ TEST_F(ClaimPlacementTest, FittingWithoutContentSavesNothing) {
       put({frame, placement_item("c1", 10, 10, 100, 100), placement_item("near", 1.0F, 0, 1200, 800, 0, "frame")})
           .version;
   std::lock_guard lock(board::board_write_lock());
-  for (const std::vector<std::string>& owned :
-       {std::vector<std::string>{"ds-f"}, std::vector<std::string>{}, {"gone"}}) {
+  using Ids = std::vector<std::string>;
+  for (const Ids& owned : {Ids{"ds-f"}, Ids{}, Ids{"gone"}}) {
     ASSERT_TRUE(fit_owned_claim_frame("p1", region, owned).has_value());
     EXPECT_EQ(board::peek_board("p1").version, version);
   }
