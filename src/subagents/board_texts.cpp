@@ -68,8 +68,12 @@ std::string board_snapshot(std::string_view project_id) {
 std::string claimed_layout_snapshot(std::string_view project_id, const ClaimRegistry& registry,
                                     const std::vector<AgentSpec>& team) {
   std::unordered_set<std::string> ids;
-  for (const AgentSpec& agent : team)
-    for (std::string& id : registry.claimed_by(agent.id)) ids.insert(std::move(id));
+  auto claims = registry.claims_by_agent();
+  for (const AgentSpec& agent : team) {
+    const auto claimed = claims.find(agent.id);
+    if (claimed == claims.end()) continue;
+    for (std::string& id : claimed->second) ids.insert(std::move(id));
+  }
   try {
     const board::Board board = board::peek_board(project_id);
     Json out = Json::array();

@@ -261,11 +261,13 @@ std::vector<std::pair<std::string, std::string>> validate_layout_gate(
   std::vector<std::pair<std::string, std::string>> out;
   std::unordered_map<std::string_view, const board::BoardItem*> by_id;
   bool indexed = false;
+  const auto claims = registry.claims_by_agent();
   for (const AgentSpec& agent : team) {
     const std::optional<Region> region = registry.region_of(agent.id);
     if (!region) continue;
-    const std::vector<std::string> owned = registry.claimed_by(agent.id);
-    if (owned.empty()) continue;
+    const auto claimed = claims.find(agent.id);
+    if (claimed == claims.end() || claimed->second.empty()) continue;
+    const std::vector<std::string>& owned = claimed->second;
     if (!indexed) {
       // Built once, on the first agent that needs it; the later of two items with one id wins,
       // as in current_rects.

@@ -61,6 +61,16 @@ std::vector<std::string> ClaimRegistry::claimed_by(std::string_view agent) const
   return out;
 }
 
+std::unordered_map<std::string, std::vector<std::string>> ClaimRegistry::claims_by_agent() const {
+  std::unordered_map<std::string, std::vector<std::string>> out;
+  {
+    const std::lock_guard lock(claims_mutex_);
+    for (const auto& [item, owner] : claims_) out[owner].push_back(item);
+  }
+  for (auto& [agent, items] : out) std::sort(items.begin(), items.end());
+  return out;
+}
+
 void ClaimRegistry::set_region(std::string_view agent, Region region) {
   const std::lock_guard lock(regions_mutex_);
   regions_.insert_or_assign(std::string(agent), region);

@@ -36,6 +36,9 @@ class ClaimRegistry {
   std::vector<std::string> check(std::string_view agent, const std::vector<std::string>& items) const;
   // The agent's items, unique, in ascending byte order.
   std::vector<std::string> claimed_by(std::string_view agent) const;
+  // Every agent's items as claimed_by gives them, from one pass over the claims (a team's worth
+  // of claimed_by calls scans every claim once per agent).
+  std::unordered_map<std::string, std::vector<std::string>> claims_by_agent() const;
   void set_region(std::string_view agent, Region region);
   std::optional<Region> region_of(std::string_view agent) const;
   // The agent with the largest region (a later entry of equal or incomparable area wins, so

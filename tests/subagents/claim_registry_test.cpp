@@ -39,6 +39,14 @@ TEST(ClaimRegistry, OperationsKeepOneOwnerPerItem) {
       {"empty check", [&] { return reg->check("A", {}); }, {}},
       {"byte order", [&] { reg->add("A", "n10"); reg->add("A", "n2"); return reg->claimed_by("A"); },
        {"n10", "n2", "new-1", "x", "z"}},
+      {"one pass gives the same lists",
+       [&] {
+         const auto all = reg->claims_by_agent();
+         EXPECT_EQ(all.size(), 2u);
+         EXPECT_EQ(all.at("B"), reg->claimed_by("B"));
+         return all.at("A");
+       },
+       {"n10", "n2", "new-1", "x", "z"}},
       {"unknown agent", [&] { return reg->claimed_by("nobody"); }, {}},
       {"release", [&] { reg->release("A"); reg->release("A"); return reg->claimed_by("A"); }, {}},
       {"others untouched", [&] { return reg->claimed_by("B"); }, {"y"}},
