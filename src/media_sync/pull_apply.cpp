@@ -8,6 +8,7 @@
 #include "media_sync/placement.hpp"
 #include "media_sync/queue.hpp"
 #include "registry/project_store.hpp"
+#include "store/account_boundary.hpp"
 #include "store/fsutil_upkeep.hpp"
 #include "workspace_binding/workspace_binding.hpp"
 
@@ -47,6 +48,25 @@ std::expected<void, AppError> refresh_binding(MediaSyncContext& ctx, std::string
   if (!r) return std::unexpected(std::move(r.error()));
   if (!*r) return std::unexpected(std::move(r->error()));
   return {};
+}
+
+// The lease and the registry ownership lock, in that order, kept only while the asset's scope
+// is current (none otherwise).
+struct Held {
+  account_boundary::AccountWrite write;
+  registry::RegistryOwnership owned;
+};
+
+std::expected<std::optional<Held>, AppError> hold_if_current(const MediaSyncContext& ctx,
+                                                             const MediaAsset& asset,
+                                                             std::string_view ws) {
+  auto write = ctx.lease();
+  if (!write) return std::unexpected(std::move(write.error()));
+  Held held{std::move(*write), registry::lock_registry_ownership()};
+  auto current = asset.scope_is_current_locked(ctx, ws);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!*current) return std::optional<Held>();
+  return std::optional<Held>(std::move(held));
 }
 
 // Places the cached medium; clears its record when the placing removed the file.
@@ -94,12 +114,9 @@ std::expected<bool, AppError> apply_media_change(const SyncConfig& config,
   fs::path cached;
   std::optional<std::string> owner;
   {
-    auto write = ctx.lease();
-    if (!write) return std::unexpected(std::move(write.error()));
-    auto owned = registry::lock_registry_ownership();
-    auto current = asset.scope_is_current_locked(ctx, workspace_id);
-    if (!current) return std::unexpected(std::move(current.error()));
-    if (!*current) {
+    auto held = hold_if_current(ctx, asset, workspace_id);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (!*held) {
       pull_log()->error("skipping media change whose exact scope incarnation is missing or stale");
       return false;
     }
@@ -119,12 +136,9 @@ std::expected<bool, AppError> apply_media_change(const SyncConfig& config,
   if (!scratch) return std::unexpected(std::move(scratch.error()));
   if (!*scratch) return false;
 
-  auto write = ctx.lease();
-  if (!write) return std::unexpected(std::move(write.error()));
-  auto owned = registry::lock_registry_ownership();
-  auto current = asset.scope_is_current_locked(ctx, workspace_id);
-  if (!current) return std::unexpected(std::move(current.error()));
-  if (!*current) {
+  auto held = hold_if_current(ctx, asset, workspace_id);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!*held) {
     pull_log()->error("discarded media bytes after their exact scope owner changed");
     return false;
   }
