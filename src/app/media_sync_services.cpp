@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media/media_claim.hpp"
+#include "media_sync/placement.hpp"
 #include "media_sync/queuing.hpp"
 #include "media_sync/services.hpp"
 #include "platform/runtime.hpp"
@@ -39,6 +41,8 @@ void install_media_sync_services(runtime::Runtime* rt) {
     s.shutdown = rt->shutdown_token();
   }
   (void)media_sync::install_services(std::move(s));
+  (void)media_claim::set_claimer(
+      [](std::string_view scope) { return media_sync::claim_referenced_from_cache(scope); });
 }
 
 std::shared_ptr<registry::MediaUploads> media_sync_uploads() {

@@ -15,6 +15,7 @@
 #include "app/adapter_commands.hpp"
 #include "app/agent_store_commands.hpp"
 #include "app/asset_commands.hpp"
+#include "app/media_commands.hpp"
 #include "app/board_commands.hpp"
 #include "app/board_photo_commands.hpp"
 #include "app/canvas_handlers.hpp"
@@ -532,6 +533,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_memory_commands(dispatcher);
   register_document_commands(dispatcher);
   register_asset_commands(dispatcher);
+  register_media_commands(dispatcher);
   register_board_commands(dispatcher);
   register_board_photo_commands(dispatcher);
   register_node_render_commands(dispatcher);

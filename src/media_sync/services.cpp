@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 
 namespace zorv::media_sync {
 
@@ -23,6 +24,18 @@ Services with_stand_ins(Services s) {
       throw AppError::config(std::string(kBrainDocUnavailable));
     };
   }
+  auto kept = [](std::string_view store) {
+    return [store](const std::filesystem::path&, std::string_view name, std::string_view,
+                   std::string_view) -> std::expected<void, AppError> {
+      log::logger("media_sync")->debug("media_sync: {} not delivered to the {} store (not installed); kept in the cache",
+                                       name, store);
+      return {};
+    };
+  };
+  if (!s.deliver_brain_doc_from_cache_already_locked) {
+    s.deliver_brain_doc_from_cache_already_locked = kept("brain");
+  }
+  if (!s.deliver_shared_blob_from_cache) s.deliver_shared_blob_from_cache = kept("explore");
   if (!s.spawn) s.spawn = [](std::move_only_function<void()>) { return false; };
   return s;
 }

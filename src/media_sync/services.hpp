@@ -8,6 +8,8 @@
 // from any thread.
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/cancel.hpp"
+#include "core/error.hpp"
 
 namespace zorv::media_sync {
 
@@ -41,6 +44,14 @@ struct Services {
   std::function<void(std::string_view entity_id, std::string_view workspace_id,
                      const nlohmann::json& op, std::string_view media_id, std::string_view summary)>
       complete_queued_doc_add;
+  // Hands a cached brain document ("braindoc--…") or shared explore original
+  // ("explorevault--…") to its store: (cached file, name, workspace id, media id). The first is
+  // called with the registry ownership lock held. The stand-ins keep the cached file and succeed.
+  using Delivery = std::function<std::expected<void, AppError>(
+      const std::filesystem::path& cached, std::string_view name, std::string_view workspace_id,
+      std::string_view media_id)>;
+  Delivery deliver_brain_doc_from_cache_already_locked;
+  Delivery deliver_shared_blob_from_cache;
   // Runs a background job; false when the runtime no longer takes work.
   std::function<bool(std::move_only_function<void()> job)> spawn;
   // Ends when the application shuts down.

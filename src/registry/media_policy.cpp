@@ -46,6 +46,16 @@ bool images_hold_media(const fs::path& dir) {
 
 }  // namespace
 
+MediaPolicy peek_media_policy(std::string_view project_id) noexcept {
+  try {
+    const fs::path dir = project_dir_path(project_id);
+    if (std::optional<MediaPolicy> stored = read_policy(dir)) return *stored;
+    return MediaPolicy{images_hold_media(dir)};
+  } catch (const std::exception&) {
+    return MediaPolicy{false};
+  }
+}
+
 MediaPolicy media_policy(std::string_view project_id) noexcept {
   try {
     const fs::path dir = project_dir_path(project_id);

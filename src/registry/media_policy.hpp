@@ -23,6 +23,8 @@ struct MediaPolicy {
 // "."; false otherwise. That default is then stored when the project folder exists. An id that
 // cannot name a project folder gives false. Never fails.
 MediaPolicy media_policy(std::string_view project_id) noexcept;
+// The same answer, storing nothing (for a caller that may not write now).
+MediaPolicy peek_media_policy(std::string_view project_id) noexcept;
 // Writes the policy; throws AppError (path-segment error, JSON, write failure).
 MediaPolicy set_media_policy(std::string_view project_id, bool keep_local);
 

@@ -10,9 +10,12 @@
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "media_sync/drain.hpp"
+#include "media_sync/pull_apply.hpp"
 #include "media_sync/queuing.hpp"
 #include "media_sync/tus_upload.hpp"
 #include "platform/process.hpp"
+#include "registry/media_policy.hpp"
+#include "registry/projects.hpp"
 #include "support/log_capture.hpp"
 #include "support/mcp_peer.hpp"
 #include "support/node_script.hpp"
@@ -120,6 +123,41 @@ TEST_F(TusPeerTest, QueuedFilesReachATusServerWhole) {
   ASSERT_TRUE(twice && *twice);
   EXPECT_EQ(**twice, **direct);
   EXPECT_EQ(peer.count("PATCH"), 5u);
+}
+
+// What one device uploads another pulls whole, once: the same change again is placed from the
+// cache without a request.
+TEST_F(TusPeerTest, AnUploadedFileIsPulledBackByteEqualAndOnlyOnce) {
+  TusPeer peer(token);
+  use(peer);
+  (void)registry::set_media_policy("p1", true);
+  const std::string bytes = pattern_bytes(3 * 1048576 + 7, 5);
+  const std::string id = queue("shot.bin", bytes);
+  {
+    auto ctx = context();
+    auto r = drain_upload_queue_with_context(ctx);
+    ASSERT_TRUE(r) << own_text(r.error());
+  }
+  const nlohmann::json payload{{"id", id}, {"filename", "shot.bin"}, {"status", "complete"},
+                               {"scope", "p1"}, {"scope_owner_created_at", "c-p1"}};
+  const SyncConfig config{base_url, token, account_boundary::generation()};
+  http::Client client;
+  auto media_gets = [&] {
+    std::size_t n = 0;
+    for (const auto& e : peer.log()) {
+      n += e["method"] == "GET" && e["path"].get<std::string>().starts_with("/media/");
+    }
+    return n;
+  };
+  auto first = apply_media_change(config, client, "w1", id, "upsert", payload);
+  ASSERT_TRUE(first) << own_text(first.error());
+  EXPECT_TRUE(*first);
+  const fs::path placed = registry::project_dir_path("p1") / "images" / "shot.bin";
+  EXPECT_TRUE(test_support::read_bytes(placed) == bytes);
+  EXPECT_EQ(media_gets(), 1u) << peer.log().dump();
+  auto again = apply_media_change(config, client, "w1", id, "upsert", payload);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(media_gets(), 1u);
 }
 
 TEST_F(TusPeerTest, ACutPatchResumesOnceFromTheServersOffset) {

@@ -1,0 +1,44 @@
+#include "app/media_commands.hpp"
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_guards.hpp"
+#include "app/dispatcher.hpp"
+#include "core/error.hpp"
+#include "json/json.hpp"
+#include "media_sync/download.hpp"
+#include "registry/media_policy.hpp"
+#include "store/account_boundary.hpp"
+
+namespace zorv::app {
+
+namespace {
+
+nlohmann::ordered_json policy_json(const registry::MediaPolicy& policy) {
+  return nlohmann::ordered_json{{"keep_local", policy.keep_local}};
+}
+
+}  // namespace
+
+void register_media_commands(Dispatcher& dispatcher) {
+  dispatcher.register_handler("hydrate_asset_cmd", [](const Args& args) -> nlohmann::ordered_json {
+    auto path = media_sync::hydrate_media(args.text(0), args.text(1), args.unsigned_int(2),
+                                          args.text(3));
+    if (!path) throw std::move(path.error());
+    return *path;
+  });
+  dispatcher.register_handler("get_media_policy_cmd", [](const Args& args) {
+    // The default that a read stores is a write into the account's data: only under its lease.
+    auto write = account_boundary::begin_write(account_boundary::generation());
+    if (!write) return policy_json(registry::peek_media_policy(args.text(0)));
+    return policy_json(registry::media_policy(args.text(0)));
+  });
+  dispatcher.register_handler("set_media_policy_cmd", [](const Args& args) {
+    const AccountWrite write = opened(account_boundary::begin_write(account_boundary::generation()));
+    return policy_json(registry::set_media_policy(args.text(0), args.boolean(1)));
+  });
+}
+
+}  // namespace zorv::app
