@@ -151,7 +151,7 @@ fsutil::Status write_deferred(const fs::path& path, std::string_view base_url,
 }
 
 std::expected<account_boundary::AccountWrite, AppError> open_write(const SyncConfig& config) {
-  return account_boundary::try_begin_write(config.account_generation);
+  return account_boundary::begin_write(config.account_generation);
 }
 
 // Under the ownership lock: queues the organisations of `wanted` (registry order) that are in the

@@ -311,7 +311,8 @@ TEST_F(BootstrapTest, ABoardSaveRacingTheQueueingLeavesTheNewBoardLast) {
     });
     const auto republished = republish_org_to_outbox("w1");
     save.join();
-    ASSERT_EQ(republished, true);
+    ASSERT_TRUE(republished) << republished.error().message();
+    ASSERT_TRUE(*republished);
     std::vector<std::vector<std::string>> boards;
     std::istringstream in(test::slurp(activity() / "w1.outbox.jsonl"));
     for (std::string line; std::getline(in, line);) {
