@@ -52,7 +52,7 @@ void write_documents(const std::string& project_id) {
     item.h = 120.0f;
     board.items.push_back(item);
   }
-  (void)fsutil::write_atomic(board::board_path(dir), json::to_pretty(board));
+  (void)fsutil::write_atomic(board::board_path(dir), ::zorv::json::to_pretty(board));
   json comments = json::array();
   for (int i = 0; i < 20; ++i) {
     comments.push_back({{"id", "c" + std::to_string(i)}, {"user_id", "u-bench"},
