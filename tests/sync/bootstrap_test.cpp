@@ -133,6 +133,12 @@ class BootstrapTest : public test::TempRootTest {
     }
     return out;
   }
+  // The fake starts its worker threads after its constructor returns; a fork while one is being
+  // created leaves the child's sanitizer thread registry locked. One answered push means all run.
+  void warm_up() {
+    ASSERT_EQ(run(), "");
+    ASSERT_FALSE(fake.pushes().empty());
+  }
   void pause(std::string_view ws) {
     fs::create_directories(activity());
     test::spit(activity() / pause_marker_name(ws), "paused\n");
@@ -272,6 +278,7 @@ TEST_F(BootstrapTest, ACrashNeverLeavesTheMarkerAheadOfThePushesNorLosesASkipped
     EXPECT_EQ(test::slurp(marker()), fake.base_url());
     EXPECT_FALSE(fs::exists(deferred()));
   };
+  warm_up();
   EXPECT_GT(test::run_crash_sweep(sweep), 5u);
 }
 
@@ -295,6 +302,7 @@ TEST_F(BootstrapTest, ACrashDuringTheDeferredUpdateStillPublishesTheWorkspace) {
     EXPECT_TRUE(logged("w1").empty());
     EXPECT_FALSE(fs::exists(deferred()));
   };
+  warm_up();
   EXPECT_GT(test::run_crash_sweep(sweep), 3u);
 }
 
