@@ -215,6 +215,11 @@ StoreIntentSlots set_store_intent_slots(StoreIntentSlots slots) {
   return std::exchange(intent_slots().slots, std::move(slots));
 }
 
+StoreIntentSlots store_intent_slots() {
+  std::lock_guard lock(intent_slots().mu);
+  return intent_slots().slots;
+}
+
 http::ClientOptions sync_client_options() {
   http::ClientOptions options;
   options.total_timeout = std::chrono::seconds(20);

@@ -40,9 +40,16 @@ inline constexpr std::size_t kMaxPushReplyBytes = std::size_t{16} << 20;
 struct StoreIntentSlots {
   std::function<std::size_t(std::uint64_t generation)> planner;
   std::function<std::size_t(std::uint64_t generation)> explore;
+  // The explore vault's sync journal lists pending collection intents or holds a vault snapshot
+  // whose write is still pending. Unset: false.
+  std::function<bool()> explore_sync_state_pending;
+  // The explore vault has any pending sync intent. Unset: false.
+  std::function<bool()> explore_has_pending_intent;
 };
 // Installs the slots; answers the previous ones.
 StoreIntentSlots set_store_intent_slots(StoreIntentSlots slots);
+// A copy of the installed slots.
+StoreIntentSlots store_intent_slots();
 
 // The options of every client that carries the session token: a 20-second time-out, and no
 // redirect to another origin (the bearer token would follow it there).
