@@ -3,7 +3,9 @@
 // else /tmp, named zorv-bench-XXXXXX, exported as ZORV_DATA_ROOT and removed at exit.
 
 #include <cstdlib>
+#include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -32,6 +34,17 @@ inline const std::filesystem::path& bench_root() {
     return p;
   }();
   return root;
+}
+
+// A file of `bytes` bytes (a whole number of MiB) whose content differs every 4 KiB, so that
+// neither compression nor a page cache of zeros flatters what reads it.
+inline void write_patterned_file(const std::filesystem::path& path, std::size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::string chunk(std::size_t{1} << 20, '\0');
+  for (std::size_t i = 0; i < bytes / chunk.size(); ++i) {
+    for (std::size_t j = 0; j < chunk.size(); j += 4096) chunk[j] = static_cast<char>(i + j);
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
 }
 
 }  // namespace zorv::bench

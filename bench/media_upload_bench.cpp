@@ -93,12 +93,7 @@ const fs::path& source_file() {
     workspace::install_settings_services();
     (void)workspace::update_settings([](types::Settings& s) { s.active_org_id = "w1"; });
     const fs::path p = root / "source.bin";
-    std::ofstream out(p, std::ios::binary);
-    std::string chunk(1u << 20, '\0');
-    for (std::size_t i = 0; i < kFileBytes / chunk.size(); ++i) {
-      for (std::size_t j = 0; j < chunk.size(); j += 4096) chunk[j] = static_cast<char>(i + j);
-      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    }
+    bench::write_patterned_file(p, kFileBytes);
     return p;
   }();
   return path;
