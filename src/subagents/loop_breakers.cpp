@@ -1,12 +1,12 @@
 #include "subagents/loop_breakers.hpp"
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/page_scope.hpp"
 #include "first_party_mcp/tables.hpp"
 #include "json/json.hpp"
 
@@ -19,30 +19,10 @@ constexpr std::uint32_t kReadOnlyRoundLimit = 3;
 constexpr std::uint32_t kExploreStallRounds = 5;
 constexpr std::uint32_t kReadStreakRounds = 3;
 
-struct ServerTool {
-  std::string_view server;
-  std::string_view tool;
-};
-
-constexpr std::array<ServerTool, 6> kRenderTools = {{
-    {"zorv-design", "render_look"},
-    {"zorv-design", "render_carousel_slides"},
-    {"zorv-design", "render_carousel_template"},
-    {"zorv-canvas", "run_board_node"},
-    {"zorv-media", "generate"},
-    {"zorv-media", "run_technique"},
-}};
-
 constexpr std::string_view kExploreServer = "zorv-media";
 
 bool tool_in(std::string_view tool, std::initializer_list<std::string_view> names) {
   return std::ranges::find(names, tool) != names.end();
-}
-
-bool is_render_tool(std::string_view server, std::string_view tool) {
-  return std::ranges::any_of(kRenderTools, [&](const ServerTool& row) {
-    return row.server == server && row.tool == tool;
-  });
 }
 
 bool nonmutating_builtin(std::string_view server, std::string_view tool) {
@@ -79,7 +59,7 @@ std::uint32_t limit_of(const std::vector<const AgentToolTarget*>& routes) {
   if (routes.empty()) return kRoundLimit;
   const bool all_pass = std::ranges::all_of(routes, [](const AgentToolTarget* route) {
     return route != nullptr && (nonmutating_builtin(route->server, route->tool) ||
-                                is_render_tool(route->server, route->tool));
+                                agent::is_render_tool(route->server, route->tool));
   });
   return all_pass ? kReadOnlyRoundLimit : kRoundLimit;
 }
