@@ -236,6 +236,23 @@ TEST_F(BatchApplyTest, MergesCommitOnceAndAnnounceSupersededFieldsAfterwards) {
   EXPECT_EQ(notices[1].second["summary"], "Ana's change to name superseded yours");
 }
 
+TEST_F(BatchApplyTest, MergeWithoutChangeStillCommitsItsStamps) {
+  {
+    std::unique_lock lock(field_stamps::store_mutex());
+    field_stamps::StampStore s;
+    s.entities["client:c1"]["name"] = {"2026-01-01T00:00:00+00:00", "\"C\"", true};
+    field_stamps::save_unlocked(s);
+  }
+  const std::string registry_before = test::slurp(registry_file());
+  const Applied applied =
+      apply({pulled_change(1, "client", "c1", "upsert", renamed_client("c1", "C"))});
+  EXPECT_EQ(applied.total, 0u);
+  const auto stamps = field_stamps::try_load_global();
+  EXPECT_EQ(stamps.entities.at("client:c1").at("name").at, kBatchNew);
+  EXPECT_FALSE(stamps.entities.at("client:c1").at("name").local);
+  EXPECT_EQ(registry::load_registry_current(), json::from_text_or_throw<types::Registry>(registry_before));
+}
+
 TEST_F(BatchApplyTest, ReplayChecksEndOrSkip) {
   // A queued local edit of a pulled registry row ends the batch before anything is written.
   const std::string before = test::slurp(registry_file());
