@@ -12,6 +12,7 @@
 
 #include "core/text.hpp"
 #include "registry/neighbours.hpp"
+#include "registry/registry_cache.hpp"
 #include "store/fsutil.hpp"
 #include "sync/doc_intent.hpp"
 #include "sync/push.hpp"
@@ -38,11 +39,7 @@ bool is_outbox_file_name(const PendingPaths& paths, std::string_view name) {
 // What identifies the content of one outbox file without reading it.
 struct FileStamp {
   std::string name;
-  std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t device = 0;
+  registry::FileIdentity identity;
   bool operator==(const FileStamp&) const = default;
 };
 
@@ -64,11 +61,12 @@ std::vector<FileStamp> list_outbox_files(const PendingPaths& paths) {
       throw AppError::from_errno(errno);
     }
     if (!S_ISREG(st.st_mode)) continue;
-    out.push_back(FileStamp{name, static_cast<std::uint64_t>(st.st_size),
-                            st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
-                            st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec,
-                            static_cast<std::uint64_t>(st.st_ino),
-                            static_cast<std::uint64_t>(st.st_dev)});
+    out.push_back(FileStamp{
+        name, registry::FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                     static_cast<std::uint64_t>(st.st_ino),
+                                     static_cast<std::int64_t>(st.st_size),
+                                     st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                                     st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec}});
   }
   if (ec) throw AppError::from_error_code(ec);
   return out;
