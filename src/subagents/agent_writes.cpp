@@ -136,11 +136,11 @@ void snapshot_agent_writes(std::string_view project_id, const std::vector<std::s
   if (item_ids.empty()) return;
   const auto path = agent_writes_path(project_id);
   if (!path) return;
-  // The board is read before the ledger's lock: what is stamped is the content as read, and
-  // agents stamping at once wait only for each other's ledger writes.
+  // The board is read under the ledger's lock too: of two stampings of one item, the later to
+  // save has also read the later board, so the stamp never goes back to older content.
+  const std::lock_guard lock(ledger_mutex(*path));
   const auto board = ledger_board(project_id);
   if (!board) return;
-  const std::lock_guard lock(ledger_mutex(*path));
   LedgerRead read = ledger_read_at(*path);
   const std::string now = timefmt::now_rfc3339();
   bool stamped = false;
