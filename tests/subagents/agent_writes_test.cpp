@@ -293,7 +293,9 @@ TEST_F(AgentWritesTest, ACrashWhileSavingLeavesTheOldOrTheNewLedger) {
   sweep.check = [&](const test::CrashPoint& at) {
     const AgentWrites now = load_agent_writes("p1");
     EXPECT_TRUE(now == old_map || now == new_map) << "step " << at.step;
-    if (at.completed) EXPECT_EQ(now, new_map);
+    if (at.completed) {
+      EXPECT_EQ(now, new_map);
+    }
   };
   EXPECT_GT(test::run_crash_sweep(sweep), 0U);
 }
