@@ -19,14 +19,12 @@
 #include <vector>
 
 #include "bench_root.hpp"
+#include "media_workspace.hpp"
 
 #include "core/hash.hpp"
 #include "media_sync/context.hpp"
 #include "media_sync/queuing.hpp"
-#include "media_sync/services.hpp"
-#include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
-#include "workspace/settings_store.hpp"
 
 namespace {
 
@@ -37,18 +35,8 @@ constexpr std::size_t kFileBytes = 256u << 20;
 
 const fs::path& source_file() {
   static const fs::path path = [] {
+    bench::make_media_workspace("http://127.0.0.1:9");
     const fs::path root = bench::bench_root();
-    types::Registry r;
-    r.orgs = {types::Org{.id = "w1", .name = "One", .created_at = "c-w1"}};
-    registry::save_registry_unchecked(r);
-    workspace::install_settings_services();
-    (void)workspace::update_settings([](types::Settings& s) { s.active_org_id = "w1"; });
-    media_sync::Services s;
-    s.config = [] {
-      return std::optional<media_sync::SyncConfig>(
-          media_sync::SyncConfig{"http://127.0.0.1:9", "tok", account_boundary::generation()});
-    };
-    (void)media_sync::install_services(std::move(s));
     const fs::path p = root / "source.bin";
     bench::write_patterned_file(p, kFileBytes);
     return p;

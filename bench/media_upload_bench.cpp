@@ -9,24 +9,21 @@
 
 #include <benchmark/benchmark.h>
 
-#include <httplib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "bench_root.hpp"
+#include "loopback_http.hpp"
+#include "media_workspace.hpp"
 #include "peak_memory.hpp"
 
 #include "media_sync/context.hpp"
 #include "media_sync/services.hpp"
 #include "media_sync/tus_upload.hpp"
 #include "net/http.hpp"
-#include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
-#include "workspace/settings_store.hpp"
 
 namespace {
 
@@ -35,13 +32,11 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kFileBytes = 64u << 20;
 
-struct Loopback {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
-  std::uint64_t offset = 0;
-
-  Loopback() {
+// The upload's create and PATCH routes (one upload at a time) and a PUT, each discarding the body.
+bench::LoopbackHttp& loopback() {
+  static bench::LoopbackHttp l;
+  static const bool started = [] {
+    static std::uint64_t offset = 0;
     auto discard = [](const httplib::ContentReader& reader) {
       std::uint64_t n = 0;
       reader([&](const char*, std::size_t len) {
@@ -50,48 +45,35 @@ struct Loopback {
       });
       return n;
     };
-    server.Post("/upload/v2", [this](const httplib::Request&, httplib::Response& res) {
+    l.server.Post("/upload/v2", [](const httplib::Request&, httplib::Response& res) {
       offset = 0;
       res.status = 201;
       res.set_header("X-Zorv-Media-Id", "m1");
       res.set_header("X-Zorv-Upload-Complete", "false");
       res.set_header("Location", "/upload/b1");
     });
-    server.Patch("/upload/b1", [this, discard](const httplib::Request&, httplib::Response& res,
-                                               const httplib::ContentReader& reader) {
+    l.server.Patch("/upload/b1", [discard](const httplib::Request&, httplib::Response& res,
+                                           const httplib::ContentReader& reader) {
       offset += discard(reader);
       res.status = 204;
       res.set_header("Upload-Offset", std::to_string(offset));
     });
-    server.Put("/put", [discard](const httplib::Request&, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
+    l.server.Put("/put", [discard](const httplib::Request&, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
       (void)discard(reader);
       res.status = 200;
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Loopback() {
-    server.stop();
-    thread.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
-
-Loopback& loopback() {
-  static Loopback l;
+    l.start();
+    return true;
+  }();
+  (void)started;
   return l;
 }
 
 const fs::path& source_file() {
   static const fs::path path = [] {
+    bench::make_media_workspace(loopback().url());
     const fs::path root = bench::bench_root();
-    types::Registry r;
-    r.orgs = {types::Org{.id = "w1", .name = "One", .created_at = "c-w1"}};
-    registry::save_registry_unchecked(r);
-    workspace::install_settings_services();
-    (void)workspace::update_settings([](types::Settings& s) { s.active_org_id = "w1"; });
     const fs::path p = root / "source.bin";
     bench::write_patterned_file(p, kFileBytes);
     return p;

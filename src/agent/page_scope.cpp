@@ -394,14 +394,15 @@ std::optional<std::string_view> write_page(std::string_view server, std::string_
   return std::nullopt;
 }
 
+bool is_render_tool(std::string_view server, std::string_view tool) {
+  return (server == "zorv-media" && one_of(tool, {"generate", "run_technique"})) ||
+         (server == "zorv-canvas" && tool == "run_board_node") ||
+         (server == "zorv-design" &&
+          one_of(tool, {"render_look", "render_carousel_slides", "render_carousel_template"}));
+}
+
 bool PageScope::permits_tool(std::string_view server, std::string_view tool) const {
-  if (no_render) {
-    const bool render = (server == "zorv-media" && one_of(tool, {"generate", "run_technique"})) ||
-                        (server == "zorv-canvas" && tool == "run_board_node") ||
-                        (server == "zorv-design" &&
-                         one_of(tool, {"render_look", "render_carousel_slides", "render_carousel_template"}));
-    if (render) return false;
-  }
+  if (no_render && is_render_tool(server, tool)) return false;
   auto page = write_page(server, tool);
   if (!page) return true;
   return std::ranges::find(write_pages, *page) != write_pages.end();

@@ -36,6 +36,9 @@ struct PageScope {
   bool requested_board_note() const;
 };
 
+// The built-in tools that render or generate images.
+bool is_render_tool(std::string_view server, std::string_view tool);
+
 // The page a built-in tool writes, if any.
 std::optional<std::string_view> write_page(std::string_view server, std::string_view tool);
 
