@@ -425,12 +425,16 @@ TEST_F(BatchApplyTest, CrashAtEveryStepLeavesRegistryAndStampsTogether) {
     EXPECT_EQ(client_new, project_new);
     EXPECT_EQ(client_new, s.entities.contains("client:c1"));
     EXPECT_EQ(client_new, s.entities.contains("project:p1"));
-    if (at.completed) EXPECT_TRUE(client_new);
+    if (at.completed) {
+      EXPECT_TRUE(client_new);
+    }
     for (const fs::path& f : quarantine_files()) {
       if (f.filename().string().starts_with(".tmp")) continue;
       EXPECT_TRUE(json::from_text<PullQuarantineRecord>(test::slurp(f)).has_value()) << f;
     }
-    if (client_new) EXPECT_EQ(quarantine_files().size(), 1u);
+    if (client_new) {
+      EXPECT_EQ(quarantine_files().size(), 1u);
+    }
   };
   EXPECT_GT(test::run_crash_sweep(sweep), 5u);
 }

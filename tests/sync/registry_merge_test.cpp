@@ -113,7 +113,9 @@ TEST(RegistryMerge, RoutesAndRefusals) {
     RegistryMergeState state;
     EXPECT_EQ(apply_one(r, c.change, state), c.applied);
     EXPECT_EQ(r.projects.size(), c.projects_after);
-    if (c.change.op == "delete") EXPECT_TRUE(state.stamps.entities.empty());
+    if (c.change.op == "delete") {
+      EXPECT_TRUE(state.stamps.entities.empty());
+    }
   }
 }
 
