@@ -108,6 +108,7 @@
 #include "store/identity.hpp"
 #include "subagents/main_agent_classifier.hpp"
 #include "sync/config.hpp"
+#include "sync/pulled_documents.hpp"
 #include "sync/registry_journal.hpp"
 #include "sync/services.hpp"
 #include "task_plans/task_file_store.hpp"
@@ -226,6 +227,8 @@ void install_services() {
   // Saved media becomes an upload intent of media sync.
   rn.uploads = media_sync_uploads();
   registry::set_neighbours(std::move(rn));
+  // Pulled documents, items and feedback go to their stores through these.
+  (void)sync::set_pulled_appliers(sync::pulled_store_appliers());
   install_media_sync_services(nullptr);
 
   // The task commands and design sessions reach the projects' task files.

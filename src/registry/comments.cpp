@@ -125,6 +125,8 @@ std::string path(std::string_view project_id) {
   return (std::filesystem::path(project_dir_str(project_id)) / kCommentsFile).string();
 }
 
+std::expected<CommentData, AppError> read(std::string_view bytes) { return parse(bytes); }
+
 CommentData load(std::string_view project_id) {
   auto loaded = fsutil::load_or_recover(std::filesystem::path(path(project_id)), parse);
   if (!loaded) throw std::move(loaded.error());

@@ -9,6 +9,7 @@
 // reconcile_sync_intent and mutate_silent_checked hold it from their read to their write and run
 // inside an account-boundary write opened before it. load takes no lock. Throws AppError.
 
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace zorv::registry::comments {
 
@@ -50,6 +53,8 @@ std::mutex& write_lock();
 
 // "<project folder>/comments.json".
 std::string path(std::string_view project_id);
+// A comments document from its JSON text, by the rules load reads the file with.
+[[nodiscard]] std::expected<CommentData, AppError> read(std::string_view bytes);
 CommentData load(std::string_view project_id);
 // The caller holds the lock.
 void save(std::string_view project_id, const CommentData& data);

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/error.hpp"
 #include "net/http.hpp"
 #include "sync/config.hpp"
@@ -53,6 +55,30 @@ struct StoreIntentSlots {
       planner_has_pending_project_intent;
   std::function<bool(std::string_view workspace_id, std::string_view collection_id)>
       explore_has_pending_collection_intent;
+
+  // The stores' side of a pull. Each runs `check` under its store lock before it writes (its
+  // AppError ends the apply), answers whether the store changed, and throws AppError. While a
+  // member is unset the pulled change is parked (sync/parked_changes), not applied.
+  // The planned post upsert takes the raw payload: which keys it carries and how it reads are the
+  // planner's.
+  std::function<bool(std::string_view workspace_id, const nlohmann::json& payload,
+                     const std::function<void()>& check)>
+      planner_apply_remote_upsert_checked;
+  std::function<bool(std::string_view workspace_id, std::string_view post_id,
+                     const std::function<void()>& check)>
+      planner_apply_remote_delete_checked;
+  // The entity id as pulled, the op, the namespaced collection id and the prepared payload (none
+  // for a delete).
+  std::function<bool(std::string_view workspace_id, std::string_view entity_id,
+                     std::string_view op, std::string_view collection_id,
+                     const std::optional<nlohmann::json>& payload,
+                     const std::function<void()>& check)>
+      explore_apply_change_checked;
+  // Where the vault keeps the workspace's shared media file of that name; none when it has no
+  // place for it.
+  std::function<std::optional<std::filesystem::path>(std::string_view workspace_id,
+                                                     std::string_view media_name)>
+      explore_shared_blob_path;
 };
 // Installs the slots; answers the previous ones.
 StoreIntentSlots set_store_intent_slots(StoreIntentSlots slots);
