@@ -58,25 +58,6 @@ class BatchApplyTest : public test_pulled::PulledTest {
     set_pulled_appliers(previous_appliers_);
   }
 
-  // As the pull calls it: under the registry ownership lock and an account write.
-  Applied apply(const std::vector<RemoteChange>& batch) {
-    const ReplayOrigin o = origin();
-    return apply_with(batch, o);
-  }
-  static Applied apply_with(const std::vector<RemoteChange>& batch, const ReplayOrigin& o) {
-    const registry::RegistryOwnership owned = registry::lock_registry_ownership();
-    auto write = account_boundary::begin_current_write();
-    if (!write) throw write.error();
-    return apply_batch_owned("w1", batch, o);
-  }
-  std::string error_of(const std::vector<RemoteChange>& batch) {
-    try {
-      (void)apply(batch);
-      return "";
-    } catch (const AppError& e) {
-      return e.message();
-    }
-  }
   fs::path registry_file() const { return root() / "registry.json"; }
   fs::path stamps_file() const { return activity() / "field-stamps.json"; }
   fs::path quarantine() const { return activity() / "w1.pull-quarantine"; }

@@ -42,21 +42,6 @@ class PulledDocumentsTest : public test_pulled::PulledTest {
     set_pulled_appliers(previous_appliers_);
     set_store_intent_slots(previous_slots_);
   }
-  Applied apply(const std::vector<RemoteChange>& batch) {
-    const ReplayOrigin o = origin();
-    const registry::RegistryOwnership owned = registry::lock_registry_ownership();
-    auto write = account_boundary::begin_current_write();
-    if (!write) throw write.error();
-    return apply_batch_owned("w1", batch, o);
-  }
-  std::string error_of(const std::vector<RemoteChange>& batch) {
-    try {
-      (void)apply(batch);
-      return "";
-    } catch (const AppError& e) {
-      return e.message();
-    }
-  }
   static fs::path dir() { return workspace::project_dir_path("p1"); }
   std::vector<Json> inbox() {
     std::vector<Json> out;

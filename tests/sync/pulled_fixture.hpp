@@ -14,13 +14,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "registry/project_store.hpp"
+#include "store/account_boundary.hpp"
 #include "store/identity.hpp"
 #include "support/file_bytes.hpp"
 #include "support/signed_in.hpp"
 #include "support/sync_services.hpp"
+#include "sync/batch_apply.hpp"
 #include "sync/config.hpp"
 #include "sync/outbox.hpp"
 #include "sync/pending_changes.hpp"
@@ -96,6 +99,25 @@ class PulledTest : public test::SignedInTest {
         .value();
   }
   ReplayOrigin origin(std::int64_t floor = 0) const { return ReplayOrigin(scope(), floor); }
+
+  // A batch of w1 applied as the pull applies it: under the registry ownership lock and an
+  // account write.
+  Applied apply(const std::vector<RemoteChange>& batch) const { return apply_with(batch, origin()); }
+  static Applied apply_with(const std::vector<RemoteChange>& batch, const ReplayOrigin& o) {
+    const registry::RegistryOwnership owned = registry::lock_registry_ownership();
+    auto write = account_boundary::begin_current_write();
+    if (!write) throw write.error();
+    return apply_batch_owned("w1", batch, o);
+  }
+  // The batch's error text, or "" when it applied.
+  std::string error_of(const std::vector<RemoteChange>& batch) const {
+    try {
+      (void)apply(batch);
+      return "";
+    } catch (const AppError& e) {
+      return e.message();
+    }
+  }
   PendingPaths paths(std::string ws = "w1") const {
     return PendingPaths::for_workspace(ws).value();
   }
