@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_root.hpp"
+#include "outbox_fixture.hpp"
 
 #include "json/json.hpp"
 #include "store/fsutil.hpp"
@@ -88,16 +89,7 @@ const fs::path& segment_file() {
   static const fs::path path = [] {
     (void)bench::bench_root();
     const fs::path p = sync::sync_dir().value() / "w1.outbox.sending";
-    std::string text;
-    nlohmann::json payload = nlohmann::json::object();
-    for (int i = 0; i < 12; ++i)
-      payload["node" + std::to_string(i)] = {{"x", i * 1.5}, {"y", -i}, {"label", std::string(40, 'a' + i)},
-                                             {"tags", {"one", "two", "three"}}};
-    for (std::size_t n = 0; text.size() < (std::size_t{20} << 20); ++n) {
-      sync::OutboxChange c{"w1", "board", "p" + std::to_string(n), "upsert", payload, "u1", "Bench",
-                           "Updated board"};
-      text += sync::outbox_line(c) + "\n";
-    }
+    const std::string text = bench::board_outbox_text(std::size_t{20} << 20);
     if (!fsutil::write_atomic(p, text)) std::abort();
     return p;
   }();

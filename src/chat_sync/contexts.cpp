@@ -57,31 +57,6 @@ thread_local bool t_chat_store_held = false;
 
 }  // namespace
 
-Scope Scope::of(std::string_view context_id) {
-  if (context_id.starts_with(kClientPrefix)) return Client;
-  if (context_id.starts_with(kTalentPrefix)) return Talent;
-  return Project;
-}
-
-Scope Scope::resolve(std::string_view word, std::string_view context_id) {
-  if (word == "client") return Client;
-  if (word == "talent") return Talent;
-  if (word == "project") return Project;
-  return of(context_id);
-}
-
-std::string_view Scope::word() const {
-  switch (v_) {
-    case Client:
-      return "client";
-    case Talent:
-      return "talent";
-    case Project:
-      break;
-  }
-  return "project";
-}
-
 fs::path context_dir(std::string_view context_id) {
   if (context_id == kHomeContext || Scope::of(context_id) != Scope::Project) {
     const fs::path root = contexts_value_or_throw(workspace::workspaces_root());

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "registry/brain_entities.hpp"
+#include "sync/applied.hpp"
 
 namespace zorv::chat_sync {
 
@@ -25,24 +26,8 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kHomeContext = "home";
 inline constexpr std::string_view kGeneralThread = "general";
 
-// The kind of a chat context: it says how the context id is resolved ("home" is a project).
-class Scope {
- public:
-  enum Value : std::uint8_t { Project, Client, Talent };
-  constexpr Scope(Value v = Project) : v_(v) {}  // NOLINT(google-explicit-constructor)
-
-  // "client:" / "talent:" prefixes (exact bytes), else Project.
-  static Scope of(std::string_view context_id);
-  // The word "client", "talent" or "project" when given exactly, else of(context_id).
-  static Scope resolve(std::string_view word, std::string_view context_id);
-
-  constexpr Value value() const { return v_; }
-  std::string_view word() const;
-  friend constexpr bool operator==(Scope a, Scope b) { return a.v_ == b.v_; }
-
- private:
-  Value v_;
-};
+// The kind of a chat context (it lives with the pull's Applied record, which carries it).
+using Scope = sync::ChatScope;
 
 // The scope word of a context id.
 inline std::string_view scope_word_of(std::string_view context_id) {

@@ -232,24 +232,9 @@ AppliedMessageChange apply_message_change_at(const fs::path& folder,
   return out;
 }
 
-void PulledChatApplied::record_chat(ChatApplied applied) {
-  for (ChatApplied& kept : entries) {
-    if (kept.context_id != applied.context_id || kept.thread_id != applied.thread_id ||
-        kept.entity_type != applied.entity_type) {
-      continue;
-    }
-    if (applied.message_timestamp &&
-        (!kept.message_timestamp || *kept.message_timestamp < *applied.message_timestamp)) {
-      kept.message_timestamp = std::move(applied.message_timestamp);
-    }
-    return;
-  }
-  entries.push_back(std::move(applied));
-}
-
 void apply_pulled_chat_change(std::uint64_t generation, std::string_view org_id,
                               std::string_view entity_type, std::string_view op,
-                              const Json* payload, std::int64_t seq, PulledChatApplied& applied) {
+                              const Json* payload, std::int64_t seq, sync::Applied& applied) {
   auto write = account_boundary::begin_write(generation);
   if (!write) throw std::move(write.error());
   ChatApplyOutcome outcome = apply_change_at_seq(org_id, entity_type, op, payload, seq);

@@ -21,18 +21,12 @@
 #include "chat/thread_records.hpp"
 #include "chat_sync/contexts.hpp"
 #include "chat_sync/deferred.hpp"
+#include "sync/applied.hpp"
 
 namespace zorv::chat_sync {
 
-// A change that altered local chat files.
-struct ChatApplied {
-  std::string context_id;
-  std::string thread_id;  // the effective thread of a message
-  std::optional<std::string> message_timestamp;  // message upserts only
-  std::string entity_type;
-  Scope scope;
-  bool operator==(const ChatApplied&) const = default;
-};
+// A change that altered local chat files (the pull's Applied record collects them).
+using ChatApplied = sync::ChatApplied;
 
 struct ChatIgnored {
   bool operator==(const ChatIgnored&) const = default;
@@ -77,20 +71,14 @@ AppliedMessageChange apply_message_change_at(const fs::path& folder,
 AppliedMessage apply_message_unlocked(const ChatStoreLock& lock, const fs::path& folder,
                                       const chat::ChatMessageWire& message, bool local_edit);
 
-// The pull's collection of applied chat changes: one entry per (context id, thread id, entity
-// type); a repeated one keeps the greater message timestamp (bytes), a missing one filled in.
-struct PulledChatApplied {
-  std::vector<ChatApplied> entries;
-  void record_chat(ChatApplied applied);
-};
-
 // The step a pull's page walk takes for one "chat_thread" or "chat_message" change: an account
 // write for the pull's generation around apply_change_at_seq, a Deferred record stored inside
-// it, an Applied one collected. Errors are the pull's (thrown).
+// it, an Applied one recorded into `applied` (Applied::record_chat). Errors are the pull's
+// (thrown).
 void apply_pulled_chat_change(std::uint64_t generation, std::string_view org_id,
                               std::string_view entity_type, std::string_view op,
                               const nlohmann::json* payload, std::int64_t seq,
-                              PulledChatApplied& applied);
+                              sync::Applied& applied);
 // After a page: when it held a "workspace", "project", "client" or "talent" change, replays the
 // organisation's deferred chat changes; a failure is logged as a warning and the pull goes on.
 void replay_deferred_after_registry_page(std::string_view org_id, std::uint64_t generation,

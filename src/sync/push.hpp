@@ -45,6 +45,14 @@ struct StoreIntentSlots {
   std::function<bool()> explore_sync_state_pending;
   // The explore vault has any pending sync intent. Unset: false.
   std::function<bool()> explore_has_pending_intent;
+  // The pending-change questions of a pull (Unset: false): a planned post of the workspace has a
+  // pending sync intent; a planned post of that project has one; an explore collection has one.
+  std::function<bool(std::string_view workspace_id, std::string_view post_id)>
+      planner_has_pending_intent;
+  std::function<bool(std::string_view workspace_id, std::string_view project_id)>
+      planner_has_pending_project_intent;
+  std::function<bool(std::string_view workspace_id, std::string_view collection_id)>
+      explore_has_pending_collection_intent;
 };
 // Installs the slots; answers the previous ones.
 StoreIntentSlots set_store_intent_slots(StoreIntentSlots slots);

@@ -271,7 +271,7 @@ TEST_F(PulledTest, ALocalEditNewerThanThePulledStampSurvives) {
 
 TEST_F(PulledTest, PageStepStoresDeferralsAndCollectsAppliedOncePerThread) {
   const std::uint64_t g = account_boundary::generation();
-  PulledChatApplied applied;
+  sync::Applied applied;
   const std::vector<PulledChange> page = {
       {"chat_message", "upsert", message_payload("m1", "t1", 0, "a"), 1},
       {"chat_message", "upsert", R"({"id":"m2","project_id":"p1","scope":"project","thread_id":"t1","role":"user","content":"b","created_at":"2026-03-04T00:00:00.000+00:00"})", 2},
@@ -282,9 +282,9 @@ TEST_F(PulledTest, PageStepStoresDeferralsAndCollectsAppliedOncePerThread) {
     const Json payload = Json::parse(*c.payload);
     apply_pulled_chat_change(g, "o1", c.entity_type, c.op, &payload, c.seq, applied);
   }
-  ASSERT_EQ(applied.entries.size(), 1u);
-  EXPECT_EQ(applied.entries[0].thread_id, "t1");
-  EXPECT_EQ(applied.entries[0].message_timestamp, "2026-03-04T00:00:00.000+00:00");
+  ASSERT_EQ(applied.chat_entries.size(), 1u);
+  EXPECT_EQ(applied.chat_entries[0].thread_id, "t1");
+  EXPECT_EQ(applied.chat_entries[0].message_timestamp, "2026-03-04T00:00:00.000+00:00");
   const auto deferred = load_deferred(deferred_dir("o1"));
   ASSERT_EQ(deferred.size(), 1u);
   EXPECT_EQ(deferred[0].second.entity_id, "t9");

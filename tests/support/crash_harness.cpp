@@ -9,6 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define ZORV_PURGE_BEFORE_FORK 1
+#endif
+#endif
+
 namespace zorv::test {
 
 namespace {
@@ -39,6 +46,12 @@ ChildResult run_child(const CrashSweep& sweep, const std::function<void()>& arm,
                       const std::function<void()>& body) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {Ending::Failed, "pipe failed"};
+#ifdef ZORV_PURGE_BEFORE_FORK
+  // The address sanitizer keeps freed memory in its quarantine (up to 256 MB): every page of it
+  // is copied into the child's page tables, written copy-on-write and torn down at its exit.
+  // Handing it back first makes a sweep's fork and exit cheap.
+  __sanitizer_purge_allocator();
+#endif
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(pipe_fds[0]);

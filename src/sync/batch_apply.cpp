@@ -1,0 +1,337 @@
+#include "sync/batch_apply.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "board/board.hpp"
+#include "core/hash.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "registry/comments.hpp"
+#include "registry/neighbours.hpp"
+#include "registry/project_store.hpp"
+#include "shotlist/store.hpp"
+#include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
+#include "sync/field_stamps.hpp"
+#include "sync/inbox.hpp"
+#include "sync/outbox.hpp"
+#include "sync/registry_merge.hpp"
+#include "sync/session.hpp"
+
+namespace zorv::sync {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const auto& batch_log() {
+  static const auto l = log::logger("zorv_lib::sync");
+  return l;
+}
+
+void batch_check(const fsutil::Status& status) {
+  if (!status) throw status.error();
+}
+
+struct AppliersHolder {
+  std::mutex mu;
+  PulledAppliers appliers;
+  std::function<void()> before_commit;
+};
+
+AppliersHolder& holder() {
+  static AppliersHolder h;
+  return h;
+}
+
+std::optional<std::string> string_member(const Json& payload, std::string_view key) {
+  if (!payload.is_object()) return std::nullopt;
+  const auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+template <class Row>
+const Row* find_row(const std::vector<Row>& rows, std::string_view id) {
+  for (const Row& row : rows) {
+    if (row.id == id) return &row;
+  }
+  return nullptr;
+}
+
+KnownRegistryRow known_row(const types::Registry& registry, std::string_view type, std::string_view id) {
+  auto of = [](const auto* row) {
+    return row ? KnownRegistryRow{true, row->org_id} : KnownRegistryRow{};
+  };
+  if (type == "project") return of(find_row(registry.projects, id));
+  if (type == "client") return of(find_row(registry.clients, id));
+  if (type == "talent") return of(find_row(registry.talents, id));
+  return {};
+}
+
+bool owned_by(const KnownRegistryRow& row, std::string_view workspace_id) {
+  return row.org_id && *row.org_id == workspace_id;
+}
+
+bool is_document_type(std::string_view type) {
+  return type == "board" || type == "comments" || type == "shotlists";
+}
+
+// The document write locks of a batch that deletes a project, in the house order.
+struct DocumentLocks {
+  std::unique_lock<std::mutex> board;
+  std::unique_lock<std::mutex> comments;
+  std::unique_lock<std::mutex> shotlists;
+};
+
+std::optional<DocumentLocks> lock_documents_for_project_delete(
+    std::span<const RemoteChange> batch) {
+  const bool deletes_project = std::any_of(batch.begin(), batch.end(), [](const RemoteChange& c) {
+    return c.entity_type == "project" && c.op == "delete";
+  });
+  if (!deletes_project) return std::nullopt;
+  DocumentLocks locks;
+  locks.board = std::unique_lock(board::write_lock());
+  locks.comments = std::unique_lock(registry::comments::write_lock());
+  locks.shotlists = std::unique_lock(shotlist::write_lock());
+  return locks;
+}
+
+void quarantine_pulled_change(std::string_view workspace_id, const RemoteChange& change,
+                              const std::string& reason) {
+  const fs::path dir = pull_quarantine_dir(workspace_id);
+  batch_check(fsutil::create_dir_all(dir));
+  const fs::path file =
+      dir / pull_quarantine_file_name(change.seq, change.entity_type, change.entity_id);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
+    const PullQuarantineRecord record{change.entity_id,      change.entity_type, change.op,
+                                      timefmt::now_rfc3339(), reason,             change.seq,
+                                      std::string(workspace_id)};
+    batch_check(fsutil::write_atomic(file, json::to_pretty(record)));
+    batch_check(fsutil::sync_parent_directory(file));
+  }
+  const std::string text = fmt::format("{} {} could not be applied \u2014 {}", change.entity_type,
+                                       change.entity_id, reason);
+  registry::append_activity(workspace_id, "sync.change_rejected", change.entity_type,
+                            change.entity_id, text);
+  emit_inbox_event("supersede", workspace_id, std::nullopt, change.entity_id, change.actor_name,
+                   text);
+}
+
+const PulledApplier& applier_for(const PulledAppliers& appliers, std::string_view type) {
+  static const PulledApplier none;
+  if (type == "board") return appliers.board;
+  if (type == "comments") return appliers.comments;
+  if (type == "shotlists") return appliers.shotlists;
+  if (type == "planned_post") return appliers.planned_post;
+  if (type == "explore_collection") return appliers.explore_collection;
+  if (type == "guest_feedback") return appliers.guest_feedback;
+  if (type == "gen_item") return appliers.gen_item;
+  return none;
+}
+
+bool has_store_applier(std::string_view type) {
+  return is_document_type(type) || type == "planned_post" || type == "explore_collection" ||
+         type == "guest_feedback" || type == "gen_item";
+}
+
+}  // namespace
+
+bool is_portable_contained_id(std::string_view id) {
+  return fsutil::safe_segment(id).has_value() && id.find('\\') == std::string_view::npos &&
+         fsutil::is_host_contained_segment(id) && fsutil::to_safe_segment(id) == id;
+}
+
+namespace {
+
+// The checks of validate_registry_change, with the lookup of a known row given.
+template <class Lookup>
+std::optional<std::string> registry_refusal(std::string_view workspace_id,
+                                            const RemoteChange& change, Lookup&& lookup) {
+  const std::string& type = change.entity_type;
+  if (!is_registry_entity(type)) return std::nullopt;
+  if (!is_portable_contained_id(change.entity_id)) return "unsafe registry entity id";
+  if (change.op.size() != 6) return "unsupported registry operation";
+  if (type == "workspace") {
+    if (change.op != "upsert") return "unsupported registry operation";
+    if (!change.payload) return "missing upsert payload";
+    if (!registry_payload_matches_workspace(type, change.entity_id, workspace_id,
+                                            *change.payload))
+      return "workspace payload id does not match its tenant envelope";
+    return std::nullopt;
+  }
+  if (change.op == "upsert") {
+    if (!change.payload) return "missing upsert payload";
+    if (!registry_payload_matches_workspace(type, change.entity_id, workspace_id,
+                                            *change.payload))
+      return "payload id or org_id does not match its tenant envelope";
+    if (const KnownRegistryRow known = lookup(); known.found && !owned_by(known, workspace_id))
+      return "existing entity belongs to another or unknown workspace";
+    return std::nullopt;
+  }
+  if (change.op == "delete") {
+    if (change.payload && !registry_payload_matches_workspace(type, change.entity_id,
+                                                              workspace_id, *change.payload))
+      return "delete payload does not match its tenant envelope";
+    if (const KnownRegistryRow known = lookup(); known.found && !owned_by(known, workspace_id))
+      return "delete targets an entity owned by another or unknown workspace";
+    return std::nullopt;
+  }
+  return "unsupported registry operation";
+}
+
+}  // namespace
+
+std::optional<std::string> validate_registry_change(const types::Registry& registry,
+                                                    std::string_view workspace_id,
+                                                    const RemoteChange& change) {
+  return registry_refusal(workspace_id, change,
+                          [&] { return known_row(registry, change.entity_type, change.entity_id); });
+}
+
+std::string pull_quarantine_file_name(std::int64_t seq, std::string_view entity_type,
+                                      std::string_view entity_id) {
+  std::string input;
+  input.reserve(8 + entity_type.size() + 1 + entity_id.size());
+  const auto useq = static_cast<std::uint64_t>(seq);
+  for (int shift = 56; shift >= 0; shift -= 8)
+    input.push_back(static_cast<char>((useq >> shift) & 0xFF));
+  input.append(entity_type);
+  input.push_back('\0');
+  input.append(entity_id);
+  const hash::Digest256 first = hash::sha256(input);
+  return hash::sha256_hex(hash::ByteSpan(first.data(), first.size())) + ".json";
+}
+
+fs::path pull_quarantine_dir(std::string_view workspace_id) {
+  batch_check(fsutil::safe_segment(workspace_id));
+  std::expected<fs::path, AppError> dir = sync_dir();
+  if (!dir) throw std::move(dir.error());
+  return *dir / (std::string(workspace_id) + std::string(kPullQuarantineSuffix));
+}
+
+PulledAppliers set_pulled_appliers(PulledAppliers appliers) {
+  std::lock_guard lock(holder().mu);
+  return std::exchange(holder().appliers, std::move(appliers));
+}
+
+void set_before_batch_commit_for_testing(std::function<void()> hook) {
+  std::lock_guard lock(holder().mu);
+  holder().before_commit = std::move(hook);
+}
+
+Applied apply_batch_owned(std::string_view workspace_id, std::span<const RemoteChange> batch,
+                          const ReplayOrigin& origin) {
+  // Held to the end: a project's documents must not be written while its delete is applied.
+  const std::optional<DocumentLocks> document_locks = lock_documents_for_project_delete(batch);
+  const identity::User user = identity::current_user();
+
+  std::vector<const RemoteChange*> kept;
+  kept.reserve(batch.size());
+  for (const RemoteChange& change : batch) {
+    if (change.workspace_id == workspace_id) {
+      kept.push_back(&change);
+      continue;
+    }
+    batch_log()->warn("rejected {} {} from workspace {} in pull for {}", change.entity_type,
+                      change.entity_id, change.workspace_id, workspace_id);
+  }
+  if (kept.empty()) return {};
+
+  PulledAppliers appliers;
+  std::function<void()> before_commit;
+  {
+    std::lock_guard lock(holder().mu);
+    appliers = holder().appliers;
+    before_commit = holder().before_commit;
+  }
+
+  const std::uint64_t revision = registry::local_mutation_revision().load();
+  types::Registry registry = registry::load_registry();
+  const field_stamps::StampStore loaded = field_stamps::try_load_global();
+  RegistryMergeState merge;
+  merge.stamps = loaded;
+  std::expected<PendingPaths, AppError> paths = PendingPaths::for_workspace(workspace_id);
+  if (!paths) throw std::move(paths.error());
+
+  Applied applied;
+  bool registry_changed = false;
+  PulledApplyContext context{workspace_id, registry, origin, user, applied};
+  for (const RemoteChange* change_ptr : kept) {
+    const RemoteChange& change = *change_ptr;
+    const std::string& type = change.entity_type;
+    auto indexed_row = [&] {
+      return find_registry_row(registry, merge, type, change.entity_id);
+    };
+    if (std::optional<std::string> refusal =
+            registry_refusal(workspace_id, change, indexed_row)) {
+      batch_log()->warn("rejected remote registry change before pending checks: {}", *refusal);
+      quarantine_pulled_change(workspace_id, change, *refusal);
+      continue;
+    }
+    if (is_registry_entity(type)) {
+      const bool project_wide = type == "project" && change.op == "delete";
+      if (origin.has_pending_change_at(*paths, workspace_id, type, change.entity_id,
+                                       project_wide)) {
+        throw AppError::config("Sync replay is waiting for pending local edits");
+      }
+    }
+    if (origin.already_local(workspace_id, change)) continue;
+
+    if (is_document_type(type)) {
+      if (!is_portable_contained_id(change.entity_id)) {
+        batch_log()->warn("rejected remote {} with unsafe project id in workspace {}", type,
+                          workspace_id);
+        continue;
+      }
+      if (!owned_by(find_registry_row(registry, merge, "project", change.entity_id),
+                    workspace_id)) {
+        batch_log()->warn("rejected remote {} for project {} outside workspace {}", type,
+                          change.entity_id, workspace_id);
+        continue;
+      }
+    }
+
+    bool done = false;
+    if (has_store_applier(type)) {
+      const PulledApplier& applier = applier_for(appliers, type);
+      if (!applier) throw AppError::config(fmt::format("no applier for pulled {}", type));
+      done = applier(context, change);
+    } else {
+      if (std::optional<std::string> refusal =
+              registry_refusal(workspace_id, change, indexed_row)) {
+        batch_log()->warn("rejected remote {} {} {} from workspace {}: {}", type,
+                          change.entity_id, change.op, change.workspace_id, *refusal);
+        continue;
+      }
+      done = apply_one(registry, change, merge);
+      registry_changed = registry_changed || (done && is_registry_entity(type));
+    }
+    if (!done) continue;
+    ++applied.total;
+    if (type == "board") applied.board_projects.push_back(change.entity_id);
+    if (type == "comments") applied.comment_projects.push_back(change.entity_id);
+    if (type == "shotlists") applied.shotlist_projects.push_back(change.entity_id);
+    if (type == "planned_post") applied.planner_changed = true;
+    if (type == "explore_collection") applied.explore_changed = true;
+  }
+
+  if (before_commit) before_commit();
+  if (registry_changed || merge.stamps_touched) {
+    field_stamps::commit_registry_and_stamps(registry, loaded, merge.stamps, revision);
+  }
+  announce_superseded(merge.superseded);
+  return applied;
+}
+
+}  // namespace zorv::sync
