@@ -1,0 +1,258 @@
+// One design worker run against a scripted model on loopback: nudges and the finish, the round
+// limit, narration batches, model failures through the ladder and the chain, cancellation and a
+// failed lease, and failures of the session's own services.
+#include "subagents/worker.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "orchestrator/orchestrator.hpp"
+#include "orchestrator/turn_test_util.hpp"
+#include "support/fake_http.hpp"
+
+namespace zorv::subagents {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using test::BodyPiece;
+using test::FakeResponse;
+
+FakeResponse worker_sse(const std::vector<Json>& events) {
+  FakeResponse r;
+  r.content_type = "text/event-stream";
+  for (const Json& e : events) r.body.push_back(BodyPiece{"data: " + e.dump() + "\n\n"});
+  r.body.push_back(BodyPiece{"data: [DONE]\n\n"});
+  return r;
+}
+FakeResponse worker_says(std::string text) {
+  return worker_sse({Json{{"choices", Json::array({{{"delta", {{"content", std::move(text)}}}}})}}});
+}
+FakeResponse worker_tool_reply(std::string id, std::string name, Json args) {
+  return worker_sse({Json{{"choices",
+                    Json::array({{{"delta",
+                                   {{"tool_calls",
+                                     Json::array({{{"index", 0},
+                                                   {"id", std::move(id)},
+                                                   {"type", "function"},
+                                                   {"function",
+                                                    {{"name", std::move(name)},
+                                                     {"arguments", args.dump()}}}}})}}}}})}}});
+}
+
+class WorkerTest : public orchestrator::turn_test::TurnModelTest {
+ protected:
+  void SetUp() override {
+    TurnModelTest::SetUp();
+    settings({{"ai_provider", "openai"}});
+    hooks_.emit = [this](Json e) {
+      const std::lock_guard lock(mutex_);
+      events_.push_back(std::move(e));
+    };
+    hooks_.origin_lease = [](std::string_view, std::string_view,
+                             std::uint64_t) -> std::expected<void, AppError> { return {}; };
+    hooks_.note_satisfied = [this](const BoardNoteRequirement&, const std::set<std::string>&) {
+      return note_saved_.load();
+    };
+    auto tools = std::make_shared<SharedTools>();
+    tools->tools.push_back(llm::ToolDef{"get_node_info", "", types::FreeJson(Json::object())});
+    tools->targets.emplace("get_node_info", AgentToolTarget{"zorv-design", "get_node_info", "",
+                                                            std::nullopt, std::nullopt});
+    with_tools_ = tools;
+    in_.provider = llm::Provider::OpenAI;
+    in_.key = "sk-test";
+    in_.model = "openai/gpt-4o";
+    in_.task = "Lay out the board.";
+    in_.base_system_prompt = "You are Ada.";
+    in_.session_id = "ds-s1";
+    in_.project_id = "p1";
+    in_.generation = 1;
+    in_.agent = AgentSpec{"agent-1", "Ada", "board", "", "", std::nullopt};
+    in_.tools = with_tools_;
+    in_.claims = ClaimRegistry::make();
+    in_.cancel = std::make_shared<std::atomic<bool>>(false);
+    in_.expired = std::make_shared<std::atomic<bool>>(false);
+    in_.round_limit = 5;
+    in_.execute = [](const llm::ToolCall& call, const AgentToolTarget&, std::string_view,
+                     std::uint64_t, const RegionContext&, const CancelToken&) {
+      ScopedToolResult r;
+      r.text = "info of " + call.id;
+      return r;
+    };
+  }
+  std::vector<Json> bodies() const {
+    std::vector<Json> out;
+    for (const auto& r : srv.requests()) out.push_back(Json::parse(r.body));
+    return out;
+  }
+  std::vector<std::string> narration() {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const Json& e : events_)
+      if (e["kind"] == "narration") out.push_back(e["delta"].get<std::string>());
+    return out;
+  }
+
+  std::mutex mutex_;
+  std::vector<Json> events_;
+  std::atomic<bool> note_saved_{false};
+  std::shared_ptr<const SharedTools> with_tools_;
+  WorkerSessionHooks hooks_;
+  WorkerInputs in_;
+};
+
+TEST_F(WorkerTest, TextAnswersAreNudgedAtMostOnceThenFinish) {
+  struct Case {
+    const char* name;
+    bool tools;
+    bool note_required;
+    std::vector<std::string> answers;
+    std::size_t requests;
+    std::string status;
+    std::string summary;
+    std::string nudge;  // the last user message of the second request, when there is one
+  };
+  const std::vector<Case> cases = {
+      {"tools nudge, then done", true, false, {"I will plan.", "  All set.  "}, 2, "done",
+       "All set.", std::string(kUseToolsNudge)},
+      {"no tools: never nudged", false, false, {"Just text."}, 1, "done", "Just text.", ""},
+      {"a missing note after one reminder", true, true, {"Thinking.", "Still thinking."}, 2,
+       "error", std::string(kNoteNotSaved), std::string(kDirectionNoteReminder)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.set_fallback({});
+    for (const std::string& a : c.answers) srv.push(worker_says(a));
+    in_.tools = c.tools ? with_tools_ : std::make_shared<const SharedTools>();
+    in_.note = c.note_required ? std::optional(BoardNoteRequirement{}) : std::nullopt;
+    const std::size_t before = srv.requests().size();
+    const AgentReport report = run_one_agent(in_, hooks_);
+    EXPECT_EQ(report.status, c.status);
+    EXPECT_EQ(report.summary, c.summary);
+    const std::vector<Json> sent = bodies();
+    ASSERT_EQ(sent.size() - before, c.requests);
+    if (c.requests == 2) {
+      const Json& messages = sent.back()["messages"];
+      EXPECT_EQ(messages.back(), (Json{{"role", "user"}, {"content", c.nudge}}));
+      EXPECT_EQ(messages[messages.size() - 2]["role"], "assistant");
+    }
+  }
+}
+
+TEST_F(WorkerTest, AtTheRoundLimitNoToolsAreOfferedAndTheAnswerEndsTheRun) {
+  in_.round_limit = 1;
+  srv.push(worker_tool_reply("c1", "get_node_info", Json{{"nodeId", "a"}}));
+  srv.push(worker_tool_reply("c2", "get_node_info", Json{{"nodeId", "b"}}));
+  const AgentReport report = run_one_agent(in_, hooks_);
+  EXPECT_EQ(report.status, "done");
+  EXPECT_EQ(report.rounds, 1U);
+  EXPECT_EQ(report.tool_calls, 1U);
+  const std::vector<Json> sent = bodies();
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_TRUE(sent[0].contains("tools"));
+  EXPECT_FALSE(sent[1].contains("tools") && !sent[1]["tools"].empty());
+  const Json& messages = sent[1]["messages"];
+  ASSERT_GE(messages.size(), 3U) << messages.dump();
+  const Json& assistant = messages[messages.size() - 2];
+  const Json& answer = messages.back();
+  EXPECT_EQ(assistant.value("/tool_calls/0/function/arguments"_json_pointer, Json()),
+            R"({"nodeId":"a"})")
+      << messages.dump();
+  EXPECT_EQ(answer.value("role", ""), "tool");
+  EXPECT_EQ(answer.value("content", ""), "info of c1");
+}
+
+TEST_F(WorkerTest, NarrationIsBatchedAtTwoHundredCharactersAndTheRestFlushed) {
+  for (const std::size_t length : {199U, 200U}) {
+    SCOPED_TRACE(length);
+    {
+      const std::lock_guard lock(mutex_);
+      events_.clear();
+    }
+    in_.tools = std::make_shared<const SharedTools>();
+    srv.push(worker_sse({Json{{"choices", Json::array({{{"delta", {{"content", std::string(length, 'x')}}}}})}},
+                  Json{{"choices", Json::array({{{"delta", {{"content", "yz"}}}}})}}}));
+    ASSERT_EQ(run_one_agent(in_, hooks_).status, "done");
+    const std::vector<std::string> batches = narration();
+    if (length == 199) {
+      // Neither push reaches a batch on a clock that stands still: all goes out at the end.
+      EXPECT_EQ(batches, (std::vector<std::string>{std::string(199, 'x') + "yz"}));
+    } else {
+      EXPECT_EQ(batches, (std::vector<std::string>{std::string(200, 'x'), "yz"}));
+    }
+  }
+}
+
+TEST_F(WorkerTest, ModelFailuresEndInTheAllModelsFailedSummaryOrTheStopText) {
+  // Every model of the chain is missing: each moves on, and the last ends the run.
+  const auto chain = orchestrator::Orchestrator::fallback_chain(in_.provider, in_.model);
+  srv.set_fallback([](const test::RecordedRequest&) {
+    return FakeResponse::text(404, R"({"error":{"message":"model not found"}})");
+  });
+  const AgentReport report = run_one_agent(in_, hooks_);
+  EXPECT_EQ(report.status, "error");
+  EXPECT_TRUE(report.summary.starts_with(
+      "All models failed after " + std::to_string(chain.size()) + " attempts. Last error: "))
+      << report.summary;
+  std::vector<std::string> models;
+  for (const Json& b : bodies()) models.push_back(b["model"].get<std::string>());
+  EXPECT_EQ(models.size(), chain.size());
+  EXPECT_LE(report.summary.size(), 400U + 3U);
+}
+
+TEST_F(WorkerTest, ACancelBeforeARetryWaitEndsWithTheRightSummary) {
+  for (const bool expired : {false, true}) {
+    SCOPED_TRACE(expired);
+    in_.cancel->store(false);
+    in_.expired->store(false);
+    const std::size_t before = srv.requests().size();
+    srv.set_fallback([&](const test::RecordedRequest&) {
+      // The session stops while the model is being asked; the answer asks for a wait.
+      if (expired) in_.expired->store(true);
+      in_.cancel->store(true);
+      FakeResponse r = FakeResponse::text(500, "busy");
+      r.headers.emplace_back("Retry-After", "20");
+      return r;
+    });
+    const AgentReport report = run_one_agent(in_, hooks_);
+    EXPECT_EQ(report.status, "cancelled");
+    EXPECT_EQ(report.summary, expired ? kTimeLimitSummary : kStoppedSummary);
+    EXPECT_LE(srv.requests().size() - before, 4U) << "no pass after the cancel";
+  }
+}
+
+TEST_F(WorkerTest, AFailedLeaseCancelsTheSessionForTheOtherAgents) {
+  WorkerSessionHooks refused = hooks_;
+  refused.origin_lease = [](std::string_view, std::string_view,
+                            std::uint64_t) -> std::expected<void, AppError> {
+    return std::unexpected(AppError::config("design session is no longer active"));
+  };
+  srv.set_fallback([](const test::RecordedRequest&) { return worker_says("hi"); });
+  const AgentReport first = run_one_agent(in_, refused);
+  EXPECT_EQ(first.status, "cancelled");
+  EXPECT_TRUE(in_.cancel->load());
+  WorkerInputs other = in_;
+  other.agent.id = "agent-2";
+  const AgentReport second = run_one_agent(other, hooks_);
+  EXPECT_EQ(second.status, "cancelled");
+  EXPECT_EQ(second.summary, kStoppedSummary);
+  EXPECT_TRUE(srv.requests().empty());
+}
+
+TEST_F(WorkerTest, AnExceptionFromAHookEndsTheRunInError) {
+  hooks_.emit = [](Json) { throw std::runtime_error("event path broke"); };
+  srv.set_fallback([](const test::RecordedRequest&) { return worker_says("hi"); });
+  const AgentReport report = run_one_agent(in_, hooks_);
+  EXPECT_EQ(report.status, "error");
+  EXPECT_EQ(report.summary, "event path broke");
+}
+
+}  // namespace
+}  // namespace zorv::subagents
