@@ -4,6 +4,8 @@
 #include "subagents/worker.hpp"
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -13,7 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "board/board.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "store/account_boundary.hpp"
+#include "support/board_files.hpp"
 #include "orchestrator/turn_test_util.hpp"
 #include "support/fake_http.hpp"
 
@@ -73,7 +78,7 @@ class WorkerTest : public orchestrator::turn_test::TurnModelTest {
     in_.base_system_prompt = "You are Ada.";
     in_.session_id = "ds-s1";
     in_.project_id = "p1";
-    in_.generation = 1;
+    in_.generation = account_boundary::generation();
     in_.agent = AgentSpec{"agent-1", "Ada", "board", "", "", std::nullopt};
     in_.tools = with_tools_;
     in_.claims = ClaimRegistry::make();
@@ -252,6 +257,182 @@ TEST_F(WorkerTest, AnExceptionFromAHookEndsTheRunInError) {
   const AgentReport report = run_one_agent(in_, hooks_);
   EXPECT_EQ(report.status, "error");
   EXPECT_EQ(report.summary, "event path broke");
+}
+
+TEST_F(WorkerTest, EveryModelCallIsRecordedWithItsRoundAttemptFallbackAndOutcome) {
+  const auto chain = orchestrator::Orchestrator::fallback_chain(in_.provider, in_.model);
+  ASSERT_GE(chain.size(), 2U);
+  in_.model_context.model = "openai/gpt-4o";
+  srv.push(FakeResponse::text(404, R"({"error":{"message":"model not found"}})"));
+  srv.push(worker_tool_reply("c1", "get_node_info", Json{{"nodeId", "a"}}));
+  srv.push(worker_says("Finished."));
+  ASSERT_EQ(run_one_agent(in_, hooks_).status, "done");
+
+  std::vector<Json> rows;
+  std::ifstream ledger(root() / usage::kModelCallsFile, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(ledger), std::istreambuf_iterator<char>()};
+  for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    rows.push_back(Json::parse(text.substr(start, nl - start)));
+  ASSERT_EQ(rows.size(), 3U);
+  struct Row {
+    std::uint32_t round;
+    std::uint32_t attempt;
+    std::uint64_t fallback;
+    const char* outcome;
+  };
+  const Row expected[] = {{0, 1, 0, "failed"}, {0, 2, 1, "completed"}, {1, 3, 1, "completed"}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Json& c = rows[i]["context"];
+    EXPECT_EQ(c["purpose"], "team_worker");
+    EXPECT_EQ(c["agent_id"], "agent-1");
+    EXPECT_EQ(c["scope_id"], "p1");
+    EXPECT_EQ(c["selected_model"], "openai/gpt-4o");
+    EXPECT_EQ(c["requested_model"], chain[expected[i].fallback]);
+    EXPECT_EQ(c["round"], expected[i].round);
+    EXPECT_EQ(c["attempt"], expected[i].attempt);
+    EXPECT_EQ(c["fallback_index"], expected[i].fallback);
+    EXPECT_EQ(rows[i]["outcome"], expected[i].outcome);
+  }
+}
+
+// Sixteen workers of one session wait on slow tool calls; one cancel stops them all.
+TEST_F(WorkerTest, ParallelRunsOnOneCancelFlagAllEndSoonAfterIt) {
+  srv.set_fallback([](const test::RecordedRequest&) {
+    return worker_tool_reply("c", "get_node_info", Json{{"nodeId", "a"}});
+  });
+  std::atomic<int> waiting{0};
+  in_.execute = [&waiting](const llm::ToolCall&, const AgentToolTarget&, std::string_view,
+                           std::uint64_t, const RegionContext&, const CancelToken& cancel) {
+    ++waiting;
+    cancel.wait_for(10s);
+    ScopedToolResult r;
+    r.text = "late";
+    return r;
+  };
+  constexpr int kRuns = 16;
+  std::vector<AgentReport> reports(kRuns);
+  std::vector<std::chrono::steady_clock::time_point> ended(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      WorkerInputs mine = in_;
+      mine.agent.id = "agent-" + std::to_string(i + 1);
+      reports[i] = run_one_agent(mine, hooks_);
+      ended[i] = std::chrono::steady_clock::now();
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (waiting.load() < kRuns && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(waiting.load(), kRuns);
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  in_.cancel->store(true);
+  for (std::thread& t : runs) t.join();
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reports[i].status, "cancelled");
+    EXPECT_EQ(reports[i].summary, kStoppedSummary);
+    EXPECT_LT(ended[i] - cancelled_at, 250ms);
+  }
+}
+
+// Four agents on one board, two of them trying to move into each other's items: the moves that
+// stay in their own claims land, the others are refused, and no two board writes overlap.
+TEST_F(WorkerTest, FourWorkersOnOneBoardKeepToTheirClaims) {
+  constexpr int kAgents = 4;
+  board::Board board;
+  for (int a = 0; a < kAgents; ++a) {
+    board::BoardItem item;
+    item.id = "item-" + std::to_string(a + 1);
+    item.kind = "photo";
+    item.x = 200.0F * static_cast<float>(a) + 10.0F;
+    item.y = 10;
+    item.w = 20;
+    item.h = 20;
+    board.items.push_back(item);
+    in_.claims->set_region("agent-" + std::to_string(a + 1),
+                           Region{200.0F * static_cast<float>(a), 0, 100, 100});
+    in_.claims->add("agent-" + std::to_string(a + 1), item.id);
+  }
+  test::put_board("p1", board);
+  auto tools = std::make_shared<SharedTools>();
+  tools->tools.push_back(llm::ToolDef{"move_nodes", "", types::FreeJson(Json::object())});
+  tools->targets.emplace("move_nodes",
+                         AgentToolTarget{"zorv-design", "move_nodes", "", std::nullopt, std::nullopt});
+  in_.tools = tools;
+  in_.agent.role = "layout";
+
+  // Agent n moves its own item right by 30, then agents 1 and 2 try each other's item.
+  srv.set_fallback([](const test::RecordedRequest& request) {
+    const Json body = Json::parse(request.body);
+    const std::string system = body["messages"][0].value("content", "");
+    const std::size_t at = system.find("agent-");
+    const int n = std::stoi(system.substr(at + 6, 1));
+    int tool_answers = 0;
+    for (const Json& m : body["messages"]) tool_answers += m.value("role", "") == "tool" ? 1 : 0;
+    if (tool_answers == 0) {
+      const float x = 200.0F * static_cast<float>(n - 1) + 40.0F;
+      return worker_tool_reply("own", "move_nodes",
+                               Json{{"moves", Json::array({Json{{"nodeId", "item-" + std::to_string(n)},
+                                                                {"x", x}, {"y", 10}}})}});
+    }
+    if (tool_answers == 1 && n <= 2) {
+      const int other = n == 1 ? 2 : 1;
+      return worker_tool_reply("theirs", "move_nodes",
+                               Json{{"moves", Json::array({Json{{"nodeId", "item-" + std::to_string(other)},
+                                                                {"x", 5}, {"y", 5}}})}});
+    }
+    return worker_says("Done moving.");
+  });
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  in_.execute = [&](const llm::ToolCall& call, const AgentToolTarget&, std::string_view project,
+                    std::uint64_t, const RegionContext&, const CancelToken&) {
+    const std::lock_guard lock(board::board_write_lock());
+    if (++inside > 1) overlapped = true;
+    board::Board now = board::peek_board(project);
+    for (const Json& move : call.arguments.value()["moves"]) {
+      for (board::BoardItem& item : now.items) {
+        if (move["nodeId"] != item.id) continue;
+        item.x = move["x"].get<float>();
+        item.y = move["y"].get<float>();
+      }
+    }
+    test::put_board(project, now);
+    std::this_thread::sleep_for(5ms);
+    --inside;
+    ScopedToolResult r;
+    r.text = "moved";
+    return r;
+  };
+  std::vector<AgentReport> reports(kAgents);
+  std::vector<std::thread> runs;
+  for (int a = 0; a < kAgents; ++a) {
+    runs.emplace_back([&, a] {
+      WorkerInputs mine = in_;
+      mine.agent.id = "agent-" + std::to_string(a + 1);
+      mine.base_system_prompt = "You are " + mine.agent.id + ".";
+      reports[a] = run_one_agent(mine, hooks_);
+    });
+  }
+  for (std::thread& t : runs) t.join();
+
+  EXPECT_FALSE(overlapped.load());
+  for (int a = 0; a < kAgents; ++a) {
+    SCOPED_TRACE(a);
+    EXPECT_EQ(reports[a].status, "done");
+    EXPECT_EQ(reports[a].writes, 1U);
+    EXPECT_EQ(reports[a].tool_calls, a < 2 ? 2U : 1U);
+  }
+  const board::Board after = board::peek_board("p1");
+  for (const board::BoardItem& item : after.items) {
+    const int owner = std::stoi(item.id.substr(5));
+    SCOPED_TRACE(item.id);
+    EXPECT_EQ(item.x, 200.0F * static_cast<float>(owner - 1) + 40.0F);
+    EXPECT_TRUE(rect_inside(Region{item.x, item.y, item.w, item.h},
+                            *in_.claims->region_of("agent-" + std::to_string(owner))));
+  }
 }
 
 }  // namespace
