@@ -233,6 +233,44 @@ TEST_F(WorkerTest, ACancelBeforeARetryWaitEndsWithTheRightSummary) {
   }
 }
 
+// A fake clock that stops the session the first time the worker sleeps one wait slice.
+class SteppedClock final : public Clock {
+ public:
+  SteppedClock(std::shared_ptr<FakeClock> inner, std::function<void()> on_slice)
+      : inner_(std::move(inner)), on_slice_(std::move(on_slice)) {}
+  SystemTime now_utc() override { return inner_->now_utc(); }
+  MonoTime now_mono() override { return inner_->now_mono(); }
+  void sleep_for(std::chrono::nanoseconds d) override {
+    inner_->sleep_for(d);
+    if (d == 250ms && slices_++ == 0) on_slice_();
+  }
+  int slices() const { return slices_.load(); }
+
+ private:
+  std::shared_ptr<FakeClock> inner_;
+  std::function<void()> on_slice_;
+  std::atomic<int> slices_{0};
+};
+
+TEST_F(WorkerTest, ACancelDuringARetryWaitIsSeenWithinOneSlice) {
+  for (const bool expired : {false, true}) {
+    SCOPED_TRACE(expired);
+    in_.cancel->store(false);
+    in_.expired->store(false);
+    auto stepped = std::make_shared<SteppedClock>(fake_, [&] {
+      if (expired) in_.expired->store(true);
+      in_.cancel->store(true);
+    });
+    set_clock(stepped);
+    srv.set_fallback([](const test::RecordedRequest&) { return FakeResponse::text(500, "busy"); });
+    const AgentReport report = run_one_agent(in_, hooks_);
+    set_clock(fake_);
+    EXPECT_EQ(report.status, "cancelled");
+    EXPECT_EQ(report.summary, expired ? kTimeLimitSummary : kStoppedSummary);
+    EXPECT_EQ(stepped->slices(), 1) << "the wait goes on after the flag was set";
+  }
+}
+
 TEST_F(WorkerTest, AFailedLeaseCancelsTheSessionForTheOtherAgents) {
   WorkerSessionHooks refused = hooks_;
   refused.origin_lease = [](std::string_view, std::string_view,
