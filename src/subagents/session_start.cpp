@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "agent/page_scope.hpp"
 #include "core/log.hpp"
 #include "design/design_session_log.hpp"
 #include "platform/runtime.hpp"
@@ -70,8 +69,8 @@ std::expected<std::string, AppError> start_session(const shell::AppHandle& app,
                                                           origin_org);
   if (!origin) return std::unexpected(std::move(origin.error()));
 
-  if (agent::PageScope::for_request(request.brief).write_pages.empty()) {
-    return std::unexpected(AppError::config(std::string(kNoDesignChange)));
+  if (auto change = require_design_change(request.brief); !change) {
+    return std::unexpected(std::move(change.error()));
   }
 
   std::string session_id = design::make_session_id();

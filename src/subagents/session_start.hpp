@@ -23,13 +23,12 @@
 #include "llm/provider.hpp"
 #include "orchestrator/design_model_context.hpp"
 #include "platform/shell.hpp"
+#include "subagents/content_pipeline.hpp"
 #include "subagents/team_records.hpp"
 #include "types/mcp_config.hpp"
 
 namespace zorv::subagents {
 
-inline constexpr std::string_view kNoDesignChange =
-    "This request does not ask for a design change. Use chat for searches and explanations.";
 inline constexpr std::string_view kSessionTaskFailed =
     "Design session stopped after an internal task failure.";
 inline constexpr std::string_view kSessionsDidNotStop =
