@@ -107,6 +107,7 @@
 #include "store/fsutil_upkeep.hpp"
 #include "store/identity.hpp"
 #include "subagents/main_agent_classifier.hpp"
+#include "subagents/session_start.hpp"
 #include "sync/config.hpp"
 #include "sync/pulled_documents.hpp"
 #include "sync/registry_journal.hpp"
@@ -324,13 +325,18 @@ void install_services() {
   set_usage_command_hooks(std::move(uh));
 
   // Account transitions stop the old account's agent turns (and the runs their tool calls
-  // started), the pooled MCP requests (the epoch advances) and its Frame.io operations, and
-  // delete the configured MCP servers' secrets.
+  // started), the pooled MCP requests (the epoch advances), its Frame.io operations and its
+  // design sessions, and delete the configured MCP servers' secrets.
   account::QuiescingSteps qs;
   qs.terminate_backend_runs = [](std::uint64_t generation) {
     return orchestrator::stop_running_turns_before(generation);
   };
   qs.cancel_frameio_operations = [] { return frameio::cancel_all_for_account_transition(); };
+  qs.terminate_design_sessions = [](std::uint64_t generation) -> account::TransitionStatus {
+    auto stopped = subagents::terminate_sessions_for_account_transition(generation);
+    if (!stopped) return std::unexpected(std::move(stopped.error()));
+    return {};
+  };
   mcp_custom::fill_quiescing_steps(qs);
   qs.recover_pending_mcp_config_transaction = [] {
     return recover_pending_mcp_config_transaction();

@@ -32,6 +32,7 @@
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "store/identity.hpp"
+#include "subagents/session_start.hpp"
 #include "sync/server_url.hpp"
 
 namespace zorv::app {
@@ -155,6 +156,8 @@ struct Instance {
   explicit Instance(const RunOptions& o) : rt(o.runtime), app(std::in_place, rt, o.plugins) {}
   ~Instance() {
     if (periodic) periodic->stop();
+    // Design sessions end (and send their last events) while the application still stands.
+    (void)subagents::stop_sessions_for_shutdown();
     app.reset();
     // Servers that do not end at the end of their input would outlive the application.
     mcp_custom::stdio::shutdown_pool();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/clock_wait.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "registry/origin_guards.hpp"
@@ -16,7 +17,7 @@ namespace zorv::design {
 
 namespace {
 
-constexpr std::chrono::milliseconds kWatchdogSlice{250};
+constexpr std::chrono::milliseconds kWaitSlice{250};
 constexpr int kSessionIdDraws = 8;
 
 struct SessionMap {
@@ -160,6 +161,31 @@ std::optional<std::string> session_thread(std::string_view session_id) {
   return it->second;
 }
 
+SessionStop stop_sessions(const std::function<bool(const ActiveSession&)>& which,
+                          std::chrono::nanoseconds limit) {
+  SessionStop stop;
+  auto& r = session_map();
+  const ClockWaitScope clock_wait(r.mutex, r.left);
+  std::unique_lock lock(r.mutex);
+  // Read before any flag is set, so a session that ends at once cannot see an earlier clock.
+  const MonoTime deadline = clock().now_mono() + limit;
+  for (auto& [id, session] : r.sessions) {
+    if (!which(session)) continue;
+    ++stop.flagged;
+    if (session.cancel) session.cancel->store(true);
+  }
+  for (;;) {
+    stop.left.clear();
+    for (const auto& [id, session] : r.sessions) {
+      if (which(session)) stop.left.push_back(id);
+    }
+    if (stop.left.empty()) return stop;
+    const MonoTime now = clock().now_mono();
+    if (now >= deadline) return stop;
+    r.left.wait_for(lock, std::min<std::chrono::nanoseconds>(deadline - now, kWaitSlice));
+  }
+}
+
 void session_ttl_watchdog(std::chrono::nanoseconds ttl, const CancelFlag& cancel,
                           const CancelFlag& expiry, const CancelToken& stop) {
   const MonoTime deadline = clock().now_mono() + ttl;
@@ -167,7 +193,7 @@ void session_ttl_watchdog(std::chrono::nanoseconds ttl, const CancelFlag& cancel
     if (stop.is_cancelled()) return;
     const auto left = deadline - clock().now_mono();
     if (left <= std::chrono::nanoseconds::zero()) break;
-    clock().sleep_for(std::min<std::chrono::nanoseconds>(left, kWatchdogSlice));
+    clock().sleep_for(std::min<std::chrono::nanoseconds>(left, kWaitSlice));
   }
   if (stop.is_cancelled()) return;
   // Expiry first: a driver that sees the cancel flag then reads the expiry flag to tell an

@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +92,18 @@ struct SessionLease {
 // unregistered session and a session that has a thread already change nothing).
 void remember_session_thread(std::string_view session_id, std::string_view thread_id);
 std::optional<std::string> session_thread(std::string_view session_id);
+
+// Sets the cancel flag of every registered session that `which` picks, then waits (on the
+// registry's condition variable, in slices of at most 250 ms of zorv::clock() time) until none
+// of the sessions it picks is registered or `limit` has passed since the flags were set.
+// Answers how many were flagged and the ids of those still registered at the end. `which` runs
+// under the registry mutex: it only reads the record.
+struct SessionStop {
+  std::size_t flagged = 0;
+  std::vector<std::string> left;
+};
+SessionStop stop_sessions(const std::function<bool(const ActiveSession&)>& which,
+                          std::chrono::nanoseconds limit);
 
 // The time to live of a session.
 inline constexpr std::chrono::seconds kSessionTtl{7200};
