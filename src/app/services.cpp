@@ -187,6 +187,8 @@ class ClientBrainOutcomes final : public client_outcomes::OutcomeHook {
 };
 
 
+}  // namespace
+
 // The pull places pulled media through media sync and drains its uploads in a sync pass. The
 // brain operation slot stays empty until brain sync applies remote operations: the pull parks
 // them meanwhile.
@@ -210,7 +212,6 @@ void install_sync_engine_slots() {
   (void)sync_engine::set_slots(std::move(slots));
 }
 
-}  // namespace
 
 void install_client_brain_services() {
   BrainContextSources sources;
