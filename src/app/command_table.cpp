@@ -153,8 +153,8 @@ constexpr Row kRows[] = {
     {"openrouter_connect_finish_cmd", T, 10, "timeoutSecs:u64?"},
     {"save_settings", T, 10, "settings:record:Settings expectedAccountGeneration:u64"},
     {"switch_active_org_cmd", T, 10, "orgId:text? expectedAccountGeneration:u64"},
-    {"sync_now_cmd", T, 10, "orgId:text? fullPull:bool?"},
-    {"sync_resume_workspace_cmd", T, 10, "workspaceId:text"},
+    {"sync_now_cmd", T, 10, "@app orgId:text? fullPull:bool?"},
+    {"sync_resume_workspace_cmd", T, 10, "@app workspaceId:text"},
     {"test_api_key", T, 10, "@orchestrator apiKey:text"},
     {"test_provider_key_cmd", T, 10, "provider:text key:text org:text? "
                                      "expectedAccountGeneration:u64 originOrg:text?"},

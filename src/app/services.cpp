@@ -68,6 +68,8 @@
 #include "chat_sync/journals.hpp"
 #include "chat_sync/outbox.hpp"
 #include "media_sync/context.hpp"
+#include "media_sync/drain.hpp"
+#include "media_sync/pull_apply.hpp"
 #include "chat_sync/transcripts.hpp"
 #include "core/log.hpp"
 #include "design/design_sessions.hpp"
@@ -113,6 +115,7 @@
 #include "sync/registry_journal.hpp"
 #include "sync/services.hpp"
 #include "task_plans/task_file_store.hpp"
+#include "sync_engine/slots.hpp"
 #include "tasks/task_store.hpp"
 #include "tools/agent_surface.hpp"
 #include "tools/export_tools.hpp"
@@ -184,7 +187,32 @@ class ClientBrainOutcomes final : public client_outcomes::OutcomeHook {
   }
 };
 
+
 }  // namespace
+
+// The pull places pulled media through media sync and drains its uploads in a sync pass. The
+// brain operation slot stays empty until brain sync applies remote operations: the pull parks
+// them meanwhile.
+void install_sync_engine_slots() {
+  sync_engine::Slots slots = sync_engine::slots();
+  slots.media = [](const sync::SyncConfig& config, const http::Client& client,
+                   std::string_view workspace_id, const sync::RemoteChange& change) {
+    return media_sync::apply_media_change(
+        media_sync::SyncConfig{config.base_url, config.token, config.account_generation}, client,
+        workspace_id, change.entity_id, change.op, change.payload);
+  };
+  slots.drain_media_uploads.has_pending_uploads = [](std::string_view workspace_id) {
+    return media_sync::has_pending_uploads(workspace_id);
+  };
+  slots.drain_media_uploads.drain_pending_uploads = [](const sync::SyncConfig& config,
+                                                       std::string_view workspace_id) {
+    return media_sync::drain_pending_uploads(
+        media_sync::SyncConfig{config.base_url, config.token, config.account_generation},
+        workspace_id);
+  };
+  (void)sync_engine::set_slots(std::move(slots));
+}
+
 
 void install_client_brain_services() {
   BrainContextSources sources;
@@ -231,6 +259,7 @@ void install_services() {
   // Pulled documents, items and feedback go to their stores through these.
   (void)sync::set_pulled_appliers(sync::pulled_store_appliers());
   install_media_sync_services(nullptr);
+  install_sync_engine_slots();
 
   // The task commands and design sessions reach the projects' task files.
   tasks::task_store::set_store(std::make_shared<task_plans::FileTaskStore>());

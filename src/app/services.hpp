@@ -13,6 +13,9 @@ void install_services();
 // The client brains' part of it: the brain blocks of chat turns and shot lists, the lessons of
 // the agent, and the verdicts, references and learning digest of the outcome hook.
 void install_client_brain_services();
+// The sync engine's part of it: media sync's placement of pulled media and its upload drain (the
+// brain operation slot is left as it is).
+void install_sync_engine_slots();
 
 // Puts the built subsystems' start-up steps and command registrations into `hooks`.
 void add_subsystem_hooks(StartupHooks& hooks);

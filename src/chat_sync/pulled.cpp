@@ -232,7 +232,7 @@ AppliedMessageChange apply_message_change_at(const fs::path& folder,
   return out;
 }
 
-void apply_pulled_chat_change(std::uint64_t generation, std::string_view org_id,
+bool apply_pulled_chat_change(std::uint64_t generation, std::string_view org_id,
                               std::string_view entity_type, std::string_view op,
                               const Json* payload, std::int64_t seq, sync::Applied& applied) {
   auto write = account_boundary::begin_write(generation);
@@ -242,7 +242,9 @@ void apply_pulled_chat_change(std::uint64_t generation, std::string_view org_id,
     defer_pulled_change(std::move(*deferred));
   } else if (auto* done = std::get_if<ChatApplied>(&outcome)) {
     applied.record_chat(std::move(*done));
+    return true;
   }
+  return false;
 }
 
 void replay_deferred_after_registry_page(std::string_view org_id, std::uint64_t generation,

@@ -73,9 +73,9 @@ AppliedMessage apply_message_unlocked(const ChatStoreLock& lock, const fs::path&
 
 // The step a pull's page walk takes for one "chat_thread" or "chat_message" change: an account
 // write for the pull's generation around apply_change_at_seq, a Deferred record stored inside
-// it, an Applied one recorded into `applied` (Applied::record_chat). Errors are the pull's
-// (thrown).
-void apply_pulled_chat_change(std::uint64_t generation, std::string_view org_id,
+// it, an Applied one recorded into `applied` (Applied::record_chat). Answers whether it was
+// applied (the pull counts it). Errors are the pull's (thrown).
+bool apply_pulled_chat_change(std::uint64_t generation, std::string_view org_id,
                               std::string_view entity_type, std::string_view op,
                               const nlohmann::json* payload, std::int64_t seq,
                               sync::Applied& applied);

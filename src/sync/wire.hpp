@@ -1,6 +1,7 @@
 #pragma once
-// The records of the push exchange with the sync server: a change as the server stores it
-// (RemoteChange), the reply to a push (PushResponse) and the push body. Replies are read by the
+// The records of the push and pull exchanges with the sync server: a change as the server stores
+// it (RemoteChange), the reply to a push (PushResponse) and the push body, the reply to a pull
+// (PullResponse) with its optional replay snapshot (ReplaySnapshot). Replies are read by the
 // strict record layer: unknown keys skipped at every level, a known key twice refused, the array
 // form accepted, only white space after the document. Pure functions, any thread.
 
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "json/json.hpp"
 #include "sync/outbox.hpp"
 
@@ -40,6 +42,35 @@ struct PushResponse {
   bool operator==(const PushResponse&) const = default;
 };
 
+inline constexpr std::string_view kUnrequestedSnapshot = "Unrequested sync replay snapshot";
+inline constexpr std::string_view kInvalidSnapshotEnvelope = "Invalid sync replay snapshot envelope";
+
+// A compacted replay of a workspace up to `cursor`, sent inside a pull reply.
+struct ReplaySnapshot {
+  std::int64_t cursor = 0;
+  std::vector<RemoteChange> changes;  // rising seq, none above cursor (checked by flatten)
+  bool operator==(const ReplaySnapshot&) const = default;
+};
+
+// The reply to one pull: the workspace's changes after the request's `since`, in server order.
+struct PullResponse {
+  std::vector<RemoteChange> changes;
+  std::int64_t cursor = 0;                 // 0 when absent; null does not read
+  std::optional<ReplaySnapshot> snapshot;  // absent and null both mean none
+
+  // Checks the snapshot envelope against the pulled workspace and the request's `since` and, when
+  // it holds, makes `changes` the snapshot's changes followed by the reply's own, with no snapshot
+  // left. True when there was a snapshot, false (nothing changed) when there was none. Config
+  // kInvalidSnapshotEnvelope when the envelope does not hold: `since` not 0, a negative snapshot
+  // cursor or a reply cursor below it, a change of another workspace, or seq values that do not
+  // rise strictly from above 0 (snapshot) or above the snapshot's cursor (reply) up to their
+  // list's cursor. A refused reply is left as it was.
+  [[nodiscard]] std::expected<bool, AppError> flatten_snapshot(std::string_view workspace_id,
+                                                               std::int64_t since);
+
+  bool operator==(const PullResponse&) const = default;
+};
+
 }  // namespace zorv::sync
 
 template <> struct zorv::json::Describe<zorv::sync::RemoteChange> {
@@ -59,10 +90,29 @@ template <> struct zorv::json::Describe<zorv::sync::PushResponse> {
                                                            field("cursor", &T::cursor));
 };
 
+template <> struct zorv::json::Describe<zorv::sync::ReplaySnapshot> {
+  using T = zorv::sync::ReplaySnapshot;
+  static constexpr std::string_view name = "ReplaySnapshot";
+  static constexpr auto fields = ::zorv::json::field_table(field("cursor", &T::cursor),
+                                                           field("changes", &T::changes));
+};
+
+template <> struct zorv::json::Describe<zorv::sync::PullResponse> {
+  using T = zorv::sync::PullResponse;
+  static constexpr std::string_view name = "PullResponse";
+  static constexpr auto fields = ::zorv::json::field_table(
+      field("changes", &T::changes), field("cursor", &T::cursor, Default()),
+      field("snapshot", &T::snapshot, Default()));
+};
+
 namespace zorv::sync {
 
 // A push reply from its body bytes. The error text ends with the line and column of the fault.
 [[nodiscard]] std::expected<PushResponse, json::JsonError> read_push_response(
+    std::span<const std::uint8_t> body);
+
+// A pull reply from its body bytes, by the same rules.
+[[nodiscard]] std::expected<PullResponse, json::JsonError> read_pull_response(
     std::span<const std::uint8_t> body);
 
 // {"changes": [...], "workspace_id": ...}: every change with all eight members, payload null

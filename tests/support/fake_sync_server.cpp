@@ -1,6 +1,8 @@
 #include "support/fake_sync_server.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <thread>
 
 namespace zorv::test {
@@ -15,26 +17,69 @@ FakeResponse json_answer(int status, const Json& body) {
   return r;
 }
 
-std::string query_value(std::string_view target, std::string_view key) {
+// %XX escapes decoded (no '+' for space: the client encodes a space as %20); none for a
+// malformed escape.
+std::optional<std::string> percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    unsigned value = 0;
+    const char* first = text.data() + i + 1;
+    const auto [end, ec] = std::from_chars(first, first + 2, value, 16);
+    if (ec != std::errc() || end != first + 2) return std::nullopt;
+    out.push_back(static_cast<char>(value));
+    i += 2;
+  }
+  return out;
+}
+
+// A query parameter: absent, malformed (a bad escape) or its decoded value.
+struct QueryValue {
+  bool present = false;
+  std::optional<std::string> value;
+};
+
+QueryValue query_value(std::string_view target, std::string_view key) {
   const std::size_t q = target.find('?');
-  if (q == std::string_view::npos) return "";
+  if (q == std::string_view::npos) return {};
   std::string_view rest = target.substr(q + 1);
   while (!rest.empty()) {
     const std::size_t amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);
     const std::size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == key && eq != std::string_view::npos)
-      return std::string(pair.substr(eq + 1));
+    if (eq != std::string_view::npos && pair.substr(0, eq) == key)
+      return {true, percent_decoded(pair.substr(eq + 1))};
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
-  return "";
+  return {};
+}
+
+// A change as the log keeps it: the given members, the missing ones filled.
+Json filled_change(std::string_view workspace_id, Json change) {
+  if (!change.is_object()) change = Json::object();
+  if (!change.contains("workspace_id")) change["workspace_id"] = workspace_id;
+  if (!change.contains("op")) change["op"] = "upsert";
+  if (!change.contains("actor_id")) change["actor_id"] = "u-remote";
+  if (!change.contains("actor_name")) change["actor_name"] = "Remote";
+  return change;
 }
 
 }  // namespace
 
 FakeSyncServer::FakeSyncServer(std::string token) : token_(std::move(token)) {
   http_.set_fallback([this](const RecordedRequest& request) { return answer(request); });
+}
+
+FakeSyncServer::~FakeSyncServer() {
+  // Stalled pulls must end before the server joins the threads that answer them.
+  release_pulls();
+  http_.stop();
 }
 
 std::string FakeSyncServer::base_url() const {
@@ -64,6 +109,82 @@ void FakeSyncServer::reset() {
   tampers_.clear();
   pushes_.clear();
   pushes_seen_ = 0;
+  snapshots_.clear();
+  page_size_ = 0;
+  pull_scripts_.clear();
+  pulls_.clear();
+  pulls_seen_ = 0;
+  max_overlap_ = max_pull_overlap_ = max_request_overlap_ = 0;
+  stalled_ = false;
+  stall_cv_.notify_all();
+}
+
+std::int64_t FakeSyncServer::add_change(std::string_view workspace_id, Json change) {
+  std::lock_guard lock(mu_);
+  Json stored = filled_change(workspace_id, std::move(change));
+  const std::int64_t seq = ++sequences_[std::string(workspace_id)];
+  stored["seq"] = seq;
+  logs_[std::string(workspace_id)].push_back(std::move(stored));
+  return seq;
+}
+
+void FakeSyncServer::skip_sequence(std::string_view workspace_id, std::int64_t count) {
+  std::lock_guard lock(mu_);
+  sequences_[std::string(workspace_id)] += count;
+}
+
+void FakeSyncServer::set_page_size(std::size_t size) {
+  std::lock_guard lock(mu_);
+  page_size_ = size;
+}
+
+void FakeSyncServer::set_snapshot(std::string_view workspace_id, std::int64_t cursor,
+                                  std::vector<Json> changes, Offer offer) {
+  for (Json& change : changes) change = filled_change(workspace_id, std::move(change));
+  std::lock_guard lock(mu_);
+  snapshots_.insert_or_assign(std::string(workspace_id), Snapshot{cursor, std::move(changes), offer});
+}
+
+void FakeSyncServer::clear_snapshot(std::string_view workspace_id) {
+  std::lock_guard lock(mu_);
+  if (const auto it = snapshots_.find(workspace_id); it != snapshots_.end()) snapshots_.erase(it);
+}
+
+void FakeSyncServer::fail_next_pulls(int status,
+                                     std::vector<std::pair<std::string, std::string>> headers,
+                                     std::size_t count, std::size_t after) {
+  FakeResponse r = json_answer(status, Json{{"error", "refused"}});
+  r.headers = std::move(headers);
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < count; ++i) pull_scripts_.insert_or_assign(pulls_seen_ + after + i, r);
+}
+
+void FakeSyncServer::raw_next_pulls(std::string body, int status, std::size_t count) {
+  FakeResponse r = FakeResponse::text(status, std::move(body));
+  r.content_type = "application/json";
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < count; ++i) pull_scripts_.insert_or_assign(pulls_seen_ + i, r);
+}
+
+void FakeSyncServer::stall_pulls() {
+  std::lock_guard lock(mu_);
+  stalled_ = true;
+}
+
+void FakeSyncServer::release_pulls() {
+  std::lock_guard lock(mu_);
+  stalled_ = false;
+  stall_cv_.notify_all();
+}
+
+bool FakeSyncServer::wait_for_stalled_pulls(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return stall_cv_.wait_for(lock, timeout, [&] { return held_ >= n; });
+}
+
+void FakeSyncServer::on_pull(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  pull_hook_ = std::move(hook);
 }
 
 void FakeSyncServer::forbid_entity(std::string entity_id, std::string reason) {
@@ -92,9 +213,24 @@ std::vector<FakeSyncServer::Push> FakeSyncServer::pushes() const {
   return pushes_;
 }
 
+std::vector<FakeSyncServer::Pull> FakeSyncServer::pulls() const {
+  std::lock_guard lock(mu_);
+  return pulls_;
+}
+
 int FakeSyncServer::max_overlap() const {
   std::lock_guard lock(mu_);
   return max_overlap_;
+}
+
+int FakeSyncServer::max_pull_overlap() const {
+  std::lock_guard lock(mu_);
+  return max_pull_overlap_;
+}
+
+int FakeSyncServer::max_request_overlap() const {
+  std::lock_guard lock(mu_);
+  return max_request_overlap_;
 }
 
 FakeResponse FakeSyncServer::answer(const RecordedRequest& request) {
@@ -120,6 +256,7 @@ FakeResponse FakeSyncServer::answer_push(const RecordedRequest& request) {
   {
     std::lock_guard lock(mu_);
     max_overlap_ = std::max(max_overlap_, ++in_flight_[workspace]);
+    max_request_overlap_ = std::max(max_request_overlap_, ++requests_in_flight_[workspace]);
     hold = hold_;
     hook = hook_;
   }
@@ -128,6 +265,7 @@ FakeResponse FakeSyncServer::answer_push(const RecordedRequest& request) {
 
   std::lock_guard lock(mu_);
   --in_flight_[workspace];
+  --requests_in_flight_[workspace];
   const std::size_t number = pushes_seen_++;
   const auto refuse = [&](int status, std::vector<std::pair<std::string, std::string>> headers) {
     push.status = status;
@@ -188,17 +326,74 @@ FakeResponse FakeSyncServer::answer_push(const RecordedRequest& request) {
 }
 
 FakeResponse FakeSyncServer::answer_pull(const RecordedRequest& request) {
-  const std::string workspace = query_value(request.target, "workspace_id");
-  const std::string since_text = query_value(request.target, "since");
-  const std::int64_t since = since_text.empty() ? 0 : std::stoll(since_text);
+  const QueryValue workspace_param = query_value(request.target, "workspace_id");
+  const QueryValue since_param = query_value(request.target, "since");
+  const QueryValue snapshot_param = query_value(request.target, "snapshot_v1");
+  std::int64_t since = -1;
+  if (since_param.value) {
+    const std::string& text = *since_param.value;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), since);
+    if (ec != std::errc() || end != text.data() + text.size()) since = -1;
+  }
+  if (!workspace_param.value || workspace_param.value->empty() || since < 0 ||
+      (snapshot_param.present && snapshot_param.value != "true" && snapshot_param.value != "false"))
+    return json_answer(400, Json{{"error", "bad pull query"}});
+
+  const std::string& workspace = *workspace_param.value;
+  Pull pull{workspace, since, snapshot_param.value == "true", request.target, 200, false, 0};
+  std::function<void()> hook;
+  {
+    std::unique_lock lock(mu_);
+    pull.overlapped = requests_in_flight_[workspace]++;
+    max_request_overlap_ = std::max(max_request_overlap_, requests_in_flight_[workspace]);
+    max_pull_overlap_ = std::max(max_pull_overlap_, ++pulls_in_flight_[workspace]);
+    ++held_;
+    stall_cv_.notify_all();
+    stall_cv_.wait(lock, [&] { return !stalled_; });
+    --held_;
+    hook = pull_hook_;
+  }
+  if (hook) hook();
+
   std::lock_guard lock(mu_);
+  --requests_in_flight_[workspace];
+  --pulls_in_flight_[workspace];
+  const std::size_t number = pulls_seen_++;
+  if (auto script = pull_scripts_.find(number); script != pull_scripts_.end()) {
+    FakeResponse scripted = std::move(script->second);
+    pull_scripts_.erase(script);
+    pull.status = scripted.status;
+    pulls_.push_back(std::move(pull));
+    return scripted;
+  }
+
+  Json reply = Json::object();
+  std::int64_t floor = since;
+  if (const auto snap = snapshots_.find(workspace);
+      snap != snapshots_.end() &&
+      (snap->second.offer == Offer::Always || (since == 0 && pull.snapshot_v1))) {
+    reply["snapshot"] = Json{{"cursor", snap->second.cursor}, {"changes", snap->second.changes}};
+    floor = std::max(floor, snap->second.cursor);
+    pull.snapshot = true;
+  }
   Json changes = Json::array();
-  if (const auto it = logs_.find(workspace); it != logs_.end())
-    for (const Json& change : it->second)
-      if (change["seq"].get<std::int64_t>() > since) changes.push_back(change);
   const auto seq = sequences_.find(workspace);
-  return json_answer(200, Json{{"changes", changes},
-                               {"cursor", seq == sequences_.end() ? 0 : seq->second}});
+  std::int64_t cursor = seq == sequences_.end() ? 0 : seq->second;
+  if (const auto it = logs_.find(workspace); it != logs_.end()) {
+    for (const Json& change : it->second) {
+      if (change["seq"].get<std::int64_t>() <= floor) continue;
+      if (page_size_ != 0 && changes.size() == page_size_) {
+        cursor = changes.back()["seq"].get<std::int64_t>();
+        break;
+      }
+      changes.push_back(change);
+    }
+  }
+  reply["changes"] = std::move(changes);
+  // A snapshot's reply never answers a cursor below the snapshot's own.
+  reply["cursor"] = pull.snapshot ? std::max(cursor, floor) : cursor;
+  pulls_.push_back(std::move(pull));
+  return json_answer(200, reply);
 }
 
 }  // namespace zorv::test

@@ -1,0 +1,107 @@
+#include "sync_engine/sync_now.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "chat_sync/journals.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "net/http.hpp"
+#include "store/account_boundary.hpp"
+#include "sync/bootstrap.hpp"
+#include "sync/config.hpp"
+#include "sync/push.hpp"
+#include "sync/registry_journal.hpp"
+#include "sync/session.hpp"
+#include "sync_engine/internal/errors.hpp"
+#include "sync_engine/pull.hpp"
+#include "sync_engine/slots.hpp"
+
+namespace zorv::sync_engine {
+namespace {
+
+using internal::ok_or_throw;
+using internal::value_or_throw;
+
+// Both recoveries run; the first failure is the pass's.
+void reconcile_chat_journals(std::uint64_t generation) {
+  std::optional<AppError> first;
+  try {
+    (void)chat_sync::reconcile_pending_deletes_at(generation);
+  } catch (AppError& e) {
+    first = std::move(e);
+  }
+  try {
+    (void)chat_sync::reconcile_pending_upserts_at(generation);
+  } catch (AppError& e) {
+    if (!first) first = std::move(e);
+  }
+  if (first) throw std::move(*first);
+}
+
+// Never ends the pass: a failure is logged at debug level.
+void drain_media_uploads(const sync::SyncConfig& config, std::string_view workspace_id) {
+  const MediaUploadDrain drain = slots().drain_media_uploads;
+  if (!drain) return;
+  try {
+    bool pending = false;
+    {
+      auto write = value_or_throw(account_boundary::begin_write(config.account_generation));
+      pending = drain.has_pending_uploads(workspace_id);
+    }
+    if (pending) (void)value_or_throw(drain.drain_pending_uploads(config, workspace_id));
+  } catch (const std::exception& e) {
+    log::logger("zorv_lib::sync")->debug("media upload drain {} failed: {}", workspace_id, e.what());
+  }
+}
+
+http::ClientOptions sync_now_client_options() {
+  http::ClientOptions options = sync::sync_client_options();
+  options.total_timeout = std::chrono::seconds(30);
+  return options;
+}
+
+SyncNowResult pass(const std::optional<std::string>& requested, bool full_pull) {
+  const std::optional<sync::SyncConfig> config = sync::config();
+  if (!config) throw AppError::config(std::string(kSyncNotConfigured));
+  const std::uint64_t generation = config->account_generation;
+
+  (void)value_or_throw(sync::reconcile_pending_registry_deletes_at(generation));
+  reconcile_chat_journals(generation);
+
+  SyncNowResult result;
+  {
+    auto write = value_or_throw(account_boundary::begin_write(generation));
+    if (requested && !text::trim(*requested).empty()) {
+      result.org_id = *requested;
+    } else if (std::optional<std::string> active = sync::active_org()) {
+      result.org_id = std::move(*active);
+    } else {
+      throw AppError::config(std::string(kNoActiveWorkspace));
+    }
+    result.republished = value_or_throw(sync::republish_org_to_outbox(result.org_id));
+  }
+
+  const http::Client client(sync_now_client_options());
+  drain_media_uploads(*config, result.org_id);
+  ok_or_throw(sync::drain_outbox(*config, client, result.org_id));
+  (void)value_or_throw(sync::reconcile_pending_registry_deletes_at(generation));
+  ok_or_throw(sync::drain_outbox(*config, client, result.org_id));
+
+  const sync::Applied applied =
+      value_or_throw(pull_and_apply_with_reset(*config, client, result.org_id, full_pull));
+  result.applied = applied.total;
+  result.hydrated = applied.hydrated;
+  return result;
+}
+
+}  // namespace
+
+std::expected<SyncNowResult, AppError> sync_now(const std::optional<std::string>& workspace_id,
+                                                bool full_pull) {
+  return internal::capture([&] { return pass(workspace_id, full_pull); });
+}
+
+}  // namespace zorv::sync_engine
