@@ -135,6 +135,27 @@ TEST_F(PullTest, A403PausesTheWorkspaceAndTheNextPullThatGetsThroughLiftsIt) {
   EXPECT_EQ(requests.back().header("Authorization"), "Bearer sync-test-token");
 }
 
+// A reply is read whole into memory, so its size has a cap; and a redirect to another host is not
+// followed, so the bearer token stays with the sync server. Either failure keeps the cursor.
+TEST_F(PullTest, AnOversizedReplyFailsAndARedirectToAnotherHostIsNotFollowed) {
+  save(seed());
+  store_cursor(7);
+  server_.raw_next_pulls(std::string(kMaxPullReplyBytes + 1, ' '));
+  EXPECT_EQ(error_text(pull()),
+            "sync pull decode: response body exceeds " + std::to_string(kMaxPullReplyBytes) + " bytes");
+  EXPECT_EQ(stored_cursor(), 7);
+
+  test::FakeHttpServer elsewhere;
+  elsewhere.set_fallback(
+      [](const test::RecordedRequest&) { return test::FakeResponse::text(200, R"({"changes":[]})"); });
+  server_.http().push(test::FakeResponse::redirect(
+      307, "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/pull?workspace_id=w1&since=7&snapshot_v1=false"));
+  const auto redirected = pull();
+  EXPECT_NE(error_text(redirected), "");
+  EXPECT_TRUE(elsewhere.requests().empty()) << "the redirect was followed to another port";
+  EXPECT_EQ(stored_cursor(), 7);
+}
+
 TEST_F(PullTest, ADeferredChatChangeIsStoredUncountedAndReplayedAfterTheNextRegistryPage) {
   save(seed());
   const Json thread = {{"id", "t9"},       {"project_id", "p-later"}, {"scope", "project"},
