@@ -1,8 +1,13 @@
 #include "sync/doc_intent.hpp"
 
+#include <array>
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include <cerrno>
+
+#include <dirent.h>
 
 #include <spdlog/spdlog.h>
 
@@ -216,6 +221,48 @@ std::size_t reconcile_locked(std::string_view project_id, std::string_view kind)
   return 0;
 }
 
+namespace {
+
+// Which of board, comments and shot lists have an intent file, or a backup of one, in the
+// project's folder: one listing per project instead of a failed open and a backup scan per kind.
+// A kind with neither has nothing to reconcile. Nothing when the folder cannot be listed: the
+// store's own reconcile then answers, and reports its error, as it always has.
+// `projects_root` and `data_root` are resolved once per pass; the folder is the one
+// project_dir_path names.
+std::optional<std::array<bool, 3>> kinds_with_intent_files(const fs::path& projects_root,
+                                                          const fs::path& data_root,
+                                                          std::string_view project_id) {
+  try {
+    workspace::check_store_id(project_id);
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+  // project_dir_in's choice, made by the open itself: the folder under the projects root, else
+  // the legacy one at the top of the data root.
+  DIR* d = ::opendir((projects_root / project_id).c_str());
+  if (d == nullptr && errno == ENOENT) d = ::opendir((data_root / project_id).c_str());
+  if (d == nullptr) return std::nullopt;
+  static const std::array<std::string, 3> kNames = {".sync-intent-" + std::string(kBoard) + ".json",
+                                                    ".sync-intent-" + std::string(kComments) + ".json",
+                                                    ".sync-intent-" + std::string(kShotlists) + ".json"};
+  std::array<bool, 3> found{};
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(".sync-intent-")) continue;
+    for (std::size_t k = 0; k < kNames.size(); ++k) {
+      if (name.starts_with(kNames[k]) &&
+          (name.size() == kNames[k].size() ||
+           name.substr(kNames[k].size()).starts_with(fsutil::kBackupInfix))) {
+        found[k] = true;
+      }
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
 std::size_t reconcile_pending_at(std::uint64_t generation) {
   auto write = account_boundary::begin_write(generation);
   if (!write) throw std::move(write.error());
@@ -230,8 +277,18 @@ std::size_t reconcile_pending_at(std::uint64_t generation) {
                                       {kShotlists, &shotlist::reconcile_sync_intent}};
   std::size_t count = 0;
   std::optional<AppError> first;
+  std::optional<std::pair<fs::path, fs::path>> roots;  // projects folder, data root
+  try {
+    roots.emplace(workspace::projects_dir(), fsutil::data_root());
+  } catch (const AppError&) {
+    // Each store's reconcile meets and reports the same failure.
+  }
   for (const types::Project& project : reg->projects) {
-    for (const Store& store : kStores) {
+    const std::optional<std::array<bool, 3>> listed =
+        roots ? kinds_with_intent_files(roots->first, roots->second, project.id) : std::nullopt;
+    for (std::size_t k = 0; k < std::size(kStores); ++k) {
+      const Store& store = kStores[k];
+      if (listed && !(*listed)[k]) continue;
       try {
         if (store.reconcile(project.id)) ++count;
       } catch (const AppError& e) {

@@ -1,6 +1,13 @@
 // The crash harness itself: named points, step numbering and injected errors.
 #include "store/failpoint.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "store/fsutil.hpp"
@@ -78,6 +85,36 @@ TEST_F(FailPointTest, InjectedErrorFailsOnlyTheArmedStep) {
   EXPECT_EQ(first.error().get<app_error::Io>()->os_code, EIO);
   EXPECT_TRUE(second.has_value());
   EXPECT_EQ(failpoint::steps_taken(), 3u + 5u);  // create, write, cleanup; then a full run
+}
+
+// A child that hangs is killed after the sweep's limit and fails the test, so one stuck run
+// cannot stop the whole test run; a child's long report reaches the failure whole.
+const test::CrashSweep& hanging_sweep() {
+  static const test::CrashSweep sweep = [] {
+    test::CrashSweep s;
+    s.operation = [] {
+      for (;;) ::pause();
+    };
+    s.child_limit = std::chrono::seconds(1);
+    return s;
+  }();
+  return sweep;
+}
+
+const test::CrashSweep& long_report_sweep() {
+  static const test::CrashSweep sweep = [] {
+    test::CrashSweep s;
+    s.operation = [] { throw std::runtime_error(std::string(5000, 'x') + "end of the report"); };
+    return s;
+  }();
+  return sweep;
+}
+
+TEST(CrashHarnessChild, AHungChildIsKilledAndALongReportArrivesWhole) {
+  EXPECT_NONFATAL_FAILURE((void)test::run_crash_sweep(hanging_sweep()),
+                          "child still running after 1 s: killed");
+  EXPECT_NONFATAL_FAILURE((void)test::run_crash_sweep(long_report_sweep()),
+                          std::string(5000, 'x') + "end of the report");
 }
 
 }  // namespace

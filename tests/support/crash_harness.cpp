@@ -1,9 +1,12 @@
 #include "support/crash_harness.hpp"
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <exception>
 
@@ -75,19 +78,52 @@ ChildResult run_child(const CrashSweep& sweep, const std::function<void()>& arm,
     ::_exit(kCompletedStatus);
   }
   ::close(pipe_fds[1]);
+  // The child's report comes through the pipe; its end comes with the child's exit. A child that
+  // hangs (a deadlock after a kill point, a peer that never answers) is killed after a limit, so
+  // one hung run fails its test instead of stopping the whole run. The exit is also watched while
+  // reading: a process the child started may still hold the pipe open.
+  const auto deadline = std::chrono::steady_clock::now() + sweep.child_limit;
   std::string message;
   char buf[512];
+  int status = 0;
+  bool open = true;
   for (;;) {
-    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    message.append(buf, static_cast<size_t>(n));
+    if (open) {
+      pollfd p{pipe_fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+        if (n > 0) {
+          message.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          open = false;
+        }
+      }
+    }
+    const pid_t w = ::waitpid(pid, &status, open ? WNOHANG : 0);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) {
+      ::close(pipe_fds[0]);
+      return {Ending::Failed, "waitpid failed"};
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ::close(pipe_fds[0]);
+      return {Ending::Failed, "child still running after " + std::to_string(sweep.child_limit.count()) +
+                                  " s: killed"};
+    }
+  }
+  // What the child wrote just before it ended may still be in the pipe.
+  for (pollfd p{pipe_fds[0], POLLIN, 0}; open && ::poll(&p, 1, 0) > 0;) {
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n > 0) {
+      message.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      open = false;
+    }
   }
   ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {Ending::Failed, "waitpid failed"};
-  }
   if (WIFEXITED(status)) {
     switch (WEXITSTATUS(status)) {
       case kCompletedStatus: return {Ending::Completed, {}};

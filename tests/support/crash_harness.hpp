@@ -45,6 +45,7 @@
 // failure together with the step. Keep setup, recover and check in the parent.
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -79,6 +80,9 @@ struct CrashSweep {
   // run_crash_sweep kills before steps 1, 1 + stride, 1 + 2 * stride ...: long operations sample
   // their kill points, since every point costs a fork of a sanitized process.
   std::uint64_t stride = 1;
+  // A child still running after this long is killed and fails the test: a hung run must not
+  // stop the whole test run.
+  std::chrono::seconds child_limit{180};
 };
 
 // Answers the number of durable steps of a complete run of the operation (with a stride, the

@@ -398,6 +398,33 @@ TEST_F(DocIntentTest, OneFailingDocumentDoesNotStopThePassOverTheOthers) {
   EXPECT_FALSE(fs::exists(intent_file("shotlists", "p2")));
 }
 
+// The pass looks only at folders that hold an intent file or a backup of one, and finds them
+// where each store's own read does: a backup without its intent file stops the pass, and a
+// project that still lives in the legacy folder at the top of the data root is published.
+TEST_F(DocIntentTest, ThePassFindsBackupsAndLegacyFoldersAsTheStoresDo) {
+  test::sign_out_of_sync();
+  persist("p2", "board", kDocA);
+  const fs::path backup = intent_file("board", "p2").string() + ".bak.20260101T000000Z";
+  fs::rename(intent_file("board", "p2"), backup);
+  test::sign_in_for_sync();
+  EXPECT_EQ(test::message_of([] { (void)reconcile_pending_at(generation()); }),
+            "io: " + intent_file("board", "p2").string() +
+                " is missing while older safety evidence exists");
+  fs::remove(backup);
+
+  test::sign_out_of_sync();
+  persist("p1", "shotlists", kDocB);
+  const fs::path legacy = root() / "p1";
+  fs::rename(workspace::project_dir_path("p1"), legacy);
+  ASSERT_EQ(workspace::project_dir_path("p1"), legacy);
+  test::sign_in_for_sync();
+  EXPECT_EQ(reconcile_pending_at(generation()), 1u);
+  const std::vector<Json> lines = queued();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["entity_type"], "shotlists");
+  EXPECT_FALSE(fs::exists(legacy / ".sync-intent-shotlists.json"));
+}
+
 // The stored form: one compact line, keys in record order, the payload's objects key-sorted as
 // json-stable-stringify 1.3.0 writes them, the digest as Python's hashlib gives it.
 TEST_F(DocIntentTest, TheIntentFileIsCompactWithItsPayloadCanonicalAndItsDigestSha256) {
