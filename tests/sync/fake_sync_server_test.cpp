@@ -24,6 +24,12 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
+http::ClientOptions client_options() {
+  http::ClientOptions options;
+  options.total_timeout = 20s;
+  return options;
+}
+
 class FakePullTest : public ::testing::Test {
  protected:
   // The raw answer to a pull of `workspace`.
@@ -54,7 +60,7 @@ class FakePullTest : public ::testing::Test {
 
   FakeSyncServer fake_;
   // After the fake: the client's kept connections close before the fake stops.
-  http::Client client_{http::ClientOptions{.total_timeout = 20s}};
+  http::Client client_{client_options()};
 };
 
 TEST_F(FakePullTest, PagesTheLogAfterSinceWithRisingSeqAndTheSnapshotWhenAsked) {
@@ -194,7 +200,7 @@ TEST_F(FakePullTest, StallHoldsPullsAndTheRecordShowsTheyOverlapped) {
 }
 
 TEST(FakePullEnd, AStalledPullEndsWithTheFake) {
-  http::Client client{http::ClientOptions{.total_timeout = 20s}};
+  http::Client client{client_options()};
   std::optional<std::expected<http::FullResponse, http::HttpError>> answer;
   std::thread puller;
   {

@@ -208,7 +208,9 @@ TEST(PullResponseRead, RefusesOrReadsEachShape) {
     auto r = read_pull(c.text);
     const std::string got = r ? std::string("ok") : "error: " + r.error().text;
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.name << ": " << got;
-    if (c.expected == "ok") EXPECT_EQ(got, "ok") << c.name;
+    if (c.expected == "ok") {
+      EXPECT_EQ(got, "ok") << c.name;
+    }
   }
 }
 
