@@ -23,6 +23,7 @@
 #include "store/identity.hpp"
 #include "sync/batch_apply.hpp"
 #include "sync/config.hpp"
+#include "sync/cursor.hpp"
 #include "sync/field_stamps.hpp"
 #include "sync/pending_changes.hpp"
 #include "sync/push.hpp"
@@ -73,7 +74,7 @@ void reset(const PageData& d) {
   registry::save_registry_unchecked(d.start);
   std::error_code ec;
   fs::remove(sync::field_stamps::store_path(), ec);
-  fs::remove(sync::sync_dir().value() / (d.workspace + ".cursor"), ec);
+  fs::remove(sync::cursor_path(d.workspace).value(), ec);
 }
 
 void BM_ApplyBatchOwned2000Upserts(benchmark::State& state) {

@@ -34,7 +34,7 @@
 #include "sync/registry_journal.hpp"
 #include "sync/session.hpp"
 #include "sync_engine/internal/errors.hpp"
-#include "sync_engine/internal/pull_progress.hpp"
+#include "sync_engine/live_registry.hpp"
 #include "sync_engine/slots.hpp"
 
 namespace zorv::sync_engine {
@@ -192,7 +192,7 @@ Applied apply_page(const sync::SyncConfig& config, const http::Client& client,
     const std::optional<std::int64_t> floor = value_or_throw(sync::begin_workspace_bootstrap(
         config, workspace_id, static_cast<std::uint64_t>(since)));
     (void)sync::resume_workspace(workspace_id);
-    internal::note_pull_progress(workspace_id, false);
+    ws_client::note_pull_progress(workspace_id, false);
     sync_receipts::Scope scope = value_or_throw(
         sync_receipts::Scope::create(config.base_url, identity::current_user().id, workspace_id));
     origin.emplace(std::move(scope), floor.value_or(0));
@@ -243,7 +243,7 @@ Applied apply_page(const sync::SyncConfig& config, const http::Client& client,
   for (const RemoteChange& change : changes) types.push_back(change.entity_type);
   chat_sync::replay_deferred_after_registry_page(workspace_id, generation, types);
 
-  internal::note_pull_progress(workspace_id, caught_up);
+  ws_client::note_pull_progress(workspace_id, caught_up);
   return std::move(walk.applied);
 }
 

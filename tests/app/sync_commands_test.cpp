@@ -174,5 +174,32 @@ TEST_F(SyncExecutableTest, PausedWorkspacesAnswerInProcessAndThroughTheInstance)
   EXPECT_EQ(r.out, "[\"b\"]\n");
 }
 
+TEST_F(SyncExecutableTest, SyncNowThroughTheInstanceAnswersItsResultAndShowsItsEvent) {
+  test::FakeSyncServer server;
+  test::SyncSignIn sign_in;
+  sign_in.server_url = server.base_url();
+  test::sign_in_for_sync(sign_in);
+  types::Org w1;
+  w1.id = "w1";
+  w1.name = "Studio";
+  w1.created_at = "2026-01-01T00:00:00+00:00";
+  types::Registry reg;
+  reg.orgs = {w1};
+  registry::save_registry_unchecked(reg);
+  ASSERT_TRUE(sync::write_cursor("w1", 4));
+  start_instance();
+
+  const auto r = zorv({"invoke", "--events", "sync_now_cmd", R"({"orgId":"w1","fullPull":false})"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"orgId\":\"w1\",\"applied\":0,\"republished\":true,\"hydrated\":0}\n");
+  EXPECT_NE(r.err.find(R"({"event":"sync-changed","payload":{"orgId":"w1","applied":0,"hydrated":0}})"),
+            std::string::npos)
+      << r.err;
+  const std::vector<test::FakeSyncServer::Pull> pulls = server.pulls();
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(pulls[0].since, 4);
+  EXPECT_FALSE(pulls[0].snapshot_v1);
+}
+
 }  // namespace
 }  // namespace zorv::app

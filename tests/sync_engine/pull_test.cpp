@@ -10,6 +10,7 @@
 #include "sync/field_stamps.hpp"
 #include "sync/outbox.hpp"
 #include "sync/session.hpp"
+#include "sync_engine/live_registry.hpp"
 #include "sync_engine/pull_fixture.hpp"
 #include "types/registry.hpp"
 
@@ -106,6 +107,9 @@ TEST_F(PullTest, TheNewCursorAndTheBootstrapMarkerAfterAPage) {
     EXPECT_EQ(stored_cursor(), c.cursor) << c.name;
     EXPECT_EQ(fs::exists(marker()), c.marker_kept) << c.name;
     EXPECT_TRUE(parked_seqs().empty()) << c.name;
+    // The live channel learns whether the page reached the head.
+    std::lock_guard lock(ws_client::reg::REG.mu);
+    EXPECT_EQ(ws_client::reg::REG.orgs.at("w1").last_pull.has_value(), !c.marker_kept) << c.name;
   }
 }
 

@@ -17,9 +17,11 @@ TEST_F(PullTest, ASyncNowPassAndALoopPullOfOneWorkspaceNeverOverlapAtTheServer) 
   server_.stall_pulls();
   std::expected<SyncNowResult, AppError> pass = std::unexpected(AppError::config("not run"));
   std::expected<std::uint32_t, AppError> loop = std::unexpected(AppError::config("not run"));
+  // The loop's pull starts once the pass is pulling: the pass's pushes before its pull are not
+  // serialised with other pulls (a pull answered mid-push waits for the pending edits).
   std::thread manual([&] { pass = sync_now(std::string("w1"), false); });
-  std::thread background([&] { loop = pull_apply_emit(cfg(), client_, "w1"); });
   ASSERT_TRUE(server_.wait_for_stalled_pulls(1, 20s));
+  std::thread background([&] { loop = pull_apply_emit(cfg(), client_, "w1"); });
   EXPECT_FALSE(server_.wait_for_stalled_pulls(2, 300ms)) << "the second pull reached the server";
   server_.release_pulls();
   manual.join();
