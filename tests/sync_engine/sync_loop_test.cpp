@@ -82,8 +82,9 @@ class SyncLoopTest : public test_pull::PullTest {
     std::lock_guard lock(status_mu_);
     statuses_.clear();
   }
-  static Json ok_status() {
-    return Json{{"state", "ok"}, {"detail", "synced"}, {"live", Json::object()}};
+  // A pulled workspace has a live entry, disconnected while no socket runs.
+  static Json ok_status(const std::string& pulled = "w1") {
+    return Json{{"state", "ok"}, {"detail", "synced"}, {"live", Json{{pulled, "disconnected"}}}};
   }
 
   static void enqueue(const std::string& ws, const std::string& project) {
@@ -102,11 +103,11 @@ class SyncLoopTest : public test_pull::PullTest {
     return out;
   }
 
-  // A clean first tick: the initial publication of the seeded workspaces, then the fake's
-  // records and the statuses start afresh.
-  void first_tick(SyncLoop& loop) {
+  // A clean first tick: the initial publication of the seeded workspaces and the pull of the
+  // active one, then the fake's records and the statuses start afresh.
+  void first_tick(SyncLoop& loop, const std::string& active = "w1") {
     loop.tick();
-    ASSERT_EQ(status_payloads(), std::vector<Json>{ok_status()});
+    ASSERT_EQ(status_payloads(), std::vector<Json>{ok_status(active)});
     server_.reset();
     clear_statuses();
   }
@@ -212,7 +213,7 @@ TEST_F(SyncLoopTest, PausedWorkspaceIsNeitherPushedNorPulledNorDrained) {
   std::swap(r.orgs[0], r.orgs[1]);
   save(r);
   SyncLoop loop(account_boundary::generation());
-  first_tick(loop);
+  first_tick(loop, "w2");
   {
     auto write = account_boundary::begin_current_write();
     ASSERT_TRUE(write);
@@ -227,7 +228,7 @@ TEST_F(SyncLoopTest, PausedWorkspaceIsNeitherPushedNorPulledNorDrained) {
   EXPECT_TRUE(server_.pulls().empty());
   EXPECT_EQ(media->asked, std::vector<std::string>{"w1"});
   EXPECT_EQ(media->drained, std::vector<std::string>{"w1"});
-  EXPECT_EQ(status_payloads(), std::vector<Json>{ok_status()});
+  EXPECT_EQ(status_payloads(), std::vector<Json>{ok_status("w2")});
 }
 
 TEST_F(SyncLoopTest, SafetyPullOnlyWhenTheLiveChannelIsNotKeepingUp) {
@@ -257,15 +258,22 @@ TEST_F(SyncLoopTest, SafetyPullOnlyWhenTheLiveChannelIsNotKeepingUp) {
   loop.tick();
   EXPECT_EQ(pulled_workspaces(), std::vector<std::string>{"w1"}) << "60 s since the last pull";
 
-  // A page that brought changes leaves no caught-up time (as the pull records it): the next
-  // tick pulls again, however recent the last caught-up pull was.
-  server_.reset();
-  ws_client::note_pull_progress("w1", true);
+  // That pull found w1 caught up: the next tick leaves it to the live channel again.
   loop.tick();
-  EXPECT_TRUE(server_.pulls().empty());
-  ws_client::note_pull_progress("w1", false);
+  EXPECT_EQ(server_.pulls().size(), 1u);
+
+  // A page that brought changes (pulled here as the live channel would) leaves no caught-up
+  // time: the next tick pulls. (The fake's sequence restarted with the reset after the first
+  // tick: move it past the stored cursor.)
+  server_.skip_sequence("w1", 100);
+  server_.add_change("w1", Json{{"entity_type", "project"},
+                                {"entity_id", "p9"},
+                                {"payload", test_pull::project_row("p9")}});
+  const auto pulled = pull_and_apply_with_reset(cfg(), client_, "w1", false);
+  ASSERT_TRUE(pulled) << pulled.error().message();
+  ASSERT_EQ(pulled->total, 1u);
   loop.tick();
-  EXPECT_EQ(pulled_workspaces(), std::vector<std::string>{"w1"});
+  EXPECT_EQ(server_.pulls().size(), 3u);
 }
 
 TEST_F(SyncLoopTest, UnlistableRegistrySkipsThePushPhaseAndStillTriesThePull) {
@@ -286,7 +294,7 @@ TEST_F(SyncLoopTest, UnlistableRegistrySkipsThePushPhaseAndStillTriesThePull) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["state"], "error");
   EXPECT_TRUE(sent[0]["detail"].get<std::string>().starts_with("pull: io: ")) << sent[0].dump();
-  EXPECT_EQ(sent[0]["live"], Json::object());
+  EXPECT_EQ(sent[0]["live"], (Json{{"w1", "disconnected"}}));
   EXPECT_EQ(loop.delay_secs(), 8u);
 }
 
