@@ -168,6 +168,7 @@ void SyncLoop::tick() {
   bool failed = false;
 
   if (auto published = sync::bootstrap_if_needed(*config, client_); !published) {
+    if (stopping()) return;  // the shutdown ended its requests: no failure to report
     const std::string& text = published.error().message();
     loop_log()->warn("sync bootstrap failed: {}", text);
     if (auto write = open_loop_write(config_generation)) {
