@@ -116,6 +116,7 @@
 #include "sync/services.hpp"
 #include "task_plans/task_file_store.hpp"
 #include "sync_engine/slots.hpp"
+#include "sync_engine/sync_loop.hpp"
 #include "tasks/task_store.hpp"
 #include "tools/agent_surface.hpp"
 #include "tools/export_tools.hpp"
@@ -482,9 +483,9 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     });
   };
   hooks.register_command_handlers = [](Dispatcher& d) { register_command_families(d); };
-  // Keeps the handle through which the sync code reaches the front end.
+  // Keeps the handle through which the sync code reaches the front end and starts the sync loop.
   hooks.spawn_sync = [](const shell::AppHandle& app) {
-    sync::spawn(app);
+    sync_engine::spawn(app);
     // Media sync's background drains run on the worker pool and stop with the runtime.
     install_media_sync_services(app.runtime());
   };

@@ -127,8 +127,12 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 // ---- Response ----
 
 Response::Response(std::shared_ptr<internal::Engine> engine, std::shared_ptr<internal::Transfer> t,
-                   CancelRegistration reg, CancelToken cancel)
-    : engine_(std::move(engine)), t_(std::move(t)), cancel_(std::move(cancel)), reg_(std::move(reg)) {}
+                   CancelRegistration reg, CancelRegistration client_reg, CancelToken cancel)
+    : engine_(std::move(engine)),
+      t_(std::move(t)),
+      cancel_(std::move(cancel)),
+      reg_(std::move(reg)),
+      client_reg_(std::move(client_reg)) {}
 
 Response::Response(Response&&) noexcept = default;
 
@@ -139,6 +143,7 @@ Response& Response::operator=(Response&& other) noexcept {
     t_ = std::move(other.t_);
     cancel_ = std::move(other.cancel_);
     reg_ = std::move(other.reg_);
+    client_reg_ = std::move(other.client_reg_);
     status_ = other.status_;
     headers_ = std::move(other.headers_);
     url_ = std::move(other.url_);
@@ -151,6 +156,7 @@ Response::~Response() { abandon(); }
 void Response::abandon() {
   if (!t_) return;
   reg_ = CancelRegistration();
+  client_reg_ = CancelRegistration();
   engine_->abort(t_, {HttpErrorKind::Cancelled, "response dropped"});
 }
 
@@ -262,6 +268,12 @@ std::expected<Response, HttpError> Client::send(Request req, const CancelToken& 
     auto tr = weak_t.lock();
     if (engine && tr) engine->abort(tr, cancel_error(cancel.reason()));
   });
+  const CancelToken& client_cancel = engine_->options().cancel;
+  auto client_reg = client_cancel.on_cancel([weak_engine, weak_t, client_cancel] {
+    auto engine = weak_engine.lock();
+    auto tr = weak_t.lock();
+    if (engine && tr) engine->abort(tr, cancel_error(client_cancel.reason()));
+  });
 
   // A deadline on a fake clock passes when a test moves that clock: wake up to look.
   std::optional<ClockWaitScope> clock_scope;
@@ -282,7 +294,7 @@ std::expected<Response, HttpError> Client::send(Request req, const CancelToken& 
       log->debug("{} {} failed: {}", req.method, shown(), err.text);
       return std::unexpected(std::move(err));
     }
-    Response r(engine_, t, std::move(reg), cancel);
+    Response r(engine_, t, std::move(reg), std::move(client_reg), cancel);
     r.status_ = t->status;
     r.headers_ = t->headers;
     r.url_ = t->url;

@@ -125,6 +125,10 @@ struct ClientOptions {
   // Trust the certificate authorities of this PEM file instead of the system's (a self-hosted
   // server, tests). Verification of peer and host name is always on.
   std::optional<std::string> ca_file;
+  // Ends every request of the client, besides each request's own token: a background task's
+  // client carries its shutdown token here, so that callers which only hand the client on still
+  // stop at shutdown. Default: never ends.
+  CancelToken cancel;
 };
 
 namespace internal {
@@ -175,7 +179,7 @@ class Response {
  private:
   friend class Client;
   Response(std::shared_ptr<internal::Engine> engine, std::shared_ptr<internal::Transfer> t,
-           CancelRegistration reg, CancelToken cancel);
+           CancelRegistration reg, CancelRegistration client_reg, CancelToken cancel);
   void abandon();
   template <class Buffer>
   std::optional<HttpError> read_rest(Buffer& out, std::optional<std::size_t> max_bytes);
@@ -184,6 +188,7 @@ class Response {
   std::shared_ptr<internal::Transfer> t_;
   CancelToken cancel_;
   CancelRegistration reg_;  // after engine_ and t_: unregistered before they are let go
+  CancelRegistration client_reg_;  // the client's own token (ClientOptions::cancel)
   int status_ = 0;
   Headers headers_;
   std::string url_;

@@ -239,6 +239,51 @@ TEST_F(HttpTest, CancellationEndsAWaitPromptly) {
   }
 }
 
+// A client-wide token (a background task's shutdown) ends requests whose callers pass none,
+// before the headers and in the middle of a body alike.
+TEST_F(HttpTest, ClientTokenEndsItsRequestsAndTheirBodies) {
+  FakeResponse no_headers;
+  no_headers.stall_before_headers = kForever;
+  srv.push(no_headers);
+  FakeResponse stalled_body;
+  stalled_body.body = {{"partial", 0ms}, {"rest", kForever}};
+  srv.push(stalled_body);
+  const auto cancel_soon = [](CancelSource& source) {
+    return std::async(std::launch::async, [&source] {
+      std::this_thread::sleep_for(150ms);
+      source.cancel();
+      return Clock::now();
+    });
+  };
+  {
+    CancelSource source;
+    ClientOptions o;
+    o.cancel = source.token();
+    Client c(o);
+    auto canceller = cancel_soon(source);
+    auto r = c.send(get(srv.url("/headers")));
+    const auto returned = Clock::now();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Cancelled) << r.error().text;
+    EXPECT_LT(returned - canceller.get(), 1s);
+  }
+  {
+    CancelSource source;
+    ClientOptions o;
+    o.cancel = source.token();
+    Client c(o);
+    auto resp = c.send(get(srv.url("/body")));
+    ASSERT_TRUE(resp) << resp.error().text;
+    auto canceller = cancel_soon(source);
+    auto d = drain(*resp);
+    const auto returned = Clock::now();
+    EXPECT_EQ(d.joined(), "partial");
+    ASSERT_TRUE(d.error);
+    EXPECT_EQ(d.error->kind, HttpErrorKind::Cancelled) << d.error->text;
+    EXPECT_LT(returned - canceller.get(), 1s);
+  }
+}
+
 TEST_F(HttpTest, CancelledTokenAndPassedDeadlineStopBeforeSending) {
   Client c;
   CancelSource cancelled;
