@@ -45,6 +45,12 @@ struct Slots {
   MediaUploadDrain drain_media_uploads;
 };
 
+// The installed upload drain for one workspace of a sync pass: the queue is looked at under an
+// account write of the configuration's generation, and drained only when there is work. Never
+// throws: a failure is logged at debug level ("media upload drain {} failed: {}") and answers
+// false. True when nothing failed, also when no drain is installed.
+bool drain_media_uploads(const sync::SyncConfig& config, std::string_view workspace_id);
+
 // Installs the slots; answers the previous ones.
 Slots set_slots(Slots slots);
 // A copy of the installed slots.

@@ -96,25 +96,6 @@ void emit_loop_status(std::uint64_t generation, std::string_view state, std::str
   sync::emit_app(kLoopStatusEvent, payload);
 }
 
-// The media step of one workspace: the three metadata checks under an account write, then the
-// drain when there is work. False when any of it failed (logged at debug level).
-bool drain_media_step(const sync::SyncConfig& config, const std::string& workspace_id) {
-  const MediaUploadDrain drain = slots().drain_media_uploads;
-  if (!drain) return true;
-  if (auto e = loop_failure_of([&] {
-        bool pending = false;
-        {
-          auto write = value_or_throw(account_boundary::begin_write(config.account_generation));
-          pending = drain.has_pending_uploads(workspace_id);
-        }
-        if (pending) (void)value_or_throw(drain.drain_pending_uploads(config, workspace_id));
-      })) {
-    loop_log()->debug("media upload drain {} failed: {}", workspace_id, *e);
-    return false;
-  }
-  return true;
-}
-
 std::atomic<bool> g_spawned{false};
 
 }  // namespace
@@ -204,7 +185,7 @@ void SyncLoop::tick() {
         paused = sync::is_paused(org.id);
       }
       if (paused) continue;
-      if (!drain_media_step(*config, org.id)) failed = true;
+      if (!drain_media_uploads(*config, org.id)) failed = true;
       if (stopping()) return;
       if (auto drained = sync::drain_outbox(*config, client_, org.id); !drained) {
         loop_log()->debug("sync drain {} failed: {}", org.id, drained.error().message());

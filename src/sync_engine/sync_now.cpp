@@ -41,22 +41,6 @@ void reconcile_chat_journals(std::uint64_t generation) {
   if (first) throw std::move(*first);
 }
 
-// Never ends the pass: a failure is logged at debug level.
-void drain_media_uploads(const sync::SyncConfig& config, std::string_view workspace_id) {
-  const MediaUploadDrain drain = slots().drain_media_uploads;
-  if (!drain) return;
-  try {
-    bool pending = false;
-    {
-      auto write = value_or_throw(account_boundary::begin_write(config.account_generation));
-      pending = drain.has_pending_uploads(workspace_id);
-    }
-    if (pending) (void)value_or_throw(drain.drain_pending_uploads(config, workspace_id));
-  } catch (const std::exception& e) {
-    log::logger("zorv_lib::sync")->debug("media upload drain {} failed: {}", workspace_id, e.what());
-  }
-}
-
 http::ClientOptions sync_now_client_options() {
   http::ClientOptions options = sync::sync_client_options();
   options.total_timeout = std::chrono::seconds(30);
@@ -85,7 +69,7 @@ SyncNowResult pass(const std::optional<std::string>& requested, bool full_pull) 
   }
 
   const http::Client client(sync_now_client_options());
-  drain_media_uploads(*config, result.org_id);
+  (void)drain_media_uploads(*config, result.org_id);  // never ends the pass
   ok_or_throw(sync::drain_outbox(*config, client, result.org_id));
   (void)value_or_throw(sync::reconcile_pending_registry_deletes_at(generation));
   ok_or_throw(sync::drain_outbox(*config, client, result.org_id));
