@@ -74,13 +74,39 @@ std::expected<void, AppError> write_feed_in(const fs::path& root, std::string_vi
       !logged)
     return logged;
 
+  std::vector<const MemoryItem*> rows;
+  rows.reserve(wanted.size() + appended_meanwhile.size());
+  for (const MemoryItem& item : wanted) rows.push_back(&item);
+  rows.insert(rows.end(), appended_meanwhile.begin(), appended_meanwhile.end());
+  std::vector<std::string> lines;
+  lines.reserve(rows.size());
+  std::uint64_t bytes = 0;
+  for (const MemoryItem* item : rows) {
+    lines.push_back(json::to_compact(*item));
+    bytes += lines.back().size() + 1;
+  }
+  // The feed store's cap: past it the oldest rows leave (logged as removed), as an append would
+  // trim them.
+  std::size_t first = 0;
+  if (bytes > memory::kFeedCapBytes) {
+    std::uint64_t kept = 0;
+    first = lines.size();
+    while (first > 0 && kept + lines[first - 1].size() + 1 <= memory::kFeedTrimBytes)
+      kept += lines[--first].size() + 1;
+    std::vector<MemoryItem> trimmed;
+    trimmed.reserve(first);
+    for (std::size_t i = 0; i < first; ++i) trimmed.push_back(*rows[i]);
+    if (auto logged =
+            memory::record_removed_memories_in(root, entity_id, trimmed, memory::kFeedCapReason);
+        !logged)
+      return logged;
+  }
   std::string text;
-  const auto add_line = [&](const MemoryItem& item) {
-    text += json::to_compact(item);
+  text.reserve(bytes);
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    text += lines[i];
     text += '\n';
-  };
-  for (const MemoryItem& item : wanted) add_line(item);
-  for (const MemoryItem* item : appended_meanwhile) add_line(*item);
+  }
   return fsutil::save_with_backup(path, text);
 }
 
