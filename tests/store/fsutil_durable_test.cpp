@@ -566,7 +566,7 @@ TEST_F(DurableTest, StartUpSweepRemovesWriteTemporariesOfEveryStoreFolderAndNoth
   temp(elsewhere / ".tmpLink01");
   fs::create_directory_symlink(elsewhere, root() / "projects/linked");
 
-  EXPECT_EQ(sweep_write_folders(root()), (WriteFolderSweep{9, 0}));
+  EXPECT_EQ(sweep_write_folders(root()), (WriteFolderSweep{10, 0}));
   for (const fs::path& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
   for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::exists(tombstones / ".tmpKeep01"));
