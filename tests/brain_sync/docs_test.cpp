@@ -18,6 +18,7 @@
 #include "brain_sync_fixture.hpp"
 #include "json/json.hpp"
 #include "media_sync/context.hpp"
+#include "media_sync/queue.hpp"
 #include "media_sync/services.hpp"
 #include "net/http.hpp"
 #include "registry/project_store.hpp"
@@ -28,6 +29,8 @@
 #include "support/signed_in.hpp"
 #include "sync/config.hpp"
 #include "sync/outbox.hpp"
+#include "types/settings.hpp"
+#include "workspace/settings_store.hpp"
 
 namespace zorv::brain_sync {
 namespace {
@@ -248,6 +251,51 @@ TEST_F(DocsTest, AReceivedDocAddRecordsItsTypeOnce) {
             (JsonMap<std::string>{{"a.pdf", "brief"}}));
   spit(docs() / ".doc-meta.json", "{not json");
   EXPECT_FALSE(persist_doc_add_metadata_in(root(), "c1", op));
+}
+
+// Starting a document add with media sync's services as the application fills them (the session,
+// the brain's check) and no runtime for the drain: the upload waits in the queue with the
+// operation as its completion. Every stop is silent.
+TEST_F(DocsTest, AStartedAddQueuesTheUploadWithItsOperationAndStopsSilentlyOtherwise) {
+  workspace::install_settings_services();
+  ASSERT_TRUE(workspace::update_settings([](types::Settings& st) { st.active_org_id = "w1"; }));
+  media_sync::Services services;
+  services.config = []() -> std::optional<media_sync::SyncConfig> {
+    auto c = sync::config();
+    if (!c) return std::nullopt;
+    return media_sync::SyncConfig{c->base_url, c->token, c->account_generation};
+  };
+  services.validate_queued_doc_add = [](std::string_view entity, const nlohmann::json& op) {
+    if (auto ok = validate_queued_doc_add(entity, op); !ok) throw ok.error();
+  };
+  struct Restore {
+    media_sync::Services previous;
+    ~Restore() { (void)media_sync::install_services(std::move(previous)); }
+  } restore{media_sync::install_services(std::move(services))};
+
+  spit(docs() / "brief.pdf", "pdf bytes");
+  spawn_doc_add("c1", "brief.pdf", "brief");
+  const fs::path queue = media_sync::upload_queue_paths(root(), "w1").value().first;
+  const auto uploads = media_sync::read_uploads(queue).value();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].media_name, "braindoc--c1--brief.pdf");
+  EXPECT_EQ(uploads[0].scope, "client:c1");
+  EXPECT_EQ(uploads[0].scope_owner_created_at, "c-c1");
+  ASSERT_TRUE(uploads[0].completion);
+  EXPECT_EQ(uploads[0].completion->entity_id, "c1");
+  EXPECT_EQ(uploads[0].completion->summary, "Brain document brief.pdf added");
+  const BrainOp op = decode_stable_doc_add("c1", uploads[0].completion->op).value();
+  EXPECT_EQ(op.doc_type, "brief");
+  EXPECT_FALSE(op.media_id);
+  EXPECT_TRUE(op.actor && !op.actor->empty());
+
+  // An entity of a workspace that is not the active one, one of none, an unknown one: nothing.
+  spit(docs_dir_in(root(), "t1") / "x.pdf", "x");
+  spawn_doc_add("c-none", "x.pdf", std::nullopt);
+  spawn_doc_add("nobody", "x.pdf", std::nullopt);
+  spawn_doc_add("dup", "x.pdf", std::nullopt);
+  EXPECT_EQ(media_sync::read_uploads(queue).value().size(), 1u);
+  EXPECT_FALSE(fs::exists(media_sync::upload_queue_paths(root(), "w2").value().first));
 }
 
 // ensure_doc_bytes against a media service on 127.0.0.1 serving GET /media/<id>.

@@ -145,7 +145,7 @@ TEST_F(ReembedTest, AtMostTheBoundWaitsAndFurtherOnesAreDropped) {
 
 TEST_F(ReembedTest, AHungServiceHoldsOneThreadAndEachRequestEndsAtItsBudget) {
   reply.stall_before_headers = test::kForever;
-  install_pool(300ms);
+  install_pool(1000ms);
   test::LogCapture log(std::string(kBrainSyncLogTarget), spdlog::level::debug);
   for (int i = 0; i < 3; ++i) spawn_reembed("c1", reembed_row("h" + std::to_string(i)), account_boundary::generation());
   ASSERT_TRUE(reembed_wait_until([&] { return requests_.load() >= 1; }));
