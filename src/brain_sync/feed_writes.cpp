@@ -78,21 +78,21 @@ std::expected<void, AppError> write_feed_in(const fs::path& root, std::string_vi
   rows.reserve(wanted.size() + appended_meanwhile.size());
   for (const MemoryItem& item : wanted) rows.push_back(&item);
   rows.insert(rows.end(), appended_meanwhile.begin(), appended_meanwhile.end());
-  std::vector<std::string> lines;
-  lines.reserve(rows.size());
-  std::uint64_t bytes = 0;
+  std::string text;
+  std::vector<std::size_t> line_ends;
+  line_ends.reserve(rows.size());
   for (const MemoryItem* item : rows) {
-    lines.push_back(json::to_compact(*item));
-    bytes += lines.back().size() + 1;
+    text += json::to_compact(*item);
+    text += '\n';
+    line_ends.push_back(text.size());
   }
   // The feed store's cap: past it the oldest rows leave (logged as removed), as an append would
   // trim them.
-  std::size_t first = 0;
-  if (bytes > memory::kFeedCapBytes) {
-    std::uint64_t kept = 0;
-    first = lines.size();
-    while (first > 0 && kept + lines[first - 1].size() + 1 <= memory::kFeedTrimBytes)
-      kept += lines[--first].size() + 1;
+  if (text.size() > memory::kFeedCapBytes) {
+    std::size_t first = 0;
+    while (first < rows.size() && text.size() - (first == 0 ? 0 : line_ends[first - 1]) >
+                                      memory::kFeedTrimBytes)
+      ++first;
     std::vector<MemoryItem> trimmed;
     trimmed.reserve(first);
     for (std::size_t i = 0; i < first; ++i) trimmed.push_back(*rows[i]);
@@ -100,12 +100,7 @@ std::expected<void, AppError> write_feed_in(const fs::path& root, std::string_vi
             memory::record_removed_memories_in(root, entity_id, trimmed, memory::kFeedCapReason);
         !logged)
       return logged;
-  }
-  std::string text;
-  text.reserve(bytes);
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    text += lines[i];
-    text += '\n';
+    text.erase(0, first == 0 ? 0 : line_ends[first - 1]);
   }
   return fsutil::save_with_backup(path, text);
 }

@@ -592,6 +592,36 @@ TEST_F(ApplyTest, AConfirmedClearEmptiesTheBrainAndTellsTheWindows) {
   EXPECT_EQ(rows.back()["origin"], "remote-sync");
 }
 
+// A feed just under the feed store's cap: a pulled add (the feed store's append) and a pulled flip
+// (a rewrite) both keep the newest rows instead of rotating the feed away to one line.
+TEST_F(ApplyTest, AFeedAtItsCapKeepsItsNewestRowsWhicheverOperationAddsTheRow) {
+  const std::string text(1000, 'x');
+  std::string feed;
+  int rows = 0;
+  for (; feed.size() < memory::kFeedCapBytes - 1200; ++rows)
+    feed += json::to_compact(pulled_item("r" + std::to_string(rows), "notes", text)) + "\n";
+  BrainOp add = make_op(kMemoryAdd);
+  add.item = pulled_item("added", "notes", text);
+  BrainOp flip = make_op(kOutcomeFlip);
+  flip.marker = "outcome:x";
+  flip.item = pulled_item("flipped", "outcome", text, "outcome:x");
+  for (const BrainOp* op : {&add, &flip}) {
+    SCOPED_TRACE(op->kind);
+    fs::remove_all(dir());
+    spit(dir() / "memory.jsonl", feed + json::to_compact(pulled_item("pad", "notes", text)) + "\n");
+    EXPECT_TRUE(applied_ok(*op));
+    const std::vector<std::string> ids = feed_ids();
+    ASSERT_GT(ids.size(), 1000u);
+    EXPECT_EQ(ids.back(), op->item->id);
+    EXPECT_LE(fs::file_size(dir() / "memory.jsonl"), memory::kFeedTrimBytes + 1100);
+    const auto removed = memory::read_jsonl<memory::RemovedMemory>(dir() / "memory-removed.jsonl");
+    ASSERT_FALSE(removed.empty());
+    EXPECT_EQ(removed.front().item.id, "r0");
+    EXPECT_EQ(removed.front().reason, memory::kFeedCapReason);
+    EXPECT_EQ(removed.size() + ids.size(), static_cast<std::size_t>(rows) + 2);
+  }
+}
+
 // A peer's document name that begins with "." passes the segment check but names one of the
 // documents folder's own files.
 TEST_F(ApplyTest, DocumentNamesOfTheFoldersSideFilesChangeNothing) {
