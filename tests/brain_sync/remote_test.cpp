@@ -138,6 +138,8 @@ TEST_F(RemoteOpTest, AnAccountSwitchWhileWaitingForTheLearningLockFails) {
 // Pulled adds and local appends of one feed at once: every row lands exactly once.
 TEST_F(RemoteOpTest, PulledAddsRacingLocalAppendsKeepEveryRowOnce) {
   constexpr int kRows = 60;
+  // Local writers append to an existing entity's feed; the pulled add makes the folder itself.
+  fs::create_directories(root() / "clients/c1");
   std::atomic<bool> go{false};
   std::thread local([&] {
     while (!go) std::this_thread::yield();
