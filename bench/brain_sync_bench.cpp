@@ -4,7 +4,13 @@
 // - write_feed_in of those 20,000 rows, beside reading the feed, serialising the rows and one
 //   save_with_backup of the text (target: at most 1.3 times);
 // - 1,000 op_memory_add, beside 1,000 sync::try_enqueue of the same payloads plus 1,000
-//   write_atomic of a journal file (target: at most 1.5 times).
+//   write_atomic of a journal file (target: at most 1.5 times);
+// - 1,000 pulled "memory_add" through apply_and_ack_in into that 20,000-row feed, beside 1,000
+//   rounds of one read of the feed, one append of the row, one write_atomic of the state file and
+//   one reconcile_profile of the row (target: at most 1.3 times);
+// - brain_op_is_still_queued of an operation that is in neither file, over a 20 MiB outbox and a
+//   20 MiB file being sent, beside reading both files and splitting their lines (target: at most
+//   1.5 times).
 //
 // The data root is a fresh folder under $ZORV_BENCH_DIR, else $TMPDIR, else /tmp (choose a disk
 // folder: a RAM disk measures neither side's flushes).
@@ -23,14 +29,19 @@
 
 #include "bench_root.hpp"
 #include "bench_signed_in.hpp"
+#include "outbox_fixture.hpp"
 
+#include "brain_sync/apply.hpp"
 #include "brain_sync/brain_op.hpp"
+#include "brain_sync/docs.hpp"
 #include "brain_sync/feed_writes.hpp"
 #include "brain_sync/ops.hpp"
 #include "brain_sync/state.hpp"
 #include "core/ids.hpp"
 #include "json/json.hpp"
+#include "memory/entity_files.hpp"
 #include "memory/feed.hpp"
+#include "memory/reconcile.hpp"
 #include "registry/project_store.hpp"
 #include "store/fsutil.hpp"
 #include "sync/outbox.hpp"
@@ -71,6 +82,27 @@ std::string feed_text(const std::vector<types::MemoryItem>& items) {
   return text;
 }
 
+brain_sync::BrainSyncState full_state() {
+  static const brain_sync::BrainSyncState state = [] {
+    brain_sync::BrainSyncState s;
+    for (int i = 0; i < 4096; ++i) brain_sync::note_applied(s, ids::uuid_v4());
+    return s;
+  }();
+  return state;
+}
+
+// The 20,000-row feed and the state of 4096 applied ids, and no profile, as every benchmark
+// expects to find them.
+void reset_entity() {
+  const fs::path root = fsutil::data_root();
+  const fs::path feed = memory::memory_feed_path_in(root, kEntity);
+  fs::create_directories(feed.parent_path());
+  if (!fsutil::write_atomic(feed, feed_text(rows()))) std::abort();
+  if (!brain_sync::save_state_in(root, kEntity, full_state())) std::abort();
+  std::error_code ec;
+  fs::remove(brain_sync::profile_path_in(root, kEntity), ec);
+}
+
 void arrange() {
   static const bool done = [] {
     workspace::install_settings_services();
@@ -83,12 +115,7 @@ void arrange() {
     c.org_id = "w1";
     r.clients = {c};
     registry::save_registry_unchecked(r);
-    const fs::path feed = memory::memory_feed_path_in(fsutil::data_root(), kEntity);
-    fs::create_directories(feed.parent_path());
-    if (!fsutil::write_atomic(feed, feed_text(rows()))) std::abort();
-    brain_sync::BrainSyncState state;
-    for (int i = 0; i < 4096; ++i) brain_sync::note_applied(state, ids::uuid_v4());
-    if (!brain_sync::save_state_in(fsutil::data_root(), kEntity, state)) std::abort();
+    reset_entity();
     return true;
   }();
   (void)done;
@@ -166,6 +193,97 @@ void BM_TryEnqueueAndJournal1000(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_TryEnqueueAndJournal1000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+types::MemoryItem pulled_row(int i) {
+  types::MemoryItem item = row(kRows + i);
+  item.kind = "tone";
+  return item;
+}
+
+void BM_PulledMemoryAdd1000(benchmark::State& st) {
+  arrange();
+  const fs::path root = fsutil::data_root();
+  std::vector<brain_sync::BrainOp> ops;
+  for (int i = 0; i < kOps; ++i) {
+    brain_sync::BrainOp op = brain_sync::BrainOp::make(brain_sync::kMemoryAdd);
+    op.item = pulled_row(i);
+    ops.push_back(std::move(op));
+  }
+  for (auto _ : st) {
+    st.PauseTiming();
+    reset_entity();
+    st.ResumeTiming();
+    for (const brain_sync::BrainOp& op : ops) {
+      auto applied = brain_sync::apply_and_ack_in(root, kEntity, op);
+      if (!applied || !*applied) std::abort();
+    }
+  }
+  reset_entity();
+}
+BENCHMARK(BM_PulledMemoryAdd1000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ReadAppendStateReconcile1000(benchmark::State& st) {
+  arrange();
+  const fs::path root = fsutil::data_root();
+  const fs::path feed = memory::memory_feed_path_in(root, kEntity);
+  const fs::path state_file = brain_sync::state_path_in(root, kEntity);
+  for (auto _ : st) {
+    st.PauseTiming();
+    reset_entity();
+    brain_sync::BrainSyncState state = full_state();
+    st.ResumeTiming();
+    for (int i = 0; i < kOps; ++i) {
+      const types::MemoryItem item = pulled_row(i);
+      auto read = memory::read_memory_feed_at(feed);
+      if (!read) std::abort();
+      benchmark::DoNotOptimize(read);
+      if (!memory::append_memory_item_silent(kEntity, item)) std::abort();
+      brain_sync::note_applied(state, ids::uuid_v4());
+      if (!fsutil::write_atomic(state_file, json::to_compact(state))) std::abort();
+      if (!memory::reconcile_profile(kEntity, {item})) std::abort();
+    }
+  }
+  reset_entity();
+}
+BENCHMARK(BM_ReadAppendStateReconcile1000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+constexpr std::size_t kOutboxBytes = 20u << 20;
+
+// Written again by each benchmark that reads them: the enqueue benchmarks append to the outbox.
+void arrange_outbox() {
+  arrange();
+  static const std::string text = bench::board_outbox_text(kOutboxBytes);
+  const fs::path dir = fsutil::data_root() / "activity";
+  if (!fsutil::write_atomic(dir / "w1.outbox.jsonl", text)) std::abort();
+  if (!fsutil::write_atomic(dir / "w1.outbox.sending", text)) std::abort();
+}
+
+void BM_StillQueuedOver20MiB(benchmark::State& st) {
+  arrange_outbox();
+  brain_sync::BrainOp op = brain_sync::BrainOp::make(brain_sync::kDocAdd);
+  op.doc_name = "brief.pdf";
+  op.media_id = "m-1";
+  for (auto _ : st) {
+    auto queued = brain_sync::brain_op_is_still_queued(fsutil::data_root(), "w1", kEntity, op);
+    if (!queued || *queued) std::abort();
+  }
+}
+BENCHMARK(BM_StillQueuedOver20MiB)->Unit(benchmark::kMillisecond);
+
+void BM_ReadAndSplitBothOutboxFiles(benchmark::State& st) {
+  arrange_outbox();
+  const fs::path dir = fsutil::data_root() / "activity";
+  for (auto _ : st) {
+    std::size_t lines = 0;
+    for (const char* name : {"w1.outbox.jsonl", "w1.outbox.sending"}) {
+      auto text = fsutil::read_file_bytes(dir / name);
+      if (!text) std::abort();
+      memory::for_each_jsonl_line(*text, [&](std::string_view) { ++lines; });
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+}
+BENCHMARK(BM_ReadAndSplitBothOutboxFiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brain_sync/docs.hpp"
 #include "media/media_claim.hpp"
 #include "media_sync/placement.hpp"
 #include "media_sync/queuing.hpp"
@@ -34,6 +35,24 @@ void install_media_sync_services(runtime::Runtime* rt) {
   s.emit_app = [](std::string_view event, const nlohmann::json& payload) {
     sync::emit_app(event, payload);
   };
+  // Brain documents: the queued operation's check, its completion after the upload, and the
+  // delivery of a downloaded "braindoc--" file.
+  s.validate_queued_doc_add = [](std::string_view entity_id, const nlohmann::json& op) {
+    if (auto ok = brain_sync::validate_queued_doc_add(entity_id, op); !ok) throw ok.error();
+  };
+  s.complete_queued_doc_add = [](std::string_view entity_id, std::string_view workspace_id,
+                                 const nlohmann::json& op, std::string_view media_id,
+                                 std::string_view summary) {
+    if (auto ok = brain_sync::complete_queued_doc_add(entity_id, workspace_id, op, media_id, summary);
+        !ok)
+      throw ok.error();
+  };
+  s.deliver_brain_doc_from_cache_already_locked =
+      [](const std::filesystem::path& cached, std::string_view name, std::string_view workspace_id,
+         std::string_view media_id) {
+        return brain_sync::deliver_brain_doc_from_cache_already_locked(cached, name, workspace_id,
+                                                                       media_id);
+      };
   if (rt) {
     s.spawn = [rt](std::move_only_function<void()> job) {
       return rt->workers().spawn(std::move(job), runtime::TaskKind::Long);

@@ -1,6 +1,7 @@
 #pragma once
-// Media sync's services slot, filled from the sync engine (session, events) and the runtime
-// (background drains, shutdown), and the project store's media upload served by media sync.
+// Media sync's services slot, filled from the sync engine (session, events), the brain's
+// document sync and the runtime (background drains, shutdown), and the project store's media
+// upload served by media sync.
 
 #include <memory>
 

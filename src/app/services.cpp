@@ -39,6 +39,7 @@
 #include "app/mcp_config_transaction.hpp"
 #include "app/mcp_tool_commands.hpp"
 #include "app/media_sync_services.hpp"
+#include "brain_sync/reembed.hpp"
 #include "brain_sync/seam.hpp"
 #include "app/memory_commands.hpp"
 #include "app/node_render_commands.hpp"
@@ -454,6 +455,12 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     // The brain's writers announce their changes through the operation log (tests of single
     // services keep the stand-in, or their own recording of the calls).
     memory::install_brain_ops(brain_sync::make_brain_ops());
+    // Pulled and restored items are embedded one at a time on the blocking pool.
+    if (runtime::Runtime* rt = app.handle().runtime()) {
+      brain_sync::install_reembed_runner(
+          {[rt](std::move_only_function<void()> job) { return rt->blocking().spawn(std::move(job)); },
+           rt->shutdown_token()});
+    }
     // The agent-surface tools of the built-in servers.
     first_party_mcp::install_agent_surface_handlers();
     // The workflow-graph tools of the canvas server.

@@ -74,13 +74,34 @@ std::expected<void, AppError> write_feed_in(const fs::path& root, std::string_vi
       !logged)
     return logged;
 
+  std::vector<const MemoryItem*> rows;
+  rows.reserve(wanted.size() + appended_meanwhile.size());
+  for (const MemoryItem& item : wanted) rows.push_back(&item);
+  rows.insert(rows.end(), appended_meanwhile.begin(), appended_meanwhile.end());
   std::string text;
-  const auto add_line = [&](const MemoryItem& item) {
-    text += json::to_compact(item);
+  std::vector<std::size_t> line_ends;
+  line_ends.reserve(rows.size());
+  for (const MemoryItem* item : rows) {
+    text += json::to_compact(*item);
     text += '\n';
-  };
-  for (const MemoryItem& item : wanted) add_line(item);
-  for (const MemoryItem* item : appended_meanwhile) add_line(*item);
+    line_ends.push_back(text.size());
+  }
+  // The feed store's cap: past it the oldest rows leave (logged as removed), as an append would
+  // trim them.
+  if (text.size() > memory::kFeedCapBytes) {
+    std::size_t first = 0;
+    while (first < rows.size() && text.size() - (first == 0 ? 0 : line_ends[first - 1]) >
+                                      memory::kFeedTrimBytes)
+      ++first;
+    std::vector<MemoryItem> trimmed;
+    trimmed.reserve(first);
+    for (std::size_t i = 0; i < first; ++i) trimmed.push_back(*rows[i]);
+    if (auto logged =
+            memory::record_removed_memories_in(root, entity_id, trimmed, memory::kFeedCapReason);
+        !logged)
+      return logged;
+    text.erase(0, first == 0 ? 0 : line_ends[first - 1]);
+  }
   return fsutil::save_with_backup(path, text);
 }
 

@@ -37,7 +37,9 @@ std::shared_ptr<memory::EntityMutex> feed_disk_lock_in(const std::filesystem::pa
 // Makes the feed `wanted`, followed by the rows of the file whose ids are neither among
 // `previous_ids` (the feed as the caller read it) nor among the wanted ones (appended meanwhile,
 // file order, each id once). Rows that leave the file are recorded as removed ("remote-op")
-// first; then the feed is saved with backups. The id check comes before any lock.
+// first; a result past the feed store's cap keeps its newest rows within the trim size, the
+// others recorded as removed ("feed-cap"); then the feed is saved with backups. The id check
+// comes before any lock.
 [[nodiscard]] std::expected<void, AppError> write_feed_in(
     const std::filesystem::path& root, std::string_view entity_id,
     const std::unordered_set<std::string>& previous_ids,

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "brain_sync/docs.hpp"
 #include "brain_sync/ops.hpp"
+#include "brain_sync/reembed.hpp"
 #include "brain_sync/removals.hpp"
 #include "brain_sync/state.hpp"
 #include "core/log.hpp"
@@ -74,8 +76,14 @@ class BrainSyncOps final : public memory::BrainOps {
     brain_sync::op_ingest_mark(entity_id, name,
                                static_cast<std::uint32_t>(std::min(item_count, cap)));
   }
-  void spawn_doc_add(std::string_view, std::string_view, std::optional<std::string_view>) override {}
-  void spawn_reembed(std::string_view, const types::MemoryItem&, std::uint64_t) override {}
+  void spawn_doc_add(std::string_view entity_id, std::string_view file_name,
+                     std::optional<std::string_view> doc_type) override {
+    brain_sync::spawn_doc_add(entity_id, file_name, doc_type);
+  }
+  void spawn_reembed(std::string_view entity_id, const types::MemoryItem& item,
+                     std::uint64_t generation) override {
+    brain_sync::spawn_reembed(entity_id, item, generation);
+  }
   void op_edge_add(std::string_view entity_id, const nlohmann::json& edge) override {
     require_no_brain_lock("op_edge_add");
     send_decoded<brain_graph::BrainEdge>(entity_id, edge, kEdgeAdd, kEdgeAddedSummary,

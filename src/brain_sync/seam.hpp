@@ -1,7 +1,7 @@
 #pragma once
 // zorv::brain_sync seam: the memory::BrainOps that the application installs at start-up, so that
 // the brain's writers (memory, clients, the brain graph) reach this operation log without
-// including it. Document additions and re-embedding are not carried yet: those members do nothing.
+// including it, document additions and re-embeds included.
 
 #include <memory>
 

@@ -346,7 +346,11 @@ std::expected<fs::path, AppError> cache_media_id_path(const fs::path& cached) {
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected(AppError::config("media cache destination has no filename"));
   }
-  return parent / kMediaIdsDir / id_record_name(name.native());
+  return media_id_record_in(parent, name);
+}
+
+fs::path media_id_record_in(const fs::path& dir, const fs::path& name) {
+  return dir / kMediaIdsDir / id_record_name(name.native());
 }
 
 std::expected<void, AppError> record_cache_media_id(const fs::path& cached,

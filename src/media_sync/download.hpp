@@ -121,7 +121,10 @@ class ScratchFile {
                                                             const fs::path& cached,
                                                             std::string_view media_id);
 
-// "<dir>/.media-ids/<sha256 hex of the name>" for "<dir>/<name>".
+// The rule of every media-id record: "<dir>/.media-ids/<sha256 hex of the name as UTF-8, invalid
+// sequences replaced>" for "<dir>/<name>". No check, no file access.
+fs::path media_id_record_in(const fs::path& dir, const fs::path& name);
+// media_id_record_in for a cached file; Config when it has no parent or no file name.
 [[nodiscard]] std::expected<fs::path, AppError> cache_media_id_path(const fs::path& cached);
 [[nodiscard]] std::expected<void, AppError> record_cache_media_id(const fs::path& cached,
                                                                   std::string_view media_id);

@@ -252,12 +252,20 @@ std::string cut_memory_text(std::string_view text) {
 std::expected<void, AppError> append_memory_item_silent(std::string_view entity_id,
                                                         const MemoryItem& item,
                                                         FeedLockState lock) {
-  if (auto safe = fsutil::safe_segment(entity_id); !safe) return safe;
-  const Barrier barrier(entity_id, lock.barrier_held);
   auto dir = client_dir(entity_id);
   if (!dir) return std::unexpected(std::move(dir.error()));
+  return append_memory_item_silent_in(fsutil::data_root(), entity_id, item, lock);
+}
+
+std::expected<void, AppError> append_memory_item_silent_in(const fs::path& root,
+                                                           std::string_view entity_id,
+                                                           const MemoryItem& item,
+                                                           FeedLockState lock) {
+  if (auto safe = fsutil::safe_segment(entity_id); !safe) return safe;
+  const Barrier barrier(entity_id, lock.barrier_held);
+  const fs::path dir = client_dir_in(root, entity_id);
   const std::string line = json::to_compact(item);
-  const fs::path path = *dir / kMemoryFeedFile;
+  const fs::path path = dir / kMemoryFeedFile;
 
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
@@ -269,7 +277,7 @@ std::expected<void, AppError> append_memory_item_silent(std::string_view entity_
     KnownIds known;
     known.reserve(disk->items.size());
     for (const MemoryItem& on_disk : disk->items) known.insert(on_disk.id);
-    auto trimmed = rewrite_under_barrier(fsutil::data_root(), *dir, entity_id,
+    auto trimmed = rewrite_under_barrier(root, dir, entity_id,
                                          newest_within_trim(disk->items), known, kFeedCapReason);
     if (!trimmed) return std::unexpected(std::move(trimmed.error()));
   }

@@ -161,6 +161,11 @@ std::string cut_memory_text(std::string_view text);
 [[nodiscard]] std::expected<void, AppError> append_memory_item_silent(
     std::string_view entity_id, const types::MemoryItem& item,
     FeedLockState lock = FeedLockState::append());
+// The same under `root`. With `lock.barrier_held` the caller holds the lock that guards this
+// root's feed (feed_disk_lock at the live root).
+[[nodiscard]] std::expected<void, AppError> append_memory_item_silent_in(
+    const std::filesystem::path& root, std::string_view entity_id, const types::MemoryItem& item,
+    FeedLockState lock = FeedLockState::append());
 // The silent append, then (only after it succeeded, with no lock held) BrainOps::op_memory_add.
 [[nodiscard]] std::expected<void, AppError> append_memory_item(std::string_view entity_id,
                                                                const types::MemoryItem& item);

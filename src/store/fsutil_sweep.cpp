@@ -34,11 +34,12 @@ constexpr std::array<std::string_view, 5> kContextRoots = {"*", "home", "home/*"
 // folders of the stores that have them (a brain entity's revision history per store and its
 // brain-sync journals), and the media cache of each organisation (under the cache root, which an
 // isolated data root keeps in ".cache-root").
-constexpr std::array<std::string_view, 15> kStoreFolders = {
+constexpr std::array<std::string_view, 16> kStoreFolders = {
     "", "*", ".secrets/*", ".cache/*", "activity/*", "activity/chat-deferred/*",
     "activity/sync-parked/*", "orgs/*",
     "trash/*", "clients/*/.memory-history/*", "clients/*/.brain-sync-pending", "clients/*/documents",
-    "clients/*/documents/.doc-text", "media-cache/*", ".cache-root/media-cache/*",
+    "clients/*/documents/.doc-text", "clients/*/documents/.media-ids", "media-cache/*",
+    ".cache-root/media-cache/*",
 };
 
 std::vector<std::string> make_write_folders() {

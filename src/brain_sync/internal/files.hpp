@@ -1,5 +1,6 @@
 #pragma once
-// Helpers the brain_sync modules share: folder creation and record parsing with AppError texts.
+// Helpers the brain_sync modules share: the logger, folder creation and record parsing with
+// AppError texts.
 
 #include <expected>
 #include <filesystem>
@@ -7,11 +8,17 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include "brain_sync/state.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "json/json.hpp"
 
 namespace zorv::brain_sync::internal {
+
+// The area's logger.
+inline std::shared_ptr<spdlog::logger> brain_log() { return log::logger(kBrainSyncLogTarget); }
 
 inline std::expected<void, AppError> create_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
