@@ -40,6 +40,7 @@
 #include "app/mcp_tool_commands.hpp"
 #include "app/media_sync_services.hpp"
 #include "brain_sync/reembed.hpp"
+#include "brain_sync/remote.hpp"
 #include "brain_sync/seam.hpp"
 #include "app/memory_commands.hpp"
 #include "app/node_render_commands.hpp"
@@ -203,6 +204,7 @@ void install_sync_engine_slots() {
         media_sync::SyncConfig{config.base_url, config.token, config.account_generation}, client,
         workspace_id, change.entity_id, change.op, change.payload);
   };
+  slots.brain_op = &brain_sync::apply_remote_op;
   slots.drain_media_uploads.has_pending_uploads = [](std::string_view workspace_id) {
     return media_sync::has_pending_uploads(workspace_id);
   };
