@@ -32,6 +32,9 @@
 #include "support/board_files.hpp"
 #include "memory/feed.hpp"
 #include "support/fake_http.hpp"
+#include "support/file_bytes.hpp"
+#include "support/mock_llm.hpp"
+#include "design/design_session_log.hpp"
 #include "task_plans/task_file_store.hpp"
 #include "workspace/paths.hpp"
 
@@ -397,6 +400,66 @@ TEST_F(SessionDriverTest, AClientsSessionLearnsFromCorrectionsAndAtTheEnd) {
   EXPECT_EQ(run().status, "done");
   EXPECT_EQ(model_calls() - calls_before, 1U);  // the planner's
   memory::set_learning_services({});
+}
+
+// The mock-llm peer's rules: the planner's call (its user message starts "Design brief:") gets a
+// team of two board agents; every other call, a closing line of prose.
+constexpr const char* kSessionRules = R"yaml(streaming:
+  chunkSize: 20
+  chunkIntervalMs: 1
+rules:
+  - path: "/v1/chat/completions"
+    method: POST
+    match: "@"
+    response:
+      status: 200
+      content: |
+        {"id": "c1", "object": "chat.completion", "created": 1, "model": "{{jmes request body.model}}",
+         "choices": [{"message": {"role": "assistant", "content": "Finished my section."}, "finish_reason": "stop"}]}
+  - path: "/v1/chat/completions"
+    method: POST
+    match: "contains(body.messages[-1].content, 'Design brief:')"
+    response:
+      status: 200
+      content: |
+        {"id": "c2", "object": "chat.completion", "created": 1, "model": "{{jmes request body.model}}",
+         "choices": [{"message": {"role": "assistant", "content": "{\"agents\": [{\"name\": \"Left\", \"role\": \"board\", \"prompt\": \"the left half\"}, {\"name\": \"Right\", \"role\": \"board\", \"prompt\": \"the right half\"}]}"}, "finish_reason": "stop"}]}
+)yaml";
+
+TEST_F(SessionDriverTest, ATwoAgentSessionAgainstTheMockLlmPeer) {
+  const auto node = zorv::test::node_program();
+  if (!node) GTEST_SKIP() << "node is not installed, so the mock-llm peer cannot run";
+  const std::filesystem::path main = zorv::test::mock_llm_main();
+  ASSERT_TRUE(std::filesystem::exists(main)) << main << " is missing: run npm ci in tests/peers";
+  const std::filesystem::path folder = root() / "peer";
+  std::filesystem::create_directories(folder);
+  zorv::test::spit(folder / "mock-llm.yaml", kSessionRules);
+  zorv::test::MockLlm peer(*node, main, folder);
+  ASSERT_TRUE(peer.ready()) << "mock-llm did not start:\n" << peer.output();
+  settings({{"ai_provider", "mistral"}, {"active_org_id", "o1"}, {"provider_base_urls", {{"mistral", peer.base()}}}});
+  run_.request.provider = llm::Provider::Mistral;
+  run_.request.key = "test-key";
+  seams_.runner = nullptr;  // the real worker loop
+
+  const SessionOutcome out = run();
+
+  // The agents only talked: nothing was produced.
+  EXPECT_EQ(out.status, "failed") << out.summary;
+  EXPECT_EQ(events("session-started").size(), 1U);
+  EXPECT_EQ(events("agent-done").size(), 2U);
+  ASSERT_EQ(events("session-done").size(), 1U);
+  // The claims are released (board-synced) after the last agent settled.
+  const auto all = names();
+  const auto last_done = std::find(all.rbegin(), all.rend(), "agent-done");
+  const auto last_synced = std::find(all.rbegin(), all.rend(), "board-synced");
+  EXPECT_LT(last_synced - all.rbegin(), last_done - all.rbegin());
+  const auto logs = design::load_logs_admitted("p1");
+  ASSERT_TRUE(logs) << logs.error().message();
+  ASSERT_EQ(logs->size(), 1U);
+  std::vector<std::string> logged;
+  for (const auto& record : (*logs)[0].events) logged.push_back(record.event.value("kind", ""));
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "session-started"), 1);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "session-done"), 1);
 }
 
 TEST_F(SessionDriverTest, AFailureAfterTheClaimsReleasesThemBeforeTheFailedSessionDone) {
