@@ -70,28 +70,15 @@ std::vector<WaveResult> run_wave_of(SessionWork& work, std::vector<WaveAgent> ag
   return run_wave(std::move(agents), inputs, work.runner);
 }
 
-// One agent run outside a wave (a repair or the review), on the driver's thread.
+// One agent run outside a wave (a repair or the review), on the driver's thread, with its own
+// prompt, tools and round cap.
 AgentReport run_alone(SessionWork& work, const AgentSpec& agent, std::string task,
                       std::string system_prompt, std::shared_ptr<const SharedTools> tools,
                       std::uint32_t round_cap) {
-  const WaveInputs& w = work.wave;
-  WorkerInputs in;
-  in.app = &w.app;
-  in.provider = w.provider;
-  in.key = w.key;
-  in.model = w.model;
-  in.task = std::move(task);
+  WorkerInputs in = wave_worker_inputs(WaveAgent{agent, std::move(task)}, work.wave, &work.wave.app);
+  in.note.reset();
   in.base_system_prompt = std::move(system_prompt);
-  in.session_id = w.session_id;
-  in.project_id = w.project_id;
-  in.generation = w.generation;
-  in.agent = agent;
   in.tools = std::move(tools);
-  in.claims = w.claims;
-  in.cancel = w.cancel;
-  in.expired = w.expired;
-  in.model_context = w.model_context;
-  in.max_attempts = w.max_attempts;
   in.round_limit = round_cap;
   return work.runner(in);
 }

@@ -489,5 +489,15 @@ TEST_F(SessionDriverTest, AFailureAfterTheClaimsReleasesThemBeforeTheFailedSessi
   EXPECT_FALSE(design::cancel_session("ds-1"));  // unregistered
 }
 
+TEST(ModelAttemptLimit, TaskRequestsAndHeavyDirectionsGetTwiceTheAttempts) {
+  std::string forty_words;
+  for (int i = 0; i < 40; ++i) forty_words += "word ";
+  const std::pair<std::string, std::uint32_t> cases[] = {
+      {"/task put notes on the board", 600}, {"  /TASK\tnotes", 600}, {forty_words, 600},
+      {"add a note to the board", 300},      {"/tasks on the board", 300},
+  };
+  for (const auto& [brief, limit] : cases) EXPECT_EQ(model_attempt_limit(brief), limit) << brief;
+}
+
 }  // namespace
 }  // namespace zorv::subagents
