@@ -55,6 +55,11 @@ void install_design_session_admission() {
     return admit_design_session(project_id, generation, org_id,
                                 context.value_or(orchestrator::DesignModelContext{}));
   };
+  first_party_mcp::set_agent_surface_seams(std::move(seams));
+}
+
+void install_design_session_start() {
+  first_party_mcp::AgentSurfaceSeams seams;
   seams.start_session = [](const shell::AppHandle& app,
                            const first_party_mcp::DesignAdmission& admission,
                            const std::string& project_id, const std::string& brief,

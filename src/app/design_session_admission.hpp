@@ -26,9 +26,12 @@ namespace zorv::app {
     const std::optional<std::string>& expected_org_id,
     const orchestrator::DesignModelContext& model_context);
 
-// Fills the agent-surface seams with admit_design_session and with the start of a session that
-// runs the design session driver, so that the design-agent command and the team tools of the
-// built-in servers admit and run their sessions through them. Call at start-up.
+// Fills the agent-surface seam with admit_design_session, so that the team tools of the built-in
+// servers admit their sessions through it. Call at start-up.
 void install_design_session_admission();
+
+// Fills the agent-surface seam that starts a session with start_session running the design
+// session driver, for the design-agent command and the team tools alike. Call at start-up.
+void install_design_session_start();
 
 }  // namespace zorv::app
