@@ -62,6 +62,11 @@ void run_session_task(const SessionBody& body, const SessionRun& run,
 
 std::expected<std::string, AppError> start_session(const shell::AppHandle& app,
                                                    SessionRequest request, SessionBody body) {
+  runtime::Runtime* rt = app.runtime();
+  if (rt == nullptr) {
+    return std::unexpected(
+        AppError::config("Design session could not start: the application is not running."));
+  }
   std::optional<std::string_view> origin_org;
   if (request.org_id) origin_org = *request.org_id;
   // Held until the task is launched, so no transition passes between the checks and the launch.
@@ -86,11 +91,6 @@ std::expected<std::string, AppError> start_session(const shell::AppHandle& app,
     design::remember_session_thread(session_id, *request.thread_id);
   }
 
-  runtime::Runtime* rt = app.runtime();
-  if (rt == nullptr) {
-    return std::unexpected(
-        AppError::config("Design session could not start: the application is not running."));
-  }
   auto run = std::make_shared<SessionRun>(
       SessionRun{app, session_id, std::move(request), registration->cancel()});
   auto owned = std::make_shared<design::SessionRegistration>(std::move(*registration));

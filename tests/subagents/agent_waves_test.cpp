@@ -19,6 +19,7 @@
 
 #include "core/clock.hpp"
 #include "platform/runtime.hpp"
+#include "support/installed_fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_root.hpp"
 
@@ -46,28 +47,7 @@ std::vector<std::string> wave_ids(const std::vector<WaveResult>& results) {
   return out;
 }
 
-// Waits (real time) until `holds`; false after 10 s.
-template <class F>
-bool wave_eventually(F holds) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// A clock that moves only when told, installed before the wave's runtime.
-struct WaveClockFirst {
-  WaveClockFirst()
-      : fake(std::make_shared<FakeClock>(SystemTime(std::chrono::seconds(1'700'000'000)))),
-        previous(set_clock(fake)) {}
-  ~WaveClockFirst() { set_clock(previous); }
-  std::shared_ptr<FakeClock> fake;
-  std::shared_ptr<Clock> previous;
-};
-
-class AgentWaveTest : public WaveClockFirst, public test::TempRootTest {
+class AgentWaveTest : public test::InstalledFakeClock, public test::TempRootTest {
  protected:
   AgentWaveTest() {
     inputs_.pool = &rt_.workers();
@@ -108,7 +88,7 @@ TEST_F(AgentWaveTest, FortyAgentsNeverHaveMoreThanSixteenRunningAndWaitingIsNotE
   std::vector<WaveResult> results;
   std::thread wave([&] { results = run_wave(wave_team(40), inputs_, runner); });
 
-  ASSERT_TRUE(wave_eventually([&] { return running.load() == 16; }));
+  ASSERT_TRUE(test::eventually([&] { return running.load() == 16; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(running.load(), 16) << "a seventeenth agent started while sixteen ran";
   fake->advance(10s);  // while the others wait for a permit
@@ -147,7 +127,7 @@ TEST_F(AgentWaveTest, ResultsComeInCompletionOrderAndAThrowingAgentIsLeftOut) {
       return wave_done(in);
     }
     // agent-1 ends well after the last agent of the list.
-    EXPECT_TRUE(wave_eventually([&] { return last_done.load(); }));
+    EXPECT_TRUE(test::eventually([&] { return last_done.load(); }));
     std::this_thread::sleep_for(100ms);
     return wave_done(in);
   };

@@ -24,6 +24,7 @@
 #include "platform/shell.hpp"
 #include "registry/origin_guards.hpp"
 #include "store/account_boundary.hpp"
+#include "support/installed_fake_clock.hpp"
 #include "support/log_capture.hpp"
 
 namespace zorv::subagents {
@@ -78,17 +79,6 @@ class SessionStartTest : public test::OrgFixture {
     const std::lock_guard lock(mutex_);
     return sent_;
   }
-  // Waits (real time) until `done` holds; false after 10 s.
-  template <class F>
-  static bool eventually(F done) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-
   std::mutex mutex_;
   std::vector<Json> sent_;
   runtime::Runtime rt_{runtime::RuntimeOptions{2}};
@@ -167,9 +157,9 @@ TEST_F(SessionStartTest, TheTaskRunsTheBodyWithTheRequestAndItsThreadThenUnregis
   EXPECT_EQ(design::session_thread(id), "thread-a");
 
   gate.open.set_value();
-  ASSERT_TRUE(eventually([&] { return !registered(id); }));
+  ASSERT_TRUE(test::eventually([&] { return !registered(id); }));
   EXPECT_EQ(design::session_thread(id), std::nullopt);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test::eventually([&] {
     return log.text().find("design session finished: status=done, summary_len=11") !=
            std::string::npos;
   })) << log.text();
@@ -182,8 +172,8 @@ TEST_F(SessionStartTest, ABodyThatThrowsEndsWithOneFailedSessionDoneAndNoRegistr
     throw std::runtime_error("driver bug");
   });
   ASSERT_TRUE(started.has_value());
-  ASSERT_TRUE(eventually([&] { return !registered(*started); }));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::eventually([&] { return !registered(*started); }));
+  ASSERT_TRUE(test::eventually([&] {
     return log.text().find("design session finished") != std::string::npos;
   }));
   const auto out = sent();
@@ -207,16 +197,7 @@ TEST_F(SessionStartTest, ABodyThatThrowsEndsWithOneFailedSessionDoneAndNoRegistr
 }
 
 // The stops run on a test clock installed before the runtime: it moves only when a test moves it.
-struct StopClockFirst {
-  StopClockFirst()
-      : fake(std::make_shared<FakeClock>(SystemTime(std::chrono::seconds(1'700'000'000)))),
-        previous(set_clock(fake)) {}
-  ~StopClockFirst() { set_clock(previous); }
-  std::shared_ptr<FakeClock> fake;
-  std::shared_ptr<Clock> previous;
-};
-
-class SessionStopTest : public StopClockFirst, public SessionStartTest {
+class SessionStopTest : public test::InstalledFakeClock, public SessionStartTest {
  protected:
   // A session whose body ends as soon as its flag is set, counting its end in `ended`.
   std::string cooperative(std::atomic<int>& ended, std::uint64_t generation = kGeneration) {
@@ -277,7 +258,7 @@ TEST_F(SessionStopTest, ATransitionWaitsForTheOldSessionsAndLeavesTheNewGenerati
   EXPECT_TRUE(design::session_origin_lease(fresh, "p1", kGeneration + 1).has_value());
 
   gate.open.set_value();
-  EXPECT_TRUE(eventually([&] { return !registered(fresh); }));
+  EXPECT_TRUE(test::eventually([&] { return !registered(fresh); }));
   EXPECT_FALSE(fresh_flagged.load());
 }
 
@@ -291,7 +272,7 @@ TEST_F(SessionStopTest, ASessionIgnoringItsFlagFailsTheTransitionAfterFiveSecond
 
   auto stop = std::async(std::launch::async,
                          [] { return terminate_sessions_for_account_transition(kGeneration + 1); });
-  ASSERT_TRUE(eventually([&] { return ended.load() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return ended.load() == 1; }));
   fake->advance(4s);
   clock_moved();
   EXPECT_EQ(stop.wait_for(100ms), std::future_status::timeout) << "4 s of clock is not enough";
@@ -304,7 +285,7 @@ TEST_F(SessionStopTest, ASessionIgnoringItsFlagFailsTheTransitionAfterFiveSecond
   EXPECT_TRUE(stopped.error().is<app_error::Config>());
 
   gate.open.set_value();
-  EXPECT_TRUE(eventually([&] { return !registered(ignores); }));
+  EXPECT_TRUE(test::eventually([&] { return !registered(ignores); }));
   EXPECT_TRUE(flagged.load()) << "the session that did not stop stays flagged";
 }
 
@@ -319,7 +300,7 @@ TEST_F(SessionStopTest, TheProcessEndFlagsEverySessionAndLogsTheOnesLeft) {
   (void)cooperative(ended, kGeneration + 1);
 
   auto stop = std::async(std::launch::async, [] { return stop_sessions_for_shutdown(); });
-  ASSERT_TRUE(eventually([&] { return ended.load() == 2; }))
+  ASSERT_TRUE(test::eventually([&] { return ended.load() == 2; }))
       << "every generation stops at the process end";
   (void)clock_until_ready(stop);
   EXPECT_EQ(stop.get(), std::vector<std::string>{ignores});
@@ -327,7 +308,7 @@ TEST_F(SessionStopTest, TheProcessEndFlagsEverySessionAndLogsTheOnesLeft) {
             std::string::npos)
       << log.text();
   gate.open.set_value();
-  EXPECT_TRUE(eventually([&] { return !registered(ignores); }));
+  EXPECT_TRUE(test::eventually([&] { return !registered(ignores); }));
   EXPECT_TRUE(flagged.load());
 }
 
