@@ -6,6 +6,7 @@
 #include "llm/hosted.hpp"
 #include "llm/keys.hpp"
 #include "llm/provider.hpp"
+#include "subagents/session_driver.hpp"
 #include "types/settings.hpp"
 #include "workspace/settings_store.hpp"
 
@@ -53,6 +54,29 @@ void install_design_session_admission() {
                                   const std::optional<orchestrator::DesignModelContext>& context) {
     return admit_design_session(project_id, generation, org_id,
                                 context.value_or(orchestrator::DesignModelContext{}));
+  };
+  first_party_mcp::set_agent_surface_seams(std::move(seams));
+}
+
+void install_design_session_start() {
+  first_party_mcp::AgentSurfaceSeams seams;
+  seams.start_session = [](const shell::AppHandle& app,
+                           const first_party_mcp::DesignAdmission& admission,
+                           const std::string& project_id, const std::string& brief,
+                           std::optional<std::uint32_t> agent_count,
+                           const std::optional<std::string>& thread_id) {
+    subagents::SessionRequest request;
+    request.provider = admission.provider;
+    request.key = admission.key;
+    request.project_id = project_id;
+    request.brief = brief;
+    request.agent_count = agent_count;
+    request.mcp_servers = admission.mcp_servers;
+    request.thread_id = thread_id;
+    request.generation = admission.generation;
+    request.org_id = admission.org_id;
+    request.model_context = admission.design_context.value_or(orchestrator::DesignModelContext{});
+    return subagents::start_design_session(app, std::move(request));
   };
   first_party_mcp::set_agent_surface_seams(std::move(seams));
 }

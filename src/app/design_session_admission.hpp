@@ -30,4 +30,8 @@ namespace zorv::app {
 // servers admit their sessions through it. Call at start-up.
 void install_design_session_admission();
 
+// Fills the agent-surface seam that starts a session with start_session running the design
+// session driver, for the design-agent command and the team tools alike. Call at start-up.
+void install_design_session_start();
+
 }  // namespace zorv::app

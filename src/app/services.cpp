@@ -475,8 +475,10 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     first_party_mcp::install_export_handlers();
     // The Looks, shot-list, planner and carousel tools of the design server.
     looks::install_looks_planner_carousels_handlers();
-    // Their agent-team tools admit design sessions as the spawn command does.
+    // Their agent-team tools admit design sessions as the spawn command does, and both run
+    // the sessions they start through the design session driver.
     install_design_session_admission();
+    install_design_session_start();
     // The save dialog of the activity export is the shell's, answered as the call's client
     // scripted it.
     UsageCommandHooks uh;

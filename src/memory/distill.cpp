@@ -199,6 +199,23 @@ std::expected<std::vector<types::MemoryItem>, AppError> MemoryEngine::distill_tu
   return items;
 }
 
+std::expected<void, AppError> MemoryEngine::ingest_corrections(
+    std::string_view credential, std::string_view client_id, std::string_view project_id,
+    const std::vector<BoardCorrection>& corrections, const LearningContext& context) const {
+  // Rows written for a context that moved on would land in another account's or project's brain.
+  if (!context.check_current()) return std::unexpected(learning_stopped_error());
+  auto held = acquire_distill_lock_guarded(context, client_id);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const DistillHolder holder = std::move(*held);
+  if (!context.check_current()) return std::unexpected(learning_stopped_error());
+  const std::string now = timefmt::now_rfc3339();
+  std::vector<types::MemoryItem> rows;
+  rows.reserve(corrections.size());
+  for (const BoardCorrection& correction : corrections)
+    rows.push_back(correction_row(client_id, project_id, correction, now));
+  return absorb_items(credential, client_id, rows, context);
+}
+
 std::expected<IngestSummary, AppError> MemoryEngine::distill_history_for_account_generation(
     std::string_view credential, std::string_view client_id, std::string_view project_id,
     std::uint64_t account_generation) const {

@@ -31,6 +31,7 @@ class LlmClient;
 namespace zorv::memory {
 
 struct LearningContext;
+struct BoardCorrection;
 
 // What one distillation did: exchanges found, memory items absorbed, profile facts changed.
 struct IngestSummary {
@@ -97,6 +98,15 @@ class MemoryEngine {
       const LearningContext& context, std::string_view credential, std::string_view entity_id,
       std::string_view project_id, std::string_view user_text, std::string_view assistant_text,
       bool talent) const;
+
+  // The user's corrections of agent-written board content learned for the client: under the
+  // client's distillation lock and while the context is current, one correction_row per
+  // correction (one time text for the batch; each withdraws the earlier row of its board item),
+  // then absorb_items of the rows. Errors: Stream "Learning stopped." when the context is no
+  // longer current (before any row), the lock's wait, absorb_items'.
+  [[nodiscard]] std::expected<void, AppError> ingest_corrections(
+      std::string_view credential, std::string_view client_id, std::string_view project_id,
+      const std::vector<BoardCorrection>& corrections, const LearningContext& context) const;
 
   // The project's chat history learned for the client: a compatibility context, the history
   // read under an account write, each "user" message directly followed by an "assistant" one

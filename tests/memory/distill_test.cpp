@@ -158,6 +158,36 @@ TEST_F(DistillTest, AMovedGenerationOrADeletedClient) {
   EXPECT_FALSE(fs::exists(client_dir("c1").value())) << "a deleted client gets no folder back";
 }
 
+TEST_F(DistillTest, CorrectionsAreLearnedAsOneRowPerBoardItemWhileTheContextIsCurrent) {
+  const LearningContext ctx = context();
+  const auto sources = [] {
+    std::vector<std::string> out;
+    for (const auto& item : read_memory_feed("c1").value_or(std::vector<types::MemoryItem>{}))
+      out.push_back(item.source_chat_id.value_or("") + "|" + item.kind);
+    return out;
+  };
+  ASSERT_TRUE(engine.ingest_corrections(kMarkedKey, "c1", "p1",
+                                        {{"item-1", "agent one", "user one"}, {"item-2", "b", "c"}},
+                                        ctx));
+  EXPECT_EQ(sources(), (std::vector<std::string>{"correction:p1:item-1|correction",
+                                                 "correction:p1:item-2|correction"}));
+  const auto batch = read_memory_feed("c1").value();
+  EXPECT_EQ(batch[0].created_at, batch[1].created_at) << "one time text for the batch";
+
+  // The user changed item-1 again: its row is replaced, item-2's stays.
+  ASSERT_TRUE(engine.ingest_corrections(kMarkedKey, "c1", "p1", {{"item-1", "user one", "user two"}}, ctx));
+  EXPECT_EQ(sources(), (std::vector<std::string>{"correction:p1:item-2|correction",
+                                                 "correction:p1:item-1|correction"}));
+  EXPECT_NE(read_memory_feed("c1").value()[1].text.find("changed it to \"user two\""), std::string::npos);
+
+  // A stopped run stores nothing.
+  flag->store(true);
+  const auto stopped = engine.ingest_corrections(kMarkedKey, "c1", "p1", {{"item-3", "x", "y"}}, ctx);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), learning_stopped_error().message());
+  EXPECT_EQ(sources().size(), 2U);
+}
+
 TEST(DistillTexts, TheResolverTemplateIsFilledInOnePass) {
   const std::string text = conflict_system_text("old {new} text", "new {context} text", "{old}");
   EXPECT_NE(text.find("- Old preference: old {new} text\n- New preference: new {context} text\n"
