@@ -6,6 +6,8 @@ Every test folder (tests/<area>/) gets its own CTest tests, named "<area>_tests:
 sanitized test process costs a third of a second to start, more than most tests take, so one
 process per test would spend most of the run starting processes. Tests are dealt out to a
 folder's shards in turn, so the slow tests of one suite (the crash sweeps) spread over several.
+A shard that holds a test listed in tests/slow_tests.txt gets those seconds as its CTest COST, so
+that CTest starts it first instead of leaving a long shard to the end of a fresh run.
 
 Usage: gtest_shards.py BINARY OUTPUT ENVIRONMENT TIMEOUT PER_SHARD
 """
@@ -23,6 +25,21 @@ def area_of(path):
         if parts[i] == "tests":
             return parts[i + 1]
     return "other"
+
+
+def slow_tests():
+    """Seconds per test name from tests/slow_tests.txt ("<seconds> <Suite.Name>" per line)."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "slow_tests.txt")
+    seconds = {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) == 2 and not fields[0].startswith("#"):
+                    seconds[fields[1]] = float(fields[0])
+    except OSError:
+        pass
+    return seconds
 
 
 def main():
@@ -44,16 +61,20 @@ def main():
             name = suite["name"] + "." + test["name"]
             by_area.setdefault(area_of(test.get("file", "")), []).append(name)
 
+    slow = slow_tests()
     lines = []
     for area in sorted(by_area):
         tests = by_area[area]
         shards = max(1, (len(tests) + per_shard - 1) // per_shard)
         for k in range(shards):
             name = f"{area}_tests:{k + 1}/{shards}"
-            selected = ":".join(tests[k::shards])
+            chosen = tests[k::shards]
+            selected = ":".join(chosen)
+            cost = sum(slow.get(t, 0.0) for t in chosen)
             lines.append(f'add_test([==[{name}]==] "{binary}")\n')
             lines.append(f"set_tests_properties([==[{name}]==] PROPERTIES TIMEOUT {timeout} "
-                         f"LABELS {area}_tests ENVIRONMENT "
+                         + (f"COST {cost:g} " if cost else "")
+                         + f"LABELS {area}_tests ENVIRONMENT "
                          f"[==[{environment};GTEST_FILTER={selected}]==])\n")
     with open(output + ".new", "w", encoding="utf-8") as f:
         f.writelines(lines)
