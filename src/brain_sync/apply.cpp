@@ -395,7 +395,7 @@ std::expected<bool, AppError> apply_and_ack_in(const fs::path& root, std::string
     if (auto after = after_apply(op, entity_id); !after)
       return std::unexpected(std::move(after.error()));
   note_applied(*state, op.op_id);
-  if (auto saved = save_state_in(root, entity_id, *state); !saved)
+  if (auto saved = save_state_in(root, entity_id, std::move(*state)); !saved)
     return std::unexpected(std::move(saved.error()));
   return *changed;
 }

@@ -3,6 +3,10 @@
 #include "brain_sync/internal/files.hpp"
 
 #include <algorithm>
+#include <list>
+#include <mutex>
+#include <string>
+#include <tuple>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_set>
@@ -126,29 +130,81 @@ fs::path pending_state_dir_in(const fs::path& root, std::string_view entity_id) 
   return memory::client_dir_in(root, entity_id) / std::string(kPendingDir);
 }
 
+namespace {
+
+// The states last read or written, each with the exact bytes of its file: every applied
+// operation loads and saves its entity's whole state, and a load whose file still holds those
+// bytes takes a copy instead of parsing them again. Compared byte for byte, so an edit from
+// anywhere else is parsed as always. A handful of entries, newest first; any thread.
+class ParsedStates {
+ public:
+  std::optional<BrainSyncState> find(const fs::path& path, std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->path != path) continue;
+      if (it->bytes != bytes) return std::nullopt;
+      entries_.splice(entries_.begin(), entries_, it);
+      return it->state;
+    }
+    return std::nullopt;
+  }
+  void keep(const fs::path& path, std::string bytes, BrainSyncState state) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
+    entries_.push_front(Entry{path, std::move(bytes), std::move(state)});
+    if (entries_.size() > kEntries) entries_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 8;
+  struct Entry {
+    fs::path path;
+    std::string bytes;
+    BrainSyncState state;
+  };
+  std::mutex mu_;
+  std::list<Entry> entries_;
+};
+
+ParsedStates& parsed_states() {
+  static ParsedStates states;
+  return states;
+}
+
+}  // namespace
+
 BrainSyncState load_state_in(const fs::path& root, std::string_view entity_id) {
   BrainSyncState state;
-  auto text = fsutil::read_file_bytes(state_path_in(root, entity_id));
+  const fs::path path = state_path_in(root, entity_id);
+  auto text = fsutil::read_file_bytes(path);
   if (!text) {
     if (text.error().io_kind() != IoKind::NotFound)
       state.load_error = fmt::format("unreadable brain sync state: {}", text.error().message());
     return state;
   }
+  if (auto known = parsed_states().find(path, *text)) return std::move(*known);
   auto parsed = json::from_text<BrainSyncState>(*text);
   if (!parsed) {
     state.load_error = fmt::format("corrupt brain sync state: {}", parsed.error().message());
     return state;
   }
+  parsed_states().keep(path, std::move(*text), *parsed);
   return std::move(*parsed);
 }
 
 std::expected<void, AppError> save_state_in(const fs::path& root, std::string_view entity_id,
                                             const BrainSyncState& state) {
+  return save_state_in(root, entity_id, BrainSyncState(state));
+}
+
+std::expected<void, AppError> save_state_in(const fs::path& root, std::string_view entity_id,
+                                            BrainSyncState&& state) {
   if (state.load_error) return std::unexpected(AppError::config(*state.load_error));
   if (auto made = create_dirs(memory::client_dir_in(root, entity_id)); !made) return made;
-  if (auto written = fsutil::write_atomic(state_path_in(root, entity_id), json::to_compact(state));
-      !written)
-    return written;
+  const fs::path path = state_path_in(root, entity_id);
+  std::string bytes = json::to_compact(state);
+  if (auto written = fsutil::write_atomic(path, bytes); !written) return written;
+  parsed_states().keep(path, std::move(bytes), std::move(state));
   return clear_pending_state_mutations(root, entity_id);
 }
 

@@ -126,6 +126,10 @@ BrainSyncState load_state_in(const std::filesystem::path& root, std::string_view
 [[nodiscard]] std::expected<void, AppError> save_state_in(const std::filesystem::path& root,
                                                           std::string_view entity_id,
                                                           const BrainSyncState& state);
+// As above, for a caller done with its state: the copy kept for the next load is this one.
+[[nodiscard]] std::expected<void, AppError> save_state_in(const std::filesystem::path& root,
+                                                          std::string_view entity_id,
+                                                          BrainSyncState&& state);
 
 // In memory only; true when the id was added. An id already applied (also one the cap moved to
 // retained_ops) changes nothing, not its position either.

@@ -83,6 +83,11 @@ TEST_F(BrainSyncStateTest, StateFileReadingAndWriting) {
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
     const fs::path path = state_path_in(root(), "t1");
+    // A state saved (and so remembered) first: the damaged file is what the load must see.
+    BrainSyncState good;
+    good.applied_ops = {"op-before"};
+    ASSERT_TRUE(save_state_in(root(), "t1", good));
+    ASSERT_EQ(state("t1").applied_ops, good.applied_ops);
     fs::remove_all(path);
     b.plant(path);
     const std::string before = fs::is_regular_file(path) ? slurp(path) : "";
