@@ -56,6 +56,7 @@ struct PreviewStream::State {
           }
           break;
         }
+        case websocket::Event::Kind::Ping:  // the session answers it
         default:
           break;
       }

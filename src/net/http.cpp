@@ -109,8 +109,8 @@ AppError to_app_error(const HttpError& e) { return AppError::network(e.text); }
 
 bool is_sensitive_header(const Header& h) {
   if (h.sensitive) return true;
-  static constexpr std::array<std::string_view, 4> exact = {"authorization", "proxy-authorization",
-                                                             "cookie", "set-cookie"};
+  static constexpr std::array<std::string_view, 5> exact = {"authorization", "proxy-authorization", "cookie",
+                                                             "set-cookie", "sec-websocket-protocol"};
   static constexpr std::array<std::string_view, 4> parts = {"key", "token", "secret", "session"};
   auto name = lower(h.name);
   if (std::ranges::find(exact, name) != exact.end()) return true;

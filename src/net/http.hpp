@@ -37,6 +37,9 @@ const char* http_error_kind_name(HttpErrorKind kind);
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;
   std::string text;  // e.g. "operation timed out after 1000 ms with 0 bytes received"
+  // The HTTP status of a response that refused the request outright (a declined WebSocket
+  // upgrade), so that callers branch on it rather than on the text; 0 for every other failure.
+  int status = 0;
 };
 
 // AppError::Network carrying the error's text.
@@ -46,7 +49,8 @@ struct Header {
   std::string name;
   std::string value;
   // Also treated as sensitive whatever this says: Authorization, Proxy-Authorization, Cookie,
-  // Set-Cookie and any name containing "key", "token", "secret" or "session".
+  // Set-Cookie, Sec-WebSocket-Protocol (servers take a bearer token as a subprotocol) and any
+  // name containing "key", "token", "secret" or "session".
   bool sensitive = false;
 };
 using Headers = std::vector<Header>;

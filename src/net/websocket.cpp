@@ -96,6 +96,10 @@ std::expected<WebSocket, HttpError> WebSocket::connect(std::string_view url, Con
                                                        const CancelToken& cancel) {
   auto target = parse_url(url);
   if (!target) return std::unexpected(target.error());
+  if (options.max_message_bytes == 0) {
+    // Beast reads a message of any size under a limit of 0.
+    return std::unexpected(HttpError{HttpErrorKind::Other, "websocket message cap must be positive"});
+  }
   for (const auto& h : options.headers) {
     if (h.name.empty() || h.name.find_first_of(":\r\n") != std::string::npos ||
         h.value.find_first_of("\r\n") != std::string::npos) {

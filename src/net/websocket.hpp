@@ -2,11 +2,14 @@
 // WebSocket client (ws:// and wss://) over Boost.Beast; TLS through OpenSSL with SNI and
 // certificate and host-name verification always on. Never goes through a proxy.
 //
-// Each open WebSocket owns one I/O thread that reads continuously, answers the peer's pings and
-// queues what arrives; receive(timeout) pulls from that queue. send_*(), ping() and close() may
+// Each open WebSocket owns one I/O thread that reads continuously, answers the peer's pings (a
+// Pong with the same payload, sent by the session whatever the reader does) and queues what
+// arrives; receive(timeout) pulls from that queue. send_*(), ping() and close() may
 // be called from any thread (they are serialised and wait until the frame is written); one
 // thread at a time may call receive(). Failures are http::HttpError values, as for HTTP.
-// What a peer can make the client hold is capped (kMaxMessageBytes, kMaxQueuedBytes below).
+// What a peer can make the client hold is capped (ConnectOptions::max_message_bytes and
+// max_queued_bytes below). A server that declines the upgrade fails connect() with a Protocol
+// error whose `status` is the HTTP status it answered.
 // Handshake headers marked sensitive (see http::is_sensitive_header) are never logged.
 
 #include <chrono>
@@ -26,7 +29,8 @@ namespace zorv::websocket {
 using http::HttpError;
 using http::HttpErrorKind;
 
-// One message: a larger one fails the connection (close code 1009, a receive error).
+// One message (the default of ConnectOptions::max_message_bytes): a larger one fails the
+// connection (close code 1009, a receive error).
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{16} << 20;
 // The messages and pongs received but not yet taken by receive(), each counted with its
 // bookkeeping (the default of ConnectOptions::max_queued_bytes). A peer that sends more than
@@ -41,6 +45,8 @@ struct ConnectOptions {
   http::Headers headers;  // added to the upgrade request (Authorization, Origin, ...)
   // Trust the certificate authorities of this PEM file instead of the system's.
   std::optional<std::string> ca_file;
+  // Must be positive: connect() refuses 0 rather than read messages of any size.
+  std::size_t max_message_bytes = kMaxMessageBytes;
   std::size_t max_queued_bytes = kMaxQueuedBytes;
 };
 
@@ -50,9 +56,10 @@ struct CloseInfo {
 };
 
 struct Event {
-  enum class Kind : std::uint8_t { Text, Binary, Pong, Closed, Timeout };
+  // Ping: the peer's ping, already answered; it tells the reader that the peer is alive.
+  enum class Kind : std::uint8_t { Text, Binary, Ping, Pong, Closed, Timeout };
   Kind kind = Kind::Timeout;
-  std::string data;                // message bytes, or the pong's payload
+  std::string data;                // message bytes, or the ping's or pong's payload
   std::optional<CloseInfo> close;  // for Closed: what the peer sent
 };
 
@@ -73,7 +80,7 @@ class WebSocket {
   std::expected<void, HttpError> send_binary(std::string_view bytes);
   std::expected<void, HttpError> ping(std::string_view payload = {});
 
-  // The next event in arrival order: a message, a pong, Closed once the peer's close frame came
+  // The next event in arrival order: a message, a ping or a pong, Closed once the peer's close frame came
   // (and on every later call, however the connection ended after it), or Timeout when nothing
   // came within `timeout`. An error when the connection failed, was cancelled or was refused for
   // flooding (after the events queued before it).

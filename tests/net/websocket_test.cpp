@@ -123,10 +123,61 @@ TEST(WebSocket, AnswersTheServersPing) {
   });
   auto w = WebSocket::connect(srv.url());
   ASSERT_TRUE(w) << w.error().text;
-  EXPECT_EQ(next(*w).data, "pinged");
+  // The reader sees the ping in its place among the messages; the session has answered it.
+  auto ping = next(*w);
+  EXPECT_EQ(ping.kind, Kind::Ping);
+  EXPECT_EQ(ping.data, "from-server");
+  auto text = next(*w);
+  EXPECT_EQ(text.kind, Kind::Text);
+  EXPECT_EQ(text.data, "pinged");
   ASSERT_TRUE(w->close());
   ASSERT_TRUE(srv.wait_for_connections(1, 5s));
   EXPECT_EQ(srv.connections().at(0).pongs, std::vector<std::string>{"from-server"});
+}
+
+// Past the cap a message fails the connection (the peer gets 1009); up to it, it arrives whole.
+TEST(WebSocket, MessageCapIsTheConnectOption) {
+  constexpr std::size_t kCap = 1000;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool text;
+  };
+  const Case cases[] = {{"text at the cap", kCap, true}, {"text over the cap", kCap + 1, true},
+                        {"binary over the cap", kCap + 1, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeWsServer srv([&](FakeWsConnection& c) {
+      const std::string body(k.size, 'm');
+      if (!(k.text ? c.send_text(body) : c.send_binary(body))) return;
+      while (c.read()) {
+      }
+    });
+    ConnectOptions o;
+    o.max_message_bytes = kCap;
+    auto w = WebSocket::connect(srv.url(), o);
+    ASSERT_TRUE(w) << w.error().text;
+    auto e = w->receive(5s);
+    if (k.size <= kCap) {
+      ASSERT_TRUE(e) << e.error().text;
+      EXPECT_EQ(e->data.size(), k.size);
+      EXPECT_TRUE(w->close());
+      ASSERT_TRUE(srv.wait_for_connections(1, 5s));
+      continue;
+    }
+    EXPECT_FALSE(e) << static_cast<int>(e->kind);
+    ASSERT_TRUE(srv.wait_for_connections(1, 5s));
+    auto seen = srv.connections().at(0).client_close;
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->code, 1009);
+  }
+
+  // A cap of 0 would let Beast read messages of any size.
+  ConnectOptions none;
+  none.max_message_bytes = 0;
+  auto refused = WebSocket::connect("ws://127.0.0.1:1/", none);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("message cap"), std::string::npos) << refused.error().text;
 }
 
 TEST(WebSocket, ReceiveTimesOutAndCancelEndsAWait) {
@@ -160,19 +211,32 @@ TEST(WebSocket, ConnectFailuresAreClassified) {
   test::BlackholeListener blackhole;
   test::FakeHttpServer plain_http;
   plain_http.push(test::FakeResponse::text(404, "no sockets here"));
+  FakeWsServer refusing(
+      [](FakeWsConnection& c) {
+        while (c.read()) {
+        }
+      },
+      std::nullopt, [](const test::WsHandshake& hs) {
+    return hs.target == "/member" ? test::WsUpgrade::accept() : test::WsUpgrade::refuse(403, "not a member");
+  });
   auto url = [](std::uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port) + "/"; };
 
+  // `status` is set only for an upgrade the server answered and declined.
   struct Case {
     const char* name;
     std::string url;
     HttpErrorKind kind;
     const char* text;
+    int status;
   };
   const Case cases[] = {
-      {"refused", url(test::closed_loopback_port()), HttpErrorKind::Connect, "refused"},
-      {"connect time-out", url(blackhole.port()), HttpErrorKind::Timeout, "timed out after 300 ms"},
-      {"not a websocket", plain_http.url("/").replace(0, 4, "ws"), HttpErrorKind::Protocol, "HTTP 404"},
-      {"bad scheme", "http://127.0.0.1/", HttpErrorKind::Other, "scheme"},
+      {"refused", url(test::closed_loopback_port()), HttpErrorKind::Connect, "refused", 0},
+      {"connect time-out", url(blackhole.port()), HttpErrorKind::Timeout, "timed out after 300 ms", 0},
+      {"not a websocket", plain_http.url("/").replace(0, 4, "ws"), HttpErrorKind::Protocol,
+       "websocket upgrade refused (HTTP 404)", 404},
+      {"upgrade declined", refusing.url("/other"), HttpErrorKind::Protocol, "websocket upgrade refused (HTTP 403)",
+       403},
+      {"bad scheme", "http://127.0.0.1/", HttpErrorKind::Other, "scheme", 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -183,8 +247,13 @@ TEST(WebSocket, ConnectFailuresAreClassified) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().kind, k.kind) << w.error().text;
     EXPECT_NE(w.error().text.find(k.text), std::string::npos) << w.error().text;
+    EXPECT_EQ(w.error().status, k.status) << w.error().text;
     EXPECT_LT(Clock::now() - t0, 5s);
   }
+  // The same server upgrades another connection.
+  auto member = WebSocket::connect(refusing.url("/member"));
+  ASSERT_TRUE(member) << member.error().text;
+  EXPECT_TRUE(member->close());
 }
 
 TEST(WebSocket, CancelWhileConnectingReturnsPromptly) {
@@ -496,7 +565,9 @@ TEST(WebSocket, SensitiveHandshakeHeadersAreNotLogged) {
   logger->sinks().push_back(sink);
   logger->set_level(spdlog::level::trace);
   ConnectOptions o;
-  o.headers = {{"Authorization", "Bearer secret-1"}, {"X-Visible", "shown"}};
+  o.headers = {{"Authorization", "Bearer secret-1"},
+               {"X-Visible", "shown"},
+               {"Sec-WebSocket-Protocol", "zorv, zorv.jwt.secret-3"}};
   auto w = WebSocket::connect(srv.url("/?token=secret-2"), o);
   logger->sinks().pop_back();
   logger->set_level(old_level);

@@ -80,24 +80,43 @@ class Conn final : public FakeWsConnection {
  public:
   Conn(tcp::socket sock, asio::ssl::context* ssl) : ws_(make(std::move(sock), ssl)) {}
 
-  bool accept() {
+  enum class Upgrade { Accepted, Refused, Failed };
+
+  Upgrade accept(const FakeWsServer::UpgradeDecision& decide) {
     beast::error_code ec;
     if constexpr (kTls) {
       ws_.next_layer().handshake(asio::ssl::stream_base::server, ec);
-      if (ec) return false;
+      if (ec) return Upgrade::Failed;
     }
     beast::flat_buffer buf;
     bhttp::request<bhttp::string_body> req;
     bhttp::read(ws_.next_layer(), buf, req, ec);
-    if (ec) return false;
+    if (ec) return Upgrade::Failed;
     hs_.target = std::string(req.target());
     for (const auto& f : req) hs_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    const WsUpgrade up = decide ? decide(hs_) : WsUpgrade::accept();
+    if (up.refuse_status != 0) {
+      refused_status_ = up.refuse_status;
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(up.refuse_status), req.version()};
+      res.set(bhttp::field::content_type, "text/plain");
+      res.keep_alive(false);
+      res.body() = up.refuse_body;
+      res.prepare_payload();
+      bhttp::write(ws_.next_layer(), res, ec);
+      return Upgrade::Refused;
+    }
+    if (!up.subprotocol.empty()) {
+      ws_.set_option(ws::stream_base::decorator(
+          [p = up.subprotocol](ws::response_type& res) { res.set(bhttp::field::sec_websocket_protocol, p); }));
+    }
     ws_.control_callback([this](ws::frame_type kind, beast::string_view payload) {
       if (kind == ws::frame_type::pong) pongs_.emplace_back(payload);
     });
     ws_.accept(req, ec);
-    return !ec;
+    return ec ? Upgrade::Failed : Upgrade::Accepted;
   }
+
+  std::uint16_t refused_status() const { return refused_status_; }
 
   const WsHandshake& handshake() const override { return hs_; }
 
@@ -183,12 +202,14 @@ class Conn final : public FakeWsConnection {
   WsHandshake hs_;
   std::optional<WsClose> close_;
   std::vector<std::string> pongs_;
+  std::uint16_t refused_status_ = 0;
 };
 
 }  // namespace
 
 struct FakeWsServer::Impl {
   Handler handler;
+  UpgradeDecision decide;
   std::optional<asio::ssl::context> ssl;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
@@ -221,14 +242,17 @@ struct FakeWsServer::Impl {
   template <bool kTls>
   void serve(tcp::socket sock) {
     Conn<kTls> conn(std::move(sock), ssl ? &*ssl : nullptr);
-    if (conn.accept()) {
+    const auto upgrade = conn.accept(decide);
+    if (upgrade == Conn<kTls>::Upgrade::Accepted) {
       try {
         handler(conn);
       } catch (const std::exception&) {
         // A failed script ends its connection; the test sees it in the client's results.
       }
+    }
+    if (upgrade != Conn<kTls>::Upgrade::Failed) {
       std::lock_guard lk(mu);
-      logs.push_back({conn.handshake(), conn.client_close(), conn.pongs()});
+      logs.push_back({conn.handshake(), conn.client_close(), conn.pongs(), conn.refused_status()});
     }
     std::lock_guard lk(mu);
     std::erase(live_fds, conn.socket().native_handle());
@@ -238,8 +262,10 @@ struct FakeWsServer::Impl {
   }
 };
 
-FakeWsServer::FakeWsServer(Handler handler, std::optional<TestCertificate> tls) : impl_(std::make_unique<Impl>()) {
+FakeWsServer::FakeWsServer(Handler handler, std::optional<TestCertificate> tls, UpgradeDecision decide)
+    : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
+  impl_->decide = std::move(decide);
   if (tls) {
     tls_ = true;
     impl_->ssl.emplace(asio::ssl::context::tls_server);

@@ -1,8 +1,10 @@
 #pragma once
 // A scriptable WebSocket server (Boost.Beast) on 127.0.0.1 (ephemeral port), plain or TLS.
 // Each accepted connection runs the test's handler on its own thread with blocking calls; the
-// handler is the script (read, send, ping, close, drop). What every connection saw (handshake,
-// the client's close frame, pongs) is recorded after its handler returns.
+// handler is the script (read, send, ping, close, drop). An optional upgrade decision, asked
+// once per connection with its handshake, may refuse the upgrade with an HTTP status and body
+// (the handler then does not run) or accept it naming a subprotocol. What every connection saw
+// (handshake, the client's close frame, pongs, a refusal) is recorded after its handler returns.
 // The destructor (or stop()) breaks every open connection and joins all threads.
 
 #include <chrono>
@@ -23,6 +25,16 @@ struct WsHandshake {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string header(std::string_view name) const;  // "" when absent
+};
+
+// How the server answers one upgrade request.
+struct WsUpgrade {
+  std::uint16_t refuse_status = 0;  // non-zero: answer with this status and refuse_body instead
+  std::string refuse_body;
+  std::string subprotocol;  // accepted: named in the response's Sec-WebSocket-Protocol ("" = none)
+
+  static WsUpgrade accept(std::string subprotocol = {}) { return {0, {}, std::move(subprotocol)}; }
+  static WsUpgrade refuse(std::uint16_t status, std::string body = {}) { return {status, std::move(body), {}}; }
 };
 
 struct WsMessage {
@@ -66,13 +78,18 @@ struct WsConnectionLog {
   WsHandshake handshake;
   std::optional<WsClose> client_close;
   std::vector<std::string> pongs;  // payloads of pongs the client sent
+  std::uint16_t refused_status = 0;  // the status the upgrade was refused with, 0 when accepted
 };
 
 class FakeWsServer {
  public:
   using Handler = std::function<void(FakeWsConnection&)>;
+  // Called on the connection's thread; several connections may ask at once.
+  using UpgradeDecision = std::function<WsUpgrade(const WsHandshake&)>;
 
-  explicit FakeWsServer(Handler handler, std::optional<TestCertificate> tls = std::nullopt);
+  // Without a decision every upgrade is accepted with no subprotocol.
+  explicit FakeWsServer(Handler handler, std::optional<TestCertificate> tls = std::nullopt,
+                        UpgradeDecision decide = {});
   ~FakeWsServer();
   FakeWsServer(const FakeWsServer&) = delete;
   FakeWsServer& operator=(const FakeWsServer&) = delete;

@@ -84,6 +84,7 @@ class SessionImpl final : public WebSocket::Session {
   void start(Target target, ConnectOptions options) override {
     target_ = std::move(target);
     headers_ = std::move(options.headers);
+    max_message_bytes_ = options.max_message_bytes;
     timer_.expires_after(connect_timeout);
     timer_.async_wait([this](const boost::system::error_code& ec) {
       if (ec) return;
@@ -181,8 +182,9 @@ class SessionImpl final : public WebSocket::Session {
     ws_.async_handshake(response_, target_.host_header, target_.path, [this](const boost::system::error_code& ec) {
       if (ec == ws::error::upgrade_declined) {
         timer_.cancel();
-        finish_connect(HttpError{HttpErrorKind::Protocol,
-                                 fmt::format("websocket upgrade refused (HTTP {})", response_.result_int())});
+        const int status = static_cast<int>(response_.result_int());
+        finish_connect(
+            HttpError{HttpErrorKind::Protocol, fmt::format("websocket upgrade refused (HTTP {})", status), status});
         close_transport();
         return;
       }
@@ -190,15 +192,16 @@ class SessionImpl final : public WebSocket::Session {
       timer_.cancel();
       ws::stream_base::timeout opt{connect_timeout, ws::stream_base::none(), false};
       ws_.set_option(opt);
-      ws_.read_message_max(kMaxMessageBytes);
+      ws_.read_message_max(max_message_bytes_);
       // Runs inside Beast's read, where the stream takes no new operation: a refusal is posted.
       ws_.control_callback([this](ws::frame_type kind, beast::string_view payload) {
         if (kind == ws::frame_type::close) {
           peer_close_seen_ = true;
-        } else if (kind == ws::frame_type::pong &&
-                   !push_event(Event{Event::Kind::Pong, std::string(payload), {}})) {
-          asio::post(ioc, [this] { refuse_flood(); });
+          return;
         }
+        // Beast answers a ping itself, with a Pong of the same payload, once this returns.
+        const auto got = kind == ws::frame_type::ping ? Event::Kind::Ping : Event::Kind::Pong;
+        if (!push_event(Event{got, std::string(payload), {}})) asio::post(ioc, [this] { refuse_flood(); });
       });
       finish_connect(std::nullopt);
       read();
@@ -242,6 +245,7 @@ class SessionImpl final : public WebSocket::Session {
   WsStream<kTls> ws_;
   Target target_;
   http::Headers headers_;
+  std::size_t max_message_bytes_ = kMaxMessageBytes;
   beast::flat_buffer buffer_;
   ws::response_type response_;
 };
