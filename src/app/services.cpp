@@ -190,12 +190,10 @@ class ClientBrainOutcomes final : public client_outcomes::OutcomeHook {
   }
 };
 
-
 }  // namespace
 
-// The pull places pulled media through media sync and drains its uploads in a sync pass. The
-// brain operation slot stays empty until brain sync applies remote operations: the pull parks
-// them meanwhile.
+// The pull places pulled media through media sync, applies pulled brain operations through
+// brain sync, and drains media sync's uploads in a sync pass.
 void install_sync_engine_slots() {
   sync_engine::Slots slots = sync_engine::slots();
   slots.media = [](const sync::SyncConfig& config, const http::Client& client,
@@ -216,7 +214,6 @@ void install_sync_engine_slots() {
   };
   (void)sync_engine::set_slots(std::move(slots));
 }
-
 
 void install_client_brain_services() {
   BrainContextSources sources;

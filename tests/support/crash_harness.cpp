@@ -87,18 +87,20 @@ ChildResult run_child(const CrashSweep& sweep, const std::function<void()>& arm,
   char buf[512];
   int status = 0;
   bool open = true;
-  for (;;) {
-    if (open) {
-      pollfd p{pipe_fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-        if (n > 0) {
-          message.append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          open = false;
-        }
-      }
+  // Reads what the pipe holds within `wait_ms`; false once nothing came in that time.
+  const auto read_some = [&](int wait_ms) {
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return false;
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n > 0) {
+      message.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      open = false;
     }
+    return true;
+  };
+  for (;;) {
+    if (open) (void)read_some(100);
     const pid_t w = ::waitpid(pid, &status, open ? WNOHANG : 0);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) {
@@ -115,13 +117,7 @@ ChildResult run_child(const CrashSweep& sweep, const std::function<void()>& arm,
     }
   }
   // What the child wrote just before it ended may still be in the pipe.
-  for (pollfd p{pipe_fds[0], POLLIN, 0}; open && ::poll(&p, 1, 0) > 0;) {
-    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n > 0) {
-      message.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      open = false;
-    }
+  while (open && read_some(0)) {
   }
   ::close(pipe_fds[0]);
   if (WIFEXITED(status)) {
