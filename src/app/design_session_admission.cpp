@@ -1,11 +1,13 @@
 #include "app/design_session_admission.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "app/command_guards.hpp"
 #include "llm/hosted.hpp"
 #include "llm/keys.hpp"
 #include "llm/provider.hpp"
+#include "subagents/design_batches.hpp"
 #include "subagents/session_driver.hpp"
 #include "types/settings.hpp"
 #include "workspace/settings_store.hpp"
@@ -58,6 +60,26 @@ void install_design_session_admission() {
   first_party_mcp::set_agent_surface_seams(std::move(seams));
 }
 
+namespace {
+
+// A session or batch request with what the admission resolved for it.
+template <class Request>
+Request admitted_request(const first_party_mcp::DesignAdmission& admission,
+                         const std::string& project_id, std::optional<std::uint32_t> agent_count) {
+  Request request;
+  request.provider = admission.provider;
+  request.key = admission.key;
+  request.project_id = project_id;
+  request.agent_count = agent_count;
+  request.mcp_servers = admission.mcp_servers;
+  request.generation = admission.generation;
+  request.org_id = admission.org_id;
+  request.model_context = admission.design_context.value_or(orchestrator::DesignModelContext{});
+  return request;
+}
+
+}  // namespace
+
 void install_design_session_start() {
   first_party_mcp::AgentSurfaceSeams seams;
   seams.start_session = [](const shell::AppHandle& app,
@@ -65,18 +87,26 @@ void install_design_session_start() {
                            const std::string& project_id, const std::string& brief,
                            std::optional<std::uint32_t> agent_count,
                            const std::optional<std::string>& thread_id) {
-    subagents::SessionRequest request;
-    request.provider = admission.provider;
-    request.key = admission.key;
-    request.project_id = project_id;
+    auto request = admitted_request<subagents::SessionRequest>(admission, project_id, agent_count);
     request.brief = brief;
-    request.agent_count = agent_count;
-    request.mcp_servers = admission.mcp_servers;
     request.thread_id = thread_id;
-    request.generation = admission.generation;
-    request.org_id = admission.org_id;
-    request.model_context = admission.design_context.value_or(orchestrator::DesignModelContext{});
     return subagents::start_design_session(app, std::move(request));
+  };
+  seams.start_batch = [](const shell::AppHandle& app,
+                         const first_party_mcp::DesignAdmission& admission,
+                         const std::string& project_id, const std::vector<std::string>& briefs,
+                         std::optional<std::uint32_t> agent_count)
+      -> std::expected<first_party_mcp::BatchStart, AppError> {
+    auto request = admitted_request<subagents::BatchRequest>(admission, project_id, agent_count);
+    request.briefs = briefs;
+    auto started = subagents::start_design_batch(app, std::move(request));
+    if (!started) return std::unexpected(std::move(started.error()));
+    first_party_mcp::BatchStart out;
+    out.batch_id = std::move(started->batch_id);
+    out.concurrency = started->concurrency;
+    for (design::BatchBriefResult& row : started->rows)
+      out.briefs.push_back({std::move(row.brief), std::move(row.session_id), std::move(row.status)});
+    return out;
   };
   first_party_mcp::set_agent_surface_seams(std::move(seams));
 }

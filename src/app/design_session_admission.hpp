@@ -30,8 +30,9 @@ namespace zorv::app {
 // servers admit their sessions through it. Call at start-up.
 void install_design_session_admission();
 
-// Fills the agent-surface seam that starts a session with start_session running the design
-// session driver, for the design-agent command and the team tools alike. Call at start-up.
+// Fills the agent-surface seams that start a session (start_session running the design session
+// driver, for the design-agent command and the team tools alike) and a design batch
+// (start_batch with the same driver). Call at start-up.
 void install_design_session_start();
 
 }  // namespace zorv::app

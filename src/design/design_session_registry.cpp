@@ -41,19 +41,34 @@ ThreadMap& thread_map() {
   return threads;
 }
 
-struct DesignBatch {
-  std::vector<std::string> session_ids;
-  bool cancelled = false;
+struct BatchEntry {
+  std::uint64_t order = 0;  // when it was added: the oldest finished batch goes first
+  std::shared_ptr<BatchState> state;
 };
 
 struct BatchMap {
   std::mutex mutex;
-  std::map<std::string, DesignBatch, std::less<>> batches;
+  std::uint64_t added = 0;
+  std::map<std::string, BatchEntry, std::less<>> batches;
 };
 
 BatchMap& batch_map() {
   static BatchMap batches;
   return batches;
+}
+
+std::shared_ptr<BatchState> find_batch(std::string_view batch_id) {
+  auto& b = batch_map();
+  const std::lock_guard lock(b.mutex);
+  const auto it = b.batches.find(batch_id);
+  if (it == b.batches.end()) return nullptr;
+  return it->second.state;
+}
+
+// Called without the batch lock: cancel_session takes the session registry's.
+void cancel_running_batch(BatchState& batch) {
+  batch.cancelled.store(true);
+  for (const std::string& id : batch.session_ids) cancel_session(id);
 }
 
 bool is_registered(std::string_view session_id) {
@@ -83,11 +98,11 @@ SessionRegistration::~SessionRegistration() {
   r.left.notify_all();
 }
 
-std::string make_session_id() {
+std::string make_session_id(std::span<const std::string> also_taken) {
   std::string id;
   for (int draw = 0; draw < kSessionIdDraws; ++draw) {
     id = "ds-" + ids::short_id();
-    if (!is_registered(id)) break;
+    if (std::ranges::find(also_taken, id) == also_taken.end() && !is_registered(id)) break;
   }
   return id;
 }
@@ -211,37 +226,66 @@ WatchdogGuard::~WatchdogGuard() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool cancel_batch(std::string_view batch_id) {
-  std::vector<std::string> sessions;
-  {
-    auto& b = batch_map();
-    const std::lock_guard lock(b.mutex);
-    const auto it = b.batches.find(batch_id);
-    if (it == b.batches.end()) return false;
-    it->second.cancelled = true;
-    sessions = it->second.session_ids;
+void add_batch(std::string batch_id, std::shared_ptr<BatchState> state) {
+  auto& b = batch_map();
+  const std::lock_guard lock(b.mutex);
+  std::vector<decltype(b.batches)::iterator> finished;
+  for (auto it = b.batches.begin(); it != b.batches.end(); ++it) {
+    if (it->second.state->finished.load()) finished.push_back(it);
   }
-  for (const std::string& id : sessions) cancel_session(id);
-  return true;
+  if (finished.size() >= kFinishedBatchesKept) {
+    std::ranges::sort(finished, {}, [](const auto& it) { return it->second.order; });
+    const std::size_t drop = finished.size() - kFinishedBatchesKept + 1;
+    for (std::size_t i = 0; i < drop; ++i) b.batches.erase(finished[i]);
+  }
+  b.batches.insert_or_assign(std::move(batch_id), BatchEntry{++b.added, std::move(state)});
 }
 
-void register_batch(std::string batch_id, std::vector<std::string> session_ids) {
-  auto& b = batch_map();
-  const std::lock_guard lock(b.mutex);
-  b.batches.insert_or_assign(std::move(batch_id), DesignBatch{std::move(session_ids)});
-}
-
-void finish_batch(std::string_view batch_id) {
-  auto& b = batch_map();
-  const std::lock_guard lock(b.mutex);
-  if (const auto it = b.batches.find(batch_id); it != b.batches.end()) b.batches.erase(it);
-}
-
-bool batch_cancelled(std::string_view batch_id) {
+void remove_batch(std::string_view batch_id, const BatchState& state) {
   auto& b = batch_map();
   const std::lock_guard lock(b.mutex);
   const auto it = b.batches.find(batch_id);
-  return it != b.batches.end() && it->second.cancelled;
+  if (it != b.batches.end() && it->second.state.get() == &state) b.batches.erase(it);
+}
+
+bool cancel_batch(std::string_view batch_id) {
+  const std::shared_ptr<BatchState> batch = find_batch(batch_id);
+  if (!batch || batch->finished.load()) return false;
+  cancel_running_batch(*batch);
+  return true;
+}
+
+std::optional<BatchResults> batch_results(std::string_view batch_id) {
+  const std::shared_ptr<BatchState> batch = find_batch(batch_id);
+  if (!batch) return std::nullopt;
+  BatchResults out;
+  {
+    const std::lock_guard lock(batch->results_mutex);
+    out.rows = batch->results;
+  }
+  out.finished = batch->finished.load();
+  return out;
+}
+
+std::size_t n_count(std::string_view batch_id) {
+  auto& b = batch_map();
+  const std::lock_guard lock(b.mutex);
+  const auto it = b.batches.find(batch_id);
+  return it == b.batches.end() ? 0 : it->second.state->session_ids.size();
+}
+
+std::size_t cancel_batches_of_other_generations(std::uint64_t generation) {
+  std::vector<std::shared_ptr<BatchState>> old;
+  {
+    auto& b = batch_map();
+    const std::lock_guard lock(b.mutex);
+    for (const auto& [id, entry] : b.batches) {
+      if (entry.state->generation != generation && !entry.state->finished.load())
+        old.push_back(entry.state);
+    }
+  }
+  for (const auto& batch : old) cancel_running_batch(*batch);
+  return old.size();
 }
 
 }  // namespace zorv::design

@@ -16,7 +16,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -68,8 +70,9 @@ class SessionRegistration {
 };
 
 // "ds-" and the first 8 characters of a fresh uuid_v4, drawn again (up to 8 times) while the id
-// is registered, so a random collision never fails a start.
-std::string make_session_id();
+// is registered or in `also_taken` (ids drawn for the same start), so a random collision never
+// fails a start.
+std::string make_session_id(std::span<const std::string> also_taken = {});
 
 // register_session: Client 409 "Design session id '{id}' is already active." for a registered
 // id (declared above SessionRegistration).
@@ -126,14 +129,57 @@ class WatchdogGuard {
   std::thread thread_;
 };
 
-// Marks the running batch cancelled and cancels each of its sessions; false when there is no
-// such batch or it has finished.
+// ---- design batches
+
+// One brief of a batch and what became of its session.
+struct BatchBriefResult {
+  std::string brief;
+  std::string session_id;
+  std::string status;                  // "started", then "settled", "failed" or "cancelled"
+  std::optional<std::string> summary;  // none while "started"
+  bool operator==(const BatchBriefResult&) const = default;
+};
+
+// Shared by the batch registry and the batch's own task.
+struct BatchState {
+  BatchState(std::vector<std::string> ids, std::uint64_t admitted_generation,
+             std::vector<BatchBriefResult> rows)
+      : session_ids(std::move(ids)), generation(admitted_generation), results(std::move(rows)) {}
+  const std::vector<std::string> session_ids;  // in brief order
+  const std::uint64_t generation;              // the account generation of its admission
+  std::mutex results_mutex;
+  std::vector<BatchBriefResult> results;  // under results_mutex
+  std::atomic<bool> cancelled{false};     // set once, never cleared
+  std::atomic<bool> finished{false};      // set once every row has its result
+};
+
+// How many finished batches stay answerable; running ones always stay.
+inline constexpr std::size_t kFinishedBatchesKept = 64;
+
+// Adds the batch under its id (an entry with the same id is replaced). First the oldest finished
+// batches are dropped until fewer than kFinishedBatchesKept finished ones are left; a dropped id
+// answers as an unknown one.
+void add_batch(std::string batch_id, std::shared_ptr<BatchState> state);
+// Takes the batch out again while it is still `state` (a start that could not launch its task).
+void remove_batch(std::string_view batch_id, const BatchState& state);
+
+// Marks the running batch cancelled, then cancels each of its sessions in order; false when there
+// is no such batch or it has finished.
 bool cancel_batch(std::string_view batch_id);
-// Registration by the batches themselves. A later registration of the same id replaces the
-// earlier one.
-void register_batch(std::string batch_id, std::vector<std::string> session_ids);
-void finish_batch(std::string_view batch_id);  // the batch leaves the registry
-// Whether the batch was told to stop (false for an unknown batch).
-bool batch_cancelled(std::string_view batch_id);
+
+struct BatchResults {
+  bool finished = false;
+  std::vector<BatchBriefResult> rows;
+};
+// A copy of the batch's rows; none for an unknown batch.
+std::optional<BatchResults> batch_results(std::string_view batch_id);
+
+// The number of briefs of the registered batch; 0 for an unknown one.
+std::size_t n_count(std::string_view batch_id);
+
+// For an account transition: cancels (as cancel_batch does) every running batch admitted under
+// another generation than `generation`. The batch registry's lock is released before any
+// session is cancelled. Answers how many batches it cancelled.
+std::size_t cancel_batches_of_other_generations(std::uint64_t generation);
 
 }  // namespace zorv::design

@@ -34,30 +34,36 @@ std::expected<void, AppError> bind_thread(const std::string& project_id,
 
 }  // namespace
 
-std::optional<SessionOutcome> settle_session_panic(const SessionBody& body, const SessionRun& run) {
+std::optional<SessionOutcome> settle_session_panic(const SessionBody& body, const SessionRun& run,
+                                                   std::string_view panic_line) {
   try {
     return body(run);
   } catch (const std::exception& e) {
-    start_log()->error("design session task panicked: {}", e.what());
+    start_log()->error("{}: {}", panic_line, e.what());
   } catch (...) {
-    start_log()->error("design session task panicked");
+    start_log()->error("{}", panic_line);
   }
   return std::nullopt;
 }
 
+SessionOutcome settled_session_outcome(const SessionBody& body, const SessionRun& run,
+                                       std::string_view panic_line) {
+  if (std::optional<SessionOutcome> outcome = settle_session_panic(body, run, panic_line))
+    return std::move(*outcome);
+  SessionOutcome failed{"failed", std::string(kSessionTaskFailed), SessionEvidence{}};
+  // Sent while the session is still registered: the event path drops events of sessions that
+  // have left the registry.
+  emit_event(run.app, run.request.project_id, run.session_id, ev_session_done(failed, 0),
+             run.request.generation);
+  return failed;
+}
+
 void run_session_task(const SessionBody& body, const SessionRun& run,
                       design::SessionRegistration registration) {
-  std::optional<SessionOutcome> outcome = settle_session_panic(body, run);
-  if (!outcome) {
-    outcome = SessionOutcome{"failed", std::string(kSessionTaskFailed), SessionEvidence{}};
-    // Sent while the session is still registered: the event path drops events of sessions that
-    // have left the registry.
-    emit_event(run.app, run.request.project_id, run.session_id, ev_session_done(*outcome, 0),
-               run.request.generation);
-  }
+  const SessionOutcome outcome = settled_session_outcome(body, run, "design session task panicked");
   { const design::SessionRegistration ended = std::move(registration); }
-  start_log()->info("design session finished: status={}, summary_len={}", outcome->status,
-                    outcome->summary.size());
+  start_log()->info("design session finished: status={}, summary_len={}", outcome.status,
+                    outcome.summary.size());
 }
 
 std::expected<std::string, AppError> start_session(const shell::AppHandle& app,
@@ -107,6 +113,9 @@ std::expected<std::string, AppError> start_session(const shell::AppHandle& app,
 
 std::expected<std::size_t, AppError> terminate_sessions_for_account_transition(
     std::uint64_t generation) {
+  // Before the sessions: a batch left running would launch its next session under the old
+  // account. The batch lock is released again before the registry is touched.
+  (void)design::cancel_batches_of_other_generations(generation);
   const design::SessionStop stop = design::stop_sessions(
       [generation](const design::ActiveSession& s) { return s.generation != generation; },
       kSessionStopLimit);

@@ -71,15 +71,24 @@ using SessionBody = std::function<SessionOutcome(const SessionRun&)>;
                                                                  SessionRequest request,
                                                                  SessionBody body);
 
-// The body's outcome, or none when it threw.
-std::optional<SessionOutcome> settle_session_panic(const SessionBody& body, const SessionRun& run);
+// The body's outcome, or none when it threw (logged at error level as `panic_line` with the
+// exception's text).
+std::optional<SessionOutcome> settle_session_panic(
+    const SessionBody& body, const SessionRun& run,
+    std::string_view panic_line = "design session task panicked");
+
+// The body's outcome under settle_session_panic; when it threw, the failed outcome, sent as the
+// session's "session-done" with duration 0 (the session must still be registered).
+SessionOutcome settled_session_outcome(const SessionBody& body, const SessionRun& run,
+                                       std::string_view panic_line);
 
 // The whole session task: the body under settle_session_panic, on a throw the failed outcome
 // with its "session-done" (duration 0), then the end of the registration and the info line.
 void run_session_task(const SessionBody& body, const SessionRun& run,
                       design::SessionRegistration registration);
 
-// Flags every session of another generation than `generation` and waits up to
+// Cancels the running batches of other generations than `generation` (their unlaunched sessions
+// are closed by the batches), then flags every session of another generation and waits up to
 // kSessionStopLimit for them to end; answers how many were flagged, or Config
 // kSessionsDidNotStop (they stay flagged). Sessions of `generation` keep running.
 [[nodiscard]] std::expected<std::size_t, AppError> terminate_sessions_for_account_transition(

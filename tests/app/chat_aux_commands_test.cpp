@@ -2,8 +2,10 @@
 #include "app/chat_aux_commands.hpp"
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -64,11 +66,13 @@ TEST_F(ChatAuxCommandsTest, StopCommandsAnswerWhetherSomethingWasRunning) {
   EXPECT_TRUE(s1->load());
   EXPECT_FALSE(s2->load());
 
-  design::register_batch("b-1", {"ds-2", "ds-gone"});
+  const auto batch = std::make_shared<design::BatchState>(
+      std::vector<std::string>{"ds-2", "ds-gone"}, 1, std::vector<design::BatchBriefResult>{});
+  design::add_batch("b-1", batch);
   EXPECT_EQ(h.call("cancel_batch_design_cmd", {{"batchId", "b-1"}}).text, "true");
   EXPECT_TRUE(s2->load());
-  EXPECT_TRUE(design::batch_cancelled("b-1"));
-  design::finish_batch("b-1");
+  EXPECT_TRUE(batch->cancelled.load());
+  batch->finished.store(true);
   EXPECT_EQ(h.call("cancel_batch_design_cmd", {{"batchId", "b-1"}}).text, "false")
       << "a finished batch is not running";
   r1.reset();

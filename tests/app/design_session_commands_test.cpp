@@ -321,5 +321,20 @@ TEST_F(DesignSessionCommandsTest, TeamToolsAdmitThroughTheSameAdmission) {
   EXPECT_EQ(started_[0].thread, std::nullopt);
 }
 
+TEST_F(DesignSessionCommandsTest, TheBatchToolReachesTheInstalledBatchStart) {
+  const first_party_mcp::AgentSurfaceSeams before = first_party_mcp::agent_surface_seams();
+  settings("o1", "anthropic");
+  secret("anthropic_api_key__o1", "sk-ant-own");
+  install_design_session_admission();
+  install_design_session_start();
+  // A handle without a running application: the batch start refuses before it registers.
+  first_party_mcp::set_agent_surface_app_handle(shell::AppHandle());
+  auto batch = first_party_mcp::batch_design(
+      {{"briefs", {"Poster wall", "Hero frame"}}, {"projectId", "p1"}}, kGeneration, std::nullopt);
+  first_party_mcp::set_agent_surface_seams(before);
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().message(), "Design batch could not start: the application is not running.");
+}
+
 }  // namespace
 }  // namespace zorv::app

@@ -1,12 +1,15 @@
 // The running-session registry: registration and its end, cancelling, the origin lease against
 // the session's own project, generation and organisation, the remembered thread, the session
-// id draw and the time-to-live watchdog on a test clock.
+// id draw, the time-to-live watchdog on a test clock, and the batch registry (cancel, results,
+// the transition's cancel by generation, how many finished batches stay).
 #include "design/design_session_registry.hpp"
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -124,11 +127,85 @@ TEST_F(SessionRegistryTest, SessionIdsAreDsAndEightHexDigitsAndNeverARegisteredO
   SessionRegistration held = start(first);
   set_random(std::make_shared<SeededRandom>(42));
   const std::string second = make_session_id();
+  set_random(std::make_shared<SeededRandom>(42));
+  const std::vector<std::string> same_start = {second};
+  const std::string third = make_session_id(same_start);
   set_random(previous);
+  EXPECT_NE(third, first);
+  EXPECT_NE(third, second) << "an id drawn for the same start is drawn again";
   ASSERT_EQ(first.size(), 11u);
   EXPECT_EQ(first.substr(0, 3), "ds-");
   EXPECT_EQ(first.find_first_not_of("0123456789abcdef", 3), std::string::npos) << first;
   EXPECT_NE(second, first);
+}
+
+std::shared_ptr<BatchState> batch_of(std::vector<std::string> ids, std::uint64_t generation) {
+  std::vector<BatchBriefResult> rows;
+  for (const std::string& id : ids) rows.push_back({"brief", id, "started", std::nullopt});
+  return std::make_shared<BatchState>(std::move(ids), generation, std::move(rows));
+}
+
+TEST_F(SessionRegistryTest, ABatchIsCancelledWithItsSessionsUntilItFinishes) {
+  EXPECT_FALSE(cancel_batch("db-none"));
+  EXPECT_EQ(batch_results("db-none"), std::nullopt);
+  EXPECT_EQ(n_count("db-none"), 0u);
+
+  SessionRegistration a = start("ds-ba");
+  SessionRegistration other = start("ds-bo");
+  const auto batch = batch_of({"ds-ba", "ds-gone"}, kGeneration);
+  add_batch("db-c", batch);
+  EXPECT_EQ(n_count("db-c"), 2u);
+  EXPECT_TRUE(cancel_batch("db-c"));
+  EXPECT_TRUE(cancel_batch("db-c")) << "still running";
+  EXPECT_TRUE(batch->cancelled.load());
+  EXPECT_TRUE(a.cancel()->load());
+  EXPECT_FALSE(other.cancel()->load());
+
+  {
+    const std::lock_guard lock(batch->results_mutex);
+    batch->results[0].status = "settled";
+    batch->results[0].summary = "ok";
+  }
+  batch->finished.store(true);
+  const auto results = batch_results("db-c");
+  ASSERT_TRUE(results.has_value());
+  EXPECT_TRUE(results->finished);
+  EXPECT_EQ(results->rows[0], (BatchBriefResult{"brief", "ds-ba", "settled", "ok"}));
+  EXPECT_FALSE(cancel_batch("db-c")) << "finished";
+
+  // A transition cancels running batches of other generations only.
+  SessionRegistration fresh = start("ds-bf");
+  const auto old_batch = batch_of({"ds-bo"}, kGeneration - 1);
+  const auto new_batch = batch_of({"ds-bf"}, kGeneration);
+  add_batch("db-old", old_batch);
+  add_batch("db-new", new_batch);
+  EXPECT_EQ(cancel_batches_of_other_generations(kGeneration), 1u);
+  EXPECT_TRUE(old_batch->cancelled.load());
+  EXPECT_TRUE(other.cancel()->load());
+  EXPECT_FALSE(new_batch->cancelled.load());
+  EXPECT_FALSE(fresh.cancel()->load());
+  old_batch->finished.store(true);
+  new_batch->finished.store(true);
+}
+
+TEST_F(SessionRegistryTest, TheNewestSixtyFourFinishedBatchesStayAndRunningOnesNeverGo) {
+  const auto running = batch_of({"ds-run"}, kGeneration);
+  add_batch("db-running", running);
+  auto id = [](int i) { return "db-keep" + std::to_string(i); };
+  for (int i = 1; i <= 70; ++i) {
+    const auto batch = batch_of({"ds-x"}, kGeneration);
+    add_batch(id(i), batch);
+    batch->finished.store(true);
+  }
+  for (int i = 1; i <= 70; ++i) {
+    const bool kept = i > 6;
+    EXPECT_EQ(batch_results(id(i)).has_value(), kept) << i;
+    EXPECT_EQ(n_count(id(i)), kept ? 1u : 0u) << i;
+    EXPECT_FALSE(cancel_batch(id(i))) << i;
+  }
+  EXPECT_EQ(n_count("db-running"), 1u) << "a running batch is never dropped";
+  EXPECT_TRUE(cancel_batch("db-running"));
+  running->finished.store(true);
 }
 
 TEST(SessionWatchdog, ExpirySetBeforeCancelAndAStopEndsItAtOnce) {
