@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -72,10 +73,11 @@ void Batch64(benchmark::State& state) {
       state.SkipWithError(started.error().message().c_str());
       break;
     }
+    // Polled at 50 us: a tighter loop copying the rows would compete with the batch for them.
     for (;;) {
       const auto results = design::batch_results(started->batch_id);
       if (!results || results->finished) break;
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     benchmark::DoNotOptimize(started);
   }

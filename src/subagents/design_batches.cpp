@@ -136,7 +136,7 @@ void launch_batch_session(const std::shared_ptr<BatchShared>& batch, std::size_t
     return;
   }
   // A refused job goes away unrun, and the task reports itself as it goes.
-  (void)batch->pool->spawn([task = std::move(task)] { task->run(); }, runtime::TaskKind::Long);
+  (void)batch->pool->spawn([task = std::move(task)] { task->run(); });
 }
 
 std::string batch_row_status(std::string_view outcome_status) {
@@ -301,14 +301,16 @@ std::expected<BatchStarted, AppError> start_batch(const shell::AppHandle& app,
   batch->batch_id = batch_id;
   batch->agent_cap = agent_cap;
   batch->concurrency = batch_concurrency(request.briefs.size(), agent_cap);
-  batch->pool = seams.session_pool != nullptr ? seams.session_pool : &rt->workers();
+  // The blocking pool keeps idle threads for a while, so a batch's sessions reuse the threads of
+  // the sessions before them (the worker pool starts and ends one thread per long task).
+  batch->pool = seams.session_pool != nullptr ? seams.session_pool : &rt->blocking();
   batch->body = std::move(body);
   batch->request = std::move(request);
   design::add_batch(batch_id, batch->state);
 
   const std::size_t concurrency = batch->concurrency;
   const std::shared_ptr<design::BatchState> state = batch->state;
-  if (!rt->workers().spawn([batch] { run_batch_task(batch); }, runtime::TaskKind::Long)) {
+  if (!rt->blocking().spawn([batch] { run_batch_task(batch); })) {
     // The sessions leave the registry with the last reference to the batch, here.
     design::remove_batch(batch_id, *state);
     return std::unexpected(

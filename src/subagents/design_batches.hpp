@@ -7,7 +7,7 @@
 //
 // Threads: start_batch may be called from any thread but the event loop; it returns without
 // waiting for any session. The batch task and its session tasks run on the application
-// runtime's worker pool. Registration slots have their own mutex, released before any event is
+// runtime's blocking pool. Registration slots have their own mutex, released before any event is
 // sent; no lock of this module is held together with the batch or session registry's.
 // Log target zorv_lib::subagents.
 
@@ -117,7 +117,7 @@ BatchSessionEnd run_batch(const SessionBody& body, const SessionRun& run,
                           std::size_t row);
 
 // What the batch calls outside itself, so a test can script it. Empty members take the real
-// ones: the application's worker pool for the session tasks.
+// ones: the application's blocking pool for the session tasks.
 struct BatchSeams {
   runtime::ThreadPool* session_pool = nullptr;
 };
