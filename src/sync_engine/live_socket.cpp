@@ -41,6 +41,18 @@ const std::shared_ptr<spdlog::logger>& live_log() {
   return logger;
 }
 
+// Sleeps `d` of clock time; false when the shutdown token ended first.
+bool sleep_or_shutdown(std::chrono::nanoseconds d, const SocketTaskOptions& options) {
+  const MonoTime from = clock().now_mono();
+  const MonoTime until = from + d;
+  if (options.on_sleep) options.on_sleep(from, until);
+  for (;;) {
+    const MonoTime now = clock().now_mono();
+    if (now >= until) return true;
+    if (options.shutdown.wait_for(until - now) != CancelReason::None) return false;
+  }
+}
+
 bool write_opens(std::uint64_t generation) {
   return account_boundary::begin_write(generation).has_value();
 }
@@ -86,12 +98,9 @@ class Connection {
     }
   }
 
-  // The socket goes without a close handshake: a server that stopped reading would hold a
-  // close for as long as it stays silent.
-  void drop(std::string_view reason) {
-    live_log()->debug("live socket for {} dropped: {}", ws_, reason);
-    socket_.cancel();
-  }
+  // The socket goes with the connection, without a close handshake: a server that stopped
+  // reading would hold a close for as long as it stays silent.
+  void drop(std::string_view reason) { live_log()->debug("live socket for {} dropped: {}", ws_, reason); }
 
  private:
   std::string_view read_failure() const {
@@ -245,7 +254,7 @@ void run_org_socket(std::string workspace_id, const SocketTaskOptions& options) 
         if (sync::is_paused(workspace_id)) {
           set_phase(workspace_id, LivePhase::Disconnected);
           write->release();
-          if (shutdown.wait_for(kPausedRecheck) != CancelReason::None) break;
+          if (!sleep_or_shutdown(kPausedRecheck, options)) break;
           continue;
         }
         set_phase(workspace_id, LivePhase::Connecting);
@@ -279,7 +288,7 @@ void run_org_socket(std::string workspace_id, const SocketTaskOptions& options) 
         if (!write) break;
         set_phase(workspace_id, LivePhase::Disconnected);
       }
-      if (shutdown.wait_for(backoff.next_delay()) != CancelReason::None) break;
+      if (!sleep_or_shutdown(backoff.next_delay(), options)) break;
     }
   } catch (const std::exception& e) {
     // Nothing above is meant to throw; a task that did must still leave its entry free.

@@ -16,11 +16,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/cancel.hpp"
+#include "core/clock.hpp"
 #include "net/http.hpp"
 
 namespace zorv::ws_client {
@@ -42,6 +44,9 @@ struct SocketTaskOptions {
   // Connect here instead of the session's server (the address is still built by ws_url). For
   // tests that serve the socket and the pulls from two servers.
   std::optional<std::string> socket_base_url;
+  // Told the start and the end of each back-off or pause sleep once they are fixed, before the
+  // task waits. For tests that move a fake clock to the end.
+  std::function<void(MonoTime from, MonoTime until)> on_sleep;
 };
 
 // The client of a socket task's pulls: the sync clients' rules (no redirect to another origin),

@@ -51,7 +51,7 @@ TEST_F(LivePeerTest, ThePeerSeesTheTargetAndBothProtocolsSelectsZorvAndItsPingIs
   ASSERT_TRUE(peer.problem().empty()) << peer.problem();
   start_task(peer.base());
   ASSERT_TRUE(eventually([&] { return peer.log().value("pongs", Json::array()).size() == 1; }));
-  EXPECT_EQ(phase(), "connected");
+  EXPECT_TRUE(eventually([&] { return phase() == "connected"; }));
   const Json log = peer.log();
   EXPECT_EQ(log["upgrades"],
             Json::array({{{"target", "/ws?workspace_id=w1"}, {"protocols", "zorv, zorv.jwt.sync-test-token"}}}));
@@ -62,7 +62,7 @@ TEST_F(LivePeerTest, ThePeerSeesTheTargetAndBothProtocolsSelectsZorvAndItsPingIs
 TEST_F(LivePeerTest, ARefusalInVerifyClientPausesTheWorkspace) {
   WsPeer peer("refuse403");
   ASSERT_TRUE(peer.problem().empty()) << peer.problem();
-  ASSERT_TRUE(sleeps_after([&] { start_task(peer.base()); }));
+  ASSERT_TRUE(sleep_after([&] { start_task(peer.base()); }));
   EXPECT_TRUE(sync::is_paused("w1"));
   EXPECT_EQ(events_named("sync-paused").size(), 1u);
   EXPECT_EQ(phase(), "disconnected");
@@ -76,13 +76,14 @@ TEST_F(LivePeerTest, ATokenThePeerCannotParseIsRefusedWith400AndOnlyBacksOff) {
   test::LogCapture log("zorv_lib::ws_client", spdlog::level::debug);
   WsPeer peer("accept");
   ASSERT_TRUE(peer.problem().empty()) << peer.problem();
-  ASSERT_TRUE(sleeps_after([&] { start_task(peer.base()); }));
+  const auto backoff = sleep_after([&] { start_task(peer.base()); });
+  ASSERT_TRUE(backoff);
   EXPECT_NE(log.text().find("live socket connect for w1 failed: websocket upgrade refused (HTTP 400)"),
             std::string::npos)
       << log.text();
   EXPECT_FALSE(sync::is_paused("w1"));
   EXPECT_TRUE(peer.log()["upgrades"].empty()) << "refused before verifyClient";
-  ASSERT_TRUE(sleeps_after([&] { advance(1s); }));
+  ASSERT_TRUE(sleep_after([&] { advance_to(backoff->until); }));
   EXPECT_FALSE(sync::is_paused("w1"));
   EXPECT_EQ(phase(), "disconnected");
 }

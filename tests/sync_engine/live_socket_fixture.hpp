@@ -137,28 +137,46 @@ class LiveSocketTest : public sync_engine::test_pull::PullTest {
       std::lock_guard lock(reg::REG.mu);
       reg::REG.orgs["w1"].running = true;  // as the supervisor marks it
     }
-    task_ended_ = false;
-    task_ = std::thread([this, socket_base] {
-      run_org_socket("w1", SocketTaskOptions{stop_.token(), socket_base});
-      task_ended_ = true;
+    SocketTaskOptions options{stop_.token(), socket_base, [this](MonoTime from, MonoTime until) {
+                                std::lock_guard lock(sleep_mu_);
+                                sleeps_.push_back({from, until});
+                              }};
+    task_ = std::thread([options = std::move(options)] {
+      run_org_socket("w1", options);
     });
   }
   void stop_task() {
     stop_.cancel();
     if (task_.joinable()) task_.join();
   }
-  bool task_ended() const { return task_ended_; }
+  bool task_ended() {
+    std::lock_guard lock(reg::REG.mu);
+    return !reg::REG.orgs["w1"].running;  // finish clears it as the task's last step
+  }
 
   void advance(std::chrono::nanoseconds d) {
     clock_.fake->advance(d);
     clock_moved();
   }
-  // Runs `cause`, then waits until some thread began a new wait on the clock: the task went to
-  // sleep (back-off, pause re-check) with its deadline counted from the clock as it stands.
-  template <class F> static bool sleeps_after(F&& cause) {
-    const std::uint64_t before = clock_waits_begun();
+  struct Sleep {
+    MonoTime from;
+    MonoTime until;
+  };
+  std::size_t sleep_count() {
+    std::lock_guard lock(sleep_mu_);
+    return sleeps_.size();
+  }
+  // Runs `cause`, then waits for the task's next back-off or pause sleep.
+  template <class F> std::optional<Sleep> sleep_after(F&& cause) {
+    const std::size_t n = sleep_count();
     cause();
-    return test::eventually([&] { return clock_waits_begun() > before; });
+    if (!test::eventually([&] { return sleep_count() > n; })) return std::nullopt;
+    std::lock_guard lock(sleep_mu_);
+    return sleeps_[n];
+  }
+  void advance_to(MonoTime t) {
+    const MonoTime now = clock().now_mono();
+    if (t > now) advance(t - now);
   }
   // Connected, and the catch-up pull has ended (it stamps the entry's last pull).
   static bool connected_and_caught_up() {
@@ -187,10 +205,17 @@ class LiveSocketTest : public sync_engine::test_pull::PullTest {
         .dump();
   }
 
+  // The socket server of the test, stopped only after the task (the fixture's destructor).
+  LiveServer& serve(test::FakeWsServer::UpgradeDecision decide = {}) {
+    return live_.emplace(std::move(decide));
+  }
+
   test::InstalledFakeClock clock_;
+  std::optional<LiveServer> live_;
   CancelSource stop_;
   std::thread task_;
-  std::atomic<bool> task_ended_{false};
+  std::mutex sleep_mu_;
+  std::vector<Sleep> sleeps_;
 };
 
 }  // namespace zorv::ws_client::test_live

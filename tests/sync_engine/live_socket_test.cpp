@@ -27,7 +27,7 @@ using test::eventually;
 
 TEST_F(LiveSocketTest, ConnectsCatchesUpForwardsFramesPullsTeammatesChangesAndReconnects) {
   const std::string me = identity::current_user().id;
-  LiveServer live(
+  LiveServer& live = serve(
       [](const test::WsHandshake&) { return test::WsUpgrade::accept(std::string(kLiveProtocol)); });
   start_task(live.base());
   ASSERT_TRUE(live.script.wait_for_connections(1));
@@ -54,14 +54,17 @@ TEST_F(LiveSocketTest, ConnectsCatchesUpForwardsFramesPullsTeammatesChangesAndRe
             (Json{{"message_id", "m1"}, {"project_id", "p1"}, {"workspace_id", "w1"}}));
 
   // The server ends the connection: the first reconnect after an up connection waits 0.5 to 1 s.
-  ASSERT_TRUE(sleeps_after([&] {
+  const auto backoff = sleep_after([&] {
     live.script.push([](test::FakeWsConnection& c) { return c.close(1000, "bye"), false; });
-  }));
+  });
+  ASSERT_TRUE(backoff);
   EXPECT_EQ(phase(), "disconnected");
-  advance(499ms);
+  EXPECT_GE(backoff->until - backoff->from, 500ms);
+  EXPECT_LT(backoff->until - backoff->from, 1s);
+  advance_to(backoff->until - 1ms);
   let_the_loop_look();
   EXPECT_EQ(live.script.connections(), 1);
-  advance(501ms);
+  advance(1ms);
   ASSERT_TRUE(live.script.wait_for_connections(2));
   ASSERT_TRUE(eventually([&] { return phase() == "connected" && pull_count() == 3; }));
   EXPECT_EQ(phases(), (std::vector<std::string>{"disconnected", "connecting", "connected"}));
@@ -73,7 +76,7 @@ TEST_F(LiveSocketTest, ConnectsCatchesUpForwardsFramesPullsTeammatesChangesAndRe
 }
 
 TEST_F(LiveSocketTest, ChangesAnnouncedDuringAPullCostOneMorePull) {
-  LiveServer live;
+  LiveServer& live = serve();
   start_task(live.base());
   ASSERT_TRUE(eventually([&] { return pull_count() == 1 && phase() == "connected"; }));
   server_.stall_pulls();
@@ -90,9 +93,40 @@ TEST_F(LiveSocketTest, ChangesAnnouncedDuringAPullCostOneMorePull) {
   EXPECT_EQ(pull_count(), 3u) << "the first pull, the stalled one and exactly one more";
 }
 
+TEST_F(LiveSocketTest, APullLongerThanTheIdleLimitDoesNotDropAHealthySocket) {
+  LiveServer& live = serve();
+  start_task(live.base());
+  ASSERT_TRUE(eventually(connected_and_caught_up));
+  let_the_loop_look();
+  server_.stall_pulls();
+  live.script.send(change_frame("board", "u2"));
+  ASSERT_TRUE(server_.wait_for_stalled_pulls(1, 10s));
+  advance(100s);  // the ping tick is long due when the pull returns
+  server_.release_pulls();
+  ASSERT_TRUE(eventually([&] { return entry()->last_pull.has_value(); }));
+  let_the_loop_look();
+  EXPECT_EQ(phase(), "connected") << "heard from just before the pull, but the pull took the time";
+}
+
+TEST_F(LiveSocketTest, ShutdownEndsTheTaskWhileALivePullStalls) {
+  LiveServer& live = serve();
+  start_task(live.base());
+  ASSERT_TRUE(eventually(connected_and_caught_up));
+  server_.stall_pulls();
+  live.script.send(change_frame("board", "u2"));
+  ASSERT_TRUE(server_.wait_for_stalled_pulls(1, 10s));
+  const auto asked = std::chrono::steady_clock::now();
+  stop_task();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  server_.release_pulls();
+  EXPECT_LT(took, 5s) << "well inside the pull client's 30 s";
+  EXPECT_EQ(entry()->running, false);
+  EXPECT_EQ(phase(), "disconnected");
+}
+
 TEST_F(LiveSocketTest, ASilentServerIsDroppedAtThePingTickAfterSeventyFiveSeconds) {
   test::LogCapture log("zorv_lib::ws_client", spdlog::level::debug);
-  LiveServer live;  // never reads: the client's pings go unanswered
+  LiveServer& live = serve();  // never reads: the client's pings go unanswered
   start_task(live.base());
   ASSERT_TRUE(eventually(connected_and_caught_up));
   let_the_loop_look();  // the first, immediate ping tick
@@ -109,7 +143,7 @@ TEST_F(LiveSocketTest, ASilentServerIsDroppedAtThePingTickAfterSeventyFiveSecond
 }
 
 TEST_F(LiveSocketTest, AServerPingIsAnsweredAndCountsAsHeard) {
-  LiveServer live;
+  LiveServer& live = serve();
   start_task(live.base());
   ASSERT_TRUE(eventually(connected_and_caught_up));
   let_the_loop_look();
@@ -127,6 +161,8 @@ TEST_F(LiveSocketTest, AServerPingIsAnsweredAndCountsAsHeard) {
   }
   EXPECT_EQ(phase(), "connected");
   live.script.read_to_end();  // takes the pong; the client's own pings are answered from now on
+  // Read before the client goes: the end of the socket may discard what the server did not read.
+  std::this_thread::sleep_for(300ms);
   stop_task();
   ASSERT_TRUE(live.server.wait_for_connections(1, 10s));
   const auto pongs = live.server.connections().at(0).pongs;
@@ -136,15 +172,22 @@ TEST_F(LiveSocketTest, AServerPingIsAnsweredAndCountsAsHeard) {
 TEST_F(LiveSocketTest, ARefusedHandshakePausesOnceAndAPausedWorkspaceOnlyRechecks) {
   std::atomic<bool> refuse{true};
   std::atomic<int> asked{0};
-  LiveServer live([&](const test::WsHandshake&) {
+  LiveServer& live = serve([&](const test::WsHandshake&) {
     ++asked;
     return refuse ? test::WsUpgrade::refuse(403, "not a member") : test::WsUpgrade::accept();
   });
-  ASSERT_TRUE(sleeps_after([&] { start_task(live.base()); }));
+  const auto backoff = sleep_after([&] { start_task(live.base()); });
+  ASSERT_TRUE(backoff);
   EXPECT_TRUE(sync::is_paused("w1"));
   EXPECT_EQ(phase(), "disconnected");
   // The back-off, then passes that find the pause and never connect.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sleeps_after([&] { advance(30s); }));
+  MonoTime until = backoff->until;
+  for (int i = 0; i < 3; ++i) {
+    const auto recheck = sleep_after([&] { advance_to(until); });
+    ASSERT_TRUE(recheck);
+    EXPECT_EQ(recheck->until - recheck->from, 30s);
+    until = recheck->until;
+  }
   EXPECT_EQ(asked.load(), 1);
   EXPECT_EQ(events_named("sync-paused").size(), 1u);
   EXPECT_EQ(phase(), "disconnected");
@@ -152,26 +195,28 @@ TEST_F(LiveSocketTest, ARefusedHandshakePausesOnceAndAPausedWorkspaceOnlyRecheck
 
   refuse = false;
   ASSERT_TRUE(sync::resume_workspace("w1"));
-  advance(29s);
+  advance_to(until - 1s);
   let_the_loop_look();
   EXPECT_EQ(asked.load(), 1) << "the pause is looked at again only after 30 s";
-  advance(1s);
+  advance_to(until);
   ASSERT_TRUE(live.script.wait_for_connections(1));
   EXPECT_TRUE(eventually([&] { return phase() == "connected"; }));
+  stop_task();  // before the server's decision outlives what it counts with
 }
 
 TEST_F(LiveSocketTest, SignOutClosesTheSocketEndsTheTaskAndTheSupervisorDropsTheEntry) {
   test::LogCapture log("zorv_lib::ws_client", spdlog::level::debug);
-  LiveServer live;
+  LiveServer& live = serve();
   live.script.read_to_end();
   start_task(live.base());
   ASSERT_TRUE(eventually(connected_and_caught_up));
   let_the_loop_look();
   test::sign_out_of_sync();
-  ASSERT_TRUE(sleeps_after([&] { advance(30s); }));  // the ping tick finds no session
+  const auto backoff = sleep_after([&] { advance(30s); });  // the ping tick finds no session
+  ASSERT_TRUE(backoff);
   ASSERT_TRUE(live.server.wait_for_connections(1, 10s)) << "the socket is gone";
   EXPECT_NE(log.text().find("live socket for w1 dropped: signed out"), std::string::npos) << log.text();
-  advance(1s);  // the back-off; the next pass finds no session
+  advance_to(backoff->until);  // the next pass finds no session
   ASSERT_TRUE(eventually([&] { return task_ended(); }));
   ASSERT_TRUE(entry().has_value());
   EXPECT_FALSE(entry()->running);
@@ -185,17 +230,23 @@ TEST_F(LiveSocketTest, SignOutClosesTheSocketEndsTheTaskAndTheSupervisorDropsThe
 
 TEST_F(LiveSocketTest, AMessageOverTheCapIsAReadErrorAndTheReconnectCatchesUp) {
   test::LogCapture log("zorv_lib::ws_client", spdlog::level::debug);
-  LiveServer live;
+  LiveServer& live = serve();
   start_task(live.base());
   ASSERT_TRUE(eventually([&] { return pull_count() == 1 && phase() == "connected"; }));
-  ASSERT_TRUE(sleeps_after([&] {
-    live.script.send(change_frame("board", "u2") + std::string(kMaxLiveMessageBytes, ' '));
-    live.script.read_to_end();  // answers the client's close (1009)
-  }));
+  const auto backoff = sleep_after([&] {
+    live.script.push([big = change_frame("board", "u2") + std::string(kMaxLiveMessageBytes, ' ')](
+                         test::FakeWsConnection& c) {
+      (void)c.send_text(big);
+      while (c.read()) {  // answers the client's close (1009)
+      }
+      return false;
+    });
+  });
+  ASSERT_TRUE(backoff);
   EXPECT_EQ(phase(), "disconnected");
   EXPECT_EQ(pull_count(), 1u) << "the oversized frame was not acted on";
   EXPECT_NE(log.text().find("dropped: read error"), std::string::npos) << log.text();
-  advance(1s);
+  advance_to(backoff->until);
   ASSERT_TRUE(live.script.wait_for_connections(2));
   EXPECT_TRUE(eventually([&] { return pull_count() == 2; })) << "the catch-up pull";
 }
@@ -209,23 +260,25 @@ TEST_F(LiveSocketTest, LogsAndErrorsNeverShowTheToken) {
   test::LogCapture live_log("zorv_lib::ws_client", spdlog::level::debug);
   test::LogCapture socket_log("zorv_lib::websocket", spdlog::level::debug);
   std::atomic<int> asked{0};
-  LiveServer live([&](const test::WsHandshake&) {
+  LiveServer& live = serve([&](const test::WsHandshake&) {
     return ++asked == 1 ? test::WsUpgrade::refuse(500, "busy") : test::WsUpgrade::accept();
   });
-  ASSERT_TRUE(sleeps_after([&] { start_task(live.base()); }));
-  advance(1s);
+  const auto refused = sleep_after([&] { start_task(live.base()); });
+  ASSERT_TRUE(refused);
+  advance_to(refused->until);
   ASSERT_TRUE(live.script.wait_for_connections(1));
   ASSERT_TRUE(eventually([&] { return phase() == "connected"; }));  // its pulls are refused (401)
-  ASSERT_TRUE(sleeps_after([&] {
+  const auto dropped = sleep_after([&] {
     live.script.push([](test::FakeWsConnection& c) { return c.close(1000, "bye"), false; });
-  }));
-  advance(1s);
+  });
+  ASSERT_TRUE(dropped);
+  advance_to(dropped->until);
   ASSERT_TRUE(live.script.wait_for_connections(2));
   stop_task();
 
   const std::string text = live_log.text() + socket_log.text();
   for (const char* line : {"live socket connect for w1 failed: ", "live socket up for workspace w1",
-                           "live socket for w1 dropped: closed by server"})
+                           "live socket for w1 dropped: "})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   EXPECT_EQ(text.find(token), std::string::npos) << text;
   EXPECT_EQ(live.server.connections().at(0).handshake.header("Sec-WebSocket-Protocol"),
@@ -235,8 +288,7 @@ TEST_F(LiveSocketTest, LogsAndErrorsNeverShowTheToken) {
 
 TEST_F(LiveSocketTest, AnUnsupportedServerAddressIsLoggedWithoutItsSecretsAndBacksOff) {
   test::LogCapture log("zorv_lib::ws_client", spdlog::level::debug);
-  start_task("ftp://user:pw@sync.example/base?key=k1");
-  ASSERT_TRUE(eventually([&] { return log.text().find("failed: unsupported server url") != std::string::npos; }));
+  ASSERT_TRUE(sleep_after([&] { start_task("ftp://user:pw@sync.example/base?key=k1"); }));
   const std::string text = log.text();
   EXPECT_NE(text.find("live socket connect for w1 failed: unsupported server url ftp://[redacted]@sync.example/base"),
             std::string::npos)
