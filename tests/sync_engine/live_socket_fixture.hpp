@@ -139,7 +139,7 @@ class LiveSocketTest : public sync_engine::test_pull::PullTest {
     }
     SocketTaskOptions options{stop_.token(), socket_base, [this](MonoTime from, MonoTime until) {
                                 std::lock_guard lock(sleep_mu_);
-                                sleeps_.push_back({from, until});
+                                sleeps_.push_back({from, until, clock_waits_active()});
                               }};
     task_ = std::thread([options = std::move(options)] {
       run_org_socket("w1", options);
@@ -161,18 +161,25 @@ class LiveSocketTest : public sync_engine::test_pull::PullTest {
   struct Sleep {
     MonoTime from;
     MonoTime until;
+    std::size_t waits_before;  // clock waits under way as the task went to sleep
   };
   std::size_t sleep_count() {
     std::lock_guard lock(sleep_mu_);
     return sleeps_.size();
   }
-  // Runs `cause`, then waits for the task's next back-off or pause sleep.
+  // Runs `cause`, then waits until the task sleeps (back-off or pause): the clock may be moved
+  // from then on without the sleep missing it.
   template <class F> std::optional<Sleep> sleep_after(F&& cause) {
     const std::size_t n = sleep_count();
     cause();
     if (!test::eventually([&] { return sleep_count() > n; })) return std::nullopt;
-    std::lock_guard lock(sleep_mu_);
-    return sleeps_[n];
+    Sleep sleep;
+    {
+      std::lock_guard lock(sleep_mu_);
+      sleep = sleeps_[n];
+    }
+    if (!test::eventually([&] { return clock_waits_active() > sleep.waits_before; })) return std::nullopt;
+    return sleep;
   }
   void advance_to(MonoTime t) {
     const MonoTime now = clock().now_mono();
