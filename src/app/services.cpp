@@ -117,6 +117,7 @@
 #include "sync/registry_journal.hpp"
 #include "sync/services.hpp"
 #include "task_plans/task_file_store.hpp"
+#include "sync_engine/live_supervisor.hpp"
 #include "sync_engine/slots.hpp"
 #include "sync_engine/sync_loop.hpp"
 #include "tasks/task_store.hpp"
@@ -497,6 +498,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     // Media sync's background drains run on the worker pool and stop with the runtime.
     install_media_sync_services(app.runtime());
   };
+  // One live socket per joined workspace, kept by the supervisor until the runtime shuts down.
+  hooks.spawn_live_socket = [](const shell::AppHandle& app) { ws_client::spawn(app); };
   hooks.set_run_signals_app_handle = [](const shell::AppHandle& app) {
     // One stored handle serves the turn's events and the agent-team tools.
     first_party_mcp::set_agent_surface_app_handle(app);

@@ -26,6 +26,7 @@
 #include "sync/registry_journal.hpp"
 #include "sync/session.hpp"
 #include "sync_engine/internal/errors.hpp"
+#include "sync_engine/internal/sync_client.hpp"
 #include "sync_engine/live_registry.hpp"
 #include "sync_engine/pull.hpp"
 #include "sync_engine/slots.hpp"
@@ -110,27 +111,10 @@ http::ClientOptions sync_loop_client_options(const CancelToken& shutdown) {
   return options;
 }
 
-namespace {
-
-http::Client build_loop_client(const CancelToken& shutdown) {
-  try {
-    return http::Client(sync_loop_client_options(shutdown));
-  } catch (const std::exception&) {
-    // The library's defaults, but the token still never follows a redirect to another host and
-    // shutdown still ends the requests.
-    http::ClientOptions plain;
-    plain.cross_origin_redirects = false;
-    plain.cancel = shutdown;
-    return http::Client(std::move(plain));
-  }
-}
-
-}  // namespace
-
 SyncLoop::SyncLoop(std::uint64_t start_generation, CancelToken shutdown)
     : start_generation_(start_generation),
       shutdown_(std::move(shutdown)),
-      client_(build_loop_client(shutdown_)) {}
+      client_(internal::build_client_or_plain(sync_loop_client_options(shutdown_))) {}
 
 void SyncLoop::run_startup_recoveries() { run_loop_recoveries(start_generation_, true); }
 
