@@ -1,15 +1,29 @@
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <expected>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <semaphore>
+#include <set>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -32,3 +46,9 @@ extern template void vformat_to<char>(buffer<char>&, basic_string_view<char>,
 }  // namespace detail
 FMT_END_NAMESPACE
 #endif
+
+// The project's own ground: included by nearly every unit, and changed rarely.
+#include "core/cancel.hpp"
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "json/json.hpp"

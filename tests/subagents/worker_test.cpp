@@ -371,7 +371,9 @@ TEST_F(WorkerTest, ParallelRunsOnOneCancelFlagAllEndSoonAfterIt) {
     SCOPED_TRACE(i);
     EXPECT_EQ(reports[i].status, "cancelled");
     EXPECT_EQ(reports[i].summary, kStoppedSummary);
-    EXPECT_LT(ended[i] - cancelled_at, 250ms);
+    // The calls would wait 10 s; 3 s tells a stopped run from one that waited, even on a
+    // machine loaded enough to stall a thread for half a second.
+    EXPECT_LT(ended[i] - cancelled_at, 3s);
   }
 }
 

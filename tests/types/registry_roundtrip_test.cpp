@@ -91,8 +91,9 @@ const std::string kFact = R"({"key":"tone","value":"warm","source":"manual","pin
                           R"("updated_at":"2026-01-01T10:00:00+00:00","values":[)" +
                           kFactValue + R"(],"confidence":"team"})";
 
-std::vector<RoundTripCase> cases() {
-  return {
+// Built once: gtest asks for the table once per test name at start-up, before any test runs.
+const std::vector<RoundTripCase>& cases() {
+  static const std::vector<RoundTripCase> table = {
       {record_type<AvailabilityWindow>("AvailabilityWindow"), kWindow, {}, "[]",
        R"(["a","b","c"])", {}, {}},
       {record_type<TalentHold>("TalentHold"), kHold, {}, "[]", R"(["p","a","b","c"])", {}, {}},
@@ -147,12 +148,13 @@ std::vector<RoundTripCase> cases() {
        {}, R"(["w1","n","d","c","u","/d"])", R"(["w1","n","d","c","u","/d"])",
        {"id", "name", "description", "created_at", "updated_at", "directory"}, {}},
   };
+  return table;
 }
 
 class RecordRoundTrip : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(RecordRoundTrip, CleanRecordWritesBackEqual) {
-  const RoundTripCase c = cases()[GetParam()];
+  const RoundTripCase& c = cases()[GetParam()];
   SCOPED_TRACE(c.type.name);
   // Text: same bytes, declaration order.
   auto text = c.type.text_round(c.clean);
@@ -168,7 +170,7 @@ TEST_P(RecordRoundTrip, CleanRecordWritesBackEqual) {
 }
 
 TEST_P(RecordRoundTrip, ExtraKeyIsReadButRefusedOnWriteBack) {
-  const RoundTripCase c = cases()[GetParam()];
+  const RoundTripCase& c = cases()[GetParam()];
   SCOPED_TRACE(c.type.name);
   Json v = Json::parse(c.clean);
   v["zz_not_a_field"] = {{"nested", true}};
@@ -179,7 +181,7 @@ TEST_P(RecordRoundTrip, ExtraKeyIsReadButRefusedOnWriteBack) {
 }
 
 TEST_P(RecordRoundTrip, NullWhereOmittedIsReadButRefusedOnWriteBack) {
-  const RoundTripCase c = cases()[GetParam()];
+  const RoundTripCase& c = cases()[GetParam()];
   SCOPED_TRACE(c.type.name);
   for (const std::string& key : c.omitted) {
     SCOPED_TRACE(key);
@@ -196,7 +198,7 @@ TEST_P(RecordRoundTrip, NullWhereOmittedIsReadButRefusedOnWriteBack) {
 }
 
 TEST_P(RecordRoundTrip, MissingKeysAndNulls) {
-  const RoundTripCase c = cases()[GetParam()];
+  const RoundTripCase& c = cases()[GetParam()];
   SCOPED_TRACE(c.type.name);
   const Json clean = Json::parse(c.clean);
   auto in = [](const std::vector<std::string>& keys, const std::string& k) {
@@ -226,7 +228,7 @@ TEST_P(RecordRoundTrip, MissingKeysAndNulls) {
 }
 
 TEST_P(RecordRoundTrip, RepeatedKeyFails) {
-  const RoundTripCase c = cases()[GetParam()];
+  const RoundTripCase& c = cases()[GetParam()];
   SCOPED_TRACE(c.type.name);
   const ordered_json o = ordered_json::parse(c.clean);
   const auto first = o.begin();
@@ -239,7 +241,7 @@ TEST_P(RecordRoundTrip, RepeatedKeyFails) {
 }
 
 TEST_P(RecordRoundTrip, ArrayFormLengths) {
-  const RoundTripCase c = cases()[GetParam()];
+  const RoundTripCase& c = cases()[GetParam()];
   SCOPED_TRACE(c.type.name);
   Json shortest = Json::parse(c.minimal_array);
   Json longest = Json::parse(c.longest_array);
@@ -263,7 +265,7 @@ TEST_P(RecordRoundTrip, ArrayFormLengths) {
 }
 
 TEST_P(RecordRoundTrip, WrongStartFails) {
-  const RoundTripCase c = cases()[GetParam()];
+  const RoundTripCase& c = cases()[GetParam()];
   SCOPED_TRACE(c.type.name);
   for (std::string_view bad : {"", "  ", "null", "\"x\"", "1"}) {
     EXPECT_FALSE(c.type.text_round(bad)) << bad;
