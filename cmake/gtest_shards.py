@@ -3,7 +3,7 @@
 
 Every test folder (tests/<area>/) gets its own CTest tests, named "<area>_tests:K/N" and labelled
 "<area>_tests", each running about --per-shard of that folder's tests through GTEST_FILTER. A
-sanitized test process costs a third of a second to start, more than most tests take, so one
+sanitized test process costs about half a second of CPU to start, more than most tests take, so one
 process per test would spend most of the run starting processes. Tests are dealt out to a
 folder's shards in turn, so the slow tests of one suite (the crash sweeps) spread over several.
 A shard that holds a test listed in tests/slow_tests.txt gets those seconds as its CTest COST, so
