@@ -67,6 +67,8 @@ TEST_F(LiveSocketTest, ConnectsCatchesUpForwardsFramesPullsTeammatesChangesAndRe
   advance(1ms);
   ASSERT_TRUE(live.script.wait_for_connections(2));
   ASSERT_TRUE(eventually([&] { return phase() == "connected" && pull_count() == 3; }));
+  // The registry takes the phase before its "sync-status" goes out.
+  EXPECT_TRUE(eventually([&] { return phases().size() >= 3; }));
   EXPECT_EQ(phases(), (std::vector<std::string>{"disconnected", "connecting", "connected"}));
 
   const auto seen = live.server.connections();
