@@ -3,8 +3,6 @@
 // the time-outs, and curl following a provider's redirect as a browser would.
 #include "account/oauth_loopback.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,19 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A connected client socket to 127.0.0.1:port (-1 on failure).
-int loopback_connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using zorv::test::loopback_connect;
 
 void loopback_send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -67,19 +53,6 @@ std::string loopback_exchange(std::uint16_t port, std::string_view request) {
   std::string out = loopback_read_to_end(fd);
   ::close(fd);
   return out;
-}
-
-// A port that was free a moment ago.
-std::uint16_t loopback_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::string loopback_body_of(const std::string& response) {
@@ -176,7 +149,7 @@ class LoopbackCapture : public ::testing::Test {
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
   TaskRuntime task_rt{&rt.blocking(), &rt.timers(), rt.shutdown_token()};
   CodeCapture capture{task_rt};
-  std::uint16_t port = loopback_free_port();
+  std::uint16_t port = zorv::test::closed_loopback_port();
 };
 
 TEST_F(LoopbackCapture, RedirectWithTheStateGivesTheCodeAndTheClosingPage) {
@@ -361,7 +334,7 @@ TEST_F(LoopbackCaptureClock, TheListenerTimesOutBeforeTheCaptureGivesUp) {
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
   {
     CodeCapture capture{TaskRuntime{&rt.blocking(), &rt.timers(), rt.shutdown_token()}};
-    const std::uint16_t port = loopback_free_port();
+    const std::uint16_t port = zorv::test::closed_loopback_port();
 
     // The listener's own time-out (with its seconds) comes first.
     auto key = capture.begin(port, 60);

@@ -2,8 +2,6 @@
 // whole connections against a fake key exchange with a real TCP client as the browser.
 #include "account/openrouter_auth.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,29 +27,10 @@ using OrderedJson = nlohmann::ordered_json;
 constexpr std::uint64_t kConnectGen = 41;
 constexpr std::string_view kIssuedKey = "sk-or-v1-0123456789abcdef";
 
-std::uint16_t openrouter_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The browser: one request, the whole answer.
 std::string browser_get(std::uint16_t port, std::string_view target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "(no connection)";
-  }
+  const int fd = zorv::test::loopback_connect(port);
+  if (fd < 0) return "(no connection)";
   const std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string out;
@@ -182,7 +161,7 @@ class OpenRouterConnectTest : public test::TempRootTest {
 
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
   test::FakeHttpServer exchange;
-  std::uint16_t preferred = openrouter_free_port();
+  std::uint16_t preferred = zorv::test::closed_loopback_port();
   std::mutex mu;
   std::optional<std::string> active;
   std::string last_challenge;

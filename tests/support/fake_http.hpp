@@ -86,6 +86,10 @@ class BlackholeListener {
 // A loopback port that nobody listens on (connects are refused).
 std::uint16_t closed_loopback_port();
 
+// A client socket connected to 127.0.0.1:port, or -1 when nothing accepts there. The caller
+// closes it.
+int loopback_connect(std::uint16_t port);
+
 // Long enough to outlast any test; stop() ends it.
 inline constexpr std::chrono::milliseconds kForever = std::chrono::hours(1);
 
