@@ -391,7 +391,10 @@ std::expected<bool, AppError> apply_and_ack_in(const fs::path& root, std::string
     return std::unexpected(std::move(kept.error()));
   auto changed = apply_op_in_fallible(root, entity_id, op, *state);
   if (!changed) return std::unexpected(std::move(changed.error()));
-  if (after_apply)
+  // An item removed here stays removed: its text goes into no profile fact either.
+  const std::optional<MemoryItem> introduced = introduced_item(op);
+  const bool removed_here = introduced && holds_id(state->tombstones, introduced->id);
+  if (after_apply && !removed_here)
     if (auto after = after_apply(op, entity_id); !after)
       return std::unexpected(std::move(after.error()));
   note_applied(*state, op.op_id);

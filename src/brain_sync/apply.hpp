@@ -34,7 +34,8 @@ inline constexpr std::string_view kClearRefusedDetail =
     "clear op carried no valid confirmation marker";
 
 // Runs after a successful apply, before the applied mark; its error leaves the operation
-// unacknowledged. Receives the operation and the entity id.
+// unacknowledged. Receives the operation and the entity id. Not run for an operation whose
+// introduced item was removed here (its id is a tombstone): that item stays out of the brain.
 using AfterApply =
     std::function<std::expected<void, AppError>(const BrainOp& op, std::string_view entity_id)>;
 

@@ -76,18 +76,25 @@ std::expected<bool, AppError> apply_remote_op(const sync::SyncConfig& config,
   if (!holder->holds()) return std::unexpected(media_sync::MediaSyncContext::stale());
 
   bool applied = false;
+  // The item the after-apply step folded in: none when it brought none, or one removed here
+  // (an outcome flip may change the feed all the same, and that item must not be re-embedded).
+  std::optional<types::MemoryItem> folded;
   {
     auto lease = ctx->lease();
     if (!lease) return std::unexpected(std::move(lease.error()));
     const registry::RegistryOwnership held = registry::lock_registry_ownership();
     if (!owned_by(entity_id, workspace_id)) return false;
-    auto changed = apply_and_ack_in(ctx->data_root(), entity_id, op);
+    auto changed = apply_and_ack_in(
+        ctx->data_root(), entity_id, op,
+        [&folded](const BrainOp& applied_op, std::string_view entity) {
+          auto done = fold_introduced_item(applied_op, entity);
+          if (done) folded = introduced_item(applied_op);
+          return done;
+        });
     if (!changed) return std::unexpected(std::move(changed.error()));
     applied = *changed;
   }
-  if (applied)
-    if (std::optional<types::MemoryItem> item = introduced_item(op))
-      spawn_reembed(entity_id, *item, ctx->generation());
+  if (applied && folded) spawn_reembed(entity_id, *folded, ctx->generation());
   return applied;
 }
 

@@ -3,7 +3,7 @@
 // "delete"), installed in the sync engine's brain-operation slot at start-up. It checks the
 // entity and its owner, decodes the operation, skips one applied before, brings a document's
 // bytes into place, then applies the operation under the entity's learning lock and re-embeds
-// the item it introduced.
+// the item it introduced (never one removed here: that item stays out of feed, facts and index).
 //
 // Answer: true when the operation was applied, false when it was not (the cursor moves past it),
 // an AppError stops the pull (the cursor stays).

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/image_header.hpp"
 #include "core/text.hpp"
 
 namespace zorv::attachments {
@@ -23,6 +24,13 @@ AttachmentKind kind_for_ext(std::string_view ext) {
     if (name == lower) return kind;
   }
   return K::Unsupported;
+}
+
+bool content_matches_name(std::string_view file_name, const std::filesystem::path& file) {
+  const std::size_t dot = file_name.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : file_name.substr(dot + 1);
+  if (kind_for_ext(ext) != AttachmentKind::Image) return true;
+  return image_header::read_image_header_file(file).has_value();
 }
 
 }  // namespace zorv::attachments

@@ -9,12 +9,14 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "media/attachments.hpp"
 #include "media_sync/context.hpp"
 #include "media_sync/queue.hpp"
 #include "media_sync/tus_transfer.hpp"
@@ -317,6 +319,13 @@ std::expected<ScratchFile, AppError> download_media_to_scratch(MediaSyncContext&
   return std::move(**r);
 }
 
+std::expected<void, AppError> check_download_claim(const ScratchFile& scratch,
+                                                  std::string_view name) {
+  if (attachments::content_matches_name(name, scratch.path())) return {};
+  return std::unexpected(
+      AppError::config(fmt::format(fmt::runtime(kNotWhatItClaims), text::debug_quote(name))));
+}
+
 std::expected<void, AppError> commit_scratch(const fs::path& scratch, const fs::path& destination) {
   const fs::path parent = destination.parent_path();
   if (parent.empty()) return std::unexpected(AppError::config("media destination has no parent"));
@@ -386,10 +395,10 @@ bool cache_matches_media_id(const fs::path& cached, std::string_view media_id) n
 
 // ---- hydration ------------------------------------------------------------------------------
 
-std::expected<std::string, AppError> hydrate_media(std::string_view project_id,
-                                                   std::string_view filename,
-                                                   std::uint64_t expected_generation,
-                                                   std::string_view expected_org_id) {
+std::expected<FetchedOriginal, AppError> fetch_original(std::string_view project_id,
+                                                        std::string_view filename,
+                                                        std::uint64_t expected_generation,
+                                                        std::string_view expected_org_id) {
   if (auto ok = fsutil::safe_segment(project_id); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = fsutil::safe_segment(filename); !ok) return std::unexpected(std::move(ok.error()));
   auto captured = MediaSyncContext::capture(expected_generation, expected_org_id);
@@ -431,30 +440,50 @@ std::expected<std::string, AppError> hydrate_media(std::string_view project_id,
   }
   auto scratch = download_media_to_scratch(ctx, *client, marker.media_id, ctx.scratch());
   if (!scratch) return std::unexpected(std::move(scratch.error()));
+  if (auto fits = check_download_claim(*scratch, filename); !fits)
+    return std::unexpected(std::move(fits.error()));
+  return FetchedOriginal{std::move(**captured), std::string(project_id), std::string(filename),
+                         std::string(expected_org_id), std::move(marker.media_id),
+                         std::move(destination), std::move(thumb), std::move(*scratch)};
+}
 
-  auto write = ctx.lease();
+std::expected<std::string, AppError> commit_original(FetchedOriginal& fetched) {
+  auto write = fetched.ctx.lease();
   if (!write) return std::unexpected(std::move(write.error()));
   auto ownership = registry::lock_registry_ownership();
   try {
-    const types::Project p = registry::get_project(project_id);
-    if (!p.org_id || *p.org_id != expected_org_id) return std::unexpected(MediaSyncContext::stale());
+    const types::Project p = registry::get_project(fetched.project_id);
+    if (!p.org_id || *p.org_id != fetched.org_id) return std::unexpected(MediaSyncContext::stale());
   } catch (const AppError&) {
     return std::unexpected(MediaSyncContext::stale());
   }
   try {
     const bool committed = registry::commit_hydration_if_current(
-        project_id, filename, marker.media_id, [&] {
-          if (auto ok = commit_scratch(scratch->path(), destination); !ok) throw ok.error();
-          std::error_code ec;
-          fs::remove(thumb, ec);
+        fetched.project_id, fetched.filename, fetched.media_id, [&] {
+          if (auto ok = commit_scratch(fetched.scratch.path(), fetched.destination); !ok)
+            throw ok.error();
+          // The original is in place: a thumbnail that stays is only a stale picture.
+          if (auto gone = fsutil::remove_file_durable(fetched.thumb);
+              !gone && gone.error().io_kind() != IoKind::NotFound)
+            download_log()->warn("media_sync: placeholder of {} not removed: {}", fetched.filename,
+                                 gone.error().message());
         });
     if (!committed) return std::unexpected(AppError::config(std::string(kPendingChanged)));
   } catch (const AppError& e) {
     return std::unexpected(e);
   }
-  download_log()->info("media_sync: hydrated {} ({} bytes) \u2192 {}", filename, scratch->bytes(),
-                       destination.string());
-  return text::from_utf8_lossy(destination.native());
+  download_log()->info("media_sync: hydrated {} ({} bytes) \u2192 {}", fetched.filename,
+                       fetched.scratch.bytes(), fetched.destination.string());
+  return text::from_utf8_lossy(fetched.destination.native());
+}
+
+std::expected<std::string, AppError> hydrate_media(std::string_view project_id,
+                                                   std::string_view filename,
+                                                   std::uint64_t expected_generation,
+                                                   std::string_view expected_org_id) {
+  auto fetched = fetch_original(project_id, filename, expected_generation, expected_org_id);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  return commit_original(*fetched);
 }
 
 }  // namespace zorv::media_sync

@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "media_sync/context.hpp"
 
 namespace zorv::http {
 class Client;
@@ -30,8 +31,6 @@ namespace zorv::media_sync {
 
 namespace fs = std::filesystem;
 
-class MediaSyncContext;
-
 inline constexpr std::string_view kMediaIdsDir = ".media-ids";
 inline constexpr std::string_view kScratchFilePrefix = ".dl-";
 inline constexpr std::string_view kDownloadRejected =
@@ -40,6 +39,10 @@ inline constexpr std::string_view kNotConnected =
     "Not connected \u2014 downloading originals needs team sync set up in Settings.";
 inline constexpr std::string_view kPendingChanged =
     "The pending original changed while it was downloading.";
+// The refusal of a body that is not what its file name claims; the placeholder is the name.
+inline constexpr std::string_view kNotWhatItClaims =
+    "The download for {} is not the image its name claims (the service sent other bytes); "
+    "nothing was placed.";
 // Longest file name most file systems take.
 inline constexpr std::size_t kMaxPeerNameBytes = 255;
 
@@ -109,6 +112,13 @@ class ScratchFile {
     MediaSyncContext& ctx, const http::Client& client, std::string_view media_id,
     const fs::path& scratch_dir);
 
+// Whether a downloaded body is what the local name it goes to claims: a name with an image
+// extension takes only bytes whose image header reads, the rule the photo commands apply
+// (attachments::content_matches_name). Config kNotWhatItClaims (with the name quoted) otherwise;
+// the caller drops the scratch file, which removes it.
+[[nodiscard]] std::expected<void, AppError> check_download_claim(const ScratchFile& scratch,
+                                                                 std::string_view name);
+
 // Moves the scratch file to `destination` (parents made), replacing it; copy_atomic when the
 // rename fails.
 [[nodiscard]] std::expected<void, AppError> commit_scratch(const fs::path& scratch,
@@ -134,10 +144,34 @@ void clear_cache_media_id(const fs::path& cached) noexcept;
 bool cache_matches_media_id(const fs::path& cached, std::string_view media_id) noexcept;
 
 // Downloads the original of the project's placeholder `filename` into "images/<filename>",
-// removing its marker and thumbnail. Answers the destination path.
+// removing its marker and thumbnail. Answers the destination path. It is fetch_original, then
+// commit_original.
 [[nodiscard]] std::expected<std::string, AppError> hydrate_media(std::string_view project_id,
                                                                  std::string_view filename,
                                                                  std::uint64_t expected_generation,
                                                                  std::string_view expected_org_id);
+
+// A placeholder's original downloaded (and checked against its name) but not yet in the
+// project. Dropping it removes the scratch file, then the context's scratch folder.
+struct FetchedOriginal {
+  MediaSyncContext ctx;
+  std::string project_id;
+  std::string filename;
+  std::string org_id;
+  std::string media_id;  // the marker's, at the start of the download
+  fs::path destination;  // <project>/images/<filename>
+  fs::path thumb;        // the placeholder's thumbnail
+  ScratchFile scratch;
+};
+
+// hydrate_media's download: the checks, the marker and the body in a scratch file. Every
+// refusal of hydrate_media before its commit; nothing in the project changes.
+[[nodiscard]] std::expected<FetchedOriginal, AppError> fetch_original(
+    std::string_view project_id, std::string_view filename, std::uint64_t expected_generation,
+    std::string_view expected_org_id);
+// hydrate_media's commit: under a lease and the registry ownership lock, while the project is
+// still in the organisation and its marker still names the medium, the scratch file becomes the
+// image, then the thumbnail and the marker go. Answers the destination path.
+[[nodiscard]] std::expected<std::string, AppError> commit_original(FetchedOriginal& fetched);
 
 }  // namespace zorv::media_sync

@@ -135,6 +135,12 @@ std::expected<bool, AppError> apply_media_change(const SyncConfig& config,
   auto scratch = download_media_to_scratch_for_pull(ctx, client, asset.id, ctx.scratch());
   if (!scratch) return std::unexpected(std::move(scratch.error()));
   if (!*scratch) return false;
+  // A body that is not what its name claims is refused like a malformed medium: logged, the
+  // scratch file removed, nothing cached or placed, and the pull goes on.
+  if (auto fits = check_download_claim(**scratch, *name); !fits) {
+    pull_log()->error("skipping media change {}: {}", asset.id, fits.error().message());
+    return false;
+  }
 
   auto held = hold_if_current(ctx, asset, workspace_id);
   if (!held) return std::unexpected(std::move(held.error()));

@@ -3,7 +3,9 @@
 // taken from the workspace's media cache when the cached copy carries the same media id, else
 // downloaded (no lock held while it streams) and committed into the cache with its record; then
 // it is placed. The owner check is made before the download and again, under the lease and the
-// registry ownership lock, before the bytes are committed.
+// registry ownership lock, before the bytes are committed. A downloaded body that is not what
+// the medium's name claims (check_download_claim) is skipped with an error log line: nothing is
+// cached or placed.
 //
 // Answers true (placed), false (skipped: the pull moves past the change) or an AppError (the
 // pull stops its batch at this change). Threads: the caller's.

@@ -15,7 +15,10 @@
 #include "net/http.hpp"
 #include "registry/media_policy.hpp"
 #include "registry/projects.hpp"
+#include "store/fsutil.hpp"
+#include "support/image_fixtures.hpp"
 #include "sync/config.hpp"
+#include "sync/cursor.hpp"
 #include "sync/parked_changes.hpp"
 #include "sync/wire.hpp"
 #include "sync_engine/pull.hpp"
@@ -26,6 +29,11 @@ namespace {
 
 using Json = nlohmann::json;
 
+// An image header, then the request's path: what the fake service sends for a medium.
+std::string medium_bytes(std::string_view path) {
+  return testing::png_header(2, 2) + "bytes of " + std::string(path);
+}
+
 class SyncEngineSlotsTest : public media_sync::test_support::UploadTest {
  protected:
   void SetUp() override {
@@ -34,7 +42,12 @@ class SyncEngineSlotsTest : public media_sync::test_support::UploadTest {
     (void)registry::set_media_policy("p1", true);
     service.set_script([](const test::RecordedRequest& r, int) -> std::optional<test::FakeResponse> {
       if (r.method != "GET") return std::nullopt;
-      return test::FakeResponse::text(200, "bytes of " + r.path);
+      if (r.path == "/media/m-page") {
+        test::FakeResponse page = test::FakeResponse::text(200, "<!doctype html><p>Sign in</p>");
+        page.content_type = "text/html";
+        return page;
+      }
+      return test::FakeResponse::text(200, medium_bytes(r.path));
     });
   }
   void TearDown() override {
@@ -67,8 +80,33 @@ TEST_F(SyncEngineSlotsTest, AParkedMediumIsPlacedByTheNextPullOnceStartUpInstall
   ASSERT_TRUE(placed) << placed.error().message();
   EXPECT_EQ(placed->total, 1u);
   EXPECT_EQ(placed->hydrated, 1u);
-  EXPECT_EQ(media_sync::test_support::read_bytes(image), "bytes of /media/m1");
+  EXPECT_EQ(media_sync::test_support::read_bytes(image), medium_bytes("/media/m1"));
   EXPECT_TRUE(sync::load_parked("w1").empty());
+}
+
+// A medium whose body is a page, not the image its name claims, is passed over by the pull: the
+// next medium of the page is placed and the cursor moves past both.
+TEST_F(SyncEngineSlotsTest, APulledImageThatIsNotAnImageIsPassedOverAndTheRestIsPlaced) {
+  install_sync_engine_slots();
+  const auto medium = [](std::int64_t seq, std::string id, std::string name) {
+    return sync::RemoteChange{
+        seq, "w1", "media", id, "upsert",
+        Json{{"id", id}, {"filename", name}, {"status", "complete"}, {"scope", "p1"},
+             {"scope_owner_created_at", "c-p1"}},
+        "u2", "Una"};
+  };
+  sync::PullResponse response;
+  response.changes = {medium(1, "m-page", "a.png"), medium(2, "m2", "b.jpg")};
+  response.cursor = 2;
+  const http::Client client;
+  auto applied = sync_engine::apply_pull_response(config(), client, "w1", 0, response);
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(applied->total, 1u);
+  const auto images = registry::project_dir_path("p1") / "images";
+  EXPECT_FALSE(fs::exists(images / "a.png"));
+  EXPECT_FALSE(fs::exists(fsutil::media_cache_dir("w1") / "a.png"));
+  EXPECT_EQ(media_sync::test_support::read_bytes(images / "b.jpg"), medium_bytes("/media/m2"));
+  EXPECT_EQ(sync::try_read_cursor("w1").value(), 2);
 }
 
 class BrainSlotTest : public brain_sync::test_support::BrainSyncTest {

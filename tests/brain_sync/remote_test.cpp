@@ -1,9 +1,11 @@
 // The pull's step for a pulled "brain_op" change: changes that are not applied (unsafe or foreign
 // entity, no or an undecodable payload, an operation applied before, a document the media
 // service refused), an applied one with its answer, an account switch while the entity's
-// learning lock is held, and applies racing local feed appends and local operation enqueues.
+// learning lock is held, applies racing local feed appends and local operation enqueues, and
+// memory the user removed here that a pulled add or outcome flip must not bring back.
 #include "brain_sync/remote.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,17 +18,24 @@
 #include <nlohmann/json.hpp>
 
 #include "brain_sync/apply.hpp"
+#include "brain_sync/feed_writes.hpp"
 #include "brain_sync/ops.hpp"
+#include "brain_sync/removals.hpp"
+#include "brain_sync/seam.hpp"
 #include "brain_sync/state.hpp"
 #include "brain_sync_fixture.hpp"
 #include "json/json.hpp"
 #include "media_sync/context.hpp"
+#include "memory/brain_ops.hpp"
 #include "memory/distill_lock.hpp"
 #include "memory/feed.hpp"
 #include "net/http.hpp"
 #include "store/account_boundary.hpp"
 #include "support/fake_http.hpp"
+#include "support/log_capture.hpp"
 #include "sync/config.hpp"
+#include "sync_engine/pull.hpp"
+#include "sync_engine/slots.hpp"
 
 namespace zorv::brain_sync {
 namespace {
@@ -184,6 +193,106 @@ TEST_F(RemoteOpTest, AppliesRacingLocalEnqueuesCompleteWithTheLockChecksArmed) {
     }
   EXPECT_EQ(pins, static_cast<std::size_t>(kOps));
   EXPECT_EQ(feed_ids().size(), static_cast<std::size_t>(kOps));
+}
+
+// A memory item the user removed on this device, finished or not, does not come back through the
+// pull: a teammate's older add of it, or an outcome flip carrying it, leaves it out of the feed,
+// out of the profile facts and out of the vector index, and is acknowledged. An item never
+// removed here arrives through the same page.
+TEST_F(RemoteOpTest, MemoryRemovedHereStaysOutOfTheBrainWhenAPullBringsItBack) {
+  memory::install_brain_ops(make_brain_ops());
+  const sync_engine::Slots previous = sync_engine::set_slots({.brain_op = &apply_remote_op});
+  struct Restore {
+    sync_engine::Slots slots;
+    ~Restore() {
+      (void)sync_engine::set_slots(slots);
+      memory::install_brain_ops(nullptr);
+    }
+  } restore{previous};
+  const auto row = [](std::string id, std::optional<std::string> source = std::nullopt) {
+    // Each item's kind is its own profile fact key, so the facts show which item was folded in.
+    return types::MemoryItem{id, "c1", "", "kind-" + id, "text of " + id, std::move(source),
+                             "2026-01-01T00:00:00+00:00"};
+  };
+  {
+    std::string text;
+    for (const char* id : {"finished", "signed-out", "unfinished", "kept"})
+      text += json::to_compact(row(id)) + "\n";
+    text += json::to_compact(row("old-outcome", "chat-x")) + "\n";
+    test_support::spit(memory::memory_feed_path_in(root(), "c1"), text);
+  }
+  const auto remove = [](std::string_view id) {
+    auto feed = memory::lock_memory_feed("c1");
+    ASSERT_TRUE(feed) << feed.error().message();
+    auto removed = feed->remove_item(id, "user");
+    ASSERT_TRUE(removed) << removed.error().message();
+    ASSERT_EQ(*removed, 1u);
+  };
+  // Finished: published and its record gone.
+  remove("finished");
+  // Noted while signed out: the tombstone is kept, the record waits to be published.
+  test::sign_out_of_sync();
+  remove("signed-out");
+  test::sign_in_for_sync();
+  // Admitted and gone from the feed, and the process died before finishing it.
+  ASSERT_TRUE(admit_memory_removals("c1", {"unfinished"}));
+  {
+    std::string text;
+    for (const char* id : {"kept"}) text += json::to_compact(row(id)) + "\n";
+    text += json::to_compact(row("old-outcome", "chat-x")) + "\n";
+    test_support::spit(memory::memory_feed_path_in(root(), "c1"), text);
+  }
+  const std::vector<std::string> removed{"finished", "signed-out", "unfinished"};
+
+  std::vector<BrainOp> ops;
+  for (const std::string& id : removed) {
+    BrainOp add = BrainOp::make(kMemoryAdd);
+    add.item = row(id);
+    ops.push_back(add);
+  }
+  // A flip that replaces a row of the feed, carrying a removed item: the row goes, the item stays out.
+  BrainOp flip = BrainOp::make(kOutcomeFlip);
+  flip.marker = "chat-x";
+  flip.item = row("finished", "chat-x");
+  ops.push_back(flip);
+  BrainOp fresh = BrainOp::make(kMemoryAdd);
+  fresh.item = row("new");
+  ops.push_back(fresh);
+
+  sync::PullResponse page;
+  for (const BrainOp& op : ops) {
+    sync::RemoteChange change = remote_change(op);
+    change.seq = static_cast<std::int64_t>(page.changes.size()) + 1;
+    page.changes.push_back(std::move(change));
+  }
+  page.cursor = static_cast<std::int64_t>(page.changes.size());
+  test::LogCapture log(std::string(kBrainSyncLogTarget), spdlog::level::debug);
+  auto applied = sync_engine::apply_pull_response(config(), client_, "w1", 0, page);
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(applied->total, 2u) << "the flip (it dropped a row) and the new item";
+
+  EXPECT_EQ(feed_ids(), (std::vector<std::string>{"kept", "new"}));
+  const BrainSyncState s = state("c1");
+  for (const BrainOp& op : ops) EXPECT_TRUE(already_applied(s, op.op_id)) << op.kind;
+  for (const std::string& id : removed)
+    EXPECT_NE(std::find(s.tombstones.begin(), s.tombstones.end(), id), s.tombstones.end()) << id;
+  EXPECT_TRUE(journal("c1").empty()) << "the waiting removals were published";
+  std::vector<std::string> published;
+  for (const sync::OutboxChange& c : outbox())
+    if (auto op = json::from_value<BrainOp>(c.payload.value_or(nlohmann::json()));
+        op && op->kind == kMemoryRemove)
+      published.push_back(op->item_id.value_or(""));
+  std::sort(published.begin(), published.end());
+  EXPECT_EQ(published, (std::vector<std::string>{"finished", "signed-out", "unfinished"}));
+
+  const types::ClientProfile profile = load_profile_in_fallible(root(), "c1").value();
+  std::vector<std::string> keys;
+  for (const types::ProfileFact& fact : profile.facts) keys.push_back(fact.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"kind-new"})) << "no removed item folded into a fact";
+  const std::string lines = log.text();
+  EXPECT_NE(lines.find("re-embed new skipped"), std::string::npos) << lines;
+  for (const std::string& id : removed)
+    EXPECT_EQ(lines.find("re-embed " + id + " skipped"), std::string::npos) << id << "\n" << lines;
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 #include "core/hash.hpp"
 #include "media_sync/download.hpp"
 #include "net/http.hpp"
+#include "registry/assets.hpp"
 #include "registry/hydration.hpp"
+#include "store/fsutil_upkeep.hpp"
+#include "support/crash_harness.hpp"
+#include "support/image_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "upload_fixture.hpp"
 
@@ -23,6 +27,9 @@ using test_support::pattern_bytes;
 using test_support::read_bytes;
 using test_support::UploadTest;
 using test_support::write_bytes;
+
+// A body whose image header reads, followed by `rest`.
+std::string image_body(std::string_view rest) { return testing::png_header(2, 2) + std::string(rest); }
 
 std::vector<fs::path> files_in(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -330,12 +337,12 @@ class HydrateTest : public DownloadTest {
 };
 
 TEST_F(HydrateTest, TheOriginalReplacesThePlaceholder) {
-  serve([](const RecordedRequest&) { return FakeResponse::text(200, "original bytes"); });
+  serve([](const RecordedRequest&) { return FakeResponse::text(200, image_body("original bytes")); });
   auto got = hydrate_media("p1", "a.jpg", gen(), "w1");
   ASSERT_TRUE(got) << got.error().message();
   const fs::path dest = project_dir() / "images" / "a.jpg";
   EXPECT_EQ(*got, dest.string());
-  EXPECT_EQ(read_bytes(dest), "original bytes");
+  EXPECT_EQ(read_bytes(dest), image_body("original bytes"));
   EXPECT_FALSE(fs::exists(registry::hydration_thumb_path(project_dir(), "a.jpg")));
   EXPECT_TRUE(registry::load_hydration_markers("p1").empty());
   EXPECT_EQ(service.requests("GET").at(0).target, "/media/m1?workspace_id=w1");
@@ -377,7 +384,7 @@ TEST_F(HydrateTest, RefusalsBeforeTheDownloadSendNothing) {
 TEST_F(HydrateTest, AMarkerReplacedDuringTheDownloadKeepsTheNewerPlaceholder) {
   serve([&](const RecordedRequest&) {
     install_placeholder("a.jpg", "m2");  // a pull mirrors a newer medium meanwhile
-    return FakeResponse::text(200, "old original");
+    return FakeResponse::text(200, image_body("old original"));
   });
   auto got = hydrate_media("p1", "a.jpg", gen(), "w1");
   ASSERT_FALSE(got);
@@ -392,7 +399,7 @@ TEST_F(HydrateTest, OfTwoHydrationsOfOneFileOneWins) {
   serve([&](const RecordedRequest&) {
     ++arrived;
     for (int i = 0; i < 200 && arrived < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return FakeResponse::text(200, "original");
+    return FakeResponse::text(200, image_body("original"));
   });
   std::expected<std::string, AppError> a = std::unexpected(AppError::config("unset"));
   std::expected<std::string, AppError> b = std::unexpected(AppError::config("unset"));
@@ -402,8 +409,92 @@ TEST_F(HydrateTest, OfTwoHydrationsOfOneFileOneWins) {
   ASSERT_NE(a.has_value(), b.has_value());
   const AppError& lost = a ? b.error() : a.error();
   EXPECT_EQ(own_text(lost), kPendingChanged);
-  EXPECT_EQ(read_bytes(project_dir() / "images" / "a.jpg"), "original");
+  EXPECT_EQ(read_bytes(project_dir() / "images" / "a.jpg"), image_body("original"));
   EXPECT_TRUE(registry::load_hydration_markers("p1").empty());
+}
+
+// A page (or any body that is no image) sent for an image name is refused before the project
+// sees it: no file, no scratch file left, the placeholder kept for a later try, which then works.
+TEST_F(HydrateTest, ABodyThatIsNotTheImageItsNameClaimsIsRefusedAndNothingIsPlaced) {
+  install_placeholder("a.png", "m2");
+  FakeResponse page = FakeResponse::text(200, "<!doctype html><html><body>Sign in</body></html>");
+  page.content_type = "text/html";
+  serve([&](const RecordedRequest&) { return page; });
+  auto got = hydrate_media("p1", "a.png", gen(), "w1");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(own_text(got.error()),
+            "The download for \"a.png\" is not the image its name claims (the service sent other "
+            "bytes); nothing was placed.");
+  EXPECT_FALSE(fs::exists(project_dir() / "images" / "a.png"));
+  EXPECT_EQ(registry::load_hydration_markers("p1").at("a.png").media_id, "m2");
+  EXPECT_EQ(read_bytes(registry::hydration_thumb_path(project_dir(), "a.png")), "thumb-m2");
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(scratch_parent(fsutil::cache_root()), ec))
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+
+  serve([](const RecordedRequest&) { return FakeResponse::text(200, image_body("the original")); });
+  auto again = hydrate_media("p1", "a.png", gen(), "w1");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(read_bytes(project_dir() / "images" / "a.png"), image_body("the original"));
+}
+
+// The commit killed before each of its file-changing steps, the download done beforehand in this
+// process (a fork inside a transfer is not safe). After the restart's sweeps the project shows
+// the placeholder, which can still be hydrated, or the whole original; never part of one.
+TEST_F(HydrateTest, ACrashDuringTheCommitLeavesThePlaceholderOrTheWholeOriginal) {
+  const std::string original = image_body(pattern_bytes(256 * 1024));
+  serve([&](const RecordedRequest&) { return FakeResponse::text(200, original); });
+  const fs::path dest = project_dir() / "images" / "a.jpg";
+  const fs::path thumb = registry::hydration_thumb_path(project_dir(), "a.jpg");
+  std::optional<FetchedOriginal> fetched;
+  test::CrashSweep sweep;
+  sweep.setup = [&] {
+    fetched.reset();
+    fs::remove_all(project_dir() / "images");
+    install_placeholder("a.jpg", "m1");
+    auto got = fetch_original("p1", "a.jpg", gen(), "w1");
+    if (!got) throw got.error();
+    fetched.emplace(std::move(*got));
+  };
+  sweep.operation = [&] {
+    auto done = commit_original(*fetched);
+    if (!done) throw done.error();
+  };
+  sweep.recover = [&](const test::CrashPoint&) {
+    fetched.reset();  // the dead process's scratch file and folder
+    remove_scratch_leftovers(fsutil::cache_root());
+    (void)fsutil::sweep_write_folders(root());
+  };
+  sweep.check = [&](const test::CrashPoint& at) {
+    const bool placed = fs::exists(dest);
+    if (placed) EXPECT_EQ(read_bytes(dest), original) << "step " << at.step;
+    EXPECT_EQ(files_in(project_dir() / "images"),
+              placed ? std::vector<fs::path>{dest} : std::vector<fs::path>{})
+        << "step " << at.step;
+    const registry::HydrationMarkers markers = registry::load_hydration_markers("p1");
+    if (!placed) {
+      EXPECT_EQ(markers.at("a.jpg").media_id, "m1") << "step " << at.step;
+      EXPECT_EQ(read_bytes(thumb), "thumb-m1") << "step " << at.step;
+    }
+    if (at.completed) {
+      EXPECT_TRUE(placed);
+      EXPECT_TRUE(markers.empty());
+      EXPECT_FALSE(fs::exists(thumb));
+    }
+    const std::vector<types::AssetEntry> rows = registry::list_project_assets("p1");
+    ASSERT_EQ(rows.size(), 1u) << "step " << at.step;
+    EXPECT_EQ(rows[0].path, (placed ? dest : thumb).string()) << "step " << at.step;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(scratch_parent(fsutil::cache_root()), ec))
+      EXPECT_FALSE(e.is_regular_file()) << e.path() << " step " << at.step;
+    if (!at.completed && !placed) {
+      // What the user does next: hydrate again.
+      auto again = hydrate_media("p1", "a.jpg", gen(), "w1");
+      ASSERT_TRUE(again) << "step " << at.step << ": " << again.error().message();
+      EXPECT_EQ(read_bytes(dest), original);
+    }
+  };
+  EXPECT_GE(test::run_crash_sweep(sweep), 4u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "registry/projects.hpp"
 #include "store/fsutil.hpp"
 #include "support/crash_harness.hpp"
+#include "support/image_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "upload_fixture.hpp"
 
@@ -23,12 +24,17 @@ using test_support::read_bytes;
 using test_support::UploadTest;
 using test_support::write_bytes;
 
+// What the fake service sends for a medium: an image header, then the request's path.
+std::string medium_bytes(std::string_view path) {
+  return testing::png_header(2, 2) + "bytes of " + std::string(path);
+}
+
 class PullApplyTest : public UploadTest {
  protected:
   void SetUp() override {
     UploadTest::SetUp();
     (void)registry::set_media_policy("p1", true);
-    serve([](const RecordedRequest& r) { return FakeResponse::text(200, "bytes of " + r.path); });
+    serve([](const RecordedRequest& r) { return FakeResponse::text(200, medium_bytes(r.path)); });
   }
   void serve(std::function<FakeResponse(const RecordedRequest&)> fn) {
     service.set_script([fn = std::move(fn)](const RecordedRequest& r, int) -> std::optional<FakeResponse> {
@@ -91,14 +97,14 @@ TEST_F(PullApplyTest, AMediumIsDownloadedOnceThenPlacedFromTheCache) {
   auto first = apply(asset());
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_TRUE(*first);
-  EXPECT_EQ(read_bytes(image("a.jpg")), "bytes of /media/m1");
+  EXPECT_EQ(read_bytes(image("a.jpg")), medium_bytes("/media/m1"));
   EXPECT_TRUE(cache_matches_media_id(cached("a.jpg"), "m1"));
   EXPECT_EQ(gets(), 1u);
 
   fs::remove(image("a.jpg"));  // a replay of the same change: placed again, not downloaded
   auto again = apply(asset());
   ASSERT_TRUE(again && *again);
-  EXPECT_EQ(read_bytes(image("a.jpg")), "bytes of /media/m1");
+  EXPECT_EQ(read_bytes(image("a.jpg")), medium_bytes("/media/m1"));
   EXPECT_EQ(gets(), 1u);
 }
 
@@ -129,7 +135,7 @@ TEST_F(PullApplyTest, BytesOfAnOwnerThatChangedDuringTheDownloadAreDiscarded) {
     types::Registry r = test_support::sample_registry();
     r.projects.front().created_at = "c-p1-again";
     registry::save_registry_unchecked(r);
-    return FakeResponse::text(200, "late bytes");
+    return FakeResponse::text(200, medium_bytes("late"));
   });
   test::LogCapture log("media_sync", spdlog::level::info);
   auto got = apply(asset());
@@ -139,6 +145,37 @@ TEST_F(PullApplyTest, BytesOfAnOwnerThatChangedDuringTheDownloadAreDiscarded) {
             std::string::npos);
   EXPECT_FALSE(fs::exists(cached("a.jpg")));
   EXPECT_FALSE(fs::exists(image("a.jpg")));
+}
+
+// A page sent for an image name is skipped with its reason: nothing cached, recorded or placed,
+// no scratch file left; the change after it in the pull is placed as usual.
+TEST_F(PullApplyTest, ABodyThatIsNotTheImageItsNameClaimsIsSkippedAndNothingIsPlaced) {
+  serve([](const RecordedRequest& r) {
+    if (r.path == "/media/m2") return FakeResponse::text(200, medium_bytes(r.path));
+    FakeResponse page = FakeResponse::text(200, "<!doctype html><html><body>Sign in</body></html>");
+    page.content_type = "text/html";
+    return page;
+  });
+  test::LogCapture log("media_sync", spdlog::level::info);
+  auto got = apply(asset("a.png"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(*got);
+  EXPECT_NE(log.text().find("skipping media change m1: The download for \"a.png\" is not the image "
+                            "its name claims (the service sent other bytes); nothing was placed."),
+            std::string::npos)
+      << log.text();
+  EXPECT_FALSE(fs::exists(cached("a.png")));
+  EXPECT_FALSE(fs::exists(*cache_media_id_path(cached("a.png"))));
+  EXPECT_FALSE(fs::exists(image("a.png")));
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(scratch_parent(fsutil::cache_root()), ec))
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+
+  Json next = asset("b.png");
+  next["id"] = "m2";
+  auto placed = apply(next, "upsert", "m2");
+  ASSERT_TRUE(placed && *placed);
+  EXPECT_EQ(read_bytes(image("b.png")), medium_bytes("/media/m2"));
 }
 
 TEST_F(PullApplyTest, OnlyPlaceholdersLeaveNoCachedFileNorRecord) {

@@ -46,6 +46,30 @@ class Attachments : public zorv::test::TempRootTest {
   std::string png_;
 };
 
+// The rule a download passes before it is placed: an image name takes only bytes whose image
+// header reads; other names claim nothing checked here.
+TEST_F(Attachments, ContentMatchesWhatAnImageNameClaims) {
+  const fs::path png = image_at(root() / "x" / "real.bin");
+  const fs::path page = root() / "x" / "page.bin";
+  zorv::test::spit(page, "<!doctype html><html><body>Sign in</body></html>");
+  const fs::path empty = root() / "x" / "empty.bin";
+  zorv::test::spit(empty, "");
+  const struct {
+    std::string name;
+    fs::path file;
+    bool matches;
+  } cases[] = {
+      {"a.png", png, true},          {"a.JPG", png, true},  // the header decides, not its format
+      {"a.png", page, false},        {"a.webp", page, false},
+      {"a.png", empty, false},       {"a.png", root() / "x" / "missing", false},
+      {"brief.pdf", page, true},     {"clip.mp4", page, true},
+      {"no-extension", page, true},  {"png", page, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(attachments::content_matches_name(c.name, c.file), c.matches)
+        << c.name << " " << c.file.filename();
+}
+
 TEST(AttachmentKinds, TableAndNotes) {
   using K = attachments::AttachmentKind;
   EXPECT_EQ(attachments::kind_for_ext("JPG"), K::Image);
