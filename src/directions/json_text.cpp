@@ -1,4 +1,4 @@
-#include "prompt/json_text.hpp"
+#include "directions/json_text.hpp"
 
 #include <nlohmann/json.hpp>
 

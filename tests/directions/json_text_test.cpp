@@ -1,5 +1,5 @@
 // prompt::s, the scalar text of a JSON value for prompt builders.
-#include "prompt/json_text.hpp"
+#include "directions/json_text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
