@@ -1,7 +1,8 @@
 #include "app/command_guards.hpp"
 
-#include <optional>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "app/org_fixture.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app {
@@ -73,8 +75,10 @@ TEST_F(CommandGuardsTest, AccountOriginRefusesStaleGenerationAndUnreadableSettin
   EXPECT_EQ(outcome([] { return begin_account_origin_command_at(kGeneration - 1, "o1"); }), kStale);
   EXPECT_EQ(outcome([] { return begin_account_origin_command_at(kGeneration + 1, "o1"); }), kStale);
 
-  // Unusable settings and no organisation in the registry: none is active.
+  // Unusable settings without a backup to fall back on, and no organisation in the registry:
+  // none is active.
   arrange(std::nullopt);
+  for (const auto& backup : fsutil::newest_backups(workspace::settings_file_path())) std::filesystem::remove(backup);
   std::ofstream(workspace::settings_file_path()) << "{not json";
   EXPECT_EQ(outcome([] { return begin_account_origin_command_at(kGeneration, "o1"); }),
             kAccountRefusal);

@@ -5,12 +5,14 @@
 
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "support/temp_root.hpp"
 #include "types/registry.hpp"
 #include "workspace/settings_store.hpp"
@@ -38,9 +40,21 @@ inline void arrange_orgs(const std::optional<std::string>& active) {
     r.projects.push_back(p);
   }
   registry::save_registry_unchecked(r);
-  nlohmann::json settings = nlohmann::json::object();
-  if (active) settings["active_org_id"] = *active;
-  std::ofstream(workspace::settings_file_path()) << settings.dump();
+  // A whole settings record through the settings writer: the strict read quarantines a file
+  // that lacks required fields, and the first organisation of the registry is then the active
+  // one whatever `active` says.
+  types::Settings settings;
+  settings.active_org_id = active;
+  if (auto saved = workspace::save_settings_raw(settings); !saved) {
+    throw std::runtime_error("org fixture: cannot write the settings: " + saved.error().message());
+  }
+  auto read = workspace::get_settings_retrying();
+  if (!read) throw std::runtime_error("org fixture: the settings do not read back: " + read.error().message());
+  const auto now_active = workspace::active_org_in(fsutil::data_root());
+  if (read->active_org_id != active || now_active != active) {
+    throw std::runtime_error("org fixture: asked for active organisation \"" + active.value_or("(none)") +
+                             "\", the data root has \"" + now_active.value_or("(none)") + "\"");
+  }
 }
 
 // arrange_orgs() plus client c1 of o1 and client c2 of o2.
