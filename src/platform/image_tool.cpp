@@ -46,6 +46,8 @@ std::expected<void, AppError> ImageTool::resize(const fs::path& src, const fs::p
   return {};
 }
 
+std::expected<bool, AppError> ImageTool::carries_metadata(const fs::path& src) { return do_carries_metadata(src); }
+
 std::expected<void, AppError> ImageTool::raw_preview(const fs::path& src, const fs::path& out) {
   auto r = do_raw_preview(src, out);
   if (!r) return r;
@@ -313,6 +315,14 @@ class VipsImageTool final : public ImageTool {
       return std::unexpected(vips_failure("cannot write JPEG from", src));
     }
     return {};
+  }
+
+  std::expected<bool, AppError> do_carries_metadata(const fs::path& src) override {
+    if (auto ok = require_vips(); !ok) return std::unexpected(ok.error());
+    const std::string name = literal_name(src);
+    Image head(vips_api.vips_image_new_from_file(name.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    if (!head) return std::unexpected(vips_failure("cannot read image", src));
+    return carries_private_metadata(head.get());
   }
 
   std::expected<void, AppError> do_raw_preview(const fs::path& src, const fs::path& out) override {

@@ -61,6 +61,11 @@ class ImageTool {
                                                      const std::filesystem::path& out,
                                                      const ResizeOptions& opts);
 
+  // Whether the file carries EXIF, XMP or IPTC metadata, which no written image keeps: a caller
+  // about to hand the file on as it is writes a copy through resize() instead. Reads the header
+  // only; fails like the other operations on an unreadable file.
+  [[nodiscard]] std::expected<bool, AppError> carries_metadata(const std::filesystem::path& src);
+
   // The preview image embedded in a camera RAW file (a JPEG): as it is stored when it carries
   // no metadata, otherwise written again without it. Fails with an Io error of kind
   // Unsupported when no tool for it is available here, InvalidData when it is not a JPEG.
@@ -75,6 +80,7 @@ class ImageTool {
                                                   const ResizeOptions& opts) = 0;
   virtual std::expected<void, AppError> do_raw_preview(const std::filesystem::path& src,
                                                        const std::filesystem::path& out) = 0;
+  virtual std::expected<bool, AppError> do_carries_metadata(const std::filesystem::path& src) = 0;
 };
 
 struct VipsToolOptions {
