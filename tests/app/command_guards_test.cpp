@@ -1,6 +1,5 @@
 #include "app/command_guards.hpp"
 
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -11,7 +10,6 @@
 #include "app/org_fixture.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
-#include "store/fsutil.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app {
@@ -78,8 +76,7 @@ TEST_F(CommandGuardsTest, AccountOriginRefusesStaleGenerationAndUnreadableSettin
   // Unusable settings without a backup to fall back on, and no organisation in the registry:
   // none is active.
   arrange(std::nullopt);
-  for (const auto& backup : fsutil::newest_backups(workspace::settings_file_path())) std::filesystem::remove(backup);
-  std::ofstream(workspace::settings_file_path()) << "{not json";
+  test::break_settings();
   EXPECT_EQ(outcome([] { return begin_account_origin_command_at(kGeneration, "o1"); }),
             kAccountRefusal);
 }
@@ -230,7 +227,7 @@ TEST_F(CommandGuardsTest, ChatContextGuardComparesOwnerActiveAndExpected) {
 TEST_F(CommandGuardsTest, ChatContextGuardRefusesAStaleGenerationFirst) {
   arrange_with_clients("o1");
   // Settings that do not read would refuse "home" as well: the generation is looked at first.
-  std::ofstream(workspace::settings_file_path()) << "{not json";
+  test::break_settings();
   EXPECT_EQ(outcome([] { return begin_chat_context_command("home", kGeneration - 1, "o1"); }), kStale);
   EXPECT_EQ(outcome([] { return begin_chat_context_command("p2", kGeneration + 1, std::nullopt); }),
             kStale);

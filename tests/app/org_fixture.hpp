@@ -3,6 +3,7 @@
 // none), optionally clients c1 (in o1) and c2 (in o2), with a chosen active organisation, for
 // the tests of the guarded commands.
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -55,6 +56,13 @@ inline void arrange_orgs(const std::optional<std::string>& active) {
     throw std::runtime_error("org fixture: asked for active organisation \"" + active.value_or("(none)") +
                              "\", the data root has \"" + now_active.value_or("(none)") + "\"");
   }
+}
+
+// A settings file that neither parses nor has a backup to fall back on (the settings writer
+// keeps backups, so the ones arrange_orgs() left are removed): the strict read fails.
+inline void break_settings() {
+  for (const auto& backup : fsutil::newest_backups(workspace::settings_file_path())) std::filesystem::remove(backup);
+  std::ofstream(workspace::settings_file_path()) << "{not json";
 }
 
 // arrange_orgs() plus client c1 of o1 and client c2 of o2.
