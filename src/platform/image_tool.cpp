@@ -46,6 +46,8 @@ std::expected<void, AppError> ImageTool::resize(const fs::path& src, const fs::p
   return {};
 }
 
+std::expected<bool, AppError> ImageTool::carries_metadata(const fs::path& src) { return do_carries_metadata(src); }
+
 std::expected<void, AppError> ImageTool::raw_preview(const fs::path& src, const fs::path& out) {
   auto r = do_raw_preview(src, out);
   if (!r) return r;
@@ -80,7 +82,8 @@ struct VipsApi {
   X(vips_addalpha) X(vips_image_write_to_memory) X(vips_image_new_from_memory) X(vips_resize)    \
   X(vips_extract_area) X(vips_embed) X(vips_image_get_bands) X(vips_pngsave_buffer)              \
   X(vips_jpegsave_buffer) X(vips_webpsave_buffer) X(vips_gifsave_buffer) X(vips_tiffsave_buffer) \
-  X(vips_magicksave_buffer) X(vips_copy) X(vips_extract_band)
+  X(vips_magicksave_buffer) X(vips_copy) X(vips_extract_band) X(vips_icc_transform)          \
+  X(vips_image_get_typeof)
 #define ZORV_VIPS_MEMBER(name) decltype(&::name) name = nullptr;
   ZORV_VIPS_FUNCTIONS(ZORV_VIPS_MEMBER)
 #undef ZORV_VIPS_MEMBER
@@ -177,6 +180,34 @@ std::expected<void, AppError> require_vips() {
   return std::unexpected(AppError::io(IoKind::Unsupported, "image library failed to start: " + s.error));
 }
 
+// The one rule for every image written here (a PNG conversion, a resized copy, an encoded
+// picture, a RAW preview): no metadata of the source goes into it. EXIF, XMP and IPTC blocks
+// carry the place a photo was taken, the camera's serial number and people's names, and these
+// files are sent to model providers, shown as thumbnails and exported. Every saver is passed
+// "strip", which in this libvips also drops the ICC profile; pixels tagged with a profile are
+// therefore turned into sRGB first (sRGB is what a file without a profile is read as).
+bool carries_private_metadata(const VipsImage* img) {
+  for (const char* field : {VIPS_META_EXIF_NAME, VIPS_META_XMP_NAME, VIPS_META_IPTC_NAME}) {
+    if (vips_api.vips_image_get_typeof(img, field) != 0) return true;
+  }
+  return false;
+}
+
+// The image in sRGB when it carries an ICC profile, in its own depth (8 or 16 bits), alpha kept.
+// Grey images are left grey: a grey profile only sets the tone curve, and turning them into RGB
+// would change the layout callers rely on.
+int to_srgb_if_profiled(Image& img) {
+  if (vips_api.vips_image_get_typeof(img.get(), VIPS_META_ICC_NAME) == 0) return 0;
+  if (img->Type == VIPS_INTERPRETATION_B_W || img->Type == VIPS_INTERPRETATION_GREY16 || img->Bands < 3) return 0;
+  const int depth = img->BandFmt == VIPS_FORMAT_USHORT ? 16 : 8;
+  VipsImage* out = nullptr;
+  if (vips_api.vips_icc_transform(img.get(), &out, "srgb", "embedded", TRUE, "depth", depth, nullptr) != 0) {
+    return -1;
+  }
+  img.reset(out);
+  return 0;
+}
+
 // libvips reads "name[options]" as a file name with load options; the empty option list at
 // the end makes it take every name literally, brackets included.
 std::string literal_name(const fs::path& p) { return p.native() + "[]"; }
@@ -233,6 +264,9 @@ std::expected<Image, AppError> thumbnail(const std::string& name, const fs::path
   return Image(raw);
 }
 
+// The embedded preview of a RAW file without the metadata it may carry; see below.
+std::expected<std::string, std::string> preview_without_metadata(std::string bytes);
+
 class VipsImageTool final : public ImageTool {
  public:
   explicit VipsImageTool(VipsToolOptions opts) : opts_(std::move(opts)) {}
@@ -253,7 +287,8 @@ class VipsImageTool final : public ImageTool {
       }
       img.reset(upright);
     }
-    if (vips_api.vips_pngsave(img.get(), out.c_str(), nullptr) != 0) {
+    if (to_srgb_if_profiled(img) != 0) return std::unexpected(vips_failure("cannot convert to sRGB", src));
+    if (vips_api.vips_pngsave(img.get(), out.c_str(), "strip", TRUE, nullptr) != 0) {
       return std::unexpected(vips_failure("cannot write PNG from", src));
     }
     return {};
@@ -266,8 +301,9 @@ class VipsImageTool final : public ImageTool {
     const int side = static_cast<int>(std::min<std::uint32_t>(opts.max_side, VIPS_MAX_COORD));
     auto img = thumbnail(name, src, side);
     if (!img) return std::unexpected(img.error());
+    if (to_srgb_if_profiled(*img) != 0) return std::unexpected(vips_failure("cannot convert to sRGB", src));
     if (opts.format == OutputFormat::Png) {
-      if (vips_api.vips_pngsave(img->get(), out.c_str(), nullptr) != 0) {
+      if (vips_api.vips_pngsave(img->get(), out.c_str(), "strip", TRUE, nullptr) != 0) {
         return std::unexpected(vips_failure("cannot write PNG from", src));
       }
       return {};
@@ -275,10 +311,18 @@ class VipsImageTool final : public ImageTool {
     auto flat = flatten_white(std::move(*img), src);
     if (!flat) return std::unexpected(flat.error());
     const int q = std::clamp<int>(opts.quality, 1, 100);
-    if (vips_api.vips_jpegsave(flat->get(), out.c_str(), "Q", q, nullptr) != 0) {
+    if (vips_api.vips_jpegsave(flat->get(), out.c_str(), "Q", q, "strip", TRUE, nullptr) != 0) {
       return std::unexpected(vips_failure("cannot write JPEG from", src));
     }
     return {};
+  }
+
+  std::expected<bool, AppError> do_carries_metadata(const fs::path& src) override {
+    if (auto ok = require_vips(); !ok) return std::unexpected(ok.error());
+    const std::string name = literal_name(src);
+    Image head(vips_api.vips_image_new_from_file(name.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    if (!head) return std::unexpected(vips_failure("cannot read image", src));
+    return carries_private_metadata(head.get());
   }
 
   std::expected<void, AppError> do_raw_preview(const fs::path& src, const fs::path& out) override {
@@ -314,7 +358,12 @@ class VipsImageTool final : public ImageTool {
     if (run->out_truncated) {
       return std::unexpected(AppError::io(IoKind::InvalidData, "embedded preview too large in " + src.string()));
     }
-    return write_replacing(out, run->out);
+    auto clean = preview_without_metadata(std::move(run->out));
+    if (!clean) {
+      return std::unexpected(AppError::io(IoKind::InvalidData, "unreadable embedded preview in " + src.string() +
+                                                                   ": " + clean.error()));
+    }
+    return write_replacing(out, *clean);
   }
 
  private:
@@ -414,6 +463,33 @@ std::expected<Image, std::string> load_image(std::span<const std::uint8_t> bytes
   return Image(raw);
 }
 
+// Previews are stored as the camera wrote them, often with an EXIF block of their own. One
+// without EXIF, XMP or IPTC is kept byte for byte; one with them is written again (upright,
+// sRGB, stripped), which costs a JPEG generation at a high quality.
+constexpr int kCleanPreviewQuality = 92;
+
+std::expected<std::string, std::string> preview_without_metadata(std::string bytes) {
+  const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  auto loaded = load_image(std::span<const std::uint8_t>(first, bytes.size()), Loader::Jpeg);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  Image img = std::move(*loaded);
+  if (!carries_private_metadata(img.get())) return bytes;
+  VipsImage* step = nullptr;
+  if (vips_api.vips_image_get_orientation(img.get()) > 1) {
+    if (vips_api.vips_autorot(img.get(), &step, nullptr) != 0) return memory_failure("cannot rotate");
+    img.reset(step);
+  }
+  if (to_srgb_if_profiled(img) != 0) return memory_failure("cannot convert to sRGB");
+  void* out = nullptr;
+  std::size_t len = 0;
+  if (vips_api.vips_jpegsave_buffer(img.get(), &out, &len, "Q", kCleanPreviewQuality, "strip", TRUE, nullptr) != 0 ||
+      !out) {
+    return memory_failure("cannot encode");
+  }
+  std::unique_ptr<char, GFree> owned(static_cast<char*>(out));
+  return std::string(static_cast<const char*>(out), len);
+}
+
 // The image's pixels as RGBA bytes; the image must be 4 bands of unsigned char.
 std::expected<RgbaPixels, std::string> to_rgba_pixels(VipsImage* img) {
   std::size_t size = 0;
@@ -507,6 +583,7 @@ std::expected<RgbaPixels, std::string> decode_rgba_with(std::span<const std::uin
     if (vips_api.vips_autorot(img.get(), &step, nullptr) != 0) return memory_failure("cannot rotate");
     img.reset(step);
   }
+  if (to_srgb_if_profiled(img) != 0) return memory_failure("cannot convert to sRGB");
   if (vips_api.vips_colourspace(img.get(), &step, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
     return memory_failure("cannot convert to sRGB");
   }
@@ -539,7 +616,9 @@ std::expected<std::string, std::string> encode_png(const RgbaPixels& image) {
   if (!in) return memory_failure("cannot wrap pixels");
   void* buf = nullptr;
   std::size_t len = 0;
-  if (vips_api.vips_pngsave_buffer(in.get(), &buf, &len, nullptr) != 0) return memory_failure("cannot encode PNG");
+  if (vips_api.vips_pngsave_buffer(in.get(), &buf, &len, "strip", TRUE, nullptr) != 0) {
+    return memory_failure("cannot encode PNG");
+  }
   std::unique_ptr<char, GFree> owned(static_cast<char*>(buf));
   return std::string(static_cast<const char*>(buf), len);
 }
@@ -625,6 +704,7 @@ std::expected<Picture, std::string> decode_picture(std::span<const std::uint8_t>
     return std::unexpected("decoding needs " + std::to_string(decoded) + " bytes, more than the " +
                            std::to_string(limits.max_bytes) + " allowed");
   }
+  if (to_srgb_if_profiled(img) != 0) return memory_failure("cannot convert to sRGB");
   VipsImage* step = nullptr;
   if (!keeps_layout(img.get())) {
     if (vips_api.vips_colourspace(img.get(), &step, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {

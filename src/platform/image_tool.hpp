@@ -10,6 +10,10 @@
 // to a temporary name and remove it on failure. The output's folder must exist. Source and
 // output are used as given (no option syntax in names is interpreted).
 //
+// No written image keeps the source's metadata: EXIF (the GPS position with it), XMP and IPTC
+// stay behind, and pixels tagged with a colour profile come out converted to sRGB. This holds
+// for every operation below, the in-memory encoders included.
+//
 // Threads: an ImageTool may be used from any number of threads at once. Each call blocks
 // the calling thread until the work is done.
 
@@ -57,8 +61,14 @@ class ImageTool {
                                                      const std::filesystem::path& out,
                                                      const ResizeOptions& opts);
 
-  // The preview image embedded in a camera RAW file, written as it is stored (a JPEG).
-  // Fails with an Io error of kind Unsupported when no tool for it is available here.
+  // Whether the file carries EXIF, XMP or IPTC metadata, which no written image keeps: a caller
+  // about to hand the file on as it is writes a copy through resize() instead. Reads the header
+  // only; fails like the other operations on an unreadable file.
+  [[nodiscard]] std::expected<bool, AppError> carries_metadata(const std::filesystem::path& src);
+
+  // The preview image embedded in a camera RAW file (a JPEG): as it is stored when it carries
+  // no metadata, otherwise written again without it. Fails with an Io error of kind
+  // Unsupported when no tool for it is available here, InvalidData when it is not a JPEG.
   [[nodiscard]] std::expected<void, AppError> raw_preview(const std::filesystem::path& src,
                                                           const std::filesystem::path& out);
 
@@ -70,6 +80,7 @@ class ImageTool {
                                                   const ResizeOptions& opts) = 0;
   virtual std::expected<void, AppError> do_raw_preview(const std::filesystem::path& src,
                                                        const std::filesystem::path& out) = 0;
+  virtual std::expected<bool, AppError> do_carries_metadata(const std::filesystem::path& src) = 0;
 };
 
 struct VipsToolOptions {
@@ -162,16 +173,16 @@ struct DecodeLimits {
 };
 
 // The first frame or page of the image in `bytes`. 8- and 16-bit grey and RGB images keep their
-// depth and bands; other colour spaces become 8-bit sRGB. 8-bit RGB comes with room for a fourth
-// band (the samples' capacity), so that RGBA can be made in place. Failures carry the decoder's
-// text.
+// depth and bands (RGB with a colour profile converted to sRGB); other colour spaces become 8-bit
+// sRGB. 8-bit RGB comes with room for a fourth band (the samples' capacity), so that RGBA can be
+// made in place. Failures carry the decoder's text.
 std::expected<Picture, std::string> decode_picture(std::span<const std::uint8_t> bytes, Loader loader,
                                                    const DecodeLimits& limits);
 
 enum class EncodeFormat : std::uint8_t { Png, Jpeg, Webp, Gif, Tiff, Bmp };
 
 // The picture encoded with the encoder's default settings, except that no metadata block is
-// written (the picture has none to keep) and, for JPEG, `jpeg_quality` (1..100) and the alpha
+// written and, for JPEG, `jpeg_quality` (1..100) and the alpha
 // band left out. Formats without 16-bit samples (JPEG, WebP, GIF, BMP) get the
 // picture scaled to 8 bits; BMP goes through ImageMagick's saver. Failures carry the encoder's text.
 std::expected<std::string, std::string> encode_picture(const Picture& picture, EncodeFormat format,

@@ -1,10 +1,12 @@
 #include "workspace/image_read.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "core/hash.hpp"
 #include "core/image_header.hpp"
+#include "platform/image_tool.hpp"
 #include "store/fsutil.hpp"
 #include "workspace/images.hpp"
 #include "workspace/internal/admission.hpp"
@@ -52,18 +54,18 @@ bool needs_shrink(const Current& c, const ImageReadLimits& limits) {
   return over_bytes || std::max(header->width, header->height) > *limits.max_side_px;
 }
 
-std::expected<std::string, AppError> shrink(const Current& c) {
+// A JPEG copy of the current image, cached under `kind`: within `side` pixels, upright and
+// without the source's metadata (the image tool writes none). `failure` ends the error text.
+std::expected<std::string, AppError> jpeg_copy(const Current& c, std::string_view kind, std::uint32_t side,
+                                               std::uint8_t quality, std::string_view failure) {
   const std::string display = display_name_of(c.display_path);
-  auto slot = internal::cache_slot(c.source, "shrink", "jpg");
+  auto slot = internal::cache_slot(c.source, kind, "jpg");
   if (!slot) return std::unexpected(slot.error());
   if (!internal::path_exists(slot->final_entry)) {
-    if (!resize_jpeg_file(c.source.read_path, slot->temp_entry, kImageShrinkSide,
-                          kImageShrinkQuality)) {
+    if (!resize_jpeg_file(c.source.read_path, slot->temp_entry, side, quality)) {
       std::error_code ec;
       fs::remove(slot->temp_entry, ec);
-      return std::unexpected(AppError::config("\"" + display +
-                                              "\": this image is too large to send and couldn't be "
-                                              "resized. Re-save it as a smaller PNG or JPEG."));
+      return std::unexpected(AppError::config("\"" + display + "\": " + std::string(failure)));
     }
     if (auto moved = internal::rename_entry(slot->temp_entry, slot->final_entry); !moved) {
       return std::unexpected(moved.error());
@@ -72,6 +74,26 @@ std::expected<std::string, AppError> shrink(const Current& c) {
   auto bytes = internal::read_file(slot->final_entry);
   if (!bytes) return std::unexpected(bytes.error());
   return data_url("image/jpeg", *bytes);
+}
+
+std::expected<std::string, AppError> shrink(const Current& c) {
+  return jpeg_copy(c, "shrink", kImageShrinkSide, kImageShrinkQuality,
+                   "this image is too large to send and couldn't be resized. Re-save it as a smaller PNG or JPEG.");
+}
+
+// A photo's EXIF, XMP and IPTC blocks (its GPS position among them) never leave with it: a JPEG
+// that carries any is read as a copy of the same size without them. A file whose header cannot
+// be read is copied too, so that nothing unchecked goes out.
+constexpr std::uint8_t kCleanCopyQuality = 92;
+
+bool carries_metadata(const Current& c) {
+  auto carries = image_tool()->carries_metadata(c.source.read_path);
+  return !carries || *carries;
+}
+
+std::expected<std::string, AppError> clean_copy(const Current& c) {
+  return jpeg_copy(c, "clean", std::numeric_limits<std::uint32_t>::max(), kCleanCopyQuality,
+                   "this photo's metadata couldn't be removed before sending. Re-save it as a PNG or JPEG.");
 }
 
 }  // namespace
@@ -108,6 +130,7 @@ std::expected<std::string, AppError> read_image_base64_in(std::string_view path,
   }
 
   if (needs_shrink(current, limits)) return shrink(current);
+  if (media_type == "image/jpeg" && carries_metadata(current)) return clean_copy(current);
   auto bytes = read_current(current);
   if (!bytes) return std::unexpected(bytes.error());
   return data_url(media_type, *bytes);

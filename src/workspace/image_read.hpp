@@ -2,8 +2,9 @@
 // Image reading for models, image engines and the front end: a reference (a path, possibly
 // recorded under another data root) becomes a file, is admitted only when it lies inside the
 // application's data folders once links are resolved, is converted to PNG when its format is
-// not one receivers read, is shrunk to a bounded JPEG when over the byte or pixel cap, and comes
-// back as a base64 data URL ("data:<type>;base64,<bytes>").
+// not one receivers read, is shrunk to a bounded JPEG when over the byte or pixel cap, is copied
+// without its metadata when it is a JPEG with EXIF, XMP or IPTC blocks (a photo's GPS position
+// stays on the machine), and comes back as a base64 data URL ("data:<type>;base64,<bytes>").
 //
 // Admission reads the very file it checked: the canonical path is opened component by
 // component without following any link, and everything after that (metadata, the pixel check,

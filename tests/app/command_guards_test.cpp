@@ -1,7 +1,7 @@
 #include "app/command_guards.hpp"
 
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -73,9 +73,10 @@ TEST_F(CommandGuardsTest, AccountOriginRefusesStaleGenerationAndUnreadableSettin
   EXPECT_EQ(outcome([] { return begin_account_origin_command_at(kGeneration - 1, "o1"); }), kStale);
   EXPECT_EQ(outcome([] { return begin_account_origin_command_at(kGeneration + 1, "o1"); }), kStale);
 
-  // Unusable settings and no organisation in the registry: none is active.
+  // Unusable settings without a backup to fall back on, and no organisation in the registry:
+  // none is active.
   arrange(std::nullopt);
-  std::ofstream(workspace::settings_file_path()) << "{not json";
+  test::break_settings();
   EXPECT_EQ(outcome([] { return begin_account_origin_command_at(kGeneration, "o1"); }),
             kAccountRefusal);
 }
@@ -226,7 +227,7 @@ TEST_F(CommandGuardsTest, ChatContextGuardComparesOwnerActiveAndExpected) {
 TEST_F(CommandGuardsTest, ChatContextGuardRefusesAStaleGenerationFirst) {
   arrange_with_clients("o1");
   // Settings that do not read would refuse "home" as well: the generation is looked at first.
-  std::ofstream(workspace::settings_file_path()) << "{not json";
+  test::break_settings();
   EXPECT_EQ(outcome([] { return begin_chat_context_command("home", kGeneration - 1, "o1"); }), kStale);
   EXPECT_EQ(outcome([] { return begin_chat_context_command("p2", kGeneration + 1, std::nullopt); }),
             kStale);

@@ -145,9 +145,10 @@ TEST_F(DesignSessionCommandsTest, AdmissionResolvesKeyProviderAndServersOnce) {
 
   // Unreadable settings: no organisation is active, the guard passes for p3, the read fails.
   arrange(std::nullopt);
-  std::ofstream(workspace::settings_file_path()) << "{not json";
+  test::break_settings();
   auto unreadable = admit_design_session("p3", kGeneration, std::nullopt, none);
   ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().message().find("could not be read"), std::string::npos) << unreadable.error().message();
   EXPECT_EQ(account_boundary::active_writes_for_testing(), 0u) << "the guard's write is released";
 }
 

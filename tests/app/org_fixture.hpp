@@ -3,14 +3,17 @@
 // none), optionally clients c1 (in o1) and c2 (in o2), with a chosen active organisation, for
 // the tests of the guarded commands.
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "support/temp_root.hpp"
 #include "types/registry.hpp"
 #include "workspace/settings_store.hpp"
@@ -38,9 +41,28 @@ inline void arrange_orgs(const std::optional<std::string>& active) {
     r.projects.push_back(p);
   }
   registry::save_registry_unchecked(r);
-  nlohmann::json settings = nlohmann::json::object();
-  if (active) settings["active_org_id"] = *active;
-  std::ofstream(workspace::settings_file_path()) << settings.dump();
+  // A whole settings record through the settings writer: the strict read quarantines a file
+  // that lacks required fields, and the first organisation of the registry is then the active
+  // one whatever `active` says.
+  types::Settings settings;
+  settings.active_org_id = active;
+  if (auto saved = workspace::save_settings_raw(settings); !saved) {
+    throw std::runtime_error("org fixture: cannot write the settings: " + saved.error().message());
+  }
+  auto read = workspace::get_settings_retrying();
+  if (!read) throw std::runtime_error("org fixture: the settings do not read back: " + read.error().message());
+  const auto now_active = workspace::active_org_in(fsutil::data_root());
+  if (read->active_org_id != active || now_active != active) {
+    throw std::runtime_error("org fixture: asked for active organisation \"" + active.value_or("(none)") +
+                             "\", the data root has \"" + now_active.value_or("(none)") + "\"");
+  }
+}
+
+// A settings file that neither parses nor has a backup to fall back on (the settings writer
+// keeps backups, so the ones arrange_orgs() left are removed): the strict read fails.
+inline void break_settings() {
+  for (const auto& backup : fsutil::newest_backups(workspace::settings_file_path())) std::filesystem::remove(backup);
+  std::ofstream(workspace::settings_file_path()) << "{not json";
 }
 
 // arrange_orgs() plus client c1 of o1 and client c2 of o2.

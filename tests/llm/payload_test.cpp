@@ -1,8 +1,12 @@
 #include "llm/payload.hpp"
 
+#include <map>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "chat/model_catalogue.hpp"
 #include "llm/images.hpp"
 
 namespace zorv::llm {
@@ -206,8 +210,44 @@ TEST(ImageGate, WhichModelsTakeImages) {
                         "zhipu/glm-5.3-flash-next", "xai/grok-4.6", "moonshot/kimi-k3"})
     EXPECT_TRUE(model_supports_images(m)) << m;
   for (const char* m : {"openai/gpt-6-dorez-pro-max", "deepseek/deepseek-v4.1-flash", "x-ai/grok-4.6", "z-ai/glm-5.3-flash",
-                        "zhipu/glm-5.3", "xai/grok-3", "gpt-5", "Anthropic/x"})
+                        "zhipu/glm-5.3", "xai/grok-3", "gpt-5", "Anthropic/x", "openai/gpt-4o"})
     EXPECT_FALSE(model_supports_images(m)) << m;
+}
+
+// Every model the picker offers, and whether it is sent images: the rows must stay in step with
+// the shipped catalogue, so a model added there without a decision here fails this test.
+TEST(ImageGate, EveryCatalogueModelIsDecided) {
+  const std::map<std::string, bool> sees = {
+      {"anthropic/claude-fable-5.1", true},    {"anthropic/claude-fable-5", true},
+      {"anthropic/claude-opus-5", true},       {"anthropic/claude-sonnet-5", true},
+      {"anthropic/claude-opus-4.8", true},     {"anthropic/claude-opus-4.7", true},
+      {"anthropic/claude-sonnet-4.6", true},   {"openai/gpt-6-dorez-pro", true},
+      {"openai/gpt-6-dorez", true},            {"openai/gpt-5.6-sol-pro", true},
+      {"openai/gpt-5.6-terra-pro", true},      {"openai/gpt-5.6-luna-pro", true},
+      {"openai/gpt-5.6-sol", true},            {"openai/gpt-5.6-terra", true},
+      {"openai/gpt-5.6-luna", true},           {"zhipu/glm-5.3", false},
+      {"zhipu/glm-5.3-flash", true},           {"google/gemini-3.1-pro-preview", true},
+      {"google/gemini-3.8-flash", true},       {"google/gemini-3.7-flash", true},
+      {"google/gemini-3.5-flash-lite", true},  {"deepseek/deepseek-v4.1-flash", false},
+      {"qwen/qwen3.8-2.4t-a95b", false},       {"meta/muse-spark-1.3", true},
+      {"meta/muse-glimmer-30b", true},         {"moonshot/kimi-k3", true},
+      {"moonshot/kimi-k2.7-code", true},       {"moonshot/kimi-k2.6", true},
+      {"xai/grok-4.6", true},                  {"xai/grok-4.5", true},
+  };
+  const Json image = {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}}}};
+  const std::vector<Json> messages = {{{"role", "user"}, {"content", Json::array({image})}}};
+  const auto rows = chat::models();
+  EXPECT_EQ(rows.size(), sees.size());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    const auto decided = sees.find(row.id);
+    ASSERT_NE(decided, sees.end()) << "a catalogue model without a decision on images";
+    EXPECT_EQ(model_supports_images(row.id), decided->second);
+    EXPECT_EQ(model_supports_images(row.id + ":online"), decided->second);
+    const auto gated = gate_images_for_model(row.id, messages);
+    EXPECT_EQ(gated.has_value(), !decided->second) << "images sent only to the models that see them";
+    if (gated) EXPECT_EQ((*gated)[0]["content"][0]["type"], "text");
+  }
 }
 
 TEST(ImageGate, TextOnlyModelsGetANoteInPlaceOfImages) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -145,6 +147,137 @@ TEST_F(ImageToolTest, JpegOutputIsUprightAndFlattenedOnWhite) {
   for (double v : *px) EXPECT_GT(v, 245.0);
 }
 
+// Every way an image is written from a photo: the file operations and the in-memory encoders
+// (looks exports, board rasters). `out` gets the result; false when the path failed.
+struct WritePath {
+  const char* name;
+  std::function<bool(ImageTool&, const fs::path& src, const fs::path& out)> write;
+  // Pictures are encoded as decoded, in their stored orientation; the file operations turn them.
+  bool upright = true;
+  // The TIFF and WebP savers of this libvips write an EXIF block of their own (the TIFF
+  // structure, resolution and orientation tags); nothing in it comes from the source.
+  bool own_exif_block = false;
+};
+
+// What of the source may be left: nothing, or for a saver with its own EXIF block, the EXIF
+// tags it makes up (never the camera's make, which only the source has).
+std::vector<std::string> left_of_the_source(std::vector<std::string> tags, const WritePath& path) {
+  if (!path.own_exif_block) return tags;
+  std::erase_if(tags, [](const std::string& t) {
+    return (t.starts_with("IFD0:") || t.starts_with("ExifIFD:")) && t != "IFD0:Make";
+  });
+  return tags;
+}
+
+std::span<const std::uint8_t> as_span(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+bool encode_to(const fs::path& src, const fs::path& out, EncodeFormat format) {
+  const std::string bytes = zorv::testing::read_file(src);
+  auto picture = decode_picture(as_span(bytes), Loader::Jpeg, {kMaxDecodeSide, kMaxDecodePixels, kMaxDecodeBytes});
+  if (!picture) return false;
+  auto encoded = encode_picture(*picture, format, 90);
+  if (!encoded) return false;
+  zorv::testing::write_file(out, *encoded);
+  return true;
+}
+
+std::vector<WritePath> write_paths(const fs::path& dir) {
+  return {
+      {"to_png", [](ImageTool& t, const fs::path& s, const fs::path& o) { return t.to_png(s, o).has_value(); }},
+      {"resize to JPEG",
+       [](ImageTool& t, const fs::path& s, const fs::path& o) {
+         return t.resize(s, o, {200, OutputFormat::Jpeg, 85}).has_value();
+       }},
+      {"resize to PNG",
+       [](ImageTool& t, const fs::path& s, const fs::path& o) {
+         return t.resize(s, o, {200, OutputFormat::Png, 85}).has_value();
+       }},
+      {"resize that keeps the size",
+       [](ImageTool& t, const fs::path& s, const fs::path& o) {
+         return t.resize(s, o, {4000, OutputFormat::Jpeg, 85}).has_value();
+       }},
+      {"RAW preview",
+       [dir](ImageTool&, const fs::path& s, const fs::path& o) {
+         // The camera's preview is the photo itself, handed out by a stand-in for exiftool.
+         const fs::path exiftool = dir / "exiftool";
+         zorv::testing::write_file(exiftool, "#!/bin/sh\ncat '" + s.string() + "'\n");
+         ::chmod(exiftool.c_str(), 0755);
+         return make_vips_image_tool({exiftool.string(), 10s})->raw_preview(dir / "shot.nef", o).has_value();
+       }},
+      {"encode_picture PNG", [](ImageTool&, const fs::path& s, const fs::path& o) { return encode_to(s, o, EncodeFormat::Png); },
+       false},
+      {"encode_picture JPEG", [](ImageTool&, const fs::path& s, const fs::path& o) { return encode_to(s, o, EncodeFormat::Jpeg); },
+       false},
+      {"encode_picture WebP", [](ImageTool&, const fs::path& s, const fs::path& o) { return encode_to(s, o, EncodeFormat::Webp); },
+       false, true},
+      {"encode_picture TIFF", [](ImageTool&, const fs::path& s, const fs::path& o) { return encode_to(s, o, EncodeFormat::Tiff); },
+       false, true},
+      {"encode_png of decoded pixels",
+       [](ImageTool&, const fs::path& s, const fs::path& o) {
+         const std::string bytes = zorv::testing::read_file(s);
+         auto pixels = decode_rgba_with(as_span(bytes), Loader::Jpeg, {0, 0, true});
+         if (!pixels) return false;
+         auto png = encode_png(*pixels);
+         if (!png) return false;
+         zorv::testing::write_file(o, *png);
+         return true;
+       }},
+  };
+}
+
+TEST_F(ImageToolTest, WrittenImagesKeepNoPhotoMetadata) {
+  if (!fs::exists("/usr/bin/exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  zorv::testing::write_file(dir_ / "shot.nef", "raw");
+  // A phone photo: GPS position, XMP creator, IPTC keywords, an sRGB profile, turned on its side.
+  ASSERT_TRUE(put(dir_ / "photo.jpg", FixtureFormat::Jpeg, {640, 480, false, 1, 6, 90, "srgb"}));
+  ASSERT_TRUE(zorv::testing::add_photo_metadata(dir_ / "photo.jpg"));
+  const auto before = zorv::testing::photo_metadata(dir_ / "photo.jpg");
+  ASSERT_TRUE(before);
+  for (const char* tag : {"GPS:GPSLatitude", "GPS:GPSLongitude", "XMP-dc:Creator", "IPTC:Keywords", "IFD0:Make"}) {
+    EXPECT_NE(std::find(before->begin(), before->end(), tag), before->end()) << tag << " not in the fixture";
+  }
+  for (const auto& path : write_paths(dir_.path())) {
+    SCOPED_TRACE(path.name);
+    const fs::path out = dir_ / (std::string(path.name) + ".out");
+    ASSERT_TRUE(path.write(*tool_, dir_ / "photo.jpg", out));
+    const auto left = zorv::testing::photo_metadata(out);
+    ASSERT_TRUE(left) << "exiftool cannot read the output";
+    EXPECT_EQ(left_of_the_source(*left, path), std::vector<std::string>{});
+    const auto decoded = zorv::testing::decode(out);
+    ASSERT_TRUE(decoded);
+    if (path.upright) EXPECT_GT(decoded->height, decoded->width) << "the orientation tag went, so the pixels must be upright";
+  }
+}
+
+TEST_F(ImageToolTest, ProfiledPixelsComeOutInSrgb) {
+  if (!fs::exists("/usr/bin/exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  zorv::testing::write_file(dir_ / "shot.nef", "raw");
+  // Grey noise around 128, stored as CMYK with its profile: the profile goes with the metadata,
+  // so what is written must be RGB that reads as the same grey without it.
+  ASSERT_TRUE(put(dir_ / "cmyk.jpg", FixtureFormat::Jpeg, {480, 640, false, 1, 1, 90, "cmyk"}));
+  ASSERT_TRUE(zorv::testing::add_photo_metadata(dir_ / "cmyk.jpg"));
+  const auto source = zorv::testing::decode(dir_ / "cmyk.jpg");
+  ASSERT_TRUE(source);
+  ASSERT_EQ(source->bands, 4) << "the fixture is CMYK";
+  for (const auto& path : write_paths(dir_.path())) {
+    SCOPED_TRACE(path.name);
+    const fs::path out = dir_ / (std::string(path.name) + ".out");
+    ASSERT_TRUE(path.write(*tool_, dir_ / "cmyk.jpg", out));
+    const auto left = zorv::testing::photo_metadata(out);
+    ASSERT_TRUE(left) << "exiftool cannot read the output";
+    EXPECT_EQ(left_of_the_source(*left, path), std::vector<std::string>{});
+    const auto decoded = zorv::testing::decode(out);
+    ASSERT_TRUE(decoded);
+    ASSERT_GE(decoded->bands, 3);
+    ASSERT_LE(decoded->bands, 4);
+    // An alpha band here is opaque: the grey is the mean of the colour bands.
+    const double grey = decoded->bands == 4 ? (decoded->mean * 4 - 255) / 3 : decoded->mean;
+    EXPECT_NEAR(grey, 128.0, 16.0);
+  }
+}
+
 TEST_F(ImageToolTest, NamesAreTakenLiterally) {
   // libvips reads "name[options]" as load options; a file really called that must be read
   // as itself, not as "a.jpg" shrunk by 8.
@@ -182,7 +315,11 @@ TEST_F(ImageToolTest, UnreadableInputsFail) {
 }
 
 TEST_F(ImageToolTest, RawPreviewComesFromExiftool) {
-  zorv::testing::write_file(dir_ / "preview.jpg", "\xff\xd8 preview bytes \xff\xd9");
+  // A preview without metadata is kept byte for byte.
+  auto clean = encode_picture({std::vector<std::uint8_t>(32 * 24 * 3, 90), 32, 24, 3, SampleDepth::U8},
+                              EncodeFormat::Jpeg, 80);
+  ASSERT_TRUE(clean) << clean.error();
+  zorv::testing::write_file(dir_ / "preview.jpg", *clean);
   zorv::testing::write_file(dir_ / "shot.nef", "raw");
   auto fake = dir_ / "exiftool";
   script(fake, "printf '%s\\n' \"$@\" > '" + (dir_ / "args").string() + "'; cat '" + (dir_ / "preview.jpg").string() + "'");
@@ -198,6 +335,7 @@ TEST_F(ImageToolTest, RawPreviewFailures) {
   script(dir_ / "empty", "exit 0");
   script(dir_ / "failing", "echo 'Error: File format error' >&2; exit 1");
   script(dir_ / "hanging", "sleep 30");
+  script(dir_ / "garbage", "printf 'not a picture'");
   struct Case {
     std::string program;
     IoKind kind;
@@ -205,6 +343,7 @@ TEST_F(ImageToolTest, RawPreviewFailures) {
   } cases[] = {
       {(dir_ / "empty").string(), IoKind::InvalidData, "no embedded preview"},
       {(dir_ / "failing").string(), IoKind::Other, "File format error"},
+      {(dir_ / "garbage").string(), IoKind::InvalidData, "unreadable embedded preview"},
       {(dir_ / "hanging").string(), IoKind::TimedOut, "timed out"},
       {"zorv-no-such-exiftool", IoKind::Unsupported, "not available"},
       {(dir_ / "missing" / "exiftool").string(), IoKind::Unsupported, "not available"},

@@ -54,6 +54,11 @@ class FakeImageTool final : public image_tool::ImageTool {
     std::lock_guard lock(mu_);
     modes_[op] = m;
   }
+  // What carries_metadata() answers (not recorded as a call); false unless set.
+  void set_carries_metadata(std::expected<bool, AppError> answer) {
+    std::lock_guard lock(mu_);
+    carries_metadata_ = std::move(answer);
+  }
   void set_output(std::string bytes) {
     std::lock_guard lock(mu_);
     output_ = std::move(bytes);
@@ -95,6 +100,10 @@ class FakeImageTool final : public image_tool::ImageTool {
                                                const std::filesystem::path& out) override {
     return act(Call{Op::RawPreview, src, out, std::nullopt});
   }
+  std::expected<bool, AppError> do_carries_metadata(const std::filesystem::path&) override {
+    std::lock_guard lock(mu_);
+    return carries_metadata_;
+  }
 
  private:
   std::expected<void, AppError> act(Call call) {
@@ -127,6 +136,7 @@ class FakeImageTool final : public image_tool::ImageTool {
   Mode default_mode_ = Mode::Succeed;
   std::map<Op, Mode> modes_;
   std::string output_ = tiny_png();
+  std::expected<bool, AppError> carries_metadata_ = false;
   std::vector<Call> calls_;
   bool released_ = false;
 };

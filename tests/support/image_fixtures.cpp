@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
 #include <vips/vips.h>
 
 namespace zorv::testing {
@@ -69,6 +70,11 @@ Image base_image(const FixtureSpec& s) {
   img.reset(copy);
   if (s.frames > 1) vips_image_set_int(img.get(), "page-height", s.height);
   if (s.orientation != 1) vips_image_set_int(img.get(), "orientation", s.orientation);
+  if (s.profile) {
+    VipsImage* tagged = nullptr;
+    if (vips_icc_transform(img.get(), &tagged, s.profile, "input_profile", "srgb", nullptr)) die("icc_transform");
+    img.reset(tagged);
+  }
   return img;
 }
 
@@ -154,6 +160,56 @@ std::optional<std::string> make_image(FixtureFormat f, const FixtureSpec& spec) 
   return simple_form ? simple_webp(out) : out;
 }
 
+namespace {
+
+// Single-quoted for /bin/sh.
+std::string shell_quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::optional<std::string> run_exiftool(const std::string& args) {
+  if (!std::filesystem::exists("/usr/bin/exiftool")) return std::nullopt;
+  const std::string command = "/usr/bin/exiftool " + args + " 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
+  if (::pclose(pipe.release()) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+bool add_photo_metadata(const std::filesystem::path& path) {
+  return run_exiftool("-q -overwrite_original -GPSLatitude=48.8584 -GPSLatitudeRef=N -GPSLongitude=2.2945 "
+                      "-GPSLongitudeRef=E -GPSAltitude=35 -Make=Zorvcam -XMP-dc:Creator='Ada Example' "
+                      "-IPTC:Keywords=home " +
+                      shell_quoted(path.native()))
+      .has_value();
+}
+
+std::optional<std::vector<std::string>> photo_metadata(const std::filesystem::path& path) {
+  auto out = run_exiftool("-j -G1 -a " + shell_quoted(path.native()));
+  if (!out) return std::nullopt;
+  auto parsed = nlohmann::json::parse(*out, nullptr, false);
+  if (!parsed.is_array() || parsed.size() != 1 || !parsed[0].is_object()) return std::nullopt;
+  static constexpr std::string_view kPrivateGroups[] = {"IFD", "ExifIFD", "SubIFD", "GPS", "InteropIFD", "XMP",
+                                                        "IPTC", "Photoshop", "MakerNotes", "ICC"};
+  std::vector<std::string> found;
+  for (const auto& [key, value] : parsed[0].items()) {
+    const auto colon = key.find(':');
+    if (colon == std::string::npos) continue;  // SourceFile
+    const std::string_view group = std::string_view(key).substr(0, colon);
+    bool hit = key.find("GPS") != std::string::npos;
+    for (auto g : kPrivateGroups) hit = hit || group.starts_with(g);
+    if (hit) found.push_back(key);
+  }
+  return found;
+}
+
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -183,6 +239,7 @@ std::optional<Decoded> decode(const std::filesystem::path& path) {
   d.width = img->Xsize;
   d.height = vips_image_get_page_height(img.get());
   d.bands = img->Bands;
+  d.mean = avg;
   const char* loader = nullptr;
   if (vips_image_get_string(img.get(), "vips-loader", &loader) == 0 && loader) d.loader = loader;
   return d;

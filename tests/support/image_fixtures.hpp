@@ -23,6 +23,9 @@ struct FixtureSpec {
   int frames = 1;        // > 1: an animation of `frames` pages (GIF, WebP)
   int orientation = 1;   // EXIF orientation written with the image (JPEG)
   int quality = 90;      // lossy formats
+  // A built-in ICC profile of libvips the pixels are converted into and tagged with: "srgb"
+  // (an sRGB image that says so) or "cmyk" (a four-band CMYK image, JPEG and TIFF).
+  const char* profile = nullptr;
 };
 
 // The encoded image, or nullopt when this libvips build cannot write the format (HEIC and
@@ -42,6 +45,17 @@ inline std::string png_header(std::uint32_t width, std::uint32_t height) {
   return b;
 }
 
+// Photo metadata written into an image file with exiftool (/usr/bin/exiftool): a GPS position,
+// an XMP creator and IPTC keywords, as a phone or a photo library leaves them. False when
+// exiftool is missing or failed.
+bool add_photo_metadata(const std::filesystem::path& path);
+
+// The metadata exiftool reads from a file that could tell about the photo or its maker: every tag
+// of the EXIF, GPS, XMP, IPTC, Photoshop, maker-note and ICC-profile groups, and any tag of
+// another group whose name mentions GPS, each as "group:tag". Empty for a clean file; nullopt
+// when exiftool could not read it.
+std::optional<std::vector<std::string>> photo_metadata(const std::filesystem::path& path);
+
 // Writes `bytes` to `path` (test helper; aborts the test process on failure).
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
@@ -51,6 +65,7 @@ struct Decoded {
   int height = 0;      // of the first page
   int bands = 0;
   std::string loader;  // libvips loader name, e.g. "pngload", "jpegload"
+  double mean = 0;     // of all samples of all bands
 };
 
 // Fully decodes the file; nullopt when libvips cannot.

@@ -292,5 +292,32 @@ TEST_F(ImageReadVipsTest, LargeImagesForModelAndFrontEnd) {
   EXPECT_TRUE(*read_image_base64(wide.string()) == url_of("image/png", bytes));
 }
 
+TEST_F(ImageReadVipsTest, PhotoMetadataIsNotSent) {
+  if (!fs::exists("/usr/bin/exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  // A phone photo with its GPS position, turned on its side: one within every limit, sent
+  // whole before, and one the model gets shrunk.
+  const struct {
+    const char* name;
+    int width, height;
+  } photos[] = {{"small.jpg", 600, 400}, {"large.jpg", 2400, 1800}};
+  int n = 0;
+  for (const auto& photo : photos) {
+    SCOPED_TRACE(photo.name);
+    const fs::path path = root() / "p1" / "images" / photo.name;
+    fs::create_directories(path.parent_path());
+    put(path, *zorv::testing::make_image(FixtureFormat::Jpeg, {photo.width, photo.height, false, 1, 6}));
+    ASSERT_TRUE(zorv::testing::add_photo_metadata(path));
+    ASSERT_FALSE(zorv::testing::photo_metadata(path)->empty());
+    for (const auto& read : {read_image_base64_for_ai(path.string()), read_image_base64(path.string())}) {
+      ASSERT_TRUE(read) << read.error().message();
+      const fs::path sent = root() / ("sent" + std::to_string(n++) + ".jpg");
+      auto decoded = decoded_jpeg(*read, sent);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(zorv::testing::photo_metadata(sent), std::vector<std::string>{});
+      EXPECT_GT(decoded->height, decoded->width) << "upright without the orientation tag";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorv::workspace
