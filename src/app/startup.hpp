@@ -102,7 +102,8 @@ StepStatus check_tls_provider();
 
 // Start-up steps 3 to 10 against the data root: migrations, the account archive recovery, the
 // registry lifecycle recoveries, the MCP configuration transaction, the sign-out recovery, the
-// secret namespace migration and the move of settings secrets, in that order. Stops at the first failure and answers it.
+// secret namespace migration and the move of settings secrets, in that order. Stops at the
+// first fatal failure and answers it.
 std::optional<Fatal> run_recoveries(const StartupHooks& hooks);
 
 struct RunOptions {
