@@ -511,6 +511,14 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   hooks.run_secret_namespace_migration = [](const std::filesystem::path& root) {
     account::run_secret_namespace_migration(root);
   };
+  // The migrating read moves what an older version kept in the settings file (a session, a sync
+  // token) into the secret store and rewrites the file without it; a file without them is only
+  // read.
+  hooks.move_settings_secrets = []() -> StepStatus {
+    if (auto moved = workspace::get_settings_migrating(); !moved)
+      return std::unexpected(std::move(moved.error()));
+    return {};
+  };
   auto step = [](auto f) {
     return [f]() -> StepStatus {
       if (auto r = catching([&] { f(); return 0; }); !r) return std::unexpected(std::move(r.error()));

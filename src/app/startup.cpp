@@ -335,6 +335,9 @@ std::optional<Fatal> run_recoveries(const StartupHooks& hooks) {
   // these passes itself).
   call(hooks.reconcile_pending_chat_journals);
   call(hooks.run_secret_namespace_migration, fsutil::data_root());
+  // After the namespace migration, whose secrets it must see; before any step that saves the
+  // settings.
+  warn_step(hooks.move_settings_secrets, "Moving settings secrets failed: ");
   return std::nullopt;
 }
 

@@ -51,6 +51,9 @@ struct StartupHooks {
   std::function<StepStatus()> recover_pending_sign_out;                      // credential purge
   std::function<void()> reconcile_pending_chat_journals;                     // chat store
   std::function<void(const std::filesystem::path& data_root)> run_secret_namespace_migration;
+  // A session or sync token that an older version kept in the settings file goes to the secret
+  // store before anything rewrites the file (which would drop it); failures are warnings.
+  std::function<StepStatus()> move_settings_secrets;
   std::function<void()> start_crash_reporting;  // behind its consent gate
   // Registers the managed Orchestrator and MemoryEngine with the shell and the dispatcher.
   std::function<void(shell::Application& app, Context& context)> register_managed_state;
@@ -98,8 +101,9 @@ struct Fatal {
 StepStatus check_tls_provider();
 
 // Start-up steps 3 to 10 against the data root: migrations, the account archive recovery, the
-// registry lifecycle recoveries, the MCP configuration transaction, the sign-out recovery and
-// the secret namespace migration, in that order. Stops at the first failure and answers it.
+// registry lifecycle recoveries, the MCP configuration transaction, the sign-out recovery, the
+// secret namespace migration and the move of settings secrets, in that order. Stops at the
+// first fatal failure and answers it.
 std::optional<Fatal> run_recoveries(const StartupHooks& hooks);
 
 struct RunOptions {

@@ -72,11 +72,13 @@ std::expected<HarnessRecoveryRecord, AppError> stage(
   }
 }
 
-HarnessRecoveryRecord stage_with_authority_in(const fs::path& path,
-                                              const ProjectIncarnation& incarnation,
-                                              std::string_view thread_id,
-                                              std::string_view request_id, chat::Message message,
-                                              std::optional<chat::HarnessActionAuthority> authority) {
+namespace {
+
+// The record a staging keeps, checked before any file is read.
+HarnessRecoveryRecord staged_record(const ProjectIncarnation& incarnation,
+                                    std::string_view thread_id, std::string_view request_id,
+                                    chat::Message message,
+                                    std::optional<chat::HarnessActionAuthority> authority) {
   if (!is_identifier(thread_id)) refuse(400, kThreadInvalid);
   if (!is_identifier(request_id)) refuse(400, kRequestInvalid);
   HarnessRecoveryRecord staged;
@@ -90,15 +92,24 @@ HarnessRecoveryRecord stage_with_authority_in(const fs::path& path,
   staged.created_at = timefmt::now_rfc3339();
   staged.updated_at = staged.created_at;
   validate_record(staged);
+  return staged;
+}
 
-  HarnessRecoveryStore store = load_in(path);
+struct Placed {
+  std::size_t index = 0;  // of the staged reply's record in the store
+  bool changed = false;   // whether the store must be saved
+};
+
+// Stages into the loaded store; nothing is saved here.
+Placed place_staged(HarnessRecoveryStore& store, HarnessRecoveryRecord staged) {
   for (const HarnessRecoveryRecord& record : store.records) {
     if (record.request_id == staged.request_id && record.key != staged.key) {
-      throw conflict(
-          fmt::format("AI request {} is already bound to another recovery reply.", request_id));
+      throw conflict(fmt::format("AI request {} is already bound to another recovery reply.",
+                                 staged.request_id));
     }
   }
   const auto same = std::ranges::find(store.records, staged.key, &HarnessRecoveryRecord::key);
+  const auto index = static_cast<std::size_t>(same - store.records.begin());
   if (same != store.records.end()) {
     if (same->request_id != staged.request_id) throw conflict(std::string(kReplyOtherRequest));
     if (same->action_authority != staged.action_authority) {
@@ -108,18 +119,36 @@ HarnessRecoveryRecord stage_with_authority_in(const fs::path& path,
       if (json::to_compact(same->message) != json::to_compact(staged.message)) {
         throw conflict(std::string(kDurableReplaced));
       }
-      return *same;
+      return {index, false};
     }
     same->message = std::move(staged.message);
     same->updated_at = std::move(staged.updated_at);
-    HarnessRecoveryRecord kept = *same;
-    save_in(path, store);
-    return kept;
+    return {index, true};
   }
   if (store.records.size() >= kMaxRecords) refuse(507, kStoreFull);
-  store.records.push_back(staged);
-  save_in(path, store);
-  return staged;
+  store.records.push_back(std::move(staged));
+  return {index, true};
+}
+
+void mark_durable(HarnessRecoveryRecord& record) {
+  if (record.phase != chat::HarnessRecoveryPhase::Pending) return;
+  record.phase = chat::HarnessRecoveryPhase::ReceiptsDurable;
+  record.updated_at = timefmt::now_rfc3339();
+}
+
+}  // namespace
+
+HarnessRecoveryRecord stage_with_authority_in(const fs::path& path,
+                                              const ProjectIncarnation& incarnation,
+                                              std::string_view thread_id,
+                                              std::string_view request_id, chat::Message message,
+                                              std::optional<chat::HarnessActionAuthority> authority) {
+  HarnessRecoveryRecord staged =
+      staged_record(incarnation, thread_id, request_id, std::move(message), std::move(authority));
+  HarnessRecoveryStore store = load_in(path);
+  const Placed placed = place_staged(store, std::move(staged));
+  if (placed.changed) save_in(path, store);
+  return store.records[placed.index];
 }
 
 void require_live_record_origin(const HarnessRecoveryRecord& record) {
@@ -174,10 +203,7 @@ HarnessRecoveryRecord mark_receipts_durable_in(const fs::path& path, std::string
   HarnessRecoveryRecord& record = locate_current(store.records, project_id, thread_id, message_id,
                                                  account_owner, org_id, project_created_at);
   if (require_live_origin) require_live_record_origin(record);
-  if (record.phase == chat::HarnessRecoveryPhase::Pending) {
-    record.phase = chat::HarnessRecoveryPhase::ReceiptsDurable;
-    record.updated_at = timefmt::now_rfc3339();
-  }
+  mark_durable(record);
   HarnessRecoveryRecord saved = record;
   save_in(path, store);
   return saved;
@@ -221,13 +247,20 @@ HarnessRecoveryRecord import_legacy(std::string_view project_id, std::string_vie
     refuse(409, kLegacyElsewhere);
   }
   const std::string request_id = legacy_request_id(incarnation, thread_id, message.id);
+  HarnessRecoveryRecord staged =
+      staged_record(incarnation, thread_id, request_id, std::move(message), std::nullopt);
   std::lock_guard lock(recovery_lock());
   const fs::path path = recovery_path();
-  HarnessRecoveryRecord staged = stage_with_authority_in(path, incarnation, thread_id, request_id,
-                                                         std::move(message), std::nullopt);
-  if (!receipts_durable) return staged;
-  return mark_receipts_durable_in(path, project_id, thread_id, staged.key.message_id, owner, org_id,
-                                  project.created_at, false);
+  HarnessRecoveryStore store = load_in(path);
+  // Staged and marked durable in the one loaded copy and saved once: a crash leaves the reply
+  // out of the file or durable in it, never pending (which would refuse its removal).
+  Placed placed = place_staged(store, std::move(staged));
+  if (receipts_durable) {
+    mark_durable(store.records[placed.index]);
+    placed.changed = true;  // a durable mark always rewrites the store
+  }
+  if (placed.changed) save_in(path, store);
+  return store.records[placed.index];
 }
 
 std::optional<chat::HarnessActionAuthority> action_authority(std::string_view project_id,

@@ -64,7 +64,8 @@ void remove(std::string_view project_id, std::string_view thread_id, std::string
             std::string_view org_id);
 
 // Takes over a reply the front end kept outside the store, under a request id derived from its
-// identity (legacy_request_id), so importing it again finds the same record.
+// identity (legacy_request_id), so importing it again finds the same record. With
+// `receipts_durable` the reply is staged and marked durable in one write of the store.
 chat::HarnessRecoveryRecord import_legacy(std::string_view project_id, std::string_view thread_id,
                                           chat::Message message, bool receipts_durable,
                                           std::string_view org_id);

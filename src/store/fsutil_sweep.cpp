@@ -32,14 +32,14 @@ constexpr std::array<std::string_view, 5> kContextRoots = {"*", "home", "home/*"
                                                            "clients/*"};
 // Every other folder written into: the data root, its stores one level down, and the deeper
 // folders of the stores that have them (a brain entity's revision history per store and its
-// brain-sync journals), and the media cache of each organisation (under the cache root, which an
-// isolated data root keeps in ".cache-root").
-constexpr std::array<std::string_view, 16> kStoreFolders = {
+// brain-sync journals), and the media cache of each organisation with its media-id records
+// (under the cache root, which an isolated data root keeps in ".cache-root").
+constexpr std::array<std::string_view, 18> kStoreFolders = {
     "", "*", ".secrets/*", ".cache/*", "activity/*", "activity/chat-deferred/*",
     "activity/sync-parked/*", "orgs/*",
     "trash/*", "clients/*/.memory-history/*", "clients/*/.brain-sync-pending", "clients/*/documents",
     "clients/*/documents/.doc-text", "clients/*/documents/.media-ids", "media-cache/*",
-    ".cache-root/media-cache/*",
+    "media-cache/*/.media-ids", ".cache-root/media-cache/*", ".cache-root/media-cache/*/.media-ids",
 };
 
 std::vector<std::string> make_write_folders() {

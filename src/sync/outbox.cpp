@@ -34,20 +34,6 @@ std::expected<fs::path, AppError> workspace_file(std::string_view workspace_id,
   return *dir / (std::string(workspace_id) + std::string(suffix));
 }
 
-// The tenant rule of a registry change: an upsert carries a payload of this workspace, a delete
-// carries none or one of this workspace. Other ops pass (the drain sets them aside).
-bool tenant_consistent(std::string_view workspace_id, std::string_view entity_type,
-                       std::string_view entity_id, std::string_view op,
-                       const std::optional<nlohmann::json>& payload) {
-  if (!is_registry_entity(entity_type)) return true;
-  const auto matches = [&] {
-    return registry_payload_matches_workspace(entity_type, entity_id, workspace_id, *payload);
-  };
-  if (op == "upsert") return payload && matches();
-  if (op == "delete") return !payload || matches();
-  return true;
-}
-
 }  // namespace
 
 std::expected<OutboxChange, json::JsonError> read_outbox_change(std::span<const std::uint8_t> bytes) {
@@ -76,6 +62,22 @@ bool registry_payload_matches_workspace(std::string_view entity_type, std::strin
   const auto org = payload.find("org_id");
   return org != payload.end() && org->is_string() &&
          org->get_ref<const std::string&>() == workspace_id;
+}
+
+bool tenant_consistent(std::string_view workspace_id, std::string_view entity_type,
+                       std::string_view entity_id, std::string_view op,
+                       const std::optional<nlohmann::json>& payload) {
+  // The only ops that a push acknowledgement and the pulling side take, for every entity type.
+  if (op != "upsert" && op != "delete") return false;
+  if (!is_registry_entity(entity_type)) return true;
+  const bool absent = !payload || payload->is_null();
+  const auto matches = [&] {
+    return registry_payload_matches_workspace(entity_type, entity_id, workspace_id, *payload);
+  };
+  if (op == "upsert") return !absent && matches();
+  // No receiver applies a workspace delete.
+  if (entity_type == "workspace") return false;
+  return absent || matches();
 }
 
 std::expected<fs::path, AppError> outbox_path(std::string_view workspace_id) {

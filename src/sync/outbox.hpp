@@ -74,6 +74,16 @@ bool is_registry_entity(std::string_view entity_type);
 bool registry_payload_matches_workspace(std::string_view entity_type, std::string_view entity_id,
                                         std::string_view workspace_id,
                                         const nlohmann::json& payload);
+// The rule a change of this workspace must meet, one rule for queueing (try_enqueue) and for
+// pushing (validate_queued_outbox_change), so that nothing is queued that the push sets aside
+// or a teammate refuses: the op is "upsert" or "delete" (the only ops a push acknowledgement
+// and a pull take); a registry change is an "upsert" whose payload matches the workspace, or a
+// "delete" of a project, client or talent without payload (null counts as none) or with a
+// matching one (no receiver applies a workspace delete). Other entity types meet it with
+// either op.
+bool tenant_consistent(std::string_view workspace_id, std::string_view entity_type,
+                       std::string_view entity_id, std::string_view op,
+                       const std::optional<nlohmann::json>& payload);
 
 // sync_dir() / "<workspace>.outbox.jsonl" and "<workspace>.outbox.sending"; the id must be a
 // safe path segment (its Io error otherwise).
@@ -95,12 +105,11 @@ struct PendingPaths {
 };
 
 // Queues one change. False, with nothing written, for an empty workspace id or when sync is not
-// configured (config() gives none). A registry entity ("workspace", "project", "client",
-// "talent") with op "upsert" or "delete" whose payload does not belong to the workspace (an
-// upsert needs one) is refused first with Config "refusing tenant-inconsistent <type> <id> <op>
-// for workspace <workspace>", signed in or not. Then, under an account write for the
-// configuration's generation, the signed-in user becomes the actor, the line is built, a local
-// mutation is noted (also when the append then fails) and the line is appended. True once the
+// configured (config() gives none). A change that fails tenant_consistent is refused first with
+// Config "refusing tenant-inconsistent <type> <id> <op> for workspace <workspace>", signed in or
+// not. Then, under an account write for the configuration's generation, the signed-in user
+// becomes the actor, the line is built, a local mutation is noted (also when the append then
+// fails) and the line is appended. True once the
 // line is durably written; otherwise the error of the account write, the path or the append.
 [[nodiscard]] std::expected<bool, AppError> try_enqueue(std::string_view workspace_id,
                                                         std::string_view entity_type,

@@ -242,13 +242,9 @@ std::optional<std::string> validate_queued_outbox_change(std::string_view worksp
   if (change.workspace_id != workspace_id)
     return fmt::format("queued row belongs to workspace {}, not {}", change.workspace_id,
                        workspace_id);
-  if (!is_registry_entity(change.entity_type)) return std::nullopt;
-  const auto matches = [&] {
-    return registry_payload_matches_workspace(change.entity_type, change.entity_id, workspace_id,
-                                              *change.payload);
-  };
-  if (change.op == "upsert" && change.payload && matches()) return std::nullopt;
-  if (change.op == "delete" && (!change.payload || matches())) return std::nullopt;
+  if (tenant_consistent(workspace_id, change.entity_type, change.entity_id, change.op,
+                        change.payload))
+    return std::nullopt;
   return fmt::format("invalid tenant envelope for queued {} {} {}", change.entity_type,
                      change.entity_id, change.op);
 }

@@ -93,9 +93,8 @@ http::ClientOptions sync_client_options();
 std::mutex& outbox_drain_serializer(std::string_view workspace_id);
 
 // Nothing when the change may be pushed from this workspace's outbox, else the reason: "queued
-// row belongs to workspace <its>, not <this>", or for a workspace, project, client or talent
-// change "invalid tenant envelope for queued <type> <id> <op>" unless it is an upsert whose
-// payload belongs to the workspace or a delete without payload or with one that does.
+// row belongs to workspace <its>, not <this>", or "invalid tenant envelope for queued <type>
+// <id> <op>" when it fails tenant_consistent (the rule try_enqueue queued it by).
 std::optional<std::string> validate_queued_outbox_change(std::string_view workspace_id,
                                                          const OutboxChange& change);
 

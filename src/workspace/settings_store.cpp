@@ -246,6 +246,34 @@ std::expected<Settings, AppError> get_settings_retrying() {
   return settings_with_retries(load_strict);
 }
 
+namespace {
+
+// Saves keep the file's previous bytes as a backup, so a token that an older version kept in the
+// file stays in the clear there after it moved to the secret store: every backup that holds one
+// is rewritten with both tokens null. A backup that is not a JSON object is left as it is (no
+// restore reads it). Under the persistence lock, as saves make and prune backups.
+Status scrub_settings_backups() {
+  auto held = settings_persistence_lock();
+  for (const fs::path& backup : fsutil::newest_backups(settings_file_path())) {
+    auto bytes = fsutil::read_file_bytes(backup);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(*bytes, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) continue;
+    bool scrubbed = false;
+    for (const std::string_view key : {kSyncTokenAccount, std::string_view("sync_session_token")}) {
+      const auto it = doc.find(key);
+      if (it == doc.end() || it->is_null()) continue;
+      *it = nullptr;
+      scrubbed = true;
+    }
+    if (!scrubbed) continue;
+    if (auto rewritten = fsutil::write_atomic(backup, doc.dump(2)); !rewritten) return rewritten;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<Settings, AppError> get_settings_migrating() {
   auto raw = load_tolerant(settings_file_path());
   if (!raw) return std::unexpected(std::move(raw.error()));
@@ -267,7 +295,12 @@ std::expected<Settings, AppError> get_settings_migrating() {
       return std::unexpected(std::move(stored.error()));
     normalised->sync_token = token;
   }
-  if (!session && !token) return normalised;
+  if (!session && !token) {
+    // A move that stopped before its scrub is finished by the next migrating read.
+    if (auto scrubbed = scrub_settings_backups(); !scrubbed)
+      return std::unexpected(std::move(scrubbed.error()));
+    return normalised;
+  }
 
   if (session) {
     std::string owner;
@@ -293,6 +326,8 @@ std::expected<Settings, AppError> get_settings_migrating() {
 
   if (auto saved = save_settings_raw(types::without_secrets(*normalised)); !saved)
     return std::unexpected(std::move(saved.error()));
+  if (auto scrubbed = scrub_settings_backups(); !scrubbed)
+    return std::unexpected(std::move(scrubbed.error()));
   return normalised;
 }
 

@@ -90,8 +90,10 @@ using SettingsLoader = std::function<std::expected<std::optional<types::Settings
 [[nodiscard]] std::expected<types::Settings, AppError> get_settings_retrying();
 // get_settings once, moving a sync token or a signed-in session still in the file into the
 // secret store (adopting the session's user as the account owner) and rewriting the file
-// without them. A session without any owner is the Config error
-// "legacy account session has no user_id; refusing unowned account adoption".
+// without them; the backups of the file that still hold either token are rewritten without it
+// (also when the file itself holds none, which finishes a move cut short). A session without
+// any owner is the Config error "legacy account session has no user_id; refusing unowned
+// account adoption". Start-up runs it before anything saves the settings.
 [[nodiscard]] std::expected<types::Settings, AppError> get_settings_migrating();
 
 // The file as it is on disk, not normalised: none when it does not exist; an error when it

@@ -23,9 +23,11 @@
 #include "app/services.hpp"
 #include "app/settings_commands.hpp"
 #include "app/startup.hpp"
+#include "json/json.hpp"
 #include "store/account_boundary.hpp"
 #include "store/failpoint.hpp"
 #include "store/identity.hpp"
+#include "sync/config.hpp"
 #include "support/command_harness.hpp"
 #include "support/file_bytes.hpp"
 #include "support/sign_out_journal.hpp"
@@ -420,6 +422,52 @@ TEST_F(AccountCommands, StartUpMovesFlatSecretsIntoTheWorkspaceNamespace) {
   EXPECT_FALSE(present(root() / ".secret_sync_token"));
   EXPECT_THAT(slurp(root() / ".secrets/.migrated-namespaces-v1"),
               ::testing::EndsWith(" secret-namespaces moved=1\n"));
+}
+
+// A session token that an older version kept in the settings file, with the user it belongs to
+// or only an owner marker: start-up moves it into the session secret before anything saves the
+// settings (identity assignment does, when the file names no user), so sync still finds it;
+// neither the file nor its backups keep it. Without any owner the move is refused and the
+// start goes on.
+TEST_F(AccountCommands, StartUpMovesASessionKeptInTheSettingsFileIntoTheSecretStore) {
+  const std::string token = "legacy-session-token";
+  struct Case {
+    const char* name;
+    std::optional<std::string> user, marker;
+    std::optional<std::string> owner;  // none: refused
+  };
+  for (const Case& c : {Case{"the file names the user", "u-legacy", std::nullopt, "u-legacy"},
+                        Case{"only a marker", std::nullopt, "u-marked", "u-marked"},
+                        Case{"no owner at all", std::nullopt, std::nullopt, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::create_directories(root());
+    if (c.marker) ASSERT_TRUE(identity::set_local_account_owner(*c.marker));
+    Json older = json::to_value(types::Settings{});
+    older["sync_session_token"] = token;
+    older["zorv_server_url"] = older["sync_server_url"] = "http://127.0.0.1:9";
+    older["user_id"] = c.user ? Json(*c.user) : Json();
+    spit(root() / "settings.json", older.dump(2));
+
+    ASSERT_FALSE(run_recoveries(default_startup_hooks()));
+    identity::ensure_identity();
+    const Json on_disk = Json::parse(slurp(root() / "settings.json"));
+    if (!c.owner) {
+      EXPECT_EQ(account::get_secret("zorv_session").value(), std::nullopt);
+      EXPECT_EQ(identity::local_account_owner(), std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(account::get_secret("zorv_session").value(),
+              Json({{"token", token}, {"user_id", *c.owner}}).dump());
+    EXPECT_EQ(identity::local_account_owner(), c.owner);
+    EXPECT_TRUE(on_disk["sync_session_token"].is_null());
+    EXPECT_TRUE(on_disk["user_id"].is_string());
+    for (const fs::path& b : fsutil::newest_backups(root() / "settings.json"))
+      EXPECT_EQ(slurp(b).find(token), std::string::npos) << b;
+    const std::optional<sync::SyncConfig> cfg = sync::config();
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->token, token);
+  }
 }
 
 }  // namespace

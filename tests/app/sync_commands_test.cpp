@@ -12,7 +12,9 @@
 
 #include "app/executable_fixture.hpp"
 #include "platform/listening_window.hpp"
+#include "json/json.hpp"
 #include "registry/project_store.hpp"
+#include "store/identity.hpp"
 #include "support/command_harness.hpp"
 #include "support/fake_sync_server.hpp"
 #include "support/file_bytes.hpp"
@@ -22,6 +24,7 @@
 #include "sync/cursor.hpp"
 #include "sync/session.hpp"
 #include "types/registry.hpp"
+#include "types/settings.hpp"
 
 namespace zorv::app {
 namespace {
@@ -199,6 +202,41 @@ TEST_F(SyncExecutableTest, SyncNowThroughTheInstanceAnswersItsResultAndShowsItsE
   ASSERT_EQ(pulls.size(), 1u);
   EXPECT_EQ(pulls[0].since, 4);
   EXPECT_FALSE(pulls[0].snapshot_v1);
+}
+
+// A data root in the older settings form: the session token kept in the settings file, no user
+// id in it, the account owner marked. The first start assigns a user id (a settings save); the
+// session moved to the secret store before that, so the manual pass reaches the server with it,
+// and no settings file holds the token afterwards.
+TEST_F(SyncExecutableTest, ASessionKeptInTheOlderSettingsFormSurvivesTheFirstStart) {
+  const std::string token = "legacy-session-token";
+  test::FakeSyncServer server(token);
+  types::Org w1;
+  w1.id = "w1";
+  w1.name = "Studio";
+  w1.created_at = "2026-01-01T00:00:00+00:00";
+  types::Registry reg;
+  reg.orgs = {w1};
+  registry::save_registry_unchecked(reg);
+  ASSERT_TRUE(identity::set_local_account_owner("u-marked"));
+  Json older = json::to_value(types::Settings{});
+  older["sync_session_token"] = token;
+  older["zorv_server_url"] = older["sync_server_url"] = server.base_url();
+  test::spit(root_ / "settings.json", older.dump(2));
+  start_instance();
+
+  const auto r = zorv({"invoke", "sync_now_cmd", R"({"orgId":"w1","fullPull":false})"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "{\"orgId\":\"w1\",\"applied\":0,\"republished\":true,\"hydrated\":0}\n");
+  EXPECT_EQ(server.pulls().size(), 1u);
+  EXPECT_EQ(server.log("w1").size(), 1u);  // the workspace row, pushed with the session
+  const Json on_disk = Json::parse(test::slurp(root_ / "settings.json"));
+  EXPECT_TRUE(on_disk["sync_session_token"].is_null());
+  EXPECT_TRUE(on_disk["user_id"].is_string());
+  for (const auto& e : fs::directory_iterator(root_)) {
+    if (e.path().filename().string().starts_with("settings.json"))
+      EXPECT_EQ(test::slurp(e.path()).find(token), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

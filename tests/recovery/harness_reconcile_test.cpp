@@ -339,26 +339,45 @@ TEST_F(HarnessReconcileTest, TwoStagingsOfOneReplyEndInOneRecordWithTheFirstCrea
   }
 }
 
-TEST_F(HarnessReconcileTest, ACrashDuringADurableImportLeavesItPendingOrDurableAndRepeatable) {
+// A durable import is one write: a kill at any step leaves the reply out of the file or durable
+// in it, never pending, so its removal is never refused for a reply the front end already
+// handed over; a pending import of the same reply takes as many steps.
+TEST_F(HarnessReconcileTest, ACrashDuringADurableImportLeavesNoPendingReply) {
   zorv::test::CrashSweep sweep;
   sweep.setup = [&] {
     fs::remove(recovery_path());
     for (const fs::path& b : fsutil::newest_backups(recovery_path())) fs::remove(b);
   };
-  sweep.operation = [] { (void)import_legacy("p1", "general", assistant_reply("m7"), true, "o1"); };
-  sweep.check = [](const zorv::test::CrashPoint& at) {
+  bool durable = true;
+  sweep.operation = [&] { (void)import_legacy("p1", "general", assistant_reply("m7"), durable, "o1"); };
+  sweep.check = [&](const zorv::test::CrashPoint& at) {
+    if (!durable) return;
     std::vector<HarnessRecoveryRecord> records;
     ASSERT_NO_THROW(records = load_in(recovery_path()).records) << "step " << at.step;
-    ASSERT_LE(records.size(), 1u);
-    if (at.completed) {
-      ASSERT_EQ(records.size(), 1u);
-      EXPECT_EQ(records[0].phase, HarnessRecoveryPhase::ReceiptsDurable);
-    }
-    const HarnessRecoveryRecord again = import_legacy("p1", "general", assistant_reply("m7"), true, "o1");
-    EXPECT_EQ(again.phase, HarnessRecoveryPhase::ReceiptsDurable) << "step " << at.step;
-    EXPECT_EQ(load_in(recovery_path()).records, std::vector{again});
+    ASSERT_LE(records.size(), 1u) << "step " << at.step;
+    if (at.completed) ASSERT_EQ(records.size(), 1u);
+    if (records.empty()) return;
+    EXPECT_EQ(records[0].phase, HarnessRecoveryPhase::ReceiptsDurable) << "step " << at.step;
+    EXPECT_EQ(outcome_of([] { remove("p1", "general", "m7", "o1"); }), "ok") << "step " << at.step;
+    EXPECT_TRUE(load_in(recovery_path()).records.empty());
   };
-  EXPECT_GT(zorv::test::run_crash_sweep(sweep), 4u);
+  const std::uint64_t durable_steps = zorv::test::run_crash_sweep(sweep);
+  durable = false;
+  EXPECT_EQ(durable_steps, zorv::test::run_crash_sweep(sweep));
+}
+
+TEST_F(HarnessReconcileTest, ADurableImportOfAStagedReplyMarksItInOneWrite) {
+  const HarnessRecoveryRecord pending = import_legacy("p1", "general", assistant_reply("m7"), false, "o1");
+  const HarnessRecoveryRecord durable = import_legacy("p1", "general", assistant_reply("m7"), true, "o1");
+  EXPECT_EQ(durable.phase, HarnessRecoveryPhase::ReceiptsDurable);
+  EXPECT_EQ(durable.created_at, pending.created_at);
+  EXPECT_EQ(load_in(recovery_path()).records, std::vector{durable});
+  // Imported again once durable: the same record, the file rewritten unchanged.
+  const std::string before = file_text();
+  EXPECT_EQ(import_legacy("p1", "general", assistant_reply("m7"), true, "o1"), durable);
+  EXPECT_EQ(file_text(), before);
+  EXPECT_EQ(outcome_of([] { (void)import_legacy("p1", "general", assistant_reply("m7", "<changed>"), true, "o1"); }),
+            "409 A receipts-durable recovery reply cannot be replaced.");
 }
 
 }  // namespace

@@ -553,7 +553,10 @@ TEST_F(DurableTest, StartUpSweepRemovesWriteTemporariesOfEveryStoreFolderAndNoth
                                        root() / "activity/chat-pending-upserts/.tmpJo11jo",
                                        root() / "clients/c1/.memory-history/feed/.tmpMh11mh",
                                        root() / "clients/c1/.brain-sync-pending/.tmpBs11bs",
-                                       root() / "clients/c1/documents/.media-ids/.tmpMi11mi"};
+                                       root() / "clients/c1/documents/.media-ids/.tmpMi11mi",
+                                       // the media cache's records, canonical and isolated
+                                       root() / "media-cache/o1/.media-ids/.tmpMc11mc",
+                                       root() / ".cache-root/media-cache/o1/.media-ids/.tmpCr11cr"};
   for (const fs::path& p : swept) temp(p);
   const std::vector<fs::path> kept = {
       root() / "projects/p1/images/a/b/.tmpDeep01",  // no store writes there
@@ -566,7 +569,7 @@ TEST_F(DurableTest, StartUpSweepRemovesWriteTemporariesOfEveryStoreFolderAndNoth
   temp(elsewhere / ".tmpLink01");
   fs::create_directory_symlink(elsewhere, root() / "projects/linked");
 
-  EXPECT_EQ(sweep_write_folders(root()), (WriteFolderSweep{10, 0}));
+  EXPECT_EQ(sweep_write_folders(root()), (WriteFolderSweep{12, 0}));
   for (const fs::path& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
   for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::exists(tombstones / ".tmpKeep01"));

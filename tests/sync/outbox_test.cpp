@@ -86,8 +86,10 @@ TEST_F(OutboxTest, QueuesRefusesOrSkipsEachChangeSignedInAndSignedOut) {
       {"talent delete with its own row", "w1", "talent", "t1", "delete",
        Json{{"id", "t1"}, {"org_id", "w1"}}, Queued},
       {"board upsert without payload", "w1", "board", "b1", "upsert", std::nullopt, Queued},
-      {"project restore passes unchecked", "w1", "project", "p1", "restore", Json("anything"),
-       Queued},
+      {"project restore", "w1", "project", "p1", "restore", Json{{"id", "p1"}, {"org_id", "w1"}},
+       Refused},
+      {"workspace delete", "w1", "workspace", "w1", "delete", std::nullopt, Refused},
+      {"board with another op", "w1", "board", "b1", "patch", Json::object(), Refused},
       {"empty workspace id", "", "project", "p1", "upsert", Json{{"id", "p1"}, {"org_id", "w9"}},
        NotQueued},
   };

@@ -31,6 +31,7 @@
 #include "support/log_capture.hpp"
 #include "support/signed_in.hpp"
 #include "support/sync_services.hpp"
+#include "sync/batch_apply.hpp"
 #include "sync/inbox.hpp"
 #include "sync/receipts.hpp"
 #include "sync/registry_intent.hpp"
@@ -246,6 +247,75 @@ TEST_F(DrainTest, UnreadableForeignAndOutOfTenantLinesAreSetAsideTheRestPushed) 
   }
   EXPECT_NE(set_aside[4].error.find("missing field `workspace_id`"), std::string::npos);
   EXPECT_FALSE(fs::exists(sending()));
+}
+
+// One rule for every kind of change: what try_enqueue queues, the drain pushes (its
+// acknowledgement accepted) and a teammate's pull takes; what it refuses, the drain would set
+// aside too.
+TEST_F(DrainTest, EveryKindOfChangeIsQueuedExactlyWhenItCanBePushedAndApplied) {
+  struct Case {
+    const char* name;
+    std::string type, id, op;
+    std::optional<Json> payload;
+    bool accepted;
+  };
+  const Json own_ws = {{"id", "w1"}};
+  const auto row = [](const std::string& id, const std::string& org) {
+    return Json{{"id", id}, {"org_id", org}};
+  };
+  const std::vector<Case> cases = {
+      {"workspace upsert of itself", "workspace", "w1", "upsert", own_ws, true},
+      {"workspace upsert without payload", "workspace", "w1", "upsert", std::nullopt, false},
+      {"workspace upsert of another workspace", "workspace", "w2", "upsert", Json{{"id", "w2"}},
+       false},
+      {"workspace delete", "workspace", "w1", "delete", std::nullopt, false},
+      {"workspace delete with its row", "workspace", "w1", "delete", own_ws, false},
+      {"project upsert of this workspace", "project", "p1", "upsert", row("p1", "w1"), true},
+      {"project upsert with a null payload", "project", "p1", "upsert", Json(), false},
+      {"project upsert of another workspace", "project", "p1", "upsert", row("p1", "w2"), false},
+      {"project upsert of another id", "project", "p1", "upsert", row("p2", "w1"), false},
+      {"project delete", "project", "p1", "delete", std::nullopt, true},
+      {"project delete with a null payload", "project", "p1", "delete", Json(), true},
+      {"project delete with its row", "project", "p1", "delete", row("p1", "w1"), true},
+      {"project delete of another workspace's row", "project", "p1", "delete", row("p1", "w2"),
+       false},
+      {"project restore", "project", "p1", "restore", row("p1", "w1"), false},
+      {"client upsert", "client", "c1", "upsert", row("c1", "w1"), true},
+      {"client delete", "client", "c1", "delete", std::nullopt, true},
+      {"client with an empty op", "client", "c1", "", std::nullopt, false},
+      {"talent upsert", "talent", "t1", "upsert", row("t1", "w1"), true},
+      {"talent upsert in capitals", "talent", "t1", "UPSERT", row("t1", "w1"), false},
+      {"talent delete of another id", "talent", "t1", "delete", row("t2", "w1"), false},
+      {"board upsert without payload", "board", "p1", "upsert", std::nullopt, true},
+      {"comments delete", "comments", "p1", "delete", std::nullopt, true},
+      {"brain operation upsert", "brain_op", "b1", "upsert", Json::object(), true},
+      {"brain operation with another op", "brain_op", "b2", "restore", Json::object(), false},
+  };
+  std::vector<std::string> pushed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto queued = try_enqueue("w1", c.type, c.id, c.op, c.payload, c.name);
+    EXPECT_EQ(queued.has_value(), c.accepted)
+        << (queued ? "queued" : queued.error().message());
+    if (queued) {
+      EXPECT_TRUE(*queued);
+      pushed.push_back(c.id);
+    }
+    const OutboxChange line{"w1", c.type, c.id, c.op, c.payload, "u", "U", ""};
+    const std::optional<std::string> refusal = validate_queued_outbox_change("w1", line);
+    EXPECT_EQ(!refusal, c.accepted) << refusal.value_or("pushable");
+    // As the teammate's pull reads it: a null payload is none.
+    const std::optional<Json> stored =
+        c.payload && !c.payload->is_null() ? c.payload : std::nullopt;
+    const RemoteChange remote{1, "w1", c.type, c.id, c.op, stored, "u", "U"};
+    const std::optional<std::string> at_teammate =
+        validate_registry_change(types::Registry{}, "w1", remote);
+    if (c.accepted) EXPECT_FALSE(at_teammate) << *at_teammate;
+  }
+  // Everything queued reaches the server; nothing is set aside.
+  ASSERT_EQ(error_of_drain(), "");
+  EXPECT_EQ(logged(), pushed);
+  EXPECT_TRUE(quarantined().empty());
 }
 
 TEST_F(DrainTest, AnOnlyBlankSegmentIsFinishedWithoutAPush) {

@@ -441,7 +441,31 @@ TEST_F(SettingsStore, MigrationAdoptsALegacySessionForItsOwner) {
     EXPECT_EQ(identity::local_account_owner(), c.want_marker);
     EXPECT_TRUE(on_disk()["sync_token"].is_null());
     EXPECT_TRUE(on_disk()["sync_session_token"].is_null());
+    // The save kept the old bytes as a backup: the tokens left it too.
+    ASSERT_FALSE(backups().empty());
+    for (const fs::path& b : backups()) {
+      EXPECT_EQ(slurp(b).find("\" sess \""), std::string::npos) << b;
+      EXPECT_EQ(slurp(b).find("\" tok \""), std::string::npos) << b;
+    }
   }
+}
+
+// A move cut short after the save: the next migrating read clears the backups; one that is
+// not JSON stays as it is.
+TEST_F(SettingsStore, MigrationClearsTokensLeftInBackups) {
+  write_doc(test::settings_doc({{"user_id", "u1"}}));
+  const fs::path held = root() / "settings.json.bak.20260101T000000000";
+  const fs::path broken = root() / "settings.json.bak.20260102T000000000";
+  Json old = test::settings_doc({{"sync_session_token", "sess"}, {"sync_token", "tok"}, {"user_id", "u1"}});
+  spit(held, old.dump(2));
+  spit(broken, "{\"sync_session_token\": \"sess\"");
+  const std::string file_bytes = slurp(file());
+  ASSERT_TRUE(get_settings_migrating());
+  old["sync_session_token"] = nullptr;
+  old["sync_token"] = nullptr;
+  EXPECT_EQ(Json::parse(slurp(held)), old);
+  EXPECT_EQ(slurp(broken), "{\"sync_session_token\": \"sess\"");
+  EXPECT_EQ(slurp(file()), file_bytes);
 }
 
 TEST_F(SettingsStore, MigrationRefusesASessionWithoutOwner) {
