@@ -535,6 +535,11 @@ class SyncTwoDevicesTest : public test::ExecutableTest {
 TEST_F(SyncTwoDevicesTest, RowsDeletedOnOneDeviceStayDeletedOnBoth) {
   start_instance();
   start_device_b();
+  // Each sync loop's first publication of what its device holds is over before the team works.
+  for (const fs::path& root : {root_, root_b_}) {
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return fs::exists(root / "activity" / ".sync-bootstrapped"); }, 30s));
+  }
 
   const Json project = on('A', "create_project", {{"title", "Film"}, {"orgId", "w1"}});
   const Json client = on('A', "create_client",
