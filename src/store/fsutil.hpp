@@ -55,7 +55,9 @@ fs::path data_root_location();
 fs::path canonical_data_root();
 // True when ZORV_DATA_ROOT names a folder other than the canonical data root.
 bool uses_isolated_data_root();
-// ".cache-root" inside an isolated data root (created), else data_root().
+// The cache root's folder inside an isolated data root.
+inline constexpr std::string_view kIsolatedCacheRootDir = ".cache-root";
+// kIsolatedCacheRootDir inside an isolated data root (created), else data_root().
 fs::path cache_root();
 // cache_root() / "media-cache" / key. Creates nothing beyond cache_root().
 fs::path media_cache_dir(std::string_view key);
@@ -285,6 +287,10 @@ class DataRootLock {
 };
 
 inline constexpr std::string_view kDataRootLockFile = ".lock";
+
+// The folder in the data root that holds the marks of start-up repairs still owed and of the
+// full repair scans already run (registry/internal/repair_marks.hpp).
+inline constexpr std::string_view kRepairMarksDir = ".repairs";
 
 // Takes the lock without waiting. Another holder: AppError Config naming the data root.
 [[nodiscard]] std::expected<DataRootLock, AppError> acquire_data_root_lock();

@@ -118,7 +118,7 @@ bool uses_isolated_data_root() {
 
 fs::path cache_root() {
   if (auto value = env_nonempty("ZORV_DATA_ROOT")) {
-    fs::path p = fs::path(*value) / ".cache-root";
+    fs::path p = fs::path(*value) / kIsolatedCacheRootDir;
     std::error_code ec;
     fs::create_directories(p, ec);
     return p;

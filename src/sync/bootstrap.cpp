@@ -10,13 +10,16 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "account/secret_store.hpp"
 #include "board/board.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "json/json.hpp"
+#include "media_sync/spool.hpp"
 #include "registry/comments.hpp"
 #include "registry/project_store.hpp"
 #include "shotlist/store.hpp"
+#include "store/account_archive.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "store/identity.hpp"
@@ -217,12 +220,27 @@ std::string entry_name(const fs::directory_entry& entry) {
 }
 
 // The data root's folders that hold no state a replay could collide with: logs, the caches, the
-// secret store and the sync directory (walked on its own).
-bool skipped_root_entry(std::string_view name) {
-  static const std::string cache_name =
-      fsutil::uses_isolated_data_root() ? ".cache-root" : "media-cache";
-  return name == "logs" || name == ".cache" || name == kSyncDirName || name == ".secrets" ||
-         name == cache_name;
+// sync directory (walked on its own) and what the platform keeps for itself on every signed-in
+// device: the secret store and the start-up repair marks. Plain files in the data root (the
+// settings, the registry, the data root's lock) are not walked at all. `cache_name` is the
+// folder of the caches in this data root.
+bool skipped_root_entry(std::string_view name, std::string_view cache_name) {
+  return name == "logs" || name == ".cache" || name == kSyncDirName || name == cache_name ||
+         name == account::kSecretsDir || name == fsutil::kRepairMarksDir;
+}
+
+// Whether a sync-directory entry of `workspace_id` holds changes that a push or an upload will
+// still send: its outbox and upload queues. The quarantines of both are records of lines and
+// uploads set aside for good, which never drain by themselves.
+bool is_own_queue(std::string_view name, std::string_view workspace_id) {
+  if (!name.starts_with(workspace_id)) return false;
+  const std::string_view rest = name.substr(workspace_id.size());
+  if (!rest.starts_with(".") || rest == kQuarantineSuffix ||
+      rest == media_sync::kQuarantineSuffix) {
+    return false;
+  }
+  return rest.find(".outbox") != std::string_view::npos ||
+         rest.find(".media-upload") != std::string_view::npos;
 }
 
 // The entries of `dir`, each with its own (not followed) type.
@@ -364,13 +382,16 @@ std::expected<bool, AppError> snapshot_bootstrap_eligible(std::string_view /*wor
   const bool root_exists = fs::exists(fs::symlink_status(root, ec));
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error(ec));
   if (root_exists) {
+    const std::string_view cache_name = fsutil::uses_isolated_data_root()
+                                            ? fsutil::kIsolatedCacheRootDir
+                                            : fsutil::kMediaCacheDir;
     auto entries = list_dir(root);
     if (!entries) return std::unexpected(std::move(entries.error()));
     for (const fs::directory_entry& entry : *entries) {
       const fs::file_type type = entry.symlink_status(ec).type();
       if (ec) return std::unexpected(io_error(ec));
       if (type != fs::file_type::directory && type != fs::file_type::symlink) continue;
-      if (skipped_root_entry(entry_name(entry))) continue;
+      if (skipped_root_entry(entry_name(entry), cache_name)) continue;
       auto found = has_materialized_files(entry.path());
       if (!found) return std::unexpected(std::move(found.error()));
       if (*found) return false;
@@ -447,12 +468,9 @@ std::expected<std::optional<std::int64_t>, AppError> begin_workspace_bootstrap(
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto entries = list_dir(*dir);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  const std::string own_prefix = std::string(workspace_id) + ".";
   for (const fs::directory_entry& entry : *entries) {
     const std::string name = entry_name(entry);
-    const bool own_queue = name.starts_with(own_prefix) &&
-                           (contains(name, ".outbox") || contains(name, ".media-upload"));
-    if (!own_queue && !contains(name, "pending")) continue;
+    if (!is_own_queue(name, workspace_id) && !contains(name, "pending")) continue;
     auto found = has_materialized_files(entry.path());
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found) return std::unexpected(AppError::config(std::string(kWaitingForLocalChanges)));

@@ -63,13 +63,15 @@ inline constexpr std::string_view kInvalidReplayMarker = "Invalid replay bootstr
 
 // True when this device holds no local state a replay snapshot could collide with: no pending
 // explore state, no project, client or talent, no stamp of anything but a workspace, no file
-// below the data root's folders (logs, caches, the secret store and the sync directory aside),
-// and no outbox, media upload or pending entry in the sync directory.
+// below the data root's folders (logs, caches, the secret store, the start-up repair marks and
+// the sync directory aside), and no outbox, media upload or pending entry in the sync directory.
 [[nodiscard]] std::expected<bool, AppError> snapshot_bootstrap_eligible(
     std::string_view workspace_id);
 
 // The receipts floor when a replay bootstrap is in effect (the marker's, or a new marker's when
-// a workspace without cursor and without local rows starts one), none otherwise.
+// a workspace without cursor and without local rows starts one), none otherwise. A new one waits
+// (Config kWaitingForLocalChanges) while the workspace's outbox or upload queue, or any pending
+// journal, holds a file; the quarantines of set-aside lines and uploads are not waited for.
 [[nodiscard]] std::expected<std::optional<std::int64_t>, AppError> begin_workspace_bootstrap(
     const SyncConfig& config, std::string_view workspace_id, std::uint64_t cursor);
 

@@ -65,19 +65,27 @@ SyncNowResult pass(const std::optional<std::string>& requested, bool full_pull) 
     } else {
       throw AppError::config(std::string(kNoActiveWorkspace));
     }
-    result.republished = value_or_throw(sync::republish_org_to_outbox(result.org_id));
   }
 
+  // The changes this device made go up first: the pull would wait on them.
   const http::Client client(sync_now_client_options());
   (void)drain_media_uploads(*config, result.org_id);  // never ends the pass
   ok_or_throw(sync::drain_outbox(*config, client, result.org_id));
   (void)value_or_throw(sync::reconcile_pending_registry_deletes_at(generation));
   ok_or_throw(sync::drain_outbox(*config, client, result.org_id));
 
+  // The workspace is queued whole only after the pull has applied what teammates did: queued
+  // before it, a row a teammate deleted would be pushed again after that delete and come back on
+  // every device. A failed pull ends the pass here, with nothing queued.
   const sync::Applied applied =
       value_or_throw(pull_and_apply_with_reset(*config, client, result.org_id, full_pull));
   result.applied = applied.total;
   result.hydrated = applied.hydrated;
+  {
+    auto write = value_or_throw(account_boundary::begin_write(generation));
+    result.republished = value_or_throw(sync::republish_org_to_outbox(result.org_id));
+  }
+  ok_or_throw(sync::drain_outbox(*config, client, result.org_id));
   return result;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // zorv::sync_engine sync_now: one manual sync pass of a workspace outside the sync loop: the
-// journal recoveries, the republication of its registry rows, the media upload drain, two
-// outbox pushes around a second delete recovery, and the pull (from cursor 0 when a full pull
-// is asked for). Announces nothing itself: the command that runs it emits "sync-changed".
+// journal recoveries, the media upload drain, two outbox pushes around a second delete
+// recovery, the pull (from cursor 0 when a full pull is asked for), then the republication of
+// its registry rows and their push. Announces nothing itself: the command that runs it emits
+// "sync-changed".
 //
 // Threads: any; blocks for the pass. Failures are AppError in the expected; the media stage's
 // are only logged.
@@ -44,7 +45,8 @@ namespace zorv::sync_engine {
 
 // The pass for `workspace_id` when it holds a non-blank character (used as given), else for
 // the active workspace. Errors: kSyncNotConfigured, kNoActiveWorkspace, and those of the
-// recoveries, the republication, the pushes and the pull, unchanged.
+// recoveries, the pushes, the pull and the republication, unchanged; a failed pull ends the pass
+// before anything is republished.
 [[nodiscard]] std::expected<SyncNowResult, AppError> sync_now(
     const std::optional<std::string>& workspace_id, bool full_pull);
 

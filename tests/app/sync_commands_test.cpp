@@ -4,15 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/executable_fixture.hpp"
-#include "platform/listening_window.hpp"
 #include "json/json.hpp"
+#include "platform/listening_window.hpp"
+#include "platform/process.hpp"
+#include "platform/test_util.hpp"
 #include "registry/project_store.hpp"
 #include "store/identity.hpp"
 #include "support/command_harness.hpp"
@@ -22,6 +28,7 @@
 #include "support/sync_services.hpp"
 #include "support/temp_root.hpp"
 #include "sync/cursor.hpp"
+#include "sync/outbox.hpp"
 #include "sync/session.hpp"
 #include "types/registry.hpp"
 #include "types/settings.hpp"
@@ -132,7 +139,7 @@ TEST_F(SyncNowCommandTest, AnOrgIdWithALeadingBlankIsUsedAsGivenAndEncodedInTheQ
 }
 
 TEST_F(SyncNowCommandTest, FailuresEndThePassWithTheirTextAndAnnounceNothing) {
-  // A failing push: the republished rows stay queued.
+  // A failing push of the rows republished after the pull: they stay queued.
   server_.fail_next(500);
   const test::CommandAnswer pushed = call("sync_now_cmd", Json::object());
   ASSERT_FALSE(pushed.ok);
@@ -141,7 +148,7 @@ TEST_F(SyncNowCommandTest, FailuresEndThePassWithTheirTextAndAnnounceNothing) {
   for (const char* name : {"w1.outbox.jsonl", "w1.outbox.sending"})
     if (fs::exists(root() / "activity" / name)) queued += test::slurp(root() / "activity" / name);
   EXPECT_NE(queued.find(R"("entity_type":"workspace")"), std::string::npos) << queued;
-  EXPECT_TRUE(pulls().empty());
+  EXPECT_EQ(pulls().size(), 1u);
 
   // No workspace named, none active, none in the registry.
   registry::save_registry_unchecked(types::Registry{});
@@ -156,6 +163,130 @@ TEST_F(SyncNowCommandTest, FailuresEndThePassWithTheirTextAndAnnounceNothing) {
   EXPECT_EQ(out.value["message"], "Sync server not configured (Settings \u2192 Collaboration)");
 
   for (const auto& [name, payload] : window_.texts()) EXPECT_NE(name, "sync-changed") << payload;
+}
+
+// A registry row of `kind` ("project", "client" or "talent") in workspace `ws`, as a teammate's
+// device pushes it.
+Json teammate_row(const std::string& kind, const std::string& id, const std::string& ws) {
+  const std::string created = "2026-01-01T00:00:00+00:00";
+  if (kind == "project") {
+    types::Project p;
+    p.id = id;
+    p.title = "Film";
+    p.status = "Active";
+    p.created_at = created;
+    p.updated_at = created;
+    p.org_id = ws;
+    return json::to_value(p);
+  }
+  if (kind == "client") {
+    types::Client c;
+    c.id = id;
+    c.name = "Acme";
+    c.created_at = created;
+    c.org_id = ws;
+    return json::to_value(c);
+  }
+  types::Talent t;
+  t.id = id;
+  t.name = "Rae";
+  t.created_at = created;
+  t.org_id = ws;
+  return json::to_value(t);
+}
+
+bool in_registry(const std::string& kind, const std::string& id) {
+  const types::Registry reg = registry::load_registry();
+  const auto has = [&](const auto& rows) {
+    return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.id == id; });
+  };
+  if (kind == "project") return has(reg.projects);
+  if (kind == "client") return has(reg.clients);
+  return has(reg.talents);
+}
+
+// The server's changes of one entity after seq `after`, as "<op> by <actor>".
+std::vector<std::string> logged_after(const test::FakeSyncServer& server, const std::string& ws,
+                                      const std::string& id, std::int64_t after) {
+  std::vector<std::string> out;
+  for (const Json& c : server.log(ws)) {
+    if (c["entity_id"] == id && c["seq"].get<std::int64_t>() > after) {
+      out.push_back(c["op"].get<std::string>() + " by " + c["actor_id"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+// A teammate creates a row, this device joins and syncs, the teammate deletes the row, this
+// device syncs (its pull failing once in half the cases): the row stays deleted here and nothing
+// this device sends brings it back for the teammate.
+TEST_F(SyncNowCommandTest, ADeleteByATeammateStaysDeletedAfterThisDeviceSyncs) {
+  for (const std::string kind : {"project", "client", "talent"}) {
+    for (const bool pull_fails : {false, true}) {
+      const std::string ws = "w-" + kind + (pull_fails ? "-f" : "");
+      const std::string id = kind + (pull_fails ? "-f" : "") + "-1";
+      SCOPED_TRACE(ws);
+      server_.add_change(ws, {{"entity_type", kind}, {"entity_id", id},
+                              {"payload", teammate_row(kind, id, ws)}});
+
+      types::Registry reg = registry::load_registry();
+      types::Org org;
+      org.id = ws;
+      org.name = "Team " + ws;
+      org.created_at = "2026-01-01T00:00:00+00:00";
+      reg.orgs.push_back(org);
+      registry::save_registry_unchecked(reg);
+      const test::CommandAnswer joined = call("sync_now_cmd", {{"orgId", ws}});
+      ASSERT_TRUE(joined.ok) << joined.text;
+      ASSERT_TRUE(in_registry(kind, id));
+
+      const std::int64_t deleted =
+          server_.add_change(ws, {{"entity_type", kind}, {"entity_id", id}, {"op", "delete"},
+                                  {"payload", nullptr}});
+      if (pull_fails) {
+        server_.fail_next_pulls(500);
+        const test::CommandAnswer failed = call("sync_now_cmd", {{"orgId", ws}});
+        ASSERT_FALSE(failed.ok);
+        EXPECT_EQ(failed.value["message"], "sync pull HTTP 500 Internal Server Error");
+        EXPECT_EQ(server_.log(ws).back()["seq"], deleted) << "the failed pass pushed after the delete";
+      }
+      const test::CommandAnswer synced = call("sync_now_cmd", {{"orgId", ws}});
+      ASSERT_TRUE(synced.ok) << synced.text;
+      EXPECT_FALSE(in_registry(kind, id));
+      EXPECT_EQ(logged_after(server_, ws, id, deleted), std::vector<std::string>{});
+
+      // The teammate's next pull finds the delete last; so does this device's next pass.
+      const test::CommandAnswer again = call("sync_now_cmd", {{"orgId", ws}});
+      ASSERT_TRUE(again.ok) << again.text;
+      EXPECT_FALSE(in_registry(kind, id));
+      EXPECT_EQ(logged_after(server_, ws, id, deleted), std::vector<std::string>{});
+    }
+  }
+}
+
+// A change the server refuses for good is set aside in the workspace's outbox quarantine; the
+// set-aside line is no pending change, so the pass still pulls, and later passes bring in what
+// teammates did.
+TEST_F(SyncNowCommandTest, AQuarantinedLineDoesNotHoldBackThePull) {
+  server_.forbid_entity("post-1", "change-scope");
+  ASSERT_EQ(sync::try_enqueue("w1", "planned_post", "post-1", "upsert", Json{{"id", "post-1"}},
+                              "Planned post"),
+            true);
+  const test::CommandAnswer first = call("sync_now_cmd", {{"orgId", "w1"}});
+  ASSERT_TRUE(first.ok) << first.text;
+  const fs::path quarantine = root() / "activity" / "w1.outbox-quarantine";
+  ASSERT_TRUE(fs::exists(quarantine));
+  EXPECT_EQ(std::distance(fs::directory_iterator(quarantine), fs::directory_iterator()), 1);
+  ASSERT_EQ(pulls().size(), 1u);
+
+  server_.add_change("w1", {{"entity_type", "client"}, {"entity_id", "c9"},
+                            {"payload", teammate_row("client", "c9", "w1")}});
+  const test::CommandAnswer second = call("sync_now_cmd", {{"orgId", "w1"}});
+  ASSERT_TRUE(second.ok) << second.text;
+  EXPECT_EQ(second.value["applied"], 1);
+  EXPECT_TRUE(in_registry("client", "c9"));
+  // The set-aside line stays where the user finds it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(quarantine), fs::directory_iterator()), 1);
 }
 
 class SyncExecutableTest : public test::ExecutableTest {};
@@ -236,6 +367,264 @@ TEST_F(SyncExecutableTest, ASessionKeptInTheOlderSettingsFormSurvivesTheFirstSta
   for (const auto& e : fs::directory_iterator(root_)) {
     if (e.path().filename().string().starts_with("settings.json"))
       EXPECT_EQ(test::slurp(e.path()).find(token), std::string::npos) << e.path();
+  }
+}
+
+// A device started on a data root signed in to the fake server, holding workspace w1 and, when
+// asked, one project of it; its sync loop's first publication is awaited, so that what the tests
+// invoke afterwards is not raced by it.
+class SyncInstanceTest : public test::ExecutableTest {
+ protected:
+  void start_signed_in(bool with_project) {
+    test::SyncSignIn sign_in;
+    sign_in.server_url = server_.base_url();
+    test::sign_in_for_sync(sign_in);
+    types::Org w1;
+    w1.id = "w1";
+    w1.name = "Studio";
+    w1.created_at = "2026-01-01T00:00:00+00:00";
+    types::Registry reg;
+    reg.orgs = {w1};
+    if (with_project) {
+      types::Project p;
+      p.id = "p1";
+      p.title = "Film";
+      p.status = "Active";
+      p.created_at = w1.created_at;
+      p.updated_at = w1.created_at;
+      p.org_id = "w1";
+      reg.projects = {p};
+    }
+    registry::save_registry_unchecked(reg);
+    start_instance();
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return fs::exists(root_ / "activity" / ".sync-bootstrapped"); }, 30s));
+  }
+  Json invoke(const std::string& name, const Json& args) {
+    const auto r = zorv({"invoke", name, args.dump()});
+    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.out << r.err;
+    return Json::parse(r.out, nullptr, false);
+  }
+  std::vector<std::string> client_ids() {
+    std::vector<std::string> ids;
+    const Json clients = invoke("list_clients", {{"orgId", "w1"}});
+    if (clients.is_array())
+      for (const Json& c : clients) ids.push_back(c["id"].get<std::string>());
+    return ids;
+  }
+
+  test::FakeSyncServer server_;
+};
+
+// The server's replay snapshot of w1: the workspace row and one client, below the sequence
+// numbers that this device's own pushes get.
+void offer_snapshot(test::FakeSyncServer& server) {
+  server.skip_sequence("w1", 5);
+  server.set_snapshot(
+      "w1", 5,
+      {{{"seq", 2},
+        {"entity_type", "workspace"},
+        {"entity_id", "w1"},
+        {"payload", {{"id", "w1"}, {"name", "Studio"}, {"created_at", "2026-01-01T00:00:00+00:00"}}}},
+       {{"seq", 5},
+        {"entity_type", "client"},
+        {"entity_id", "c-snap"},
+        {"payload", teammate_row("client", "c-snap", "w1")}}});
+}
+
+TEST_F(SyncInstanceTest, ANewDeviceAsksForTheReplaySnapshotAndAppliesIt) {
+  offer_snapshot(server_);
+  start_signed_in(false);
+  const Json answer = invoke("sync_now_cmd", {{"orgId", "w1"}});
+  EXPECT_EQ(answer.value("orgId", ""), "w1") << answer.dump();
+  // The loop's pull or the pass's: the first pull of the device asked and got the snapshot.
+  const std::vector<test::FakeSyncServer::Pull> pulls = server_.pulls();
+  ASSERT_FALSE(pulls.empty());
+  EXPECT_TRUE(pulls[0].snapshot_v1 && pulls[0].snapshot) << pulls[0].target;
+  EXPECT_EQ(client_ids(), std::vector<std::string>{"c-snap"});
+}
+
+TEST_F(SyncInstanceTest, ADeviceWithAProjectReplaysInsteadOfAskingForTheSnapshot) {
+  offer_snapshot(server_);
+  start_signed_in(true);
+  const Json answer = invoke("sync_now_cmd", {{"orgId", "w1"}});
+  EXPECT_EQ(answer.value("orgId", ""), "w1") << answer.dump();
+  const std::vector<test::FakeSyncServer::Pull> pulls = server_.pulls();
+  ASSERT_FALSE(pulls.empty());
+  for (const auto& pull : pulls) EXPECT_FALSE(pull.snapshot_v1) << pull.target;
+  EXPECT_EQ(client_ids(), std::vector<std::string>{});
+}
+
+TEST_F(SyncInstanceTest, AQuarantinedLineLeavesSyncNowPullingTeammatesChanges) {
+  server_.forbid_entity("post-1", "change-scope");
+  test::SyncSignIn sign_in;
+  sign_in.server_url = server_.base_url();
+  test::sign_in_for_sync(sign_in);
+  ASSERT_EQ(sync::try_enqueue("w1", "planned_post", "post-1", "upsert", Json{{"id", "post-1"}},
+                              "Planned post"),
+            true);
+  start_signed_in(false);
+  const Json first = invoke("sync_now_cmd", {{"orgId", "w1"}});
+  EXPECT_EQ(first.value("orgId", ""), "w1") << first.dump();
+  const fs::path quarantine = root_ / "activity" / "w1.outbox-quarantine";
+  ASSERT_TRUE(fs::exists(quarantine));
+  EXPECT_EQ(std::distance(fs::directory_iterator(quarantine), fs::directory_iterator()), 1);
+
+  server_.add_change("w1", {{"entity_type", "client"}, {"entity_id", "c9"},
+                            {"payload", teammate_row("client", "c9", "w1")}});
+  const Json second = invoke("sync_now_cmd", {{"orgId", "w1"}});
+  EXPECT_EQ(second.value("orgId", ""), "w1") << second.dump();
+  EXPECT_EQ(client_ids(), std::vector<std::string>{"c9"});
+}
+
+// Two devices of one user, each a running instance on its own data root against one sync
+// server, each driven by `zorv invoke`: device A is the fixture's instance, device B a second one.
+class SyncTwoDevicesTest : public test::ExecutableTest {
+ protected:
+  void SetUp() override {
+    test::ExecutableTest::SetUp();
+    if (IsSkipped()) return;
+    root_b_ = tmp_.path() / "device-b";
+    fs::create_directories(root_b_);
+    sign_in(root_);
+    sign_in(root_b_);
+    // Device A holds the team's workspace; device B joins it later.
+    types::Org w1;
+    w1.id = "w1";
+    w1.name = "Studio";
+    w1.created_at = "2026-01-01T00:00:00+00:00";
+    types::Registry reg;
+    reg.orgs = {w1};
+    registry::save_registry_unchecked(reg);
+  }
+  void TearDown() override {
+    if (device_b_.joinable()) {
+      on_b({"invoke", "plugin:process|exit"});
+      device_b_.join();
+    }
+    test::ExecutableTest::TearDown();
+  }
+
+  // Signs `root` in to the server as the one user; the settings and secrets are written by this
+  // process with the data root pointed there for the moment.
+  void sign_in(const fs::path& root) {
+    ::setenv("ZORV_DATA_ROOT", root.c_str(), 1);
+    test::SyncSignIn sign_in;
+    sign_in.server_url = server_.base_url();
+    test::sign_in_for_sync(sign_in);
+    ::unsetenv("ZORV_DATA_ROOT");
+  }
+  process::Result on_b(std::vector<std::string> args) {
+    process::Options o;
+    o.args = std::move(args);
+    o.env = {{"ZORV_DATA_ROOT", root_b_.string()}};
+    o.timeout = 60s;
+    auto r = process::run(bin_.string(), o);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    return r ? *r : process::Result{};
+  }
+  void start_device_b() {
+    device_b_ = std::thread([this] {
+      process::Options o;
+      o.env = {{"ZORV_DATA_ROOT", root_b_.string()}};
+      o.timeout = 120s;
+      (void)process::run(bin_.string(), o);
+    });
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+          try {
+            return app::invoke(root_b_, "request_notification_permission_cmd", "{}", false)
+                       .status != app::InvokeResult::Status::NoInstance;
+          } catch (const AppError&) {
+            return false;
+          }
+        },
+        30s));
+  }
+  // The command's answer on device A or B; fails the test when it was refused.
+  Json on(char device, const std::string& name, const Json& args) {
+    const std::vector<std::string> words = {"invoke", name, args.dump()};
+    const process::Result r = device == 'A' ? zorv(words) : on_b(words);
+    EXPECT_EQ(r.exit_code, 0) << device << " " << name << ": " << r.out << r.err;
+    return Json::parse(r.out, nullptr, false);
+  }
+  void sync(char device) {
+    const Json answer = on(device, "sync_now_cmd", {{"orgId", "w1"}});
+    EXPECT_EQ(answer.value("orgId", ""), "w1") << device << ": " << answer.dump();
+  }
+  // The ids of the workspace's projects, clients and talent on one device.
+  std::vector<std::string> rows(char device) {
+    std::vector<std::string> ids;
+    for (const char* list : {"list_projects", "list_clients", "list_talents_cmd"}) {
+      const Json answer = on(device, list, {{"orgId", "w1"}});
+      if (!answer.is_array()) continue;
+      for (const Json& row : answer) ids.push_back(row["id"].get<std::string>());
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  test::FakeSyncServer server_;
+  fs::path root_b_;
+  std::thread device_b_;
+};
+
+TEST_F(SyncTwoDevicesTest, RowsDeletedOnOneDeviceStayDeletedOnBoth) {
+  start_instance();
+  start_device_b();
+  // Each sync loop's first publication of what its device holds is over before the team works.
+  for (const fs::path& root : {root_, root_b_}) {
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return fs::exists(root / "activity" / ".sync-bootstrapped"); }, 30s));
+  }
+
+  const Json project = on('A', "create_project", {{"title", "Film"}, {"orgId", "w1"}});
+  const Json client = on('A', "create_client",
+                         {{"name", "Acme"}, {"monogram", "AC"}, {"color", "#112233"},
+                          {"orgId", "w1"}});
+  const Json talent = on('A', "create_talent_cmd",
+                         {{"name", "Rae"}, {"monogram", "RA"}, {"color", "#445566"},
+                          {"talentTypes", Json::array({"model"})}, {"orgId", "w1"}});
+  ASSERT_TRUE(project.contains("id") && client.contains("id") && talent.contains("id"));
+  std::vector<std::string> deleted = {project["id"], client["id"], talent["id"]};
+  std::sort(deleted.begin(), deleted.end());
+  sync('A');
+
+  on('B', "join_org_cmd", {{"id", "w1"}, {"name", "Studio"}});
+  sync('B');
+  const std::vector<std::string> created = rows('A');
+  ASSERT_TRUE(std::includes(created.begin(), created.end(), deleted.begin(), deleted.end()));
+  ASSERT_EQ(rows('B'), created);
+
+  const Json generation = on('A', "account_generation_cmd", Json::object());
+  on('A', "delete_project_cmd",
+     {{"id", project["id"]}, {"expectedAccountGeneration", generation}, {"expectedOrgId", "w1"}});
+  on('A', "delete_client_cmd",
+     {{"id", client["id"]}, {"expectedAccountGeneration", generation}, {"expectedOrgId", "w1"}});
+  on('A', "delete_talent_cmd", {{"talentId", talent["id"]},
+                                {"expectedAccountGeneration", generation},
+                                {"expectedOrgId", "w1"}});
+  sync('A');
+  // What is left: the projects that creating the client and the talent made for them.
+  std::vector<std::string> kept;
+  std::set_difference(created.begin(), created.end(), deleted.begin(), deleted.end(),
+                      std::back_inserter(kept));
+  ASSERT_EQ(rows('A'), kept);
+
+  sync('B');
+  sync('A');
+  EXPECT_EQ(rows('B'), kept);
+  EXPECT_EQ(rows('A'), kept);
+  // Nothing either device sent after the deletes names a deleted row again.
+  const std::vector<Json> log = server_.log("w1");
+  std::int64_t last_delete = 0;
+  for (const Json& c : log)
+    if (c["op"] == "delete") last_delete = std::max(last_delete, c["seq"].get<std::int64_t>());
+  ASSERT_GT(last_delete, 0);
+  for (const Json& c : log) {
+    if (c["seq"].get<std::int64_t>() <= last_delete) continue;
+    EXPECT_FALSE(std::binary_search(deleted.begin(), deleted.end(), c["entity_id"].get<std::string>()))
+        << c.dump();
   }
 }
 

@@ -19,6 +19,7 @@
 #include "core/time.hpp"
 #include "json/json.hpp"
 #include "registry/project_store.hpp"
+#include "registry/startup_repairs.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "store/identity.hpp"
@@ -410,12 +411,21 @@ TEST_F(ReplayMarkerTest, LocalRowsAndPendingWorkHoldItBack) {
   test::spit(activity / "sync-parked" / "w1" / "ab.json", "{}");
   test::spit(activity / "w2.outbox.jsonl", "{}\n");  // another workspace's queue
   fs::create_directories(activity / "registry-pending-deletes");  // empty
+  // Lines and uploads set aside for good never drain: they are not waited for.
+  fs::create_directories(activity / "w1.outbox-quarantine");
+  test::spit(activity / "w1.outbox-quarantine" / "ab.json", "{}");
+  fs::create_directories(activity / "w1.media-upload-quarantine");
+  test::spit(activity / "w1.media-upload-quarantine" / "ab.json", "{}");
   EXPECT_EQ(outcome(0), "0");
   fs::remove(path());
 
-  test::spit(activity / "w1.outbox.jsonl", "{}\n");
-  EXPECT_EQ(outcome(0), "error Sync bootstrap is waiting for pending local changes to drain");
-  fs::remove(activity / "w1.outbox.jsonl");
+  for (const char* queued : {"w1.outbox.jsonl", "w1.outbox.sending", "w1.outbox.jsonl.bak.1",
+                             "w1.media-uploads.jsonl"}) {
+    test::spit(activity / queued, "{}\n");
+    EXPECT_EQ(outcome(0), "error Sync bootstrap is waiting for pending local changes to drain")
+        << queued;
+    fs::remove(activity / queued);
+  }
   test::spit(activity / "registry-pending-deletes" / "j.json", "{}");
   EXPECT_EQ(outcome(0), "error Sync bootstrap is waiting for pending local changes to drain");
   fs::remove_all(activity / "registry-pending-deletes");
@@ -466,6 +476,10 @@ TEST_F(EligibleTest, StateThatIsNotLocalWorkLeavesTheDeviceEligible) {
   test::spit(root() / "activity" / "sync-parked" / "w1" / "ab.json", "{}");
   test::spit(root() / "activity" / "w1.sync-paused", "x");
   ASSERT_TRUE(fs::exists(root() / ".secrets")) << "the sign-in keeps its session there";
+  // Every start runs the repairs, which record their full scans in the data root.
+  registry::repair_marked_trash_placement();
+  (void)registry::settle_marked_store_leftovers();
+  ASSERT_TRUE(fs::exists(root() / ".repairs"));
   EXPECT_EQ(eligible(), "yes");
 }
 

@@ -15,9 +15,7 @@ namespace zorv::registry::internal {
 
 namespace repair_marks_detail {
 
-constexpr std::string_view kRepairsDir = ".repairs";
-
-fs::path repairs_dir() { return fsutil::data_root() / std::string(kRepairsDir); }
+fs::path repairs_dir() { return fsutil::data_root() / std::string(fsutil::kRepairMarksDir); }
 
 std::string_view repair_word(RepairKind kind) {
   return kind == RepairKind::TrashMove ? "trash-move" : "photo-rename";
