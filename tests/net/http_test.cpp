@@ -6,16 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
 #include "net/url.hpp"
 #include "support/fake_http.hpp"
+#include "support/log_capture.hpp"
 
 namespace zorv::http {
 namespace {
@@ -548,12 +547,7 @@ TEST_F(HttpTest, HeaderWithLineBreakIsRefusedBeforeSending) {
 }
 
 TEST_F(HttpTest, SensitiveValuesNeverReachTheLog) {
-  auto logger = log::logger("zorv_lib::http");
-  std::ostringstream captured;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
-  auto old_level = logger->level();
-  logger->sinks().push_back(sink);
-  logger->set_level(spdlog::level::trace);
+  test::LogCapture captured("zorv_lib::http", spdlog::level::trace);
 
   ClientOptions o;
   o.default_headers = {{"X-Api-Key", "secret-default-1"}, {"X-Visible", "plain-value"}};
@@ -566,12 +560,10 @@ TEST_F(HttpTest, SensitiveValuesNeverReachTheLog) {
                  {"X-Custom", "secret-marked-6", true}};
   auto r = c.fetch(req);
 
-  logger->sinks().pop_back();
-  logger->set_level(old_level);
   ASSERT_TRUE(r) << r.error().text;
   // The secrets did travel: they just were not logged.
   EXPECT_EQ(srv.requests().at(0).header("Authorization"), "Bearer secret-bearer-4");
-  const std::string text = captured.str();
+  const std::string text = captured.text();
   EXPECT_NE(text.find("plain-value"), std::string::npos) << text;
   EXPECT_NE(text.find("Authorization: [redacted]"), std::string::npos) << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
