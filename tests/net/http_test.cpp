@@ -536,6 +536,41 @@ TEST_F(HttpTest, SequentialRequestsReuseTheConnection) {
   EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
 }
 
+// A request that must not run twice never rides a pooled connection, which may have died: a
+// connection cut before its answer fails it once, and libcurl does not send it again.
+// Idempotent requests keep the pool.
+TEST_F(HttpTest, ARequestThatIsNotIdempotentIsSentOnceOverANewConnection) {
+  Client c;
+  FakeResponse cut;
+  cut.cut_connection = true;
+  for (const char* method : {"POST", "PATCH"}) {
+    SCOPED_TRACE(method);
+    const std::size_t before = srv.requests().size();
+    srv.push(FakeResponse::text(200, "ok"));
+    ASSERT_TRUE(c.fetch(get(srv.url("/warm"))));  // leaves a connection in the pool
+    srv.push(FakeResponse::text(200, "ok"));
+    Request once;
+    once.method = method;
+    once.url = srv.url("/once");
+    once.body = "x";
+    ASSERT_TRUE(c.fetch(once));
+    srv.push(cut);
+    auto r = c.fetch(once);  // sent again, it would be answered 500 "no scripted response"
+    ASSERT_FALSE(r) << r->status;
+    const auto seen = srv.requests();
+    ASSERT_EQ(seen.size(), before + 3);
+    EXPECT_NE(seen[before + 1].remote_port, seen[before].remote_port);
+    EXPECT_NE(seen[before + 2].remote_port, seen[before + 1].remote_port);
+    srv.push(FakeResponse::text(200, "ok"));
+    ASSERT_TRUE(c.fetch(get(srv.url("/after"))));
+  }
+  // A GET takes the connection the previous one left.
+  srv.push(FakeResponse::text(200, "ok"));
+  ASSERT_TRUE(c.fetch(get(srv.url("/again"))));
+  const auto seen = srv.requests();
+  EXPECT_EQ(seen[seen.size() - 1].remote_port, seen[seen.size() - 2].remote_port);
+}
+
 TEST_F(HttpTest, HeaderWithLineBreakIsRefusedBeforeSending) {
   Client c;
   Request req = get(srv.url("/"));
