@@ -14,6 +14,7 @@
 #include "media_sync/services.hpp"
 #include "net/http_text.hpp"
 #include "net/percent_encode.hpp"
+#include "store/failpoint.hpp"
 
 namespace zorv::media_sync {
 
@@ -32,6 +33,9 @@ constexpr std::string_view kTerminalMarks[] = {
     "queued brain document has an invalid stable op",
     "queued brain document stable op already has a media id",
     "queued brain document media id changed",
+    // Queued for a server this device no longer talks to: waiting would hold the workspace's
+    // whole queue behind it for good.
+    "pending workspace upload belongs to another server origin",
 };
 
 bool terminal_client_status(std::uint16_t s) {
@@ -179,7 +183,8 @@ void emit_upload_event(std::string_view state, const std::optional<std::string>&
 std::expected<void, AppError> patch_file_chunks(
     const std::optional<std::string>& scope, std::string_view tus_id, std::string_view file_name,
     std::uint64_t total, std::uint64_t start, const std::optional<hash::Digest256>& expected,
-    MediaSyncContext& ctx, const http::Client& client, UploadFile& file) {
+    MediaSyncContext& ctx, const http::Client& client, UploadFile& file, std::uint64_t* reached) {
+  if (reached) *reached = start;
   std::optional<hash::Sha256> digest;
   if (expected) {
     digest.emplace();
@@ -223,6 +228,8 @@ std::expected<void, AppError> patch_file_chunks(
         });
     if (!sent) return std::unexpected(std::move(sent.error()));
     if (!*sent) return std::unexpected(AppError::network("tus patch: " + sent->error().text));
+    // The service has taken the piece; a process that ends here never learns it did.
+    ZORV_FAIL_POINT("media_sync.patch_answered");
     const http::Response& resp = **sent;
     if (resp.status() != 204) return std::unexpected(upload_http_error("patch", resp.status()));
     auto acked = parse_upload_offset(printable_header(resp.headers(), "upload-offset"));
@@ -233,6 +240,7 @@ std::expected<void, AppError> patch_file_chunks(
                                               std::to_string(offset + n)));
     }
     offset = *acked;
+    if (reached) *reached = offset;
     emit_upload_event("progress", scope, file_name, offset, total, std::nullopt, std::nullopt);
   }
   return {};

@@ -70,10 +70,12 @@ void emit_upload_event(std::string_view state, const std::optional<std::string>&
 
 // Sends bytes [start, total) of `file` to "/upload/<tus id>". With `expected`, the whole file
 // (the prefix below `start` read again only for it) must hash to it before the last piece is
-// sent, else Config kSourceChanged.
+// sent, else Config kSourceChanged. `reached`, when given, is set to the offset of the piece
+// that failed (the last acknowledged offset).
 [[nodiscard]] std::expected<void, AppError> patch_file_chunks(
     const std::optional<std::string>& scope, std::string_view tus_id, std::string_view file_name,
     std::uint64_t total, std::uint64_t start, const std::optional<hash::Digest256>& expected,
-    MediaSyncContext& ctx, const http::Client& client, UploadFile& file);
+    MediaSyncContext& ctx, const http::Client& client, UploadFile& file,
+    std::uint64_t* reached = nullptr);
 
 }  // namespace zorv::media_sync

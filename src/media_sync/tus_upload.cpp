@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "media_sync/context.hpp"
 #include "net/percent_encode.hpp"
+#include "net/url.hpp"
 #include "store/fsutil.hpp"
 
 namespace zorv::media_sync {
@@ -28,6 +31,12 @@ std::string_view trimmed_base(const MediaSyncContext& ctx) {
   std::string_view base = ctx.config().base_url;
   while (base.ends_with('/')) base.remove_suffix(1);
   return base;
+}
+
+// A PATCH refused because its Upload-Offset is not the service's.
+bool is_patch_conflict(const AppError& e) {
+  const auto* c = e.get<app_error::Client>();
+  return c && c->status == 409;
 }
 
 // The lease taken and dropped again: is the context still current?
@@ -103,12 +112,18 @@ std::string upload_metadata(std::string_view file_name, std::string_view mime,
   return out;
 }
 
-std::optional<std::string> tus_id_of_location(std::string_view location) {
-  const auto slash = location.rfind('/');
-  std::string_view id = slash == std::string_view::npos ? location : location.substr(slash + 1);
-  id = id.substr(0, id.find('?'));
+std::optional<std::string> tus_id_of_location(std::string_view location, std::string_view create_url) {
+  const std::string_view ref = text::trim(location);
+  // Nothing, or only a query or a fragment: that names the create's own address.
+  if (ref.empty() || ref.front() == '?' || ref.front() == '#') return std::nullopt;
+  const auto base = url::parse(create_url);
+  if (!base) return std::nullopt;
+  const auto parsed = url::parse(ref, *base);
+  if (!parsed) return std::nullopt;
+  const std::string_view path = parsed->path();
+  std::string id = url::percent_decode(path.substr(path.rfind('/') + 1));
   if (id.empty() || id == "." || id == "..") return std::nullopt;
-  return std::string(id);
+  return id;
 }
 
 // ---- intent and digest ----------------------------------------------------------------------
@@ -258,6 +273,7 @@ std::expected<std::optional<std::string>, AppError> upload_open_file_for_scope_w
   http::Request req;
   req.method = "POST";
   req.url = service_url(ctx, "/upload/v2?workspace_id=" + url::percent_encode_component(ws));
+  const std::string create_url = req.url;
   req.headers = {bearer_header(ctx),
                  {"Tus-Resumable", std::string(kTusVersion)},
                  {"x-zorv-upload-intent", stable->intent_id},
@@ -324,21 +340,35 @@ std::expected<std::optional<std::string>, AppError> upload_open_file_for_scope_w
   }
 
   const auto location = printable_header(headers, "location");
-  const auto tus_id = tus_id_of_location(location ? *location : std::string_view());
+  const auto tus_id = tus_id_of_location(location ? *location : std::string_view(), create_url);
   if (!tus_id) return std::unexpected(upload_refusal("tus create missing Location"));
 
   auto sent_bytes = patch_file_chunks(in.scope, *tus_id, in.file_name, *size, 0, stable->digest,
                                       ctx, *client, file);
   if (!sent_bytes) {
     AppError first = std::move(sent_bytes.error());
-    if (is_terminal_upload_error(first)) return std::unexpected(std::move(first));
+    // A conflict says the service's offset is not ours: a PATCH whose answer never came here
+    // (a connection that dropped, a process killed before this one) reached it after all. The
+    // service's offset is where to go on, as after any failure that may pass.
+    if (!is_patch_conflict(first) && is_terminal_upload_error(first)) {
+      return std::unexpected(std::move(first));
+    }
     const auto offset = head_upload_offset(ctx, *client, *tus_id);
     if (!offset || *offset > *size) return std::unexpected(std::move(first));
     upload_log()->warn("media_sync: resuming {} at byte {} of {} after: {}", in.file_name, *offset,
                        *size, first.message());
+    std::uint64_t reached = *offset;
     auto again = patch_file_chunks(in.scope, *tus_id, in.file_name, *size, *offset, stable->digest,
-                                   ctx, *client, file);
-    if (!again) return std::unexpected(std::move(again.error()));
+                                   ctx, *client, file, &reached);
+    if (!again) {
+      // Refused at the very offset the service reported: it will not take this upload (the
+      // conflict stays terminal). A conflict further on is a new one; a later drain tries again.
+      if (is_patch_conflict(again.error()) && reached != *offset) {
+        return std::unexpected(upload_refusal(fmt::format(
+            "tus patch HTTP 409 Conflict at byte {} after resuming at byte {}", reached, *offset)));
+      }
+      return std::unexpected(std::move(again.error()));
+    }
   }
   upload_log()->info("media_sync: uploaded {} ({} bytes) tus_id={} workspace={}", in.file_name,
                      *size, *tus_id, ws);

@@ -75,9 +75,11 @@ std::string upload_metadata(std::string_view file_name, std::string_view mime,
                             const std::optional<std::string>& scope,
                             const std::optional<std::string>& owner_created_at,
                             const std::optional<workspace_binding::WorkspaceMediaIdentity>& identity);
-// The tus id of a create's Location: after the last "/", before the first "?"; none when that
-// is empty, "." or "..".
-std::optional<std::string> tus_id_of_location(std::string_view location);
+// The tus id of a create's Location (an address, or a reference resolved against the create's
+// `create_url`): the last segment of its path, percent-decoded; none when the Location does not
+// parse, has no path of its own (empty, or only a query or a fragment), or that segment is
+// empty, "." or "..". A query or fragment never counts, whatever "/" it holds.
+std::optional<std::string> tus_id_of_location(std::string_view location, std::string_view create_url);
 
 std::string digest_hex(const hash::Digest256& digest);
 std::optional<hash::Digest256> parse_digest_hex(std::string_view text);

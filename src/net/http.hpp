@@ -8,6 +8,9 @@
 // Every wait can be ended with a CancelToken; a cancelled transfer answers at once with
 // HttpErrorKind::Cancelled. Failures are HttpError values; callers pick the AppError variant
 // (to_app_error() gives the usual Network one).
+// A request whose method is not idempotent (POST, PATCH, any but GET, HEAD, OPTIONS, TRACE, PUT
+// and DELETE) is never sent twice: it goes over a new connection, so that a connection that
+// drops under it fails the request instead of having libcurl send it again.
 // Logging (target "zorv_lib::http", debug level) never shows a sensitive header's value nor a
 // URL's query string (nor its path, for a request marked key_in_path).
 

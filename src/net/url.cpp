@@ -285,23 +285,6 @@ std::string serialise_ipv6(const Ipv6& address) {
 
 // ---- hosts ----
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() &&
-        is_ascii_hex_digit(static_cast<unsigned char>(in[i + 1])) &&
-        is_ascii_hex_digit(static_cast<unsigned char>(in[i + 2]))) {
-      out += static_cast<char>(hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
-                               hex_value(static_cast<unsigned char>(in[i + 2])));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
 // The serialised host, from the raw text between the authority and the port or path.
 std::expected<std::string, ParseError> parse_host(std::string_view input) {
   if (input.front() == '[') {
@@ -726,6 +709,23 @@ std::string percent_encode_component(std::string_view text) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() &&
+        is_ascii_hex_digit(static_cast<unsigned char>(in[i + 1])) &&
+        is_ascii_hex_digit(static_cast<unsigned char>(in[i + 2]))) {
+      out += static_cast<char>(hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
+                               hex_value(static_cast<unsigned char>(in[i + 2])));
+      i += 2;
+    } else {
+      out += in[i];
     }
   }
   return out;

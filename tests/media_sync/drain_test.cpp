@@ -292,39 +292,64 @@ TEST_F(UploadDrainTest, ARecordedMediaIdIsNeverUploadedAgainAndBrainDocumentsWai
   EXPECT_FALSE(path_exists(sending_file()));
 }
 
-TEST_F(UploadDrainTest, APendingWorkspaceUploadIsBoundBeforeItIsUploaded) {
-  workspace::NeighbourServices neighbours;
-  neighbours.load_registry_current = []() -> workspace::Fallible<types::Registry> {
-    try {
-      return registry::load_registry_current();
-    } catch (const AppError& e) {
-      return std::unexpected(e);
+class WorkspaceUploadDrainTest : public UploadDrainTest {
+ protected:
+  void SetUp() override {
+    UploadDrainTest::SetUp();
+    workspace::NeighbourServices neighbours;
+    neighbours.load_registry_current = []() -> workspace::Fallible<types::Registry> {
+      try {
+        return registry::load_registry_current();
+      } catch (const AppError& e) {
+        return std::unexpected(e);
+      }
+    };
+    installed.emplace(std::move(neighbours));
+    auto reg = registry::load_registry_shared();
+    types::Registry next = *reg;
+    next.orgs[0].created_at = "2026-01-02T03:04:05Z";
+    registry::save_registry_unchecked(next);
+    service.set_workspaces(nlohmann::json::array(
+        {{{"id", "w1"}, {"created_at", "2025-12-31T00:00:00Z"}, {"storage_incarnation", incarnation}}}));
+  }
+  void TearDown() override {
+    installed.reset();
+    UploadDrainTest::TearDown();
+  }
+  // The first queued intent's binding origin set to `origin`.
+  void set_first_origin(std::string origin) {
+    auto staged = lines(queue_file());
+    ASSERT_FALSE(staged.empty());
+    ASSERT_TRUE(staged[0].workspace_binding_pending);
+    staged[0].workspace_binding_origin = std::move(origin);
+    ASSERT_TRUE(write_uploads_atomic(queue_file(), staged));
+  }
+  std::size_t quarantine_records() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(quarantine(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      n += it->path().extension() == ".json";
     }
-  };
-  test::ScopedNeighbourServices installed(std::move(neighbours));
-  auto reg = registry::load_registry_shared();
-  types::Registry next = *reg;
-  next.orgs[0].created_at = "2026-01-02T03:04:05Z";
-  registry::save_registry_unchecked(next);
-  const std::string incarnation = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
-  service.set_workspaces(nlohmann::json::array(
-      {{{"id", "w1"}, {"created_at", "2025-12-31T00:00:00Z"}, {"storage_incarnation", incarnation}}}));
-  queue("logo.png", "logo", std::string("w1"));
-  auto staged = lines(queue_file());
-  staged[0].workspace_binding_pending = true;
-  staged[0].workspace_binding_origin = "  " + service.base() + "/";
-  ASSERT_TRUE(write_uploads_atomic(queue_file(), staged));
-  // The origin must be the server's own: with blanks of its own it names another server, which
-  // waits for a later drain.
-  auto refused = drain();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(own_text(refused.error()), "pending workspace upload belongs to another server origin");
-  EXPECT_TRUE(service.requests().empty());
+    return n;
+  }
+  std::vector<nlohmann::json> failed_events() {
+    std::lock_guard lk(events_mu);
+    std::vector<nlohmann::json> out;
+    for (const auto& e : events) {
+      if (e["state"] == "failed") out.push_back(e);
+    }
+    return out;
+  }
 
-  staged = lines(queue_file());
-  ASSERT_EQ(staged.size(), 1u);
-  staged[0].workspace_binding_origin = service.base();
-  ASSERT_TRUE(write_uploads_atomic(queue_file(), staged));
+  const std::string incarnation = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+  std::optional<test::ScopedNeighbourServices> installed;
+};
+
+TEST_F(WorkspaceUploadDrainTest, APendingWorkspaceUploadIsBoundBeforeItIsUploaded) {
+  queue("logo.png", "logo", std::string("w1"));
+  // Only the server's side is trimmed of blanks and trailing "/" for the comparison.
+  set_first_origin(service.base());
   base_url = service.base() + "//";
   auto r = drain();
   ASSERT_TRUE(r) << own_text(r.error());
@@ -335,6 +360,94 @@ TEST_F(UploadDrainTest, APendingWorkspaceUploadIsBoundBeforeItIsUploaded) {
   EXPECT_EQ(test_support::decode_metadata(post.header("Upload-Metadata"))["scope_owner_created_at"],
             "2025-12-31T00:00:00Z");
   EXPECT_TRUE(path_exists(workspace_binding::binding_path()));
+  EXPECT_EQ(quarantine_records(), 0u);
+}
+
+// An upload queued while the device used another server can never go to this one: it is set
+// aside with its reason, announced once, and the uploads queued after it go on.
+TEST_F(WorkspaceUploadDrainTest, AnUploadQueuedForAnotherServerIsSetAsideAndTheQueueGoesOn) {
+  for (const std::string other : {std::string("https://old.example"), "  " + service.base() + "/"}) {
+    SCOPED_TRACE(other);
+    fs::remove_all(root() / "activity");
+    events.clear();
+    const std::size_t posts_before = service.requests("POST").size();
+    queue("logo.png", "logo", std::string("w1"));
+    queue("a.png", "aa");
+    queue("b.png", "bbb");
+    set_first_origin(other);
+
+    auto r = drain();
+    ASSERT_TRUE(r) << own_text(r.error());
+    const std::vector<std::string> all = posted_names();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(posts_before), all.end()),
+              (std::vector<std::string>{"a.png", "b.png"}));
+    EXPECT_FALSE(path_exists(queue_file()));
+    EXPECT_FALSE(path_exists(sending_file()));
+    EXPECT_EQ(quarantine_records(), 1u);
+    ASSERT_EQ(failed_events().size(), 1u);
+    EXPECT_EQ(failed_events()[0]["file"], "logo.png");
+    EXPECT_EQ(failed_events()[0]["error"], "pending workspace upload belongs to another server origin");
+
+    // Set aside once: later drains neither send it nor quarantine it again.
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(service.requests("POST").size(), posts_before + 2);
+    EXPECT_EQ(quarantine_records(), 1u);
+    EXPECT_EQ(failed_events().size(), 1u);
+  }
+}
+
+// A connection that drops inside a PATCH, after the service kept part of its body: the transfer
+// asks for the service's offset and goes on from there; no piece is sent twice at one offset.
+TEST_F(UploadDrainTest, AConnectionCutInsideAPatchResumesFromTheServicesOffset) {
+  const std::string bytes = pattern_bytes(5 * 1048576 + 9, 31);
+  queue("cut.bin", bytes);
+  service.cut_patch(2);
+  auto r = drain();
+  ASSERT_TRUE(r) << own_text(r.error());
+  ASSERT_EQ(service.uploads().size(), 1u);
+  EXPECT_TRUE(service.uploads().begin()->second.bytes == bytes);
+  std::vector<std::string> offsets;
+  for (const auto& p : service.requests("PATCH")) offsets.push_back(p.header("Upload-Offset"));
+  EXPECT_EQ(offsets, (std::vector<std::string>{"0", "2097152", "3145728", "5242880"}));
+  EXPECT_EQ(service.requests("HEAD").size(), 1u);
+  EXPECT_FALSE(path_exists(quarantine()));
+  EXPECT_FALSE(path_exists(queue_file()));
+  EXPECT_FALSE(path_exists(spool()));
+}
+
+// A process killed in the middle of a PATCH that the service took: the next drain's create finds
+// the service ahead of it, its PATCH from 0 is refused (409), and one HEAD and a resume from the
+// service's offset finish the upload.
+TEST_F(UploadDrainTest, AKillDuringAPatchTheServiceKeptIsResumedFromItsOffset) {
+  const std::string bytes = pattern_bytes(5 * 1048576 + 9, 32);
+  service.keep_partial_uploads();
+  test::CrashSweep sweep;
+  sweep.setup = [&] {
+    fs::remove_all(root() / "activity");
+    service.reset();
+    queue("big.bin", bytes);
+  };
+  sweep.operation = [&] {
+    auto ctx = context();
+    test::ok_or_throw(drain_upload_queue_with_context(ctx));
+  };
+  std::size_t heads_before = 0;
+  sweep.recover = [&](const test::CrashPoint&) {
+    ASSERT_EQ(service.uploads().size(), 1u);
+    EXPECT_EQ(service.uploads().begin()->second.bytes.size(), 2097152u) << "the piece the child sent";
+    heads_before = service.requests("HEAD").size();
+    auto again = drain();
+    EXPECT_TRUE(again) << own_text(again.error());
+  };
+  sweep.check = [&](const test::CrashPoint&) {
+    ASSERT_EQ(service.uploads().size(), 1u);
+    EXPECT_TRUE(service.uploads().begin()->second.bytes == bytes);
+    EXPECT_EQ(service.requests("HEAD").size(), heads_before + 1);
+    EXPECT_FALSE(path_exists(quarantine()));
+    EXPECT_FALSE(path_exists(queue_file()));
+    EXPECT_FALSE(path_exists(sending_file()));
+  };
+  EXPECT_TRUE(test::run_crash_at_point(sweep, "media_sync.patch_answered", 1));
 }
 
 class BackgroundDrainTest : public UploadDrainTest {

@@ -83,6 +83,18 @@ class FakeMediaService {
     uploads_.clear();
     retired_.clear();
   }
+  // The nth PATCH from now (1: the next) keeps the first half of its body, as a service does
+  // whose client vanished in the middle of it, and its connection is cut without an answer.
+  void cut_patch(int n) {
+    std::lock_guard lk(mu_);
+    cut_patch_ = patches_ + n;
+  }
+  // From now on a create of an upload held in part answers it as it stands, its bytes kept (as a
+  // service that resumes the intent), instead of starting it again.
+  void keep_partial_uploads() {
+    std::lock_guard lk(mu_);
+    keep_partial_ = true;
+  }
   std::vector<std::string> retired() const {
     std::lock_guard lk(mu_);
     return retired_;
@@ -105,7 +117,7 @@ class FakeMediaService {
       auto& up = uploads_[intent];
       up.length = std::stoull(r.header("Upload-Length"));
       // As a tus store does: a create of an id it holds starts that upload again.
-      if (up.bytes.size() != up.length) up.bytes.clear();
+      if (up.bytes.size() != up.length && !keep_partial_) up.bytes.clear();
       if (up.media_id.empty()) up.media_id = "m-" + intent.substr(0, 8);
       test::FakeResponse res = empty(201);
       const auto meta = decode_metadata(r.header("Upload-Metadata"));
@@ -127,6 +139,12 @@ class FakeMediaService {
       Upload& up = it->second;
       if (r.method == "PATCH") {
         if (r.header("Upload-Offset") != std::to_string(up.bytes.size())) return empty(409);
+        if (++patches_ == cut_patch_) {
+          up.bytes += r.body.substr(0, r.body.size() / 2);
+          test::FakeResponse cut;
+          cut.cut_connection = true;
+          return cut;
+        }
         up.bytes += r.body;
       }
       test::FakeResponse res = empty(r.method == "PATCH" ? 204 : 200);
@@ -146,6 +164,9 @@ class FakeMediaService {
   mutable std::mutex mu_;
   Script script_;
   int count_ = 0;
+  int patches_ = 0;     // PATCHes that reached an upload at its offset
+  int cut_patch_ = 0;   // the one of them to cut (0: none)
+  bool keep_partial_ = false;
   std::map<std::string, Upload> uploads_;
   std::vector<std::string> retired_;
   nlohmann::json workspaces_ = nlohmann::json::array();

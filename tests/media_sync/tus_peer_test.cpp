@@ -12,10 +12,12 @@
 #include "media_sync/drain.hpp"
 #include "media_sync/pull_apply.hpp"
 #include "media_sync/queuing.hpp"
+#include "media_sync/spool.hpp"
 #include "media_sync/tus_upload.hpp"
 #include "platform/process.hpp"
 #include "registry/media_policy.hpp"
 #include "registry/projects.hpp"
+#include "support/crash_harness.hpp"
 #include "support/log_capture.hpp"
 #include "support/mcp_peer.hpp"
 #include "support/node_script.hpp"
@@ -43,9 +45,10 @@ std::string run_node(const std::string& args_script, const std::vector<std::stri
 
 class TusPeer {
  public:
-  explicit TusPeer(const std::string& token, int cut_patch = 0)
+  explicit TusPeer(const std::string& token, int cut_patch = 0, bool resume_create = false)
       : peer_("process.env.PEER_TOKEN=" + nlohmann::json(token).dump() +
-              ";process.env.PEER_CUT_PATCH='" + std::to_string(cut_patch) + "';import(" +
+              ";process.env.PEER_CUT_PATCH='" + std::to_string(cut_patch) + "'" +
+              ";process.env.PEER_RESUME_CREATE='" + (resume_create ? "1" : "0") + "';import(" +
               nlohmann::json(test::peer_file("tus_media_peer.mjs")).dump() + ")") {}
   const std::string& problem() const { return peer_.problem(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(peer_.port()); }
@@ -56,6 +59,11 @@ class TusPeer {
   std::size_t count(std::string_view method) const {
     std::size_t n = 0;
     for (const auto& e : log()) n += e["method"] == method;
+    return n;
+  }
+  std::size_t count(std::string_view method, int status) const {
+    std::size_t n = 0;
+    for (const auto& e : log()) n += e["method"] == method && e["status"] == status;
     return n;
   }
   std::optional<std::string> media(const std::string& token, const std::string& id) const {
@@ -160,7 +168,9 @@ TEST_F(TusPeerTest, AnUploadedFileIsPulledBackByteEqualAndOnlyOnce) {
   EXPECT_EQ(media_gets(), 1u);
 }
 
-TEST_F(TusPeerTest, ACutPatchResumesOnceFromTheServersOffset) {
+// The connection of the second PATCH is cut after the server kept half its body: the client is
+// told nothing, sends that PATCH not again by itself, and resumes from the server's offset.
+TEST_F(TusPeerTest, AConnectionCutInsideAPatchResumesOnceFromTheServersOffset) {
   TusPeer peer(token, 2);
   use(peer);
   const std::string bytes = pattern_bytes(5 * 1048576, 22);
@@ -171,8 +181,40 @@ TEST_F(TusPeerTest, ACutPatchResumesOnceFromTheServersOffset) {
   ASSERT_TRUE(r) << own_text(r.error());
   EXPECT_TRUE(peer.media(token, id) == bytes) << peer.log().dump();
   EXPECT_EQ(peer.count("HEAD"), 1u);
-  EXPECT_NE(log.text().find("media_sync: resuming cut.bin at byte "), std::string::npos) << log.text();
+  EXPECT_EQ(peer.count("PATCH", 409), 0u) << peer.log().dump();
+  EXPECT_NE(log.text().find("media_sync: resuming cut.bin at byte 3145728 of 5242880"), std::string::npos)
+      << log.text();
   EXPECT_EQ(log.text().find(token), std::string::npos);
+  EXPECT_FALSE(fs::exists(*upload_quarantine_dir(root(), "w1")));
+}
+
+// A process killed in the middle of a PATCH the server took: the next drain's create meets the
+// upload as the server holds it, the PATCH from 0 is refused with 409, and one HEAD and a
+// resume from the server's offset finish it.
+TEST_F(TusPeerTest, AKillDuringAPatchTheServerKeptIsResumedFromItsOffset) {
+  TusPeer peer(token, 0, true);
+  use(peer);
+  const std::string bytes = pattern_bytes(5 * 1048576 + 3, 23);
+  std::string id;
+  test::CrashSweep sweep;
+  sweep.setup = [&] { id = queue("kill.bin", bytes); };
+  sweep.operation = [&] {
+    auto ctx = context();
+    test::ok_or_throw(drain_upload_queue_with_context(ctx));
+  };
+  sweep.recover = [&](const test::CrashPoint&) {
+    auto ctx = context();
+    auto again = drain_upload_queue_with_context(ctx);
+    EXPECT_TRUE(again) << own_text(again.error());
+  };
+  sweep.check = [&](const test::CrashPoint&) {
+    EXPECT_TRUE(peer.media(token, id) == bytes) << peer.log().dump();
+    EXPECT_EQ(peer.count("PATCH", 409), 1u) << peer.log().dump();
+    EXPECT_EQ(peer.count("HEAD"), 1u);
+    EXPECT_FALSE(fs::exists(*upload_quarantine_dir(root(), "w1")));
+    EXPECT_FALSE(fs::exists(upload_queue_paths(root(), "w1")->first));
+  };
+  EXPECT_TRUE(test::run_crash_at_point(sweep, "media_sync.patch_answered", 1));
 }
 
 TEST_F(TusPeerTest, AWrongTokenWaitsInTheQueue) {

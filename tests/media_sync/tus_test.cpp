@@ -77,6 +77,9 @@ TEST(TusErrors, HttpFailuresTakeTheirFormAndTerminalErrorsAreTheListedOnes) {
       {AppError::config(std::string(kSourceChanged)), true},
       {AppError::config("queued media upload has an invalid persisted digest"), true},
       {AppError::config("queued brain document media id changed"), true},
+      {AppError::config("pending workspace upload belongs to another server origin"), true},
+      {AppError::config("queued workspace upload has inconsistent server origin"), false},
+      {AppError::config("tus patch HTTP 409 Conflict at byte 9 after resuming at byte 3"), false},
       {AppError::config("server media capability mismatch: tus create missing "
                         "X-Zorv-Scope-Owner-Created-At acknowledgement"),
        false},
@@ -110,9 +113,22 @@ TEST(TusErrors, SmallFunctionsFollowTheirTables) {
            {"0x10", std::nullopt}, {"+", std::nullopt}, {"1 2", std::nullopt}}) {
     EXPECT_EQ(parse_upload_offset(value), offset) << value;
   }
-  EXPECT_EQ(tus_id_of_location("https://h/upload/abc123?sig=x"), "abc123");
-  for (std::string_view bad : {"https://h/upload/", "", "https://h/upload/..", "/upload/.", "?x"}) {
-    EXPECT_FALSE(tus_id_of_location(bad)) << bad;
+  const std::string create = "https://h/upload/v2?workspace_id=w1";
+  for (auto [location, id] : std::vector<std::pair<std::string, std::string>>{
+           {"https://h/upload/abc123?sig=x", "abc123"},
+           {"https://h/files/abc?next=/x", "abc"},
+           {"https://h/files/abc?next=/x#/y", "abc"},
+           {"https://h/files/abc#frag/x", "abc"},
+           {"/upload/abc", "abc"},
+           {"  https://other.example:8443/deep/path/abc  ", "abc"},
+           {"https://h/upload/a%20b%2Fc", "a b/c"},
+           {"https://h/upload/a b", "a b"}}) {
+    EXPECT_EQ(tus_id_of_location(location, create), id) << location;
+  }
+  for (std::string_view bad : {"https://h/upload/", "", "  ", "https://h/upload/..", "/upload/.",
+                               "https://h/upload/%2e%2E", "?x", "?next=/x", "#/x", "https://",
+                               "mailto:a@b", "https://h:99999/upload/abc"}) {
+    EXPECT_FALSE(tus_id_of_location(bad, create)) << bad;
   }
   EXPECT_EQ(upload_metadata("a.png", "image/png", std::nullopt, std::nullopt, std::nullopt),
             "filename YS5wbmc=,filetype aW1hZ2UvcG5n");
@@ -499,6 +515,25 @@ TEST_F(TusTest, ATransientTransferFailureResumesOnceFromTheServicesOffset) {
          return std::nullopt;
        },
        false, "Server returned 503", 1},
+      {"a conflict (a PATCH that reached the service unseen) resumes from its offset",
+       [&](const RecordedRequest& r, int) -> std::optional<FakeResponse> {
+         if (nth_patch(r) == 1) return with_headers(409, {});
+         return std::nullopt;
+       },
+       true, "", 4},
+      {"a second conflict at the offset the service gave is terminal",
+       [&](const RecordedRequest& r, int) -> std::optional<FakeResponse> {
+         if (r.method == "PATCH" && nth_patch(r) <= 2) return with_headers(409, {});
+         return std::nullopt;
+       },
+       false, "tus patch HTTP 409 Conflict", 2},
+      {"a conflict further into the resume waits for a later drain",
+       [&](const RecordedRequest& r, int) -> std::optional<FakeResponse> {
+         const int n = nth_patch(r);
+         if (n == 1 || n == 3) return with_headers(409, {});
+         return std::nullopt;
+       },
+       false, "tus patch HTTP 409 Conflict at byte 2097152 after resuming at byte 0", 3},
       {"a terminal failure is not resumed",
        [&](const RecordedRequest& r, int) -> std::optional<FakeResponse> {
          if (nth_patch(r) == 1) return with_headers(204, {{"Upload-Offset", "5"}});
@@ -549,7 +584,7 @@ TEST_F(TusTest, IdsInAddressesAreOneEncodedSegment) {
   service.set_script([&](const RecordedRequest& r, int) -> std::optional<FakeResponse> {
     if (r.method == "POST") {
       return with_headers(201, {{"X-Zorv-Media-Id", "m1"}, {"X-Zorv-Upload-Complete", "false"},
-                                {"Location", "/upload/a#b c"}});
+                                {"Location", "/upload/a%23b%20c"}});
     }
     if (r.method == "PATCH") return with_headers(204, {{"Upload-Offset", "3"}});
     return std::nullopt;

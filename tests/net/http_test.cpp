@@ -6,16 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
 #include "net/url.hpp"
 #include "support/fake_http.hpp"
+#include "support/log_capture.hpp"
 
 namespace zorv::http {
 namespace {
@@ -537,6 +536,41 @@ TEST_F(HttpTest, SequentialRequestsReuseTheConnection) {
   EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
 }
 
+// A request that must not run twice never rides a pooled connection, which may have died: a
+// connection cut before its answer fails it once, and libcurl does not send it again.
+// Idempotent requests keep the pool.
+TEST_F(HttpTest, ARequestThatIsNotIdempotentIsSentOnceOverANewConnection) {
+  Client c;
+  FakeResponse cut;
+  cut.cut_connection = true;
+  for (const char* method : {"POST", "PATCH"}) {
+    SCOPED_TRACE(method);
+    const std::size_t before = srv.requests().size();
+    srv.push(FakeResponse::text(200, "ok"));
+    ASSERT_TRUE(c.fetch(get(srv.url("/warm"))));  // leaves a connection in the pool
+    srv.push(FakeResponse::text(200, "ok"));
+    Request once;
+    once.method = method;
+    once.url = srv.url("/once");
+    once.body = "x";
+    ASSERT_TRUE(c.fetch(once));
+    srv.push(cut);
+    auto r = c.fetch(once);  // sent again, it would be answered 500 "no scripted response"
+    ASSERT_FALSE(r) << r->status;
+    const auto seen = srv.requests();
+    ASSERT_EQ(seen.size(), before + 3);
+    EXPECT_NE(seen[before + 1].remote_port, seen[before].remote_port);
+    EXPECT_NE(seen[before + 2].remote_port, seen[before + 1].remote_port);
+    srv.push(FakeResponse::text(200, "ok"));
+    ASSERT_TRUE(c.fetch(get(srv.url("/after"))));
+  }
+  // A GET takes the connection the previous one left.
+  srv.push(FakeResponse::text(200, "ok"));
+  ASSERT_TRUE(c.fetch(get(srv.url("/again"))));
+  const auto seen = srv.requests();
+  EXPECT_EQ(seen[seen.size() - 1].remote_port, seen[seen.size() - 2].remote_port);
+}
+
 TEST_F(HttpTest, HeaderWithLineBreakIsRefusedBeforeSending) {
   Client c;
   Request req = get(srv.url("/"));
@@ -548,12 +582,7 @@ TEST_F(HttpTest, HeaderWithLineBreakIsRefusedBeforeSending) {
 }
 
 TEST_F(HttpTest, SensitiveValuesNeverReachTheLog) {
-  auto logger = log::logger("zorv_lib::http");
-  std::ostringstream captured;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
-  auto old_level = logger->level();
-  logger->sinks().push_back(sink);
-  logger->set_level(spdlog::level::trace);
+  test::LogCapture captured("zorv_lib::http", spdlog::level::trace);
 
   ClientOptions o;
   o.default_headers = {{"X-Api-Key", "secret-default-1"}, {"X-Visible", "plain-value"}};
@@ -566,12 +595,10 @@ TEST_F(HttpTest, SensitiveValuesNeverReachTheLog) {
                  {"X-Custom", "secret-marked-6", true}};
   auto r = c.fetch(req);
 
-  logger->sinks().pop_back();
-  logger->set_level(old_level);
   ASSERT_TRUE(r) << r.error().text;
   // The secrets did travel: they just were not logged.
   EXPECT_EQ(srv.requests().at(0).header("Authorization"), "Bearer secret-bearer-4");
-  const std::string text = captured.str();
+  const std::string text = captured.text();
   EXPECT_NE(text.find("plain-value"), std::string::npos) << text;
   EXPECT_NE(text.find("Authorization: [redacted]"), std::string::npos) << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;

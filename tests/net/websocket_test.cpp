@@ -15,7 +15,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "core/clock.hpp"
@@ -23,6 +22,7 @@
 #include "support/node_script.hpp"
 #include "support/fake_http.hpp"
 #include "support/fake_ws.hpp"
+#include "support/log_capture.hpp"
 
 namespace zorv::websocket {
 namespace {
@@ -558,22 +558,16 @@ TEST(WebSocket, ReaderThatKeepsUpTakesMoreThanTheQueueCap) {
 
 TEST(WebSocket, SensitiveHandshakeHeadersAreNotLogged) {
   FakeWsServer srv(FakeWsServer::echo());
-  auto logger = log::logger("zorv_lib::websocket");
-  std::ostringstream captured;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
-  auto old_level = logger->level();
-  logger->sinks().push_back(sink);
-  logger->set_level(spdlog::level::trace);
+  test::LogCapture captured("zorv_lib::websocket", spdlog::level::trace);
   ConnectOptions o;
   o.headers = {{"Authorization", "Bearer secret-1"},
                {"X-Visible", "shown"},
                {"Sec-WebSocket-Protocol", "zorv, zorv.jwt.secret-3"}};
   auto w = WebSocket::connect(srv.url("/?token=secret-2"), o);
-  logger->sinks().pop_back();
-  logger->set_level(old_level);
   ASSERT_TRUE(w) << w.error().text;
-  EXPECT_NE(captured.str().find("shown"), std::string::npos) << captured.str();
-  EXPECT_EQ(captured.str().find("secret"), std::string::npos) << captured.str();
+  const std::string text = captured.text();
+  EXPECT_NE(text.find("shown"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
 // A WebSocket server of the `ws` package for Node.js, when both are installed

@@ -8,7 +8,10 @@
 //   GET, DELETE /media/<id>         the bytes of a whole upload / its retirement
 //   GET /workspaces                 PEER_WORKSPACES (JSON), else []
 // Every request needs "Authorization: Bearer PEER_TOKEN". An unsupported Tus-Resumable is 400.
-// PEER_CUT_PATCH=N: the store keeps half of the Nth PATCH's body and the PATCH is answered 500.
+// PEER_CUT_PATCH=N: the store keeps half of the Nth PATCH's body and the client's connection is
+//                  cut without an answer.
+// PEER_RESUME_CREATE=1: a create of an intent the store holds in part answers that upload as it
+//                  stands (the store itself would start it again, empty).
 // GET /_peer/log answers the requests seen so far (method, path, status).
 // PEER_PORT picks the port (default: any free one). Prints "port N" once listening; exits when standard input ends.
 import fs from 'node:fs';
@@ -20,6 +23,7 @@ import { FileStore } from '@tus/file-store';
 
 const token = process.env.PEER_TOKEN || 'peer-token';
 const cutPatch = Number(process.env.PEER_CUT_PATCH || 0);
+const resumeCreate = process.env.PEER_RESUME_CREATE === '1';
 const workspaces = process.env.PEER_WORKSPACES || '[]';
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tus-media-peer-'));
 const store = new FileStore({ directory: dir });
@@ -61,10 +65,17 @@ function send(res, status, headers = {}, body = '') {
   res.end(body);
 }
 
+async function heldUpload(id) {
+  try {
+    return await store.getUpload(id);
+  } catch {
+    return null;
+  }
+}
+
 // The first half of the PATCH body reaches the tus server over a connection of its own that is
-// then dropped (as a client lost mid-body looks to it: it keeps what arrived); the client is
-// answered 500. (Dropping the client's connection instead would not show a resume: libcurl sends
-// a request again by itself when a reused connection dies before any answer.)
+// then dropped (as a client lost mid-body looks to it: it keeps what arrived); then the client's
+// own connection is cut, so that it never sees an answer.
 async function cut(req, res) {
   const body = [];
   for await (const chunk of req) body.push(chunk);
@@ -80,8 +91,21 @@ async function cut(req, res) {
   inner.write(bytes.subarray(0, Math.floor(bytes.length / 2)));
   setTimeout(() => {
     inner.destroy();
-    setTimeout(() => send(res, 500, {}, 'connection to the store lost'), 200);
+    setTimeout(() => {
+      log.push({ method: req.method, path: req.url, status: 0 });
+      req.socket.destroy();
+    }, 200);
   }, 200);
+}
+
+function acknowledgements(req, meta, id) {
+  const headers = { 'X-Zorv-Media-Id': mediaOf(id), 'Tus-Resumable': '1.0.0' };
+  if (meta.scope_owner_created_at != null) {
+    headers['X-Zorv-Scope-Owner-Created-At'] = meta.scope_owner_created_at;
+  }
+  const expected = req.headers['x-zorv-expected-workspace-incarnation'];
+  if (expected) headers['X-Zorv-Scope-Workspace-Incarnation'] = expected;
+  return headers;
 }
 
 async function handle(req, res) {
@@ -95,17 +119,15 @@ async function handle(req, res) {
     const id = String(req.headers['x-zorv-upload-intent'] || '');
     const whole = id && (await wholeUpload(id));
     if (whole) {
-      const meta = whole.metadata || {};
-      const headers = {
-        'X-Zorv-Media-Id': mediaOf(id),
-        'X-Zorv-Upload-Complete': 'true',
-        'Tus-Resumable': '1.0.0',
-      };
-      if (meta.scope_owner_created_at != null) {
-        headers['X-Zorv-Scope-Owner-Created-At'] = meta.scope_owner_created_at;
-      }
-      const expected = req.headers['x-zorv-expected-workspace-incarnation'];
-      if (expected) headers['X-Zorv-Scope-Workspace-Incarnation'] = expected;
+      const headers = acknowledgements(req, whole.metadata || {}, id);
+      headers['X-Zorv-Upload-Complete'] = 'true';
+      return send(res, 201, headers);
+    }
+    const held = resumeCreate && id && (await heldUpload(id));
+    if (held) {
+      const headers = acknowledgements(req, held.metadata || {}, id);
+      headers['X-Zorv-Upload-Complete'] = 'false';
+      headers['Location'] = 'http://127.0.0.1:' + server.address().port + '/upload/' + id;
       return send(res, 201, headers);
     }
     req.url = '/upload';

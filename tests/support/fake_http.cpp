@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -38,6 +39,28 @@ std::uint16_t bound_port(int fd) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
+}
+
+// Shuts down, both ways, this process's end of the connection from 127.0.0.1:`remote_port` to
+// 127.0.0.1:`local_port` (the server's socket of a request under way).
+void cut_server_socket(std::uint16_t local_port, int remote_port) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const int fd = std::stoi(name);
+    sockaddr_in local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        local.sin_family != AF_INET ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == local_port && ntohs(peer.sin_port) == remote_port) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
 }
 
 }  // namespace
@@ -137,6 +160,7 @@ struct FakeHttpServer::Impl {
 
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
+  std::uint16_t port = 0;  // set before the first request
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -186,6 +210,11 @@ struct FakeHttpServer::Impl {
     }
     cv.notify_all();
 
+    if (r.cut_connection) {
+      cut_server_socket(port, req.remote_port);
+      res.status = 503;  // never reaches the client: the socket is shut down
+      return;
+    }
     if (!pause(r.stall_before_headers)) {
       res.status = 503;
       return;
@@ -243,6 +272,7 @@ FakeHttpServer::FakeHttpServer(std::optional<TestCertificate> tls)
   int port = s.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("fake http server: cannot bind 127.0.0.1");
   port_ = static_cast<std::uint16_t>(port);
+  impl_->port = port_;
   impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
   // stop() is a no-op until the accept loop runs, so wait for it.
   while (!s.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -3,7 +3,8 @@
 // clients.
 // It answers scripted responses in order (then the fallback, then 500), records every request,
 // and writes bodies byte for byte in the pieces given, with a pause before each piece; it can
-// stall before the headers and drop the connection in the middle of a body.
+// stall before the headers, drop the connection in the middle of a body, or cut it before any
+// byte of the answer.
 // Starts listening in the constructor; the destructor (or stop()) wakes every stalled answer
 // and joins the server's threads. Methods are thread-safe.
 
@@ -59,6 +60,8 @@ struct FakeResponse {
   std::chrono::milliseconds stall_before_headers{0};
   bool chunked = true;          // false: Content-Length framing
   bool close_mid_body = false;  // after the pieces, drop the connection instead of ending the body
+  // Cut the connection instead of answering: the client receives not one byte of a response.
+  bool cut_connection = false;
 
   static FakeResponse text(int status, std::string body);
   static FakeResponse redirect(int status, std::string location);

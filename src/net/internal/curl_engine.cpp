@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -399,6 +401,12 @@ Engine::~Engine() {
 
 namespace {
 
+// The methods whose repetition has the effect of one request.
+bool is_idempotent_method(std::string_view m) {
+  static constexpr std::string_view kIdempotent[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+  return std::ranges::find(kIdempotent, m) != std::end(kIdempotent);
+}
+
 std::shared_ptr<Transfer> failed(HttpErrorKind kind, std::string text) {
   auto t = std::make_shared<Transfer>();
   t->done = true;
@@ -479,6 +487,11 @@ std::shared_ptr<Transfer> Engine::start(const Request& req) {
   cs.header_list = curl_slist_append(cs.header_list, "Expect:");
 
   const std::string& m = req.method;
+  // libcurl sends a request again by itself when a connection taken from the pool turns out dead
+  // before any answer came; the server may have acted on the first one all the same. A request
+  // that must not be repeated (POST, PATCH, any method not known to be idempotent) therefore
+  // goes over a new connection, where a drop is the caller's failure to see.
+  if (!is_idempotent_method(m)) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   if (!req.form.empty()) {
     cs.mime = curl_mime_init(e);
     for (const auto& p : req.form) {
