@@ -185,6 +185,33 @@ std::expected<void, AppError> fence(const chat::ChatRequest& fenced) {
   return {};
 }
 
+// The window's turn-settled event ("agent-done"), sent once however the command ends: by the
+// bookkeeping of a turn that ran, or by the command for every other ending (a refusal, a stop
+// before the run, a turn that an account transition stopped).
+class TurnSettled {
+ public:
+  TurnSettled(const shell::AppHandle& app, const chat::ChatRequest& request)
+      : app_(app),
+        workspace_id_(request.workspace_id),
+        turn_id_(orchestrator::chat_action_session_id(request.request_id)),
+        agent_name_(agent::agent_stream::resolve_agent_name(request.agent_id)) {}
+
+  const std::string& agent_name() const { return agent_name_; }
+
+  void send(std::string_view status) {
+    if (sent_) return;
+    sent_ = true;
+    agent::agent_stream::emit_turn_settled(app_, workspace_id_, turn_id_, agent_name_, status);
+  }
+
+ private:
+  const shell::AppHandle& app_;
+  std::string workspace_id_;
+  std::string turn_id_;
+  std::string agent_name_;
+  bool sent_ = false;
+};
+
 std::optional<ChatFocus> as_chat_focus(const std::optional<HomeFocus>& focus) {
   if (!focus) return std::nullopt;
   return ChatFocus{focus->kind, focus->id};
@@ -196,7 +223,8 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
                                                      const memory::MemoryEngine& memory,
                                                      const chat::ChatRequest& request,
                                                      const orchestrator::RunningTurn& running,
-                                                     usage::TurnDropGuard& drop) {
+                                                     usage::TurnDropGuard& drop,
+                                                     TurnSettled& settled) {
   // ---- admission: one account write from step 2 to step 7
   const std::uint64_t expected = running.generation();
   chat::ChatRequest fenced = request;
@@ -339,8 +367,7 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
 
   // ---- run
   auto tool_events = std::make_shared<orchestrator::ChatToolEvents>();
-  const std::string turn_id = orchestrator::chat_action_session_id(request.request_id);
-  const std::string agent_name = agent::agent_stream::resolve_agent_name(request.agent_id);
+  const std::string& agent_name = settled.agent_name();
   orchestrator::TurnSinks sinks = orchestrator::chat_turn_sinks(
       app, request.workspace_id, request.request_id, tool_events, agent_name);
   std::optional<std::filesystem::path> partial_path;
@@ -430,7 +457,7 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
 
   const std::string status =
       result ? "done" : (stopped_text(result.error().message()) ? "cancelled" : "error");
-  agent::agent_stream::emit_turn_settled(app, request.workspace_id, turn_id, agent_name, status);
+  settled.send(status);
 
   if (!result) {
     drop.set(usage::classify_dropped_turn(result.error()));
@@ -540,7 +567,26 @@ std::expected<chat::Message, AppError> chat_stream(const shell::AppHandle& app,
   const orchestrator::RunningTurn running = orchestrator::register_running_turn(
       request.account_generation.value_or(account_boundary::generation()));
   usage::TurnDropGuard drop(running.generation());
-  return run_chat_turn(app, orchestrator, memory, request, running, drop);
+  TurnSettled settled(app, request);
+  // A turn that ended before its bookkeeping: a stop, or an account transition that stopped it
+  // or moved its account on (its result then discarded), ends it as cancelled; anything else as
+  // an error.
+  const auto ended = [&](std::string_view error_text) {
+    const bool transition = running.stopped_by_transition() ||
+                            account_boundary::generation() != running.generation();
+    settled.send(stopped_text(error_text) || transition ? "cancelled" : "error");
+  };
+  try {
+    auto reply = run_chat_turn(app, orchestrator, memory, request, running, drop, settled);
+    if (!reply) ended(reply.error().message());
+    return reply;
+  } catch (const AppError& e) {
+    ended(e.message());
+    throw;
+  } catch (...) {
+    ended("");
+    throw;
+  }
 }
 
 void register_chat_stream_command(Dispatcher& dispatcher) {

@@ -82,6 +82,14 @@ void warn_step(const std::function<StepStatus()>& step, const char* prefix) {
   if (auto r = outcome(step); !r) lib_log()->warn("{}{}", prefix, r.error().message());
 }
 
+// The data migrations of every process start: legacy workspaces, then the organisations. A
+// command run in process starts a process too, and answers on the data it would find in a
+// running instance.
+void migrate_data(const StartupHooks& hooks) {
+  warn_step(hooks.migrate_old_workspaces, "Workspace migration failed: ");
+  warn_step(hooks.migrate_orgs, "Workspace tenant migration failed: ");
+}
+
 template <class... A>
 void call(const std::function<void(A...)>& hook, const std::type_identity_t<A>&... args) {
   if (hook) hook(args...);
@@ -225,8 +233,7 @@ StepStatus setup(Instance& inst, const AppConfig& config, const RunOptions& o,
   if (std::error_code ec; fs::exists(root / "settings.json", ec))
     warn_step(hooks.warm_up_stored_key, "Key read failed: ");
   call(hooks.init_notifications, handle);
-  warn_step(hooks.migrate_old_workspaces, "Workspace migration failed: ");
-  warn_step(hooks.migrate_orgs, "Workspace tenant migration failed: ");
+  migrate_data(hooks);
   call(hooks.ensure_identity);
   call(hooks.spawn_sync, handle);
   call(hooks.spawn_live_socket, handle);
@@ -447,6 +454,7 @@ int run_invoke_in_process(const InvokeRequest& request, RunOptions o) {
     report_fatal(f->message);
     return f->status;
   }
+  migrate_data(o.hooks);
 
   auto parsed = zorv::json::parse_value(request.args_json);
   if (!parsed) {

@@ -92,10 +92,14 @@ std::expected<StreamResult, AppError> hosted_stream_result(ChunkSource& source,
                                                            const std::vector<ToolDef>& tools,
                                                            const OnChunk& on_chunk,
                                                            MonoTime started,
-                                                           const CancelToken& token) {
+                                                           const CancelToken& token,
+                                                           const StopFlag& stop,
+                                                           const EventCounter& events) {
   StreamOptions options;
   options.on_chunk = on_chunk;
   options.token = token;
+  options.cancel = stop;
+  options.event_counter = events;
   auto result = read_event_stream(source, Provider::OpenAI, model, tools, options, started);
   if (!result) return result;
   result->hosted_job_id = std::move(job_id);
@@ -108,10 +112,13 @@ std::expected<StreamResult, AppError> hosted_stream_result(http::Response respon
                                                            const std::vector<ToolDef>& tools,
                                                            const OnChunk& on_chunk,
                                                            MonoTime started,
-                                                           const CancelToken& token) {
+                                                           const CancelToken& token,
+                                                           const StopFlag& stop,
+                                                           const EventCounter& events) {
   std::optional<std::string> job_id = reported_hosted_job_id(response.headers());
   ResponseChunkSource source(std::move(response));
-  return hosted_stream_result(source, std::move(job_id), model, tools, on_chunk, started, token);
+  return hosted_stream_result(source, std::move(job_id), model, tools, on_chunk, started, token,
+                              stop, events);
 }
 
 std::expected<StreamResult, AppError> hosted_json_result(std::string_view body,

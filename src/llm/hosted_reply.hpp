@@ -31,19 +31,25 @@ std::vector<ToolCall> parse_hosted_tool_calls(const nlohmann::json& reply);
 // Reads an accepted event stream (OpenAI form) with the direct path's reader and its stall
 // watchdog, counted from `started`: deltas reach `on_chunk` as they come, reasoning before the
 // text of one event, empty ones too; the job id comes from the headers; no thinking blocks.
+// The caller's limits end it as they end the direct path's reading: `token`'s deadline with an
+// error, the `stop` flag with what has arrived; `events` counts the parsed events.
 std::expected<StreamResult, AppError> hosted_stream_result(ChunkSource& source,
                                                            std::optional<std::string> job_id,
                                                            std::string_view model,
                                                            const std::vector<ToolDef>& tools,
                                                            const OnChunk& on_chunk,
                                                            MonoTime started,
-                                                           const CancelToken& token);
+                                                           const CancelToken& token,
+                                                           const StopFlag& stop = nullptr,
+                                                           const EventCounter& events = nullptr);
 std::expected<StreamResult, AppError> hosted_stream_result(http::Response response,
                                                            std::string_view model,
                                                            const std::vector<ToolDef>& tools,
                                                            const OnChunk& on_chunk,
                                                            MonoTime started,
-                                                           const CancelToken& token);
+                                                           const CancelToken& token,
+                                                           const StopFlag& stop = nullptr,
+                                                           const EventCounter& events = nullptr);
 
 // Decodes a plain 2xx reply: Json error for a body that does not parse, EmptyResponse for blank
 // content without tool calls; one content delta of the whole content when it is not empty;

@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "llm/client.hpp"
 #include "llm/hosted.hpp"
 #include "llm/hosted_body.hpp"
 #include "llm/hosted_reply.hpp"
@@ -34,11 +36,17 @@ std::optional<std::string> effort_for(std::string_view model) {
   return normalize_effort(settings->reasoning_effort);
 }
 
-// Sends and waits for the reply head in ticks, each counted as 500 ms towards 45 s. `source`
-// owns the transfer's cancellation and must outlive the response.
-std::expected<http::Response, AppError> send_bounded(const LlmClient& client, http::Request request,
-                                                     const CancelToken& caller,
-                                                     CancelSource& source) {
+bool stop_set(const StopFlag& stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+// Sends and waits for the reply head in ticks, each counted as 500 ms towards 45 s; the caller's
+// stop flag and time limit are looked at every tick, as on the direct path. Answers none when
+// the stop flag ended the wait. `source` owns the transfer's cancellation and must outlive the
+// response.
+std::expected<std::optional<http::Response>, AppError> send_bounded(const LlmClient& client,
+                                                                    http::Request request,
+                                                                    const CancelToken& caller,
+                                                                    const StopFlag& stop,
+                                                                    CancelSource& source) {
   source = CancelSource(caller);
   const CancelToken token = source.token();
   auto pending = std::async(std::launch::async, [&client, &token, request = std::move(request)]() mutable {
@@ -46,19 +54,25 @@ std::expected<http::Response, AppError> send_bounded(const LlmClient& client, ht
   });
   const std::chrono::milliseconds tick = head_wait_tick();
   std::uint64_t waited_ms = 0;
+  bool no_head = false;
+  bool stopped = false;
   bool timed_out = false;
   while (pending.wait_for(tick) != std::future_status::ready) {
     waited_ms += static_cast<std::uint64_t>(kStreamTick.count());
-    if (waited_ms >= kIdleTimeoutSecs * 1000) {
-      timed_out = true;
+    if (stop_set(stop)) stopped = true;
+    else if (waited_ms >= kIdleTimeoutSecs * 1000) no_head = true;
+    else if (caller.reason() == CancelReason::TimedOut) timed_out = true;
+    if (stopped || no_head || timed_out) {
       source.cancel();
       break;
     }
   }
   auto response = pending.get();
-  if (timed_out) return std::unexpected(AppError::network(std::string(kHostedNoReplyHead)));
+  if (stopped) return std::optional<http::Response>();
+  if (no_head) return std::unexpected(AppError::network(std::string(kHostedNoReplyHead)));
+  if (timed_out) return std::unexpected(AppError::network(std::string(kRequestTimeout)));
   if (!response) return std::unexpected(http::to_app_error(response.error()));
-  return std::move(*response);
+  return std::optional<http::Response>(std::move(*response));
 }
 
 std::string read_refusal(http::Response& response) {
@@ -133,8 +147,17 @@ std::expected<StreamResult, AppError> hosted_chat_turn(const LlmClient& client,
     post.headers.push_back({"Content-Type", "application/json"});
     post.headers.push_back({"Authorization", "Bearer " + session->token, /*sensitive=*/true});
     post.body = body.dump();
-    auto response = send_bounded(client, std::move(post), request.token, transfer);
-    if (!response) return std::unexpected(std::move(response.error()));
+    auto sent = send_bounded(client, std::move(post), request.token, request.cancel, transfer);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (!*sent) {
+      // Stopped before the reply came: nothing has arrived, which is what a stop returns.
+      StreamResult nothing;
+      nothing.model = std::string(request.model);
+      nothing.duration_ms = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock().now_mono() - started).count());
+      return nothing;
+    }
+    std::optional<http::Response>& response = *sent;
     const int status = response->status();
     std::optional<std::string> job_id = reported_hosted_job_id(response->headers());
 
@@ -160,7 +183,8 @@ std::expected<StreamResult, AppError> hosted_chat_turn(const LlmClient& client,
     }
     if (stream && is_success(status) && hosted_is_event_stream(response->headers()))
       return hosted_stream_result(std::move(*response), request.model, request.tools,
-                                  request.on_chunk, started, request.token);
+                                  request.on_chunk, started, request.token, request.cancel,
+                                  request.event_counter);
     if (is_success(status)) {
       auto text = response->read_all(kHostedMaxReplyBytes);
       if (!text && text.error().kind == http::HttpErrorKind::Cancelled)

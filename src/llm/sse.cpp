@@ -290,27 +290,68 @@ void accumulate_citations(Json& acc, const SseEvent& e) {
   }
 }
 
+namespace {
+
+bool args_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A \u escape of four hex digits at `at` that names the first half of a surrogate pair.
+bool high_surrogate_escape(const std::string& s, std::size_t at) {
+  if (at + 6 > s.size() || s[at + 1] != 'u') return false;
+  const char a = s[at + 2];
+  const char b = static_cast<char>(s[at + 3] | 0x20);
+  return a == 'd' || a == 'D' ? (b == '8' || b == '9' || b == 'a' || b == 'b') : false;
+}
+
+// Drops what the end of the text broke off inside an open string: a lone backslash, a \u escape
+// short of its four digits, and a first surrogate half whose second half never came.
+void cut_broken_escape(std::string& s, std::optional<std::size_t> last, std::optional<std::size_t> before) {
+  if (last && (s.size() < *last + 2 || (s[*last + 1] == 'u' && s.size() < *last + 6))) {
+    s.resize(*last);
+    last = before;
+  }
+  if (last && s.size() == *last + 6 && high_surrogate_escape(s, *last)) s.resize(*last);
+}
+
+}  // namespace
+
 Json parse_tool_args(std::string_view input) {
   if (text::trim(input).empty()) return Json::object();
   if (auto parsed = zorv::json::parse_outside_event_or_discarded(input); !parsed.is_discarded())
     return parsed;
 
+  // One walk: drops commas that stand before a closing bracket, keeps the brackets still open,
+  // and notes the last place (`whole`) after which closing those brackets leaves valid JSON:
+  // after an opening or closing bracket, before a comma, after a string that is a value.
   std::string copy;
   copy.reserve(input.size());
   std::vector<char> stack;
   bool in_string = false;
   bool escaped = false;
-  std::optional<std::size_t> last_significant;  // position in `copy`
+  bool string_is_value = false;
+  std::optional<std::size_t> escape_at, prev_escape_at;  // the string's last two escapes
+  std::optional<std::size_t> last_significant;          // position in `copy`
+  std::optional<std::size_t> whole;
   for (const char c : input) {
     if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+        prev_escape_at = escape_at;
+        escape_at = copy.size();
+      } else if (c == '"') {
+        in_string = false;
+        if (string_is_value) whole = copy.size() + 1;
+      }
       copy.push_back(c);
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
       continue;
     }
     if (c == '"') {
       in_string = true;
+      string_is_value = stack.empty() || stack.back() == '[' ||
+                        (last_significant && copy[*last_significant] == ':');
+      escape_at.reset();
+      prev_escape_at.reset();
       last_significant = copy.size();
       copy.push_back(c);
       continue;
@@ -320,8 +361,7 @@ Json parse_tool_args(std::string_view input) {
         copy.resize(*last_significant);
         last_significant.reset();
         for (std::size_t i = copy.size(); i > 0; --i) {
-          const char p = copy[i - 1];
-          if (p != ' ' && p != '\t' && p != '\n' && p != '\r') {
+          if (!args_space(copy[i - 1])) {
             last_significant = i - 1;
             break;
           }
@@ -332,13 +372,40 @@ Json parse_tool_args(std::string_view input) {
       stack.pop_back();
       last_significant = copy.size();
       copy.push_back(c);
+      whole = copy.size();
       continue;
     }
-    if (c == '[' || c == '{') stack.push_back(c);
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') last_significant = copy.size();
+    if (c == ',') whole = copy.size();
+    if (!args_space(c)) last_significant = copy.size();
     copy.push_back(c);
+    if (c == '[' || c == '{') {
+      stack.push_back(c);
+      whole = copy.size();
+    }
   }
-  if (in_string || escaped || !stack.empty()) return Json();
+  if (!in_string && stack.empty()) {
+    auto repaired = zorv::json::parse_outside_event_or_discarded(copy);
+    if (repaired.is_discarded()) return Json();
+    return repaired;
+  }
+
+  // The text stops inside strings, arrays or objects (a reply cut off mid-arguments): close
+  // them. No bracket opens or closes after `whole`, so the same closers fit there, where a cut
+  // key, a missing value or half a number is left behind.
+  std::string closers;
+  closers.reserve(stack.size());
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it) closers.push_back(*it == '[' ? ']' : '}');
+  std::string closed = copy;
+  if (in_string) {
+    cut_broken_escape(closed, escape_at, prev_escape_at);
+    closed.push_back('"');
+  }
+  closed += closers;
+  if (auto repaired = zorv::json::parse_outside_event_or_discarded(closed); !repaired.is_discarded())
+    return repaired;
+  if (!whole) return Json();
+  copy.resize(*whole);
+  copy += closers;
   auto repaired = zorv::json::parse_outside_event_or_discarded(copy);
   if (repaired.is_discarded()) return Json();
   return repaired;

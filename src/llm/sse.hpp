@@ -127,7 +127,9 @@ void accumulate_citations(nlohmann::json& acc, const nlohmann::json& event);
 void accumulate_citations(nlohmann::json& acc, const SseEvent& event);
 
 // Argument text to JSON: blank -> {}, else the parsed text, else the text with trailing commas
-// before closing brackets removed, else null. Never adds or closes anything.
+// before closing brackets removed and, when it stops inside strings, arrays or objects (a reply
+// cut off mid-arguments), those closed; a member or element the cut left half written is
+// dropped. Null when no such repair parses (a mismatched bracket, text that is no JSON).
 nlohmann::json parse_tool_args(std::string_view text);
 
 // A tool call while its fragments arrive.

@@ -460,7 +460,8 @@ std::expected<StreamResult, AppError> stream_chat_with_tools_inner(
     const OnChunk on_chunk = options.on_chunk ? options.on_chunk : OnChunk([](const StreamChunk&) {});
     auto result = turn ? turn(client, HostedTurnRequest{model, system, messages, tools, key,
                                                         options.route_guard, temperature,
-                                                        on_chunk, options.token})
+                                                        on_chunk, options.token, options.cancel,
+                                                        options.event_counter})
                        : std::expected<StreamResult, AppError>(std::unexpected(
                              AppError::config(std::string(kHostedProxyNotAvailable))));
     if (result || options.route_guard || !hosted_proxy_fallback(result.error(), key)) return result;

@@ -100,6 +100,10 @@ struct HostedTurnRequest {
   float temperature;
   const OnChunk& on_chunk;
   const CancelToken& token;
+  // The caller's stop flag (set: the call returns what has arrived) and its event counter, as
+  // the direct path takes them from StreamOptions.
+  StopFlag cancel = nullptr;
+  EventCounter event_counter = nullptr;
 };
 using HostedChatTurn =
     std::function<std::expected<StreamResult, AppError>(const LlmClient&, const HostedTurnRequest&)>;

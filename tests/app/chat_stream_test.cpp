@@ -871,12 +871,15 @@ TEST_F(ChatStreamWindowTest, AStopMidTurnSettlesAsCancelledWithoutAFailure) {
   }
 }
 
-// The turn ends cancelled by the change: nothing settled, recorded, learned or announced.
-TEST_F(ChatStreamWindowTest, AnAccountSwitchMidTurnSettlesNothing) {
+// The turn ends cancelled by the change: the window hears that once; nothing is recorded,
+// learned or announced.
+TEST_F(ChatStreamWindowTest, AnAccountSwitchMidTurnSettlesAsCancelledAndRecordsNothing) {
   orchestrator::turn_test::FiringRecorder hooks_fired;
   switch_account_on_the_model_call();
   ASSERT_FALSE(run_in_app(request("p1")));
-  EXPECT_TRUE(settled(window_events()).empty());
+  const auto done = settled(window_events());
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["event"]["status"], "cancelled");
   EXPECT_EQ(telemetry_lines("p1"), 0u);
   EXPECT_FALSE(std::filesystem::exists(agent::self_improve::path())) << "no failure lesson";
   for (const auto& f : hooks_fired.firings()) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "core/clock_wait.hpp"
 #include "llm/hosted.hpp"
 #include "llm/hosted_body.hpp"
 #include "llm/hosted_reply.hpp"
@@ -23,6 +24,7 @@
 #include "llm/stream.hpp"
 #include "llm_test_util.hpp"
 #include "support/fake_http.hpp"
+#include "support/installed_fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/python_oracle.hpp"
 #include "usage/fireworks_rate.hpp"
@@ -357,6 +359,70 @@ TEST_F(HostedTurn, BoundsOnTheHeadAndTheBodies) {
   ASSERT_FALSE(refused);
   ASSERT_NE(refused.error().get<app_error::Client>(), nullptr) << refused.error().message();
   EXPECT_EQ(refused.error().get<app_error::Client>()->text, std::string(280, 'y'));
+}
+
+// The caller's limits end a hosted reply as they end the direct path's: a time limit that passes
+// on the turn's clock ends a keep-alive-only stream with an error, a stop returns what arrived,
+// also before the reply head. The clock stands still unless the case moves it, so no stall or
+// idle bound ends a case first.
+TEST_F(HostedTurn, TheCallersTimeLimitAndStopEndTheReply) {
+  zorv::test::InstalledFakeClock fake_clock;
+  const auto keep_alive = [](std::string first) {
+    FakeResponse r;
+    r.content_type = "text/event-stream";
+    if (!first.empty()) r.body.push_back(BodyPiece{std::move(first)});
+    for (int i = 0; i < 12000; ++i) r.body.push_back(BodyPiece{": keep-alive\n\n", 10ms});
+    return r;
+  };
+  FakeResponse no_head = keep_alive("");
+  no_head.stall_before_headers = kForever;
+  struct Case {
+    const char* name;
+    FakeResponse reply;
+    bool by_time_limit;  // else by the stop flag
+    std::string content;  // what a stopped reply returns
+  };
+  const Case cases[] = {
+      {"time limit while streaming", keep_alive(""), true, ""},
+      {"stop while streaming", keep_alive("data: {\"choices\":[{\"delta\":{\"content\":\"part\"}}]}\n\n"), false, "part"},
+      {"stop before the reply head", no_head, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.push(c.reply);
+    const std::size_t before = srv.requests().size();
+    CancelSource limit(CancelToken::never(), clock().now_mono() + 60s);
+    const CancelToken limit_token = limit.token();
+    const StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread ender([&] {
+      ASSERT_TRUE(srv.wait_for_requests(before + 1, 10s));
+      std::this_thread::sleep_for(200ms);
+      if (c.by_time_limit) {
+        fake_clock.fake->advance(61s);
+        clock_moved();
+      } else {
+        stop->store(true);
+      }
+    });
+    const auto real_start = std::chrono::steady_clock::now();
+    std::vector<std::string> seen;
+    const OnChunk on_chunk = [&](const StreamChunk& ch) { seen.push_back(ch.content); };
+    auto r = hosted_chat_turn(client, HostedTurnRequest{"vendor/model", "sys", kHostedMessages, kHostedTools, "",
+                                                        nullptr, 0.5F, on_chunk, limit_token, stop});
+    const auto real_taken = std::chrono::steady_clock::now() - real_start;
+    ender.join();
+    if (c.by_time_limit) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is<app_error::Stream>()) << r.error().message();
+      EXPECT_EQ(r.error().message().find("heartbeat"), std::string::npos) << r.error().message();
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->content, c.content);
+      EXPECT_TRUE(r->tool_calls.empty());
+    }
+    // The keep-alive stream runs for two minutes; a reply still being read is stuck, not slow.
+    EXPECT_LT(real_taken, 30s);
+  }
 }
 
 TEST_F(HostedTurn, TheTokenIsInNoLogLineOrError) {

@@ -170,14 +170,45 @@ TEST(ParseToolArgs, Table) {
       {"", "{}"},
       {R"({"a": [1, 2, ], })", R"({"a":[1,2]})"},
       {R"({"a": "x,}"})", R"({"a":"x,}"})"},
-      {R"({"a": 1)", "null"},
       {"[1, 2}", "null"},
       {R"({"a": "x\"}", })", R"({"a":"x\"}"})"},
-      {R"({"a": "unterminated)", "null"},
       {"[1,]", "[1]"},
       {"not json", "null"},
+      {R"({"a": 1} x)", "null"},
+      // Cut off mid-arguments: open strings, arrays and objects are closed.
+      {R"({"a": 1)", R"({"a":1})"},
+      {R"({"a": "unterminated)", R"({"a":"unterminated"})"},
+      {R"({"a": [1, {"b": "x", "c": [true)", R"({"a":[1,{"b":"x","c":[true]}]})"},
+      {R"({"a": 1, )", R"({"a":1})"},
+      {R"({"a": [1, 2,)", R"({"a":[1,2]})"},
+      {R"({"a": {)", R"({"a":{}})"},
+      {"[\"x", R"(["x"])"},
+      // What the cut left half written goes: a key, a missing value, half a literal.
+      {R"({"a": 1, "b)", R"({"a":1})"},
+      {R"({"a": 1, "b":)", R"({"a":1})"},
+      {R"({"a": 1, "b": tru)", R"({"a":1})"},
+      {R"({"a": "x\)", R"({"a":"x"})"},
+      {R"({"a": "x\u00)", R"({"a":"x"})"},
+      {R"({"a": "x\ud83d)", R"({"a":"x"})"},
+      {R"({"a": "x\ud83d\ude)", R"({"a":"x"})"},
+      {R"({"a": "\u00e9)", R"({"a":"\u00e9"})"},
+      {R"({"a": "x\\)", R"({"a":"x\\"})"},
+      {R"({"a": [1, 2}, "b": 3)", "null"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(parse_tool_args(in), Json::parse(out)) << in;
+}
+
+TEST(ParseToolArgs, HostileCutTextStaysBounded) {
+  // Nesting past the reader's limit, closed or not, is refused rather than built.
+  EXPECT_TRUE(parse_tool_args(std::string(200000, '[')).is_null());
+  EXPECT_TRUE(parse_tool_args(std::string(200000, '{')).is_null());
+  std::string keys;
+  for (int i = 0; i < 100; ++i) keys += R"({"a":)";
+  Json nested = parse_tool_args(keys);
+  for (int i = 0; i < 99; ++i) nested = nested.at("a");
+  EXPECT_EQ(nested, Json::object());
+  EXPECT_EQ(parse_tool_args("[\"" + std::string(1 << 20, '\\')).at(0).get_ref<const std::string&>().size(),
+            std::size_t{1} << 19);
 }
 
 std::vector<ToolDef> sse_tools(std::initializer_list<const char*> names) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/board.hpp"
+#include "llm/hosted_turn.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "store/account_boundary.hpp"
 #include "support/board_files.hpp"
@@ -268,6 +269,57 @@ TEST_F(WorkerTest, ACancelDuringARetryWaitIsSeenWithinOneSlice) {
     EXPECT_EQ(report.status, "cancelled");
     EXPECT_EQ(report.summary, expired ? kTimeLimitSummary : kStoppedSummary);
     EXPECT_EQ(stepped->slices(), 1) << "the wait goes on after the flag was set";
+  }
+}
+
+// A proxy (hosted, or the provider itself) that accepts the stream and then sends only
+// keep-alive comments, for longer than the test waits. The turn's clock stands still, so the
+// stream never stalls: only the session's time limit, reached while the reply streams, can end
+// the run, and it ends it at once with the limit's text on either path.
+TEST_F(WorkerTest, TheSessionTimeLimitEndsAHeartbeatOnlyStreamOnEitherPath) {
+  srv.set_fallback([](const test::RecordedRequest&) {
+    FakeResponse r;
+    r.content_type = "text/event-stream";
+    for (int i = 0; i < 12000; ++i) r.body.push_back(BodyPiece{": keep-alive\n\n", 10ms});
+    return r;
+  });
+  for (const bool hosted : {true, false}) {
+    SCOPED_TRACE(hosted ? "hosted" : "direct");
+    in_.cancel->store(false);
+    in_.expired->store(false);
+    if (hosted) {
+      settings({{"ai_provider", "openrouter"}, {"active_org_id", "o1"}});
+      signed_in(true, srv.url("/hosted"), "session-token");
+      llm::set_hosted_chat_turn_slot(&llm::hosted_chat_turn);
+      in_.provider = llm::Provider::OpenRouter;
+      in_.key = "";
+    } else {
+      settings({{"ai_provider", "openai"}});
+      signed_in(false);
+      in_.provider = llm::Provider::OpenAI;
+      in_.key = "sk-test";
+    }
+    const std::size_t before = srv.requests().size();
+    const MonoTime started = fake_->now_mono();
+    std::thread watchdog([&] {
+      // The session's watchdog at its limit, once the reply has begun to stream: the time-limit
+      // flag first, then the cancel flag.
+      ASSERT_TRUE(srv.wait_for_requests(before + 1, 10s));
+      std::this_thread::sleep_for(100ms);
+      in_.expired->store(true);
+      in_.cancel->store(true);
+    });
+    const auto real_start = std::chrono::steady_clock::now();
+    const AgentReport report = run_one_agent(in_, hooks_);
+    const auto real_taken = std::chrono::steady_clock::now() - real_start;
+    watchdog.join();
+    EXPECT_EQ(report.status, "cancelled");
+    EXPECT_EQ(report.summary, kTimeLimitSummary);
+    EXPECT_EQ(srv.requests().size() - before, 1U) << "no attempt after the limit";
+    EXPECT_EQ(fake_->now_mono(), started) << "ended by the limit, not by a stall or back-off";
+    // The keep-alive stream runs for two minutes; a run still reading it is stuck, not slow.
+    EXPECT_LT(real_taken, 60s);
+    llm::set_hosted_chat_turn_slot({});
   }
 }
 
