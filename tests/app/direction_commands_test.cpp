@@ -452,6 +452,13 @@ TEST_F(CompileDirectionCommandTest, AProjectOutsideTheRegistryIsRefusedBeforeThe
   EXPECT_TRUE(srv.requests().empty());
   EXPECT_FALSE(fs::exists(workspace::project_dir_path("p9")));
   EXPECT_FALSE(fs::exists(directions_store::directions_dir("p4")));
+
+  // The key and the settings come first: unreadable settings are answered before the project.
+  test::break_settings();
+  const CommandAnswer unread = compile({{"workspaceId", "p9"}, {"context", "c"}});
+  ASSERT_FALSE(unread.ok);
+  EXPECT_EQ(compile_message_of(unread).find("404"), std::string::npos) << unread.text;
+  EXPECT_TRUE(srv.requests().empty());
 }
 
 }  // namespace
