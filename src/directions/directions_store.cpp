@@ -34,8 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUntitledLook = "Untitled look";
-
 // Why a look file could not be read; `listed` says whether a listing reports it (a folder named
 // like a look, or a file that went away, is passed over without a word).
 struct Refusal {

@@ -36,6 +36,8 @@ inline constexpr std::size_t kMaxArtifactBytes = 1024 * 1024;
 inline constexpr std::string_view kDirectionsDir = "directions";
 // The mode every new look is given.
 inline constexpr std::string_view kFullMode = "full_9_step";
+// The name of a new look whose name is blank, before it is made unique.
+inline constexpr std::string_view kUntitledLook = "Untitled look";
 
 // "<project folder>/directions". Creates nothing.
 std::filesystem::path directions_dir(std::string_view project_id);

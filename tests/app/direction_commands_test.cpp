@@ -1,22 +1,35 @@
 // The Looks screen's direction commands over the direction store: answers in the command form,
 // the arguments the channel refuses, the account and organisation guards of both deletes, the
-// creation-undo fingerprint, and a trashed project left without a stray folder.
+// creation-undo fingerprint, and a trashed project left without a stray folder. The compile of a
+// look against a scripted provider on 127.0.0.1: the request each attempt sends, the name and
+// base prompt rules, the saved file against the answer, and the account fence (a transition
+// while the model answers, a project outside the registry refused before any call).
 #include "app/direction_commands.hpp"
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/agent_store_commands.hpp"
+#include "app/dispatcher.hpp"
 #include "app/org_fixture.hpp"
+#include "directions/compile.hpp"
 #include "directions/directions_store.hpp"
 #include "json/json.hpp"
+#include "llm/llm_test_util.hpp"
+#include "llm/provider.hpp"
+#include "orchestrator/orchestrator.hpp"
 #include "registry/project_store.hpp"
 #include "registry/trash.hpp"
+#include "store/account_boundary.hpp"
 #include "support/command_harness.hpp"
+#include "support/fake_http.hpp"
 #include "workspace/paths.hpp"
 
 namespace zorv::app {
@@ -186,6 +199,266 @@ TEST_F(DirectionCommandsTest, ATrashedProjectGetsNoFolderAndRestores) {
 
   registry::restore_project("p1");
   EXPECT_EQ(directions_store::get_direction("p1", id).name, "Kept");
+}
+
+constexpr std::uint64_t kCompileGen = 12;
+constexpr std::string_view kCompiledDirection = R"({"lighting":{"quality":"soft, low"}})";
+
+test::FakeResponse compile_reply(const std::string& content) {
+  test::FakeResponse r;
+  r.content_type = "text/event-stream";
+  const Json delta = {{"choices", Json::array({{{"delta", {{"content", content}}}}})}};
+  r.body.push_back({"data: " + delta.dump() + "\n\ndata: [DONE]\n\n"});
+  return r;
+}
+
+std::string look_file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string compile_message_of(const CommandAnswer& a) {
+  return a.value.is_object() ? a.value.value("message", a.text) : a.text;
+}
+
+// o1 active with p1 (folder present) and p2 (of o2); the provider is OpenAI, its base in the
+// settings pointing at the fake model, with o1's own key.
+class CompileDirectionCommandTest : public llm::test::LlmTest {
+ protected:
+  void SetUp() override {
+    LlmTest::SetUp();
+    account_boundary::set_generation_for_testing(kCompileGen);
+    test::arrange_orgs("o1");
+    settings({{"ai_provider", "openai"},
+              {"active_org_id", "o1"},
+              {"provider_base_urls", {{"openai", srv.url("/v1")}}}});
+    secret("openai_api_key__o1", "sk-compile-test-key");
+    fs::create_directories(workspace::project_dir_path("p1"));
+    Context context;
+    context.orchestrator = std::make_shared<orchestrator::Orchestrator>();
+    harness = std::make_unique<test::CommandHarness>(std::move(context));
+    register_direction_commands(harness->dispatcher());
+  }
+
+  CommandAnswer compile(Json args) {
+    const std::size_t writes = account_boundary::active_writes_for_testing();
+    CommandAnswer a = harness->call("compile_direction_cmd", std::move(args));
+    EXPECT_EQ(account_boundary::active_writes_for_testing(), writes) << "a write was kept";
+    return a;
+  }
+  CommandAnswer compile(const std::string& context, Json hint) {
+    return compile({{"workspaceId", "p1"}, {"context", context}, {"nameHint", std::move(hint)}});
+  }
+
+  static std::string reply_with(Json members) {
+    members["direction"] = Json::parse(kCompiledDirection);
+    return members.dump();
+  }
+
+  // The messages and system prompt of request `i`, checked for the compile's model settings.
+  struct Sent {
+    std::string system;
+    std::vector<Json> messages;
+  };
+  Sent sent(std::size_t i) {
+    const auto requests = srv.requests();
+    EXPECT_GT(requests.size(), i);
+    if (requests.size() <= i) return {};
+    EXPECT_EQ(requests[i].path, "/v1/chat/completions");
+    EXPECT_EQ(requests[i].header("Authorization"), "Bearer sk-compile-test-key");
+    const Json body = Json::parse(requests[i].body);
+    EXPECT_NEAR(body.at("temperature").get<double>(), 0.3, 1e-6);
+    EXPECT_TRUE(llm::clamp_model(llm::Provider::OpenAI, direction::kCompileModel)
+                    .ends_with(body.at("model").get<std::string>()))
+        << body.at("model");
+    Sent out;
+    for (const Json& m : body.at("messages")) {
+      if (m.at("role") == "system")
+        out.system = m.at("content").get<std::string>();
+      else
+        out.messages.push_back({{"role", m.at("role")}, {"content", m.at("content")}});
+    }
+    return out;
+  }
+
+  test::FakeHttpServer srv;
+  std::unique_ptr<test::CommandHarness> harness;
+};
+
+TEST_F(CompileDirectionCommandTest, SavesTheLookAndAnswersItAsStored) {
+  const std::string context =
+      "  User: moody film look for the chair shoot\u2026\nAgent: soft, low light  ";
+  srv.push(compile_reply("Here it is:\n```json\n" +
+                       reply_with({{"name", "Chair noir"},
+                                   {"base_prompt", "A wooden chair in an empty studio"},
+                                   {"notes", "not kept"}}) +
+                       "\n```"));
+  const CommandAnswer a = compile(context, "Hint never sent");
+  ASSERT_TRUE(a.ok) << a.text;
+
+  ASSERT_EQ(srv.requests().size(), 1u);
+  const Sent first = sent(0);
+  EXPECT_EQ(first.system, direction::embedded::kCompileSystemPrompt);
+  EXPECT_EQ(
+      first.messages,
+      (std::vector<Json>{{{"role", "user"}, {"content", "Conversation excerpt:\n\n" + context}}}));
+  EXPECT_EQ(srv.requests()[0].body.find("Hint never sent"), std::string::npos);
+
+  EXPECT_EQ(a.value["name"], "Hint never sent");
+  EXPECT_EQ(a.value["base_prompt"], "A wooden chair in an empty studio");
+  EXPECT_EQ(a.value["direction"], Json::parse(kCompiledDirection));
+  EXPECT_EQ(a.value["mode"], "full_9_step");
+  EXPECT_EQ(a.value["template_ref"], nullptr);
+  EXPECT_FALSE(a.value.contains("notes"));
+  const fs::path file = directions_store::artifact_path("p1", a.value["id"].get<std::string>());
+  EXPECT_EQ(file.parent_path().filename(), directions_store::kDirectionsDir);
+  EXPECT_EQ(zorv::json::compact_of_pretty(look_file_text(file)), a.text) << "the answer is the file";
+  const CommandAnswer listed = harness->call("list_directions_cmd", {{"workspaceId", "p1"}});
+  EXPECT_EQ(listed.text, "[" + a.text + "]");
+}
+
+TEST_F(CompileDirectionCommandTest, NameAndBasePromptRules) {
+  const struct {
+    const char* label;
+    Json hint;  // null: none sent
+    Json members;
+    const char* name;
+    const char* base_prompt;
+  } cases[] = {
+      {"the reply's name",
+       nullptr,
+       {{"name", "Harbour dusk"}, {"base_prompt", "Boats"}},
+       "Harbour dusk",
+       "Boats"},
+      {"a blank hint is ignored", " \t\n ", {{"name", "Pier light"}}, "Pier light", ""},
+      {"a hint wins, trimmed by the store",
+       "  Studio grey  ",
+       {{"name", "Other"}},
+       "Studio grey",
+       ""},
+      {"a name that is not a string",
+       nullptr,
+       {{"name", 5}, {"base_prompt", 7}},
+       "Untitled look",
+       ""},
+      {"again, made unique", nullptr, Json::object(), "Untitled look 2", ""},
+      {"a blank reply name is the store's default",
+       nullptr,
+       {{"name", "   "}},
+       "Untitled look 3",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    srv.push(compile_reply(reply_with(c.members)));
+    Json args = {{"workspaceId", "p1"}, {"context", "c"}};
+    if (!c.hint.is_null()) args["nameHint"] = c.hint;
+    const CommandAnswer a = compile(args);
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.value["name"], c.name);
+    EXPECT_EQ(a.value["base_prompt"], c.base_prompt);
+    EXPECT_EQ(directions_store::get_direction("p1", a.value["id"].get<std::string>()).name, c.name);
+  }
+}
+
+TEST_F(CompileDirectionCommandTest, OneCorrectiveRetryThenTheSecondProblem) {
+  srv.push(compile_reply(R"({"name":"n","base_prompt":"b"})"));
+  srv.push(compile_reply(reply_with({{"name", "Second"}})));
+  const CommandAnswer fixed = compile("c", nullptr);
+  ASSERT_TRUE(fixed.ok) << fixed.text;
+  EXPECT_EQ(fixed.value["name"], "Second");
+  ASSERT_EQ(srv.requests().size(), 2u);
+  const Sent retry = sent(1);
+  EXPECT_EQ(retry.system, direction::embedded::kCompileRetrySystemPrompt);
+  ASSERT_EQ(retry.messages.size(), 3u);
+  EXPECT_EQ(retry.messages[1],
+            (Json{{"role", "assistant"}, {"content", R"({"name":"n","base_prompt":"b"})"}}));
+  EXPECT_EQ(retry.messages[2]["content"],
+            "Your previous output was invalid: invalid direction: compile output is missing the "
+            "required 'direction' object \u2014 top-level keys present: base_prompt, name. Re-emit "
+            "ONLY the corrected JSON object \u2014 raw JSON, no prose, no code fences.");
+
+  // Two unusable replies: the second one's problem, after exactly two more calls, and no file.
+  srv.push(compile_reply("{}"));
+  srv.push(compile_reply(R"({"direction":{}})"));
+  srv.push(compile_reply(reply_with({{"name", "Never asked for"}})));
+  const CommandAnswer failed = compile("c", nullptr);
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value["kind"], "invalid_direction");
+  EXPECT_EQ(compile_message_of(failed),
+            "invalid direction: direction is empty \u2014 at least one section must be populated");
+  EXPECT_EQ(srv.requests().size(), 4u);
+  EXPECT_EQ(directions_store::list_directions("p1").size(), 1u);
+}
+
+TEST_F(CompileDirectionCommandTest, AFailedModelCallIsNotRetriedAndSavesNothing) {
+  srv.push(test::FakeResponse::text(400, R"({"error":{"message":"bad request"}})"));
+  srv.push(compile_reply(reply_with({{"name", "Never asked for"}})));
+  const CommandAnswer a = compile("c", nullptr);
+  ASSERT_FALSE(a.ok);
+  EXPECT_NE(a.value["kind"], "invalid_direction") << a.text;
+  EXPECT_EQ(srv.requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(directions_store::directions_dir("p1")));
+}
+
+TEST_F(CompileDirectionCommandTest, TheChannelRefusesBadArgumentsBeforeAnything) {
+  const Json refused[] = {
+      {{"context", "c"}},
+      {{"workspaceId", "p1"}},
+      {{"workspaceId", 1}, {"context", "c"}},
+      {{"workspaceId", "p1"}, {"context", Json::array()}},
+      {{"workspaceId", "p1"}, {"context", "c"}, {"nameHint", 3}},
+  };
+  for (const Json& args : refused) {
+    SCOPED_TRACE(args.dump());
+    const CommandAnswer a = compile(args);
+    EXPECT_FALSE(a.ok);
+  }
+  EXPECT_TRUE(srv.requests().empty());
+  EXPECT_FALSE(fs::exists(directions_store::directions_dir("p1")));
+}
+
+TEST_F(CompileDirectionCommandTest, AnAccountSwitchWhileTheModelAnswersSavesNothing) {
+  // The fake model moves the account on before it answers: the command holds no write while it
+  // waits, so the transition does not wait for the compile.
+  srv.set_fallback([](const test::RecordedRequest&) {
+    (void)account_boundary::begin_transition();
+    return compile_reply(R"({"name":"Late","direction":{"lighting":{"quality":"soft"}}})");
+  });
+  const CommandAnswer a = compile("c", nullptr);
+  ASSERT_FALSE(a.ok) << a.text;
+  EXPECT_EQ(a.value["kind"], "config");
+  EXPECT_EQ(compile_message_of(a), "account changed while an account-scoped operation was in flight");
+  EXPECT_EQ(account_boundary::generation(), kCompileGen + 1);
+  EXPECT_EQ(srv.requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(directions_store::directions_dir("p1")));
+}
+
+TEST_F(CompileDirectionCommandTest, AProjectOutsideTheRegistryIsRefusedBeforeTheModel) {
+  srv.set_fallback([](const test::RecordedRequest&) {
+    return compile_reply(R"({"direction":{"lighting":{"quality":"soft"}}})");
+  });
+  // p9 is unknown; p4 has a folder but no registry row.
+  fs::create_directories(workspace::project_dir_path("p4"));
+  for (const char* project : {"p9", "p4"}) {
+    SCOPED_TRACE(project);
+    const CommandAnswer a = compile({{"workspaceId", project}, {"context", "c"}});
+    ASSERT_FALSE(a.ok) << a.text;
+    EXPECT_EQ(compile_message_of(a),
+              std::string("request rejected (404): Project ") + project + " not found");
+  }
+  EXPECT_TRUE(srv.requests().empty());
+  EXPECT_FALSE(fs::exists(workspace::project_dir_path("p9")));
+  EXPECT_FALSE(fs::exists(directions_store::directions_dir("p4")));
+
+  // The key and the settings come first: unreadable settings are answered before the project.
+  test::break_settings();
+  const CommandAnswer unread = compile({{"workspaceId", "p9"}, {"context", "c"}});
+  ASSERT_FALSE(unread.ok);
+  EXPECT_EQ(compile_message_of(unread).find("404"), std::string::npos) << unread.text;
+  EXPECT_TRUE(srv.requests().empty());
 }
 
 }  // namespace
