@@ -36,6 +36,19 @@
 namespace zorv::app {
 namespace {
 
+constexpr const char* kStudioCreatedAt = "2026-01-01T00:00:00+00:00";
+
+// The registry of a device that holds only the team's workspace w1, "Studio".
+types::Registry studio_registry() {
+  types::Org w1;
+  w1.id = "w1";
+  w1.name = "Studio";
+  w1.created_at = kStudioCreatedAt;
+  types::Registry reg;
+  reg.orgs = {w1};
+  return reg;
+}
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -77,12 +90,7 @@ class SyncNowCommandTest : public test::TempRootTest {
     test::SyncSignIn sign_in;
     sign_in.server_url = server_.base_url();
     test::sign_in_for_sync(sign_in);
-    types::Registry reg;
-    types::Org w1;
-    w1.id = "w1";
-    w1.name = "Studio";
-    w1.created_at = "2026-01-01T00:00:00+00:00";
-    reg.orgs = {w1};
+    types::Registry reg = studio_registry();
     registry::save_registry_unchecked(reg);
   }
   test::CommandAnswer call(const std::string& name, Json args) {
@@ -313,12 +321,7 @@ TEST_F(SyncExecutableTest, SyncNowThroughTheInstanceAnswersItsResultAndShowsItsE
   test::SyncSignIn sign_in;
   sign_in.server_url = server.base_url();
   test::sign_in_for_sync(sign_in);
-  types::Org w1;
-  w1.id = "w1";
-  w1.name = "Studio";
-  w1.created_at = "2026-01-01T00:00:00+00:00";
-  types::Registry reg;
-  reg.orgs = {w1};
+  types::Registry reg = studio_registry();
   registry::save_registry_unchecked(reg);
   ASSERT_TRUE(sync::write_cursor("w1", 4));
   start_instance();
@@ -342,12 +345,7 @@ TEST_F(SyncExecutableTest, SyncNowThroughTheInstanceAnswersItsResultAndShowsItsE
 TEST_F(SyncExecutableTest, ASessionKeptInTheOlderSettingsFormSurvivesTheFirstStart) {
   const std::string token = "legacy-session-token";
   test::FakeSyncServer server(token);
-  types::Org w1;
-  w1.id = "w1";
-  w1.name = "Studio";
-  w1.created_at = "2026-01-01T00:00:00+00:00";
-  types::Registry reg;
-  reg.orgs = {w1};
+  types::Registry reg = studio_registry();
   registry::save_registry_unchecked(reg);
   ASSERT_TRUE(identity::set_local_account_owner("u-marked"));
   Json older = json::to_value(types::Settings{});
@@ -379,19 +377,14 @@ class SyncInstanceTest : public test::ExecutableTest {
     test::SyncSignIn sign_in;
     sign_in.server_url = server_.base_url();
     test::sign_in_for_sync(sign_in);
-    types::Org w1;
-    w1.id = "w1";
-    w1.name = "Studio";
-    w1.created_at = "2026-01-01T00:00:00+00:00";
-    types::Registry reg;
-    reg.orgs = {w1};
+    types::Registry reg = studio_registry();
     if (with_project) {
       types::Project p;
       p.id = "p1";
       p.title = "Film";
       p.status = "Active";
-      p.created_at = w1.created_at;
-      p.updated_at = w1.created_at;
+      p.created_at = kStudioCreatedAt;
+      p.updated_at = kStudioCreatedAt;
       p.org_id = "w1";
       reg.projects = {p};
     }
@@ -489,12 +482,7 @@ class SyncTwoDevicesTest : public test::ExecutableTest {
     sign_in(root_);
     sign_in(root_b_);
     // Device A holds the team's workspace; device B joins it later.
-    types::Org w1;
-    w1.id = "w1";
-    w1.name = "Studio";
-    w1.created_at = "2026-01-01T00:00:00+00:00";
-    types::Registry reg;
-    reg.orgs = {w1};
+    types::Registry reg = studio_registry();
     registry::save_registry_unchecked(reg);
   }
   void TearDown() override {
