@@ -8,24 +8,40 @@
 //   LoadBoard/hand / ReadParseValue/hand                         (target <= 1.5)
 //   LoadBoard/stored / ReadParseValue/stored                     (target <= 1.5)
 //   UpdateBoardItem/stored / LoadPlusWrite                       (target <= 2)
+//   LoadBoardThroughInstance/hand / LoadBoardCommand/hand        (target <= 1.5)
 // and the counter x_file of LoadBoard and UpdateBoardItem: the rise of the peak resident size
 // during one call against the size of board.json (target <= 4).
+// The last pair is `load_board_cmd` as a user runs it: sent to a running instance (the zorv
+// program beside this one, started once on the same data root) and its answer read back as
+// `zorv invoke` reads it, against the same command's work in this process (the load and the
+// compact text of the answer).
 
-#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "app/invoke.hpp"
 #include "bench_project.hpp"
 #include "board/board.hpp"
 #include "board/board_edits.hpp"
+#include "core/error.hpp"
 #include "json/json.hpp"
 #include "peak_memory.hpp"
 #include "store/fsutil.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -173,6 +189,83 @@ void LoadPlusWrite(benchmark::State& state) {
   }
 }
 BENCHMARK(LoadPlusWrite)->Unit(benchmark::kMillisecond);
+
+// The command's work in process: the board loaded and its answer written as compact text, as
+// the handler of load_board_cmd does.
+void LoadBoardCommand(benchmark::State& state, const std::string& which) {
+  texts().put(text_of(which));
+  for (auto _ : state) {
+    std::string answer = json::to_compact(board::load_board(kProject));
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK_CAPTURE(LoadBoardCommand, hand, std::string("hand"))->Unit(benchmark::kMillisecond);
+
+// The zorv program beside this one, running on the bench data root until the program ends.
+class Instance {
+ public:
+  Instance() {
+    const std::string bin = (fs::read_symlink("/proc/self/exe").parent_path() / "zorv").string();
+    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < end) {
+      try {
+        ready_ = app::invoke(bench::bench_root(), "request_notification_permission_cmd", "{}",
+                             false)
+                     .status == app::InvokeResult::Status::Answered;
+      } catch (const AppError&) {
+      }
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Instance() {
+    if (pid_ <= 0) return;
+    try {
+      (void)app::invoke(bench::bench_root(), "plugin:process|exit", "{}", false);
+    } catch (const AppError&) {
+      ::kill(pid_, SIGTERM);
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+void LoadBoardThroughInstance(benchmark::State& state, const std::string& which) {
+  texts();  // the project and its board exist before the instance starts
+  static const Instance instance;
+  if (!instance.ready()) {
+    state.SkipWithError("the zorv program beside this one did not start");
+    return;
+  }
+  const std::string& text = text_of(which);
+  texts().put(text);
+  const std::string args = std::string(R"({"projectId":")") + kProject + R"("})";
+  std::size_t answer_bytes = 0;
+  for (auto _ : state) {
+    app::InvokeResult r = app::invoke(bench::bench_root(), "load_board_cmd", args, false);
+    if (r.status != app::InvokeResult::Status::Answered) {
+      state.SkipWithError(("not answered: " + r.json.substr(0, 200)).c_str());
+      break;
+    }
+    answer_bytes = r.json.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["answer_MB"] = mb(answer_bytes);
+}
+BENCHMARK_CAPTURE(LoadBoardThroughInstance, hand, std::string("hand"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
