@@ -63,8 +63,16 @@ InvokeResult invoke(const fs::path& data_root, const InvokeRequest& request, std
     // An answer with a null id is the channel refusing our own message.
     bool ours = id->is_null() || (id->is_number_integer() && id->get<long long>() == kCallId);
     if (!ours) continue;
-    if (ok && !id->is_null()) return InvokeResult{InvokeResult::Status::Answered, std::string(*ok)};
-    if (err) return InvokeResult{InvokeResult::Status::Rejected, std::string(*err)};
+    const auto answer = [&](InvokeResult::Status status, std::string_view value) {
+      // The value is cut out of the line in place: no second buffer of its size.
+      const std::size_t at = static_cast<std::size_t>(value.data() - line->data());
+      const std::size_t size = value.size();
+      line->erase(at + size);
+      line->erase(0, at);
+      return InvokeResult{status, std::move(*line)};
+    };
+    if (ok && !id->is_null()) return answer(InvokeResult::Status::Answered, *ok);
+    if (err) return answer(InvokeResult::Status::Rejected, *err);
   }
 }
 
