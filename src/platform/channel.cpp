@@ -934,13 +934,15 @@ std::optional<std::string> Client::read_line(std::optional<std::chrono::millisec
     const std::size_t had = buf_.size();
     const std::size_t room = std::clamp(had, kMinRead, kMaxRead);
     ssize_t n = 0;
+    int err = 0;
     buf_.resize_and_overwrite(had + room, [&](char* p, std::size_t) {
       n = ::recv(fd_, p + had, room, 0);
+      if (n < 0) err = errno;
       return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     });
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      throw os_error("cannot read from the channel", errno);
+      if (err == EINTR || err == EAGAIN) continue;
+      throw os_error("cannot read from the channel", err);
     }
     if (n == 0) {
       if (buf_.empty()) return std::nullopt;
