@@ -8,24 +8,47 @@
 //   LoadBoard/hand / ReadParseValue/hand                         (target <= 1.5)
 //   LoadBoard/stored / ReadParseValue/stored                     (target <= 1.5)
 //   UpdateBoardItem/stored / LoadPlusWrite                       (target <= 2)
+//   LoadBoardThroughInstance/hand / LoadBoardCommand/hand        (target <= 1.5)
 // and the counter x_file of LoadBoard and UpdateBoardItem: the rise of the peak resident size
 // during one call against the size of board.json (target <= 4).
+//   InvokeProcess/through_instance / InvokeProcess/in_process   (target <= 1.5)
+// The last two pairs are `load_board_cmd` as a user runs it. LoadBoardThroughInstance sends it
+// to a running instance (the zorv program beside this one, started once on the same data root)
+// and reads the answer back as `zorv invoke` reads it, against the same command's work in this
+// process (the load and the compact text of the answer). InvokeProcess runs the whole
+// `zorv invoke load_board_cmd` program, its answer printed to /dev/null: handed to the running
+// instance, against the same program on a copy of the data root where no instance runs (so it
+// starts, recovers and runs the command itself).
 
-#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "app/invoke.hpp"
 #include "bench_project.hpp"
 #include "board/board.hpp"
 #include "board/board_edits.hpp"
+#include "core/error.hpp"
 #include "json/json.hpp"
 #include "peak_memory.hpp"
 #include "store/fsutil.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -173,6 +196,165 @@ void LoadPlusWrite(benchmark::State& state) {
   }
 }
 BENCHMARK(LoadPlusWrite)->Unit(benchmark::kMillisecond);
+
+// The command's work in process: the board loaded and its answer written as compact text, as
+// the handler of load_board_cmd does.
+void LoadBoardCommand(benchmark::State& state, const std::string& which) {
+  texts().put(text_of(which));
+  for (auto _ : state) {
+    std::string answer = json::to_compact(board::load_board(kProject));
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK_CAPTURE(LoadBoardCommand, hand, std::string("hand"))->Unit(benchmark::kMillisecond);
+
+// The zorv program beside this one with `args`, its output thrown away, on the data root
+// `root`; -1 when it cannot start.
+pid_t spawn_zorv(const std::vector<std::string>& args, const fs::path& root) {
+  const std::string bin = (fs::read_symlink("/proc/self/exe").parent_path() / "zorv").string();
+  std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text{"ZORV_DATA_ROOT=" + root.string()};
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("ZORV_DATA_ROOT=")) env_text.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The zorv program beside this one, running on the bench data root until the program ends.
+class Instance {
+ public:
+  Instance() {
+    pid_ = spawn_zorv({}, bench::bench_root());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < end) {
+      try {
+        ready_ = app::invoke(bench::bench_root(), "request_notification_permission_cmd", "{}",
+                             false)
+                     .status == app::InvokeResult::Status::Answered;
+      } catch (const AppError&) {
+      }
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Instance() {
+    if (pid_ <= 0) return;
+    try {
+      (void)app::invoke(bench::bench_root(), "plugin:process|exit", "{}", false);
+    } catch (const AppError&) {
+      ::kill(pid_, SIGTERM);
+    }
+    (void)exit_status(pid_);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+const Instance& instance() {
+  texts();  // the project and its board exist before the instance starts
+  static const Instance running;
+  return running;
+}
+
+void LoadBoardThroughInstance(benchmark::State& state, const std::string& which) {
+  if (!instance().ready()) {
+    state.SkipWithError("the zorv program beside this one did not start");
+    return;
+  }
+  const std::string& text = text_of(which);
+  texts().put(text);
+  const std::string args = std::string(R"({"projectId":")") + kProject + R"("})";
+  std::size_t answer_bytes = 0;
+  for (auto _ : state) {
+    app::InvokeResult r = app::invoke(bench::bench_root(), "load_board_cmd", args, false);
+    if (r.status != app::InvokeResult::Status::Answered) {
+      state.SkipWithError(("not answered: " + r.json.substr(0, 200)).c_str());
+      break;
+    }
+    answer_bytes = r.json.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["answer_MB"] = mb(answer_bytes);
+}
+BENCHMARK_CAPTURE(LoadBoardThroughInstance, hand, std::string("hand"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A copy of the bench data root (registry, settings, the project) where no instance runs; its
+// board is put in place by each case. Removed at exit.
+struct AloneRoot {
+  fs::path path;
+  AloneRoot() : path(bench::bench_root().string() + "-alone") {
+    texts();
+    fs::remove_all(path);
+    fs::create_directories(path / "projects");
+    for (const char* file : {"registry.json", "settings.json"})
+      fs::copy_file(bench::bench_root() / file, path / file);
+    fs::copy(bench::bench_root() / "projects" / kProject, path / "projects" / kProject,
+             fs::copy_options::recursive);
+  }
+  ~AloneRoot() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const fs::path& alone_root() {
+  static const AloneRoot root;
+  return root.path;
+}
+
+// The whole `zorv invoke load_board_cmd` program, once unmeasured (a first start on a root
+// writes what later starts find in place).
+void InvokeProcess(benchmark::State& state, bool through_instance) {
+  if (through_instance && !instance().ready()) {
+    state.SkipWithError("the zorv program beside this one did not start");
+    return;
+  }
+  const fs::path& root = through_instance ? bench::bench_root() : alone_root();
+  const fs::path board_file = root / "projects" / kProject / "board.json";
+  for (const fs::path& backup : fsutil::newest_backups(board_file)) fs::remove(backup);
+  if (!fsutil::write_atomic(board_file, texts().hand)) std::abort();
+  const std::vector<std::string> args = {"invoke", "load_board_cmd",
+                                         std::string(R"({"projectId":")") + kProject + R"("})"};
+  if (exit_status(spawn_zorv(args, root)) != 0) {
+    state.SkipWithError("zorv invoke load_board_cmd failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (exit_status(spawn_zorv(args, root)) != 0) {
+      state.SkipWithError("zorv invoke load_board_cmd failed");
+      break;
+    }
+  }
+}
+BENCHMARK_CAPTURE(InvokeProcess, through_instance, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(InvokeProcess, in_process, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "json/json.hpp"
+#include "json/member_text.hpp"
 #include "platform/channel.hpp"
 
 namespace zorv::app {
@@ -36,24 +37,42 @@ InvokeResult invoke(const fs::path& data_root, const InvokeRequest& request, std
     if (!line)
       throw AppError::io(IoKind::UnexpectedEof,
                          "the running instance closed the connection before answering");
-    ojson j = zorv::json::parse_outside_ordered_or_discarded(*line);
-    if (!j.is_object()) continue;
-    if (j.contains("event")) {
+    // The line is read as the texts of its members, checked but not built into values: the
+    // answer's value is compact JSON as the instance wrote it and is handed on as it is, which is
+    // what the same command prints in process. A board answer runs to tens of megabytes.
+    auto members = zorv::json::member_texts(*line, zorv::json::Repeated::Refused);
+    if (!members) continue;
+    std::optional<std::string_view> id_text, ok, err;
+    bool event = false;
+    for (const zorv::json::MemberText& m : *members) {
+      if (m.key == "event") event = true;
+      else if (m.key == "id") id_text = m.text;
+      else if (m.key == "ok") ok = m.text;
+      else if (m.key == "err") err = m.text;
+    }
+    if (event) {
       if (request.print_events && events) {
         std::fprintf(events, "%s\n", line->c_str());
         std::fflush(events);
       }
       continue;
     }
-    auto id = j.find("id");
-    if (id == j.end()) continue;
+    if (!id_text) continue;
+    const auto id = zorv::json::parse_value(*id_text);
+    if (!id) continue;
     // An answer with a null id is the channel refusing our own message.
     bool ours = id->is_null() || (id->is_number_integer() && id->get<long long>() == kCallId);
     if (!ours) continue;
-    if (auto ok = j.find("ok"); ok != j.end() && !id->is_null())
-      return InvokeResult{InvokeResult::Status::Answered, compact(*ok)};
-    if (auto err = j.find("err"); err != j.end())
-      return InvokeResult{InvokeResult::Status::Rejected, compact(*err)};
+    const auto answer = [&](InvokeResult::Status status, std::string_view value) {
+      // The value is cut out of the line in place: no second buffer of its size.
+      const std::size_t at = static_cast<std::size_t>(value.data() - line->data());
+      const std::size_t size = value.size();
+      line->erase(at + size);
+      line->erase(0, at);
+      return InvokeResult{status, std::move(*line)};
+    };
+    if (ok && !id->is_null()) return answer(InvokeResult::Status::Answered, *ok);
+    if (err) return answer(InvokeResult::Status::Rejected, *err);
   }
 }
 

@@ -113,6 +113,7 @@
 #include "store/identity.hpp"
 #include "subagents/main_agent_classifier.hpp"
 #include "subagents/session_start.hpp"
+#include "subagents/sessions_left_running.hpp"
 #include "sync/config.hpp"
 #include "sync/pulled_documents.hpp"
 #include "sync/registry_journal.hpp"
@@ -567,6 +568,7 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   hooks.recover_staged_entity_deletions =
       step([] { (void)registry::recover_staged_entity_deletions(); });
   hooks.purge_expired_trash = step([] { (void)registry::purge_expired_trash(); });
+  hooks.settle_design_sessions_left_running = [] { subagents::settle_sessions_left_running(); };
   hooks.reconcile_pending_chat_journals = [] {
     chat_sync::reconcile_pending_chat_journals_at_startup();
     chat_sync::reconcile_deferred_at_startup();  // after the journal passes

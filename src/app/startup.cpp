@@ -341,6 +341,8 @@ std::optional<Fatal> run_recoveries(const StartupHooks& hooks) {
   // Chat journals left behind, deletes first; failures are warnings (until the sync loop runs
   // these passes itself).
   call(hooks.reconcile_pending_chat_journals);
+  // Design sessions that ended with the last process: nothing can run one before this.
+  call(hooks.settle_design_sessions_left_running);
   call(hooks.run_secret_namespace_migration, fsutil::data_root());
   // After the namespace migration, whose secrets it must see; before any step that saves the
   // settings.

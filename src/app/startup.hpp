@@ -50,6 +50,7 @@ struct StartupHooks {
   std::function<StepStatus()> recover_pending_mcp_config_transaction;        // MCP configuration
   std::function<StepStatus()> recover_pending_sign_out;                      // credential purge
   std::function<void()> reconcile_pending_chat_journals;                     // chat store
+  std::function<void()> settle_design_sessions_left_running;                 // design sessions
   std::function<void(const std::filesystem::path& data_root)> run_secret_namespace_migration;
   // A session or sync token that an older version kept in the settings file goes to the secret
   // store before anything rewrites the file (which would drop it); failures are warnings.

@@ -7,11 +7,17 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
 #include "core/clock.hpp"
 #include "core/clock_wait.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "registry/origin_guards.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::design {
 
@@ -77,7 +83,71 @@ bool is_registered(std::string_view session_id) {
   return r.sessions.contains(session_id);
 }
 
+const std::shared_ptr<spdlog::logger>& registry_log() {
+  static const auto l = log::logger("zorv_lib::design");
+  return l;
+}
+
+std::filesystem::path running_notes_dir() { return fsutil::data_root() / kRunningNotesFolder; }
+
+// The note of a registered session; none for an id that cannot name a file.
+std::optional<std::filesystem::path> running_note_path(std::string_view session_id) {
+  if (!fsutil::safe_segment(session_id)) return std::nullopt;
+  return running_notes_dir() / (std::string(session_id) + ".json");
+}
+
+// Failures leave the session running without its note: only its settling at a later start is
+// lost, so they are logged rather than refusing the session.
+void write_running_note(const std::string& session_id, const ActiveSession& session) {
+  const auto path = running_note_path(session_id);
+  if (!path) return;
+  nlohmann::json note = {{"sessionId", session_id}, {"projectId", session.project_id}};
+  if (session.org_id) note["orgId"] = *session.org_id;
+  if (auto written = fsutil::write_atomic(*path, note.dump()); !written)
+    registry_log()->warn("design session {}: its running note was not written: {}", session_id,
+                         written.error().message());
+}
+
 }  // namespace
+
+void forget_session_left_running(std::string_view session_id) {
+  const auto path = running_note_path(session_id);
+  if (!path) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec)) return;
+  if (auto removed = fsutil::remove_file_durable(*path); !removed)
+    registry_log()->warn("design session {}: its running note was not removed: {}", session_id,
+                         removed.error().message());
+}
+
+std::vector<SessionLeftRunning> sessions_left_running() {
+  std::vector<SessionLeftRunning> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(running_notes_dir(), ec);
+  if (ec) return out;  // no folder: no session has run since the notes were last cleared
+  for (const auto& entry : it) {
+    const std::filesystem::path& path = entry.path();
+    if (path.extension() != ".json" || fsutil::is_atomic_write_temp(path.filename().string()))
+      continue;
+    SessionLeftRunning left;
+    left.session_id = path.stem().string();
+    auto bytes = fsutil::read_file_bytes(path);
+    const nlohmann::json note =
+        bytes ? json::parse_value_or_discarded(*bytes) : nlohmann::json(nullptr);
+    // A note that does not read still names its session; its project is then unknown.
+    if (note.is_object()) {
+      if (auto p = note.find("projectId"); p != note.end() && p->is_string())
+        left.project_id = p->get<std::string>();
+      if (auto o = note.find("orgId"); o != note.end() && o->is_string())
+        left.org_id = o->get<std::string>();
+    }
+    out.push_back(std::move(left));
+  }
+  std::sort(out.begin(), out.end(), [](const SessionLeftRunning& a, const SessionLeftRunning& b) {
+    return a.session_id < b.session_id;
+  });
+  return out;
+}
 
 SessionRegistration::SessionRegistration(SessionRegistration&& other) noexcept
     : session_id_(std::move(other.session_id_)), cancel_(std::move(other.cancel_)),
@@ -96,6 +166,7 @@ SessionRegistration::~SessionRegistration() {
     if (const auto it = t.threads.find(session_id_); it != t.threads.end()) t.threads.erase(it);
   }
   r.left.notify_all();
+  forget_session_left_running(session_id_);
 }
 
 std::string make_session_id(std::span<const std::string> also_taken) {
@@ -112,14 +183,17 @@ std::expected<SessionRegistration, AppError> register_session(std::string sessio
                                                                std::uint64_t generation,
                                                                std::optional<std::string> org_id) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  auto& r = session_map();
-  const std::lock_guard lock(r.mutex);
-  if (r.sessions.contains(session_id)) {
-    return std::unexpected(AppError::client(
-        409, fmt::format("Design session id '{}' is already active.", session_id)));
+  const ActiveSession session{std::move(project_id), std::move(org_id), generation, flag};
+  {
+    auto& r = session_map();
+    const std::lock_guard lock(r.mutex);
+    if (r.sessions.contains(session_id)) {
+      return std::unexpected(AppError::client(
+          409, fmt::format("Design session id '{}' is already active.", session_id)));
+    }
+    r.sessions.emplace(session_id, session);
   }
-  r.sessions.emplace(session_id,
-                     ActiveSession{std::move(project_id), std::move(org_id), generation, flag});
+  write_running_note(session_id, session);
   return SessionRegistration(std::move(session_id), std::move(flag));
 }
 

@@ -69,6 +69,23 @@ class SessionRegistration {
   bool live_ = true;
 };
 
+// ---- sessions a previous process left running
+//
+// Every registered session has a note in kRunningNotesFolder under the data root from its
+// registration to the end of its registration; a note found at start-up is a session whose
+// process ended before the session did.
+inline constexpr std::string_view kRunningNotesFolder = "design-sessions-running";
+
+struct SessionLeftRunning {
+  std::string session_id;
+  std::string project_id;             // empty when the note could not be read
+  std::optional<std::string> org_id;  // the organisation the session acted in
+};
+// The notes in the folder, by session id; none when it is absent.
+std::vector<SessionLeftRunning> sessions_left_running();
+// Removes the session's note (durably); nothing when it has none. Failures are logged.
+void forget_session_left_running(std::string_view session_id);
+
 // "ds-" and the first 8 characters of a fresh uuid_v4, drawn again (up to 8 times) while the id
 // is registered or in `also_taken` (ids drawn for the same start), so a random collision never
 // fails a start.

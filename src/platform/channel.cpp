@@ -67,6 +67,13 @@ using Json = nlohmann::json;
 
 namespace {
 
+// What one read of a client asks for: at least kMinRead, and as much as it holds already up to
+// kMaxRead, so that a long line takes few reads.
+constexpr std::size_t kMinRead = std::size_t{64} << 10;
+constexpr std::size_t kMaxRead = std::size_t{4} << 20;
+// The send buffer asked for on every client's socket.
+constexpr int kSendBufferBytes = 4 << 20;
+
 constexpr std::size_t kSunPathMax = sizeof(sockaddr_un{}.sun_path) - 1;
 
 std::shared_ptr<spdlog::logger> lg() { return log::logger("channel"); }
@@ -273,7 +280,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // Sends from any thread: straight to the socket when nothing waits before it, the rest through
   // the I/O thread.
-  bool send(Session& s, std::string_view line) {
+  bool send(Session& s, std::string_view line) { return send_line(s, line, nullptr); }
+  // The same for a line the caller gives up: when nothing waits before it, what the socket did
+  // not take stays in the line's own buffer instead of being copied (an answer may be a board of
+  // tens of megabytes).
+  bool send(Session& s, std::string&& line) { return send_line(s, line, &line); }
+
+  bool send_line(Session& s, std::string_view line, std::string* owned) {
     bool poke = false;
     {
       std::lock_guard lk(s.mu);
@@ -296,7 +309,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           s.out.clear();
           s.out_off = 0;
         }
-        s.out.append(line.substr(done));
+        if (owned && s.out.empty()) {
+          s.out = std::move(*owned);
+          s.out_off = done;
+        } else {
+          s.out.append(line.substr(done));
+        }
         if (s.pending_locked() > opt.max_pending_bytes) {
           lg()->warn("client {} does not read its messages; dropping it", s.number);
           s.broken = true;
@@ -331,14 +349,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           auto impl = wimpl.lock();
           auto sess = wsess.lock();
           if (!impl || !sess) return;
-          std::string line;
-          line.reserve(body.size() + id_text.size() + 16);
-          line += "{\"id\":";
-          line += id_text;
-          line += ok ? ",\"ok\":" : ",\"err\":";
-          line += body;
+          // The answer's text becomes the line in its own buffer (a board's answer runs to tens
+          // of megabytes): the head goes in front of it, the tail after it.
+          std::string head = "{\"id\":";
+          head += id_text;
+          head += ok ? ",\"ok\":" : ",\"err\":";
+          std::string line = std::move(body);
+          line.insert(0, head);
           line += "}\n";
-          if (!impl->send(*sess, line)) lg()->debug("client {} left before its answer", sess->number);
+          if (!impl->send(*sess, std::move(line)))
+            lg()->debug("client {} left before its answer", sess->number);
           if (sess->inflight.fetch_sub(1) == 1 && sess->read_eof.load()) impl->wake();
         },
         std::move(command));
@@ -565,6 +585,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         ::close(fd);
         continue;
       }
+      // A large answer (a whole board) then leaves in a few writes rather than one per default
+      // socket buffer; the system caps the size at net.core.wmem_max, and a refusal only keeps
+      // the default.
+      const int sndbuf = kSendBufferBytes;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
       std::lock_guard lk(sessions_mu);
       sessions.push_back(std::make_shared<Session>(fd, ++next_session));
     }
@@ -878,6 +903,13 @@ std::optional<std::string> Client::read_line(std::optional<std::chrono::millisec
   std::size_t scanned = 0;
   for (;;) {
     if (auto nl = buf_.find('\n', scanned); nl != std::string::npos) {
+      if (nl + 1 == buf_.size()) {
+        // The line is all that was read: it leaves in the buffer it was read into.
+        std::string line = std::move(buf_);
+        buf_.clear();
+        line.pop_back();
+        return line;
+      }
       std::string line = buf_.substr(0, nl);
       buf_.erase(0, nl + 1);
       return line;
@@ -897,11 +929,20 @@ std::optional<std::string> Client::read_line(std::optional<std::chrono::millisec
       throw os_error("cannot wait for the channel", errno);
     }
     if (rc == 0) continue;  // the deadline check above reports it
-    char chunk[64 * 1024];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    // Read straight into the buffer's free room, which grows with the line, so that a long
+    // answer is neither copied chunk by chunk nor read in small pieces.
+    const std::size_t had = buf_.size();
+    const std::size_t room = std::clamp(had, kMinRead, kMaxRead);
+    ssize_t n = 0;
+    int err = 0;
+    buf_.resize_and_overwrite(had + room, [&](char* p, std::size_t) {
+      n = ::recv(fd_, p + had, room, 0);
+      if (n < 0) err = errno;
+      return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      throw os_error("cannot read from the channel", errno);
+      if (err == EINTR || err == EAGAIN) continue;
+      throw os_error("cannot read from the channel", err);
     }
     if (n == 0) {
       if (buf_.empty()) return std::nullopt;
@@ -909,7 +950,6 @@ std::optional<std::string> Client::read_line(std::optional<std::chrono::millisec
       buf_.clear();
       return rest;
     }
-    buf_.append(chunk, static_cast<std::size_t>(n));
   }
 }
 

@@ -32,6 +32,9 @@ class InvokeTest : public ::testing::Test {
         o["zeta"] = 1;
         o["alpha"] = {{"b", 2}, {"a", 3}};
         r.resolve(o);
+      } else if (call.name() == "as_written") {
+        // Compact text that a value read and written again would not give back byte for byte.
+        r.resolve_json_text(R"({"z":1e2,"a":"\u00e9"})");
       } else if (call.name() == "fail") {
         r.reject(AppError::config("nope").to_json());
       } else if (call.name() == "chatty") {
@@ -91,6 +94,13 @@ TEST_F(InvokeTest, AnswerRejectionAndKeyOrderComeBackAsCompactJson) {
   EXPECT_EQ(bad_args.status, Status::Rejected);
 
   EXPECT_THROW(invoke(root_.path(), "echo", "{not json", false), AppError);
+}
+
+TEST_F(InvokeTest, TheAnswerIsHandedOnAsTheInstanceWroteIt) {
+  // As the same command prints in process: the text, not a value read from it and written again.
+  auto r = invoke(root_.path(), "as_written", "{}", false);
+  EXPECT_EQ(r.status, Status::Answered);
+  EXPECT_EQ(r.json, R"({"z":1e2,"a":"\u00e9"})");
 }
 
 TEST_F(InvokeTest, EventsAreWrittenAsLinesUntilTheAnswerArrives) {

@@ -251,6 +251,26 @@ TEST_F(ChannelTest, AnswerFromAWorkerThreadReachesThePeer) {
   EXPECT_EQ(*c.read_line(kWait), R"({"id":1,"ok":{"from":"worker"}})");
 }
 
+TEST_F(ChannelTest, AnAnswerOfMegabytesBetweenEventsArrivesWholeAndInOrder) {
+  // Far more than a socket buffer takes at once: the answer waits in its own buffer and the
+  // event after it queues behind it; the client gets three whole lines.
+  const std::string big = "\"" + std::string(std::size_t{12} << 20, 'b') + "\"";
+  start({[&](Call call) {
+           server_->broadcast("before", "1");
+           call.responder().resolve_json_text(big);
+           server_->broadcast("after", "2");
+         },
+         nullptr});
+  Client c = connect();
+  c.send_line(R"({"id":7,"cmd":"load"})");
+  EXPECT_EQ(*c.read_line(kWait), R"({"event":"before","payload":1})");
+  const auto answer = c.read_line(kWait);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->size(), big.size() + 14);
+  EXPECT_TRUE(*answer == R"({"id":7,"ok":)" + big + "}") << "the answer's line is not whole";
+  EXPECT_EQ(*c.read_line(kWait), R"({"event":"after","payload":2})");
+}
+
 TEST_F(ChannelTest, ClientLeavingBeforeItsAnswerDisturbsNobody) {
   std::latch got_call(1);
   std::latch leave(1);

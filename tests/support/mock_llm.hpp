@@ -20,20 +20,13 @@
 #include <vector>
 
 #include "support/fake_http.hpp"
+#include "support/node_script.hpp"
 
 namespace zorv::test {
 
-// The peer's entry script under the source tree's tests/peers, found from this test program's
-// own place in the build tree (the build may sit anywhere below the source tree).
+// The peer's entry script under the source tree's tests/peers.
 inline std::filesystem::path mock_llm_main() {
-  const std::filesystem::path script = std::filesystem::path("tests") / "peers" / "node_modules" / "@dwmkerr" / "mock-llm" / "dist" / "main.js";
-  std::error_code ec;
-  for (std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path(); !dir.empty();
-       dir = dir.parent_path()) {
-    if (std::filesystem::exists(dir / "tests" / "peers" / "package.json")) return dir / script;
-    if (dir == dir.root_path()) break;
-  }
-  return script;
+  return peers_file(std::filesystem::path("node_modules") / "@dwmkerr" / "mock-llm" / "dist" / "main.js");
 }
 
 inline std::optional<std::filesystem::path> node_program() {

@@ -12,10 +12,25 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace zorv::test {
+
+// `relative` under the source tree's tests/peers, found from this test program's own place in
+// the build tree (the build may sit anywhere below the source tree).
+inline std::filesystem::path peers_file(const std::filesystem::path& relative) {
+  std::error_code ec;
+  for (std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+       !dir.empty(); dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / "tests" / "peers" / "package.json"))
+      return dir / "tests" / "peers" / relative;
+    if (dir == dir.root_path()) break;
+  }
+  return std::filesystem::path("tests") / "peers" / relative;
+}
 
 class NodeScriptPeer {
  public:
