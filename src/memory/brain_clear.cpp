@@ -101,19 +101,14 @@ std::expected<void, AppError> clear_client_memory(std::string_view entity_id) {
     return cleared;
 
   if (auto registry = workspace::neighbours::load_registry()) {
-    // The owner's row: a client's, else a talent's.
-    const auto log_clear = [&](const auto& rows) {
-      for (const auto& row : rows) {
-        if (row.id != entity_id) continue;
-        if (row.org_id && !row.org_id->empty()) {
-          (void)usage::events::append_inner(*row.org_id, "brain.cleared", "brain", entity_id,
-                                            "Cleared the brain for " + row.name, std::nullopt);
-        }
-        return true;
+    for (const types::Client& client : registry->clients) {
+      if (client.id != entity_id) continue;
+      if (client.org_id && !client.org_id->empty()) {
+        (void)usage::events::append_inner(*client.org_id, "brain.cleared", "brain", entity_id,
+                                          "Cleared the brain for " + client.name, std::nullopt);
       }
-      return false;
-    };
-    if (!log_clear(registry->clients)) (void)log_clear(registry->talents);
+      break;
+    }
   }
 
   memory_audit::breadcrumb(fmt::format("clear-applied-local:{}:{}", entity_id, ids::uuid_v4()),

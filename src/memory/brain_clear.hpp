@@ -33,8 +33,8 @@ inline constexpr std::string_view kRemoteClearReason = "remote-clear";
     std::optional<std::string_view> actor);
 
 // The user's clear of a brain at the current data root: the clear with the local actor and the
-// reason "clear"; then "brain.cleared" in the organisation's activity log when a client row (or,
-// with none, a talent row) with an organisation has the id (failures ignored), the breadcrumb, and the brain-sync "clear".
+// reason "clear"; then "brain.cleared" in the organisation's activity log when a client row with
+// an organisation has the id (failures ignored), the breadcrumb, and the brain-sync "clear".
 // Nothing after a failed clear.
 [[nodiscard]] std::expected<void, AppError> clear_client_memory(std::string_view entity_id);
 

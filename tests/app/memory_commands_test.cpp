@@ -189,12 +189,12 @@ TEST_F(MemoryEditCommandsTest, ClearingABrain) {
     ASSERT_EQ(audit.size(), 1u);
     EXPECT_EQ(audit[0].detail, "reason=clear; items_receipted=2");
     EXPECT_EQ(audit[0].actor, memory_audit::local_actor());
+    // The activity row names a client's organisation; a talent's clear logs none.
     const auto events = usage::events::list_all("o1").value();
-    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events.back().kind, "brain.cleared");
-    EXPECT_EQ(events.back().target_id, id);
-    EXPECT_EQ(events.back().summary,
-              "Cleared the brain for " + std::string(id == "c1" ? "Client c1" : "Talent t1"));
+    EXPECT_EQ(events.back().target_id, "c1");
+    EXPECT_EQ(events.back().summary, "Cleared the brain for Client c1");
     EXPECT_EQ(ops_->calls().back(), (test::BrainOpCall{"clear", id, ""}));
     EXPECT_FALSE(memory::distill_lock(id)->held());
   }
