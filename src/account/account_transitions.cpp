@@ -123,6 +123,13 @@ AccountStatus finish_interrupted_account_changes() {
   return recover_pending_sign_out();
 }
 
+std::expected<account_boundary::AccountTransition, AppError> begin_transition_finishing_sign_out(
+    std::uint64_t expected_generation) {
+  auto quiesced = account_transitions_detail::begin_quiesced_transition(expected_generation);
+  if (!quiesced) return std::unexpected(std::move(quiesced.error()));
+  return std::move(quiesced->transition);
+}
+
 AccountStatus persist_active_org_after_quiescing_with(
     std::uint64_t generation, std::string_view kill_reason,
     const std::function<AccountStatus()>& persist) {

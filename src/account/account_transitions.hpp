@@ -23,6 +23,7 @@
 
 #include "core/error.hpp"
 #include "store/account_archive.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::account {
 
@@ -108,6 +109,16 @@ AppError rollback_account_archive(fsutil::AccountArchiveTransaction&& archive, A
 // removes. Every transition runs this once its quiescing is done and before it changes
 // anything; the caller holds settings_command_lock() and the transition.
 [[nodiscard]] AccountStatus finish_interrupted_account_changes();
+
+// For a command that changes credentials while a sign-out that stopped before its end is still
+// pending: a transition for `expected_generation` in which the old account's work stops and the
+// interrupted changes are finished (finish_interrupted_account_changes), so that nothing the
+// command writes is one of the files the sign-out removes and nothing of the signed-out account
+// outlives it. The command then writes under the transition. The caller holds
+// settings_command_lock() and no account write. Refusals: the transition's, then the quiescing's
+// and the recoveries'.
+[[nodiscard]] std::expected<account_boundary::AccountTransition, AppError>
+begin_transition_finishing_sign_out(std::uint64_t expected_generation);
 
 // Reads the settings, sets `active_org_id` (possibly none) and saves them.
 [[nodiscard]] AccountStatus switch_active_org_with(std::optional<std::string_view> org_id);

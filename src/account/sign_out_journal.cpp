@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "account/secret_store.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "json/json.hpp"
@@ -152,6 +153,39 @@ std::expected<std::size_t, AppError> purge_account_secrets_journaled(
                                 "until the next start: {}",
                                 gone.error().message());
   return removed;
+}
+
+namespace sign_out_journal_detail {
+
+// The "workspace" account a listed credential file holds, when it holds one.
+std::optional<std::string> account_of_file(const SecretFileId& file) {
+  const fs::path path(file.path);
+  std::vector<std::string> parts;
+  for (const auto& part : path) parts.push_back(part.native());
+  if (parts.size() == 3 && parts[0] == kSecretsDir && parts[1] == kWorkspaceNamespace)
+    return parts[2];
+  if (parts.size() != 1) return std::nullopt;
+  if (parts[0] == kFlatApiKeyFile) return std::string(kOpenRouterAccount);
+  if (parts[0].starts_with(kFlatSecretPrefix) && parts[0].size() > kFlatSecretPrefix.size())
+    return parts[0].substr(kFlatSecretPrefix.size());
+  return std::nullopt;
+}
+
+}  // namespace sign_out_journal_detail
+
+std::optional<PendingSignOutRemoval> pending_sign_out_removal() {
+  namespace detail = sign_out_journal_detail;
+  const fs::path journal = detail::journal_path();
+  auto bytes = fsutil::read_file_bytes(journal);
+  if (!bytes && bytes.error().io_kind() == IoKind::NotFound) return std::nullopt;
+  const detail::JournaledPurge purge = detail::journaled_purge(journal, bytes);
+  PendingSignOutRemoval removal;
+  removal.every_account = !purge.files.has_value();
+  removal.accounts = purge_working_set(purge.accounts, nullptr);
+  if (purge.files)
+    for (const SecretFileId& file : *purge.files)
+      if (auto account = detail::account_of_file(file)) removal.accounts.insert(std::move(*account));
+  return removal;
 }
 
 PurgeStatus recover_pending_sign_out() {

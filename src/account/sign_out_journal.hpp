@@ -17,6 +17,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,21 @@ bool sign_out_pending();
 // warning (the next start finds nothing left to purge).
 [[nodiscard]] std::expected<std::size_t, AppError> purge_account_secrets_journaled(
     const std::vector<std::string>& extra_accounts);
+
+// The "workspace" accounts whose credentials a pending sign-out removes, for a restore that must
+// not write one of them back as a new file, which the journal would not list: the built-in and
+// extra accounts of the journal and the account of every listed file (".secrets/workspace/<a>",
+// ".secret_<a>", ".api_key"); every account when the journal purges whole (version 1, "whole",
+// or a journal that cannot be read).
+struct PendingSignOutRemoval {
+  bool every_account = false;
+  std::set<std::string> accounts;
+  [[nodiscard]] bool removes(std::string_view account) const {
+    return every_account || accounts.contains(std::string(account));
+  }
+};
+// None when no sign-out is pending.
+std::optional<PendingSignOutRemoval> pending_sign_out_removal();
 
 // Finishes a journal that is present: the purge of its files and accounts (every file and the
 // built-in accounts only, with a warning, when it cannot be read), the verification, then the

@@ -120,6 +120,26 @@ std::expected<AccountWrite, AppError> begin_client_origin_command(
   });
 }
 
+std::expected<AccountWrite, AppError> begin_brain_entity_origin_command(
+    std::string_view entity_id, std::uint64_t expected_generation, std::string_view expected_org_id) {
+  return account_origin_then(expected_generation, expected_org_id, [&] {
+    try {
+      (void)registry::clients::require_client_in_org(entity_id, expected_org_id);
+      return;
+    } catch (const AppError& e) {
+      const auto* refused = e.get<app_error::Client>();
+      if (!refused || refused->status != 404) throw;
+    }
+    try {
+      (void)registry::talent::require_talent_in_org(entity_id, expected_org_id);
+    } catch (const AppError& e) {
+      const auto* refused = e.get<app_error::Client>();
+      if (!refused || refused->status != 404) throw;
+      throw AppError::client(404, "No client or talent " + std::string(entity_id) + " found");
+    }
+  });
+}
+
 std::expected<AccountWrite, AppError> begin_talent_origin_command(
     std::string_view talent_id, std::uint64_t expected_generation, std::string_view expected_org_id) {
   return account_origin_then(expected_generation, expected_org_id, [&] {

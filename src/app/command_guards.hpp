@@ -80,6 +80,11 @@ inline constexpr std::string_view kTrashedProjectNotFound = "Trashed project not
     std::string_view client_id, std::uint64_t expected_generation, std::string_view expected_org_id);
 [[nodiscard]] std::expected<AccountWrite, AppError> begin_talent_origin_command(
     std::string_view talent_id, std::uint64_t expected_generation, std::string_view expected_org_id);
+// For a command on a brain, which a client or a talent owns: as begin_client_origin_command when
+// a client has the id, else as begin_talent_origin_command; Client 404 "No client or talent <id>
+// found" when neither has it.
+[[nodiscard]] std::expected<AccountWrite, AppError> begin_brain_entity_origin_command(
+    std::string_view entity_id, std::uint64_t expected_generation, std::string_view expected_org_id);
 
 // The open write of a guard, or its refusal thrown: command handlers answer a thrown AppError.
 inline AccountWrite opened(std::expected<AccountWrite, AppError> guard) {

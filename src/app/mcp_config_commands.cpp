@@ -9,9 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/account_transitions.hpp"
 #include "account/quiescing.hpp"
 #include "account/secret_snapshot.hpp"
 #include "account/secret_store.hpp"
+#include "account/sign_out_journal.hpp"
 #include "app/dispatcher.hpp"
 #include "app/mcp_config_transaction.hpp"
 #include "core/text.hpp"
@@ -83,19 +85,32 @@ Status finish(McpConfigTransactionJournal& journal, Status applied,
 }
 
 // The settings command lock and an account write for the whole command, taken in that order,
-// with a journal that a crash left behind finished first.
+// with a journal that a crash left behind finished first. While a sign-out is pending the write
+// gives way to a transition that finishes the sign-out first: a snapshot taken before it would
+// hold credentials of the signed-out account, and a roll-back or recovery would write them
+// back as files its journal does not list. Both are released before the lock.
 struct ConfigChangeHold {
   std::unique_lock<std::mutex> lock;
-  account_boundary::AccountWrite write;
+  std::optional<account_boundary::AccountWrite> write;
+  std::optional<account_boundary::AccountTransition> transition;
 };
 
 std::expected<ConfigChangeHold, AppError> hold_for_config_change(std::uint64_t generation) {
-  std::unique_lock lock(account::settings_command_lock());
+  ConfigChangeHold hold{std::unique_lock(account::settings_command_lock()), {}, {}};
   auto write = account_boundary::begin_write(generation);
   if (!write) return std::unexpected(std::move(write.error()));
+  // Looked at under the write: no sign-out begins or ends while it is open.
+  if (!account::sign_out_pending()) {
+    hold.write.emplace(std::move(*write));
+  } else {
+    write->release();
+    auto transition = account::begin_transition_finishing_sign_out(generation);
+    if (!transition) return std::unexpected(std::move(transition.error()));
+    hold.transition.emplace(std::move(*transition));
+  }
   if (auto recovered = account::recover_pending_mcp_config_transaction(); !recovered)
     return std::unexpected(std::move(recovered.error()));
-  return ConfigChangeHold{std::move(lock), std::move(*write)};
+  return hold;
 }
 
 bool mcp_token_status(std::string_view server_id) {

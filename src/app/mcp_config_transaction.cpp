@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "account/secret_store.hpp"
+#include "account/sign_out_journal.hpp"
 #include "core/log.hpp"
 #include "json/json.hpp"
 #include "mcp_custom/transport_resolution.hpp"
@@ -95,8 +96,15 @@ std::expected<JournalFile, AppError> parse_journal(std::string_view text) {
   return std::move(*file);
 }
 
-// Writes one journaled value back: null deletes the account.
-McpConfigStatus restore_secret(const std::string& account, const std::optional<std::string>& value) {
+// Writes one journaled value back: null deletes the account. So does a value of an account that
+// a pending sign-out removes: written back, it would be a new file, which the sign-out journal
+// does not list and so would leave behind.
+McpConfigStatus restore_secret(const std::string& account, const std::optional<std::string>& value,
+                               const std::optional<account::PendingSignOutRemoval>& signed_out) {
+  if (value && signed_out && signed_out->removes(account)) {
+    transaction_log()->info("MCP restore: {} stays removed, a pending sign-out removes it", account);
+    return account::delete_secret(account);
+  }
   if (!value) return account::delete_secret(account);
   return account::set_secret_ns_in(fsutil::data_root(), account::kWorkspaceNamespace, account,
                                    *value);
@@ -149,8 +157,10 @@ AppError rollback_mcp_config_transaction(const McpConfigTransactionJournal& jour
   std::vector<std::string> problems;
   if (auto saved = workspace::save_settings(journal.settings_before); !saved)
     problems.push_back("settings: " + saved.error().message());
+  const auto signed_out = account::pending_sign_out_removal();
   for (const auto& [account, value] : journal.secrets_before) {
-    if (auto restored = mcp_config_transaction_detail::restore_secret(account, value); !restored) {
+    if (auto restored = mcp_config_transaction_detail::restore_secret(account, value, signed_out);
+        !restored) {
       problems.push_back("credentials: " + restored.error().message());
       break;
     }
@@ -191,8 +201,9 @@ McpConfigStatus recover_pending_mcp_config_transaction() {
   auto settings = types::settings_from_value(file->settings_before);
   if (!settings) return std::unexpected(settings.error().to_app_error());
   if (auto saved = workspace::save_settings(*settings); !saved) return saved;
+  const auto signed_out = account::pending_sign_out_removal();
   for (const auto& secret : file->secrets_before) {
-    if (auto restored = detail::restore_secret(secret.account, secret.value); !restored)
+    if (auto restored = detail::restore_secret(secret.account, secret.value, signed_out); !restored)
       return restored;
   }
   if (auto removed = remove_mcp_config_transaction(); !removed) return removed;

@@ -63,7 +63,8 @@ std::filesystem::path mcp_config_journal_path();
 // failed removal is only a warning, the next recovery deletes it.
 [[nodiscard]] McpConfigStatus commit_mcp_config_transaction(McpConfigTransactionJournal& journal);
 // Writes back the settings, then the secrets in order (stopping at the first failure), then
-// removes the journal. Answers `failure` when all of it worked; otherwise Config "MCP update
+// removes the journal. A secret that a pending sign-out removes is deleted instead of written
+// back (also in the recovery below). Answers `failure` when all of it worked; otherwise Config "MCP update
 // failed ({failure}); durable rollback failed ({problems})" and the journal stays.
 AppError rollback_mcp_config_transaction(const McpConfigTransactionJournal& journal,
                                          AppError failure);

@@ -363,7 +363,7 @@ void register_memory_commands(Dispatcher& dispatcher) {
     // As the delete commands: the learning lock first, then the account write and the check.
     const memory::DistillHolder learning = wait_for_learning_lock(entity_id);
     const AccountWrite write =
-        opened(begin_client_origin_command(entity_id, generation, expected_org));
+        opened(begin_brain_entity_origin_command(entity_id, generation, expected_org));
     ok_or_throw(memory::clear_client_memory(entity_id));
     return nlohmann::ordered_json();
   });

@@ -3,8 +3,8 @@
 // client's or talent's brain stores, newest first; it only reads and opens no account guard),
 // memory_restore_revision (a store put back to one of its revisions, under the entity's learning
 // lock and an account write for the generation current when it started) and
-// clear_client_memory_cmd (the user's clear of a client's brain, under the learning lock and the
-// client-origin guard); the profile fact commands (delete, pin, update, the onboarding upsert),
+// clear_client_memory_cmd (the user's clear of a client's or talent's brain, under the learning
+// lock and the guard of a brain's owner); the profile fact commands (delete, pin, update, the onboarding upsert),
 // the list and restore of removed memories and the list and acknowledgement of facts set aside,
 // which take no account guard; the note commands add_client_note_cmd and add_client_memory_cmd
 // (one typed memory into the brain, with best-effort sync, profile fold, activity row and a

@@ -261,7 +261,9 @@ std::expected<IngestSummary, AppError> MemoryEngine::distill_history_for_account
     if (items->empty()) continue;
     auto write = account_boundary::begin_write(account_generation);
     if (!write) return std::unexpected(std::move(write.error()));
-    auto facts = reconcile_profile(client_id, *items);
+    // Absorbing left the project's inferred items out of the facts; the ingest is the user's
+    // request to learn from the project, so here they count.
+    auto facts = reconcile_profile(client_id, *items, ProjectInferred::Fold);
     if (!facts) return std::unexpected(std::move(facts.error()));
     summary.facts_updated = saturating_add(summary.facts_updated, *facts);
   }

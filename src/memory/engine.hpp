@@ -111,7 +111,8 @@ class MemoryEngine {
   // The project's chat history learned for the client: a compatibility context, the history
   // read under an account write, each "user" message directly followed by an "assistant" one
   // distilled with the client system text (the newest kMaxIngestPairs pairs), the profile
-  // reconciled after each pair that gave items. A pair that fails is skipped; one that fails
+  // reconciled after each pair that gave items, the project's inferred items included (they
+  // update facts, which facts_updated counts). A pair that fails is skipped; one that fails
   // because the run was stopped or its origin or AI connection changed ends the ingest with the
   // counts so far. Errors: the context's capture, the history read, the account boundary's
   // refusal before a reconciliation, the reconciliation's.

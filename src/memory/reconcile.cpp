@@ -151,7 +151,8 @@ bool record_set_aside_facts(std::string_view caller, std::string_view entity_id,
 }
 
 std::expected<std::uint32_t, AppError> reconcile_profile(
-    std::string_view entity_id, const std::vector<types::MemoryItem>& items) {
+    std::string_view entity_id, const std::vector<types::MemoryItem>& items,
+    ProjectInferred project_inferred) {
   const std::shared_ptr<EntityMutex> files = brain_file_lock(entity_id);
   std::lock_guard held(*files);
   auto profile = load_profile(entity_id);
@@ -170,7 +171,7 @@ std::expected<std::uint32_t, AppError> reconcile_profile(
                                         : kAutoSource;
     const bool inferred =
         ProfileFact::confidence_for_source(source) == types::kConfidenceInferred;
-    if (inferred && !item.project_id.empty()) continue;
+    if (inferred && !item.project_id.empty() && project_inferred == ProjectInferred::Skip) continue;
     std::size_t match = 0;
     while (match < facts.size() && facts[match].key != key && normal_keys[match] != key) ++match;
     if (match < facts.size()) {

@@ -46,13 +46,19 @@ struct EvictedAck {
   std::string acked_at;  // RFC 3339, UTC
 };
 
+// What reconcile_profile does with an inferred item of a project (one learned from a project's
+// chat): Skip it, since one turn in one project is no fact about the client; or Fold it like any
+// other item, for the history ingest, which the user asks for to learn from the project.
+enum class ProjectInferred : std::uint8_t { Skip, Fold };
+
 // Folds the items into the profile, in order: the key is the item's kind as stored, the source
-// its source_chat_id or "auto"; inferred items of a project are skipped; a fact matches by key or
-// by normalize_kind of its key; manual and pinned facts, and trusted facts against an inferred
-// item, are left alone. Then the cap, and the save in every case. Answers the facts added or
-// changed.
+// its source_chat_id or "auto"; inferred items of a project are skipped unless `project_inferred`
+// is Fold; a fact matches by key or by normalize_kind of its key; manual and pinned facts, and
+// trusted facts against an inferred item, are left alone. Then the cap, and the save in every
+// case. Answers the facts added or changed.
 [[nodiscard]] std::expected<std::uint32_t, AppError> reconcile_profile(
-    std::string_view entity_id, const std::vector<types::MemoryItem>& items);
+    std::string_view entity_id, const std::vector<types::MemoryItem>& items,
+    ProjectInferred project_inferred = ProjectInferred::Skip);
 
 struct CappedFacts {
   std::vector<types::ProfileFact> kept;

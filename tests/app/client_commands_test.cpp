@@ -223,7 +223,7 @@ TEST_F(ClientLearningCommandsTest, LinkAndIngestLearnTheProjectChat) {
   ASSERT_TRUE(account::set_secret("openai_api_key", "sk-link"));
   srv_.push(distill_reply("[{\"kind\":\"finish\",\"text\":\"Prefers film grain\"}]"));
   EXPECT_EQ(ok("link_client_to_project_cmd", guarded({{"projectId", "p1"}, {"clientId", id}})),
-            (Json{{"chats_ingested", 1}, {"items_added", 1}, {"facts_updated", 0}}));
+            (Json{{"chats_ingested", 1}, {"items_added", 1}, {"facts_updated", 1}}));
   ASSERT_EQ(srv_.requests().size(), 1U);
   const Json body = Json::parse(srv_.requests()[0].body);
   EXPECT_EQ(body["messages"][0]["content"], std::string(memory::kClientDistillPrompt));

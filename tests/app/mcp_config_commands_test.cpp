@@ -17,6 +17,7 @@
 #include "mcp_custom/stdio.hpp"
 #include "store/failpoint.hpp"
 #include "support/fake_stdio.hpp"
+#include "support/sign_out_journal.hpp"
 
 namespace zorv::app::mcp_config_test {
 namespace {
@@ -225,6 +226,73 @@ TEST_F(McpConfigCommands, ATokenWriteFinishesAJournalLeftBehindFirst) {
   EXPECT_FALSE(journal_present());
   ASSERT_TRUE(recover_pending_mcp_config_transaction());
   EXPECT_EQ(secret("mcp_token_srv"), "new");
+}
+
+// A sign-out that stopped half way is finished before a configuration command reads or writes a
+// credential: the command's snapshot then holds nothing of the signed-out account.
+TEST_F(McpConfigCommands, EachCommandFinishesAPendingSignOutFirst) {
+  const std::string a = env_account("srv", "A");
+  const struct {
+    const char* name;
+    std::function<test::CommandAnswer()> run;
+    Secrets after;
+  } cases[] = {
+      {"save", [this] { return save(stdio_server("srv", {"A", "B"}),
+                                    Json::array({mutation("env", "B", "b-new")})); },
+       {{a, std::nullopt}, {env_account("srv", "B"), "b-new"}, {"mcp_token_srv", std::nullopt}}},
+      {"removal", [this] { return remove("srv"); },
+       {{a, std::nullopt}, {env_account("srv", "B"), std::nullopt}, {"mcp_token_srv", std::nullopt}}},
+      {"token", [this] {
+         return call("set_mcp_token_cmd", {{"serverId", "srv"}, {"value", "t-new"},
+                                             {"expectedAccountGeneration", gen()}});
+       },
+       {{a, std::nullopt}, {env_account("srv", "B"), std::nullopt}, {"mcp_token_srv", "t-new"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wipe();
+    store_servers({stdio_server("srv", {"A"})});
+    put_secret(a, "a-signed-out");
+    put_secret("mcp_token_srv", "t-signed-out");
+    test::journal_sign_out_of_current_files();
+    const std::uint64_t before = gen();
+
+    const auto answer = c.run();
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_FALSE(account::sign_out_pending());
+    EXPECT_EQ(gen(), before + 1) << "finished in a transition";
+    for (const auto& [account, value] : c.after) EXPECT_EQ(secret(account), value) << account;
+    EXPECT_FALSE(journal_present());
+    EXPECT_EQ(files_holding("signed-out"), std::vector<std::string>{});
+  }
+}
+
+// What a configuration change left to restore meets a sign-out that is still pending (the order
+// of start-up: the restore first): a value of an account the sign-out removes is not written
+// back, since the new file would outlive the sign-out; a value saved after it is.
+TEST_F(McpConfigCommands, ARestoreWritesNoCredentialThatAPendingSignOutRemoves) {
+  const std::string a = env_account("srv", "A");
+  const std::string b = env_account("srv", "B");
+  const std::string c = env_account("srv", "C");
+  store_servers({stdio_server("srv", {"A", "B", "C"})});
+  put_secret(a, "a-signed-out");
+  test::journal_sign_out_of_current_files();
+  put_secret(b, "b-saved-after");
+  auto settings = workspace::get_settings();
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(begin_mcp_config_transaction(
+      *settings, {{a, "a-signed-out"}, {b, "b-saved-after"}, {c, std::nullopt}}));
+  put_secret(a, "a-half-saved");
+  put_secret(c, "c-half-saved");
+
+  ASSERT_TRUE(recover_pending_mcp_config_transaction());
+  EXPECT_EQ(secret(a), std::nullopt);
+  EXPECT_EQ(secret(b), "b-saved-after");
+  EXPECT_EQ(secret(c), std::nullopt);
+  ASSERT_TRUE(account::recover_pending_sign_out());
+  EXPECT_EQ(secret(a), std::nullopt);
+  EXPECT_EQ(secret(b), "b-saved-after");
+  EXPECT_EQ(files_holding("signed-out"), std::vector<std::string>{});
 }
 
 // The token command waits for a removal that holds the settings lock, so the removal's rollback

@@ -1,10 +1,14 @@
 // A save and a removal of an MCP server killed before every durable step, then started again:
 // after the recovery the settings and every affected secret are all as before or all as after,
-// and no journal is left.
+// and no journal is left. A save killed while a sign-out is pending brings back no credential
+// of the signed-out account.
 #include <functional>
 
 #include "mcp_config_fixture.hpp"
+#include "account/account_transitions.hpp"
+#include "account/sign_out_journal.hpp"
 #include "support/crash_harness.hpp"
+#include "support/sign_out_journal.hpp"
 
 namespace zorv::app::mcp_config_test {
 namespace {
@@ -81,6 +85,48 @@ TEST_F(McpConfigCrash, RemovalIsAllOrNothing) {
                      {"mcp_token_srv", std::nullopt}}};
   sweep(before, after,
         [&] { test::ok_or_throw(remove_mcp_server_with("srv", gen(), kNoKill)); });
+}
+
+// The sign-out stopped after its journal and its first removal; the save that follows is killed
+// before each of its steps (finishing the sign-out included) and start-up recovers in its order.
+TEST_F(McpConfigCrash, ASaveAfterAnInterruptedSignOutBringsNoCredentialBack) {
+  const std::string a = env_account("srv", "A");
+  const std::string b = env_account("srv", "B");
+  const std::string c = env_account("srv", "C");
+  const auto old_server = stdio_server("srv", {"A", "B"});
+  auto new_server = stdio_server("srv", {"A", "C"});
+  new_server.name = "Changed";
+  test::CrashSweep sweep;
+  sweep.setup = [&] {
+    for (const auto& entry : fs::directory_iterator(root())) fs::remove_all(entry.path());
+    store_servers({old_server});
+    put_secret(a, "a-signed-out");
+    put_secret(b, "b-signed-out");
+    put_secret("mcp_token_srv", "t-signed-out");
+    test::journal_sign_out_of_current_files();
+    put_secret(b, std::nullopt);
+  };
+  sweep.operation = [&] {
+    test::ok_or_throw(save_mcp_server_with(new_server, {{"env", "C", "c-new"}}, gen(), kNoKill));
+  };
+  sweep.recover = [](const test::CrashPoint&) {
+    test::ok_or_throw(account::finish_interrupted_account_changes());
+  };
+  sweep.check = [&](const test::CrashPoint& at) {
+    SCOPED_TRACE("crash before step " + std::to_string(at.step));
+    EXPECT_EQ(files_holding("signed-out"), std::vector<std::string>{});
+    const auto servers = custom_servers();
+    EXPECT_TRUE(servers == std::vector{old_server} || servers == std::vector{new_server});
+    const auto c_now = secret(c);
+    EXPECT_TRUE(c_now == std::nullopt || c_now == "c-new");
+    if (at.completed) {
+      EXPECT_EQ(servers, std::vector{new_server});
+      EXPECT_EQ(c_now, "c-new");
+    }
+    EXPECT_FALSE(journal_present());
+    EXPECT_FALSE(account::sign_out_pending());
+  };
+  EXPECT_GT(test::run_crash_sweep(sweep), 10u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,7 +21,9 @@
 #include "json/json.hpp"
 #include "store/account_boundary.hpp"
 #include "store/failpoint.hpp"
+#include "store/fsutil.hpp"
 #include "support/command_harness.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
 #include "types/settings.hpp"
 #include "workspace/settings_store.hpp"
@@ -80,6 +83,14 @@ inline bool journal_present() {
 // The step that puts the new settings file in place (the backup copy before it is best effort).
 inline bool replaces_settings_file(const failpoint::StepRecord& r) {
   return r.step == failpoint::Step::Rename && r.path == workspace::settings_file_path().native();
+}
+
+// The files below the data root whose bytes hold `needle` (a secret value), by relative path.
+inline std::vector<std::string> files_holding(std::string_view needle) {
+  std::vector<std::string> out;
+  for (const auto& [name, bytes] : test::file_tree(fsutil::data_root()))
+    if (bytes.find(needle) != std::string::npos) out.push_back(name);
+  return out;
 }
 
 inline Json mutation(std::string kind, std::string key, std::string value) {

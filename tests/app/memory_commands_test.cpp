@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,16 @@ class MemoryEditCommandsTest : public test::OrgFixture {
                          std::uint64_t generation = kGeneration) {
     return {{"clientId", id}, {"expectedAccountGeneration", generation}, {"expectedOrgId", org}};
   }
+  // A talent row `id` of `org`, named "Talent <id>".
+  static void add_talent(const std::string& id, const std::string& org) {
+    types::Registry r = registry::load_registry_current();
+    types::Talent t;
+    t.id = id;
+    t.name = "Talent " + id;
+    t.org_id = org;
+    r.talents.push_back(t);
+    registry::save_registry_unchecked(r);
+  }
   static fs::path dir(const std::string& id) { return memory::client_dir_in(fsutil::data_root(), id); }
   static fs::path store_file(const std::string& id, memory::MemoryStore store) {
     return memory::store_path_in(fsutil::data_root(), id, store).value();
@@ -116,12 +127,19 @@ class MemoryEditCommandsTest : public test::OrgFixture {
   test::CommandHarness harness_;
 };
 
+// A brain belongs to a client or to a talent; both are cleared through the same guard.
 TEST_F(MemoryEditCommandsTest, ClearingABrain) {
-  const std::vector<types::MemoryItem> items{test::memory_item("c1", "one"),
-                                             test::memory_item("c1", "two")};
-  test::write_feed_file("c1", items);
-  test::spit(dir("c1") / memory::kProfileFile, "{\"facts\":[]}");
-  const std::string before = test::slurp(memory::memory_feed_path_in(fsutil::data_root(), "c1"));
+  add_talent("t1", "o1");
+  add_talent("t2", "o2");
+  const std::vector<std::string> owners{"c1", "t1"};
+  std::map<std::string, std::vector<types::MemoryItem>> items;
+  std::map<std::string, std::string> before;
+  for (const std::string& id : owners) {
+    items[id] = {test::memory_item(id, "one"), test::memory_item(id, "two")};
+    test::write_feed_file(id, items[id]);
+    test::spit(dir(id) / memory::kProfileFile, "{\"facts\":[]}");
+    before[id] = test::slurp(memory::memory_feed_path_in(fsutil::data_root(), id));
+  }
 
   const struct {
     std::string name;
@@ -129,11 +147,18 @@ TEST_F(MemoryEditCommandsTest, ClearingABrain) {
     std::string message;
   } refusals[] = {
       {"stale generation", clear_args("c1", "o1", kGeneration - 1), account_boundary::kRefusal},
+      {"stale generation, a talent", clear_args("t1", "o1", kGeneration - 1),
+       account_boundary::kRefusal},
       {"another workspace", clear_args("c1", "o2"),
+       "request rejected (403): " + std::string(kActiveWorkspaceChanged)},
+      {"another workspace, a talent", clear_args("t1", "o2"),
        "request rejected (403): " + std::string(kActiveWorkspaceChanged)},
       {"a client of another organisation", clear_args("c2", "o1"),
        "request rejected (403): That client does not belong to the captured workspace."},
-      {"no such client", clear_args("nope"), "request rejected (404): Client nope not found"},
+      {"a talent of another organisation", clear_args("t2", "o1"),
+       "request rejected (403): That talent does not belong to the captured workspace."},
+      {"no such client or talent", clear_args("nope"),
+       "request rejected (404): No client or talent nope found"},
       {"an id that is no folder name", clear_args("../c1"), "io: Invalid name: \"../c1\""},
   };
   for (const auto& r : refusals) {
@@ -141,31 +166,39 @@ TEST_F(MemoryEditCommandsTest, ClearingABrain) {
     const Answer a = call("clear_client_memory_cmd", r.args);
     ASSERT_FALSE(a.ok);
     EXPECT_EQ(a.value["message"], r.message);
-    EXPECT_EQ(test::slurp(memory::memory_feed_path_in(fsutil::data_root(), "c1")), before);
-    EXPECT_FALSE(fs::exists(memory::removed_memories_path_in(fsutil::data_root(), "c1")));
+    for (const std::string& id : owners) {
+      EXPECT_EQ(test::slurp(memory::memory_feed_path_in(fsutil::data_root(), id)), before[id]);
+      EXPECT_FALSE(fs::exists(memory::removed_memories_path_in(fsutil::data_root(), id)));
+    }
   }
   EXPECT_TRUE(ops_->calls().empty());
 
-  const Answer cleared = call("clear_client_memory_cmd", clear_args("c1"));
-  ASSERT_TRUE(cleared.ok) << cleared.text;
-  EXPECT_TRUE(cleared.value.is_null());
-  EXPECT_TRUE(memory::read_memory_feed("c1").value().empty());
-  const auto rows =
-      memory::read_jsonl<memory::RemovedMemory>(memory::removed_memories_path_in(fsutil::data_root(), "c1"));
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].item, items[0]);
-  EXPECT_EQ(rows[1].reason, "clear");
-  const auto audit = memory::read_jsonl<memory_audit::MemoryAuditRow>(
-      memory_audit::audit_log_path_in(fsutil::data_root(), "c1"));
-  ASSERT_EQ(audit.size(), 1u);
-  EXPECT_EQ(audit[0].detail, "reason=clear; items_receipted=2");
-  EXPECT_EQ(audit[0].actor, memory_audit::local_actor());
-  const auto events = usage::events::list_all("o1").value();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().kind, "brain.cleared");
-  EXPECT_EQ(events.back().summary, "Cleared the brain for Client c1");
-  EXPECT_EQ(ops_->calls(), (std::vector<test::BrainOpCall>{{"clear", "c1", ""}}));
-  EXPECT_FALSE(memory::distill_lock("c1")->held());
+  for (const std::string& id : owners) {
+    SCOPED_TRACE(id);
+    const Answer cleared = call("clear_client_memory_cmd", clear_args(id));
+    ASSERT_TRUE(cleared.ok) << cleared.text;
+    EXPECT_TRUE(cleared.value.is_null());
+    EXPECT_TRUE(memory::read_memory_feed(id).value().empty());
+    const auto rows = memory::read_jsonl<memory::RemovedMemory>(
+        memory::removed_memories_path_in(fsutil::data_root(), id));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].item, items[id][0]);
+    EXPECT_EQ(rows[1].reason, "clear");
+    const auto audit = memory::read_jsonl<memory_audit::MemoryAuditRow>(
+        memory_audit::audit_log_path_in(fsutil::data_root(), id));
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0].detail, "reason=clear; items_receipted=2");
+    EXPECT_EQ(audit[0].actor, memory_audit::local_actor());
+    // The activity row names a client's organisation; a talent's clear logs none.
+    const auto events = usage::events::list_all("o1").value();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events.back().kind, "brain.cleared");
+    EXPECT_EQ(events.back().target_id, "c1");
+    EXPECT_EQ(events.back().summary, "Cleared the brain for Client c1");
+    EXPECT_EQ(ops_->calls().back(), (test::BrainOpCall{"clear", id, ""}));
+    EXPECT_FALSE(memory::distill_lock(id)->held());
+  }
+  EXPECT_EQ(ops_->calls().size(), 2u);
 }
 
 TEST_F(MemoryEditCommandsTest, TheClearWaitsForTheLearningLock) {

@@ -73,14 +73,17 @@ TEST_F(DistillTest, AHistoryIsPairedAndCounted) {
     const char* label;
     std::vector<chat::Message> history;
     std::vector<std::string> exchanges;
+    std::uint32_t facts_updated;  // the first ingest makes two facts; the same values change none
   } cases[] = {
       {"user, user, assistant, assistant",
        {message("user", "a"), message("user", "b"), message("assistant", "1"), message("assistant", "2")},
-       {exchange("b", "1")}},
+       {exchange("b", "1")},
+       2},
       {"a trailing user message and a system notice",
        {message("user", "a"), message("assistant", "1"), message("system", "s"), message("user", "c")},
-       {exchange("a", "1")}},
-      {"empty", {}, {}},
+       {exchange("a", "1")},
+       0},
+      {"empty", {}, {}, 0},
   };
   on_distill = [](const LearnJson&) {
     return chat_reply(R"([{"kind":"tone","text":"calm"},{"kind":"finish","text":"matte"}])");
@@ -92,7 +95,7 @@ TEST_F(DistillTest, AHistoryIsPairedAndCounted) {
     const auto summary = ingest();
     ASSERT_TRUE(summary) << summary.error().message();
     const auto n = static_cast<std::uint32_t>(c.exchanges.size());
-    EXPECT_EQ(*summary, (IngestSummary{n, 2 * n, 0}));
+    EXPECT_EQ(*summary, (IngestSummary{n, 2 * n, c.facts_updated}));
     std::vector<std::string> sent = distilled_exchanges();
     sent.erase(sent.begin(), sent.end() - static_cast<std::ptrdiff_t>(
                                               std::min(sent.size(), c.exchanges.size())));
@@ -134,7 +137,7 @@ TEST_F(DistillTest, AFailedPairIsSkippedAndAChangedKeyEndsTheIngest) {
   };
   const auto summary = ingest();
   ASSERT_TRUE(summary) << summary.error().message();
-  EXPECT_EQ(*summary, (IngestSummary{4, 1, 0}));
+  EXPECT_EQ(*summary, (IngestSummary{4, 1, 1}));
   EXPECT_EQ(distilled_exchanges(),
             (std::vector<std::string>{exchange("a", "1"), exchange("b", "2"), exchange("c", "3")}));
   EXPECT_EQ(feed_rows("c1"), std::vector<std::string>{"tone|calm b"});

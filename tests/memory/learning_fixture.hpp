@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "chat/general_history.hpp"
 #include "chat/message.hpp"
 #include "json/json.hpp"
 #include "llm/llm_test_util.hpp"
@@ -51,6 +52,9 @@ class LearningFixture : public llm::test::LlmTest {
  protected:
   void SetUp() override {
     LlmTest::SetUp();
+    // history() writes the legacy file: a thread-store reader that an earlier test of the process
+    // installed would read its own migrated copy instead.
+    previous_history_reader_ = chat::set_general_history_reader({});
     account_boundary::set_generation_for_testing(kLearnGeneration);
     LearningServices services;
     services.route_model = [](const std::optional<std::string>& chosen, std::string_view,
@@ -76,6 +80,7 @@ class LearningFixture : public llm::test::LlmTest {
     vectordb::set_openai_embeddings_url_for_testing(std::nullopt);
     llm::set_default_bases(std::nullopt);
     set_learning_services({});
+    chat::set_general_history_reader(std::move(previous_history_reader_));
     LlmTest::TearDown();
   }
 
@@ -145,6 +150,7 @@ class LearningFixture : public llm::test::LlmTest {
     return out;
   }
 
+  chat::GeneralHistoryReader previous_history_reader_;
   LearningStopFlag flag = std::make_shared<std::atomic<bool>>(false);
   MemoryEngine engine;
   zorv::test::FakeHttpServer srv;

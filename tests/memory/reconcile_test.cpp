@@ -201,6 +201,7 @@ TEST_F(ReconcileTest, ItemsFoldIntoFactsUnlessAFactIsProtected) {
     std::uint32_t changed;
     std::string value;  // the fact's value afterwards
     std::size_t facts;  // facts afterwards
+    ProjectInferred project_inferred = ProjectInferred::Skip;
   } cases[] = {
       {"an inferred item updates an inferred fact", test::fact("tone", "a", "auto"), item_of("tone", "b", "chat:1"), 1, "b", 1},
       {"no source is auto", test::fact("tone", "a", "chat:9"), item_of("tone", "b", std::nullopt), 1, "b", 1},
@@ -210,6 +211,9 @@ TEST_F(ReconcileTest, ItemsFoldIntoFactsUnlessAFactIsProtected) {
       {"nothing changes a manual fact", test::fact("tone", "a", "manual"), item_of("tone", "b", "team"), 0, "a", 1},
       {"an inferred item of a project is skipped", test::fact("tone", "a", "auto"), item_of("tone", "b", "chat:1", "p1"), 0, "a", 1},
       {"a trusted item of a project counts", test::fact("tone", "a", "auto"), item_of("tone", "b", "team", "p1"), 1, "b", 1},
+      {"a history ingest folds an inferred item of a project", test::fact("tone", "a", "auto"), item_of("tone", "b", std::nullopt, "p1"), 1, "b", 1, ProjectInferred::Fold},
+      {"... but not over a client fact", test::fact("tone", "a", "client"), item_of("tone", "b", std::nullopt, "p1"), 0, "a", 1, ProjectInferred::Fold},
+      {"... nor over a pinned one", test::fact("tone", "a", "auto", true), item_of("tone", "b", std::nullopt, "p1"), 0, "a", 1, ProjectInferred::Fold},
       {"an equal value is no change", test::fact("tone", "a", "auto"), item_of("tone", "a", "team"), 0, "a", 1},
       {"a key that normalises to the kind matches", test::fact("Brand Tone", "a", "auto"), item_of("brand_tone", "b", "auto"), 1, "b", 1},
       {"a kind is not normalised", test::fact("brand_tone", "a", "auto"), item_of("Brand Tone", "b", "auto"), 1, "a", 2},
@@ -217,7 +221,7 @@ TEST_F(ReconcileTest, ItemsFoldIntoFactsUnlessAFactIsProtected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_profile_file("c1", {c.fact});
-    EXPECT_EQ(reconcile_profile("c1", {c.item}).value(), c.changed);
+    EXPECT_EQ(reconcile_profile("c1", {c.item}, c.project_inferred).value(), c.changed);
     const auto facts = test::stored_profile("c1").facts;
     ASSERT_EQ(facts.size(), c.facts);
     EXPECT_EQ(facts[0].value, c.value);
