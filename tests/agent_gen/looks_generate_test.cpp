@@ -256,6 +256,7 @@ TEST_F(LooksBridgeTest, EachCheckBeforeTheEventRefusesAndSendsNothing) {
   reset_app_handle_for_testing();
   EXPECT_EQ(refusal(Args{}), rejected(400, kLooksNeedsApp)) << "no handle";
   EXPECT_EQ(pending_looks_count(), 0u);
+  EXPECT_EQ(event_count(), 0u);
 
   // The first handle stays: a later one does not replace it.
   set_app_handle(app_.handle());
