@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/cancel.hpp"
+#include "core/error.hpp"
 
 namespace zorv::agent_gen {
 
@@ -23,6 +24,8 @@ struct LooksGenerationOutcome {
 using LooksGenerationAnswer = std::expected<LooksGenerationOutcome, std::string>;
 
 inline constexpr std::string_view kDefaultLooksEngine = "zorv:auto";
+inline constexpr std::string_view kLooksRequestInFlight =
+    "A Looks generate with this request id is already in flight.";
 
 struct LooksAnswerSlot;
 
@@ -30,16 +33,31 @@ struct LooksAnswerSlot;
 // later finish answer false.
 class PendingLooksGeneration {
  public:
-  explicit PendingLooksGeneration(std::string request_id);
+  // Registers a generation under `request_id`. Client 400 (kLooksRequestInFlight) while another
+  // one waits under that id; that one is left alone.
+  [[nodiscard]] static std::expected<PendingLooksGeneration, AppError> register_request(
+      std::string request_id);
+
   PendingLooksGeneration(PendingLooksGeneration&&) noexcept = default;
-  PendingLooksGeneration& operator=(PendingLooksGeneration&&) noexcept = default;
+  PendingLooksGeneration& operator=(PendingLooksGeneration&&) noexcept = delete;
   ~PendingLooksGeneration();
 
-  // The answer once it arrived; nothing when the token ended first (its deadline included).
-  std::optional<LooksGenerationAnswer> wait(const CancelToken& cancel);
+  const std::string& request_id() const { return request_id_; }
+  // zorv::clock()'s monotonic time when the request was registered.
+  MonoTime registered_at() const { return registered_at_; }
+
+  // Blocks the calling thread until the answer arrives or `until` ends (its deadline included),
+  // and decides between the two once: whichever takes the request id out of the table first
+  // wins. The answer when the finish took it, also when `until` ended meanwhile; nothing when
+  // the wait took it, and then a later finish answers false. Call once, from a thread that may
+  // block for as long as `until` allows.
+  std::optional<LooksGenerationAnswer> wait(const CancelToken& until);
 
  private:
+  explicit PendingLooksGeneration(std::string request_id);
+
   std::string request_id_;
+  MonoTime registered_at_;
   std::shared_ptr<LooksAnswerSlot> slot_;
 };
 
@@ -49,5 +67,8 @@ class PendingLooksGeneration {
 bool agent_looks_generate_finish(std::string_view request_id, std::vector<std::string> saved,
                                  const std::optional<std::string>& error,
                                  const std::optional<std::string>& engine);
+
+// How many generations are registered now. For tests.
+std::size_t pending_looks_count();
 
 }  // namespace zorv::agent_gen

@@ -10,6 +10,7 @@
 #include "agent/turn_memory_hooks.hpp"
 #include "agent/tool_surface.hpp"
 #include "agent/turn_tools.hpp"
+#include "agent_gen/looks_generate.hpp"
 #include "app/account_commands.hpp"
 #include "app/action_journal_guards.hpp"
 #include "app/adapter_commands.hpp"
@@ -502,6 +503,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   };
   // One live socket per joined workspace, kept by the supervisor until the runtime shuts down.
   hooks.spawn_live_socket = [](const shell::AppHandle& app) { ws_client::spawn(app); };
+  // The Looks page's hosted generations go out through this handle.
+  hooks.set_agent_gen_app_handle = [](const shell::AppHandle& app) { agent_gen::set_app_handle(app); };
   hooks.set_run_signals_app_handle = [](const shell::AppHandle& app) {
     // One stored handle serves the turn's events and the agent-team tools.
     first_party_mcp::set_agent_surface_app_handle(app);

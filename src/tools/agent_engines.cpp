@@ -1,5 +1,6 @@
 #include "tools/agent_engines.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agent_gen/provider_block.hpp"
@@ -43,6 +44,45 @@ std::string resolve_agent_engine(const std::optional<std::string>& provider,
     throw AppError::client(400, std::string(kHiggsfieldLongRefusal));
   if (agent_gen::is_blocked_provider(candidate)) throw AppError::client(400, std::string(kProviderRefusal));
   return candidate;
+}
+
+bool engine_route_is_video(std::string_view id) {
+  const std::string lower = text::to_ascii_lowercase(id);
+  if (contains(lower, "video")) return true;
+  std::string_view rest = lower;
+  for (;;) {
+    const std::size_t end = rest.find_first_of("-/:_");
+    const std::string_view token = rest.substr(0, end);
+    if (token == "t2v" || token == "i2v" || token == "is2v") return true;
+    if (end == std::string_view::npos) return false;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+bool served_engine_kind_mismatch(std::string_view id, bool video_request) {
+  if (!is_served_engine(id) || id == "auto" || id == "zorv:auto") return false;
+  return engine_route_is_video(id) != video_request;
+}
+
+std::string kind_safe_engine(std::string id, bool explicit_model, bool video_request) {
+  if (!served_engine_kind_mismatch(id, video_request)) return id;
+  if (!explicit_model) return "zorv:auto";
+  const std::string_view engine_kind = video_request ? "an image" : "a video";
+  const std::string_view request_kind = video_request ? "video" : "image";
+  throw AppError::client(
+      400, fmt::format("{} is {} engine — this is a {} request. Pass a {} route (list_models) or "
+                       "omit model to use the Looks default.",
+                       id, engine_kind, request_kind, request_kind));
+}
+
+std::vector<nlohmann::json> list_agent_engines() {
+  return {nlohmann::json{
+      {"id", "zorv:auto"},
+      {"label", "Looks hosted catalog"},
+      {"available", true},
+      {"hint", "Same models as the Looks page. Pass zorv:<catalog-id> or omit model. External "
+               "providers must be run directly from the trusted Looks UI."},
+  }};
 }
 
 std::string new_shot_id() { return ids::short_id(); }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -37,6 +38,21 @@ void refuse_blocked(std::string_view text);
 // blocked candidate throws Client 400 (the long Higgsfield refusal or the provider refusal).
 std::string resolve_agent_engine(const std::optional<std::string>& provider,
                                  const std::optional<std::string>& model);
+
+// True when the lower-cased id contains "video", or has "t2v", "i2v" or "is2v" as a whole token
+// between the separators "-", "/", ":" and "_".
+bool engine_route_is_video(std::string_view id);
+
+// A served id other than the adapting defaults ("auto", "zorv:auto") whose route kind differs
+// from the request's.
+bool served_engine_kind_mismatch(std::string_view id, bool video_request);
+
+// The id when it suits the request's kind; else "zorv:auto" when the tool call did not name the
+// model, and Client 400 ("{id} is a video engine — this is a image request. …") when it did.
+std::string kind_safe_engine(std::string id, bool explicit_model, bool video_request);
+
+// The engines an agent may see: the hosted catalogue's one entry (keys sorted).
+std::vector<nlohmann::json> list_agent_engines();
 
 // Eight lower-case hex digits of a fresh random UUID; no uniqueness check.
 std::string new_shot_id();

@@ -84,9 +84,10 @@ TEST_F(ChatAuxCommandsTest, FinishingALooksGenerationAnswersItsWaiterOnce) {
   const Json finish = {{"requestId", "r-1"}, {"saved", {"a.png", "b.png"}}, {"error", "  "}};
   EXPECT_EQ(h.call("agent_looks_generate_finish", finish).text, "false") << "nothing waits";
 
-  agent_gen::PendingLooksGeneration waiting("r-1");
+  auto waiting = agent_gen::PendingLooksGeneration::register_request("r-1");
+  ASSERT_TRUE(waiting);
   std::optional<agent_gen::LooksGenerationAnswer> got;
-  std::thread waiter([&] { got = waiting.wait(CancelToken::never()); });
+  std::thread waiter([&] { got = waiting->wait(CancelToken::never()); });
   EXPECT_EQ(h.call("agent_looks_generate_finish", finish).text, "true");
   waiter.join();
   ASSERT_TRUE(got && got->has_value());
@@ -94,16 +95,17 @@ TEST_F(ChatAuxCommandsTest, FinishingALooksGenerationAnswersItsWaiterOnce) {
       << "a blank error is no error";
   EXPECT_EQ(h.call("agent_looks_generate_finish", finish).text, "false") << "answered once";
 
-  agent_gen::PendingLooksGeneration failing("r-2");
+  auto failing = agent_gen::PendingLooksGeneration::register_request("r-2");
+  ASSERT_TRUE(failing);
   EXPECT_EQ(h.call("agent_looks_generate_finish",
                    {{"requestId", "r-2"}, {"saved", Json::array()}, {"error", "quota"}})
                 .text,
             "true");
-  const auto failed = failing.wait(CancelToken::never());
+  const auto failed = failing->wait(CancelToken::never());
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error(), "quota");
 
-  { agent_gen::PendingLooksGeneration gone("r-3"); }
+  { auto gone = agent_gen::PendingLooksGeneration::register_request("r-3"); }
   EXPECT_EQ(h.call("agent_looks_generate_finish", {{"requestId", "r-3"}, {"saved", Json::array()}})
                 .text,
             "false")

@@ -82,6 +82,72 @@ TEST(AgentEnginesTest, ServedIds) {
   for (const auto& c : cases) EXPECT_EQ(is_served_engine(c.id), c.served) << c.id;
 }
 
+TEST(AgentEnginesTest, VideoRoutesByWordOrWholeToken) {
+  struct Case {
+    std::string id;
+    bool video;
+  };
+  std::vector<Case> cases = {
+      {"zorv:kling-video", true},   {"zorv:SuperVideos", true}, {"openai:sora_videox", true},
+      {"zorv:t2vx", false},         {"zorv:i2v2-fast", false},  {"zorv:is2v_", true},
+      {"zorv:wan.t2v", false},      {"zorv:xt2v", false},       {"zorv:flux", false},
+      {"zorv:auto", false},         {"", false},                {"ZORV:WAN-T2V", true},
+  };
+  // Each token between each separator pair, and at either end.
+  for (const std::string token : {"t2v", "i2v", "is2v"}) {
+    for (const char sep : {'-', '/', ':', '_'}) {
+      const std::string s(1, sep);
+      cases.push_back({"zorv:wan" + s + token + s + "fast", true});
+      cases.push_back({token + s + "wan", true});
+      cases.push_back({"wan" + s + token, true});
+      cases.push_back({"wan" + s + token + "x", false});
+    }
+  }
+  for (const auto& c : cases) EXPECT_EQ(engine_route_is_video(c.id), c.video) << c.id;
+}
+
+TEST(AgentEnginesTest, KindMismatchAndKindSafeEngine) {
+  struct Case {
+    std::string id;
+    bool video_request;
+    bool mismatch;
+    std::string named, unnamed;  // kind_safe_engine with the model named, and not
+  };
+  const std::string video_in_image =
+      "400 zorv:kling-video is a video engine — this is a image request. Pass a image route "
+      "(list_models) or omit model to use the Looks default.";
+  const std::string image_in_video =
+      "400 zorv:flux is an image engine — this is a video request. Pass a video route "
+      "(list_models) or omit model to use the Looks default.";
+  const std::vector<Case> cases = {
+      {"zorv:kling-video", false, true, video_in_image, "ok zorv:auto"},
+      {"zorv:kling-video", true, false, "ok zorv:kling-video", "ok zorv:kling-video"},
+      {"zorv:flux", true, true, image_in_video, "ok zorv:auto"},
+      {"zorv:flux", false, false, "ok zorv:flux", "ok zorv:flux"},
+      {"zorv:wan-i2v", true, false, "ok zorv:wan-i2v", "ok zorv:wan-i2v"},
+      // The defaults adapt to the request; ids that are not served are not judged here.
+      {"zorv:auto", true, false, "ok zorv:auto", "ok zorv:auto"},
+      {"auto", true, false, "ok auto", "ok auto"},
+      {"auto", false, false, "ok auto", "ok auto"},
+      {"openai:gpt-image", true, false, "ok openai:gpt-image", "ok openai:gpt-image"},
+      {"fal:kling-video", false, false, "ok fal:kling-video", "ok fal:kling-video"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.id + (c.video_request ? " for video" : " for image");
+    EXPECT_EQ(served_engine_kind_mismatch(c.id, c.video_request), c.mismatch) << label;
+    EXPECT_EQ(verdict([&] { return kind_safe_engine(c.id, true, c.video_request); }), c.named) << label;
+    EXPECT_EQ(verdict([&] { return kind_safe_engine(c.id, false, c.video_request); }), c.unnamed)
+        << label;
+  }
+}
+
+TEST(AgentEnginesTest, TheAgentSeesOneHostedEngine) {
+  EXPECT_EQ(nlohmann::json(list_agent_engines()).dump(),
+            R"([{"available":true,"hint":"Same models as the Looks page. Pass zorv:<catalog-id> )"
+            R"(or omit model. External providers must be run directly from the trusted Looks )"
+            R"(UI.","id":"zorv:auto","label":"Looks hosted catalog"}])");
+}
+
 TEST(AgentEnginesTest, ConsentKeyIsStrippedFromObjectsOnly) {
   nlohmann::json params = {{"_zorv_allow_external", true}, {"seed", 7}};
   strip_external_provider_opt_in(params);
