@@ -359,8 +359,8 @@ void install_services() {
   set_usage_command_hooks(std::move(uh));
 
   // Account transitions stop the old account's managed child runs and agent turns, the pooled
-  // MCP requests (the epoch advances), its Frame.io operations and its
-  // design sessions, and delete the configured MCP servers' secrets.
+  // MCP requests (the epoch advances), its Frame.io operations and its design sessions, and
+  // delete the configured MCP servers' secrets.
   account::QuiescingSteps qs;
   qs.terminate_backend_runs = [](std::uint64_t generation) -> account::TransitionStatus {
     // The managed child runs first: when one cannot be stopped, the transition ends here,
