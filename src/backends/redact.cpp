@@ -54,20 +54,31 @@ constexpr bool is_blank_or_quote(char c) { return c == ' ' || c == '"' || c == '
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-// The bytes at which some rule may match: every rule starts with an ASCII byte, and an ASCII
-// byte always starts a character, so the bytes between them are copied as they are.
-constexpr std::array<bool, 256> kRuleStarts = [] {
-  std::array<bool, 256> starts{};
-  const auto mark = [&](char c) { starts[static_cast<unsigned char>(c)] = true; };
-  mark(kBlockBegin.front());
-  mark(kTokenLead.front());
-  for (std::string_view p : kVendorPrefixes) mark(p.front());
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// The pairs of bytes with which some rule may begin: every rule needs at least two bytes and
+// starts with an ASCII one, and an ASCII byte always starts a character, so the bytes before the
+// next such pair are copied as they are. The key names' pairs in every letter case.
+using PairTable = std::array<std::array<bool, 256>, 256>;
+constexpr PairTable kRulePairs = [] {
+  PairTable pairs{};
+  const auto mark = [&](char a, char b) {
+    pairs[static_cast<unsigned char>(a)][static_cast<unsigned char>(b)] = true;
+  };
+  mark(kBlockBegin[0], kBlockBegin[1]);
+  mark(kTokenLead[0], kTokenLead[1]);
+  for (std::string_view p : kVendorPrefixes) mark(p[0], p[1]);
   for (std::string_view n : kKeyNames) {
-    mark(n.front());
-    mark(static_cast<char>(n.front() - 32));  // the names start with a lower-case letter
+    for (char a : {n[0], ascii_upper(n[0])})
+      for (char b : {n[1], ascii_upper(n[1])}) mark(a, b);
   }
-  return starts;
+  return pairs;
 }();
+
+bool may_start_rule(std::string_view s, std::size_t pos) {
+  return pos + 1 < s.size() &&
+         kRulePairs[static_cast<unsigned char>(s[pos])][static_cast<unsigned char>(s[pos + 1])];
+}
 
 std::size_t token_run(std::string_view s, std::size_t from) {
   std::size_t end = from;
@@ -149,9 +160,9 @@ std::string redact_secret_shapes(std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    if (!kRuleStarts[static_cast<unsigned char>(text[pos])]) {
+    if (!may_start_rule(text, pos)) {
       const std::size_t from = pos++;
-      while (pos < text.size() && !kRuleStarts[static_cast<unsigned char>(text[pos])]) ++pos;
+      while (pos < text.size() && !may_start_rule(text, pos)) ++pos;
       out.append(text.substr(from, pos - from));
       continue;
     }
