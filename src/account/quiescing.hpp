@@ -36,7 +36,8 @@ inline constexpr std::string_view kKillReasonConfigChange = "MCP configuration c
 // The stopping steps, in the order the sequence runs them, and the MCP configuration services
 // the transitions call after them.
 struct QuiescingSteps {
-  // Agent runs of older generations (the running chat turns): stopped and waited for.
+  // Managed child runs of other generations, then the running agent turns of older ones:
+  // stopped and waited for.
   std::function<TransitionStatus(std::uint64_t generation)> terminate_backend_runs;
   // Every pooled stdio MCP process, with the reason text.
   std::function<TransitionStatus(std::string_view reason)> kill_stdio_mcp_processes;

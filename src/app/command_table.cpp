@@ -603,9 +603,14 @@ constexpr std::string_view kOffLoop[] = {
 // file-name rule on the file name it makes): under the name rule's 1,024 characters a note could
 // hold a text it cannot be renamed to. Every other "...name" or "...Title" text names a file, an
 // entity, a secret, a tool or a dialog and keeps the name rule.
+// Likewise the run ids of the two cancel commands: a run id names a running child, never a file,
+// and may have up to 256 bytes; the commands answer false beyond that. Every other "...Id" keeps
+// the id rule.
 constexpr std::pair<std::string_view, std::string_view> kOwnCapTexts[] = {
     {"rename_board_item_cmd", "newName"},
     {"rename_board_photo_cmd", "newName"},
+    {"dispatch_agent_cancel_cmd", "runId"},
+    {"backend_cancel_cmd", "runId"},
 };
 
 constexpr bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }

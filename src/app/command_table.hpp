@@ -44,9 +44,9 @@ struct ParamSpec {
   ParamKind kind = ParamKind::Text;
   bool optional = false;       // a missing or null member means absent
   std::string_view type_name;  // record, enumeration or list element type; else empty
-  // A text named like a name ("newName") that carries a note or label text: its command caps it
-  // as the text it writes, so the dispatcher's name rule does not bound it. Set from one list in
-  // the table.
+  // A text named like a name ("newName") that carries a note or label text, or an id named like
+  // one ("runId") that is no file's name: its command caps it, so the dispatcher's name or id
+  // rule does not bound it. Set from one list in the table.
   bool own_cap = false;
 
   constexpr bool injected() const {

@@ -125,7 +125,8 @@ void dispatch_check_length(const ParamSpec& p, const std::string& value) {
   // it themselves (cancel_chat_cmd answers false beyond 512 bytes).
   if (key == "requestId") return;
   if (dispatch_key_names(key, "id", "Id")) {
-    text_caps::check_id(key, value);
+    // The command table's own-cap ids (run ids) are bounded by their commands.
+    if (!p.own_cap) text_caps::check_id(key, value);
   } else if (dispatch_key_names(key, "filename", "fileName")) {
     text_caps::check_file_name(key, value);
   } else if (dispatch_key_names(key, "name", "Name") ||

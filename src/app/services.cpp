@@ -16,6 +16,7 @@
 #include "app/adapter_commands.hpp"
 #include "app/agent_store_commands.hpp"
 #include "app/asset_commands.hpp"
+#include "app/backend_commands.hpp"
 #include "app/media_commands.hpp"
 #include "app/board_commands.hpp"
 #include "app/board_photo_commands.hpp"
@@ -41,6 +42,7 @@
 #include "app/mcp_config_transaction.hpp"
 #include "app/mcp_tool_commands.hpp"
 #include "app/media_sync_services.hpp"
+#include "backends/run_registry.hpp"
 #include "brain_sync/reembed.hpp"
 #include "brain_sync/remote.hpp"
 #include "brain_sync/seam.hpp"
@@ -358,11 +360,15 @@ void install_services() {
   uh.get_api_key = [] { return account::get_api_key(); };
   set_usage_command_hooks(std::move(uh));
 
-  // Account transitions stop the old account's agent turns (and the runs their tool calls
-  // started), the pooled MCP requests (the epoch advances), its Frame.io operations and its
-  // design sessions, and delete the configured MCP servers' secrets.
+  // Account transitions stop the old account's managed child runs and agent turns, the pooled
+  // MCP requests (the epoch advances), its Frame.io operations and its design sessions, and
+  // delete the configured MCP servers' secrets.
   account::QuiescingSteps qs;
-  qs.terminate_backend_runs = [](std::uint64_t generation) {
+  qs.terminate_backend_runs = [](std::uint64_t generation) -> account::TransitionStatus {
+    // The managed child runs first: when one cannot be stopped, the transition ends here,
+    // before any credential is purged.
+    if (auto stopped = backends::terminate_runs_for_account_transition(generation); !stopped)
+      return std::unexpected(std::move(stopped.error()));
     return orchestrator::stop_running_turns_before(generation);
   };
   qs.cancel_frameio_operations = [] { return frameio::cancel_all_for_account_transition(); };
@@ -443,11 +449,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
       auto turns = std::make_shared<orchestrator::Orchestrator>();
       turns->set_tool_layer(agent::agent_tool_layer());
       // The turn's tools: the tool set and the concurrent tool rounds.
-      agent::TurnToolServices tool_services;
-      tool_services.env.blocking = &app.handle().runtime()->blocking();
-      // The tools of the settings' MCP servers.
-      tool_services.gather_mcp_tools = agent::settings_tool_gatherer();
-      turns->set_turn_tool_slot(agent::agent_turn_tool_slot(std::move(tool_services)));
+      turns->set_turn_tool_slot(
+          agent::agent_turn_tool_slot(turn_tool_services(&app.handle().runtime()->blocking())));
       context.orchestrator = std::move(turns);
     }
     // The memory engine's own chat calls go through the process's one model client.
@@ -578,7 +581,20 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   };
 }
 
+agent::TurnToolServices turn_tool_services(runtime::Executor* blocking) {
+  agent::TurnToolServices services;
+  services.env.blocking = blocking;
+  // The tools of the settings' MCP servers.
+  services.gather_mcp_tools = agent::settings_tool_gatherer();
+  // A stopped turn and a timed-out tool call cancel the run they prepared.
+  services.env.cancel_backend_run = [](std::string_view run_id) {
+    (void)backends::backend_cancel_cmd(run_id);
+  };
+  return services;
+}
+
 void register_command_families(Dispatcher& dispatcher) {
+  register_backend_commands(dispatcher);
   register_workspace_commands(dispatcher);
   register_chat_aux_commands(dispatcher);
   register_chat_stream_command(dispatcher);

@@ -3,6 +3,13 @@
 // through slots (neighbour services, hooks) that are filled here, and the command families are
 // registered with the dispatcher.
 
+namespace zorv::runtime {
+class Executor;
+}
+namespace zorv::agent {
+struct TurnToolServices;
+}
+
 namespace zorv::app {
 
 class Dispatcher;
@@ -19,6 +26,9 @@ void install_sync_engine_slots();
 
 // Puts the built subsystems' start-up steps and command registrations into `hooks`.
 void add_subsystem_hooks(StartupHooks& hooks);
+
+// The tool services of every agent turn, its built-in handlers on `blocking`.
+agent::TurnToolServices turn_tool_services(runtime::Executor* blocking);
 
 // Registers every command family that is built.
 void register_command_families(Dispatcher& dispatcher);
