@@ -2,6 +2,7 @@
 // its applier was missing is applied by the next pull once start-up installed it.
 #include "app/services.hpp"
 
+#include <filesystem>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 namespace zorv::app {
 namespace {
 
+namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 // An image header, then the request's path: what the fake service sends for a medium.
