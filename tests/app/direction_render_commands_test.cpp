@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/services.hpp"
 #include "directions/direction_artifact.hpp"
 #include "directions/directions_store.hpp"
 #include "json/json.hpp"
@@ -224,6 +225,12 @@ TEST_F(PreviewImprovedPrompt, TheLookAndWorkflowErrorsArePassedOn) {
   EXPECT_EQ(unreadable.value["message"],
             "stream interrupted: Can't read workflow file " + path + ": " + os_error_text(ENOENT));
   EXPECT_TRUE(srv.requests().empty());
+}
+
+TEST(DirectionRenderCommandFamily, TheApplicationServesThePreview) {
+  test::CommandHarness harness;
+  register_command_families(harness.dispatcher());
+  EXPECT_TRUE(harness.dispatcher().has_handler("preview_improved_prompt_cmd"));
 }
 
 }  // namespace
