@@ -31,6 +31,7 @@
 #include "app/client_commands.hpp"
 #include "app/design_session_admission.hpp"
 #include "app/direction_commands.hpp"
+#include "app/direction_render_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/document_commands.hpp"
 #include "app/gen_checkpoint_commands.hpp"
@@ -607,6 +608,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_planner_commands(dispatcher);
   register_shotlist_commands(dispatcher);
   register_direction_commands(dispatcher);
+  register_direction_render_commands(dispatcher);
   register_review_commands(dispatcher);
   register_looks_workflow_commands(dispatcher);
   register_looks_tool_commands(dispatcher);

@@ -172,6 +172,57 @@ comfy::RenderOpts opts_from_params(const types::Settings& settings, const Json& 
   return o;
 }
 
+DirectionRenderOpts direction_render_opts(const types::Settings& settings, const Json& overrides,
+                                          const std::optional<std::string>& direction_aspect,
+                                          std::optional<std::uint32_t> batch) {
+  DirectionRenderOpts out;
+  comfy::RenderOpts& o = out.opts;
+  o.quality = string_param(overrides, "quality");
+  if (!o.quality) o.quality = settings.render_quality ? *settings.render_quality : "balanced";
+  std::uint32_t default_steps = 25;
+  float default_cfg = 7.0f;
+  if (*o.quality == "fast") {
+    default_steps = 14;
+    default_cfg = 5.5f;
+  } else if (*o.quality == "high") {
+    default_steps = 40;
+    default_cfg = 7.5f;
+  }
+
+  std::optional<std::uint32_t> steps = low_32(non_negative_integer(overrides, "steps"));
+  if (!steps) steps = settings.render_steps;
+  o.steps = std::clamp<std::uint32_t>(steps.value_or(default_steps), 1, 150);
+
+  // Clamped as a double before narrowing: a JSON number beyond the float range has no float.
+  double cfg = default_cfg;
+  if (const Json* v = member(overrides, "cfg"); v && v->is_number()) cfg = v->get<double>();
+  else if (settings.render_cfg) cfg = settings.render_cfg->value;
+  o.cfg = static_cast<float>(std::clamp(cfg, 0.0, 30.0));
+
+  const auto width = low_32(non_negative_integer(overrides, "width"));
+  const auto height = low_32(non_negative_integer(overrides, "height"));
+  if (width && height) {
+    o.width = width;
+    o.height = height;
+  } else if (settings.render_width && settings.render_height) {
+    o.width = settings.render_width;
+    o.height = settings.render_height;
+  }
+
+  o.aspect = string_param(overrides, "aspect");
+  if (!o.aspect) o.aspect = settings.render_aspect;
+  if (o.aspect && (o.aspect->empty() || *o.aspect == "auto")) o.aspect.reset();
+  if (!o.aspect) o.aspect = direction_aspect;
+
+  o.seed = non_negative_integer(overrides, "seed");
+  if (!o.seed) o.seed = settings.render_seed;
+  o.batch = batch.value_or(1);
+  o.sampler = blank_or(settings.render_sampler, "euler");
+  o.scheduler = blank_or(settings.render_scheduler, "normal");
+  out.negative = negative_from_settings(settings);
+  return out;
+}
+
 std::pair<std::uint32_t, std::uint32_t> opts_wh(const comfy::RenderOpts& opts) {
   if (opts.width && opts.height) return {*opts.width, *opts.height};
   if (opts.aspect) {
@@ -293,11 +344,14 @@ std::vector<std::string> ref_filenames(std::span<const std::filesystem::path> pa
   return out;
 }
 
+bool is_cloud_engine(std::string_view engine_id) {
+  return engine_id.starts_with("openai:") || engine_id.starts_with("openrouter:") ||
+         engine_id.starts_with("fal:");
+}
+
 std::expected<std::optional<Json>, AppError> workflow_template(const types::Settings& settings,
                                                                std::string_view engine_id) {
-  if (engine_id.starts_with("openai:") || engine_id.starts_with("openrouter:") ||
-      engine_id.starts_with("fal:"))
-    return std::optional<Json>{};
+  if (is_cloud_engine(engine_id)) return std::optional<Json>{};
   if (!settings.comfyui_workflow || text::trim(*settings.comfyui_workflow).empty())
     return std::optional<Json>{};
   const std::string& path = *settings.comfyui_workflow;

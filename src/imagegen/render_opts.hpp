@@ -43,6 +43,22 @@ inline constexpr std::uintmax_t kMaxWorkflowBytes = 16u << 20;
 // the settings ("euler", "normal" when blank). Never fails.
 comfy::RenderOpts opts_from_params(const types::Settings& settings, const nlohmann::json& params);
 
+// The options and negative prompt of a saved look's render: `overrides` is the look's overrides
+// (JSON null when it has none; only an object's members count), `direction_aspect` the look's own
+// "/composition/aspect_ratio" when that is a string. Unlike opts_from_params: width and height
+// only as a pair (the overrides' pair, else the settings' pair); an override "aspect" wins even
+// when it is "" or "auto", and such a value then gives way to the look's own aspect, not to
+// `render_aspect`; the batch as given (1 when absent), not clamped; sampler, scheduler and the
+// negative prompt only from the settings. Never fails.
+struct DirectionRenderOpts {
+  comfy::RenderOpts opts;
+  std::string negative;
+};
+DirectionRenderOpts direction_render_opts(const types::Settings& settings,
+                                          const nlohmann::json& overrides,
+                                          const std::optional<std::string>& direction_aspect,
+                                          std::optional<std::uint32_t> batch);
+
 // Width and height when both are set; else the two sides of an aspect "W:H" (trimmed, unsigned
 // 32-bit decimals); else (1, 1). Only their comparison matters (landscape, portrait, square).
 std::pair<std::uint32_t, std::uint32_t> opts_wh(const comfy::RenderOpts& opts);
@@ -79,6 +95,10 @@ std::vector<std::string> pick_references(std::string_view query, std::span<const
 // The file name of each path (invalid UTF-8 replaced by U+FFFD); the whole path, converted the
 // same way, when it has none (it ends in ".." or is a root).
 std::vector<std::string> ref_filenames(std::span<const std::filesystem::path> paths);
+
+// Ids beginning "openai:", "openrouter:" or "fal:" (exact bytes): engines that render in the
+// cloud, without a ComfyUI workflow. Every other id runs on ComfyUI.
+bool is_cloud_engine(std::string_view engine_id);
 
 // The user's workflow for the engine: none for "openai:", "openrouter:" and "fal:" ids and when
 // `comfyui_workflow` is blank; else the JSON of the file at that path (as stored). Only a regular

@@ -494,6 +494,70 @@ std::expected<PipedChild, AppError> spawn_piped(const std::filesystem::path& exe
   return child;
 }
 
+std::expected<void, AppError> spawn_detached(const std::filesystem::path& exe,
+                                             const std::vector<std::string>& args,
+                                             const DetachedOptions& opts) {
+  const std::string prog = exe.native();
+  const auto failed = [&](int err) { return os_failure(err, "cannot start " + prog); };
+  if (has_nul(prog)) return std::unexpected(invalid("program path contains a NUL byte"));
+  const std::string name = exe.filename().native();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const auto& a : args) {
+    if (has_nul(a)) return std::unexpected(invalid("argument contains a NUL byte"));
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  // The exec's errno comes back over this pipe; its end of file (close-on-exec) says the exec
+  // happened.
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+  Fd devnull;
+  if (opts.null_stdin || opts.null_stdout || opts.null_stderr) {
+    const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(failed(errno));
+    auto moved = above_stdio(fd);
+    if (!moved) return std::unexpected(moved.error());
+    devnull = std::move(*moved);
+  }
+  const int null_fd = devnull.get();
+  const int report_fd = report->write.get();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(failed(errno));
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: other threads of the caller may hold locks.
+    const auto fail = [report_fd](int err) {
+      [[maybe_unused]] auto n = ::write(report_fd, &err, sizeof err);
+      ::_exit(127);
+    };
+    if (opts.new_session && ::setsid() < 0) fail(errno);
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) fail(errno);
+    if (grandchild > 0) ::_exit(0);
+    if ((opts.null_stdin && ::dup2(null_fd, STDIN_FILENO) < 0) ||
+        (opts.null_stdout && ::dup2(null_fd, STDOUT_FILENO) < 0) ||
+        (opts.null_stderr && ::dup2(null_fd, STDERR_FILENO) < 0))
+      fail(errno);
+    // Close-on-exec rather than closed: the report pipe must stay open until the exec.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+    ::execv(prog.c_str(), argv.data());
+    fail(errno);
+  }
+  report->write.reset();
+  devnull.reset();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->read.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) return std::unexpected(failed(err));
+  return {};
+}
+
 std::string path_argument(const std::filesystem::path& p) {
   const std::string& s = p.native();
   if (p.is_relative() && s.starts_with('-')) return "./" + s;

@@ -1,7 +1,8 @@
 #pragma once
 // Child processes: runs an outside program from an argument vector (never through a shell),
 // feeds it optional standard input, captures its standard output and error while it runs,
-// and stops it, with everything it started, at a time-out or when its cancel token ends.
+// and stops it, with everything it started, at a time-out or when its cancel token ends; or
+// starts one detached, to live on without the caller (spawn_detached).
 //
 // Threads: run() may be called from any thread, concurrently. It blocks the calling thread
 // until the program has finished (or been killed) and reaps only its own child. Every
@@ -102,6 +103,28 @@ struct PipedChild {
 [[nodiscard]] std::expected<PipedChild, AppError> spawn_piped(
     const std::filesystem::path& exe, const std::vector<std::string>& args,
     const std::vector<std::string>& env);
+
+// How a detached program is started. Every standard stream either goes to /dev/null or is the
+// caller's own.
+struct DetachedOptions {
+  // The program leads a session (and process group) of its own, away from the caller's
+  // terminal; otherwise it stays in the caller's session and process group.
+  bool new_session = false;
+  bool null_stdin = false;
+  bool null_stdout = true;
+  bool null_stderr = true;
+};
+
+// Starts `exe` (an absolute path, see find_program) with `args` after its name (argv[0] is its
+// file name), the caller's environment and working folder, and returns once it is running: a
+// double fork, so the program is no child of the caller and nothing is left to reap, and every
+// descriptor above 2 is closed in it. The caller keeps no handle: the program's exit status is
+// never read and nothing stops it. Blocks only until the exec has happened.
+// Failure: fork, the null device or the exec itself (a missing or non-executable program), as
+// an Io error "cannot start {exe}: {reason}" carrying the errno.
+[[nodiscard]] std::expected<void, AppError> spawn_detached(const std::filesystem::path& exe,
+                                                           const std::vector<std::string>& args,
+                                                           const DetachedOptions& opts = {});
 
 // write(2) to a pipe whose reader may be gone: EPIPE comes back as an error and no SIGPIPE
 // reaches this process. Same result and errno as write(2).

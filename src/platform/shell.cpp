@@ -1,9 +1,7 @@
 #include "platform/shell.hpp"
 
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "platform/process.hpp"
 
 namespace zorv::shell {
 
@@ -46,60 +45,15 @@ std::optional<fs::path> find_program(std::string_view name) {
   return std::nullopt;
 }
 
-// Starts `program` with `args` (args[0] is its name) detached from this process: a double fork, so
-// nothing is left to reap, and exec without a shell. Reports a failed exec as an Io error.
+// xdg-open and notify-send leave the caller's session and read nothing; their complaints still
+// reach this process's standard error.
 void spawn_detached(const fs::path& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const std::string prog = program.string();
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) throw AppError::from_errno(errno);
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    if (devnull >= 0) ::close(devnull);
-    throw AppError::from_errno(err);
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    ::setsid();
-    pid_t grandchild = ::fork();
-    if (grandchild != 0) {
-      if (grandchild < 0) {
-        int err = errno;
-        [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
-      }
-      ::_exit(0);
-    }
-    if (devnull >= 0) {
-      ::dup2(devnull, STDIN_FILENO);
-      ::dup2(devnull, STDOUT_FILENO);
-    }
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // whatever this process holds stays here
-    ::execv(prog.c_str(), argv.data());
-    int err = errno;
-    [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  if (devnull >= 0) ::close(devnull);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &err, sizeof err);  // end of file: the exec succeeded
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof err))
-    throw AppError(app_error::Io{io_kind_from_errno(err), err,
-                                 "cannot start " + prog + ": " + os_error_text(err)});
+  auto started = process::spawn_detached(program, args,
+                                         {.new_session = true,
+                                          .null_stdin = true,
+                                          .null_stdout = true,
+                                          .null_stderr = false});
+  if (!started) throw std::move(started.error());
 }
 
 class XdgOpener final : public Opener {
@@ -118,7 +72,7 @@ class XdgOpener final : public Opener {
                          "refusing to open \"" + target + "\": it would be read as an option");
     auto prog = find_program("xdg-open");
     if (!prog) throw AppError::io(IoKind::NotFound, "xdg-open is not installed; cannot open " + target);
-    spawn_detached(*prog, {"xdg-open", target});
+    spawn_detached(*prog, {target});
   }
 };
 
@@ -131,7 +85,7 @@ class DesktopNotifier final : public Notifier {
       return;
     }
     // "--" ends the options, so a title that begins with '-' stays a title.
-    spawn_detached(*prog, {"notify-send", "--", n.title, n.body});
+    spawn_detached(*prog, {"--", n.title, n.body});
   }
 };
 

@@ -103,6 +103,113 @@ TEST(OptsFromParams, ParamsSettingsAndDefaults) {
   EXPECT_EQ(opts_from_params(empty_aspect, Json::object()).aspect, std::nullopt);
 }
 
+TEST(DirectionRenderOpts, OverridesSettingsAspectAndBatch) {
+  types::Settings none;
+  types::Settings with;  // every render setting
+  with.render_quality = "fast";
+  with.render_width = 640;
+  with.render_height = 480;
+  with.render_aspect = "4:3";
+  with.render_seed = 7;
+  with.render_steps = 30;
+  with.render_cfg = types::FiniteF32(12.0f);
+  with.render_sampler = " dpmpp_2m ";
+  with.render_scheduler = "   ";
+  with.render_negative = " no rain ";
+  types::Settings steps30;
+  steps30.render_steps = 30;
+  types::Settings width_only;
+  width_only.render_width = 640;
+  types::Settings wide;
+  wide.render_aspect = "16:9";
+  types::Settings aspect_auto;
+  aspect_auto.render_aspect = "auto";
+  types::Settings blank_negative;
+  blank_negative.render_negative = " \t ";
+  const std::string def(kDefaultNegative);
+  const std::string b1 = "balanced -x- - b1 s- ";
+  const std::string all = "fast 640x480 4:3 b1 s7 30/12  dpmpp_2m |normal";
+  struct Case {
+    const char* overrides;
+    const types::Settings* settings;
+    std::optional<std::string> aspect;  // the look's own
+    std::optional<std::uint32_t> batch;
+    std::string want;
+    std::string negative;
+    bool as_from_params;  // opts_from_params with the overrides (and batch) as its params agrees
+  };
+  const Case cases[] = {
+      {"null", &none, std::nullopt, std::nullopt, b1 + "25/7 euler|normal", def, true},
+      {"[1,2]", &with, std::nullopt, std::nullopt, all, " no rain ", true},
+      {"{}", &none, "4:5", std::nullopt, "balanced -x- 4:5 b1 s- 25/7 euler|normal", def, false},
+      // quality, steps and cfg: the setting beats the quality's default
+      {R"({"quality":"fast"})", &steps30, std::nullopt, std::nullopt,
+       "fast -x- - b1 s- 30/5.5 euler|normal", def, true},
+      {R"({"quality":""})", &with, std::nullopt, std::nullopt,
+       " 640x480 4:3 b1 s7 30/12  dpmpp_2m |normal", " no rain ", true},
+      {R"({"quality":5,"sampler":"x","scheduler":"y"})", &with, std::nullopt, std::nullopt, all,
+       " no rain ", true},
+      {R"({"steps":0})", &none, std::nullopt, std::nullopt, b1 + "1/7 euler|normal", def, true},
+      {R"({"steps":500})", &none, std::nullopt, std::nullopt, b1 + "150/7 euler|normal", def,
+       true},
+      {R"({"steps":-3})", &steps30, std::nullopt, std::nullopt, b1 + "30/7 euler|normal", def,
+       true},
+      {R"({"steps":12.5})", &none, std::nullopt, std::nullopt, b1 + "25/7 euler|normal", def,
+       true},
+      {R"({"steps":4294967306})", &none, std::nullopt, std::nullopt, b1 + "10/7 euler|normal",
+       def, true},
+      {R"({"cfg":45})", &none, std::nullopt, std::nullopt, b1 + "25/30 euler|normal", def, true},
+      {R"({"cfg":-1})", &none, std::nullopt, std::nullopt, b1 + "25/0 euler|normal", def, true},
+      {R"({"cfg":6})", &with, std::nullopt, std::nullopt,
+       "fast 640x480 4:3 b1 s7 30/6  dpmpp_2m |normal", " no rain ", true},
+      // width and height only as a pair
+      {R"({"width":768})", &with, std::nullopt, std::nullopt, all, " no rain ", false},
+      {R"({"width":768})", &none, std::nullopt, std::nullopt, b1 + "25/7 euler|normal", def,
+       false},
+      {"{}", &width_only, std::nullopt, std::nullopt, b1 + "25/7 euler|normal", def, false},
+      {R"({"width":768,"height":512})", &with, std::nullopt, std::nullopt,
+       "fast 768x512 4:3 b1 s7 30/12  dpmpp_2m |normal", " no rain ", true},
+      {R"({"width":4294967301,"height":10})", &none, std::nullopt, std::nullopt,
+       "balanced 5x10 - b1 s- 25/7 euler|normal", def, true},
+      // aspect: an override "auto" or "" gives way to the look's own, not to the setting
+      {R"({"aspect":"auto"})", &wide, "4:5", std::nullopt,
+       "balanced -x- 4:5 b1 s- 25/7 euler|normal", def, false},
+      {R"({"aspect":""})", &with, std::nullopt, std::nullopt,
+       "fast 640x480 - b1 s7 30/12  dpmpp_2m |normal", " no rain ", true},
+      {R"({"aspect":"1:1"})", &with, "4:5", std::nullopt,
+       "fast 640x480 1:1 b1 s7 30/12  dpmpp_2m |normal", " no rain ", true},
+      {"{}", &wide, "4:5", std::nullopt, "balanced -x- 16:9 b1 s- 25/7 euler|normal", def, true},
+      {"{}", &aspect_auto, std::nullopt, std::nullopt, b1 + "25/7 euler|normal", def, true},
+      {"{}", &aspect_auto, "auto", std::nullopt, "balanced -x- auto b1 s- 25/7 euler|normal",
+       def, false},
+      // seed: a whole non-negative integer, else the setting
+      {R"({"seed":42})", &with, std::nullopt, std::nullopt,
+       "fast 640x480 4:3 b1 s42 30/12  dpmpp_2m |normal", " no rain ", true},
+      {R"({"seed":-1})", &with, std::nullopt, std::nullopt, all, " no rain ", true},
+      {R"({"seed":1099511627776})", &none, std::nullopt, std::nullopt,
+       "balanced -x- - b1 s1099511627776 25/7 euler|normal", def, true},
+      // batch: as given, not clamped
+      {"{}", &none, std::nullopt, 9u, "balanced -x- - b9 s- 25/7 euler|normal", def, false},
+      {"{}", &none, std::nullopt, 0u, "balanced -x- - b0 s- 25/7 euler|normal", def, false},
+      {"{}", &none, std::nullopt, 3u, "balanced -x- - b3 s- 25/7 euler|normal", def, true},
+      // the negative prompt: the setting untrimmed unless blank
+      {"{}", &blank_negative, std::nullopt, std::nullopt, b1 + "25/7 euler|normal", def, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.overrides) + (c.aspect ? " aspect " + *c.aspect : "") +
+                 (c.batch ? " batch " + std::to_string(*c.batch) : ""));
+    const Json overrides = Json::parse(c.overrides);
+    const DirectionRenderOpts got =
+        direction_render_opts(*c.settings, overrides, c.aspect, c.batch);
+    EXPECT_EQ(show(got.opts), c.want);
+    EXPECT_EQ(got.negative, c.negative);
+    Json params = overrides.is_object() ? overrides : Json::object();
+    if (c.batch) params["batch"] = *c.batch;
+    EXPECT_EQ(show(opts_from_params(*c.settings, params)) == c.want, c.as_from_params)
+        << show(opts_from_params(*c.settings, params));
+  }
+}
+
 TEST(OptsWh, SizesAndAspects) {
   struct Case {
     std::optional<std::uint32_t> w, h;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -280,6 +282,67 @@ TEST(Process, ChildInheritsNoDescriptorsButTheStandardThree) {
   for (std::string line; std::getline(in, line);) fds.push_back(line);
   EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(leaked)), 0) << r.out;
   EXPECT_EQ(std::count(fds.begin(), fds.end(), "0"), 1);
+}
+
+// What a detached program starts with, per option: its session, its three standard streams
+// (this process's standard input is a pipe meanwhile, so that its own and /dev/null differ),
+// and that a failed exec comes back as the error.
+TEST(Process, DetachedProgramsGetTheStreamsAndSessionTheyAskFor) {
+  TempDir dir;
+  const std::string out = (dir.path() / "seen").string();
+  const std::string script = (dir.path() / "record.sh").string();
+  std::ofstream(script) << "echo \"$(cut -d' ' -f6 /proc/$$/stat) $$ $(readlink /proc/$$/fd/0) "
+                           "$(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\" > "
+                        << out << ".tmp && mv " << out << ".tmp " << out << "\n";
+  int in_pipe[2];
+  ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+  const int saved_stdin = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(::dup2(in_pipe[0], 0), 0);
+  const auto link = [](const char* p) {
+    std::error_code ec;
+    return std::filesystem::read_symlink(p, ec).string();
+  };
+  const std::string own_in = link("/proc/self/fd/0"), own_err = link("/proc/self/fd/2");
+  struct Case {
+    DetachedOptions opts;
+    bool own_session;
+    std::string in, err;
+  };
+  const Case cases[] = {
+      {{}, false, own_in, "/dev/null"},
+      {{.new_session = true, .null_stdin = true, .null_stdout = true, .null_stderr = false}, true,
+       "/dev/null", own_err},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(out);
+    auto started = spawn_detached("/bin/sh", {script}, c.opts);
+    ASSERT_TRUE(started) << started.error().message();
+    std::string line;
+    for (int i = 0; i < 2000 && line.empty(); ++i) {
+      std::ifstream seen(out);
+      std::getline(seen, line);
+      if (line.empty()) std::this_thread::sleep_for(10ms);
+    }
+    std::istringstream fields(line);
+    std::string sid, pid, in, stdout_target, err;
+    fields >> sid >> pid >> in >> stdout_target >> err;
+    // A session of its own is led by the first fork, so the program cannot take a terminal.
+    EXPECT_EQ(sid == std::to_string(::getsid(0)), !c.own_session) << line;
+    EXPECT_NE(sid, pid) << line;
+    EXPECT_EQ(in, c.in);
+    EXPECT_EQ(stdout_target, "/dev/null");
+    EXPECT_EQ(err, c.err);
+  }
+  ::dup2(saved_stdin, 0);
+  ::close(saved_stdin);
+  ::close(in_pipe[0]);
+  ::close(in_pipe[1]);
+
+  auto missing = spawn_detached(dir.path() / "no-such-program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().io_kind(), IoKind::NotFound);
+  EXPECT_EQ(missing.error().message(), "io: cannot start " + (dir.path() / "no-such-program").string() +
+                                           ": " + os_error_text(ENOENT));
 }
 
 TEST(Process, ConcurrentRunsFromSeveralThreads) {
