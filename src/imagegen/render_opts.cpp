@@ -126,10 +126,12 @@ std::expected<std::string, std::string> read_workflow_file(const std::string& pa
   return out;
 }
 
-}  // namespace
 
-comfy::RenderOpts opts_from_params(const types::Settings& settings, const Json& params) {
-  comfy::RenderOpts o;
+// The quality (the parameter, else the settings', else "balanced") and the steps and cfg it
+// implies unless given: each from the parameters, then the settings, steps clamped to 1…150 and
+// cfg to 0…30.
+void set_quality_steps_cfg(const types::Settings& settings, const Json& params,
+                           comfy::RenderOpts& o) {
   o.quality = string_param(params, "quality");
   if (!o.quality) o.quality = settings.render_quality ? *settings.render_quality : "balanced";
   std::uint32_t default_steps = 25;
@@ -141,6 +143,23 @@ comfy::RenderOpts opts_from_params(const types::Settings& settings, const Json& 
     default_steps = 40;
     default_cfg = 7.5f;
   }
+
+  std::optional<std::uint32_t> steps = low_32(non_negative_integer(params, "steps"));
+  if (!steps) steps = settings.render_steps;
+  o.steps = std::clamp<std::uint32_t>(steps.value_or(default_steps), 1, 150);
+
+  // Clamped as a double before narrowing: a JSON number beyond the float range has no float.
+  double cfg = default_cfg;
+  if (const Json* v = member(params, "cfg"); v && v->is_number()) cfg = v->get<double>();
+  else if (settings.render_cfg) cfg = settings.render_cfg->value;
+  o.cfg = static_cast<float>(std::clamp(cfg, 0.0, 30.0));
+}
+
+}  // namespace
+
+comfy::RenderOpts opts_from_params(const types::Settings& settings, const Json& params) {
+  comfy::RenderOpts o;
+  set_quality_steps_cfg(settings, params, o);
 
   o.width = low_32(non_negative_integer(params, "width"));
   if (!o.width) o.width = settings.render_width;
@@ -157,16 +176,6 @@ comfy::RenderOpts opts_from_params(const types::Settings& settings, const Json& 
   o.seed = non_negative_integer(params, "seed");
   if (!o.seed) o.seed = settings.render_seed;
 
-  std::optional<std::uint32_t> steps = low_32(non_negative_integer(params, "steps"));
-  if (!steps) steps = settings.render_steps;
-  o.steps = std::clamp<std::uint32_t>(steps.value_or(default_steps), 1, 150);
-
-  // Clamped as a double before narrowing: a JSON number beyond the float range has no float.
-  double cfg = default_cfg;
-  if (const Json* v = member(params, "cfg"); v && v->is_number()) cfg = v->get<double>();
-  else if (settings.render_cfg) cfg = settings.render_cfg->value;
-  o.cfg = static_cast<float>(std::clamp(cfg, 0.0, 30.0));
-
   o.sampler = blank_or(settings.render_sampler, "euler");
   o.scheduler = blank_or(settings.render_scheduler, "normal");
   return o;
@@ -177,27 +186,7 @@ DirectionRenderOpts direction_render_opts(const types::Settings& settings, const
                                           std::optional<std::uint32_t> batch) {
   DirectionRenderOpts out;
   comfy::RenderOpts& o = out.opts;
-  o.quality = string_param(overrides, "quality");
-  if (!o.quality) o.quality = settings.render_quality ? *settings.render_quality : "balanced";
-  std::uint32_t default_steps = 25;
-  float default_cfg = 7.0f;
-  if (*o.quality == "fast") {
-    default_steps = 14;
-    default_cfg = 5.5f;
-  } else if (*o.quality == "high") {
-    default_steps = 40;
-    default_cfg = 7.5f;
-  }
-
-  std::optional<std::uint32_t> steps = low_32(non_negative_integer(overrides, "steps"));
-  if (!steps) steps = settings.render_steps;
-  o.steps = std::clamp<std::uint32_t>(steps.value_or(default_steps), 1, 150);
-
-  // Clamped as a double before narrowing: a JSON number beyond the float range has no float.
-  double cfg = default_cfg;
-  if (const Json* v = member(overrides, "cfg"); v && v->is_number()) cfg = v->get<double>();
-  else if (settings.render_cfg) cfg = settings.render_cfg->value;
-  o.cfg = static_cast<float>(std::clamp(cfg, 0.0, 30.0));
+  set_quality_steps_cfg(settings, overrides, o);
 
   const auto width = low_32(non_negative_integer(overrides, "width"));
   const auto height = low_32(non_negative_integer(overrides, "height"));
