@@ -145,7 +145,7 @@ void cancel_prepared_tool_call(const llm::ToolCall& call, const ToolCallEnv& env
   auto it = arguments.find(kPreparedRunIdKey);
   if (it == arguments.end() || !it->is_string()) return;
   std::string_view run_id = text::trim(it->get_ref<const std::string&>());
-  if (ids::is_uuid(run_id)) env.cancel_backend_run(run_id);
+  if (ids::parses_as_uuid(run_id)) env.cancel_backend_run(run_id);
 }
 
 ToolRunOutput run_tool_call_inner(const llm::ToolCall& call, const orchestrator::ToolTargets& targets,

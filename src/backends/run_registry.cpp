@@ -49,22 +49,6 @@ std::size_t runs_of_other_generations(const ActiveMap& active, std::uint64_t gen
       active, [&](const auto& entry) { return entry.second.generation != generation; }));
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool all_hex(std::string_view s) { return std::ranges::all_of(s, is_hex); }
-
-// The four written forms of a UUID.
-bool is_uuid_text(std::string_view s) {
-  if (s.size() == 32) return all_hex(s);
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}')
-    return ids::is_uuid(s.substr(1, 36));
-  constexpr std::string_view kUrn = "urn:uuid:";
-  if (s.starts_with(kUrn)) return ids::is_uuid(s.substr(kUrn.size()));
-  return ids::is_uuid(s);
-}
-
 }  // namespace
 
 CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
@@ -184,7 +168,7 @@ std::string prepared_run_id(const nlohmann::json& args) {
     const auto it = args.find("__zorv_prepared_run_id");
     if (it != args.end() && it->is_string()) {
       const std::string_view id = text::trim(it->get_ref<const std::string&>());
-      if (is_uuid_text(id)) return std::string(id);
+      if (ids::parses_as_uuid(id)) return std::string(id);
     }
   }
   return ids::uuid_v4();

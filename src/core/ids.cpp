@@ -1,5 +1,6 @@
 #include "core/ids.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/clock.hpp"
@@ -44,6 +45,17 @@ bool is_uuid(std::string_view s) {
     }
   }
   return true;
+}
+
+bool parses_as_uuid(std::string_view s) {
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (s.size() == 32)
+    return std::all_of(s.begin(), s.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') return is_uuid(s.substr(1, 36));
+  if (s.starts_with(kUrn)) return is_uuid(s.substr(kUrn.size()));
+  return is_uuid(s);
 }
 
 }  // namespace zorv::ids

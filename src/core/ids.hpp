@@ -14,5 +14,8 @@ std::string short_id();
 // `n` random characters from [A-Za-z0-9].
 std::string random_alnum(std::size_t n);
 bool is_uuid(std::string_view s);  // any version, lower or upper hex, 8-4-4-4-12
+// Any of the four written forms: hyphenated, 32 digits, braced hyphenated, "urn:uuid:"
+// hyphenated; digits in either case.
+bool parses_as_uuid(std::string_view s);
 
 }  // namespace zorv::ids

@@ -86,17 +86,23 @@ TEST(BackendCancelCommands, RunIdsUpToTheirOwnLimitReachTheHandlers) {
 TEST(BackendCancelCommands, AStoppedToolCallCancelsItsPreparedRunWithStartUpsServices) {
   const agent::TurnToolServices services = turn_tool_services(nullptr);
   ASSERT_TRUE(services.env.cancel_backend_run);
-  const std::string id = "5b0e8a1c-3f2d-4c6b-9a7e-1d2c3b4a5f60";
-  const backends::CancelFlag flag = backends::make_cancel_flag();
-  auto registration = backends::register_run(id, 1, flag);
-  ASSERT_TRUE(registration && *registration);
-  const llm::ToolCall call{
-      "call-1", "mcp__zorv-dev__dispatch_coding_agent",
-      types::FreeJson(nlohmann::json{{"prompt", "fix it"}, {agent::kPreparedRunIdKey, " " + id}})};
-  agent::cancel_prepared_tool_call(call, services.env);
-  EXPECT_TRUE(flag->load());
-  registration->reset();
-  EXPECT_EQ(backends::run_registry_counts_for_testing().early_cancels, 0u);
+  // Every written form that the run-launching tools take as their run id is cancelled by it.
+  for (const std::string id :
+       {"5b0e8a1c-3f2d-4c6b-9a7e-1d2c3b4a5f60", "5B0E8A1C3F2D4C6B9A7E1D2C3B4A5F60",
+        "{5b0e8a1c-3f2d-4c6b-9a7e-1d2c3b4a5f60}", "urn:uuid:5b0e8a1c-3f2d-4c6b-9a7e-1d2c3b4a5f60"}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(backends::prepared_run_id(nlohmann::json{{agent::kPreparedRunIdKey, id}}), id);
+    const backends::CancelFlag flag = backends::make_cancel_flag();
+    auto registration = backends::register_run(id, 1, flag);
+    ASSERT_TRUE(registration && *registration);
+    const llm::ToolCall call{
+        "call-1", "mcp__zorv-dev__dispatch_coding_agent",
+        types::FreeJson(nlohmann::json{{"prompt", "fix it"}, {agent::kPreparedRunIdKey, " " + id}})};
+    agent::cancel_prepared_tool_call(call, services.env);
+    EXPECT_TRUE(flag->load());
+    registration->reset();
+    EXPECT_EQ(backends::run_registry_counts_for_testing().early_cancels, 0u);
+  }
 }
 
 // Organisations o1 (active) and o2, with start-up's services and stopping steps.
