@@ -27,6 +27,7 @@
 #include "core/log.hpp"
 #include "json/json.hpp"
 #include "mcp_custom/stdio.hpp"
+#include "platform/share.hpp"
 #include "platform/shutdown_signals.hpp"
 #include "store/account_archive.hpp"
 #include "store/account_boundary.hpp"
@@ -161,12 +162,16 @@ std::expected<fsutil::DataRootLock, AppError> take_lock(const fs::path& root, bo
 // channel first, then the runtime's threads (so that no job still uses the dispatcher), then the
 // dispatcher.
 struct Instance {
-  explicit Instance(const RunOptions& o) : rt(o.runtime), app(std::in_place, rt, o.plugins) {}
+  explicit Instance(const RunOptions& o) : rt(o.runtime), app(std::in_place, rt, o.plugins) {
+    // Files the tools reveal open through the application's own opener.
+    share::set_opener(app->handle().opener());
+  }
   ~Instance() {
     if (periodic) periodic->stop();
     // Design sessions end (and send their last events) while the application still stands.
     (void)subagents::stop_sessions_for_shutdown();
     app.reset();
+    share::set_opener(nullptr);
     // Servers that do not end at the end of their input would outlive the application.
     mcp_custom::stdio::shutdown_pool();
     agent::join_detached_tool_tasks();  // paid Look renders the user stopped waiting for

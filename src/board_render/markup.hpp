@@ -28,4 +28,9 @@ void f_into(std::string& out, float x);
 // "#rgb" or "#rrggbb" (either case, white space around allowed) as (red, green, blue).
 std::optional<std::array<std::uint8_t, 3>> hex_rgb(std::string_view text);
 
+// A title or id as a file-name stem: every character other than an ASCII letter, digit or "-"
+// becomes one "_" (a multi-byte character, or an invalid byte, as one); "node" for an empty
+// result. Never fails.
+std::string board_render_safe_name(std::string_view title);
+
 }  // namespace zorv::board_render

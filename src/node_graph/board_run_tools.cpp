@@ -141,19 +141,4 @@ Json h_cancel_board_render(const Json& args) {
   return out;
 }
 
-std::string board_render_safe_name(std::string_view title) {
-  const std::string text = zorv::text::from_utf8_lossy(title);
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-') {
-      out.push_back(c);
-    } else if ((b & 0xC0) != 0x80) {
-      out.push_back('_');
-    }
-  }
-  return out.empty() ? "node" : out;
-}
-
 }  // namespace zorv::node_graph

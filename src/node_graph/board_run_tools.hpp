@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "board_render/markup.hpp"
 #include "core/cancel.hpp"
 
 namespace zorv::node_graph {
@@ -39,8 +40,7 @@ void set_board_run_ids_for_testing(std::function<std::string()> next);
 // registered under the trimmed runId (or run_id) and is now cancelled. Returns at once.
 nlohmann::json h_cancel_board_render(const nlohmann::json& args);
 
-// Every character other than an ASCII letter, digit or "-" becomes one "_" (a multi-byte
-// character, or an invalid byte, as one); "node" for an empty title. Never fails.
-std::string board_render_safe_name(std::string_view title);
+// The file-name stem of a title, kept in the board renderer's markup module.
+using board_render::board_render_safe_name;
 
 }  // namespace zorv::node_graph

@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/unicode.hpp"
 #include "design_tokens/tokens_store.hpp"
+#include "directions/directions_store.hpp"
 #include "imagegen/gen_checkpoint.hpp"
 #include "looks_graph/looks_graph.hpp"
 #include "planner/planner.hpp"
@@ -42,6 +43,7 @@ constexpr std::string_view kStoreOwned[] = {
     tokens_store::kTokensFile,
     shotlist::kFileName,
     looks_graph::kFileName,
+    directions_store::kDirectionsDir,
     workflows::kRunsFile,
     workflows::kTemplatesFile,
     imagegen::gen_checkpoint::kFileName,

@@ -37,6 +37,7 @@ const std::vector<std::string> kOwnedNames = {
     "project.json",      "media-policy.json",  "comments.json",       "ratings.json",
     "versions.json",     "hydration.json",     "deleted-media.json",  "BRIEF.md",
     "chat-history.json", "design-sessions.json", "images",            "chats",
+    "directions",
 };
 
 std::string upper(std::string s) {
@@ -82,7 +83,7 @@ TEST_F(OutputPathTest, TheTableCoversEveryNameTheStoresKeep) {
 
 TEST_F(OutputPathTest, EveryStoreOwnedNameIsRefusedAndTheStoredFileStays) {
   for (const std::string& name : kOwnedNames) {
-    const bool folder = name == "images" || name == "chats";
+    const bool folder = name == "images" || name == "chats" || name == "directions";
     test::spit(folder ? project_ / name / "kept.json" : project_ / name, "stored " + name);
   }
   test::spit(project_ / "board.json.bak.20260101T000000000", "stored backup");
@@ -92,7 +93,7 @@ TEST_F(OutputPathTest, EveryStoreOwnedNameIsRefusedAndTheStoredFileStays) {
 
   for (const std::string& name : kOwnedNames) {
     SCOPED_TRACE(name);
-    const bool folder = name == "images" || name == "chats";
+    const bool folder = name == "images" || name == "chats" || name == "directions";
     const std::string target = folder ? name + "/kept.json" : name;
     for (const std::string& relative :
          {target, upper(target), "./" + target, "./" + upper(name) + (folder ? "/page.html" : ""),

@@ -3,7 +3,7 @@
 // empty selection, paths onto the project's own data, a linked exports folder, and a crash sweep
 // over the page write (the old page or the new one).
 
-#include "tools/export_tools.hpp"
+#include "exports/install.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +16,7 @@
 #include "app/mcp_tool_commands.hpp"
 #include "app/org_fixture.hpp"
 #include "core/hash.hpp"
+#include "exports/board_exports.hpp"
 #include "registry/projects.hpp"
 #include "store/account_boundary.hpp"
 #include "support/board_files.hpp"

@@ -2,7 +2,7 @@
 // argument refusals (a path onto the board among them), page sizes against their JPEGs, a linked exports folder, and a crash sweep
 // over the file write (the old file or the new one).
 
-#include "tools/export_tools.hpp"
+#include "exports/install.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +16,7 @@
 
 #include "app/mcp_tool_commands.hpp"
 #include "app/org_fixture.hpp"
+#include "exports/board_exports.hpp"
 #include "platform/process.hpp"
 #include "registry/projects.hpp"
 #include "store/account_boundary.hpp"

@@ -1,0 +1,37 @@
+#include "exports/install.hpp"
+
+#include <expected>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "exports/board_exports.hpp"
+#include "exports/node_export.hpp"
+#include "exports/reveal_export.hpp"
+#include "tools/dispatch.hpp"
+
+namespace zorv::first_party_mcp {
+
+namespace {
+
+using Json = nlohmann::json;
+
+template <Json (*Handler)(const Json&)>
+std::expected<Json, AppError> with_arguments(const HandlerInput& in) {
+  static const Json kEmpty = Json::object();
+  return Handler(in.arguments ? *in.arguments : kEmpty);
+}
+
+}  // namespace
+
+void install_export_handlers() {
+  HandlerFamilyTable table;
+  table["h_export"] = with_arguments<h_export>;
+  table["h_export_combined_pdf"] = with_arguments<h_export_combined_pdf>;
+  table["h_reveal_export"] = with_arguments<h_reveal_export>;
+  table["h_write_html"] = with_arguments<h_write_html>;
+  install_handler_family(HandlerFamily::Exports, std::move(table));
+}
+
+}  // namespace zorv::first_party_mcp
