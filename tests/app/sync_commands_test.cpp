@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -35,6 +36,8 @@
 
 namespace zorv::app {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kStudioCreatedAt = "2026-01-01T00:00:00+00:00";
 
