@@ -39,15 +39,6 @@ constexpr float kPageScale = 2.0f;
 constexpr board_render::Rgb kPageBackground = {244, 244, 245};
 constexpr std::uint8_t kPageQuality = 90;
 
-// `outputPath` trimmed, or the tool's default when it is no string or blank.
-std::string output_relative(const Json& a, std::string_view fallback) {
-  if (const auto op = a.find("outputPath"); op != a.end() && op->is_string()) {
-    const std::string_view trimmed = text::trim(op->get_ref<const std::string&>());
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return std::string(fallback);
-}
-
 }  // namespace
 
 Json h_write_html(const Json& args) {

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "board/board.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "design_tokens/tokens_store.hpp"
 #include "directions/directions_store.hpp"
@@ -106,6 +108,15 @@ fs::path check_output_path(std::string_view relative) {
   fs::path out;
   for (const std::string& step : steps) out /= step;
   return out;
+}
+
+std::string output_relative(const nlohmann::json& args, std::string_view fallback) {
+  if (!args.is_object()) return std::string(fallback);
+  if (const auto op = args.find("outputPath"); op != args.end() && op->is_string()) {
+    const std::string_view trimmed = text::trim(op->get_ref<const std::string&>());
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return std::string(fallback);
 }
 
 fs::path write_project_output(std::string_view project_id, std::string_view relative,

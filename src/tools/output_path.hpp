@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace zorv::first_party_mcp {
 
@@ -24,6 +27,9 @@ namespace zorv::first_party_mcp {
 //   another name.".
 // Throws AppError.
 std::filesystem::path check_output_path(std::string_view relative);
+
+// A tool's `outputPath` argument, trimmed, or `fallback` when it is no string or blank.
+std::string output_relative(const nlohmann::json& args, std::string_view fallback);
 
 // check_output_path, then the bytes written below the project's folder by
 // fsutil::write_atomic_beneath (a crash leaves the old file or the new one; mode 0644, like the

@@ -1,20 +1,55 @@
 #pragma once
-// zorv::video helpers the agent turn uses: whether a path names a video, and the still frames
-// that stand in for a video in a model request. Frame extraction plugs in through
-// set_llm_frame_paths; until it does, asking for frames fails. Any thread.
+// zorv::video: the one door to the outside media programs (ffprobe, ffmpeg): finding them,
+// measuring a file with ffprobe; whether a path names a video; and the still frames that stand
+// in for a video in a model request. Frame extraction plugs in through set_llm_frame_paths;
+// until it does, asking for frames fails. Any thread.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 
 namespace zorv::video {
 
 inline constexpr std::string_view kFramesNotAvailable = "video frames are not available yet";
+
+// What ffprobe measured of a file; every field is absent when the probe did not supply it.
+struct VideoMeta {
+  std::optional<double> duration_s;  // the container's, from the format section
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<std::string> codec;
+  std::optional<double> fps;       // rounded to three decimals
+  std::optional<bool> has_audio;   // whether any stream is an audio stream
+  bool operator==(const VideoMeta&) const = default;
+};
+
+// The absolute path of an outside program ("ffmpeg", "ffprobe"): the first of
+// /opt/homebrew/bin, /usr/local/bin and /usr/bin that holds an entry of that name (links
+// followed, not checked for being executable), else the directories of PATH. The answer,
+// found or not, is kept for the life of the process. Never fails.
+std::optional<std::filesystem::path> find_tool(std::string_view name);
+// Tests: sets the kept answer for `name` (nullopt: "not found").
+void set_found_tool_for_test(std::string_view name, std::optional<std::filesystem::path> path);
+// Tests: forgets the kept answer for `name`, so the next find_tool searches again.
+void forget_found_tool_for_test(std::string_view name);
+
+// The largest standard output of ffprobe that is read; a longer one counts as no answer.
+inline constexpr std::size_t kMaxProbeOutput = std::size_t{8} << 20;
+
+// Measures `path` with ffprobe. The path is made absolute first (a relative text against the
+// working folder), so ffprobe never reads it as an address, a protocol or an option. Never
+// fails: a missing ffprobe, a failed or cancelled run, output over kMaxProbeOutput or output that
+// is not JSON all give the record with every field absent. `cancel` ends ffprobe and its process
+// group. Blocks the calling thread until ffprobe has exited.
+VideoMeta probe_meta(const std::filesystem::path& path, const CancelToken& cancel = {});
 
 // True when the extension, lower-cased, is mp4, mov, m4v, mkv, avi or webm.
 bool is_video_path(std::string_view path);
