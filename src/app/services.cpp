@@ -38,6 +38,7 @@
 #include "app/image_engine_commands.hpp"
 #include "app/image_tagging.hpp"
 #include "app/looks_tool_commands.hpp"
+#include "app/hooks_commands.hpp"
 #include "app/looks_workflow_commands.hpp"
 #include "app/mcp_config_commands.hpp"
 #include "app/mcp_config_transaction.hpp"
@@ -83,6 +84,7 @@
 #include "directions/directions_store.hpp"
 #include "exports/install.hpp"
 #include "frameio/frameio.hpp"
+#include "hooks/hook_registry.hpp"
 #include "llm/hosted.hpp"
 #include "llm/hosted_turn.hpp"
 #include "looks/looks_planner_handlers.hpp"
@@ -509,6 +511,7 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   hooks.spawn_live_socket = [](const shell::AppHandle& app) { ws_client::spawn(app); };
   // The Looks page's hosted generations go out through this handle.
   hooks.set_agent_gen_app_handle = [](const shell::AppHandle& app) { agent_gen::set_app_handle(app); };
+  hooks.set_hooks_app_handle = [](const shell::AppHandle& app) { zorv::hooks::set_app_handle(app); };
   hooks.set_run_signals_app_handle = [](const shell::AppHandle& app) {
     // One stored handle serves the turn's events and the agent-team tools.
     first_party_mcp::set_agent_surface_app_handle(app);
@@ -611,6 +614,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_direction_render_commands(dispatcher);
   register_review_commands(dispatcher);
   register_looks_workflow_commands(dispatcher);
+  register_hooks_commands(dispatcher);
   register_looks_tool_commands(dispatcher);
   register_client_commands(dispatcher);
   register_memory_commands(dispatcher);

@@ -37,6 +37,7 @@ const char* event_name(HookEvent event) {
     case HookEvent::SessionCompacted: return "session.compacted";
     case HookEvent::TurnRetried: return "turn.retried";
     case HookEvent::TurnSecurityScreen: return "turn.security_screen";
+    case HookEvent::Unknown: return "unknown";
   }
   return "unknown";
 }

@@ -22,9 +22,11 @@ enum class HookEvent : std::uint8_t {
   SessionCompacted = 5,
   TurnRetried = 6,
   TurnSecurityScreen = 7,
+  // An event name the hooks file holds but this program does not know; nothing fires it.
+  Unknown = 8,
 };
 
-// "turn.started", "turn.completed", ..., "turn.security_screen".
+// The log name: "turn.started", "turn.completed", ..., "turn.security_screen", "unknown".
 const char* event_name(HookEvent event);
 
 // Runs the hooks of one firing: the turn's context when there is one, the event, the payload.
