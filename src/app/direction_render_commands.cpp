@@ -62,7 +62,7 @@ DirectionEngineRender& engine_seam() {
   return render;
 }
 
-void start_tagging(std::string project_id, std::string file_name, std::uint64_t generation) {
+void start_look_tagging(std::string project_id, std::string file_name, std::uint64_t generation) {
   DirectionImageTagger seam;
   {
     std::lock_guard lock(seam_mutex());
@@ -88,13 +88,13 @@ imagegen::EngineOutput render_with_engine(const imagegen::ImageEngine& engine, s
   return imagegen::engine_render(engine, prompt, negative, opts, references, workflow, on_progress);
 }
 
-template <class T> T value_or_throw(std::expected<T, AppError> v) {
-  if (!v) throw std::move(v.error());
-  return std::move(*v);
+imagegen::ImageEngine engine_or_throw(std::expected<imagegen::ImageEngine, AppError> engine) {
+  if (!engine) throw std::move(engine.error());
+  return std::move(*engine);
 }
 
 // The double nearest the shortest decimal form of a fraction, so that 0.1f is sent as 0.1.
-double shortest_f32(float v) {
+double shortest_fraction(float v) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, v);
   if (ec != std::errc()) return v;
@@ -137,7 +137,7 @@ class ProgressReporter {
     Ordered payload = ids_->head();
     payload["status"] = record.message;
     payload["phase"] = record.phase;
-    payload["progress"] = record.progress ? Ordered(shortest_f32(*record.progress)) : Ordered(nullptr);
+    payload["progress"] = record.progress ? Ordered(shortest_fraction(*record.progress)) : Ordered(nullptr);
     payload["done"] = false;
     ids_->send(payload);
   }
@@ -246,7 +246,7 @@ nlohmann::json render_direction(const Args& args) {
   // 6-9.
   const nlohmann::json overrides = look.overrides ? look.overrides->value() : nlohmann::json(nullptr);
   const imagegen::RenderTargets targets = imagegen::render_targets(settings, project_id, look);
-  const imagegen::ImageEngine engine = value_or_throw(imagegen::engine_from_settings(settings, targets.engine));
+  const imagegen::ImageEngine engine = engine_or_throw(imagegen::engine_from_settings(settings, targets.engine));
   const imagegen::DirectionRenderOpts opts = imagegen::direction_render_opts(settings, overrides, aspect, batch);
   // 10.
   if (targets.needs_reference && targets.references.empty())
@@ -362,7 +362,7 @@ std::vector<std::string> store_direction_renders(std::string_view project_id, st
   for (std::size_t i = 0; i < output.outputs.size(); ++i) {
     std::string name = store_exclusive(project_id, look_id, i, output.outputs[i]);
     directions_store::add_render_with_meta(project_id, look_id, name, engine, output.references);
-    start_tagging(std::string(project_id), name, generation);
+    start_look_tagging(std::string(project_id), name, generation);
     names.push_back(std::move(name));
   }
   return names;
