@@ -75,6 +75,17 @@ std::string publish_staged_asset(const StagedAsset& staged) {
   return internal::path_text(target);
 }
 
+std::optional<std::string> publish_staged_asset_no_replace(const StagedAsset& staged) {
+  const std::filesystem::path target = staged.staged.parent_path() / staged.name;
+  if (auto moved = fsutil::rename_no_replace(staged.staged, target); !moved) {
+    if (moved.error().io_kind() == IoKind::AlreadyExists) return std::nullopt;
+    discard_staged_asset(staged);
+    throw std::move(moved.error());
+  }
+  neighbours().uploads->spawn_upload_for_scope(staged.project_id, target);
+  return internal::path_text(target);
+}
+
 void discard_staged_asset(const StagedAsset& staged) noexcept {
   std::error_code ec;
   std::filesystem::remove(staged.staged, ec);

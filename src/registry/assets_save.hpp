@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ StagedAsset stage_asset_with_name(std::string_view project_id, std::string_view 
 // Renames the staged file into place (replacing a file of that name), queues its media upload and
 // answers the stored path as text. On failure the staged file is removed.
 std::string publish_staged_asset(const StagedAsset& staged);
+// The publish for a producer whose name must not take another file's place: renames the staged
+// file into place only while no file has the stored name (fsutil::rename_no_replace), queues its
+// media upload and answers the stored path as text. When the name is taken, nothing moves and
+// none is answered: the staged file stays, for another try under a changed `name` or for
+// discard_staged_asset. On any other failure the staged file is removed and the error thrown.
+// Several threads may publish under one name at once: exactly one gets it.
+std::optional<std::string> publish_staged_asset_no_replace(const StagedAsset& staged);
 // Removes the staged file; failures are ignored (the start-up sweep takes what is left).
 void discard_staged_asset(const StagedAsset& staged) noexcept;
 

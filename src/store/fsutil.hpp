@@ -123,6 +123,14 @@ inline constexpr std::string_view kBackupInfix = ".bak.";
 [[nodiscard]] Status copy_atomic(const fs::path& source, const fs::path& target);
 // Renames, then flushes the folder of `to` and, when it differs, the folder of `from`.
 [[nodiscard]] Status rename_durable(const fs::path& from, const fs::path& to);
+// Renames only onto a free name: where the file system refuses to rename without replacing,
+// through a second name (link) and the removal of the first. A taken `to` is the Io error of kind
+// AlreadyExists and nothing moves; a failed removal after the link takes the new name away
+// again. Then flushes like rename_durable. For files only (the fallback cannot move folders).
+[[nodiscard]] Status rename_no_replace(const fs::path& from, const fs::path& to);
+// Test support: makes rename_no_replace take its link fallback as if every file system refused
+// the no-replace rename. Set while no rename runs.
+void force_rename_no_replace_fallback_for_testing(bool on);
 // Flushes the folder that holds `path` ("." for a bare name).
 [[nodiscard]] Status sync_parent_directory(const fs::path& path);
 [[nodiscard]] Status remove_file_durable(const fs::path& path);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -298,6 +299,30 @@ Status sync_parent_directory(const fs::path& path) {
 
 Status rename_durable(const fs::path& from, const fs::path& to) {
   if (int err = internal::rename_path(from, to)) return std::unexpected(os_error(err));
+  if (auto synced = sync_parent_directory(to); !synced) return synced;
+  if (!same_path(parent_or_dot(from), parent_or_dot(to))) return sync_parent_directory(from);
+  return {};
+}
+
+namespace {
+std::atomic<bool> no_replace_refused_for_testing{false};
+}  // namespace
+
+void force_rename_no_replace_fallback_for_testing(bool on) { no_replace_refused_for_testing = on; }
+
+Status rename_no_replace(const fs::path& from, const fs::path& to) {
+  int err = no_replace_refused_for_testing ? EINVAL : internal::rename_noreplace_path(from, to);
+  // EINVAL: a file system without the flag (or a call it cannot make); ENOSYS: an old kernel.
+  if (err == EINVAL || err == ENOSYS) {
+    err = internal::link_path(from, to);
+    if (err == 0) {
+      if (const int removed = internal::unlink_path(from)) {
+        (void)internal::unlink_path(to);
+        err = removed;
+      }
+    }
+  }
+  if (err) return std::unexpected(os_error(err));
   if (auto synced = sync_parent_directory(to); !synced) return synced;
   if (!same_path(parent_or_dot(from), parent_or_dot(to))) return sync_parent_directory(from);
   return {};

@@ -227,10 +227,11 @@ TEST_F(PreviewImprovedPrompt, TheLookAndWorkflowErrorsArePassedOn) {
   EXPECT_TRUE(srv.requests().empty());
 }
 
-TEST(DirectionRenderCommandFamily, TheApplicationServesThePreview) {
+TEST(DirectionRenderCommandFamily, TheApplicationServesThePreviewAndTheRender) {
   test::CommandHarness harness;
   register_command_families(harness.dispatcher());
   EXPECT_TRUE(harness.dispatcher().has_handler("preview_improved_prompt_cmd"));
+  EXPECT_TRUE(harness.dispatcher().has_handler("render_direction_cmd"));
 }
 
 }  // namespace

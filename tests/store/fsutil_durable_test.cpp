@@ -238,6 +238,70 @@ TEST_F(DurableTest, RenameDurableFlushesEachFolderInvolvedOnce) {
   EXPECT_FALSE(rename_durable(dir() / "gone", dir() / "x").has_value());
 }
 
+// The no-replace rename, both through renameat2 and through the link fallback that a file
+// system without RENAME_NOREPLACE gets: a free name takes the file, a taken one is refused with
+// both files as they were, and the folders are flushed as rename_durable flushes them.
+TEST_F(DurableTest, RenameNoReplaceNeverTakesAnotherFilesPlace) {
+  struct ForcedFallback {
+    explicit ForcedFallback(bool on) { force_rename_no_replace_fallback_for_testing(on); }
+    ~ForcedFallback() { force_rename_no_replace_fallback_for_testing(false); }
+  };
+  for (const bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "link fallback" : "renameat2");
+    const ForcedFallback forced(fallback);
+    fs::remove_all(root() / "other");
+    fs::remove_all(dir());
+    spit(dir() / "a", "a");
+    spit(dir() / "taken", "old");
+    {
+      StepTrace trace;
+      ASSERT_TRUE(rename_no_replace(dir() / "a", dir() / "b").has_value());
+      const auto steps = trace.take();
+      std::vector<Step> kinds;
+      for (const auto& s : steps) kinds.push_back(s.step);
+      // The fallback links the new name, then removes the old one.
+      const std::vector<Step> want = fallback ? std::vector<Step>{Step::Rename, Step::Remove, Step::SyncDir}
+                                              : std::vector<Step>{Step::Rename, Step::SyncDir};
+      EXPECT_EQ(kinds, want);
+      EXPECT_EQ(steps.back().path, dir().string());
+    }
+    EXPECT_EQ(slurp(dir() / "b"), "a");
+    EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"b", "taken"}));
+
+    const auto refused = rename_no_replace(dir() / "b", dir() / "taken");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().io_kind(), IoKind::AlreadyExists);
+    EXPECT_EQ(slurp(dir() / "b"), "a");
+    EXPECT_EQ(slurp(dir() / "taken"), "old");
+
+    fs::create_directories(root() / "other");
+    {
+      StepTrace trace;
+      ASSERT_TRUE(rename_no_replace(dir() / "b", root() / "other" / "c").has_value());
+      EXPECT_EQ(trace.dir_syncs(), (std::vector<std::string>{(root() / "other").string(), dir().string()}));
+    }
+    EXPECT_EQ(slurp(root() / "other" / "c"), "a");
+    EXPECT_EQ(names_in(dir()), std::vector<std::string>{"taken"});
+    EXPECT_EQ(rename_no_replace(dir() / "gone", dir() / "x").error().io_kind(), IoKind::NotFound);
+  }
+}
+
+// A removal of the old name that fails after the link: the new name goes again, so that the
+// failed move leaves one file, under its old name.
+TEST_F(DurableTest, RenameNoReplaceFallbackUndoesTheLinkWhenTheOldNameStays) {
+  force_rename_no_replace_fallback_for_testing(true);
+  spit(dir() / "a", "a");
+  failpoint::reset_steps();
+  failpoint::arm_error_at_step(2, EIO);  // 1: the link, 2: the removal of "a"
+  const auto moved = rename_no_replace(dir() / "a", dir() / "b");
+  failpoint::disarm();
+  force_rename_no_replace_fallback_for_testing(false);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().io_kind(), IoKind::Other);
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"a"});
+  EXPECT_EQ(slurp(dir() / "a"), "a");
+}
+
 TEST_F(DurableTest, RemovalsAreFlushedAndNeverFollowLinks) {
   spit(dir() / "f", "x");
   {

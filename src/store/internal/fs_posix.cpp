@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdio.h>  // renameat2, RENAME_NOREPLACE
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -156,6 +157,16 @@ int sync_dir(const fs::path& dir) {
 int rename_path(const fs::path& from, const fs::path& to) {
   if (int e = step(Step::Rename, to)) return e;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int rename_noreplace_path(const fs::path& from, const fs::path& to) {
+  if (int e = step(Step::Rename, to)) return e;
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int link_path(const fs::path& from, const fs::path& to) {
+  if (int e = step(Step::Rename, to)) return e;
+  return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 int unlink_path(const fs::path& p) {

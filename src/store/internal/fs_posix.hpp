@@ -40,6 +40,12 @@ int sync_file(int fd, const fs::path& p);
 int sync_dir(const fs::path& dir);
 int rename_path(const fs::path& from, const fs::path& to);   // Step Rename
 int unlink_path(const fs::path& p);                          // Step Remove
+// renameat2 with RENAME_NOREPLACE: EEXIST when `to` exists, EINVAL or ENOSYS when the file
+// system or the kernel cannot rename without replacing. Step Rename.
+int rename_noreplace_path(const fs::path& from, const fs::path& to);
+// A second name for a file (never replaces: EEXIST). Step Rename, the step at which the new
+// name appears.
+int link_path(const fs::path& from, const fs::path& to);
 int rmdir_path(const fs::path& p);                           // Step Remove
 int make_dir(const fs::path& p, mode_t mode);                // Step MakeDir
 // The same steps relative to an open folder `dir_fd`; `shown` is the path the fail points and
