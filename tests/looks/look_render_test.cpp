@@ -229,8 +229,7 @@ TEST_F(RenderLookPlanTest, RefusalsAndTheErrorsOfWhatItCalls) {
             Json::parse(AppError::client(404, not_found_text).to_json().dump()));
   // A file that is not a Look is not found either.
   zorv::test::spit(directions_store::artifact_path(project_, "broken"), "{");
-  EXPECT_EQ(error_of([&] { plan({{"lookId", "broken"}}); })["message"],
-            "Look \"broken\" not found in this file - call list_looks for the ids.");
+  EXPECT_EQ(error_of([&] { plan({{"lookId", "broken"}}); }), Json::parse(look_not_found("broken").to_json().dump()));
 
   // The project's and the render targets' errors pass through unchanged.
   const Json nope = {{"fileId", "Nope"}, {"lookId", "plain"}};
@@ -351,6 +350,9 @@ class RunRenderLookTest : public imagegen::test::CloudEngineTest {
     p.plan.engine = "comfy";
     p.plan.negative = "blurry";
     p.plan.opts.seed = 1;
+    // The user's workflow, so that the fake need not list checkpoints.
+    p.plan.workflow = types::FreeJson(
+        Json{{"3", {{"class_type", "KSampler"}, {"inputs", {{"seed", 1}, {"text", "{{PROMPT}}"}}}}}});
     p.plan.prompt_improve = improve;
     p.image_engine = imagegen::ImageEngine{imagegen::ImageEngine::Comfy{
         comfy::RenderBackend{comfy::RenderBackend::Local{comfy_.base(), comfy::kLocalConfiguredLabel}}}};
@@ -451,9 +453,10 @@ TEST_F(RunRenderLookTest, TheImproverThenTheEngineByTheEdgeList) {
     EXPECT_EQ(sent.back().find("UNEXPECTED"), std::string::npos);
     seen_texts.push_back(imagegen::to_json(outcome).dump());
   }
-  // The refused key's reply echoed it: the outcome says why without it.
-  const std::string refused = seen_texts.back();
-  EXPECT_NE(refused.find("401"), std::string::npos) << refused;
+  // The provider's refusal quoted the key: the outcome says why without it.
+  const Json refused = Json::parse(seen_texts.back());
+  EXPECT_EQ(refused["detail"],
+            "stream interrupted: provider stream error: Incorrect API key provided: Bearer [REDACTED]");
   for (const std::string& t : seen_texts) EXPECT_EQ(t.find(kKey), std::string::npos) << t;
   EXPECT_EQ(logs.text().find(kKey), std::string::npos) << logs.text();
 }
@@ -475,8 +478,8 @@ TEST_F(RunRenderLookTest, RefusalsAndEngineErrorsComeBackUnchanged) {
   });
   const PreparedRenderLook p = prepared("Harbour at dusk, soft light", true, ready(), 2);
   const Json direct = error_of([&] {
-    imagegen::engine_render(p.image_engine, kRewrite, p.plan.negative, p.plan.opts, p.reference_paths, nullptr,
-                            [](const comfy::RenderProgress&) {});
+    imagegen::engine_render(p.image_engine, kRewrite, p.plan.negative, p.plan.opts, p.reference_paths,
+                            &p.plan.workflow->value(), [](const comfy::RenderProgress&) {});
   });
   ASSERT_NE(direct, "no error");
   EXPECT_EQ(error_of([&] { run_render_look(p); }), direct);
