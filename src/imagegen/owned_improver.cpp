@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/redaction.hpp"
 #include "core/text.hpp"
 #include "llm/keys.hpp"
 #include "types/settings.hpp"
@@ -17,8 +18,9 @@ namespace {
 // its error, and the fall-back's detail reaches the model, the front end and the logs.
 std::string without_key(std::string text, std::string_view key) {
   if (key.empty()) return text;
-  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + kKeyMarker.size()))
-    text.replace(at, key.size(), kKeyMarker);
+  const std::string_view marker = redaction::kRedactedMarker;
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + marker.size()))
+    text.replace(at, key.size(), marker);
   return text;
 }
 

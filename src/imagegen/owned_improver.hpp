@@ -27,8 +27,6 @@ namespace zorv::imagegen {
 inline constexpr std::string_view kDefaultImproveMode = prompt_improver::kDefaultMode;
 inline constexpr std::string_view kImproverNotPrepared =
     "prompt improver credentials were not prepared";
-// Stands for the improver's key wherever a failed call's text quoted it.
-inline constexpr std::string_view kKeyMarker = "[REDACTED]";
 
 // The improver's credentials, prepared once per render or run. The key travels only inside
 // this value: never logged, shown or stored.
@@ -62,10 +60,10 @@ OwnedImprover prepare_owned_improver(const types::Settings& settings, bool promp
 // The prompt to render with. Disabled (prompt unchanged, no detail, nothing read) when `enabled`
 // is off or the prompt is blank; otherwise the improver's request for `model_hint` and one model
 // call with the prepared credentials: Applied with the trimmed rewrite, or Fallback with the
-// prompt unchanged and why (the Unavailable reason, kImproverNotPrepared, the call's error, the
-// empty rewrite; any copy of the key in the call's error text is kKeyMarker). `mode` defaults to
-// "balanced". `cancel` ends the model call (a Fallback); the caller checks its token after the
-// step.
+// prompt unchanged and why (the Unavailable reason, kImproverNotPrepared, the call's error with
+// every copy of the key replaced by redaction::kRedactedMarker, the empty rewrite). `mode`
+// defaults to "balanced". `cancel` ends the model call (a Fallback); the caller checks its token
+// after the step.
 ImproveOutcome maybe_improve_owned(const std::optional<std::string>& model_hint,
                                    const std::optional<std::string>& mode,
                                    const std::optional<std::string>& learning_digest,
