@@ -4,12 +4,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/redaction.hpp"
 #include "core/text.hpp"
 #include "llm/keys.hpp"
 #include "types/settings.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::imagegen {
+
+namespace {
+
+// `text` with every copy of `key` replaced: a provider that refuses a key may quote it back in
+// its error, and the fall-back's detail reaches the model, the front end and the logs.
+std::string without_key(std::string text, std::string_view key) {
+  if (key.empty()) return text;
+  const std::string_view marker = redaction::kRedactedMarker;
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + marker.size()))
+    text.replace(at, key.size(), marker);
+  return text;
+}
+
+}  // namespace
 
 std::string_view improve_status_name(ImproveStatus status) {
   switch (status) {
@@ -59,7 +74,7 @@ ImproveOutcome maybe_improve_owned(const std::optional<std::string>& model_hint,
         if (!ready) return std::unexpected(std::string(kImproverNotPrepared));
         auto rewrite =
             prompt_improver::ask_improver(ready->provider, ready->key, ready->model, request, cancel);
-        if (!rewrite) return std::unexpected(rewrite.error().message());
+        if (!rewrite) return std::unexpected(without_key(rewrite.error().message(), ready->key));
         return std::move(*rewrite);
       });
 }

@@ -60,9 +60,10 @@ OwnedImprover prepare_owned_improver(const types::Settings& settings, bool promp
 // The prompt to render with. Disabled (prompt unchanged, no detail, nothing read) when `enabled`
 // is off or the prompt is blank; otherwise the improver's request for `model_hint` and one model
 // call with the prepared credentials: Applied with the trimmed rewrite, or Fallback with the
-// prompt unchanged and why (the Unavailable reason, kImproverNotPrepared, the call's error, the
-// empty rewrite). `mode` defaults to "balanced". `cancel` ends the model call (a Fallback); the
-// caller checks its token after the step.
+// prompt unchanged and why (the Unavailable reason, kImproverNotPrepared, the call's error with
+// every copy of the key replaced by redaction::kRedactedMarker, the empty rewrite). `mode`
+// defaults to "balanced". `cancel` ends the model call (a Fallback); the caller checks its token
+// after the step.
 ImproveOutcome maybe_improve_owned(const std::optional<std::string>& model_hint,
                                    const std::optional<std::string>& mode,
                                    const std::optional<std::string>& learning_digest,

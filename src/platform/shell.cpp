@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "platform/process.hpp"
 
 namespace zorv::shell {
@@ -205,6 +207,54 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
 
   std::mutex emit_mu;  // one event at a time, in one order for every receiver
+
+  // Listeners of front-end events, in registration order.
+  struct FrontEndEntry {
+    std::uint64_t id;
+    std::string event;
+    std::shared_ptr<const FrontEndListener> fn;
+  };
+  std::mutex front_mu;
+  std::uint64_t front_next_id = 0;
+  std::vector<FrontEndEntry> front_listeners;
+
+  std::uint64_t listen_front_end(std::string event, FrontEndListener fn) {
+    auto shared = std::make_shared<const FrontEndListener>(std::move(fn));
+    std::lock_guard lk(front_mu);
+    const std::uint64_t id = ++front_next_id;
+    front_listeners.push_back({id, std::move(event), std::move(shared)});
+    return id;
+  }
+
+  void unlisten_front_end(std::uint64_t id) {
+    std::shared_ptr<const FrontEndListener> gone;  // released outside the lock
+    std::lock_guard lk(front_mu);
+    auto it = std::find_if(front_listeners.begin(), front_listeners.end(),
+                           [&](const FrontEndEntry& e) { return e.id == id; });
+    if (it == front_listeners.end()) return;
+    gone = std::move(it->fn);
+    front_listeners.erase(it);
+  }
+
+  // Event-loop thread. The listeners are taken under the lock and called without it, so that a
+  // listener may listen or unlisten.
+  void deliver_front_end(std::string_view event, std::string_view payload) {
+    std::vector<std::shared_ptr<const FrontEndListener>> fns;
+    {
+      std::lock_guard lk(front_mu);
+      for (const auto& e : front_listeners)
+        if (e.event == event) fns.push_back(e.fn);
+    }
+    for (const auto& fn : fns) {
+      try {
+        (*fn)(payload);
+      } catch (const std::exception& e) {
+        lg()->error("front-end listener of {} failed: {}", event, e.what());
+      } catch (...) {
+        lg()->error("front-end listener of {} failed with an unknown exception", event);
+      }
+    }
+  }
 
   AppHandle handle() { return AppHandle(weak_from_this()); }
 
@@ -534,6 +584,15 @@ void detail::AppCore::route_plugin(const Call& call) {
       r.resolve(nullptr);
       restart.store(true);
       rt.loop().quit(0);
+    } else if (name == "plugin:event|emit") {
+      const std::string event = a.at("event").get<std::string>();
+      if (text::trim(event).empty()) {
+        r.reject_text("invalid args for command " + name + ": event must not be blank");
+        return;
+      }
+      const auto payload = a.find("payload");
+      deliver_front_end(event, payload == a.end() ? std::string("null") : dump_payload(*payload));
+      r.resolve(nullptr);
     } else if (name == "plugin:deep-link|get_current") {
       auto links = deep_links->current();
       r.resolve(links.empty() ? Json(nullptr) : Json(links));
@@ -587,6 +646,15 @@ void AppHandle::emit(std::string_view event, const nlohmann::json& payload) cons
 
 void AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   if (auto c = core_.lock()) c->emit(event, dump_payload(payload));
+}
+
+std::uint64_t AppHandle::listen(std::string event, FrontEndListener listener) const {
+  auto c = core_.lock();
+  return c ? c->listen_front_end(std::move(event), std::move(listener)) : 0;
+}
+
+void AppHandle::unlisten(std::uint64_t id) const {
+  if (auto c = core_.lock()) c->unlisten_front_end(id);
 }
 
 std::shared_ptr<Window> AppHandle::get_window(std::string_view label) const {

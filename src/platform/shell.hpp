@@ -1,8 +1,8 @@
 #pragma once
 // The desktop shell stand-in (the process is headless): the application and its handle, the window
-// model, event emission to every window and every channel client, the plug-ins (opener, clipboard,
-// dialogs, notifications, deep links, process exit and restart), managed state, and the single-
-// instance hand-over from a second start.
+// model, event emission to every window and every channel client, the front end's events to the
+// back end's listeners, the plug-ins (opener, clipboard, dialogs, notifications, deep links,
+// process exit and restart), managed state, and the single-instance hand-over from a second start.
 //
 // Threads: the Application is built and run() on the main thread, which then runs the event loop.
 // Handles, windows and plug-ins may be used from any thread. Calls, window events and second-instance
@@ -181,6 +181,9 @@ struct WindowEvent {
 // Receives an emitted event: its name and its payload as compact JSON text.
 using EventListener = std::function<void(std::string_view event, std::string_view payload_json)>;
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
+// Receives an event the front end sent to the back end ("plugin:event|emit"): its payload as
+// compact JSON text ("null" when the front end sent none).
+using FrontEndListener = std::function<void(std::string_view payload_json)>;
 
 namespace detail { struct AppCore; }
 
@@ -253,8 +256,19 @@ class AppHandle {
   bool valid() const { return !core_.expired(); }
 
   // Sends the event to every window's listeners and every channel client, in emission order.
+  // Front-end listeners (listen) never see these.
   void emit(std::string_view event, const nlohmann::json& payload) const;
   void emit(std::string_view event, const nlohmann::ordered_json& payload) const;
+
+  // Listens for the front end's events named `event`, sent by the plug-in call
+  // "plugin:event|emit". Listeners run on the event loop, one event at a time, in the order they
+  // were registered; what one throws is logged (error level, naming the event) and the others
+  // still run. Any thread may listen and unlisten. unlisten does not wait for a call that is
+  // running at that moment: that call may finish afterwards, so whatever the listener uses must
+  // be shared with it (held by the listener), not owned by the caller alone. The id is never 0;
+  // a handle without an application answers 0 and keeps nothing.
+  std::uint64_t listen(std::string event, FrontEndListener listener) const;
+  void unlisten(std::uint64_t id) const;
 
   std::shared_ptr<Window> get_window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;

@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "platform/test_util.hpp"
+#include "support/log_capture.hpp"
 
 namespace zorv::shell {
 namespace {
@@ -234,6 +235,87 @@ TEST_F(ShellTest, PluginCallsGoToThePluginsAndOtherNamesToTheCommandHandler) {
   app.deliver(Call("plugin:window|close", Json::object(), closed.responder()));
   EXPECT_TRUE(closed.get().first);
   EXPECT_EQ(app.run().status, 0) << "closing the only window ended the loop";
+}
+
+// "plugin:event|emit" hands the front end's payload to the back end's listeners of that event,
+// in registration order; a listener that throws is logged and the next one still runs; the back
+// end's own emit never reaches them; unlisten stops a listener, also from inside a delivery.
+TEST_F(ShellTest, FrontEndEventsReachTheBackEndsListenersInRegistrationOrder) {
+  Application app(rt_);
+  const AppHandle h = app.handle();
+  Recorder seen;
+  std::uint64_t second = 0;
+  const std::uint64_t first = h.listen("zorv://status", [&](std::string_view p) { seen.add("1 " + std::string(p)); });
+  second = h.listen("zorv://status", [&](std::string_view p) {
+    seen.add("2 " + std::string(p));
+    if (p == R"("stop two")") h.unlisten(second);
+  });
+  h.listen("zorv://status", [](std::string_view p) {
+    if (p == R"("throw")") throw std::runtime_error("listener broke");
+  });
+  h.listen("zorv://status", [&](std::string_view p) { seen.add("4 " + std::string(p)); });
+  h.listen("zorv://other", [&](std::string_view p) { seen.add("other " + std::string(p)); });
+  EXPECT_NE(first, 0U);
+  EXPECT_NE(first, second);
+
+  test::LogCapture log("shell", spdlog::level::trace);
+  struct Case {
+    const char* label;
+    Json args;
+    bool ok;
+    std::string answer;
+    std::vector<std::string> seen;  // what the listeners got, in order
+  };
+  const std::string bad = "invalid args for command plugin:event|emit: ";
+  const std::vector<Case> cases = {
+      {"payload as compact text, keys sorted",
+       {{"event", "zorv://status"}, {"payload", {{"status", "delivered"}, {"requestId", "r 1"}}}},
+       true, "null",
+       {R"(1 {"requestId":"r 1","status":"delivered"})", R"(2 {"requestId":"r 1","status":"delivered"})",
+        R"(4 {"requestId":"r 1","status":"delivered"})"}},
+      {"no payload is null", {{"event", "zorv://other"}}, true, "null", {"other null"}},
+      {"a throwing listener is skipped", {{"event", "zorv://status"}, {"payload", "throw"}}, true, "null",
+       {R"(1 "throw")", R"(2 "throw")", R"(4 "throw")"}},
+      {"nobody listens", {{"event", "zorv://nobody"}, {"payload", 1}}, true, "null", {}},
+      {"names match exactly", {{"event", "zorv://Status"}, {"payload", 1}}, true, "null", {}},
+      {"missing event", {{"payload", 1}}, false, "", {}},
+      {"event not a string", {{"event", 7}}, false, "", {}},
+      {"blank event", {{"event", " \t"}}, false, "\"" + bad + "event must not be blank\"", {}},
+      {"arguments not an object", Json::array({"zorv://status"}), false, "", {}},
+      {"a listener unlistens itself", {{"event", "zorv://status"}, {"payload", "stop two"}}, true, "null",
+       {R"(1 "stop two")", R"(2 "stop two")", R"(4 "stop two")"}},
+      {"and is gone", {{"event", "zorv://status"}, {"payload", 2}}, true, "null", {"1 2", "4 2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    seen.lines.clear();
+    Answer ans;
+    app.deliver(Call("plugin:event|emit", c.args, ans.responder("plugin:event|emit")));
+    auto [ok, text] = ans.get();
+    EXPECT_EQ(ok, c.ok) << text;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(text, c.answer);
+    } else if (!c.ok) {
+      EXPECT_TRUE(text.starts_with("\"" + bad)) << text;
+    }
+    EXPECT_EQ(seen.get(), c.seen);
+  }
+  EXPECT_NE(log.text().find("[error] front-end listener of zorv://status failed: listener broke"),
+            std::string::npos)
+      << log.text();
+
+  // The back end's own events go to windows and clients only.
+  seen.lines.clear();
+  h.emit("zorv://status", Json("from the back end"));
+  h.unlisten(first);
+  h.unlisten(first);  // twice: nothing
+  Answer ans;
+  app.deliver(Call("plugin:event|emit", Json{{"event", "zorv://status"}, {"payload", 3}}, ans.responder()));
+  EXPECT_EQ(seen.get(), std::vector<std::string>{"4 3"});
+
+  AppHandle none;
+  EXPECT_EQ(none.listen("zorv://status", [](std::string_view) {}), 0U);
+  none.unlisten(0);
 }
 
 TEST_F(ShellTest, WithoutACommandHandlerEveryCommandIsNotFound) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/fake_http.hpp"
@@ -82,6 +83,24 @@ class MockLlm {
   }
   bool ready() const { return output_.find("server running on 127.0.0.1:" + std::to_string(port_)) != std::string::npos; }
   const std::string& output() const { return output_; }
+  // How many requests of `method_path` ("POST /v1/chat/completions") the peer has taken so far:
+  // it prints that line as each request arrives, before it answers, so a request whose answer
+  // has come back is counted.
+  std::size_t requests_seen(std::string_view method_path) {
+    for (;;) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (stdout_ < 0 || ::poll(&p, 1, 0) <= 0) break;
+      char buf[4096];
+      const auto n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) break;
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string line = std::string(method_path) + "\n";
+    std::size_t count = 0;
+    for (auto at = output_.find(line); at != std::string::npos; at = output_.find(line, at + 1))
+      if (at == 0 || output_[at - 1] == '\n') ++count;
+    return count;
+  }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/"; }
 
  private:
