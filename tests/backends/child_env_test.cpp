@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backends/catalogue.hpp"
 #include "backends/pi_keys.hpp"
 
 
@@ -51,6 +52,8 @@ TEST(AgentAuthEnvNames, ThirtyFourNamesInByteOrderCoveringEveryPiProvider) {
   EXPECT_TRUE(std::adjacent_find(names.begin(), names.end(),
                                  [](auto a, auto b) { return !(a < b); }) == names.end());
   for (const auto& provider : kPiProviders) EXPECT_TRUE(has_name(provider.env_var)) << provider.id;
+  for (const auto& backend : kBackends)
+    for (const auto name : backend.key_env) EXPECT_TRUE(has_name(name)) << backend.id << " " << name;
   for (const auto name : {"OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY", "CURSOR_API_KEY",
                           "PI_API_KEY", "AWS_SESSION_TOKEN", "GOOGLE_APPLICATION_CREDENTIALS",
                           "CLAUDE_CODE_OAUTH_TOKEN", "AZURE_USERNAME"})
