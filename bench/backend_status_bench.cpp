@@ -36,14 +36,21 @@ namespace fs = std::filesystem;
 struct Setup {
   fs::path root;
   fs::path bin;
-  fs::path home;
+  fs::path home;       // the listing's: empty
+  fs::path auth_home;  // check_auth's: the large credential file
   std::string auth_text;
   Setup() {
     root = fs::temp_directory_path() / ("zorv-backend-status-bench-" + std::to_string(::getpid()));
     bin = root / "bin";
     home = root / "home";
+    auth_home = root / "auth-home";
     fs::create_directories(bin);
-    fs::create_directories(home / ".codex");
+    fs::create_directories(home);
+    fs::create_directories(auth_home / ".codex");
+    // A data root of its own, as the application runs with ZORV_DATA_ROOT: the secret store
+    // answers from its files and asks no system keychain.
+    fs::create_directories(root / "data");
+    ::setenv("ZORV_DATA_ROOT", (root / "data").c_str(), 1);
     for (const char* name : {"claude", "codex", "gemini", "cursor-agent", "pi"}) {
       std::ofstream(bin / name) << "#!/bin/sh\necho '" << name << " 1.0.0'\n";
       fs::permissions(bin / name, fs::perms::owner_all);
@@ -61,7 +68,7 @@ struct Setup {
     }
     auth_text = doc.dump();
     if (auth_text.size() > 1'048'576) auth_text.clear();
-    std::ofstream(home / ".codex/auth.json") << auth_text;
+    std::ofstream(auth_home / ".codex/auth.json") << auth_text;
     const std::string h = home.native();
     zorv::account::set_environment_lookup([h](std::string_view name) -> std::optional<std::string> {
       if (name == "HOME") return h;
@@ -117,7 +124,7 @@ void CheckAuthLargeFile(benchmark::State& state) {
   }
   const auto& codex = *zorv::backends::spec("codex");
   for (auto _ : state) {
-    auto a = zorv::backends::check_auth(codex, s.home, std::nullopt);
+    auto a = zorv::backends::check_auth(codex, s.auth_home, std::nullopt);
     if (a.validity != zorv::backends::AuthState::Valid) {
       state.SkipWithError("the marker was not found");
       return;

@@ -146,6 +146,8 @@ TEST_F(SignIn, TheEdgeListAsOneTable) {
        {{codex_file, Json{{"a", {{"exp", kNow - 3600}}}, {"b", {{"expires", year_ahead}}}}.dump()}}, {}, std::nullopt,
        true, "valid", until(year_ahead)},
       {"invalid JSON", &codex, {{codex_file, "{\"exp\": "}}, {}, std::nullopt, true, "unverified", codex_present},
+      {"nested past the JSON reader's limit", &codex, {{codex_file, std::string(100'000, '[') + std::string(100'000, ']')}},
+       {}, std::nullopt, true, "unverified", codex_present},
       {"no expiry keys", &codex, {{codex_file, "{\"token\": 1}"}}, {}, std::nullopt, true, "unverified", codex_present},
       {"exactly 1 MiB", &codex, {{codex_file, padded(1'048'576, kNow + 100)}}, {}, std::nullopt, true, "valid",
        until(kNow + 100)},
