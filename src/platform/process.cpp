@@ -438,15 +438,21 @@ std::expected<Result, AppError> run(std::string_view program, const Options& opt
 
 std::expected<PipedChild, AppError> spawn_piped(const std::filesystem::path& exe,
                                                 const std::vector<std::string>& args,
-                                                const std::vector<std::string>& env) {
+                                                const std::vector<std::string>& env,
+                                                const PipedOptions& opts) {
   for (const auto& a : args) {
     if (has_nul(a)) return std::unexpected(invalid("argument holds a NUL byte"));
   }
   for (const auto& e : env) {
     if (has_nul(e)) return std::unexpected(invalid("invalid environment variable name or value"));
   }
-  auto in_pipe = make_pipe();
-  if (!in_pipe) return std::unexpected(in_pipe.error());
+  if (opts.cwd && has_nul(opts.cwd->native())) return std::unexpected(invalid("invalid working directory"));
+  std::optional<Pipe> in_pipe;
+  if (!opts.null_stdin) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    in_pipe = std::move(*p);
+  }
   auto out_pipe = make_pipe();
   if (!out_pipe) return std::unexpected(out_pipe.error());
   auto err_pipe = make_pipe();
@@ -456,12 +462,20 @@ std::expected<PipedChild, AppError> spawn_piped(const std::filesystem::path& exe
   if (!setup.actions_ok || !setup.attr_ok)
     return std::unexpected(os_failure(ENOMEM, "posix_spawn setup"));
   auto* fa = &setup.actions;
-  int rc = ::posix_spawn_file_actions_adddup2(fa, in_pipe->read.get(), 0);
+  int rc = 0;
+  if (in_pipe) {
+    rc |= ::posix_spawn_file_actions_adddup2(fa, in_pipe->read.get(), 0);
+  } else {
+    rc |= ::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   rc |= ::posix_spawn_file_actions_adddup2(fa, out_pipe->write.get(), 1);
   rc |= ::posix_spawn_file_actions_adddup2(fa, err_pipe->write.get(), 2);
   // A server holding another child's input, a socket or the data-root lock would keep them
   // open after we let go of them.
   rc |= ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  // A folder that cannot be entered fails the spawn with chdir's errno (glibc reports the
+  // failed file action as posix_spawn's result).
+  if (opts.cwd) rc |= ::posix_spawn_file_actions_addchdir_np(fa, opts.cwd->c_str());
   rc |= set_group_and_signals(&setup.attr);
   if (rc != 0) return std::unexpected(os_failure(ENOMEM, "posix_spawn setup"));
 
@@ -485,10 +499,12 @@ std::expected<PipedChild, AppError> spawn_piped(const std::filesystem::path& exe
 
   PipedChild child;
   child.pid = pid;
-  child.stdin_write = std::move(in_pipe->write);
+  if (in_pipe) {
+    child.stdin_write = std::move(in_pipe->write);
+    set_nonblocking(child.stdin_write.get());
+  }
   child.stdout_read = std::move(out_pipe->read);
   child.stderr_read = std::move(err_pipe->read);
-  set_nonblocking(child.stdin_write.get());
   set_nonblocking(child.stdout_read.get());
   set_nonblocking(child.stderr_read.get());
   return child;

@@ -94,15 +94,24 @@ struct PipedChild {
   Fd stderr_read;
 };
 
+// Where a piped child starts and what its standard input is.
+struct PipedOptions {
+  // Working folder of the child; the caller's when absent.
+  std::optional<std::filesystem::path> cwd;
+  // Standard input from /dev/null instead of a pipe (PipedChild::stdin_write stays empty).
+  bool null_stdin = false;
+};
+
 // Starts `exe` (an absolute path, see find_program) with `args` after its name and exactly
-// the `env` strings ("NAME=value") as its environment, as the leader of a new process group,
-// in the caller's working directory. The child gets only its three pipes (every other
-// descriptor is closed in it) and default signal dispositions; the caller's ends are
-// close-on-exec and non-blocking. The caller owns the child: it must kill and reap it.
-// Failure: the operating system's error (kind "io").
+// the `env` strings ("NAME=value") as its environment, as the leader of a new process group.
+// The child gets only its standard streams (every other descriptor is closed in it) and
+// default signal dispositions; the caller's ends are close-on-exec and non-blocking. The
+// caller owns the child: it must kill and reap it.
+// Failure: the operating system's error (kind "io", its errno kept), also when the working
+// folder cannot be entered; nothing is left running then.
 [[nodiscard]] std::expected<PipedChild, AppError> spawn_piped(
     const std::filesystem::path& exe, const std::vector<std::string>& args,
-    const std::vector<std::string>& env);
+    const std::vector<std::string>& env, const PipedOptions& opts = {});
 
 // How a detached program is started. Every standard stream either goes to /dev/null or is the
 // caller's own.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,6 +260,54 @@ TEST(Process, ProgramsThatCannotBeStartedAreErrors) {
   Options bad;
   bad.args = {std::string("a\0b", 3)};
   EXPECT_FALSE(run("true", bad).has_value());
+}
+
+// Everything a piped child printed until it closed its ends, and its wait status.
+std::pair<std::string, int> drain_and_reap(PipedChild& child) {
+  std::string out;
+  for (;;) {
+    char buf[512];
+    const ssize_t n = ::read(child.stdout_read.get(), buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0) break;
+    else if (errno == EAGAIN) std::this_thread::sleep_for(1ms);
+    else if (errno != EINTR) break;
+  }
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  return {out, status};
+}
+
+TEST(Process, PipedChildrenStartInTheirFolderWithTheInputTheyAskFor) {
+  TempDir dir;
+  const auto sh_path = *find_program("sh");
+  // The null device as input: cat ends at once; the folder is the one asked for.
+  PipedOptions opts;
+  opts.cwd = dir.path();
+  opts.null_stdin = true;
+  auto quiet = spawn_piped(sh_path, {"-c", "pwd; cat; echo end"}, {}, opts);
+  ASSERT_TRUE(quiet) << quiet.error().message();
+  EXPECT_FALSE(quiet->stdin_write);
+  EXPECT_EQ(::getpgid(quiet->pid), quiet->pid);
+  const auto [out, status] = drain_and_reap(*quiet);
+  EXPECT_EQ(out, std::filesystem::canonical(dir.path()).string() + "\nend\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Without options: a pipe as input, the caller's folder (as the MCP stdio servers use it).
+  auto piped = spawn_piped(sh_path, {"-c", "pwd; read line; echo \"got $line\""}, {});
+  ASSERT_TRUE(piped) << piped.error().message();
+  ASSERT_TRUE(piped->stdin_write);
+  ASSERT_EQ(write_without_sigpipe(piped->stdin_write.get(), "hi\n", 3), 3);
+  piped->stdin_write.reset();
+  EXPECT_EQ(drain_and_reap(*piped).first, std::filesystem::current_path().string() + "\ngot hi\n");
+
+  // A folder that cannot be entered fails the start with the system's error.
+  opts.cwd = dir.path() / "missing";
+  auto missing = spawn_piped(sh_path, {"-c", "true"}, {}, opts);
+  ASSERT_FALSE(missing);
+  const auto* io = missing.error().get<app_error::Io>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->os_code, ENOENT);
 }
 
 TEST(Process, FindProgramGivesAnAbsolutePath) {
