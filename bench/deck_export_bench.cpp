@@ -26,6 +26,9 @@
 namespace {
 
 using namespace zorv;
+
+// The least of the repetitions: on a shared machine the other loads only ever add time.
+double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 namespace fs = std::filesystem;
 using board_render::Raster;
 
@@ -75,7 +78,7 @@ void BM_ExportDeck(benchmark::State& state) {
   }
   state.counters["pdf_MB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_ExportDeck)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportDeck)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", least);
 
 void BM_DecodeFitAndEncodeBlankPagesDirect(benchmark::State& state) {
   const fs::path& dir = images();
@@ -93,7 +96,7 @@ void BM_DecodeFitAndEncodeBlankPagesDirect(benchmark::State& state) {
     for (int k = 0; k <= kImages; ++k) benchmark::DoNotOptimize(blank.to_jpeg(90, {244, 244, 245}).data());
   }
 }
-BENCHMARK(BM_DecodeFitAndEncodeBlankPagesDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeFitAndEncodeBlankPagesDirect)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", least);
 
 // Apart from the timed runs: resetting the peak mark trims the heap.
 void BM_ExportDeckPeakMemory(benchmark::State& state) {
