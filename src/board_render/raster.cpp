@@ -180,7 +180,9 @@ std::string Raster::to_jpeg(std::uint8_t quality, Rgb background) const {
   return out;
 }
 
-Raster raster_from_image_bytes(std::span<const std::uint8_t> bytes, Rgb background) {
+namespace {
+
+image_tool::Loader checked_loader(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > image_tool::kMaxImageFileBytes) {
     decode_failed("the file is " + std::to_string(bytes.size()) + " bytes, more than " +
                   std::to_string(image_tool::kMaxImageFileBytes) + " are not read");
@@ -190,7 +192,16 @@ Raster raster_from_image_bytes(std::span<const std::uint8_t> bytes, Rgb backgrou
   if (auto refusal = image_tool::decode_limits_refusal(header->width, header->height)) decode_failed(*refusal);
   const auto loader = image_tool::loader_for_format(header->format);
   if (!loader) decode_failed(std::string(image_header::format_name(header->format)) + " is not supported");
-  auto decoded = image_tool::decode_rgba(bytes, *loader);
+  return *loader;
+}
+
+}  // namespace
+
+void check_image_bytes(std::span<const std::uint8_t> bytes) { (void)checked_loader(bytes); }
+
+Raster raster_from_image_bytes(std::span<const std::uint8_t> bytes, Rgb background) {
+  const image_tool::Loader loader = checked_loader(bytes);
+  auto decoded = image_tool::decode_rgba(bytes, loader);
   if (!decoded) decode_failed(decoded.error());
   // A decoder may still pick a frame larger than the header said (an icon's entries disagree).
   if (image_tool::decode_limits_refusal(decoded->width, decoded->height)) {

@@ -34,6 +34,10 @@ struct Raster {
 // content), flattened onto `background`: the result is opaque. Throws AppError::Config
 // "image decode failed: ..." for anything else, and for images beyond image_tool's decode limits.
 Raster raster_from_image_bytes(std::span<const std::uint8_t> bytes, Rgb background);
+// What raster_from_image_bytes refuses before it decodes a pixel (the file's size, its header,
+// the decode limits, the format), with the same errors; a file that passes may still fail to
+// decode. Cheap: reads the header only.
+void check_image_bytes(std::span<const std::uint8_t> bytes);
 
 // The raster scaled (triangle filter) to cover target_width x target_height and cut to it,
 // centred, like CSS object-fit: cover. Never fails: a raster with too few bytes stands as opaque

@@ -8,6 +8,8 @@
 #include "core/error.hpp"
 #include "exports/board_exports.hpp"
 #include "exports/edl_export.hpp"
+#include "exports/deck_export.hpp"
+#include "exports/estimate_export.hpp"
 #include "exports/node_export.hpp"
 #include "exports/reveal_export.hpp"
 #include "tools/dispatch.hpp"
@@ -34,6 +36,8 @@ void install_export_handlers() {
     static const Json kEmpty = Json::object();
     return h_export_edl(in.arguments ? *in.arguments : kEmpty, in.cancel);
   };
+  table["h_export_deck"] = with_arguments<h_export_deck>;
+  table["h_export_estimate"] = with_arguments<h_export_estimate>;
   table["h_reveal_export"] = with_arguments<h_reveal_export>;
   table["h_write_html"] = with_arguments<h_write_html>;
   install_handler_family(HandlerFamily::Exports, std::move(table));
