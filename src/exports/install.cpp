@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "exports/board_exports.hpp"
+#include "exports/captions_export.hpp"
 #include "exports/node_export.hpp"
 #include "exports/reveal_export.hpp"
 #include "tools/dispatch.hpp"
@@ -29,6 +30,7 @@ void install_export_handlers() {
   HandlerFamilyTable table;
   table["h_export"] = with_arguments<h_export>;
   table["h_export_combined_pdf"] = with_arguments<h_export_combined_pdf>;
+  table["h_export_captions"] = with_arguments<h_export_captions>;
   table["h_reveal_export"] = with_arguments<h_reveal_export>;
   table["h_write_html"] = with_arguments<h_write_html>;
   install_handler_family(HandlerFamily::Exports, std::move(table));
