@@ -4,13 +4,20 @@
 // The ratios:
 //   ExportCaptions / PlannerList                 (one project's whole sheet; target <= 1.3)
 //   CreatePlannedPost / PlannerListPlusUpsert     (one new post each; target <= 1.3)
+//   (the same two ratios: the counters of PairedExportCaptionsOverList and
+//   PairedCreateOverListPlusUpsert)
 // Each created post is removed again outside the timing, so every iteration meets 10,000 posts.
+// On a loaded machine the separate figures drift apart from one run to the next; the two Paired
+// benchmarks time the tool and its yardstick back to back in every iteration and report the
+// ratio of their sums as the counter "ratio".
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -136,6 +143,62 @@ void CreatePlannedPost(benchmark::State& state) {
   }
 }
 BENCHMARK(CreatePlannedPost)->Unit(benchmark::kMillisecond);
+
+template <class F>
+double seconds_of(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void PairedExportCaptionsOverList(benchmark::State& state) {
+  arrange();
+  const Json args = {{"fileId", kProject}};
+  double tool = 0, yardstick = 0;
+  for (auto _ : state) {
+    yardstick += seconds_of([] { benchmark::DoNotOptimize(planner::list(kOrg).size()); });
+    tool += seconds_of([&] { benchmark::DoNotOptimize(first_party_mcp::h_export_captions(args)); });
+  }
+  state.counters["ratio"] = tool / yardstick;
+}
+BENCHMARK(PairedExportCaptionsOverList)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+void PairedCreateOverListPlusUpsert(benchmark::State& state) {
+  arrange();
+  const Json args = {{"fileId", kProject}, {"date", "2026-09-14"}, {"time", "18:30"},
+                     {"platform", "ig_reel"}, {"caption", "A new post"}};
+  double tool = 0, yardstick = 0;
+  const auto run_yardstick = [&] {
+    std::vector<planner::PlannedPost> after;
+    yardstick += seconds_of([&] {
+      benchmark::DoNotOptimize(planner::list(kOrg).size());
+      after = planner::upsert(kOrg, new_post());
+    });
+    for (const ordered_json& p : after) {
+      if (p["caption"] == "A new post") planner::delete_post(kOrg, p["id"].get<std::string>());
+    }
+  };
+  const auto run_tool = [&] {
+    Json result;
+    tool += seconds_of([&] { result = looks::h_create_planned_post(args); });
+    if (!result["postId"].is_string()) state.SkipWithError("the created post was not found");
+    else planner::delete_post(kOrg, result["postId"].get<std::string>());
+  };
+  bool tool_first = false;
+  for (auto _ : state) {
+    // Alternated, so that neither side always follows the other's clean-up write.
+    if (tool_first) {
+      run_tool();
+      run_yardstick();
+    } else {
+      run_yardstick();
+      run_tool();
+    }
+    tool_first = !tool_first;
+  }
+  state.counters["ratio"] = tool / yardstick;
+}
+BENCHMARK(PairedCreateOverListPlusUpsert)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
 }  // namespace zorv
