@@ -9,6 +9,7 @@
 #include "exports/board_exports.hpp"
 #include "exports/captions_export.hpp"
 #include "exports/node_export.hpp"
+#include "exports/read_analytics.hpp"
 #include "exports/reveal_export.hpp"
 #include "tools/dispatch.hpp"
 
@@ -31,6 +32,7 @@ void install_export_handlers() {
   table["h_export"] = with_arguments<h_export>;
   table["h_export_combined_pdf"] = with_arguments<h_export_combined_pdf>;
   table["h_export_captions"] = with_arguments<h_export_captions>;
+  table["h_read_analytics"] = with_arguments<h_read_analytics>;
   table["h_reveal_export"] = with_arguments<h_reveal_export>;
   table["h_write_html"] = with_arguments<h_write_html>;
   install_handler_family(HandlerFamily::Exports, std::move(table));
