@@ -222,6 +222,30 @@ std::optional<SystemTime> parse_date_ymd(std::string_view s) {
   return from_civil(int(y), mo, d, 0, 0, 0, 0);
 }
 
+std::optional<CalendarDate> parse_calendar_date(std::string_view s) {
+  size_t p = 0;
+  unsigned y = 0;
+  if (!digits(s, p, 4, y) || !expect(s, p, '-')) return std::nullopt;
+  // One or two digits, so "2026-3-7" reads as "2026-03-07" does.
+  const auto short_number = [&](unsigned& out) {
+    if (digits(s, p, 2, out)) return true;
+    return digits(s, p, 1, out);
+  };
+  unsigned mo = 0, d = 0;
+  if (!short_number(mo) || !expect(s, p, '-') || !short_number(d) || p != s.size())
+    return std::nullopt;
+  const date::year_month_day ymd{date::year{int(y)}, date::month{mo}, date::day{d}};
+  if (!ymd.ok()) return std::nullopt;
+  return CalendarDate{int(y), mo, d};
+}
+
+std::string_view weekday_name(const CalendarDate& date) {
+  static constexpr std::string_view kNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  const date::weekday w{date::sys_days{
+      date::year_month_day{date::year{date.year}, date::month{date.month}, date::day{date.day}}}};
+  return kNames[w.c_encoding()];
+}
+
 std::int64_t unix_millis(SystemTime t) {
   // Floor, like the stamps: 1 ns before the epoch is millisecond -1, not 0.
   return floor<milliseconds>(t.time_since_epoch()).count();

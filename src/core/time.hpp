@@ -45,6 +45,21 @@ std::optional<SystemTime> parse_stamp_seconds_z(std::string_view s);
 std::string date_ymd(SystemTime t);
 std::optional<SystemTime> parse_date_ymd(std::string_view s);  // midnight UTC
 
+// A day of the proleptic Gregorian calendar, without a time zone.
+struct CalendarDate {
+  int year = 0;
+  unsigned month = 0;  // 1 .. 12
+  unsigned day = 0;    // 1 .. the month's last day
+  bool operator==(const CalendarDate&) const = default;
+};
+// "%Y-%m-%d" read loosely in its numbers and strictly in its frame: four digits of year, then a
+// month and a day of one or two digits each, joined by "-", nothing before or after (no sign, no
+// blank). Nothing for a day the calendar does not have ("2026-02-29", "2026-13-01", day 0).
+// Years 0000 to 9999, beyond what SystemTime holds.
+std::optional<CalendarDate> parse_calendar_date(std::string_view s);
+// The English three-letter weekday of a valid date: "Mon", "Tue", ... "Sun".
+std::string_view weekday_name(const CalendarDate& date);
+
 std::int64_t unix_millis(SystemTime t);
 SystemTime from_unix_millis(std::int64_t ms);
 

@@ -10,7 +10,9 @@
 #include "exports/edl_export.hpp"
 #include "exports/deck_export.hpp"
 #include "exports/estimate_export.hpp"
+#include "exports/captions_export.hpp"
 #include "exports/node_export.hpp"
+#include "exports/read_analytics.hpp"
 #include "exports/reveal_export.hpp"
 #include "tools/dispatch.hpp"
 
@@ -38,6 +40,8 @@ void install_export_handlers() {
   };
   table["h_export_deck"] = with_arguments<h_export_deck>;
   table["h_export_estimate"] = with_arguments<h_export_estimate>;
+  table["h_export_captions"] = with_arguments<h_export_captions>;
+  table["h_read_analytics"] = with_arguments<h_read_analytics>;
   table["h_reveal_export"] = with_arguments<h_reveal_export>;
   table["h_write_html"] = with_arguments<h_write_html>;
   install_handler_family(HandlerFamily::Exports, std::move(table));

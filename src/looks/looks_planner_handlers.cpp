@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "looks/background_remove.hpp"
+#include "looks/planner_tools.hpp"
 #include "tools/dispatch.hpp"
 #include "tools/resolve_project.hpp"
 #include "tools/results.hpp"
@@ -38,6 +39,8 @@ void install_looks_planner_carousels_handlers() {
   };
   first_party_mcp::HandlerFamilyTable table;
   table["h_remove_image_background"] = wrap(&h_remove_image_background);
+  table["h_create_planned_post"] = wrap(&h_create_planned_post);
+  table["h_update_planned_post"] = wrap(&h_update_planned_post);
   first_party_mcp::install_handler_family(first_party_mcp::HandlerFamily::LooksPlannerCarousels,
                                           std::move(table));
 }

@@ -5,14 +5,18 @@
 #include <deque>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <span>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
+#include "support/python_oracle.hpp"
 
 namespace zorv {
 namespace {
@@ -322,6 +326,86 @@ TEST(WideRfc3339, ReadsYearsBeyondWhatSystemTimeHolds) {
   }
   EXPECT_FALSE(parse_rfc3339("3000-01-01T00:00:00Z").has_value());
   EXPECT_EQ(parse_rfc3339_wide("2026-12-16T19:04:03.5Z")->nanos, 500'000'000);
+}
+
+}  // namespace
+}  // namespace zorv::timefmt
+
+namespace zorv::timefmt {
+namespace {
+
+TEST(CalendarDate, ReadsOneOrTwoDigitMonthsAndDaysOfRealDaysOnly) {
+  struct Case {
+    const char* text;
+    std::optional<CalendarDate> want;
+  };
+  const Case cases[] = {
+      {"2026-09-14", CalendarDate{2026, 9, 14}},
+      {"2026-9-14", CalendarDate{2026, 9, 14}},
+      {"2026-09-4", CalendarDate{2026, 9, 4}},
+      {"2026-1-1", CalendarDate{2026, 1, 1}},
+      {"2024-02-29", CalendarDate{2024, 2, 29}},  // leap year
+      {"2000-2-29", CalendarDate{2000, 2, 29}},   // divisible by 400
+      {"0000-01-01", CalendarDate{0, 1, 1}},
+      {"9999-12-31", CalendarDate{9999, 12, 31}},
+      {"2026-02-30", std::nullopt},
+      {"2026-02-29", std::nullopt},  // common year
+      {"1900-02-29", std::nullopt},  // century, not a leap year
+      {"2026-13-01", std::nullopt},
+      {"2026-00-10", std::nullopt},
+      {"2026-04-31", std::nullopt},
+      {"2026-05-0", std::nullopt},
+      {"2026-05-00", std::nullopt},
+      {"+2026-05-01", std::nullopt},
+      {"-2026-05-01", std::nullopt},
+      {"2026-+5-01", std::nullopt},
+      {"2026- 5-01", std::nullopt},
+      {"2026-05- 1", std::nullopt},
+      {" 2026-05-01", std::nullopt},
+      {"2026-05-01 ", std::nullopt},
+      {"2026-05-01T00:00", std::nullopt},
+      {"2026-05-01x", std::nullopt},
+      {"2026-005-01", std::nullopt},
+      {"2026-05-001", std::nullopt},
+      {"26-05-01", std::nullopt},
+      {"20260-05-01", std::nullopt},
+      {"2026/05/01", std::nullopt},
+      {"03/01/2025", std::nullopt},
+      {"2026--01", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_calendar_date(c.text), c.want);
+  }
+}
+
+TEST(CalendarDate, WeekdaysAgreeWithPython) {
+  std::vector<CalendarDate> days;
+  std::string input;
+  for (int year : {1, 1582, 1899, 1900, 1970, 2000, 2024, 2025, 2026, 2100, 2400, 9999}) {
+    for (unsigned month = 1; month <= 12; ++month) {
+      for (unsigned day : {1u, 13u, 28u}) {
+        days.push_back(CalendarDate{year, month, day});
+        input += fmt::format("{} {} {}\n", year, month, day);
+      }
+    }
+    days.push_back(CalendarDate{year, 12, 31});
+    input += fmt::format("{} 12 31\n", year);
+  }
+  const std::string out = test::python_oracle(
+      "import sys, datetime\n"
+      "for line in sys.stdin.read().splitlines():\n"
+      "    y, m, d = map(int, line.split())\n"
+      "    print(datetime.date(y, m, d).strftime('%a'))\n",
+      input);
+  std::istringstream want(out);
+  for (const CalendarDate& day : days) {
+    std::string name;
+    ASSERT_TRUE(std::getline(want, name));
+    EXPECT_EQ(weekday_name(day), name) << day.year << "-" << day.month << "-" << day.day;
+  }
+  EXPECT_EQ(weekday_name(*parse_calendar_date("2025-03-03")), "Mon");
 }
 
 }  // namespace

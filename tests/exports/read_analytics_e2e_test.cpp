@@ -1,0 +1,87 @@
+// read_analytics through `zorv invoke mcp_call_tool_cmd` against a running instance: published
+// posts with metrics stored by upsert_planned_cmd for a client's project, then the client's read
+// answers their totals, best post and audience.
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/executable_fixture.hpp"
+#include "core/clock.hpp"
+#include "core/time.hpp"
+
+namespace zorv::app::read_analytics_e2e {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class ReadAnalyticsEndToEnd : public test::ExecutableTest {
+ protected:
+  void SetUp() override {
+    ExecutableTest::SetUp();
+    if (IsSkipped()) return;
+    start_instance();
+  }
+
+  Json invoke(const std::string& name, const Json& args = Json::object()) {
+    const auto r = zorv({"invoke", name, args.dump()});
+    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.out << r.err;
+    return Json::parse(r.out.empty() ? "null" : r.out, nullptr, false);
+  }
+
+  std::uint64_t generation() { return invoke("account_generation_cmd").get<std::uint64_t>(); }
+};
+
+TEST_F(ReadAnalyticsEndToEnd, PublishedPostsOfAClientsProjectAreCounted) {
+  const Json project = invoke("create_project", {{"title", "Spring drop"}});
+  const std::string project_id = project.value("id", "");
+  ASSERT_FALSE(project_id.empty()) << project;
+  const std::string org = project["org_id"];
+  const Json client = invoke("create_client", {{"name", "Cafe Noir"}, {"monogram", "CN"}, {"color", "#222"}, {"orgId", org}});
+  const std::string client_id = client.value("id", "");
+  ASSERT_FALSE(client_id.empty()) << client;
+  invoke("link_client_to_project_cmd", {{"projectId", project_id},
+                                        {"clientId", client_id},
+                                        {"expectedAccountGeneration", generation()},
+                                        {"expectedOrgId", org}});
+
+  // Two published posts of the last days, one draft that does not count.
+  const SystemTime now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  for (int n = 1; n <= 3; ++n) {
+    const std::string published = timefmt::rfc3339(now - std::chrono::hours(24 * n));
+    const Json post = {{"id", ""},
+                       {"date", published.substr(0, 10)},
+                       {"project_id", project_id},
+                       {"platform", "ig_reel"},
+                       {"caption", "Reel " + std::to_string(n)},
+                       {"status", n == 3 ? "draft" : "published"},
+                       {"published_at", published},
+                       {"metrics",
+                        {{"at", published},
+                         {"per_platform",
+                          {{"ig_reel",
+                            {{"views", 1000 * n}, {"likes", 10 * n}, {"saves", 5}, {"reach", 500 * n}, {"followers", 1200}}}}}}}};
+    const Json stored = invoke("upsert_planned_cmd", {{"orgId", org}, {"projectId", project_id}, {"post", post}});
+    ASSERT_TRUE(stored.is_array()) << stored;
+  }
+
+  const Json answer = invoke("mcp_call_tool_cmd", {{"serverId", "zorv-media"},
+                                                   {"name", "read_analytics"},
+                                                   {"arguments", {{"clientId", client_id}, {"window", "30"}}},
+                                                   {"expectedAccountGeneration", generation()}});
+  ASSERT_FALSE(answer.value("isError", false)) << answer;
+  const Json r = Json::parse(answer["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(r["scope"], (Json{{"id", client_id}, {"kind", "client"}, {"name", "Cafe Noir"}}));
+  EXPECT_EQ(r["posts"], 2);
+  EXPECT_EQ(r["totals"], (Json{{"comments", 0}, {"engagement", 40}, {"engagementRate", 2.67}, {"likes", 30},
+                               {"reach", 1500}, {"saves", 10}, {"shares", 0}, {"views", 3000}}));
+  ASSERT_EQ(r["topPosts"].size(), 2u) << r;
+  EXPECT_EQ(r["topPosts"][0]["caption"], "Reel 2");
+  EXPECT_EQ(r["audience"], (Json::array({{{"channel", "instagram"}, {"delta", nullptr}, {"followers", 1200}}})));
+  EXPECT_EQ(r["channels"][0]["channel"], "instagram");
+}
+
+}  // namespace
+}  // namespace zorv::app::read_analytics_e2e
