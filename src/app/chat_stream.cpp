@@ -281,9 +281,12 @@ std::expected<chat::Message, AppError> run_chat_turn(const shell::AppHandle& app
                {"response_id", request.response_id ? Json(*request.response_id) : Json(nullptr)},
                {"request_id", request.request_id ? Json(*request.request_id) : Json(nullptr)},
                {"project_id", turn_project ? Json(*turn_project) : Json(nullptr)}};
-  auto hook_ctx = std::make_shared<const hooks::TurnHookContext>(
-      hooks::TurnHookContext(request_id_or_new(request.request_id), base)
-          .with_chat_request(request.user_request, request.turn_kind));
+  // The turn's firings run under an account write of its generation: after an account change
+  // they run no hook.
+  hooks::TurnHookContext turn_hooks = hooks::TurnHookContext(request_id_or_new(request.request_id), base)
+                                          .with_chat_request(request.user_request, request.turn_kind);
+  turn_hooks.account_generation = expected;
+  auto hook_ctx = std::make_shared<const hooks::TurnHookContext>(std::move(turn_hooks));
 
   const ChatCancelFlag& cancel = running.flag();
   std::optional<CancelGuard> cancel_guard = register_turn_cancel(request.request_id, cancel);
