@@ -536,7 +536,13 @@ class Stretch {
     MemoryItem item;
     bool added = false;  // by this stretch
     bool alive = true;
+    std::string line;    // its compact text, once worked out
   };
+
+  const std::string& line_of(Row& row) {
+    if (row.line.empty()) row.line = json::to_compact(row.item);
+    return row.line;
+  }
 
   std::expected<void, AppError> load_feed() {
     if (feed_loaded_) return {};
@@ -546,7 +552,7 @@ class Stretch {
     rows_.reserve(feed->size());
     for (MemoryItem& item : *feed) {
       by_id_[item.id].push_back(rows_.size());
-      rows_.push_back(Row{std::move(item), false, true});
+      rows_.push_back(Row{std::move(item), false, true, {}});
     }
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
@@ -568,8 +574,8 @@ class Stretch {
   void count_rewritten_bytes() {
     if (rewrite_) return;
     std::uint64_t bytes = 0;
-    for (const Row& row : rows_)
-      if (row.alive) bytes += json::to_compact(row.item).size() + 1;
+    for (Row& row : rows_)
+      if (row.alive) bytes += line_of(row).size() + 1;
     feed_bytes_ = bytes;
     rewrite_ = true;
   }
@@ -594,8 +600,8 @@ class Stretch {
   // The applied mark in memory; the state is saved with the stretch.
   Step mark(const BrainOp& op, std::size_t index, bool changed) {
     op_ids_.push_back(op.op_id);
-    note_applied(state_, op.op_id);
-    applied_.insert(op.op_id);
+    // note_applied's effect, its test answered by the set and its cap applied once at the save.
+    if (applied_.insert(op.op_id).second) state_.applied_ops.push_back(op.op_id);
     out_.changed[index] = changed;
     return Step::Applied;
   }
@@ -623,7 +629,7 @@ class Stretch {
       if (feed_bytes_ > 0 && after > memory::kFeedCapBytes) return Step::Alone;
       feed_bytes_ = after;
       by_id_[item.id].push_back(rows_.size());
-      rows_.push_back(Row{item, true, true});
+      rows_.push_back(Row{item, true, true, line});
       appended_.push_back(std::move(line));
       changed = true;
     }
@@ -646,7 +652,7 @@ class Stretch {
     if (!hits.empty()) {
       count_rewritten_bytes();
       std::uint64_t after = feed_bytes_;
-      for (std::size_t at : hits) after -= json::to_compact(rows_[at].item).size() + 1;
+      for (std::size_t at : hits) after -= line_of(rows_[at]).size() + 1;
       // Past the cap the rewrite trims: that operation goes alone.
       if (after > memory::kFeedCapBytes) return Step::Alone;
       feed_bytes_ = after;
@@ -655,8 +661,7 @@ class Stretch {
         removed_.push_back(rows_[at].item);
       }
     }
-    note_tombstone(state_, id);
-    tombstones_.insert(id);
+    if (tombstones_.insert(id).second) state_.tombstones.push_back(id);
     return mark(op, index, !hits.empty());
   }
 
@@ -710,9 +715,9 @@ class Stretch {
           !logged)
         return logged;
       std::string text;
-      for (const Row& row : rows_) {
+      for (Row& row : rows_) {
         if (!row.alive) continue;
-        text += json::to_compact(row.item);
+        text += line_of(row);
         text += '\n';
       }
       if (auto saved = fsutil::save_with_backup(path, text); !saved) return saved;
@@ -733,6 +738,13 @@ class Stretch {
       if (auto saved = memory::save_profile(entity_id_, *profile_); !saved) return saved;
     } else if (profile_changed_) {
       if (auto saved = save_profile_in(root_, entity_id_, *profile_); !saved) return saved;
+    }
+    if (state_.applied_ops.size() > kAppliedOpsCap) {
+      const auto drop = static_cast<std::ptrdiff_t>(state_.applied_ops.size() - kAppliedOpsCap);
+      state_.retained_ops.insert(state_.retained_ops.end(),
+                                 std::make_move_iterator(state_.applied_ops.begin()),
+                                 std::make_move_iterator(state_.applied_ops.begin() + drop));
+      state_.applied_ops.erase(state_.applied_ops.begin(), state_.applied_ops.begin() + drop);
     }
     if (auto saved = save_state_in(root_, entity_id_, std::move(state_)); !saved) return saved;
     if (!record) return {};
