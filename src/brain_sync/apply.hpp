@@ -10,6 +10,8 @@
 // feed lock itself), and the default after-apply folds the item into the profile with no lock
 // but state_mutex (reconcile_profile takes brain_file_lock). Callers hold the entity's learning
 // lock, an account write and the registry ownership lock, and none of the brain locks.
+// apply_and_ack_run_in holds state_mutex, the feed lock and the brain_file_lock, in that order,
+// for each stretch, and none of them while it applies an operation alone.
 // Threads: any thread; everything blocks on file access.
 
 #include <expected>
