@@ -8,6 +8,11 @@
 // - 1,000 pulled "memory_add" through apply_and_ack_in into that 20,000-row feed, beside 1,000
 //   rounds of one read of the feed, one append of the row, one write_atomic of the state file and
 //   one reconcile_profile of the row (target: at most 1.3 times);
+// - a new device's replay of pulled operations, a realistic mix (seven adds in ten, two pins or
+//   unpins of facts, one removal of an older row), into that 20,000-row feed through
+//   apply_and_ack_run_in in pages of 1,000, at 1,000 and 10,000 operations (target: at most
+//   2 ms per operation, and no more per operation at 10,000 than at 1,000), beside the same
+//   1,000 operations through apply_and_ack_in one by one;
 // - brain_op_is_still_queued of an operation that is in neither file, over a 20 MiB outbox and a
 //   20 MiB file being sent, beside reading both files and splitting their lines (target: at most
 //   1.5 times).
@@ -18,9 +23,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -246,6 +253,76 @@ void BM_ReadAppendStateReconcile1000(benchmark::State& st) {
   reset_entity();
 }
 BENCHMARK(BM_ReadAppendStateReconcile1000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The mix of a team's history: seven adds in ten (kinds from a small set, so that they fold
+// into a handful of facts), two pins or unpins, and one removal of a row of the seeded feed.
+std::vector<brain_sync::BrainOp> history(int count) {
+  static const char* const kinds[] = {"tone", "palette", "notes", "audience", "deadline"};
+  std::vector<brain_sync::BrainOp> ops;
+  ops.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const int slot = i % 10;
+    if (slot < 7) {
+      brain_sync::BrainOp op = brain_sync::BrainOp::make(brain_sync::kMemoryAdd);
+      types::MemoryItem item = row(kRows + i);
+      item.kind = kinds[i % 5];
+      op.item = std::move(item);
+      ops.push_back(std::move(op));
+    } else if (slot < 9) {
+      brain_sync::BrainOp op =
+          brain_sync::BrainOp::make(slot == 7 ? brain_sync::kFactPin : brain_sync::kFactUnpin);
+      op.fact_key = kinds[(i / 10) % 5];
+      ops.push_back(std::move(op));
+    } else {
+      brain_sync::BrainOp op = brain_sync::BrainOp::make(brain_sync::kMemoryRemove);
+      op.item_id = "item-" + std::to_string((i * 7) % kRows);
+      ops.push_back(std::move(op));
+    }
+  }
+  return ops;
+}
+
+constexpr std::size_t kPage = 1'000;
+
+void BM_PulledMixRuns(benchmark::State& st) {
+  arrange();
+  const fs::path root = fsutil::data_root();
+  const std::vector<brain_sync::BrainOp> ops = history(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    st.PauseTiming();
+    reset_entity();
+    st.ResumeTiming();
+    for (std::size_t first = 0; first < ops.size(); first += kPage) {
+      const std::span<const brain_sync::BrainOp> page =
+          std::span(ops).subspan(first, std::min(kPage, ops.size() - first));
+      auto applied = brain_sync::apply_and_ack_run_in(root, kEntity, page);
+      if (!applied) std::abort();
+    }
+  }
+  st.counters["ms_per_op"] = benchmark::Counter(
+      static_cast<double>(ops.size()), benchmark::Counter::kIsIterationInvariantRate |
+                                           benchmark::Counter::kInvert);
+  reset_entity();
+}
+BENCHMARK(BM_PulledMixRuns)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_PulledMixOneByOne(benchmark::State& st) {
+  arrange();
+  const fs::path root = fsutil::data_root();
+  const std::vector<brain_sync::BrainOp> ops = history(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    st.PauseTiming();
+    reset_entity();
+    st.ResumeTiming();
+    for (const brain_sync::BrainOp& op : ops)
+      if (!brain_sync::apply_and_ack_in(root, kEntity, op)) std::abort();
+  }
+  st.counters["ms_per_op"] = benchmark::Counter(
+      static_cast<double>(ops.size()), benchmark::Counter::kIsIterationInvariantRate |
+                                           benchmark::Counter::kInvert);
+  reset_entity();
+}
+BENCHMARK(BM_PulledMixOneByOne)->Arg(1'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 constexpr std::size_t kOutboxBytes = 20u << 20;
 

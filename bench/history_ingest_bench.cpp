@@ -5,6 +5,10 @@
 // of the target: at most 1.3).
 //
 // The data root is a fresh folder under $ZORV_BENCH_DIR, else $TMPDIR, else /tmp.
+// Also the absorption of a distilled reply of 2,000 and 20,000 items into a client's feed,
+// beside one feed append per item of the same items (target: at most 2 times the appends, and
+// the time per item the same at both sizes).
+//
 // Run: build/release/history_ingest_bench
 
 #include <chrono>
@@ -28,6 +32,8 @@
 #include "memory/distill.hpp"
 #include "memory/engine.hpp"
 #include "memory/entity_files.hpp"
+#include "memory/feed.hpp"
+#include "core/ids.hpp"
 #include "memory/learning_context.hpp"
 #include "store/account_boundary.hpp"
 #include "types/settings.hpp"
@@ -123,6 +129,67 @@ void BM_HistoryIngestAgainstBareCalls(benchmark::State& state) {
   state.counters["ratio"] = bare_s > 0 ? ingest_s / bare_s : 0;
 }
 BENCHMARK(BM_HistoryIngestAgainstBareCalls)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+std::vector<zorv::types::MemoryItem> reply_items(std::size_t count) {
+  static const char* const kinds[] = {"tone", "palette", "notes", "audience", "lighting"};
+  std::vector<zorv::types::MemoryItem> items;
+  items.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    items.push_back(zorv::types::MemoryItem{
+        zorv::ids::uuid_v4(), "c2", "", kinds[i % 5],
+        "the client likes linen textures in summer shoot number " + std::to_string(i),
+        std::nullopt, "2026-01-01T00:00:00+00:00"});
+  return items;
+}
+
+void clear_c2() {
+  const std::filesystem::path dir = zorv::memory::client_dir("c2").value();
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+}
+
+void BM_AbsorbReply(benchmark::State& state) {
+  IngestBench& b = bench();
+  const std::uint64_t generation = zorv::account_boundary::generation();
+  auto context = zorv::memory::LearningContext::compatibility(std::string(kKey), "", generation);
+  if (!context) {
+    state.SkipWithError(context.error().message().c_str());
+    return;
+  }
+  const auto items = reply_items(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear_c2();
+    state.ResumeTiming();
+    if (auto absorbed = b.engine.absorb_items(kKey, "c2", items, *context); !absorbed) {
+      state.SkipWithError(absorbed.error().message().c_str());
+      return;
+    }
+  }
+  state.counters["us_per_item"] = benchmark::Counter(
+      static_cast<double>(items.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_AbsorbReply)->Arg(2'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_FeedAppendPerItem(benchmark::State& state) {
+  (void)bench();
+  const auto items = reply_items(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear_c2();
+    state.ResumeTiming();
+    for (const auto& item : items)
+      if (!zorv::memory::append_memory_item_silent("c2", item)) {
+        state.SkipWithError("append failed");
+        return;
+      }
+  }
+  state.counters["us_per_item"] = benchmark::Counter(
+      static_cast<double>(items.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FeedAppendPerItem)->Arg(2'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -212,6 +212,7 @@ void install_sync_engine_slots() {
         workspace_id, change.entity_id, change.op, change.payload);
   };
   slots.brain_op = &brain_sync::apply_remote_op;
+  slots.brain_op_run = &brain_sync::apply_remote_ops;
   slots.drain_media_uploads.has_pending_uploads = [](std::string_view workspace_id) {
     return media_sync::has_pending_uploads(workspace_id);
   };

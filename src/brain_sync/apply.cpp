@@ -3,6 +3,7 @@
 #include "brain_sync/internal/files.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <iterator>
 #include <mutex>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "clients/doc_ingest.hpp"
 #include "clients/documents.hpp"
 #include "core/hash.hpp"
+#include "core/ids.hpp"
 #include "core/log.hpp"
 #include "json/json.hpp"
 #include "memory/brain_clear.hpp"
@@ -26,6 +28,7 @@
 #include "memory/distill_lock.hpp"
 #include "memory/entity_files.hpp"
 #include "memory/feed.hpp"
+#include "memory/profile.hpp"
 #include "memory/reconcile.hpp"
 #include "memory_audit/memory_audit.hpp"
 #include "store/fsutil.hpp"
@@ -348,6 +351,80 @@ std::expected<bool, AppError> apply_clear(const fs::path& root, std::string_view
 
 }  // namespace
 
+namespace {
+
+// The record a stretch that changes the profile leaves in the journal folder from before its
+// first write until its applied marks are saved: its operations and the profile as it was
+// before (absent: there was none) and as the stretch writes it (its SHA-256).
+struct StretchRecord {
+  std::vector<std::string> op_ids;
+  std::optional<std::string> profile_before;
+  std::string profile_after_sha;
+};
+
+constexpr std::string_view kStretchExtension = ".stretch";
+
+}  // namespace
+
+}  // namespace zorv::brain_sync
+
+template <> struct zorv::json::Describe<zorv::brain_sync::StretchRecord> {
+  using T = zorv::brain_sync::StretchRecord;
+  static constexpr std::string_view name = "StretchRecord";
+  static constexpr auto fields = ::zorv::json::field_table(
+      field("op_ids", &T::op_ids), field("profile_before", &T::profile_before, Default()),
+      field("profile_after_sha", &T::profile_after_sha));
+};
+
+namespace zorv::brain_sync {
+
+namespace {
+
+// A stretch killed before its applied marks were saved is delivered again from its first
+// operation: the profile goes back to what it was before the stretch, so that folding the items
+// again ends as folding them once (the feed's changes find themselves done). A profile changed
+// since by another writer is left as it is. A record whose operations are all marked is done.
+std::expected<void, AppError> recover_stretches(const fs::path& root, std::string_view entity_id,
+                                                const BrainSyncState& state) {
+  const fs::path dir = pending_state_dir_in(root, entity_id);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return {};
+  std::vector<fs::path> records;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == kStretchExtension) records.push_back(it->path());
+  if (ec)
+    return std::unexpected(AppError::io(io_kind_from_errno(ec.value()),
+                                        fmt::format("cannot list {}: {}", dir.string(), ec.message())));
+  std::sort(records.begin(), records.end());
+  const fs::path profile = profile_path_in(root, entity_id);
+  for (const fs::path& path : records) {
+    auto text = fsutil::read_file_bytes(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto record = internal::parse_record<StretchRecord>(*text);
+    if (!record) return std::unexpected(std::move(record.error()));
+    const bool marked = std::all_of(record->op_ids.begin(), record->op_ids.end(),
+                                    [&](const std::string& id) { return already_applied(state, id); });
+    if (!marked) {
+      auto now = fsutil::read_file_bytes(profile);
+      const bool present = static_cast<bool>(now);
+      if (!now && now.error().io_kind() != IoKind::NotFound)
+        return std::unexpected(std::move(now.error()));
+      if (present && hash::sha256_hex(*now) == record->profile_after_sha) {
+        if (record->profile_before) {
+          if (auto restored = fsutil::save_with_backup(profile, *record->profile_before); !restored)
+            return restored;
+        } else if (auto removed = fsutil::remove_file_durable(profile); !removed) {
+          return removed;
+        }
+      }
+    }
+    if (auto removed = fsutil::remove_file_durable(path); !removed) return removed;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::optional<MemoryItem> introduced_item(const BrainOp& op) {
   if ((op.kind == kMemoryAdd || op.kind == kOutcomeFlip) && op.item) return op.item;
   return std::nullopt;
@@ -386,6 +463,8 @@ std::expected<bool, AppError> apply_and_ack_in(const fs::path& root, std::string
   std::lock_guard held(state_mutex());
   auto state = reconcile_pending_state_in(root, entity_id);
   if (!state) return std::unexpected(std::move(state.error()));
+  if (auto recovered = recover_stretches(root, entity_id, *state); !recovered)
+    return std::unexpected(std::move(recovered.error()));
   if (already_applied(*state, op.op_id)) return false;
   if (auto kept = persist_doc_add_metadata_in(root, entity_id, op); !kept)
     return std::unexpected(std::move(kept.error()));
@@ -401,6 +480,367 @@ std::expected<bool, AppError> apply_and_ack_in(const fs::path& root, std::string
   if (auto saved = save_state_in(root, entity_id, std::move(*state)); !saved)
     return std::unexpected(std::move(saved.error()));
   return *changed;
+}
+
+
+bool applies_in_runs(std::string_view kind) {
+  return kind == kMemoryAdd || kind == kMemoryRemove || kind == kFactSet || kind == kFactPin ||
+         kind == kFactUnpin;
+}
+
+namespace {
+
+// Where a stretch ended: at the end of the run, before an operation that starts the next
+// stretch, or before one to apply alone.
+struct StretchEnd {
+  std::size_t next = 0;
+  bool next_alone = false;
+};
+
+// One stretch of a run: the entity's state, feed and profile read once under the locks, the
+// operations applied to them in memory, and the saves in the order one apply makes them.
+class Stretch {
+ public:
+  Stretch(const fs::path& root, std::string_view entity_id, RunOutcome& out)
+      : root_(root), entity_id_(entity_id), out_(out) {}
+
+  std::expected<StretchEnd, AppError> run(std::span<const BrainOp> ops, std::size_t first) {
+    auto state = reconcile_pending_state_in(root_, entity_id_);
+    if (!state) return std::unexpected(std::move(state.error()));
+    state_ = std::move(*state);
+    if (auto recovered = recover_stretches(root_, entity_id_, state_); !recovered)
+      return std::unexpected(std::move(recovered.error()));
+    applied_.reserve(state_.applied_ops.size() + state_.retained_ops.size() + ops.size());
+    for (const std::string& id : state_.applied_ops) applied_.insert(id);
+    for (const std::string& id : state_.retained_ops) applied_.insert(id);
+    tombstones_.insert(state_.tombstones.begin(), state_.tombstones.end());
+
+    StretchEnd end{ops.size(), false};
+    for (std::size_t i = first; i < ops.size(); ++i) {
+      auto step = apply(ops[i], i);
+      if (!step) return std::unexpected(std::move(step.error()));
+      if (*step != Step::Applied) {
+        end = StretchEnd{i, *step == Step::Alone};
+        break;
+      }
+    }
+    if (end.next == first) return end;  // nothing taken: nothing to save
+    if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
+    return end;
+  }
+
+ private:
+  enum class Step : std::uint8_t { Applied, EndsStretch, Alone };
+
+  struct Row {
+    MemoryItem item;
+    bool added = false;  // by this stretch
+    bool alive = true;
+    std::string line;    // its compact text, once worked out
+  };
+
+  const std::string& line_of(Row& row) {
+    if (row.line.empty()) row.line = json::to_compact(row.item);
+    return row.line;
+  }
+
+  std::expected<void, AppError> load_feed() {
+    if (feed_loaded_) return {};
+    const fs::path path = memory::memory_feed_path_in(root_, entity_id_);
+    auto feed = read_feed(root_, entity_id_);
+    if (!feed) return std::unexpected(std::move(feed.error()));
+    rows_.reserve(feed->size());
+    for (MemoryItem& item : *feed) {
+      by_id_[item.id].push_back(rows_.size());
+      rows_.push_back(Row{std::move(item), false, true, {}});
+    }
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    feed_bytes_ = ec ? 0 : static_cast<std::uint64_t>(size);
+    feed_loaded_ = true;
+    return {};
+  }
+
+  std::expected<types::ClientProfile*, AppError> profile() {
+    if (!profile_) {
+      auto loaded = memory::load_profile(entity_id_);
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      profile_ = std::move(*loaded);
+    }
+    return &*profile_;
+  }
+
+  // The size of the feed file as a rewrite would leave it, once a removal makes one.
+  void count_rewritten_bytes() {
+    if (rewrite_) return;
+    std::uint64_t bytes = 0;
+    for (Row& row : rows_)
+      if (row.alive) bytes += line_of(row).size() + 1;
+    feed_bytes_ = bytes;
+    rewrite_ = true;
+  }
+
+  bool in_feed(const std::string& id) const {
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(),
+                       [&](std::size_t at) { return rows_[at].alive; });
+  }
+
+  std::expected<Step, AppError> apply(const BrainOp& op, std::size_t index) {
+    if (applied_.contains(op.op_id)) return mark(op, index, false);
+    const std::string_view kind = op.kind;
+    if (kind == kMemoryAdd) return add(op, index);
+    if (kind == kMemoryRemove) return remove(op, index);
+    if (kind == kFactSet) return fact_set(op, index);
+    if (kind == kFactPin || kind == kFactUnpin) return fact_pin(op, index, kind == kFactPin);
+    return Step::Alone;
+  }
+
+  // The applied mark in memory; the state is saved with the stretch.
+  Step mark(const BrainOp& op, std::size_t index, bool changed) {
+    op_ids_.push_back(op.op_id);
+    // note_applied's effect, its test answered by the set and its cap applied once at the save.
+    if (applied_.insert(op.op_id).second) state_.applied_ops.push_back(op.op_id);
+    out_.changed[index] = changed;
+    return Step::Applied;
+  }
+
+  // fold_introduced_item on the profile in memory.
+  std::expected<void, AppError> fold(const MemoryItem& item, std::size_t index) {
+    auto loaded = profile();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    (void)memory::fold_items_into_profile(entity_id_, **loaded, {item});
+    folded_ = true;
+    out_.folded[index] = item;
+    return {};
+  }
+
+  std::expected<Step, AppError> add(const BrainOp& op, std::size_t index) {
+    if (!op.item) return mark(op, index, false);
+    const MemoryItem& item = *op.item;
+    if (tombstones_.contains(item.id)) return mark(op, index, false);
+    if (auto loaded = load_feed(); !loaded) return std::unexpected(std::move(loaded.error()));
+    bool changed = false;
+    if (!in_feed(item.id)) {
+      std::string line = json::to_compact(item);
+      const std::uint64_t after = feed_bytes_ + line.size() + 1;
+      // The cap's trim is the append's own: that operation goes alone.
+      if (feed_bytes_ > 0 && after > memory::kFeedCapBytes) return Step::Alone;
+      feed_bytes_ = after;
+      by_id_[item.id].push_back(rows_.size());
+      rows_.push_back(Row{item, true, true, line});
+      appended_.push_back(std::move(line));
+      changed = true;
+    }
+    if (auto folded = fold(item, index); !folded) return std::unexpected(std::move(folded.error()));
+    return mark(op, index, changed);
+  }
+
+  std::expected<Step, AppError> remove(const BrainOp& op, std::size_t index) {
+    if (!op.item_id) return mark(op, index, false);
+    const std::string& id = *op.item_id;
+    if (auto loaded = load_feed(); !loaded) return std::unexpected(std::move(loaded.error()));
+    auto it = by_id_.find(id);
+    std::vector<std::size_t> hits;
+    if (it != by_id_.end())
+      for (std::size_t at : it->second)
+        if (rows_[at].alive) hits.push_back(at);
+    // A row this stretch added was appended in the removal log's eyes only once saved.
+    if (std::any_of(hits.begin(), hits.end(), [&](std::size_t at) { return rows_[at].added; }))
+      return Step::EndsStretch;
+    if (!hits.empty()) {
+      count_rewritten_bytes();
+      std::uint64_t after = feed_bytes_;
+      for (std::size_t at : hits) after -= line_of(rows_[at]).size() + 1;
+      // Past the cap the rewrite trims: that operation goes alone.
+      if (after > memory::kFeedCapBytes) return Step::Alone;
+      feed_bytes_ = after;
+      for (std::size_t at : hits) {
+        rows_[at].alive = false;
+        removed_.push_back(rows_[at].item);
+      }
+    }
+    if (tombstones_.insert(id).second) state_.tombstones.push_back(id);
+    return mark(op, index, !hits.empty());
+  }
+
+  std::expected<Step, AppError> fact_set(const BrainOp& op, std::size_t index) {
+    if (!op.fact) return mark(op, index, false);
+    auto loaded = profile();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    types::ClientProfile& p = **loaded;
+    ProfileFact fact = *op.fact;
+    fact.seed_history();
+    auto local = std::find_if(p.facts.begin(), p.facts.end(),
+                              [&](const ProfileFact& f) { return f.key == fact.key; });
+    if (local == p.facts.end()) {
+      p.facts.push_back(std::move(fact));
+    } else {
+      fact.values = merged_history(std::move(local->values), fact.values);
+      *local = std::move(fact);
+    }
+    profile_changed_ = true;
+    return mark(op, index, true);
+  }
+
+  std::expected<Step, AppError> fact_pin(const BrainOp& op, std::size_t index, bool pinned) {
+    if (!op.fact_key) return mark(op, index, false);
+    auto loaded = profile();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    types::ClientProfile& p = **loaded;
+    auto fact = std::find_if(p.facts.begin(), p.facts.end(),
+                             [&](const ProfileFact& f) { return f.key == *op.fact_key; });
+    if (fact == p.facts.end() || fact->pinned == pinned) return mark(op, index, false);
+    fact->pinned = pinned;
+    profile_changed_ = true;
+    return mark(op, index, true);
+  }
+
+  // The feed, then the profile, then the state with the applied marks: an operation is marked
+  // only once what it changed is on disk.
+  std::expected<void, AppError> save() {
+    std::optional<fs::path> record;
+    std::string profile_text;
+    if (folded_ || profile_changed_) {
+      profile_text = json::to_pretty(*profile_);
+      auto written = write_record(profile_text);
+      if (!written) return std::unexpected(std::move(written.error()));
+      record = std::move(*written);
+    }
+    const fs::path path = memory::memory_feed_path_in(root_, entity_id_);
+    if (rewrite_) {
+      if (auto logged =
+              memory::record_removed_memories_in(root_, entity_id_, removed_, kRemoteOpReason);
+          !logged)
+        return logged;
+      std::string text;
+      for (Row& row : rows_) {
+        if (!row.alive) continue;
+        text += line_of(row);
+        text += '\n';
+      }
+      if (auto saved = fsutil::save_with_backup(path, text); !saved) return saved;
+    } else if (!appended_.empty()) {
+      if (auto made = internal::create_dirs(memory::client_dir_in(root_, entity_id_)); !made)
+        return made;
+      std::string text;
+      for (const std::string& line : appended_) {
+        if (!text.empty()) text += '\n';
+        text += line;
+      }
+      if (auto appended =
+              fsutil::append_jsonl_capped(path, text, memory::kFeedCapBytes, memory::kFeedBackups);
+          !appended)
+        return appended;
+    }
+    if (folded_) {
+      if (auto saved = memory::save_profile(entity_id_, *profile_); !saved) return saved;
+    } else if (profile_changed_) {
+      if (auto saved = save_profile_in(root_, entity_id_, *profile_); !saved) return saved;
+    }
+    if (state_.applied_ops.size() > kAppliedOpsCap) {
+      const auto drop = static_cast<std::ptrdiff_t>(state_.applied_ops.size() - kAppliedOpsCap);
+      state_.retained_ops.insert(state_.retained_ops.end(),
+                                 std::make_move_iterator(state_.applied_ops.begin()),
+                                 std::make_move_iterator(state_.applied_ops.begin() + drop));
+      state_.applied_ops.erase(state_.applied_ops.begin(), state_.applied_ops.begin() + drop);
+    }
+    if (auto saved = save_state_in(root_, entity_id_, std::move(state_)); !saved) return saved;
+    if (!record) return {};
+    if (auto removed = fsutil::remove_file_durable(*record); !removed) return removed;
+    // The folder goes when nothing else is left in it, as the state save leaves it.
+    return clear_pending_state_mutations(root_, entity_id_);
+  }
+
+  // The stretch's record, durable with its folder, before anything of the stretch is written.
+  std::expected<fs::path, AppError> write_record(std::string_view profile_text) {
+    StretchRecord record;
+    record.op_ids = op_ids_;
+    const fs::path profile = profile_path_in(root_, entity_id_);
+    auto before = fsutil::read_file_bytes(profile);
+    if (before) {
+      record.profile_before = std::move(*before);
+    } else if (before.error().io_kind() != IoKind::NotFound) {
+      return std::unexpected(std::move(before.error()));
+    }
+    record.profile_after_sha = hash::sha256_hex(profile_text);
+    const fs::path dir = pending_state_dir_in(root_, entity_id_);
+    if (auto made = internal::create_dirs(dir); !made) return std::unexpected(std::move(made.error()));
+    const fs::path path = dir / (ids::uuid_v4() + std::string(kStretchExtension));
+    if (auto written = fsutil::write_atomic(path, json::to_compact(record)); !written)
+      return std::unexpected(std::move(written.error()));
+    if (auto synced = fsutil::sync_parent_directory(path); !synced)
+      return std::unexpected(std::move(synced.error()));
+    return path;
+  }
+
+  const fs::path& root_;
+  std::string_view entity_id_;
+  RunOutcome& out_;
+  BrainSyncState state_;
+  std::unordered_set<std::string> applied_;
+  std::unordered_set<std::string> tombstones_;
+  bool feed_loaded_ = false;
+  std::vector<Row> rows_;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_id_;
+  std::uint64_t feed_bytes_ = 0;
+  bool rewrite_ = false;
+  std::vector<std::string> appended_;
+  std::vector<MemoryItem> removed_;
+  std::optional<types::ClientProfile> profile_;
+  bool folded_ = false;
+  bool profile_changed_ = false;
+  std::vector<std::string> op_ids_;
+};
+
+}  // namespace
+
+std::expected<RunOutcome, AppError> apply_and_ack_run_in(const fs::path& root,
+                                                         std::string_view entity_id,
+                                                         std::span<const BrainOp> ops) {
+  RunOutcome out;
+  out.changed.assign(ops.size(), false);
+  out.folded.assign(ops.size(), std::nullopt);
+  if (auto safe = fsutil::safe_segment(entity_id); !safe) return std::unexpected(safe.error());
+  const bool live = fsutil::same_path(root, fsutil::data_root());
+  const auto alone = [&](std::size_t i) -> std::expected<void, AppError> {
+    auto changed = apply_and_ack_in(root, entity_id, ops[i],
+                                    [&](const BrainOp& op, std::string_view entity) {
+                                      auto done = fold_introduced_item(op, entity);
+                                      if (done) out.folded[i] = introduced_item(op);
+                                      return done;
+                                    });
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    out.changed[i] = *changed;
+    return {};
+  };
+  std::size_t next = 0;
+  while (next < ops.size()) {
+    if (!live) {
+      if (auto done = alone(next); !done) return std::unexpected(std::move(done.error()));
+      ++next;
+      continue;
+    }
+    StretchEnd end;
+    {
+      std::lock_guard held(state_mutex());
+      const std::shared_ptr<memory::EntityMutex> feed_lock = feed_disk_lock_in(root, entity_id);
+      std::lock_guard feed_held(*feed_lock);
+      const std::shared_ptr<memory::EntityMutex> files = memory::brain_file_lock(entity_id);
+      std::lock_guard files_held(*files);
+      Stretch stretch(root, entity_id, out);
+      auto ran = stretch.run(ops, next);
+      if (!ran) return std::unexpected(std::move(ran.error()));
+      end = *ran;
+    }
+    next = end.next;
+    if (end.next_alone) {
+      if (auto done = alone(next); !done) return std::unexpected(std::move(done.error()));
+      ++next;
+    }
+  }
+  return out;
 }
 
 }  // namespace zorv::brain_sync

@@ -10,13 +10,17 @@
 // feed lock itself), and the default after-apply folds the item into the profile with no lock
 // but state_mutex (reconcile_profile takes brain_file_lock). Callers hold the entity's learning
 // lock, an account write and the registry ownership lock, and none of the brain locks.
+// apply_and_ack_run_in holds state_mutex, the feed lock and the brain_file_lock, in that order,
+// for each stretch, and none of them while it applies an operation alone.
 // Threads: any thread; everything blocks on file access.
 
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "brain_sync/brain_op.hpp"
 #include "brain_sync/state.hpp"
@@ -52,6 +56,29 @@ std::optional<types::MemoryItem> introduced_item(const BrainOp& op);
 [[nodiscard]] std::expected<bool, AppError> apply_and_ack_in(
     const std::filesystem::path& root, std::string_view entity_id, const BrainOp& op,
     const AfterApply& after_apply = fold_introduced_item);
+
+// The kinds apply_and_ack_run_in applies in memory: "memory_add", "memory_remove", "fact_set",
+// "fact_pin" and "fact_unpin".
+bool applies_in_runs(std::string_view kind);
+
+struct RunOutcome {
+  std::vector<bool> changed;                             // per operation, as apply_and_ack_in
+  std::vector<std::optional<types::MemoryItem>> folded;  // per operation: the item it folded in
+};
+
+// Operations of one entity, all of kinds applies_in_runs, applied in order with the results of
+// apply_and_ack_in with fold_introduced_item called for each in turn (feed, removal log, profile
+// facts and state alike), but in stretches: one hold of state_mutex, the feed lock and the
+// brain_file_lock, one read of the state, the feed and the profile, the changes in memory, then
+// one write of the feed (an append when the stretch only added rows), one save of the profile and
+// last one save of the state with every applied mark. An add that would take the feed past its
+// cap, and a removal past the cap, are applied alone through apply_and_ack_in; a removal of a row
+// the stretch added starts the next stretch. A crash before a stretch's state save leaves its
+// operations unmarked: the next delivery applies them again in order, which ends as one
+// application would. At a root other than the live data root every operation goes through
+// apply_and_ack_in. On an error the operations of the stretches saved before it stay applied.
+[[nodiscard]] std::expected<RunOutcome, AppError> apply_and_ack_run_in(
+    const std::filesystem::path& root, std::string_view entity_id, std::span<const BrainOp> ops);
 
 // The operation applied to the entity's files under `root`; tombstones go into `state` (in
 // memory only). True when the brain changed. The caller holds state_mutex. Kinds this code does

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <vector>
 #include <utility>
 
 #include "brain_sync/apply.hpp"
@@ -96,6 +97,87 @@ std::expected<bool, AppError> apply_remote_op(const sync::SyncConfig& config,
   }
   if (applied && folded) spawn_reembed(entity_id, *folded, ctx->generation());
   return applied;
+}
+
+
+namespace {
+
+// The operation of a change that can join a run of its entity, when it can.
+std::optional<BrainOp> run_op(const sync::RemoteChange& change) {
+  if (!change.payload || !fsutil::safe_segment(change.entity_id)) return std::nullopt;
+  auto decoded = json::from_value<BrainOp>(*change.payload);
+  if (!decoded || !applies_in_runs(decoded->kind)) return std::nullopt;
+  return std::move(*decoded);
+}
+
+// apply_remote_op for each of one entity's operations, with the checks and the learning lock
+// taken once.
+std::expected<std::vector<bool>, AppError> apply_entity_run(const sync::SyncConfig& config,
+                                                            std::string_view workspace_id,
+                                                            const std::string& entity_id,
+                                                            std::span<const BrainOp> ops) {
+  std::vector<bool> out(ops.size(), false);
+  auto ctx = media_sync::MediaSyncContext::from_config(
+      media_sync::SyncConfig{config.base_url, config.token, config.account_generation},
+      workspace_id);
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  auto owned = owner_still(*ctx, entity_id);
+  if (!owned) return std::unexpected(std::move(owned.error()));
+  if (!*owned) return out;
+
+  const std::shared_ptr<memory::DistillLock> learning = memory::distill_lock(entity_id);
+  auto holder = ctx->await_phase<memory::DistillHolder>(
+      [learning](const CancelToken& token) { return learning->acquire_until(token); });
+  if (!holder) return std::unexpected(std::move(holder.error()));
+  if (!holder->holds()) return std::unexpected(media_sync::MediaSyncContext::stale());
+
+  RunOutcome outcome;
+  {
+    auto lease = ctx->lease();
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    const registry::RegistryOwnership held = registry::lock_registry_ownership();
+    if (!owned_by(entity_id, workspace_id)) return out;
+    auto applied = apply_and_ack_run_in(ctx->data_root(), entity_id, ops);
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    outcome = std::move(*applied);
+  }
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    out[i] = outcome.changed[i];
+    if (outcome.changed[i] && outcome.folded[i])
+      spawn_reembed(entity_id, *outcome.folded[i], ctx->generation());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<bool>, AppError> apply_remote_ops(
+    const sync::SyncConfig& config, const http::Client& client, std::string_view workspace_id,
+    std::span<const sync::RemoteChange> changes) {
+  std::vector<bool> out(changes.size(), false);
+  std::size_t i = 0;
+  while (i < changes.size()) {
+    std::vector<BrainOp> ops;
+    std::size_t end = i;
+    while (end < changes.size() && changes[end].entity_id == changes[i].entity_id) {
+      std::optional<BrainOp> op = run_op(changes[end]);
+      if (!op) break;
+      ops.push_back(std::move(*op));
+      ++end;
+    }
+    if (ops.size() < 2) {
+      auto applied = apply_remote_op(config, client, workspace_id, changes[i]);
+      if (!applied) return std::unexpected(std::move(applied.error()));
+      out[i] = *applied;
+      ++i;
+      continue;
+    }
+    auto applied = apply_entity_run(config, workspace_id, changes[i].entity_id, ops);
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    for (std::size_t k = 0; k < ops.size(); ++k) out[i + k] = (*applied)[k];
+    i = end;
+  }
+  return out;
 }
 
 }  // namespace zorv::brain_sync

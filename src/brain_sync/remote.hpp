@@ -12,7 +12,9 @@
 // or lock is held during a download. Threads: the pull's; blocks.
 
 #include <expected>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "sync/config.hpp"
@@ -28,5 +30,13 @@ namespace zorv::brain_sync {
                                                             const http::Client& client,
                                                             std::string_view workspace_id,
                                                             const sync::RemoteChange& change);
+
+// A run of pulled "brain_op" changes (none a "delete"), in order, with the answers
+// apply_remote_op gives each in turn. Consecutive operations of one entity of the kinds
+// applies_in_runs go together: one owner check, one wait for the learning lock and
+// apply_and_ack_run_in; every other change goes through apply_remote_op. An error stops the run.
+[[nodiscard]] std::expected<std::vector<bool>, AppError> apply_remote_ops(
+    const sync::SyncConfig& config, const http::Client& client, std::string_view workspace_id,
+    std::span<const sync::RemoteChange> changes);
 
 }  // namespace zorv::brain_sync

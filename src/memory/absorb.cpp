@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -33,6 +37,8 @@ namespace {
 using AbsorbJson = nlohmann::json;
 
 constexpr std::string_view kDistillReason = "distill";
+// Plain items written together when no embedding is stored for each.
+constexpr std::size_t kAbsorbBatch = 512;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -123,7 +129,30 @@ std::expected<void, AppError> MemoryEngine::absorb_items(
   }
 
   const std::shared_ptr<const llm::LlmClient> client = llm_client();
-  for (const types::MemoryItem& item : items) {
+  // With no embedding to store for each row, plain items go in batches: one feed write and the
+  // operations of the batch under one account write, the run checked between batches.
+  const bool embeds = context.embedding_route && client;
+  for (std::size_t next = 0; next < items.size();) {
+    if (!embeds && !is_identity_item(items[next])) {
+      std::size_t end = next;
+      while (end < items.size() && end - next < kAbsorbBatch && !is_identity_item(items[end])) ++end;
+      const std::span<const types::MemoryItem> batch(items.data() + next, end - next);
+      {
+        auto write = account_boundary::begin_write(context.account_generation);
+        if (!write) return std::unexpected(std::move(write.error()));
+        const AppendedItems appended = append_memory_items_silent(entity_id, batch);
+        for (std::size_t k = 0; k < appended.written; ++k)
+          brain_ops()->op_memory_add(entity_id, batch[k]);
+        // Not stored, so not queued either.
+        for (std::size_t k = appended.written; k < batch.size(); ++k)
+          log->warn("memory append failed for {}: {}", entity_id, appended.error->what());
+      }
+      if (auto ok = context.check_current(); !ok) return ok;
+      if (auto ok = still_the_account(context); !ok) return ok;
+      next = end;
+      continue;
+    }
+    const types::MemoryItem& item = items[next++];
     std::optional<types::MemoryItem> row;
     {
       auto write = account_boundary::begin_write(context.account_generation);
@@ -173,14 +202,20 @@ void MemoryEngine::detect_conflicts(std::string_view credential, std::string_vie
                                     const LearningContext& context) const {
   const std::optional<std::vector<types::MemoryItem>> feed = feed_now(context, entity_id);
   if (!feed) return;
+  // The feed's rows of each kind in feed order, built once: an item's partner is the first row
+  // of its kind with another id and another text.
+  std::unordered_map<std::string_view, std::vector<const types::MemoryItem*>> by_kind;
+  for (const types::MemoryItem& row : *feed) by_kind[row.kind].push_back(&row);
   std::size_t calls = 0;
   for (std::size_t p = 0; p < items.size(); ++p) {
     const types::MemoryItem& item = items[p];
     const types::MemoryItem* partner = nullptr;
-    for (const types::MemoryItem& row : *feed) {
-      if (row.id != item.id && row.kind == item.kind && row.text != item.text) {
-        partner = &row;
-        break;
+    if (auto rows = by_kind.find(item.kind); rows != by_kind.end()) {
+      for (const types::MemoryItem* row : rows->second) {
+        if (row->id != item.id && row->text != item.text) {
+          partner = row;
+          break;
+        }
       }
     }
     if (!partner) continue;

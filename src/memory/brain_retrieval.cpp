@@ -126,16 +126,36 @@ float weight_of(std::size_t candidates, std::size_t df) {
   return w > 0.0F ? w : 0.0F;
 }
 
-using Tokens = std::unordered_set<std::string>;
+// sig_tokens of a text, as the distinct pieces of its lowered form in byte order (views into it).
+using Tokens = std::vector<std::string_view>;
 
-// |A ∩ B| / |A ∪ B| >= 0.5, both sets non-empty.
-bool overlaps(const Tokens& a, const Tokens& b) {
-  if (a.empty() || b.empty()) return false;
-  const Tokens& small = a.size() <= b.size() ? a : b;
-  const Tokens& large = a.size() <= b.size() ? b : a;
-  std::size_t shared = 0;
-  for (const std::string& t : small) shared += large.contains(t) ? 1 : 0;
-  return 2 * shared >= a.size() + b.size() - shared;
+// memory::for_each_piece at non-alphanumeric characters, with ASCII bytes judged in place.
+Tokens sorted_tokens_of_lowered(std::string_view lowered) {
+  Tokens out;
+  const auto piece = [&](std::size_t from, std::size_t to) {
+    if (to - from >= kMinTokenBytes) out.push_back(lowered.substr(from, to - from));
+  };
+  std::size_t start = 0;
+  for (std::size_t pos = 0; pos < lowered.size();) {
+    const std::size_t at = pos;
+    const auto byte = static_cast<unsigned char>(lowered[pos]);
+    bool separates = false;
+    if (byte < 0x80) {
+      separates = !((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                    (byte >= '0' && byte <= '9'));
+      ++pos;
+    } else {
+      separates = !unicode::is_alphanumeric(text::next_code_point(lowered, pos));
+    }
+    if (separates) {
+      if (at > start) piece(start, at);
+      start = pos;
+    }
+  }
+  if (start < lowered.size()) piece(start, lowered.size());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 // The per-call state of one selection over the candidates.
@@ -148,6 +168,8 @@ class Selection {
         chosen_(items_.size(), false),
         budget_left_(budget) {}
 
+  // The lowered texts of the candidates, in their order; set before near_duplicate is asked.
+  void set_lowered(const std::vector<std::string>& lowered) { lowered_ = &lowered; }
   std::size_t size() const { return items_.size(); }
   const MemoryItem& item(std::size_t i) const { return *items_[i]; }
   bool is_chosen(std::size_t i) const { return chosen_[i]; }
@@ -159,10 +181,23 @@ class Selection {
     return chars_[i];
   }
 
+  // Whether the item's tokens and those of an item chosen so far, both non-empty, overlap:
+  // |A ∩ B| / |A ∪ B| >= 0.5, that is 3 |A ∩ B| >= |A| + |B|. The shared tokens are counted
+  // through the chosen items' token lists rather than pair by pair.
   bool near_duplicate(std::size_t i) {
     const Tokens& mine = tokens(i);
-    return std::any_of(chosen_order_.begin(), chosen_order_.end(),
-                       [&](std::size_t j) { return overlaps(mine, tokens(j)); });
+    if (mine.empty()) return false;
+    shared_.assign(chosen_sizes_.size(), 0);
+    touched_.clear();
+    for (std::string_view token : mine) {
+      auto postings = chosen_tokens_.find(token);
+      if (postings == chosen_tokens_.end()) continue;
+      for (std::uint32_t j : postings->second)
+        if (shared_[j]++ == 0) touched_.push_back(j);
+    }
+    return std::any_of(touched_.begin(), touched_.end(), [&](std::uint32_t j) {
+      return 3 * shared_[j] >= mine.size() + chosen_sizes_[j];
+    });
   }
 
   // Chooses candidate i at `cost`; `cut` makes the copy an excerpt.
@@ -172,6 +207,12 @@ class Selection {
     (pinned ? out_.pinned : out_.selected).push_back(std::move(copy));
     chosen_[i] = true;
     chosen_order_.push_back(i);
+    const Tokens& mine = tokens(i);
+    if (!mine.empty()) {
+      const auto ordinal = static_cast<std::uint32_t>(chosen_sizes_.size());
+      chosen_sizes_.push_back(mine.size());
+      for (std::string_view token : mine) chosen_tokens_[token].push_back(ordinal);
+    }
     budget_left_ -= cost;
   }
 
@@ -182,15 +223,21 @@ class Selection {
   static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
 
   const Tokens& tokens(std::size_t i) {
-    if (!tokens_[i]) tokens_[i] = sig_tokens(items_[i]->text);
+    if (!tokens_[i]) tokens_[i] = sorted_tokens_of_lowered((*lowered_)[i]);
     return *tokens_[i];
   }
 
   std::vector<const MemoryItem*> items_;
+  const std::vector<std::string>* lowered_ = nullptr;
   std::vector<std::optional<Tokens>> tokens_;
   std::vector<std::size_t> chars_;
   std::vector<bool> chosen_;
   std::vector<std::size_t> chosen_order_;
+  // The tokens of the chosen items that have any: token to their ordinals, and their counts.
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> chosen_tokens_;
+  std::vector<std::size_t> chosen_sizes_;
+  std::vector<std::size_t> shared_;
+  std::vector<std::uint32_t> touched_;
   std::size_t budget_left_;
   Retrieved out_;
 };
@@ -365,6 +412,7 @@ Retrieved select_for_context_hops(const std::vector<MemoryItem>& items, std::str
     lowered[i] = unicode::to_lower_full(sel.item(i).text);
     kinds[i] = unicode::to_lower_full(sel.item(i).kind);
   }
+  sel.set_lowered(lowered);
   const BrainQuery parsed = parse_query(query);
   std::unordered_map<std::string_view, float> similarity;
   for (const auto& [id, sim] : semantic_hits) similarity[id] = std::max(sim, 0.0F);
@@ -499,9 +547,10 @@ Retrieved select_for_context_hops(const std::vector<MemoryItem>& items, std::str
   std::unordered_map<std::string_view, std::size_t> per_kind;
   for (const Entry& entry : entries) {
     const std::size_t i = entry.index;
-    if (sel.is_chosen(i) || sel.near_duplicate(i)) continue;
+    if (sel.is_chosen(i)) continue;
+    // Both only pass the entry over: the cheap test first.
     std::size_t& of_kind = per_kind[kinds[i]];
-    if (of_kind >= limits.kind_cap) continue;
+    if (of_kind >= limits.kind_cap || sel.near_duplicate(i)) continue;
     ++out.considered;
     if (sel.chosen_count() >= limits.max_items) break;
     const std::size_t chars = sel.chars(i);

@@ -284,6 +284,64 @@ std::expected<void, AppError> append_memory_item_silent_in(const fs::path& root,
   return fsutil::append_jsonl_capped(path, line, kFeedCapBytes, kFeedBackups);
 }
 
+AppendedItems append_memory_items_silent(std::string_view entity_id,
+                                         std::span<const MemoryItem> items) {
+  AppendedItems out;
+  if (items.empty()) return out;
+  if (auto safe = fsutil::safe_segment(entity_id); !safe) {
+    out.error = std::move(safe.error());
+    return out;
+  }
+  auto dir = client_dir(entity_id);
+  if (!dir) {
+    out.error = std::move(dir.error());
+    return out;
+  }
+  const Barrier barrier(entity_id, false);
+  const fs::path root = fsutil::data_root();
+  const fs::path path = *dir / kMemoryFeedFile;
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) size = 0;
+  std::string pending;
+  std::size_t pending_items = 0;
+  const auto flush = [&]() -> bool {
+    if (pending_items == 0) return true;
+    if (auto appended = fsutil::append_jsonl_capped(path, pending, kFeedCapBytes, kFeedBackups);
+        !appended) {
+      out.error = std::move(appended.error());
+      return false;
+    }
+    out.written += pending_items;
+    pending.clear();
+    pending_items = 0;
+    return true;
+  };
+  for (const MemoryItem& item : items) {
+    std::string line = json::to_compact(item);
+    if (size > 0 && size + line.size() + 1 > kFeedCapBytes) {
+      // The row that trims the feed is written as a lone append writes it.
+      if (!flush()) return out;
+      if (auto appended = append_memory_item_silent_in(
+              root, entity_id, item, FeedLockState::append().with_barrier_held());
+          !appended) {
+        out.error = std::move(appended.error());
+        return out;
+      }
+      ++out.written;
+      size = fs::file_size(path, ec);
+      if (ec) size = 0;
+      continue;
+    }
+    if (pending_items > 0) pending += '\n';
+    pending += line;
+    ++pending_items;
+    size += line.size() + 1;
+  }
+  flush();
+  return out;
+}
+
 std::expected<void, AppError> append_memory_item(std::string_view entity_id,
                                                  const MemoryItem& item) {
   if (auto appended = append_memory_item_silent(entity_id, item); !appended) return appended;

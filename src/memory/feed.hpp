@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -166,6 +167,17 @@ std::string cut_memory_text(std::string_view text);
 [[nodiscard]] std::expected<void, AppError> append_memory_item_silent_in(
     const std::filesystem::path& root, std::string_view entity_id, const types::MemoryItem& item,
     FeedLockState lock = FeedLockState::append());
+// append_memory_item_silent of each item in turn, under one hold of the disk barrier and in as
+// few appends as the cap allows: the rows before one that would take the feed past
+// kFeedCapBytes go in one append, that one as append_memory_item_silent writes it (the trim
+// first), and so on; the feed ends as the appends one by one would leave it. `written` counts the
+// items on disk, in order: all of them, or those before `error`.
+struct AppendedItems {
+  std::size_t written = 0;
+  std::optional<AppError> error;
+};
+[[nodiscard]] AppendedItems append_memory_items_silent(std::string_view entity_id,
+                                                       std::span<const types::MemoryItem> items);
 // The silent append, then (only after it succeeded, with no lock held) BrainOps::op_memory_add.
 [[nodiscard]] std::expected<void, AppError> append_memory_item(std::string_view entity_id,
                                                                const types::MemoryItem& item);

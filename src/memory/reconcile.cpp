@@ -150,14 +150,10 @@ bool record_set_aside_facts(std::string_view caller, std::string_view entity_id,
   return true;
 }
 
-std::expected<std::uint32_t, AppError> reconcile_profile(
-    std::string_view entity_id, const std::vector<types::MemoryItem>& items,
-    ProjectInferred project_inferred) {
-  const std::shared_ptr<EntityMutex> files = brain_file_lock(entity_id);
-  std::lock_guard held(*files);
-  auto profile = load_profile(entity_id);
-  if (!profile) return std::unexpected(std::move(profile.error()));
-  std::vector<ProfileFact>& facts = profile->facts;
+std::uint32_t fold_items_into_profile(std::string_view entity_id, types::ClientProfile& profile,
+                                      const std::vector<types::MemoryItem>& items,
+                                      ProjectInferred project_inferred) {
+  std::vector<ProfileFact>& facts = profile.facts;
   // normalize_kind of each fact's key, worked out once per fact.
   std::vector<std::optional<std::string>> normal_keys;
   normal_keys.reserve(facts.size() + items.size());
@@ -191,6 +187,17 @@ std::expected<std::uint32_t, AppError> reconcile_profile(
     if (record_set_aside_facts("reconcile_profile", entity_id, capped.set_aside, kFactCap))
       facts = std::move(capped.kept);
   }
+  return changed;
+}
+
+std::expected<std::uint32_t, AppError> reconcile_profile(
+    std::string_view entity_id, const std::vector<types::MemoryItem>& items,
+    ProjectInferred project_inferred) {
+  const std::shared_ptr<EntityMutex> files = brain_file_lock(entity_id);
+  std::lock_guard held(*files);
+  auto profile = load_profile(entity_id);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  const std::uint32_t changed = fold_items_into_profile(entity_id, *profile, items, project_inferred);
   if (auto saved = save_profile(entity_id, *profile); !saved)
     return std::unexpected(std::move(saved.error()));
   return changed;

@@ -60,6 +60,13 @@ enum class ProjectInferred : std::uint8_t { Skip, Fold };
     std::string_view entity_id, const std::vector<types::MemoryItem>& items,
     ProjectInferred project_inferred = ProjectInferred::Skip);
 
+// reconcile_profile's fold and cap on a profile in memory, without its lock, load or save (a
+// caller that applies several changes to one loaded profile saves it once). The cap's log row is
+// written as reconcile_profile writes it. Answers the facts added or changed.
+std::uint32_t fold_items_into_profile(std::string_view entity_id, types::ClientProfile& profile,
+                                      const std::vector<types::MemoryItem>& items,
+                                      ProjectInferred project_inferred = ProjectInferred::Skip);
+
 struct CappedFacts {
   std::vector<types::ProfileFact> kept;
   std::vector<types::ProfileFact> set_aside;  // in list order

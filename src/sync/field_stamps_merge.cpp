@@ -1,8 +1,12 @@
 // Merging pulled payloads against the local value by field stamps, a talent's holds entry by
 // entry (field_stamps.hpp).
 #include <algorithm>
+#include <iterator>
 #include <map>
-#include <set>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "json/json.hpp"
 #include "sync/field_stamps.hpp"
@@ -13,42 +17,43 @@ namespace zorv::sync::field_stamps {
 namespace {
 
 using MergeJson = nlohmann::json;
-using IncomingStamps = std::map<std::string, std::string, std::less<>>;
+// The string-valued members of the payload's "_stamps" object by name in byte order (the
+// object's own order), as views into the payload.
+using IncomingStamps = std::vector<std::pair<std::string_view, const std::string*>>;
 
-// The string-valued members of the payload's "_stamps" object.
 IncomingStamps incoming_stamps_of(const MergeJson& incoming) {
   IncomingStamps out;
   auto stamps = incoming.find("_stamps");
   if (stamps == incoming.end() || !stamps->is_object()) return out;
-  for (const auto& [name, at] : stamps->items()) {
-    if (at.is_string()) out.emplace(name, at.get<std::string>());
+  const auto& members = stamps->get_ref<const MergeJson::object_t&>();
+  out.reserve(members.size());
+  for (const auto& [name, at] : members) {
+    if (at.is_string()) out.emplace_back(name, &at.get_ref<const std::string&>());
   }
   return out;
 }
 
+IncomingStamps::const_iterator stamps_from(const IncomingStamps& stamps, std::string_view name) {
+  return std::lower_bound(stamps.begin(), stamps.end(), name,
+                          [](const auto& entry, std::string_view key) { return entry.first < key; });
+}
+
 const std::string* stamp_in(const IncomingStamps& stamps, std::string_view key) {
-  auto it = stamps.find(key);
-  return it == stamps.end() ? nullptr : &it->second;
+  auto it = stamps_from(stamps, key);
+  return it == stamps.end() || it->first != key ? nullptr : it->second;
+}
+
+bool is_hold_stamp(const IncomingStamps& stamps, IncomingStamps::const_iterator it) {
+  return it != stamps.end() && it->first.starts_with(internal::kHoldPrefix);
 }
 
 bool names_a_hold(const IncomingStamps& stamps) {
-  auto it = stamps.lower_bound(internal::kHoldPrefix);
-  return it != stamps.end() && std::string_view(it->first).starts_with(internal::kHoldPrefix);
+  return is_hold_stamp(stamps, stamps_from(stamps, internal::kHoldPrefix));
 }
 
 // An entry's text; an absent entry is "null".
 std::string entry_text(const MergeJson* entry) {
   return entry ? json::dump_compact(*entry) : std::string("null");
-}
-
-// Project id to entry; of entries sharing a project id the last one counts.
-std::map<std::string, const MergeJson*, std::less<>> index_holds(const MergeJson* holds) {
-  std::map<std::string, const MergeJson*, std::less<>> index;
-  if (!holds || !holds->is_array()) return index;
-  for (const MergeJson& entry : *holds) {
-    index.insert_or_assign(std::string(internal::hold_project_id(entry)), &entry);
-  }
-  return index;
 }
 
 // A member that is missing or not a string sorts as the empty text.
@@ -65,45 +70,125 @@ void note_superseded(StampMerge& out, const std::string& name) {
   }
 }
 
-// The member "holds" of a talent, merged entry by entry under the hold keys; sets the merged
-// array (sorted) and the member stamp of "holds".
-void merge_hold_entries(FieldMap& fields, const IncomingStamps& stamps, MergeJson& merged,
-                        const MergeJson& pulled, std::string_view now, StampMerge& out) {
-  auto held = merged.find("holds");
-  const MergeJson* local = held != merged.end() ? &*held : nullptr;
-  const auto local_index = index_holds(local);
-  const auto pulled_index = index_holds(&pulled);
+// Project id to entry, sorted by project id; of entries sharing a project id the last one counts.
+// The ids are views into `holds`.
+// Project id (hold_project_id) to entry, sorted by project id; of entries sharing a project id
+// the last one counts. The ids are views into `holds`.
+using HoldIndex = std::vector<std::pair<std::string_view, const MergeJson*>>;
+HoldIndex index_hold_entries(const MergeJson* holds) {
+  static const std::string kProjectId = "project_id";
+  HoldIndex index;
+  if (!holds || !holds->is_array()) return index;
+  index.reserve(holds->size());
+  for (const MergeJson& entry : *holds) {
+    std::string_view id;
+    if (entry.is_object()) {
+      const auto& members = entry.get_ref<const MergeJson::object_t&>();
+      auto it = members.find(kProjectId);
+      if (it != members.end() && it->second.is_string())
+        id = it->second.get_ref<const std::string&>();
+    }
+    index.emplace_back(id, &entry);
+  }
+  // Entries are in array order, so the address breaks ties as the position would.
+  std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second < b.second;
+  });
+  // The last of each run of one id stays.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    if (i + 1 < index.size() && index[i + 1].first == index[i].first) continue;
+    index[kept++] = index[i];
+  }
+  index.resize(kept);
+  return index;
+}
 
-  std::set<std::string, std::less<>> projects;
-  for (const auto& [id, entry] : local_index) projects.insert(id);
-  for (const auto& [id, entry] : pulled_index) projects.insert(id);
-  for (auto it = stamps.lower_bound(internal::kHoldPrefix);
-       it != stamps.end() && std::string_view(it->first).starts_with(internal::kHoldPrefix); ++it) {
-    projects.insert(it->first.substr(internal::kHoldPrefix.size()));
+// The entry of `id` in a sorted index, found from `at` onwards (which moves past smaller ids).
+const MergeJson* entry_at(const HoldIndex& index, HoldIndex::const_iterator& at,
+                          std::string_view id) {
+  while (at != index.end() && at->first < id) ++at;
+  return at != index.end() && at->first == id ? at->second : nullptr;
+}
+
+// The member "holds" of a talent, merged entry by entry under the hold keys; sets the merged
+// array (sorted) and the member stamp of "holds". `local` is the local value's "holds" member
+// (none when it has none). The project ids, the indexes, the incoming hold stamps and the stored
+// hold keys are all in byte order, and are walked side by side.
+void merge_hold_entries(FieldMap& fields, const IncomingStamps& stamps, MergeJson& merged,
+                        const MergeJson* local, const MergeJson& pulled, std::string_view now,
+                        StampMerge& out) {
+  const HoldIndex local_index = index_hold_entries(local);
+  const HoldIndex pulled_index = index_hold_entries(&pulled);
+  const auto stamps_begin = stamps_from(stamps, internal::kHoldPrefix);
+  const auto is_hold = [&](IncomingStamps::const_iterator it) { return is_hold_stamp(stamps, it); };
+
+  // Every project id once, in byte order: the three sorted lists merged.
+  std::vector<std::string_view> projects;
+  projects.reserve(local_index.size() + pulled_index.size());
+  {
+    auto a = local_index.begin();
+    auto b = pulled_index.begin();
+    auto c = stamps_begin;
+    for (;;) {
+      std::optional<std::string_view> next;
+      const auto offer = [&](std::string_view id) {
+        if (!next || id < *next) next = id;
+      };
+      if (a != local_index.end()) offer(a->first);
+      if (b != pulled_index.end()) offer(b->first);
+      if (is_hold(c)) offer(c->first.substr(internal::kHoldPrefix.size()));
+      if (!next) break;
+      projects.push_back(*next);
+      if (a != local_index.end() && a->first == *next) ++a;
+      if (b != pulled_index.end() && b->first == *next) ++b;
+      if (is_hold(c) && c->first.substr(internal::kHoldPrefix.size()) == *next) ++c;
+    }
   }
 
-  // The entries that stay, each with its text: the pulled ones' texts are their stamps' too,
-  // and the member stamp's text is the texts joined.
+  // The entries that stay, each with its text and sort keys: the pulled ones' texts are their
+  // stamps' too, and the member stamp's text is the texts joined.
   struct Kept {
     const MergeJson* entry;
-    std::string text;
+    const std::string* text;  // a local entry's in `local_texts`, else its stamp's in `fields`
+    std::string_view from;
+    std::string_view project;  // its "project_id" as sort_text reads it (its hold id)
   };
   std::vector<Kept> output;
   output.reserve(projects.size());
+  std::vector<std::string> local_texts;
+  local_texts.reserve(projects.size());  // never grows past: the texts stay where they are
+  const auto keep = [&](const MergeJson* entry, const std::string* text, std::string_view project) {
+    output.push_back(Kept{entry, text, sort_text(*entry, "from"), project});
+  };
   bool overwritten = false;
-  for (const std::string& project : projects) {
-    const std::string key = std::string(internal::kHoldPrefix) + project;
-    const auto le = local_index.find(project);
-    const auto ie = pulled_index.find(project);
-    const MergeJson* local_entry = le == local_index.end() ? nullptr : le->second;
-    const MergeJson* pulled_entry = ie == pulled_index.end() ? nullptr : ie->second;
-    auto stored = fields.find(key);
-    const std::string* t = stamp_in(stamps, key);
+  auto le = local_index.begin();
+  auto ie = pulled_index.begin();
+  auto st = stamps_begin;
+  auto stored = fields.lower_bound(std::string(internal::kHoldPrefix));
+  const auto stored_suffix = [&](FieldMap::iterator it) -> std::optional<std::string_view> {
+    if (it == fields.end() || !std::string_view(it->first).starts_with(internal::kHoldPrefix))
+      return std::nullopt;
+    return std::string_view(it->first).substr(internal::kHoldPrefix.size());
+  };
+  std::string key(internal::kHoldPrefix);
+  for (const std::string_view project : projects) {
+    while (is_hold(st) && st->first.substr(internal::kHoldPrefix.size()) < project) ++st;
+    for (auto suffix = stored_suffix(stored); suffix && *suffix < project;
+         suffix = stored_suffix(stored))
+      ++stored;
+    const MergeJson* local_entry = entry_at(local_index, le, project);
+    const MergeJson* pulled_entry = entry_at(pulled_index, ie, project);
+    const std::string* t =
+        is_hold(st) && st->first.substr(internal::kHoldPrefix.size()) == project ? st->second
+                                                                                  : nullptr;
+    const auto here = stored_suffix(stored);
+    const bool has_stored = here && *here == project;
 
     bool pulled_wins = false;
     if (!t) {
       pulled_wins = pulled_entry != nullptr;
-    } else if (stored == fields.end()) {
+    } else if (!has_stored) {
       pulled_wins = true;
     } else {
       const int order = compare_stamp_times(*t, stored->second.at);
@@ -111,32 +196,56 @@ void merge_hold_entries(FieldMap& fields, const IncomingStamps& stamps, MergeJso
                     (order == 0 && !(entry_text(pulled_entry) < entry_text(local_entry)));
     }
     if (!pulled_wins) {
-      if (local_entry) output.push_back(Kept{local_entry, json::dump_compact(*local_entry)});
+      if (local_entry) {
+        local_texts.push_back(json::dump_compact(*local_entry));
+        keep(local_entry, &local_texts.back(), project);
+      }
       continue;
     }
-    const bool differs = (local_entry == nullptr) != (pulled_entry == nullptr) ||
-                         (local_entry && !json::json_equal(*local_entry, *pulled_entry));
-    if (differs) {
-      out.changed = true;
-      if (stored != fields.end() && stored->second.local) overwritten = true;
+    // Whether the entries differ is asked only while the answer can still change the outcome.
+    const bool overwrites_local = has_stored && stored->second.local;
+    if (!out.changed || (overwrites_local && !overwritten)) {
+      const bool differs = (local_entry == nullptr) != (pulled_entry == nullptr) ||
+                           (local_entry && !json::json_equal(*local_entry, *pulled_entry));
+      if (differs) {
+        out.changed = true;
+        if (overwrites_local) overwritten = true;
+      }
     }
-    std::string text = entry_text(pulled_entry);
-    if (pulled_entry) output.push_back(Kept{pulled_entry, text});
-    fields[key] = FieldStamp{t ? *t : std::string(now), std::move(text), false};
+    FieldStamp* placed = nullptr;
+    if (has_stored) {
+      placed = &stored->second;
+      placed->at.assign(t ? std::string_view(*t) : now);
+      placed->v = entry_text(pulled_entry);
+      placed->local = false;
+    } else {
+      key.resize(internal::kHoldPrefix.size());
+      key += project;
+      placed = &fields
+                    .emplace_hint(stored, key,
+                                  FieldStamp{t ? *t : std::string(now), entry_text(pulled_entry),
+                                             false})
+                    ->second;
+    }
+    // Map nodes stay where they are: the text is read from the stamp once the walk is done.
+    if (pulled_entry) keep(pulled_entry, &placed->v, project);
   }
   if (overwritten) note_superseded(out, "holds");
 
   std::stable_sort(output.begin(), output.end(), [](const Kept& a, const Kept& b) {
-    const std::string_view fa = sort_text(*a.entry, "from");
-    const std::string_view fb = sort_text(*b.entry, "from");
-    if (fa != fb) return fa < fb;
-    return sort_text(*a.entry, "project_id") < sort_text(*b.entry, "project_id");
+    if (a.from != b.from) return a.from < b.from;
+    return a.project < b.project;
   });
   MergeJson result = MergeJson::array();
-  std::string result_text = "[";
+  result.get_ref<MergeJson::array_t&>().reserve(output.size());
+  std::size_t text_size = 2;
+  for (const Kept& k : output) text_size += k.text->size() + 1;
+  std::string result_text;
+  result_text.reserve(text_size);
+  result_text += '[';
   for (const Kept& k : output) {
     if (result_text.size() > 1) result_text += ',';
-    result_text += k.text;
+    result_text += *k.text;
     result.push_back(*k.entry);
   }
   result_text += ']';
@@ -167,11 +276,10 @@ void record_first_hold_stamps(FieldMap& fields, const IncomingStamps& stamps,
       texts.insert_or_assign(internal::hold_key(entry), json::dump_compact(entry));
     }
   }
-  for (auto it = stamps.lower_bound(internal::kHoldPrefix);
-       it != stamps.end() && std::string_view(it->first).starts_with(internal::kHoldPrefix); ++it) {
+  for (auto it = stamps_from(stamps, internal::kHoldPrefix); is_hold_stamp(stamps, it); ++it) {
     auto text = texts.find(it->first);
-    fields[it->first] =
-        FieldStamp{it->second, text == texts.end() ? std::string("null") : text->second, false};
+    fields[std::string(it->first)] =
+        FieldStamp{*it->second, text == texts.end() ? std::string("null") : text->second, false};
   }
 }
 
@@ -204,11 +312,24 @@ StampMerge merge_incoming(StampStore& store, std::string_view entity_type,
   }
 
   const bool hold_entries = talent && names_a_hold(stamps);
-  out.merged = *local;
+  // The local holds are merged entry by entry into a new array: the copy leaves them out.
+  const MergeJson* local_holds = nullptr;
+  if (hold_entries && incoming.contains("holds")) {
+    out.merged = MergeJson::object();
+    for (const auto& [name, value] : local->items()) {
+      if (name == "holds") {
+        local_holds = &value;
+        continue;
+      }
+      out.merged[name] = value;
+    }
+  } else {
+    out.merged = *local;
+  }
   for (const auto& [name, value] : incoming.items()) {
     if (name == "_stamps") continue;
     if (hold_entries && name == "holds") {
-      merge_hold_entries(fields, stamps, out.merged, value, now, out);
+      merge_hold_entries(fields, stamps, out.merged, local_holds, value, now, out);
       continue;
     }
     const auto held = out.merged.find(name);

@@ -119,6 +119,17 @@ struct PageWalk {
     }
   }
 
+  // A run of "brain_op" changes of this workspace other than "delete" through the run slot.
+  void apply_brain_run(std::span<const RemoteChange> run) {
+    const std::vector<bool> done = value_or_throw(slots.brain_op_run(config, client, workspace_id, run));
+    for (std::size_t k = 0; k < run.size() && k < done.size(); ++k) {
+      if (!done[k]) continue;
+      applied.total += 1;
+      if (std::ranges::find(applied.brain_entities, run[k].entity_id) == applied.brain_entities.end())
+        applied.brain_entities.push_back(run[k].entity_id);
+    }
+  }
+
   // One change that is not part of a registry run.
   void apply_single(const RemoteChange& change) {
     const std::string& type = change.entity_type;
@@ -212,7 +223,16 @@ Applied apply_page(const sync::SyncConfig& config, const http::Client& client,
       continue;
     }
     walk.check_fence_under_write();
-    if (is_registry_type(change.entity_type)) {
+    const auto in_brain_run = [&](const RemoteChange& c) {
+      return c.entity_type == sync::kBrainOpType && c.op != "delete" &&
+             c.workspace_id == workspace_id;
+    };
+    if (walk.slots.brain_op && walk.slots.brain_op_run && in_brain_run(change)) {
+      std::size_t end = i + 1;
+      while (end < changes.size() && in_brain_run(changes[end])) ++end;
+      walk.apply_brain_run(std::span(changes).subspan(i, end - i));
+      i = end;
+    } else if (is_registry_type(change.entity_type)) {
       std::size_t end = i + 1;
       while (end < changes.size() && is_registry_type(changes[end].entity_type)) ++end;
       walk.apply_batch(std::span(changes).subspan(i, end - i));

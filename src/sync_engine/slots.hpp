@@ -10,7 +10,9 @@
 
 #include <expected>
 #include <functional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "sync/config.hpp"
@@ -28,6 +30,12 @@ using PulledChangeApplier = std::function<std::expected<bool, AppError>(
     const sync::SyncConfig& config, const http::Client& client, std::string_view workspace_id,
     const sync::RemoteChange& change)>;
 
+// Applies consecutive pulled changes of one type in order: for each, true when it was applied,
+// false when not; an AppError stops the pull.
+using PulledRunApplier = std::function<std::expected<std::vector<bool>, AppError>(
+    const sync::SyncConfig& config, const http::Client& client, std::string_view workspace_id,
+    std::span<const sync::RemoteChange> changes)>;
+
 // Media sync's upload drain of one workspace for a sync pass.
 struct MediaUploadDrain {
   // Whether the workspace has queued, sending or spooled uploads (metadata only).
@@ -42,6 +50,9 @@ struct MediaUploadDrain {
 struct Slots {
   PulledChangeApplier media;     // "media" changes (op "upsert" only reaches it)
   PulledChangeApplier brain_op;  // "brain_op" changes other than "delete"
+  // Runs of "brain_op" changes other than "delete", used with brain_op installed; answers as
+  // brain_op would for each in turn.
+  PulledRunApplier brain_op_run;
   MediaUploadDrain drain_media_uploads;
 };
 

@@ -1,0 +1,637 @@
+// The context selection as it was written first, kept beside the current one while both exist:
+// every generated brain, query, set of semantic hits, graph and limits must select alike.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "memory/brain_graph.hpp"
+#include "memory/brain_retrieval.hpp"
+#include "memory/memory_text.hpp"
+#include "types/profile.hpp"
+
+namespace zorv::brain_retrieval::reference {
+
+namespace {
+
+using types::MemoryItem;
+
+constexpr std::array<std::string_view, 78> kStopWords = {
+    "the",    "and",     "for",     "with",     "from",   "that",   "this",  "they",   "them",
+    "their",  "there",   "have",    "has",      "had",    "was",    "were",  "are",    "but",
+    "not",    "you",     "your",    "our",      "its",    "into",   "onto",  "over",   "under",
+    "about",  "than",    "then",    "when",     "what",   "which",  "who",   "how",    "all",
+    "any",    "can",     "will",    "would",    "should", "could",  "may",   "must",   "some",
+    "more",   "like",    "just",    "very",     "please", "write",  "give",  "need",   "want",
+    "tell",   "show",    "help",    "let",      "get",    "use",    "using", "also",   "etc",
+    "client", "clients", "project", "projects", "brand",  "brief",  "note",  "notes",  "name",
+    "value",  "true",    "false",   "null",     "none",   "tbd"};
+
+constexpr std::string_view kDirectives[] = {"never",    "always", "must",  "avoid", "don't",
+                                            "dont",     "do not", "no ",   "only",  "required",
+                                            "ensure",   "keep",   "non-negotiable"};
+
+constexpr std::size_t kMinTermBytes = 3;
+constexpr std::size_t kMaxTermBytes = 24;
+constexpr std::size_t kMinExcludedBytes = 2;
+constexpr std::size_t kMinTokenBytes = 4;
+constexpr std::size_t kExcerptChars = 599;
+// What a text longer than the budget it is measured against costs.
+constexpr std::size_t kLongTextCost = 600;
+constexpr std::size_t kMinPinnedChars = 40;
+constexpr std::size_t kPinnedPerKind = 2;
+
+constexpr float kPhraseWeightFactor = 1.5F;
+constexpr float kInsideWordFactor = 0.33F;
+constexpr float kKindMatchFactor = 0.8F;
+constexpr float kSemanticFactor = 2.0F;
+constexpr float kSignalFactor = 0.4F;
+constexpr float kDemotion = 2.5F;
+constexpr float kRelativeCut = 0.34F;
+constexpr float kHardRuleBonus = 1.6F;
+constexpr float kDirectiveBonus = 0.5F;
+
+bool is_stop_word(std::string_view word) {
+  return std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end();
+}
+
+bool is_word_char(char32_t c) { return c == U'_' || unicode::is_alphanumeric(c); }
+
+bool all_ascii_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The character that ends at byte `end` (exclusive) of `s`; `end` is a character boundary > 0.
+char32_t char_before(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  std::size_t pos = start;
+  return text::next_code_point(s, pos);
+}
+
+enum class Found { None, Inside, WordStart };
+
+// Where `needle` occurs in `haystack`: at a word start somewhere, only inside words, or not.
+Found find_word(std::string_view haystack, std::string_view needle) {
+  std::size_t pos = haystack.find(needle);
+  if (pos == std::string_view::npos) return Found::None;
+  for (; pos != std::string_view::npos; pos = haystack.find(needle, pos + 1))
+    if (pos == 0 || !unicode::is_alphanumeric(char_before(haystack, pos))) return Found::WordStart;
+  return Found::Inside;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+bool any_excluded(const BrainQuery& query, std::string_view lowered) {
+  return std::any_of(query.excluded.begin(), query.excluded.end(),
+                     [&](const std::string& e) { return contains(lowered, e); });
+}
+
+float query_bonus(std::string_view label) {
+  if (label == types::kConfidenceClient) return 0.6F;
+  if (label == types::kConfidenceTeam) return 0.36F;
+  return 0.0F;
+}
+
+float pinned_base(std::string_view label) {
+  if (label == types::kConfidenceClient) return 1.0F;
+  if (label == types::kConfidenceTeam) return 0.6F;
+  return 0.0F;
+}
+
+bool is_directive_lowered(std::string_view lowered) {
+  return std::any_of(std::begin(kDirectives), std::end(kDirectives), [&](std::string_view word) {
+    return find_word(lowered, word) == Found::WordStart;
+  });
+}
+
+bool is_hard_rule_kind(std::string_view kind) {
+  return kind == "dont" || kind == "avoid" || kind == "identity" || kind.starts_with("dont_") ||
+         kind.starts_with("avoid_");
+}
+
+bool is_identity_kind(std::string_view kind) { return text::to_ascii_lowercase(kind) == "identity"; }
+
+// Later `created_at` first, then the smaller id; the caller's order for full ties.
+bool tie_before(const MemoryItem& a, const MemoryItem& b) {
+  if (a.created_at != b.created_at) return a.created_at > b.created_at;
+  return a.id < b.id;
+}
+
+float weight_of(std::size_t candidates, std::size_t df) {
+  const float w = std::log(static_cast<float>(candidates) / static_cast<float>(df + 1) + 1.0F);
+  return w > 0.0F ? w : 0.0F;
+}
+
+using Tokens = std::unordered_set<std::string>;
+
+// |A ∩ B| / |A ∪ B| >= 0.5, both sets non-empty.
+bool overlaps(const Tokens& a, const Tokens& b) {
+  if (a.empty() || b.empty()) return false;
+  const Tokens& small = a.size() <= b.size() ? a : b;
+  const Tokens& large = a.size() <= b.size() ? b : a;
+  std::size_t shared = 0;
+  for (const std::string& t : small) shared += large.contains(t) ? 1 : 0;
+  return 2 * shared >= a.size() + b.size() - shared;
+}
+
+// The per-call state of one selection over the candidates.
+class Selection {
+ public:
+  Selection(std::vector<const MemoryItem*> candidates, std::size_t budget)
+      : items_(std::move(candidates)),
+        tokens_(items_.size()),
+        chars_(items_.size(), kUnknown),
+        chosen_(items_.size(), false),
+        budget_left_(budget) {}
+
+  std::size_t size() const { return items_.size(); }
+  const MemoryItem& item(std::size_t i) const { return *items_[i]; }
+  bool is_chosen(std::size_t i) const { return chosen_[i]; }
+  std::size_t chosen_count() const { return out_.pinned.size() + out_.selected.size(); }
+  std::size_t budget_left() const { return budget_left_; }
+
+  std::size_t chars(std::size_t i) {
+    if (chars_[i] == kUnknown) chars_[i] = text::char_count(items_[i]->text);
+    return chars_[i];
+  }
+
+  bool near_duplicate(std::size_t i) {
+    const Tokens& mine = tokens(i);
+    return std::any_of(chosen_order_.begin(), chosen_order_.end(),
+                       [&](std::size_t j) { return overlaps(mine, tokens(j)); });
+  }
+
+  // Chooses candidate i at `cost`; `cut` makes the copy an excerpt.
+  void choose(std::size_t i, std::size_t cost, bool cut, bool pinned) {
+    MemoryItem copy = cut ? excerpt_head(item(i)) : item(i);
+    out_.characters += cut ? text::char_count(copy.text) : chars(i);
+    (pinned ? out_.pinned : out_.selected).push_back(std::move(copy));
+    chosen_[i] = true;
+    chosen_order_.push_back(i);
+    budget_left_ -= cost;
+  }
+
+  const std::vector<std::size_t>& chosen_order() const { return chosen_order_; }
+  Retrieved& out() { return out_; }
+
+ private:
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+
+  const Tokens& tokens(std::size_t i) {
+    if (!tokens_[i]) tokens_[i] = sig_tokens(items_[i]->text);
+    return *tokens_[i];
+  }
+
+  std::vector<const MemoryItem*> items_;
+  std::vector<std::optional<Tokens>> tokens_;
+  std::vector<std::size_t> chars_;
+  std::vector<bool> chosen_;
+  std::vector<std::size_t> chosen_order_;
+  std::size_t budget_left_;
+  Retrieved out_;
+};
+
+struct Entry {
+  std::size_t index;
+  float relevance;
+  float score;
+};
+
+// Highest score first, then tie_before; stable for what is left.
+void sort_entries(std::vector<Entry>& entries, const Selection& sel) {
+  std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return tie_before(sel.item(a.index), sel.item(b.index));
+  });
+}
+
+}  // namespace
+
+BrainQuery parse_query(std::string_view query) {
+  const std::string q = unicode::to_lower_full(query);
+  BrainQuery out;
+  std::string buffer;
+  std::size_t pos = 0;
+  auto read_phrase = [&](bool excluded) {
+    const std::size_t close = q.find('"', pos);
+    const std::string_view body = std::string_view(q).substr(
+        pos, close == std::string::npos ? std::string::npos : close - pos);
+    pos = close == std::string::npos ? q.size() : close + 1;
+    const std::string_view phrase = text::trim(body);
+    if (!phrase.empty()) (excluded ? out.excluded : out.phrases).emplace_back(phrase);
+  };
+  while (pos < q.size()) {
+    const std::size_t at = pos;
+    const char32_t c = text::next_code_point(q, pos);
+    if (c == U'"') {
+      read_phrase(false);
+      continue;
+    }
+    const bool mark = c == U'-' && (at == 0 || (!buffer.empty() &&
+                                                text::is_white_space(char_before(buffer, buffer.size()))));
+    if (!mark) {
+      buffer.append(q, at, pos - at);
+      continue;
+    }
+    if (pos >= q.size()) break;
+    const std::size_t word_start = pos;
+    if (text::next_code_point(q, pos) == U'"') {
+      read_phrase(true);
+      continue;
+    }
+    // The first character whatever it is, then letters, digits and "_"; the character that
+    // ends the word is read again as plain text.
+    while (pos < q.size()) {
+      std::size_t next = pos;
+      if (!is_word_char(text::next_code_point(q, next))) break;
+      pos = next;
+    }
+    if (pos - word_start >= kMinExcludedBytes) out.excluded.emplace_back(q, word_start, pos - word_start);
+  }
+  memory::for_each_piece(
+      buffer, [](char32_t ch) { return !is_word_char(ch); },
+      [&](std::string_view piece) {
+        while (!piece.empty() && piece.front() == '_') piece.remove_prefix(1);
+        while (!piece.empty() && piece.back() == '_') piece.remove_suffix(1);
+        if (piece.size() < kMinTermBytes || piece.size() > kMaxTermBytes) return;
+        if (is_stop_word(piece) || all_ascii_digits(piece)) return;
+        if (std::find(out.terms.begin(), out.terms.end(), piece) != out.terms.end()) return;
+        out.terms.emplace_back(piece);
+      });
+  return out;
+}
+
+std::optional<float> parsed_query_score(std::string_view text, const BrainQuery& query) {
+  if (query.phrases.empty() && query.terms.empty()) return std::nullopt;
+  const std::string lowered = unicode::to_lower_full(text);
+  if (any_excluded(query, lowered)) return std::nullopt;
+  float score = 0.0F;
+  bool matched = false;
+  for (const std::string& phrase : query.phrases) {
+    if (!contains(lowered, phrase)) continue;
+    score += 2.0F;
+    matched = true;
+  }
+  for (const std::string& term : query.terms) {
+    if (!has_word_start(lowered, term)) continue;
+    score += 1.0F;
+    matched = true;
+  }
+  if (!matched) return std::nullopt;
+  return score;
+}
+
+bool has_word_start(std::string_view haystack, std::string_view needle) {
+  return find_word(haystack, needle) == Found::WordStart;
+}
+
+std::unordered_set<std::string> sig_tokens(std::string_view text) {
+  const std::string lowered = unicode::to_lower_full(text);
+  std::unordered_set<std::string> out;
+  memory::for_each_piece(
+      lowered, [](char32_t c) { return !unicode::is_alphanumeric(c); },
+      [&](std::string_view piece) {
+        if (piece.size() >= kMinTokenBytes) out.emplace(piece);
+      });
+  return out;
+}
+
+bool is_directive(std::string_view text) { return is_directive_lowered(unicode::to_lower_full(text)); }
+
+bool is_hard_rule(const MemoryItem& item) {
+  return is_hard_rule_kind(unicode::to_lower_full(item.kind));
+}
+
+std::string_view confidence_of(const MemoryItem& item) {
+  std::string_view source = "auto";
+  if (item.source_chat_id) {
+    const std::string_view s = *item.source_chat_id;
+    source = s.starts_with("added_from") || s.starts_with("feedback:") || s.starts_with("ref")
+                 ? std::string_view("manual")
+                 : s;
+  }
+  return types::ProfileFact::confidence_for_source(source);
+}
+
+MemoryItem excerpt_head(const MemoryItem& item) {
+  MemoryItem copy = item;
+  copy.text = std::string(text::trim_end(text::cut_to_chars(item.text, kExcerptChars)));
+  copy.text += text::kEllipsis;
+  return copy;
+}
+
+Retrieved select_for_context_hops(const std::vector<MemoryItem>& items, std::string_view query,
+                                  const std::vector<SemanticHit>& semantic_hits,
+                                  std::optional<std::string_view> project_id,
+                                  const RetrievalLimits& limits,
+                                  const std::vector<brain_graph::HopPair>& edges,
+                                  const brain_graph::IdSet& demoted) {
+  // 1. Candidates.
+  std::vector<const MemoryItem*> candidates;
+  candidates.reserve(items.size());
+  for (const MemoryItem& item : items)
+    if (!project_id || item.project_id.empty() || item.project_id == *project_id)
+      candidates.push_back(&item);
+  if (candidates.empty()) {
+    Retrieved empty;
+    empty.total = items.size();
+    return empty;
+  }
+  Selection sel(std::move(candidates), limits.budget);
+  const std::size_t n = sel.size();
+
+  // 2. Inputs: lowered texts and kinds, the query, similarities, rarity weights.
+  std::vector<std::string> lowered(n);
+  std::vector<std::string> kinds(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    lowered[i] = unicode::to_lower_full(sel.item(i).text);
+    kinds[i] = unicode::to_lower_full(sel.item(i).kind);
+  }
+  const BrainQuery parsed = parse_query(query);
+  std::unordered_map<std::string_view, float> similarity;
+  for (const auto& [id, sim] : semantic_hits) similarity[id] = std::max(sim, 0.0F);
+
+  // contains_term[t * n + i]: term t occurs in candidate i (found once, used by both steps).
+  const std::size_t terms = parsed.terms.size();
+  std::vector<char> contains_term(terms * n, 0);
+  std::vector<float> term_weight(terms);
+  for (std::size_t t = 0; t < terms; ++t) {
+    std::size_t df = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool has = contains(lowered[i], parsed.terms[t]);
+      contains_term[t * n + i] = has ? 1 : 0;
+      df += has ? 1 : 0;
+    }
+    term_weight[t] = weight_of(n, df);
+  }
+  std::vector<float> phrase_weight(parsed.phrases.size());
+  for (std::size_t p = 0; p < parsed.phrases.size(); ++p) {
+    std::size_t df = 0;
+    for (std::size_t i = 0; i < n; ++i) df += contains(lowered[i], parsed.phrases[p]) ? 1 : 0;
+    phrase_weight[p] = weight_of(n, df) * kPhraseWeightFactor;
+  }
+
+  // 3. Scoring.
+  std::vector<Entry> entries;
+  if (!parsed.phrases.empty() || !parsed.terms.empty() || !similarity.empty()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const MemoryItem& item = sel.item(i);
+      if (any_excluded(parsed, lowered[i]) || any_excluded(parsed, kinds[i])) continue;
+      float r = 0.0F;
+      bool strong = false;
+      for (std::size_t p = 0; p < parsed.phrases.size(); ++p) {
+        if (!contains(lowered[i], parsed.phrases[p])) continue;
+        r += phrase_weight[p];
+        strong = true;
+      }
+      for (std::size_t t = 0; t < terms; ++t) {
+        const std::string& term = parsed.terms[t];
+        if (contains_term[t * n + i]) {
+          if (find_word(lowered[i], term) == Found::WordStart) {
+            r += term_weight[t];
+            strong = true;
+          } else {
+            r += kInsideWordFactor * term_weight[t];
+          }
+        }
+        if (contains(term, kinds[i]) || contains(kinds[i], term)) {
+          r += kKindMatchFactor * term_weight[t];
+          strong = true;
+        }
+      }
+      if (auto hit = similarity.find(item.id); hit != similarity.end()) {
+        r += kSemanticFactor * hit->second;
+        if (!(r > 0.0F)) continue;
+      } else if (!(r > 0.0F && strong)) {
+        continue;
+      }
+      float score = kSignalFactor * memory::signal_of(item.kind, item.text.size()) +
+                    query_bonus(confidence_of(item)) + r;
+      if (demoted.contains(item.id)) score -= kDemotion;
+      entries.push_back(Entry{i, r, score});
+    }
+  }
+  Retrieved& out = sel.out();
+  out.total = items.size();
+  out.candidates = n;
+  out.matched = entries.size();
+
+  // 4. Relative cut, then order.
+  float best = 0.0F;
+  for (const Entry& e : entries) best = std::max(best, e.relevance);
+  std::erase_if(entries, [&](const Entry& e) { return e.relevance < kRelativeCut * best; });
+  sort_entries(entries, sel);
+  out.kept = entries.size();
+
+  // 5. The one identity item that may be pinned.
+  std::optional<std::size_t> identity;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!is_identity_kind(sel.item(i).kind)) continue;
+    if (!identity) {
+      identity = i;
+      continue;
+    }
+    const MemoryItem& a = sel.item(i);
+    const MemoryItem& b = sel.item(*identity);
+    if (a.created_at > b.created_at || (a.created_at == b.created_at && a.id > b.id)) identity = i;
+  }
+
+  // 6. Pinned candidates.
+  std::vector<Entry> pins;
+  for (std::size_t i = 0; i < n; ++i) {
+    const MemoryItem& item = sel.item(i);
+    if (demoted.contains(item.id)) continue;
+    const std::string_view label = confidence_of(item);
+    const bool hard = is_hard_rule_kind(kinds[i]);
+    const bool admitted = is_identity_kind(item.kind) ? identity == i
+                                                      : hard || label == types::kConfidenceClient;
+    if (!admitted) continue;
+    float score = pinned_base(label);
+    if (hard) score += kHardRuleBonus;
+    if (is_directive_lowered(lowered[i])) score += kDirectiveBonus;
+    score += memory::signal_of(item.kind, item.text.size());
+    pins.push_back(Entry{i, 0.0F, score});
+  }
+  sort_entries(pins, sel);
+
+  // 7. Pinned phase. The pinned items count toward max items as well, so that the whole
+  // selection never holds more than max items whatever limits come in.
+  const std::size_t pinned_chars = std::min(limits.budget, limits.pinned_budget);
+  if (!pins.empty() && pinned_chars >= kMinPinnedChars) {
+    std::size_t pinned_left = pinned_chars;
+    std::unordered_map<std::string_view, std::size_t> per_kind;
+    const std::size_t max_pinned = std::min(limits.max_pinned, limits.max_items);
+    for (const Entry& pin : pins) {
+      if (out.pinned.size() >= max_pinned) break;
+      const std::size_t i = pin.index;
+      const std::size_t chars = sel.chars(i);
+      const std::size_t cost = chars > pinned_chars ? kLongTextCost : chars;
+      if (cost > pinned_left) continue;
+      if (sel.near_duplicate(i)) continue;
+      std::size_t& of_kind = per_kind[kinds[i]];
+      if (of_kind >= kPinnedPerKind) continue;
+      sel.choose(i, cost, chars > pinned_chars, true);
+      ++of_kind;
+      pinned_left -= cost;
+      if (pinned_left < kMinPinnedChars) break;
+    }
+  }
+
+  // 8. Query phase.
+  std::unordered_map<std::string_view, std::size_t> per_kind;
+  for (const Entry& entry : entries) {
+    const std::size_t i = entry.index;
+    if (sel.is_chosen(i) || sel.near_duplicate(i)) continue;
+    std::size_t& of_kind = per_kind[kinds[i]];
+    if (of_kind >= limits.kind_cap) continue;
+    ++out.considered;
+    if (sel.chosen_count() >= limits.max_items) break;
+    const std::size_t chars = sel.chars(i);
+    const std::size_t cost = chars > limits.budget ? kLongTextCost : chars;
+    if (cost > sel.budget_left()) continue;
+    sel.choose(i, cost, chars > limits.budget, false);
+    ++of_kind;
+  }
+
+  // 9. Graph phase: one step from every item chosen so far, in choice order.
+  if (!edges.empty() && sel.chosen_count() < limits.max_items) {
+    std::unordered_map<std::string_view, std::vector<std::string_view>> next;
+    for (const auto& [from, to] : edges) {
+      next[from].push_back(to);
+      next[to].push_back(from);
+    }
+    std::unordered_map<std::string_view, std::size_t> by_id;
+    for (std::size_t i = 0; i < n; ++i) by_id.try_emplace(sel.item(i).id, i);
+    const std::vector<std::size_t> seeds = sel.chosen_order();
+    brain_graph::IdSet chosen_ids;
+    for (std::size_t seed : seeds) chosen_ids.insert(sel.item(seed).id);
+    for (std::size_t seed : seeds) {
+      if (sel.chosen_count() >= limits.max_items) break;
+      auto around = next.find(sel.item(seed).id);
+      if (around == next.end()) continue;
+      for (std::string_view neighbour : around->second) {
+        if (sel.chosen_count() >= limits.max_items) break;
+        auto found = by_id.find(neighbour);
+        if (found == by_id.end()) continue;
+        const std::size_t i = found->second;
+        if (chosen_ids.contains(neighbour) || sel.near_duplicate(i)) continue;
+        const std::size_t chars = sel.chars(i);
+        if (chars > sel.budget_left()) continue;
+        sel.choose(i, chars, false, false);
+        chosen_ids.insert(sel.item(i).id);
+      }
+    }
+  }
+
+  // 11. Counts.
+  out.pinned_count = out.pinned.size();
+  out.selected_count = out.selected.size();
+  return std::move(out);
+}
+
+}  // namespace zorv::brain_retrieval::reference
+
+namespace zorv::brain_retrieval {
+namespace {
+
+using types::MemoryItem;
+
+const std::vector<std::string>& pool() {
+  static const std::vector<std::string> words = {
+      "window", "light", "warm", "linen", "velvet", "amber", "coral", "denim", "matte", "never",
+      "always", "must", "don't", "avoid", "keep", "Straße", "STRASSE", "Ölfarbe", "ölfarbe",
+      "İstanbul", "studio", "flash", "glow", "knit", "scarves", "gallery", "prints", "shadows",
+      "no", "only", "kelvin", "colour", "palette", "texture", "grain", "portrait", "-", "...",
+      "ensure", "backdrop", "2026", "x1", "über", "naïve", "café"};
+  return words;
+}
+
+class Gen {
+ public:
+  explicit Gen(unsigned seed) : random_(seed) {}
+  int pick(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
+  std::string words(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      if (i) out += pick(6) ? " " : ", ";
+      out += pool()[static_cast<std::size_t>(pick(static_cast<int>(pool().size())))];
+    }
+    return out;
+  }
+  std::vector<MemoryItem> items() {
+    static const char* const kinds[] = {"notes", "lighting", "palette", "dont", "Dont_colour",
+                                        "identity", "Identity", "avoid", "styling", "kelvin"};
+    static const char* const sources[] = {"client", "feedback:1", "ref-2", "added_from x",
+                                          "team", "", "chat-9"};
+    std::vector<MemoryItem> out;
+    const int n = 1 + pick(90);
+    for (int i = 0; i < n; ++i) {
+      std::string text = pick(8) == 0 ? std::string(700 + pick(300), 'a') : words(1 + pick(25));
+      // Near copies of earlier texts, so that the duplicate test has work.
+      if (!out.empty() && pick(4) == 0) text = out[static_cast<std::size_t>(pick(static_cast<int>(out.size())))].text + (pick(2) ? " glow" : "");
+      std::optional<std::string> source;
+      if (pick(3)) source = sources[pick(7)];
+      out.push_back(MemoryItem{"i" + std::to_string(pick(3) ? i : pick(n)), "c1",
+                               pick(4) ? "" : (pick(2) ? "p1" : "p2"), kinds[pick(10)],
+                               std::move(text), std::move(source),
+                               "2026-01-0" + std::to_string(1 + pick(3)) + "T00:00:00Z"});
+    }
+    return out;
+  }
+  std::string query() {
+    std::string q = words(pick(8));
+    if (pick(3) == 0) q += " \"" + words(1 + pick(2)) + "\"";
+    if (pick(3) == 0) q += " -" + pool()[static_cast<std::size_t>(pick(10))];
+    return q;
+  }
+
+ private:
+  std::mt19937 random_;
+};
+
+TEST(BrainRetrievalOldSelection, EveryGeneratedCaseSelectsAsTheFirstSelectionDid) {
+  for (unsigned seed = 0; seed < 800; ++seed) {
+    Gen gen(seed);
+    const std::vector<MemoryItem> items = gen.items();
+    const std::string query = gen.query();
+    std::vector<SemanticHit> hits;
+    for (int h = gen.pick(6); h > 0; --h)
+      hits.emplace_back(items[static_cast<std::size_t>(gen.pick(static_cast<int>(items.size())))].id,
+                        0.1F * static_cast<float>(gen.pick(12)) - 0.2F);
+    std::vector<brain_graph::HopPair> edges;
+    for (int e = gen.pick(3) ? gen.pick(40) : 0; e > 0; --e)
+      edges.emplace_back(items[static_cast<std::size_t>(gen.pick(static_cast<int>(items.size())))].id,
+                         gen.pick(8) ? items[static_cast<std::size_t>(gen.pick(static_cast<int>(items.size())))].id
+                                     : std::string("elsewhere"));
+    brain_graph::IdSet demoted;
+    if (gen.pick(3) == 0) demoted.insert(items[0].id);
+    const RetrievalLimits limits = gen.pick(3) == 0
+                                       ? RetrievalLimits::for_memory_search()
+                                       : RetrievalLimits::for_prompt(static_cast<std::size_t>(gen.pick(9000)));
+    std::optional<std::string_view> project;
+    if (gen.pick(2)) project = gen.pick(2) ? "p1" : "p9";
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", query " + query);
+    const Retrieved was =
+        reference::select_for_context_hops(items, query, hits, project, limits, edges, demoted);
+    const Retrieved got = select_for_context_hops(items, query, hits, project, limits, edges, demoted);
+    EXPECT_TRUE(got == was) << "selected " << got.selected.size() << " / " << was.selected.size()
+                            << ", pinned " << got.pinned.size() << " / " << was.pinned.size()
+                            << ", considered " << got.considered << " / " << was.considered;
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace zorv::brain_retrieval
