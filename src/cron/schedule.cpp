@@ -26,6 +26,8 @@ const date::time_zone* find_zone(const std::string& name) {
   }
 }
 
+// The computer's own zone; nullptr (UTC, as the C library takes it) on a computer that names
+// none, such as a container without /etc/localtime.
 const date::time_zone* system_zone() {
   const std::string replaced = system_zone_override.value_or({});
   if (!replaced.empty()) return find_zone(replaced);
@@ -127,8 +129,6 @@ std::expected<std::optional<timefmt::WideInstant>, AppError> next_fire_after(
           AppError::config(fmt::format("cron: stored timezone \"{}\" is invalid", *zone)));
   } else {
     tz = system_zone();
-    if (!tz)
-      return std::unexpected(AppError::config("cron: the computer's own time zone is unknown"));
   }
   const auto next = next_match(*expr, tz, after);
   if (!next)

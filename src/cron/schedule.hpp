@@ -59,7 +59,7 @@ void validate_schedule(Schedule& s, timefmt::WideInstant now);
 // The first instant strictly after `after` at which the schedule is due, or nothing when it never
 // is again: a one-shot instant that is not later than `after`, or an interval that would pass the
 // end of the year 9999. A cron expression is evaluated in `zone` (an IANA name, matched exactly)
-// or, without one, in the computer's own zone. Errors are config AppErrors about stored data that
+// or, without one, in the computer's own zone (UTC when the computer names none). Errors are config AppErrors about stored data that
 // no longer passes: an instant or expression that does not parse, a zone the database does not
 // know, a cron expression with no next occurrence.
 [[nodiscard]] std::expected<std::optional<timefmt::WideInstant>, AppError> next_fire_after(

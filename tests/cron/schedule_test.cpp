@@ -304,6 +304,8 @@ TEST(NextFireAfter, StoredDataThatNoLongerPassesIsAConfigError) {
       {cron_of("0 9 * * *"), std::string("europe/berlin"), "cron: stored timezone \"europe/berlin\" is invalid"},
       {cron_of("0 9 * * *"), std::string(" Europe/Berlin"), "cron: stored timezone \" Europe/Berlin\" is invalid"},
       {cron_of("0 9 * * *"), std::string(""), "cron: stored timezone \"\" is invalid"},
+      {cron_of("0 9 * * *"), std::string("Europe/../Europe/Berlin"),
+       "cron: stored timezone \"Europe/../Europe/Berlin\" is invalid"},
       {cron_of("0 9 * *"), std::nullopt,
        "cron: stored expression \"0 9 * *\" no longer parses: Invalid pattern: "},
       {cron_of("0 9 * * 8"), std::string("UTC"),
