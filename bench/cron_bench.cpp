@@ -17,7 +17,6 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <date/date.h>
@@ -128,9 +127,9 @@ void StoreReadAndParse(benchmark::State& state) {
   const auto& path = store_file();
   for (auto _ : state) {
     std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto store = zorv::json::from_text<zorv::cron::CronStore>(ss.str());
+    std::string bytes(std::filesystem::file_size(path), '\0');
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    auto store = zorv::json::from_text<zorv::cron::CronStore>(bytes);
     if (!store) state.SkipWithError("the store did not read");
     benchmark::DoNotOptimize(store);
   }
@@ -150,8 +149,8 @@ void StoreLoadDueAndViews(benchmark::State& state) {
     auto store = zorv::cron::load_store(path);
     if (!store) state.SkipWithError("the store did not load");
     auto due = zorv::cron::due_jobs(*store, now);
-    auto rows = zorv::cron::job_views(*store, lookup);
     benchmark::DoNotOptimize(due.data());
+    auto rows = zorv::cron::job_views(std::move(*store), lookup);
     benchmark::DoNotOptimize(rows.data());
   }
 }

@@ -128,7 +128,7 @@ std::vector<const CronJob*> due_jobs(const CronStore& store, timefmt::WideInstan
   return out;
 }
 
-std::vector<CronJobView> job_views(const CronStore& store, const FireLookup& lookup) {
+std::vector<CronJobView> job_views(CronStore store, const FireLookup& lookup) {
   // The job of each active watch's fire, asked once per watch.
   std::vector<std::string> watched_jobs;
   for (const auto& w : store.watches) {
@@ -137,10 +137,10 @@ std::vector<CronJobView> job_views(const CronStore& store, const FireLookup& loo
   }
   std::vector<CronJobView> out;
   out.reserve(store.jobs.size());
-  for (const auto& job : store.jobs) {
-    CronJobView v{job, lookup.job_in_flight(job.id), 0};
-    v.watch_count = std::uint64_t(std::count(watched_jobs.begin(), watched_jobs.end(), job.id));
-    out.push_back(std::move(v));
+  for (auto& job : store.jobs) {
+    const bool running = lookup.job_in_flight(job.id);
+    const auto watches = std::uint64_t(std::count(watched_jobs.begin(), watched_jobs.end(), job.id));
+    out.push_back(CronJobView{std::move(job), running, watches});
   }
   return out;
 }

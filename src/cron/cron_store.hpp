@@ -136,8 +136,9 @@ struct FireLookup {
 };
 
 // One row per job, in store order: `running` from the lookup, `watch_count` the watches whose
-// state is exactly "active" and whose `job_id` is a fire the lookup knows, of this job.
-std::vector<CronJobView> job_views(const CronStore& store, const FireLookup& lookup);
+// state is exactly "active" and whose `job_id` is a fire the lookup knows, of this job. The jobs
+// move into the rows: pass a store that is done with (std::move) to spare the copy.
+std::vector<CronJobView> job_views(CronStore store, const FireLookup& lookup);
 
 }  // namespace zorv::cron
 
