@@ -66,7 +66,9 @@ void validate_schedule(Schedule& s, timefmt::WideInstant now) {
   }
   if (auto* once = std::get_if<Schedule::FireAt>(&s.v)) {
     const auto at = timefmt::parse_rfc3339_wide(text::trim(once->at));
-    if (!at)
+    // 9999-12-31T23:30:00-01:00 lies in the year 10000 in UTC, which has no RFC 3339 text: stored,
+    // it would fail every later reading.
+    if (!at || at->seconds > timefmt::kWideLastSecond)
       throw AppError::client(
           400, fmt::format("invalid_fire_at: \"{}\" is not an RFC3339 timestamp.", once->at));
     if (!(*at > now))

@@ -205,6 +205,8 @@ TEST(ValidateSchedule, OneShotInstantsAreRewrittenInUtcOrRefused) {
       {"2030-06-02T10:00:00", "invalid_fire_at: \"2030-06-02T10:00:00\" is not an RFC3339 timestamp."},
       {"2030-02-30T10:00:00Z",
        "invalid_fire_at: \"2030-02-30T10:00:00Z\" is not an RFC3339 timestamp."},
+      {"9999-12-31T23:30:00-01:00",
+       "invalid_fire_at: \"9999-12-31T23:30:00-01:00\" is not an RFC3339 timestamp."},
   };
   for (const auto& c : cases) {
     Schedule s = once(c.given);
