@@ -97,6 +97,29 @@ std::string rfc3339(SystemTime t) {
   return out;
 }
 
+std::string rfc3339(WideInstant t) {
+  std::int64_t days = t.seconds / 86'400;
+  std::int64_t tod = t.seconds % 86'400;
+  if (tod < 0) {
+    tod += 86'400;
+    --days;
+  }
+  const date::year_month_day ymd{date::sys_days{date::days{days}}};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
+                                unsigned(ymd.month()), unsigned(ymd.day()), tod / 3600,
+                                (tod / 60) % 60, tod % 60);
+  if (t.nanos != 0) {
+    if (t.nanos % 1'000'000 == 0)
+      out += fmt::format(".{:03}", t.nanos / 1'000'000);
+    else if (t.nanos % 1'000 == 0)
+      out += fmt::format(".{:06}", t.nanos / 1'000);
+    else
+      out += fmt::format(".{:09}", t.nanos);
+  }
+  out += "+00:00";
+  return out;
+}
+
 std::string now_rfc3339() { return rfc3339(clock().now_utc()); }
 
 std::optional<WideInstant> parse_rfc3339_wide(std::string_view s) {

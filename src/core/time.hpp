@@ -24,7 +24,16 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s);
 struct WideInstant {
   std::int64_t seconds = 0;  // since the Unix epoch, UTC
   std::int32_t nanos = 0;    // 0 .. 999'999'999
+  auto operator<=>(const WideInstant&) const = default;  // by time
 };
+// The first and last whole seconds of the four-digit years: 0000-01-01T00:00:00Z and
+// 9999-12-31T23:59:59Z.
+inline constexpr std::int64_t kWideFirstSecond = -62'167'219'200;
+inline constexpr std::int64_t kWideLastSecond = 253'402'300'799;
+// The instant as rfc3339(SystemTime) writes it: UTC, "+00:00", a fraction of 3, 6 or 9 digits
+// only when it is not zero, the fewest that show it. `t` must lie in years 0000 to 9999
+// (kWideFirstSecond to kWideLastSecond); parse_rfc3339_wide reads the text back to `t`.
+std::string rfc3339(WideInstant t);
 // The same syntax as parse_rfc3339.
 std::optional<WideInstant> parse_rfc3339_wide(std::string_view s);
 // The same instant as RFC 3339 text in UTC with exactly three fractional digits (further digits

@@ -328,6 +328,32 @@ TEST(WideRfc3339, ReadsYearsBeyondWhatSystemTimeHolds) {
   EXPECT_EQ(parse_rfc3339_wide("2026-12-16T19:04:03.5Z")->nanos, 500'000'000);
 }
 
+TEST(WideRfc3339, WritesUtcWithTheFewestFractionDigitsAndReadsBack) {
+  struct Case {
+    WideInstant t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0, 0}, "1970-01-01T00:00:00+00:00"},
+      {{-1, 999'000'000}, "1969-12-31T23:59:59.999+00:00"},
+      {{0, 120'000'000}, "1970-01-01T00:00:00.120+00:00"},
+      {{0, 1'000}, "1970-01-01T00:00:00.000001+00:00"},
+      {{0, 1}, "1970-01-01T00:00:00.000000001+00:00"},
+      {{0, 100'100'000}, "1970-01-01T00:00:00.100100+00:00"},
+      {{32503680000, 0}, "3000-01-01T00:00:00+00:00"},  // beyond SystemTime
+      {{kWideFirstSecond, 0}, "0000-01-01T00:00:00+00:00"},
+      {{kWideLastSecond, 999'999'999}, "9999-12-31T23:59:59.999999999+00:00"},
+      {{-62135596800 - 86'400, 0}, "0000-12-31T00:00:00+00:00"},  // year 0 is a leap year
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rfc3339(c.t), c.text);
+    EXPECT_EQ(parse_rfc3339_wide(c.text), c.t) << c.text;
+  }
+  // The same text as the SystemTime writer where both hold the instant.
+  const SystemTime sys = *parse_rfc3339("2026-12-16T19:04:03.12+05:00");
+  EXPECT_EQ(rfc3339(*parse_rfc3339_wide("2026-12-16T19:04:03.12+05:00")), rfc3339(sys));
+}
+
 }  // namespace
 }  // namespace zorv::timefmt
 

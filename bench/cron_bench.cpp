@@ -1,0 +1,165 @@
+// validate_schedule of a cron expression that never matches (the 31st of April, a 30-day month),
+// whose never-fires check searches the whole 400-year window, beside a plain walk over the
+// 146,097 days of that window with date::year_month_day, in the same run. Release build only:
+//   ZORV_JOBS=4 scripts/build release && build/release/cron_bench --benchmark_repetitions=5
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// The ratio of the medians (target <= 2): ValidateNeverMatching / PlainDayWalk.
+//
+// The scheduler store at its limits (64 jobs with 50 fire records each, 96 watches): the tick's
+// and the job list's work, load_store + due_jobs + job_views, beside reading the same file and
+// parsing it into a CronStore alone. Target: StoreLoadDueAndViews / StoreReadAndParse <= 1.2.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <date/date.h>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "cron/cron_store.hpp"
+#include "cron/schedule.hpp"
+#include "json/json.hpp"
+
+namespace {
+
+constexpr std::int64_t kWindowDays = 146'097;
+
+std::string fmt_id(const char* format, int n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, format, n);
+  return buf;
+}
+
+zorv::timefmt::WideInstant start() {
+  return *zorv::timefmt::parse_rfc3339_wide("2026-12-29T00:00:00Z");
+}
+
+void ValidateNeverMatching(benchmark::State& state) {
+  const auto now = start();
+  for (auto _ : state) {
+    zorv::cron::Schedule s{zorv::cron::Schedule::Cron{"0 0 31 4 *"}};
+    bool refused = false;
+    try {
+      zorv::cron::validate_schedule(s, now);
+    } catch (const zorv::AppError&) {
+      refused = true;
+    }
+    if (!refused) state.SkipWithError("the expression was accepted");
+    benchmark::DoNotOptimize(refused);
+  }
+}
+
+// Every day of the window as a civil date, with the one test a day search needs at least.
+void PlainDayWalk(benchmark::State& state) {
+  const std::int64_t first = start().seconds / 86'400;
+  for (auto _ : state) {
+    unsigned hits = 0;
+    for (std::int64_t d = first; d < first + kWindowDays; ++d) {
+      const date::year_month_day ymd{date::sys_days{date::days{d}}};
+      hits += unsigned(ymd.day()) == 31u && ymd.month() == date::April;
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+}
+
+// A full store written once into a temporary folder.
+const std::filesystem::path& store_file() {
+  static const std::filesystem::path path = [] {
+    char dir[] = "/tmp/cron_bench_XXXXXX";
+    const char* made = ::mkdtemp(dir);
+    const std::filesystem::path p = std::filesystem::path(made ? made : "/tmp") / "cron" / "jobs.json";
+    zorv::cron::CronStore store;
+    for (int j = 0; j < 64; ++j) {
+      zorv::cron::CronJob job;
+      job.id = fmt_id("%08x", j);
+      job.name = "Job " + std::to_string(j);
+      job.prompt = std::string(400, 'p');
+      job.schedule.v = zorv::cron::Schedule::Cron{"*/15 9-17 * * 1-5"};
+      job.timezone = "Europe/Berlin";
+      job.enabled = j % 3 != 0;
+      job.scope_id = "project:p" + std::to_string(j % 5);
+      job.thread_id = "general";
+      job.content_hash = std::string(64, 'a');
+      job.humanized = "Every 15 minutes, of hour 9-17, on Monday-Friday (Europe/Berlin)";
+      job.created_at = "2026-01-01T08:00:00+00:00";
+      job.updated_at = "2026-12-28T08:00:00.250+00:00";
+      job.last_fire_at = "2026-12-28T08:00:00+00:00";
+      job.next_fire_at = j % 2 ? "2026-12-28T08:15:00+00:00" : "2026-12-29T08:15:00+00:00";
+      for (int f = 0; f < 50; ++f) {
+        zorv::cron::FireRecord r;
+        r.id = fmt_id("fire-%08x", j * 100 + f);
+        r.fired_at = "2026-12-28T08:00:00+00:00";
+        r.finished_at = "2026-12-28T08:00:12.345+00:00";
+        r.duration_ms = 12'345;
+        r.outcome = f % 7 ? "ok" : "error";
+        if (f % 7 == 0) r.detail = "model call failed: timeout after 120 s";
+        r.delivered = f % 7 != 0;
+        job.fire_log.push_back(std::move(r));
+      }
+      store.jobs.push_back(std::move(job));
+    }
+    for (int w = 0; w < 96; ++w) {
+      zorv::cron::WatchRecord watch;
+      watch.id = fmt_id("watch-%08x", w);
+      watch.job_id = fmt_id("fire-%08x", (w % 64) * 100 + 49);
+      watch.scope_id = "project:p1";
+      watch.thread_id = "general";
+      watch.patterns = {"error|fail", "^done$"};
+      watch.quiet_timeout_ms = 180'000;
+      watch.state = w % 4 ? "active" : "completed";
+      watch.created_at = watch.last_activity_at = "2026-12-28T08:00:00+00:00";
+      store.watches.push_back(std::move(watch));
+    }
+    if (!zorv::cron::write_store(p, store)) std::abort();
+    return p;
+  }();
+  return path;
+}
+
+void StoreReadAndParse(benchmark::State& state) {
+  const auto& path = store_file();
+  for (auto _ : state) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(std::filesystem::file_size(path), '\0');
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    auto store = zorv::json::from_text<zorv::cron::CronStore>(bytes);
+    if (!store) state.SkipWithError("the store did not read");
+    benchmark::DoNotOptimize(store);
+  }
+}
+
+void StoreLoadDueAndViews(benchmark::State& state) {
+  const auto& path = store_file();
+  const auto now = start();
+  zorv::cron::FireLookup lookup;
+  lookup.job_in_flight = [](std::string_view id) { return id.ends_with('7'); };
+  lookup.fire_job_id = [](std::string_view fire) -> std::optional<std::string> {
+    if (!fire.starts_with("fire-")) return std::nullopt;
+    const unsigned n = unsigned(std::stoul(std::string(fire.substr(5)), nullptr, 16));
+    return fmt_id("%08x", int(n / 100));
+  };
+  for (auto _ : state) {
+    auto store = zorv::cron::load_store(path);
+    if (!store) state.SkipWithError("the store did not load");
+    auto due = zorv::cron::due_jobs(*store, now);
+    benchmark::DoNotOptimize(due.data());
+    auto rows = zorv::cron::job_views(std::move(*store), lookup);
+    benchmark::DoNotOptimize(rows.data());
+  }
+}
+
+BENCHMARK(ValidateNeverMatching)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PlainDayWalk)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StoreReadAndParse)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StoreLoadDueAndViews)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
