@@ -1,6 +1,8 @@
 #include "sync/doc_intent.hpp"
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
+#include "json/member_text.hpp"
 #include "registry/comments.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
@@ -104,8 +107,15 @@ std::vector<Intent> committed_at(const Paths& at, std::string_view project_id,
   return last;
 }
 
+// How many times an intent file was written by this process; see reconcile_pending_if_any_at.
+std::atomic<std::uint64_t>& intent_writes() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
 void write_intents_at(const Paths& at, const std::vector<Intent>& intents) {
   if (!intents.empty()) {
+    intent_writes().fetch_add(1);
     check(fsutil::write_atomic(at.intents, json::to_compact(intents)));
     return;
   }
@@ -187,28 +197,255 @@ void write_intents(std::string_view project_id, std::string_view kind,
   write_intents_at(paths(project_id, kind), intents);
 }
 
-void persist(std::string_view project_id, std::string_view kind, std::string_view bytes) {
-  const Paths at = paths(project_id, kind);
-  const std::optional<std::string> owner = owner_for_save(project_id);
-  sync::field_stamps::note_local_mutation();
-  std::vector<Intent> intents;
-  if (owner) {
-    check(fsutil::safe_segment(*owner));
-    bool present = false;
-    intents = committed_at(at, project_id, kind, present);
-    require_owner(intents, *owner);
-    Intent next{*owner, std::string(project_id), std::string(kind), hash::sha256_hex(bytes),
-                parse_document(bytes)};
-    std::erase_if(intents, [&](const Intent& in) { return in.disk_sha256 == next.disk_sha256; });
-    intents.push_back(std::move(next));
-    write_intents_at(at, intents);
-  }
+namespace {
+
+// persist for a project of `owner`, every value built as a tree (the general form).
+void persist_tree(const Paths& at, std::string_view project_id, std::string_view kind,
+                  const std::string& owner, std::string_view bytes) {
+  bool present = false;
+  std::vector<Intent> intents = committed_at(at, project_id, kind, present);
+  require_owner(intents, owner);
+  Intent next{owner, std::string(project_id), std::string(kind), hash::sha256_hex(bytes),
+              parse_document(bytes)};
+  std::erase_if(intents, [&](const Intent& in) { return in.disk_sha256 == next.disk_sha256; });
+  intents.push_back(std::move(next));
+  write_intents_at(at, intents);
   check(fsutil::save_with_backup(at.document, bytes));
-  if (!owner) return;
   // Under the write lock the document now holds exactly `bytes`, so of the list just written
   // only the new intent is committed: the commit check would read back what is known already.
   intents.erase(intents.begin(), intents.end() - 1);
   (void)publish_locked(at, project_id, kind, intents);
+}
+
+constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The objects of a JSON array text, each from its '{' to its '}', found without checking what
+// lies inside them; none for any other shape.
+std::optional<std::vector<std::string_view>> array_objects(std::string_view t) {
+  std::size_t i = 0;
+  const auto skip_space = [&] {
+    while (i < t.size() && is_space(t[i])) ++i;
+  };
+  skip_space();
+  if (i == t.size() || t[i] != '[') return std::nullopt;
+  ++i;
+  std::vector<std::string_view> out;
+  skip_space();
+  if (i < t.size() && t[i] == ']') {
+    ++i;
+    skip_space();
+    if (i != t.size()) return std::nullopt;
+    return out;
+  }
+  for (;;) {
+    skip_space();
+    if (i == t.size() || t[i] != '{') return std::nullopt;
+    const std::size_t begin = i;
+    std::size_t depth = 0;
+    for (; i < t.size(); ++i) {
+      const char c = t[i];
+      if (c == '"') {
+        for (++i; i < t.size() && t[i] != '"'; ++i) {
+          if (t[i] == '\\') ++i;
+        }
+        if (i >= t.size()) return std::nullopt;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) break;
+      }
+    }
+    if (i == t.size()) return std::nullopt;
+    ++i;
+    out.push_back(t.substr(begin, i - begin));
+    skip_space();
+    if (i == t.size()) return std::nullopt;
+    if (t[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (t[i] != ']') return std::nullopt;
+    ++i;
+    skip_space();
+    if (i != t.size()) return std::nullopt;
+    return out;
+  }
+}
+
+// The committed intent of the document read from the texts, as committed_at finds it for files
+// it reads without complaint; `usable` false for anything else (committed_at then decides).
+struct TextCommitted {
+  bool usable = false;
+  std::optional<Intent> header;  // the committed intent, its payload left null
+  std::string payload_text;      // its payload as written, the document's sorted compact text
+};
+
+TextCommitted committed_text(const Paths& at, std::string_view project_id,
+                             std::string_view kind) {
+  TextCommitted out;
+  std::vector<Intent> headers;
+  std::vector<std::string> payloads;
+  bool readable = false;
+  auto loaded = fsutil::load_current_or_err(
+      at.intents, [&](std::string_view bytes) -> std::expected<bool, AppError> {
+        const std::optional<std::vector<std::string_view>> objects = array_objects(bytes);
+        if (!objects || objects->size() > 2) return false;
+        for (const std::string_view object : *objects) {
+          auto members = json::member_texts(object, json::Repeated::Refused);
+          if (!members) return false;
+          Intent header;
+          std::optional<std::string_view> payload;
+          std::size_t named = 0;
+          for (const json::MemberText& m : *members) {
+            std::string* field = m.key == "org_id"        ? &header.org_id
+                                 : m.key == "project_id"  ? &header.project_id
+                                 : m.key == "kind"        ? &header.kind
+                                 : m.key == "disk_sha256" ? &header.disk_sha256
+                                                          : nullptr;
+            if (field) {
+              auto text = json::from_text<std::string>(m.text);
+              if (!text) return false;
+              *field = std::move(*text);
+              ++named;
+            } else if (m.key == "payload") {
+              payload = m.text;
+              ++named;
+            }
+          }
+          if (named != 5) return false;
+          if (header.project_id != project_id || header.kind != kind ||
+              !fsutil::safe_segment(header.org_id) || header.disk_sha256.size() != 64) {
+            return false;
+          }
+          headers.push_back(std::move(header));
+          payloads.emplace_back(*payload);
+        }
+        readable = true;
+        return true;
+      });
+  if (!loaded) return out;
+  if (loaded->has_value() && !readable) return out;
+  if (headers.empty()) {
+    out.usable = true;
+    return out;
+  }
+  std::string digest;
+  {
+    auto bytes = fsutil::read_file_bytes(at.document);
+    if (!bytes) {
+      if (bytes.error().io_kind() != IoKind::NotFound) return out;
+      out.usable = true;
+      return out;
+    }
+    digest = hash::sha256_hex(*bytes);
+    bool any = false;
+    for (const Intent& h : headers) any = any || h.disk_sha256 == digest;
+    if (!any) {
+      out.usable = true;
+      return out;
+    }
+    if (!json::append_sorted_compact(out.payload_text, *bytes)) return out;
+  }
+  std::optional<std::size_t> last;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (headers[i].disk_sha256 != digest) continue;
+    // Another text of the same value is for committed_at's comparison of values.
+    if (payloads[i] != out.payload_text) return out;
+    last = i;
+  }
+  out.header = std::move(headers[*last]);
+  out.usable = true;
+  return out;
+}
+
+// Appends the compact record of `header` with `payload_text` as its payload: the bytes
+// json::to_compact writes for the intent whose payload has that text. Answers where the
+// payload starts.
+std::size_t append_intent_text(std::string& out, const Intent& header,
+                               std::string_view payload_text) {
+  Intent record{header.org_id, header.project_id, header.kind, header.disk_sha256, nullptr};
+  const std::string text = json::to_compact(record);
+  constexpr std::string_view kNullEnd = "null}";
+  out.append(text, 0, text.size() - kNullEnd.size());
+  const std::size_t at = out.size();
+  out.append(payload_text);
+  out.push_back('}');
+  return at;
+}
+
+// persist for a project of `owner` from the texts alone: the document's bytes are written into
+// the intent and the outbox line as their sorted compact text, without a tree of either. False,
+// with nothing written, where the texts do not allow it (persist_tree then runs).
+bool persist_text(const Paths& at, std::string_view project_id, std::string_view kind,
+                  const std::string& owner, std::string_view bytes) {
+  TextCommitted committed = committed_text(at, project_id, kind);
+  if (!committed.usable) return false;
+  if (committed.header) require_owner({*committed.header}, owner);
+  const Intent next{owner, std::string(project_id), std::string(kind), hash::sha256_hex(bytes),
+                    nullptr};
+  std::string file = "[";
+  if (committed.header && committed.header->disk_sha256 != next.disk_sha256) {
+    (void)append_intent_text(file, *committed.header, committed.payload_text);
+    file.push_back(',');
+  }
+  std::string().swap(committed.payload_text);
+  const std::size_t next_at = file.size();
+  const std::size_t payload_at = append_intent_text(file, next, "");
+  file.pop_back();  // the '}' after the empty payload
+  if (!json::append_sorted_compact(file, bytes)) return false;
+  const std::size_t payload_size = file.size() - payload_at;
+  file += "}]";
+  intent_writes().fetch_add(1);
+  check(fsutil::write_atomic(at.intents, file));
+  check(fsutil::save_with_backup(at.document, bytes));
+
+  // publish_locked for the new intent, the only one committed now.
+  const types::Project project = registry::get_project(project_id);
+  if (!project.org_id || *project.org_id != owner) {
+    throw AppError::config(std::string(kOwnerChanged));
+  }
+  check(fsutil::sync_parent_directory(at.document));
+  auto queued = sync::try_enqueue_text(owner, kind, project_id, "upsert",
+                                       std::string_view(file).substr(payload_at, payload_size),
+                                       "Updated " + std::string(kind));
+  if (!queued) throw std::move(queued.error());
+  if (!*queued) {
+    if (next_at > 1) {
+      file.erase(1, next_at - 1);
+      intent_writes().fetch_add(1);
+      check(fsutil::write_atomic(at.intents, file));
+    }
+    return true;
+  }
+  write_intents_at(at, {});
+  return true;
+}
+
+}  // namespace
+
+void persist(std::string_view project_id, std::string_view kind, std::string_view bytes) {
+  const Paths at = paths(project_id, kind);
+  const std::optional<std::string> owner = owner_for_save(project_id);
+  sync::field_stamps::note_local_mutation();
+  if (!owner) {
+    check(fsutil::save_with_backup(at.document, bytes));
+    return;
+  }
+  check(fsutil::safe_segment(*owner));
+  if (persist_text(at, project_id, kind, *owner, bytes)) return;
+  persist_tree(at, project_id, kind, *owner, bytes);
+}
+
+void persist_general(std::string_view project_id, std::string_view kind, std::string_view bytes) {
+  const Paths at = paths(project_id, kind);
+  const std::optional<std::string> owner = owner_for_save(project_id);
+  sync::field_stamps::note_local_mutation();
+  if (!owner) {
+    check(fsutil::save_with_backup(at.document, bytes));
+    return;
+  }
+  check(fsutil::safe_segment(*owner));
+  persist_tree(at, project_id, kind, *owner, bytes);
 }
 
 std::size_t reconcile_locked(std::string_view project_id, std::string_view kind) {
@@ -308,6 +545,50 @@ std::size_t reconcile_pending_at(std::uint64_t generation) {
   }
   if (first) throw std::move(*first);
   return count;
+}
+
+namespace {
+
+// The last pass that succeeded: its data root, account generation and the intent writes counted
+// when it began.
+struct CleanPass {
+  std::string root;
+  std::uint64_t generation = 0;
+  std::uint64_t writes = 0;
+};
+
+std::mutex& clean_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<CleanPass>& last_clean_pass() {
+  static std::optional<CleanPass> pass;
+  return pass;
+}
+
+}  // namespace
+
+std::size_t reconcile_pending_if_any_at(std::uint64_t generation) {
+  std::string root;
+  try {
+    root = fsutil::data_root().string();
+  } catch (const AppError&) {
+    return reconcile_pending_at(generation);  // which meets and reports the same failure
+  }
+  const std::uint64_t writes = intent_writes().load();
+  {
+    std::lock_guard lock(clean_mutex());
+    const std::optional<CleanPass>& clean = last_clean_pass();
+    if (clean && clean->root == root && clean->generation == generation &&
+        clean->writes == writes) {
+      return 0;
+    }
+  }
+  const std::size_t queued = reconcile_pending_at(generation);
+  std::lock_guard lock(clean_mutex());
+  last_clean_pass() = CleanPass{std::move(root), generation, writes};
+  return queued;
 }
 
 }  // namespace zorv::sync_doc_intent
