@@ -380,6 +380,11 @@ class SortedCompact {
   SortedCompact(std::string& out, std::string_view text)
       : out_(out), p_(text.data()), e_(text.data() + text.size()) {}
 
+  bool at_end() {
+    space();
+    return p_ == e_;
+  }
+
   bool value() {
     space();
     if (p_ == e_) return false;
@@ -571,14 +576,23 @@ class SortedCompact {
     for (std::size_t i = 1; i < order.size(); ++i) {
       if (key_of(members[order[i - 1]]) == key_of(members[order[i]])) return false;
     }
+    const std::size_t region_size = out_.size() - base;
+    if (region_size <= kScratchBytes) {
+      // A small object: through a scratch copy of its members.
+      scratch_.assign(out_, base, region_size);
+      out_.resize(base);
+      for (std::size_t i : order) {
+        const Member& m = members[i];
+        out_.append(scratch_, m.begin - base, m.size);
+      }
+      return true;
+    }
     if (members.size() <= 16) {
-      // Few members (a record): each moved into place with a rotation, however long its value.
+      // Few members, some of them long: each moved into place with a rotation.
       std::size_t at = base;
       for (std::size_t i = 0; i < order.size(); ++i) {
         Member& m = members[order[i]];
-        std::rotate(out_.begin() + static_cast<std::ptrdiff_t>(at),
-                    out_.begin() + static_cast<std::ptrdiff_t>(m.begin),
-                    out_.begin() + static_cast<std::ptrdiff_t>(m.begin + m.size));
+        swap_blocks(at, m.begin, m.begin + m.size);
         // Members that stood between `at` and m moved on by m's size.
         for (Member& other : members) {
           if (other.begin >= at && other.begin < m.begin) other.begin += m.size;
@@ -597,9 +611,26 @@ class SortedCompact {
     return true;
   }
 
+  // Exchanges out_[a, b) and out_[b, c) through a copy of the shorter one.
+  void swap_blocks(std::size_t a, std::size_t b, std::size_t c) {
+    char* d = out_.data();
+    if (b - a <= c - b) {
+      scratch_.assign(d + a, b - a);
+      std::memmove(d + a, d + b, c - b);
+      std::memcpy(d + a + (c - b), scratch_.data(), scratch_.size());
+    } else {
+      scratch_.assign(d + b, c - b);
+      std::memmove(d + a + (c - b), d + a, b - a);
+      std::memcpy(d + a, scratch_.data(), scratch_.size());
+    }
+  }
+
+  static constexpr std::size_t kScratchBytes = 1 << 16;
+
   std::string& out_;
   const char* p_;
   const char* e_;
+  std::string scratch_;
 };
 
 }  // namespace
@@ -629,7 +660,7 @@ bool append_sorted_compact(std::string& out, std::string_view text) {
   if (!member_texts(text, Repeated::Refused)) return false;
   const std::size_t size = out.size();
   detail::SortedCompact writer(out, text);
-  if (!writer.value()) {
+  if (!writer.value() || !writer.at_end()) {
     out.resize(size);
     return false;
   }

@@ -272,92 +272,6 @@ std::optional<std::vector<std::string_view>> array_objects(std::string_view t) {
   }
 }
 
-// The committed intent of the document read from the texts, as committed_at finds it for files
-// it reads without complaint; `usable` false for anything else (committed_at then decides).
-struct TextCommitted {
-  bool usable = false;
-  std::optional<Intent> header;  // the committed intent, its payload left null
-  std::string payload_text;      // its payload as written, the document's sorted compact text
-};
-
-TextCommitted committed_text(const Paths& at, std::string_view project_id,
-                             std::string_view kind) {
-  TextCommitted out;
-  std::vector<Intent> headers;
-  std::vector<std::string> payloads;
-  bool readable = false;
-  auto loaded = fsutil::load_current_or_err(
-      at.intents, [&](std::string_view bytes) -> std::expected<bool, AppError> {
-        const std::optional<std::vector<std::string_view>> objects = array_objects(bytes);
-        if (!objects || objects->size() > 2) return false;
-        for (const std::string_view object : *objects) {
-          auto members = json::member_texts(object, json::Repeated::Refused);
-          if (!members) return false;
-          Intent header;
-          std::optional<std::string_view> payload;
-          std::size_t named = 0;
-          for (const json::MemberText& m : *members) {
-            std::string* field = m.key == "org_id"        ? &header.org_id
-                                 : m.key == "project_id"  ? &header.project_id
-                                 : m.key == "kind"        ? &header.kind
-                                 : m.key == "disk_sha256" ? &header.disk_sha256
-                                                          : nullptr;
-            if (field) {
-              auto text = json::from_text<std::string>(m.text);
-              if (!text) return false;
-              *field = std::move(*text);
-              ++named;
-            } else if (m.key == "payload") {
-              payload = m.text;
-              ++named;
-            }
-          }
-          if (named != 5) return false;
-          if (header.project_id != project_id || header.kind != kind ||
-              !fsutil::safe_segment(header.org_id) || header.disk_sha256.size() != 64) {
-            return false;
-          }
-          headers.push_back(std::move(header));
-          payloads.emplace_back(*payload);
-        }
-        readable = true;
-        return true;
-      });
-  if (!loaded) return out;
-  if (loaded->has_value() && !readable) return out;
-  if (headers.empty()) {
-    out.usable = true;
-    return out;
-  }
-  std::string digest;
-  {
-    auto bytes = fsutil::read_file_bytes(at.document);
-    if (!bytes) {
-      if (bytes.error().io_kind() != IoKind::NotFound) return out;
-      out.usable = true;
-      return out;
-    }
-    digest = hash::sha256_hex(*bytes);
-    bool any = false;
-    for (const Intent& h : headers) any = any || h.disk_sha256 == digest;
-    if (!any) {
-      out.usable = true;
-      return out;
-    }
-    if (!json::append_sorted_compact(out.payload_text, *bytes)) return out;
-  }
-  std::optional<std::size_t> last;
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    if (headers[i].disk_sha256 != digest) continue;
-    // Another text of the same value is for committed_at's comparison of values.
-    if (payloads[i] != out.payload_text) return out;
-    last = i;
-  }
-  out.header = std::move(headers[*last]);
-  out.usable = true;
-  return out;
-}
-
 // Appends the compact record of `header` with `payload_text` as its payload: the bytes
 // json::to_compact writes for the intent whose payload has that text. Answers where the
 // payload starts.
@@ -373,23 +287,174 @@ std::size_t append_intent_text(std::string& out, const Intent& header,
   return at;
 }
 
+// The intent file's records as committed_at reads them, each with the text of its payload;
+// none for a file it must read itself (a shape other than the one written here, a record that
+// does not check).
+struct TextRecord {
+  Intent header;  // its payload left null
+  std::string_view payload;
+};
+std::optional<std::vector<TextRecord>> text_records(std::string_view bytes,
+                                                     std::string_view project_id,
+                                                     std::string_view kind) {
+  const std::optional<std::vector<std::string_view>> objects = array_objects(bytes);
+  if (!objects || objects->size() > 2) return std::nullopt;
+  std::vector<TextRecord> records;
+  for (const std::string_view object : *objects) {
+    auto members = json::member_texts(object, json::Repeated::Refused);
+    if (!members) return std::nullopt;
+    TextRecord r;
+    std::size_t named = 0;
+    for (const json::MemberText& m : *members) {
+      std::string* field = m.key == "org_id"        ? &r.header.org_id
+                           : m.key == "project_id"  ? &r.header.project_id
+                           : m.key == "kind"        ? &r.header.kind
+                           : m.key == "disk_sha256" ? &r.header.disk_sha256
+                                                    : nullptr;
+      if (field) {
+        auto text = json::from_text<std::string>(m.text);
+        if (!text) return std::nullopt;
+        *field = std::move(*text);
+        ++named;
+      } else if (m.key == "payload") {
+        r.payload = m.text;
+        ++named;
+      }
+    }
+    if (named != 5) return std::nullopt;
+    if (r.header.project_id != project_id || r.header.kind != kind ||
+        !fsutil::safe_segment(r.header.org_id) || r.header.disk_sha256.size() != 64) {
+      return std::nullopt;
+    }
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+// The payload texts persist_text wrote last, per intent file: the SHA-256 of the document bytes
+// and of the sorted compact text written for them. A record whose payload hashes to the text
+// written for the document now on disk holds that text, so the next save carries it over as it
+// stands instead of writing the document's text again. Any thread (its own lock).
+struct WrittenPayload {
+  std::string intents;  // the intent file
+  std::string document_sha256;
+  std::string payload_sha256;
+};
+
+std::mutex& written_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<WrittenPayload>& written_payloads() {
+  static std::vector<WrittenPayload> list;
+  return list;
+}
+
+constexpr std::size_t kWrittenPayloads = 16;
+
+void remember_payload(const fs::path& intents, std::string document_sha256,
+                      std::string_view payload) {
+  WrittenPayload w{intents.string(), std::move(document_sha256), hash::sha256_hex(payload)};
+  std::lock_guard lock(written_mutex());
+  std::vector<WrittenPayload>& list = written_payloads();
+  std::erase_if(list, [&](const WrittenPayload& o) { return o.intents == w.intents; });
+  if (list.size() == kWrittenPayloads) list.erase(list.begin());
+  list.push_back(std::move(w));
+}
+
+// The payload hash remembered for the document of `document_sha256` in `intents`, if any.
+std::optional<std::string> remembered_payload(const fs::path& intents,
+                                              std::string_view document_sha256) {
+  const std::string key = intents.string();
+  std::lock_guard lock(written_mutex());
+  for (const WrittenPayload& w : written_payloads()) {
+    if (w.intents == key && w.document_sha256 == document_sha256) return w.payload_sha256;
+  }
+  return std::nullopt;
+}
+
+// persist_tree's carry-over of the committed intent, from the texts: appends to `file` the
+// record of the intent committed against the document now on disk, then ',', unless there is
+// none or it is the save of `next_sha` itself. False, with `file` as it was, for anything
+// committed_at must decide (its errors included). Throws "project document intent owner
+// changed" for a committed intent of another workspace than `owner`, as persist_tree does.
+bool carry_committed_text(const Paths& at, std::string_view project_id, std::string_view kind,
+                          const std::string& owner, std::string_view next_sha, std::string& file) {
+  const std::size_t start = file.size();
+  bool usable = false;
+  std::optional<Intent> committed;
+  auto loaded = fsutil::load_current_or_err(
+      at.intents, [&](std::string_view bytes) -> std::expected<bool, AppError> {
+        const std::optional<std::vector<TextRecord>> records = text_records(bytes, project_id, kind);
+        if (!records) return false;
+        if (records->empty()) return usable = true;
+        auto document = fsutil::read_file_bytes(at.document);
+        if (!document) {
+          if (document.error().io_kind() != IoKind::NotFound) return false;
+          return usable = true;
+        }
+        const std::string digest = hash::sha256_hex(*document);
+        const TextRecord* last = nullptr;
+        for (const TextRecord& r : *records) {
+          if (r.header.disk_sha256 == digest) last = &r;
+        }
+        if (!last) return usable = true;
+        if (const std::optional<std::string> written = remembered_payload(at.intents, digest)) {
+          bool all = true;
+          for (const TextRecord& r : *records) {
+            if (r.header.disk_sha256 == digest) all = all && hash::sha256_hex(r.payload) == *written;
+          }
+          if (all) {
+            // The text written for this very document: it is the document's sorted compact text.
+            (void)append_intent_text(file, last->header, last->payload);
+            file.pop_back();
+            committed = last->header;
+            return usable = true;
+          }
+        }
+        const std::size_t payload_at = append_intent_text(file, last->header, "");
+        file.pop_back();
+        if (!json::append_sorted_compact(file, *document)) {
+          file.resize(start);
+          return false;
+        }
+        const std::string_view canonical = std::string_view(file).substr(payload_at);
+        for (const TextRecord& r : *records) {
+          if (r.header.disk_sha256 == digest && r.payload != canonical) {
+            // Another text of the same value, or another value: committed_at compares values.
+            file.resize(start);
+            return false;
+          }
+        }
+        committed = last->header;
+        return usable = true;
+      });
+  if (!loaded || !usable) {
+    file.resize(start);
+    return false;
+  }
+  if (!committed) return true;
+  if (committed->org_id != owner) throw AppError::config(std::string(kOwnerChanged));
+  if (committed->disk_sha256 == next_sha) {
+    file.resize(start);
+    return true;
+  }
+  file += "},";
+  return true;
+}
+
 // persist for a project of `owner` from the texts alone: the document's bytes are written into
 // the intent and the outbox line as their sorted compact text, without a tree of either. False,
 // with nothing written, where the texts do not allow it (persist_tree then runs).
 bool persist_text(const Paths& at, std::string_view project_id, std::string_view kind,
                   const std::string& owner, std::string_view bytes) {
-  TextCommitted committed = committed_text(at, project_id, kind);
-  if (!committed.usable) return false;
-  if (committed.header) require_owner({*committed.header}, owner);
   const Intent next{owner, std::string(project_id), std::string(kind), hash::sha256_hex(bytes),
                     nullptr};
   std::string file = "[";
-  if (committed.header && committed.header->disk_sha256 != next.disk_sha256) {
-    (void)append_intent_text(file, *committed.header, committed.payload_text);
-    file.push_back(',');
-  }
-  std::string().swap(committed.payload_text);
+  if (!carry_committed_text(at, project_id, kind, owner, next.disk_sha256, file)) return false;
   const std::size_t next_at = file.size();
+  file.reserve(file.size() + bytes.size());
   const std::size_t payload_at = append_intent_text(file, next, "");
   file.pop_back();  // the '}' after the empty payload
   if (!json::append_sorted_compact(file, bytes)) return false;
@@ -397,6 +462,8 @@ bool persist_text(const Paths& at, std::string_view project_id, std::string_view
   file += "}]";
   intent_writes().fetch_add(1);
   check(fsutil::write_atomic(at.intents, file));
+  remember_payload(at.intents, next.disk_sha256,
+                   std::string_view(file).substr(payload_at, payload_size));
   check(fsutil::save_with_backup(at.document, bytes));
 
   // publish_locked for the new intent, the only one committed now.
