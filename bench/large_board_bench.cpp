@@ -84,7 +84,8 @@ std::string hand_made_board() {
   out.reserve(static_cast<std::size_t>(kItems) * 100);
   char buf[256];
   for (int i = 0; i < kItems; ++i) {
-    const int x = (i % 400) * 220 - 44000, y = (i / 400) * 90 - 22000;
+    // Rows wrap after 800 (from 288,000 items on), inside the bounds of a position.
+    const int x = (i % 400) * 220 - 44000, y = (i / 400 % 800) * 90 - 22000;
     int n = 0;
     if (i % 2 == 0) {
       n = std::snprintf(buf, sizeof buf,
@@ -163,7 +164,7 @@ void LoadBoard(benchmark::State& state, const std::string& which) {
   }
   for (auto _ : state) {
     board::Board b = board::load_board(kProject);
-    if (b.items.size() != kItems) state.SkipWithError("wrong item count");
+    if (b.items.size() != static_cast<std::size_t>(kItems)) state.SkipWithError("wrong item count");
     benchmark::DoNotOptimize(b);
   }
   state.counters["file_MB"] = mb(text.size());

@@ -90,7 +90,9 @@ void write_intents(std::string_view project_id, std::string_view kind,
 // project without a workspace, or one the registry lacks while sync is not configured, only the
 // document is written. A registry miss while signed in fails with its 404 and writes nothing.
 // After the document is written a publication failure is still the result; the committed
-// intent waits for a recovery pass.
+// intent waits for a recovery pass. The intent's payload and the outbox line are written from
+// `bytes` as their sorted compact text, and a waiting intent is carried over from its own text,
+// without a tree of either; what that cannot give byte for byte goes through persist_general.
 void persist(std::string_view project_id, std::string_view kind, std::string_view bytes);
 
 // persist with every value built as a tree: the general form, which persist takes wherever the
