@@ -107,6 +107,11 @@ std::vector<Intent> committed_at(const Paths& at, std::string_view project_id,
   return last;
 }
 
+std::atomic<std::uint64_t>& text_save_count() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
 // How many times an intent file was written by this process; see reconcile_pending_if_any_at.
 std::atomic<std::uint64_t>& intent_writes() {
   static std::atomic<std::uint64_t> count{0};
@@ -430,7 +435,12 @@ bool carry_committed_text(const Paths& at, std::string_view project_id, std::str
         committed = last->header;
         return usable = true;
       });
-  if (!loaded || !usable) {
+  if (!loaded) {
+    file.resize(start);
+    return false;
+  }
+  if (!loaded->has_value()) return true;  // no intent file: nothing to carry over
+  if (!usable) {
     file.resize(start);
     return false;
   }
@@ -499,9 +509,14 @@ void persist(std::string_view project_id, std::string_view kind, std::string_vie
     return;
   }
   check(fsutil::safe_segment(*owner));
-  if (persist_text(at, project_id, kind, *owner, bytes)) return;
+  if (persist_text(at, project_id, kind, *owner, bytes)) {
+    text_save_count().fetch_add(1);
+    return;
+  }
   persist_tree(at, project_id, kind, *owner, bytes);
 }
+
+std::uint64_t text_saves() { return text_save_count().load(); }
 
 void persist_general(std::string_view project_id, std::string_view kind, std::string_view bytes) {
   const Paths at = paths(project_id, kind);

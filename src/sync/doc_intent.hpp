@@ -99,6 +99,9 @@ void persist(std::string_view project_id, std::string_view kind, std::string_vie
 // texts alone cannot give the same files and lines (a top-level array, a key with an escape, an
 // intent file it does not read as it writes them). The same results; for comparing the two.
 void persist_general(std::string_view project_id, std::string_view kind, std::string_view bytes);
+// How many saves persist has made from the texts alone since the process started (the others
+// went through persist_general); for tests.
+std::uint64_t text_saves();
 
 // The caller holds the document's write lock. Queues the committed intent's payload ("upsert",
 // "Updated <kind>") to its workspace and removes the intent file; answers 1 when queued. When

@@ -3,6 +3,7 @@
 // recovery pass over every project.
 #include "sync/doc_intent.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -510,7 +511,7 @@ TEST_F(DocIntentTest, ASaveFromTheTextsWritesWhatTheGeneralFormWrites) {
   types::Board board;
   board.version = 7;
   board.updated_at = "2026-05-01T12:00:00.000Z";
-  board.groups["g\"1"] = "blue";
+  board.groups["g1"] = "blue \"quoted\"";
   for (int i = 0; i < 30; ++i) {
     types::BoardItem item;
     item.id = "it-" + std::to_string(i);
@@ -524,13 +525,17 @@ TEST_F(DocIntentTest, ASaveFromTheTextsWritesWhatTheGeneralFormWrites) {
     board.items.push_back(item);
   }
   const std::string board_text = json::to_pretty(board);
-  const std::vector<std::pair<std::string, std::string>> documents = {
-      {"a small document", std::string(kDocA)},
-      {"nested values", std::string(kDocB)},
-      {"a board as the store writes it", board_text},
-      {"a key with an escape", "{\"k\\\"ey\": 1, \"a\": [2]}"},
-      {"an integer -0", "{\"a\": -0, \"b\": 1}"},
-      {"a top-level array", "[{\"b\": 1, \"a\": 2}]"},
+  struct Document {
+    std::string name, text;
+    bool from_texts;  // saved from the texts (else by the general form)
+  };
+  const std::vector<Document> documents = {
+      {"a small document", std::string(kDocA), true},
+      {"nested values", std::string(kDocB), true},
+      {"a board as the store writes it", board_text, true},
+      {"a key with an escape", "{\"k\\\"ey\": 1, \"a\": [2]}", false},
+      {"an integer -0", "{\"a\": -0, \"b\": 1}", false},
+      {"a top-level array", "[{\"b\": 1, \"a\": 2}]", false},
   };
   struct Step {
     bool signed_in;
@@ -566,13 +571,20 @@ TEST_F(DocIntentTest, ASaveFromTheTextsWritesWhatTheGeneralFormWrites) {
     return seen;
   };
   for (std::string_view kind : {kBoard, kComments}) {
-    for (const auto& [doc_name, doc] : documents) {
+    for (const Document& doc : documents) {
       for (const auto& [scenario, steps] : scenarios) {
-        SCOPED_TRACE(std::string(kind) + ", " + doc_name + ", " + scenario);
-        const std::string general = outcome(&persist_general, kind, steps, doc);
-        const std::string texts = outcome(&persist, kind, steps, doc);
+        SCOPED_TRACE(std::string(kind) + ", " + doc.name + ", " + scenario);
+        const std::string general = outcome(&persist_general, kind, steps, doc.text);
+        const std::uint64_t before = text_saves();
+        const std::string texts = outcome(&persist, kind, steps, doc.text);
         EXPECT_EQ(texts, general);
         EXPECT_EQ(general.find("(no error)"), 0u);
+        // Every save of a document the texts path takes went by it; none of the others did (nor
+        // a save that carries one of them over).
+        const std::size_t own = static_cast<std::size_t>(
+            std::count_if(steps.begin(), steps.end(), [](const Step& s) { return s.doc.empty(); }));
+        if (doc.from_texts) EXPECT_EQ(text_saves() - before, steps.size());
+        else EXPECT_LE(text_saves() - before, steps.size() - own);
       }
     }
   }
