@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <cstring>
 
@@ -526,7 +527,15 @@ class SortedCompact {
       out_.push_back('}');
       return true;
     }
-    std::vector<Member> members;
+    // One list of members per depth, kept from object to object.
+    if (lists_.size() <= depth_) lists_.emplace_back();
+    std::vector<Member>& members = lists_[depth_];
+    members.clear();
+    ++depth_;
+    struct Leave {
+      std::size_t& depth;
+      ~Leave() { --depth; }
+    } leave{depth_};
     bool sorted = true;
     for (;;) {
       space();
@@ -568,9 +577,10 @@ class SortedCompact {
   // for a key given twice.
   bool sort_members(std::vector<Member>& members) {
     const std::size_t base = members.front().begin;
-    std::vector<std::size_t> order(members.size());
+    std::vector<std::size_t>& order = order_;
+    order.resize(members.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       return key_of(members[a]) < key_of(members[b]);
     });
     for (std::size_t i = 1; i < order.size(); ++i) {
@@ -631,6 +641,9 @@ class SortedCompact {
   const char* p_;
   const char* e_;
   std::string scratch_;
+  std::deque<std::vector<Member>> lists_;  // by depth; a deque keeps each list in place
+  std::size_t depth_ = 0;
+  std::vector<std::size_t> order_;
 };
 
 }  // namespace
