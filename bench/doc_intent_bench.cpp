@@ -83,6 +83,25 @@ void BM_PersistBoard(benchmark::State& state) {
 }
 BENCHMARK(BM_PersistBoard)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same save as it was first written (persist_general: the bytes parsed into a tree for the
+// intent and the outbox line), for comparison in the same run.
+void BM_PersistBoardGeneral(benchmark::State& state) {
+  if (!prepared()) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    try {
+      sync_doc_intent::persist_general("p0", "board", board_text());
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(board_text().size()));
+}
+BENCHMARK(BM_PersistBoardGeneral)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_SaveWithBackupFloor(benchmark::State& state) {
   if (!prepared()) {
     state.SkipWithError("set-up failed");

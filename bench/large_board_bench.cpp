@@ -11,6 +11,14 @@
 //   LoadBoardThroughInstance/hand / LoadBoardCommand/hand        (target <= 1.5)
 // and the counter x_file of LoadBoard and UpdateBoardItem: the rise of the peak resident size
 // during one call against the size of board.json (target <= 4).
+// The project belongs to a workspace ("o1", as the default workspace of every installation that
+// has started once), and this process saves through the sync services as the instance does, so
+// that each edit also writes the project's document intent (signed out: it waits).
+//   EditThroughInstance/hand / LoadPlusWrite                    (target <= 2)
+// sends update_board_item_cmd to the running instance; its counters are the instance's
+// resident size after the edits ("instance_MB") against the size of board.json ("x_file",
+// target <= 4). ZORV_BENCH_BOARD_ITEMS sets the number of items (default 200,000; the goal
+// holds at 2,000,000 too).
 //   InvokeProcess/through_instance / InvokeProcess/in_process   (target <= 1.5)
 // The last two pairs are `load_board_cmd` as a user runs it. LoadBoardThroughInstance sends it
 // to a running instance (the zorv program beside this one, started once on the same data root)
@@ -27,6 +35,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -46,7 +55,11 @@
 #include "core/error.hpp"
 #include "json/json.hpp"
 #include "peak_memory.hpp"
+#include "registry/neighbours.hpp"
+#include "store/document_intents.hpp"
 #include "store/fsutil.hpp"
+#include "sync/doc_intent.hpp"
+#include "sync/services.hpp"
 
 extern char** environ;
 
@@ -55,7 +68,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zorv;  // NOLINT(google-build-using-namespace)
 
-constexpr int kItems = 200000;
+int board_items() {
+  const char* text = std::getenv("ZORV_BENCH_BOARD_ITEMS");
+  const int n = text ? std::atoi(text) : 0;
+  return n > 0 ? n : 200000;
+}
+const int kItems = board_items();
 constexpr const char* kProject = "p-large";
 
 // Half photos (their files absent, as on a board written by hand), half short notes, every
@@ -66,7 +84,8 @@ std::string hand_made_board() {
   out.reserve(static_cast<std::size_t>(kItems) * 100);
   char buf[256];
   for (int i = 0; i < kItems; ++i) {
-    const int x = (i % 400) * 220 - 44000, y = (i / 400) * 90 - 22000;
+    // Rows wrap after 800 (from 288,000 items on), inside the bounds of a position.
+    const int x = (i % 400) * 220 - 44000, y = (i / 400 % 800) * 90 - 22000;
     int n = 0;
     if (i % 2 == 0) {
       n = std::snprintf(buf, sizeof buf,
@@ -91,6 +110,7 @@ struct Texts {
   std::string hand, stored;
   Texts() {
     file = board::board_path(bench::make_bench_project(kProject, "Large board"));
+    registry::set_neighbours(sync::registry_services());
     hand = hand_made_board();
     put(hand);
     board::Board b = board::load_board(kProject);
@@ -144,7 +164,7 @@ void LoadBoard(benchmark::State& state, const std::string& which) {
   }
   for (auto _ : state) {
     board::Board b = board::load_board(kProject);
-    if (b.items.size() != kItems) state.SkipWithError("wrong item count");
+    if (b.items.size() != static_cast<std::size_t>(kItems)) state.SkipWithError("wrong item count");
     benchmark::DoNotOptimize(b);
   }
   state.counters["file_MB"] = mb(text.size());
@@ -184,6 +204,31 @@ void UpdateBoardItem(benchmark::State& state, const std::string& which) {
 }
 BENCHMARK_CAPTURE(UpdateBoardItem, hand, std::string("hand"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(UpdateBoardItem, stored, std::string("stored"))->Unit(benchmark::kMillisecond);
+
+// The save as it was first written (sync_doc_intent::persist_general: the document parsed into
+// a tree for the intent and the outbox line), for comparison in the same run.
+class GeneralIntents final : public document_intents::DocumentIntents {
+ public:
+  void persist(std::string_view project_id, std::string_view kind, const fs::path&,
+               std::string_view bytes) override {
+    sync_doc_intent::persist_general(project_id, kind, bytes);
+  }
+  bool reconcile_locked(std::string_view project_id, std::string_view kind) override {
+    return sync_doc_intent::reconcile_locked(project_id, kind) > 0;
+  }
+};
+
+void UpdateBoardItemGeneral(benchmark::State& state) {
+  texts().put(texts().stored);
+  const auto previous = document_intents::install(std::make_shared<GeneralIntents>());
+  board::BoardItem item = board::peek_board(kProject).items[kItems / 2];
+  for (auto _ : state) {
+    item.x = item.x + 1 > 40000 ? -40000.0f : item.x + 1;
+    board::update_board_item(kProject, item);
+  }
+  (void)document_intents::install(previous);
+}
+BENCHMARK(UpdateBoardItemGeneral)->Unit(benchmark::kMillisecond);
 
 // The yardstick of an edit: one load of the stored board and one write of it, pretty-printed
 // as the store writes it, through write_atomic.
@@ -265,6 +310,7 @@ class Instance {
     (void)exit_status(pid_);
   }
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -298,6 +344,56 @@ void LoadBoardThroughInstance(benchmark::State& state, const std::string& which)
   state.counters["answer_MB"] = mb(answer_bytes);
 }
 BENCHMARK_CAPTURE(LoadBoardThroughInstance, hand, std::string("hand"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A value of /proc/<pid>/status in MB ("VmRSS"); -1 when it cannot be read.
+double status_mb(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return -1;
+}
+
+// One item moved by update_board_item_cmd sent to the running instance, which saves through its
+// sync services (the project's intent waits, signed out). The board is put back before each
+// edit, as UpdateBoardItem/hand does; the instance's resident size is read after the last.
+void EditThroughInstance(benchmark::State& state, const std::string& which) {
+  if (!instance().ready()) {
+    state.SkipWithError("the zorv program beside this one did not start");
+    return;
+  }
+  const std::string& text = text_of(which);
+  texts().put(text);
+  board::BoardItem item = board::peek_board(kProject).items[kItems / 2];
+  for (auto _ : state) {
+    state.PauseTiming();
+    texts().put(text);
+    item.x = item.x + 1 > 40000 ? -40000.0f : item.x + 1;
+    const std::string args = std::string(R"({"projectId":")") + kProject + R"(","item":)" +
+                             json::to_compact(item) + "}";
+    state.ResumeTiming();
+    app::InvokeResult r = app::invoke(bench::bench_root(), "update_board_item_cmd", args, false);
+    if (r.status != app::InvokeResult::Status::Answered) {
+      state.SkipWithError(("not answered: " + r.json.substr(0, 200)).c_str());
+      break;
+    }
+  }
+  const double rss = status_mb(instance().pid(), "VmRSS");
+  state.counters["file_MB"] = mb(text.size());
+  state.counters["instance_MB"] = rss;
+  state.counters["x_file"] = rss / mb(text.size());
+  state.counters["intent_MB"] =
+      mb(fs::exists(texts().file.parent_path() / ".sync-intent-board.json")
+             ? fs::file_size(texts().file.parent_path() / ".sync-intent-board.json")
+             : 0);
+}
+BENCHMARK_CAPTURE(EditThroughInstance, stored, std::string("stored"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(EditThroughInstance, hand, std::string("hand"))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -3,13 +3,16 @@
 
 #include "json/json.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "json/internal/json_internal.hpp"
+#include "json/member_text.hpp"
 
 namespace zorv::json::detail {
 namespace {
@@ -370,6 +373,279 @@ template <class J> bool equal(const J& a0, const J& b0) {
   return true;
 }
 
+// The writer's compact text of a checked value read straight from its text, object members in
+// ascending key order (see append_sorted_compact). Each function answers false for what it does
+// not give exactly as the writer would.
+class SortedCompact {
+ public:
+  SortedCompact(std::string& out, std::string_view text)
+      : out_(out), p_(text.data()), e_(text.data() + text.size()) {}
+
+  bool at_end() {
+    space();
+    return p_ == e_;
+  }
+
+  bool value() {
+    space();
+    if (p_ == e_) return false;
+    switch (*p_) {
+      case '{': return object();
+      case '[': return array();
+      case '"': return string_value();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+ private:
+  struct Member {
+    std::size_t begin;  // in out_: the quoted key, ':', the value and ','
+    std::size_t size;
+    std::size_t key_size;
+  };
+
+  void space() {
+    while (p_ < e_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // The bytes between the quotes at p_; `escaped` when they hold a backslash.
+  bool string_token(std::string_view& content, bool& escaped) {
+    const char* start = ++p_;
+    escaped = false;
+    for (;;) {
+      const void* hit = std::memchr(p_, '"', static_cast<std::size_t>(e_ - p_));
+      if (!hit) return false;
+      const char* quote = static_cast<const char*>(hit);
+      const char* run = quote;
+      while (run > start && run[-1] == '\\') --run;
+      if (run != quote) escaped = true;
+      p_ = quote + 1;
+      if ((quote - run) % 2 == 0) {
+        if (!escaped && std::memchr(start, '\\', static_cast<std::size_t>(quote - start))) {
+          escaped = true;
+        }
+        content = std::string_view(start, static_cast<std::size_t>(quote - start));
+        return true;
+      }
+    }
+  }
+
+  bool string_value() {
+    const char* start = p_;
+    std::string_view content;
+    bool escaped = false;
+    if (!string_token(content, escaped)) return false;
+    if (!escaped) {
+      append_quoted(out_, content);
+      return true;
+    }
+    auto decoded = from_text<std::string>(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+    if (!decoded) return false;
+    append_quoted(out_, *decoded);
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(e_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    out_.append(word);
+    p_ += word.size();
+    return true;
+  }
+
+  bool number() {
+    const char* start = p_;
+    bool is_float = false;
+    while (p_ < e_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '-' || *p_ == '+' || *p_ == '.' ||
+                       *p_ == 'e' || *p_ == 'E')) {
+      if (*p_ == '.' || *p_ == 'e' || *p_ == 'E') is_float = true;
+      ++p_;
+    }
+    if (start == p_) return false;
+    if (is_float) {
+      double v = 0;
+      const auto [end, ec] = std::from_chars(start, p_, v);
+      if (ec != std::errc() || end != p_ || !std::isfinite(v)) return false;
+      char buf[64];
+      out_.append(buf, format_f64(v, buf));
+      return true;
+    }
+    // Integers as written, where the reader keeps them as written.
+    if (*start == '-') {
+      std::int64_t v = 0;
+      const auto [end, ec] = std::from_chars(start, p_, v);
+      if (ec != std::errc() || end != p_ || v == 0) return false;
+    } else {
+      std::uint64_t v = 0;
+      const auto [end, ec] = std::from_chars(start, p_, v);
+      if (ec != std::errc() || end != p_) return false;
+    }
+    out_.append(start, static_cast<std::size_t>(p_ - start));
+    return true;
+  }
+
+  bool array() {
+    ++p_;
+    out_.push_back('[');
+    space();
+    if (p_ < e_ && *p_ == ']') {
+      ++p_;
+      out_.push_back(']');
+      return true;
+    }
+    for (;;) {
+      if (!value()) return false;
+      space();
+      if (p_ == e_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        out_.push_back(',');
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      out_.push_back(']');
+      return true;
+    }
+  }
+
+  std::string_view key_of(const Member& m) const {
+    return std::string_view(out_.data() + m.begin + 1, m.key_size);
+  }
+
+  bool object() {
+    ++p_;
+    out_.push_back('{');
+    space();
+    if (p_ < e_ && *p_ == '}') {
+      ++p_;
+      out_.push_back('}');
+      return true;
+    }
+    // One list of members per depth, kept from object to object.
+    if (lists_.size() <= depth_) lists_.emplace_back();
+    std::vector<Member>& members = lists_[depth_];
+    members.clear();
+    ++depth_;
+    struct Leave {
+      std::size_t& depth;
+      ~Leave() { --depth; }
+    } leave{depth_};
+    bool sorted = true;
+    for (;;) {
+      space();
+      if (p_ == e_ || *p_ != '"') return false;
+      std::string_view key;
+      bool escaped = false;
+      if (!string_token(key, escaped) || escaped) return false;
+      const std::size_t begin = out_.size();
+      out_.push_back('"');
+      out_.append(key);
+      out_ += "\":";
+      space();
+      if (p_ == e_ || *p_ != ':') return false;
+      ++p_;
+      if (!value()) return false;
+      out_.push_back(',');
+      members.push_back(Member{begin, out_.size() - begin, key.size()});
+      if (members.size() > 1) {
+        const int order = key_of(members[members.size() - 2]).compare(key_of(members.back()));
+        if (order == 0) return false;
+        if (order > 0) sorted = false;
+      }
+      space();
+      if (p_ == e_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      break;
+    }
+    if (!sorted && !sort_members(members)) return false;
+    out_.back() = '}';
+    return true;
+  }
+
+  // Puts the members (each followed by ',') in ascending key order where they stand; false
+  // for a key given twice.
+  bool sort_members(std::vector<Member>& members) {
+    const std::size_t base = members.front().begin;
+    std::vector<std::size_t>& order = order_;
+    order.resize(members.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return key_of(members[a]) < key_of(members[b]);
+    });
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      if (key_of(members[order[i - 1]]) == key_of(members[order[i]])) return false;
+    }
+    const std::size_t region_size = out_.size() - base;
+    if (region_size <= kScratchBytes) {
+      // A small object: through a scratch copy of its members.
+      scratch_.assign(out_, base, region_size);
+      out_.resize(base);
+      for (std::size_t i : order) {
+        const Member& m = members[i];
+        out_.append(scratch_, m.begin - base, m.size);
+      }
+      return true;
+    }
+    if (members.size() <= 16) {
+      // Few members, some of them long: each moved into place with a rotation.
+      std::size_t at = base;
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        Member& m = members[order[i]];
+        swap_blocks(at, m.begin, m.begin + m.size);
+        // Members that stood between `at` and m moved on by m's size.
+        for (Member& other : members) {
+          if (other.begin >= at && other.begin < m.begin) other.begin += m.size;
+        }
+        m.begin = at;
+        at += m.size;
+      }
+      return true;
+    }
+    const std::string region = out_.substr(base);
+    out_.resize(base);
+    for (std::size_t i : order) {
+      const Member& m = members[i];
+      out_.append(region, m.begin - base, m.size);
+    }
+    return true;
+  }
+
+  // Exchanges out_[a, b) and out_[b, c) through a copy of the shorter one.
+  void swap_blocks(std::size_t a, std::size_t b, std::size_t c) {
+    char* d = out_.data();
+    if (b - a <= c - b) {
+      scratch_.assign(d + a, b - a);
+      std::memmove(d + a, d + b, c - b);
+      std::memcpy(d + a + (c - b), scratch_.data(), scratch_.size());
+    } else {
+      scratch_.assign(d + b, c - b);
+      std::memmove(d + a + (c - b), d + a, b - a);
+      std::memcpy(d + a, scratch_.data(), scratch_.size());
+    }
+  }
+
+  static constexpr std::size_t kScratchBytes = 1 << 16;
+
+  std::string& out_;
+  const char* p_;
+  const char* e_;
+  std::string scratch_;
+  std::deque<std::vector<Member>> lists_;  // by depth; a deque keeps each list in place
+  std::size_t depth_ = 0;
+  std::vector<std::size_t> order_;
+};
+
 }  // namespace
 
 void write_json_value(Writer& w, const nlohmann::json& v) { w.write_any(v); }
@@ -391,6 +667,18 @@ void run_value_writer(nlohmann::json& out, FnRef<void(Writer&)> body) {
 namespace zorv::json {
 
 std::string dump_compact(const nlohmann::json& v) { return detail::dump_text(v, false); }
+
+bool append_sorted_compact(std::string& out, std::string_view text) {
+  // The reader's own check of the whole text first: what it refuses is never written here.
+  if (!member_texts(text, Repeated::Refused)) return false;
+  const std::size_t size = out.size();
+  detail::SortedCompact writer(out, text);
+  if (!writer.value() || !writer.at_end()) {
+    out.resize(size);
+    return false;
+  }
+  return true;
+}
 
 std::string compact_of_pretty(std::string_view pretty) {
   std::string out(pretty.size(), '\0');

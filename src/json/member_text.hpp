@@ -33,4 +33,11 @@ enum class Repeated : std::uint8_t {
 [[nodiscard]] std::expected<std::vector<MemberText>, JsonError> member_texts(
     std::string_view text, Repeated repeated, bool checked = false);
 
+// Appends to `out` the text dump_compact(parse_value(text)) gives for the text of an object,
+// without building the value: the check member_texts makes, then one pass that writes each
+// member with its keys in ascending byte order. False, with `out` as it was, where that pass
+// cannot promise the same bytes: text that is not an object or that parse_value refuses, a key
+// with an escape or given twice, an integer "-0" or beyond 64 bits, a float out of range.
+bool append_sorted_compact(std::string& out, std::string_view text);
+
 }  // namespace zorv::json

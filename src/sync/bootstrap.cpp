@@ -266,6 +266,36 @@ bool contains(std::string_view name, std::string_view part) {
 std::expected<void, AppError> queue_existing_org_state(const types::Registry& registry,
                                                        const types::Org& org) {
   return guarded([&] {
+    // The rows are stamped together (one stamp-store save instead of one per row); their lines
+    // go out in the order they always had, each project's documents after its row.
+    std::vector<RegistryRowSeed> seeds;
+    seeds.push_back(org_seed(org));
+    for (const types::Client& client : registry.clients) {
+      if (belongs_to(client.org_id, org.id)) seeds.push_back(client_seed(client));
+    }
+    for (const types::Talent& talent : registry.talents) {
+      if (belongs_to(talent.org_id, org.id)) seeds.push_back(talent_seed(talent));
+    }
+    const std::size_t first_project = seeds.size();
+    std::vector<const types::Project*> projects;
+    for (const types::Project& project : registry.projects) {
+      if (!belongs_to(project.org_id, org.id)) continue;
+      seeds.push_back(project_seed(project));
+      projects.push_back(&project);
+    }
+    StampedRegistryRows rows(org.id, std::move(seeds));
+    std::size_t i = 0;
+    for (; i < first_project; ++i) require_queued(rows.queue_row(i));
+    for (const types::Project* project : projects) {
+      require_queued(rows.queue_row(i++));
+      queue_project_documents(*project, org.id);
+    }
+  });
+}
+
+std::expected<void, AppError> queue_existing_org_state_row_by_row(const types::Registry& registry,
+                                                                  const types::Org& org) {
+  return guarded([&] {
     require_queued(enqueue_org_upsert_fallible(org));
     for (const types::Client& client : registry.clients) {
       if (belongs_to(client.org_id, org.id)) require_queued(enqueue_client_upsert_fallible(client));

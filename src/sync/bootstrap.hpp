@@ -53,6 +53,12 @@ inline constexpr std::string_view kInvalidReplayMarker = "Invalid replay bootstr
 [[nodiscard]] std::expected<void, AppError> queue_existing_org_state(const types::Registry& registry,
                                                                      const types::Org& org);
 
+// queue_existing_org_state as it was first written, each registry row stamped, queued and its
+// intent dropped before the next (a stamp-store load and save per row): the same lines in the
+// same order, for comparing the two.
+[[nodiscard]] std::expected<void, AppError> queue_existing_org_state_row_by_row(
+    const types::Registry& registry, const types::Org& org);
+
 // queue_existing_org_state of one workspace under an account write and the ownership lock. False
 // without a sync session or when the registry has no such workspace.
 [[nodiscard]] std::expected<bool, AppError> republish_org_to_outbox(std::string_view workspace_id);

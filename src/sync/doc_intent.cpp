@@ -1,6 +1,8 @@
 #include "sync/doc_intent.hpp"
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
+#include "json/member_text.hpp"
 #include "registry/comments.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
@@ -104,8 +107,20 @@ std::vector<Intent> committed_at(const Paths& at, std::string_view project_id,
   return last;
 }
 
+std::atomic<std::uint64_t>& text_save_count() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
+// How many times an intent file was written by this process; see reconcile_pending_if_any_at.
+std::atomic<std::uint64_t>& intent_writes() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
 void write_intents_at(const Paths& at, const std::vector<Intent>& intents) {
   if (!intents.empty()) {
+    intent_writes().fetch_add(1);
     check(fsutil::write_atomic(at.intents, json::to_compact(intents)));
     return;
   }
@@ -187,28 +202,332 @@ void write_intents(std::string_view project_id, std::string_view kind,
   write_intents_at(paths(project_id, kind), intents);
 }
 
-void persist(std::string_view project_id, std::string_view kind, std::string_view bytes) {
-  const Paths at = paths(project_id, kind);
-  const std::optional<std::string> owner = owner_for_save(project_id);
-  sync::field_stamps::note_local_mutation();
-  std::vector<Intent> intents;
-  if (owner) {
-    check(fsutil::safe_segment(*owner));
-    bool present = false;
-    intents = committed_at(at, project_id, kind, present);
-    require_owner(intents, *owner);
-    Intent next{*owner, std::string(project_id), std::string(kind), hash::sha256_hex(bytes),
-                parse_document(bytes)};
-    std::erase_if(intents, [&](const Intent& in) { return in.disk_sha256 == next.disk_sha256; });
-    intents.push_back(std::move(next));
-    write_intents_at(at, intents);
-  }
+namespace {
+
+// persist for a project of `owner`, every value built as a tree (the general form).
+void persist_tree(const Paths& at, std::string_view project_id, std::string_view kind,
+                  const std::string& owner, std::string_view bytes) {
+  bool present = false;
+  std::vector<Intent> intents = committed_at(at, project_id, kind, present);
+  require_owner(intents, owner);
+  Intent next{owner, std::string(project_id), std::string(kind), hash::sha256_hex(bytes),
+              parse_document(bytes)};
+  std::erase_if(intents, [&](const Intent& in) { return in.disk_sha256 == next.disk_sha256; });
+  intents.push_back(std::move(next));
+  write_intents_at(at, intents);
   check(fsutil::save_with_backup(at.document, bytes));
-  if (!owner) return;
   // Under the write lock the document now holds exactly `bytes`, so of the list just written
   // only the new intent is committed: the commit check would read back what is known already.
   intents.erase(intents.begin(), intents.end() - 1);
   (void)publish_locked(at, project_id, kind, intents);
+}
+
+constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The objects of a JSON array text, each from its '{' to its '}', found without checking what
+// lies inside them; none for any other shape.
+std::optional<std::vector<std::string_view>> array_objects(std::string_view t) {
+  std::size_t i = 0;
+  const auto skip_space = [&] {
+    while (i < t.size() && is_space(t[i])) ++i;
+  };
+  skip_space();
+  if (i == t.size() || t[i] != '[') return std::nullopt;
+  ++i;
+  std::vector<std::string_view> out;
+  skip_space();
+  if (i < t.size() && t[i] == ']') {
+    ++i;
+    skip_space();
+    if (i != t.size()) return std::nullopt;
+    return out;
+  }
+  for (;;) {
+    skip_space();
+    if (i == t.size() || t[i] != '{') return std::nullopt;
+    const std::size_t begin = i;
+    std::size_t depth = 0;
+    for (; i < t.size(); ++i) {
+      const char c = t[i];
+      if (c == '"') {
+        for (++i; i < t.size() && t[i] != '"'; ++i) {
+          if (t[i] == '\\') ++i;
+        }
+        if (i >= t.size()) return std::nullopt;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) break;
+      }
+    }
+    if (i == t.size()) return std::nullopt;
+    ++i;
+    out.push_back(t.substr(begin, i - begin));
+    skip_space();
+    if (i == t.size()) return std::nullopt;
+    if (t[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (t[i] != ']') return std::nullopt;
+    ++i;
+    skip_space();
+    if (i != t.size()) return std::nullopt;
+    return out;
+  }
+}
+
+// Appends the compact record of `header` with `payload_text` as its payload: the bytes
+// json::to_compact writes for the intent whose payload has that text. Answers where the
+// payload starts.
+std::size_t append_intent_text(std::string& out, const Intent& header,
+                               std::string_view payload_text) {
+  Intent record{header.org_id, header.project_id, header.kind, header.disk_sha256, nullptr};
+  const std::string text = json::to_compact(record);
+  constexpr std::string_view kNullEnd = "null}";
+  out.append(text, 0, text.size() - kNullEnd.size());
+  const std::size_t at = out.size();
+  out.append(payload_text);
+  out.push_back('}');
+  return at;
+}
+
+// The intent file's records as committed_at reads them, each with the text of its payload;
+// none for a file it must read itself (a shape other than the one written here, a record that
+// does not check).
+struct TextRecord {
+  Intent header;  // its payload left null
+  std::string_view payload;
+};
+std::optional<std::vector<TextRecord>> text_records(std::string_view bytes,
+                                                     std::string_view project_id,
+                                                     std::string_view kind) {
+  const std::optional<std::vector<std::string_view>> objects = array_objects(bytes);
+  if (!objects || objects->size() > 2) return std::nullopt;
+  std::vector<TextRecord> records;
+  for (const std::string_view object : *objects) {
+    auto members = json::member_texts(object, json::Repeated::Refused);
+    if (!members) return std::nullopt;
+    TextRecord r;
+    std::size_t named = 0;
+    for (const json::MemberText& m : *members) {
+      std::string* field = m.key == "org_id"        ? &r.header.org_id
+                           : m.key == "project_id"  ? &r.header.project_id
+                           : m.key == "kind"        ? &r.header.kind
+                           : m.key == "disk_sha256" ? &r.header.disk_sha256
+                                                    : nullptr;
+      if (field) {
+        auto text = json::from_text<std::string>(m.text);
+        if (!text) return std::nullopt;
+        *field = std::move(*text);
+        ++named;
+      } else if (m.key == "payload") {
+        r.payload = m.text;
+        ++named;
+      }
+    }
+    if (named != 5) return std::nullopt;
+    if (r.header.project_id != project_id || r.header.kind != kind ||
+        !fsutil::safe_segment(r.header.org_id) || r.header.disk_sha256.size() != 64) {
+      return std::nullopt;
+    }
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+// The payload texts persist_text wrote last, per intent file: the SHA-256 of the document bytes
+// and of the sorted compact text written for them. A record whose payload hashes to the text
+// written for the document now on disk holds that text, so the next save carries it over as it
+// stands instead of writing the document's text again. Any thread (its own lock).
+struct WrittenPayload {
+  std::string intents;  // the intent file
+  std::string document_sha256;
+  std::string payload_sha256;
+};
+
+std::mutex& written_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<WrittenPayload>& written_payloads() {
+  static std::vector<WrittenPayload> list;
+  return list;
+}
+
+constexpr std::size_t kWrittenPayloads = 16;
+
+void remember_payload(const fs::path& intents, std::string document_sha256,
+                      std::string_view payload) {
+  WrittenPayload w{intents.string(), std::move(document_sha256), hash::sha256_hex(payload)};
+  std::lock_guard lock(written_mutex());
+  std::vector<WrittenPayload>& list = written_payloads();
+  std::erase_if(list, [&](const WrittenPayload& o) { return o.intents == w.intents; });
+  if (list.size() == kWrittenPayloads) list.erase(list.begin());
+  list.push_back(std::move(w));
+}
+
+// The payload hash remembered for the document of `document_sha256` in `intents`, if any.
+std::optional<std::string> remembered_payload(const fs::path& intents,
+                                              std::string_view document_sha256) {
+  const std::string key = intents.string();
+  std::lock_guard lock(written_mutex());
+  for (const WrittenPayload& w : written_payloads()) {
+    if (w.intents == key && w.document_sha256 == document_sha256) return w.payload_sha256;
+  }
+  return std::nullopt;
+}
+
+// persist_tree's carry-over of the committed intent, from the texts: appends to `file` the
+// record of the intent committed against the document now on disk, then ',', unless there is
+// none or it is the save of `next_sha` itself. False, with `file` as it was, for anything
+// committed_at must decide (its errors included). Throws "project document intent owner
+// changed" for a committed intent of another workspace than `owner`, as persist_tree does.
+bool carry_committed_text(const Paths& at, std::string_view project_id, std::string_view kind,
+                          const std::string& owner, std::string_view next_sha, std::string& file) {
+  const std::size_t start = file.size();
+  bool usable = false;
+  std::optional<Intent> committed;
+  auto loaded = fsutil::load_current_or_err(
+      at.intents, [&](std::string_view bytes) -> std::expected<bool, AppError> {
+        const std::optional<std::vector<TextRecord>> records = text_records(bytes, project_id, kind);
+        if (!records) return false;
+        if (records->empty()) return usable = true;
+        auto document = fsutil::read_file_bytes(at.document);
+        if (!document) {
+          if (document.error().io_kind() != IoKind::NotFound) return false;
+          return usable = true;
+        }
+        const std::string digest = hash::sha256_hex(*document);
+        const TextRecord* last = nullptr;
+        for (const TextRecord& r : *records) {
+          if (r.header.disk_sha256 == digest) last = &r;
+        }
+        if (!last) return usable = true;
+        if (const std::optional<std::string> written = remembered_payload(at.intents, digest)) {
+          bool all = true;
+          for (const TextRecord& r : *records) {
+            if (r.header.disk_sha256 == digest) all = all && hash::sha256_hex(r.payload) == *written;
+          }
+          if (all) {
+            // The text written for this very document: it is the document's sorted compact text.
+            (void)append_intent_text(file, last->header, last->payload);
+            file.pop_back();
+            committed = last->header;
+            return usable = true;
+          }
+        }
+        const std::size_t payload_at = append_intent_text(file, last->header, "");
+        file.pop_back();
+        if (!json::append_sorted_compact(file, *document)) {
+          file.resize(start);
+          return false;
+        }
+        const std::string_view canonical = std::string_view(file).substr(payload_at);
+        for (const TextRecord& r : *records) {
+          if (r.header.disk_sha256 == digest && r.payload != canonical) {
+            // Another text of the same value, or another value: committed_at compares values.
+            file.resize(start);
+            return false;
+          }
+        }
+        committed = last->header;
+        return usable = true;
+      });
+  if (!loaded) {
+    file.resize(start);
+    return false;
+  }
+  if (!loaded->has_value()) return true;  // no intent file: nothing to carry over
+  if (!usable) {
+    file.resize(start);
+    return false;
+  }
+  if (!committed) return true;
+  if (committed->org_id != owner) throw AppError::config(std::string(kOwnerChanged));
+  if (committed->disk_sha256 == next_sha) {
+    file.resize(start);
+    return true;
+  }
+  file += "},";
+  return true;
+}
+
+// persist for a project of `owner` from the texts alone: the document's bytes are written into
+// the intent and the outbox line as their sorted compact text, without a tree of either. False,
+// with nothing written, where the texts do not allow it (persist_tree then runs).
+bool persist_text(const Paths& at, std::string_view project_id, std::string_view kind,
+                  const std::string& owner, std::string_view bytes) {
+  const Intent next{owner, std::string(project_id), std::string(kind), hash::sha256_hex(bytes),
+                    nullptr};
+  std::string file = "[";
+  if (!carry_committed_text(at, project_id, kind, owner, next.disk_sha256, file)) return false;
+  const std::size_t next_at = file.size();
+  file.reserve(file.size() + bytes.size());
+  const std::size_t payload_at = append_intent_text(file, next, "");
+  file.pop_back();  // the '}' after the empty payload
+  if (!json::append_sorted_compact(file, bytes)) return false;
+  const std::size_t payload_size = file.size() - payload_at;
+  file += "}]";
+  intent_writes().fetch_add(1);
+  check(fsutil::write_atomic(at.intents, file));
+  remember_payload(at.intents, next.disk_sha256,
+                   std::string_view(file).substr(payload_at, payload_size));
+  check(fsutil::save_with_backup(at.document, bytes));
+
+  // publish_locked for the new intent, the only one committed now.
+  const types::Project project = registry::get_project(project_id);
+  if (!project.org_id || *project.org_id != owner) {
+    throw AppError::config(std::string(kOwnerChanged));
+  }
+  check(fsutil::sync_parent_directory(at.document));
+  auto queued = sync::try_enqueue_text(owner, kind, project_id, "upsert",
+                                       std::string_view(file).substr(payload_at, payload_size),
+                                       "Updated " + std::string(kind));
+  if (!queued) throw std::move(queued.error());
+  if (!*queued) {
+    if (next_at > 1) {
+      file.erase(1, next_at - 1);
+      intent_writes().fetch_add(1);
+      check(fsutil::write_atomic(at.intents, file));
+    }
+    return true;
+  }
+  write_intents_at(at, {});
+  return true;
+}
+
+}  // namespace
+
+void persist(std::string_view project_id, std::string_view kind, std::string_view bytes) {
+  const Paths at = paths(project_id, kind);
+  const std::optional<std::string> owner = owner_for_save(project_id);
+  sync::field_stamps::note_local_mutation();
+  if (!owner) {
+    check(fsutil::save_with_backup(at.document, bytes));
+    return;
+  }
+  check(fsutil::safe_segment(*owner));
+  if (persist_text(at, project_id, kind, *owner, bytes)) {
+    text_save_count().fetch_add(1);
+    return;
+  }
+  persist_tree(at, project_id, kind, *owner, bytes);
+}
+
+std::uint64_t text_saves() { return text_save_count().load(); }
+
+void persist_general(std::string_view project_id, std::string_view kind, std::string_view bytes) {
+  const Paths at = paths(project_id, kind);
+  const std::optional<std::string> owner = owner_for_save(project_id);
+  sync::field_stamps::note_local_mutation();
+  if (!owner) {
+    check(fsutil::save_with_backup(at.document, bytes));
+    return;
+  }
+  check(fsutil::safe_segment(*owner));
+  persist_tree(at, project_id, kind, *owner, bytes);
 }
 
 std::size_t reconcile_locked(std::string_view project_id, std::string_view kind) {
@@ -308,6 +627,50 @@ std::size_t reconcile_pending_at(std::uint64_t generation) {
   }
   if (first) throw std::move(*first);
   return count;
+}
+
+namespace {
+
+// The last pass that succeeded: its data root, account generation and the intent writes counted
+// when it began.
+struct CleanPass {
+  std::string root;
+  std::uint64_t generation = 0;
+  std::uint64_t writes = 0;
+};
+
+std::mutex& clean_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<CleanPass>& last_clean_pass() {
+  static std::optional<CleanPass> pass;
+  return pass;
+}
+
+}  // namespace
+
+std::size_t reconcile_pending_if_any_at(std::uint64_t generation) {
+  std::string root;
+  try {
+    root = fsutil::data_root().string();
+  } catch (const AppError&) {
+    return reconcile_pending_at(generation);  // which meets and reports the same failure
+  }
+  const std::uint64_t writes = intent_writes().load();
+  {
+    std::lock_guard lock(clean_mutex());
+    const std::optional<CleanPass>& clean = last_clean_pass();
+    if (clean && clean->root == root && clean->generation == generation &&
+        clean->writes == writes) {
+      return 0;
+    }
+  }
+  const std::size_t queued = reconcile_pending_at(generation);
+  std::lock_guard lock(clean_mutex());
+  last_clean_pass() = CleanPass{std::move(root), generation, writes};
+  return queued;
 }
 
 }  // namespace zorv::sync_doc_intent

@@ -90,8 +90,18 @@ void write_intents(std::string_view project_id, std::string_view kind,
 // project without a workspace, or one the registry lacks while sync is not configured, only the
 // document is written. A registry miss while signed in fails with its 404 and writes nothing.
 // After the document is written a publication failure is still the result; the committed
-// intent waits for a recovery pass.
+// intent waits for a recovery pass. The intent's payload and the outbox line are written from
+// `bytes` as their sorted compact text, and a waiting intent is carried over from its own text,
+// without a tree of either; what that cannot give byte for byte goes through persist_general.
 void persist(std::string_view project_id, std::string_view kind, std::string_view bytes);
+
+// persist with every value built as a tree: the general form, which persist takes wherever the
+// texts alone cannot give the same files and lines (a top-level array, a key with an escape, an
+// intent file it does not read as it writes them). The same results; for comparing the two.
+void persist_general(std::string_view project_id, std::string_view kind, std::string_view bytes);
+// How many saves persist has made from the texts alone since the process started (the others
+// went through persist_general); for tests.
+std::uint64_t text_saves();
 
 // The caller holds the document's write lock. Queues the committed intent's payload ("upsert",
 // "Updated <kind>") to its workspace and removes the intent file; answers 1 when queued. When
@@ -106,5 +116,13 @@ std::size_t reconcile_locked(std::string_view project_id, std::string_view kind)
 // naming the project, the kind and the intent file, and the pass goes on; the first failure is
 // thrown at the end, else the number of changes queued is the answer.
 std::size_t reconcile_pending_at(std::uint64_t generation);
+
+// reconcile_pending_at when an intent may wait, else 0 with nothing read. Every intent file
+// this process writes goes through write_intents (or persist, which uses it), so after a pass
+// that succeeded for a data root and account generation nothing can wait there until an intent
+// is written again: the first call for a data root and generation runs the pass (intents left
+// by a crash or another process are found then), later ones only after an intent file was
+// written since the last successful pass began. A failed pass is run again at the next call.
+std::size_t reconcile_pending_if_any_at(std::uint64_t generation);
 
 }  // namespace zorv::sync_doc_intent

@@ -219,28 +219,59 @@ void try_stamp_outgoing_global(std::string_view entity_type, std::string_view en
   payload = std::move(stamped);
 }
 
+namespace {
+
+// The row of `key` in `current` when its owner and incarnation match, else nothing.
+std::optional<Json> matching_row(const types::Registry& current, const CurrentRowKey& key) {
+  std::optional<Json> row = sync_registry_intent::entity_value(current, key.entity_type, key.entity_id);
+  if (!row) return std::nullopt;
+  const char* owner_key = key.entity_type == "workspace" ? "id" : "org_id";
+  auto text_member_is = [&](const char* member, std::string_view expected) {
+    auto it = row->find(member);
+    return it != row->end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+  };
+  if (!text_member_is(owner_key, key.workspace_id) ||
+      !text_member_is("created_at", key.created_at)) {
+    return std::nullopt;
+  }
+  return row;
+}
+
+}  // namespace
+
 std::optional<StampedRow> try_stamp_current_registry_global(std::string_view entity_type,
                                                             std::string_view entity_id,
                                                             std::string_view workspace_id,
                                                             std::string_view created_at) {
+  const CurrentRowKey key{entity_type, entity_id, workspace_id, created_at};
+  std::vector<StampedRow> rows = try_stamp_current_registry_rows_global(std::span(&key, 1));
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+std::vector<StampedRow> try_stamp_current_registry_rows_global(
+    std::span<const CurrentRowKey> rows) {
   auto lock = detail::lock_and_replay();
   const types::Registry current = registry::load_registry_current_unlocked();
-  std::optional<Json> row = sync_registry_intent::entity_value(current, entity_type, entity_id);
-  if (!row) return std::nullopt;
-  const char* owner_key = entity_type == "workspace" ? "id" : "org_id";
-  auto text_member_is = [&](const char* key, std::string_view expected) {
-    auto it = row->find(key);
-    return it != row->end() && it->is_string() && it->get_ref<const std::string&>() == expected;
-  };
-  if (!text_member_is(owner_key, workspace_id) || !text_member_is("created_at", created_at)) {
-    return std::nullopt;
+  std::vector<std::optional<Json>> found;
+  for (const CurrentRowKey& key : rows) {
+    std::optional<Json> row = matching_row(current, key);
+    if (!row) break;
+    found.push_back(std::move(row));
   }
+  if (found.empty()) return {};
   StampStore store = load_unlocked();
-  Json stamped = *row;
-  stamp_outgoing(store, entity_type, entity_id, stamped, timefmt::rfc3339(clock().now_utc()));
+  std::vector<StampedRow> stamped;
+  stamped.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    Json copy = *found[i];
+    stamp_outgoing(store, rows[i].entity_type, rows[i].entity_id, copy,
+                   timefmt::rfc3339(clock().now_utc()));
+    stamped.push_back(StampedRow{std::move(*found[i]), std::move(copy)});
+  }
   save_unlocked(store);
-  registry::local_mutation_revision().fetch_add(1);
-  return StampedRow{std::move(*row), std::move(stamped)};
+  registry::local_mutation_revision().fetch_add(stamped.size());
+  return stamped;
 }
 
 StampStore try_load_global() {

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -126,6 +127,22 @@ std::optional<StampedRow> try_stamp_current_registry_global(std::string_view ent
                                                             std::string_view entity_id,
                                                             std::string_view workspace_id,
                                                             std::string_view created_at);
+
+// One row for try_stamp_current_registry_rows_global: what try_stamp_current_registry_global
+// takes.
+struct CurrentRowKey {
+  std::string_view entity_type;
+  std::string_view entity_id;
+  std::string_view workspace_id;
+  std::string_view created_at;
+};
+// try_stamp_current_registry_global for each row in order, under one stamp lock, one read of the
+// current registry and one load and save of the store: each row is stamped at the clock's time
+// when its turn comes and adds one to the local-mutation count. Stops before the first row that
+// try_stamp_current_registry_global would answer nothing for; the answer is the stamped rows
+// before it (all of them when every row has its match). No store I/O when the answer is empty.
+std::vector<StampedRow> try_stamp_current_registry_rows_global(
+    std::span<const CurrentRowKey> rows);
 
 // Under the stamp lock: replays a pending stamp commit, then loads the store.
 StampStore try_load_global();

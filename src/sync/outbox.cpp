@@ -119,6 +119,56 @@ std::expected<bool, AppError> try_enqueue(std::string_view workspace_id,
                                      std::move(payload), summary);
 }
 
+namespace {
+
+// The line of `change` (its payload none) with `payload_text` in place of its null payload.
+std::string line_with_payload_text(const OutboxChange& change, std::string_view payload_text) {
+  std::string line = outbox_line(change);
+  // The members before "payload" are strings, whose quotes inside are escaped: the first
+  // unescaped ',"payload":null,' is the member itself.
+  static constexpr std::string_view kNull = ",\"payload\":null,\"actor_id\":";
+  const std::size_t at = line.find(kNull);
+  if (at == std::string::npos) throw AppError::config("outbox line without its payload");
+  line.replace(at + 11, 4, payload_text);
+  return line;
+}
+
+}  // namespace
+
+std::expected<bool, AppError> try_enqueue_text(std::string_view workspace_id,
+                                               std::string_view entity_type,
+                                               std::string_view entity_id, std::string_view op,
+                                               std::string_view payload_text,
+                                               std::string_view summary) {
+  if (is_registry_entity(entity_type)) {
+    return std::unexpected(AppError::config("registry rows are queued as values"));
+  }
+  if (workspace_id.empty()) return false;
+  if (!tenant_consistent(workspace_id, entity_type, entity_id, op, std::nullopt))
+    return std::unexpected(AppError::config(
+        fmt::format("refusing tenant-inconsistent {} {} {} for workspace {}", entity_type,
+                    entity_id, op, workspace_id)));
+  const std::optional<SyncConfig> cfg = config();
+  if (!cfg) return false;
+  auto write = account_boundary::begin_write(cfg->account_generation);
+  if (!write) return std::unexpected(std::move(write.error()));
+  identity::User actor = identity::current_user();
+  const OutboxChange change{std::string(workspace_id), std::string(entity_type),
+                            std::string(entity_id),    std::string(op),
+                            std::nullopt,              std::move(actor.id),
+                            std::move(actor.name),     std::string(summary)};
+  const std::string line = payload_text == "null" ? outbox_line(change)
+                                                  : line_with_payload_text(change, payload_text);
+  field_stamps::note_local_mutation();  // a running pull must not overwrite this change
+  auto path = outbox_path(workspace_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto appended = fsutil::append_jsonl_capped(*path, line, g_outbox_cap.value_or(kOutboxCap),
+                                                  fsutil::kKeepAllBackups);
+      !appended)
+    return std::unexpected(std::move(appended.error()));
+  return true;
+}
+
 namespace outbox_detail {
 
 std::expected<bool, AppError> append_under(const SyncConfig& config, std::string_view workspace_id,

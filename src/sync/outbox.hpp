@@ -118,6 +118,18 @@ struct PendingPaths {
                                                         std::optional<nlohmann::json> payload,
                                                         std::string_view summary);
 
+// try_enqueue of a document change whose payload is given as its compact text (dump_compact of
+// the value, which the caller vouches for): the same line, written without building the value.
+// Only for entity types that are not registry rows (is_registry_entity), whose rule
+// (tenant_consistent) asks nothing of the payload; a registry type is refused with Config
+// "registry rows are queued as values".
+[[nodiscard]] std::expected<bool, AppError> try_enqueue_text(std::string_view workspace_id,
+                                                             std::string_view entity_type,
+                                                             std::string_view entity_id,
+                                                             std::string_view op,
+                                                             std::string_view payload_text,
+                                                             std::string_view summary);
+
 namespace outbox_detail {
 // The part of try_enqueue after config(), under `config` (its generation decides the write).
 [[nodiscard]] std::expected<bool, AppError> append_under(const SyncConfig& config,

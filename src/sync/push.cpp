@@ -160,7 +160,7 @@ PushResult push_batch(const SyncConfig& config, const http::Client& client,
 std::expected<void, AppError> publish_pending_intents(std::uint64_t generation) {
   try {
     (void)sync_registry_intent::reconcile_pending_at(generation);
-    (void)sync_doc_intent::reconcile_pending_at(generation);
+    (void)sync_doc_intent::reconcile_pending_if_any_at(generation);
     (void)run_intent_slot(&StoreIntentSlots::planner, generation);
     (void)run_intent_slot(&StoreIntentSlots::explore, generation);
   } catch (const AppError& e) {

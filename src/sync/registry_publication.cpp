@@ -84,6 +84,59 @@ bool enqueue_current_registry_upsert(std::string_view workspace_id, std::string_
   return true;
 }
 
+struct StampedRegistryRows::State {
+  std::string workspace_id;
+  std::vector<RegistryRowSeed> seeds;
+  std::optional<SyncConfig> config;
+  std::vector<field_stamps::StampedRow> rows;
+};
+
+StampedRegistryRows::StampedRegistryRows(std::string_view workspace_id,
+                                         std::vector<RegistryRowSeed> seeds)
+    : state_(std::make_unique<State>()) {
+  state_->workspace_id = std::string(workspace_id);
+  state_->seeds = std::move(seeds);
+  state_->config = config();
+  if (!state_->config) return;
+  std::expected<account_boundary::AccountWrite, AppError> write =
+      account_boundary::begin_write(state_->config->account_generation);
+  if (!write) throw std::move(write.error());
+  std::vector<field_stamps::CurrentRowKey> keys;
+  keys.reserve(state_->seeds.size());
+  for (const RegistryRowSeed& seed : state_->seeds) {
+    keys.push_back({seed.kind, seed.id, state_->workspace_id, seed.created_at});
+  }
+  state_->rows = field_stamps::try_stamp_current_registry_rows_global(keys);
+}
+
+StampedRegistryRows::~StampedRegistryRows() = default;
+
+bool StampedRegistryRows::queue_row(std::size_t i) {
+  if (!state_->config || i >= state_->rows.size()) return false;
+  const RegistryRowSeed& seed = state_->seeds[i];
+  field_stamps::StampedRow& row = state_->rows[i];
+  std::expected<bool, AppError> queued =
+      outbox_detail::append_under(*state_->config, state_->workspace_id, seed.kind, seed.id,
+                                  "upsert", std::move(row.stamped), seed.summary);
+  if (!queued) throw std::move(queued.error());
+  if (!*queued) return false;
+  sync_registry_intent::published(state_->workspace_id, seed.kind, seed.id, row.row);
+  return true;
+}
+
+RegistryRowSeed org_seed(const types::Org& org) {
+  return {"workspace", org.id, org.created_at, "Updated workspace " + org.name};
+}
+RegistryRowSeed client_seed(const types::Client& client) {
+  return {"client", client.id, client.created_at, "Updated client " + client.name};
+}
+RegistryRowSeed talent_seed(const types::Talent& talent) {
+  return {"talent", talent.id, talent.created_at, "Updated talent " + talent.name};
+}
+RegistryRowSeed project_seed(const types::Project& project) {
+  return {"project", project.id, project.created_at, "Updated project " + project.title};
+}
+
 bool enqueue_org_upsert_fallible(const types::Org& org) {
   return enqueue_current_registry_upsert(org.id, "workspace", org.id, org.created_at,
                                          "Updated workspace " + org.name);

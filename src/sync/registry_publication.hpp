@@ -13,7 +13,11 @@
 // Threads: any thread. Each call holds one account write for the configuration's generation
 // across stamp, outbox line and intent.
 
+#include <cstddef>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,6 +35,35 @@ void enqueue(std::string_view workspace_id, std::string_view entity_type,
 bool enqueue_current_registry_upsert(std::string_view workspace_id, std::string_view entity_type,
                                      std::string_view entity_id, std::string_view created_at,
                                      std::string_view summary);
+
+// Rows of one workspace queued in a given order, stamped together: one stamp-store load and save
+// for all of them instead of one per row. stamp_rows stamps every row up to the first that
+// enqueue_current_registry_upsert would not queue (sync not configured, the row gone, owned
+// elsewhere or of another incarnation); queue_row(i) then appends row i's line and drops its
+// intent as enqueue_current_registry_upsert does, or answers false for a row that was not
+// stamped. Lines keep the order of the calls to queue_row.
+struct RegistryRowSeed {
+  std::string_view kind;  // "workspace", "client", "project" or "talent"
+  std::string_view id;
+  std::string_view created_at;
+  std::string summary;    // "Updated <kind> <name or title>"
+};
+class StampedRegistryRows {
+ public:
+  StampedRegistryRows(std::string_view workspace_id, std::vector<RegistryRowSeed> seeds);
+  ~StampedRegistryRows();
+  StampedRegistryRows(const StampedRegistryRows&) = delete;
+  StampedRegistryRows& operator=(const StampedRegistryRows&) = delete;
+  bool queue_row(std::size_t i);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+RegistryRowSeed org_seed(const types::Org& org);
+RegistryRowSeed client_seed(const types::Client& client);
+RegistryRowSeed talent_seed(const types::Talent& talent);
+RegistryRowSeed project_seed(const types::Project& project);
 
 bool enqueue_org_upsert_fallible(const types::Org& org);
 bool enqueue_client_upsert_fallible(const types::Client& client);

@@ -270,7 +270,7 @@ Applied apply_page(const sync::SyncConfig& config, const http::Client& client,
 void run_recoveries(std::uint64_t generation) {
   (void)value_or_throw(sync::reconcile_pending_registry_deletes_at(generation));
   (void)sync_registry_intent::reconcile_pending_at(generation);
-  (void)sync_doc_intent::reconcile_pending_at(generation);
+  (void)sync_doc_intent::reconcile_pending_if_any_at(generation);
   const sync::StoreIntentSlots stores = sync::store_intent_slots();
   if (stores.planner) (void)stores.planner(generation);
   if (stores.explore) (void)stores.explore(generation);

@@ -92,5 +92,60 @@ TEST(MemberTexts, RepeatedKeysAndOtherValues) {
   }
 }
 
+// The sorted compact text of an object's text is the text its value writes: the same bytes as
+// dump_compact(parse_value(text)) wherever it is given, and nothing where it cannot promise that.
+TEST(SortedCompact, WritesTheValuesTextOrNothing) {
+  struct Case {
+    std::string text;
+    bool given;
+  };
+  const std::string many_keys = [] {
+    std::string t = "{";
+    for (int i = 40; i > 0; --i) t += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    t.back() = '}';
+    return t;
+  }();
+  const Case cases[] = {
+      {"{}", true},
+      {"  { \"b\" : [ 1 , 2 ] ,\n  \"a\" : \"first\" }  ", true},
+      {"{\n  \"a\": \"second\",\n  \"z\": {\"y\": null, \"x\": 1.5}\n}", true},
+      {R"({"version":3,"items":[{"z":1,"id":"é","tags":["b","a"],"x":-44000.0,"w":200.5}],"Version":true})",
+       true},
+      {R"({"f":[0.1,1e5,1E+2,-0.5e3,2.5e-8,123456789.125,-0.0,1e300],"i":[0,-1,9223372036854775807,18446744073709551615,-9223372036854775808]})",
+       true},
+      {R"({"s":"tab\t quote\" back\\ slash\/ \u00e9 \ud83c\udfac \u0001","t":"plain"})", true},
+      {"{\"u\":\"caf\xC3\xA9 \xF0\x9F\x8E\xAC\",\"\xE2\x82\xAC\":\"\xC3\xA9\"}", true},
+      {R"({"b":{"d":{"f":[],"e":{}},"c":[[{"y":1,"x":2}]]},"a":null,"c":false})", true},
+      {R"({"":1," ":2,"A":3,"a":4,"é":5,"~":6})", true},
+      {"{\"\xC3\xA9\":1,\"z\":2,\"\xE2\x82\xAC\":3}", true},
+      {many_keys, true},
+      // Not given: what the reader refuses, or keeps otherwise than as written.
+      {R"({"k\"ey":1})", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":-0})", false},
+      {R"({"a":18446744073709551616})", false},
+      {R"({"a":-9223372036854775809})", false},
+      {R"({"a":1e400})", false},
+      {"{\"bad\":\"a\xFF" "b\"}", false},
+      {R"([1,2])", false},
+      {R"({"a":1,})", false},
+      {R"({"a":[1 2]})", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out = "prefix";
+    const bool given = append_sorted_compact(out, c.text);
+    EXPECT_EQ(given, c.given);
+    if (!given) {
+      EXPECT_EQ(out, "prefix");
+      continue;
+    }
+    auto value = parse_value(c.text);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(out, "prefix" + dump_compact(*value));
+  }
+}
+
 }  // namespace
 }  // namespace zorv::json

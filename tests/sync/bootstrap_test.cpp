@@ -27,6 +27,7 @@
 #include "support/crash_harness.hpp"
 #include "support/fake_sync_server.hpp"
 #include "support/file_bytes.hpp"
+#include "support/installed_fake_clock.hpp"
 #include "support/signed_in.hpp"
 #include "support/sync_services.hpp"
 #include "sync/push.hpp"
@@ -225,6 +226,55 @@ TEST_F(BootstrapTest, ARecordOfAnotherServerIsDropped) {
   ASSERT_EQ(run(), "");
   EXPECT_FALSE(fs::exists(deferred()));
   EXPECT_TRUE(fake.pushes().empty());
+}
+
+// The rows stamped together queue what the row-by-row form queues: the same outbox bytes and
+// stamp store, from an empty store and over stamps of an earlier publication, and the same
+// failure where a row of the given registry is not the current one.
+TEST_F(BootstrapTest, RowsStampedTogetherQueueWhatRowByRowQueues) {
+  using Queue = std::expected<void, AppError> (*)(const types::Registry&, const types::Org&);
+  const types::Registry current = registry::load_registry();
+  types::Registry stale = current;
+  stale.projects[2].created_at = "2026-02-01T00:00:00+00:00";  // p2 of another incarnation
+  types::Registry missing = current;
+  missing.talents[0].id = "t9";
+  struct Case {
+    std::string name;
+    const types::Registry* given;
+    bool earlier_stamps;
+  };
+  const std::vector<Case> cases = {{"the current registry", &current, false},
+                                   {"over an earlier publication", &current, true},
+                                   {"a project of another incarnation", &stale, false},
+                                   {"a talent the registry lacks", &missing, true}};
+  const fs::path stamps = activity() / "field-stamps.json";
+  const fs::path outbox = outbox_path("w1").value();
+  const auto outcome = [&](Queue queue, const Case& c) {
+    std::error_code ec;
+    for (const fs::path& p : {stamps, outbox, activity() / "registry-pending-upserts.json"}) {
+      fs::remove(p, ec);
+    }
+    // One time for every stamp: the forms read the clock for other things a different number
+    // of times.
+    const test::InstalledFakeClock clock;
+    const registry::RegistryOwnership ownership = registry::lock_registry_ownership();
+    if (c.earlier_stamps) {
+      EXPECT_TRUE(queue_existing_org_state(current, current.orgs[0]));
+      fs::remove(outbox, ec);
+    }
+    const auto done = queue(*c.given, c.given->orgs[0]);
+    const auto file = [](const fs::path& p) {
+      return fs::exists(p) ? test::slurp(p) : std::string("(none)");
+    };
+    return (done ? std::string("(queued)") : done.error().message()) + "\noutbox:\n" +
+           file(outbox) + "\nstamps:\n" + file(stamps);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string row_by_row = outcome(&queue_existing_org_state_row_by_row, c);
+    EXPECT_EQ(outcome(&queue_existing_org_state, c), row_by_row);
+    EXPECT_EQ(row_by_row.starts_with("(queued)"), c.given == &current);
+  }
 }
 
 TEST_F(BootstrapTest, RepublishQueuesOneWorkspace) {

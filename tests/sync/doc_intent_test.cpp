@@ -3,6 +3,7 @@
 // recovery pass over every project.
 #include "sync/doc_intent.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -501,6 +502,158 @@ TEST_F(DocIntentTest, AFailedSaveLeavesTheEarlierIntentAnsweringAndTheNextPassDr
     };
     EXPECT_GT(test::run_fault_sweep(sweep), 4u);
   }
+}
+
+// A save from the texts writes what the general form writes: the same intent file, document and
+// outbox lines, step by step, for documents the texts path takes and ones it leaves to the
+// general form, signed in and out, over a waiting save and over the same bytes again.
+TEST_F(DocIntentTest, ASaveFromTheTextsWritesWhatTheGeneralFormWrites) {
+  types::Board board;
+  board.version = 7;
+  board.updated_at = "2026-05-01T12:00:00.000Z";
+  board.groups["g1"] = "blue \"quoted\"";
+  for (int i = 0; i < 30; ++i) {
+    types::BoardItem item;
+    item.id = "it-" + std::to_string(i);
+    item.kind = i % 2 ? "note" : "photo";
+    if (i % 2) item.text = "note \"" + std::to_string(i) + "\"\n\tcafé 🎬 \x01";
+    else item.src = "ph" + std::to_string(i) + ".jpg";
+    item.x = static_cast<float>(i) * 0.1f - 3.3f;
+    item.y = -static_cast<float>(i) * 1e-7f;
+    item.w = 200.5f;
+    item.h = 1e20f;
+    board.items.push_back(item);
+  }
+  const std::string board_text = json::to_pretty(board);
+  struct Document {
+    std::string name, text;
+    bool from_texts;  // saved from the texts (else by the general form)
+  };
+  const std::vector<Document> documents = {
+      {"a small document", std::string(kDocA), true},
+      {"nested values", std::string(kDocB), true},
+      {"a board as the store writes it", board_text, true},
+      {"a key with an escape", "{\"k\\\"ey\": 1, \"a\": [2]}", false},
+      {"an integer -0", "{\"a\": -0, \"b\": 1}", false},
+      {"a top-level array", "[{\"b\": 1, \"a\": 2}]", false},
+  };
+  struct Step {
+    bool signed_in;
+    std::string doc;  // "" for the document of the case
+  };
+  const std::vector<std::pair<std::string, std::vector<Step>>> scenarios = {
+      {"signed in", {{true, ""}}},
+      {"signed out", {{false, ""}}},
+      {"signed out over a waiting save", {{false, std::string(kDocA)}, {false, ""}}},
+      {"the same bytes again, signed out", {{false, ""}, {false, ""}}},
+      {"signed in over a waiting save", {{false, std::string(kDocB)}, {true, ""}}},
+      {"a waiting save then its pass", {{false, ""}, {true, std::string(kDocA)}}},
+  };
+  using Save = void (*)(std::string_view, std::string_view, std::string_view);
+  const auto outcome = [&](Save save, std::string_view kind, const std::vector<Step>& steps,
+                           const std::string& doc) {
+    fs::remove(intent_file(kind));
+    fs::remove(document(kind));
+    for (const fs::path& backup : fsutil::newest_backups(document(kind))) fs::remove(backup);
+    fs::remove(outbox());
+    std::string seen;
+    for (const Step& step : steps) {
+      if (step.signed_in) test::sign_in_for_sync();
+      else test::sign_out_of_sync();
+      const std::string& bytes = step.doc.empty() ? doc : step.doc;
+      seen += test::message_of([&] { save("p1", kind, bytes); }) + "\n";
+      const auto file = [](const fs::path& p) {
+        return fs::exists(p) ? test::slurp(p) : std::string("(none)");
+      };
+      seen += "intents: " + file(intent_file(kind)) + "\ndocument: " + file(document(kind)) +
+              "\noutbox: " + file(outbox()) + "\n";
+    }
+    return seen;
+  };
+  for (std::string_view kind : {kBoard, kComments}) {
+    for (const Document& doc : documents) {
+      for (const auto& [scenario, steps] : scenarios) {
+        SCOPED_TRACE(std::string(kind) + ", " + doc.name + ", " + scenario);
+        const std::string general = outcome(&persist_general, kind, steps, doc.text);
+        const std::uint64_t before = text_saves();
+        const std::string texts = outcome(&persist, kind, steps, doc.text);
+        EXPECT_EQ(texts, general);
+        EXPECT_EQ(general.find("(no error)"), 0u);
+        // Every save of a document the texts path takes went by it; none of the others did (nor
+        // a save that carries one of them over).
+        const std::size_t own = static_cast<std::size_t>(
+            std::count_if(steps.begin(), steps.end(), [](const Step& s) { return s.doc.empty(); }));
+        if (doc.from_texts) EXPECT_EQ(text_saves() - before, steps.size());
+        else EXPECT_LE(text_saves() - before, steps.size() - own);
+      }
+    }
+  }
+}
+
+// A waiting intent the texts path does not write itself (a pretty-printed file, a payload with
+// its keys in another order) is read by the general form, with the same results.
+TEST_F(DocIntentTest, AnIntentFileWrittenOtherwiseIsCarriedOverAsTheGeneralFormCarriesIt) {
+  const std::string digest = sha(kDocA);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"pretty", "[\n  " + record("w1", "p1", "board", digest, R"({"a":"first","b":[1,2]})") + "\n]"},
+      {"keys in another order", "[" + record("w1", "p1", "board", digest, R"({"b":[1,2],"a":"first"})") + "]"},
+      {"an unknown key", "[{\"x\":1," + record("w1", "p1", "board", digest, R"({"a":"first","b":[1,2]})").substr(1) + "]"},
+      {"an uncommitted one first",
+       "[" + record("w1", "p1", "board", sha("x"), "1") + "," +
+           record("w1", "p1", "board", digest, R"({"a":"first","b":[1,2]})") + "]"},
+  };
+  using Save = void (*)(std::string_view, std::string_view, std::string_view);
+  const auto outcome = [&](Save save, const std::string& file) {
+    test::sign_out_of_sync();
+    fs::remove(outbox());
+    ASSERT_TRUE(fsutil::write_atomic(document("board"), kDocA));
+    ASSERT_TRUE(fsutil::write_atomic(intent_file("board"), file));
+    save("p1", "board", kDocB);
+  };
+  for (const auto& [name, file] : files) {
+    SCOPED_TRACE(name);
+    outcome(&persist_general, file);
+    const std::string general = test::slurp(intent_file("board"));
+    outcome(&persist, file);
+    EXPECT_EQ(test::slurp(intent_file("board")), general);
+    EXPECT_EQ(stored_intents("board").size(), 1u);
+  }
+}
+
+// After a pass that found nothing, the pull's pass reads nothing until an intent is written
+// again; a new account generation runs it again.
+TEST_F(DocIntentTest, ThePassRunsAgainOnlyOnceAnIntentWasWritten) {
+  EXPECT_EQ(reconcile_pending_if_any_at(generation()), 0u);
+  // Planted behind the module's back: not seen by the gated pass, seen by the full one.
+  ASSERT_TRUE(fsutil::write_atomic(document("board", "p2"), kDocA));
+  ASSERT_TRUE(fsutil::write_atomic(
+      intent_file("board", "p2"), "[" + record("w1", "p2", "board", sha(kDocA), R"({"a":"first","b":[1,2]})") + "]"));
+  EXPECT_EQ(reconcile_pending_if_any_at(generation()), 0u);
+  EXPECT_TRUE(fs::exists(intent_file("board", "p2")));
+  // A save signed out leaves its intent: the next gated pass runs and publishes both.
+  test::sign_out_of_sync();
+  persist("p1", "board", kDocB);
+  test::sign_in_for_sync();
+  EXPECT_EQ(reconcile_pending_if_any_at(generation()), 2u);
+  EXPECT_FALSE(fs::exists(intent_file("board", "p1")));
+  EXPECT_FALSE(fs::exists(intent_file("board", "p2")));
+  EXPECT_EQ(queued().size(), 2u);
+  EXPECT_EQ(reconcile_pending_if_any_at(generation()), 0u);
+  // A failed pass is not a clean one.
+  ASSERT_TRUE(fsutil::write_atomic(intent_file("board", "p2"), "[not json"));
+  write_intents("p1", "board", {});
+  test::sign_out_of_sync();
+  persist("p1", "board", kDocA);
+  test::sign_in_for_sync();
+  EXPECT_NE(test::message_of([] { (void)reconcile_pending_if_any_at(generation()); }), "(no error)");
+  EXPECT_EQ(queued().size(), 3u);  // the pass went on past the broken file
+  EXPECT_NE(test::message_of([] { (void)reconcile_pending_if_any_at(generation()); }), "(no error)");
+  // Mended by hand: the pass after a failed one runs and finds it.
+  ASSERT_TRUE(fsutil::write_atomic(
+      intent_file("board", "p2"), "[" + record("w1", "p2", "board", sha(kDocA), R"({"a":"first","b":[1,2]})") + "]"));
+  EXPECT_EQ(reconcile_pending_if_any_at(generation()), 1u);
+  EXPECT_EQ(reconcile_pending_if_any_at(generation()), 0u);
+  EXPECT_EQ(queued().size(), 4u);
 }
 
 // The service the stores save through: the file it is handed must be the kind's document.

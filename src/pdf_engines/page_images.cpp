@@ -17,7 +17,6 @@
 #include <qpdf/QPDFObjGen.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
-#include "core/text.hpp"
 
 namespace zorv::pdf_ingest::internal {
 namespace {
@@ -279,7 +278,8 @@ std::optional<std::string> color_space_name(QPDFObjectHandle colour_space) {
         // loops) reads as null, which names nothing.
         if (colour_space.isName()) {
           const std::string name = colour_space.getName();
-          return text::from_utf8_lossy(std::string_view(name).substr(1));
+          // Compared with ASCII names only, so the bytes are kept as they stand.
+          return name.substr(1);
         }
         if (!colour_space.isArray() || colour_space.getArrayNItems() < 2) return std::nullopt;
         if (!is_name(colour_space.getArrayItem(0), "/ICCBased")) return std::nullopt;
