@@ -113,6 +113,24 @@ bool in_protected_tree(const fs::path& path) {
   return any_root(path, [](const fs::path& p, const fs::path& root) { return fsutil::is_within(p, root); });
 }
 
+std::vector<fs::path> protected_root_forms() {
+  std::vector<fs::path> forms;
+  for (const fs::path& root : protected_roots()) {
+    forms.push_back(root);
+    std::error_code ec;
+    fs::path canonical = fs::canonical(root, ec);
+    if (!ec) forms.push_back(std::move(canonical));
+  }
+  return forms;
+}
+
+bool in_protected_forms(const fs::path& path, const std::vector<fs::path>& forms) {
+  for (const auto& root : forms) {
+    if (fsutil::is_within(path, root)) return true;
+  }
+  return false;
+}
+
 bool leads_protected_tree(const fs::path& path) {
   return any_root(path, [](const fs::path& p, const fs::path& root) {
     return fsutil::is_within(root, p) && !fsutil::same_path(root, p);

@@ -47,6 +47,13 @@ std::vector<std::filesystem::path> protected_roots();
 // and, when it can be made canonical, in canonical form; component by component.
 bool in_protected_tree(const std::filesystem::path& path);
 
+// The protected roots in both forms, each as written and then canonical where it can be made so:
+// for a caller that tests many paths within one call (same answers as in_protected_tree).
+std::vector<std::filesystem::path> protected_root_forms();
+// True when `path` is at or under one of `forms`, component by component.
+bool in_protected_forms(const std::filesystem::path& path,
+                        const std::vector<std::filesystem::path>& forms);
+
 // True when `path` (taken as given) is a leading part of a protected root, as written or in
 // canonical form, without being that root: a folder that holds the application's own data.
 bool leads_protected_tree(const std::filesystem::path& path);
