@@ -96,39 +96,51 @@ UnifiedDiff unified_diff(std::string_view before, std::string_view after, std::s
   UnifiedDiff out;
   out.truncated = old_middle > kDiffMiddleCap || new_middle > kDiffMiddleCap;
 
-  std::vector<Op> ops;
-  ops.reserve(prefix + suffix + std::min(old_middle, kDiffMiddleCap) + std::min(new_middle, kDiffMiddleCap));
-  for (std::size_t i = 0; i < prefix; ++i) ops.push_back({OpKind::Context, a[i]});
+  // The operation list is the prefix's context, the middle's operations, then the suffix's
+  // context; only the middle is built, the context on either side is read from the old lines.
+  std::vector<Op> middle;
   middle_ops(std::span(a).subspan(prefix, std::min(old_middle, kDiffMiddleCap)),
-             std::span(b).subspan(prefix, std::min(new_middle, kDiffMiddleCap)), ops);
-  for (std::size_t i = a.size() - suffix; i < a.size(); ++i) ops.push_back({OpKind::Context, a[i]});
+             std::span(b).subspan(prefix, std::min(new_middle, kDiffMiddleCap)), middle);
+  const std::size_t total = prefix + middle.size() + suffix;
+  auto op_at = [&](std::size_t k) -> Op {
+    if (k < prefix) return {OpKind::Context, a[k]};
+    if (k < prefix + middle.size()) return middle[k - prefix];
+    return {OpKind::Context, a[a.size() - suffix + (k - prefix - middle.size())]};
+  };
+  // Old-side and new-side lines before operation k.
+  std::vector<std::size_t> mid_old(middle.size() + 1, 0), mid_new(middle.size() + 1, 0);
+  for (std::size_t k = 0; k < middle.size(); ++k) {
+    mid_old[k + 1] = mid_old[k] + (middle[k].kind != OpKind::Added ? 1 : 0);
+    mid_new[k + 1] = mid_new[k] + (middle[k].kind != OpKind::Removed ? 1 : 0);
+  }
+  auto lines_before = [&](std::size_t k, const std::vector<std::size_t>& mid) {
+    if (k <= prefix) return k;
+    if (k <= prefix + middle.size()) return prefix + mid[k - prefix];
+    return prefix + mid.back() + (k - prefix - middle.size());
+  };
 
   out.text = fmt::format("--- a/{}\n+++ b/{}\n", path, path);
   std::vector<std::size_t> changes;
-  for (std::size_t k = 0; k < ops.size(); ++k) {
-    if (ops[k].kind != OpKind::Context) changes.push_back(k);
+  for (std::size_t k = 0; k < middle.size(); ++k) {
+    if (middle[k].kind != OpKind::Context) changes.push_back(prefix + k);
   }
   if (changes.empty()) {
     out.text += "(only the trailing newline changed)\n";
     return out;
   }
-  // Running counts of old-side and new-side lines before each operation.
-  std::vector<std::size_t> old_before(ops.size() + 1, 0), new_before(ops.size() + 1, 0);
-  for (std::size_t k = 0; k < ops.size(); ++k) {
-    old_before[k + 1] = old_before[k] + (ops[k].kind != OpKind::Added ? 1 : 0);
-    new_before[k + 1] = new_before[k] + (ops[k].kind != OpKind::Removed ? 1 : 0);
-  }
   auto emit = [&](std::size_t first, std::size_t last) {
     const std::size_t lo = first >= kContext ? first - kContext : 0;
-    const std::size_t hi = std::min(last + kContext + 1, ops.size());
-    const std::size_t old_len = old_before[hi] - old_before[lo];
-    const std::size_t new_len = new_before[hi] - new_before[lo];
-    const std::size_t old_start = old_len > 0 ? old_before[lo] + 1 : old_before[lo];
-    const std::size_t new_start = new_len > 0 ? new_before[lo] + 1 : new_before[lo];
+    const std::size_t hi = std::min(last + kContext + 1, total);
+    const std::size_t old_lo = lines_before(lo, mid_old), new_lo = lines_before(lo, mid_new);
+    const std::size_t old_len = lines_before(hi, mid_old) - old_lo;
+    const std::size_t new_len = lines_before(hi, mid_new) - new_lo;
+    const std::size_t old_start = old_len > 0 ? old_lo + 1 : old_lo;
+    const std::size_t new_start = new_len > 0 ? new_lo + 1 : new_lo;
     out.text += fmt::format("@@ -{},{} +{},{} @@\n", old_start, old_len, new_start, new_len);
     for (std::size_t k = lo; k < hi; ++k) {
-      out.text += ops[k].kind == OpKind::Context ? ' ' : ops[k].kind == OpKind::Removed ? '-' : '+';
-      out.text += ops[k].line;
+      const Op op = op_at(k);
+      out.text += op.kind == OpKind::Context ? ' ' : op.kind == OpKind::Removed ? '-' : '+';
+      out.text += op.line;
       out.text += '\n';
     }
   };
