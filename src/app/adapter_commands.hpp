@@ -10,7 +10,8 @@ namespace zorv::app {
 class Dispatcher;
 
 // fs_list_mounts: the granted folders of the active organisation; an empty list when the file is
-// missing or cannot be read, never an error.
+// missing or cannot be read, never an error. fs_add_mount {path}: the new mount, or the grant's
+// refusal. fs_remove_mount {id}: true when a mount was removed, false when none has the id.
 void register_adapter_commands(Dispatcher& dispatcher);
 
 }  // namespace zorv::app

@@ -13,6 +13,7 @@
 #include "agent_gen/looks_generate.hpp"
 #include "app/account_commands.hpp"
 #include "app/action_journal_guards.hpp"
+#include "app/local_machine_handlers.hpp"
 #include "app/adapter_commands.hpp"
 #include "app/agent_store_commands.hpp"
 #include "app/asset_commands.hpp"
@@ -483,6 +484,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     first_party_mcp::install_export_handlers();
     // The Looks, shot-list, planner and carousel tools of the design server.
     looks::install_looks_planner_carousels_handlers();
+    // The granted-folder tools (zorv-fs) of the local-machine family.
+    install_local_machine_handlers();
     // Their agent-team tools admit design sessions as the spawn command does, and both run
     // the sessions they start through the design session driver.
     install_design_session_admission();

@@ -24,9 +24,11 @@ inline constexpr unsigned kSharedFileMode = 0644;
 //
 // `relative` must be relative, name a file, and hold no "..": otherwise Io InvalidInput. A link
 // where a folder should be: Io with os_code ELOOP, naming that path; anything else there that is
-// not a folder: Io NotADirectory.
+// not a folder: Io NotADirectory. With `create_folders` false nothing is created: a missing `root`
+// or folder below it is Io NotFound, naming that path.
 [[nodiscard]] Status write_atomic_beneath(const fs::path& root, const fs::path& relative,
                                           std::string_view bytes,
-                                          unsigned mode = kSharedFileMode);
+                                          unsigned mode = kSharedFileMode,
+                                          bool create_folders = true);
 
 }  // namespace zorv::fsutil

@@ -163,12 +163,14 @@ bool names_a_file_beneath(const fs::path& relative) {
 }  // namespace
 
 Status write_atomic_beneath(const fs::path& root, const fs::path& relative, std::string_view bytes,
-                            unsigned mode) {
+                            unsigned mode, bool create_folders) {
   if (!names_a_file_beneath(relative)) {
     return std::unexpected(AppError::io(
         IoKind::InvalidInput, "not a file below its folder: " + text::debug_quote_bytes(relative.native())));
   }
-  if (auto made = create_dirs(root); !made) return made;
+  if (create_folders) {
+    if (auto made = create_dirs(root); !made) return made;
+  }
   Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(beneath_error(errno, root));
 
@@ -178,7 +180,7 @@ Status write_atomic_beneath(const fs::path& root, const fs::path& relative, std:
     const fs::path parent = at;
     at /= part;
     auto next = internal::open_dir_at(dir.get(), part.native());
-    if (!next && next.error() == ENOENT) {
+    if (!next && next.error() == ENOENT && create_folders) {
       const int made = internal::make_dir_at(dir.get(), part.native(), 0777, at);
       if (made != 0 && made != EEXIST) return std::unexpected(beneath_error(made, at));
       if (made == 0) {

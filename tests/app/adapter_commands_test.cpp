@@ -11,6 +11,7 @@
 #include "app/plugin_commands.hpp"
 #include "app/scope_commands.hpp"
 #include "support/command_harness.hpp"
+#include "platform/test_util.hpp"
 #include "support/temp_root.hpp"
 #include "workspace/fs_mounts.hpp"
 
@@ -71,6 +72,32 @@ TEST_F(AdapterCommandsTest, MountsListIsNeverAnError) {
   const auto broken = call("fs_list_mounts");
   EXPECT_TRUE(broken.ok);
   EXPECT_EQ(broken.text, "[]");
+}
+
+TEST_F(AdapterCommandsTest, MountsAreGrantedAndRemovedThroughTheCommands) {
+  testutil::TempDir tmp;
+  const fs::path folder = fs::canonical(tmp.path()) / "Client A";
+  fs::create_directories(folder);
+
+  const auto added = call("fs_add_mount", {{"path", " " + folder.string() + "/ "}});
+  ASSERT_TRUE(added.ok) << added.text;
+  ASSERT_TRUE(added.value.is_object()) << added.text;
+  const std::string id = added.value.at("id");
+  EXPECT_EQ(added.value.at("path"), folder.string());
+  EXPECT_EQ(added.text.substr(0, 7), R"({"id":")");  // keys in record order
+  EXPECT_EQ(call("fs_list_mounts").value, Json::array({added.value}));
+
+  const auto again = call("fs_add_mount", {{"path", folder.string()}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.value.value("message", ""),
+            "request rejected (409): \"" + folder.string() + "\" is already granted");
+  EXPECT_EQ(call("fs_add_mount", {{"path", ""}}).value.value("message", ""),
+            "request rejected (400): no folder given");
+
+  EXPECT_EQ(call("fs_remove_mount", {{"id", "other"}}).text, "false");
+  EXPECT_EQ(call("fs_remove_mount", {{"id", id}}).text, "true");
+  EXPECT_EQ(call("fs_list_mounts").text, "[]");
+  EXPECT_EQ(call("fs_remove_mount", {{"id", id}}).text, "false");
 }
 
 // The arguments are read before the operation: an optional one given as null reads as absent,

@@ -40,6 +40,21 @@ class BeneathTest : public test::TempRootTest {
   fs::path outside() const { return root() / "outside"; }
 };
 
+// With folders left as they are, a missing folder (the root or one below it) fails as not found
+// and nothing is made; an existing one takes the file with the mode asked for.
+TEST_F(BeneathTest, WithoutCreatingFoldersAMissingFolderFails) {
+  const auto tree = file_tree(root());
+  for (const auto& [base, relative] : {std::pair<fs::path, fs::path>{project(), "missing/page.html"},
+                                       std::pair<fs::path, fs::path>{root() / "gone", "page.html"}}) {
+    const Status written = write_atomic_beneath(base, relative, "x", 0640, false);
+    ASSERT_FALSE(written) << relative;
+    EXPECT_EQ(written.error().io_kind(), IoKind::NotFound) << written.error().message();
+  }
+  EXPECT_EQ(file_tree(root()), tree);
+  ASSERT_TRUE(write_atomic_beneath(project(), "page.html", "x", 0640, false));
+  EXPECT_EQ(mode_of(project() / "page.html"), 0640u);
+}
+
 TEST_F(BeneathTest, WritesThroughNewFoldersWithTheSharedModeAndReplacesALinkAtTheName) {
   const mode_t umask_before = ::umask(077);
   StepTrace trace;

@@ -1,0 +1,16 @@
+#include "app/local_machine_handlers.hpp"
+
+#include <utility>
+
+#include "first_party_fs/folder_tools.hpp"
+#include "tools/dispatch.hpp"
+
+namespace zorv::app {
+
+void install_local_machine_handlers() {
+  first_party_mcp::HandlerFamilyTable table;
+  for (auto& [name, handler] : first_party_fs::handlers()) table.emplace(name, std::move(handler));
+  first_party_mcp::install_handler_family(first_party_mcp::HandlerFamily::LocalMachine, std::move(table));
+}
+
+}  // namespace zorv::app
