@@ -553,6 +553,13 @@ std::expected<Documents, AppError> delete_client_documents(std::string_view enti
   if (!docs) return failed(docs);
   const std::string actor = memory_audit::local_actor();
   const fs::path root = fsutil::data_root();
+  // Recorded before the first document moves: a failure or a crash part-way leaves the intent
+  // to the next sync pass, which sends it once every document is gone.
+  const std::shared_ptr<memory::BrainOps> ops = memory::brain_ops();
+  const memory::BrainChange change{.kind = "doc_remove", .names = names};
+  auto prepared = names.empty() ? std::expected<change_intents::Prepared, AppError>{}
+                                : ops->prepare_change(entity_id, change);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   {
     const auto held = lock_doc_books(entity_id);
     DocNameMap type_map = load_doc_meta(*docs);
@@ -579,7 +586,7 @@ std::expected<Documents, AppError> delete_client_documents(std::string_view enti
     }
     if (status_changed) save_doc_status(*docs, status);
   }
-  memory::brain_ops()->op_doc_remove(entity_id, names);
+  if (!names.empty()) ops->publish_change(entity_id, change, std::move(*prepared));
   memory_audit::breadcrumb(
       fmt::format("doc-delete-local:{}:{}", entity_id, ids::uuid_v4()),
       fmt::format("brain documents deleted (local) for {}: {}", entity_id, fmt::join(names, ", ")));
