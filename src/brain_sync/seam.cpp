@@ -81,6 +81,11 @@ class BrainSyncOps final : public memory::BrainOps {
     brain_sync::op_ingest_mark(entity_id, name,
                                static_cast<std::uint32_t>(std::min(item_count, cap)));
   }
+  std::expected<change_intents::Prepared, AppError> prepare_doc_add(
+      std::string_view entity_id, std::string_view file_name,
+      std::optional<std::string_view> doc_type) override {
+    return brain_sync::prepare_doc_add(entity_id, file_name, doc_type);
+  }
   void spawn_doc_add(std::string_view entity_id, std::string_view file_name,
                      std::optional<std::string_view> doc_type) override {
     brain_sync::spawn_doc_add(entity_id, file_name, doc_type);

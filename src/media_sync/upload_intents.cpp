@@ -17,6 +17,7 @@
 #include "media_sync/context.hpp"
 #include "media_sync/queue.hpp"
 #include "media_sync/queuing.hpp"
+#include "media_sync/services.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 
@@ -32,11 +33,22 @@ std::shared_ptr<spdlog::logger> upload_intent_log() { return log::logger("zorv_l
 struct IntentUpload {
   std::string scope;
   fs::path file;
+  std::string media_name;
+  std::optional<std::string> owner_created_at;      // brain documents: the exact incarnation
+  std::optional<PendingMediaCompletion> completion;  // brain documents: the doc_add after it
 };
 
 IntentUpload intent_upload_of(const ChangeIntent& intent) {
-  return {intent.body.at("scope").get<std::string>(),
-          fs::path(intent.body.at("path").get<std::string>())};
+  IntentUpload u{intent.body.at("scope").get<std::string>(),
+                 fs::path(intent.body.at("path").get<std::string>()), {}, std::nullopt,
+                 std::nullopt};
+  u.media_name = intent.body.value("media_name", media_name_of(u.file));
+  if (auto it = intent.body.find("owner_created_at"); it != intent.body.end())
+    u.owner_created_at = it->get<std::string>();
+  if (auto it = intent.body.find("completion"); it != intent.body.end())
+    u.completion = PendingMediaCompletion{it->at("entity_id").get<std::string>(), it->at("op"),
+                                          it->at("summary").get<std::string>()};
+  return u;
 }
 
 // The SHA-256 of the file's bytes, none when it is missing or empty.
@@ -75,10 +87,16 @@ class UploadPublisher final : public change_intents::Publisher {
       auto ctx = MediaSyncContext::capture(account_boundary::generation(), intent.workspace_id);
       if (!ctx) return std::unexpected(std::move(ctx.error()));
       if (!*ctx) return false;
-      if (auto queued = queue_upload(**ctx, upload.file, media_name_of(upload.file),
-                                     upload.scope, std::nullopt);
-          !queued)
-        return std::unexpected(std::move(queued.error()));
+      Status queued;
+      if (upload.completion) {
+        if (const Services s = services(); s.validate_queued_doc_add)
+          s.validate_queued_doc_add(upload.completion->entity_id, upload.completion->op);
+        queued = queue_upload_admitted(**ctx, upload.file, upload.media_name, upload.scope,
+                                       upload.owner_created_at, upload.completion);
+      } else {
+        queued = queue_upload(**ctx, upload.file, upload.media_name, upload.scope, std::nullopt);
+      }
+      if (!queued) return std::unexpected(std::move(queued.error()));
       spawn_upload_queue_drain(std::move(**ctx));
       return true;
     } catch (const AppError& e) {
@@ -105,7 +123,7 @@ class UploadPublisher final : public change_intents::Publisher {
         if (!queued.contains(intent.workspace_id))
           queued[intent.workspace_id] = intent_queued_uploads(intent.workspace_id);
         if (queued[intent.workspace_id].contains(
-                {upload.scope, media_name_of(upload.file), *digest})) {
+                {upload.scope, upload.media_name, *digest})) {
           outcomes[i] = change_intents::Outcome::Published;
           continue;
         }
@@ -113,7 +131,7 @@ class UploadPublisher final : public change_intents::Publisher {
         if (!published) throw published.error();
         if (*published) {
           outcomes[i] = change_intents::Outcome::Published;
-          queued[intent.workspace_id].emplace(upload.scope, media_name_of(upload.file), *digest);
+          queued[intent.workspace_id].emplace(upload.scope, upload.media_name, *digest);
         }
       } catch (const std::exception& e) {
         upload_intent_log()->warn("media_sync: upload intent {} waits for the next pass: {}",
@@ -146,6 +164,32 @@ std::expected<change_intents::Prepared, AppError> prepare_upload_for_scope(
   return change_intents::prepare({.kind = std::string(kUploadIntent),
                                   .workspace_id = *workspace,
                                   .entity_id = std::string(scope),
+                                  .body = std::move(body)});
+}
+
+std::expected<change_intents::Prepared, AppError> prepare_brain_doc_upload(
+    const MediaSyncContext& ctx, const fs::path& file, std::string_view media_name,
+    std::string_view scope, std::string_view owner_created_at, std::string_view entity_id,
+    const nlohmann::json& op, std::string_view summary) {
+  try {
+    if (const Services s = services(); s.validate_queued_doc_add)
+      s.validate_queued_doc_add(entity_id, op);
+  } catch (const AppError& e) {
+    return std::unexpected(e);
+  }
+  nlohmann::json completion = nlohmann::json::object();
+  completion["entity_id"] = std::string(entity_id);
+  completion["op"] = op;
+  completion["summary"] = std::string(summary);
+  nlohmann::json body = nlohmann::json::object();
+  body["scope"] = std::string(scope);
+  body["path"] = text::from_utf8_lossy(file.native());
+  body["media_name"] = std::string(media_name);
+  body["owner_created_at"] = std::string(owner_created_at);
+  body["completion"] = std::move(completion);
+  return change_intents::prepare({.kind = std::string(kUploadIntent),
+                                  .workspace_id = ctx.workspace_id(),
+                                  .entity_id = std::string(entity_id),
                                   .body = std::move(body)});
 }
 

@@ -13,7 +13,10 @@
 #include <filesystem>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
+#include "media_sync/context.hpp"
 #include "store/change_intents.hpp"
 
 namespace zorv::media_sync {
@@ -25,6 +28,13 @@ inline constexpr std::string_view kUploadIntent = "media_upload";
 // error of recording it.
 [[nodiscard]] std::expected<change_intents::Prepared, AppError> prepare_upload_for_scope(
     std::string_view scope, const std::filesystem::path& file);
+
+// The upload of a brain document with its "brain_doc" completion, recorded before the document
+// is written (the context's workspace; entity_id names the client or talent).
+[[nodiscard]] std::expected<change_intents::Prepared, AppError> prepare_brain_doc_upload(
+    const MediaSyncContext& ctx, const std::filesystem::path& file, std::string_view media_name,
+    std::string_view scope, std::string_view owner_created_at, std::string_view entity_id,
+    const nlohmann::json& op, std::string_view summary);
 
 // Installs the "media_upload" publisher.
 void install_upload_intent_publisher();

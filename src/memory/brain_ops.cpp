@@ -59,6 +59,23 @@ std::expected<change_intents::Prepared, AppError> BrainOps::prepare_change(
   return change_intents::Prepared{};
 }
 
+std::expected<change_intents::Prepared, AppError> BrainOps::prepare_doc_add(
+    std::string_view entity_id, std::string_view, std::optional<std::string_view>) {
+  if (auto safe = fsutil::safe_segment(entity_id); !safe)
+    return std::unexpected(std::move(safe.error()));
+  return change_intents::Prepared{};
+}
+
+void BrainOps::publish_doc_add(std::string_view entity_id, std::string_view name,
+                               std::optional<std::string_view> doc_type,
+                               change_intents::Prepared prepared) {
+  if (prepared) {
+    (void)prepared.publish();
+    return;
+  }
+  spawn_doc_add(entity_id, name, doc_type);
+}
+
 void BrainOps::publish_change(std::string_view entity_id, const BrainChange& change,
                               change_intents::Prepared prepared) {
   if (prepared) {

@@ -79,6 +79,14 @@ class BrainOps {
   virtual void op_doc_remove(std::string_view entity_id, const std::vector<std::string>& names) = 0;
   virtual void op_ingest_mark(std::string_view entity_id, std::string_view name,
                               std::uint64_t item_count) = 0;
+  // Before a document is written into the entity's documents: its upload recorded durably while
+  // signed in (empty otherwise, and in this default). After the write, publish_doc_add queues a
+  // recorded upload, or without one calls spawn_doc_add.
+  [[nodiscard]] virtual std::expected<change_intents::Prepared, AppError> prepare_doc_add(
+      std::string_view entity_id, std::string_view name, std::optional<std::string_view> doc_type);
+  virtual void publish_doc_add(std::string_view entity_id, std::string_view name,
+                               std::optional<std::string_view> doc_type,
+                               change_intents::Prepared prepared);
   // Background work: nothing is reported to the caller.
   virtual void spawn_doc_add(std::string_view entity_id, std::string_view name,
                              std::optional<std::string_view> doc_type) = 0;

@@ -1,7 +1,7 @@
-// A photo imported as a new version, killed at every durable step and failed with EIO before a
-// later kill, signed in: after the restart's publication the upload queue holds exactly one
-// upload of the stored photo when the photo is on disk and none when it is not, and an import
-// that answered success always has its upload queued.
+// A photo imported as a new version and a document added to a client's brain, each killed at
+// every durable step and failed with EIO before a later kill, signed in: after the restart's
+// publication the upload queue holds exactly one upload of the stored file when it is on disk
+// and none when it is not, and a call that answered success always has its upload queued.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +11,11 @@
 
 #include "../media_sync/media_fixture.hpp"
 #include "app/media_sync_services.hpp"
+#include "brain_sync/docs.hpp"
+#include "brain_sync/seam.hpp"
+#include "clients/documents.hpp"
+#include "memory/brain_ops.hpp"
+#include "media_sync/services.hpp"
 #include "media_sync/queue.hpp"
 #include "media_sync/upload_intents.hpp"
 #include "platform/shell.hpp"
@@ -25,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using media_sync::test_support::MediaSyncTest;
 
-class PhotoImportCrashTest : public MediaSyncTest {
+class UploadIntentCrashTest : public MediaSyncTest {
  protected:
   void SetUp() override {
     MediaSyncTest::SetUp();
@@ -77,7 +82,7 @@ class PhotoImportCrashTest : public MediaSyncTest {
   registry::Neighbours previous_;
 };
 
-TEST_F(PhotoImportCrashTest, AnImportedPhotoIsQueuedOnceExactlyWhenItIsStored) {
+TEST_F(UploadIntentCrashTest, AnImportedPhotoIsQueuedOnceExactlyWhenItIsStored) {
   test::CrashSweep sweep;
   sweep.setup = [&] { reseed(); };
   sweep.operation = [&] {
@@ -105,6 +110,57 @@ TEST_F(PhotoImportCrashTest, AnImportedPhotoIsQueuedOnceExactlyWhenItIsStored) {
     for (const media_sync::PendingMediaUpload& u : queued())
       if (u.media_name == "shot.png") ++again;
     EXPECT_EQ(again, uploads) << where;
+  };
+  EXPECT_GT(test::run_crash_sweep(sweep), 5u);
+  EXPECT_GT(test::run_fault_crash_sweep(sweep, 2), 0u);
+}
+
+TEST_F(UploadIntentCrashTest, AnAddedBrainDocumentIsQueuedOnceExactlyWhenItIsStored) {
+  memory::install_brain_ops(brain_sync::make_brain_ops());
+  media_sync::Services services = media_sync::services();
+  services.validate_queued_doc_add = [](std::string_view entity_id, const nlohmann::json& op) {
+    if (auto ok = brain_sync::validate_queued_doc_add(entity_id, op); !ok) throw ok.error();
+  };
+  const media_sync::Services previous = media_sync::install_services(std::move(services));
+  struct Restore {
+    media_sync::Services previous;
+    ~Restore() {
+      (void)media_sync::install_services(std::move(previous));
+      memory::install_brain_ops(nullptr);
+    }
+  } restore{previous};
+  const fs::path doc = root() / "clients" / "c1" / "documents" / "brief.txt";
+  test::CrashSweep sweep;
+  sweep.setup = [&] {
+    reseed();
+    fs::remove_all(root() / "clients");
+    fs::create_directories(root() / "clients" / "c1");
+  };
+  sweep.operation = [&] {
+    auto added = clients::add_client_document("c1", "brief.txt", "the brand brief", std::nullopt);
+    if (!added) throw added.error();
+    std::ofstream(answered()) << "ok";
+  };
+  sweep.check = [&](const test::CrashPoint& at) {
+    const std::string where = "fault " + std::to_string(at.fault_step) + ", kill " +
+                              std::to_string(at.step) + (at.completed ? " (completed)" : "");
+    const bool ok = fs::exists(answered());
+    for (int pass = 0; pass < 2; ++pass) {
+      auto published = change_intents::publish_pending();
+      EXPECT_TRUE(published) << where << ": " << (published ? "" : published.error().message());
+      const bool on_disk = fs::exists(doc) && fs::file_size(doc) > 0;
+      std::size_t uploads = 0;
+      for (const media_sync::PendingMediaUpload& u : queued()) {
+        if (u.media_name != "braindoc--c1--brief.txt") continue;
+        ++uploads;
+        EXPECT_EQ(u.scope, std::optional<std::string>("client:c1")) << where;
+        ASSERT_TRUE(u.completion) << where;
+        EXPECT_EQ(u.completion->op.value("kind", ""), "doc_add") << where;
+      }
+      EXPECT_EQ(uploads, on_disk ? 1u : 0u) << where << ", pass " << pass;
+      if (ok) EXPECT_TRUE(on_disk) << where;
+      EXPECT_EQ(intents_left(), 0u) << where;
+    }
   };
   EXPECT_GT(test::run_crash_sweep(sweep), 5u);
   EXPECT_GT(test::run_fault_crash_sweep(sweep, 2), 0u);
