@@ -16,12 +16,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -87,12 +89,6 @@ void arrange() {
   static const bool done = [] {
     workspace::install_settings_services();
     if (!bench::sign_in_bench_root()) std::abort();
-    const std::string url = server().url();
-    if (!workspace::update_settings([&](types::Settings& s) {
-          s.sync_server_url = url;
-          s.zorv_server_url = url;
-        }))
-      std::abort();
     types::Registry r;
     r.orgs = {types::Org{.id = "w1", .name = "One", .created_at = "c-w1"}};
     types::Client c;
@@ -118,7 +114,7 @@ void reset(int rows) {
   std::error_code ec;
   fs::remove(root / "clients" / kEntity / ".brain-sync.json", ec);
   fs::remove_all(root / "clients" / kEntity / ".brain-sync-pending", ec);
-  fs::remove_all(change_intents::folder_in(root), ec);
+  fs::remove(change_intents::journal_path_in(root), ec);
   for (const char* name : {"w1.outbox.jsonl", "w1.outbox.sending"}) fs::remove(activity() / name, ec);
 }
 
@@ -155,25 +151,31 @@ std::vector<brain_sync::BrainOp> pass_ops() {
   return ops;
 }
 
-// 1,000 intent files as a killed process leaves them.
+// 1,000 intents as a killed process leaves them.
 void write_intents(const std::vector<brain_sync::BrainOp>& ops) {
-  const fs::path dir = change_intents::folder_in(fsutil::data_root());
-  fs::create_directories(dir);
+  nlohmann::json all = nlohmann::json::array();
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    const std::string id = fmt::format("{:020}-{}", i + 1, ids::uuid_v4());
-    const nlohmann::json intent = {
-        {"id", id},
-        {"kind", "brain_op"},
-        {"workspace_id", "w1"},
-        {"entity_id", kEntity},
-        {"body", {{"op", json::to_value(ops[i])}, {"summary", brain_sync::kMemoryAddedSummary}}}};
-    if (!fsutil::write_atomic(dir / (id + ".json"), intent.dump())) std::abort();
+    all.push_back({{"id", fmt::format("{:020}-{}", i + 1, ids::uuid_v4())},
+                   {"kind", "brain_op"},
+                   {"workspace_id", "w1"},
+                   {"entity_id", kEntity},
+                   {"body",
+                    {{"op", json::to_value(ops[i])},
+                     {"summary", brain_sync::kMemoryAddedSummary}}}});
   }
+  if (!fsutil::write_atomic(change_intents::journal_path_in(fsutil::data_root()), all.dump()))
+    std::abort();
 }
 
 void push_w1() {
   static const http::Client client(sync::sync_client_options());
-  if (!sync::drain_outbox(sync::config().value(), client, "w1")) std::abort();
+  // The release build fixes the server address; the push goes to the loopback server.
+  sync::SyncConfig config = sync::config().value();
+  config.base_url = server().url();
+  if (auto drained = sync::drain_outbox(config, client, "w1"); !drained) {
+    std::fprintf(stderr, "push failed: %s\n", drained.error().message().c_str());
+    std::abort();
+  }
 }
 
 void BM_PassOf1000PendingIntents(benchmark::State& st) {
@@ -185,7 +187,11 @@ void BM_PassOf1000PendingIntents(benchmark::State& st) {
     write_intents(ops);
     st.ResumeTiming();
     auto published = change_intents::publish_pending();
-    if (!published || *published != static_cast<std::size_t>(kIntents)) std::abort();
+    if (!published || *published != static_cast<std::size_t>(kIntents)) {
+      std::fprintf(stderr, "published %zu: %s\n", published.value_or(0),
+                   published ? "" : published.error().message().c_str());
+      std::abort();
+    }
     push_w1();
   }
 }

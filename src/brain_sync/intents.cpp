@@ -84,21 +84,26 @@ std::optional<BrainOp> op_of(std::string_view entity_id, const memory::BrainChan
   return op;
 }
 
-// The applied marks of `ops` (a "memory_remove"'s tombstone too), journalled and folded in.
+// The applied marks of `ops`, saved with one write of the state. The change intents are the
+// journal of these marks: an intent stays until its line is queued, and its publication marks
+// it again, so no mutation journal is written first. A state that cannot be reconciled or saved
+// is logged and the operations are sent all the same (their echo is then applied once more,
+// which changes nothing).
 void mark_applied(const fs::path& root, std::string_view entity_id,
                   std::span<const BrainOp> ops) {
   std::lock_guard held(state_mutex());
-  for (const BrainOp& op : ops) {
-    PendingBrainStateMutation mutation{.applied_op_id = op.op_id};
-    if (auto journalled = journal_state_mutation_in(root, entity_id, mutation); !journalled) {
-      intent_logger()->error("brain_sync: failed to journal local op for {}: {}", entity_id,
-                      journalled.error().message());
-      return;
-    }
+  auto state = reconcile_pending_state_in(root, entity_id);
+  if (!state) {
+    intent_logger()->warn("brain_sync: local ops of {} not marked applied: {}", entity_id,
+                          state.error().message());
+    return;
   }
-  if (auto folded = reconcile_pending_state_in(root, entity_id); !folded)
-    intent_logger()->warn("brain_sync: retained durable local-op journal for {}: {}", entity_id,
-                   folded.error().message());
+  bool changed = false;
+  for (const BrainOp& op : ops) changed |= note_applied(*state, op.op_id);
+  if (!changed) return;
+  if (auto saved = save_state_in(root, entity_id, std::move(*state)); !saved)
+    intent_logger()->warn("brain_sync: local ops of {} not marked applied: {}", entity_id,
+                          saved.error().message());
 }
 
 BrainOp op_in(const ChangeIntent& intent) {

@@ -35,8 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kExtension = ".json";
-
 std::shared_ptr<spdlog::logger> logger() { return log::logger("zorv::change_intents"); }
 
 struct Registry {
@@ -48,6 +46,12 @@ struct Registry {
 Registry& registry() {
   static Registry r;
   return r;
+}
+
+// Every read-modify-write of the journal file.
+std::mutex& journal_mutex() {
+  static std::mutex m;
+  return m;
 }
 
 // One pass at a time: two passes never publish the same intent twice.
@@ -78,28 +82,73 @@ std::string next_id() {
   return fmt::format("{:020}-{}", next, ids::uuid_v4());
 }
 
-fs::path file_of(const fs::path& folder, std::string_view id) {
-  return folder / (std::string(id) + std::string(kExtension));
+AppError unreadable(const fs::path& file) {
+  return AppError::io(IoKind::InvalidData,
+                      fmt::format("unreadable change intents {}", file.string()));
 }
 
-// Removes one intent file (one durable step; its folder is not flushed); a missing one counts
-// as removed.
-fsutil::Status unlink_intent(const fs::path& file) {
-  if (const int err = fsutil::internal::unlink_path(file); err && err != ENOENT)
+// The journal as written; the caller holds journal_mutex. Nothing is skipped: a file that does
+// not read, or an intent with a bad id, kind or owner, fails.
+std::expected<std::vector<ChangeIntent>, AppError> read_locked(const fs::path& file) {
+  auto bytes = fsutil::read_file_bytes(file);
+  if (!bytes) {
+    if (bytes.error().io_kind() == IoKind::NotFound) return std::vector<ChangeIntent>{};
+    return std::unexpected(std::move(bytes.error()));
+  }
+  auto intents = json::from_text<std::vector<ChangeIntent>>(*bytes);
+  if (!intents) return std::unexpected(unreadable(file));
+  for (const ChangeIntent& i : *intents)
+    if (i.id.empty() || i.kind.empty() || !fsutil::safe_segment(i.workspace_id) ||
+        !fsutil::safe_segment(i.entity_id))
+      return std::unexpected(unreadable(file));
+  return std::move(*intents);
+}
+
+// Replaces the journal with `intents` (the caller holds journal_mutex): an empty list removes
+// the file.
+fsutil::Status write_locked(const fs::path& file, const std::vector<ChangeIntent>& intents) {
+  if (!intents.empty()) {
+    std::string text;
+    try {
+      text = json::to_compact(intents);
+    } catch (const AppError& e) {
+      return std::unexpected(e);
+    }
+    // write_atomic flushes the parent of every folder it makes, and the file's folder after
+    // the rename.
+    return fsutil::write_atomic(file, text);
+  }
+  if (const int err = fsutil::internal::unlink_path(file); err) {
+    if (err == ENOENT) return {};
     return std::unexpected(AppError::from_error_code(std::error_code(err, std::generic_category())));
-  return {};
-}
-
-fsutil::Status remove_durable(const fs::path& file) {
-  if (auto removed = unlink_intent(file); !removed) return removed;
+  }
   auto synced = fsutil::sync_parent_directory(file);
   if (!synced && synced.error().io_kind() != IoKind::NotFound) return synced;
   return {};
 }
 
+// Removes the intents of these ids from the journal.
+fsutil::Status remove_ids(const std::set<std::string, std::less<>>& ids) {
+  if (ids.empty()) return {};
+  const fs::path file = journal_path_in(fsutil::data_root());
+  std::lock_guard held(journal_mutex());
+  auto intents = read_locked(file);
+  if (!intents) return std::unexpected(std::move(intents.error()));
+  const std::size_t before = intents->size();
+  std::erase_if(*intents, [&](const ChangeIntent& i) { return ids.contains(i.id); });
+  if (intents->size() == before) return {};
+  return write_locked(file, *intents);
+}
+
+fsutil::Status remove_id(const std::string& id) {
+  return remove_ids(std::set<std::string, std::less<>>{id});
+}
+
 }  // namespace
 
-fs::path folder_in(const fs::path& root) { return root / "activity" / std::string(kFolder); }
+fs::path journal_path_in(const fs::path& root) {
+  return root / "activity" / std::string(kJournalFile);
+}
 
 void install_publisher(std::string_view kind, std::shared_ptr<Publisher> publisher) {
   Registry& r = registry();
@@ -114,7 +163,7 @@ Prepared::Prepared(Prepared&& other) noexcept : intent_(std::exchange(other.inte
 
 Prepared& Prepared::operator=(Prepared&& other) noexcept {
   if (this != &other) {
-    release();
+    withdraw();
     intent_ = std::exchange(other.intent_, std::nullopt);
   }
   return *this;
@@ -142,8 +191,7 @@ bool Prepared::publish() noexcept {
                      intent_->entity_id, published.error().message());
     } else if (*published) {
       queued = true;
-      if (auto removed = remove_durable(file_of(folder_in(fsutil::data_root()), intent_->id));
-          !removed)
+      if (auto removed = remove_id(intent_->id); !removed)
         logger()->warn("published {} intent {} not removed: {}", intent_->kind, intent_->id,
                        removed.error().message());
     }
@@ -170,8 +218,7 @@ void Prepared::withdraw() noexcept {
                      intent_->entity_id,
                      outcomes ? "no outcome" : outcomes.error().message());
     } else if (outcomes->front() != Outcome::Waiting) {
-      if (auto removed = remove_durable(file_of(folder_in(fsutil::data_root()), intent_->id));
-          !removed)
+      if (auto removed = remove_id(intent_->id); !removed)
         logger()->warn("settled {} intent {} not removed: {}", intent_->kind, intent_->id,
                        removed.error().message());
     }
@@ -189,72 +236,33 @@ std::expected<Prepared, AppError> prepare(ChangeIntent intent) {
   if (auto safe = fsutil::safe_segment(intent.entity_id); !safe)
     return std::unexpected(std::move(safe.error()));
   intent.id = next_id();
-  const fs::path folder = folder_in(fsutil::data_root());
-  std::string text;
-  try {
-    text = json::to_compact(intent);
-  } catch (const AppError& e) {
-    return std::unexpected(e);
-  }
+  const fs::path file = journal_path_in(fsutil::data_root());
   {
+    std::lock_guard held(journal_mutex());
+    auto intents = read_locked(file);
+    if (!intents) return std::unexpected(std::move(intents.error()));
+    intents->push_back(intent);
+    if (auto written = write_locked(file, *intents); !written)
+      return std::unexpected(std::move(written.error()));
+    // In flight before the lock goes, so that no pass takes it for one a crash left.
     Registry& r = registry();
-    std::lock_guard held(r.mutex);
+    std::lock_guard flight(r.mutex);
     r.in_flight.insert(intent.id);
   }
-  Prepared handle(std::move(intent));
-  const fs::path file = file_of(folder, handle.intent_->id);
-  if (auto written = fsutil::write_atomic(file, text); !written) {
-    // A temporary never renamed leaves nothing; a rename whose folder flush failed may leave
-    // the file, which then waits in flight until the handle goes and the pass drops it.
-    (void)unlink_intent(file);
-    return std::unexpected(std::move(written.error()));
-  }
-  // A folder made by this write must survive a crash as well.
-  if (auto synced = fsutil::sync_parent_directory(folder); !synced) {
-    (void)unlink_intent(file);
-    return std::unexpected(std::move(synced.error()));
-  }
-  return handle;
+  return Prepared(std::move(intent));
 }
 
 std::expected<std::vector<ChangeIntent>, AppError> pending() {
-  const fs::path folder = folder_in(fsutil::data_root());
-  std::vector<fs::path> files;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return std::vector<ChangeIntent>{};
-    return std::unexpected(AppError::from_error_code(ec));
-  }
-  for (const fs::directory_entry& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() > kExtension.size() && name.ends_with(kExtension))
-      files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-
-  std::set<std::string, std::less<>> in_flight;
+  const fs::path file = journal_path_in(fsutil::data_root());
+  std::expected<std::vector<ChangeIntent>, AppError> intents;
   {
-    Registry& r = registry();
-    std::lock_guard held(r.mutex);
-    in_flight = r.in_flight;
+    std::lock_guard held(journal_mutex());
+    intents = read_locked(file);
   }
-  std::vector<ChangeIntent> intents;
-  intents.reserve(files.size());
-  for (const fs::path& file : files) {
-    const std::string id = file.stem().string();
-    if (in_flight.contains(id)) continue;
-    auto bytes = fsutil::read_file_bytes(file);
-    if (!bytes) {
-      if (bytes.error().io_kind() == IoKind::NotFound) continue;  // published meanwhile
-      return std::unexpected(std::move(bytes.error()));
-    }
-    auto intent = json::from_text<ChangeIntent>(*bytes);
-    if (!intent || intent->id != id)
-      return std::unexpected(AppError::io(
-          IoKind::InvalidData, fmt::format("unreadable change intent {}", file.string())));
-    intents.push_back(std::move(*intent));
-  }
+  if (!intents) return intents;
+  Registry& r = registry();
+  std::lock_guard held(r.mutex);
+  std::erase_if(*intents, [&](const ChangeIntent& i) { return r.in_flight.contains(i.id); });
   return intents;
 }
 
@@ -265,13 +273,14 @@ std::expected<std::size_t, AppError> publish_pending() {
   if (intents->empty()) return 0;
 
   // Grouped by kind, each group in recorded order.
+  std::sort(intents->begin(), intents->end(),
+            [](const ChangeIntent& a, const ChangeIntent& b) { return a.id < b.id; });
   std::map<std::string, std::vector<ChangeIntent>, std::less<>> by_kind;
   for (ChangeIntent& intent : *intents) by_kind[intent.kind].push_back(std::move(intent));
 
-  const fs::path folder = folder_in(fsutil::data_root());
   std::optional<AppError> first;
   std::size_t published = 0;
-  bool removed_any = false;
+  std::set<std::string, std::less<>> settled;
   for (const auto& [kind, group] : by_kind) {
     const std::shared_ptr<Publisher> publisher = publisher_of(kind);
     if (!publisher) continue;
@@ -293,19 +302,11 @@ std::expected<std::size_t, AppError> publish_pending() {
     for (std::size_t i = 0; i < group.size(); ++i) {
       if ((*outcomes)[i] == Outcome::Waiting) continue;
       if ((*outcomes)[i] == Outcome::Published) ++published;
-      if (auto removed = unlink_intent(file_of(folder, group[i].id)); !removed) {
-        logger()->warn("{} intent {} not removed: {}", kind, group[i].id,
-                       removed.error().message());
-        if (!first) first = std::move(removed.error());
-        continue;
-      }
-      removed_any = true;
+      settled.insert(group[i].id);
     }
   }
-  if (removed_any) {
-    if (auto synced = fsutil::sync_directory(folder); !synced && !first)
-      first = std::move(synced.error());
-  }
+  // One rewrite of the journal for every intent settled.
+  if (auto removed = remove_ids(settled); !removed && !first) first = std::move(removed.error());
   if (first) return std::unexpected(std::move(*first));
   return published;
 }

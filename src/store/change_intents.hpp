@@ -7,8 +7,10 @@
 // change is on disk, and dropped when it is not: a change that a command reported done reaches
 // its queue once, and one that never reached the disk never does.
 //
-// Files: activity/change-intents/<id>.json under the data root, one ChangeIntent each, compact.
-// The ids sort in the order the intents were recorded.
+// File: activity/change-intents.json under the data root, one compact JSON array of
+// ChangeIntent in recorded order (the ids sort in that order), rewritten whole under one lock;
+// removed when its last intent goes. A file that does not read fails every prepare and pass
+// until it is mended: an intent is never skipped.
 //
 // One mechanism for every kind: a kind's Publisher, installed at start-up by the area that owns
 // the queue, decides whether an intent's change is on disk and queues it. Without a publisher an
@@ -33,7 +35,7 @@
 
 namespace zorv::change_intents {
 
-inline constexpr std::string_view kFolder = "change-intents";
+inline constexpr std::string_view kJournalFile = "change-intents.json";
 
 struct ChangeIntent {
   std::string id;            // set by prepare: "<20-digit sequence>-<uuid v4>"
@@ -96,8 +98,8 @@ class Prepared {
   std::optional<ChangeIntent> intent_;
 };
 
-// Records `intent` durably (the file written and its folders flushed) with a fresh id and marks
-// it in flight. The workspace and entity ids must be safe segments and the kind not empty; Io
+// Records `intent` durably (the journal rewritten atomically) with a fresh id and marks it in
+// flight. The workspace and entity ids must be safe segments and the kind not empty; Io
 // and Config errors are the command's own: nothing was recorded.
 [[nodiscard]] std::expected<Prepared, AppError> prepare(ChangeIntent intent);
 
@@ -106,10 +108,10 @@ class Prepared {
 [[nodiscard]] std::expected<std::vector<ChangeIntent>, AppError> pending();
 
 // Hands every recorded intent not in flight to its kind's publisher and removes the published
-// and dropped ones (one folder flush for all). Answers how many were published; the first
-// error after every kind was tried.
+// and dropped ones (one rewrite of the journal for all). Answers how many were published; the
+// first error after every kind was tried.
 [[nodiscard]] std::expected<std::size_t, AppError> publish_pending();
 
-std::filesystem::path folder_in(const std::filesystem::path& root);
+std::filesystem::path journal_path_in(const std::filesystem::path& root);
 
 }  // namespace zorv::change_intents

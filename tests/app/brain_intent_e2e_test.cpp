@@ -82,9 +82,9 @@ TEST_F(BrainIntentEndToEnd, ANoteWhoseLineWasNotQueuedReachesTheServerAfterAKill
   const Json added = invoke("add_client_note_cmd", {{"clientId", client},
                                                     {"text", "Prefers matte paper stock"}});
   EXPECT_EQ(added, true);
-  const fs::path intents = activity / "change-intents";
-  ASSERT_TRUE(fs::exists(intents));
-  EXPECT_FALSE(fs::is_empty(intents)) << "the note's intent waits";
+  const fs::path intents = activity / "change-intents.json";
+  ASSERT_TRUE(fs::exists(intents)) << "the note's intent waits";
+  EXPECT_NE(test::slurp(intents).find("Prefers matte paper stock"), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(kill_instance());
 
   fs::remove(outbox);
@@ -97,7 +97,7 @@ TEST_F(BrainIntentEndToEnd, ANoteWhoseLineWasNotQueuedReachesTheServerAfterAKill
   const Json synced = invoke("sync_now_cmd", {{"orgId", org}, {"fullPull", false}});
   EXPECT_EQ(synced.value("orgId", ""), org) << synced;
   EXPECT_EQ(notes_on_server(org, "Prefers matte paper stock"), 1u);
-  EXPECT_TRUE(!fs::exists(intents) || fs::is_empty(intents));
+  EXPECT_FALSE(fs::exists(intents));
 
   // The next pass sends it no second time.
   (void)invoke("sync_now_cmd", {{"orgId", org}, {"fullPull", false}});

@@ -69,13 +69,10 @@ class UploadIntentCrashTest : public MediaSyncTest {
     }
     return out;
   }
-  std::size_t intents_left() const {
-    const fs::path dir = change_intents::folder_in(root());
-    std::size_t n = 0;
-    if (fs::exists(dir))
-      for (const fs::directory_entry& e : fs::directory_iterator(dir))
-        if (e.path().extension() == ".json") ++n;
-    return n;
+  static std::size_t intents_left() {
+    auto left = change_intents::pending();
+    EXPECT_TRUE(left) << left.error().message();
+    return left ? left->size() : 99;
   }
 
  private:

@@ -86,22 +86,15 @@ class BrainIntentCrashTest : public test::TempRootTest {
     return n;
   }
   fs::path answered() const { return root() / "answered-ok"; }
-  // The intents still recorded (write temporaries, swept at start-up, are not intents).
-  std::size_t intents_left() const {
-    const fs::path dir = change_intents::folder_in(root());
-    if (!fs::exists(dir)) return 0;
-    std::size_t n = 0;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir))
-      if (e.path().extension() == ".json") ++n;
-    return n;
+  // The intents still recorded.
+  static std::size_t intents_left() {
+    auto left = change_intents::pending();
+    EXPECT_TRUE(left) << left.error().message();
+    return left ? left->size() : 99;
   }
   // What the files show, for a failure's message.
   std::string files() const {
-    std::string out = "\nintents:";
-    const fs::path dir = change_intents::folder_in(root());
-    if (fs::exists(dir))
-      for (const fs::directory_entry& e : fs::directory_iterator(dir))
-        out += " " + e.path().filename().string();
+    std::string out = "\nintents: " + test_support::slurp(change_intents::journal_path_in(root()));
     out += "\noutbox:\n" + test_support::slurp(root() / "activity" / "w1.outbox.jsonl");
     out += "\nsending:\n" + test_support::slurp(root() / "activity" / "w1.outbox.sending");
     out += "\nserver log: " + std::to_string(fake.log("w1").size());
@@ -137,15 +130,16 @@ class BrainIntentCrashTest : public test::TempRootTest {
   }
 
   // The feed as the entity's files hold it.
-  std::vector<types::MemoryItem> feed() const {
-    return memory::read_memory_feed_at(memory::memory_feed_path_in(root(), "c1")).value();
+  static std::vector<types::MemoryItem> feed() {
+    return memory::read_memory_feed_at(memory::memory_feed_path_in(fsutil::data_root(), "c1"))
+        .value();
   }
-  bool feed_has(std::string_view id) const {
+  static bool feed_has(std::string_view id) {
     const auto items = feed();
     return std::any_of(items.begin(), items.end(),
                        [&](const types::MemoryItem& i) { return i.id == id; });
   }
-  std::optional<types::ProfileFact> fact(std::string_view key) const {
+  static std::optional<types::ProfileFact> fact(std::string_view key) {
     auto profile = memory::load_profile("c1");
     if (!profile) return std::nullopt;
     for (const types::ProfileFact& f : profile->facts)
@@ -170,13 +164,19 @@ class BrainIntentCrashTest : public test::TempRootTest {
   test::FakeSyncServer fake;
   std::size_t published_ = 0;
   std::string before_pass_;
+
+ public:
+  // Every brain-changing store call but the clear, which works through several files (below).
+  static std::vector<Case> cases();
 };
 
-TEST_F(BrainIntentCrashTest, EveryBrainChangeReachesTheServerOnceExactlyWhenItIsOnDisk) {
-  const std::vector<Case> cases = {
+std::vector<Case> BrainIntentCrashTest::cases() {
+  // The data root is read when a case runs (the names are asked for before any test's root).
+  const auto docs = [] { return fsutil::data_root() / "clients" / "c1" / "documents"; };
+  return {
       {"note add", "memory_add", nullptr,
        [] { test::ok_or_throw(memory::append_memory_item("c1", item("n1", "likes teal"))); },
-       [&] { return feed_has("n1") ? Local::New : Local::Old; }},
+       [] { return feed_has("n1") ? Local::New : Local::Old; }},
       {"fact update", "fact_set", [] { seed_fact(false); },
        [] {
          auto set = memory::update_profile_fact(
@@ -184,7 +184,7 @@ TEST_F(BrainIntentCrashTest, EveryBrainChangeReachesTheServerOnceExactlyWhenItIs
                                               "2026-02-01T00:00:00+00:00"));
          if (!set) throw set.error();
        },
-       [&] {
+       [] {
          const auto f = fact("tone");
          if (!f) return Local::Other;
          return f->value == "bold" ? Local::New : f->value == "calm" ? Local::Old : Local::Other;
@@ -194,7 +194,7 @@ TEST_F(BrainIntentCrashTest, EveryBrainChangeReachesTheServerOnceExactlyWhenItIs
          auto pinned = memory::pin_fact("c1", "tone", true);
          if (!pinned) throw pinned.error();
        },
-       [&] {
+       [] {
          const auto f = fact("tone");
          return !f ? Local::Other : f->pinned ? Local::New : Local::Old;
        }},
@@ -203,7 +203,7 @@ TEST_F(BrainIntentCrashTest, EveryBrainChangeReachesTheServerOnceExactlyWhenItIs
          auto deleted = memory::delete_fact("c1", "tone");
          if (!deleted) throw deleted.error();
        },
-       [&] { return fact("tone") ? Local::Old : Local::New; }},
+       [] { return fact("tone") ? Local::Old : Local::New; }},
       {"memory restore", "memory_add",
        [] {
          test::ok_or_throw(memory::record_removed_memories_in(
@@ -213,7 +213,7 @@ TEST_F(BrainIntentCrashTest, EveryBrainChangeReachesTheServerOnceExactlyWhenItIs
          auto restored = memory::restore_memories("c1", {"r1"});
          if (!restored) throw restored.error();
        },
-       [&] {
+       [] {
          const auto items = feed();
          return items.empty() ? Local::Old
                 : items.size() == 1 && items[0].text == "prefers film grain" ? Local::New
@@ -225,7 +225,7 @@ TEST_F(BrainIntentCrashTest, EveryBrainChangeReachesTheServerOnceExactlyWhenItIs
                                                       std::nullopt);
          if (!recorded) throw recorded.error();
        },
-       [&] {
+       [] {
          const auto items = feed();
          const bool has = std::any_of(items.begin(), items.end(), [](const types::MemoryItem& i) {
            return i.source_chat_id == std::optional<std::string>("feedback:look-7");
@@ -233,24 +233,34 @@ TEST_F(BrainIntentCrashTest, EveryBrainChangeReachesTheServerOnceExactlyWhenItIs
          return has ? Local::New : Local::Old;
        }},
       {"document delete", "doc_remove",
-       [this] {
-         fs::create_directories(root() / "clients" / "c1" / "documents");
-         std::ofstream(root() / "clients" / "c1" / "documents" / "brief.txt") << "brief";
+       [docs] {
+         fs::create_directories(docs());
+         std::ofstream(docs() / "brief.txt") << "brief";
        },
        [] {
          auto deleted = clients::delete_client_documents("c1", {"brief.txt"});
          if (!deleted) throw deleted.error();
        },
-       [&] {
-         return fs::exists(root() / "clients" / "c1" / "documents" / "brief.txt") ? Local::Old
-                                                                                 : Local::New;
-       }},
+       [docs] { return fs::exists(docs() / "brief.txt") ? Local::Old : Local::New; }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sweep(c);
-  }
 }
+
+class BrainChangeCrashTest : public BrainIntentCrashTest,
+                             public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(BrainChangeCrashTest, ReachesTheServerOnceExactlyWhenItIsOnDisk) {
+  const Case c = cases().at(GetParam());
+  SCOPED_TRACE(c.name);
+  sweep(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBrainChange, BrainChangeCrashTest, ::testing::Range<std::size_t>(0, 7),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name = BrainIntentCrashTest::cases().at(info.param).name;
+                           for (char& ch : name)
+                             if (ch == ' ') ch = '_';
+                           return name;
+                         });
 
 // A clear works through several files; a kill part-way leaves a partly cleared brain (as it
 // always did), which is never announced: the clear reaches the server exactly when the feed

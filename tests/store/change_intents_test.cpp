@@ -86,7 +86,7 @@ TEST_F(ChangeIntentsTest, AHandleLeavesItsIntentAsItsEndingSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(folder_in(root()));
+    fs::remove(journal_path_in(root()));
     publisher->queue_now = c.queue_now;
     publisher->fail_publish = c.fail_publish;
     publisher->outcome_of = [&](int) { return c.settled; };
@@ -138,13 +138,17 @@ TEST_F(ChangeIntentsTest, APassHandsOverWhatWaitsInOrderAndKeepsWhatStillWaits) 
 
 TEST_F(ChangeIntentsTest, APassLeavesAnIntentInFlightAlone) {
   publisher->queue_now = false;
+  publisher->outcome_of = [](int) { return Outcome::Waiting; };
   (void)prepared(1).publish();
   Prepared writing = prepared(2);  // a command between its intent and its write
   ASSERT_TRUE(publish_pending());
   EXPECT_EQ(publisher->recovered.back(), std::vector<int>{1});
   publisher->queue_now = true;
   EXPECT_TRUE(writing.publish());
-  EXPECT_EQ(on_disk(), std::vector<int>{});
+  EXPECT_EQ(on_disk(), std::vector<int>{1});
+  publisher->outcome_of = [](int) { return Outcome::Published; };
+  ASSERT_TRUE(publish_pending());
+  EXPECT_FALSE(fs::exists(journal_path_in(root()))) << "the last intent takes the file with it";
 }
 
 TEST_F(ChangeIntentsTest, BadIdsAndUnreadableIntentsAreRefused) {
@@ -159,14 +163,22 @@ TEST_F(ChangeIntentsTest, BadIdsAndUnreadableIntentsAreRefused) {
   ChangeIntent no_kind = intent(1);
   no_kind.kind.clear();
   EXPECT_FALSE(prepare(no_kind));
-  EXPECT_FALSE(fs::exists(folder_in(root())));
+  EXPECT_FALSE(fs::exists(journal_path_in(root())));
 
-  // A torn or foreign file is never skipped: the pass fails and publishes nothing.
+  // A torn journal is never skipped: the pass fails and publishes nothing, and no change is
+  // recorded over it.
   publisher->queue_now = false;
   (void)prepared(1).publish();
-  std::ofstream(folder_in(root()) / "00000000000000000000-x.json") << "{\"id\":";
+  const fs::path journal = journal_path_in(root());
+  std::string text;
+  {
+    std::ifstream in(journal);
+    std::getline(in, text);
+  }
+  std::ofstream(journal, std::ios::trunc) << text.substr(0, text.size() / 2);
   EXPECT_FALSE(pending());
   EXPECT_FALSE(publish_pending());
+  EXPECT_FALSE(prepare(intent(2)));
   EXPECT_TRUE(publisher->recovered.empty());
 }
 
