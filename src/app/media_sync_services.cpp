@@ -7,6 +7,7 @@
 #include "media_sync/placement.hpp"
 #include "media_sync/queuing.hpp"
 #include "media_sync/services.hpp"
+#include "media_sync/upload_intents.hpp"
 #include "platform/runtime.hpp"
 #include "registry/neighbours.hpp"
 #include "sync/config.hpp"
@@ -21,11 +22,17 @@ class MediaSyncUploads final : public registry::MediaUploads {
                               const std::filesystem::path& file) noexcept override {
     media_sync::spawn_upload_for_scope(scope_id, file);
   }
+  std::expected<change_intents::Prepared, AppError> prepare_upload_for_scope(
+      std::string_view scope_id, const std::filesystem::path& file) override {
+    return media_sync::prepare_upload_for_scope(scope_id, file);
+  }
 };
 
 }  // namespace
 
 void install_media_sync_services(runtime::Runtime* rt) {
+  // Uploads recorded before their files are written reach the queue through this publisher.
+  media_sync::install_upload_intent_publisher();
   media_sync::Services s = media_sync::services();
   s.config = []() -> std::optional<media_sync::SyncConfig> {
     auto c = sync::config();

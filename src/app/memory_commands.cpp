@@ -214,8 +214,7 @@ bool add_brain_note(const Args& args, std::uint64_t generation, std::string enti
   types::MemoryItem item{ids::uuid_v4(),         entity_id,           std::move(project_id),
                          std::move(kind),        std::string(trimmed), std::string(source),
                          timefmt::now_rfc3339()};
-  ok_or_throw(memory::append_memory_item_silent(entity_id, item));
-  memory::brain_ops()->op_memory_add(entity_id, item);
+  ok_or_throw(memory::append_memory_item(entity_id, item));
   if (auto folded = memory::reconcile_profile(entity_id, {item}); !folded)
     log::logger(memory::kMemoryLogTarget)
         ->info("note {} not folded into the profile of {}: {}", item.id, entity_id,

@@ -115,6 +115,7 @@
 #include "registry/startup_repairs.hpp"
 #include "registry/store_migrations.hpp"
 #include "registry/trash.hpp"
+#include "store/change_intents.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
@@ -560,6 +561,11 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     auto resolved =
         sync::reconcile_pending_registry_deletes_at(generation, sync::JournalFailureLog::Error);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
+    // Brain changes and uploads recorded before their writes by a process that died before it
+    // published them; what cannot be published now waits for the first sync pass.
+    if (auto published = change_intents::publish_pending(); !published)
+      log::logger("zorv_lib")->warn("change intents wait for the first sync pass: {}",
+                                    published.error().message());
     return {};
   };
   hooks.recover_project_purge_transactions =

@@ -1,5 +1,7 @@
 #include "brain_sync/docs.hpp"
 
+#include "media_sync/upload_intents.hpp"
+
 #include "brain_sync/internal/files.hpp"
 
 #include <sys/stat.h>
@@ -299,52 +301,91 @@ std::expected<void, AppError> persist_doc_add_metadata_in(const fs::path& root,
   return save_json_map(meta, *types);
 }
 
+namespace {
+
+// Where a document add of the entity goes: its workspace, scope, incarnation and file; none for
+// an entity of no workspace or an account that changed.
+struct DocAddTarget {
+  std::string org;
+  std::string scope;
+  std::string created_at;
+  fs::path file;
+};
+
+std::optional<DocAddTarget> doc_add_target(std::uint64_t generation, std::string_view entity_id,
+                                           std::string_view file_name) {
+  auto write = account_boundary::begin_write(generation);
+  if (!write) return std::nullopt;
+  const registry::RegistryOwnership registry_lock = registry::lock_registry_ownership();
+  const types::Registry reg = registry::load_registry();
+  DocAddTarget target;
+  std::optional<std::string> owner;
+  for (const types::Client& c : reg.clients) {
+    if (c.id != entity_id) continue;
+    owner = c.org_id;
+    target.created_at = c.created_at;
+    target.scope = fmt::format("client:{}", entity_id);
+    break;
+  }
+  if (target.scope.empty()) {
+    for (const types::Talent& t : reg.talents) {
+      if (t.id != entity_id) continue;
+      owner = t.org_id;
+      target.created_at = t.created_at;
+      target.scope = fmt::format("talent:{}", entity_id);
+      break;
+    }
+  }
+  if (target.scope.empty() || !owner) return std::nullopt;
+  target.org = std::move(*owner);
+  auto dir = memory::client_dir(entity_id);
+  if (!dir) return std::nullopt;
+  target.file = *dir / std::string(clients::kDocumentsDir) / std::string(file_name);
+  return target;
+}
+
+nlohmann::json doc_add_op(std::string_view file_name, std::optional<std::string_view> doc_type) {
+  BrainOp op = BrainOp::make(kDocAdd);
+  op.doc_name = std::string(file_name);
+  if (doc_type) op.doc_type = std::string(*doc_type);
+  op.actor = memory_audit::local_actor();
+  return json::to_value(op);
+}
+
+}  // namespace
+
+std::expected<change_intents::Prepared, AppError> prepare_doc_add(
+    std::string_view entity_id, std::string_view file_name,
+    std::optional<std::string_view> doc_type) {
+  const std::uint64_t generation = account_boundary::generation();
+  if (!fsutil::safe_segment(entity_id)) return change_intents::Prepared{};
+  std::optional<DocAddTarget> target;
+  try {
+    target = doc_add_target(generation, entity_id, file_name);
+  } catch (const AppError& e) {
+    return std::unexpected(e);
+  }
+  if (!target) return change_intents::Prepared{};
+  auto captured = media_sync::MediaSyncContext::capture(generation, target->org);
+  if (!captured || !*captured) return change_intents::Prepared{};
+  return media_sync::prepare_brain_doc_upload(
+      **captured, target->file, brain_doc_media_name(entity_id, file_name), target->scope,
+      target->created_at, entity_id, doc_add_op(file_name, doc_type),
+      fmt::format(fmt::runtime(kBrainDocSummary), file_name));
+}
+
 void spawn_doc_add(std::string_view entity_id, std::string_view file_name,
                    std::optional<std::string_view> doc_type) noexcept {
   try {
     const std::uint64_t generation = account_boundary::generation();
-    std::string org;
-    std::string scope;
-    std::string created_at;
-    fs::path file;
-    {
-      auto write = account_boundary::begin_write(generation);
-      if (!write) return;
-      const registry::RegistryOwnership registry_lock = registry::lock_registry_ownership();
-      const types::Registry reg = registry::load_registry();
-      std::optional<std::string> owner;
-      for (const types::Client& c : reg.clients) {
-        if (c.id != entity_id) continue;
-        owner = c.org_id;
-        created_at = c.created_at;
-        scope = fmt::format("client:{}", entity_id);
-        break;
-      }
-      if (scope.empty()) {
-        for (const types::Talent& t : reg.talents) {
-          if (t.id != entity_id) continue;
-          owner = t.org_id;
-          created_at = t.created_at;
-          scope = fmt::format("talent:{}", entity_id);
-          break;
-        }
-      }
-      if (scope.empty() || !owner) return;
-      org = std::move(*owner);
-      auto dir = memory::client_dir(entity_id);
-      if (!dir) return;
-      file = *dir / std::string(clients::kDocumentsDir) / std::string(file_name);
-    }
-    auto captured = media_sync::MediaSyncContext::capture(generation, org);
+    const std::optional<DocAddTarget> target = doc_add_target(generation, entity_id, file_name);
+    if (!target) return;
+    auto captured = media_sync::MediaSyncContext::capture(generation, target->org);
     if (!captured || !*captured) return;
-    const std::string media_name = brain_doc_media_name(entity_id, file_name);
-    BrainOp op = BrainOp::make(kDocAdd);
-    op.doc_name = std::string(file_name);
-    if (doc_type) op.doc_type = std::string(*doc_type);
-    op.actor = memory_audit::local_actor();
-    const nlohmann::json value = json::to_value(op);
-    media_sync::spawn_brain_doc_upload(std::move(**captured), file, media_name, scope, created_at,
-                                       entity_id, value,
+    media_sync::spawn_brain_doc_upload(std::move(**captured), target->file,
+                                       brain_doc_media_name(entity_id, file_name), target->scope,
+                                       target->created_at, entity_id,
+                                       doc_add_op(file_name, doc_type),
                                        fmt::format(fmt::runtime(kBrainDocSummary), file_name));
   } catch (const std::exception& e) {
     // The document stays local; nothing about it is reported.

@@ -21,6 +21,7 @@
 
 #include "brain_sync/brain_op.hpp"
 #include "core/error.hpp"
+#include "store/change_intents.hpp"
 
 namespace zorv::http {
 class Client;
@@ -59,6 +60,14 @@ std::string brain_doc_media_name(std::string_view entity_id, std::string_view fi
 // ends the entity id; both parts not empty. The file name may hold "--".
 std::optional<std::pair<std::string, std::string>> parse_brain_doc_media_name(
     std::string_view media_name);
+
+// Before the document is written into the entity's documents: its upload, with the doc_add that
+// follows it, recorded as a change intent (empty where spawn_doc_add would stop silently: an
+// entity of no workspace, signed out). The publisher queues it once the file is written; an
+// error is the add's own.
+[[nodiscard]] std::expected<change_intents::Prepared, AppError> prepare_doc_add(
+    std::string_view entity_id, std::string_view file_name,
+    std::optional<std::string_view> doc_type);
 
 // Starts syncing a document the client store has just written into the entity's documents
 // folder: the entity's workspace and scope read from the registry (under an account write and

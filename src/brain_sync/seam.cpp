@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "brain_sync/docs.hpp"
+#include "brain_sync/intents.hpp"
 #include "brain_sync/ops.hpp"
 #include "brain_sync/reembed.hpp"
 #include "brain_sync/removals.hpp"
@@ -38,6 +39,10 @@ void send_decoded(std::string_view entity_id, const nlohmann::json& value, std::
 
 class BrainSyncOps final : public memory::BrainOps {
  public:
+  std::expected<change_intents::Prepared, AppError> prepare_change(
+      std::string_view entity_id, const memory::BrainChange& change) override {
+    return prepare_brain_change(entity_id, change);
+  }
   void op_memory_add(std::string_view entity_id, const types::MemoryItem& item) override {
     brain_sync::op_memory_add(entity_id, item);
   }
@@ -76,6 +81,11 @@ class BrainSyncOps final : public memory::BrainOps {
     brain_sync::op_ingest_mark(entity_id, name,
                                static_cast<std::uint32_t>(std::min(item_count, cap)));
   }
+  std::expected<change_intents::Prepared, AppError> prepare_doc_add(
+      std::string_view entity_id, std::string_view file_name,
+      std::optional<std::string_view> doc_type) override {
+    return brain_sync::prepare_doc_add(entity_id, file_name, doc_type);
+  }
   void spawn_doc_add(std::string_view entity_id, std::string_view file_name,
                      std::optional<std::string_view> doc_type) override {
     brain_sync::spawn_doc_add(entity_id, file_name, doc_type);
@@ -103,6 +113,9 @@ class BrainSyncOps final : public memory::BrainOps {
 
 }  // namespace
 
-std::shared_ptr<memory::BrainOps> make_brain_ops() { return std::make_shared<BrainSyncOps>(); }
+std::shared_ptr<memory::BrainOps> make_brain_ops() {
+  install_brain_op_publisher();
+  return std::make_shared<BrainSyncOps>();
+}
 
 }  // namespace zorv::brain_sync

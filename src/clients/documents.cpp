@@ -94,6 +94,7 @@ struct Stored {
   std::string name;
   std::optional<std::string> type;
   std::optional<std::string> skip;  // the skip reason, none when the file has text
+  change_intents::Prepared upload;  // recorded before the bytes were written
 };
 
 // The records of an earlier file of this name describe content that is about to go, so they
@@ -124,9 +125,20 @@ std::expected<Stored, AppError> store_one(std::string_view entity_id, const fs::
   } else if (auto ok = remove_if_present(cache_path(docs, name)); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
+  Stored out;
+  if (doc_type && !text::trim(*doc_type).empty()) {
+    out.type = std::string(text::trim(*doc_type));
+  } else if (auto inferred = infer_doc_type(name)) {
+    out.type = std::string(*inferred);
+  }
+  // The upload is recorded before the bytes are written; a failed write settles it (dropped
+  // when the file is not there).
+  auto upload = memory::brain_ops()->prepare_doc_add(
+      entity_id, name, out.type ? std::optional<std::string_view>(*out.type) : std::nullopt);
+  if (!upload) return std::unexpected(std::move(upload.error()));
+  out.upload = std::move(*upload);
   if (auto ok = fsutil::write_atomic(docs / name, bytes); !ok) return std::unexpected(std::move(ok.error()));
 
-  Stored out;
   const std::optional<std::string> text = extract_document_text(name, bytes);
   if (!text) {
     out.skip = std::string(skip_reason_text(skip_reason_for(name, bytes).value_or(SkipReason::NothingToRead)));
@@ -134,11 +146,6 @@ std::expected<Stored, AppError> store_one(std::string_view entity_id, const fs::
   // An empty cache file stands for "no text", so the next reader does not extract again.
   (void)fsutil::write_atomic(cache_path(docs, name), text ? std::string_view(*text) : std::string_view());
 
-  if (doc_type && !text::trim(*doc_type).empty()) {
-    out.type = std::string(text::trim(*doc_type));
-  } else if (auto inferred = infer_doc_type(name)) {
-    out.type = std::string(*inferred);
-  }
   out.name = std::move(name);
   return out;
 }
@@ -146,7 +153,7 @@ std::expected<Stored, AppError> store_one(std::string_view entity_id, const fs::
 // One load-change-save of the type map and one of the status file for everything stored; then
 // the additions go to brain sync. A type map that cannot be saved is answered when `strict`.
 std::expected<void, AppError> record_stored(std::string_view entity_id, const fs::path& docs,
-                                            const std::vector<Stored>& stored, bool strict) {
+                                            std::vector<Stored>& stored, bool strict) {
   if (stored.empty()) return {};
   std::optional<AppError> type_error;
   {
@@ -186,8 +193,10 @@ std::expected<void, AppError> record_stored(std::string_view entity_id, const fs
     log::logger(kLogTarget)->warn("document types of {} were not saved: {}", entity_id, type_error->message());
   }
   const auto ops = memory::brain_ops();
-  for (const Stored& s : stored) {
-    ops->spawn_doc_add(entity_id, s.name, s.type ? std::optional<std::string_view>(*s.type) : std::nullopt);
+  for (Stored& s : stored) {
+    ops->publish_doc_add(entity_id, s.name,
+                         s.type ? std::optional<std::string_view>(*s.type) : std::nullopt,
+                         std::move(s.upload));
   }
   return {};
 }
@@ -279,7 +288,9 @@ std::expected<Documents, AppError> add_client_document(std::string_view entity_i
   if (auto made = fsutil::create_dir_all(*docs); !made) return std::unexpected(std::move(made.error()));
   auto stored = store_one(entity_id, *docs, std::move(*file_name), bytes, doc_type);
   if (!stored) return failed(stored);
-  if (auto ok = record_stored(entity_id, *docs, {std::move(*stored)}, /*strict=*/true); !ok) {
+  std::vector<Stored> one;
+  one.push_back(std::move(*stored));
+  if (auto ok = record_stored(entity_id, *docs, one, /*strict=*/true); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   return list_client_documents(entity_id);
@@ -553,6 +564,13 @@ std::expected<Documents, AppError> delete_client_documents(std::string_view enti
   if (!docs) return failed(docs);
   const std::string actor = memory_audit::local_actor();
   const fs::path root = fsutil::data_root();
+  // Recorded before the first document moves: a failure or a crash part-way leaves the intent
+  // to the next sync pass, which sends it once every document is gone.
+  const std::shared_ptr<memory::BrainOps> ops = memory::brain_ops();
+  const memory::BrainChange change{.kind = "doc_remove", .names = names};
+  auto prepared = names.empty() ? std::expected<change_intents::Prepared, AppError>{}
+                                : ops->prepare_change(entity_id, change);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   {
     const auto held = lock_doc_books(entity_id);
     DocNameMap type_map = load_doc_meta(*docs);
@@ -579,7 +597,7 @@ std::expected<Documents, AppError> delete_client_documents(std::string_view enti
     }
     if (status_changed) save_doc_status(*docs, status);
   }
-  memory::brain_ops()->op_doc_remove(entity_id, names);
+  if (!names.empty()) ops->publish_change(entity_id, change, std::move(*prepared));
   memory_audit::breadcrumb(
       fmt::format("doc-delete-local:{}:{}", entity_id, ids::uuid_v4()),
       fmt::format("brain documents deleted (local) for {}: {}", entity_id, fmt::join(names, ", ")));

@@ -38,10 +38,16 @@ MemoryItem source_row(std::string_view entity_id, std::string_view kind, std::st
 // brain-sync operation, outside the barrier.
 std::expected<void, AppError> replace_row(std::string_view entity_id, const std::string& source_key,
                                           const std::optional<MemoryItem>& row) {
+  const std::shared_ptr<memory::BrainOps> ops = memory::brain_ops();
+  const memory::BrainChange change{.kind = "outcome_flip", .item = row, .key = source_key};
+  auto prepared = ops->prepare_change(entity_id, change);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (auto written = memory::replace_source_row(entity_id, source_key, row, kOutcomeFlipReason);
-      !written)
+      !written) {
+    prepared->withdraw();
     return written;
-  memory::brain_ops()->op_outcome_flip(entity_id, source_key, row);
+  }
+  ops->publish_change(entity_id, change, std::move(*prepared));
   return {};
 }
 
@@ -93,10 +99,9 @@ std::expected<bool, AppError> record_outcome_meta(std::string_view entity_id,
       approved ? fmt::format("Approved for this brand \xE2\x80\x94 do more like this: {}", trimmed)
                : fmt::format("Rejected as off-brand \xE2\x80\x94 avoid this: {}", trimmed),
       key);
-  if (auto written = memory::replace_source_row(entity_id, key, row, kOutcomeFlipReason); !written)
+  if (auto written = replace_row(entity_id, key, row); !written)
     return std::unexpected(written.error());
   fold_into_profile(entity_id, row);
-  memory::brain_ops()->op_outcome_flip(entity_id, key, row);
   (void)brain_graph::add_edge(entity_id, row.id, reference, approved ? "APPROVED" : "REJECTED");
   auto decision =
       brain_graph::record_decision(entity_id, "look_approval", memory::cut_memory_text(trimmed),
@@ -123,10 +128,9 @@ std::expected<bool, AppError> record_lesson(std::string_view entity_id, std::str
   const MemoryItem row =
       source_row(entity_id, memory::normalize_kind(kind).value_or(std::string(kDefaultLessonKind)),
                  trimmed, key);
-  if (auto written = memory::replace_source_row(entity_id, key, row, kOutcomeFlipReason); !written)
+  if (auto written = replace_row(entity_id, key, row); !written)
     return std::unexpected(written.error());
   fold_into_profile(entity_id, row);
-  memory::brain_ops()->op_outcome_flip(entity_id, key, row);
   return true;
 }
 
@@ -150,10 +154,9 @@ std::expected<bool, AppError> record_reference(std::string_view entity_id,
     body += ']';
   }
   const MemoryItem row = source_row(entity_id, "reference", body, key);
-  if (auto written = memory::replace_source_row(entity_id, key, row, kOutcomeFlipReason); !written)
+  if (auto written = replace_row(entity_id, key, row); !written)
     return std::unexpected(written.error());
   fold_into_profile(entity_id, row);
-  memory::brain_ops()->op_outcome_flip(entity_id, key, row);
   (void)brain_graph::add_edge(entity_id, row.id, reference, "INSPIRED_BY");
   return true;
 }

@@ -96,9 +96,15 @@ std::expected<void, AppError> clear_brain_files_in(const fs::path& root,
 
 std::expected<void, AppError> clear_client_memory(std::string_view entity_id) {
   const std::string actor = memory_audit::local_actor();
+  const std::shared_ptr<BrainOps> ops = brain_ops();
+  const BrainChange change{.kind = "clear"};
+  auto prepared = ops->prepare_change(entity_id, change);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (auto cleared = clear_brain_files_in(fsutil::data_root(), entity_id, kClearReason, actor);
-      !cleared)
+      !cleared) {
+    prepared->withdraw();
     return cleared;
+  }
 
   if (auto registry = workspace::neighbours::load_registry()) {
     for (const types::Client& client : registry->clients) {
@@ -113,7 +119,7 @@ std::expected<void, AppError> clear_client_memory(std::string_view entity_id) {
 
   memory_audit::breadcrumb(fmt::format("clear-applied-local:{}:{}", entity_id, ids::uuid_v4()),
                            fmt::format("brain cleared (local, user-confirmed) for {}", entity_id));
-  brain_ops()->op_clear(entity_id);
+  ops->publish_change(entity_id, change, std::move(*prepared));
   return {};
 }
 

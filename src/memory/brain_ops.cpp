@@ -52,6 +52,53 @@ Installed& installed() {
 
 }  // namespace
 
+std::expected<change_intents::Prepared, AppError> BrainOps::prepare_change(
+    std::string_view entity_id, const BrainChange&) {
+  if (auto safe = fsutil::safe_segment(entity_id); !safe)
+    return std::unexpected(std::move(safe.error()));
+  return change_intents::Prepared{};
+}
+
+std::expected<change_intents::Prepared, AppError> BrainOps::prepare_doc_add(
+    std::string_view entity_id, std::string_view, std::optional<std::string_view>) {
+  if (auto safe = fsutil::safe_segment(entity_id); !safe)
+    return std::unexpected(std::move(safe.error()));
+  return change_intents::Prepared{};
+}
+
+void BrainOps::publish_doc_add(std::string_view entity_id, std::string_view name,
+                               std::optional<std::string_view> doc_type,
+                               change_intents::Prepared prepared) {
+  if (prepared) {
+    (void)prepared.publish();
+    return;
+  }
+  spawn_doc_add(entity_id, name, doc_type);
+}
+
+void BrainOps::publish_change(std::string_view entity_id, const BrainChange& change,
+                              change_intents::Prepared prepared) {
+  if (prepared) {
+    (void)prepared.publish();
+    return;
+  }
+  if (change.kind == "memory_add") {
+    if (change.item) op_memory_add(entity_id, *change.item);
+  } else if (change.kind == "fact_set") {
+    if (change.fact) op_fact_set(entity_id, *change.fact);
+  } else if (change.kind == "fact_pin" || change.kind == "fact_unpin") {
+    op_fact_pin(entity_id, change.key, change.kind == "fact_pin");
+  } else if (change.kind == "fact_delete") {
+    op_fact_delete(entity_id, change.key);
+  } else if (change.kind == "outcome_flip") {
+    op_outcome_flip(entity_id, change.key, change.item);
+  } else if (change.kind == "doc_remove") {
+    op_doc_remove(entity_id, change.names);
+  } else if (change.kind == "clear") {
+    op_clear(entity_id);
+  }
+}
+
 void install_brain_ops(std::shared_ptr<BrainOps> ops) {
   Installed& slot = installed();
   if (!ops) ops = std::make_shared<StandInBrainOps>();

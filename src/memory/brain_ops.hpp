@@ -22,17 +22,38 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "store/change_intents.hpp"
 #include "types/memory_item.hpp"
-
-namespace zorv::types {
-struct ProfileFact;
-}
+#include "types/profile.hpp"
 
 namespace zorv::memory {
+
+// One brain change, described before it is written (prepare_change).
+struct BrainChange {
+  std::string kind;                        // "memory_add", "fact_set", "fact_pin", "fact_unpin",
+                                           // "fact_delete", "outcome_flip", "doc_remove", "clear"
+  std::optional<types::MemoryItem> item;   // memory_add; the new row of an outcome_flip
+  std::optional<types::ProfileFact> fact;  // fact_set: the fact as it will be stored
+  std::string key;                         // a fact's key; an outcome_flip's source key
+  std::vector<std::string> names;          // doc_remove
+};
 
 class BrainOps {
  public:
   virtual ~BrainOps() = default;
+
+  // Before the change is written: while signed in, for an entity of a workspace, the operation
+  // that carries it is recorded durably (empty otherwise; the stand-in only checks the id). The
+  // caller writes, then hands the handle to publish_change (or withdraws it when its write
+  // failed); a crash in between is settled by the next sync pass, which queues the operation
+  // when the change is on disk. An error is the caller's: it writes nothing. May be called
+  // under brain_file_lock (it takes no brain lock).
+  [[nodiscard]] virtual std::expected<change_intents::Prepared, AppError> prepare_change(
+      std::string_view entity_id, const BrainChange& change);
+  // After the write: a recorded intent is published; without one the change goes to its op_
+  // member below, as a change announced after its write does. Called with no brain lock held.
+  virtual void publish_change(std::string_view entity_id, const BrainChange& change,
+                              change_intents::Prepared prepared);
 
   // "memory_add" with a copy of the item.
   virtual void op_memory_add(std::string_view entity_id, const types::MemoryItem& item) = 0;
@@ -58,6 +79,14 @@ class BrainOps {
   virtual void op_doc_remove(std::string_view entity_id, const std::vector<std::string>& names) = 0;
   virtual void op_ingest_mark(std::string_view entity_id, std::string_view name,
                               std::uint64_t item_count) = 0;
+  // Before a document is written into the entity's documents: its upload recorded durably while
+  // signed in (empty otherwise, and in this default). After the write, publish_doc_add queues a
+  // recorded upload, or without one calls spawn_doc_add.
+  [[nodiscard]] virtual std::expected<change_intents::Prepared, AppError> prepare_doc_add(
+      std::string_view entity_id, std::string_view name, std::optional<std::string_view> doc_type);
+  virtual void publish_doc_add(std::string_view entity_id, std::string_view name,
+                               std::optional<std::string_view> doc_type,
+                               change_intents::Prepared prepared);
   // Background work: nothing is reported to the caller.
   virtual void spawn_doc_add(std::string_view entity_id, std::string_view name,
                              std::optional<std::string_view> doc_type) = 0;

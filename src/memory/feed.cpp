@@ -344,8 +344,15 @@ AppendedItems append_memory_items_silent(std::string_view entity_id,
 
 std::expected<void, AppError> append_memory_item(std::string_view entity_id,
                                                  const MemoryItem& item) {
-  if (auto appended = append_memory_item_silent(entity_id, item); !appended) return appended;
-  brain_ops()->op_memory_add(entity_id, item);
+  const std::shared_ptr<BrainOps> ops = brain_ops();
+  const BrainChange change{.kind = "memory_add", .item = item};
+  auto prepared = ops->prepare_change(entity_id, change);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (auto appended = append_memory_item_silent(entity_id, item); !appended) {
+    prepared->withdraw();
+    return appended;
+  }
+  ops->publish_change(entity_id, change, std::move(*prepared));
   return {};
 }
 

@@ -120,6 +120,9 @@ std::expected<ClientProfile, AppError> update_profile_fact(std::string_view enti
                                                            ProfileFact fact) {
   ProfileFact changed;
   std::expected<ClientProfile, AppError> profile;
+  const std::shared_ptr<BrainOps> ops = brain_ops();
+  BrainChange change{.kind = "fact_set"};
+  change_intents::Prepared prepared;
   {
     const std::shared_ptr<EntityMutex> files = brain_file_lock(entity_id);
     std::lock_guard held(*files);
@@ -134,10 +137,15 @@ std::expected<ClientProfile, AppError> update_profile_fact(std::string_view enti
       changed = fact;
       profile->facts.push_back(std::move(fact));
     }
+    change.fact = changed;
+    auto announced = ops->prepare_change(entity_id, change);
+    if (!announced) return std::unexpected(std::move(announced.error()));
+    prepared = std::move(*announced);
+    // A failed save leaves `prepared` to settle itself once the lock is released.
     if (auto saved = save_profile(entity_id, *profile); !saved)
       return profile_failure<ClientProfile>(std::move(saved.error()));
   }
-  brain_ops()->op_fact_set(entity_id, changed);
+  ops->publish_change(entity_id, change, std::move(prepared));
   return profile;
 }
 
@@ -145,6 +153,9 @@ std::expected<ClientProfile, AppError> pin_fact(std::string_view entity_id, std:
                                                 bool pinned) {
   bool found = false;
   std::expected<ClientProfile, AppError> profile;
+  const std::shared_ptr<BrainOps> ops = brain_ops();
+  const BrainChange change{.kind = pinned ? "fact_pin" : "fact_unpin", .key = std::string(key)};
+  change_intents::Prepared prepared;
   {
     const std::shared_ptr<EntityMutex> files = brain_file_lock(entity_id);
     std::lock_guard held(*files);
@@ -153,11 +164,15 @@ std::expected<ClientProfile, AppError> pin_fact(std::string_view entity_id, std:
     if (auto it = find_fact(*profile, key); it != profile->facts.end()) {
       it->pinned = pinned;
       found = true;
+      auto announced = ops->prepare_change(entity_id, change);
+      if (!announced) return std::unexpected(std::move(announced.error()));
+      prepared = std::move(*announced);
     }
+    // A failed save leaves `prepared` to settle itself once the lock is released.
     if (auto saved = save_profile(entity_id, *profile); !saved)
       return profile_failure<ClientProfile>(std::move(saved.error()));
   }
-  if (found) brain_ops()->op_fact_pin(entity_id, key, pinned);
+  if (found) ops->publish_change(entity_id, change, std::move(prepared));
   return profile;
 }
 
@@ -165,6 +180,9 @@ std::expected<ClientProfile, AppError> delete_fact(std::string_view entity_id,
                                                    std::string_view key) {
   bool removed = false;
   std::expected<ClientProfile, AppError> profile;
+  const std::shared_ptr<BrainOps> ops = brain_ops();
+  const BrainChange change{.kind = "fact_delete", .key = std::string(key)};
+  change_intents::Prepared prepared;
   {
     const std::shared_ptr<EntityMutex> files = brain_file_lock(entity_id);
     std::lock_guard held(*files);
@@ -174,6 +192,9 @@ std::expected<ClientProfile, AppError> delete_fact(std::string_view entity_id,
     if (auto it = find_fact(*profile, key); it != profile->facts.end()) first = *it;
     removed = std::erase_if(profile->facts, [&](const ProfileFact& f) { return f.key == key; }) > 0;
     if (removed) {
+      auto announced = ops->prepare_change(entity_id, change);
+      if (!announced) return std::unexpected(std::move(announced.error()));
+      prepared = std::move(*announced);
       const std::string snapshot = json::to_compact(*first);
       const std::string digest = hash::sha256_hex(snapshot);
       const std::string actor = memory_audit::local_actor();
@@ -182,11 +203,12 @@ std::expected<ClientProfile, AppError> delete_fact(std::string_view entity_id,
           !audited)
         return profile_failure<ClientProfile>(std::move(audited.error()));
     }
+    // A failed save leaves `prepared` to settle itself once the lock is released.
     if (auto saved = save_profile(entity_id, *profile); !saved)
       return profile_failure<ClientProfile>(std::move(saved.error()));
   }
   if (removed) {
-    brain_ops()->op_fact_delete(entity_id, key);
+    ops->publish_change(entity_id, change, std::move(prepared));
     memory_audit::breadcrumb(
         fmt::format("fact-delete-local:{}:{}:{}", entity_id, key, ids::uuid_v4()),
         fmt::format("profile fact deleted (local) for {}: {}", entity_id, key));

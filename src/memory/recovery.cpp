@@ -177,9 +177,14 @@ std::expected<std::vector<MemoryItem>, AppError> restore_memories(
       item.id = ids::uuid_v4();
       // A row the system rebuilds is held to the cap of new items.
       item.text = cut_memory_text(item.text);
-      if (auto appended = feed->append_item_silent(item); !appended)
+      const BrainChange change{.kind = "memory_add", .item = item};
+      auto prepared = ops->prepare_change(entity_id, change);
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      if (auto appended = feed->append_item_silent(item); !appended) {
+        prepared->withdraw();
         return std::unexpected(std::move(appended.error()));
-      ops->op_memory_add(entity_id, item);
+      }
+      ops->publish_change(entity_id, change, std::move(*prepared));
       ops->spawn_reembed(entity_id, item, generation);
       live.insert({candidate.kind, candidate.text});
       if (item.text.size() != candidate.text.size())

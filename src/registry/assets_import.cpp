@@ -127,10 +127,19 @@ types::AssetEntry import_asset_version(std::string_view project_id, std::string_
     // Stored in "images" itself whatever the name, "planner-" ones included: the versions
     // file keys plain names of that folder, and must not name a file that is not there.
     const fs::path images = project_dir_path(project_id) / "images";
-    auto saved = workspace::save_image_in(images, name, bytes);
+    // The upload is recorded before the file is written and queued after it.
+    const std::shared_ptr<MediaUploads> uploads = neighbours().uploads;
+    change_intents::Prepared upload;
+    auto saved = workspace::save_image_in(
+        images, name, bytes, [&](const fs::path& target) -> std::expected<void, AppError> {
+          auto prepared = uploads->prepare_upload_for_scope(project_id, target);
+          if (!prepared) return std::unexpected(std::move(prepared.error()));
+          upload = std::move(*prepared);
+          return {};
+        });
     if (!saved) throw std::move(saved.error());
     stored = std::move(*saved);
-    neighbours().uploads->spawn_upload_for_scope(project_id, fs::path(stored));
+    uploads->publish_upload(project_id, fs::path(stored), std::move(upload));
     const fs::path last = fs::path(stored).filename();
     filename = last.empty() ? name : text::from_utf8_lossy(last.native());
     versions[filename] = AssetVersion{stack, no};

@@ -68,4 +68,18 @@ void route_image_intake_uploads() {
   });
 }
 
+std::expected<change_intents::Prepared, AppError> MediaUploads::prepare_upload_for_scope(
+    std::string_view, const std::filesystem::path&) {
+  return change_intents::Prepared{};
+}
+
+void MediaUploads::publish_upload(std::string_view scope_id, const std::filesystem::path& file,
+                                  change_intents::Prepared prepared) noexcept {
+  if (prepared) {
+    (void)prepared.publish();
+    return;
+  }
+  spawn_upload_for_scope(scope_id, file);
+}
+
 }  // namespace zorv::registry

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.hpp"
+#include "store/change_intents.hpp"
 #include "store/document_intents.hpp"
 #include "types/registry.hpp"
 
@@ -104,6 +107,15 @@ class MediaUploads {
   // once and never fails the caller.
   virtual void spawn_upload_for_scope(std::string_view scope_id,
                                       const std::filesystem::path& file) noexcept = 0;
+  // Before the file is written at `file`: the upload recorded durably while signed in for a
+  // scope of a workspace (empty otherwise, and in this default); the caller writes, then hands
+  // the handle to publish_upload. An error is the caller's: it writes nothing.
+  [[nodiscard]] virtual std::expected<change_intents::Prepared, AppError> prepare_upload_for_scope(
+      std::string_view scope_id, const std::filesystem::path& file);
+  // After the write: a recorded upload is queued (a failure leaves it to the next sync pass);
+  // without one, spawn_upload_for_scope.
+  virtual void publish_upload(std::string_view scope_id, const std::filesystem::path& file,
+                              change_intents::Prepared prepared) noexcept;
 };
 
 // The project-document intent service of the sync journals (store/document_intents.hpp, where

@@ -119,6 +119,42 @@ std::expected<bool, AppError> try_enqueue(std::string_view workspace_id,
                                      std::move(payload), summary);
 }
 
+std::expected<bool, AppError> try_enqueue_many(std::string_view workspace_id,
+                                               std::span<const PlannedChange> changes) {
+  if (workspace_id.empty()) return false;
+  for (const PlannedChange& change : changes) {
+    std::optional<nlohmann::json> payload = change.payload;
+    if (payload && payload->is_null()) payload.reset();
+    if (!tenant_consistent(workspace_id, change.entity_type, change.entity_id, change.op, payload))
+      return std::unexpected(AppError::config(
+          fmt::format("refusing tenant-inconsistent {} {} {} for workspace {}", change.entity_type,
+                      change.entity_id, change.op, workspace_id)));
+  }
+  const std::optional<SyncConfig> cfg = config();
+  if (!cfg) return false;
+  if (changes.empty()) return true;
+  auto write = account_boundary::begin_write(cfg->account_generation);
+  if (!write) return std::unexpected(std::move(write.error()));
+  identity::User actor = identity::current_user();
+  std::string lines;
+  for (const PlannedChange& change : changes) {
+    OutboxChange line{std::string(workspace_id), change.entity_type, change.entity_id,
+                      change.op,                 change.payload,     actor.id,
+                      actor.name,                change.summary};
+    if (line.payload && line.payload->is_null()) line.payload.reset();
+    if (!lines.empty()) lines += '\n';
+    lines += outbox_line(line);
+  }
+  field_stamps::note_local_mutation();
+  auto path = outbox_path(workspace_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto appended = fsutil::append_jsonl_capped(*path, lines, g_outbox_cap.value_or(kOutboxCap),
+                                                  fsutil::kKeepAllBackups);
+      !appended)
+    return std::unexpected(std::move(appended.error()));
+  return true;
+}
+
 namespace {
 
 // The line of `change` (its payload none) with `payload_text` in place of its null payload.

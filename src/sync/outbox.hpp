@@ -118,6 +118,21 @@ struct PendingPaths {
                                                         std::optional<nlohmann::json> payload,
                                                         std::string_view summary);
 
+// One change of a batch (try_enqueue_many).
+struct PlannedChange {
+  std::string entity_type;
+  std::string entity_id;
+  std::string op;
+  std::optional<nlohmann::json> payload;
+  std::string summary;
+};
+
+// try_enqueue for several changes of one workspace, appended in order in one write and one
+// flush (each line wholly in one file). Every change is checked first: one that fails
+// tenant_consistent refuses the whole batch and nothing is written. An empty batch is true.
+[[nodiscard]] std::expected<bool, AppError> try_enqueue_many(std::string_view workspace_id,
+                                                             std::span<const PlannedChange> changes);
+
 // try_enqueue of a document change whose payload is given as its compact text (dump_compact of
 // the value, which the caller vouches for): the same line, written without building the value.
 // Only for entity types that are not registry rows (is_registry_entity), whose rule

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "net/http_text.hpp"
 #include "store/account_boundary.hpp"
+#include "store/change_intents.hpp"
 #include "store/fsutil.hpp"
 #include "store/identity.hpp"
 #include "sync/doc_intent.hpp"
@@ -161,6 +162,10 @@ std::expected<void, AppError> publish_pending_intents(std::uint64_t generation) 
   try {
     (void)sync_registry_intent::reconcile_pending_at(generation);
     (void)sync_doc_intent::reconcile_pending_if_any_at(generation);
+    // Brain operations and uploads recorded before their writes: a failure waits for the next
+    // pass without holding back the push.
+    if (auto published = change_intents::publish_pending(); !published)
+      log::logger("zorv_lib::sync")->warn("change intents wait for the next pass: {}", published.error().message());
     (void)run_intent_slot(&StoreIntentSlots::planner, generation);
     (void)run_intent_slot(&StoreIntentSlots::explore, generation);
   } catch (const AppError& e) {

@@ -31,6 +31,7 @@
 #include "sync/push.hpp"
 #include "sync/receipts.hpp"
 #include "sync/registry_intent.hpp"
+#include "store/change_intents.hpp"
 #include "sync/registry_journal.hpp"
 #include "sync/session.hpp"
 #include "sync_engine/internal/errors.hpp"
@@ -271,6 +272,7 @@ void run_recoveries(std::uint64_t generation) {
   (void)value_or_throw(sync::reconcile_pending_registry_deletes_at(generation));
   (void)sync_registry_intent::reconcile_pending_at(generation);
   (void)sync_doc_intent::reconcile_pending_if_any_at(generation);
+  (void)change_intents::publish_pending();
   const sync::StoreIntentSlots stores = sync::store_intent_slots();
   if (stores.planner) (void)stores.planner(generation);
   if (stores.explore) (void)stores.explore(generation);

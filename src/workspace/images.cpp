@@ -181,9 +181,13 @@ std::expected<std::string, AppError> save_image(std::string_view scope_id,
   return stored;
 }
 
-std::expected<std::string, AppError> save_image_in(const fs::path& folder,
-                                                   std::string_view file_name,
-                                                   std::string_view bytes) {
+std::expected<std::string, AppError> save_image_in(
+    const fs::path& folder, std::string_view file_name, std::string_view bytes,
+    const std::function<std::expected<void, AppError>(const fs::path&)>& before_write) {
+  const auto announce = [&](const fs::path& target) -> std::expected<void, AppError> {
+    if (!before_write) return {};
+    return before_write(target);
+  };
   // The name becomes a file name in `folder` and in a scratch folder; callers that pick the
   // folder themselves pass names from outside too.
   if (auto ok = fsutil::safe_segment(file_name); !ok) return std::unexpected(ok.error());
@@ -194,6 +198,7 @@ std::expected<std::string, AppError> save_image_in(const fs::path& folder,
 
   if (is_web_ready(ext) && !is_iso_media(bytes)) {
     const fs::path target = fsutil::unique_path(folder, stem + "." + *ext);
+    if (auto a = announce(target); !a) return std::unexpected(a.error());
     if (auto w = fsutil::write_atomic(target, bytes); !w) return std::unexpected(w.error());
     return path_text(target);
   }
@@ -211,6 +216,7 @@ std::expected<std::string, AppError> save_image_in(const fs::path& folder,
   }
   if (!png_bytes) return std::unexpected(png_bytes.error());
   const fs::path target = fsutil::unique_path(folder, stem + ".png");
+  if (auto a = announce(target); !a) return std::unexpected(a.error());
   if (auto w = fsutil::write_atomic(target, *png_bytes); !w) return std::unexpected(w.error());
   return path_text(target);
 }

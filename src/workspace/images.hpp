@@ -56,10 +56,12 @@ void queue_upload(std::string_view scope_id, const fs::path& stored);
                                                               std::string_view bytes);
 // Stores image bytes in `folder` (created): web-ready images (png, jpg, jpeg, gif, webp, and not
 // an ISO media container) byte for byte, everything else converted to PNG. The name is the
-// intake name (see intake_file_name) made unique in the folder. Uploads nothing.
-[[nodiscard]] std::expected<std::string, AppError> save_image_in(const fs::path& folder,
-                                                                 std::string_view file_name,
-                                                                 std::string_view bytes);
+// intake name (see intake_file_name) made unique in the folder. Uploads nothing. `before_write`,
+// when given, learns the path just before the file is written there; its error ends the save
+// with nothing written.
+[[nodiscard]] std::expected<std::string, AppError> save_image_in(
+    const fs::path& folder, std::string_view file_name, std::string_view bytes,
+    const std::function<std::expected<void, AppError>(const fs::path&)>& before_write = {});
 // Copies any media file into the scope's image folder under its intake name, unconverted.
 [[nodiscard]] std::expected<std::string, AppError> save_media_file_from_path(
     std::string_view scope_id, const fs::path& source, std::string_view file_name);
