@@ -119,6 +119,23 @@ std::expected<bool, AppError> try_enqueue(std::string_view workspace_id,
                                      std::move(payload), summary);
 }
 
+namespace {
+
+// Appends one or more whole lines to the workspace's outbox (one write, one flush), after telling
+// a running pull that a local change is on its way.
+std::expected<bool, AppError> append_outbox_lines(std::string_view workspace_id, std::string_view lines) {
+  field_stamps::note_local_mutation();  // a running pull must not overwrite this change
+  auto path = outbox_path(workspace_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto appended = fsutil::append_jsonl_capped(*path, lines, g_outbox_cap.value_or(kOutboxCap),
+                                                  fsutil::kKeepAllBackups);
+      !appended)
+    return std::unexpected(std::move(appended.error()));
+  return true;
+}
+
+}  // namespace
+
 std::expected<bool, AppError> try_enqueue_many(std::string_view workspace_id,
                                                std::span<const PlannedChange> changes) {
   if (workspace_id.empty()) return false;
@@ -145,14 +162,7 @@ std::expected<bool, AppError> try_enqueue_many(std::string_view workspace_id,
     if (!lines.empty()) lines += '\n';
     lines += outbox_line(line);
   }
-  field_stamps::note_local_mutation();
-  auto path = outbox_path(workspace_id);
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (auto appended = fsutil::append_jsonl_capped(*path, lines, g_outbox_cap.value_or(kOutboxCap),
-                                                  fsutil::kKeepAllBackups);
-      !appended)
-    return std::unexpected(std::move(appended.error()));
-  return true;
+  return append_outbox_lines(workspace_id, lines);
 }
 
 namespace {
@@ -195,14 +205,7 @@ std::expected<bool, AppError> try_enqueue_text(std::string_view workspace_id,
                             std::move(actor.name),     std::string(summary)};
   const std::string line = payload_text == "null" ? outbox_line(change)
                                                   : line_with_payload_text(change, payload_text);
-  field_stamps::note_local_mutation();  // a running pull must not overwrite this change
-  auto path = outbox_path(workspace_id);
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (auto appended = fsutil::append_jsonl_capped(*path, line, g_outbox_cap.value_or(kOutboxCap),
-                                                  fsutil::kKeepAllBackups);
-      !appended)
-    return std::unexpected(std::move(appended.error()));
-  return true;
+  return append_outbox_lines(workspace_id, line);
 }
 
 namespace outbox_detail {
@@ -222,14 +225,7 @@ std::expected<bool, AppError> append_under(const SyncConfig& config, std::string
                       std::move(actor.name),     std::string(summary)};
   if (change.payload && change.payload->is_null()) change.payload.reset();
   const std::string line = outbox_line(change);
-  field_stamps::note_local_mutation();  // a running pull must not overwrite this change
-  auto path = outbox_path(workspace_id);
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (auto appended = fsutil::append_jsonl_capped(*path, line, g_outbox_cap.value_or(kOutboxCap),
-                                                  fsutil::kKeepAllBackups);
-      !appended)
-    return std::unexpected(std::move(appended.error()));
-  return true;
+  return append_outbox_lines(workspace_id, line);
 }
 
 }  // namespace outbox_detail
