@@ -17,6 +17,7 @@
 #include "board/board.hpp"
 #include "moodboard_templates/region.hpp"
 #include "registry/project_store.hpp"
+#include "registry/projects.hpp"
 #include "store/account_boundary.hpp"
 #include "support/board_files.hpp"
 #include "support/command_harness.hpp"
