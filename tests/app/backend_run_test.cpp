@@ -197,6 +197,15 @@ TEST_F(BackendRun, RefusalsInOrderTheFirstFailureWins) {
   // The same messages from the function the handler calls, with their kinds.
   EXPECT_EQ(failure(run("cursor", "hi")), "config: " + not_found);
   EXPECT_EQ(failure(run("claude", "")), "client: request rejected (400): A prompt is required.");
+
+  // A CLI that cannot be started: the system's reason, and the run id is free again.
+  std::ofstream(bin_ / "cursor-agent") << "#!/nonexistent/interpreter\n";
+  fs::permissions(bin_ / "cursor-agent", fs::perms::owner_all);
+  fs::create_directories(home_ / ".config/cursor-agent");
+  EXPECT_EQ(failure(run("cursor", "hi", {.run_id = "unstartable"})),
+            "config: Failed to launch Cursor CLI at " + (bin_ / "cursor-agent").native() +
+                ": No such file or directory (os error 2)");
+  EXPECT_EQ(backends::run_registry_counts_for_testing().active, 0u);
 }
 
 TEST_F(BackendRun, AnIdCancelledBeforehandAnswersCancelledAndStartsNothing) {
