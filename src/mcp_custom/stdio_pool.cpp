@@ -2,6 +2,8 @@
 // routes, and the reaper, prune and kill-all that end pooled children.
 #include "mcp_custom/stdio.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -36,6 +38,7 @@ class Reaper {
   void start() {
     const std::lock_guard lock(mutex_);
     if (thread_.joinable() || stopped_) return;
+    owner_ = ::getpid();
     thread_ = std::thread([this] { run(); });
   }
 
@@ -45,7 +48,14 @@ class Reaper {
       stopped_ = true;
       wake_.notify_all();
     }
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+    // A forked child has the handle but not the thread, which stayed with the parent: a join
+    // would wait for ever. The handle is let go unjoined instead.
+    if (owner_ != ::getpid()) {
+      [[maybe_unused]] auto* forked = new std::thread(std::move(thread_));
+      return;
+    }
+    thread_.join();
   }
 
  private:
@@ -71,6 +81,7 @@ class Reaper {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopped_ = false;
+  pid_t owner_ = 0;  // the process that started the thread
   std::thread thread_;
 };
 
