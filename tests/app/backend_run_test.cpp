@@ -353,7 +353,8 @@ echo working; wait)");
 }
 
 TEST_F(BackendRun, ACancelByRunIdStopsTheRunningCli) {
-  write_tool(bin_ / "codex", R"(echo $$ > "$ZORV_FAKE_DIR/pids"; echo started; exec sleep 30)");
+  // The pid file comes after the line, so the line is in the pipe when the cancel is sent.
+  write_tool(bin_ / "codex", R"(echo started; echo $$ > "$ZORV_FAKE_DIR/pids"; exec sleep 30)");
   sign_in_all();
   auto done = std::async(std::launch::async, [&] { return run("codex", "hi", {.run_id = "cancel-me"}); });
   ASSERT_TRUE(testutil::eventually([&] { return !pids_in(fake_ / "pids").empty(); }, 20s));
@@ -414,7 +415,7 @@ class BackendRunEndToEnd : public test::ExecutableTest {
     std::ofstream(home / ".claude/.credentials.json") << "{}";
     std::ofstream(home / ".codex/auth.json") << "{}";
     write_tool(bin / "claude", kEcho);
-    write_tool(bin / "codex", R"(touch "$ZORV_FAKE_DIR/slow-started"; echo slow; exec sleep 60)");
+    write_tool(bin / "codex", R"(echo slow; touch "$ZORV_FAKE_DIR/slow-started"; exec sleep 60)");
     save("PATH", bin.native() + ":/usr/bin:/bin");
     save("HOME", home.native());
     save("ZORV_FAKE_DIR", fake_.native());
