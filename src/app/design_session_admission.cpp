@@ -3,7 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/command_guards.hpp"
+#include "dispatch_agent/dispatch_agent.hpp"
 #include "llm/hosted.hpp"
 #include "llm/keys.hpp"
 #include "llm/provider.hpp"
@@ -107,6 +110,17 @@ void install_design_session_start() {
     for (design::BatchBriefResult& row : started->rows)
       out.briefs.push_back({std::move(row.brief), std::move(row.session_id), std::move(row.status)});
     return out;
+  };
+  first_party_mcp::set_agent_surface_seams(std::move(seams));
+}
+
+void install_coding_agent_dispatch() {
+  first_party_mcp::AgentSurfaceSeams seams;
+  seams.dispatch_coding_agent = [](const nlohmann::json& args, std::uint64_t generation,
+                                   const CancelToken&) -> std::expected<types::FreeJson, AppError> {
+    auto receipt = dispatch_agent::dispatch_coding_agent(args, generation);
+    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    return types::FreeJson(nlohmann::json(dispatch_agent::to_json(*receipt)));
   };
   first_party_mcp::set_agent_surface_seams(std::move(seams));
 }

@@ -35,4 +35,10 @@ void install_design_session_admission();
 // (start_batch with the same driver). Call at start-up.
 void install_design_session_start();
 
+// Fills the agent-surface seam of dispatch_coding_agent with the dispatch of a coding job
+// (dispatch_agent::dispatch_coding_agent, its receipt as the tool's JSON). The tool call's token
+// is not needed: a stopped turn or a timed-out call cancels the call's prepared run id. Call at
+// start-up.
+void install_coding_agent_dispatch();
+
 }  // namespace zorv::app

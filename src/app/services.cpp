@@ -491,6 +491,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     // the sessions they start through the design session driver.
     install_design_session_admission();
     install_design_session_start();
+    // The coding-agent dispatch of the canvas server's tool.
+    install_coding_agent_dispatch();
     // The save dialog of the activity export is the shell's, answered as the call's client
     // scripted it.
     UsageCommandHooks uh;

@@ -58,12 +58,17 @@ bool executable_file(const std::filesystem::path& p) {
 
 }  // namespace
 
+std::string prompt_argument(std::string_view prompt) {
+  if (prompt.starts_with('-')) return " " + std::string(prompt);
+  return std::string(prompt);
+}
+
 std::vector<std::string> print_flag_args(std::string_view prompt, const std::optional<std::string>& model) {
-  return with_model({"-p", std::string(prompt)}, model);
+  return with_model({"-p", prompt_argument(prompt)}, model);
 }
 
 std::vector<std::string> codex_args(std::string_view prompt, const std::optional<std::string>& model) {
-  return with_model({"exec", "--skip-git-repo-check", std::string(prompt)}, model);
+  return with_model({"exec", "--skip-git-repo-check", prompt_argument(prompt)}, model);
 }
 
 const std::array<BackendSpec, 5> kBackends = {{

@@ -27,7 +27,8 @@ struct BackendEnvVar {
 };
 inline constexpr std::string_view kRuntimeApiKey = "<runtime apiKey>";
 
-// The argument vector of a plain run: the prompt as one argument, then "--model", model.
+// The argument vector of a plain run: the prompt as one argument (see prompt_argument), then
+// "--model", model.
 using BuildArgs = std::vector<std::string> (*)(std::string_view prompt,
                                                const std::optional<std::string>& model);
 
@@ -45,6 +46,11 @@ struct BackendSpec {
   std::optional<std::string_view> key_slot;             // account in namespace "workspace"
   std::optional<std::string_view> key_slot_login_type;  // absent: every login type
 };
+
+// The prompt as the one argument a coding agent gets: unchanged, except that a prompt whose
+// first byte is '-' gets one leading space, so that the program's option parser never reads it
+// (or the brief of a dispatch) as an option.
+std::string prompt_argument(std::string_view prompt);
 
 // "-p", prompt (claude, gemini, cursor, pi).
 std::vector<std::string> print_flag_args(std::string_view prompt, const std::optional<std::string>& model);

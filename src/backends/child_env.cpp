@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "account/secret_store.hpp"
+#include "backends/pi_keys.hpp"
 #include "core/text.hpp"
+#include "store/fsutil.hpp"
 
 extern char** environ;
 
@@ -57,6 +60,43 @@ std::vector<std::string> child_environment(bool inherit_env,
     std::erase_if(env, [](const std::string& s) { return is_agent_auth_name(name_of(s)); });
   }
   return env;
+}
+
+ChildEnv build_env(const BackendSpec& spec, std::string_view login_type, const std::optional<std::string>& key) {
+  ChildEnv out;
+  const std::string_view usable = key ? text::trim(*key) : std::string_view();
+  bool carries_key = false;
+  for (const auto& row : spec.extra_env) {
+    if (row.value == kRuntimeApiKey) carries_key = true;
+    if (row.login_type && *row.login_type != login_type) continue;
+    if (row.value != kRuntimeApiKey) {
+      out.pairs.emplace_back(row.name, row.value);
+    } else if (!usable.empty()) {
+      out.pairs.emplace_back(row.name, usable);
+      out.scrub.emplace_back(usable);
+    }
+  }
+  // Without this the stored key that the key check demands (codex "api-key") would never reach
+  // the program.
+  if (!carries_key && spec.key_slot && !spec.key_env.empty() && !usable.empty()) {
+    out.pairs.emplace_back(spec.key_env.front(), usable);
+    out.scrub.emplace_back(usable);
+  }
+  return out;
+}
+
+ChildEnv build_pi_slot_env() {
+  ChildEnv out;
+  for (const auto& provider : kPiProviders) {
+    auto stored = account::get_secret_ns_in(fsutil::data_root(), "workspace", pi_key_account(provider.id));
+    if (!stored || !*stored) continue;
+    const std::string_view value = text::trim(**stored);
+    if (value.empty()) continue;
+    std::erase_if(out.pairs, [&](const auto& pair) { return pair.first == provider.env_var; });
+    out.pairs.emplace_back(provider.env_var, value);
+    out.scrub.emplace_back(value);
+  }
+  return out;
 }
 
 }  // namespace zorv::backends

@@ -1,16 +1,21 @@
 #pragma once
 // The environment policy of managed child programs: the names of every agent credential
-// variable, the credential values this process itself inherited, and the environment a child
-// starts with from its two flags (inherited or empty; agent credentials kept or removed).
+// variable, the credential values this process itself inherited, the environment a child
+// starts with from its two flags (inherited or empty; agent credentials kept or removed), and
+// the pairs a coding agent gets for its login type and stored keys, with the values to scrub.
 //
 // Threads: any. Reads the process environment: nothing may call setenv() meanwhile (the same
-// rule as for starting children, see platform/process.hpp).
+// rule as for starting children, see platform/process.hpp). build_pi_slot_env reads the secret
+// store of the data root; a key it cannot read counts as absent.
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "backends/catalogue.hpp"
 
 namespace zorv::backends {
 
@@ -67,5 +72,27 @@ std::vector<std::string> inherited_agent_auth_secrets();
 std::vector<std::string> child_environment(bool inherit_env,
                                            const std::vector<std::pair<std::string, std::string>>& pairs,
                                            bool inherit_agent_credentials);
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The environment pairs of a run, in the order they are set, and the values to mask in its
+// output.
+struct ChildEnv {
+  EnvPairs pairs;
+  std::vector<std::string> scrub;
+  bool operator==(const ChildEnv&) const = default;
+};
+
+// The rows of spec.extra_env that apply to `login_type` (rows without one, or with exactly it),
+// in table order; a kRuntimeApiKey row carries `key` trimmed, or is left out when the key is
+// absent or blank. A backend with a key slot but no such row (codex, gemini) gets a non-blank
+// `key` trimmed in its first key variable after its rows. Every key set joins the scrub list.
+// `key` is the stored key resolved for the run (resolve_key).
+ChildEnv build_env(const BackendSpec& spec, std::string_view login_type, const std::optional<std::string>& key);
+
+// The stored Pi provider keys, in the providers' table order: each non-blank key trimmed in its
+// provider's variable (a later provider of a shared variable replaces the earlier pair) and in
+// the scrub list.
+ChildEnv build_pi_slot_env();
 
 }  // namespace zorv::backends

@@ -211,8 +211,15 @@ std::expected<StartedChild, AppError> start_prepared_child(const PreparedChildRu
                                                            const std::filesystem::path& working_dir,
                                                            std::string_view run_id) {
   const auto exe = program_path(child.program);
+  logger()->info("backends: prepared spawn {} ({}) run {}", child.kind, path_text(exe ? *exe : child.program),
+                 run_id);
+  return launch_prepared_child(child, working_dir);
+}
+
+std::expected<StartedChild, AppError> launch_prepared_child(const PreparedChildRun& child,
+                                                            const std::filesystem::path& working_dir) {
+  const auto exe = program_path(child.program);
   const std::string shown = path_text(exe ? *exe : child.program);
-  logger()->info("backends: prepared spawn {} ({}) run {}", child.kind, shown, run_id);
   const auto failed = [&](const AppError& e) {
     return AppError::config("Failed to launch " + child.label + " at " + shown + ": " + launch_reason(e));
   };

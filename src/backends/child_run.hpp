@@ -129,6 +129,9 @@ class StartedChild {
 [[nodiscard]] std::expected<StartedChild, AppError> start_prepared_child(
     const PreparedChildRun& child, const std::filesystem::path& working_dir,
     std::string_view run_id);
+// start_prepared_child without its log line, for a caller that logs its own.
+[[nodiscard]] std::expected<StartedChild, AppError> launch_prepared_child(
+    const PreparedChildRun& child, const std::filesystem::path& working_dir);
 
 // The supervision of a started, registered child, on the calling thread: polls every 50 ms for
 // the cancel flag, the time-out and the end of the leader (asked without reaping it), then

@@ -14,30 +14,13 @@
 
 #include "backends/catalogue.hpp"
 #include "backends/pi_keys.hpp"
+#include "support/scoped_var.hpp"
 
 
 namespace zorv::backends {
 namespace {
 
-// Sets (or, with nullopt, removes) one variable of this process while it lives.
-class ScopedVar {
- public:
-  ScopedVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~ScopedVar() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ScopedVar(const ScopedVar&) = delete;
-  ScopedVar& operator=(const ScopedVar&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedVar;
 
 bool has_name(std::string_view name) {
   const auto& names = agent_auth_env_names();
