@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "app/invoke.hpp"
@@ -92,6 +94,13 @@ class ExecutableTest : public ::testing::Test {
     auto r = process::run(program, o);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     return r ? *r : process::Result{};
+  }
+
+  // `zorv invoke NAME ARGS`, expected to succeed; its answer parsed (discarded when it is no JSON).
+  nlohmann::json invoke_ok(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+    const auto r = zorv({"invoke", name, args.dump()});
+    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.out << r.err;
+    return nlohmann::json::parse(r.out.empty() ? "null" : r.out, nullptr, false);
   }
 
   // Starts the application in the background and waits until it answers commands.

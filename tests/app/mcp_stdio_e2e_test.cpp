@@ -31,13 +31,8 @@ class McpStdioEndToEnd : public test::ExecutableTest {
     start_instance();
   }
 
-  Json invoke(const std::string& name, const Json& args = Json::object()) {
-    const auto r = zorv({"invoke", name, args.dump()});
-    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.out << r.err;
-    return Json::parse(r.out.empty() ? "null" : r.out, nullptr, false);
-  }
 
-  std::uint64_t generation() { return invoke("account_generation_cmd").get<std::uint64_t>(); }
+  std::uint64_t generation() { return invoke_ok("account_generation_cmd").get<std::uint64_t>(); }
 
   // A stdio entry for the everything server; `mark` is an extra argument it ignores, by which
   // the test finds its program.
@@ -56,14 +51,14 @@ class McpStdioEndToEnd : public test::ExecutableTest {
   }
 
   void save(const Json& server) {
-    invoke("save_mcp_server_cmd", {{"server", server},
+    invoke_ok("save_mcp_server_cmd", {{"server", server},
                                    {"secretMutations", Json::array()},
                                    {"expectedAccountGeneration", generation()}});
   }
 
   // Lists the server's tools and answers the group of the program that served them.
   int list(const std::string& id, const std::string& mark) {
-    const Json tools = invoke("mcp_list_tools_cmd",
+    const Json tools = invoke_ok("mcp_list_tools_cmd",
                               {{"serverId", id}, {"expectedAccountGeneration", generation()}});
     EXPECT_TRUE(tools.is_array() && std::ranges::any_of(tools, [](const Json& t) {
                   return t.value("name", "") == "echo";
@@ -77,7 +72,7 @@ class McpStdioEndToEnd : public test::ExecutableTest {
   // "id:name" of the stored servers that are not built in.
   std::vector<std::string> stored_servers() {
     std::vector<std::string> out;
-    const Json settings = invoke("get_settings");
+    const Json settings = invoke_ok("get_settings");
     for (const Json& s : settings.value("mcp_servers", Json::array()))
       if (!s.value("builtin", false)) out.push_back(s.value("id", "") + ":" + s.value("name", ""));
     return out;
@@ -106,7 +101,7 @@ TEST_F(McpStdioEndToEnd, ServersAreSavedRenamedAddedAndRemovedWhileOneRuns) {
             (std::vector<std::string>{"every:Everything renamed", "other:Other"}));
   const int third = list("every", mark);
 
-  invoke("remove_mcp_server_cmd",
+  invoke_ok("remove_mcp_server_cmd",
          {{"serverId", "every"}, {"expectedAccountGeneration", generation()}});
   EXPECT_FALSE(test::group_alive(third));
   EXPECT_EQ(stored_servers(), std::vector<std::string>{"other:Other"});
@@ -117,16 +112,16 @@ TEST_F(McpStdioEndToEnd, AnOrganisationSwitchAndASignOutEndTheRunningServer) {
   const std::string mark = "--zorv-e2e-account=" + tmp_.path().filename().string();
   save(server("every", "Everything", mark));
 
-  const std::string org = invoke("create_org", {{"name", "Studio"}}).value("id", "");
+  const std::string org = invoke_ok("create_org", {{"name", "Studio"}}).value("id", "");
   ASSERT_NE(org, "");
   const int before_switch = list("every", mark);
-  invoke("switch_active_org_cmd", {{"orgId", org}, {"expectedAccountGeneration", generation()}});
+  invoke_ok("switch_active_org_cmd", {{"orgId", org}, {"expectedAccountGeneration", generation()}});
   EXPECT_FALSE(test::group_alive(before_switch));
-  EXPECT_EQ(invoke("get_settings").value("active_org_id", ""), org);
+  EXPECT_EQ(invoke_ok("get_settings").value("active_org_id", ""), org);
 
   const int before_sign_out = list("every", mark);
   EXPECT_NE(before_sign_out, before_switch);
-  invoke("sign_out_local_cmd");
+  invoke_ok("sign_out_local_cmd");
   EXPECT_FALSE(test::group_alive(before_sign_out));
   EXPECT_EQ(stored_servers(), std::vector<std::string>{"every:Everything"});
 }

@@ -45,19 +45,14 @@ class DeckExportEndToEnd : public test::ExecutableTest {
     start_instance();
   }
 
-  Json invoke(const std::string& name, const Json& args = Json::object()) {
-    const auto r = zorv({"invoke", name, args.dump()});
-    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.out << r.err;
-    return Json::parse(r.out.empty() ? "null" : r.out, nullptr, false);
-  }
 };
 
 TEST_F(DeckExportEndToEnd, TwoGroupedPhotosMakeAThreePageDeck) {
-  const Json card = invoke("create_project", {{"title", "Autumn pitch"}});
+  const Json card = invoke_ok("create_project", {{"title", "Autumn pitch"}});
   const std::string project = card.value("id", "");
   ASSERT_FALSE(project.empty()) << card;
   for (const auto& [name, grey] : {std::pair{"dunes.png", 200}, std::pair{"forest.png", 90}}) {
-    const Json photo = invoke("add_board_photo_cmd",
+    const Json photo = invoke_ok("add_board_photo_cmd",
                               {{"projectId", project}, {"fileName", name}, {"data", bytes_of(flat_png(160, 90, grey))}});
     ASSERT_EQ(photo.value("src", ""), name) << photo;
   }
@@ -65,15 +60,15 @@ TEST_F(DeckExportEndToEnd, TwoGroupedPhotosMakeAThreePageDeck) {
       {.id = "dunes", .kind = "photo", .src = "dunes.png", .x = 400, .y = 0, .w = 160, .h = 90, .group_id = "refs"},
       {.id = "forest", .kind = "photo", .src = "forest.png", .x = 0, .y = 0, .w = 160, .h = 90, .group_id = "refs"},
   }};
-  invoke("save_board_cmd", {{"projectId", project}, {"boardData", json::to_value(board)}});
+  invoke_ok("save_board_cmd", {{"projectId", project}, {"boardData", json::to_value(board)}});
 
-  const Json answer = invoke("mcp_call_tool_cmd",
+  const Json answer = invoke_ok("mcp_call_tool_cmd",
                              {{"serverId", "zorv-design"},
                               {"name", "export_deck"},
                               {"arguments",
                                {{"fileId", project}, {"groupId", "refs"}, {"title", "Autumn references"},
                                 {"date", "September 2026"}}},
-                              {"expectedAccountGeneration", invoke("account_generation_cmd")}});
+                              {"expectedAccountGeneration", invoke_ok("account_generation_cmd")}});
   ASSERT_TRUE(answer.contains("content") && !answer.value("isError", false)) << answer;
   const Json result = Json::parse(answer["content"][0]["text"].get<std::string>());
   EXPECT_EQ(result["pages"], 3);

@@ -25,23 +25,18 @@ class EstimateExportEndToEnd : public test::ExecutableTest {
     start_instance();
   }
 
-  Json invoke(const std::string& name, const Json& args = Json::object()) {
-    const auto r = zorv({"invoke", name, args.dump()});
-    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.out << r.err;
-    return Json::parse(r.out.empty() ? "null" : r.out, nullptr, false);
-  }
 };
 
 TEST_F(EstimateExportEndToEnd, BillingFactsReachTheQuote) {
-  const std::string project = invoke("create_project", {{"title", "Autumn pitch"}}).value("id", "");
+  const std::string project = invoke_ok("create_project", {{"title", "Autumn pitch"}}).value("id", "");
   ASSERT_FALSE(project.empty());
-  const Json client = invoke("create_client", {{"name", "Acme & Co."}, {"monogram", "A"}, {"color", "#336699"}});
+  const Json client = invoke_ok("create_client", {{"name", "Acme & Co."}, {"monogram", "A"}, {"color", "#336699"}});
   const std::string client_id = client.value("id", "");
   ASSERT_FALSE(client_id.empty()) << client;
-  invoke("upsert_profile_fact_cmd", {{"entityId", client_id}, {"key", "billing_email"}, {"value", "ap@acme.test"}});
-  invoke("upsert_profile_fact_cmd", {{"entityId", client_id}, {"key", "Address"}, {"value", "1 High St\nLeeds"}});
+  invoke_ok("upsert_profile_fact_cmd", {{"entityId", client_id}, {"key", "billing_email"}, {"value", "ap@acme.test"}});
+  invoke_ok("upsert_profile_fact_cmd", {{"entityId", client_id}, {"key", "Address"}, {"value", "1 High St\nLeeds"}});
 
-  const Json answer = invoke(
+  const Json answer = invoke_ok(
       "mcp_call_tool_cmd",
       {{"serverId", "zorv-design"},
        {"name", "export_estimate"},
@@ -55,7 +50,7 @@ TEST_F(EstimateExportEndToEnd, BillingFactsReachTheQuote) {
          {"tax_rate", 20},
          {"tax_label", "VAT"},
          {"pageSize", "letter"}}},
-       {"expectedAccountGeneration", invoke("account_generation_cmd")}});
+       {"expectedAccountGeneration", invoke_ok("account_generation_cmd")}});
   ASSERT_TRUE(answer.contains("content") && !answer.value("isError", false)) << answer;
   const Json result = Json::parse(answer["content"][0]["text"].get<std::string>());
   EXPECT_EQ(result["groundedFrom"]["contactLines"], Json({"Email: ap@acme.test", "Address: 1 High St Leeds"}));

@@ -21,18 +21,13 @@ using Json = nlohmann::json;
 
 class ExportEdlEndToEnd : public test::ExecutableTest {
  protected:
-  Json invoke(const std::string& name, const Json& args = Json::object()) {
-    const auto r = zorv({"invoke", name, args.dump()});
-    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.out << r.err;
-    return Json::parse(r.out.empty() ? "null" : r.out, nullptr, false);
-  }
 };
 
 TEST_F(ExportEdlEndToEnd, ALookIsExportedByItsName) {
   if (!process::find_program("ffmpeg") || !process::find_program("ffprobe"))
     GTEST_SKIP() << "ffmpeg is not installed (scripts/setup)";
   start_instance();
-  const Json card = invoke("create_project", {{"title", "Spring campaign"}});
+  const Json card = invoke_ok("create_project", {{"title", "Spring campaign"}});
   const std::string project = card.value("id", "");
   ASSERT_FALSE(project.empty()) << card;
   const fs::path images = registry::project_dir_path(project) / "images";
@@ -50,13 +45,13 @@ TEST_F(ExportEdlEndToEnd, ALookIsExportedByItsName) {
         {{"id", "b2"}, {"kind", "video"}, {"data", {{"asset", "close.mp4"}, {"out_s", 1.2}}}},
         {{"id", "t1"}, {"kind", "text"}, {"data", Json::object()}}}},
       {"selections", {{{"id", "look-1"}, {"name", "Teaser cut"}, {"node_ids", {"b1", "t1", "b2"}}}}}};
-  invoke("looks_graph_save_cmd", {{"projectId", project}, {"graph", graph}});
+  invoke_ok("looks_graph_save_cmd", {{"projectId", project}, {"graph", graph}});
 
-  const Json answer = invoke("mcp_call_tool_cmd",
+  const Json answer = invoke_ok("mcp_call_tool_cmd",
                              {{"serverId", "zorv-design"},
                               {"name", "export_edl"},
                               {"arguments", {{"fileId", project}, {"lookId", "teaser CUT"}}},
-                              {"expectedAccountGeneration", invoke("account_generation_cmd")}});
+                              {"expectedAccountGeneration", invoke_ok("account_generation_cmd")}});
   ASSERT_TRUE(answer.contains("content") && !answer.value("isError", false)) << answer;
   const Json r = Json::parse(answer["content"][0]["text"].get<std::string>());
   const fs::path file = r["path"].get<std::string>();

@@ -40,15 +40,10 @@ class ExportRevealEndToEnd : public test::ExecutableTest {
     start_instance();
   }
 
-  Json invoke(const std::string& name, const Json& args = Json::object()) {
-    const auto r = zorv({"invoke", name, args.dump()});
-    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.out << r.err;
-    return Json::parse(r.out.empty() ? "null" : r.out, nullptr, false);
-  }
 
   // The tool's answer, parsed.
   Json tool(const std::string& name, const Json& arguments) {
-    const Json answer = invoke("mcp_call_tool_cmd", {{"serverId", "zorv-design"},
+    const Json answer = invoke_ok("mcp_call_tool_cmd", {{"serverId", "zorv-design"},
                                                      {"name", name},
                                                      {"arguments", arguments},
                                                      {"expectedAccountGeneration", generation()}});
@@ -56,17 +51,17 @@ class ExportRevealEndToEnd : public test::ExecutableTest {
     return Json::parse(answer["content"][0]["text"].get<std::string>());
   }
 
-  std::uint64_t generation() { return invoke("account_generation_cmd").get<std::uint64_t>(); }
+  std::uint64_t generation() { return invoke_ok("account_generation_cmd").get<std::uint64_t>(); }
 
   fs::path record_;
 };
 
 TEST_F(ExportRevealEndToEnd, TheExportedFileIsShownInItsFolder) {
-  const Json card = invoke("create_project", {{"title", "Poster"}});
+  const Json card = invoke_ok("create_project", {{"title", "Poster"}});
   const std::string project = card.value("id", "");
   ASSERT_FALSE(project.empty()) << card;
   const board::Board board{{{.id = "hero", .kind = "note", .text = "hello", .x = 0, .y = 0, .w = 200, .h = 100}}};
-  invoke("save_board_cmd", {{"projectId", project}, {"boardData", json::to_value(board)}});
+  invoke_ok("save_board_cmd", {{"projectId", project}, {"boardData", json::to_value(board)}});
 
   const Json exported = tool("export", {{"fileId", project},
                                         {"nodes", {{"hero", {{{"scale", "1x"}}, {{"scale", "512w"}}}}}},

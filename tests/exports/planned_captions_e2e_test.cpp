@@ -25,15 +25,10 @@ class PlannedCaptionsEndToEnd : public test::ExecutableTest {
     start_instance();
   }
 
-  Json invoke(const std::string& name, const Json& args = Json::object()) {
-    const auto r = zorv({"invoke", name, args.dump()});
-    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.out << r.err;
-    return Json::parse(r.out.empty() ? "null" : r.out, nullptr, false);
-  }
 
   // The tool's answer, parsed.
   Json tool(const std::string& name, const Json& arguments) {
-    const Json answer = invoke("mcp_call_tool_cmd", {{"serverId", "zorv-design"},
+    const Json answer = invoke_ok("mcp_call_tool_cmd", {{"serverId", "zorv-design"},
                                                      {"name", name},
                                                      {"arguments", arguments},
                                                      {"expectedAccountGeneration", generation()}});
@@ -41,11 +36,11 @@ class PlannedCaptionsEndToEnd : public test::ExecutableTest {
     return Json::parse(answer["content"][0]["text"].get<std::string>());
   }
 
-  std::uint64_t generation() { return invoke("account_generation_cmd").get<std::uint64_t>(); }
+  std::uint64_t generation() { return invoke_ok("account_generation_cmd").get<std::uint64_t>(); }
 };
 
 TEST_F(PlannedCaptionsEndToEnd, APostCreatedAndRecaptionedLandsOnTheSheet) {
-  const Json card = invoke("create_project", {{"title", "Autumn campaign"}});
+  const Json card = invoke_ok("create_project", {{"title", "Autumn campaign"}});
   const std::string project = card.value("id", "");
   ASSERT_FALSE(project.empty()) << card;
   ASSERT_TRUE(card["org_id"].is_string()) << card;
@@ -64,7 +59,7 @@ TEST_F(PlannedCaptionsEndToEnd, APostCreatedAndRecaptionedLandsOnTheSheet) {
   EXPECT_EQ(updated["changed"], Json::array({"caption"}));
 
   // The planner command of the front end sees the changed post.
-  const Json listed = invoke("list_planned_cmd", {{"orgId", card["org_id"]}});
+  const Json listed = invoke_ok("list_planned_cmd", {{"orgId", card["org_id"]}});
   ASSERT_TRUE(listed.is_array()) << listed;
   ASSERT_EQ(listed.size(), 1u) << listed;
   EXPECT_EQ(listed[0]["caption"], "Autumn drop, part two");

@@ -25,24 +25,19 @@ class ReadAnalyticsEndToEnd : public test::ExecutableTest {
     start_instance();
   }
 
-  Json invoke(const std::string& name, const Json& args = Json::object()) {
-    const auto r = zorv({"invoke", name, args.dump()});
-    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.out << r.err;
-    return Json::parse(r.out.empty() ? "null" : r.out, nullptr, false);
-  }
 
-  std::uint64_t generation() { return invoke("account_generation_cmd").get<std::uint64_t>(); }
+  std::uint64_t generation() { return invoke_ok("account_generation_cmd").get<std::uint64_t>(); }
 };
 
 TEST_F(ReadAnalyticsEndToEnd, PublishedPostsOfAClientsProjectAreCounted) {
-  const Json project = invoke("create_project", {{"title", "Spring drop"}});
+  const Json project = invoke_ok("create_project", {{"title", "Spring drop"}});
   const std::string project_id = project.value("id", "");
   ASSERT_FALSE(project_id.empty()) << project;
   const std::string org = project["org_id"];
-  const Json client = invoke("create_client", {{"name", "Cafe Noir"}, {"monogram", "CN"}, {"color", "#222"}, {"orgId", org}});
+  const Json client = invoke_ok("create_client", {{"name", "Cafe Noir"}, {"monogram", "CN"}, {"color", "#222"}, {"orgId", org}});
   const std::string client_id = client.value("id", "");
   ASSERT_FALSE(client_id.empty()) << client;
-  invoke("link_client_to_project_cmd", {{"projectId", project_id},
+  invoke_ok("link_client_to_project_cmd", {{"projectId", project_id},
                                         {"clientId", client_id},
                                         {"expectedAccountGeneration", generation()},
                                         {"expectedOrgId", org}});
@@ -63,11 +58,11 @@ TEST_F(ReadAnalyticsEndToEnd, PublishedPostsOfAClientsProjectAreCounted) {
                          {"per_platform",
                           {{"ig_reel",
                             {{"views", 1000 * n}, {"likes", 10 * n}, {"saves", 5}, {"reach", 500 * n}, {"followers", 1200}}}}}}}};
-    const Json stored = invoke("upsert_planned_cmd", {{"orgId", org}, {"projectId", project_id}, {"post", post}});
+    const Json stored = invoke_ok("upsert_planned_cmd", {{"orgId", org}, {"projectId", project_id}, {"post", post}});
     ASSERT_TRUE(stored.is_array()) << stored;
   }
 
-  const Json answer = invoke("mcp_call_tool_cmd", {{"serverId", "zorv-media"},
+  const Json answer = invoke_ok("mcp_call_tool_cmd", {{"serverId", "zorv-media"},
                                                    {"name", "read_analytics"},
                                                    {"arguments", {{"clientId", client_id}, {"window", "30"}}},
                                                    {"expectedAccountGeneration", generation()}});
