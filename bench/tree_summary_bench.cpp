@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_project.hpp"
+#include "big_board_fixture.hpp"
 #include "board/board.hpp"
 #include "canvas_tools/node_reads.hpp"
 #include "json/json.hpp"
-#include "types/board_records.hpp"
 
 namespace {
 
@@ -25,34 +25,11 @@ using namespace zorv;  // NOLINT(google-build-using-namespace)
 
 constexpr const char* kProject = "p-tree";
 
-// 200,000 notes, photos and frames; four in five items in one of 500 groups, half of the groups
-// titled.
 void fixture() {
   static const bool done = [] {
     const fs::path dir = bench::make_bench_project(kProject, "Tree");
-    types::Board b;
-    b.updated_at = "2026-05-01T12:00:00.000Z";
-    b.version = 3;
-    constexpr const char* kKinds[] = {"note", "photo", "frame", "node"};
-    for (int i = 0; i < 200000; ++i) {
-      types::BoardItem it;
-      it.id = "item-" + std::to_string(i);
-      it.kind = kKinds[i % 4];
-      it.x = static_cast<float>(i % 400) * 120.0f - 24000.0f;
-      it.y = static_cast<float>(i / 400) * 90.0f - 24000.0f;
-      it.w = 100.0f;
-      it.h = 80.0f;
-      it.z = i;
-      if (i % 4 == 1) it.src = "photo-" + std::to_string(i) + ".jpg";
-      else it.text = "Item " + std::to_string(i);
-      if (i % 5 != 0) it.group_id = "g" + std::to_string(i % 500);
-      b.items.push_back(std::move(it));
-    }
-    for (int g = 0; g < 500; ++g) {
-      b.groups["g" + std::to_string(g)] = g % 2 ? "blue" : "gray";
-      if (g % 2 == 0) b.group_meta["g" + std::to_string(g)] = {"Group " + std::to_string(g), "m"};
-    }
-    std::ofstream(board::board_path(dir), std::ios::binary | std::ios::trunc) << json::to_pretty(b);
+    std::ofstream(board::board_path(dir), std::ios::binary | std::ios::trunc)
+        << json::to_pretty(bench::big_board());
     return true;
   }();
   (void)done;

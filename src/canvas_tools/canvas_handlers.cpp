@@ -9,6 +9,7 @@
 #include "canvas_tools/editor_state.hpp"
 #include "canvas_tools/file_tools.hpp"
 #include "canvas_tools/guides.hpp"
+#include "canvas_tools/node_edits.hpp"
 #include "canvas_tools/node_reads.hpp"
 #include "canvas_tools/screenshot_handlers.hpp"
 #include "board/board_assets.hpp"
@@ -100,6 +101,7 @@ void install_design_canvas_handlers() {
   add_file_tool_handlers(table);
   add_guide_handlers(table);
   add_node_read_handlers(table);
+  add_node_edit_handlers(table);
   add_editor_state_handlers(table);
   first_party_mcp::install_handler_family(first_party_mcp::HandlerFamily::DesignCanvas,
                                           std::move(table));

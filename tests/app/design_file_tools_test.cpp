@@ -87,5 +87,22 @@ TEST_F(DesignFileToolsTest, TheSessionFileSetByOpenFileIsUsedByTheNextCalls) {
   EXPECT_EQ(Json::parse(text)["message"], "Node \"zz\" not found on the board of this file.") << text;
 }
 
+TEST_F(DesignFileToolsTest, NodeEditsThroughTheDispatcher) {
+  const Json copied = ok("zorv-design", "duplicate_nodes", {{"fileId", "p1"}, {"nodes", {{{"id", "n1"}, {"offsetX", 40}}}}});
+  const std::string copy = copied["duplicated"][0]["to"];
+  EXPECT_EQ(ok("zorv-design", "move_nodes", {{"fileId", "p1"}, {"moves", {{{"nodeId", copy}, {"y", 300}}}}})["moved"], 1);
+  EXPECT_EQ(ok("zorv-design", "set_text_content", {{"fileId", "p1"}, {"updates", {{{"nodeId", copy}, {"text", "copy"}}}}})["updated"], 1);
+  EXPECT_EQ(ok("zorv-design", "rename_nodes", {{"fileId", "p1"}, {"updates", {{{"nodeId", "n1"}, {"name", "first"}}}}})["renamed"], 1);
+  EXPECT_EQ(ok("zorv-design", "finish_working_on_nodes", {{"fileId", "p1"}})["released"], "all");
+  const board::Board b = board::load_board("p1");
+  ASSERT_EQ(b.items.size(), 2u);
+  EXPECT_EQ(b.items[1].id, copy);
+  EXPECT_EQ(float(b.items[1].x), 40.0f);
+  EXPECT_EQ(float(b.items[1].y), 300.0f);
+  EXPECT_EQ(ok("zorv-design", "delete_nodes", {{"fileId", "p1"}, {"nodeIds", {copy}}})["deleted"], 1);
+  const auto [failed, text] = call("zorv-design", "move_nodes", {{"fileId", "p1"}, {"moves", {{{"nodeId", "n1"}, {"index", 0}, {"x", 1}}}}});
+  EXPECT_TRUE(failed) << text;
+}
+
 }  // namespace
 }  // namespace zorv::app
