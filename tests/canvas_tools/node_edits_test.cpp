@@ -413,6 +413,11 @@ TEST_F(DuplicateNodesTest, EmptyBoardFarCopiesAndTheTopStackingValue) {
   EXPECT_EQ(far.status, 400);
   EXPECT_TRUE(far.text.find("has out-of-bounds position: (50014") != std::string::npos) << far.text;
   EXPECT_EQ(board_bytes(), before);
+  // An offset past the float range is held at its edge and refused the same way, not converted
+  // into an undefined value.
+  EXPECT_EQ(refusal([] { return h_duplicate_nodes(Json::parse(R"({"fileId":"p1","nodes":[{"id":"n2","offsetY":-1e300}]})")); }).status,
+            400);
+  EXPECT_EQ(board_bytes(), before);
 
   // Copies of an item at the largest stacking value stay there instead of wrapping round.
   b.items[0].x = 10;
