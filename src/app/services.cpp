@@ -21,7 +21,7 @@
 #include "app/media_commands.hpp"
 #include "app/board_commands.hpp"
 #include "app/board_photo_commands.hpp"
-#include "app/canvas_handlers.hpp"
+#include "canvas_tools/canvas_handlers.hpp"
 #include "app/brain_context.hpp"
 #include "app/chat_aux_commands.hpp"
 #include "app/chat_commands.hpp"
@@ -480,7 +480,7 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     // Images that board runs store are tagged like any other new project image.
     node_graph::set_board_image_tagger(&tag_and_learn);
     // The design and canvas tools of the built-in servers.
-    install_design_canvas_handlers();
+    canvas_tools::install_design_canvas_handlers();
     // The export tools of the built-in servers.
     first_party_mcp::install_export_handlers();
     // The Looks, shot-list, planner and carousel tools of the design server.

@@ -25,19 +25,43 @@ constexpr std::string_view kStaleSessionFileText =
 constexpr std::string_view kNoProjectText =
     "No file to act on: pass fileId, call open_file first, or create a project in Zorv.";
 
-// The validity check: the project exists and belongs to the active organisation.
-bool resolve_project_valid(const std::string& id) {
+// The validity check: the project exists and belongs to the active organisation. Any failure
+// of the lookup counts as invalid; the error itself is not reported.
+std::optional<types::Project> resolve_project_valid(const std::string& id) {
   try {
-    (void)registry::require_active_org(registry::get_project(id));
-    return true;
+    return registry::require_active_org(registry::get_project(id));
   } catch (...) {
-    return false;
+    return std::nullopt;
   }
 }
 
+std::function<void(const std::string&)>& stale_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+// Empties the slot only while it still holds `id`, so an open_file that replaced it after the
+// failed check is kept.
 void resolve_project_forget_if(const std::string& id) {
+  if (const auto& hook = stale_hook()) hook(id);
   std::lock_guard lock(g_session_file_mutex);
   if (g_session_file == id) g_session_file.reset();
+}
+
+// The slot's id as copied under the lock, and its project when that passed the validity check
+// (looked up with the lock released). A stale id has been forgotten by the time this returns.
+struct CheckedSessionFile {
+  std::optional<std::string> id;
+  std::optional<types::Project> project;
+};
+
+CheckedSessionFile check_session_file() {
+  CheckedSessionFile out;
+  out.id = session_file();
+  if (!out.id) return out;
+  out.project = resolve_project_valid(*out.id);
+  if (!out.project) resolve_project_forget_if(*out.id);
+  return out;
 }
 
 }  // namespace
@@ -50,6 +74,19 @@ std::optional<std::string> session_file() {
 void set_session_file(std::optional<std::string> project_id) {
   std::lock_guard lock(g_session_file_mutex);
   g_session_file = std::move(project_id);
+}
+
+void set_stale_session_file_hook_for_testing(std::function<void(const std::string&)> hook) {
+  stale_hook() = std::move(hook);
+}
+
+nlohmann::json session_file_json() {
+  CheckedSessionFile checked = check_session_file();
+  if (!checked.project) return nullptr;
+  nlohmann::json out = nlohmann::json::object();
+  out["id"] = *checked.id;
+  out["name"] = checked.project->title;
+  return out;
 }
 
 std::vector<types::ProjectCard> active_org_projects() {
@@ -109,9 +146,8 @@ std::string resolve_project(const nlohmann::json& args) {
       return resolve_file_ref(value);
     }
   }
-  if (const std::optional<std::string> slot = session_file()) {
-    if (resolve_project_valid(*slot)) return *slot;
-    resolve_project_forget_if(*slot);
+  if (CheckedSessionFile checked = check_session_file(); checked.id) {
+    if (checked.project) return *checked.id;
     throw AppError::client(409, std::string(kStaleSessionFileText));
   }
   std::vector<types::ProjectCard> cards = active_org_projects();

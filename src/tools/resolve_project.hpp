@@ -5,6 +5,7 @@
 // Any thread; reads the project store on every call (no cache).
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,5 +54,14 @@ std::filesystem::path project_images_dir(std::string_view project_id);
 // it and empty it when its project stopped being valid.
 std::optional<std::string> session_file();
 void set_session_file(std::optional<std::string> project_id);
+
+// The session file as {"id", "name"} (the project's title) while its project exists and belongs
+// to the active organisation; null when the slot is empty, or when it went stale (the slot is then
+// emptied, no error). Any thread; never throws for a stale or unreadable project.
+nlohmann::json session_file_json();
+
+// Tests only: called with the slot's id after its validity check failed and before the slot is
+// emptied (if it still holds that id). An empty function removes the hook.
+void set_stale_session_file_hook_for_testing(std::function<void(const std::string&)> hook);
 
 }  // namespace zorv::first_party_mcp

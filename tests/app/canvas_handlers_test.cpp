@@ -3,7 +3,7 @@
 // (the layout found with or without its prefix, the refusals before the board is touched, the
 // worker region state of the calling thread reaching the apply).
 
-#include "app/canvas_handlers.hpp"
+#include "canvas_tools/canvas_handlers.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -35,7 +35,7 @@ class CanvasHandlersTest : public test::OrgFixture {
   CanvasHandlersTest() {
     arrange("o1");
     register_mcp_tool_commands(harness_.dispatcher());
-    install_design_canvas_handlers();
+    canvas_tools::install_design_canvas_handlers();
     const fs::path images = registry::project_dir_path("p1") / "images";
     fs::create_directories(images);
     for (const char* n : {"a.gif", "b.gif"}) std::ofstream(images / n) << "x";

@@ -2,7 +2,7 @@
 // clamp), PNG or JPEG by `transparent`, the whole board of the canvas server, fill images reduced
 // to 512 pixels, and every refusal with its text. Nothing is written.
 
-#include "app/screenshot_handlers.hpp"
+#include "canvas_tools/screenshot_handlers.hpp"
 
 #include <filesystem>
 #include <string>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/canvas_handlers.hpp"
+#include "canvas_tools/canvas_handlers.hpp"
 #include "app/mcp_tool_commands.hpp"
 #include "app/org_fixture.hpp"
 #include "board/board.hpp"
@@ -37,7 +37,7 @@ class ScreenshotHandlersTest : public test::OrgFixture {
     test::keep_font_root();
     arrange("o1");
     register_mcp_tool_commands(harness_.dispatcher());
-    install_design_canvas_handlers();
+    canvas_tools::install_design_canvas_handlers();
     images_ = workspace::project_dir_path("p1") / "images";
     fs::create_directories(images_);
     auto put = [&](const char* name, int w, int h) {

@@ -6,8 +6,8 @@
 
 #include "tools/dispatch.hpp"
 
-namespace zorv::app {
+namespace zorv::canvas_tools {
 
 void add_screenshot_handlers(first_party_mcp::HandlerFamilyTable& table);
 
-}  // namespace zorv::app
+}  // namespace zorv::canvas_tools

@@ -1,4 +1,4 @@
-#include "app/canvas_handlers.hpp"
+#include "canvas_tools/canvas_handlers.hpp"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/screenshot_handlers.hpp"
+#include "canvas_tools/editor_state.hpp"
+#include "canvas_tools/file_tools.hpp"
+#include "canvas_tools/guides.hpp"
+#include "canvas_tools/node_edits.hpp"
+#include "canvas_tools/node_reads.hpp"
+#include "canvas_tools/screenshot_handlers.hpp"
 #include "board/board_assets.hpp"
 #include "board/moodboard_apply.hpp"
 #include "core/text.hpp"
@@ -15,7 +20,7 @@
 #include "tools/registry.hpp"
 #include "tools/resolve_project.hpp"
 
-namespace zorv::app {
+namespace zorv::canvas_tools {
 
 namespace {
 
@@ -93,8 +98,13 @@ void install_design_canvas_handlers() {
   first_party_mcp::HandlerFamilyTable table;
   table["h_organize_board"] = &h_organize_board;
   add_screenshot_handlers(table);
+  add_file_tool_handlers(table);
+  add_guide_handlers(table);
+  add_node_read_handlers(table);
+  add_node_edit_handlers(table);
+  add_editor_state_handlers(table);
   first_party_mcp::install_handler_family(first_party_mcp::HandlerFamily::DesignCanvas,
                                           std::move(table));
 }
 
-}  // namespace zorv::app
+}  // namespace zorv::canvas_tools

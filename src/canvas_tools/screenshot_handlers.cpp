@@ -1,4 +1,4 @@
-#include "app/screenshot_handlers.hpp"
+#include "canvas_tools/screenshot_handlers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,7 +19,7 @@
 #include "tools/resolve_project.hpp"
 #include "workspace/folder_file.hpp"
 
-namespace zorv::app {
+namespace zorv::canvas_tools {
 
 namespace {
 
@@ -202,4 +202,4 @@ void add_screenshot_handlers(first_party_mcp::HandlerFamilyTable& table) {
   table["h_get_fill_image"] = &h_get_fill_image;
 }
 
-}  // namespace zorv::app
+}  // namespace zorv::canvas_tools
