@@ -203,7 +203,7 @@ TEST_F(AppsTest, BoundedRunsWithCoreutils) {
                "sleep did not answer within 1s — on macOS this is usually an Automation "
                "consent prompt waiting on the user.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
-  EXPECT_LT(test::process_with_argument("5.0417"), 0);
+  EXPECT_LT(test::process_with_argument("5.0417", ::getpid()), 0);
   EXPECT_EQ(own_zombies(), 0u);
 
   auto missing = run_bounded("zorv-no-such-program", {});
