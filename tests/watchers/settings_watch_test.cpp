@@ -217,12 +217,12 @@ TEST_F(SettingsWatch, WriteBacksAndSavesInALoopLeaveWholeRecords) {
     done = true;
   });
   while (!done) {
-    auto read = types::settings_from_text(read_text(settings_path()));
-    if (!read) continue;  // mid-replace is impossible (renames), but the editor tolerates it
     Json doc = Json::parse(read_text(settings_path()), nullptr, false);
     if (doc.is_discarded()) continue;
     doc["active_org_id"] = "org-b";
-    write_text(settings_path(), doc.dump());
+    // An editor that replaces the file whole, as the application's saves do.
+    write_text(root() / "edit.tmp", doc.dump());
+    fs::rename(root() / "edit.tmp", settings_path());
     change();
   }
   saver.join();
