@@ -1,6 +1,8 @@
 // The automation inbox: request files handled one at a time (prompts, exports, built-in tool
 // calls with their result files), the refusal of tools that start local processes, the size cap,
 // and the inbox thread over real inotify.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -190,6 +192,17 @@ TEST_F(InboxRequests, OversizedRequestIsLeftUnread) {
   at_cap.replace(0, body.size(), body);
   process_inbox_file(app(), drop("cap.json", at_cap));
   EXPECT_EQ(events().size(), 1U);
+}
+
+TEST_F(InboxRequests, NonRegularFilesAreSkippedWithoutBlocking) {
+  // A FIFO opened for reading would block the inbox thread until a writer came.
+  fs::create_directories(inbox());
+  const fs::path fifo = inbox() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  process_inbox_file(app(), fifo);
+  process_inbox_file(app(), inbox() / "gone.json");
+  EXPECT_TRUE(fs::exists(fifo));
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(InboxRequests, NoRequestDuringAnAccountTransition) {
