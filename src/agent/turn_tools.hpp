@@ -25,6 +25,7 @@
 
 #include "agent/page_scope.hpp"
 #include "agent/tool_call.hpp"
+#include "orchestrator/tool_rules.hpp"
 #include "orchestrator/turn.hpp"
 
 namespace zorv::llm {
@@ -39,8 +40,7 @@ std::string tool_stopped_text(std::string_view name);
 std::string tool_failed_text(std::string_view name);
 // "Error: the tool "{name}" was blocked by the scope policy for "{scope}": …"
 std::string scope_blocked_text(std::string_view name, std::string_view scope);
-inline constexpr std::string_view kLocalTasksText =
-    "Local tasks require a request from you in this chat.";
+using orchestrator::kLocalTasksText;
 
 // ---- argument bindings
 

@@ -136,6 +136,7 @@
 #include "tools/catalogs.hpp"
 #include "undo/chat_undo.hpp"
 #include "usage/activity_log.hpp"
+#include "watchers/watchers.hpp"
 #include "usage/neighbours.hpp"
 #include "workspace/home_migration.hpp"
 #include "workspace/neighbour_services.hpp"
@@ -259,6 +260,9 @@ void install_client_brain_services() {
 
 void install_services() {
   workspace::install_settings_services();
+  // The settings watcher knows the application's own saves from the first one on, also before
+  // its threads start.
+  workspace::set_note_own_settings_write(&watchers::note_own_settings_write);
 
   // Sync serves the field-stamp lock and its replay; members left null keep the store's own.
   registry::Neighbours rn = sync::registry_services();
@@ -516,6 +520,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   };
   // One live socket per joined workspace, kept by the supervisor until the runtime shuts down.
   hooks.spawn_live_socket = [](const shell::AppHandle& app) { ws_client::spawn(app); };
+  // The automation inbox and the settings watcher, two threads for the life of the process.
+  hooks.spawn_watchers = [](const shell::AppHandle& app) { watchers::spawn(app); };
   // The Looks page's hosted generations go out through this handle.
   hooks.set_agent_gen_app_handle = [](const shell::AppHandle& app) { agent_gen::set_app_handle(app); };
   hooks.set_hooks_app_handle = [](const shell::AppHandle& app) { zorv::hooks::set_app_handle(app); };

@@ -39,6 +39,10 @@ bool is_look_render_call(const llm::ToolCall& call, const ToolTargets& targets);
 // Exactly (zorv-apps, apps_run_shortcut), (zorv-canvas, dispatch_coding_agent) and
 // (zorv-canvas, run_local_shell).
 bool is_local_process_tool(std::string_view server, std::string_view tool);
+// The answer to a local-process tool call that no request of the user stands behind (a
+// scheduled turn, a request file of the automation inbox).
+inline constexpr std::string_view kLocalTasksText =
+    "Local tasks require a request from you in this chat.";
 
 // The local shell's test of a message for permission to run a local process (the coding-agent
 // flag for "dispatch_coding_agent"). This build has no local shell, so it refuses every message.
