@@ -60,7 +60,9 @@ std::vector<Gathered> gather_images(std::string_view project_id,
     if (!fs::is_regular_file(file, ec)) continue;
     auto bytes = fsutil::read_file_bytes(file);
     const std::string_view content = bytes ? std::string_view(*bytes) : std::string_view();
-    if (upload) workspace::queue_upload(project_id, file);
+    if (upload) {
+      if (auto queued = workspace::queue_upload(project_id, file); !queued) throw queued.error();
+    }
     out.push_back({name, display_size(name, content)});
   }
   return out;
@@ -245,7 +247,7 @@ BoardItem add_existing_asset(std::string_view project_id, std::string_view file_
   const fs::path file = project_images_dir(project_id) / std::string(file_name);
   auto bytes = fsutil::read_file_bytes(file);
   if (!bytes) throw bytes.error();
-  workspace::queue_upload(project_id, file);
+  if (auto queued = workspace::queue_upload(project_id, file); !queued) throw queued.error();
   const Extent size = display_size(file_name, *bytes);
   Board board = load_board(project_id);
   const Point at = place_free(board.items, size.w, size.h, kGroupGap);

@@ -61,7 +61,7 @@ CarouselPlacement sync_carousel_assets_grouped(std::string_view project_id,
     }
     auto bytes = fsutil::read_file_bytes(file);
     const std::string_view content = bytes ? std::string_view(*bytes) : std::string_view();
-    workspace::queue_upload(project_id, file);
+    if (auto queued = workspace::queue_upload(project_id, file); !queued) throw queued.error();
     const PixelSize px = guess_dimensions(
         slide.file_name,
         {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});

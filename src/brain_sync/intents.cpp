@@ -1,7 +1,9 @@
 #include "brain_sync/intents.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,9 +21,14 @@
 #include "brain_sync/feed_writes.hpp"
 #include "brain_sync/ops.hpp"
 #include "brain_sync/state.hpp"
+#include "clients/doc_ingest.hpp"
+#include "core/hash.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "json/json.hpp"
+#include "memory/brain_clear.hpp"
+#include "memory/brain_graph.hpp"
+#include "memory/entity_files.hpp"
 #include "memory/feed.hpp"
 #include "memory_audit/memory_audit.hpp"
 #include "store/fsutil.hpp"
@@ -47,17 +54,45 @@ std::string_view summary_of(std::string_view kind) {
   if (kind == kOutcomeFlip) return kOutcomeUpdatedSummary;
   if (kind == kDocRemove) return kDocumentsRemovedSummary;
   if (kind == kClear) return kClearedSummary;
+  if (kind == kEdgeAdd) return kEdgeAddedSummary;
+  if (kind == kDecisionAdd) return kDecisionRecordedSummary;
+  if (kind == kIngestMark) return kDocumentIngestedSummary;
   return {};
 }
 
-std::optional<BrainOp> op_of(std::string_view entity_id, const memory::BrainChange& change) {
-  if (summary_of(change.kind).empty()) return std::nullopt;
+// A graph record handed over as JSON text, read back as its record so that what is sent is
+// what the graph stores.
+template <class Record>
+std::optional<nlohmann::json> graph_payload(std::string_view text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  auto record = json::from_value<Record>(value);
+  if (!record) return std::nullopt;
+  return json::to_value(*record);
+}
+
+// The operations that carry `change`: one, or one per row of a memory_add of several rows;
+// none for a change that sends nothing.
+std::vector<BrainOp> ops_of(std::string_view entity_id, const memory::BrainChange& change) {
+  std::vector<BrainOp> ops;
+  if (summary_of(change.kind).empty()) return ops;
+  if (change.kind == kMemoryAdd && !change.items.empty()) {
+    ops.reserve(change.items.size());
+    const std::string actor = memory_audit::local_actor();
+    for (const types::MemoryItem& item : change.items) {
+      BrainOp op = BrainOp::make(kMemoryAdd);
+      op.item = item;
+      op.actor = actor;
+      ops.push_back(std::move(op));
+    }
+    return ops;
+  }
   BrainOp op = BrainOp::make(change.kind);
   if (change.kind == kMemoryAdd) {
-    if (!change.item) return std::nullopt;
+    if (!change.item) return ops;
     op.item = change.item;
   } else if (change.kind == kFactSet) {
-    if (!change.fact) return std::nullopt;
+    if (!change.fact) return ops;
     op.fact = change.fact;
   } else if (change.kind == kFactPin || change.kind == kFactUnpin ||
              change.kind == kFactDelete) {
@@ -66,8 +101,18 @@ std::optional<BrainOp> op_of(std::string_view entity_id, const memory::BrainChan
     op.marker = change.key;
     op.item = change.item;
   } else if (change.kind == kDocRemove) {
-    if (change.names.empty()) return std::nullopt;
+    if (change.names.empty()) return ops;
     op.doc_names = change.names;
+  } else if (change.kind == kEdgeAdd || change.kind == kDecisionAdd) {
+    auto payload = change.kind == kEdgeAdd ? graph_payload<brain_graph::BrainEdge>(change.record)
+                                           : graph_payload<brain_graph::BrainDecision>(change.record);
+    if (!payload) return ops;
+    op.payload = std::move(*payload);
+  } else if (change.kind == kIngestMark) {
+    // The document books keep 32-bit counts; a larger one is carried as the largest.
+    op.doc_name = change.key;
+    op.ingested_items = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(change.count, std::numeric_limits<std::uint32_t>::max()));
   } else if (change.kind == kClear) {
     std::string actor = memory_audit::local_actor();
     const std::string at = timefmt::now_rfc3339();
@@ -81,7 +126,8 @@ std::optional<BrainOp> op_of(std::string_view entity_id, const memory::BrainChan
     op.payload = std::move(payload);
   }
   if (!op.actor || op.actor->empty()) op.actor = memory_audit::local_actor();
-  return op;
+  ops.push_back(std::move(op));
+  return ops;
 }
 
 // The applied marks of `ops`, saved with one write of the state. The change intents are the
@@ -106,21 +152,37 @@ void mark_applied(const fs::path& root, std::string_view entity_id,
                           saved.error().message());
 }
 
-BrainOp op_in(const ChangeIntent& intent) {
-  return json::from_value_or_throw<BrainOp>(intent.body.at("op"));
+// An intent carries one operation ("op") or several of one change ("ops").
+std::vector<BrainOp> ops_in(const ChangeIntent& intent) {
+  std::vector<BrainOp> ops;
+  if (auto many = intent.body.find("ops"); many != intent.body.end()) {
+    ops.reserve(many->size());
+    for (const nlohmann::json& op : *many) ops.push_back(json::from_value_or_throw<BrainOp>(op));
+    return ops;
+  }
+  ops.push_back(json::from_value_or_throw<BrainOp>(intent.body.at("op")));
+  return ops;
 }
 
 // What the entity's disk shows, read once for all its intents of a pass.
 struct EntityDisk {
+  fs::path root;
+  std::string entity_id;
   std::unordered_set<std::string> item_ids;
   std::set<std::string> sources;  // the rows' source keys
   std::optional<types::ClientProfile> profile;
   fs::path documents;
   bool feed_empty = true;
+  // Read when an operation first asks for them.
+  std::optional<std::unordered_set<std::string>> edge_ids;
+  std::optional<std::unordered_set<std::string>> decision_ids;
+  std::optional<clients::DocIngestMap> ingested;
 };
 
 EntityDisk read_disk(const fs::path& root, std::string_view entity_id) {
   EntityDisk disk;
+  disk.root = root;
+  disk.entity_id = std::string(entity_id);
   auto items = memory::read_memory_feed_at(memory::memory_feed_path_in(root, entity_id));
   if (!items) throw items.error();
   for (const types::MemoryItem& item : *items) {
@@ -141,8 +203,37 @@ const types::ProfileFact* fact_of(const EntityDisk& disk, std::string_view key) 
   return nullptr;
 }
 
+std::string payload_id(const BrainOp& op) {
+  if (!op.payload || !op.payload->is_object()) return {};
+  auto id = op.payload->find("id");
+  return id != op.payload->end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+template <class Record>
+std::unordered_set<std::string> ids_of(const std::vector<Record>& records) {
+  std::unordered_set<std::string> ids;
+  for (const Record& record : records) ids.insert(record.id);
+  return ids;
+}
+
 // Whether the change the operation carries is what the disk shows now.
-bool on_disk(const EntityDisk& disk, const BrainOp& op) {
+bool on_disk(EntityDisk& disk, const BrainOp& op) {
+  if (op.kind == kEdgeAdd) {
+    if (!disk.edge_ids) disk.edge_ids = ids_of(brain_graph::load_edges_in(disk.root, disk.entity_id));
+    const std::string id = payload_id(op);
+    return !id.empty() && disk.edge_ids->contains(id);
+  }
+  if (op.kind == kDecisionAdd) {
+    if (!disk.decision_ids)
+      disk.decision_ids = ids_of(brain_graph::load_decisions_in(disk.root, disk.entity_id));
+    const std::string id = payload_id(op);
+    return !id.empty() && disk.decision_ids->contains(id);
+  }
+  if (op.kind == kIngestMark) {
+    if (!disk.ingested) disk.ingested = clients::load_doc_ingest_in(disk.documents);
+    auto at = disk.ingested->find(op.doc_name.value_or(""));
+    return at != disk.ingested->end() && at->second == op.ingested_items.value_or(0);
+  }
   if (op.kind == kMemoryAdd) return op.item && disk.item_ids.contains(op.item->id);
   if (op.kind == kFactSet) {
     if (!op.fact) return false;
@@ -167,6 +258,36 @@ bool on_disk(const EntityDisk& disk, const BrainOp& op) {
   }
   if (op.kind == kClear) return disk.feed_empty && disk.profile->facts.empty();
   return false;
+}
+
+// The SHA-256 of the entity's profile file as it is now; empty when there is none.
+std::string profile_fingerprint(const fs::path& root, std::string_view entity_id) {
+  auto text = fsutil::read_file_bytes(memory::client_dir_in(root, entity_id) /
+                                      std::string(memory::kProfileFile));
+  if (!text) {
+    if (text.error().io_kind() == IoKind::NotFound) return {};
+    throw text.error();
+  }
+  return hash::sha256_hex(*text);
+}
+
+// A clear stopped after the feed went and before the empty profile was saved leaves a brain that
+// is neither the old nor the cleared one. When the profile is still the one the clear began
+// with, the clear is finished here and sent; anything written since keeps it from being touched.
+bool finish_stopped_clear(EntityDisk& disk, const ChangeIntent& intent, const BrainOp& op) {
+  if (!disk.feed_empty || disk.profile->facts.empty()) return false;
+  auto before = intent.body.find("profile_sha256");
+  if (before == intent.body.end() || !before->is_string() || before->get<std::string>().empty())
+    return false;
+  if (profile_fingerprint(disk.root, disk.entity_id) != before->get<std::string>()) return false;
+  auto cleared = memory::clear_brain_files_in(disk.root, disk.entity_id, memory::kClearReason,
+                                              op.actor ? std::optional<std::string_view>(*op.actor)
+                                                       : std::nullopt);
+  if (!cleared) throw cleared.error();
+  intent_logger()->info("brain_sync: finished the clear of {} that stopped part-way",
+                        disk.entity_id);
+  disk.profile = types::ClientProfile{};
+  return true;
 }
 
 // The op ids of the entity's brain operations already in the workspace's outbox or in the file
@@ -201,12 +322,19 @@ class BrainOpPublisher final : public change_intents::Publisher {
   std::expected<bool, AppError> publish(const ChangeIntent& intent) override {
     require_no_brain_lock("brain operation publication");
     try {
-      const BrainOp op = op_in(intent);
+      const std::vector<BrainOp> ops = ops_in(intent);
       if (!sync::config()) return false;
-      const BrainOp one[] = {op};
-      mark_applied(fsutil::data_root(), intent.entity_id, one);
-      return sync::try_enqueue(intent.workspace_id, kBrainOpEntity, intent.entity_id, "upsert",
-                               json::to_value(op), intent.body.value("summary", ""));
+      mark_applied(fsutil::data_root(), intent.entity_id, ops);
+      const std::string summary = intent.body.value("summary", "");
+      if (ops.size() == 1)
+        return sync::try_enqueue(intent.workspace_id, kBrainOpEntity, intent.entity_id, "upsert",
+                                 json::to_value(ops.front()), summary);
+      std::vector<sync::PlannedChange> changes;
+      changes.reserve(ops.size());
+      for (const BrainOp& op : ops)
+        changes.push_back({std::string(kBrainOpEntity), intent.entity_id, "upsert",
+                           json::to_value(op), summary});
+      return sync::try_enqueue_many(intent.workspace_id, changes);
     } catch (const AppError& e) {
       return std::unexpected(e);
     }
@@ -234,19 +362,23 @@ class BrainOpPublisher final : public change_intents::Publisher {
         }
         if (!queued.contains(workspace)) queued[workspace] = queued_op_ids(workspace);
         const std::set<std::string>& in_outbox = queued[workspace];
-        const EntityDisk disk = read_disk(root, entity);
+        EntityDisk disk = read_disk(root, entity);
         std::vector<BrainOp> to_send;
         std::vector<std::size_t> sent_indexes;
         for (std::size_t i : indexes) {
-          BrainOp op = op_in(intents[i]);
-          if (in_outbox.contains(op.op_id)) {
-            outcomes[i] = Outcome::Published;
-          } else if (!on_disk(disk, op)) {
-            outcomes[i] = Outcome::Dropped;
-          } else {
-            to_send.push_back(std::move(op));
-            sent_indexes.push_back(i);
+          // An intent of several operations is published when any of them is sent or queued,
+          // and dropped when none of them is on disk.
+          bool published = false;
+          for (BrainOp& op : ops_in(intents[i])) {
+            if (in_outbox.contains(op.op_id)) {
+              published = true;
+            } else if (on_disk(disk, op) ||
+                       (op.kind == kClear && finish_stopped_clear(disk, intents[i], op))) {
+              to_send.push_back(std::move(op));
+              sent_indexes.push_back(i);
+            }
           }
+          outcomes[i] = published ? Outcome::Published : Outcome::Dropped;
         }
         if (to_send.empty()) continue;
         mark_applied(root, entity, to_send);
@@ -256,6 +388,8 @@ class BrainOpPublisher final : public change_intents::Publisher {
           changes.push_back({std::string(kBrainOpEntity), entity, "upsert",
                              json::to_value(to_send[n]),
                              intents[sent_indexes[n]].body.value("summary", "")});
+        // Until the lines are appended every intent with one to send waits.
+        for (std::size_t i : sent_indexes) outcomes[i] = Outcome::Waiting;
         auto appended = sync::try_enqueue_many(workspace, changes);
         if (!appended) throw appended.error();
         if (*appended)
@@ -281,11 +415,24 @@ std::expected<change_intents::Prepared, AppError> prepare_brain_change(
   if (!fsutil::safe_segment(entity_id)) return change_intents::Prepared{};
   const std::optional<std::string> org = resolve_entity_org(entity_id);
   if (!org) return change_intents::Prepared{};
-  std::optional<BrainOp> op = op_of(entity_id, change);
-  if (!op) return change_intents::Prepared{};
+  std::vector<BrainOp> ops = ops_of(entity_id, change);
+  if (ops.empty()) return change_intents::Prepared{};
   nlohmann::json body = nlohmann::json::object();
-  body["op"] = json::to_value(*op);
+  if (ops.size() == 1) {
+    body["op"] = json::to_value(ops.front());
+  } else {
+    nlohmann::json many = nlohmann::json::array();
+    for (const BrainOp& op : ops) many.push_back(json::to_value(op));
+    body["ops"] = std::move(many);
+  }
   body["summary"] = std::string(summary_of(change.kind));
+  if (change.kind == kClear) {
+    try {
+      body["profile_sha256"] = profile_fingerprint(fsutil::data_root(), entity_id);
+    } catch (const AppError& e) {
+      return std::unexpected(e);
+    }
+  }
   return change_intents::prepare(
       {.kind = std::string(kBrainOpIntent), .workspace_id = *org,
        .entity_id = std::string(entity_id), .body = std::move(body)});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -84,7 +85,11 @@ std::vector<std::string> attach_post_images(const chat::ChatPost& post) {
     if (std::find(images.begin(), images.end(), name) == images.end()) {
       images.push_back(std::move(name));
     }
-    registry::neighbours().uploads->spawn_upload_for_scope(post.project_id, path);
+    // Recorded and queued before the post is written: a failure to record is the post's.
+    const std::shared_ptr<registry::MediaUploads> uploads = registry::neighbours().uploads;
+    auto upload = uploads->prepare_upload_for_scope(post.project_id, path);
+    if (!upload) throw std::move(upload.error());
+    uploads->publish_upload(post.project_id, path, std::move(*upload));
   }
   return images;
 }

@@ -1,5 +1,7 @@
 #include "clients/doc_ingest.hpp"
 
+#include <expected>
+#include <memory>
 #include <utility>
 
 #include "clients/internal/side_files.hpp"
@@ -153,15 +155,28 @@ std::expected<void, AppError> mark_document_ingested(std::string_view entity_id,
   if (auto ok = check_document_name(name); !ok) return ok;
   auto dir = documents_dir(entity_id);
   if (!dir) return std::unexpected(std::move(dir.error()));
+  // The mark's brain operation is recorded before the books are written.
+  const std::shared_ptr<memory::BrainOps> ops = memory::brain_ops();
+  const memory::BrainChange change{.kind = "ingest_mark", .key = std::string(name),
+                                   .count = item_count};
+  auto prepared = ops->prepare_change(entity_id, change);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  std::expected<void, AppError> saved;
   {
     const auto held = lock_doc_books(entity_id);
     DocIngestMap counts = load_doc_ingest_in(*dir);
     counts[std::string(name)] = item_count;
-    if (auto saved = save_doc_ingest_in(*dir, counts); !saved) return saved;
-    DocStatusFile status = load_doc_status(*dir);
-    if (status.failed.erase(std::string(name)) > 0) save_doc_status(*dir, status);
+    saved = save_doc_ingest_in(*dir, counts);
+    if (saved) {
+      DocStatusFile status = load_doc_status(*dir);
+      if (status.failed.erase(std::string(name)) > 0) save_doc_status(*dir, status);
+    }
   }
-  memory::brain_ops()->op_ingest_mark(entity_id, name, item_count);
+  if (!saved) {
+    prepared->withdraw();  // with the books' lock released: the settling reads them
+    return saved;
+  }
+  ops->publish_change(entity_id, change, std::move(*prepared));
   return {};
 }
 

@@ -140,9 +140,20 @@ std::expected<void, AppError> MemoryEngine::absorb_items(
       {
         auto write = account_boundary::begin_write(context.account_generation);
         if (!write) return std::unexpected(std::move(write.error()));
+        // The batch's operations are recorded before its rows are written.
+        const std::shared_ptr<BrainOps> ops = brain_ops();
+        const BrainChange change{.kind = "memory_add",
+                                 .items = std::vector<types::MemoryItem>(batch.begin(), batch.end())};
+        auto prepared = ops->prepare_change(entity_id, change);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
         const AppendedItems appended = append_memory_items_silent(entity_id, batch);
-        for (std::size_t k = 0; k < appended.written; ++k)
-          brain_ops()->op_memory_add(entity_id, batch[k]);
+        if (appended.written == batch.size()) {
+          ops->publish_change(entity_id, change, std::move(*prepared));
+        } else if (*prepared) {
+          prepared->withdraw();  // what was stored is sent, the rest is not
+        } else {
+          for (std::size_t k = 0; k < appended.written; ++k) ops->op_memory_add(entity_id, batch[k]);
+        }
         // Not stored, so not queued either.
         for (std::size_t k = appended.written; k < batch.size(); ++k)
           log->warn("memory append failed for {}: {}", entity_id, appended.error->what());
@@ -164,12 +175,19 @@ std::expected<void, AppError> MemoryEngine::absorb_items(
           continue;
         }
         row = std::move(*identity);
-      } else if (auto appended = append_memory_item_silent(entity_id, item); appended) {
-        brain_ops()->op_memory_add(entity_id, item);
-        row = item;
       } else {
-        // Not stored, so not indexed either: an index entry would point at no row.
-        log->warn("memory append failed for {}: {}", entity_id, appended.error().what());
+        const std::shared_ptr<BrainOps> ops = brain_ops();
+        const BrainChange change{.kind = "memory_add", .item = item};
+        auto prepared = ops->prepare_change(entity_id, change);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        if (auto appended = append_memory_item_silent(entity_id, item); appended) {
+          ops->publish_change(entity_id, change, std::move(*prepared));
+          row = item;
+        } else {
+          prepared->withdraw();
+          // Not stored, so not indexed either: an index entry would point at no row.
+          log->warn("memory append failed for {}: {}", entity_id, appended.error().what());
+        }
       }
     }
     if (row && context.embedding_route && client) {

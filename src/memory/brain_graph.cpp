@@ -215,21 +215,34 @@ std::vector<BrainEdge> load_edges(std::string_view entity_id) {
   return load_edges_in(fsutil::data_root(), entity_id);
 }
 
+namespace {
+
+// Stores `made` unless an edge with its relation joins the two ids already: the stored one is
+// answered then, and nothing is written.
+std::expected<std::optional<BrainEdge>, AppError> store_edge_in(const fs::path& root,
+                                                               std::string_view entity_id,
+                                                               const BrainEdge& made) {
+  return add_record_in<BrainEdge>(
+      root, entity_id, graph_path_in(root, entity_id), memory::kGraphStore, "edge-add", "graph",
+      [&](const BrainEdge& e) {
+        return e.rel == made.rel && ((e.from_id == made.from_id && e.to_id == made.to_id) ||
+                                     (e.from_id == made.to_id && e.to_id == made.from_id));
+      },
+      [&] { return made; });
+}
+
+BrainEdge new_edge(std::string_view from_id, std::string_view to_id, std::string_view rel) {
+  return BrainEdge{ids::uuid_v4(), std::string(from_id), std::string(to_id), std::string(rel),
+                   timefmt::now_rfc3339()};
+}
+
+}  // namespace
+
 std::expected<BrainEdge, AppError> add_edge_in(const fs::path& root, std::string_view entity_id,
                                                std::string_view from_id, std::string_view to_id,
                                                std::string_view rel) {
-  BrainEdge made;
-  auto stored = add_record_in<BrainEdge>(
-      root, entity_id, graph_path_in(root, entity_id), memory::kGraphStore, "edge-add", "graph",
-      [&](const BrainEdge& e) {
-        return e.rel == rel && ((e.from_id == from_id && e.to_id == to_id) ||
-                                (e.from_id == to_id && e.to_id == from_id));
-      },
-      [&] {
-        made = BrainEdge{ids::uuid_v4(), std::string(from_id), std::string(to_id),
-                         std::string(rel), timefmt::now_rfc3339()};
-        return made;
-      });
+  const BrainEdge made = new_edge(from_id, to_id, rel);
+  auto stored = store_edge_in(root, entity_id, made);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) return std::move(**stored);
   return made;
@@ -237,9 +250,29 @@ std::expected<BrainEdge, AppError> add_edge_in(const fs::path& root, std::string
 
 std::expected<BrainEdge, AppError> add_edge(std::string_view entity_id, std::string_view from_id,
                                             std::string_view to_id, std::string_view rel) {
-  auto edge = add_edge_in(fsutil::data_root(), entity_id, from_id, to_id, rel);
-  if (edge) memory::brain_ops()->op_edge_add(entity_id, json::to_value(*edge));
-  return edge;
+  if (auto safe = fsutil::safe_segment(entity_id); !safe) return std::unexpected(safe.error());
+  // The edge's operation is recorded before the line is written, so that a crash in between
+  // still sends what this device keeps.
+  const BrainEdge made = new_edge(from_id, to_id, rel);
+  const std::shared_ptr<memory::BrainOps> ops = memory::brain_ops();
+  const memory::BrainChange change{.kind = "edge_add", .record = json::to_compact(made)};
+  auto prepared = ops->prepare_change(entity_id, change);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto stored = store_edge_in(fsutil::data_root(), entity_id, made);
+  if (!stored) {
+    prepared->withdraw();
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (*stored) {
+    // Nothing written: the edge stored before is sent again, as an add of it always was.
+    prepared->discard();
+    ops->publish_change(entity_id,
+                        {.kind = "edge_add", .record = json::to_compact(**stored)},
+                        change_intents::Prepared{});
+    return std::move(**stored);
+  }
+  ops->publish_change(entity_id, change, std::move(*prepared));
+  return made;
 }
 
 std::expected<void, AppError> add_decision_in(const fs::path& root, std::string_view entity_id,
@@ -259,9 +292,15 @@ std::expected<BrainDecision, AppError> record_decision(
   BrainDecision decision{ids::uuid_v4(),          std::string(category), std::string(scenario),
                          std::string(reasoning),  std::string(outcome),  std::move(evidence_ids),
                          timefmt::now_rfc3339()};
-  if (auto added = add_decision_in(fsutil::data_root(), entity_id, decision); !added)
+  const std::shared_ptr<memory::BrainOps> ops = memory::brain_ops();
+  const memory::BrainChange change{.kind = "decision_add", .record = json::to_compact(decision)};
+  auto prepared = ops->prepare_change(entity_id, change);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (auto added = add_decision_in(fsutil::data_root(), entity_id, decision); !added) {
+    prepared->withdraw();
     return std::unexpected(std::move(added.error()));
-  memory::brain_ops()->op_decision_add(entity_id, json::to_value(decision));
+  }
+  ops->publish_change(entity_id, change, std::move(*prepared));
   return decision;
 }
 

@@ -119,8 +119,9 @@ std::vector<BrainEdge> load_edges(std::string_view entity_id);
                                                              std::string_view from_id,
                                                              std::string_view to_id,
                                                              std::string_view rel);
-// add_edge_in at the current data root, then (lock released) BrainOps::op_edge_add with the
-// answered edge, also when it was stored already.
+// add_edge_in at the current data root, its brain operation recorded (BrainOps::prepare_change)
+// before the line is written and published after it (lock released); an edge stored already is
+// sent again with BrainOps::op_edge_add, as before. A failure to record is the add's error.
 [[nodiscard]] std::expected<BrainEdge, AppError> add_edge(std::string_view entity_id,
                                                           std::string_view from_id,
                                                           std::string_view to_id,
@@ -131,7 +132,8 @@ std::vector<BrainEdge> load_edges(std::string_view entity_id);
                                                             std::string_view entity_id,
                                                             const BrainDecision& decision);
 // Checks the id first (its error: nothing built, written or announced), builds a decision (fresh
-// id, now), add_decision_in at the current data root, then BrainOps::op_decision_add.
+// id, now), records its brain operation, add_decision_in at the current data root, then
+// publishes the operation.
 [[nodiscard]] std::expected<BrainDecision, AppError> record_decision(
     std::string_view entity_id, std::string_view category, std::string_view scenario,
     std::string_view reasoning, std::string_view outcome, std::vector<std::string> evidence_ids);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "store/fsutil.hpp"
 
 namespace zorv::memory {
@@ -84,6 +86,7 @@ void BrainOps::publish_change(std::string_view entity_id, const BrainChange& cha
   }
   if (change.kind == "memory_add") {
     if (change.item) op_memory_add(entity_id, *change.item);
+    for (const types::MemoryItem& item : change.items) op_memory_add(entity_id, item);
   } else if (change.kind == "fact_set") {
     if (change.fact) op_fact_set(entity_id, *change.fact);
   } else if (change.kind == "fact_pin" || change.kind == "fact_unpin") {
@@ -96,6 +99,15 @@ void BrainOps::publish_change(std::string_view entity_id, const BrainChange& cha
     op_doc_remove(entity_id, change.names);
   } else if (change.kind == "clear") {
     op_clear(entity_id);
+  } else if (change.kind == "edge_add" || change.kind == "decision_add") {
+    auto record = nlohmann::json::parse(change.record, nullptr, false);
+    if (record.is_discarded()) return;
+    if (change.kind == "edge_add")
+      op_edge_add(entity_id, record);
+    else
+      op_decision_add(entity_id, record);
+  } else if (change.kind == "ingest_mark") {
+    op_ingest_mark(entity_id, change.key, change.count);
   }
 }
 

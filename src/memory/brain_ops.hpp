@@ -31,11 +31,16 @@ namespace zorv::memory {
 // One brain change, described before it is written (prepare_change).
 struct BrainChange {
   std::string kind;                        // "memory_add", "fact_set", "fact_pin", "fact_unpin",
-                                           // "fact_delete", "outcome_flip", "doc_remove", "clear"
+                                           // "fact_delete", "outcome_flip", "doc_remove", "clear",
+                                           // "edge_add", "decision_add", "ingest_mark"
   std::optional<types::MemoryItem> item;   // memory_add; the new row of an outcome_flip
   std::optional<types::ProfileFact> fact;  // fact_set: the fact as it will be stored
-  std::string key;                         // a fact's key; an outcome_flip's source key
+  std::string key;                         // a fact's key; an outcome_flip's source key; the
+                                           // document of an ingest_mark
   std::vector<std::string> names;          // doc_remove
+  std::vector<types::MemoryItem> items;    // memory_add of several rows: one operation each
+  std::string record;                      // edge_add, decision_add: the graph record's JSON
+  std::uint64_t count = 0;                 // ingest_mark: the items the document gave
 };
 
 class BrainOps {

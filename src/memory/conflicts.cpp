@@ -203,6 +203,13 @@ std::expected<ConflictApplied, AppError> apply_pending_conflict(std::string_view
   const PendingConflict proposal = *at;
   const auto log = log::logger(kMemoryLogTarget);
   ConflictApplied applied;
+  // The adds' operations are recorded before the feed is touched.
+  const std::shared_ptr<BrainOps> ops = brain_ops();
+  const BrainChange change{.kind = "memory_add", .items = proposal.adds};
+  auto prepared = proposal.adds.empty() ? std::expected<change_intents::Prepared, AppError>()
+                                        : ops->prepare_change(entity_id, change);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  std::vector<const MemoryItem*> added;
   {
     auto feed = lock_memory_feed(entity_id);
     if (!feed) return std::unexpected(feed.error());
@@ -226,9 +233,16 @@ std::expected<ConflictApplied, AppError> apply_pending_conflict(std::string_view
     }
     for (const MemoryItem& item : proposal.adds) {
       if (!feed->append_item_silent(item)) continue;
-      brain_ops()->op_memory_add(entity_id, item);
+      added.push_back(&item);
       ++applied.added;
     }
+  }
+  if (added.size() == proposal.adds.size()) {
+    if (!added.empty()) ops->publish_change(entity_id, change, std::move(*prepared));
+  } else if (*prepared) {
+    prepared->withdraw();  // the rows stored are sent, the others are not
+  } else {
+    for (const MemoryItem* item : added) ops->op_memory_add(entity_id, *item);
   }
   sync_vector_index(entity_id);
   if (applied.removed > 0) {

@@ -358,16 +358,24 @@ std::expected<MemoryItem, AppError> upsert_identity(std::string_view entity_id,
   for (const MemoryItem& item : *feed)
     if (item.kind != kIdentityKind) items.push_back(item);
   items.push_back(row);
+  // The new row's operation is recorded before the feed is rewritten.
+  const BrainChange change{.kind = "memory_add", .item = row};
+  auto prepared = ops->prepare_change(entity_id, change);
+  if (!prepared) {
+    withdraw();
+    return profile_failure<MemoryItem>(std::move(prepared.error()));
+  }
   if (auto written = write_memory_feed(entity_id, items,
                                        FeedLockState::not_held(known, kIdentityRewriteWhy),
                                        kIdentityUpsertReason);
       !written) {
     withdraw();
+    prepared->withdraw();
     return profile_failure<MemoryItem>(std::move(written.error()));
   }
-  if (auto finished = ops->finish_memory_removals(entity_id); !finished)
-    return profile_failure<MemoryItem>(std::move(finished.error()));
-  ops->op_memory_add(entity_id, row);
+  auto finished = ops->finish_memory_removals(entity_id);
+  ops->publish_change(entity_id, change, std::move(*prepared));
+  if (!finished) return profile_failure<MemoryItem>(std::move(finished.error()));
   return row;
 }
 

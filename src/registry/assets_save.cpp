@@ -1,12 +1,14 @@
 #include "registry/assets_save.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "core/error.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/projects.hpp"
+#include "store/change_intents.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_staged.hpp"
 
@@ -50,9 +52,13 @@ std::string save_asset_with_name(std::string_view project_id, std::string_view r
                                  std::span<const std::uint8_t> bytes) {
   const auto [images, name] = asset_target(project_id, requested_name);
   const std::filesystem::path target = images / name;
+  // The upload is recorded before the file is written and queued after it.
+  const std::shared_ptr<MediaUploads> uploads = neighbours().uploads;
+  auto upload = uploads->prepare_upload_for_scope(project_id, target);
+  if (!upload) throw std::move(upload.error());
   internal::check(fsutil::write_atomic(
       target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-  neighbours().uploads->spawn_upload_for_scope(project_id, target);
+  uploads->publish_upload(project_id, target, std::move(*upload));
   return internal::path_text(target);
 }
 
@@ -67,22 +73,38 @@ StagedAsset stage_asset_with_name(std::string_view project_id, std::string_view 
 
 std::string publish_staged_asset(const StagedAsset& staged) {
   const std::filesystem::path target = staged.staged.parent_path() / staged.name;
+  const std::shared_ptr<MediaUploads> uploads = neighbours().uploads;
+  auto upload = uploads->prepare_upload_for_scope(staged.project_id, target);
+  if (!upload) {
+    discard_staged_asset(staged);
+    throw std::move(upload.error());
+  }
   if (auto moved = fsutil::rename_durable(staged.staged, target); !moved) {
     discard_staged_asset(staged);
     throw std::move(moved.error());
   }
-  neighbours().uploads->spawn_upload_for_scope(staged.project_id, target);
+  uploads->publish_upload(staged.project_id, target, std::move(*upload));
   return internal::path_text(target);
 }
 
 std::optional<std::string> publish_staged_asset_no_replace(const StagedAsset& staged) {
   const std::filesystem::path target = staged.staged.parent_path() / staged.name;
+  const std::shared_ptr<MediaUploads> uploads = neighbours().uploads;
+  auto upload = uploads->prepare_upload_for_scope(staged.project_id, target);
+  if (!upload) {
+    discard_staged_asset(staged);
+    throw std::move(upload.error());
+  }
   if (auto moved = fsutil::rename_no_replace(staged.staged, target); !moved) {
-    if (moved.error().io_kind() == IoKind::AlreadyExists) return std::nullopt;
+    if (moved.error().io_kind() == IoKind::AlreadyExists) {
+      // The name is another producer's: its file is not ours to upload.
+      upload->discard();
+      return std::nullopt;
+    }
     discard_staged_asset(staged);
     throw std::move(moved.error());
   }
-  neighbours().uploads->spawn_upload_for_scope(staged.project_id, target);
+  uploads->publish_upload(staged.project_id, target, std::move(*upload));
   return internal::path_text(target);
 }
 

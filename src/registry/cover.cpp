@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -10,6 +11,7 @@
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
+#include "store/change_intents.hpp"
 #include "store/fsutil.hpp"
 
 namespace zorv::registry {
@@ -23,7 +25,13 @@ std::string set_project_cover(std::string_view project_id, std::string_view file
       "cover." +
       (dot == std::string_view::npos ? std::string("png") : std::string(file_name.substr(dot + 1)));
 
-  std::filesystem::path file;
+  internal::check(fsutil::safe_segment(cover));
+  const std::filesystem::path images = project_dir_path(project_id) / "images";
+  const std::filesystem::path file = images / cover;
+  // The upload is recorded before the registry lock and the write, and queued after both.
+  const std::shared_ptr<MediaUploads> uploads = neighbours().uploads;
+  auto upload = uploads->prepare_upload_for_scope(project_id, file);
+  if (!upload) throw std::move(upload.error());
   types::Project changed;
   {
     RegistryOwnership lock = lock_registry_ownership();
@@ -31,14 +39,17 @@ std::string set_project_cover(std::string_view project_id, std::string_view file
     auto row = std::find_if(reg.projects.begin(), reg.projects.end(),
                             [&](const types::Project& p) { return p.id == project_id; });
     if (row == reg.projects.end()) {
+      upload->discard();
       throw AppError::client(404, "Project " + std::string(project_id) + " not found");
     }
-    const std::filesystem::path images = project_dir_path(project_id) / "images";
     std::error_code ec;
     std::filesystem::create_directories(images, ec);
-    if (ec) throw AppError::from_error_code(ec);
-    internal::check(fsutil::safe_segment(cover));
-    file = images / cover;
+    if (ec) {
+      upload->discard();
+      throw AppError::from_error_code(ec);
+    }
+    // A failed write leaves the record to be settled by what reached the disk, once the lock
+    // is gone.
     internal::check(fsutil::write_atomic(
         file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     row->cover = cover;
@@ -47,7 +58,7 @@ std::string set_project_cover(std::string_view project_id, std::string_view file
     save_registry(reg);
   }
   neighbours().outbox->enqueue_project_upsert(changed);
-  neighbours().uploads->spawn_upload_for_scope(project_id, file);
+  uploads->publish_upload(project_id, file, std::move(*upload));
   return cover;
 }
 

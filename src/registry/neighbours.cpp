@@ -66,6 +66,10 @@ void route_image_intake_uploads() {
     const std::shared_ptr<MediaUploads> uploads = neighbours().uploads;
     uploads->spawn_upload_for_scope(scope_id, file);
   });
+  workspace::set_upload_recorder([](std::string_view scope_id, const std::filesystem::path& file) {
+    const std::shared_ptr<MediaUploads> uploads = neighbours().uploads;
+    return uploads->prepare_upload_for_scope(scope_id, file);
+  });
 }
 
 std::expected<change_intents::Prepared, AppError> MediaUploads::prepare_upload_for_scope(

@@ -14,6 +14,7 @@
 #include "registry/internal/files.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
+#include "store/change_intents.hpp"
 #include "store/fsutil.hpp"
 
 namespace zorv::registry {
@@ -179,15 +180,6 @@ std::string set_org_picture(std::string_view raw_id, std::string_view file_name,
   check(fsutil::safe_segment(file_name));
   const std::string id = org_key(raw_id);
   const fs::path dir = org_dir(id);
-  // Held while the picture is written, so that a deletion cannot slip in between.
-  RegistryOwnership lock = lock_registry_ownership();
-  {
-    types::Registry reg = load_registry();
-    if (!find_org(reg, id)) throw not_found();
-  }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw AppError::from_error_code(ec);
   const std::size_t dot = file_name.rfind('.');
   std::string ext = text::to_ascii_lowercase(
       dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
@@ -196,6 +188,27 @@ std::string set_org_picture(std::string_view raw_id, std::string_view file_name,
     ext = "png";
   }
   const fs::path file = dir / ("picture." + ext);
+  // The upload is recorded before the registry lock and the write, and queued after both.
+  const std::shared_ptr<MediaUploads> uploads = neighbours().uploads;
+  auto upload = uploads->prepare_upload_for_scope(id, file);
+  if (!upload) throw std::move(upload.error());
+  // Held while the picture is written, so that a deletion cannot slip in between.
+  RegistryOwnership lock = lock_registry_ownership();
+  {
+    types::Registry reg = load_registry();
+    if (!find_org(reg, id)) {
+      upload->discard();
+      throw not_found();
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    upload->discard();
+    throw AppError::from_error_code(ec);
+  }
+  // A failed write leaves the record to be settled by what reached the disk, once the lock is
+  // gone (it goes first).
   check(fsutil::write_atomic(
       file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   // The new picture lands before the others go, so a crash in between leaves one of them.
@@ -203,7 +216,7 @@ std::string set_org_picture(std::string_view raw_id, std::string_view file_name,
     if (other != ext) (void)fsutil::remove_file_durable(dir / ("picture." + std::string(other)));
   }
   { RegistryOwnership released = std::move(lock); }
-  neighbours().uploads->spawn_upload_for_scope(id, file);
+  uploads->publish_upload(id, file, std::move(*upload));
   return internal::path_text(file);
 }
 

@@ -229,6 +229,18 @@ void Prepared::withdraw() noexcept {
   release();
 }
 
+void Prepared::discard() noexcept {
+  if (!intent_) return;
+  try {
+    if (auto removed = remove_id(intent_->id); !removed)
+      logger()->warn("discarded {} intent {} not removed: {}", intent_->kind, intent_->id,
+                     removed.error().message());
+  } catch (const std::exception& e) {
+    logger()->warn("discarded {} intent {} not removed: {}", intent_->kind, intent_->id, e.what());
+  }
+  release();
+}
+
 std::expected<Prepared, AppError> prepare(ChangeIntent intent) {
   if (intent.kind.empty()) return std::unexpected(AppError::config("change intent without kind"));
   if (auto safe = fsutil::safe_segment(intent.workspace_id); !safe)

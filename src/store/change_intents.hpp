@@ -90,6 +90,9 @@ class Prepared {
   // keeps what this machine keeps; otherwise the intent is removed. What cannot be settled now
   // waits for the next pass. Call with no lock held that the publisher takes.
   void withdraw() noexcept;
+  // When the local write certainly did not happen (nothing was written): the intent is removed
+  // without a look at the disk. A removal that fails leaves it to the next pass.
+  void discard() noexcept;
 
  private:
   friend std::expected<Prepared, AppError> prepare(ChangeIntent intent);

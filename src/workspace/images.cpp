@@ -18,6 +18,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "platform/image_tool.hpp"
+#include "store/change_intents.hpp"
 #include "store/fsutil.hpp"
 #include "workspace/internal/derived.hpp"
 #include "workspace/internal/files.hpp"
@@ -31,6 +32,7 @@ struct Hooks {
   std::mutex mu;
   std::shared_ptr<image_tool::ImageTool> tool;
   UploadSpawner spawner;
+  UploadRecorder recorder;
 };
 
 Hooks& hooks() {
@@ -158,14 +160,58 @@ std::shared_ptr<image_tool::ImageTool> set_image_tool(std::shared_ptr<image_tool
   return std::exchange(hooks().tool, std::move(tool));
 }
 
-void queue_upload(std::string_view scope_id, const fs::path& stored) {
-  spawn_upload_for_scope(scope_id, stored);
-}
-
 UploadSpawner set_upload_spawner(UploadSpawner spawner) {
   std::lock_guard lock(hooks().mu);
   return std::exchange(hooks().spawner, std::move(spawner));
 }
+
+UploadRecorder set_upload_recorder(UploadRecorder recorder) {
+  std::lock_guard lock(hooks().mu);
+  return std::exchange(hooks().recorder, std::move(recorder));
+}
+
+std::expected<change_intents::Prepared, AppError> prepare_upload(std::string_view scope_id,
+                                                                 const fs::path& file) {
+  UploadRecorder recorder;
+  {
+    std::lock_guard lock(hooks().mu);
+    recorder = hooks().recorder;
+  }
+  if (!recorder) return change_intents::Prepared{};
+  return recorder(scope_id, file);
+}
+
+void publish_upload(std::string_view scope_id, const fs::path& file,
+                    change_intents::Prepared prepared) noexcept {
+  if (prepared) {
+    (void)prepared.publish();
+    return;
+  }
+  spawn_upload_for_scope(scope_id, file);
+}
+
+std::expected<void, AppError> queue_upload(std::string_view scope_id, const fs::path& stored) {
+  auto prepared = prepare_upload(scope_id, stored);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  publish_upload(scope_id, stored, std::move(*prepared));
+  return {};
+}
+
+namespace {
+
+// Writes `file` through `write` with its upload recorded before and handed over after; a write
+// that fails settles the record by what reached the disk.
+template <class Write>
+std::expected<void, AppError> write_with_upload(std::string_view scope_id, const fs::path& file,
+                                                Write write) {
+  auto prepared = prepare_upload(scope_id, file);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (auto written = write(); !written) return std::unexpected(std::move(written.error()));
+  publish_upload(scope_id, file, std::move(*prepared));
+  return {};
+}
+
+}  // namespace
 
 std::expected<std::string, AppError> save_image(std::string_view scope_id,
                                                 std::string_view file_name,
@@ -175,9 +221,16 @@ std::expected<std::string, AppError> save_image(std::string_view scope_id,
   auto dir = chat_images_dir(scope_id);
   if (!dir) return std::unexpected(dir.error());
   if (file_name.starts_with("planner-")) *dir /= "planner";
-  auto stored = save_image_in(*dir, file_name, bytes);
+  change_intents::Prepared upload;
+  auto stored = save_image_in(*dir, file_name, bytes,
+                              [&](const fs::path& target) -> std::expected<void, AppError> {
+                                auto prepared = prepare_upload(scope_id, target);
+                                if (!prepared) return std::unexpected(std::move(prepared.error()));
+                                upload = std::move(*prepared);
+                                return {};
+                              });
   if (!stored) return stored;
-  spawn_upload_for_scope(scope_id, fs::path(*stored));
+  publish_upload(scope_id, fs::path(*stored), std::move(upload));
   return stored;
 }
 
@@ -227,8 +280,9 @@ std::expected<std::string, AppError> save_media_file_from_path(std::string_view 
   auto dir = intake_dir(scope_id, file_name);
   if (!dir) return std::unexpected(dir.error());
   const fs::path target = fsutil::unique_path(*dir, intake_file_name(file_name));
-  if (auto c = fsutil::copy_atomic(source, target); !c) return std::unexpected(c.error());
-  spawn_upload_for_scope(scope_id, target);
+  if (auto c = write_with_upload(scope_id, target, [&] { return fsutil::copy_atomic(source, target); });
+      !c)
+    return std::unexpected(c.error());
   return path_text(target);
 }
 
@@ -238,6 +292,9 @@ std::expected<std::string, AppError> save_raw_from_path(std::string_view scope_i
   auto dir = intake_dir(scope_id, file_name);
   if (!dir) return std::unexpected(dir.error());
   const fs::path target = fsutil::unique_path(*dir, file_name);
+  // The upload is recorded before the copy and handed over once the preview is made.
+  auto upload = prepare_upload(scope_id, target);
+  if (!upload) return std::unexpected(std::move(upload.error()));
   if (auto c = fsutil::copy_atomic(source, target); !c) return std::unexpected(c.error());
   const std::string stored_name =
       target.has_filename() ? target.filename().native() : std::string(file_name);
@@ -256,7 +313,7 @@ std::expected<std::string, AppError> save_raw_from_path(std::string_view scope_i
       }
     }
   }
-  spawn_upload_for_scope(scope_id, target);
+  publish_upload(scope_id, target, std::move(*upload));
   return path_text(target);
 }
 

@@ -6,8 +6,8 @@
 // modification time and kind; pruned once 30 days old).
 //
 // Image work is done by the process's image tool (image_tool(); tests install a fake with
-// set_image_tool). Every stored file is handed to media sync through the upload spawner, which
-// never reports back. No locks: two conversions of one source each write their own temporary
+// set_image_tool). Every stored file's upload is recorded with media sync before the file is
+// written and handed over after it (the recorder and the spawner installed at start-up). No locks: two conversions of one source each write their own temporary
 // entry and rename it onto the same final entry. Every call blocks the calling thread while the
 // tool runs. Failures are AppError values: Io for names that fail fsutil::safe_segment and for
 // the file system, Config for a transcode that fails, the scope errors of chat_images_dir.
@@ -25,6 +25,9 @@
 
 namespace zorv::image_tool {
 class ImageTool;
+}
+namespace zorv::change_intents {
+class Prepared;
 }
 
 namespace zorv::workspace {
@@ -45,9 +48,24 @@ std::shared_ptr<image_tool::ImageTool> set_image_tool(std::shared_ptr<image_tool
 using UploadSpawner = std::function<void(std::string_view scope_id, const fs::path& stored)>;
 // Installs the spawner (empty: uploads are skipped); returns the previous one. Call at start-up.
 UploadSpawner set_upload_spawner(UploadSpawner spawner);
-// Hands a file already in a scope's folder to the installed spawner (none: nothing happens).
-// Never fails the caller.
-void queue_upload(std::string_view scope_id, const fs::path& stored);
+// Media sync's write-ahead record of a file's upload, taken before the file is written (an empty
+// handle where nothing would be uploaded). Its error is the writer's: nothing is written.
+using UploadRecorder = std::function<std::expected<change_intents::Prepared, AppError>(
+    std::string_view scope_id, const fs::path& file)>;
+// Installs the recorder (empty: nothing is recorded); returns the previous one. Call at start-up.
+UploadRecorder set_upload_recorder(UploadRecorder recorder);
+// Before `file` is written into a scope's folder: the installed recorder's handle (empty without
+// one). Include store/change_intents.hpp to use it.
+[[nodiscard]] std::expected<change_intents::Prepared, AppError> prepare_upload(
+    std::string_view scope_id, const fs::path& file);
+// After the write: a recorded upload is queued now (a failure leaves it to the next sync pass);
+// without one the spawner starts it.
+void publish_upload(std::string_view scope_id, const fs::path& file,
+                    change_intents::Prepared prepared) noexcept;
+// Queues the upload of a file already in a scope's folder, recorded first, before the caller
+// goes on to the change that uses the file: a failure to record is the caller's error.
+[[nodiscard]] std::expected<void, AppError> queue_upload(std::string_view scope_id,
+                                                         const fs::path& stored);
 
 // Stores image bytes in the scope's image folder (its "planner" subfolder for names beginning
 // "planner-") and starts their upload. Returns the stored path as text.

@@ -1,6 +1,7 @@
 // A note added through the running application while its workspace outbox cannot take the line,
 // the instance then killed: the note's recorded intent survives, and after a restart one
-// `sync_now_cmd` puts the note on the sync server, once.
+// `sync_now_cmd` puts the note on the sync server, once. A workspace picture set while the
+// media upload queue cannot take it survives a kill the same way: the restart queues its upload.
 
 #include <signal.h>
 
@@ -102,6 +103,47 @@ TEST_F(BrainIntentEndToEnd, ANoteWhoseLineWasNotQueuedReachesTheServerAfterAKill
   // The next pass sends it no second time.
   (void)invoke("sync_now_cmd", {{"orgId", org}, {"fullPull", false}});
   EXPECT_EQ(notes_on_server(org, "Prefers matte paper stock"), 1u);
+}
+
+TEST_F(BrainIntentEndToEnd, APictureWhoseUploadWasNotQueuedIsQueuedByTheRestart) {
+  test::SyncSignIn sign_in;
+  sign_in.server_url = fake_.base_url();
+  test::sign_in_for_sync(sign_in);
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(start_noting_pid());
+  const std::string org = invoke("create_org", {{"name", "Studio"}}).at("id");
+  const std::uint64_t generation = invoke("account_generation_cmd", Json::object()).get<std::uint64_t>();
+  (void)invoke("switch_active_org_cmd", {{"orgId", org}, {"expectedAccountGeneration", generation}});
+
+  // The upload queue and the file being sent are folders for a while: nothing can be queued.
+  const fs::path activity = root_ / "activity";
+  const fs::path queue = activity / (org + ".media-uploads.jsonl");
+  const fs::path sending = activity / (org + ".media-uploads.sending");
+  for (const fs::path& p : {queue, sending}) {
+    fs::remove_all(p);
+    fs::create_directories(p);
+  }
+  const Json set = invoke("set_org_picture_cmd",
+                          {{"orgId", org}, {"fileName", "logo.png"}, {"data", {137, 80, 78, 71}}});
+  ASSERT_TRUE(set.is_string()) << set;
+  const fs::path intents = activity / "change-intents.json";
+  ASSERT_TRUE(fs::exists(intents)) << "the picture's upload waits";
+  EXPECT_NE(test::slurp(intents).find("picture.png"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(kill_instance());
+  for (const fs::path& p : {queue, sending}) fs::remove_all(p);
+
+  ASSERT_NO_FATAL_FAILURE(start_noting_pid());
+  (void)invoke("list_orgs", Json::object());
+  // Start-up queued it: the queue (or the file a drain took from it) names the picture, once.
+  std::size_t named = 0;
+  for (const fs::path& p : {queue, sending}) {
+    const std::string text = fs::exists(p) ? test::slurp(p) : std::string();
+    for (std::size_t at = text.find("\"picture.png\""); at != std::string::npos;
+         at = text.find("\"picture.png\"", at + 1))
+      ++named;
+  }
+  EXPECT_EQ(named, 1u) << test::slurp(queue) << test::slurp(sending);
+  EXPECT_FALSE(fs::exists(intents));
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
-// A photo imported as a new version and a document added to a client's brain, each killed at
-// every durable step and failed with EIO before a later kill, signed in: after the restart's
-// publication the upload queue holds exactly one upload of the stored file when it is on disk
-// and none when it is not, and a call that answered success always has its upload queued.
+// Every path that stores a media file of a project or workspace (a photo imported as a new
+// version, a chat image, a saved or published asset, a cover, a workspace picture) and a
+// document added to a client's brain, each killed at every durable step and failed with EIO
+// before a later kill, signed in: after the restart's publication the upload queue holds exactly
+// one upload of the stored file when it is on disk and none when it is not, and a call that
+// answered success always has its upload queued. A board photo of a file already stored has its
+// upload queued before the board changes.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +16,7 @@
 
 #include "../media_sync/media_fixture.hpp"
 #include "app/media_sync_services.hpp"
+#include "board/board_assets.hpp"
 #include "brain_sync/docs.hpp"
 #include "brain_sync/seam.hpp"
 #include "clients/documents.hpp"
@@ -20,9 +26,14 @@
 #include "media_sync/upload_intents.hpp"
 #include "platform/shell.hpp"
 #include "registry/assets_import.hpp"
+#include "registry/assets_save.hpp"
+#include "registry/cover.hpp"
+#include "registry/orgs.hpp"
 #include "registry/neighbours.hpp"
 #include "store/change_intents.hpp"
 #include "support/crash_harness.hpp"
+#include "workspace/images.hpp"
+#include "workspace/paths.hpp"
 
 namespace zorv::app {
 namespace {
@@ -37,16 +48,19 @@ class UploadIntentCrashTest : public MediaSyncTest {
     registry::Neighbours n;
     n.uploads = media_sync_uploads();
     previous_ = registry::set_neighbours(std::move(n));
+    registry::route_image_intake_uploads();
     media_sync::install_upload_intent_publisher();
   }
   void TearDown() override {
+    workspace::set_upload_spawner({});
+    workspace::set_upload_recorder({});
     change_intents::install_publisher(media_sync::kUploadIntent, nullptr);
     shell::forget_picked_files();
     registry::set_neighbours(previous_);
     MediaSyncTest::TearDown();
   }
   void reseed() {
-    for (const char* dir : {"activity", "projects", "outside"}) fs::remove_all(root() / dir);
+    for (const char* dir : {"activity", "projects", "outside", "orgs"}) fs::remove_all(root() / dir);
     fs::create_directories(images());
     std::ofstream(images() / "a.png") << "v1";
     fs::create_directories(root() / "outside");
@@ -110,6 +124,104 @@ TEST_F(UploadIntentCrashTest, AnImportedPhotoIsQueuedOnceExactlyWhenItIsStored) 
   };
   EXPECT_GT(test::run_crash_sweep(sweep), 5u);
   EXPECT_GT(test::run_fault_crash_sweep(sweep, 2), 0u);
+}
+
+struct StoreCase {
+  const char* name;
+  std::function<void()> store;                // the call (throws its error)
+  std::function<fs::path()> file;             // where it stores the file (empty: nowhere yet)
+  std::string scope;
+};
+
+TEST_F(UploadIntentCrashTest, EveryStoredMediaFileIsQueuedOnceExactlyWhenItIsOnDisk) {
+  const std::string png = "\x89PNG\r\n\x1a\n media bytes";
+  const auto bytes = [png] {
+    return std::vector<std::uint8_t>(png.begin(), png.end());
+  };
+  const auto chat_image = [] () -> fs::path {
+    const fs::path dir = workspace::chat_images_dir("p1").value();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+      if (entry.path().filename().string().starts_with("chat")) return entry.path();
+    return {};
+  };
+  const std::vector<StoreCase> cases = {
+      {"chat image", [png] { (void)workspace::save_image("p1", "chat.png", png).value(); },
+       chat_image, "p1"},
+      {"saved asset", [bytes] { (void)registry::save_asset_with_name("p1", "saved.png", bytes()); },
+       [this] { return images() / "saved.png"; }, "p1"},
+      {"published asset",
+       [bytes] {
+         (void)registry::publish_staged_asset(
+             registry::stage_asset_with_name("p1", "render.png", bytes()));
+       },
+       [this] { return images() / "render.png"; }, "p1"},
+      {"published asset under a free name",
+       [bytes] {
+         (void)registry::publish_staged_asset_no_replace(
+             registry::stage_asset_with_name("p1", "render.png", bytes()));
+       },
+       [this] { return images() / "render.png"; }, "p1"},
+      {"project cover", [bytes] { (void)registry::set_project_cover("p1", "c.png", bytes()); },
+       [this] { return images() / "cover.png"; }, "p1"},
+      {"workspace picture", [bytes] { (void)registry::set_org_picture("w1", "logo.png", bytes()); },
+       [this] { return root() / "orgs" / "w1" / "picture.png"; }, "w1"},
+  };
+  for (const StoreCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CrashSweep sweep;
+    sweep.setup = [&] { reseed(); };
+    sweep.operation = [&] {
+      c.store();
+      std::ofstream(answered()) << "ok";
+    };
+    sweep.check = [&](const test::CrashPoint& at) {
+      const std::string where = std::string(c.name) + ": fault " + std::to_string(at.fault_step) +
+                                ", kill " + std::to_string(at.step) +
+                                (at.completed ? " (completed)" : "");
+      const bool ok = fs::exists(answered());
+      for (int pass = 0; pass < 2; ++pass) {
+        auto published = change_intents::publish_pending();
+        EXPECT_TRUE(published) << where << ": " << (published ? "" : published.error().message());
+        const fs::path file = c.file();
+        std::error_code ec;
+        const bool on_disk = !file.empty() && fs::is_regular_file(file, ec) &&
+                             fs::file_size(file, ec) == png.size();
+        std::size_t uploads = 0;
+        for (const media_sync::PendingMediaUpload& u : queued())
+          if (!file.empty() && u.media_name == file.filename().string() &&
+              u.scope == std::optional<std::string>(c.scope))
+            ++uploads;
+        EXPECT_EQ(uploads, on_disk ? 1u : 0u) << where << ", pass " << pass;
+        if (ok) EXPECT_TRUE(on_disk) << where;
+        EXPECT_EQ(intents_left(), 0u) << where;
+      }
+    };
+    EXPECT_GT(test::run_crash_sweep(sweep), 3u);
+    EXPECT_GT(test::run_fault_crash_sweep(sweep, 2), 0u);
+  }
+}
+
+TEST_F(UploadIntentCrashTest, ABoardPhotoOfAStoredFileHasItsUploadQueuedFirst) {
+  test::CrashSweep sweep;
+  sweep.setup = [&] { reseed(); };
+  sweep.operation = [&] {
+    (void)board::add_existing_asset("p1", "a.png");
+    std::ofstream(answered()) << "ok";
+  };
+  sweep.check = [&](const test::CrashPoint& at) {
+    const std::string where = "fault " + std::to_string(at.fault_step) + ", kill " +
+                              std::to_string(at.step) + (at.completed ? " (completed)" : "");
+    auto published = change_intents::publish_pending();
+    EXPECT_TRUE(published) << where << ": " << (published ? "" : published.error().message());
+    std::size_t uploads = 0;
+    for (const media_sync::PendingMediaUpload& u : queued())
+      if (u.media_name == "a.png") ++uploads;
+    EXPECT_LE(uploads, 1u) << where;
+    if (fs::exists(answered())) EXPECT_EQ(uploads, 1u) << where;
+    EXPECT_EQ(intents_left(), 0u) << where;
+  };
+  EXPECT_GT(test::run_crash_sweep(sweep), 3u);
 }
 
 TEST_F(UploadIntentCrashTest, AnAddedBrainDocumentIsQueuedOnceExactlyWhenItIsStored) {

@@ -11,16 +11,21 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "brain_sync/brain_op.hpp"
 #include "brain_sync/seam.hpp"
 #include "brain_sync_fixture.hpp"
+#include "clients/doc_ingest.hpp"
 #include "clients/documents.hpp"
 #include "clients/outcomes.hpp"
 #include "json/json.hpp"
 #include "memory/brain_clear.hpp"
+#include "memory/brain_graph.hpp"
 #include "memory/brain_ops.hpp"
 #include "memory/feed.hpp"
 #include "memory/profile.hpp"
@@ -242,6 +247,50 @@ std::vector<Case> BrainIntentCrashTest::cases() {
          if (!deleted) throw deleted.error();
        },
        [docs] { return fs::exists(docs() / "brief.txt") ? Local::Old : Local::New; }},
+      {"graph edge add", "edge_add", [] { seed_feed(); },
+       [] {
+         auto added = brain_graph::add_edge("c1", "i1", "i2", "supports");
+         if (!added) throw added.error();
+       },
+       [] { return brain_graph::load_edges("c1").empty() ? Local::Old : Local::New; }},
+      {"decision recorded", "decision_add", nullptr,
+       [] {
+         auto recorded = brain_graph::record_decision("c1", "palette", "a dusk shoot",
+                                                      "warm light", "amber", {});
+         if (!recorded) throw recorded.error();
+       },
+       [] {
+         return brain_graph::load_decisions_in(fsutil::data_root(), "c1").empty() ? Local::Old
+                                                                                  : Local::New;
+       }},
+      {"document ingested", "ingest_mark",
+       [docs] {
+         fs::create_directories(docs());
+         std::ofstream(docs() / "brief.txt") << "brief";
+       },
+       [] { test::ok_or_throw(clients::mark_document_ingested("c1", "brief.txt", 4)); },
+       [] {
+         const auto counts = clients::load_doc_ingest("c1");
+         const auto at = counts.find("brief.txt");
+         return at == counts.end() ? Local::Old : at->second == 4 ? Local::New : Local::Other;
+       }},
+      {"identity replaced", "memory_add",
+       [] {
+         types::MemoryItem row = item("id-old", "A studio in Oslo");
+         row.kind = "identity";
+         test::ok_or_throw(memory::append_memory_item_silent("c1", row));
+       },
+       [] {
+         auto set = memory::upsert_identity("c1", "A studio in Bergen", "user");
+         if (!set) throw set.error();
+       },
+       [] {
+         const auto items = feed();
+         if (items.size() != 1) return Local::Other;
+         return items[0].text == "A studio in Bergen" ? Local::New
+                : items[0].text == "A studio in Oslo" ? Local::Old
+                                                      : Local::Other;
+       }},
   };
 }
 
@@ -254,7 +303,7 @@ TEST_P(BrainChangeCrashTest, ReachesTheServerOnceExactlyWhenItIsOnDisk) {
   sweep(c);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryBrainChange, BrainChangeCrashTest, ::testing::Range<std::size_t>(0, 7),
+INSTANTIATE_TEST_SUITE_P(EveryBrainChange, BrainChangeCrashTest, ::testing::Range<std::size_t>(0, 11),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            std::string name = BrainIntentCrashTest::cases().at(info.param).name;
                            for (char& ch : name)
@@ -262,10 +311,11 @@ INSTANTIATE_TEST_SUITE_P(EveryBrainChange, BrainChangeCrashTest, ::testing::Rang
                            return name;
                          });
 
-// A clear works through several files; a kill part-way leaves a partly cleared brain (as it
-// always did), which is never announced: the clear reaches the server exactly when the feed
-// and the profile are both empty.
-TEST_F(BrainIntentCrashTest, AClearIsSentExactlyWhenTheBrainIsCleared) {
+// A clear works through several files. A kill after the feed went and before the empty
+// profile landed leaves a brain that is neither the old nor the cleared one: the next pass
+// finishes the clear (the profile is still the one it began with) and sends it, so after the
+// pass the brain is old or cleared, and the clear reaches the server exactly when it is cleared.
+TEST_F(BrainIntentCrashTest, AClearStoppedPartWayIsFinishedAndSent) {
   const Case c{"memory clear", "clear",
                [] {
                  seed_feed();
@@ -285,18 +335,78 @@ TEST_F(BrainIntentCrashTest, AClearIsSentExactlyWhenTheBrainIsCleared) {
     c.change();
     std::ofstream(answered()) << "ok";
   };
+  bool partial_seen = false;
   sweep.check = [&](const test::CrashPoint& at) {
     const std::string where = "kill " + std::to_string(at.step) + ", fault " +
                               std::to_string(at.fault_step);
     const bool ok = fs::exists(answered());
+    partial_seen |= c.local() == Local::Other;
     restart_and_pass(where);
     const Local local = c.local();
-    EXPECT_EQ(pushed("clear"), local == Local::New ? 1u : 0u) << where;
+    EXPECT_NE(local, Local::Other) << where << files();
+    EXPECT_EQ(pushed("clear"), local == Local::New ? 1u : 0u) << where << files();
     if (ok) EXPECT_EQ(local, Local::New) << where;
     EXPECT_EQ(intents_left(), 0u) << where;
   };
   EXPECT_GT(test::run_crash_sweep(sweep), 3u);
   EXPECT_GT(test::run_fault_crash_sweep(sweep, 3), 0u);
+  EXPECT_TRUE(partial_seen) << "no kill point fell between the feed and the profile";
+}
+
+// Writing after the clear stopped changes what the pass may finish: a fact set since keeps the
+// brain as it is and the clear is not sent.
+TEST_F(BrainIntentCrashTest, AStoppedClearIsLeftAloneOnceTheProfileChanged) {
+  reseed({});
+  seed_feed();
+  seed_fact(false);
+  // A process that recorded the clear and died after the feed went, the profile untouched.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto prepared = memory::brain_ops()->prepare_change("c1", {.kind = "clear"});
+    std::error_code ec;
+    fs::remove(memory::memory_feed_path_in(fsutil::data_root(), "c1"), ec);
+    ::_exit(prepared && !ec ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  seed_fact(true);  // a later write
+  restart_and_pass("changed profile");
+  EXPECT_EQ(pushed("clear"), 0u);
+  EXPECT_TRUE(fact("tone").has_value());
+  EXPECT_EQ(intents_left(), 0u);
+}
+
+// A change of several rows is one intent: after a kill, the rows that reached the feed are sent
+// once each and the others not at all.
+TEST_F(BrainIntentCrashTest, ABatchOfRowsSendsWhatReachedTheFeed) {
+  const std::vector<types::MemoryItem> batch = {item("b1", "grain"), item("b2", "teal"),
+                                                item("b3", "dusk")};
+  test::CrashSweep sweep;
+  sweep.setup = [&] { reseed({}); };
+  sweep.operation = [&] {
+    const std::shared_ptr<memory::BrainOps> ops = memory::brain_ops();
+    const memory::BrainChange change{.kind = "memory_add", .items = batch};
+    auto prepared = ops->prepare_change("c1", change);
+    if (!prepared) throw prepared.error();
+    const memory::AppendedItems appended = memory::append_memory_items_silent("c1", batch);
+    if (appended.error) throw *appended.error;
+    ops->publish_change("c1", change, std::move(*prepared));
+    std::ofstream(answered()) << "ok";
+  };
+  sweep.check = [&](const test::CrashPoint& at) {
+    const std::string where = "kill " + std::to_string(at.step) + ", fault " +
+                              std::to_string(at.fault_step);
+    const bool ok = fs::exists(answered());
+    restart_and_pass(where);
+    const std::size_t stored = feed().size();
+    EXPECT_EQ(pushed("memory_add"), stored) << where << files();
+    if (ok) EXPECT_EQ(stored, batch.size()) << where;
+    EXPECT_EQ(intents_left(), 0u) << where;
+  };
+  EXPECT_GT(test::run_crash_sweep(sweep), 3u);
+  EXPECT_GT(test::run_fault_crash_sweep(sweep, 2), 0u);
 }
 
 }  // namespace
