@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "directions/compile.hpp"
+#include "directions/direction_export.hpp"
 #include "directions/directions_store.hpp"
 #include "llm/client.hpp"
 #include "llm/keys.hpp"
@@ -117,6 +118,20 @@ void register_direction_commands(Dispatcher& dispatcher) {
         directions_store::set_overrides(args.text(0), args.text(1), present(args.opt_json(2))));
   });
   dispatcher.register_handler("compile_direction_cmd", compile_direction);
+  // The request is read (its four texts required) before the handler runs.
+  dispatcher.register_record<types::ExportRequest>("ExportRequest");
+  dispatcher.register_handler("export_direction", [](const Args& args) {
+    auto request = json::from_value<types::ExportRequest>(args.json(0));
+    if (!request) throw request.error().to_app_error();
+    auto exported = direction_export::export_direction(*request);
+    if (!exported) throw std::move(exported.error());
+    return record_text_answer(*exported);
+  });
+  dispatcher.register_handler("list_exports", [](const Args& args) {
+    auto listed = direction_export::list_exports(args.text(0));
+    if (!listed) throw std::move(listed.error());
+    return record_text_answer(*listed);
+  });
   dispatcher.register_handler("delete_direction_cmd", [](const Args& args) -> Answer {
     const AccountWrite write = delete_guard(args, 2);
     directions_store::delete_direction(args.text(0), args.text(1));
