@@ -54,15 +54,6 @@ std::uint64_t limit_of(const Json& args) {
   return std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, kMaxLimit);
 }
 
-Json token_json(const tokens_store::DesignToken& t) {
-  Json out = Json::object();
-  out["name"] = t.name;
-  out["type"] = t.type;
-  out["value"] = t.value.value();
-  if (t.description) out["description"] = *t.description;
-  if (t.alias_of) out["aliasOf"] = *t.alias_of;
-  return out;
-}
 
 }  // namespace
 
@@ -95,7 +86,7 @@ Json basic_info(std::string_view project_id) {
   if (!store) throw store.error();
   Json tokens = Json::array();
   for (std::size_t i = 0; i < store->tokens.size() && i < kMaxTokens; ++i) {
-    tokens.push_back(token_json(store->tokens[i]));
+    tokens.push_back(tokens_store::token_value(store->tokens[i]));
   }
 
   Json fonts = Json::array();

@@ -263,16 +263,7 @@ std::string lossy_name(const fs::path& p) { return text::from_utf8_lossy(p.filen
 }  // namespace
 
 std::string document_file_name(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    switch (c) {
-      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-        c = '_';
-        break;
-      default: break;
-    }
-  }
-  return out;
+  return fsutil::underscore_reserved_chars(name);
 }
 
 std::expected<Documents, AppError> add_client_document(std::string_view entity_id,

@@ -101,6 +101,20 @@ const DesignToken* find_token(const std::vector<DesignToken>& tokens, std::strin
   return nullptr;
 }
 
+}  // namespace
+
+nlohmann::json token_value(const DesignToken& t) {
+  nlohmann::json out = nlohmann::json::object();
+  out["name"] = t.name;
+  out["type"] = t.type;
+  out["value"] = t.value.value();
+  if (t.description) out["description"] = *t.description;
+  if (t.alias_of) out["aliasOf"] = *t.alias_of;
+  return out;
+}
+
+namespace {
+
 Ordered token_json(const DesignToken& t) {
   Ordered out = Ordered::object();
   out["name"] = t.name;

@@ -51,6 +51,9 @@ struct TokenStore {
 // "--" and at least one more character, each an ASCII letter, digit, "-" or "_".
 bool valid_token_name(std::string_view name);
 
+// One token as the tools answer it: name, type, value, and description and aliasOf when present.
+nlohmann::json token_value(const DesignToken& t);
+
 // The file's JSON text: pretty (two spaces), members in record order, no final line break.
 std::string store_text(const TokenStore& store);
 // Reads the file's text: a root object whose optional "tokens" array holds objects with text

@@ -57,17 +57,7 @@ std::expected<fs::path, AppError> exports_dir(std::string_view workspace_id) {
 }
 
 std::string export_file_name(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    switch (c) {
-      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-        c = '_';
-        break;
-      default:
-        break;
-    }
-  }
-  return out + ".json";
+  return fsutil::underscore_reserved_chars(name) + ".json";
 }
 
 std::expected<types::ExportResult, AppError> export_direction(const types::ExportRequest& request) {

@@ -36,15 +36,6 @@ T value_or_throw(std::expected<T, AppError> v) {
   return std::move(*v);
 }
 
-Json token_object(const tokens_store::DesignToken& t) {
-  Json out = Json::object();
-  out["name"] = t.name;
-  out["type"] = t.type;
-  out["value"] = t.value.value();
-  if (t.description) out["description"] = *t.description;
-  if (t.alias_of) out["aliasOf"] = *t.alias_of;
-  return out;
-}
 
 // The `tokens` member as the entry list, refused with `missing` (absent or not a list) or
 // `empty`.
@@ -112,7 +103,7 @@ Json h_get_tokens(const Json& args) {
   out["count"] = tokens.size();
   if (format == "json") {
     Json list = Json::array();
-    for (const auto& t : tokens) list.push_back(token_object(t));
+    for (const auto& t : tokens) list.push_back(tokens_store::token_value(t));
     out["tokens"] = std::move(list);
     out["note"] =
         "The file's design-token store (tokens.json). Aliases are values of exactly var(--name); "

@@ -72,6 +72,8 @@ void harden_dir_permissions(const fs::path& dir);
 // both slashes become "-", leading white space and trailing dots and blanks go, reserved stems
 // get "_".
 std::string to_safe_segment(std::string_view text);
+// Each of / \ : * ? " < > | becomes "_"; nothing else changes (no trimming, no cut).
+std::string underscore_reserved_chars(std::string_view name);
 // True when the part before the first "." is a device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9).
 bool is_reserved_stem(std::string_view name);
 // True when `path` is `root` or lies below it, compared by whole components (no resolution; a

@@ -148,6 +148,20 @@ Status safe_segment(std::string_view name) {
   return {};
 }
 
+std::string underscore_reserved_chars(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    switch (c) {
+      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+        c = '_';
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
 std::string to_safe_segment(std::string_view text) {
   std::string replaced;
   replaced.reserve(text.size());
