@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "exports/analytics_export.hpp"
 #include "exports/board_exports.hpp"
 #include "exports/edl_export.hpp"
 #include "exports/deck_export.hpp"
@@ -41,6 +42,7 @@ void install_export_handlers() {
   table["h_export_deck"] = with_arguments<h_export_deck>;
   table["h_export_estimate"] = with_arguments<h_export_estimate>;
   table["h_export_captions"] = with_arguments<h_export_captions>;
+  table["h_export_analytics"] = with_arguments<h_export_analytics>;
   table["h_read_analytics"] = with_arguments<h_read_analytics>;
   table["h_reveal_export"] = with_arguments<h_reveal_export>;
   table["h_write_html"] = with_arguments<h_write_html>;
