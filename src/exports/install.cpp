@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "exports/analytics_export.hpp"
 #include "exports/board_exports.hpp"
 #include "exports/edl_export.hpp"
 #include "exports/deck_export.hpp"
 #include "exports/estimate_export.hpp"
+#include "exports/media_plan.hpp"
 #include "exports/captions_export.hpp"
 #include "exports/node_export.hpp"
 #include "exports/read_analytics.hpp"
@@ -41,6 +43,8 @@ void install_export_handlers() {
   table["h_export_deck"] = with_arguments<h_export_deck>;
   table["h_export_estimate"] = with_arguments<h_export_estimate>;
   table["h_export_captions"] = with_arguments<h_export_captions>;
+  table["h_export_analytics"] = with_arguments<h_export_analytics>;
+  table["h_export_media_plan"] = with_arguments<media_plan::h_export_media_plan>;
   table["h_read_analytics"] = with_arguments<h_read_analytics>;
   table["h_reveal_export"] = with_arguments<h_reveal_export>;
   table["h_write_html"] = with_arguments<h_write_html>;
