@@ -1,0 +1,314 @@
+#include "looks/approvals.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "looks/shot_services.hpp"
+#include "planner/planner.hpp"
+#include "registry/project_store.hpp"
+#include "tools/results.hpp"
+#include "types/registry.hpp"
+
+namespace zorv::looks {
+
+// Named, so that the helpers stay apart from those of the area's other files in a unity batch.
+namespace approvals {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kLabels = {{
+    {"x", "X"},
+    {"tiktok", "TikTok"},
+    {"ig_reel", "Reel"},
+    {"ig_post", "IG Post"},
+    {"youtube", "YouTube"},
+    {"ig_story", "IG Story"},
+    {"snapchat", "Snapchat"},
+    {"facebook", "Facebook"},
+    {"linkedin", "LinkedIn"},
+    {"ig_carousel", "IG Carousel"},
+    {"youtube_short", "YT Shorts"},
+}};
+
+constexpr std::string_view kAskLimit =
+    "Zorv records WHO approved a post (approved_by) and nothing whatsoever about the ask: there is "
+    "no sent-for-approval flag and no timestamp for when one went out. \"awaiting_signoff\" "
+    "therefore means the post is queued with the approve gate unflipped - not that anyone has seen "
+    "it, and not how long they have had it.";
+
+bool digits(std::string_view s, std::size_t from, std::size_t n) {
+  for (std::size_t i = from; i < from + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+// Four digits, "-", two digits, "-", two digits (not checked as a calendar day).
+bool is_day_form(std::string_view s) {
+  return s.size() == 10 && digits(s, 0, 4) && s[4] == '-' && digits(s, 5, 2) && s[7] == '-' && digits(s, 8, 2);
+}
+
+std::string cutoff_of(const Json& args, const std::string& today) {
+  const std::optional<std::string> before = first_party_mcp::arg_str(args, "before");
+  if (!before) return today + "T23:59";
+  const std::string_view b = *before;
+  if (b.size() == 16 && is_day_form(b.substr(0, 10)) && b[10] == 'T' && planner::is_valid_time(b.substr(11)))
+    return *before;
+  if (is_day_form(b)) return *before + "T23:59";
+  throw AppError::client(
+      400, fmt::format("Unreadable cutoff \"{}\". Pass a local day (YYYY-MM-DD, meaning end of that day) or a "
+                       "local day and time (YYYY-MM-DDTHH:MM). Planner slots are local calendar days, so a "
+                       "zoned instant would mean a different moment in every studio that read it.",
+                       *before));
+}
+
+// The string at `key`, else empty.
+std::string_view text_at(const planner::PlannedPost& post, const char* key) {
+  const auto it = post.find(key);
+  return it != post.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                             : std::string_view();
+}
+
+// The stored value at `key`, null when absent.
+Json stored_at(const planner::PlannedPost& post, const char* key) {
+  const auto it = post.find(key);
+  return it != post.end() ? Json(*it) : Json(nullptr);
+}
+
+std::string plural(std::size_t n, std::string_view one, std::string_view many) {
+  return std::string(n == 1 ? one : many);
+}
+
+const char* waiting_text(ApprovalWait w) {
+  switch (w) {
+    case ApprovalWait::not_ready: return "not_ready";
+    case ApprovalWait::with_us: return "with_us";
+    case ApprovalWait::awaiting_signoff: return "awaiting_signoff";
+  }
+  return "awaiting_signoff";
+}
+
+ApprovalRow row_of(const planner::PlannedPost& post, const std::string& status, const std::string& project_title,
+                   const std::string& now, const std::string& cutoff) {
+  ApprovalRow row;
+  const std::string_view trimmed_time = text::trim(text_at(post, "time"));
+  row.valid_time = planner::is_valid_time(trimmed_time);
+  const std::string time = row.valid_time ? std::string(trimmed_time) : std::string("23:59");
+  const std::string_view date = text::trim(text_at(post, "date"));
+  if (status != "idea" && is_day_form(date)) row.slot = std::string(date) + "T" + time;
+  if (row.slot) {
+    if (*row.slot < now) row.slot_risk = SlotRisk::missed;
+    else if (*row.slot <= cutoff) row.slot_risk = SlotRisk::at_risk;
+  }
+  const std::string_view caption = text_at(post, "caption");
+  if (text::trim(caption).empty()) row.waiting = ApprovalWait::not_ready;
+  else if (status == "idea" || status == "draft") row.waiting = ApprovalWait::with_us;
+  else row.waiting = ApprovalWait::awaiting_signoff;
+  row.created_at = std::string(text_at(post, "created_at"));
+  row.id = std::string(text_at(post, "id"));
+
+  const std::string excerpt = caption_excerpt(caption);
+  const std::string_view platform = text_at(post, "platform");
+  const std::string_view stored_title = text_at(post, "project_title");
+  Json out = Json::object();
+  out["asset_filename"] = post.contains("asset_filename") && post.at("asset_filename").is_string()
+                              ? Json(post.at("asset_filename"))
+                              : Json(nullptr);
+  out["caption"] = excerpt.empty() ? Json(nullptr) : Json(excerpt);
+  out["date"] = stored_at(post, "date");
+  out["id"] = stored_at(post, "id");
+  out["platform"] = stored_at(post, "platform");
+  out["platformLabel"] = platform_label(platform);
+  out["project_id"] = stored_at(post, "project_id");
+  out["project_title"] = text::trim(stored_title).empty() ? Json(project_title) : Json(std::string(stored_title));
+  out["slot"] = row.slot ? Json(*row.slot) : Json(nullptr);
+  out["slotRisk"] = !row.slot_risk ? Json(nullptr)
+                                   : Json(*row.slot_risk == SlotRisk::missed ? "missed" : "at-risk");
+  out["status"] = status;
+  out["time"] = row.valid_time ? Json(std::string(trimmed_time)) : Json(nullptr);
+  out["waiting"] = waiting_text(row.waiting);
+  row.post = std::move(out);
+  return row;
+}
+
+}  // namespace
+}  // namespace approvals
+
+std::string platform_label(std::string_view platform) {
+  for (const auto& [key, label] : approvals::kLabels) {
+    if (key == platform) return std::string(label);
+  }
+  return std::string(platform);
+}
+
+std::string caption_excerpt(std::string_view caption) {
+  std::string joined;
+  std::size_t i = 0;
+  while (true) {
+    const std::string_view rest = text::trim_start(caption.substr(i));
+    if (rest.empty()) break;
+    i = caption.size() - rest.size();
+    std::size_t j = i;
+    while (j < caption.size()) {
+      const std::string_view here = caption.substr(j);
+      if (text::trim_start(here).size() != here.size()) break;
+      j += std::max<std::size_t>(1, text::first_char(here).size());
+    }
+    if (!joined.empty()) joined += ' ';
+    joined.append(caption.substr(i, j - i));
+    i = j;
+  }
+  return text::truncate_chars_ellipsis_included(joined, 140);
+}
+
+nlohmann::json h_pending_approvals(const nlohmann::json& args) {
+  using namespace approvals;
+  using first_party_mcp::arg_str;
+  std::optional<std::string> client_id = arg_str(args, "clientId");
+  if (!client_id) client_id = arg_str(args, "client_id");
+  std::optional<std::string> talent_id = arg_str(args, "talentId");
+  if (!talent_id) talent_id = arg_str(args, "talent_id");
+  if (client_id && talent_id)
+    throw AppError::client(400, "Pass clientId OR talentId - one read answers for one entity.");
+  if (!client_id && !talent_id)
+    throw AppError::client(
+        400,
+        "Approvals sit on a client and on a talent, never on the whole studio. Pass clientId or talentId (ids "
+        "come from list_clients / list_talents). One approval queue per entity is a queue somebody owns; every "
+        "client's posts in one list is a queue nobody does.");
+  const std::string kind = client_id ? "client" : "talent";
+  const std::string id = client_id ? *client_id : *talent_id;
+
+  // Taken once: every slot of the call is judged against the same minute.
+  const std::string now = timefmt::local_minute_text(zorv::clock().now_utc());
+  const std::string today = now.substr(0, 10);
+  const std::string cutoff = cutoff_of(args, today);
+
+  const std::shared_ptr<const types::Registry> registry = registry::load_registry_shared();
+  std::optional<std::string> name;
+  if (client_id) {
+    for (const types::Client& c : registry->clients) {
+      if (c.id == id) {
+        name = c.name;
+        break;
+      }
+    }
+  } else {
+    for (const types::Talent& t : registry->talents) {
+      if (t.id == id) {
+        name = t.name;
+        break;
+      }
+    }
+  }
+  if (!name) throw AppError::client(404, fmt::format("No {} \"{}\" in this workspace.", kind, id));
+  const auto projects = entity_projects(registry->projects, kind, id);
+
+  std::vector<ApprovalRow> rows;
+  std::size_t planned = 0;
+  for (const auto& [project_id, project_title] : projects) {
+    for (const planner::PlannedPost& post : planner::list_for_project(project_id)) {
+      ++planned;
+      std::string status(text::trim(text_at(post, "status")));
+      if (status.empty()) status = "scheduled";
+      if (status == "posted" || status == "failed" || status == "published" || status == "approved") continue;
+      rows.push_back(row_of(post, status, project_title, now, cutoff));
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const ApprovalRow& a, const ApprovalRow& b) {
+    if (a.slot.has_value() != b.slot.has_value()) return a.slot.has_value();
+    if (a.slot && *a.slot != *b.slot) return *a.slot < *b.slot;
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    return a.id < b.id;
+  });
+
+  std::size_t not_ready = 0, with_us = 0, awaiting = 0, at_risk = 0, missed = 0, no_slot = 0, day_only = 0;
+  for (const ApprovalRow& r : rows) {
+    (r.waiting == ApprovalWait::not_ready ? not_ready : r.waiting == ApprovalWait::with_us ? with_us : awaiting)++;
+    if (r.slot_risk == SlotRisk::at_risk) ++at_risk;
+    if (r.slot_risk == SlotRisk::missed) ++missed;
+    if (!r.slot) ++no_slot;
+    else if (!r.valid_time) ++day_only;
+  }
+
+  const std::size_t pending = rows.size();
+  Json empty = nullptr;
+  std::string headline;
+  if (rows.empty()) {
+    if (projects.empty()) {
+      empty = "no-projects";
+      headline = fmt::format(
+          "No project is linked to {}, so nothing can be waiting on their approval. Link a project before reading "
+          "this again.",
+          *name);
+    } else if (planned == 0) {
+      empty = "no-planned-posts";
+      headline = fmt::format(
+          "{} has {} project{} and not one planned post in any of them. Nothing is waiting on approval because "
+          "nothing has been planned - that is an empty calendar, not a clear one.",
+          *name, projects.size(), plural(projects.size(), "", "s"));
+    } else {
+      empty = "nothing-pending";
+      headline = fmt::format(
+          "Nothing is waiting on approval for {}: all {} planned post{} are approved, out, or already published.",
+          *name, planned, plural(planned, "", "s"));
+    }
+  } else {
+    std::string shown = cutoff;
+    std::replace(shown.begin(), shown.end(), 'T', ' ');
+    std::vector<std::string> parts;
+    parts.push_back(fmt::format("{} unapproved post{} for {}", pending, plural(pending, "", "s"), *name));
+    if (missed > 0)
+      parts.push_back(fmt::format("{} already past {} slot", missed, plural(missed, "its", "their")));
+    if (at_risk > 0)
+      parts.push_back(fmt::format("{} {} {} slot unless signed off by {}", at_risk, plural(at_risk, "misses", "miss"),
+                                  plural(at_risk, "its", "their"), shown));
+    if (missed == 0 && at_risk == 0) parts.push_back(fmt::format("none due before {}", shown));
+    if (not_ready > 0)
+      parts.push_back(fmt::format("{} {} no caption yet and cannot go for approval at all", not_ready,
+                                  plural(not_ready, "has", "have")));
+    headline = fmt::format("{}. Ordered by the slot each is due to fill, soonest first.", fmt::join(parts, "; "));
+  }
+
+  Json limits = Json::array({std::string(kAskLimit)});
+  if (no_slot > 0) {
+    const bool one = no_slot == 1;
+    limits.push_back(fmt::format("{} {} {} no slot (no date, or still an Idea), so {} be at risk of missing one and "
+                                 "{} last.",
+                                 no_slot, one ? "post" : "posts", one ? "carries" : "carry",
+                                 one ? "it cannot" : "they cannot", one ? "sorts" : "sort"));
+  }
+  if (day_only > 0) {
+    const bool one = day_only == 1;
+    limits.push_back(fmt::format("{} {} {} a day but no time, so {} treated as due at the end of that day (23:59).",
+                                 day_only, one ? "post" : "posts", one ? "has" : "have", one ? "it is" : "they are"));
+  }
+
+  Json out = Json::object();
+  out["counts"] = {{"atRisk", at_risk},   {"awaitingSignoff", awaiting}, {"missed", missed},  {"notReady", not_ready},
+                   {"pending", pending},  {"planned", planned},         {"withUs", with_us}};
+  out["cutoff"] = cutoff;
+  out["empty"] = std::move(empty);
+  out["headline"] = std::move(headline);
+  out["limits"] = std::move(limits);
+  out["now"] = now;
+  out["posts"] = approval_results(std::move(rows));
+  out["projects"] = projects.size();
+  out["scope"] = {{"id", id}, {"kind", kind}, {"name", *name}};
+  return out;
+}
+
+}  // namespace zorv::looks
