@@ -75,19 +75,6 @@ std::string cutoff_of(const Json& args, const std::string& today) {
                        *before));
 }
 
-// The string at `key`, else empty.
-std::string_view text_at(const planner::PlannedPost& post, const char* key) {
-  const auto it = post.find(key);
-  return it != post.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
-                                             : std::string_view();
-}
-
-// The stored value at `key`, null when absent.
-Json stored_at(const planner::PlannedPost& post, const char* key) {
-  const auto it = post.find(key);
-  return it != post.end() ? Json(*it) : Json(nullptr);
-}
-
 std::string plural(std::size_t n, std::string_view one, std::string_view many) {
   return std::string(n == 1 ? one : many);
 }
@@ -101,48 +88,83 @@ const char* waiting_text(ApprovalWait w) {
   return "awaiting_signoff";
 }
 
-ApprovalRow row_of(const planner::PlannedPost& post, const std::string& status, const std::string& project_title,
-                   const std::string& now, const std::string& cutoff) {
+// The fields of a post this tool reads, found in one pass over its keys.
+struct PostFields {
+  const planner::PlannedPost* date = nullptr;
+  const planner::PlannedPost* id = nullptr;
+  const planner::PlannedPost* platform = nullptr;
+  const planner::PlannedPost* project_id = nullptr;
+  const planner::PlannedPost* asset_filename = nullptr;
+  std::string_view time, caption, status, project_title, created_at;
+};
+
+std::string_view text_of(const planner::PlannedPost& v) {
+  return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
+}
+
+PostFields fields_of(const planner::PlannedPost& post) {
+  PostFields f;
+  for (const auto& [key, value] : post.items()) {
+    if (key == "date") f.date = &value;
+    else if (key == "id") f.id = &value;
+    else if (key == "platform") f.platform = &value;
+    else if (key == "project_id") f.project_id = &value;
+    else if (key == "asset_filename") f.asset_filename = &value;
+    else if (key == "time") f.time = text_of(value);
+    else if (key == "caption") f.caption = text_of(value);
+    else if (key == "status") f.status = text_of(value);
+    else if (key == "project_title") f.project_title = text_of(value);
+    else if (key == "created_at") f.created_at = text_of(value);
+  }
+  return f;
+}
+
+Json stored_or_null(const planner::PlannedPost* v) { return v ? Json(*v) : Json(nullptr); }
+
+ApprovalRow row_of(const PostFields& f, std::string status, const std::string& project_title, const std::string& now,
+                   const std::string& cutoff) {
   ApprovalRow row;
-  const std::string_view trimmed_time = text::trim(text_at(post, "time"));
+  const std::string_view trimmed_time = text::trim(f.time);
   row.valid_time = planner::is_valid_time(trimmed_time);
-  const std::string time = row.valid_time ? std::string(trimmed_time) : std::string("23:59");
-  const std::string_view date = text::trim(text_at(post, "date"));
-  if (status != "idea" && is_day_form(date)) row.slot = std::string(date) + "T" + time;
+  const std::string_view date = text::trim(f.date ? text_of(*f.date) : std::string_view());
+  if (status != "idea" && is_day_form(date)) {
+    row.slot.emplace(date);
+    *row.slot += 'T';
+    *row.slot += row.valid_time ? trimmed_time : std::string_view("23:59");
+  }
   if (row.slot) {
     if (*row.slot < now) row.slot_risk = SlotRisk::missed;
     else if (*row.slot <= cutoff) row.slot_risk = SlotRisk::at_risk;
   }
-  const std::string_view caption = text_at(post, "caption");
-  if (text::trim(caption).empty()) row.waiting = ApprovalWait::not_ready;
+  if (text::trim(f.caption).empty()) row.waiting = ApprovalWait::not_ready;
   else if (status == "idea" || status == "draft") row.waiting = ApprovalWait::with_us;
   else row.waiting = ApprovalWait::awaiting_signoff;
-  row.created_at = std::string(text_at(post, "created_at"));
-  row.id = std::string(text_at(post, "id"));
+  row.created_at = std::string(f.created_at);
+  row.id = std::string(f.id ? text_of(*f.id) : std::string_view());
 
-  const std::string excerpt = caption_excerpt(caption);
-  const std::string_view platform = text_at(post, "platform");
-  const std::string_view stored_title = text_at(post, "project_title");
+  std::string excerpt = caption_excerpt(f.caption);
+  // The keys in ascending order, each placed at the end: no search while the object is built.
   Json out = Json::object();
-  out["asset_filename"] = post.contains("asset_filename") && post.at("asset_filename").is_string()
-                              ? Json(post.at("asset_filename"))
-                              : Json(nullptr);
-  out["caption"] = excerpt.empty() ? Json(nullptr) : Json(excerpt);
-  out["date"] = stored_at(post, "date");
-  out["id"] = stored_at(post, "id");
-  out["platform"] = stored_at(post, "platform");
-  out["platformLabel"] = platform_label(platform);
-  out["project_id"] = stored_at(post, "project_id");
-  out["project_title"] = text::trim(stored_title).empty() ? Json(project_title) : Json(std::string(stored_title));
-  out["slot"] = row.slot ? Json(*row.slot) : Json(nullptr);
-  out["slotRisk"] = !row.slot_risk ? Json(nullptr)
-                                   : Json(*row.slot_risk == SlotRisk::missed ? "missed" : "at-risk");
-  out["status"] = status;
-  out["time"] = row.valid_time ? Json(std::string(trimmed_time)) : Json(nullptr);
-  out["waiting"] = waiting_text(row.waiting);
+  auto& o = out.get_ref<Json::object_t&>();
+  const auto put = [&o](const char* key, Json value) { o.emplace_hint(o.end(), key, std::move(value)); };
+  put("asset_filename", f.asset_filename && f.asset_filename->is_string() ? Json(*f.asset_filename) : Json(nullptr));
+  put("caption", excerpt.empty() ? Json(nullptr) : Json(std::move(excerpt)));
+  put("date", stored_or_null(f.date));
+  put("id", stored_or_null(f.id));
+  put("platform", stored_or_null(f.platform));
+  put("platformLabel", platform_label(f.platform ? text_of(*f.platform) : std::string_view()));
+  put("project_id", stored_or_null(f.project_id));
+  put("project_title", text::trim(f.project_title).empty() ? Json(project_title) : Json(std::string(f.project_title)));
+  put("slot", row.slot ? Json(*row.slot) : Json(nullptr));
+  put("slotRisk", !row.slot_risk ? Json(nullptr) : Json(*row.slot_risk == SlotRisk::missed ? "missed" : "at-risk"));
+  put("status", std::move(status));
+  put("time", row.valid_time ? Json(std::string(trimmed_time)) : Json(nullptr));
+  put("waiting", waiting_text(row.waiting));
   row.post = std::move(out);
   return row;
 }
+
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 }  // namespace approvals
@@ -155,22 +177,36 @@ std::string platform_label(std::string_view platform) {
 }
 
 std::string caption_excerpt(std::string_view caption) {
+  // A character is white space by text::is_white_space; ASCII is decided here, the rest by
+  // trim_start on the text from that character.
+  const auto white_at = [&](std::size_t i) {
+    const auto c = static_cast<unsigned char>(caption[i]);
+    if (c < 0x80) return approvals::is_ascii_white_space(c);
+    const std::string_view here = caption.substr(i);
+    return text::trim_start(here).size() != here.size();
+  };
   std::string joined;
+  joined.reserve(caption.size());
+  std::size_t chars = 0;
   std::size_t i = 0;
-  while (true) {
-    const std::string_view rest = text::trim_start(caption.substr(i));
-    if (rest.empty()) break;
-    i = caption.size() - rest.size();
-    std::size_t j = i;
-    while (j < caption.size()) {
-      const std::string_view here = caption.substr(j);
-      if (text::trim_start(here).size() != here.size()) break;
-      j += std::max<std::size_t>(1, text::first_char(here).size());
+  while (i < caption.size()) {
+    if (white_at(i)) {
+      i += std::max<std::size_t>(1, text::first_char(caption.substr(i)).size());
+      continue;
     }
-    if (!joined.empty()) joined += ' ';
-    joined.append(caption.substr(i, j - i));
-    i = j;
+    if (!joined.empty()) {
+      joined += ' ';
+      ++chars;
+    }
+    while (i < caption.size() && !white_at(i)) {
+      const auto c = static_cast<unsigned char>(caption[i]);
+      const std::size_t n = c < 0x80 ? 1 : std::max<std::size_t>(1, text::first_char(caption.substr(i)).size());
+      joined.append(caption.substr(i, n));
+      ++chars;
+      i += n;
+    }
   }
+  if (chars <= 140) return joined;
   return text::truncate_chars_ellipsis_included(joined, 140);
 }
 
@@ -222,10 +258,11 @@ nlohmann::json h_pending_approvals(const nlohmann::json& args) {
   for (const auto& [project_id, project_title] : projects) {
     for (const planner::PlannedPost& post : planner::list_for_project(project_id)) {
       ++planned;
-      std::string status(text::trim(text_at(post, "status")));
+      const PostFields fields = fields_of(post);
+      std::string status(text::trim(fields.status));
       if (status.empty()) status = "scheduled";
       if (status == "posted" || status == "failed" || status == "published" || status == "approved") continue;
-      rows.push_back(row_of(post, status, project_title, now, cutoff));
+      rows.push_back(row_of(fields, std::move(status), project_title, now, cutoff));
     }
   }
   std::stable_sort(rows.begin(), rows.end(), [](const ApprovalRow& a, const ApprovalRow& b) {
