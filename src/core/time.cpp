@@ -1,6 +1,7 @@
 #include "core/time.hpp"
 
 #include <charconv>
+#include <ctime>
 #include <limits>
 
 #include <date/date.h>
@@ -267,6 +268,16 @@ std::string_view weekday_name(const CalendarDate& date) {
   const date::weekday w{date::sys_days{
       date::year_month_day{date::year{date.year}, date::month{date.month}, date::day{date.day}}}};
   return kNames[w.c_encoding()];
+}
+
+std::string local_minute_text(SystemTime t) {
+  const std::time_t seconds =
+      static_cast<std::time_t>(floor<std::chrono::seconds>(t.time_since_epoch()).count());
+  ::tzset();
+  std::tm local{};
+  if (!::localtime_r(&seconds, &local)) return {};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                     local.tm_hour, local.tm_min);
 }
 
 std::int64_t unix_millis(SystemTime t) {

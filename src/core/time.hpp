@@ -69,6 +69,10 @@ std::optional<CalendarDate> parse_calendar_date(std::string_view s);
 // The English three-letter weekday of a valid date: "Mon", "Tue", ... "Sun".
 std::string_view weekday_name(const CalendarDate& date);
 
+// The instant's local wall-clock minute, "%Y-%m-%dT%H:%M", in the C library's local zone (TZ
+// read again on every call: tzset, then localtime_r). Its first ten characters are the local day.
+std::string local_minute_text(SystemTime t);
+
 std::int64_t unix_millis(SystemTime t);
 SystemTime from_unix_millis(std::int64_t ms);
 

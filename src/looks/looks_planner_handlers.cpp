@@ -5,8 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "looks/approvals.hpp"
 #include "looks/background_remove.hpp"
+#include "looks/call_sheet.hpp"
 #include "looks/planner_tools.hpp"
+#include "looks/shot_tools.hpp"
 #include "tools/dispatch.hpp"
 #include "tools/resolve_project.hpp"
 #include "tools/results.hpp"
@@ -41,6 +44,14 @@ void install_looks_planner_carousels_handlers() {
   table["h_remove_image_background"] = wrap(&h_remove_image_background);
   table["h_create_planned_post"] = wrap(&h_create_planned_post);
   table["h_update_planned_post"] = wrap(&h_update_planned_post);
+  table["h_list_planned_posts"] = wrap(&h_list_planned_posts);
+  table["h_set_planned_status"] = wrap(&h_set_planned_status);
+  table["h_pending_approvals"] = wrap(&h_pending_approvals);
+  table["h_get_shotlist"] = wrap(&h_get_shotlist);
+  table["h_add_shots"] = wrap(&h_add_shots);
+  table["h_update_shot"] = wrap(&h_update_shot);
+  table["h_move_shot"] = wrap(&h_move_shot);
+  table["h_set_call_sheet"] = wrap(&h_set_call_sheet);
   first_party_mcp::install_handler_family(first_party_mcp::HandlerFamily::LooksPlannerCarousels,
                                           std::move(table));
 }

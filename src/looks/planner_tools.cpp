@@ -35,6 +35,13 @@ constexpr std::array<std::string_view, 5> kStatuses = {"idea", "draft", "schedul
 constexpr std::string_view kCreateNote =
     "On the workspace calendar - the Planner tab shows it under this file.";
 
+AppError post_not_found(std::string_view post_id) {
+  return AppError::client(
+      404, fmt::format("Planned post \"{}\" not found for this file - call list_planned_posts for "
+                       "the ids.",
+                       post_id));
+}
+
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& list, std::string_view value) {
   for (std::string_view v : list) {
@@ -127,10 +134,7 @@ planner::PlannedPost planner_post_for_project(std::string_view org_id, std::stri
     if (text_of(post, "id") == post_id && text_of(post, "project_id") == project_id)
       return std::move(post);
   }
-  throw AppError::client(
-      404, fmt::format("Planned post \"{}\" not found for this file - call list_planned_posts for "
-                       "the ids.",
-                       post_id));
+  throw planner_tools::post_not_found(post_id);
 }
 
 std::vector<planner::PlannedPost> project_posts(const std::vector<planner::PlannedPost>& posts,
@@ -256,6 +260,51 @@ nlohmann::json h_update_planned_post(const nlohmann::json& args) {
   out["postId"] = text_of(post, "id");
   out["changed"] = changed;
   out["post"] = Json(post);
+  return out;
+}
+
+nlohmann::json h_list_planned_posts(const nlohmann::json& args) {
+  using namespace planner_tools;
+  const std::string project_id = first_party_mcp::resolve_project(args);
+  const types::Project project = registry::get_project(project_id);
+  std::vector<PlannedPost> posts;
+  if (project.org_id) {
+    // A calendar that cannot be read lists as empty: this read reports nothing.
+    try {
+      posts = project_posts(planner::list(*project.org_id), project_id);
+    } catch (const AppError&) {
+      posts.clear();
+    }
+  }
+  Json list = Json::array();
+  for (const PlannedPost& post : posts) list.push_back(Json(post));
+  Json out = Json::object();
+  out["count"] = posts.size();
+  out["fileId"] = project_id;
+  out["posts"] = std::move(list);
+  return out;
+}
+
+nlohmann::json h_set_planned_status(const nlohmann::json& args) {
+  using namespace planner_tools;
+  using first_party_mcp::arg_str;
+  const std::string project_id = first_party_mcp::resolve_project(args);
+  std::optional<std::string> post_id = arg_str(args, "postId");
+  if (!post_id) post_id = arg_str(args, "post_id");
+  if (!post_id) throw AppError::client(400, "set_planned_status requires postId.");
+  const std::optional<std::string> status = arg_str(args, "status");
+  if (!status) throw AppError::client(400, "set_planned_status requires status.");
+  if (!one_of(kStatuses, *status))
+    throw AppError::client(400, fmt::format("status must be one of {}.", joined(kStatuses)));
+  const std::string org_id = planner_org(project_id);
+  // Read and written under the planner's locks, so an edit of the caption made meanwhile by
+  // another writer is kept.
+  if (!planner::set_status(org_id, project_id, *post_id, *status)) throw post_not_found(*post_id);
+
+  Json out = Json::object();
+  out["fileId"] = project_id;
+  out["postId"] = *post_id;
+  out["status"] = *status;
   return out;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// The planner tools of the design server: create_planned_post and update_planned_post, and the
-// rules every planner and carousel tool shares (a project's organisation, an asset named by the
-// model, one post of the project, the project's posts out of the organisation's list).
-// Handlers run on the dispatcher's blocking pool; any thread; no state and no lock of their own
-// (planner::upsert takes the store's locks). Failures throw AppError.
+// The planner tools of the design server: create_planned_post, update_planned_post,
+// list_planned_posts and set_planned_status, and the rules every planner and carousel tool
+// shares (a project's organisation, an asset named by the model, one post of the project, the
+// project's posts out of the organisation's list). Handlers run on the dispatcher's blocking
+// pool; any thread; no state and no lock of their own (planner::upsert and planner::set_status
+// take the store's locks). Failures throw AppError.
 
 #include <string>
 #include <string_view>
@@ -48,5 +49,14 @@ nlohmann::json h_create_planned_post(const nlohmann::json& args);
 // update_planned_post: the post found, date, platform, caption and the asset applied in that
 // order, then one planner::upsert of the changed copy. Answers {changed, fileId, post, postId}.
 nlohmann::json h_update_planned_post(const nlohmann::json& args);
+
+// list_planned_posts: the project's posts in the organisation's order, {count, fileId, posts};
+// a project outside every organisation, or a calendar that cannot be read, lists none.
+nlohmann::json h_list_planned_posts(const nlohmann::json& args);
+
+// set_planned_status: post id, status, the organisation, then planner::set_status, which
+// changes the post's status and nothing else under the store's locks. Answers {fileId, postId,
+// status}.
+nlohmann::json h_set_planned_status(const nlohmann::json& args);
 
 }  // namespace zorv::looks

@@ -254,6 +254,40 @@ std::vector<PlannedPost> list(std::string_view org_id) {
   return out;
 }
 
+namespace {
+
+// Stores `post` (its id is `id`) as upsert does, inside the caller's write session: the time
+// and stamp rules, then the post in its project's file (else the unassigned bucket, the last
+// bucket), replacing the copy of that id there in place, and every other copy removed.
+void place_locked(std::string_view org_id, std::vector<Bucket>& buckets, PlannedPost& post,
+                  const std::string& id) {
+  if (text_of(post, "created_at").empty()) post["created_at"] = timefmt::now_rfc3339();
+  if (const auto t = post.find("time"); t != post.end()) {
+    if (!t->is_string() || !is_valid_time(t->get_ref<const std::string&>())) post.erase("time");
+  }
+  const std::string project_id = text_of(post, "project_id");
+  auto target = std::find_if(buckets.begin(), buckets.end() - 1, [&](const Bucket& b) {
+    return !project_id.empty() && b.project_id == project_id;
+  });
+  // Replaced in place; a damaged file may hold the id more than once, and only one copy stays.
+  const auto same = std::find_if(target->posts.begin(), target->posts.end(),
+                                 [&](const PlannedPost& p) { return text_of(p, "id") == id; });
+  const auto at = same - target->posts.begin();
+  erase_id(*target, id);
+  target->posts.insert(target->posts.begin() + at, post);  // copies before `at` stayed
+  target->changed = true;
+  // The new copy is durable before an old one elsewhere goes: a crash in between leaves a
+  // duplicate, never a lost post.
+  persist(org_id, *target);
+  for (auto b = buckets.begin(); b != buckets.end(); ++b) {
+    if (b == target) continue;
+    erase_id(*b, id);
+    persist(org_id, *b);
+  }
+}
+
+}  // namespace
+
 std::vector<PlannedPost> upsert(std::string_view org_id, PlannedPost post) {
   if (!post.is_object())
     throw AppError::json(json::msg::invalid_type(unexpected_kind(post), "struct PlannedPost"));
@@ -266,31 +300,8 @@ std::vector<PlannedPost> upsert(std::string_view org_id, PlannedPost post) {
       id = ids::short_id();
       post["id"] = id;
     }
-    if (text_of(post, "created_at").empty()) post["created_at"] = timefmt::now_rfc3339();
-    if (const auto t = post.find("time"); t != post.end()) {
-      if (!t->is_string() || !is_valid_time(t->get_ref<const std::string&>())) post.erase("time");
-    }
-
     std::vector<Bucket> buckets = org_buckets(registry::load_registry(), org_id);
-    const std::string project_id = text_of(post, "project_id");
-    auto target = std::find_if(buckets.begin(), buckets.end() - 1, [&](const Bucket& b) {
-      return !project_id.empty() && b.project_id == project_id;
-    });
-    // Replaced in place; a damaged file may hold the id more than once, and only one copy stays.
-    const auto same = std::find_if(target->posts.begin(), target->posts.end(),
-                                   [&](const PlannedPost& p) { return text_of(p, "id") == id; });
-    const auto at = same - target->posts.begin();
-    erase_id(*target, id);
-    target->posts.insert(target->posts.begin() + at, post);  // copies before `at` stayed
-    target->changed = true;
-    // The new copy is durable before an old one elsewhere goes: a crash in between leaves a
-    // duplicate, never a lost post.
-    persist(org_id, *target);
-    for (auto b = buckets.begin(); b != buckets.end(); ++b) {
-      if (b == target) continue;
-      erase_id(*b, id);
-      persist(org_id, *b);
-    }
+    place_locked(org_id, buckets, post, id);
     answer = list(org_id);
   }
   if (scheduled) {
@@ -298,6 +309,28 @@ std::vector<PlannedPost> upsert(std::string_view org_id, PlannedPost post) {
                               "Scheduled a " + text_of(post, "platform") + " post");
   }
   return answer;
+}
+
+std::optional<std::vector<PlannedPost>> set_status(std::string_view org_id, std::string_view project_id,
+                                                   std::string_view post_id, std::string_view status) {
+  WriteSession session = open_write(org_id);
+  std::vector<Bucket> buckets = org_buckets(registry::load_registry(), org_id);
+  // The organisation's posts in list() order: its projects' files in registry order, then the
+  // unassigned bucket.
+  std::optional<PlannedPost> post;
+  for (const Bucket& b : buckets) {
+    for (const PlannedPost& p : b.posts) {
+      if (text_of(p, "id") == post_id && text_of(p, "project_id") == project_id) {
+        post = p;
+        break;
+      }
+    }
+    if (post) break;
+  }
+  if (!post) return std::nullopt;
+  (*post)["status"] = std::string(status);
+  place_locked(org_id, buckets, *post, std::string(post_id));
+  return list(org_id);
 }
 
 std::vector<PlannedPost> delete_post(std::string_view org_id, std::string_view post_id) {

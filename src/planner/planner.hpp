@@ -13,7 +13,7 @@
 // joined into a path (the path-segment error otherwise), so no id can name a file outside its
 // bucket or project folder.
 //
-// Locks and threads: write_lock() is the planner's one process-wide lock. upsert, delete_post and
+// Locks and threads: write_lock() is the planner's one process-wide lock. upsert, set_status, delete_post and
 // delete_if_fingerprint open an account write on the current generation, take the registry
 // ownership lock and then write_lock(), in that order, and release all three before they
 // return. The lock is not re-entrant; the list operations take no lock, so a caller that wants
@@ -77,6 +77,12 @@ std::vector<PlannedPost> list(std::string_view org_id);
 // a copy of that id left in another file of the organisation (the post moved) is removed, so a
 // post is kept once. A post that arrived without an id is logged as "post.scheduled".
 std::vector<PlannedPost> upsert(std::string_view org_id, PlannedPost post);
+// Changes the status of one post and nothing else of it, under the same session as upsert: the
+// organisation's first post (in list() order) whose `id` and `project_id` are these, byte for
+// byte, read under the locks, gets `status` and is stored as upsert stores a post. Answers the
+// organisation's list, or nothing (and writes nothing) when no post matches.
+std::optional<std::vector<PlannedPost>> set_status(std::string_view org_id, std::string_view project_id,
+                                                   std::string_view post_id, std::string_view status);
 // Removes the post with this id from every file of the organisation; an id that matches no post
 // is no error. Answers the organisation's list.
 // (`delete` itself is a keyword.)

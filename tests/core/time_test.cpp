@@ -1,6 +1,8 @@
 #include "core/time.hpp"
 
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <deque>
 #include <initializer_list>
@@ -295,6 +297,44 @@ TEST(RandomBelow, StaysInBoundsAndCoversTheRange) {
   for (std::uint64_t bound : {std::uint64_t{3}, (std::uint64_t{1} << 63) + 1, UINT64_MAX}) {
     for (int i = 0; i < 200; ++i) ASSERT_LT(r.below(bound), bound);
   }
+}
+
+// The local minute of an instant in several zones (half and three-quarter hours, both sides of a
+// change of summer time), against Python's zoneinfo.
+TEST(LocalMinuteText, FollowsTheZoneThatTzNames) {
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::vector<std::string> zones = {"UTC", "Europe/Berlin", "America/New_York", "Asia/Kolkata",
+                                          "Pacific/Chatham", "America/St_Johns", "Australia/Lord_Howe"};
+  // 2026-03-29 00:59:59Z / 01:00:00Z (Berlin springs forward), 2026-11-01 05:59 / 06:00Z (New
+  // York falls back), a New Year's Eve evening, and an instant with seconds and nanoseconds.
+  const std::vector<std::int64_t> seconds = {1774745999, 1774746000, 1793512740, 1793512800, 1798750800,
+                                             1785000000};
+  std::string input;
+  for (const std::string& zone : zones) {
+    for (std::int64_t s : seconds) input += zone + " " + std::to_string(s) + "\n";
+  }
+  const std::string oracle = test::python_oracle(
+      "import sys, datetime, zoneinfo\n"
+      "for line in sys.stdin:\n"
+      "    z, s = line.split()\n"
+      "    t = datetime.datetime.fromtimestamp(int(s), zoneinfo.ZoneInfo(z))\n"
+      "    print(t.strftime('%Y-%m-%dT%H:%M'))\n",
+      input);
+  std::istringstream want(oracle);
+  for (const std::string& zone : zones) {
+    ::setenv("TZ", zone.c_str(), 1);
+    for (std::int64_t s : seconds) {
+      SCOPED_TRACE(zone + " " + std::to_string(s));
+      std::string expected;
+      std::getline(want, expected);
+      const SystemTime t = SystemTime(std::chrono::seconds(s)) + std::chrono::nanoseconds(999'999'999);
+      EXPECT_EQ(tf::local_minute_text(t), expected);
+    }
+  }
+  if (previous) ::setenv("TZ", previous->c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace

@@ -455,6 +455,14 @@ TEST_F(PlannerToolsTest, TheToolsAnswerThroughTheDispatcher) {
   ASSERT_TRUE(created["postId"].is_string()) << created;
   const Json updated = call("update_planned_post", {{"fileId", "p1"}, {"postId", created["postId"]}, {"caption", "Hi"}});
   EXPECT_EQ(updated["post"]["caption"], "Hi");
+  EXPECT_EQ(call("set_planned_status", {{"fileId", "p1"}, {"postId", created["postId"]}, {"status", "approved"}})["status"],
+            "approved");
+  EXPECT_EQ(call("list_planned_posts", {{"fileId", "p1"}})["count"], 2);
+  // pending_approvals is served too: its own refusal, not the missing handler's.
+  auto r = first_party_mcp::call_tool_at_with_design_context("zorv-design", "pending_approvals", Json::object(),
+                                                             account_boundary::generation(), std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_NE((*r)["content"][0]["text"].get<std::string>().find("Approvals sit on a client"), std::string::npos) << *r;
   first_party_mcp::reset_handler_families();
 }
 
@@ -464,6 +472,17 @@ class PlannerToolsNoOrgTest : public test::OrgFixture {
  protected:
   PlannerToolsNoOrgTest() { arrange(std::nullopt); }
 };
+
+TEST_F(PlannerToolsNoOrgTest, OutsideEveryOrganisationNothingIsListedAndNoStatusSet) {
+  const auto before = test::file_tree(fsutil::data_root());
+  EXPECT_EQ(h_list_planned_posts({{"fileId", "p3"}}), (Json{{"count", 0}, {"fileId", "p3"}, {"posts", Json::array()}}));
+  // The status is judged before the workspace.
+  EXPECT_EQ(refusal_of([] { h_set_planned_status({{"fileId", "p3"}, {"postId", "a"}, {"status", "done"}}); }),
+            (Refusal{400, kStatusText}));
+  EXPECT_EQ(refusal_of([] { h_set_planned_status({{"fileId", "p3"}, {"postId", "a"}, {"status", "idea"}}); }),
+            (Refusal{400, kNoWorkspace}));
+  EXPECT_EQ(test::file_tree(fsutil::data_root()), before);
+}
 
 TEST_F(PlannerToolsNoOrgTest, AProjectOutsideEveryOrganisationIsRefusedBeforeThePost) {
   const auto before = test::file_tree(fsutil::data_root());
@@ -479,6 +498,66 @@ TEST_F(PlannerToolsNoOrgTest, AProjectOutsideEveryOrganisationIsRefusedBeforeThe
             (Refusal{400, "update_planned_post requires postId."}));
   EXPECT_EQ(refusal_of([] { planner_org("p3"); }), (Refusal{400, kNoWorkspace}));
   EXPECT_EQ(test::file_tree(fsutil::data_root()), before);
+}
+
+TEST_F(PlannerToolsTest, ListPlannedPostsKeepsTheProjectsPostsInOrder) {
+  planner::upsert("o1", post("seed2", "p1", "2026-09-03", "Second"));
+  const Json listed = h_list_planned_posts({{"fileId", "p1"}});
+  EXPECT_EQ(listed["count"], 2);
+  EXPECT_EQ(listed["fileId"], "p1");
+  ASSERT_EQ(listed["posts"].size(), 2u);
+  EXPECT_EQ(listed["posts"][0]["id"], "seed1");
+  EXPECT_EQ(listed["posts"][1]["id"], "seed2");
+  EXPECT_EQ(listed["posts"][0], Json(*stored("seed1")));
+  // A calendar that cannot be read (here a folder where the file belongs) lists as empty.
+  const fs::path file = registry::project_dir_path("p1") / "planner.json";
+  for (const auto& backup : fsutil::newest_backups(file)) fs::remove(backup);
+  fs::remove(file);
+  fs::create_directories(file);
+  ASSERT_THROW(planner::list("o1"), AppError);
+  EXPECT_EQ(h_list_planned_posts({{"fileId", "p1"}}), (Json{{"count", 0}, {"fileId", "p1"}, {"posts", Json::array()}}));
+}
+
+TEST_F(PlannerToolsTest, SetPlannedStatusChecksInOrderAndChangesOnlyTheStatus) {
+  const std::string requires_status = "set_planned_status requires status.";
+  struct Refused {
+    const char* name;
+    Json args;
+    Refusal want;
+  };
+  const std::vector<Refused> refused = {
+      {"no post id whatever the status", {{"fileId", "p1"}, {"status", "Nope"}}, {400, "set_planned_status requires postId."}},
+      {"blank postId and a number post_id", {{"fileId", "p1"}, {"postId", " "}, {"post_id", 4}, {"status", "idea"}},
+       {400, "set_planned_status requires postId."}},
+      {"no status", {{"fileId", "p1"}, {"postId", "seed1"}}, {400, requires_status}},
+      {"a blank status", {{"fileId", "p1"}, {"postId", "seed1"}, {"status", "  "}}, {400, requires_status}},
+      {"a status that is no text", {{"fileId", "p1"}, {"postId", "seed1"}, {"status", 3}}, {400, requires_status}},
+      {"approved with a capital A", {{"fileId", "p1"}, {"postId", "seed1"}, {"status", "Approved"}}, {400, kStatusText}},
+      {"a post of another project of the organisation", {{"fileId", "p1"}, {"postId", "other"}, {"status", "idea"}},
+       {404, no_post("other")}},
+      {"an unknown post", {{"fileId", "p1"}, {"postId", " nope "}, {"status", "idea"}}, {404, no_post("nope")}},
+  };
+  const auto before = test::file_tree(fsutil::data_root());
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal_of([&] { h_set_planned_status(c.args); }), c.want);
+    EXPECT_EQ(test::file_tree(fsutil::data_root()), before);
+  }
+
+  // Every status from every other; the post id from post_id after a blank postId.
+  const std::vector<std::string> statuses = {"idea", "draft", "scheduled", "approved", "posted"};
+  ordered_json want = *stored("seed1");
+  for (const std::string& from : statuses) {
+    for (const std::string& to : statuses) {
+      SCOPED_TRACE(from + " -> " + to);
+      EXPECT_EQ(h_set_planned_status({{"fileId", "p1"}, {"postId", "seed1"}, {"status", from}})["status"], from);
+      const Json result = h_set_planned_status({{"fileId", "p1"}, {"postId", "  "}, {"post_id", "seed1"}, {"status", " " + to + " "}});
+      EXPECT_EQ(result, (Json{{"fileId", "p1"}, {"postId", "seed1"}, {"status", to}}));
+      want["status"] = to;
+      EXPECT_EQ(*stored("seed1"), want);
+    }
+  }
+  EXPECT_EQ(stored("other")->value("status", ""), "draft");
 }
 
 }  // namespace

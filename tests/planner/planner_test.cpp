@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -19,7 +20,9 @@
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
+#include "support/crash_harness.hpp"
 #include "support/error_text.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
 #include "types/registry.hpp"
 
@@ -317,6 +320,78 @@ TEST_F(PlannerTest, PostsFromOutsideMustBeObjectsWithTextIds) {
   };
   for (const auto& c : cases) EXPECT_EQ(message_of([&] { (void)read_post(c.value); }), c.message);
   EXPECT_EQ(read_post(Json{{"id", nullptr}, {"time", nullptr}, {"anything", 1}}).size(), 3u);
+}
+
+TEST_F(PlannerTest, SetStatusChangesOnlyTheStatusOfThePostOfThatProject) {
+  (void)upsert("o1", post({{"id", "a"}, {"project_id", "p1"}, {"caption", "First"}, {"status", "draft"},
+                           {"time", "09:30"}, {"vendor_extra", {1, 2}}, {"created_at", "2026-01-01T00:00:00Z"}}));
+  (void)upsert("o1", post({{"id", "b"}, {"project_id", "p2"}, {"caption", "Other"}, {"status", "draft"}}));
+  const std::string p1_before = read_text(planner_file("p1"));
+
+  const auto listed = set_status("o1", "p1", "a", "approved");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(ids(*listed), (std::vector<std::string>{"a", "b"}));
+  ordered_json want = ordered_json::parse(p1_before)[0];
+  want["status"] = "approved";
+  EXPECT_EQ(ordered_json::parse(read_text(planner_file("p1"))), ordered_json::array({want}));
+  EXPECT_EQ((*listed)[0], want);
+
+  // No post of that id in that project: nothing is written.
+  const auto before = test::file_tree(root());
+  for (const auto& [project, id] : {std::pair{"p1", "b"}, std::pair{"p2", "a"}, std::pair{"p1", "A"},
+                                    std::pair{"p1", "zz"}, std::pair{"q1", "a"}}) {
+    SCOPED_TRACE(std::string(project) + "/" + id);
+    EXPECT_EQ(set_status("o1", project, id, "posted"), std::nullopt);
+    EXPECT_EQ(test::file_tree(root()), before);
+  }
+  // The organisation's files only.
+  EXPECT_EQ(set_status("o2", "p1", "a", "posted"), std::nullopt);
+  EXPECT_EQ(test::file_tree(root()), before);
+}
+
+TEST_F(PlannerTest, SetStatusKeepsACaptionWrittenAtTheSameTime) {
+  (void)upsert("o1", post({{"id", "a"}, {"project_id", "p1"}, {"caption", "c-1"}, {"status", "s-1"}}));
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    const std::string caption = "c" + std::to_string(i);
+    const std::string status = "s" + std::to_string(i);
+    // The caption writer sends the whole post with this round's status, as the Planner tab
+    // would after it saw the status change; the status writer reads the post under the locks.
+    std::thread captions([&] {
+      (void)upsert("o1", post({{"id", "a"}, {"project_id", "p1"}, {"caption", caption}, {"status", status}}));
+    });
+    std::thread statuses([&] { EXPECT_TRUE(set_status("o1", "p1", "a", status)); });
+    captions.join();
+    statuses.join();
+    const auto stored = list_for_project("p1");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["caption"], caption);
+    EXPECT_EQ(stored[0]["status"], status);
+  }
+}
+
+TEST_F(PlannerTest, SetStatusLeavesTheOldOrTheNewPostAfterACrash) {
+  const ordered_json old_post = ordered_json::parse(R"({"id":"a","project_id":"p1","caption":"Keep me",
+      "status":"draft","created_at":"2026-01-01T00:00:00Z"})");
+  ordered_json new_post = old_post;
+  new_post["status"] = "approved";
+  test::CrashSweep sweep;
+  sweep.setup = [&] {
+    std::error_code ec;
+    fs::remove_all(root() / "projects" / "p1", ec);
+    (void)upsert("o1", post(Json(old_post)));
+  };
+  sweep.operation = [] {
+    if (!set_status("o1", "p1", "a", "approved")) throw std::runtime_error("no post");
+  };
+  sweep.check = [&](const test::CrashPoint& at) {
+    const auto stored = list_for_project("p1");
+    ASSERT_EQ(stored.size(), 1u) << at.step;
+    const Json got(stored[0]);
+    if (at.completed) EXPECT_EQ(got, Json(new_post));
+    else EXPECT_TRUE(got == Json(old_post) || got == Json(new_post)) << at.step << ": " << got.dump();
+  };
+  EXPECT_GT(test::run_crash_sweep(sweep), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,351 @@
+#include "looks/approvals.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "looks/shot_services.hpp"
+#include "planner/planner.hpp"
+#include "registry/project_store.hpp"
+#include "tools/results.hpp"
+#include "types/registry.hpp"
+
+namespace zorv::looks {
+
+// Named, so that the helpers stay apart from those of the area's other files in a unity batch.
+namespace approvals {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kLabels = {{
+    {"x", "X"},
+    {"tiktok", "TikTok"},
+    {"ig_reel", "Reel"},
+    {"ig_post", "IG Post"},
+    {"youtube", "YouTube"},
+    {"ig_story", "IG Story"},
+    {"snapchat", "Snapchat"},
+    {"facebook", "Facebook"},
+    {"linkedin", "LinkedIn"},
+    {"ig_carousel", "IG Carousel"},
+    {"youtube_short", "YT Shorts"},
+}};
+
+constexpr std::string_view kAskLimit =
+    "Zorv records WHO approved a post (approved_by) and nothing whatsoever about the ask: there is "
+    "no sent-for-approval flag and no timestamp for when one went out. \"awaiting_signoff\" "
+    "therefore means the post is queued with the approve gate unflipped - not that anyone has seen "
+    "it, and not how long they have had it.";
+
+bool digits(std::string_view s, std::size_t from, std::size_t n) {
+  for (std::size_t i = from; i < from + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+// Four digits, "-", two digits, "-", two digits (not checked as a calendar day).
+bool is_day_form(std::string_view s) {
+  return s.size() == 10 && digits(s, 0, 4) && s[4] == '-' && digits(s, 5, 2) && s[7] == '-' && digits(s, 8, 2);
+}
+
+std::string cutoff_of(const Json& args, const std::string& today) {
+  const std::optional<std::string> before = first_party_mcp::arg_str(args, "before");
+  if (!before) return today + "T23:59";
+  const std::string_view b = *before;
+  if (b.size() == 16 && is_day_form(b.substr(0, 10)) && b[10] == 'T' && planner::is_valid_time(b.substr(11)))
+    return *before;
+  if (is_day_form(b)) return *before + "T23:59";
+  throw AppError::client(
+      400, fmt::format("Unreadable cutoff \"{}\". Pass a local day (YYYY-MM-DD, meaning end of that day) or a "
+                       "local day and time (YYYY-MM-DDTHH:MM). Planner slots are local calendar days, so a "
+                       "zoned instant would mean a different moment in every studio that read it.",
+                       *before));
+}
+
+std::string plural(std::size_t n, std::string_view one, std::string_view many) {
+  return std::string(n == 1 ? one : many);
+}
+
+const char* waiting_text(ApprovalWait w) {
+  switch (w) {
+    case ApprovalWait::not_ready: return "not_ready";
+    case ApprovalWait::with_us: return "with_us";
+    case ApprovalWait::awaiting_signoff: return "awaiting_signoff";
+  }
+  return "awaiting_signoff";
+}
+
+// The fields of a post this tool reads, found in one pass over its keys.
+struct PostFields {
+  const planner::PlannedPost* date = nullptr;
+  const planner::PlannedPost* id = nullptr;
+  const planner::PlannedPost* platform = nullptr;
+  const planner::PlannedPost* project_id = nullptr;
+  const planner::PlannedPost* asset_filename = nullptr;
+  std::string_view time, caption, status, project_title, created_at;
+};
+
+std::string_view text_of(const planner::PlannedPost& v) {
+  return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
+}
+
+PostFields fields_of(const planner::PlannedPost& post) {
+  PostFields f;
+  for (const auto& [key, value] : post.items()) {
+    if (key == "date") f.date = &value;
+    else if (key == "id") f.id = &value;
+    else if (key == "platform") f.platform = &value;
+    else if (key == "project_id") f.project_id = &value;
+    else if (key == "asset_filename") f.asset_filename = &value;
+    else if (key == "time") f.time = text_of(value);
+    else if (key == "caption") f.caption = text_of(value);
+    else if (key == "status") f.status = text_of(value);
+    else if (key == "project_title") f.project_title = text_of(value);
+    else if (key == "created_at") f.created_at = text_of(value);
+  }
+  return f;
+}
+
+Json stored_or_null(const planner::PlannedPost* v) { return v ? Json(*v) : Json(nullptr); }
+
+ApprovalRow row_of(const PostFields& f, std::string status, const std::string& project_title, const std::string& now,
+                   const std::string& cutoff) {
+  ApprovalRow row;
+  const std::string_view trimmed_time = text::trim(f.time);
+  row.valid_time = planner::is_valid_time(trimmed_time);
+  const std::string_view date = text::trim(f.date ? text_of(*f.date) : std::string_view());
+  if (status != "idea" && is_day_form(date)) {
+    row.slot.emplace(date);
+    *row.slot += 'T';
+    *row.slot += row.valid_time ? trimmed_time : std::string_view("23:59");
+  }
+  if (row.slot) {
+    if (*row.slot < now) row.slot_risk = SlotRisk::missed;
+    else if (*row.slot <= cutoff) row.slot_risk = SlotRisk::at_risk;
+  }
+  if (text::trim(f.caption).empty()) row.waiting = ApprovalWait::not_ready;
+  else if (status == "idea" || status == "draft") row.waiting = ApprovalWait::with_us;
+  else row.waiting = ApprovalWait::awaiting_signoff;
+  row.created_at = std::string(f.created_at);
+  row.id = std::string(f.id ? text_of(*f.id) : std::string_view());
+
+  std::string excerpt = caption_excerpt(f.caption);
+  // The keys in ascending order, each placed at the end: no search while the object is built.
+  Json out = Json::object();
+  auto& o = out.get_ref<Json::object_t&>();
+  const auto put = [&o](const char* key, Json value) { o.emplace_hint(o.end(), key, std::move(value)); };
+  put("asset_filename", f.asset_filename && f.asset_filename->is_string() ? Json(*f.asset_filename) : Json(nullptr));
+  put("caption", excerpt.empty() ? Json(nullptr) : Json(std::move(excerpt)));
+  put("date", stored_or_null(f.date));
+  put("id", stored_or_null(f.id));
+  put("platform", stored_or_null(f.platform));
+  put("platformLabel", platform_label(f.platform ? text_of(*f.platform) : std::string_view()));
+  put("project_id", stored_or_null(f.project_id));
+  put("project_title", text::trim(f.project_title).empty() ? Json(project_title) : Json(std::string(f.project_title)));
+  put("slot", row.slot ? Json(*row.slot) : Json(nullptr));
+  put("slotRisk", !row.slot_risk ? Json(nullptr) : Json(*row.slot_risk == SlotRisk::missed ? "missed" : "at-risk"));
+  put("status", std::move(status));
+  put("time", row.valid_time ? Json(std::string(trimmed_time)) : Json(nullptr));
+  put("waiting", waiting_text(row.waiting));
+  row.post = std::move(out);
+  return row;
+}
+
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+}  // namespace approvals
+
+std::string platform_label(std::string_view platform) {
+  for (const auto& [key, label] : approvals::kLabels) {
+    if (key == platform) return std::string(label);
+  }
+  return std::string(platform);
+}
+
+std::string caption_excerpt(std::string_view caption) {
+  // A character is white space by text::is_white_space; ASCII is decided here, the rest by
+  // trim_start on the text from that character.
+  const auto white_at = [&](std::size_t i) {
+    const auto c = static_cast<unsigned char>(caption[i]);
+    if (c < 0x80) return approvals::is_ascii_white_space(c);
+    const std::string_view here = caption.substr(i);
+    return text::trim_start(here).size() != here.size();
+  };
+  std::string joined;
+  joined.reserve(caption.size());
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i < caption.size()) {
+    if (white_at(i)) {
+      i += std::max<std::size_t>(1, text::first_char(caption.substr(i)).size());
+      continue;
+    }
+    if (!joined.empty()) {
+      joined += ' ';
+      ++chars;
+    }
+    while (i < caption.size() && !white_at(i)) {
+      const auto c = static_cast<unsigned char>(caption[i]);
+      const std::size_t n = c < 0x80 ? 1 : std::max<std::size_t>(1, text::first_char(caption.substr(i)).size());
+      joined.append(caption.substr(i, n));
+      ++chars;
+      i += n;
+    }
+  }
+  if (chars <= 140) return joined;
+  return text::truncate_chars_ellipsis_included(joined, 140);
+}
+
+nlohmann::json h_pending_approvals(const nlohmann::json& args) {
+  using namespace approvals;
+  using first_party_mcp::arg_str;
+  std::optional<std::string> client_id = arg_str(args, "clientId");
+  if (!client_id) client_id = arg_str(args, "client_id");
+  std::optional<std::string> talent_id = arg_str(args, "talentId");
+  if (!talent_id) talent_id = arg_str(args, "talent_id");
+  if (client_id && talent_id)
+    throw AppError::client(400, "Pass clientId OR talentId - one read answers for one entity.");
+  if (!client_id && !talent_id)
+    throw AppError::client(
+        400,
+        "Approvals sit on a client and on a talent, never on the whole studio. Pass clientId or talentId (ids "
+        "come from list_clients / list_talents). One approval queue per entity is a queue somebody owns; every "
+        "client's posts in one list is a queue nobody does.");
+  const std::string kind = client_id ? "client" : "talent";
+  const std::string id = client_id ? *client_id : *talent_id;
+
+  // Taken once: every slot of the call is judged against the same minute.
+  const std::string now = timefmt::local_minute_text(zorv::clock().now_utc());
+  const std::string today = now.substr(0, 10);
+  const std::string cutoff = cutoff_of(args, today);
+
+  const std::shared_ptr<const types::Registry> registry = registry::load_registry_shared();
+  std::optional<std::string> name;
+  if (client_id) {
+    for (const types::Client& c : registry->clients) {
+      if (c.id == id) {
+        name = c.name;
+        break;
+      }
+    }
+  } else {
+    for (const types::Talent& t : registry->talents) {
+      if (t.id == id) {
+        name = t.name;
+        break;
+      }
+    }
+  }
+  if (!name) throw AppError::client(404, fmt::format("No {} \"{}\" in this workspace.", kind, id));
+  const auto projects = entity_projects(registry->projects, kind, id);
+
+  std::vector<ApprovalRow> rows;
+  std::size_t planned = 0;
+  for (const auto& [project_id, project_title] : projects) {
+    for (const planner::PlannedPost& post : planner::list_for_project(project_id)) {
+      ++planned;
+      const PostFields fields = fields_of(post);
+      std::string status(text::trim(fields.status));
+      if (status.empty()) status = "scheduled";
+      if (status == "posted" || status == "failed" || status == "published" || status == "approved") continue;
+      rows.push_back(row_of(fields, std::move(status), project_title, now, cutoff));
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const ApprovalRow& a, const ApprovalRow& b) {
+    if (a.slot.has_value() != b.slot.has_value()) return a.slot.has_value();
+    if (a.slot && *a.slot != *b.slot) return *a.slot < *b.slot;
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    return a.id < b.id;
+  });
+
+  std::size_t not_ready = 0, with_us = 0, awaiting = 0, at_risk = 0, missed = 0, no_slot = 0, day_only = 0;
+  for (const ApprovalRow& r : rows) {
+    (r.waiting == ApprovalWait::not_ready ? not_ready : r.waiting == ApprovalWait::with_us ? with_us : awaiting)++;
+    if (r.slot_risk == SlotRisk::at_risk) ++at_risk;
+    if (r.slot_risk == SlotRisk::missed) ++missed;
+    if (!r.slot) ++no_slot;
+    else if (!r.valid_time) ++day_only;
+  }
+
+  const std::size_t pending = rows.size();
+  Json empty = nullptr;
+  std::string headline;
+  if (rows.empty()) {
+    if (projects.empty()) {
+      empty = "no-projects";
+      headline = fmt::format(
+          "No project is linked to {}, so nothing can be waiting on their approval. Link a project before reading "
+          "this again.",
+          *name);
+    } else if (planned == 0) {
+      empty = "no-planned-posts";
+      headline = fmt::format(
+          "{} has {} project{} and not one planned post in any of them. Nothing is waiting on approval because "
+          "nothing has been planned - that is an empty calendar, not a clear one.",
+          *name, projects.size(), plural(projects.size(), "", "s"));
+    } else {
+      empty = "nothing-pending";
+      headline = fmt::format(
+          "Nothing is waiting on approval for {}: all {} planned post{} are approved, out, or already published.",
+          *name, planned, plural(planned, "", "s"));
+    }
+  } else {
+    std::string shown = cutoff;
+    std::replace(shown.begin(), shown.end(), 'T', ' ');
+    std::vector<std::string> parts;
+    parts.push_back(fmt::format("{} unapproved post{} for {}", pending, plural(pending, "", "s"), *name));
+    if (missed > 0)
+      parts.push_back(fmt::format("{} already past {} slot", missed, plural(missed, "its", "their")));
+    if (at_risk > 0)
+      parts.push_back(fmt::format("{} {} {} slot unless signed off by {}", at_risk, plural(at_risk, "misses", "miss"),
+                                  plural(at_risk, "its", "their"), shown));
+    if (missed == 0 && at_risk == 0) parts.push_back(fmt::format("none due before {}", shown));
+    if (not_ready > 0)
+      parts.push_back(fmt::format("{} {} no caption yet and cannot go for approval at all", not_ready,
+                                  plural(not_ready, "has", "have")));
+    headline = fmt::format("{}. Ordered by the slot each is due to fill, soonest first.", fmt::join(parts, "; "));
+  }
+
+  Json limits = Json::array({std::string(kAskLimit)});
+  if (no_slot > 0) {
+    const bool one = no_slot == 1;
+    limits.push_back(fmt::format("{} {} {} no slot (no date, or still an Idea), so {} be at risk of missing one and "
+                                 "{} last.",
+                                 no_slot, one ? "post" : "posts", one ? "carries" : "carry",
+                                 one ? "it cannot" : "they cannot", one ? "sorts" : "sort"));
+  }
+  if (day_only > 0) {
+    const bool one = day_only == 1;
+    limits.push_back(fmt::format("{} {} {} a day but no time, so {} treated as due at the end of that day (23:59).",
+                                 day_only, one ? "post" : "posts", one ? "has" : "have", one ? "it is" : "they are"));
+  }
+
+  Json out = Json::object();
+  out["counts"] = {{"atRisk", at_risk},   {"awaitingSignoff", awaiting}, {"missed", missed},  {"notReady", not_ready},
+                   {"pending", pending},  {"planned", planned},         {"withUs", with_us}};
+  out["cutoff"] = cutoff;
+  out["empty"] = std::move(empty);
+  out["headline"] = std::move(headline);
+  out["limits"] = std::move(limits);
+  out["now"] = now;
+  out["posts"] = approval_results(std::move(rows));
+  out["projects"] = projects.size();
+  out["scope"] = {{"id", id}, {"kind", kind}, {"name", *name}};
+  return out;
+}
+
+}  // namespace zorv::looks
