@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "looks/background_remove.hpp"
+#include "looks/look_create.hpp"
+#include "looks/look_records.hpp"
 #include "looks/planner_tools.hpp"
+#include "store/account_boundary.hpp"
 #include "tools/dispatch.hpp"
 #include "tools/resolve_project.hpp"
 #include "tools/results.hpp"
@@ -41,6 +44,16 @@ void install_looks_planner_carousels_handlers() {
   table["h_remove_image_background"] = wrap(&h_remove_image_background);
   table["h_create_planned_post"] = wrap(&h_create_planned_post);
   table["h_update_planned_post"] = wrap(&h_update_planned_post);
+  table["h_list_looks"] = wrap(&h_list_looks);
+  table["h_get_look"] = wrap(&h_get_look);
+  table["h_update_look"] = wrap(&h_update_look);
+  table["h_delete_look"] = wrap(&h_delete_look);
+  table["h_create_look"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
+    static const Json kEmpty = Json::object();
+    const Json& args = in.arguments && in.arguments->is_object() ? *in.arguments : kEmpty;
+    return h_create_look(args, in.expected_generation.value_or(account_boundary::generation()),
+                         in.cancel);
+  };
   first_party_mcp::install_handler_family(first_party_mcp::HandlerFamily::LooksPlannerCarousels,
                                           std::move(table));
 }
