@@ -8,6 +8,7 @@
 #include "looks/background_remove.hpp"
 #include "looks/look_create.hpp"
 #include "looks/look_records.hpp"
+#include "looks/render_look_tool.hpp"
 #include "looks/planner_tools.hpp"
 #include "store/account_boundary.hpp"
 #include "tools/dispatch.hpp"
@@ -52,6 +53,12 @@ void install_looks_planner_carousels_handlers() {
     static const Json kEmpty = Json::object();
     const Json& args = in.arguments && in.arguments->is_object() ? *in.arguments : kEmpty;
     return h_create_look(args, in.expected_generation.value_or(account_boundary::generation()),
+                         in.cancel);
+  };
+  table["h_render_look"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
+    static const Json kEmpty = Json::object();
+    const Json& args = in.arguments && in.arguments->is_object() ? *in.arguments : kEmpty;
+    return h_render_look(args, in.expected_generation.value_or(account_boundary::generation()),
                          in.cancel);
   };
   first_party_mcp::install_handler_family(first_party_mcp::HandlerFamily::LooksPlannerCarousels,
