@@ -11,6 +11,7 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,9 @@
 #include "support/file_bytes.hpp"
 #include "support/installed_fake_clock.hpp"
 #include "support/temp_root.hpp"
+#include "support/crash_harness.hpp"
+#include "chat/spend_records.hpp"
+#include "usage/render_spend.hpp"
 #include "tools/agent_engines.hpp"
 #include "types/settings.hpp"
 #include "workspace/settings_store.hpp"
@@ -503,6 +507,109 @@ TEST_F(FinishRenderLookTest, RendersInOneSecondNeverReplaceEachOther) {
   for (const std::string& name : all) EXPECT_TRUE(fs::is_regular_file(images / name)) << name;
   EXPECT_EQ(tagged_.size(), 4u);
   EXPECT_EQ(look.render_meta.at(3).references, std::vector<std::string>{"ref.png"});
+}
+
+
+class OwnedSaveTest : public FinishRenderLookTest {
+ protected:
+  fs::path images() const { return registry::project_dir_path(project_) / "images"; }
+  // The look as SetUp wrote it, no images, no ledger.
+  void reset() const {
+    const DirectionArtifact look = look_with(std::nullopt);
+    test::spit(directions_store::artifact_path(project_, look.id), json::to_pretty(look));
+    fs::remove_all(images());
+    fs::create_directories(images());
+    if (auto dir = usage::renders_dir(project_)) fs::remove_all(*dir);
+  }
+  std::vector<chat::RenderSpendEntry> ledger() const {
+    std::vector<chat::RenderSpendEntry> out;
+    auto dir = usage::renders_dir(project_);
+    if (!dir || !fs::exists(*dir)) return out;
+    for (const auto& file : fs::directory_iterator(*dir)) {
+      std::istringstream lines(test::slurp(file.path()));
+      for (std::string line; std::getline(lines, line);) {
+        if (auto entry = json::from_text<chat::RenderSpendEntry>(line)) out.push_back(*entry);
+      }
+    }
+    return out;
+  }
+  // Every render the look lists is an image of the project.
+  void expect_listed_renders_exist(const std::string& label) const {
+    const DirectionArtifact look = directions_store::get_direction(project_, "a1b2c3d4");
+    for (const std::string& name : look.renders) EXPECT_TRUE(fs::is_regular_file(images() / name)) << label << ": " << name;
+  }
+};
+
+TEST_F(OwnedSaveTest, TheSpendEntryFollowsTheImproverAndTheCost) {
+  using imagegen::ImproveStatus;
+  struct Case {
+    const char* label;
+    ImproveStatus status;
+    std::optional<std::string> improver_id;
+    std::optional<double> cost;
+    std::optional<std::string> raw, improved, improver;
+  };
+  const Case cases[] = {
+      {"disabled", ImproveStatus::Disabled, "imp-1", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"applied", ImproveStatus::Applied, "imp-1", 0.04, "raw", "final", "imp-1"},
+      {"applied without an id", ImproveStatus::Applied, std::nullopt, std::nullopt, "raw", "final", std::nullopt},
+      {"fallback", ImproveStatus::Fallback, "imp-1", std::nullopt, "raw", std::nullopt, "fallback:imp-1"},
+      {"fallback without an id", ImproveStatus::Fallback, std::nullopt, std::nullopt, "raw", std::nullopt,
+       "fallback:unknown"},
+  };
+  for (const Case& c : cases) {
+    reset();
+    imagegen::ImproveOutcome outcome;
+    outcome.status = c.status;
+    outcome.raw_prompt = "raw";
+    outcome.final_prompt = c.status == ImproveStatus::Applied ? "final" : "raw";
+    outcome.improver_id = c.improver_id;
+    imagegen::EngineOutput out = output({"/tmp/x/one.jpg"});
+    out.cost = c.cost;
+    const Json result = finish_render_look(prepared_, out, outcome, account_boundary::generation());
+    EXPECT_EQ(result["promptImproved"], c.status == ImproveStatus::Applied) << c.label;
+    const auto entries = ledger();
+    ASSERT_EQ(entries.size(), 1u) << c.label;
+    const chat::RenderSpendEntry& e = entries[0];
+    EXPECT_EQ(e.engine, "comfy") << c.label;
+    EXPECT_EQ(e.direction_id, "a1b2c3d4") << c.label;
+    EXPECT_EQ(e.images, 1u) << c.label;
+    EXPECT_TRUE(e.success) << c.label;
+    EXPECT_EQ(e.cost, c.cost) << c.label;
+    EXPECT_EQ(e.cost_source, c.cost ? std::optional<std::string>("reported") : std::nullopt) << c.label;
+    EXPECT_EQ(e.raw_prompt, c.raw) << c.label;
+    EXPECT_EQ(e.improved_prompt, c.improved) << c.label;
+    EXPECT_EQ(e.prompt_improver, c.improver) << c.label;
+  }
+}
+
+// Each image is saved before the look lists it: a crash anywhere leaves no listed render
+// missing; a failed step ends the call without a spend entry and keeps what was saved before it.
+TEST_F(OwnedSaveTest, CrashesAndFailuresNeverLeaveAListedRenderMissing) {
+  const imagegen::ImproveOutcome disabled;
+  test::CrashSweep sweep;
+  sweep.setup = [&] { reset(); };
+  sweep.operation = [&] {
+    (void)finish_render_look(prepared_, output({"/tmp/x/a.png", "/tmp/x/b.png"}), disabled,
+                             account_boundary::generation());
+  };
+  sweep.check = [&](const test::CrashPoint& at) {
+    expect_listed_renders_exist("crash before step " + std::to_string(at.step));
+    if (at.completed) {
+      EXPECT_EQ(directions_store::get_direction(project_, "a1b2c3d4").renders.size(), 2u);
+    }
+  };
+  EXPECT_GT(test::run_crash_sweep(sweep), 4u);
+
+  test::FaultSweep faults;
+  faults.setup = [&] { reset(); };
+  faults.operation = sweep.operation;
+  faults.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
+    const std::string label = "fault at step " + std::to_string(at.step);
+    expect_listed_renders_exist(label);
+    if (failure) EXPECT_TRUE(ledger().empty()) << label << ": " << failure->message();
+  };
+  EXPECT_GT(test::run_fault_sweep(faults), 4u);
 }
 
 }  // namespace
