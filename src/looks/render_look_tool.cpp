@@ -191,18 +191,7 @@ Json owned(const Json& args, const types::Settings& settings,
   prepared.brand_learnings = learning_digest(prepared.plan.project_id);
   prepared.improver = imagegen::prepare_owned_improver(settings, prepared.plan.prompt_improve);
   write.reset();
-
-  std::optional<std::pair<imagegen::EngineOutput, imagegen::ImproveOutcome>> rendered;
-  try {
-    rendered = run_render_look(prepared, cancel);
-  } catch (const AppError& render_error) {
-    auto again = account_boundary::begin_write(generation);
-    if (!again) throw;
-    (void)registry::require_project_in_active_org(prepared.plan.project_id);
-    book(prepared.plan.project_id, spend_entry(prepared, 0, false));
-    throw;
-  }
-  return finish_render_look(prepared, rendered->first, rendered->second, generation);
+  return render_prepared_look(prepared, generation, cancel);
 }
 
 }  // namespace
@@ -276,6 +265,22 @@ nlohmann::json finish_render_look(const PreparedRenderLook& prepared, const imag
               {"promptImproved", outcome.status == imagegen::ImproveStatus::Applied},
               {"referencesUsed", output.references},
               {"saved", std::move(saved)}};
+}
+
+nlohmann::json render_prepared_look(const PreparedRenderLook& prepared, std::uint64_t generation,
+                                    const CancelToken& cancel) {
+  using namespace render_look_tool;
+  std::optional<std::pair<imagegen::EngineOutput, imagegen::ImproveOutcome>> rendered;
+  try {
+    rendered = run_render_look(prepared, cancel);
+  } catch (const AppError&) {
+    auto again = account_boundary::begin_write(generation);
+    if (!again) throw;
+    (void)registry::require_project_in_active_org(prepared.plan.project_id);
+    book(prepared.plan.project_id, spend_entry(prepared, 0, false));
+    throw;
+  }
+  return finish_render_look(prepared, rendered->first, rendered->second, generation);
 }
 
 nlohmann::json h_render_look(const nlohmann::json& args, std::uint64_t generation, const CancelToken& cancel) {

@@ -55,6 +55,13 @@ std::uint32_t hosted_look_batch(const nlohmann::json& args);
 nlohmann::json finish_render_look(const PreparedRenderLook& prepared, const imagegen::EngineOutput& output,
                                   const imagegen::ImproveOutcome& outcome, std::uint64_t generation);
 
+// The owned render of a prepared look with no account write held: run_render_look with
+// `cancel`, then finish_render_look. A render that fails takes an account write again: refused,
+// the render error comes back and nothing is booked; else the project check (its error instead
+// of the render error when it fails), one failed spend entry (no images), the render error.
+nlohmann::json render_prepared_look(const PreparedRenderLook& prepared, std::uint64_t generation,
+                                    const CancelToken& cancel = CancelToken::never());
+
 // The tool handler.
 nlohmann::json h_render_look(const nlohmann::json& args, std::uint64_t generation,
                              const CancelToken& cancel = CancelToken::never());

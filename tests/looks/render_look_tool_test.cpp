@@ -612,5 +612,37 @@ TEST_F(OwnedSaveTest, CrashesAndFailuresNeverLeaveAListedRenderMissing) {
   EXPECT_GT(test::run_fault_sweep(faults), 4u);
 }
 
+
+TEST_F(OwnedSaveTest, AFailedRenderIsBookedOnceUnlessTheAccountChanged) {
+  reset();
+  // A reference slot without a reference: the render fails before any engine is called.
+  PreparedRenderLook slot = prepared_;
+  slot.plan.requires_reference = true;
+  const std::string slot_error = "stream interrupted: " + std::string(kReferenceSlotUnmatched);
+  EXPECT_EQ(error_of([&] { render_prepared_look(slot, account_boundary::generation()); }), slot_error);
+  const auto entries = ledger();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_FALSE(entries[0].success);
+  EXPECT_EQ(entries[0].images, 0u);
+  EXPECT_EQ(entries[0].engine, "comfy");
+  EXPECT_EQ(entries[0].direction_id, "a1b2c3d4");
+  EXPECT_FALSE(entries[0].cost || entries[0].cost_source || entries[0].raw_prompt || entries[0].improved_prompt ||
+               entries[0].prompt_improver);
+
+  // The account changed during the render: the render error, nothing booked.
+  reset();
+  const auto stale = account_boundary::generation();
+  { auto transition = account_boundary::begin_transition(); }
+  EXPECT_EQ(error_of([&] { render_prepared_look(slot, stale); }), slot_error);
+  EXPECT_TRUE(ledger().empty());
+  // A project outside the active organisation now: its error instead of the render error.
+  types::Settings moved;
+  moved.active_org_id = "o-elsewhere";
+  ASSERT_TRUE(workspace::save_settings(moved));
+  EXPECT_EQ(error_of([&] { render_prepared_look(slot, account_boundary::generation()); }),
+            "request rejected (403): That project does not belong to the active workspace.");
+  EXPECT_TRUE(ledger().empty());
+}
+
 }  // namespace
 }  // namespace zorv::looks::render_look_tool_test
