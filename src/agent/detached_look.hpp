@@ -16,9 +16,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tools/detached_look_origin.hpp"
+
 namespace zorv::agent::detached_look {
 
-inline constexpr std::string_view kOriginArgKey = "__zorv_detached_look_origin";
+using first_party_mcp::detached_look::kOriginArgKey;
 inline constexpr std::string_view kTerminalEvent = "zorv://detached-look-terminal";
 // The tool result the model gets when the turn stops waiting for a Look render.
 inline constexpr std::string_view kStoppedWaitingText =

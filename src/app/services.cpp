@@ -89,6 +89,7 @@
 #include "llm/hosted.hpp"
 #include "llm/hosted_turn.hpp"
 #include "looks/looks_planner_handlers.hpp"
+#include "looks/render_look_tool.hpp"
 #include "mcp_custom/quiescing.hpp"
 #include "memory/brain_events.hpp"
 #include "memory/brain_ops.hpp"
@@ -483,6 +484,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     node_graph::install_node_graph_handlers();
     // Images that board runs store are tagged like any other new project image.
     node_graph::set_board_image_tagger(&tag_and_learn);
+    // ... and so are the images of owned Look renders.
+    looks::set_render_image_tagger(&tag_and_learn);
     // The design and canvas tools of the built-in servers.
     canvas_tools::install_design_canvas_handlers();
     // The export tools of the built-in servers.

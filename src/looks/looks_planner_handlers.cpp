@@ -8,8 +8,12 @@
 #include "looks/approvals.hpp"
 #include "looks/background_remove.hpp"
 #include "looks/call_sheet.hpp"
+#include "looks/look_create.hpp"
+#include "looks/look_records.hpp"
 #include "looks/planner_tools.hpp"
+#include "looks/render_look_tool.hpp"
 #include "looks/shot_tools.hpp"
+#include "store/account_boundary.hpp"
 #include "tools/dispatch.hpp"
 #include "tools/resolve_project.hpp"
 #include "tools/results.hpp"
@@ -52,6 +56,22 @@ void install_looks_planner_carousels_handlers() {
   table["h_update_shot"] = wrap(&h_update_shot);
   table["h_move_shot"] = wrap(&h_move_shot);
   table["h_set_call_sheet"] = wrap(&h_set_call_sheet);
+  table["h_list_looks"] = wrap(&h_list_looks);
+  table["h_get_look"] = wrap(&h_get_look);
+  table["h_update_look"] = wrap(&h_update_look);
+  table["h_delete_look"] = wrap(&h_delete_look);
+  table["h_create_look"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
+    static const Json kEmpty = Json::object();
+    const Json& args = in.arguments && in.arguments->is_object() ? *in.arguments : kEmpty;
+    return h_create_look(args, in.expected_generation.value_or(account_boundary::generation()),
+                         in.cancel);
+  };
+  table["h_render_look"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
+    static const Json kEmpty = Json::object();
+    const Json& args = in.arguments && in.arguments->is_object() ? *in.arguments : kEmpty;
+    return h_render_look(args, in.expected_generation.value_or(account_boundary::generation()),
+                         in.cancel);
+  };
   first_party_mcp::install_handler_family(first_party_mcp::HandlerFamily::LooksPlannerCarousels,
                                           std::move(table));
 }

@@ -1,5 +1,6 @@
 #include "tools/results.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -112,6 +113,47 @@ std::string summarize_text(std::string_view text) {
   }
   return zorv::text::truncate_chars_ellipsis_included(joined, kSummaryChars,
                                                       zorv::text::CutEnd::trim_white_space);
+}
+
+namespace {
+
+constexpr std::size_t kMaxPayloadHexes = 4;
+constexpr unsigned kPayloadHexDepth = 7;
+
+bool is_colour_value(std::string_view s) {
+  if (s.size() != 7 || s[0] != '#') return false;
+  for (char c : s.substr(1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void payload_hexes(const Json& value, std::vector<std::string>& found, unsigned depth) {
+  if (depth >= kPayloadHexDepth || found.size() >= kMaxPayloadHexes) return;
+  if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    if (!is_colour_value(s)) return;
+    for (const std::string& f : found) {
+      if (equal_ignoring_ascii_case(f, s)) return;
+    }
+    found.push_back(s);
+  } else if (value.is_array()) {
+    for (const Json& element : value) payload_hexes(element, found, depth + 1);
+  } else if (value.is_object()) {
+    // The members of a nlohmann::json object are held in ascending byte order of their keys.
+    for (const Json& member : value) payload_hexes(member, found, depth + 1);
+  }
 }
 
 std::optional<std::string> arg_str(const Json& args, std::string_view key) {

@@ -29,6 +29,13 @@ nlohmann::json not_wired_result(std::string_view server, std::string_view tool);
 // trailing white space dropped, then "…".
 std::string summarize_text(std::string_view text);
 
+// Appends to `found` the colour values held in `value` ("#" and six ASCII hexadecimal digits,
+// exactly seven bytes), depth first: list elements in order, object members in ascending key
+// order. A value equal to one already in `found` ignoring ASCII case is skipped; the rest are
+// appended as written. Nothing is visited at depth 7 or once `found` holds four values (tested
+// before each value). Callers start with an empty list and depth 0. Never fails.
+void payload_hexes(const nlohmann::json& value, std::vector<std::string>& found, unsigned depth);
+
 // The member's text trimmed of white space; nothing when the member is missing, not a string,
 // blank, or `args` is not an object.
 std::optional<std::string> arg_str(const nlohmann::json& args, std::string_view key);

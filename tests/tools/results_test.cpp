@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -101,6 +102,60 @@ TEST(BuiltinResults, ArgF32) {
       {{{"a", std::numeric_limits<double>::quiet_NaN()}}, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(arg_f32(c.args, "a", "b"), c.expected) << c.args;
+}
+
+// A value wrapped in `levels` lists: the value itself sits at that depth.
+Json nested(Json value, int levels) {
+  for (int i = 0; i < levels; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+TEST(PayloadHexes, DepthCapDuplicatesKeyOrderAndNonColours) {
+  struct Case {
+    const char* label;
+    Json value;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a colour at depth 6 is found", nested("#a1b2c3", 6), {"#a1b2c3"}},
+      {"a colour at depth 7 is not", nested("#a1b2c3", 7), {}},
+      {"eight levels deep is not", nested("#a1b2c3", 8), {}},
+      {"the value itself", Json("#ABCDEF"), {"#ABCDEF"}},
+      {"five distinct colours: the first four",
+       Json::array({"#000001", "#000002", "#000003", "#000004", "#000005"}),
+       {"#000001", "#000002", "#000003", "#000004"}},
+      {"the same colour in other letter case: the first as written",
+       Json::array({"#aabbcc", "#AABBCC", "#AaBbCc", "#ddeeff"}), {"#aabbcc", "#ddeeff"}},
+      {"object members in ascending key order, not insertion order",
+       Json::parse(R"({"zeta":"#333333","Alpha":"#111111","beta":{"x":"#222222"}})"),
+       {"#111111", "#222222", "#333333"}},
+      {"lists in order, depth first",
+       Json::array({Json::array({"#000001", Json::array({"#000002"})}), "#000003"}),
+       {"#000001", "#000002", "#000003"}},
+      {"not colours: short, long, no hash, a non-hex digit, a number, padded",
+       Json::array({"#abc", "#aabbccdd", "aabbccd", "#aabbcg", "#aabb c", 1234567, " #aabbcc", "#aabbcc "}),
+       {}},
+      {"null, booleans and numbers are passed over", Json::array({nullptr, true, 3.5, "#0a0B0c"}),
+       {"#0a0B0c"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> found;
+    payload_hexes(c.value, found, 0);
+    EXPECT_EQ(found, c.expected) << c.label;
+  }
+
+  // The bound is tested before each value: a list that already holds four takes nothing more,
+  // and a walk started at depth 7 visits nothing.
+  std::vector<std::string> full = {"#000001", "#000002", "#000003", "#000004"};
+  payload_hexes(Json("#000005"), full, 0);
+  EXPECT_EQ(full.size(), 4u);
+  std::vector<std::string> deep;
+  payload_hexes(Json("#000005"), deep, 7);
+  EXPECT_TRUE(deep.empty());
+  // Duplicates are checked against what the caller's list already holds, too.
+  std::vector<std::string> seeded = {"#ABCDEF"};
+  payload_hexes(Json::array({"#abcdef", "#123456"}), seeded, 0);
+  EXPECT_EQ(seeded, (std::vector<std::string>{"#ABCDEF", "#123456"}));
 }
 
 }  // namespace
