@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -143,7 +144,8 @@ Outcome eval_job(const Job& job, const EvalHooks& hooks) {
   std::unique_ptr<js_engine::Context> ctx = js_engine::Context::create(error);
   if (!ctx) return ScriptError{"sandbox setup failed: " + error};
   const auto deadline = with_host([](HostCtx& h) { return h.deadline; });
-  Watchdog watchdog(*ctx, deadline);
+  std::optional<Watchdog> watchdog;
+  if (hooks.stop_at_deadline) watchdog.emplace(*ctx, deadline);
   if (hooks.context_ready) hooks.context_ready();
   return run(*ctx, job);
 }

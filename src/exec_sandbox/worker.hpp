@@ -25,6 +25,9 @@ inline constexpr std::string_view kPrelude =
 struct EvalHooks {
   // Called once the engine's context exists, before any script runs.
   std::function<void()> context_ready;
+  // Off only in tests that watch the host functions' own deadline checks: without the watchdog a
+  // script that never calls the host runs until it ends.
+  bool stop_at_deadline = true;
 };
 
 // Runs the job's script and gives its outcome. The host context is installed for the run and the

@@ -39,9 +39,13 @@ Job base_job(std::string script) {
 }
 
 // The outcome in the result object's form, which names every difference.
-json outcome_of(const Job& job) {
-  return json::parse(zorv::json::dump_compact(result_object(eval_job(job))));
+json outcome_of(const Job& job, const EvalHooks& hooks = {}) {
+  return json::parse(zorv::json::dump_compact(result_object(eval_job(job, hooks))));
 }
+
+// The embedded registry is read on its first use, which can take longer than a run's budget on a
+// loaded machine under the sanitizers: read it before the runs that ask for artifacts.
+void warm_registry() { (void)first_party_mcp::registry_artifact_by_id("warm-up"); }
 
 json success(json value, std::vector<std::string> logs = {}) {
   return json{{"logs", logs}, {"ok", true}, {"result", std::move(value)}};
@@ -175,6 +179,7 @@ TEST(EvalJobTest, BoardNodeAndTheirIds) {
 }
 
 TEST(EvalJobTest, LooksPlannerAndRegistryItems) {
+  warm_registry();
   const json summaries = json::parse(R"({"count":3,"fileId":"p9","looks":[
       {"createdAt":"2026-01-01","fromTemplate":true,"hasOverrides":true,"id":"l1","mode":"photo",
        "name":"Warm","renders":2},
@@ -315,7 +320,7 @@ TEST(EvalJobTest, TheBudgetIsAtMostTwoSeconds) {
   }
 
   // With no budget the first host call throws, console calls too, and nothing is logged.
-  // No loop: the engine checks for the watchdog's stop at loop heads, so this runs to its end.
+  // The watchdog stays off here: it would stop the run before the host functions are reached.
   Job spent = base_job(
       "const m = [];"
       "try { zorv.now(); } catch (e) { m.push(e.message); }"
@@ -324,18 +329,24 @@ TEST(EvalJobTest, TheBudgetIsAtMostTwoSeconds) {
       "m");
   spent.budget_ms = 0;
   const std::string timeout = "ZORV_SANDBOX_TIMEOUT: script exceeded the 2s sandbox budget";
-  EXPECT_EQ(outcome_of(spent), success(json::array({timeout, timeout, timeout})));
+  const EvalHooks no_watchdog{.stop_at_deadline = false};
+  EXPECT_EQ(outcome_of(spent, no_watchdog), success(json::array({timeout, timeout, timeout})));
   spent.script = "zorv.board()";
+  EXPECT_EQ(outcome_of(spent, no_watchdog), kTimeout);
   EXPECT_EQ(outcome_of(spent), kTimeout);
+  spent.script = "try { zorv.now(); } catch (e) { throw new Error('seen: ' + e.message); }";
+  EXPECT_EQ(outcome_of(spent, no_watchdog), kTimeout) << "the marker survives a rethrow";
   spent.script = "1 + 1";
-  EXPECT_EQ(outcome_of(spent), success(2)) << "a run that calls no host function is not timed out";
+  EXPECT_EQ(outcome_of(spent, no_watchdog), success(2))
+      << "a run that calls no host function is not timed out by the host functions";
 }
 
 TEST(EvalJobTest, RunawayComputationEndsAtTheDeadline) {
   for (const char* script : {"for (;;) {}", "while (true) { try { zorv.now(); } catch (e) {} }",
                              "/^(a+)+$/.test('a'.repeat(40) + 'b')",
                              "function run() { for (;;) {} }",
-                             "({toJSON() { for (;;) {} }})"}) {
+                             "({toJSON() { for (;;) {} }})",
+                             "throw {toString() { for (;;) {} }}"}) {
     Job job = base_job(script);
     job.budget_ms = 150;
     const auto start = std::chrono::steady_clock::now();

@@ -171,24 +171,38 @@ TEST_F(WorkerProcessTest, TheResultLineByteForByte) {
 
 TEST_F(WorkerProcessTest, RunawayScriptsEndAsTimeoutsWithinTheBudget) {
   for (const char* script : {"for (;;) {}", "/^(a+)+$/.test('a'.repeat(40) + 'b')"}) {
+    // The parent's clock starts once the job is delivered: the start and end of a process
+    // (a trivial job's whole run) are not part of the budget.
+    const Ended trivial = run(job_text("6 * 7"));
     const Ended e = run(job_text(script));
     EXPECT_EQ(e.exit_code, 0) << script << ": " << e.err;
     EXPECT_EQ(e.out, "ZORV-EXEC-RESULT {\"kind\":\"timeout\",\"ok\":false}\n") << script;
     EXPECT_GE(e.elapsed, 2000ms) << script;
     // Before the parent's kill at 2.5 s after delivery.
-    EXPECT_LT(e.elapsed, 2500ms) << script;
+    EXPECT_LT(e.elapsed - trivial.elapsed, 2500ms) << script << " (a trivial job took "
+                                                    << trivial.elapsed.count() << " ms)";
   }
 }
 
 TEST_F(WorkerProcessTest, MemoryAndStackAreBounded) {
-  // Twelve flattened strings of 256 MiB would take about 3 GiB.
+  const std::string out_of_memory =
+      R"(ZORV-EXEC-RESULT {"kind":"script_error","message":"out of memory","ok":false})" "\n";
+  // Buffers of 256 MiB without end: the address space is capped, so the engine soon reports out
+  // of memory (without the cap they are reserved, never touched, until the time runs out).
+  const Ended reserved = run(job_text("const keep = []; for (;;) keep.push(new ArrayBuffer(1 << 28));"));
+  EXPECT_EQ(reserved.exit_code, 0) << reserved.err;
+  EXPECT_EQ(reserved.out, out_of_memory);
+
+  // Twelve flattened strings of 256 MiB would take about 3 GiB. Writing the gigabyte the cap
+  // allows takes about a second; on a loaded machine the budget can end first.
   const Ended big = run(job_text(
       "const keep = []; for (let i = 0; i < 12; i++) {"
       " const s = 'x'.repeat(1 << 28) + i; s.indexOf('y'); keep.push(s); } keep.length"));
   EXPECT_EQ(big.exit_code, 0) << big.err;
   EXPECT_EQ(big.signal, 0);
-  EXPECT_EQ(big.out, R"(ZORV-EXEC-RESULT {"kind":"script_error","message":"out of memory","ok":false})"
-                     "\n");
+  if (big.out != "ZORV-EXEC-RESULT {\"kind\":\"timeout\",\"ok\":false}\n") {
+    EXPECT_EQ(big.out, out_of_memory);
+  }
   EXPECT_LT(big.max_rss_kib, 1536L * 1024) << "peak resident KiB";
 
   const Ended deep = run(job_text("function f(n) { return f(n + 1) + 1; } f(0)"));

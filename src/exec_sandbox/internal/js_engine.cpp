@@ -182,6 +182,9 @@ std::optional<std::string> take_exception_text(JSContext* cx) {
   JS_ClearPendingException(cx);
   std::string text;
   if (!value_to_utf8(cx, exc, text)) {
+    // Stopped inside the conversion (a toString of the script's, or the engine's own between
+    // two interrupt checks): no text.
+    if (!JS_IsExceptionPending(cx)) return std::nullopt;
     JS_ClearPendingException(cx);
     return std::string("uncaught exception");
   }

@@ -68,7 +68,8 @@ bool value_to_utf8(JSContext* cx, JS::HandleValue v, std::string& out);
 // Throws a plain `Error` with this message into the script; always returns false.
 bool throw_error(JSContext* cx, std::string_view message);
 // The display text of the pending exception (JS::ToString of it) and clears it; nullopt when none
-// is pending (an uncatchable end). A value whose ToString fails gives "uncaught exception".
+// is pending (an uncatchable end) or the conversion was stopped. A value whose ToString throws
+// gives "uncaught exception".
 std::optional<std::string> take_exception_text(JSContext* cx);
 // JSON text to a fresh script value. False, with an exception pending, on failure.
 bool parse_json(JSContext* cx, std::string_view utf8, JS::MutableHandleValue out);
