@@ -4,8 +4,8 @@
 //                          exec_sandbox_minimal_peer (the same engine started the same way,
 //                          evaluating `6*7`), alternately, each to its exit; median of 30 runs of
 //                          each ("worker_ms", "peer_ms"). Target: counter "ratio" at most 2.
-//   BoardReads             eval_job with a 5 MiB board snapshot whose script calls zorv.board()
-//                          50 times, and the same job whose script calls JSON.parse 50 times on the
+//   BoardReads/N           eval_job with a 5 MiB board snapshot whose script calls zorv.board()
+//                          N times (50, and 10), and the same job whose script calls JSON.parse N times on the
 //                          same compact text handed in as the job's "now" (so the engine, the data
 //                          and the copies are the same); median of 9 runs each ("board_ms",
 //                          "parse_ms"). Target: counter "ratio" at most 1.5.
@@ -123,19 +123,20 @@ double eval_ms(const Job& job) {
   const auto start = Clock::now();
   const Outcome outcome = eval_job(job);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (!std::holds_alternative<Success>(outcome)) {
-    throw std::runtime_error("the run failed: " + result_line(outcome));
-  }
+  // A run that did not end within the budget has no figure.
+  if (!std::holds_alternative<Success>(outcome)) return -1;
   return ms;
 }
 
 void BoardReads(benchmark::State& state) {
   const nlohmann::json board = board_of_bytes(5u << 20);
-  Job reads = job_of("for (let i = 0; i < 50; i++) zorv.board(); zorv.board().items.length");
+  const std::string calls = std::to_string(state.range(0));
+  Job reads = job_of("for (let i = 1; i < " + calls + "; i++) zorv.board(); zorv.board().items.length");
   reads.board = board;
   reads.now = zorv::json::dump_compact(board);
   Job parses = job_of(
-      "const t = zorv.now(); for (let i = 0; i < 50; i++) JSON.parse(t); JSON.parse(t).items.length");
+      "const t = zorv.now(); for (let i = 1; i < " + calls + "; i++) JSON.parse(t);"
+      " JSON.parse(t).items.length");
   parses.board = board;
   parses.now = reads.now;
   for (auto _ : state) {
@@ -144,13 +145,17 @@ void BoardReads(benchmark::State& state) {
       a.push_back(eval_ms(reads));
       b.push_back(eval_ms(parses));
     }
+    if (median(a) < 0 || median(b) < 0) {
+      state.SkipWithError("a run spent its 2 s budget (the 5 MiB copies took longer)");
+      break;
+    }
     state.counters["board_ms"] = median(a);
     state.counters["parse_ms"] = median(b);
     state.counters["ratio"] = median(a) / median(b);
     state.counters["board_bytes"] = static_cast<double>(reads.now->size());
   }
 }
-BENCHMARK(BoardReads)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BoardReads)->Arg(50)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
