@@ -262,6 +262,12 @@ constexpr Member kZorvMembers[] = {
     {"registryItem", &call_native<zorv_registry_item>, 1},
     {"now", &call_native<zorv_now>, 0},
     {"random", &call_native<zorv_random>, 0},
+    {"sum", &call_native<zorv_sum>, 1},
+    {"avg", &call_native<zorv_avg>, 1},
+    {"groupBy", &call_native<zorv_group_by>, 2},
+    {"sortBy", &call_native<zorv_sort_by>, 2},
+    {"uniq", &call_native<zorv_uniq>, 1},
+    {"clamp", &call_native<zorv_clamp>, 3},
 };
 
 constexpr Member kConsoleMembers[] = {

@@ -127,11 +127,13 @@ TEST(EvalJobTest, TheTwoGlobalsAndTheirFunctions) {
       {"nothing enumerable is added", "Object.keys(globalThis)", success(json::array())},
       {"members in order", "Object.getOwnPropertyNames(zorv).concat(Object.getOwnPropertyNames(console))",
        success(json::array({"board", "node", "looks", "look", "planner", "registryItem", "now",
-                            "random", "log", "info", "warn", "error"}))},
+                            "random", "sum", "avg", "groupBy", "sortBy", "uniq", "clamp", "log",
+                            "info", "warn", "error"}))},
       {"declared lengths",
        "[zorv.board, zorv.node, zorv.looks, zorv.look, zorv.planner, zorv.registryItem, zorv.now,"
-       " zorv.random, console.log, console.info, console.warn, console.error].map(f => f.length)",
-       success(json::array({0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0}))},
+       " zorv.random, zorv.sum, zorv.avg, zorv.groupBy, zorv.sortBy, zorv.uniq, zorv.clamp,"
+       " console.log, console.info, console.warn, console.error].map(f => f.length)",
+       success(json::array({0, 1, 0, 1, 0, 1, 0, 0, 1, 1, 2, 2, 1, 3, 0, 0, 0, 0}))},
       {"host errors are plain Error objects",
        "try { zorv.node(); } catch (e) { [e.constructor === Error, e.name, e.message] }",
        success(json::array({true, "Error", "zorv.node(id) requires an id"}))},

@@ -169,6 +169,19 @@ TEST_F(WorkerProcessTest, TheResultLineByteForByte) {
   EXPECT_EQ(e.out, "ZORV-EXEC-RESULT {\"logs\":[],\"ok\":true,\"result\":42}\n");
 }
 
+TEST_F(WorkerProcessTest, TheCollectionFunctionsInTheBuiltWorker) {
+  const Ended e = run(job_text(
+      "({sum: zorv.sum([1, '2', 3.5]), avg: zorv.avg([2, '4', 6]), clamp: zorv.clamp(15, 10, 0),"
+      " sorted: zorv.sortBy([{n: 3}, {n: 1}, {}], ' n '), groups: zorv.groupBy([{k: 'a'}, {k: 1}, {}], 'k'),"
+      " uniq: zorv.uniq([1, 1, '1', {a: 1, b: 2}, {b: 2, a: 1}])})"));
+  EXPECT_EQ(e.exit_code, 0) << e.err;
+  EXPECT_EQ(e.out,
+            R"(ZORV-EXEC-RESULT {"logs":[],"ok":true,"result":{"avg":4,"clamp":10,)"
+            R"("groups":{"1":[{"k":1}],"a":[{"k":"a"}],"undefined":[{}]},"sorted":[{"n":1},{"n":3},{}],)"
+            R"("sum":4.5,"uniq":[1,"1",{"a":1,"b":2}]}})"
+            "\n");
+}
+
 TEST_F(WorkerProcessTest, RunawayScriptsEndAsTimeoutsWithinTheBudget) {
   for (const char* script : {"for (;;) {}", "/^(a+)+$/.test('a'.repeat(40) + 'b')"}) {
     // The parent's clock starts once the job is delivered: the start and end of a process

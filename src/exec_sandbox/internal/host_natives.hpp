@@ -28,6 +28,14 @@ bool to_js_text(JSContext* cx, std::string_view compact, JS::MutableHandleValue 
 // Formats one console call's line and appends it to the context's log.
 bool push_log(JSContext* cx, std::string_view level, const JS::CallArgs& args);
 
+// The collection functions (host_collections.cpp), in the calling form of every host function.
+bool zorv_sum(JSContext* cx, const JS::CallArgs& args);
+bool zorv_avg(JSContext* cx, const JS::CallArgs& args);
+bool zorv_group_by(JSContext* cx, const JS::CallArgs& args);
+bool zorv_sort_by(JSContext* cx, const JS::CallArgs& args);
+bool zorv_uniq(JSContext* cx, const JS::CallArgs& args);
+bool zorv_clamp(JSContext* cx, const JS::CallArgs& args);
+
 // Defines the global `zorv` (read-only, permanent, not enumerable) with its functions in their
 // order, and `console` (writable, configurable, not enumerable). False with the reason.
 bool define_zorv(JSContext* cx, JS::HandleObject global, std::string& error);
