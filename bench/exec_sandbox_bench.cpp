@@ -10,6 +10,11 @@
 //                          and the copies are the same); median of 9 runs each ("board_ms",
 //                          "parse_ms"). Target: counter "ratio" at most 1.5.
 //
+//   ApplyOpsSideBySide     apply_ops with 200 valid ops (moves, texts, statuses, annotations) on a
+//                          5,000-item board, and one load_board plus one save_board of the same
+//                          board, alternately; median of 15 runs each ("apply_ms",
+//                          "load_save_ms"). Target: counter "ratio" at most 1.3.
+//
 // Run from the release build folder: build/release/exec_sandbox_bench (it starts ./zorv and
 // ./exec_sandbox_minimal_peer beside it).
 #include <fcntl.h>
@@ -28,7 +33,10 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_root.hpp"
+#include "board/board.hpp"
 #include "exec_sandbox/job.hpp"
+#include "exec_sandbox/staged_ops.hpp"
 #include "exec_sandbox/worker.hpp"
 #include "json/json.hpp"
 
@@ -156,6 +164,47 @@ void BoardReads(benchmark::State& state) {
   }
 }
 BENCHMARK(BoardReads)->Arg(50)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void ApplyOpsSideBySide(benchmark::State& state) {
+  (void)zorv::bench::bench_root();
+  zorv::board::Board b = zorv::board::peek_board("bench1");
+  for (int i = 0; i < 5000; ++i) {
+    b.items.push_back({.id = "item-" + std::to_string(i), .kind = "note",
+                       .text = "note number " + std::to_string(i), .x = float(i % 100) * 50,
+                       .y = float(i / 100) * 50, .w = 40, .h = 40});
+  }
+  zorv::board::save_board("bench1", b);
+  std::vector<nlohmann::json> ops;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "item-" + std::to_string(i * 25);
+    switch (i % 4) {
+      case 0: ops.push_back({{"op", "move"}, {"nodeId", id}, {"x", i}, {"y", -i}}); break;
+      case 1: ops.push_back({{"op", "set_text"}, {"nodeId", id}, {"text", "changed"}}); break;
+      case 2: ops.push_back({{"op", "set_status"}, {"nodeId", id}, {"status", "review"}}); break;
+      default: ops.push_back({{"op", "annotate"}, {"nodeId", id}, {"text", "seen"}}); break;
+    }
+  }
+  for (auto _ : state) {
+    std::vector<double> apply, load_save;
+    for (int i = 0; i < 15; ++i) {
+      auto start = Clock::now();
+      const OpsResult r = apply_ops("bench1", ops);
+      apply.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (r.applied.size() != ops.size()) {
+        state.SkipWithError("ops were refused");
+        return;
+      }
+      start = Clock::now();
+      zorv::board::Board loaded = zorv::board::load_board("bench1");
+      zorv::board::save_board("bench1", loaded);
+      load_save.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    state.counters["apply_ms"] = median(apply);
+    state.counters["load_save_ms"] = median(load_save);
+    state.counters["ratio"] = median(apply) / median(load_save);
+  }
+}
+BENCHMARK(ApplyOpsSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
