@@ -200,7 +200,8 @@ nlohmann::json rejection(std::size_t index, const nlohmann::json& op, std::strin
 
 }  // namespace
 
-OpsResult apply_ops(std::string_view project_id, const std::vector<nlohmann::json>& ops) {
+OpsResult apply_ops(std::string_view project_id, const std::vector<nlohmann::json>& ops,
+                    const std::function<void()>& before_save) {
   OpsResult out;
   types::Board board;
   try {
@@ -216,6 +217,7 @@ OpsResult apply_ops(std::string_view project_id, const std::vector<nlohmann::jso
   }
   if (out.applied.empty()) return out;
   try {
+    if (before_save) before_save();
     board::save_board(project_id, board);
   } catch (const std::exception& e) {
     OpsResult failed;

@@ -6,6 +6,7 @@
 // Threads: any thread; the caller holds board::board_write_lock() for the whole of apply_ops, so
 // no other board writer of this process interleaves. stage_op works on the caller's board alone.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,7 +34,9 @@ std::variant<std::string, Refused> stage_op(const nlohmann::json& op, types::Boa
 
 // One load of the project's board, every op in order, one save when at least one applied. Never
 // throws: a load or save failure is the single rejection {"index": null, "reason": ...}.
-OpsResult apply_ops(std::string_view project_id, const std::vector<nlohmann::json>& ops);
+// `before_save` runs between the ops and the save (tests write the board there).
+OpsResult apply_ops(std::string_view project_id, const std::vector<nlohmann::json>& ops,
+                    const std::function<void()>& before_save = {});
 
 // A double as plain decimal text: no exponent, no trailing ".0" (60000, 9.5).
 std::string plain_decimal(double v);

@@ -166,6 +166,24 @@ TEST_F(StagedOpsTest, LoadAndSaveFailuresAreTheWholeAnswer) {
   EXPECT_EQ(r.rejected, std::vector<json>{save_failed});
   EXPECT_EQ(stored(), before);
 
+  // The stored board moved on between the load and the save: the save's staleness guard refuses
+  // the call, and the other writer's board stays.
+  std::string theirs;
+  const OpsResult stale = apply_ops(
+      "p1", {json{{"op", "set_text"}, {"nodeId", "n1"}, {"text", "mine"}}}, [&] {
+        types::Board other = board::load_board("p1");
+        other.items[0].text = "theirs";
+        board::save_board("p1", other);
+        theirs = stored();
+      });
+  EXPECT_TRUE(stale.applied.empty());
+  ASSERT_EQ(stale.rejected.size(), 1u);
+  EXPECT_EQ(stale.rejected[0], (json{{"index", nullptr},
+                                     {"reason", "board save failed: request rejected (409): " +
+                                                    std::string(board::kStaleSave)}}));
+  EXPECT_EQ(stored(), theirs);
+  EXPECT_EQ(board::peek_board("p1").items[0].text, "theirs");
+
   // A board file that cannot be read as a file.
   fs::create_directories(root() / "projects" / "p2" / "board.json");
   const OpsResult load = apply_ops("p2", {json{{"op", "move"}, {"nodeId", "n1"}, {"x", 1}}});
