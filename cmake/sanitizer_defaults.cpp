@@ -5,7 +5,13 @@
 // blocks through glibc's internal layout and crashes on this glibc ("Tracer caught signal 11"),
 // failing a process that leaked nothing. Off, the scan skips dynamic TLS: a pointer held only
 // there can be reported as a leak, never hidden.
-extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+// An allocation the address-space cap refuses returns null instead of ending the process: the
+// sandbox worker caps its own address space, and its engine reports "out of memory" to the
+// script as the release build does. The worker's environment is emptied by its parent, so the
+// setting must be compiled in.
+extern "C" const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0:allocator_may_return_null=1";
+}
 
 // Libraries that keep memory for the life of the process, which LeakSanitizer would report at
 // every exit: the HEVC encoder libheif uses for HEIC keeps a buffer, and fontconfig keeps the

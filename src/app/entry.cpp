@@ -15,14 +15,13 @@
 #include "app/invoke.hpp"
 #include "app/startup.hpp"
 #include "core/log.hpp"
+#include "exec_sandbox/worker.hpp"
 #include "store/fsutil.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::app {
 
 namespace {
-
-constexpr std::string_view kSandboxWorkerFlag = "--exec-sandbox-worker";
 
 std::string current_dir() {
   std::error_code ec;
@@ -40,9 +39,10 @@ int restart_process(char** argv) {
 }  // namespace
 
 int main_entry(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == kSandboxWorkerFlag) {
-    std::fprintf(stderr, "zorv: the code-execution sandbox worker is not available yet\n");
-    return 1;
+  // The sandbox worker runs nothing of the application: no logger, no services, no single-
+  // instance hand-over.
+  if (argc > 1 && std::string_view(argv[1]) == exec_sandbox::kWorkerFlag) {
+    return exec_sandbox::worker_stdio();
   }
   log::init_logging();
   // The areas reach the ones above them through slots that are filled here.

@@ -172,11 +172,34 @@ TEST_F(ExecutableTest, NoTlsProviderEndsTheStartWithOne) {
   EXPECT_FALSE(fs::exists(root_ / fsutil::kDataRootLockFile));
 }
 
-TEST_F(ExecutableTest, TheSandboxWorkerIsNotAvailableYet) {
-  const auto r = zorv({"--exec-sandbox-worker"}, 30s);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("not available yet"), std::string::npos) << r.err;
+// The worker mode comes before everything of the application, the single-instance hand-over
+// included: with an instance running on the same data root, the worker still runs its job.
+TEST_F(ExecutableTest, TheSandboxWorkerRunsItsJobBesideARunningInstance) {
+  const std::string job =
+      R"j({"project_id":"p9","script":"console.log('w'); zorv.now()","planner_posts":[],)j"
+      R"j("now":"2026-03-02T08:00:00+00:00","budget_ms":2000})j";
+  const auto worker = [&] {
+    process::Options o;
+    o.args = {"--exec-sandbox-worker"};
+    o.stdin_data = job;
+    o.timeout = 30s;
+    auto r = process::run(bin_.string(), o);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : process::Result{};
+  };
+  const std::string line =
+      "ZORV-EXEC-RESULT {\"logs\":[\"w\"],\"ok\":true,\"result\":\"2026-03-02T08:00:00+00:00\"}\n";
+  const auto alone = worker();
+  EXPECT_EQ(alone.exit_code, 0) << alone.err;
+  EXPECT_EQ(alone.out, line);
   EXPECT_FALSE(fs::exists(root_ / fsutil::kDataRootLockFile)) << "nothing of the application ran";
+
+  start_instance();
+  const auto beside = worker();
+  EXPECT_EQ(beside.exit_code, 0) << beside.err;
+  EXPECT_EQ(beside.out, line);
+  EXPECT_EQ(beside.err, "");
+  EXPECT_EQ(invoke(root_, "request_notification_permission_cmd", "{}", false).json, "null");
 }
 
 }  // namespace
