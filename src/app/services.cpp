@@ -30,6 +30,7 @@
 #include "app/chat_sync_services.hpp"
 #include "app/chat_turn_admission.hpp"
 #include "app/client_commands.hpp"
+#include "app/cron_commands.hpp"
 #include "app/design_session_admission.hpp"
 #include "app/direction_commands.hpp"
 #include "app/direction_render_commands.hpp"
@@ -627,6 +628,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_review_commands(dispatcher);
   register_looks_workflow_commands(dispatcher);
   register_hooks_commands(dispatcher);
+  register_cron_commands(dispatcher);
   register_looks_tool_commands(dispatcher);
   register_client_commands(dispatcher);
   register_memory_commands(dispatcher);
