@@ -12,6 +12,9 @@
 // create_job of a new cron job into a store of 63 jobs with full fire logs beside one load_store
 // and one write_store of the same store (the file put back before each run, untimed). Target:
 // CreateJobIntoFullStore / LoadAndWriteStore <= 1.5.
+//
+// tick_once over a store of 64 enabled jobs of which none is due beside one load_store of the same
+// store. Target: TickNoneDue / LoadNotDueStore <= 1.3.
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +33,8 @@
 #include "core/time.hpp"
 #include "cron/cron_store.hpp"
 #include "cron/job_ops.hpp"
+#include "cron/scheduler.hpp"
+#include "core/clock.hpp"
 #include "cron/schedule.hpp"
 #include "json/json.hpp"
 
@@ -219,12 +224,42 @@ void StoreLoadDueAndViews(benchmark::State& state) {
   }
 }
 
+// A store of 64 enabled jobs of which none is due, as the data root's jobs file.
+void put_not_due_store() {
+  zorv::cron::CronStore store = full_store(64);
+  for (auto& job : store.jobs) {
+    job.enabled = true;
+    job.next_fire_at = "2099-01-01T00:00:00+00:00";
+  }
+  ::setenv("ZORV_DATA_ROOT", temp_folder().c_str(), 1);
+  if (!zorv::cron::write_store(zorv::cron::store_path(), store)) std::abort();
+}
+
+// One tick over it: the account-write probe, the load and the due filter, no fire.
+void TickNoneDue(benchmark::State& state) {
+  put_not_due_store();
+  const zorv::SystemTime now = zorv::clock().now_utc();
+  for (auto _ : state) zorv::cron::tick_once(now);
+}
+
+// The yardstick: one load_store of the same store.
+void LoadNotDueStore(benchmark::State& state) {
+  put_not_due_store();
+  for (auto _ : state) {
+    auto store = zorv::cron::load_store(zorv::cron::store_path());
+    if (!store) state.SkipWithError("the store did not load");
+    benchmark::DoNotOptimize(store);
+  }
+}
+
 BENCHMARK(ValidateNeverMatching)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PlainDayWalk)->Unit(benchmark::kMicrosecond);
 BENCHMARK(StoreReadAndParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(StoreLoadDueAndViews)->Unit(benchmark::kMicrosecond);
 BENCHMARK(CreateJobIntoFullStore)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LoadAndWriteStore)->Unit(benchmark::kMicrosecond);
+BENCHMARK(TickNoneDue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LoadNotDueStore)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -3,9 +3,12 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "app/dispatcher.hpp"
 #include "cron/cron_inputs.hpp"
 #include "cron/job_ops.hpp"
+#include "cron/scheduler.hpp"
 #include "json/json.hpp"
 
 namespace zorv::app {
@@ -50,6 +53,10 @@ void register_cron_commands(Dispatcher& dispatcher) {
 
   dispatcher.register_handler("cron_delete_cmd", [](const Args& args) {
     return Answer(cron::delete_job(args.text(0)));
+  });
+
+  dispatcher.register_handler("cron_run_now_cmd", [](const Args& args) {
+    return Answer(nlohmann::ordered_json{{"status", "started"}, {"fireId", cron::run_now(args.text(0))}});
   });
 
   dispatcher.register_handler("cron_runs_cmd", [](const Args& args) {

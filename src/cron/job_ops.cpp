@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/clock.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "agent/scheduled_turn.hpp"
 #include "cron/fire_registry.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
@@ -248,6 +252,105 @@ std::vector<FireRecord> job_runs(std::string_view id, std::optional<std::uint64_
                                std::make_move_iterator(job.fire_log.rend()));
   if (limit) runs.resize(std::min<std::uint64_t>({*limit, kMaxFireLog, runs.size()}));
   return runs;
+}
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& ops_log() {
+  static const auto l = log::logger("zorv_lib::cron");
+  return l;
+}
+
+// Whole milliseconds from `from` to `to`, 0 when `to` lies before.
+std::uint64_t millis_between(timefmt::WideInstant from, timefmt::WideInstant to) {
+  std::int64_t ms = (to.seconds - from.seconds) * 1000;
+  const std::int64_t nanos = std::int64_t(to.nanos) - from.nanos;
+  ms += nanos >= 0 ? nanos / 1'000'000 : -((-nanos + 999'999) / 1'000'000);
+  return ms > 0 ? std::uint64_t(ms) : 0;
+}
+
+}  // namespace
+
+std::expected<std::optional<CronJob>, AppError> record_outcome_in(const fs::path& store,
+                                                                   std::string_view job_id,
+                                                                   const FireOutcome& outcome) {
+  std::lock_guard lock(store_lock());
+  auto loaded = load_store(store);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  CronJob* job = find_job(*loaded, job_id);
+  if (!job) return std::optional<CronJob>();
+
+  std::optional<std::string> detail = outcome.error;
+  if (outcome.ok) {
+    job->consecutive_failures = 0;
+  } else {
+    if (job->consecutive_failures < std::numeric_limits<std::uint32_t>::max())
+      ++job->consecutive_failures;
+    if (job->consecutive_failures >= agent::kAutoDisableFailures && job->enabled) {
+      job->enabled = false;
+      detail = fmt::format(
+          "{} (auto-disabled after {} consecutive failures; re-enable from Settings → Crons)",
+          outcome.error.value_or("error"), agent::kAutoDisableFailures);
+    }
+  }
+  FireRecord record{.id = outcome.fire_id,
+                    .fired_at = timefmt::rfc3339(outcome.fired_at),
+                    .finished_at = timefmt::rfc3339(outcome.finished_at),
+                    .duration_ms = millis_between(outcome.fired_at, outcome.finished_at),
+                    .outcome = outcome.ok ? "ok" : "error",
+                    .detail = std::nullopt,
+                    .delivered = outcome.delivered,
+                    .manual = outcome.manual};
+  if (job->pending_fire && job->pending_fire->fire_id == outcome.fire_id) job->pending_fire.reset();
+  job->last_fire_at = record.fired_at;
+  if (!outcome.manual) {
+    if (std::holds_alternative<Schedule::FireAt>(job->schedule.v)) {
+      job->enabled = false;
+      job->next_fire_at.reset();
+    } else if (auto next = next_fire_after(job->schedule, job->timezone, outcome.finished_at)) {
+      job->next_fire_at = *next ? std::optional(timefmt::rfc3339(**next)) : std::nullopt;
+    } else {
+      // A schedule that no longer gives a next fire would stay due for ever: every tick would
+      // start another fire. The fire is still recorded and the job stops.
+      job->enabled = false;
+      job->next_fire_at.reset();
+      const std::string why = next.error().message();
+      detail = detail ? *detail + "; " + why : why;
+    }
+  }
+  record.detail = std::move(detail);
+  job->fire_log.push_back(std::move(record));
+  if (job->fire_log.size() > kMaxFireLog)
+    job->fire_log.erase(job->fire_log.begin(),
+                        job->fire_log.begin() + std::ptrdiff_t(job->fire_log.size() - kMaxFireLog));
+  job->updated_at = timefmt::rfc3339(outcome.finished_at);
+  CronJob changed = *job;
+  if (auto saved = write_store(store, *loaded); !saved) return std::unexpected(std::move(saved.error()));
+  return std::optional<CronJob>(std::move(changed));
+}
+
+void reconcile_interrupted_fires_in(const fs::path& store) {
+  const timefmt::WideInstant now = wide(clock().now_utc());
+  std::vector<std::pair<std::string, PendingFire>> pending;
+  {
+    std::lock_guard lock(store_lock());
+    auto loaded = load_store(store);
+    if (!loaded) return;
+    for (const CronJob& job : loaded->jobs)
+      if (job.pending_fire) pending.emplace_back(job.id, *job.pending_fire);
+  }
+  for (const auto& [job_id, fire] : pending) {
+    FireOutcome outcome{.fire_id = fire.fire_id,
+                        .error = std::string(kInterruptedFire),
+                        .fired_at = timefmt::parse_rfc3339_wide(fire.fired_at).value_or(now),
+                        .finished_at = now,
+                        .ok = false,
+                        .delivered = false,
+                        .manual = fire.manual};
+    if (auto recorded = record_outcome_in(store, job_id, outcome); !recorded)
+      ops_log()->warn("cron: could not reconcile interrupted fire for {}: {}", job_id,
+                      recorded.error().message());
+  }
 }
 
 }  // namespace zorv::cron

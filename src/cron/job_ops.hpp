@@ -4,7 +4,7 @@
 // each job's live running flag and watch count) and the fire log; the checks of a job's name and
 // prompt, and the content hash by which identical jobs are recognised.
 //
-// Every operation but get_job_in, validate_name_prompt and content_hash opens an account write at
+// Every operation but get_job_in, validate_name_prompt, content_hash and the recording ones opens an account write at
 // the current generation first and holds it to its end, then takes store_lock, loads the store
 // once and reads the clock once. Any failure throws its AppError before anything is saved; no
 // event is sent then. A change is saved whole (write_store) and announced afterwards, with
@@ -17,6 +17,7 @@
 // save errors, safe_segment's refusal of a thread id and next_fire_after's config errors.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,5 +68,24 @@ CronJob get_job_in(const std::filesystem::path& store, std::string_view id);
 std::vector<CronJobView> list_jobs();
 // The job's fire log newest first; with a limit, at most min(limit, 50) records.
 std::vector<FireRecord> job_runs(std::string_view id, std::optional<std::uint64_t> limit);
+
+// ---- recording fires (no account write of their own: the caller decides)
+
+inline constexpr std::string_view kInterruptedFire = "interrupted by app restart";
+
+// Records one fire's outcome in its job under store_lock: the failure count (the fifth failure
+// in a row disables an enabled job, with the note in the record's detail), the record appended
+// (the newest 50 kept), the matching pending fire cleared, the last fire, and for a scheduled
+// fire the next one (a one-shot job is disabled). A stored schedule or zone that no longer gives
+// a next fire does not lose the record: the job is disabled without a next fire and the record's
+// detail ends with the error's text. Sends no event. Nothing (and nothing saved) when no job has
+// the id; the store's load or save error otherwise.
+[[nodiscard]] std::expected<std::optional<CronJob>, AppError> record_outcome_in(
+    const std::filesystem::path& store, std::string_view job_id, const FireOutcome& outcome);
+
+// The fires an earlier run left pending, each recorded as failed with kInterruptedFire (start to
+// its pending start, end now). A store that does not load settles nothing; a recording that
+// fails is logged and the next goes on.
+void reconcile_interrupted_fires_in(const std::filesystem::path& store);
 
 }  // namespace zorv::cron

@@ -5,6 +5,8 @@
 
 #include "app/cron_commands.hpp"
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,10 @@
 #include "cron/cron_store.hpp"
 #include "cron/fire_registry.hpp"
 #include "cron/schedule.hpp"
+#include "cron/scheduler.hpp"
+#include "agent/scheduled_turn.hpp"
+#include "platform/runtime.hpp"
+#include "support/installed_fake_clock.hpp"
 #include "support/command_harness.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
@@ -177,6 +183,35 @@ TEST_F(CronCommandsTest, UnknownIdsAreNotFoundOrNotDeleted) {
   const std::string id = ok("cron_create_cmd", std::string(R"({"input":)") + kInput + "}")["job"]["id"];
   EXPECT_EQ(ok("cron_delete_cmd", R"({"id":")" + id + R"("})"), true);
   EXPECT_EQ(ok("cron_list_cmd", "{}"), Json::array());
+}
+
+TEST_F(CronCommandsTest, RunNowStartsAManualFireAndAnswersItsId) {
+  const std::string id = ok("cron_create_cmd", std::string(R"({"input":)") + kInput + "}")["job"]["id"];
+  // Without a scheduler in this process there is nothing to run the fire.
+  EXPECT_EQ(refused("cron_run_now_cmd", R"({"id":")" + id + R"("})").value["kind"], "config");
+  EXPECT_FALSE(cron::load_store(cron::store_path())->jobs.at(0).pending_fire);
+
+  runtime::Runtime rt{runtime::RuntimeOptions{1}};
+  cron::attach_runtime_for_testing(&rt);
+  cron::set_fire_turn_runner_for_testing(
+      [](const cron::CronJob&, std::string_view, std::string_view,
+         std::shared_ptr<agent::FireOutput>, std::shared_ptr<std::atomic<bool>>)
+          -> std::expected<cron::FireTurn, AppError> { return cron::FireTurn{}; });
+  const auto started = harness_.call_text("cron_run_now_cmd", R"({"id":")" + id + R"("})");
+  ASSERT_TRUE(started.ok) << started.text;
+  EXPECT_TRUE(started.text.starts_with(R"({"status":"started","fireId":"fire-)")) << started.text;
+  const std::string fire_id = started.value["fireId"];
+  EXPECT_TRUE(test::eventually([&] {
+    auto s = cron::load_store(cron::store_path());
+    return s && !s->jobs.at(0).fire_log.empty();
+  }));
+  const auto job = cron::load_store(cron::store_path())->jobs.at(0);
+  EXPECT_EQ(job.fire_log.at(0).id, fire_id);
+  EXPECT_TRUE(job.fire_log.at(0).manual);
+  EXPECT_EQ(refused("cron_run_now_cmd", R"({"id":"nosuch00"})").value["detail"]["code"], 404);
+  rt.shutdown();
+  cron::set_fire_turn_runner_for_testing({});
+  cron::reset_scheduler_for_testing();
 }
 
 }  // namespace
