@@ -28,7 +28,9 @@
 #include "platform/shell.hpp"
 #include "store/account_boundary.hpp"
 #include "store/failpoint.hpp"
+#include "support/crash_harness.hpp"
 #include "support/error_text.hpp"
+#include "support/file_bytes.hpp"
 #include "support/installed_fake_clock.hpp"
 #include "support/temp_root.hpp"
 #include "sync/config.hpp"
@@ -204,6 +206,28 @@ TEST_F(RecordTest, InterruptedFiresAreSettledAsFailures) {
   EXPECT_FALSE(s.jobs[1].enabled);  // the one-shot job's scheduled fire ended it
   EXPECT_TRUE(s.jobs[2].fire_log[0].manual);
   EXPECT_EQ(s.jobs[2].next_fire_at, c.next_fire_at);
+}
+
+TEST_F(RecordTest, ACrashWhileRecordingLeavesTheOldOrTheNewJob) {
+  const CronJob job = create_job(input("p")).job;
+  edit(job.id, [](CronJob& j) { j.pending_fire = PendingFire{"fire-0000000a", kNow, false}; });
+  const CronStore old_store = stored();
+  const std::string old_bytes = test::slurp(store_path());
+  test::CrashSweep sweep;
+  sweep.setup = [&] { test::spit(store_path(), old_bytes); };
+  sweep.operation = [&] {
+    auto r = record_outcome_in(store_path(), job.id, outcome("fire-0000000a", false));
+    if (!r) throw r.error();
+  };
+  sweep.check = [&](const test::CrashPoint& p) {
+    const CronStore now = stored();
+    ASSERT_EQ(now.jobs.size(), 1U) << p.step;
+    const CronJob& j = now.jobs[0];
+    const bool is_new = !j.pending_fire && j.fire_log.size() == 1 && j.consecutive_failures == 1;
+    EXPECT_TRUE(now == old_store || is_new) << p.step;
+    if (p.completed) EXPECT_TRUE(is_new);
+  };
+  EXPECT_GT(test::run_crash_sweep(sweep), 0U);
 }
 
 // ---- the scheduler
@@ -458,6 +482,22 @@ TEST_F(SchedulerTest, AShutdownDuringAFireEndsItAndTheNextStartRecordsIt) {
   ASSERT_EQ(settled.fire_log.size(), 1U);
   EXPECT_EQ(settled.fire_log[0].detail, "interrupted by app restart");
   next.shutdown();
+}
+
+TEST_F(SchedulerTest, AnAccountSwitchDuringAFirePostsAndRecordsNothing) {
+  const SystemTime now = clock_.fake->now_utc();
+  const CronJob job = due_job("p", "2020-01-01T00:00:00Z");
+  before_end_ = [] { (void)account_boundary::begin_transition(); };
+  tick_once(now);
+  ASSERT_TRUE(finished(1));
+  const Json fin = of_kind("fire-finished").at(0);
+  EXPECT_EQ(fin["delivered"], false);
+  EXPECT_EQ(fin["outcome"], "ok");
+  const CronJob after = stored().jobs.at(0);
+  EXPECT_TRUE(after.fire_log.empty());
+  EXPECT_TRUE(after.pending_fire);
+  EXPECT_EQ(after.next_fire_at, "2020-01-01T00:00:00Z");
+  EXPECT_TRUE(eventually([&] { return !job_unsettled(job.id); }));
 }
 
 TEST_F(SchedulerTest, RunNowNeedsAKnownJobAndFiresItWhetherDueOrNot) {
