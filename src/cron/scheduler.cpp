@@ -62,7 +62,15 @@ void settle(const std::string& job_id) {
   if (auto it = s.unsettled.find(job_id); it != s.unsettled.end()) s.unsettled.erase(it);
 }
 
-bool busy(std::string_view job_id) { return job_in_flight(job_id) || job_unsettled(job_id); }
+// Marks the job unsettled for a new fire unless one is in flight or unsettled: the check and the
+// mark are one step, so that a tick and manual runs racing on one job start one fire.
+bool claim(const std::string& job_id) {
+  SchedulerState& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.unsettled.find(job_id) != s.unsettled.end() || job_in_flight(job_id)) return false;
+  s.unsettled.insert(job_id);
+  return true;
+}
 
 struct Fire {
   CronJob job;
@@ -154,7 +162,9 @@ bool job_unsettled(std::string_view job_id) {
   return s.unsettled.find(job_id) != s.unsettled.end();
 }
 
-std::string fire_job(const CronJob& job, bool manual) {
+namespace {
+
+std::string launch(const CronJob& job, bool manual, bool claimed) {
   const std::string fire_id = "fire-" + ids::uuid_v4().substr(0, 8);
   const SystemTime now = clock().now_utc();
   {
@@ -187,7 +197,7 @@ std::string fire_job(const CronJob& job, bool manual) {
   {
     SchedulerState& s = state();
     std::lock_guard lock(s.mu);
-    s.unsettled.insert(job.id);
+    if (!claimed) s.unsettled.insert(job.id);
     rt = s.rt;
     if (s.runner) {
       fire->runner = s.runner;
@@ -217,19 +227,23 @@ std::string fire_job(const CronJob& job, bool manual) {
   return fire_id;
 }
 
+}  // namespace
+
+std::string fire_job(const CronJob& job, bool manual) { return launch(job, manual, false); }
+
 std::string run_now(std::string_view job_id) {
   auto write = account_boundary::begin_current_write();
   if (!write) throw std::move(write.error());
   const CronJob job = get_job_in(store_path(), job_id);
-  if (busy(job.id))
-    throw AppError::client(
-        409, fmt::format("already_running: job \"{}\" has a fire in flight.", job.name));
   {
     SchedulerState& s = state();
     std::lock_guard lock(s.mu);
     if (!s.rt) throw AppError::config("cron: the scheduler is not running in this process");
   }
-  return fire_job(job, true);
+  if (!claim(job.id))
+    throw AppError::client(
+        409, fmt::format("already_running: job \"{}\" has a fire in flight.", job.name));
+  return launch(job, true, true);
 }
 
 void tick_once(SystemTime now) {
@@ -242,8 +256,7 @@ void tick_once(SystemTime now) {
     }
   }
   for (const CronJob& job : due) {
-    if (busy(job.id)) continue;
-    (void)fire_job(job, false);
+    if (claim(job.id)) (void)launch(job, false, true);
   }
 }
 

@@ -14,7 +14,8 @@
 // start records it as interrupted.
 //
 // Threads: any. Locks: an account write, then store_lock, then the registry of fires, then an
-// output; the scheduler's own set of unsettled jobs is taken alone.
+// output; the scheduler's own set of unsettled jobs is taken before the registry (a job's check
+// and mark are one step) and never while store_lock is held.
 
 #include <chrono>
 #include <expected>

@@ -500,6 +500,39 @@ TEST_F(SchedulerTest, AnAccountSwitchDuringAFirePostsAndRecordsNothing) {
   EXPECT_TRUE(eventually([&] { return !job_unsettled(job.id); }));
 }
 
+TEST_F(SchedulerTest, ManualRunsRacingATickStartOneFire) {
+  const SystemTime now = clock_.fake->now_utc();
+  const CronJob job = due_job("p", "2020-01-01T00:00:00Z");
+  {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  std::atomic<int> started{0}, refused{0}, ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < 8) std::this_thread::yield();
+      if (i == 0) {
+        tick_once(now);
+        return;
+      }
+      try {
+        (void)run_now(job.id);
+        started.fetch_add(1);
+      } catch (const AppError&) {
+        refused.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(of_kind("fire-started").size(), 1U);
+  EXPECT_EQ(started.load() + refused.load(), 7);
+  release();
+  ASSERT_TRUE(finished(1));
+  EXPECT_EQ(stored().jobs.at(0).fire_log.size(), 1U);
+}
+
 TEST_F(SchedulerTest, RunNowNeedsAKnownJobAndFiresItWhetherDueOrNot) {
   EXPECT_EQ(message_of([&] { run_now("nope"); }),
             AppError::client(404, "cron_not_found: no job \"nope\".").message());
