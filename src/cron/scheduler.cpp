@@ -21,6 +21,7 @@
 #include "cron/job_ops.hpp"
 #include "platform/runtime.hpp"
 #include "store/account_boundary.hpp"
+#include "store/failpoint.hpp"
 #include "sync/config.hpp"
 
 namespace zorv::cron {
@@ -90,6 +91,7 @@ void run_fire(const Fire& fire) {
                      fire.job.scope_id},
       fire.fire_id, fire.fired_at);
   std::expected<FireTurn, AppError> result = std::unexpected(AppError::config("no turn ran"));
+  ZORV_FAIL_POINT("cron.fire_running");
   {
     // The process is ending: the turn stops as a user's stop does.
     const auto stop_at_shutdown = fire.shutdown.on_cancel([stop = fire.stop] {

@@ -230,6 +230,35 @@ TEST_F(RecordTest, ACrashWhileRecordingLeavesTheOldOrTheNewJob) {
   EXPECT_GT(test::run_crash_sweep(sweep), 0U);
 }
 
+TEST_F(RecordTest, AProcessKilledDuringAFireLeavesItsMarkForTheNextStart) {
+  const CronJob job = create_job(input("p")).job;
+  test::CrashSweep sweep;
+  sweep.setup = [] {};
+  sweep.operation = [&] {
+    runtime::Runtime rt{runtime::RuntimeOptions{1}};
+    attach_runtime_for_testing(&rt);
+    (void)fire_job(job, /*manual=*/true);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    throw std::runtime_error("the fire never reached its turn");
+  };
+  sweep.check = [&](const test::CrashPoint&) {
+    const CronJob left = stored().jobs.at(0);
+    ASSERT_TRUE(left.pending_fire);
+    EXPECT_TRUE(left.pending_fire->manual);
+    EXPECT_TRUE(left.fire_log.empty());
+    reconcile_interrupted_fires_in(store_path());
+    const CronJob settled = stored().jobs.at(0);
+    EXPECT_FALSE(settled.pending_fire);
+    ASSERT_EQ(settled.fire_log.size(), 1U);
+    EXPECT_EQ(settled.fire_log[0].id, left.pending_fire->fire_id);
+    EXPECT_EQ(settled.fire_log[0].detail, "interrupted by app restart");
+    EXPECT_TRUE(settled.fire_log[0].manual);
+    EXPECT_EQ(settled.next_fire_at, job.next_fire_at);
+  };
+  sweep.kill = failpoint::Kill::Signal;
+  EXPECT_TRUE(test::run_crash_at_point(sweep, "cron.fire_running"));
+}
+
 // ---- the scheduler
 
 struct Captured {
