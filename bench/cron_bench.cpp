@@ -8,6 +8,13 @@
 // The scheduler store at its limits (64 jobs with 50 fire records each, 96 watches): the tick's
 // and the job list's work, load_store + due_jobs + job_views, beside reading the same file and
 // parsing it into a CronStore alone. Target: StoreLoadDueAndViews / StoreReadAndParse <= 1.2.
+//
+// create_job of a new cron job into a store of 63 jobs with full fire logs beside one load_store
+// and one write_store of the same store (the file put back before each run, untimed). Target:
+// CreateJobIntoFullStore / LoadAndWriteStore <= 1.5.
+//
+// tick_once over a store of 64 enabled jobs of which none is due beside one load_store of the same
+// store. Target: TickNoneDue / LoadNotDueStore <= 1.3.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +24,7 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <date/date.h>
@@ -24,6 +32,9 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "cron/cron_store.hpp"
+#include "cron/job_ops.hpp"
+#include "cron/scheduler.hpp"
+#include "core/clock.hpp"
 #include "cron/schedule.hpp"
 #include "json/json.hpp"
 
@@ -69,58 +80,116 @@ void PlainDayWalk(benchmark::State& state) {
   }
 }
 
+// The store at its limits: `jobs` jobs with 50 fire records each, and 96 watches.
+zorv::cron::CronStore full_store(int jobs) {
+  zorv::cron::CronStore store;
+  for (int j = 0; j < jobs; ++j) {
+    zorv::cron::CronJob job;
+    job.id = fmt_id("%08x", j);
+    job.name = "Job " + std::to_string(j);
+    job.prompt = std::string(400, 'p');
+    job.schedule.v = zorv::cron::Schedule::Cron{"*/15 9-17 * * 1-5"};
+    job.timezone = "Europe/Berlin";
+    job.enabled = j % 3 != 0;
+    job.scope_id = "project:p" + std::to_string(j % 5);
+    job.thread_id = "general";
+    job.content_hash = std::string(64, 'a');
+    job.humanized = "Every 15 minutes, of hour 9-17, on Monday-Friday (Europe/Berlin)";
+    job.created_at = "2026-01-01T08:00:00+00:00";
+    job.updated_at = "2026-12-28T08:00:00.250+00:00";
+    job.last_fire_at = "2026-12-28T08:00:00+00:00";
+    job.next_fire_at = j % 2 ? "2026-12-28T08:15:00+00:00" : "2026-12-29T08:15:00+00:00";
+    for (int f = 0; f < 50; ++f) {
+      zorv::cron::FireRecord r;
+      r.id = fmt_id("fire-%08x", j * 100 + f);
+      r.fired_at = "2026-12-28T08:00:00+00:00";
+      r.finished_at = "2026-12-28T08:00:12.345+00:00";
+      r.duration_ms = 12'345;
+      r.outcome = f % 7 ? "ok" : "error";
+      if (f % 7 == 0) r.detail = "model call failed: timeout after 120 s";
+      r.delivered = f % 7 != 0;
+      job.fire_log.push_back(std::move(r));
+    }
+    store.jobs.push_back(std::move(job));
+  }
+  for (int w = 0; w < 96; ++w) {
+    zorv::cron::WatchRecord watch;
+    watch.id = fmt_id("watch-%08x", w);
+    watch.job_id = fmt_id("fire-%08x", (w % 64) * 100 + 49);
+    watch.scope_id = "project:p1";
+    watch.thread_id = "general";
+    watch.patterns = {"error|fail", "^done$"};
+    watch.quiet_timeout_ms = 180'000;
+    watch.state = w % 4 ? "active" : "completed";
+    watch.created_at = watch.last_activity_at = "2026-12-28T08:00:00+00:00";
+    store.watches.push_back(std::move(watch));
+  }
+  return store;
+}
+
+std::filesystem::path temp_folder() {
+  char dir[] = "/tmp/cron_bench_XXXXXX";
+  const char* made = ::mkdtemp(dir);
+  return std::filesystem::path(made ? made : "/tmp");
+}
+
 // A full store written once into a temporary folder.
 const std::filesystem::path& store_file() {
   static const std::filesystem::path path = [] {
-    char dir[] = "/tmp/cron_bench_XXXXXX";
-    const char* made = ::mkdtemp(dir);
-    const std::filesystem::path p = std::filesystem::path(made ? made : "/tmp") / "cron" / "jobs.json";
-    zorv::cron::CronStore store;
-    for (int j = 0; j < 64; ++j) {
-      zorv::cron::CronJob job;
-      job.id = fmt_id("%08x", j);
-      job.name = "Job " + std::to_string(j);
-      job.prompt = std::string(400, 'p');
-      job.schedule.v = zorv::cron::Schedule::Cron{"*/15 9-17 * * 1-5"};
-      job.timezone = "Europe/Berlin";
-      job.enabled = j % 3 != 0;
-      job.scope_id = "project:p" + std::to_string(j % 5);
-      job.thread_id = "general";
-      job.content_hash = std::string(64, 'a');
-      job.humanized = "Every 15 minutes, of hour 9-17, on Monday-Friday (Europe/Berlin)";
-      job.created_at = "2026-01-01T08:00:00+00:00";
-      job.updated_at = "2026-12-28T08:00:00.250+00:00";
-      job.last_fire_at = "2026-12-28T08:00:00+00:00";
-      job.next_fire_at = j % 2 ? "2026-12-28T08:15:00+00:00" : "2026-12-29T08:15:00+00:00";
-      for (int f = 0; f < 50; ++f) {
-        zorv::cron::FireRecord r;
-        r.id = fmt_id("fire-%08x", j * 100 + f);
-        r.fired_at = "2026-12-28T08:00:00+00:00";
-        r.finished_at = "2026-12-28T08:00:12.345+00:00";
-        r.duration_ms = 12'345;
-        r.outcome = f % 7 ? "ok" : "error";
-        if (f % 7 == 0) r.detail = "model call failed: timeout after 120 s";
-        r.delivered = f % 7 != 0;
-        job.fire_log.push_back(std::move(r));
-      }
-      store.jobs.push_back(std::move(job));
-    }
-    for (int w = 0; w < 96; ++w) {
-      zorv::cron::WatchRecord watch;
-      watch.id = fmt_id("watch-%08x", w);
-      watch.job_id = fmt_id("fire-%08x", (w % 64) * 100 + 49);
-      watch.scope_id = "project:p1";
-      watch.thread_id = "general";
-      watch.patterns = {"error|fail", "^done$"};
-      watch.quiet_timeout_ms = 180'000;
-      watch.state = w % 4 ? "active" : "completed";
-      watch.created_at = watch.last_activity_at = "2026-12-28T08:00:00+00:00";
-      store.watches.push_back(std::move(watch));
-    }
-    if (!zorv::cron::write_store(p, store)) std::abort();
+    const std::filesystem::path p = temp_folder() / "cron" / "jobs.json";
+    if (!zorv::cron::write_store(p, full_store(64))) std::abort();
     return p;
   }();
   return path;
+}
+
+// The store of 63 jobs as the data root's jobs file; its bytes, to put back before each run.
+const std::string& one_below_cap() {
+  static const std::string bytes = [] {
+    ::setenv("ZORV_DATA_ROOT", temp_folder().c_str(), 1);
+    if (!zorv::cron::write_store(zorv::cron::store_path(), full_store(63))) std::abort();
+    std::ifstream in(zorv::cron::store_path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  return bytes;
+}
+
+void put_back(const std::string& bytes) {
+  std::ofstream out(zorv::cron::store_path(), std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// One new cron job into the store of 63: the whole create with its checks, load and save.
+void CreateJobIntoFullStore(benchmark::State& state) {
+  const std::string& bytes = one_below_cap();
+  zorv::cron::CronJobInput input;
+  input.name = "Weekly digest";
+  input.prompt = "Summarise the week";
+  input.schedule.v = zorv::cron::Schedule::Cron{"30 17 * * 5"};
+  input.timezone = "America/New_York";
+  input.scope_id = "project:p1";
+  input.thread_id = "reports";
+  for (auto _ : state) {
+    state.PauseTiming();
+    put_back(bytes);
+    state.ResumeTiming();
+    auto created = zorv::cron::create_job(input);
+    if (created.deduped) state.SkipWithError("the job was not new");
+    benchmark::DoNotOptimize(created);
+  }
+}
+
+// The yardstick: one load_store and one write_store of the same store.
+void LoadAndWriteStore(benchmark::State& state) {
+  const std::string& bytes = one_below_cap();
+  for (auto _ : state) {
+    state.PauseTiming();
+    put_back(bytes);
+    state.ResumeTiming();
+    auto store = zorv::cron::load_store(zorv::cron::store_path());
+    if (!store || !zorv::cron::write_store(zorv::cron::store_path(), *store))
+      state.SkipWithError("the store did not load or save");
+  }
 }
 
 void StoreReadAndParse(benchmark::State& state) {
@@ -155,10 +224,42 @@ void StoreLoadDueAndViews(benchmark::State& state) {
   }
 }
 
+// A store of 64 enabled jobs of which none is due, as the data root's jobs file.
+void put_not_due_store() {
+  zorv::cron::CronStore store = full_store(64);
+  for (auto& job : store.jobs) {
+    job.enabled = true;
+    job.next_fire_at = "2099-01-01T00:00:00+00:00";
+  }
+  ::setenv("ZORV_DATA_ROOT", temp_folder().c_str(), 1);
+  if (!zorv::cron::write_store(zorv::cron::store_path(), store)) std::abort();
+}
+
+// One tick over it: the account-write probe, the load and the due filter, no fire.
+void TickNoneDue(benchmark::State& state) {
+  put_not_due_store();
+  const zorv::SystemTime now = zorv::clock().now_utc();
+  for (auto _ : state) zorv::cron::tick_once(now);
+}
+
+// The yardstick: one load_store of the same store.
+void LoadNotDueStore(benchmark::State& state) {
+  put_not_due_store();
+  for (auto _ : state) {
+    auto store = zorv::cron::load_store(zorv::cron::store_path());
+    if (!store) state.SkipWithError("the store did not load");
+    benchmark::DoNotOptimize(store);
+  }
+}
+
 BENCHMARK(ValidateNeverMatching)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PlainDayWalk)->Unit(benchmark::kMicrosecond);
 BENCHMARK(StoreReadAndParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(StoreLoadDueAndViews)->Unit(benchmark::kMicrosecond);
+BENCHMARK(CreateJobIntoFullStore)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LoadAndWriteStore)->Unit(benchmark::kMicrosecond);
+BENCHMARK(TickNoneDue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LoadNotDueStore)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

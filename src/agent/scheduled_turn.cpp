@@ -39,6 +39,21 @@ std::uint64_t FireOutput::dropped_bytes() const {
   return dropped_;
 }
 
+void FireOutput::finish(std::string exit) {
+  std::lock_guard lock(mutex_);
+  if (!exit_) exit_ = std::move(exit);
+}
+
+bool FireOutput::finished() const {
+  std::lock_guard lock(mutex_);
+  return exit_.has_value();
+}
+
+FireOutputState FireOutput::state() const {
+  std::lock_guard lock(mutex_);
+  return FireOutputState{dropped_, text_, exit_};
+}
+
 namespace {
 
 // What the chat store's outcome summary counts of this one event.

@@ -27,17 +27,31 @@ namespace zorv::agent {
 
 inline constexpr std::size_t kFireOutputBytes = 65536;
 
-// The text of one fire: at most the last 65,536 bytes, cut at a character boundary.
+// What a reader sees of a fire's output at one moment, copied under its lock.
+struct FireOutputState {
+  std::uint64_t dropped_bytes = 0;
+  std::string text;
+  std::optional<std::string> exit;  // present exactly when the fire has ended
+};
+
+// The text of one fire: at most the last 65,536 bytes, cut at a character boundary; and its end
+// mark. Thread-safe: every member takes the output's one lock, briefly.
 class FireOutput {
  public:
   void append(std::string_view text);
   std::string text() const;
   std::uint64_t dropped_bytes() const;
+  // Marks the fire ended: `exit` ("ok" or "error: " and the error's text) and the finished flag
+  // are set together, so that no reader sees one without the other. The first mark stays.
+  void finish(std::string exit);
+  bool finished() const;
+  FireOutputState state() const;
 
  private:
   mutable std::mutex mutex_;
   std::string text_;
   std::uint64_t dropped_ = 0;
+  std::optional<std::string> exit_;
 };
 
 struct FireEvents {

@@ -30,6 +30,7 @@
 #include "app/chat_sync_services.hpp"
 #include "app/chat_turn_admission.hpp"
 #include "app/client_commands.hpp"
+#include "app/cron_commands.hpp"
 #include "app/design_session_admission.hpp"
 #include "app/direction_commands.hpp"
 #include "app/direction_render_commands.hpp"
@@ -47,6 +48,7 @@
 #include "app/media_sync_services.hpp"
 #include "backends/run_registry.hpp"
 #include "brain_sync/reembed.hpp"
+#include "cron/scheduler.hpp"
 #include "brain_sync/remote.hpp"
 #include "brain_sync/seam.hpp"
 #include "app/memory_commands.hpp"
@@ -86,6 +88,7 @@
 #include "exports/install.hpp"
 #include "frameio/frameio.hpp"
 #include "hooks/hook_registry.hpp"
+#include "llm/client.hpp"
 #include "llm/hosted.hpp"
 #include "llm/hosted_turn.hpp"
 #include "looks/looks_planner_handlers.hpp"
@@ -105,6 +108,7 @@
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/run_signals.hpp"
 #include "orchestrator/running_turns.hpp"
+#include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "registry/entity_recovery.hpp"
 #include "registry/neighbours.hpp"
@@ -528,6 +532,19 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   // The Looks page's hosted generations go out through this handle.
   hooks.set_agent_gen_app_handle = [](const shell::AppHandle& app) { agent_gen::set_app_handle(app); };
   hooks.set_hooks_app_handle = [](const shell::AppHandle& app) { zorv::hooks::set_app_handle(app); };
+  // After the hooks' handle: the fires' turns fire hooks. Ticks on the runtime's timers, fires
+  // on its worker pool.
+  hooks.start_scheduler = [](const shell::AppHandle& app) {
+    runtime::Runtime* rt = app.runtime();
+    if (!rt) return;
+    // Each fire's turn: a model client of its own, the tools of the application's turns.
+    cron::start(*rt, [rt]() -> std::shared_ptr<const orchestrator::Orchestrator> {
+      auto turns = std::make_shared<orchestrator::Orchestrator>(std::make_shared<const llm::LlmClient>());
+      turns->set_tool_layer(agent::agent_tool_layer());
+      turns->set_turn_tool_slot(agent::agent_turn_tool_slot(turn_tool_services(&rt->blocking())));
+      return turns;
+    });
+  };
   hooks.set_run_signals_app_handle = [](const shell::AppHandle& app) {
     // One stored handle serves the turn's events and the agent-team tools.
     first_party_mcp::set_agent_surface_app_handle(app);
@@ -636,6 +653,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_review_commands(dispatcher);
   register_looks_workflow_commands(dispatcher);
   register_hooks_commands(dispatcher);
+  register_cron_commands(dispatcher);
   register_looks_tool_commands(dispatcher);
   register_client_commands(dispatcher);
   register_memory_commands(dispatcher);

@@ -55,6 +55,8 @@ std::uint64_t effective_ms(std::uint64_t ms) { return ms < kMinIntervalMs ? kMin
 
 }  // namespace
 
+bool known_zone(const std::string& name) { return find_zone(name) != nullptr; }
+
 std::optional<std::string> replace_system_zone(std::optional<std::string> name) {
   return system_zone_override.replace(std::move(name));
 }

@@ -70,6 +70,10 @@ void validate_schedule(Schedule& s, timefmt::WideInstant now);
 // as itself, and a zone the database does not know is still printed.
 std::string humanize_schedule(const Schedule& s, const std::optional<std::string>& zone);
 
+// True when the IANA time-zone database has a zone (or link) of exactly this name: no trimming,
+// no case folding.
+bool known_zone(const std::string& name);
+
 // For tests: replaces the computer's own zone (an IANA name; nullopt restores the real one, from
 // date::current_zone()) and answers the replacement it replaces.
 std::optional<std::string> replace_system_zone(std::optional<std::string> name);

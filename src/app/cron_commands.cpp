@@ -1,0 +1,67 @@
+#include "app/cron_commands.hpp"
+
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.hpp"
+#include "cron/cron_inputs.hpp"
+#include "cron/job_ops.hpp"
+#include "cron/scheduler.hpp"
+#include "json/json.hpp"
+
+namespace zorv::app {
+
+namespace {
+
+// The record as the caller sent it when it came as text (a repeated member is seen only there),
+// else from the parsed value.
+template <class Record> Record read_record(const Args& args, std::size_t i) {
+  auto read = args.sent_text(i) ? json::from_text<Record>(*args.sent_text(i))
+                                : json::from_value<Record>(args.json(i));
+  if (!read) args.reject(i, read.error().message());
+  return std::move(*read);
+}
+
+}  // namespace
+
+void register_cron_commands(Dispatcher& dispatcher) {
+  dispatcher.register_record<cron::CronJobInput>("CronJobInput");
+  dispatcher.register_record<cron::CronPatchInput>("CronPatchInput");
+
+  dispatcher.register_handler("cron_list_cmd", [](const Args&) {
+    return Answer::json_text(json::to_compact(cron::list_jobs()));
+  });
+
+  dispatcher.register_handler("cron_get_cmd", [](const Args& args) {
+    return Answer::json_text(json::to_compact(cron::get_job(args.text(0))));
+  });
+
+  dispatcher.register_handler("cron_create_cmd", [](const Args& args) {
+    const auto input = read_record<cron::CronJobInput>(args, 0);
+    const cron::CreatedJob created = cron::create_job(input);
+    return Answer::json_text("{\"job\":" + json::to_compact(created.job) +
+                             ",\"deduped\":" + (created.deduped ? "true" : "false") + "}");
+  });
+
+  dispatcher.register_handler("cron_patch_cmd", [](const Args& args) {
+    const std::string& id = args.text(0);
+    const auto patch = read_record<cron::CronPatchInput>(args, 1);
+    return Answer::json_text(json::to_compact(cron::patch_job(id, patch)));
+  });
+
+  dispatcher.register_handler("cron_delete_cmd", [](const Args& args) {
+    return Answer(cron::delete_job(args.text(0)));
+  });
+
+  dispatcher.register_handler("cron_run_now_cmd", [](const Args& args) {
+    return Answer(nlohmann::ordered_json{{"status", "started"}, {"fireId", cron::run_now(args.text(0))}});
+  });
+
+  dispatcher.register_handler("cron_runs_cmd", [](const Args& args) {
+    return Answer::json_text(json::to_compact(cron::job_runs(args.text(0), args.opt_unsigned_int(1))));
+  });
+}
+
+}  // namespace zorv::app
