@@ -7,6 +7,7 @@
 #include "looks/render_look_tool.hpp"
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -514,12 +515,14 @@ class OwnedSaveTest : public FinishRenderLookTest {
  protected:
   fs::path images() const { return registry::project_dir_path(project_) / "images"; }
   // The look as SetUp wrote it, no images, no ledger.
-  void reset() const {
+  void reset() {
     const DirectionArtifact look = look_with(std::nullopt);
     test::spit(directions_store::artifact_path(project_, look.id), json::to_pretty(look));
     fs::remove_all(images());
     fs::create_directories(images());
     if (auto dir = usage::renders_dir(project_)) fs::remove_all(*dir);
+    const std::lock_guard lock(mu_);
+    tagged_.clear();
   }
   std::vector<chat::RenderSpendEntry> ledger() const {
     std::vector<chat::RenderSpendEntry> out;
@@ -601,15 +604,39 @@ TEST_F(OwnedSaveTest, CrashesAndFailuresNeverLeaveAListedRenderMissing) {
   };
   EXPECT_GT(test::run_crash_sweep(sweep), 4u);
 
+  // Three images, a disk failure at each step in turn (the second image's save among them):
+  // what was saved and linked before the failure stays, each tagged, nothing after it is saved,
+  // and no spend entry is written.
   test::FaultSweep faults;
   faults.setup = [&] { reset(); };
-  faults.operation = sweep.operation;
+  faults.operation = [&] {
+    (void)finish_render_look(prepared_, output({"/tmp/x/a.png", "/tmp/x/b.png", "/tmp/x/c.png"}), disabled,
+                             account_boundary::generation());
+  };
   faults.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
     const std::string label = "fault at step " + std::to_string(at.step);
     expect_listed_renders_exist(label);
-    if (failure) EXPECT_TRUE(ledger().empty()) << label << ": " << failure->message();
+    const DirectionArtifact look = directions_store::get_direction(project_, "a1b2c3d4");
+    std::vector<std::string> tagged;
+    {
+      const std::lock_guard lock(mu_);
+      tagged = tagged_;
+    }
+    for (const std::string& t : tagged) {
+      const std::string name = t.substr(t.find('/') + 1);
+      EXPECT_NE(std::find(look.renders.begin(), look.renders.end(), name), look.renders.end())
+          << label << ": " << name << " tagged but not listed";
+    }
+    if (failure) {
+      // A link whose last flush failed may stand in the look without its tagging.
+      EXPECT_GE(tagged.size() + 1, look.renders.size()) << label;
+      EXPECT_TRUE(ledger().empty()) << label << ": " << failure->message();
+    } else {
+      EXPECT_EQ(look.renders.size(), 3u) << label;
+      EXPECT_EQ(tagged.size(), 3u) << label;
+    }
   };
-  EXPECT_GT(test::run_fault_sweep(faults), 4u);
+  EXPECT_GT(test::run_fault_sweep(faults), 6u);
 }
 
 
