@@ -41,7 +41,7 @@ bool is_look_render_call(const llm::ToolCall& call, const ToolTargets& targets);
 bool is_local_process_tool(std::string_view server, std::string_view tool);
 
 // The local shell's test of a message for permission to run a local process (the coding-agent
-// flag for "dispatch_coding_agent"). This build has no local shell, so it refuses every message.
+// flag for "dispatch_coding_agent"); defined in orchestrator/execution_request.
 bool request_authorizes_execution(std::string_view message, bool coding_agent);
 using ExecutionAuthorizer = bool (*)(std::string_view message, bool coding_agent);
 
