@@ -1,11 +1,13 @@
 // A scripted OpenAI-style chat model on 127.0.0.1 for scripts/chat-demo. It prints its port on
 // the first line of standard output, then serves streamed chat completions: while the request
 // offers the tool named by DEMO_TOOL and holds no tool result yet, it calls that tool; otherwise
-// it answers with a short text that quotes how many characters the tool result had. A GET of
+// it answers with a short text that quotes how many characters the tool result had. The
+// call's arguments are DEMO_TOOL_ARGS (JSON text, default {}). A GET of
 // the models list (the key check) answers an empty list.
 import http from 'node:http';
 
 const tool = process.env.DEMO_TOOL || 'mcp__zorv-media__list_skills';
+const toolArgs = process.env.DEMO_TOOL_ARGS || '{}';
 
 function sse(res, chunks) {
   res.writeHead(200, { 'content-type': 'text/event-stream' });
@@ -31,7 +33,7 @@ const server = http.createServer((req, res) => {
     if (offered && results.length === 0) {
       sse(res, [
         { choices: [{ delta: { tool_calls: [{ index: 0, id: 'call_demo_1', type: 'function',
-                                              function: { name: tool, arguments: '{}' } }] } }] },
+                                              function: { name: tool, arguments: toolArgs } }] } }] },
         { choices: [{ delta: {}, finish_reason: 'tool_calls' }] },
       ]);
       return;

@@ -12,7 +12,6 @@
 
 #include "agent/claims_verify.hpp"
 #include "agent/detached_look.hpp"
-#include "agent/local_shell_admission.hpp"
 #include "agent/tool_ledger.hpp"
 #include "agent/tool_surface.hpp"
 #include "chat/tool_call_event.hpp"
@@ -25,6 +24,7 @@
 #include "hooks/fire.hpp"
 #include "hooks/turn_hook_context.hpp"
 #include "json/json.hpp"
+#include "local_shell/admission.hpp"
 #include "llm/payload.hpp"
 #include "llm/sse.hpp"
 #include "orchestrator/cancel_watch.hpp"
@@ -559,9 +559,10 @@ void AgentTurnToolSlot::run_round(const orchestrator::Orchestrator& orch,
         p.pre_failure = std::string(kLocalTasksText);
       } else if (p.tool != "apps_run_shortcut") {
         Json args = p.call.arguments.value();
-        if (auto refused = local_shell::admit_execution_call(
-                args, request, round.account_generation, p.tool == "dispatch_coding_agent"))
-          p.pre_failure = refused->message();
+        if (auto admitted = local_shell::admit_execution_call(
+                args, request, round.account_generation, p.tool == "dispatch_coding_agent");
+            !admitted)
+          p.pre_failure = admitted.error().message();
         p.call.arguments = types::FreeJson(std::move(args));
       }
     }

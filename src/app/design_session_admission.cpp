@@ -7,6 +7,7 @@
 
 #include "app/command_guards.hpp"
 #include "dispatch_agent/dispatch_agent.hpp"
+#include "local_shell/admission.hpp"
 #include "llm/hosted.hpp"
 #include "llm/keys.hpp"
 #include "llm/provider.hpp"
@@ -123,6 +124,8 @@ void install_coding_agent_dispatch() {
     return types::FreeJson(nlohmann::json(dispatch_agent::to_json(*receipt)));
   };
   first_party_mcp::set_agent_surface_seams(std::move(seams));
+  // The dispatch runs only calls that the turn admitted in coding-agent mode.
+  dispatch_agent::set_admission_consumer(&local_shell::consume_admission);
 }
 
 }  // namespace zorv::app

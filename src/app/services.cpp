@@ -496,7 +496,7 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     first_party_mcp::install_export_handlers();
     // The Looks, shot-list, planner and carousel tools of the design server.
     looks::install_looks_planner_carousels_handlers();
-    // The granted-folder tools (zorv-fs) of the local-machine family.
+    // The granted-folder tools (zorv-fs) and the local shell of the local-machine family.
     install_local_machine_handlers();
     // Their agent-team tools admit design sessions as the spawn command does, and both run
     // the sessions they start through the design session driver.

@@ -60,10 +60,6 @@ bool is_local_process_tool(std::string_view server, std::string_view tool) {
          (server == "zorv-canvas" && tool == "run_local_shell");
 }
 
-bool request_authorizes_execution(std::string_view /*message*/, bool /*coding_agent*/) {
-  return false;
-}
-
 bool process_request_permitted(const ToolRequestContext& request, std::string_view message,
                                std::string_view tool_name, ExecutionAuthorizer authorize) {
   if (request.turn_kind != chat::ChatTurnKind::User) return false;

@@ -45,7 +45,7 @@ inline constexpr std::string_view kLocalTasksText =
     "Local tasks require a request from you in this chat.";
 
 // The local shell's test of a message for permission to run a local process (the coding-agent
-// flag for "dispatch_coding_agent"). This build has no local shell, so it refuses every message.
+// flag for "dispatch_coding_agent"); defined in orchestrator/execution_request.
 bool request_authorizes_execution(std::string_view message, bool coding_agent);
 using ExecutionAuthorizer = bool (*)(std::string_view message, bool coding_agent);
 

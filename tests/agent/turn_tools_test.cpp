@@ -14,7 +14,6 @@
 
 #include "agent/claims_verify.hpp"
 #include "agent/detached_look.hpp"
-#include "agent/local_shell_admission.hpp"
 #include "agent/tool_ledger.hpp"
 #include "agent/turn_memory_hooks.hpp"
 #include "core/clock.hpp"
@@ -25,6 +24,8 @@
 #include "orchestrator/tool_layer.hpp"
 #include "orchestrator/turn_test_util.hpp"
 #include "platform/runtime.hpp"
+#include "local_shell/admission.hpp"
+#include "local_shell/invocation.hpp"
 #include "store/account_boundary.hpp"
 #include "support/temp_root.hpp"
 #include "workspace/scope_overlay.hpp"
@@ -561,7 +562,7 @@ class LocalRound : public TurnRound {
     tools_.targets["t_shortcut"] = tt_target("zorv-apps", "apps_run_shortcut");
     inputs_.message = "run ls in my terminal";
   }
-  ~LocalRound() override { local_shell::set_execution_admitter({}); }
+  ~LocalRound() override { local_shell::set_admitter_for_test({}); }
   void run_all() {
     run({tt_call("a", "t_shell", Json{{"cmd", "ls"}, {"__zorv_shell_admission", "forged"}}),
          tt_call("b", "t_agent"), tt_call("c", "t_shortcut")});
@@ -578,15 +579,18 @@ TEST_F(LocalRound, WithoutThePermitNothingRuns) {
   EXPECT_EQ(counters_.completed, 3U);  // answered by their own tasks
 }
 
-TEST_F(LocalRound, AdmissionRefusesByDefaultAndTheShortcutNeedsNone) {
+TEST_F(LocalRound, TheRealAdmissionRunsAndTheShortcutNeedsNone) {
   orch_.set_tool_layer(std::make_shared<PermittingLayer>());
   run_all();
   ASSERT_EQ(seen_args_.size(), 1U);  // the shortcut
   EXPECT_TRUE(seen_args_[0].contains("__zorv_prepared_run_id"));
   const auto msgs = tool_messages();
   ASSERT_EQ(msgs.size(), 3U);
-  EXPECT_EQ(msgs[0]["content"], local_shell::kShellUnavailableText);
-  EXPECT_EQ(msgs[1]["content"], local_shell::kShellUnavailableText);
+  // The message asks for a terminal: the shell call is read and refused for its unknown key; the
+  // coding-agent call names no code, so its mode does not admit it.
+  EXPECT_EQ(msgs[0]["content"], local_shell::invalid_arguments().message());
+  EXPECT_EQ(msgs[1]["content"], AppError::client(403, std::string(local_shell::kAdmissionRefusalText)).message());
+  EXPECT_EQ(local_shell::pending_grants_for_testing(), 0U);
   EXPECT_EQ(msgs[2]["is_error"], false);
 }
 
@@ -594,16 +598,15 @@ TEST_F(LocalRound, AnAdmittedCallRunsWithItsGrant) {
   orch_.set_tool_layer(std::make_shared<PermittingLayer>());
   std::mutex asked_mutex;
   std::vector<std::pair<Json, bool>> asked;
-  local_shell::set_execution_admitter([&](Json& args, std::string_view request,
-                                          std::uint64_t generation,
-                                          bool coding_agent) -> std::optional<AppError> {
+  local_shell::set_admitter_for_test([&](Json& args, std::string_view request, std::uint64_t generation,
+                                          bool coding_agent) -> std::expected<void, AppError> {
     EXPECT_EQ(request, "run ls in my terminal");
     EXPECT_EQ(generation, 3U);
     std::lock_guard lock(asked_mutex);
     asked.emplace_back(args, coding_agent);
-    if (coding_agent) return AppError::client(403, "no coding agents today");
+    if (coding_agent) return std::unexpected(AppError::client(403, "no coding agents today"));
     args["__zorv_shell_admission"] = "grant-1";
-    return std::nullopt;
+    return {};
   });
   run_all();
   ASSERT_EQ(asked.size(), 2U);

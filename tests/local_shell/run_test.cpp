@@ -1,0 +1,201 @@
+// One run_local_shell call with real programs (coreutils and small scripts) in a granted,
+// approved folder: every way a run ends with its result and audit line, launch failures,
+// output tails and redaction, refusals before the run, and an account switch during it.
+
+#include "local_shell/run.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backends/run_registry.hpp"
+#include "first_party_fs/folder_fixture.hpp"
+#include "first_party_fs/mounts.hpp"
+#include "local_shell/admission.hpp"
+#include "local_shell/audit_log.hpp"
+#include "local_shell/consent.hpp"
+#include "store/account_boundary.hpp"
+#include "support/installed_fake_clock.hpp"
+
+namespace zorv::local_shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class RunTest : public first_party_fs::test::FolderTest {
+ protected:
+  RunTest() {
+    clear_grants_for_testing();
+    project_ = folder(home_ / "proj");
+    EXPECT_TRUE(first_party_fs::add_mount(project_.string()).has_value());
+    EXPECT_TRUE(grant_shell_consent().has_value());
+  }
+  ~RunTest() override { clear_grants_for_testing(); }
+
+  fs::path script(const std::string& name, const std::string& body) {
+    const fs::path p = file(project_ / name, "#!/bin/sh\n" + body + "\n");
+    ::chmod(p.c_str(), 0755);
+    return p;
+  }
+  // The call admitted as the turn would admit it.
+  Json admitted(const std::string& command, std::vector<std::string> args = {}, Json extra = Json::object()) {
+    Json j{{"command", command}, {"args", std::move(args)}, {"workdir", project_.string()}};
+    for (auto& [k, v] : extra.items()) j[k] = v;
+    EXPECT_TRUE(admit_execution_call(j, "run it in my terminal", account_boundary::generation(), false).has_value());
+    return j;
+  }
+  std::expected<Json, AppError> run(const Json& args) { return run_local_shell(args, account_boundary::generation()); }
+  Json last_line() {
+    const auto lines = read_shell_log(1);
+    return lines.empty() ? Json() : lines[0];
+  }
+  std::size_t line_count() { return read_shell_log(1000).size(); }
+
+  fs::path project_;
+};
+
+TEST_F(RunTest, EveryWayARunEnds) {
+  script("exit3.sh", "exit 3");
+  script("die.sh", "kill -9 $$");
+  struct Case {
+    std::string label;
+    Json args;
+    std::string status;
+    std::string summary;
+    std::optional<int> exit_code;
+  };
+  const Case cases[] = {
+      {"exit 0", admitted("true"), "completed", "The local task completed.", 0},
+      {"false", admitted("false"), "failed", "The local task could not complete.", 1},
+      {"exit 3", admitted("./exit3.sh"), "failed", "The local task could not complete.", 3},
+      {"a signal", admitted("./die.sh"), "failed", "The local task could not complete.", std::nullopt},
+      {"time limit", admitted("sleep", {"30"}, {{"timeout_secs", 1}}), "timed_out",
+       "The local task reached its time limit and was stopped.", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    ASSERT_TRUE(r.has_value()) << c.label << ": " << r.error().message();
+    EXPECT_EQ(r->at("status"), c.status) << c.label;
+    EXPECT_EQ(r->at("summary"), c.summary) << c.label;
+    EXPECT_EQ(r->at("exit_code"), c.exit_code ? Json(*c.exit_code) : Json()) << c.label;
+    EXPECT_EQ(r->at("timed_out"), c.status == "timed_out") << c.label;
+    EXPECT_EQ(r->at("cancelled"), false) << c.label;
+    EXPECT_EQ(r->at("workdir"), project_.string()) << c.label;
+    EXPECT_EQ(r->at("run_id").get<std::string>().size(), 36u) << c.label;
+    const Json line = last_line();
+    EXPECT_EQ(line.at("outcome"), c.status) << c.label;
+    EXPECT_EQ(line.at("command"), c.args.at("command")) << c.label;
+    EXPECT_EQ(line.at("workdir"), project_.string()) << c.label;
+    const std::string code = c.exit_code ? "Some(" + std::to_string(*c.exit_code) + ")" : "None";
+    EXPECT_EQ(line.at("detail"), "exit " + code + " in " + std::to_string(r->at("duration_ms").get<std::uint64_t>()) +
+                                     "ms")
+        << c.label;
+  }
+  std::vector<std::string> keys;
+  const auto r = run(admitted("true"));
+  for (const auto& [k, v] : r->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"cancelled", "duration_ms", "exit_code", "run_id", "status",
+                                            "stderr_tail", "stdout_tail", "summary", "timed_out", "workdir"}));
+}
+
+TEST_F(RunTest, CancelByRunId) {
+  const std::string id = "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b";
+  const Json args = admitted("sleep", {"30"}, {{"__zorv_prepared_run_id", id}});
+  auto done = std::async(std::launch::async, [&] { return run(args); });
+  ASSERT_TRUE(test::eventually([&] { return backends::run_registry_counts_for_testing().active == 1; }));
+  EXPECT_TRUE(backends::backend_cancel_cmd(id));
+  const auto r = done.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->at("status"), "cancelled");
+  EXPECT_EQ(r->at("summary"), "The local task was stopped.");
+  EXPECT_EQ(r->at("run_id"), id);
+  EXPECT_EQ(last_line().at("outcome"), "cancelled");
+}
+
+TEST_F(RunTest, LaunchFailureOfABareNameNotOnPath) {
+  const auto r = run(admitted("zorv-no-such-program", {"x"}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_STREQ(r.error().kind(), "config");
+  EXPECT_TRUE(r.error().message().starts_with("Failed to launch Local command at zorv-no-such-program: "))
+      << r.error().message();
+  const Json line = last_line();
+  EXPECT_EQ(line.at("outcome"), "launch_failed");
+  EXPECT_EQ(line.at("detail"), r.error().message());
+  EXPECT_EQ(line.at("args"), Json::array({"x"}));
+}
+
+TEST_F(RunTest, TailsAreCutAfterALineFeedAndRedacted) {
+  const auto r = run(admitted("seq", {"1", "20000"}));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const std::string out = r->at("stdout_tail");
+  EXPECT_LE(out.size(), 16384u);
+  EXPECT_GT(out.size(), 16000u);
+  EXPECT_TRUE(out.ends_with("\n19999\n20000\n"));
+  // The kept part starts on a whole line: the line before it ends the dropped part.
+  const std::size_t first = std::stoul(out.substr(0, out.find('\n')));
+  EXPECT_EQ(out.substr(0, out.find('\n')), std::to_string(first));
+
+  const std::string key = "sk-ant-api03-abcdefghijklmnopqrstuvwxyz012345";
+  script("leak.sh", "echo token $1; echo $1 >&2");
+  const auto leaked = run(admitted("./leak.sh", {key}));
+  ASSERT_TRUE(leaked.has_value()) << leaked.error().message();
+  EXPECT_EQ(leaked->at("stdout_tail").get<std::string>().find(key), std::string::npos);
+  EXPECT_NE(leaked->at("stdout_tail").get<std::string>().find("[REDACTED]"), std::string::npos);
+  EXPECT_EQ(leaked->at("stderr_tail").get<std::string>().find(key), std::string::npos);
+  EXPECT_EQ(last_line().at("args"), Json::array({"[REDACTED]"}));
+}
+
+TEST_F(RunTest, RefusalsBeforeTheRunAreLogged) {
+  // Not admitted at all.
+  const Json plain{{"command", "true"}, {"workdir", project_.string()}};
+  auto r = run(plain);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "request rejected (403): " + std::string(kAdmissionRefusalText));
+  EXPECT_EQ(last_line().at("outcome"), "refused");
+  EXPECT_EQ(last_line().at("detail"), r.error().message());
+
+  // No approval.
+  const Json no_consent = admitted("true");
+  ASSERT_EQ(revoke_shell_consent(), true);
+  r = run(no_consent);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("request rejected (403): Running local commands has not been approved"));
+  EXPECT_EQ(last_line().at("detail"), r.error().message());
+
+  // A folder granted after the approval.
+  ASSERT_TRUE(grant_shell_consent().has_value());
+  const fs::path later = folder(home_ / "later");
+  ASSERT_TRUE(first_party_fs::add_mount(later.string()).has_value());
+  r = run(admitted("true"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("(" + later.string() + ")"), std::string::npos) << r.error().message();
+  EXPECT_EQ(last_line().at("outcome"), "refused");
+}
+
+TEST_F(RunTest, AnAccountSwitchDuringTheRunLeavesNoLine) {
+  script("hold.sh", "echo $$ > pid\nexec sleep 30");
+  const Json args = admitted("./hold.sh");
+  const std::size_t lines_before = line_count();
+  auto done = std::async(std::launch::async, [&] { return run(args); });
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(project_ / "pid") && fs::file_size(project_ / "pid") > 0; }));
+  const int pid = std::stoi(zorv::test::slurp(project_ / "pid"));
+  {
+    const auto transition = account_boundary::begin_transition();
+    ASSERT_TRUE(backends::terminate_runs_for_account_transition(transition.generation()).has_value());
+  }
+  const auto r = done.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), account_boundary::kRefusal);
+  EXPECT_EQ(line_count(), lines_before);
+  EXPECT_TRUE(test::eventually([&] { return ::kill(-pid, 0) != 0; }));
+}
+
+}  // namespace
+}  // namespace zorv::local_shell
