@@ -92,8 +92,12 @@ class ChatLearningTest : public llm::test::LlmTest {
     registry::save_registry_unchecked(r);
     for (const char* id : {"c1", "t1"}) fs::create_directories(memory::client_dir(id).value());
   }
+  // The learning pool's threads end with the test: a later test that forks would otherwise hand
+  // its child a pool whose threads do not exist there, and the child's shutdown would wait on them.
   void TearDown() override {
     wait_learning_tasks_for_testing();
+    shutdown_learning_tasks();
+    reopen_learning_tasks_for_testing();
     llm::set_default_bases(std::nullopt);
     LlmTest::TearDown();
   }

@@ -77,6 +77,13 @@ class ChatStreamTest : public orchestrator::turn_test::TurnModelTest {
     settings({{"active_org_id", "o1"}, {"ai_provider", "openai"}});
     reply_with("All set.");
   }
+  // The learning pool's threads end with the test: a later test that forks would otherwise hand
+  // its child a pool whose threads do not exist there, and the child's shutdown would wait on them.
+  void TearDown() override {
+    shutdown_learning_tasks();
+    reopen_learning_tasks_for_testing();
+    TurnModelTest::TearDown();
+  }
 
   chat::ChatRequest request(std::string workspace, std::string message = "hello there") const {
     chat::ChatRequest r;
