@@ -28,24 +28,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zorv;  // NOLINT(google-build-using-namespace)
 
-constexpr const char* kStyles = "p-styles";
-constexpr const char* kNotes = "p-notes";
+// One bench project (the bench registry holds one); its board is the one the running benchmark
+// needs, rewritten when the next benchmark needs the other.
+constexpr const char* kStyles = "p-board";
+constexpr const char* kNotes = "p-board";
 
-void fixture(const char* project, const char* name, int items) {
-  const fs::path dir = bench::make_bench_project(project, name);
+void use_board(int items) {
+  static const fs::path dir = bench::make_bench_project(kStyles, "Board");
+  static int current = 0;
+  if (current == items) return;
   std::ofstream(board::board_path(dir), std::ios::binary | std::ios::trunc)
       << json::to_pretty(bench::big_board(items));
+  current = items;
 }
 
-void styles_fixture() {
-  static const bool done = (fixture(kStyles, "Styles", 200000), true);
-  (void)done;
-}
-void notes_fixture() {
-  // The fixture's grid leaves 20 and 10 units between items: no free cell for a note's gap.
-  static const bool done = (fixture(kNotes, "Notes", 20000), true);
-  (void)done;
-}
+void styles_fixture() { use_board(200000); }
+// The fixture's grid leaves 20 and 10 units between items: no free cell for a note's gap.
+void notes_fixture() { use_board(20000); }
 
 // 1,000 updates spread over the board, each with a position, a size, a stacking value and a
 // colour; every round changes them, so that every call saves.
