@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "canvas_tools/board_views.hpp"
+#include "canvas_tools/comment_threads.hpp"
 #include "canvas_tools/editor_state.hpp"
+#include "canvas_tools/exports.hpp"
 #include "canvas_tools/file_tools.hpp"
 #include "canvas_tools/guides.hpp"
 #include "canvas_tools/node_edits.hpp"
@@ -109,6 +111,8 @@ void install_design_canvas_handlers() {
   add_board_view_handlers(table);
   add_style_tool_handlers(table);
   add_note_handlers(table);
+  add_comment_thread_handlers(table);
+  add_export_handlers(table);
   first_party_mcp::install_handler_family(first_party_mcp::HandlerFamily::DesignCanvas,
                                           std::move(table));
 }

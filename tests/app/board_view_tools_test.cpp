@@ -1,6 +1,6 @@
-// The board views, style updates and notes through mcp_call_tool_cmd (none is "not available
-// yet"), and update_styles racing node writes made through the sub-agents' scoped execution:
-// both writers land, neither meets a stale save.
+// The board views, style updates, notes, review threads and exports through mcp_call_tool_cmd
+// (none is "not available yet"), and update_styles racing node writes made through the
+// sub-agents' scoped execution: both writers land, neither meets a stale save.
 #include <string>
 #include <thread>
 #include <utility>
@@ -74,6 +74,22 @@ TEST_F(BoardViewToolsTest, EveryToolAnswersAndTheBoardHoldsTheChanges) {
   ASSERT_EQ(b.items.size(), 9u);
   EXPECT_EQ(b.items.back().color.value_or(""), "#ffd");
   EXPECT_EQ(b.items.back().text.value_or(""), "Shortlist for the client call");
+}
+
+TEST_F(BoardViewToolsTest, ReviewAndExportToolsAnswer) {
+  EXPECT_EQ(ok("zorv-design", "list_comment_threads", {{"fileId", "p1"}})["count"], 0);
+  EXPECT_EQ(ok("zorv-design", "list_comment_thread_authors", {{"fileId", "p1"}})["count"], 0);
+  EXPECT_EQ(ok("zorv-design", "wait_for_comment_threads", {{"fileId", "p1"}})["waited"], false);
+  EXPECT_EQ(ok("zorv-canvas", "export_nodes", {{"fileId", "p1"}, {"nodeIds", {"n1"}}})["exported"].size(), 1u);
+  EXPECT_EQ(ok("zorv-canvas", "export_html", {{"fileId", "p1"}})["nodeCount"], 8);
+  const auto a = harness_.call("mcp_call_tool_cmd",
+                               {{"serverId", "zorv-design"}, {"name", "get_comment_thread"},
+                                {"arguments", {{"fileId", "p1"}, {"threadId", "t"}}},
+                                {"expectedAccountGeneration", account_boundary::generation()}});
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_TRUE(a.value.value("isError", false));
+  EXPECT_EQ(Json::parse(a.value["content"][0]["text"].get<std::string>())["message"],
+            "Comment thread \"t\" not found.");
 }
 
 TEST_F(BoardViewToolsTest, UpdateStylesRacingScopedNodeWritesBothLand) {
