@@ -6,12 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "canvas_tools/board_views.hpp"
+#include "canvas_tools/comment_threads.hpp"
 #include "canvas_tools/editor_state.hpp"
+#include "canvas_tools/exports.hpp"
 #include "canvas_tools/file_tools.hpp"
 #include "canvas_tools/guides.hpp"
 #include "canvas_tools/node_edits.hpp"
 #include "canvas_tools/node_reads.hpp"
+#include "canvas_tools/notes.hpp"
 #include "canvas_tools/screenshot_handlers.hpp"
+#include "canvas_tools/style_tools.hpp"
 #include "board/board_assets.hpp"
 #include "board/moodboard_apply.hpp"
 #include "core/text.hpp"
@@ -103,6 +108,11 @@ void install_design_canvas_handlers() {
   add_node_read_handlers(table);
   add_node_edit_handlers(table);
   add_editor_state_handlers(table);
+  add_board_view_handlers(table);
+  add_style_tool_handlers(table);
+  add_note_handlers(table);
+  add_comment_thread_handlers(table);
+  add_export_handlers(table);
   first_party_mcp::install_handler_family(first_party_mcp::HandlerFamily::DesignCanvas,
                                           std::move(table));
 }

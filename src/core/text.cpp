@@ -1,6 +1,7 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <clocale>
 #include <cstdint>
 #include <cstring>
@@ -357,6 +358,15 @@ std::string to_lower(std::string_view s) {
     append_utf8(out, cp);
   }
   return out;
+}
+
+std::string shortest_f32(float value) {
+  // 39 integral digits, a sign and a point bound the fixed form of any float; the shortest
+  // fraction of a subnormal has at most 45 digits after "0.".
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (res.ec != std::errc{}) return "0";
+  return std::string(buf, res.ptr);
 }
 
 }  // namespace zorv::text

@@ -101,4 +101,9 @@ std::string one_line_value(std::string_view value);
 // Lower case of every letter by the Unicode simple case mapping (one character to one).
 std::string to_lower(std::string_view s);
 
+// The number text of a 32-bit float: the shortest decimal that reads back as the same float, in
+// plain notation (no exponent) and without a fractional part when whole: 120, 12.5, 0.1, -3.
+// Infinities and NaN give "inf", "-inf" and "nan" (std::to_chars' own texts).
+std::string shortest_f32(float value);
+
 }  // namespace zorv::text

@@ -198,12 +198,7 @@ std::string fold_surface_entries(std::span<const std::string> entries, std::size
   return out;
 }
 
-std::string inventory_coordinate(float value) {
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  if (res.ec != std::errc{}) return "0";
-  return std::string(buf, res.ptr);
-}
+std::string inventory_coordinate(float value) { return text::shortest_f32(value); }
 
 std::string inventory_value(std::string_view value) {
   std::string clean;

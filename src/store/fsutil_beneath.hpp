@@ -31,4 +31,12 @@ inline constexpr unsigned kSharedFileMode = 0644;
                                           unsigned mode = kSharedFileMode,
                                           bool create_folders = true);
 
+// The folders of `relative` below `root` (root itself when it is empty or "."), made as
+// write_atomic_beneath makes the folders on a file's way: `root` created when missing, each
+// folder below it opened without following a link, a missing one created (0777 before the
+// umask) and flushed into its parent. `relative` must be relative and hold no "..": otherwise Io
+// InvalidInput. A link where a folder should be: Io with os_code ELOOP; anything else there that
+// is not a folder: Io NotADirectory.
+[[nodiscard]] Status create_dirs_beneath(const fs::path& root, const fs::path& relative);
+
 }  // namespace zorv::fsutil

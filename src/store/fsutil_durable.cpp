@@ -160,22 +160,19 @@ bool names_a_file_beneath(const fs::path& relative) {
   return relative.filename() != ".";
 }
 
-}  // namespace
-
-Status write_atomic_beneath(const fs::path& root, const fs::path& relative, std::string_view bytes,
-                            unsigned mode, bool create_folders) {
-  if (!names_a_file_beneath(relative)) {
-    return std::unexpected(AppError::io(
-        IoKind::InvalidInput, "not a file below its folder: " + text::debug_quote_bytes(relative.native())));
-  }
+// The folder walk below `root`: root opened (created first when asked), then each step of
+// `folders` opened relative to the last without following a link, a missing one created when
+// asked and flushed into its parent. Answers the last folder and its path.
+std::expected<std::pair<Fd, fs::path>, AppError> walk_beneath(const fs::path& root, const fs::path& folders,
+                                                               bool create_folders) {
   if (create_folders) {
-    if (auto made = create_dirs(root); !made) return made;
+    if (auto made = create_dirs(root); !made) return std::unexpected(std::move(made.error()));
   }
   Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(beneath_error(errno, root));
 
   fs::path at = root;
-  for (const fs::path& part : relative.parent_path()) {
+  for (const fs::path& part : folders) {
     if (part.empty() || part == ".") continue;
     const fs::path parent = at;
     at /= part;
@@ -191,6 +188,35 @@ Status write_atomic_beneath(const fs::path& root, const fs::path& relative, std:
     if (!next) return std::unexpected(beneath_error(next.error(), at));
     dir = std::move(*next);
   }
+  return std::pair<Fd, fs::path>(std::move(dir), std::move(at));
+}
+
+}  // namespace
+
+Status create_dirs_beneath(const fs::path& root, const fs::path& relative) {
+  bool ok = !relative.has_root_path() && relative.native().find('\0') == std::string::npos;
+  for (const fs::path& part : relative) {
+    if (part == "..") ok = false;
+  }
+  if (!ok) {
+    return std::unexpected(AppError::io(
+        IoKind::InvalidInput, "not a folder below its folder: " + text::debug_quote_bytes(relative.native())));
+  }
+  auto walked = walk_beneath(root, relative, true);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return {};
+}
+
+Status write_atomic_beneath(const fs::path& root, const fs::path& relative, std::string_view bytes,
+                            unsigned mode, bool create_folders) {
+  if (!names_a_file_beneath(relative)) {
+    return std::unexpected(AppError::io(
+        IoKind::InvalidInput, "not a file below its folder: " + text::debug_quote_bytes(relative.native())));
+  }
+  auto walked = walk_beneath(root, relative.parent_path(), create_folders);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  Fd dir = std::move(walked->first);
+  const fs::path at = std::move(walked->second);
 
   const std::string name = relative.filename().native();
   std::string tmp;

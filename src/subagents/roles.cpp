@@ -73,11 +73,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string shortest(float v) {
-  std::array<char, 64> buf{};
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
-  return std::string(buf.data(), res.ptr);
-}
+std::string shortest(float v) { return text::shortest_f32(v); }
 
 constexpr std::string_view kClaimRules =
     "- You may READ anything on the board (batch_get, find_nodes, snapshot_layout, "

@@ -38,8 +38,10 @@ std::expected<std::vector<StyleUpdate>, AppError> board_style_updates(const Json
     if (!update.is_object()) return refuse();
     const auto styles = update.find("styles");
     if (styles == update.end() || !styles->is_object()) return refuse();
+    // A present nodeIds decides, also beside a nodeId: it must be a non-empty array.
     const auto ids = update.find("nodeIds");
-    if (ids != update.end() && ids->is_array() && !ids->empty()) {
+    if (ids != update.end()) {
+      if (!ids->is_array() || ids->empty()) return refuse();
       for (const Json& id : *ids) {
         if (!style_node_id_ok(id)) return refuse();
         out.push_back({id.get<std::string>(), &*styles});

@@ -25,7 +25,8 @@ struct StyleUpdate {
 };
 
 // "updates" must be a non-empty array; each element needs an object "styles" and its node ids in
-// a non-empty array "nodeIds" (else in "nodeId"), each a string that is not blank. One pair per
+// a non-empty array "nodeIds" (only when that key is absent, in "nodeId"), each a string that
+// is not blank. One pair per
 // node id, in order; any other shape refuses the whole call (400, kStyleUpdatesRefusal). The
 // pairs point into `args`, which must outlive them.
 [[nodiscard]] std::expected<std::vector<StyleUpdate>, AppError> board_style_updates(

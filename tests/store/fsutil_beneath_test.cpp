@@ -1,6 +1,7 @@
-// write_atomic_beneath: new folders created and flushed, the shared mode whatever the umask, a
-// link at the name replaced; a link planted as any folder on the way, or swapped in while writes
-// run, refused with nothing written outside; refused relative paths; a crash sweep.
+// write_atomic_beneath and create_dirs_beneath: new folders created and flushed, the shared mode
+// whatever the umask, a link at the name replaced; a link planted as any folder on the way, or
+// swapped in while writes run, refused with nothing written outside; refused relative paths; a
+// crash sweep.
 #include "store/fsutil_beneath.hpp"
 
 #include <fcntl.h>
@@ -130,6 +131,32 @@ TEST_F(BeneathTest, PathsThatNameNoFileBelowTheFolderAreRefused) {
   EXPECT_EQ(nul.error().io_kind(), IoKind::InvalidInput);
   EXPECT_TRUE(fs::is_empty(project()));
   EXPECT_TRUE(fs::is_empty(outside()));
+}
+
+// create_dirs_beneath: the folder walk alone, with the same refusals.
+TEST_F(BeneathTest, CreateDirsBeneathMakesFoldersAndRefusesLinksAndClimbs) {
+  ASSERT_TRUE(create_dirs_beneath(project(), "exports/nodes/deep"));
+  EXPECT_TRUE(fs::is_directory(project() / "exports" / "nodes" / "deep"));
+  ASSERT_TRUE(create_dirs_beneath(project(), "exports/nodes")) << "an existing folder is no error";
+  ASSERT_TRUE(create_dirs_beneath(project() / "fresh", "")) << "the root alone, created";
+  EXPECT_TRUE(fs::is_directory(project() / "fresh"));
+
+  fs::create_directory_symlink(outside(), project() / "link");
+  const Status linked = create_dirs_beneath(project(), "link/sub");
+  ASSERT_FALSE(linked);
+  ASSERT_NE(linked.error().get<app_error::Io>(), nullptr);
+  EXPECT_EQ(linked.error().get<app_error::Io>()->os_code, ELOOP);
+  const Status at_link = create_dirs_beneath(project(), "link");
+  ASSERT_FALSE(at_link);
+  EXPECT_EQ(at_link.error().get<app_error::Io>()->os_code, ELOOP);
+  EXPECT_TRUE(fs::is_empty(outside()));
+
+  for (const char* relative : {"../x", "/tmp/x", "a/../../x"}) {
+    const Status refused = create_dirs_beneath(project(), relative);
+    ASSERT_FALSE(refused) << relative;
+    EXPECT_EQ(refused.error().io_kind(), IoKind::InvalidInput) << relative;
+  }
+  EXPECT_FALSE(fs::exists(root() / "x"));
 }
 
 // The folder is checked by opening it, not before: a folder swapped for a link between a check

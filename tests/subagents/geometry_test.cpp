@@ -75,6 +75,8 @@ TEST(Geometry, ResultingRectsOfEachWrite) {
        {{"a", {1, 20, 100, 50}}, {"a", {1, 2, 100, 50}}}},
       {"styles refused whole", "update_styles",
        R"({"updates":[{"nodeId":"a","styles":{"left":1}},{"nodeIds":[],"styles":{}}]})", {}},
+      {"styles empty nodeIds beside a nodeId refused", "update_styles",
+       R"({"updates":[{"nodeIds":[],"nodeId":"a","styles":{"left":1}}]})", {}},
       {"delete has no rectangles", "delete_nodes", R"({"nodeIds":["a"]})", {}},
       {"rename has no rectangles", "rename_nodes", R"({"updates":[{"nodeId":"a","name":"x"}]})", {}},
   };

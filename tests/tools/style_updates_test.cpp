@@ -12,7 +12,7 @@ using Json = nlohmann::json;
 TEST(StyleUpdates, OnePairPerNodeIdOrARefusalOfTheWholeCall) {
   const Json args = Json::parse(R"({"updates":[
       {"nodeIds":["a","b"],"nodeId":"ignored","styles":{"left":1}},
-      {"nodeIds":[],"nodeId":"c","styles":{}},
+      {"nodeId":"c","styles":{}},
       {"nodeId":"a","styles":{"top":"2px"}}]})");
   const auto pairs = board_style_updates(args);
   ASSERT_TRUE(pairs.has_value()) << pairs.error().message();
@@ -29,7 +29,11 @@ TEST(StyleUpdates, OnePairPerNodeIdOrARefusalOfTheWholeCall) {
            R"({"updates":["a"]})", R"({"updates":[{"nodeId":"a"}]})",
            R"({"updates":[{"nodeId":"a","styles":"left:1"}]})", R"({"updates":[{"nodeIds":[],"styles":{}}]})",
            R"({"updates":[{"nodeId":" ","styles":{}}]})", R"({"updates":[{"nodeIds":["a",1],"styles":{}}]})",
-           R"({"updates":[{"nodeIds":["a",""],"styles":{}}]})", R"({"updates":[{"nodeId":"a","styles":{}},{"styles":{}}]})"}) {
+           R"({"updates":[{"nodeIds":["a",""],"styles":{}}]})", R"({"updates":[{"nodeId":"a","styles":{}},{"styles":{}}]})",
+           // A present nodeIds decides even beside a usable nodeId.
+           R"({"updates":[{"nodeIds":[],"nodeId":"c","styles":{}}]})",
+           R"({"updates":[{"nodeIds":"c","nodeId":"c","styles":{}}]})",
+           R"({"updates":[{"nodeIds":null,"nodeId":"c","styles":{}}]})"}) {
     const auto out = board_style_updates(Json::parse(refused));
     ASSERT_FALSE(out.has_value()) << refused;
     const auto* client = out.error().get<app_error::Client>();
