@@ -19,6 +19,7 @@
 #include "board/board.hpp"
 #include "platform/shell.hpp"
 #include "registry/project_store.hpp"
+#include "registry/projects.hpp"
 #include "support/command_harness.hpp"
 #include "workspace/fs_mounts.hpp"
 
