@@ -70,6 +70,7 @@
 #include "app/sync_commands.hpp"
 #include "app/trash_commands.hpp"
 #include "app/usage_commands.hpp"
+#include "app/video_commands.hpp"
 #include "app/workspace_commands.hpp"
 #include "chat/general_history.hpp"
 #include "clients/brain_context.hpp"
@@ -678,6 +679,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_search_commands(dispatcher);
   register_adapter_commands(dispatcher);
   register_sync_commands(dispatcher);
+  register_video_commands(dispatcher);
   // Undo, action executions, turn recovery, tasks and design sessions.
   register_agent_store_commands(dispatcher);
 }

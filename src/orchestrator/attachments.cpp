@@ -32,7 +32,7 @@ Json image_part(std::string url) {
 }  // namespace
 
 std::expected<std::vector<std::string>, AppError> expand_video_attachments(
-    std::span<const std::string> references, bool model_sees_images) {
+    std::span<const std::string> references, bool model_sees_images, const CancelToken& cancel) {
   std::vector<std::string> out;
   for (const std::string& reference : references) {
     if (!video::is_video_path(reference)) {
@@ -51,7 +51,7 @@ std::expected<std::vector<std::string>, AppError> expand_video_attachments(
     // folders reaches it, and as the canonical path that was admitted.
     auto admitted = workspace::admit_media_path(reference);
     if (!admitted) return std::unexpected(std::move(admitted.error()));
-    auto frames = video::llm_frame_paths(*admitted, kVideoFrames);
+    auto frames = video::frames_for_model(*admitted, kVideoFrames, cancel);
     if (!frames) return std::unexpected(std::move(frames.error()));
     for (const auto& frame : *frames) out.push_back(frame.string());
   }

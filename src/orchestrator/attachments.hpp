@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 
 namespace zorv::chat {
@@ -28,11 +29,13 @@ namespace zorv::orchestrator {
 inline constexpr std::size_t kMaxNewAttachments = 8;
 inline constexpr std::uint32_t kVideoFrames = 4;
 
-// Each video reference replaced by its 4 frames; the videos are admitted (inside the data
-// folders, links resolved) before any frame is taken. A video for a model that cannot see images
-// fails with Client 400 naming it; the first error ends the expansion.
+// Each video reference replaced by its 4 frames (the poster and three more, video::frames_for_model
+// of the admitted canonical path); the videos are admitted (inside the data folders, links
+// resolved) before any frame is taken. `cancel` (the turn's) stops the programs that make them.
+// A video for a model that cannot see images fails with Client 400 naming it; the first error
+// ends the expansion.
 [[nodiscard]] std::expected<std::vector<std::string>, AppError> expand_video_attachments(
-    std::span<const std::string> references, bool model_sees_images);
+    std::span<const std::string> references, bool model_sees_images, const CancelToken& cancel);
 
 // "[Attached {document|video|audio}: \"{name}\" (project asset; contents not sent to the
 // model)]" for those kinds; nothing for images and unknown or missing extensions.

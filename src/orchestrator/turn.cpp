@@ -262,7 +262,7 @@ void TurnDriver::set_up() {
   // model, before narrowing: a provider's stand-in for it may see less or more than it.
   attachments_ = in_.images;
   if (std::ranges::any_of(in_.images, [](const std::string& r) { return video::is_video_path(r); })) {
-    auto expanded = expand_video_attachments(in_.images, llm::model_supports_images(routed));
+    auto expanded = expand_video_attachments(in_.images, llm::model_supports_images(routed), abandon_);
     if (!expanded) throw expanded.error();
     attachments_ = std::move(*expanded);
   }

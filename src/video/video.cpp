@@ -9,12 +9,15 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "core/ids.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
+#include "video/derivatives.hpp"
 
 namespace zorv::video {
 
@@ -158,13 +161,61 @@ VideoMeta probe_meta(const std::filesystem::path& path, const CancelToken& cance
   return read_probe(doc);
 }
 
+namespace {
+
+// The last component is the text after the last "/" once trailing ones are dropped.
+bool extension_in(std::string_view path, std::span<const std::string_view> list) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return false;
+  const std::string lower = text::to_lower(text::from_utf8_lossy(name.substr(dot + 1)));
+  return std::ranges::find(list, lower) != list.end();
+}
+
+}  // namespace
+
 bool is_video_path(std::string_view path) {
-  static constexpr std::array<std::string_view, 6> kVideoExts = {"mp4", "mov", "m4v",
-                                                                 "mkv", "avi", "webm"};
-  const std::string ext = std::filesystem::path(std::string(path)).extension().string();
-  if (ext.size() < 2) return false;
-  const std::string lower = text::to_lower(std::string_view(ext).substr(1));
-  return std::ranges::find(kVideoExts, lower) != kVideoExts.end();
+  static constexpr std::array<std::string_view, 6> kExts = {"mp4", "mov", "m4v",
+                                                            "mkv", "avi", "webm"};
+  return extension_in(path, kExts);
+}
+
+bool is_audio_path(std::string_view path) {
+  static constexpr std::array<std::string_view, 9> kExts = {"wav", "mp3", "aac",  "m4a", "ogg",
+                                                            "aif", "flac", "opus", "aiff"};
+  return extension_in(path, kExts);
+}
+
+bool is_caption_path(std::string_view path) {
+  static constexpr std::array<std::string_view, 2> kExts = {"srt", "vtt"};
+  return extension_in(path, kExts);
+}
+
+std::filesystem::path tmp_in(const std::filesystem::path& folder, std::string_view stem,
+                             std::string_view ext) {
+  std::string name(stem);
+  name += '.';
+  name += ids::uuid_v4().substr(0, 8);
+  name += ".tmp.";
+  name += ext;
+  return folder / name;
+}
+
+nlohmann::ordered_json to_json(const VideoMeta& meta) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  auto put = [&out](const char* key, const auto& value) {
+    if (value) out[key] = *value;
+    else out[key] = nullptr;
+  };
+  put("duration_s", meta.duration_s);
+  put("width", meta.width);
+  put("height", meta.height);
+  put("codec", meta.codec);
+  put("fps", meta.fps);
+  put("has_audio", meta.has_audio);
+  return out;
 }
 
 FramePaths set_llm_frame_paths(FramePaths frames) {
@@ -175,15 +226,15 @@ FramePaths set_llm_frame_paths(FramePaths frames) {
   return previous;
 }
 
-std::expected<std::vector<std::filesystem::path>, AppError> llm_frame_paths(
-    const std::filesystem::path& path, std::uint32_t count) {
+std::expected<std::vector<std::filesystem::path>, AppError> frames_for_model(
+    const std::filesystem::path& path, std::uint32_t count, const CancelToken& cancel) {
   std::shared_ptr<const FramePaths> frames;
   {
     std::lock_guard lock(g_frames_mutex);
     frames = g_frames;
   }
-  if (!frames) return std::unexpected(AppError::config(std::string(kFramesNotAvailable)));
-  return (*frames)(path, count);
+  if (!frames) return llm_frame_paths(path, count, cancel);
+  return (*frames)(path, count, cancel);
 }
 
 }  // namespace zorv::video

@@ -1,8 +1,8 @@
 #pragma once
 // zorv::video: the one door to the outside media programs (ffprobe, ffmpeg): finding them,
-// measuring a file with ffprobe; whether a path names a video; and the still frames that stand
-// in for a video in a model request. Frame extraction plugs in through set_llm_frame_paths;
-// until it does, asking for frames fails. Any thread.
+// measuring a file with ffprobe, whether a path names a video, audio or caption file, the names
+// of the temporary files the programs write, and the seam through which a model request gets
+// the still frames of a video (derivatives.hpp makes them). Any thread.
 
 #include <cstdint>
 #include <expected>
@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 
 namespace zorv::video {
-
-inline constexpr std::string_view kFramesNotAvailable = "video frames are not available yet";
 
 // What ffprobe measured of a file; every field is absent when the probe did not supply it.
 struct VideoMeta {
@@ -30,6 +30,9 @@ struct VideoMeta {
   std::optional<bool> has_audio;   // whether any stream is an audio stream
   bool operator==(const VideoMeta&) const = default;
 };
+
+// The six fields in declaration order, every one present: null where absent.
+nlohmann::ordered_json to_json(const VideoMeta& meta);
 
 // The absolute path of an outside program ("ffmpeg", "ffprobe"): the first of
 // /opt/homebrew/bin, /usr/local/bin and /usr/bin that holds an entry of that name (links
@@ -51,16 +54,30 @@ inline constexpr std::size_t kMaxProbeOutput = std::size_t{8} << 20;
 // group. Blocks the calling thread until ffprobe has exited.
 VideoMeta probe_meta(const std::filesystem::path& path, const CancelToken& cancel = {});
 
-// True when the extension, lower-cased, is mp4, mov, m4v, mkv, avi or webm.
+// The extension tests: the last path component's text after its last dot (invalid bytes
+// replaced), lower-cased, against a fixed list. No extension (none, or a name whose only dot is
+// its first character) is false.
+// mp4, mov, m4v, mkv, avi, webm.
 bool is_video_path(std::string_view path);
+// wav, mp3, aac, m4a, ogg, aif, flac, opus, aiff.
+bool is_audio_path(std::string_view path);
+// srt, vtt.
+bool is_caption_path(std::string_view path);
 
-// `count` still JPEG frames of the video at `path` (an admitted, canonical path).
+// "<stem>.<8 hex>.tmp.<ext>" in `folder`, the digits the head of a fresh uuid_v4: a name for a
+// file an outside program writes before it is renamed into place. The extension stays last so
+// that ffmpeg picks the container from it. Creates nothing.
+std::filesystem::path tmp_in(const std::filesystem::path& folder, std::string_view stem,
+                             std::string_view ext);
+
+// `count` still JPEG frames of the video at `path` (an admitted, canonical path); `cancel` stops
+// the programs that make them.
 using FramePaths = std::function<std::expected<std::vector<std::filesystem::path>, AppError>(
-    const std::filesystem::path& path, std::uint32_t count)>;
-// Replaces the frame extraction (empty restores the default). Returns the previous one.
+    const std::filesystem::path& path, std::uint32_t count, const CancelToken& cancel)>;
+// Tests: replaces the frame extraction (empty restores the default). Returns the previous one.
 FramePaths set_llm_frame_paths(FramePaths frames);
-// Default: Config kFramesNotAvailable.
-[[nodiscard]] std::expected<std::vector<std::filesystem::path>, AppError> llm_frame_paths(
-    const std::filesystem::path& path, std::uint32_t count);
+// The installed frame extraction; by default llm_frame_paths of derivatives.hpp.
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, AppError> frames_for_model(
+    const std::filesystem::path& path, std::uint32_t count, const CancelToken& cancel);
 
 }  // namespace zorv::video

@@ -164,8 +164,10 @@ class VideoExpansion : public Attachments {
  protected:
   void SetUp() override {
     Attachments::SetUp();
-    previous_ = video::set_llm_frame_paths([this](const fs::path& path, std::uint32_t count) {
+    previous_ = video::set_llm_frame_paths([this](const fs::path& path, std::uint32_t count,
+                                                  const CancelToken& cancel) {
       asked_.push_back(path);
+      cancelled_.push_back(cancel.is_cancelled());
       std::vector<fs::path> frames;
       for (std::uint32_t i = 1; i <= count; ++i)
         frames.push_back(root() / "video-posters" / ("llmframe-" + std::to_string(i) + "of4.jpg"));
@@ -175,13 +177,14 @@ class VideoExpansion : public Attachments {
   void TearDown() override { video::set_llm_frame_paths(std::move(previous_)); }
 
   std::vector<fs::path> asked_;
+  std::vector<bool> cancelled_;  // whether the token the frames were asked with had ended
   video::FramePaths previous_;
 };
 
 TEST_F(VideoExpansion, FramesInPlaceOfAdmittedVideos) {
   const fs::path clip = root() / "projects" / "p1" / "clip.MP4";
   zorv::test::spit((fs::create_directories(clip.parent_path()), clip), "video bytes");
-  auto out = expand_video_attachments(std::vector<std::string>{"a.png", clip.string(), "b.pdf"}, true);
+  auto out = expand_video_attachments(std::vector<std::string>{"a.png", clip.string(), "b.pdf"}, true, {});
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->size(), 6U);
   EXPECT_EQ((*out)[0], "a.png");
@@ -189,6 +192,12 @@ TEST_F(VideoExpansion, FramesInPlaceOfAdmittedVideos) {
   EXPECT_EQ((*out)[5], "b.pdf");
   ASSERT_EQ(asked_.size(), 1U);
   EXPECT_EQ(asked_[0], fs::canonical(clip));
+
+  // The caller's token is the one the frames are made with.
+  CancelSource stop;
+  stop.cancel();
+  ASSERT_TRUE(expand_video_attachments(std::vector<std::string>{clip.string()}, true, stop.token()));
+  EXPECT_EQ(cancelled_, (std::vector<bool>{false, true}));
 }
 
 TEST_F(VideoExpansion, RefusalsComeBeforeAnyFrame) {
@@ -214,21 +223,15 @@ TEST_F(VideoExpansion, RefusalsComeBeforeAnyFrame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = expand_video_attachments(c.refs, c.sees_images);
+    auto out = expand_video_attachments(c.refs, c.sees_images, {});
     ASSERT_FALSE(out);
     EXPECT_NE(out.error().message().find(c.error), std::string::npos) << out.error().message();
   }
-  const auto refused = expand_video_attachments(std::vector<std::string>{"x.mov"}, false);
+  const auto refused = expand_video_attachments(std::vector<std::string>{"x.mov"}, false, {});
   ASSERT_FALSE(refused);
   ASSERT_NE(refused.error().get<app_error::Client>(), nullptr);
   EXPECT_EQ(refused.error().get<app_error::Client>()->status, 400);
   EXPECT_TRUE(asked_.empty());
-}
-
-TEST(VideoFrames, DefaultIsNotAvailable) {
-  auto frames = video::llm_frame_paths("/x.mp4", 4);
-  ASSERT_FALSE(frames);
-  EXPECT_EQ(frames.error().message(), "video frames are not available yet");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "orchestrator/tool_layer.hpp"
 #include "orchestrator/turn_scripted.hpp"
 #include "orchestrator/turn_test_util.hpp"
+#include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "platform/test_util.hpp"
@@ -588,7 +589,7 @@ TEST_F(TurnRun, TurnStartCountsFramesAndToolsAndFixesTheSystemPrompt) {
     frames.push_back(root() / "home" / "images" / ("frame-" + std::to_string(i) + ".png"));
     zorv::test::spit(frames.back(), png);
   }
-  auto previous = video::set_llm_frame_paths([&](const fs::path&, std::uint32_t) {
+  auto previous = video::set_llm_frame_paths([&](const fs::path&, std::uint32_t, const CancelToken&) {
     return std::expected<std::vector<fs::path>, AppError>(frames);
   });
   orch_.set_turn_tool_slot(std::make_shared<OneToolSlot>(clock_, false));
@@ -698,7 +699,7 @@ TEST_F(TurnRun, TheRoutedModelDecidesWhetherAVideoBecomesFrames) {
   struct Restore {
     video::FramePaths previous;
     ~Restore() { video::set_llm_frame_paths(std::move(previous)); }
-  } restore{video::set_llm_frame_paths([&](const fs::path&, std::uint32_t) {
+  } restore{video::set_llm_frame_paths([&](const fs::path&, std::uint32_t, const CancelToken&) {
     return std::expected<std::vector<fs::path>, AppError>(frames);
   })};
   const struct {
@@ -741,6 +742,53 @@ TEST_F(TurnRun, TheRoutedModelDecidesWhetherAVideoBecomesFrames) {
                 "images: pick a vision-capable model to chat about it.");
       EXPECT_EQ(model_->seen().size(), calls_before) << "no model call";
     }
+  }
+}
+
+// A video attachment with the real ffmpeg: the model sees the poster and three frames spread over
+// the clip, and the stills carry none of the clip's location.
+TEST_F(TurnRun, AVideoReachesTheModelAsItsPosterAndThreeFrames) {
+  if (!video::find_tool("ffmpeg") || !video::find_tool("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+  const fs::path images = root() / "home" / "images";
+  fs::create_directories(images);
+  const fs::path clip = images / "clip.mp4";
+  process::Options make;
+  make.args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=4:size=320x240:rate=10",
+               "-metadata", "location=+48.8584+002.2945/", "-c:v", "mpeg4", clip.string()};
+  make.max_capture_bytes = 1 << 16;
+  const auto made = process::run("ffmpeg", make);
+  ASSERT_TRUE(made && made->ok()) << (made ? made->err : made.error().message());
+
+  model_->script({reply("seen")});
+  TurnInputs in = inputs("what happens in this clip?");
+  in.scope_id = "home";
+  in.images = {clip.string()};
+  turn_ok(run(in));
+  const auto seen = model_->seen();
+  ASSERT_EQ(seen.size(), 1U);
+  const Json& content = seen[0].messages.back()["content"];
+  std::vector<std::string> urls;
+  for (const Json& part : content)
+    if (part["type"] == "image_url") urls.push_back(part["image_url"]["url"].get<std::string>());
+  ASSERT_EQ(urls.size(), 4U) << content.dump().substr(0, 400);
+  for (const std::string& url : urls) EXPECT_TRUE(url.starts_with("data:image/jpeg;base64,")) << url.substr(0, 40);
+
+  std::vector<fs::path> stills;
+  for (const auto& e : fs::directory_iterator(root() / ".cache" / "video-posters")) stills.push_back(e.path());
+  ASSERT_EQ(stills.size(), 4U);
+  const fs::path exiftool = "/usr/bin/exiftool";
+  if (!fs::exists(exiftool)) GTEST_SKIP() << "exiftool is not installed";
+  auto tags = [&](const fs::path& p) {
+    auto r = process::run(exiftool.string(), process::Options{.args = {"-a", "-G1", "-s", p.string()}});
+    EXPECT_TRUE(r && r->ok());
+    return r ? r->out : std::string();
+  };
+  EXPECT_NE(tags(clip).find("GPS"), std::string::npos) << "the clip carries a location";
+  for (const fs::path& still : stills) {
+    SCOPED_TRACE(still.filename().string());
+    const std::string t = tags(still);
+    EXPECT_EQ(t.find("GPS"), std::string::npos) << t;
+    EXPECT_EQ(t.find("[XMP"), std::string::npos) << t;
   }
 }
 
