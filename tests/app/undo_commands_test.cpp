@@ -184,7 +184,7 @@ TEST_F(UndoCommandsTest, FingerprintEqualsTheHashOfTheStoredRecord) {
   EXPECT_NE(fp("board_item", moved), item_fp);
 
   // Planned posts: the planner's own delete-if-unchanged takes exactly the fingerprinted post.
-  (void)planner::upsert("o1", planner::PlannedPost{{"id", "a"}, {"project_id", "p1"}, {"caption", "x"}});
+  (void)planner::upsert("o1", planner::PlannedPost{{"id", "a"}, {"date", "2026-05-01"}, {"project_id", "p1"}, {"platform", "ig_post"}, {"caption", "x"}});
   const Json stored_post = Json(planner::list_for_project("p1").at(0));
   const std::string post_fp = fp("planned_post", stored_post);
   EXPECT_EQ(post_fp, planner::fingerprint(planner::PlannedPost(stored_post)));
