@@ -12,6 +12,7 @@
 #include "core/time.hpp"
 #include "json/hash_args.hpp"
 #include "json/json.hpp"
+#include "planner/composite.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
@@ -26,27 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-// The keys the planner itself interprets; everything else in a post passes through.
-struct PostKeys {
-  std::optional<std::string> id;
-  std::optional<std::string> project_id;
-  std::optional<std::string> time;
-  std::optional<std::string> created_at;
-};
-
 }  // namespace
-}  // namespace zorv::planner
-
-template <>
-struct zorv::json::Describe<zorv::planner::PostKeys> {
-  using T = zorv::planner::PostKeys;
-  static constexpr std::string_view name = "PlannedPost";
-  static constexpr auto fields =
-      ::zorv::json::field_table(field("id", &T::id), field("project_id", &T::project_id),
-                      field("time", &T::time), field("created_at", &T::created_at));
-};
-
-namespace zorv::planner {
 
 namespace {
 
@@ -67,38 +48,10 @@ std::string text_of(const PlannedPost& post, const char* key) {
   return it != post.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::expected<std::vector<PlannedPost>, AppError> parse_posts(std::string_view bytes) {
-  try {
-    auto parsed = json::parse_ordered_value(bytes);
-    if (!parsed) return std::unexpected(parsed.error().to_app_error());
-    ordered_json doc = std::move(*parsed);
-    if (!doc.is_array())
-      return std::unexpected(
-          AppError::json(json::msg::invalid_type(unexpected_kind(doc), "a sequence")));
-    std::vector<PlannedPost> out;
-    out.reserve(doc.size());
-    for (ordered_json& post : doc) {
-      if (!post.is_object())
-        return std::unexpected(
-            AppError::json(json::msg::invalid_type(unexpected_kind(post), "struct PlannedPost")));
-      out.push_back(std::move(post));
-    }
-    return out;
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(AppError::json(e.what()));
-  }
-}
-
 std::vector<PlannedPost> read_posts(const fs::path& file) {
-  auto loaded = fsutil::load_or_recover(file, parse_posts);
+  auto loaded = fsutil::load_or_recover(file, read_bucket_bytes);
   if (!loaded) throw std::move(loaded.error());
   return *loaded ? std::move(**loaded) : std::vector<PlannedPost>{};
-}
-
-std::string serialise(const std::vector<PlannedPost>& posts) {
-  ordered_json doc = ordered_json::array();
-  for (const PlannedPost& p : posts) doc.push_back(p);
-  return doc.dump(2);
 }
 
 // One planner file of an organisation as read at the start of a write.
@@ -130,9 +83,25 @@ bool erase_id(Bucket& bucket, std::string_view id) {
   return n > 0;
 }
 
+// The first copy of the post in bucket order (projects in registry order, then unassigned).
+const PlannedPost* find_id(const std::vector<Bucket>& buckets, std::string_view id) {
+  for (const Bucket& b : buckets) {
+    for (const PlannedPost& p : b.posts) {
+      if (text_of(p, "id") == id) return &p;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<std::string> composed_of(const PlannedPost& post) {
+  const auto it = post.find("composed_path");
+  if (it == post.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 void persist(std::string_view org_id, Bucket& bucket) {
   if (!bucket.changed) return;
-  intents()->persist(org_id, bucket.project_id, bucket.file, serialise(bucket.posts));
+  intents()->persist(org_id, bucket.project_id, bucket.file, to_pretty(bucket.posts));
   bucket.changed = false;
 }
 
@@ -192,28 +161,6 @@ std::shared_ptr<Intents>& intents_slot() {
 
 }  // namespace
 
-PlannedPost read_post(const nlohmann::json& value) {
-  // The record reader would take an array as the record's fields in order.
-  if (value.is_array())
-    throw AppError::json(json::msg::invalid_type("sequence", "struct PlannedPost"));
-  if (auto keys = json::from_value<PostKeys>(value); !keys) throw keys.error().to_app_error();
-  return PlannedPost(value);
-}
-
-std::string fingerprint(const PlannedPost& post) {
-  // The same hash as the creation-undo fingerprint of a planned post, so the two agree.
-  return json::hash_args(nlohmann::json(post));
-}
-
-bool is_valid_time(std::string_view time) {
-  const auto digit = [&](std::size_t i) { return time[i] >= '0' && time[i] <= '9'; };
-  if (time.size() != 5 || time[2] != ':' || !digit(0) || !digit(1) || !digit(3) || !digit(4))
-    return false;
-  const int hours = (time[0] - '0') * 10 + (time[1] - '0');
-  const int minutes = (time[3] - '0') * 10 + (time[4] - '0');
-  return hours <= 23 && minutes <= 59;
-}
-
 std::unique_lock<std::mutex> write_lock() {
   static std::mutex m;
   return std::unique_lock(m);
@@ -228,32 +175,6 @@ fs::path unassigned_file(std::string_view org_id) {
   return fsutil::data_root() / "planner" / (std::string(org_id) + ".json");
 }
 
-std::vector<PlannedPost> list_for_project(std::string_view project_id) {
-  if (text::trim(project_id).empty()) return {};
-  return read_posts(project_file(project_id));
-}
-
-std::vector<PlannedPost> list_for_client(std::string_view client_id) {
-  std::vector<PlannedPost> out;
-  for (const std::string& id : registry::project_ids_for_client(client_id)) {
-    std::vector<PlannedPost> posts = list_for_project(id);
-    std::move(posts.begin(), posts.end(), std::back_inserter(out));
-  }
-  return out;
-}
-
-std::vector<PlannedPost> list(std::string_view org_id) {
-  const fs::path bucket = unassigned_file(org_id);
-  std::vector<PlannedPost> out;
-  for (const std::string& id : registry::project_ids_in_org(org_id)) {
-    std::vector<PlannedPost> posts = list_for_project(id);
-    std::move(posts.begin(), posts.end(), std::back_inserter(out));
-  }
-  std::vector<PlannedPost> unassigned = read_posts(bucket);
-  std::move(unassigned.begin(), unassigned.end(), std::back_inserter(out));
-  return out;
-}
-
 namespace {
 
 // Stores `post` (its id is `id`) as upsert does, inside the caller's write session: the time
@@ -263,7 +184,7 @@ void place_locked(std::string_view org_id, std::vector<Bucket>& buckets, Planned
                   const std::string& id) {
   if (text_of(post, "created_at").empty()) post["created_at"] = timefmt::now_rfc3339();
   if (const auto t = post.find("time"); t != post.end()) {
-    if (!t->is_string() || !is_valid_time(t->get_ref<const std::string&>())) post.erase("time");
+    if (!t->is_string() || !is_valid_time(t->get_ref<const std::string&>())) *t = nullptr;
   }
   const std::string project_id = text_of(post, "project_id");
   auto target = std::find_if(buckets.begin(), buckets.end() - 1, [&](const Bucket& b) {
@@ -288,9 +209,10 @@ void place_locked(std::string_view org_id, std::vector<Bucket>& buckets, Planned
 
 }  // namespace
 
-std::vector<PlannedPost> upsert(std::string_view org_id, PlannedPost post) {
-  if (!post.is_object())
-    throw AppError::json(json::msg::invalid_type(unexpected_kind(post), "struct PlannedPost"));
+std::vector<PlannedPost> upsert(std::string_view org_id, PlannedPost incoming) {
+  if (!incoming.is_object())
+    throw AppError::json(json::msg::invalid_type(unexpected_kind(incoming), "struct PlannedPost"));
+  PlannedPost post = read_post(nlohmann::json(incoming));
   std::vector<PlannedPost> answer;
   std::string id = text_of(post, "id");
   const bool scheduled = id.empty();
@@ -301,8 +223,15 @@ std::vector<PlannedPost> upsert(std::string_view org_id, PlannedPost post) {
       post["id"] = id;
     }
     std::vector<Bucket> buckets = org_buckets(registry::load_registry(), org_id);
+    // The composite of the stored copy goes when the new post names another or none.
+    std::optional<std::string> superseded;
+    if (const PlannedPost* stored = find_id(buckets, id)) {
+      superseded = composed_of(*stored);
+      if (superseded == composed_of(post)) superseded.reset();
+    }
     place_locked(org_id, buckets, post, id);
     answer = list(org_id);
+    cleanup_composite(org_id, answer, superseded);
   }
   if (scheduled) {
     registry::append_activity(org_id, "post.scheduled", "post", id,
@@ -333,31 +262,38 @@ std::optional<std::vector<PlannedPost>> set_status(std::string_view org_id, std:
   return list(org_id);
 }
 
-std::vector<PlannedPost> delete_post(std::string_view org_id, std::string_view post_id) {
-  WriteSession session = open_write(org_id);
-  std::vector<Bucket> buckets = org_buckets(registry::load_registry(), org_id);
+namespace {
+
+// Removes every copy of the post inside the caller's write session, then the composite of the
+// first copy once the buckets are written; answers the organisation's list.
+std::vector<PlannedPost> remove_locked(std::string_view org_id, std::vector<Bucket>& buckets,
+                                       std::string_view post_id) {
+  std::optional<std::string> superseded;
+  if (const PlannedPost* stored = find_id(buckets, post_id)) superseded = composed_of(*stored);
   for (Bucket& b : buckets) {
     erase_id(b, post_id);
     persist(org_id, b);
   }
-  return list(org_id);
+  std::vector<PlannedPost> answer = list(org_id);
+  cleanup_composite(org_id, answer, superseded);
+  return answer;
+}
+
+}  // namespace
+
+std::vector<PlannedPost> delete_post(std::string_view org_id, std::string_view post_id) {
+  WriteSession session = open_write(org_id);
+  std::vector<Bucket> buckets = org_buckets(registry::load_registry(), org_id);
+  return remove_locked(org_id, buckets, post_id);
 }
 
 bool delete_if_fingerprint(std::string_view org_id, std::string_view post_id,
                            std::string_view expected) {
   WriteSession session = open_write(org_id);
   std::vector<Bucket> buckets = org_buckets(registry::load_registry(), org_id);
-  const PlannedPost* found = nullptr;
-  for (const Bucket& b : buckets) {
-    for (const PlannedPost& p : b.posts) {
-      if (!found && text_of(p, "id") == post_id) found = &p;
-    }
-  }
+  const PlannedPost* found = find_id(buckets, post_id);
   if (!found || fingerprint(*found) != expected) return false;
-  for (Bucket& b : buckets) {
-    erase_id(b, post_id);
-    persist(org_id, b);
-  }
+  (void)remove_locked(org_id, buckets, post_id);
   return true;
 }
 

@@ -5,9 +5,10 @@
 // in the data root. Both files are JSON arrays of posts, written with timestamped backups and
 // read with recovery from them.
 //
-// A post (PlannedPost) is a JSON object kept whole: the planner reads and sets only `id`,
-// `project_id`, `time` and `created_at`, and every other key, known to the front end or not, is
-// stored and answered as received.
+// A post (PlannedPost, planner/post.hpp) is always in its record form: the writers read what
+// they are sent through read_post, so unknown keys are dropped and every stored and answered
+// post holds the record's 18 keys. Where posts live and how they are listed is
+// planner/buckets.hpp; a superseded composed picture is removed by planner/composite.hpp.
 //
 // Paths: every organisation id and project id is checked as a single path segment before it is
 // joined into a path (the path-segment error otherwise), so no id can name a file outside its
@@ -32,25 +33,13 @@
 #include <string_view>
 #include <vector>
 
+#include "planner/buckets.hpp"
+#include "planner/post.hpp"
+
 namespace zorv::planner {
 
 // A project's posts, in its folder.
 inline constexpr std::string_view kProjectFile = "planner.json";
-
-// Always a JSON object. Keys keep the order in which they were stored.
-using PlannedPost = nlohmann::ordered_json;
-
-// The reader of a post sent from outside: an object whose `id`, `project_id`, `time` and
-// `created_at`, when present and not null, are strings. Throws AppError Json otherwise
-// ("invalid type: ..., expected ...").
-PlannedPost read_post(const nlohmann::json& value);
-
-// The post's fingerprint: json::hash_args of the post (its canonical compact JSON
-// with every object's keys sorted, hashed; 32 lower-case hexadecimal digits).
-std::string fingerprint(const PlannedPost& post);
-
-// True for "HH:MM" with ASCII digits, 00:00 to 23:59.
-bool is_valid_time(std::string_view time);
 
 // The planner's process-wide lock, taken. A holder that failed (threw) released it on the way
 // out, so the next caller takes it as usual.
@@ -60,15 +49,6 @@ bool is_valid_time(std::string_view time);
 // unassigned bucket "planner/<org id>.json". Both refuse ids that are not path segments.
 std::filesystem::path project_file(std::string_view project_id);
 std::filesystem::path unassigned_file(std::string_view org_id);
-
-// The posts of one project, in file order. A blank id gives an empty list; a missing file
-// gives an empty list; an unreadable file with no usable backup is its read error.
-std::vector<PlannedPost> list_for_project(std::string_view project_id);
-// The posts of every project whose client is `client_id`, in registry order (a registry that
-// cannot be read counts as no projects). The first failing project's error is thrown.
-std::vector<PlannedPost> list_for_client(std::string_view client_id);
-// The posts of every project of the organisation, in registry order, then its unassigned posts.
-std::vector<PlannedPost> list(std::string_view org_id);
 
 // Stores the post for the organisation and answers the organisation's list. An empty `id` gets
 // a new 8-digit id, an empty `created_at` the current time (RFC 3339), and a `time` that is not

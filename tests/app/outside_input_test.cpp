@@ -101,7 +101,7 @@ TEST_F(OutsideInputTest, DeepValuesAreRefusedByEveryReaderAndTheInstanceStaysUp)
   const Json org = Json::parse(call("create_org", {{"name", "Studio"}}).json);
   const std::string org_id = org["id"];
   const std::string near = R"({"id":2,"cmd":"upsert_planned_cmd","args":{"orgId":")" + org_id +
-                           R"(","post":{"platform":"x","extra":)" + nested_arrays(120, "1") +
+                           R"(","post":{"id":"","date":"d","project_id":"","platform":"x","extra":)" + nested_arrays(120, "1") +
                            R"(,"wide":[)" + [] {
                              std::string s = "0";
                              for (int i = 0; i < 100'000; ++i) s += ",0";
@@ -266,7 +266,7 @@ TEST_F(OutsideInputTest, TheRunningApplicationWritesTheActivityLogAndExportsIt) 
   ASSERT_EQ(call("rename_org", {{"id", org_id}, {"name", "Atelier"}}).status,
             InvokeResult::Status::Answered);
   const InvokeResult post =
-      call("upsert_planned_cmd", {{"orgId", org_id}, {"post", {{"platform", "instagram"}}}});
+      call("upsert_planned_cmd", {{"orgId", org_id}, {"post", {{"id", ""}, {"date", "d"}, {"project_id", ""}, {"platform", "instagram"}}}});
   ASSERT_EQ(post.status, InvokeResult::Status::Answered) << post.json;
 
   std::vector<Json> lines;

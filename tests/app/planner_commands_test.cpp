@@ -74,7 +74,8 @@ class PlannerCommandsTest : public test::OrgFixture {
     for (const auto& [org, id, project] :
          {std::tuple{"o1", "a", "p1"}, std::tuple{"o1", "d", "p4"}, std::tuple{"o1", "b", ""},
           std::tuple{"o2", "c", "p2"}}) {
-      Json post{{"id", id}, {"caption", std::string("post ") + id}};
+      Json post{{"id", id}, {"date", "2026-05-04"}, {"project_id", ""}, {"platform", "ig_post"},
+                {"caption", std::string("post ") + id}};
       if (*project) post["project_id"] = project;
       const Answer a = call("upsert_planned_cmd", {{"orgId", org}, {"post", post}});
       ASSERT_TRUE(a.ok) << a.text;
@@ -151,20 +152,22 @@ TEST_F(PlannerCommandsTest, UpsertStoresThenAnswersItsOwnScope) {
   const Answer saved =
       call("upsert_planned_cmd",
            {{"orgId", "o1"},
-            {"post", {{"project_id", "p1"}, {"caption", "new"}, {"time", "25:00"}}},
+            {"post", {{"id", ""}, {"date", "2026-05-04"}, {"project_id", "p1"}, {"platform", "ig_post"},
+                      {"caption", "new"}, {"time", "25:00"}}},
             {"projectId", "p4"}});
   ASSERT_TRUE(saved.ok) << saved.text;
   EXPECT_EQ(ids(saved.value), Ids{"d"});
   const Answer p1 = call("list_planned_cmd", {{"orgId", "o1"}, {"projectId", "p1"}});
   ASSERT_EQ(p1.value.size(), 2u);
   EXPECT_EQ(p1.value[1]["caption"], "new");
-  EXPECT_FALSE(p1.value[1].contains("time"));
+  EXPECT_TRUE(p1.value[1]["time"].is_null());
   const std::string fresh = p1.value[1]["id"];
   EXPECT_EQ(fresh.size(), 8u);
 
   // Replacing keeps one copy; the answer with no scope ids is the organisation's list.
   const Answer replaced =
-      call("upsert_planned_cmd", {{"orgId", "o1"}, {"post", {{"id", "a"}, {"caption", "moved"}}}});
+      call("upsert_planned_cmd", {{"orgId", "o1"}, {"post", {{"id", "a"}, {"date", "2026-05-04"}, {"project_id", ""}, {"platform", "ig_post"},
+                                          {"caption", "moved"}}}});
   ASSERT_TRUE(replaced.ok) << replaced.text;
   EXPECT_EQ(ids(replaced.value), (Ids{fresh, "d", "b", "a"}));
 }
@@ -183,11 +186,11 @@ TEST_F(PlannerCommandsTest, UpsertRefusesBadPostsBadOrganisationsAndAccountTrans
        "invalid args `post` for command `upsert_planned_cmd`: invalid type: integer `7`, expected "
        "a string"},
       {{{"orgId", "o1"}, {"post", nullptr}}, ""},
-      {{{"post", {{"id", "x"}}}}, ""},
-      {{{"orgId", 1}, {"post", {{"id", "x"}}}}, ""},
-      {{{"orgId", "o1"}, {"post", {{"id", "x"}}}, {"projectId", 3}}, ""},
-      {{{"orgId", "../registry"}, {"post", {{"id", "x"}}}}, "io: Invalid name: \"../registry\""},
-      {{{"orgId", "o1/../../registry"}, {"post", {{"id", "x"}}}}, ""},
+      {{{"post", {{"id", "x"}, {"date", "d"}, {"project_id", ""}, {"platform", "p"}}}}, ""},
+      {{{"orgId", 1}, {"post", {{"id", "x"}, {"date", "d"}, {"project_id", ""}, {"platform", "p"}}}}, ""},
+      {{{"orgId", "o1"}, {"post", {{"id", "x"}, {"date", "d"}, {"project_id", ""}, {"platform", "p"}}}, {"projectId", 3}}, ""},
+      {{{"orgId", "../registry"}, {"post", {{"id", "x"}, {"date", "d"}, {"project_id", ""}, {"platform", "p"}}}}, "io: Invalid name: \"../registry\""},
+      {{{"orgId", "o1/../../registry"}, {"post", {{"id", "x"}, {"date", "d"}, {"project_id", ""}, {"platform", "p"}}}}, ""},
   };
   for (const auto& c : cases) {
     const Answer a = call("upsert_planned_cmd", c.args);
@@ -206,7 +209,7 @@ TEST_F(PlannerCommandsTest, UpsertRefusesBadPostsBadOrganisationsAndAccountTrans
   {
     const auto transition = account_boundary::begin_transition();
     const Answer a =
-        call("upsert_planned_cmd", {{"orgId", "o1"}, {"post", {{"id", "x"}, {"caption", "late"}}}});
+        call("upsert_planned_cmd", {{"orgId", "o1"}, {"post", {{"id", "x"}, {"date", "d"}, {"project_id", ""}, {"platform", "p"}, {"caption", "late"}}}});
     EXPECT_EQ(a.value["kind"], "config");
     EXPECT_EQ(a.value["message"], account_boundary::kRefusal);
   }

@@ -184,10 +184,13 @@ TEST_F(UndoCommandsTest, FingerprintEqualsTheHashOfTheStoredRecord) {
   EXPECT_NE(fp("board_item", moved), item_fp);
 
   // Planned posts: the planner's own delete-if-unchanged takes exactly the fingerprinted post.
-  (void)planner::upsert("o1", planner::PlannedPost{{"id", "a"}, {"project_id", "p1"}, {"caption", "x"}});
+  (void)planner::upsert("o1", planner::PlannedPost{{"id", "a"}, {"date", "2026-05-01"}, {"project_id", "p1"}, {"platform", "ig_post"}, {"caption", "x"}});
   const Json stored_post = Json(planner::list_for_project("p1").at(0));
   const std::string post_fp = fp("planned_post", stored_post);
   EXPECT_EQ(post_fp, planner::fingerprint(planner::PlannedPost(stored_post)));
+  Json post_extra = stored_post;
+  post_extra["color"] = "red";  // not a field of the record: dropped before hashing
+  EXPECT_EQ(fp("planned_post", post_extra), post_fp);
   EXPECT_FALSE(planner::delete_if_fingerprint("o1", "a", fp("planned_post", Json{{"id", "a"}})));
   EXPECT_TRUE(planner::delete_if_fingerprint("o1", "a", post_fp));
 }

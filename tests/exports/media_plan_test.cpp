@@ -52,7 +52,7 @@ types::ProfileFact fact(const std::string& key, const Json& value) {
 
 OJson planned(const std::string& date, const std::string& platform, const std::string& status,
               const OJson& per_platform = nullptr) {
-  OJson p = {{"id", date + platform}, {"date", date}, {"platform", platform}, {"status", status},
+  OJson p = {{"id", date + platform}, {"date", date}, {"project_id", "p1"}, {"platform", platform}, {"status", status},
              {"project_title", "Launch"}};
   if (!per_platform.is_null()) p["metrics"] = {{"per_platform", per_platform}};
   return p;

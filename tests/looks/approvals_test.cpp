@@ -82,9 +82,13 @@ LocalTimes local_times(const std::string& zone) {
 
 Json post(const std::string& id, const std::string& project, const Json& date, const Json& time, const Json& status,
           const Json& caption, const std::string& created_at = "2026-01-01T00:00:00Z") {
-  return {{"id", id},         {"date", date},       {"time", time},           {"project_id", project},
-          {"project_title", "Stored " + project}, {"platform", "ig_reel"}, {"caption", caption},
-          {"status", status}, {"asset_filename", nullptr}, {"created_at", created_at}};
+  Json p = {{"id", id},         {"date", date},       {"time", time},           {"project_id", project},
+            {"project_title", "Stored " + project}, {"platform", "ig_reel"}, {"caption", caption},
+            {"status", status}, {"asset_filename", nullptr}, {"created_at", created_at}};
+  // A stored post has no null texts: an absent caption reads as empty, a day is at least "".
+  if (caption.is_null()) p.erase("caption");
+  if (date.is_null()) p["date"] = "";
+  return p;
 }
 
 // Clients c1 (Acme: pa, pb), c2 (Brightside: pc), c4 (Dormant: pe, pf, no posts); talents t1
@@ -387,7 +391,7 @@ TEST_F(ApprovalsTest, HeadlinePartsAndLimitsInTheirSingularAndPluralForms) {
         "1 post has a day but no time, so it is treated as due at the end of that day (23:59)."}},
       {"two without a slot and two of a day only",
        Json::array({post("a", "pc", "2199-01-01", "10:00", "idea", "x"), post("b", "pc", nullptr, "10:00", "draft", "x"),
-                    post("c", "pc", "2199-01-01", "25:00", "draft", "x"), post("d", "pc", "2199-01-01", 930, "draft", "x")}),
+                    post("c", "pc", "2199-01-01", "25:00", "draft", "x"), post("d", "pc", "2199-01-01", nullptr, "draft", "x")}),
        "4 unapproved posts for Brightside; none due before 2100-01-01 23:59" + tail,
        {"2 posts carry no slot (no date, or still an Idea), so they cannot be at risk of missing one and sort last.",
         "2 posts have a day but no time, so they are treated as due at the end of that day (23:59)."}},

@@ -87,7 +87,13 @@ class PlannerTest : public test::TempRootTest {
   }
   ~PlannerTest() override { set_clock(previous_clock_); }
 
-  static PlannedPost post(Json fields) { return read_post(fields); }
+  // A post with the record's required keys filled in where the case leaves them out.
+  static PlannedPost post(Json fields) {
+    for (const auto& [key, value] : {std::pair{"date", "2026-05-01"}, std::pair{"project_id", ""},
+                                     std::pair{"platform", "ig_post"}})
+      if (!fields.contains(key)) fields[key] = value;
+    return read_post(fields);
+  }
   fs::path planner_file(const std::string& project) {
     return root() / "projects" / project / "planner.json";
   }
@@ -97,7 +103,7 @@ class PlannerTest : public test::TempRootTest {
   std::shared_ptr<Clock> previous_clock_;
 };
 
-TEST_F(PlannerTest, NewPostsGetIdAndTimeAndKeepEveryOtherKey) {
+TEST_F(PlannerTest, NewPostsGetIdAndTimeAndDropUnknownKeys) {
   const std::size_t intents_before = recorded_intents().size();
   const auto listed = upsert("o1", post({{"project_id", "p1"},
                                          {"platform", "linkedin"},
@@ -113,7 +119,8 @@ TEST_F(PlannerTest, NewPostsGetIdAndTimeAndKeepEveryOtherKey) {
   EXPECT_EQ(saved["created_at"], timefmt::rfc3339(t0()));
   EXPECT_EQ(saved["caption"], "Launch");
   EXPECT_EQ(saved["metrics"], ordered_json({{"likes", 3}}));
-  EXPECT_EQ(saved["vendor_extra"], ordered_json({1, 2}));
+  EXPECT_FALSE(saved.contains("vendor_extra"));
+  EXPECT_EQ(saved.size(), 18u);
 
   // Stored in the project's own file, pretty-printed, under a recorded intent.
   const ordered_json on_disk = ordered_json::parse(read_text(planner_file("p1")));
@@ -135,6 +142,12 @@ TEST_F(PlannerTest, NewPostsGetIdAndTimeAndKeepEveryOtherKey) {
   EXPECT_EQ(events[0]["summary"], "Scheduled a linkedin post");
   EXPECT_EQ(list_for_project("p1")[0]["caption"], "Edited");
   EXPECT_EQ(list_for_project("p1")[0]["created_at"], timefmt::rfc3339(t0())) << "kept as sent";
+  // Sent as a raw object, an unknown key is dropped by the writer itself.
+  (void)upsert("o1", PlannedPost{{"id", "raw"}, {"date", "d"}, {"project_id", "p2"},
+                      {"platform", "tiktok"}, {"color", "red"}});
+  EXPECT_FALSE(list_for_project("p2")[0].contains("color"));
+  EXPECT_EQ(read_text(planner_file("p2")).find("color"), std::string::npos);
+  (void)delete_post("o1", "raw");
 }
 
 TEST_F(PlannerTest, PostsWithoutALiveProjectOfTheOrganisationAreUnassigned) {
@@ -177,11 +190,14 @@ TEST_F(PlannerTest, AMovedPostIsKeptOnceAndReplacedInPlace) {
   EXPECT_EQ(ids(list("o1")), (std::vector<std::string>{"a", "c", "b"}));
 
   // A file damaged into holding an id twice keeps one copy, at the first one's place.
-  write_text(planner_file("p1"), R"([{"id":"a","n":1},{"id":"x"},{"id":"a","n":2}])");
-  (void)upsert("o1", post({{"id", "a"}, {"project_id", "p1"}, {"n", 3}}));
+  write_text(planner_file("p1"),
+             to_pretty({post({{"id", "a"}, {"project_id", "p1"}, {"caption", "1"}}),
+                        post({{"id", "x"}, {"project_id", "p1"}}),
+                        post({{"id", "a"}, {"project_id", "p1"}, {"caption", "2"}})}));
+  (void)upsert("o1", post({{"id", "a"}, {"project_id", "p1"}, {"caption", "3"}}));
   const auto p1 = list_for_project("p1");
   EXPECT_EQ(ids(p1), (std::vector<std::string>{"a", "x"}));
-  EXPECT_EQ(p1[0]["n"], 3);
+  EXPECT_EQ(p1[0]["caption"], "3");
 }
 
 TEST_F(PlannerTest, TimesThatAreNotHoursAndMinutesAreDropped) {
@@ -192,22 +208,23 @@ TEST_F(PlannerTest, TimesThatAreNotHoursAndMinutesAreDropped) {
       {"00:00", true},  {"09:30", true}, {"23:59", true},     {"24:00", false},
       {"12:60", false}, {"9:30", false}, {"09:30:00", false}, {"09.30", false},
       {" 9:30", false}, {"", false},     {"٠٩:٣٠", false},  // digits of another script
-      {nullptr, false}, {930, false},
+      {nullptr, false},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "t" + std::to_string(n++);
-    (void)upsert("o1", PlannedPost(ordered_json{{"id", id}, {"time", c.time}}));
+    (void)upsert("o1", PlannedPost(ordered_json{
+                           {"id", id}, {"date", "d"}, {"project_id", ""}, {"platform", "x"}, {"time", c.time}}));
     const auto posts = list("o1");
     const PlannedPost& saved = posts.back();
     ASSERT_EQ(saved["id"], id);
-    EXPECT_EQ(saved.contains("time"), c.kept) << c.time.dump();
+    EXPECT_EQ(!saved["time"].is_null(), c.kept) << c.time.dump();
     if (c.kept) {
       EXPECT_EQ(saved["time"], c.time);
     }
   }
   (void)upsert("o1", post({{"id", "none"}}));
-  EXPECT_FALSE(list("o1").back().contains("time"));
+  EXPECT_TRUE(list("o1").back()["time"].is_null());
 }
 
 TEST_F(PlannerTest, ReadsRecoverFromBackupsAndNeverFallBackSilentlyOnTheirOwn) {
@@ -244,13 +261,18 @@ TEST_F(PlannerTest, ClientListingFollowsTheRegistry) {
 }
 
 TEST_F(PlannerTest, FingerprintGuardsTheDelete) {
-  (void)upsert("o1",
-               post({{"id", "a"}, {"project_id", "p1"}, {"z", 1}, {"b", {{"y", 2}, {"x", 1}}}}));
+  (void)upsert("o1", post({{"id", "a"}, {"project_id", "p1"}, {"z", 1},
+                           {"metrics", {{"y", 2}, {"x", 1.0}}}, {"external_ids", {{"ig", "9"}}}}));
   (void)upsert("o1", post({{"id", "u"}}));
   const PlannedPost stored = list_for_project("p1")[0];
   // The canonical text hashed, cut to the 32 hexadecimal digits of hash_args.
-  const std::string canonical = R"({"b":{"x":1,"y":2},"created_at":")" + timefmt::rfc3339(t0()) +
-                                R"(","id":"a","project_id":"p1","z":1})";
+  // All 18 keys sorted, the unknown `z` gone, 1.0 kept as a float.
+  const std::string canonical =
+      R"({"approved_by":null,"asset_filename":null,"asset_path":null,"caption":"",)"
+      R"("composed_path":null,"created_at":")" + timefmt::rfc3339(t0()) +
+      R"(","date":"2026-05-01","external_ids":{"ig":"9"},"feed_rank":null,"id":"a",)"
+      R"("metrics":{"x":1.0,"y":2},"platform":"ig_post","project_id":"p1","project_title":"",)"
+      R"("publish_error":null,"published_at":null,"status":"scheduled","time":null})";
   const std::string expected = hash::sha256_hex(canonical).substr(0, 32);
   EXPECT_EQ(fingerprint(stored), expected);
 
@@ -317,9 +339,12 @@ TEST_F(PlannerTest, PostsFromOutsideMustBeObjectsWithTextIds) {
        "json: invalid type: sequence, expected struct PlannedPost"},
       {{{"id", 5}}, "json: invalid type: integer `5`, expected a string"},
       {{{"project_id", true}}, "json: invalid type: boolean `true`, expected a string"},
+      {{{"id", "a"}, {"date", "d"}, {"project_id", ""}, {"platform", "x"}, {"time", 930}},
+       "json: invalid type: integer `930`, expected a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(message_of([&] { (void)read_post(c.value); }), c.message);
-  EXPECT_EQ(read_post(Json{{"id", nullptr}, {"time", nullptr}, {"anything", 1}}).size(), 3u);
+  EXPECT_EQ(message_of([] { (void)upsert("o1", PlannedPost{{"id", "a"}}); }),
+            "json: missing field `date`");
 }
 
 TEST_F(PlannerTest, SetStatusChangesOnlyTheStatusOfThePostOfThatProject) {
@@ -371,8 +396,8 @@ TEST_F(PlannerTest, SetStatusKeepsACaptionWrittenAtTheSameTime) {
 }
 
 TEST_F(PlannerTest, SetStatusLeavesTheOldOrTheNewPostAfterACrash) {
-  const ordered_json old_post = ordered_json::parse(R"({"id":"a","project_id":"p1","caption":"Keep me",
-      "status":"draft","created_at":"2026-01-01T00:00:00Z"})");
+  const ordered_json old_post = post(Json::parse(R"({"id":"a","project_id":"p1","caption":"Keep me",
+      "status":"draft","created_at":"2026-01-01T00:00:00Z"})"));
   ordered_json new_post = old_post;
   new_post["status"] = "approved";
   test::CrashSweep sweep;

@@ -218,10 +218,10 @@ TEST_F(SurfaceInventoryTest, VaultItemsOfThisProjectOnly) {
 
 TEST_F(SurfaceInventoryTest, PlannerPostsWithMissingFields) {
   write_file(dir() / "planner.json", R"([
-      {"id": "post1", "date": "2026-05-01", "platform": "ig_post", "status": "draft"},
-      {"id": 7, "platform": "tiktok", "status": null},
-      {"id": "post3", "date": "2026-05-03", "platform": "x", "status": "approved"},
-      {"id": "post4"}])");
+      {"id": "post1", "date": "2026-05-01", "project_id": "p1", "platform": "ig_post", "status": "draft"},
+      {"id": "", "date": "", "project_id": "", "platform": "tiktok", "status": ""},
+      {"id": "post3", "date": "2026-05-03", "project_id": "p1", "platform": "x", "status": "approved"},
+      {"id": "post4", "date": "", "project_id": "", "platform": ""}])");
   EXPECT_EQ(lines()[kPlanner],
             "Planner: 4 posts \u2014 post1 \u00b7 2026-05-01 ig_post [draft],  \u00b7  tiktok [], "
             "post3 \u00b7 2026-05-03 x [approved], +1 more");

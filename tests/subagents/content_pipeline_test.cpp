@@ -238,7 +238,7 @@ TEST_F(ContentPipelineProjectTest, SurfaceCountsOfEachStoreAndZeroForDamagedOnes
               R"("direction":null,"compiled_prompt":"c","renders":[]})");
   }
   write(planner::project_file("p1"),
-        R"([{"id":"post-1","project_id":"p1","time":"09:00","created_at":"2026-01-01T00:00:00Z"}])");
+        R"([{"id":"post-1","date":"","project_id":"p1","platform":"","time":"09:00","created_at":"2026-01-01T00:00:00Z"}])");
   write(workspace::project_dir_path("p1") / "images" / "a.png", "not really a png");
 
   const SurfaceCounts healthy = surface_counts("p1");

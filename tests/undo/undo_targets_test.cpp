@@ -57,8 +57,8 @@ class UndoTargetsTest : public ChatUndoTest {
     board::Board b;
     b.items = {note("i1", "review"), note("i2")};
     (void)zorv::test::put_board("p1", b);
-    (void)planner::upsert("o1", planner::PlannedPost{{"id", "post-in-p1"}, {"project_id", "p1"}});
-    (void)planner::upsert("o1", planner::PlannedPost{{"id", "post-unassigned"}});
+    (void)planner::upsert("o1", planner::PlannedPost{{"id", "post-in-p1"}, {"date", "2026-05-01"}, {"project_id", "p1"}, {"platform", "ig_post"}});
+    (void)planner::upsert("o1", planner::PlannedPost{{"id", "post-unassigned"}, {"date", "2026-05-01"}, {"project_id", ""}, {"platform", "ig_post"}});
   }
   void write_look(const std::string& name, const std::string& text) {
     fs::create_directories(dir_ / "directions");
