@@ -32,6 +32,7 @@
 #include "app/client_commands.hpp"
 #include "app/cron_commands.hpp"
 #include "app/design_session_admission.hpp"
+#include "app/exec_sandbox_seam.hpp"
 #include "app/direction_commands.hpp"
 #include "app/direction_render_commands.hpp"
 #include "app/dispatcher.hpp"
@@ -505,6 +506,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     install_design_session_start();
     // The coding-agent dispatch of the canvas server's tool.
     install_coding_agent_dispatch();
+    // The execute tools of the media and canvas servers run scripts in the sandbox worker.
+    install_exec_sandbox_seam();
     // The save dialog of the activity export is the shell's, answered as the call's client
     // scripted it.
     UsageCommandHooks uh;

@@ -329,7 +329,17 @@ std::expected<Result, AppError> run(std::string_view program, const Options& opt
   const auto started = clk.now_mono();
   std::optional<MonoTime> deadline;
   if (opts.timeout) deadline = started + *opts.timeout;
-  if (auto d = opts.cancel.deadline()) deadline = deadline ? std::min(*deadline, *d) : *d;
+  const std::optional<MonoTime> token_deadline = opts.cancel.deadline();
+  if (token_deadline) deadline = deadline ? std::min(*deadline, *token_deadline) : *token_deadline;
+  // With timeout_after_stdin the deadline moves once the input is delivered.
+  bool delivery_pending = opts.timeout_after_stdin && opts.timeout && static_cast<bool>(in_fd);
+  auto input_closed = [&] {
+    if (!delivery_pending) return;
+    delivery_pending = false;
+    deadline = clk.now_mono() + *opts.timeout;
+    if (token_deadline) deadline = std::min(*deadline, *token_deadline);
+  };
+  const std::size_t err_cap = opts.max_stderr_capture_bytes.value_or(opts.max_capture_bytes);
   bool terminating = false;
   bool killed = false;
   MonoTime kill_at{};
@@ -340,6 +350,7 @@ std::expected<Result, AppError> run(std::string_view program, const Options& opt
   for (;;) {
     if (!exited) exited = leader_has_exited(pid);
     if (exited) {
+      if (in_fd) input_closed();
       in_fd.reset();
       exit_fd.reset();
     }
@@ -398,7 +409,7 @@ std::expected<Result, AppError> run(std::string_view program, const Options& opt
     }
     auto ready = [&](int i) { return i >= 0 && pfds[i].revents != 0; };
     if (ready(i_out) && !drain(out, opts.max_capture_bytes)) out.fd.reset();
-    if (ready(i_err) && !drain(err, opts.max_capture_bytes)) err.fd.reset();
+    if (ready(i_err) && !drain(err, err_cap)) err.fd.reset();
     if (ready(i_in)) {
       while (!pending_in.empty()) {
         ssize_t w = write_no_sigpipe(in_fd.get(), pending_in.data(), std::min(pending_in.size(), kWriteChunk));
@@ -408,9 +419,14 @@ std::expected<Result, AppError> run(std::string_view program, const Options& opt
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        pending_in = {};  // EPIPE and the rest: the program stopped reading
+        // EPIPE: the program stopped reading; anything else is kept for the caller.
+        if (w < 0 && errno != EPIPE) result.stdin_error = os_failure(errno, "write to stdin");
+        pending_in = {};
       }
-      if (pending_in.empty()) in_fd.reset();
+      if (pending_in.empty()) {
+        in_fd.reset();
+        input_closed();
+      }
     }
   }
 
@@ -418,7 +434,7 @@ std::expected<Result, AppError> run(std::string_view program, const Options& opt
     // Collect what is already in the pipes; a process that left the group may keep them open,
     // so nothing here waits for end of file.
     if (out.fd) drain(out, opts.max_capture_bytes);
-    if (err.fd) drain(err, opts.max_capture_bytes);
+    if (err.fd) drain(err, err_cap);
   }
   out.fd.reset();
   err.fd.reset();

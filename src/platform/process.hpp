@@ -49,6 +49,13 @@ struct Options {
   // Bytes kept of each output stream; the rest is read and dropped so the child never
   // blocks on a full pipe.
   std::size_t max_capture_bytes = std::numeric_limits<std::size_t>::max();
+  // Bytes kept of standard error when set (max_capture_bytes then counts for standard output
+  // alone).
+  std::optional<std::size_t> max_stderr_capture_bytes;
+  // The time-out counts from the moment stdin_data has been fully written and the pipe closed
+  // (also when the program stopped reading), not from the start; a delivery still going on
+  // `timeout` after the start ends the run as timed_out too.
+  bool timeout_after_stdin = false;
   // Checked about every 50 ms while the program runs. Once it ends, the program and its group
   // are stopped and the result says cancelled, or timed_out when the token's deadline passed
   // (that deadline bounds the run like `timeout`; the earlier of the two counts).
@@ -68,6 +75,9 @@ struct Result {
   std::string err;  // captured standard error
   bool out_truncated = false;
   bool err_truncated = false;
+  // Why writing stdin_data failed, other than a program that stopped reading (a closed pipe);
+  // the rest of the input was dropped and the pipe closed.
+  std::optional<AppError> stdin_error;
 
   // Exited normally with code 0, and was neither timed out nor cancelled.
   bool ok() const noexcept { return exit_code == 0 && !timed_out && !cancelled; }

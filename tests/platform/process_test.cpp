@@ -188,6 +188,40 @@ TEST(Process, CaptureCapKeepsThePrefixAndLetsTheProgramFinish) {
   EXPECT_FALSE(r.err_truncated);
 }
 
+TEST(Process, StandardErrorHasItsOwnCap) {
+  Options o = sh("head -c 5000 /dev/zero; head -c 5000 /dev/zero >&2");
+  o.max_capture_bytes = 4001;
+  o.max_stderr_capture_bytes = 11;
+  Result r = run_ok("sh", o);
+  EXPECT_EQ(r.out.size(), 4001u);
+  EXPECT_EQ(r.err.size(), 11u);
+  EXPECT_TRUE(r.out_truncated && r.err_truncated);
+  EXPECT_FALSE(r.stdin_error);
+}
+
+TEST(Process, TimeOutAfterStdinCountsFromTheDelivery) {
+  // The input is taken only after 400 ms and the program ends 400 ms later: 800 ms from the
+  // start, within the 700 ms counted from the delivery.
+  Options late = sh("sleep 0.4; cat >/dev/null; sleep 0.4; echo done", 700ms);
+  late.stdin_data = std::string(1 << 20, 'x');
+  late.timeout_after_stdin = true;
+  Result r = run_ok("sh", late);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_FALSE(r.stdin_error);
+
+  // A program that never reads holds the delivery: the time-out from the start ends it.
+  Options stuck = sh("sleep 20", 300ms);
+  stuck.stdin_data = std::string(1 << 20, 'x');
+  stuck.timeout_after_stdin = true;
+  stuck.kill_grace = 0ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  r = run_ok("sh", stuck);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_NE(r.term_signal, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
 TEST(Process, ArgumentsArePassedVerbatimWithoutAShell) {
   Options o;
   o.args = {"%s|", "a b", "-n", "--x", "", "$(echo hi); *", "\"'"};
