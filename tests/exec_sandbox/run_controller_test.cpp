@@ -322,12 +322,14 @@ TEST_F(RunControllerRealWorkerTest, GatheringIsTolerant) {
   EXPECT_FALSE(broken["e"].get<std::string>().empty());
   EXPECT_NE(broken["e"], std::string(kBoardMissing));
   // No organisation: no posts.
-  write(root() / "projects" / "n1" / "planner.json", R"([{"id":"x1","project_id":"n1"}])");
+  write(root() / "projects" / "n1" / "planner.json", R"([{"id":"x1","date":"2026-03-02","project_id":"n1","platform":"ig_post"}])");
   EXPECT_EQ(value("n1", "zorv.planner().posts"), json::array());
   // The organisation's posts, only this project's, byte for byte.
   write(root() / "projects" / "p1" / "planner.json",
-        R"([{"id":"a","project_id":"p1"},{"id":"b","project_id":"P1"}])");
-  write(root() / "projects" / "p2" / "planner.json", R"([{"id":"c","project_id":"p2"}])");
+        R"([{"id":"a","date":"2026-03-02","project_id":"p1","platform":"ig_post"},)"
+        R"({"id":"b","date":"2026-03-02","project_id":"P1","platform":"ig_post"}])");
+  write(root() / "projects" / "p2" / "planner.json",
+        R"([{"id":"c","date":"2026-03-02","project_id":"p2","platform":"ig_post"}])");
   EXPECT_EQ(value("p1", "zorv.planner().posts.map(p => p.id)"), json::array({"a"}));
   // Posts that fail to list: none.
   fs::remove(root() / "projects" / "p2" / "planner.json");
