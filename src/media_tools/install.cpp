@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "media_tools/assets.hpp"
+#include "media_tools/brain_tools.hpp"
 #include "media_tools/upload.hpp"
 #include "tools/dispatch.hpp"
 
@@ -38,6 +39,11 @@ void install_media_tools_handlers() {
   table["h_upload_asset"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
     return h_upload_asset(arguments_of(in), in.expected_generation.value_or(0), in.cancel);
   };
+  table["h_list_clients"] = with_arguments<h_list_clients>;
+  table["h_list_talents"] = with_arguments<h_list_talents>;
+  table["h_set_fact"] = with_arguments<h_set_fact>;
+  table["h_add_memory"] = with_arguments<h_add_memory>;
+  table["h_search_brain"] = with_arguments<h_search_brain>;
   install_handler_family(HandlerFamily::MediaCatalogBrainCron, std::move(table));
 }
 
