@@ -81,6 +81,7 @@
 #include "chat_sync/journals.hpp"
 #include "chat_sync/outbox.hpp"
 #include "media_sync/context.hpp"
+#include "media_tools/install.hpp"
 #include "media_sync/drain.hpp"
 #include "media_sync/pull_apply.hpp"
 #include "chat_sync/transcripts.hpp"
@@ -498,6 +499,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     first_party_mcp::install_export_handlers();
     // The Looks, shot-list, planner and carousel tools of the design server.
     looks::install_looks_planner_carousels_handlers();
+    // The media, catalog, inspiration, brain and cron tools of the built-in servers.
+    first_party_mcp::install_media_tools_handlers();
     // The granted-folder tools (zorv-fs) and the local shell of the local-machine family.
     install_local_machine_handlers();
     // Their agent-team tools admit design sessions as the spawn command does, and both run

@@ -1,0 +1,50 @@
+#include "media_tools/install.hpp"
+
+#include <expected>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "media_tools/assets.hpp"
+#include "media_tools/brain_tools.hpp"
+#include "media_tools/upload.hpp"
+#include "tools/dispatch.hpp"
+
+namespace zorv::first_party_mcp {
+
+namespace {
+
+using Json = nlohmann::json;
+
+const Json& arguments_of(const HandlerInput& in) {
+  static const Json kEmpty = Json::object();
+  return in.arguments && in.arguments->is_object() ? *in.arguments : kEmpty;
+}
+
+template <Json (*Handler)(const Json&)>
+std::expected<Json, AppError> with_arguments(const HandlerInput& in) {
+  return Handler(arguments_of(in));
+}
+
+}  // namespace
+
+void install_media_tools_handlers() {
+  HandlerFamilyTable table;
+  table["h_list_assets"] = with_arguments<h_list_assets>;
+  table["h_tag_assets"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
+    return h_tag_assets(arguments_of(in), in.flag.value_or(true));
+  };
+  table["h_update_asset"] = with_arguments<h_update_asset>;
+  table["h_upload_asset"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
+    return h_upload_asset(arguments_of(in), in.expected_generation.value_or(0), in.cancel);
+  };
+  table["h_list_clients"] = with_arguments<h_list_clients>;
+  table["h_list_talents"] = with_arguments<h_list_talents>;
+  table["h_set_fact"] = with_arguments<h_set_fact>;
+  table["h_add_memory"] = with_arguments<h_add_memory>;
+  table["h_search_brain"] = with_arguments<h_search_brain>;
+  install_handler_family(HandlerFamily::MediaCatalogBrainCron, std::move(table));
+}
+
+}  // namespace zorv::first_party_mcp
