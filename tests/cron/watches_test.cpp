@@ -523,8 +523,16 @@ TEST_F(WatchTest, QuietWakesAfterMoreThanTheTimeOutAndAgainAfterEachFurtherOne) 
   s = stored_watch(w.id);
   EXPECT_EQ(s.wake_count, 2U);
   EXPECT_EQ(s.last_activity_at, timefmt::rfc3339(at(500s)));
+  // The count stays at its largest value.
+  CronStore full = stored();
+  full.watches.at(0).wake_count = 4294967295U;
+  ASSERT_TRUE(write_store(store_path(), full));
+  scan(681s);
+  s = stored_watch(w.id);
+  EXPECT_EQ(s.wake_count, 4294967295U);
+  EXPECT_EQ(s.last_wake_at, timefmt::rfc3339(at(681s)));
   const auto messages = thread();
-  ASSERT_EQ(messages.size(), 2U);
+  ASSERT_EQ(messages.size(), 3U);
   EXPECT_TRUE(content(messages[1]).starts_with(
       "[Cron watch] background job fire-00000001 has been quiet for over 180s\n\n"));
   EXPECT_NE(content(messages[1]).find(R"("detail":"","hook":"job-watch")"), std::string::npos);
@@ -698,6 +706,26 @@ TEST_F(WatchTest, ACrashDuringAnAddOrAScanSaveLeavesTheOldOrTheNewStore) {
     }
   };
   EXPECT_GT(test::run_crash_sweep(scan_sweep), 0U);
+
+  // A disk error at any step: a wake whose save failed is not posted; one that was saved stands
+  // (its post may fail in turn, and is not retried).
+  test::FaultSweep faults;
+  faults.setup = [&] {
+    test::spit(store_path(), old_bytes);
+    fs::remove_all(root() / "projects" / "p1" / "chats");
+  };
+  faults.operation = [&] { scan_watches(store_path(), at(2s)); };
+  faults.check = [&](const test::FaultPoint& p, const std::optional<AppError>& failure) {
+    EXPECT_FALSE(failure) << p.step;  // a scan never fails
+    const WatchRecord w = stored_watch(seed.id);
+    if (w.wake_count == 0) {
+      EXPECT_EQ(w, seed) << p.step;
+      EXPECT_FALSE(fs::exists(root() / "projects" / "p1" / "chats" / "reports.json")) << p.step;
+    } else {
+      EXPECT_EQ(w.last_detail, "x") << p.step;
+    }
+  };
+  EXPECT_GT(test::run_fault_sweep(faults), 0U);
 }
 
 }  // namespace
