@@ -15,6 +15,11 @@
 //
 // tick_once over a store of 64 enabled jobs of which none is due beside one load_store of the same
 // store. Target: TickNoneDue / LoadNotDueStore <= 1.3.
+//
+// tick_once over 64 jobs (none due) and 64 active watches on running fires that hold 64 KiB of
+// output each, all of it already scanned and no quiet wake due, beside one load_store of the same
+// store and 64 copies of a 64 KiB output. Target: TickWatchingScannedFires / LoadAndCopyOutputs
+// <= 1.5.
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +31,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <atomic>
+#include <vector>
+#include <memory>
 
 #include <date/date.h>
 
@@ -36,6 +44,8 @@
 #include "cron/scheduler.hpp"
 #include "core/clock.hpp"
 #include "cron/schedule.hpp"
+#include "agent/scheduled_turn.hpp"
+#include "cron/fire_registry.hpp"
 #include "json/json.hpp"
 
 namespace {
@@ -231,6 +241,9 @@ void put_not_due_store() {
     job.enabled = true;
     job.next_fire_at = "2099-01-01T00:00:00+00:00";
   }
+  // Watches on fires this process never ran would complete (and post) at the first tick: the
+  // watch scan is measured below, over fires that run.
+  for (auto& watch : store.watches) watch.state = "completed";
   ::setenv("ZORV_DATA_ROOT", temp_folder().c_str(), 1);
   if (!zorv::cron::write_store(zorv::cron::store_path(), store)) std::abort();
 }
@@ -252,6 +265,71 @@ void LoadNotDueStore(benchmark::State& state) {
   }
 }
 
+// 64 jobs (none due), each with one running fire holding 64 KiB of output and one active watch
+// on it that has scanned all of it; the fires registered, the store written.
+std::vector<std::shared_ptr<zorv::agent::FireOutput>> put_watched_store() {
+  zorv::cron::reset_fire_registry_for_testing();
+  zorv::cron::CronStore store = full_store(64);
+  store.watches.clear();
+  const std::string now = zorv::timefmt::rfc3339(zorv::clock().now_utc());
+  std::string line = std::string(63, 'o') + "\n";
+  std::vector<std::shared_ptr<zorv::agent::FireOutput>> outputs;
+  for (int j = 0; j < 64; ++j) {
+    auto& job = store.jobs[static_cast<std::size_t>(j)];
+    job.enabled = true;
+    job.next_fire_at = "2099-01-01T00:00:00+00:00";
+    auto output = std::make_shared<zorv::agent::FireOutput>();
+    for (std::size_t b = 0; b < zorv::agent::kFireOutputBytes; b += line.size()) output->append(line);
+    const std::string fire_id = fmt_id("fire-%08x", j);
+    zorv::cron::register_fire(fire_id, std::make_shared<zorv::cron::FireHandle>(zorv::cron::FireHandle{
+                                           job.id, job.scope_id, job.thread_id, output,
+                                           std::make_shared<std::atomic<bool>>(false)}));
+    zorv::cron::WatchRecord watch;
+    watch.id = fmt_id("watch-%08x", j);
+    watch.job_id = fire_id;
+    watch.scope_id = job.scope_id;
+    watch.thread_id = "general";
+    watch.patterns = {"error|fail", "^done$"};
+    watch.quiet_timeout_ms = 3'600'000;
+    watch.state = "active";
+    watch.created_at = watch.last_activity_at = now;
+    watch.offset = output->dropped_bytes() + output->text().size();
+    store.watches.push_back(std::move(watch));
+    outputs.push_back(std::move(output));
+  }
+  ::setenv("ZORV_DATA_ROOT", temp_folder().c_str(), 1);
+  if (!zorv::cron::write_store(zorv::cron::store_path(), store)) std::abort();
+  return outputs;
+}
+
+void TickWatchingScannedFires(benchmark::State& state) {
+  const auto outputs = put_watched_store();
+  const std::string before = [] {
+    std::ifstream in(zorv::cron::store_path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  for (auto _ : state) zorv::cron::tick_once(zorv::clock().now_utc());
+  std::ifstream in(zorv::cron::store_path(), std::ios::binary);
+  if (std::string(std::istreambuf_iterator<char>(in), {}) != before)
+    state.SkipWithError("the tick changed the store");
+  zorv::cron::reset_fire_registry_for_testing();
+}
+
+// The yardstick: one load_store of the same store and a copy of each fire's held output.
+void LoadAndCopyOutputs(benchmark::State& state) {
+  const auto outputs = put_watched_store();
+  for (auto _ : state) {
+    auto store = zorv::cron::load_store(zorv::cron::store_path());
+    if (!store) state.SkipWithError("the store did not load");
+    benchmark::DoNotOptimize(store);
+    for (const auto& output : outputs) {
+      auto copy = output->state();
+      benchmark::DoNotOptimize(copy.text.data());
+    }
+  }
+  zorv::cron::reset_fire_registry_for_testing();
+}
+
 BENCHMARK(ValidateNeverMatching)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PlainDayWalk)->Unit(benchmark::kMicrosecond);
 BENCHMARK(StoreReadAndParse)->Unit(benchmark::kMicrosecond);
@@ -260,6 +338,8 @@ BENCHMARK(CreateJobIntoFullStore)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LoadAndWriteStore)->Unit(benchmark::kMicrosecond);
 BENCHMARK(TickNoneDue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LoadNotDueStore)->Unit(benchmark::kMicrosecond);
+BENCHMARK(TickWatchingScannedFires)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LoadAndCopyOutputs)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "app/cron_commands.hpp"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "cron/cron_inputs.hpp"
 #include "cron/job_ops.hpp"
 #include "cron/scheduler.hpp"
+#include "cron/watches.hpp"
 #include "json/json.hpp"
 
 namespace zorv::app {
@@ -29,6 +31,7 @@ template <class Record> Record read_record(const Args& args, std::size_t i) {
 void register_cron_commands(Dispatcher& dispatcher) {
   dispatcher.register_record<cron::CronJobInput>("CronJobInput");
   dispatcher.register_record<cron::CronPatchInput>("CronPatchInput");
+  dispatcher.register_record<cron::WatchAddInput>("WatchAddInput");
 
   dispatcher.register_handler("cron_list_cmd", [](const Args&) {
     return Answer::json_text(json::to_compact(cron::list_jobs()));
@@ -61,6 +64,19 @@ void register_cron_commands(Dispatcher& dispatcher) {
 
   dispatcher.register_handler("cron_runs_cmd", [](const Args& args) {
     return Answer::json_text(json::to_compact(cron::job_runs(args.text(0), args.opt_unsigned_int(1))));
+  });
+
+  dispatcher.register_handler("cron_watch_list_cmd", [](const Args&) {
+    return Answer::json_text(json::to_compact(cron::list_watches()));
+  });
+
+  dispatcher.register_handler("cron_watch_add_cmd", [](const Args& args) {
+    const auto input = read_record<cron::WatchAddInput>(args, 0);
+    return Answer::json_text(json::to_compact(cron::watch_add(input)));
+  });
+
+  dispatcher.register_handler("cron_watch_remove_cmd", [](const Args& args) {
+    return Answer(static_cast<std::uint64_t>(cron::watch_remove(args.opt_text(0), args.opt_text(1))));
   });
 }
 

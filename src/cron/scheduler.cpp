@@ -19,6 +19,7 @@
 #include "core/time.hpp"
 #include "cron/fire_registry.hpp"
 #include "cron/job_ops.hpp"
+#include "cron/watches.hpp"
 #include "platform/runtime.hpp"
 #include "store/account_boundary.hpp"
 #include "store/failpoint.hpp"
@@ -250,16 +251,22 @@ std::string run_now(std::string_view job_id) {
 
 void tick_once(SystemTime now) {
   if (!account_boundary::begin_current_write()) return;
+  const fs::path path = store_path();
   std::vector<CronJob> due;
+  std::vector<WatchRecord> watches;
   {
+    // One read serves the due jobs and the watch scan: the scan finds each watch again by id
+    // before it changes it, so the fires started in between change nothing it relies on.
     std::lock_guard lock(store_lock());
-    if (auto loaded = load_store(store_path())) {
-      for (const CronJob* job : due_jobs(*loaded, wide_instant(now))) due.push_back(*job);
-    }
+    auto loaded = load_store(path);
+    if (!loaded) return;
+    for (const CronJob* job : due_jobs(*loaded, wide_instant(now))) due.push_back(*job);
+    watches = active_watches(*loaded);
   }
   for (const CronJob& job : due) {
     if (claim(job.id)) (void)launch(job, false, true);
   }
+  scan_active_watches(path, now, watches);
 }
 
 void start(runtime::Runtime& rt, FireOrchestrators orchestrators) {

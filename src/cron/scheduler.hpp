@@ -43,7 +43,8 @@ inline constexpr std::chrono::seconds kTickPeriod{2};
 void start(runtime::Runtime& rt, FireOrchestrators orchestrators = {});
 
 // One tick at `now`: nothing while an account transition runs; else each due job, in store
-// order, that has no fire in flight gets a fire. Never fails.
+// order, that has no fire in flight gets a fire, then the active watches are scanned at `now`
+// (scan_active_watches). Never fails.
 void tick_once(SystemTime now);
 
 // Starts a fire of `job` (a copy) and returns its fire id ("fire-" and 8 hex digits) at once; the

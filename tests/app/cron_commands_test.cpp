@@ -214,5 +214,55 @@ TEST_F(CronCommandsTest, RunNowStartsAManualFireAndAnswersItsId) {
   cron::reset_scheduler_for_testing();
 }
 
+TEST_F(CronCommandsTest, WatchCommandsAddListAndRemoveAndRefuseAnInputThatDoesNotRead) {
+  struct Refusal {
+    std::string args;
+    std::string reason;
+  } refusals[] = {
+      {R"({"input":{"jobId":"fire-0000abcd","pattern":"x"}})",
+       "invalid args `input` for command `cron_watch_add_cmd`: missing field `job_id`"},
+      {R"({"input":{"job_id":"fire-0000abcd","job_id":"fire-0000abcd","pattern":"x"}})",
+       "invalid args `input` for command `cron_watch_add_cmd`: duplicate field `job_id`"},
+      {R"({"input":{"job_id":"fire-0000abcd","quiet_timeout_ms":-1,"pattern":"x"}})",
+       "invalid args `input` for command `cron_watch_add_cmd`: invalid value: integer `-1`"},
+  };
+  for (const auto& c : refusals) {
+    const auto a = refused("cron_watch_add_cmd", c.args);
+    const std::string text = a.value.is_string() ? a.value.get<std::string>() : a.text;
+    EXPECT_TRUE(text.starts_with(c.reason)) << c.args << "\n  got: " << text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(cron::store_path()));
+  // Read, then refused by the operation with its status.
+  const auto gone = refused("cron_watch_add_cmd", R"({"input":{"job_id":"fire-0000abcd","pattern":"x"}})");
+  EXPECT_EQ(gone.value["detail"], (Json{{"code", 404},
+                                        {"message", "watch_target_gone: no live or recent fire \"fire-0000abcd\"."}}));
+
+  cron::register_fire("fire-0000abcd", std::make_shared<cron::FireHandle>(cron::FireHandle{
+                                           "job-1", "project-1", "reports",
+                                           std::make_shared<agent::FireOutput>(),
+                                           std::make_shared<std::atomic<bool>>(false)}));
+  const auto added = harness_.call_text(
+      "cron_watch_add_cmd",
+      R"({"input":{"job_id":"fire-0000abcd","patterns":["^FAILED","finished$"],"quiet_timeout_ms":60000}})");
+  ASSERT_TRUE(added.ok) << added.text;
+  EXPECT_TRUE(added.text.starts_with(R"({"id":"watch-)")) << added.text;
+  EXPECT_TRUE(added.text.ends_with(
+      R"(","job_id":"fire-0000abcd","scope_id":"project-1","thread_id":"reports","patterns":["^FAILED","finished$"],"quiet_timeout_ms":60000,"state":"active","created_at":"2030-03-01T10:00:00+00:00","last_activity_at":"2030-03-01T10:00:00+00:00","wake_count":0,"offset":0})"))
+      << added.text;
+  const std::string id = added.value["id"];
+  ok("cron_watch_add_cmd", R"({"input":["fire-0000abcd","y"]})");
+  const Json listed = ok("cron_watch_list_cmd", "{}");
+  ASSERT_EQ(listed.size(), 2U);
+  EXPECT_EQ(listed[0], added.value);
+  EXPECT_EQ(listed[1]["patterns"], Json::array({"y"}));
+
+  const auto none = harness_.call_text("cron_watch_remove_cmd", "{}");
+  EXPECT_EQ(none.text, "0");
+  // With both keys only the id counts.
+  EXPECT_EQ(harness_.call_text("cron_watch_remove_cmd", R"({"id":")" + id + R"(","jobId":"fire-0000abcd"})").text, "1");
+  EXPECT_EQ(harness_.call_text("cron_watch_remove_cmd", R"({"jobId":"fire-0000abcd"})").text, "1");
+  EXPECT_EQ(ok("cron_watch_list_cmd", "{}"), Json::array());
+}
+
 }  // namespace
 }  // namespace zorv::app::cron_commands_test
