@@ -22,6 +22,7 @@
 #include "core/time.hpp"
 #include "exports/analytics_export.hpp"
 #include "exports/read_analytics.hpp"
+#include "paired.hpp"
 #include "planner/planner.hpp"
 #include "registry/project_store.hpp"
 #include "types/registry.hpp"
@@ -113,34 +114,13 @@ void ExportAnalytics(benchmark::State& state) {
 }
 BENCHMARK(ExportAnalytics)->Unit(benchmark::kMillisecond);
 
-template <class F>
-double seconds_of(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds_of;
 
 void PairedExportAnalyticsOverReadAnalytics(benchmark::State& state) {
   arrange();
-  double tool = 0, yardstick = 0;
-  bool tool_first = false;
-  for (auto _ : state) {
-    const auto run_tool = [&] {
-      tool += seconds_of([&] { benchmark::DoNotOptimize(first_party_mcp::h_export_analytics(args())); });
-    };
-    const auto run_yardstick = [&] {
-      yardstick += seconds_of([&] { benchmark::DoNotOptimize(first_party_mcp::h_read_analytics(args())); });
-    };
-    if (tool_first) {
-      run_tool();
-      run_yardstick();
-    } else {
-      run_yardstick();
-      run_tool();
-    }
-    tool_first = !tool_first;
-  }
-  state.counters["ratio"] = tool / yardstick;
+  bench::run_paired(
+      state, [&] { return seconds_of([&] { benchmark::DoNotOptimize(first_party_mcp::h_export_analytics(args())); }); },
+      [&] { return seconds_of([&] { benchmark::DoNotOptimize(first_party_mcp::h_read_analytics(args())); }); });
 }
 BENCHMARK(PairedExportAnalyticsOverReadAnalytics)->Unit(benchmark::kMillisecond)->Iterations(30);
 

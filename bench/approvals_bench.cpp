@@ -17,6 +17,7 @@
 
 #include "bench_root.hpp"
 #include "looks/approvals.hpp"
+#include "paired.hpp"
 #include "planner/planner.hpp"
 #include "registry/project_store.hpp"
 #include "types/registry.hpp"
@@ -106,31 +107,14 @@ void PendingApprovals(benchmark::State& state) {
 }
 BENCHMARK(PendingApprovals)->Unit(benchmark::kMillisecond);
 
-template <class F>
-double seconds_of(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds_of;
 
 void PairedPendingOverYardstick(benchmark::State& state) {
   arrange();
   const Json args = {{"clientId", "c1"}, {"before", "2026-07-01"}};
-  double tool = 0, base = 0;
-  bool tool_first = false;
-  for (auto _ : state) {
-    const auto run_tool = [&] { tool += seconds_of([&] { benchmark::DoNotOptimize(looks::h_pending_approvals(args)); }); };
-    const auto run_base = [&] { base += seconds_of(yardstick); };
-    if (tool_first) {
-      run_tool();
-      run_base();
-    } else {
-      run_base();
-      run_tool();
-    }
-    tool_first = !tool_first;
-  }
-  state.counters["ratio"] = tool / base;
+  bench::run_paired(
+      state, [&] { return seconds_of([&] { benchmark::DoNotOptimize(looks::h_pending_approvals(args)); }); },
+      [&] { return seconds_of(yardstick); });
 }
 BENCHMARK(PairedPendingOverYardstick)->Unit(benchmark::kMillisecond)->Iterations(20);
 

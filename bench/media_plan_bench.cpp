@@ -19,6 +19,7 @@
 
 #include "bench_root.hpp"
 #include "exports/media_plan.hpp"
+#include "paired.hpp"
 #include "planner/planner.hpp"
 #include "registry/project_store.hpp"
 #include "types/registry.hpp"
@@ -108,34 +109,14 @@ void ExportMediaPlan(benchmark::State& state) {
 }
 BENCHMARK(ExportMediaPlan)->Unit(benchmark::kMillisecond);
 
-template <class F>
-double seconds_of(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds_of;
 
 void PairedExportMediaPlanOverListForClient(benchmark::State& state) {
   arrange();
-  double tool = 0, yardstick = 0;
-  bool tool_first = false;
-  for (auto _ : state) {
-    const auto run_tool = [&] {
-      tool += seconds_of([&] { benchmark::DoNotOptimize(first_party_mcp::media_plan::h_export_media_plan(args())); });
-    };
-    const auto run_yardstick = [&] {
-      yardstick += seconds_of([] { benchmark::DoNotOptimize(planner::list_for_client("c1")); });
-    };
-    if (tool_first) {
-      run_tool();
-      run_yardstick();
-    } else {
-      run_yardstick();
-      run_tool();
-    }
-    tool_first = !tool_first;
-  }
-  state.counters["ratio"] = tool / yardstick;
+  bench::run_paired(
+      state,
+      [&] { return seconds_of([&] { benchmark::DoNotOptimize(first_party_mcp::media_plan::h_export_media_plan(args())); }); },
+      [&] { return seconds_of([] { benchmark::DoNotOptimize(planner::list_for_client("c1")); }); });
 }
 BENCHMARK(PairedExportMediaPlanOverListForClient)->Unit(benchmark::kMillisecond)->Iterations(30);
 

@@ -25,6 +25,7 @@
 #include "bench_root.hpp"
 #include "exports/captions_export.hpp"
 #include "looks/planner_tools.hpp"
+#include "paired.hpp"
 #include "planner/planner.hpp"
 #include "registry/project_store.hpp"
 #include "types/registry.hpp"
@@ -144,12 +145,7 @@ void CreatePlannedPost(benchmark::State& state) {
 }
 BENCHMARK(CreatePlannedPost)->Unit(benchmark::kMillisecond);
 
-template <class F>
-double seconds_of(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds_of;
 
 void PairedExportCaptionsOverList(benchmark::State& state) {
   arrange();
@@ -167,36 +163,27 @@ void PairedCreateOverListPlusUpsert(benchmark::State& state) {
   arrange();
   const Json args = {{"fileId", kProject}, {"date", "2026-09-14"}, {"time", "18:30"},
                      {"platform", "ig_reel"}, {"caption", "A new post"}};
-  double tool = 0, yardstick = 0;
-  const auto run_yardstick = [&] {
-    std::vector<planner::PlannedPost> after;
-    yardstick += seconds_of([&] {
-      benchmark::DoNotOptimize(planner::list(kOrg).size());
-      after = planner::upsert(kOrg, new_post());
-    });
-    for (const ordered_json& p : after) {
-      if (p["caption"] == "A new post") planner::delete_post(kOrg, p["id"].get<std::string>());
-    }
-  };
-  const auto run_tool = [&] {
-    Json result;
-    tool += seconds_of([&] { result = looks::h_create_planned_post(args); });
-    if (!result["postId"].is_string()) state.SkipWithError("the created post was not found");
-    else planner::delete_post(kOrg, result["postId"].get<std::string>());
-  };
-  bool tool_first = false;
-  for (auto _ : state) {
-    // Alternated, so that neither side always follows the other's clean-up write.
-    if (tool_first) {
-      run_tool();
-      run_yardstick();
-    } else {
-      run_yardstick();
-      run_tool();
-    }
-    tool_first = !tool_first;
-  }
-  state.counters["ratio"] = tool / yardstick;
+  // Each side goes first in turn, so that neither always follows the other's clean-up write.
+  bench::run_paired(
+      state,
+      [&] {
+        Json result;
+        const double s = seconds_of([&] { result = looks::h_create_planned_post(args); });
+        if (!result["postId"].is_string()) state.SkipWithError("the created post was not found");
+        else planner::delete_post(kOrg, result["postId"].get<std::string>());
+        return s;
+      },
+      [] {
+        std::vector<planner::PlannedPost> after;
+        const double s = seconds_of([&] {
+          benchmark::DoNotOptimize(planner::list(kOrg).size());
+          after = planner::upsert(kOrg, new_post());
+        });
+        for (const ordered_json& p : after) {
+          if (p["caption"] == "A new post") planner::delete_post(kOrg, p["id"].get<std::string>());
+        }
+        return s;
+      });
 }
 BENCHMARK(PairedCreateOverListPlusUpsert)->Unit(benchmark::kMillisecond)->Iterations(40);
 

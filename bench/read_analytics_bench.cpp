@@ -20,6 +20,7 @@
 #include "core/clock.hpp"
 #include "core/time.hpp"
 #include "exports/read_analytics.hpp"
+#include "paired.hpp"
 #include "planner/planner.hpp"
 #include "registry/project_store.hpp"
 #include "types/registry.hpp"
@@ -113,31 +114,14 @@ void ReadAnalytics(benchmark::State& state) {
 }
 BENCHMARK(ReadAnalytics)->Unit(benchmark::kMillisecond);
 
-template <class F>
-double seconds_of(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds_of;
 
 void PairedReadAnalyticsOverListForProjects(benchmark::State& state) {
   arrange();
   const Json args = {{"clientId", "c1"}, {"window", "90"}};
-  double tool = 0, yardstick = 0;
-  bool tool_first = false;
-  for (auto _ : state) {
-    const auto run_tool = [&] { tool += seconds_of([&] { benchmark::DoNotOptimize(first_party_mcp::h_read_analytics(args)); }); };
-    const auto run_yardstick = [&] { yardstick += seconds_of([] { benchmark::DoNotOptimize(list_all()); }); };
-    if (tool_first) {
-      run_tool();
-      run_yardstick();
-    } else {
-      run_yardstick();
-      run_tool();
-    }
-    tool_first = !tool_first;
-  }
-  state.counters["ratio"] = tool / yardstick;
+  bench::run_paired(
+      state, [&] { return seconds_of([&] { benchmark::DoNotOptimize(first_party_mcp::h_read_analytics(args)); }); },
+      [&] { return seconds_of([] { benchmark::DoNotOptimize(list_all()); }); });
 }
 BENCHMARK(PairedReadAnalyticsOverListForProjects)->Unit(benchmark::kMillisecond)->Iterations(30);
 

@@ -22,6 +22,7 @@
 #include "bench_root.hpp"
 #include "json/json.hpp"
 #include "looks/shot_tools.hpp"
+#include "paired.hpp"
 #include "registry/project_store.hpp"
 #include "shotlist/store.hpp"
 #include "types/registry.hpp"
@@ -137,42 +138,27 @@ void AddShots(benchmark::State& state) {
 }
 BENCHMARK(AddShots)->Unit(benchmark::kMillisecond);
 
-template <class F>
-double seconds_of(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds_of;
 
 void PairedAddShotsOverLoadPlusSave(benchmark::State& state) {
   arrange();
   const Json args = add_args();
-  double tool = 0, yardstick = 0;
-  const auto run_yardstick = [&] {
-    yardstick += seconds_of([] {
-      const shotlist::ShotlistsDocument doc = shotlist::load_document(kProject);
-      benchmark::DoNotOptimize(shotlist::save_inner(kProject, doc.lists, doc.revision));
-    });
-  };
-  const auto run_tool = [&] {
-    Json result;
-    tool += seconds_of([&] { result = looks::h_add_shots(args); });
-    if (result["count"] != kAdded) state.SkipWithError("not every shot was added");
-    put_back();
-  };
-  bool tool_first = false;
-  for (auto _ : state) {
-    // Alternated, so that neither side always follows the other's clean-up write.
-    if (tool_first) {
-      run_tool();
-      run_yardstick();
-    } else {
-      run_yardstick();
-      run_tool();
-    }
-    tool_first = !tool_first;
-  }
-  state.counters["ratio"] = tool / yardstick;
+  // Each side goes first in turn, so that neither always follows the other's clean-up write.
+  bench::run_paired(
+      state,
+      [&] {
+        Json result;
+        const double s = seconds_of([&] { result = looks::h_add_shots(args); });
+        if (result["count"] != kAdded) state.SkipWithError("not every shot was added");
+        put_back();
+        return s;
+      },
+      [] {
+        return seconds_of([] {
+          const shotlist::ShotlistsDocument doc = shotlist::load_document(kProject);
+          benchmark::DoNotOptimize(shotlist::save_inner(kProject, doc.lists, doc.revision));
+        });
+      });
 }
 BENCHMARK(PairedAddShotsOverLoadPlusSave)->Unit(benchmark::kMillisecond)->Iterations(30);
 
