@@ -15,6 +15,8 @@
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 #include "memory/profile.hpp"
+#include "tools/results.hpp"
+#include "types/registry.hpp"
 
 namespace zorv::first_party_mcp {
 
@@ -286,6 +288,29 @@ void AnalyticsBreakdown::count_post(const planner::PlannedPost& post) {
     }
     if (change) a.followers_delta = a.followers_delta.value_or(0) + *change;
   }
+}
+
+std::optional<std::string> analytics_entity_arg(const nlohmann::json& args, const char* camel,
+                                                const char* snake) {
+  if (auto v = arg_str(args, camel)) return v;
+  return arg_str(args, snake);
+}
+
+std::optional<std::string> analytics_entity_name(const types::Registry& registry, bool client,
+                                                 std::string_view id) {
+  if (client) {
+    for (const types::Client& c : registry.clients)
+      if (c.id == id) return c.name;
+  } else {
+    for (const types::Talent& t : registry.talents)
+      if (t.id == id) return t.name;
+  }
+  return std::nullopt;
+}
+
+std::string analytics_post_text(const planner::PlannedPost& post, const char* key) {
+  const auto it = post.find(key);
+  return it != post.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace zorv::first_party_mcp

@@ -19,6 +19,10 @@
 #include "core/clock.hpp"
 #include "planner/planner.hpp"
 
+namespace zorv::types {
+struct Registry;
+}
+
 namespace zorv::first_party_mcp {
 
 struct AnalyticsTotals {
@@ -95,6 +99,15 @@ std::vector<std::pair<std::string, AnalyticsGroup>> analytics_sorted(
 // social handles of its saved brand input (0 when it has none or it cannot be read). Nothing
 // when the profile cannot be read.
 std::optional<std::int64_t> analytics_channels_on_file(std::string_view kind, std::string_view id);
+
+// The entity argument under its camel-case key, else its snake-case one (a JSON string each).
+std::optional<std::string> analytics_entity_arg(const nlohmann::json& args, const char* camel,
+                                                const char* snake);
+// The name of the client (or talent) `id` in `registry`, or nothing.
+std::optional<std::string> analytics_entity_name(const types::Registry& registry, bool client,
+                                                 std::string_view id);
+// The post's member `key` when it is a JSON string, else "".
+std::string analytics_post_text(const planner::PlannedPost& post, const char* key);
 
 // ---- the counting rules ----
 

@@ -43,15 +43,6 @@ constexpr std::string_view kHeader =
 constexpr std::size_t kPostRows = 8;
 constexpr std::int64_t kAllTimeWeeks = 8;
 
-std::string text_of(const PlannedPost& post, const char* key) {
-  const auto it = post.find(key);
-  return it != post.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::string> entity_arg(const Json& args, const char* camel, const char* snake) {
-  if (auto v = arg_str(args, camel)) return v;
-  return arg_str(args, snake);
-}
 
 // One published post of the window as a candidate for the post rows.
 struct PostEntry {
@@ -70,11 +61,11 @@ struct Week {
 
 // Caption trimmed, else the asset's file name, else the id.
 std::string post_label(const PlannedPost& post) {
-  std::string caption(text::trim(text_of(post, "caption")));
+  std::string caption(text::trim(analytics_post_text(post, "caption")));
   if (!caption.empty()) return caption;
-  std::string asset = text_of(post, "asset_filename");
+  std::string asset = analytics_post_text(post, "asset_filename");
   if (!asset.empty()) return asset;
-  return text_of(post, "id");
+  return analytics_post_text(post, "id");
 }
 
 AnalyticsTotals minus(const AnalyticsTotals& a, const AnalyticsTotals& b) {
@@ -152,8 +143,8 @@ nlohmann::json h_export_analytics(const nlohmann::json& args) {
   namespace fs = std::filesystem;
 
   // 1. One entity.
-  const std::optional<std::string> client = entity_arg(args, "clientId", "client_id");
-  const std::optional<std::string> talent = entity_arg(args, "talentId", "talent_id");
+  const std::optional<std::string> client = analytics_entity_arg(args, "clientId", "client_id");
+  const std::optional<std::string> talent = analytics_entity_arg(args, "talentId", "talent_id");
   if (client && talent)
     throw AppError::client(400, "Pass clientId OR talentId - one export answers for one entity.");
   if (!client && !talent)
@@ -176,22 +167,7 @@ nlohmann::json h_export_analytics(const nlohmann::json& args) {
 
   // 3. The entity.
   const types::Registry registry = registry::load_registry();
-  std::optional<std::string> name;
-  if (client) {
-    for (const types::Client& c : registry.clients) {
-      if (c.id == id) {
-        name = c.name;
-        break;
-      }
-    }
-  } else {
-    for (const types::Talent& t : registry.talents) {
-      if (t.id == id) {
-        name = t.name;
-        break;
-      }
-    }
-  }
+  const std::optional<std::string> name = analytics_entity_name(registry, client.has_value(), id);
   if (!name) throw AppError::client(404, fmt::format("No {} \"{}\" in this workspace.", kind, id));
 
   // 4. Its projects and the look-up maps (a later record with the same id replaces an earlier one).
@@ -219,7 +195,7 @@ nlohmann::json h_export_analytics(const nlohmann::json& args) {
   std::vector<PostEntry> entries;
   for (const std::string& project : projects) {
     for (const PlannedPost& post : planner::list_for_project(project)) {
-      if (text_of(post, "status") != "published") continue;
+      if (analytics_post_text(post, "status") != "published") continue;
       const std::optional<SystemTime> instant = analytics_post_instant(post);
       const AnalyticsTotals post_totals = analytics_post_totals(post);
       if (window.in_previous(instant)) {
@@ -234,7 +210,7 @@ nlohmann::json h_export_analytics(const nlohmann::json& args) {
       totals.add(post_totals);
       breakdown.count_post(post);
 
-      const std::string project_id = text_of(post, "project_id");
+      const std::string project_id = analytics_post_text(post, "project_id");
       const auto found = project_by_id.find(project_id);
       const types::Project* owner = found != project_by_id.end() ? found->second : nullptr;
       AnalyticsGroup& pg = project_groups[project_id];
@@ -257,9 +233,9 @@ nlohmann::json h_export_analytics(const nlohmann::json& args) {
       PostEntry entry;
       entry.engagement = post_totals.engagement();
       entry.views = post_totals.views;
-      entry.published_at = text_of(post, "published_at");
+      entry.published_at = analytics_post_text(post, "published_at");
       entry.label = post_label(post);
-      entry.platform = text_of(post, "platform");
+      entry.platform = analytics_post_text(post, "platform");
       entry.totals = post_totals;
       entries.push_back(std::move(entry));
     }

@@ -53,15 +53,6 @@ struct Slot {
   double engagement = 0;
 };
 
-std::string text_of(const PlannedPost& post, const char* key) {
-  const auto it = post.find(key);
-  return it != post.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::string> entity_arg(const Json& args, const char* camel, const char* snake) {
-  if (auto v = arg_str(args, camel)) return v;
-  return arg_str(args, snake);
-}
 
 Json whole(double x) { return Json(analytics_whole(x)); }
 Json two(double x) { return Json(analytics_two_decimals(x)); }
@@ -147,8 +138,8 @@ Json totals_json(const AnalyticsTotals& t) {
 
 nlohmann::json h_read_analytics(const nlohmann::json& args) {
   using namespace read_analytics_detail;
-  const std::optional<std::string> client = entity_arg(args, "clientId", "client_id");
-  const std::optional<std::string> talent = entity_arg(args, "talentId", "talent_id");
+  const std::optional<std::string> client = analytics_entity_arg(args, "clientId", "client_id");
+  const std::optional<std::string> talent = analytics_entity_arg(args, "talentId", "talent_id");
   if (client && talent)
     throw AppError::client(400, "Pass clientId OR talentId - one read answers for one entity.");
   if (!client && !talent)
@@ -173,22 +164,7 @@ nlohmann::json h_read_analytics(const nlohmann::json& args) {
   }
 
   const types::Registry registry = registry::load_registry();
-  std::optional<std::string> name;
-  if (client) {
-    for (const types::Client& c : registry.clients) {
-      if (c.id == id) {
-        name = c.name;
-        break;
-      }
-    }
-  } else {
-    for (const types::Talent& t : registry.talents) {
-      if (t.id == id) {
-        name = t.name;
-        break;
-      }
-    }
-  }
+  const std::optional<std::string> name = analytics_entity_name(registry, client.has_value(), id);
   if (!name) throw AppError::client(404, fmt::format("No {} \"{}\" in this workspace.", kind, id));
   std::vector<std::string> projects;
   for (const types::Project& p : registry.projects) {
@@ -206,7 +182,7 @@ nlohmann::json h_read_analytics(const nlohmann::json& args) {
   ::tzset();
   for (const std::string& project : projects) {
     for (const PlannedPost& post : planner::list_for_project(project)) {
-      if (text_of(post, "status") != "published") continue;
+      if (analytics_post_text(post, "status") != "published") continue;
       const std::optional<SystemTime> instant = analytics_post_instant(post);
       const AnalyticsTotals post_totals = analytics_post_totals(post);
       if (window.in_previous(instant)) {
@@ -219,7 +195,7 @@ nlohmann::json h_read_analytics(const nlohmann::json& args) {
       }
       breakdown.count_post(post);
 
-      const std::string published = text_of(post, "published_at");
+      const std::string published = analytics_post_text(post, "published_at");
       if (!text::trim(published).empty()) {
         if (const auto at = analytics_instant(published)) {
           Slot& slot = slots[local_slot(*at)];
@@ -228,10 +204,10 @@ nlohmann::json h_read_analytics(const nlohmann::json& args) {
         }
       }
       Top top;
-      top.at = !text::trim(published).empty() ? published : text_of(post, "date");
-      top.id = text_of(post, "id");
-      top.platform = text_of(post, "platform");
-      top.caption = display_caption(text_of(post, "caption"));
+      top.at = !text::trim(published).empty() ? published : analytics_post_text(post, "date");
+      top.id = analytics_post_text(post, "id");
+      top.platform = analytics_post_text(post, "platform");
+      top.caption = display_caption(analytics_post_text(post, "caption"));
       top.url = link_of(post);
       top.engagement = post_totals.engagement();
       top.views = post_totals.views;
