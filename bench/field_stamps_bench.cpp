@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -118,19 +119,23 @@ const HoldMerge& hold_merge() {
 }
 
 // Every pulled hold is newer than its local stamp, as on the first pull after both sides edited:
-// each merge starts from the same stored stamps (the copy is not timed).
+// each merge starts from the same stored stamps, and is handed its own copy of the payload as the
+// registry apply hands over the copy it makes of each change (the copies are not timed).
 void BM_MergeTalentHolds(benchmark::State& state) {
   const HoldMerge& m = hold_merge();
   for (auto _ : state) {
     state.PauseTiming();
     stamps::StampStore store = m.store;
+    Json incoming = m.incoming;
     state.ResumeTiming();
-    stamps::StampMerge merged = stamps::merge_incoming(store, "talent", "t1", &m.local, m.incoming,
+    stamps::StampMerge merged = stamps::merge_incoming(store, "talent", "t1", &m.local,
+                                                       std::move(incoming),
                                                        "2026-05-01T00:00:00+00:00");
     benchmark::DoNotOptimize(merged);
     state.PauseTiming();
     store = {};
     merged = {};
+    incoming = {};
     state.ResumeTiming();
   }
 }

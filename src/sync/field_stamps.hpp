@@ -162,6 +162,11 @@ struct StampMerge {
 StampMerge merge_incoming(StampStore& store, std::string_view entity_type,
                           std::string_view entity_id, const nlohmann::json* local,
                           const nlohmann::json& incoming, std::string_view now);
+// The same for a payload the caller gives up: its values are moved into the merge, and
+// `incoming` is left valid but unspecified.
+StampMerge merge_incoming(StampStore& store, std::string_view entity_type,
+                          std::string_view entity_id, const nlohmann::json* local,
+                          nlohmann::json&& incoming, std::string_view now);
 
 // ---- the stamp-commit journal ----------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 // Merging pulled payloads against the local value by field stamps, a talent's holds entry by
 // entry (field_stamps.hpp).
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -70,8 +72,42 @@ void note_superseded(StampMerge& out, const std::string& name) {
   }
 }
 
-// Project id to entry, sorted by project id; of entries sharing a project id the last one counts.
-// The ids are views into `holds`.
+// The length of the longest prefix that every text shares.
+template <class Range, class Text>
+std::size_t common_prefix(const Range& items, Text text) {
+  auto it = std::begin(items);
+  if (it == std::end(items)) return 0;
+  const std::string_view first = text(*it);
+  std::size_t n = first.size();
+  for (++it; it != std::end(items) && n > 0; ++it) {
+    const std::string_view other = text(*it);
+    n = std::min(n, other.size());
+    n = static_cast<std::size_t>(
+        std::mismatch(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(n), other.begin())
+            .first -
+        first.begin());
+  }
+  return n;
+}
+
+// Eight bytes of `s` from `from` on as one big-endian number, short texts padded with zeros: a
+// smaller key means a smaller text in byte order, and equal keys leave the order to the texts.
+std::uint64_t order_key(std::string_view s, std::size_t from) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    key <<= 8;
+    if (from + i < s.size()) key |= static_cast<unsigned char>(s[from + i]);
+  }
+  return key;
+}
+
+// Byte order of two texts that share their first `from` bytes, their keys compared first.
+int compare_keyed(std::uint64_t ka, std::string_view a, std::uint64_t kb, std::string_view b,
+                  std::size_t from) {
+  if (ka != kb) return ka < kb ? -1 : 1;
+  return a.substr(from).compare(b.substr(from));
+}
+
 // Project id (hold_project_id) to entry, sorted by project id; of entries sharing a project id
 // the last one counts. The ids are views into `holds`.
 using HoldIndex = std::vector<std::pair<std::string_view, const MergeJson*>>;
@@ -91,24 +127,25 @@ HoldIndex index_hold_entries(const MergeJson* holds) {
     index.emplace_back(id, &entry);
   }
   // Entries are in array order, so the address breaks ties as the position would.
-  std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second < b.second;
+  const std::size_t shared = common_prefix(index, [](const auto& e) { return e.first; });
+  struct Keyed {
+    std::uint64_t key;
+    std::pair<std::string_view, const MergeJson*> item;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(index.size());
+  for (const auto& item : index) keyed.push_back(Keyed{order_key(item.first, shared), item});
+  std::sort(keyed.begin(), keyed.end(), [shared](const Keyed& a, const Keyed& b) {
+    const int order = compare_keyed(a.key, a.item.first, b.key, b.item.first, shared);
+    return order != 0 ? order < 0 : a.item.second < b.item.second;
   });
   // The last of each run of one id stays.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < index.size(); ++i) {
-    if (i + 1 < index.size() && index[i + 1].first == index[i].first) continue;
-    index[kept++] = index[i];
+  index.clear();
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    if (i + 1 < keyed.size() && keyed[i + 1].item.first == keyed[i].item.first) continue;
+    index.push_back(keyed[i].item);
   }
-  index.resize(kept);
   return index;
-}
-
-// The entry of `id` in a sorted index, found from `at` onwards (which moves past smaller ids).
-const MergeJson* entry_at(const HoldIndex& index, HoldIndex::const_iterator& at,
-                          std::string_view id) {
-  while (at != index.end() && at->first < id) ++at;
-  return at != index.end() && at->first == id ? at->second : nullptr;
 }
 
 // The member "holds" of a talent, merged entry by entry under the hold keys; sets the merged
@@ -116,33 +153,47 @@ const MergeJson* entry_at(const HoldIndex& index, HoldIndex::const_iterator& at,
 // (none when it has none). The project ids, the indexes, the incoming hold stamps and the stored
 // hold keys are all in byte order, and are walked side by side.
 void merge_hold_entries(FieldMap& fields, const IncomingStamps& stamps, MergeJson& merged,
-                        const MergeJson* local, const MergeJson& pulled, std::string_view now,
-                        StampMerge& out) {
+                        const MergeJson* local, const MergeJson& pulled, bool steal,
+                        std::string_view now, StampMerge& out) {
   const HoldIndex local_index = index_hold_entries(local);
   const HoldIndex pulled_index = index_hold_entries(&pulled);
   const auto stamps_begin = stamps_from(stamps, internal::kHoldPrefix);
   const auto is_hold = [&](IncomingStamps::const_iterator it) { return is_hold_stamp(stamps, it); };
 
-  // Every project id once, in byte order: the three sorted lists merged.
-  std::vector<std::string_view> projects;
-  projects.reserve(local_index.size() + pulled_index.size());
+  // Every project id once, in byte order, with its local entry, pulled entry and pulled hold
+  // stamp: the three sorted lists merged in one walk.
+  struct Slot {
+    std::string_view project;
+    const MergeJson* local = nullptr;
+    const MergeJson* pulled = nullptr;
+    const std::string* stamp = nullptr;
+  };
+  std::vector<Slot> slots;
+  slots.reserve(local_index.size() + pulled_index.size());
   {
     auto a = local_index.begin();
     auto b = pulled_index.begin();
     auto c = stamps_begin;
+    const auto stamp_id = [&] { return c->first.substr(internal::kHoldPrefix.size()); };
     for (;;) {
-      std::optional<std::string_view> next;
+      const bool has_a = a != local_index.end();
+      const bool has_b = b != pulled_index.end();
+      const bool has_c = is_hold(c);
+      if (!has_a && !has_b && !has_c) break;
+      std::string_view next;
+      bool set = false;
       const auto offer = [&](std::string_view id) {
-        if (!next || id < *next) next = id;
+        if (!set || id.compare(next) < 0) next = id;
+        set = true;
       };
-      if (a != local_index.end()) offer(a->first);
-      if (b != pulled_index.end()) offer(b->first);
-      if (is_hold(c)) offer(c->first.substr(internal::kHoldPrefix.size()));
-      if (!next) break;
-      projects.push_back(*next);
-      if (a != local_index.end() && a->first == *next) ++a;
-      if (b != pulled_index.end() && b->first == *next) ++b;
-      if (is_hold(c) && c->first.substr(internal::kHoldPrefix.size()) == *next) ++c;
+      if (has_a) offer(a->first);
+      if (has_b) offer(b->first);
+      if (has_c) offer(stamp_id());
+      Slot slot{next};
+      if (has_a && a->first.size() == next.size() && a->first == next) slot.local = (a++)->second;
+      if (has_b && b->first.size() == next.size() && b->first == next) slot.pulled = (b++)->second;
+      if (has_c && stamp_id() == next) slot.stamp = (c++)->second;
+      slots.push_back(slot);
     }
   }
 
@@ -153,18 +204,17 @@ void merge_hold_entries(FieldMap& fields, const IncomingStamps& stamps, MergeJso
     const std::string* text;  // a local entry's in `local_texts`, else its stamp's in `fields`
     std::string_view from;
     std::string_view project;  // its "project_id" as sort_text reads it (its hold id)
+    bool pulled;               // an entry of `pulled`, moved from it when `steal` allows
   };
   std::vector<Kept> output;
-  output.reserve(projects.size());
+  output.reserve(slots.size());
   std::vector<std::string> local_texts;
-  local_texts.reserve(projects.size());  // never grows past: the texts stay where they are
-  const auto keep = [&](const MergeJson* entry, const std::string* text, std::string_view project) {
-    output.push_back(Kept{entry, text, sort_text(*entry, "from"), project});
+  local_texts.reserve(slots.size());  // never grows past: the texts stay where they are
+  const auto keep = [&](const MergeJson* entry, const std::string* text, std::string_view project,
+                        bool from_pulled) {
+    output.push_back(Kept{entry, text, sort_text(*entry, "from"), project, from_pulled});
   };
   bool overwritten = false;
-  auto le = local_index.begin();
-  auto ie = pulled_index.begin();
-  auto st = stamps_begin;
   auto stored = fields.lower_bound(std::string(internal::kHoldPrefix));
   const auto stored_suffix = [&](FieldMap::iterator it) -> std::optional<std::string_view> {
     if (it == fields.end() || !std::string_view(it->first).starts_with(internal::kHoldPrefix))
@@ -172,18 +222,21 @@ void merge_hold_entries(FieldMap& fields, const IncomingStamps& stamps, MergeJso
     return std::string_view(it->first).substr(internal::kHoldPrefix.size());
   };
   std::string key(internal::kHoldPrefix);
-  for (const std::string_view project : projects) {
-    while (is_hold(st) && st->first.substr(internal::kHoldPrefix.size()) < project) ++st;
-    for (auto suffix = stored_suffix(stored); suffix && *suffix < project;
-         suffix = stored_suffix(stored))
+  for (const Slot& slot : slots) {
+    const std::string_view project = slot.project;
+    // The stored hold keys are walked alongside: the first one not before this project.
+    bool has_stored = false;
+    for (auto suffix = stored_suffix(stored); suffix; suffix = stored_suffix(stored)) {
+      const int order = suffix->compare(project);
+      if (order >= 0) {
+        has_stored = order == 0;
+        break;
+      }
       ++stored;
-    const MergeJson* local_entry = entry_at(local_index, le, project);
-    const MergeJson* pulled_entry = entry_at(pulled_index, ie, project);
-    const std::string* t =
-        is_hold(st) && st->first.substr(internal::kHoldPrefix.size()) == project ? st->second
-                                                                                  : nullptr;
-    const auto here = stored_suffix(stored);
-    const bool has_stored = here && *here == project;
+    }
+    const MergeJson* local_entry = slot.local;
+    const MergeJson* pulled_entry = slot.pulled;
+    const std::string* t = slot.stamp;
 
     bool pulled_wins = false;
     if (!t) {
@@ -198,7 +251,7 @@ void merge_hold_entries(FieldMap& fields, const IncomingStamps& stamps, MergeJso
     if (!pulled_wins) {
       if (local_entry) {
         local_texts.push_back(json::dump_compact(*local_entry));
-        keep(local_entry, &local_texts.back(), project);
+        keep(local_entry, &local_texts.back(), project, false);
       }
       continue;
     }
@@ -228,14 +281,39 @@ void merge_hold_entries(FieldMap& fields, const IncomingStamps& stamps, MergeJso
                     ->second;
     }
     // Map nodes stay where they are: the text is read from the stamp once the walk is done.
-    if (pulled_entry) keep(pulled_entry, &placed->v, project);
+    if (pulled_entry) keep(pulled_entry, &placed->v, project, true);
   }
   if (overwritten) note_superseded(out, "holds");
 
-  std::stable_sort(output.begin(), output.end(), [](const Kept& a, const Kept& b) {
-    if (a.from != b.from) return a.from < b.from;
-    return a.project < b.project;
-  });
+  // By "from", then by project id, ties in walk order.
+  {
+    const std::size_t from_shared = common_prefix(output, [](const Kept& k) { return k.from; });
+    const std::size_t project_shared =
+        common_prefix(output, [](const Kept& k) { return k.project; });
+    struct Keyed {
+      std::uint64_t from;
+      std::uint64_t project;
+      std::size_t at;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(output.size());
+    for (std::size_t i = 0; i < output.size(); ++i) {
+      keyed.push_back(Keyed{order_key(output[i].from, from_shared),
+                            order_key(output[i].project, project_shared), i});
+    }
+    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+      const Kept& ka = output[a.at];
+      const Kept& kb = output[b.at];
+      int order = compare_keyed(a.from, ka.from, b.from, kb.from, from_shared);
+      if (order == 0) order = compare_keyed(a.project, ka.project, b.project, kb.project,
+                                            project_shared);
+      return order != 0 ? order < 0 : a.at < b.at;
+    });
+    std::vector<Kept> sorted;
+    sorted.reserve(output.size());
+    for (const Keyed& k : keyed) sorted.push_back(output[k.at]);
+    output = std::move(sorted);
+  }
   MergeJson result = MergeJson::array();
   result.get_ref<MergeJson::array_t&>().reserve(output.size());
   std::size_t text_size = 2;
@@ -246,7 +324,12 @@ void merge_hold_entries(FieldMap& fields, const IncomingStamps& stamps, MergeJso
   for (const Kept& k : output) {
     if (result_text.size() > 1) result_text += ',';
     result_text += *k.text;
-    result.push_back(*k.entry);
+    if (steal && k.pulled) {
+      // `pulled` is the caller's own: the entry is taken over rather than copied.
+      result.push_back(std::move(*const_cast<MergeJson*>(k.entry)));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    } else {
+      result.push_back(*k.entry);
+    }
   }
   result_text += ']';
 
@@ -283,14 +366,18 @@ void record_first_hold_stamps(FieldMap& fields, const IncomingStamps& stamps,
   }
 }
 
-}  // namespace
-
-StampMerge merge_incoming(StampStore& store, std::string_view entity_type,
-                          std::string_view entity_id, const MergeJson* local,
-                          const MergeJson& incoming, std::string_view now) {
+// The merge of both overloads; with `steal` the pulled values are moved out of `incoming`, which
+// is the caller's own and not read again.
+StampMerge merge_payload(StampStore& store, std::string_view entity_type,
+                         std::string_view entity_id, const MergeJson* local,
+                         const MergeJson& incoming, bool steal, std::string_view now) {
+  const auto take = [steal](const MergeJson& value) -> MergeJson {
+    if (steal) return std::move(const_cast<MergeJson&>(value));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    return value;
+  };
   StampMerge out;
   if (!incoming.is_object()) {
-    out.merged = incoming;
+    out.merged = take(incoming);
     out.changed = true;
     return out;
   }
@@ -304,7 +391,7 @@ StampMerge merge_incoming(StampStore& store, std::string_view entity_type,
       if (name == "_stamps") continue;
       const std::string* t = stamp_in(stamps, name);
       fields[name] = FieldStamp{t ? *t : std::string(now), json::dump_compact(value), false};
-      out.merged[name] = value;
+      out.merged[name] = take(value);
     }
     if (talent) record_first_hold_stamps(fields, stamps, out.merged);
     out.changed = true;
@@ -329,7 +416,7 @@ StampMerge merge_incoming(StampStore& store, std::string_view entity_type,
   for (const auto& [name, value] : incoming.items()) {
     if (name == "_stamps") continue;
     if (hold_entries && name == "holds") {
-      merge_hold_entries(fields, stamps, out.merged, local_holds, value, now, out);
+      merge_hold_entries(fields, stamps, out.merged, local_holds, value, steal, now, out);
       continue;
     }
     const auto held = out.merged.find(name);
@@ -349,9 +436,23 @@ StampMerge merge_incoming(StampStore& store, std::string_view entity_type,
       if (stored != fields.end() && stored->second.local) note_superseded(out, name);
     }
     fields[name] = FieldStamp{t ? *t : std::string(now), json::dump_compact(value), false};
-    out.merged[name] = value;
+    out.merged[name] = take(value);
   }
   return out;
+}
+
+}  // namespace
+
+StampMerge merge_incoming(StampStore& store, std::string_view entity_type,
+                          std::string_view entity_id, const MergeJson* local,
+                          const MergeJson& incoming, std::string_view now) {
+  return merge_payload(store, entity_type, entity_id, local, incoming, false, now);
+}
+
+StampMerge merge_incoming(StampStore& store, std::string_view entity_type,
+                          std::string_view entity_id, const MergeJson* local,
+                          MergeJson&& incoming, std::string_view now) {
+  return merge_payload(store, entity_type, entity_id, local, incoming, true, now);
 }
 
 }  // namespace zorv::sync::field_stamps

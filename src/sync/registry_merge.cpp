@@ -70,7 +70,7 @@ bool merge_rows(std::vector<Row>& rows, const RemoteChange& change, RegistryMerg
 
   field_stamps::StampMerge merged =
       field_stamps::merge_incoming(state.stamps, change.entity_type, change.entity_id,
-                                   local ? &*local : nullptr, payload, now);
+                                   local ? &*local : nullptr, std::move(payload), now);
   if (!merged.changed) return false;
   std::expected<Row, json::JsonError> row = json::from_value<Row>(merged.merged);
   if (!row) return false;

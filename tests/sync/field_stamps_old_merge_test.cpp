@@ -1,9 +1,11 @@
 // The merge of pulled payloads by field stamps as it was written first, kept beside the current
 // one while both exist: every payload shape of the generated cases must come out of both alike.
+#include <cstddef>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -248,7 +250,7 @@ using Json = nlohmann::json;
 // Random payload parts from small pools, so that ids, times and texts collide often.
 class Gen {
  public:
-  explicit Gen(unsigned seed) : random_(seed) {}
+  explicit Gen(unsigned seed) : random_(seed), id_style_(seed % 3) {}
   int pick(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
   std::string time() {
     static const char* const times[] = {"2026-01-01T00:00:00+00:00", "2026-01-02T00:00:00+00:00",
@@ -256,11 +258,18 @@ class Gen {
                                         "2026-01-01T00:00:00.5+00:00", "not a time", ""};
     return times[pick(7)];
   }
+  // Project ids of one of three forms per seed: short, sharing a long prefix and differing only
+  // past their eighth byte, or each a prefix of the next.
+  std::string project(int i) const {
+    if (id_style_ == 1) return std::string(i % 2 ? "studio-a-" : "studio-b-") + "project-" + std::to_string(i);
+    if (id_style_ == 2) return "p" + std::string(static_cast<std::size_t>(i), 'a');
+    return "p" + std::to_string(i);
+  }
   Json entry() {
     if (pick(12) == 0) return pick(2) ? Json("odd") : Json(7);
     Json e = Json::object();
     const int id = pick(14);
-    if (id < 10) e["project_id"] = "p" + std::to_string(id);
+    if (id < 10) e["project_id"] = project(id);
     else if (id < 12) e["project_id"] = id;  // not a string
     if (pick(4)) e["from"] = "2026-0" + std::to_string(1 + pick(3)) + "-01";
     if (pick(2)) e["state"] = pick(2) ? "pencilled" : "confirmed";
@@ -281,7 +290,7 @@ class Gen {
     for (const char* name : {"holds", "name", "rate"})
       if (pick(2)) stamps[name] = time();
     for (int i = 0; i < 10; ++i)
-      if (pick(3) == 0) stamps["holds.p" + std::to_string(i)] = pick(10) ? Json(time()) : Json(3);
+      if (pick(3) == 0) stamps["holds." + project(i)] = pick(10) ? Json(time()) : Json(3);
     if (pick(8) == 0) stamps["holds."] = time();
     if (pick(2) || stamps.empty()) t["_stamps"] = stamps;
     return t;
@@ -292,13 +301,14 @@ class Gen {
       if (pick(2)) fields[name] = FieldStamp{time(), pick(2) ? "\"Ada\"" : "null", pick(2) == 0};
     for (int i = 0; i < 10; ++i)
       if (pick(3) == 0)
-        fields["holds.p" + std::to_string(i)] =
+        fields["holds." + project(i)] =
             FieldStamp{time(), json::dump_compact(entry()), pick(2) == 0};
     return fields;
   }
 
  private:
   std::mt19937 random_;
+  unsigned id_style_;
 };
 
 TEST(FieldStampsOldMerge, EveryGeneratedPayloadMergesAsTheFirstMergeDid) {
@@ -314,13 +324,21 @@ TEST(FieldStampsOldMerge, EveryGeneratedPayloadMergesAsTheFirstMergeDid) {
     StampStore old_store = store;
     const StampMerge was = reference::old_merge_incoming(old_store, type, "t1",
                                                          has_local ? &local : nullptr, incoming, now);
+    StampStore moved_store = store;
     const StampMerge got = merge_incoming(store, type, "t1", has_local ? &local : nullptr, incoming, now);
+    Json given = incoming;
+    const StampMerge moved = merge_incoming(moved_store, type, "t1", has_local ? &local : nullptr,
+                                            std::move(given), now);
     SCOPED_TRACE("seed " + std::to_string(seed) + ": local " + local.dump() + " incoming " +
                  incoming.dump());
     EXPECT_EQ(json::dump_compact(got.merged), json::dump_compact(was.merged));
     EXPECT_EQ(got.changed, was.changed);
     EXPECT_EQ(got.superseded, was.superseded);
     EXPECT_TRUE(store == old_store);
+    EXPECT_EQ(json::dump_compact(moved.merged), json::dump_compact(was.merged));
+    EXPECT_EQ(moved.changed, was.changed);
+    EXPECT_EQ(moved.superseded, was.superseded);
+    EXPECT_TRUE(moved_store == old_store);
     if (HasFailure()) break;
   }
 }
