@@ -49,7 +49,9 @@
 #include "app/media_sync_services.hpp"
 #include "backends/run_registry.hpp"
 #include "brain_sync/reembed.hpp"
+#include "cron/job_ops.hpp"
 #include "cron/scheduler.hpp"
+#include "cron/watches.hpp"
 #include "brain_sync/remote.hpp"
 #include "brain_sync/seam.hpp"
 #include "app/memory_commands.hpp"
@@ -81,6 +83,7 @@
 #include "chat_sync/journals.hpp"
 #include "chat_sync/outbox.hpp"
 #include "media_sync/context.hpp"
+#include "media_tools/cron_tools.hpp"
 #include "media_tools/install.hpp"
 #include "media_sync/drain.hpp"
 #include "media_sync/pull_apply.hpp"
@@ -234,6 +237,21 @@ void install_sync_engine_slots() {
         workspace_id);
   };
   (void)sync_engine::set_slots(std::move(slots));
+}
+
+void install_cron_tool_ops() {
+  first_party_mcp::cron_tools::CronOps ops;
+  ops.create_job = &cron::create_job;
+  ops.get_job = &cron::get_job;
+  ops.list_jobs = &cron::list_jobs;
+  ops.job_runs = &cron::job_runs;
+  ops.patch_job = &cron::patch_job;
+  ops.delete_job = &cron::delete_job;
+  ops.run_now = &cron::run_now;
+  ops.watch_add = &cron::watch_add;
+  ops.list_watches = &cron::list_watches;
+  ops.watch_remove = &cron::watch_remove;
+  first_party_mcp::cron_tools::set_cron_ops(std::move(ops));
 }
 
 void install_client_brain_services() {
@@ -501,6 +519,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     looks::install_looks_planner_carousels_handlers();
     // The media, catalog, inspiration, brain and cron tools of the built-in servers.
     first_party_mcp::install_media_tools_handlers();
+    // ... the cron tools among them call the scheduler's operations.
+    install_cron_tool_ops();
     // The granted-folder tools (zorv-fs) and the local shell of the local-machine family.
     install_local_machine_handlers();
     // Their agent-team tools admit design sessions as the spawn command does, and both run

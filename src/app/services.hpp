@@ -24,6 +24,10 @@ void install_client_brain_services();
 // brain operation slot is left as it is).
 void install_sync_engine_slots();
 
+// The scheduled job tools' seam, all ten members the scheduler's own job and watch operations.
+// Part of start-up; the one place that wires them.
+void install_cron_tool_ops();
+
 // Puts the built subsystems' start-up steps and command registrations into `hooks`.
 void add_subsystem_hooks(StartupHooks& hooks);
 

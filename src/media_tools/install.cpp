@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "media_tools/assets.hpp"
 #include "media_tools/brain_tools.hpp"
+#include "media_tools/cron_tools.hpp"
 #include "media_tools/upload.hpp"
 #include "tools/dispatch.hpp"
 
@@ -44,6 +45,16 @@ void install_media_tools_handlers() {
   table["h_set_fact"] = with_arguments<h_set_fact>;
   table["h_add_memory"] = with_arguments<h_add_memory>;
   table["h_search_brain"] = with_arguments<h_search_brain>;
+  table["h_cron_create"] = with_arguments<cron_tools::h_cron_create>;
+  table["h_cron_list"] = with_arguments<cron_tools::h_cron_list>;
+  table["h_cron_get"] = with_arguments<cron_tools::h_cron_get>;
+  table["h_cron_runs"] = with_arguments<cron_tools::h_cron_runs>;
+  table["h_cron_patch"] = with_arguments<cron_tools::h_cron_patch>;
+  table["h_cron_delete"] = with_arguments<cron_tools::h_cron_delete>;
+  table["h_cron_run_now"] = with_arguments<cron_tools::h_cron_run_now>;
+  table["h_watch_add"] = with_arguments<cron_tools::h_watch_add>;
+  table["h_watch_list"] = with_arguments<cron_tools::h_watch_list>;
+  table["h_watch_remove"] = with_arguments<cron_tools::h_watch_remove>;
   install_handler_family(HandlerFamily::MediaCatalogBrainCron, std::move(table));
 }
 
