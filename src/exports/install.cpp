@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "exports/analytics_export.hpp"
 #include "exports/board_exports.hpp"
+#include "exports/brand_book.hpp"
 #include "exports/edl_export.hpp"
 #include "exports/deck_export.hpp"
 #include "exports/estimate_export.hpp"
@@ -44,6 +45,7 @@ void install_export_handlers() {
   table["h_export_estimate"] = with_arguments<h_export_estimate>;
   table["h_export_captions"] = with_arguments<h_export_captions>;
   table["h_export_analytics"] = with_arguments<h_export_analytics>;
+  table["h_export_brand_book"] = with_arguments<brand_book::h_export_brand_book>;
   table["h_export_media_plan"] = with_arguments<media_plan::h_export_media_plan>;
   table["h_read_analytics"] = with_arguments<h_read_analytics>;
   table["h_reveal_export"] = with_arguments<h_reveal_export>;
