@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "media_tools/assets.hpp"
 #include "media_tools/brain_tools.hpp"
+#include "media_tools/generate.hpp"
 #include "media_tools/upload.hpp"
 #include "tools/dispatch.hpp"
 
@@ -38,6 +39,9 @@ void install_media_tools_handlers() {
   table["h_update_asset"] = with_arguments<h_update_asset>;
   table["h_upload_asset"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
     return h_upload_asset(arguments_of(in), in.expected_generation.value_or(0), in.cancel);
+  };
+  table["h_generate"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
+    return h_generate(arguments_of(in), in.expected_generation.value_or(0), in.cancel);
   };
   table["h_list_clients"] = with_arguments<h_list_clients>;
   table["h_list_talents"] = with_arguments<h_list_talents>;
