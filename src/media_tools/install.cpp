@@ -8,7 +8,10 @@
 #include "core/error.hpp"
 #include "media_tools/assets.hpp"
 #include "media_tools/brain_tools.hpp"
+#include "media_tools/activity.hpp"
+#include "media_tools/feedback.hpp"
 #include "media_tools/generate.hpp"
+#include "media_tools/listings.hpp"
 #include "media_tools/upload.hpp"
 #include "tools/dispatch.hpp"
 
@@ -48,6 +51,15 @@ void install_media_tools_handlers() {
   table["h_set_fact"] = with_arguments<h_set_fact>;
   table["h_add_memory"] = with_arguments<h_add_memory>;
   table["h_search_brain"] = with_arguments<h_search_brain>;
+  table["h_list_models"] = with_arguments<h_list_models>;
+  table["h_list_workspaces"] = [](const HandlerInput&) -> std::expected<Json, AppError> { return h_list_workspaces(); };
+  table["h_search_techniques"] = with_arguments<h_search_techniques>;
+  table["h_submit_feedback"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
+    return h_submit_feedback(arguments_of(in), in.expected_generation.value_or(0));
+  };
+  table["h_record_agent_activity"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
+    return h_record_agent_activity(arguments_of(in), in.flag.value_or(false));
+  };
   install_handler_family(HandlerFamily::MediaCatalogBrainCron, std::move(table));
 }
 
