@@ -84,6 +84,7 @@
 #include "chat_sync/outbox.hpp"
 #include "media_sync/context.hpp"
 #include "media_tools/cron_tools.hpp"
+#include "media_tools/generate.hpp"
 #include "media_tools/install.hpp"
 #include "media_sync/drain.hpp"
 #include "media_sync/pull_apply.hpp"
@@ -511,6 +512,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     node_graph::set_board_image_tagger(&tag_and_learn);
     // ... and so are the images of owned Look renders.
     looks::set_render_image_tagger(&tag_and_learn);
+    // ... and so are the outputs of the agent's generate tool.
+    first_party_mcp::set_asset_tagger(&tag_and_learn);
     // The design and canvas tools of the built-in servers.
     canvas_tools::install_design_canvas_handlers();
     // The export tools of the built-in servers.

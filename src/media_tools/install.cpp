@@ -9,6 +9,10 @@
 #include "media_tools/assets.hpp"
 #include "media_tools/brain_tools.hpp"
 #include "media_tools/cron_tools.hpp"
+#include "media_tools/activity.hpp"
+#include "media_tools/feedback.hpp"
+#include "media_tools/generate.hpp"
+#include "media_tools/listings.hpp"
 #include "media_tools/upload.hpp"
 #include "tools/dispatch.hpp"
 
@@ -40,6 +44,9 @@ void install_media_tools_handlers() {
   table["h_upload_asset"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
     return h_upload_asset(arguments_of(in), in.expected_generation.value_or(0), in.cancel);
   };
+  table["h_generate"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
+    return h_generate(arguments_of(in), in.expected_generation.value_or(0), in.cancel);
+  };
   table["h_list_clients"] = with_arguments<h_list_clients>;
   table["h_list_talents"] = with_arguments<h_list_talents>;
   table["h_set_fact"] = with_arguments<h_set_fact>;
@@ -55,6 +62,15 @@ void install_media_tools_handlers() {
   table["h_watch_add"] = with_arguments<cron_tools::h_watch_add>;
   table["h_watch_list"] = with_arguments<cron_tools::h_watch_list>;
   table["h_watch_remove"] = with_arguments<cron_tools::h_watch_remove>;
+  table["h_list_models"] = with_arguments<h_list_models>;
+  table["h_list_workspaces"] = [](const HandlerInput&) -> std::expected<Json, AppError> { return h_list_workspaces(); };
+  table["h_search_techniques"] = with_arguments<h_search_techniques>;
+  table["h_submit_feedback"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
+    return h_submit_feedback(arguments_of(in), in.expected_generation.value_or(0));
+  };
+  table["h_record_agent_activity"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
+    return h_record_agent_activity(arguments_of(in), in.flag.value_or(false));
+  };
   install_handler_family(HandlerFamily::MediaCatalogBrainCron, std::move(table));
 }
 
