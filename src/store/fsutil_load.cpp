@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/clock.hpp"
+#include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -117,10 +119,23 @@ std::expected<std::optional<fs::path>, AppError> quarantine(const fs::path& doc,
     auto kept = internal::read_file(*last);
     if (kept && *kept == bytes) return std::nullopt;
   }
-  const std::string stamp = timefmt::stamp_millis(clock().now_utc());
-  const fs::path copy = base.parent_path() / (base.filename().native() + "." + stamp);
-  if (auto written = write_atomic(copy, bytes); !written)
+  // The copy takes the first free millisecond from now on: two damaged versions set aside within
+  // one millisecond keep both, never the later over the earlier.
+  const fs::path staging = base.parent_path() / (".tmp" + ids::random_alnum(6));
+  if (auto written = write_atomic(staging, bytes); !written)
     return std::unexpected(std::move(written.error()));
+  SystemTime at = clock().now_utc();
+  fs::path copy;
+  for (int attempt = 0;; ++attempt) {
+    copy = base.parent_path() / (base.filename().native() + "." + timefmt::stamp_millis(at));
+    auto moved = rename_no_replace(staging, copy);
+    if (moved) break;
+    if (moved.error().io_kind() != IoKind::AlreadyExists || attempt == 999) {
+      (void)internal::unlink_path(staging);
+      return std::unexpected(std::move(moved.error()));
+    }
+    at += std::chrono::milliseconds(1);
+  }
   const std::string text = "document: " + doc.string() + "\nerror: " + reason.message() +
                            "\nbackups tried: " + std::to_string(backups_tried) + "\n";
   if (auto written = write_atomic(copy.native() + std::string(kErrorSuffix), text); !written)

@@ -279,10 +279,18 @@ TEST_F(LoadTest, ADocumentNothingCanRestoreIsQuarantinedOncePerContent) {
   ASSERT_TRUE(save_with_backup(doc(), R"({"count":1})").has_value());
   EXPECT_EQ(slurp(quarantine_dir() / copy), damaged);
 
-  // Different damage is kept as well.
+  // Different damage is kept as well, also a second one within the same millisecond: it takes
+  // the next free stamp instead of the first copy's name.
   spit(doc(), "{");
   ASSERT_TRUE(load_or_recover(doc(), parse_counter).has_value());
   EXPECT_EQ(doc_copies().size(), 4u);
+  spit(doc(), "[");
+  ASSERT_TRUE(load_or_recover(doc(), parse_counter).has_value());
+  const std::vector<std::string> names = doc_copies();
+  ASSERT_EQ(names.size(), 6u);
+  EXPECT_EQ(slurp(quarantine_dir() / "doc.json.20260115T103046123"), "{");
+  EXPECT_EQ(slurp(quarantine_dir() / "doc.json.20260115T103046124"), "[");
+  for (const std::string& n : names_in(quarantine_dir())) EXPECT_FALSE(n.starts_with(".tmp")) << n;
 }
 
 TEST_F(LoadTest, QuarantineKeepsItsPlaceForDocumentsOutsideTheDataRoot) {
