@@ -34,6 +34,7 @@
 #include "store/fsutil.hpp"
 #include "sync/config.hpp"
 #include "sync/outbox.hpp"
+#include "workspace/settings_store.hpp"
 
 namespace zorv::brain_sync {
 
@@ -321,6 +322,8 @@ class BrainOpPublisher final : public change_intents::Publisher {
  public:
   std::expected<bool, AppError> publish(const ChangeIntent& intent) override {
     require_no_brain_lock("brain operation publication");
+    // The configuration, the enqueue and its actor each ask for the settings: one read serves.
+    const workspace::SettingsReuse one_read;
     try {
       const std::vector<BrainOp> ops = ops_in(intent);
       if (!sync::config()) return false;
@@ -411,6 +414,7 @@ class BrainOpPublisher final : public change_intents::Publisher {
 
 std::expected<change_intents::Prepared, AppError> prepare_brain_change(
     std::string_view entity_id, const memory::BrainChange& change) {
+  const workspace::SettingsReuse one_read;
   if (!sync::config()) return change_intents::Prepared{};
   if (!fsutil::safe_segment(entity_id)) return change_intents::Prepared{};
   const std::optional<std::string> org = resolve_entity_org(entity_id);

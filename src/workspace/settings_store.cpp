@@ -116,8 +116,19 @@ void require_held() {
   if (!t_holds_lock) throw AppError::config("settings persistence lock is not held by this thread");
 }
 
+// The reuse scopes of this thread: how many are open, and the strict read made under them.
+struct ReuseState {
+  int depth = 0;
+  std::optional<Settings> read;
+};
+thread_local ReuseState t_reuse;
+
+// A save of this thread ends what its open scope remembers.
+void forget_reused_read() { t_reuse.read.reset(); }
+
 // The sync token step of a save; runs before the file is written.
 Status store_sync_token(const Settings& settings) {
+  forget_reused_read();
   if (!settings.sync_token) return {};
   std::string_view token = text::trim(*settings.sync_token);
   if (!token.empty())
@@ -240,10 +251,23 @@ std::expected<Settings, AppError> settings_with_retries(const SettingsLoader& lo
   return result;
 }
 
-std::expected<Settings, AppError> get_settings() { return settings_with_retries(load_tolerant); }
+SettingsReuse::SettingsReuse() { ++t_reuse.depth; }
+
+SettingsReuse::~SettingsReuse() {
+  if (--t_reuse.depth == 0) t_reuse.read.reset();
+}
+
+std::expected<Settings, AppError> get_settings() {
+  // A strict read that succeeded is what the tolerant read gives too.
+  if (t_reuse.depth > 0 && t_reuse.read) return *t_reuse.read;
+  return settings_with_retries(load_tolerant);
+}
 
 std::expected<Settings, AppError> get_settings_retrying() {
-  return settings_with_retries(load_strict);
+  if (t_reuse.depth > 0 && t_reuse.read) return *t_reuse.read;
+  auto read = settings_with_retries(load_strict);
+  if (t_reuse.depth > 0 && read) t_reuse.read = *read;
+  return read;
 }
 
 namespace {
@@ -350,7 +374,9 @@ Status save_settings_raw(const Settings& settings) {
 
 Status update_settings(const std::function<void(Settings&)>& change) {
   auto held = settings_persistence_lock();
-  auto current = get_settings_retrying();
+  // Read afresh under the lock, never a remembered read: the cycle must not lose a save made
+  // since.
+  auto current = settings_with_retries(load_strict);
   if (!current) return std::unexpected(std::move(current.error()));
   change(*current);
   if (auto stored = store_sync_token(*current); !stored) return stored;
@@ -359,6 +385,7 @@ Status update_settings(const std::function<void(Settings&)>& change) {
 
 Status write_settings_raw(const SettingsLockGuard& held, const Settings& settings) {
   require_held();
+  forget_reused_read();
   const std::string bytes = types::settings_file_text(settings);
   if (auto saved = fsutil::save_with_backup(settings_file_path(), bytes); !saved) return saved;
   std::shared_ptr<const std::function<void(std::string_view)>> hook;

@@ -1,6 +1,6 @@
 #pragma once
 // The settings store: reads and writes of "settings.json" in the data root. Every read parses
-// the file afresh (nothing is cached), normalises the record (settings_with) and fills the sync
+// the file afresh (nothing is cached beyond a SettingsReuse scope), normalises the record (settings_with) and fills the sync
 // token from the secret store; every save moves the sync token into the secret store and writes
 // the file, with a timestamped backup, under settings_persistence_lock, merging in the OpenRouter
 // key fingerprints that still match the saved keys. The file never holds the sync token or the
@@ -82,6 +82,18 @@ using SettingsLoader = std::function<std::expected<std::optional<types::Settings
 // error other than not found, permission denied, invalid input or invalid data.
 [[nodiscard]] std::expected<types::Settings, AppError> settings_with_retries(
     const SettingsLoader& loader);
+
+// While one is open on a thread, the reads of that thread (get_settings, get_settings_retrying
+// and what reads through them) answer the first strict read that succeeded under it, so that one
+// short step which asks for the settings several times reads the file once. A save on the thread
+// ends the reuse; update_settings always reads afresh. Scopes nest; not shared between threads.
+class SettingsReuse {
+ public:
+  SettingsReuse();
+  ~SettingsReuse();
+  SettingsReuse(const SettingsReuse&) = delete;
+  SettingsReuse& operator=(const SettingsReuse&) = delete;
+};
 
 // Tolerant: an unusable file without a parsable backup reads as the defaults.
 [[nodiscard]] std::expected<types::Settings, AppError> get_settings();
