@@ -1,5 +1,6 @@
 #include "media_tools/install.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "core/error.hpp"
 #include "media_tools/assets.hpp"
 #include "media_tools/brain_tools.hpp"
+#include "media_tools/explore_catalog.hpp"
 #include "media_tools/upload.hpp"
 #include "tools/dispatch.hpp"
 
@@ -27,6 +29,11 @@ std::expected<Json, AppError> with_arguments(const HandlerInput& in) {
   return Handler(arguments_of(in));
 }
 
+template <Json (*Handler)(const Json&, std::uint64_t, const CancelToken&)>
+std::expected<Json, AppError> with_generation(const HandlerInput& in) {
+  return Handler(arguments_of(in), in.expected_generation.value_or(0), in.cancel);
+}
+
 }  // namespace
 
 void install_media_tools_handlers() {
@@ -44,6 +51,10 @@ void install_media_tools_handlers() {
   table["h_set_fact"] = with_arguments<h_set_fact>;
   table["h_add_memory"] = with_arguments<h_add_memory>;
   table["h_search_brain"] = with_arguments<h_search_brain>;
+  table["h_explore_get"] = with_generation<explore_catalog::h_explore_get>;
+  table["h_explore_deal"] = with_generation<explore_catalog::h_explore_deal>;
+  table["h_explore_search"] = with_generation<explore_catalog::h_explore_search>;
+  table["h_explore_send_to_board"] = with_generation<explore_catalog::h_explore_send_to_board>;
   install_handler_family(HandlerFamily::MediaCatalogBrainCron, std::move(table));
 }
 
