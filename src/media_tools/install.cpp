@@ -10,6 +10,7 @@
 #include "media_tools/assets.hpp"
 #include "media_tools/brain_tools.hpp"
 #include "media_tools/explore_catalog.hpp"
+#include "media_tools/inspo_tools.hpp"
 #include "media_tools/upload.hpp"
 #include "tools/dispatch.hpp"
 
@@ -55,6 +56,10 @@ void install_media_tools_handlers() {
   table["h_explore_deal"] = with_generation<explore_catalog::h_explore_deal>;
   table["h_explore_search"] = with_generation<explore_catalog::h_explore_search>;
   table["h_explore_send_to_board"] = with_generation<explore_catalog::h_explore_send_to_board>;
+  table["h_inspo_list"] = with_arguments<inspo_tools::h_inspo_list>;
+  table["h_inspo_search"] = with_arguments<inspo_tools::h_inspo_search>;
+  table["h_inspo_get"] = with_arguments<inspo_tools::h_inspo_get>;
+  table["h_inspo_send_to_board"] = with_arguments<inspo_tools::h_inspo_send_to_board>;
   install_handler_family(HandlerFamily::MediaCatalogBrainCron, std::move(table));
 }
 
