@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxSendItems = 24;
 // Network "explore catalog: …" (not sent, no head), "explore catalog body refused: …" (over
 // kCatalogBodyCap or a broken stream), "explore catalog JSON: …"; any other status is Client of
 // that status with the body's first 240 characters, or "explore catalog HTTP <status>" for an
-// empty body. The name keeps the tool layer's; the call blocks until the answer is in.
+// empty body. Blocks until the answer is in (or the token ends it).
 [[nodiscard]] std::expected<nlohmann::json, AppError> catalog_get_async(
     std::string_view base, std::string_view path, const CancelToken& cancel = CancelToken::never());
 
