@@ -1,5 +1,6 @@
 #include "media_tools/install.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <utility>
 
@@ -13,6 +14,8 @@
 #include "media_tools/feedback.hpp"
 #include "media_tools/generate.hpp"
 #include "media_tools/listings.hpp"
+#include "media_tools/explore_catalog.hpp"
+#include "media_tools/inspo_tools.hpp"
 #include "media_tools/upload.hpp"
 #include "tools/dispatch.hpp"
 
@@ -30,6 +33,11 @@ const Json& arguments_of(const HandlerInput& in) {
 template <Json (*Handler)(const Json&)>
 std::expected<Json, AppError> with_arguments(const HandlerInput& in) {
   return Handler(arguments_of(in));
+}
+
+template <Json (*Handler)(const Json&, std::uint64_t, const CancelToken&)>
+std::expected<Json, AppError> with_generation(const HandlerInput& in) {
+  return Handler(arguments_of(in), in.expected_generation.value_or(0), in.cancel);
 }
 
 }  // namespace
@@ -71,6 +79,14 @@ void install_media_tools_handlers() {
   table["h_record_agent_activity"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
     return h_record_agent_activity(arguments_of(in), in.flag.value_or(false));
   };
+  table["h_explore_get"] = with_generation<explore_catalog::h_explore_get>;
+  table["h_explore_deal"] = with_generation<explore_catalog::h_explore_deal>;
+  table["h_explore_search"] = with_generation<explore_catalog::h_explore_search>;
+  table["h_explore_send_to_board"] = with_generation<explore_catalog::h_explore_send_to_board>;
+  table["h_inspo_list"] = with_arguments<inspo_tools::h_inspo_list>;
+  table["h_inspo_search"] = with_arguments<inspo_tools::h_inspo_search>;
+  table["h_inspo_get"] = with_arguments<inspo_tools::h_inspo_get>;
+  table["h_inspo_send_to_board"] = with_arguments<inspo_tools::h_inspo_send_to_board>;
   install_handler_family(HandlerFamily::MediaCatalogBrainCron, std::move(table));
 }
 

@@ -63,12 +63,6 @@ PolicySlot& policy_slot() {
   return slot;
 }
 
-web::AddressPolicy download_policy() {
-  PolicySlot& slot = policy_slot();
-  std::lock_guard lock(slot.mu);
-  return slot.policy ? *slot.policy : web::public_address_policy();
-}
-
 // A header value that is only visible ASCII and tabs, cut at its first ";" and trimmed.
 std::optional<std::string> media_type_of(const http::Response& response) {
   const auto value = response.header("content-type");
@@ -246,6 +240,12 @@ Json h_upload_asset(const Json& args, std::uint64_t expected_generation, const C
   out["savedAs"] = stored->name;
   out["type"] = kind;
   return out;
+}
+
+web::AddressPolicy download_policy() {
+  PolicySlot& slot = policy_slot();
+  std::lock_guard lock(slot.mu);
+  return slot.policy ? *slot.policy : web::public_address_policy();
 }
 
 void set_download_policy_for_test(std::optional<web::AddressPolicy> policy) {

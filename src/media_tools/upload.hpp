@@ -70,6 +70,10 @@ struct DownloadedFile {
 nlohmann::json h_upload_asset(const nlohmann::json& args, std::uint64_t expected_generation,
                               const CancelToken& cancel = CancelToken::never());
 
+// The address policy of every download from an address the model or a service gave:
+// web::public_address_policy() unless a test replaced it. Any thread.
+web::AddressPolicy download_policy();
+
 // Tests only: the address policy of the downloads (nothing: the public one again). Not for
 // concurrent use with downloads in flight.
 void set_download_policy_for_test(std::optional<web::AddressPolicy> policy);
