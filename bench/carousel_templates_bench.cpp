@@ -3,15 +3,26 @@
 //   ZORV_JOBS=4 scripts/build release && build/release/carousel_templates_bench
 // The ratios that matter: ReadManifest (read_manifest over json::parse_value of the same 16 MiB,
 // target <= 1.3) and SelectionIdentity (selection_identity of 100 added layers and 100 layer
-// edits over json::to_compact of an nlohmann::json holding the same content, target <= 1.3).
+// edits over json::to_compact of an nlohmann::json holding the same content, target <= 1.3),
+// Catalog (catalog over 50 installed packs of 150 pages over 50 load_at calls on the same
+// folders, target <= 1.2) and BlankPackFonts (fonts of the blank pack over reading and hashing
+// its five files plus one fontdb_exact of them, target <= 1.3).
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench_root.hpp"
+#include "carousel_templates/blank_pack.hpp"
 #include "carousel_templates/manifest.hpp"
+#include "carousel_templates/pack_store.hpp"
+#include "core/hash.hpp"
+#include "fonts/fontdb.hpp"
 #include "carousel_templates/selection_maps.hpp"
 #include "json/json.hpp"
 #include "paired.hpp"
@@ -159,6 +170,85 @@ void SelectionIdentity(benchmark::State& state) {
       });
 }
 BENCHMARK(SelectionIdentity)->Unit(benchmark::kMicrosecond);
+
+// 50 packs of 150 small pages each (one slice, four slots of two passes), beside the blank pack.
+const std::vector<std::filesystem::path>& installed_packs() {
+  static const std::vector<std::filesystem::path> packs = [] {
+    zorv::bench::bench_root();
+    if (!ct::ensure_blank_pack()) std::abort();
+    nlohmann::json m = nlohmann::json::parse(manifest_text());
+    for (auto& page : m["pages"]) {
+      page["text_slots"] = nlohmann::json::array({page["text_slots"][0], page["text_slots"][1],
+                                                   page["text_slots"][2], page["text_slots"][3]});
+    }
+    std::vector<std::filesystem::path> out;
+    for (int i = 0; i < 50; ++i) {
+      const std::string id = "pack-" + std::to_string(i);
+      m["pack_id"] = id;
+      m["name"] = "Pack " + std::to_string(49 - i);
+      const auto dir = ct::root() / id;
+      std::filesystem::create_directories(dir);
+      std::ofstream(dir / "manifest.json") << m.dump();
+      out.push_back(dir);
+    }
+    return out;
+  }();
+  return packs;
+}
+
+void Catalog(benchmark::State& state) {
+  const auto& packs = installed_packs();
+  run_paired(
+      state,
+      [&] {
+        return seconds_of([&] {
+          auto c = ct::catalog();
+          if (!c || (*c)["packs"].size() != 51) state.SkipWithError("catalog failed");
+          benchmark::DoNotOptimize(c);
+        });
+      },
+      [&] {
+        return seconds_of([&] {
+          for (const auto& dir : packs) {
+            auto m = ct::load_at(dir);
+            if (!m) state.SkipWithError("pack does not load");
+            benchmark::DoNotOptimize(m);
+          }
+        });
+      });
+}
+BENCHMARK(Catalog)->Unit(benchmark::kMillisecond);
+
+void BlankPackFonts(benchmark::State& state) {
+  zorv::bench::bench_root();
+  if (!ct::ensure_blank_pack()) std::abort();
+  const auto dir = ct::root() / "zorv-blank";
+  auto manifest = ct::load_at(dir);
+  if (!manifest) std::abort();
+  run_paired(
+      state,
+      [&] {
+        return seconds_of([&] {
+          auto f = ct::fonts(dir, manifest->fonts);
+          if (!f) state.SkipWithError("fonts fail");
+          benchmark::DoNotOptimize(f);
+        });
+      },
+      [&] {
+        return seconds_of([&] {
+          std::vector<std::vector<std::uint8_t>> files;
+          for (const auto& font : manifest->fonts) {
+            std::ifstream in(dir / font.path, std::ios::binary);
+            std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+            if (zorv::hash::sha256_hex(bytes) != font.sha256) state.SkipWithError("digest");
+            files.push_back(std::move(bytes));
+          }
+          auto db = zorv::fontdb::fontdb_exact(files);
+          benchmark::DoNotOptimize(db);
+        });
+      });
+}
+BENCHMARK(BlankPackFonts)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -16,7 +16,7 @@
 namespace zorv::carousel_templates {
 namespace {
 
-std::string replace_once(std::string text, const std::string& from, const std::string& to) {
+std::string replace_in(std::string text, const std::string& from, const std::string& to) {
   const auto at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -31,7 +31,7 @@ const std::string kMinimal =
     R"({"schema_version":1,"pack_id":"p","name":"N","source_page_count":1,"fonts":[],"pages":[)" +
     kPage + R"(],"verification":{"status":"s","checked_pages":[],"compilation_errors":[]}})";
 
-std::string outcome(const std::string& bytes) {
+std::string read_outcome(const std::string& bytes) {
   auto m = read_manifest(bytes);
   if (!m) return "error: " + m.error().message();
   return manifest_compact(*m);
@@ -45,35 +45,35 @@ TEST(Manifest, ReaderRefusals) {
     std::string expected;
   };
   const Case cases[] = {
-      {replace_once(kMinimal, R"("schema_version":1)", R"("schema_version":1.0)"),
+      {replace_in(kMinimal, R"("schema_version":1)", R"("schema_version":1.0)"),
        "error: invalid type: floating point `1.0`, expected u32 at line 1 column 21"},
-      {replace_once(kMinimal, R"("schema_version":1)", R"("schema_version":-1)"),
+      {replace_in(kMinimal, R"("schema_version":1)", R"("schema_version":-1)"),
        "error: invalid value: integer `-1`, expected u32 at line 1 column 20"},
-      {replace_once(kMinimal, R"("schema_version":1)", R"("schema_version":"1")"),
+      {replace_in(kMinimal, R"("schema_version":1)", R"("schema_version":"1")"),
        "error: invalid type: string \"1\", expected u32 at line 1 column 21"},
-      {replace_once(kMinimal, R"("pages":[)", R"("pages":[],"pages":[)"),
+      {replace_in(kMinimal, R"("pages":[)", R"("pages":[],"pages":[)"),
        "error: duplicate field `pages` at line 1 column 96"},
-      {replace_once(replace_once(kMinimal, R"("name":"N",)", ""), R"("fonts":[],)", ""),
+      {replace_in(replace_in(kMinimal, R"("name":"N",)", ""), R"("fonts":[],)", ""),
        "error: missing field `name` at line 1 column 303"},
-      {replace_once(kMinimal, R"("view_box":[0,0,810,1012],"text_slots")",
+      {replace_in(kMinimal, R"("view_box":[0,0,810,1012],"text_slots")",
                     R"("view_box":[0,0,810],"text_slots")"),
        "error: invalid length 3, expected an array of length 4 at line 1 column 147"},
       {kMinimal + " {}", "error: trailing characters at line 1 column 327"},
       {kMinimal + " x", "error: trailing characters at line 1 column 327"},
-      {replace_once(kMinimal, R"("checked_pages":[])", R"("checked_pages":[)" + deep128 + "]"),
+      {replace_in(kMinimal, R"("checked_pages":[])", R"("checked_pages":[)" + deep128 + "]"),
        "error: recursion limit exceeded at line 1 column 423"},
       // A short slot array: reason and width_policy read as none, the required passes fail.
-      {replace_once(kMinimal, R"("text_slots":[])", R"("text_slots":[["s","t",true]])"),
+      {replace_in(kMinimal, R"("text_slots":[])", R"("text_slots":[["s","t",true]])"),
        "error: invalid length 5, expected struct Slot with 6 elements at line 1 column 181"},
-      {replace_once(kMinimal, R"("fonts":[])", R"("fonts":[7])"),
+      {replace_in(kMinimal, R"("fonts":[])", R"("fonts":[7])"),
        "error: invalid type: integer `7`, expected struct Font at line 1 column 77"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome(c.bytes), c.expected) << c.bytes;
+    EXPECT_EQ(read_outcome(c.bytes), c.expected) << c.bytes;
   }
   // 127 levels, counting the manifest object, read.
   auto deep = read_manifest(
-      replace_once(kMinimal, R"("checked_pages":[])", R"("checked_pages":[)" + deep127 + "]"));
+      replace_in(kMinimal, R"("checked_pages":[])", R"("checked_pages":[)" + deep127 + "]"));
   ASSERT_TRUE(deep.has_value()) << deep.error().message();
   EXPECT_EQ(deep->verification.checked_pages.size(), 1u);
 }
@@ -86,8 +86,8 @@ TEST(Manifest, ArrayFormsAndDefaults) {
       R"("text_slots":[{"id":"s1","text":"t","replacement_supported":false,"passes":[]},)"
       R"({"id":"s2","text":"t","replacement_supported":true,"reason":null,"width_policy":null,)"
       R"("passes":[]},["s3","t",false,null,null,[["x","f.ttf","F",12,"normal",400,null]]]])";
-  const std::string bytes = replace_once(
-      replace_once(kMinimal, kSlice, R"([0,[0,0,810,1012],[1080,1349.3334]])"),
+  const std::string bytes = replace_in(
+      replace_in(kMinimal, kSlice, R"([0,[0,0,810,1012],[1080,1349.3334]])"),
       R"("text_slots":[])", slots);
   auto m = read_manifest(bytes);
   ASSERT_TRUE(m.has_value()) << m.error().message();
@@ -212,7 +212,7 @@ for line in sys.stdin.read().split():
   for (const auto& s : values) {
     std::string want_text, want_value;
     oracle >> want_text >> want_value;
-    auto m = read_manifest(replace_once(kMinimal, "[1080,1349.3334]", "[" + s + ",1]"));
+    auto m = read_manifest(replace_in(kMinimal, "[1080,1349.3334]", "[" + s + ",1]"));
     ASSERT_TRUE(m.has_value()) << s << ": " << m.error().message();
     const std::string compact = manifest_compact(*m);
     EXPECT_NE(compact.find("\"pixels_96dpi\":[" + want_text + ",1.0]"), std::string::npos)
