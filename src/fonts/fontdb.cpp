@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -23,6 +24,10 @@ extern "C" const char zorv_inter_bold_begin[];
 extern "C" const char zorv_inter_bold_end[];
 extern "C" const char zorv_playfair_regular_begin[];
 extern "C" const char zorv_playfair_regular_end[];
+extern "C" const char zorv_playfair_static_regular_begin[];
+extern "C" const char zorv_playfair_static_regular_end[];
+extern "C" const char zorv_playfair_static_italic_begin[];
+extern "C" const char zorv_playfair_static_italic_end[];
 
 namespace zorv::fontdb {
 
@@ -36,7 +41,7 @@ struct FontconfigApi {
 #define ZORV_FC_FUNCTIONS(X)                                                                       \
   X(FcConfigCreate) X(FcConfigDestroy) X(FcConfigParseAndLoad) X(FcConfigParseAndLoadFromMemory)   \
   X(FcConfigBuildFonts) X(FcConfigAppFontAddFile) X(FcFontSetCreate) X(FcFontSetDestroy)          \
-  X(FcFreeTypeQueryAll) X(FcPatternGetString)
+  X(FcFreeTypeQueryAll) X(FcPatternGetString) X(FcConfigGetFonts)
 #define ZORV_FC_MEMBER(name) decltype(&::name) name = nullptr;
   ZORV_FC_FUNCTIONS(ZORV_FC_MEMBER)
 #undef ZORV_FC_MEMBER
@@ -153,8 +158,9 @@ class FontDb {
 
 namespace {
 
-// A database holding the carried faces, the system's fonts and then `extra` files.
-std::shared_ptr<FontDb> build(std::span<const std::vector<std::uint8_t>> extra) {
+// A database holding the carried faces, the system's fonts and then `extra` files; with `exact`,
+// only the `extra` files.
+std::shared_ptr<FontDb> build(std::span<const std::vector<std::uint8_t>> extra, bool exact = false) {
   auto db = std::make_shared<FontDb>();
   if (const auto& failed = load_fontconfig(); !failed.empty()) {
     db->error = failed;
@@ -181,14 +187,17 @@ std::shared_ptr<FontDb> build(std::span<const std::vector<std::uint8_t>> extra) 
     return db;
   }
   db->config = config;
-  fc.FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kGenericAliases), FcTrue);
-  fc.FcConfigParseAndLoad(config, nullptr, FcTrue);
+  if (!exact) {
+    fc.FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kGenericAliases), FcTrue);
+    fc.FcConfigParseAndLoad(config, nullptr, FcTrue);
+  }
   fc.FcConfigBuildFonts(config);
   auto add = [&](const fs::path& path) {
     if (!fc.FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(path.c_str()))) return false;
     return true;
   };
   for (const auto& b : kBuiltIns) {
+    if (exact) break;
     const fs::path path = db->folder / b.file;
     if (!write_bytes(path, b.begin, static_cast<std::size_t>(b.end - b.begin)) || !add(path)) {
       log::logger("fonts")->warn("the carried font {} could not be added", b.file);
@@ -232,6 +241,51 @@ WithFaces fontdb_with_faces(std::span<const std::vector<std::uint8_t>> files) {
   auto db = build(files);
   std::vector<std::string> names = db->added_families;
   return {std::move(db), std::move(names)};
+}
+
+WithFaces fontdb_exact(std::span<const std::vector<std::uint8_t>> files) {
+  auto db = build(files, /*exact=*/true);
+  std::vector<std::string> names = db->added_families;
+  return {std::move(db), std::move(names)};
+}
+
+std::span<const CarriedFile> blank_pack_font_files() {
+  static const auto files = [] {
+    auto span_of = [](const char* begin, const char* end) {
+      return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(begin),
+                                           static_cast<std::size_t>(end - begin));
+    };
+    return std::array<CarriedFile, 5>{{
+        {"regular", span_of(zorv_inter_regular_begin, zorv_inter_regular_end)},
+        {"semibold", span_of(zorv_inter_semibold_begin, zorv_inter_semibold_end)},
+        {"bold", span_of(zorv_inter_bold_begin, zorv_inter_bold_end)},
+        {"playfair-regular",
+         span_of(zorv_playfair_static_regular_begin, zorv_playfair_static_regular_end)},
+        {"playfair-italic",
+         span_of(zorv_playfair_static_italic_begin, zorv_playfair_static_italic_end)},
+    }};
+  }();
+  return files;
+}
+
+std::vector<std::string> configured_families(const FontDb& db) {
+  std::vector<std::string> out;
+  if (!db.config) return out;
+  for (FcSetName which : {FcSetSystem, FcSetApplication}) {
+    const FcFontSet* set = fc.FcConfigGetFonts(db.config, which);
+    if (!set) continue;
+    for (int i = 0; i < set->nfont; ++i) {
+      std::string names;
+      FcChar8* family = nullptr;
+      for (int k = 0; fc.FcPatternGetString(set->fonts[i], FC_FAMILY, k, &family) == FcResultMatch;
+           ++k) {
+        if (!names.empty()) names += ',';
+        names += reinterpret_cast<const char*>(family);
+      }
+      out.push_back(std::move(names));
+    }
+  }
+  return out;
 }
 
 void* fc_config(const FontDb& db) { return db.config; }

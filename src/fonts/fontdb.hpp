@@ -2,7 +2,7 @@
 // zorv::fontdb: the font databases SVG rasterising sets text with. `shared_fontdb` is the one
 // process-wide database (the carried faces, then the system's fonts, with the generic families
 // aliased), made on first use; `fontdb_with_faces` is a private copy with a document's own font
-// files added. Each database is one fontconfig configuration; fontconfig reads fonts only from
+// files added; `fontdb_exact` holds the given files and nothing else (a template pack's fonts). Each database is one fontconfig configuration; fontconfig reads fonts only from
 // files, so carried and added faces are written to a private 0700 folder in the system's
 // temporary folder ($TMPDIR, else /tmp) that lives exactly as long as the database.
 //
@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorv::fontdb {
@@ -31,6 +32,24 @@ struct WithFaces {
 // A copy of the shared database with `files` added after its faces. A file that is no readable
 // font adds nothing. An empty list gives the shared database and no names.
 WithFaces fontdb_with_faces(std::span<const std::vector<std::uint8_t>> files);
+
+// A database of exactly `files`, in their order: no system configuration, no carried faces and
+// no generic aliases, so only the families of these files answer. A file that is no readable font
+// adds nothing; `families` lists the first family of each face added, each once.
+WithFaces fontdb_exact(std::span<const std::vector<std::uint8_t>> files);
+
+// One font file the program carries.
+struct CarriedFile {
+  std::string_view name;  // "regular", "semibold", "bold", "playfair-regular", "playfair-italic"
+  std::span<const std::uint8_t> bytes;
+};
+// The five font files of the built-in blank template pack, in the pack's order: Inter 18pt 400,
+// 600 and 700, then the static Playfair Display regular and italic faces (400).
+std::span<const CarriedFile> blank_pack_font_files();
+
+// Every face the database's configuration holds (system fonts, then the added files), each as
+// its family names joined by ",".
+std::vector<std::string> configured_families(const FontDb& db);
 
 // The database's fontconfig configuration (an FcConfig*, owned by the database), or nullptr with
 // `load_error` saying why.

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "carousel_templates/pack_store.hpp"
 #include "looks/approvals.hpp"
 #include "looks/background_remove.hpp"
 #include "looks/call_sheet.hpp"
@@ -74,6 +75,13 @@ void install_looks_planner_carousels_handlers() {
   };
   first_party_mcp::install_handler_family(first_party_mcp::HandlerFamily::LooksPlannerCarousels,
                                           std::move(table));
+  // The carousel template packs: the catalog of installed packs, the blank pack written first.
+  first_party_mcp::HandlerFamilyTable packs;
+  packs["catalog"] = [](const HandlerInput&) -> std::expected<Json, AppError> {
+    return carousel_templates::catalog();
+  };
+  first_party_mcp::install_handler_family(first_party_mcp::HandlerFamily::TemplatePacks,
+                                          std::move(packs));
 }
 
 }  // namespace zorv::looks
