@@ -28,7 +28,8 @@ std::expected<CutResult, AppError> render_look_cut(std::string_view workspace_id
     has_nodes = it != graph.end() && it->is_array() && !it->empty();
   }
   if (!has_nodes)
-    return std::unexpected(AppError(app_error::Stream{"This file has no Looks canvas yet, so there is nothing to cut."}));
+    return std::unexpected(
+        AppError(app_error::Stream{"This file has no Looks canvas yet, so there is nothing to cut."}));
 
   const looks_graph::GraphView view = looks_graph::view(graph);
   auto assembly = resolve_assembly(view, look_id, std::move(node_ids));
@@ -36,8 +37,9 @@ std::expected<CutResult, AppError> render_look_cut(std::string_view workspace_id
 
   auto images = workspace::chat_images_dir(workspace_id);
   if (!images) return std::unexpected(std::move(images.error()));
-  CutIntake intake = sources_from_nodes(*images, view.nodes, assembly->node_ids,
-                                        [&cancel](const std::filesystem::path& p) { return video::probe_meta(p, cancel); });
+  CutIntake intake = sources_from_nodes(
+      *images, view.nodes, assembly->node_ids,
+      [&cancel](const std::filesystem::path& p) { return video::probe_meta(p, cancel); });
   // A stopped probe measures nothing; that is the cancellation, not a clip without a size.
   cancel.check();
   if (!intake.refusals.empty()) {

@@ -197,8 +197,10 @@ TEST_F(RenderCutTest, ALookRendersWithItsSkippedBlocksAndNote) {
   EXPECT_EQ(r["captionFile"], nullptr);
   EXPECT_EQ(r["encode"], "prores");
   EXPECT_EQ(r["encodeNote"], "ProRes 422 HQ in a MOV. Interchange, not a social file.");
-  EXPECT_EQ(r["skipped"], (Json{{{"nodeId", "img"}, {"kind", "image"},
-                                 {"reason", "a \"image\" block is not footage, so it has no in or out point to cut with."}}}));
+  EXPECT_EQ(r["skipped"],
+            (Json{{{"nodeId", "img"},
+                   {"kind", "image"},
+                   {"reason", "a \"image\" block is not footage, so it has no in or out point to cut with."}}}));
   const std::string caption_note = r["captionNote"];
   EXPECT_EQ(r["note"], "Local concat, one audio track, burned-in captions, ProRes 422 HQ in a MOV. Interchange, not a "
                        "social file. " + r["audioNote"].get<std::string>() + " " + caption_note +
