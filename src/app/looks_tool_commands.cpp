@@ -2,14 +2,34 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+#include "cut/look_cut.hpp"
 #include "looks/looks_tools.hpp"
+#include "platform/runtime.hpp"
+#include "platform/shell.hpp"
 
 namespace zorv::app {
+
+namespace {
+
+// The runtime's shutdown token: a closing application stops the cut's ffmpeg with everything it
+// started.
+CancelToken shutdown_of(const Args& args) {
+  const auto* app = static_cast<const shell::AppHandle*>(args.context().app_handle.get());
+  if (!app) return {};
+  const runtime::Runtime* rt = app->runtime();
+  return rt ? rt->shutdown_token() : CancelToken{};
+}
+
+}  // namespace
 
 void register_looks_tool_commands(Dispatcher& dispatcher) {
   // A layer that does not read refuses the whole call before any file is touched.
@@ -32,6 +52,25 @@ void register_looks_tool_commands(Dispatcher& dispatcher) {
       layers.push_back(std::move(*layer));
     }
     return Answer(looks_tools::to_json(looks_tools::composite_layers(args.text(0), args.text(1), layers)));
+  });
+
+  dispatcher.register_handler("render_look_cut", [](const Args& args) {
+    const CancelToken cancel = shutdown_of(args);
+    const std::optional<std::string> look = args.opt_text(1);
+    std::vector<std::string> ids = args.opt_texts(2).value_or(std::vector<std::string>{});
+    const std::optional<std::string> preset = args.opt_text(3);
+    try {
+      // The render holds its thread for as long as ffmpeg runs: off the worker pool's short work.
+      auto result = runtime::block_on_io([&] {
+        return cut::render_look_cut(args.text(0), look ? std::optional<std::string_view>(*look) : std::nullopt,
+                                    std::move(ids),
+                                    preset ? std::optional<std::string_view>(*preset) : std::nullopt, cancel);
+      });
+      if (!result) throw std::move(result.error());
+      return Answer(cut::to_json(*result));
+    } catch (const Cancelled& stopped) {
+      throw AppError::config(std::string("render_look_cut stopped before it finished (") + stopped.what() + ").");
+    }
   });
 
   dispatcher.register_handler("describe_asset", [](const Args& args) {

@@ -9,6 +9,7 @@
 #include "exports/analytics_export.hpp"
 #include "exports/board_exports.hpp"
 #include "exports/brand_book.hpp"
+#include "exports/cut_export.hpp"
 #include "exports/edl_export.hpp"
 #include "exports/deck_export.hpp"
 #include "exports/estimate_export.hpp"
@@ -40,6 +41,10 @@ void install_export_handlers() {
   table["h_export_edl"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
     static const Json kEmpty = Json::object();
     return h_export_edl(in.arguments ? *in.arguments : kEmpty, in.cancel);
+  };
+  table["h_render_cut"] = [](const HandlerInput& in) -> std::expected<Json, AppError> {
+    static const Json kEmpty = Json::object();
+    return h_render_cut(in.arguments ? *in.arguments : kEmpty, in.expected_generation.value_or(0), in.cancel);
   };
   table["h_export_deck"] = with_arguments<h_export_deck>;
   table["h_export_estimate"] = with_arguments<h_export_estimate>;

@@ -80,7 +80,7 @@ const std::array<HandlerRoute, kToolScopeRows> kHandlerRoutes = {{
     {"zorv-design", "write_html", F::Exports, "h_write_html", I::Args, kNoFlag, false},
     {"zorv-design", "mcp__write_html", F::Exports, "h_write_html", I::Args, kNoFlag, false},
     {"zorv-design", "export_edl", F::Exports, "h_export_edl", I::Args, kNoFlag, false},
-    {"zorv-design", "render_cut", F::Exports, "h_render_cut", I::Args, kNoFlag, false},
+    {"zorv-design", "render_cut", F::Exports, "h_render_cut", I::ArgsGeneration, kNoFlag, false},
     {"zorv-design", "create_look", F::LooksPlannerCarousels, "h_create_look", I::ArgsGeneration, kNoFlag, false},
     {"zorv-design", "update_look", F::LooksPlannerCarousels, "h_update_look", I::Args, kNoFlag, false},
     {"zorv-design", "render_look", F::LooksPlannerCarousels, "h_render_look", I::ArgsGeneration, kNoFlag, false},

@@ -110,7 +110,8 @@ TEST(DispatchRoutes, EveryTableRowHasARouteWithTheNamedExceptions) {
     ASSERT_NE(route, nullptr) << row.server << " " << row.tool;
     EXPECT_EQ(route->inputs == HandlerInputs::ArgsGeneration ||
                   route->inputs == HandlerInputs::ArgsGenerationDesign,
-              row.scope == ToolScope::LongRunning || row.tool == "spawn_agents" || row.tool == "batch_design")
+              row.scope == ToolScope::LongRunning || row.tool == "spawn_agents" || row.tool == "batch_design" ||
+                  row.tool == "render_cut")
         << row.tool;
     EXPECT_EQ(route->finished_result, row.server == "zorv-fs");
   }
