@@ -111,6 +111,7 @@
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/run_signals.hpp"
 #include "orchestrator/running_turns.hpp"
+#include "planner/sync_intents.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "registry/entity_recovery.hpp"
@@ -133,6 +134,7 @@
 #include "subagents/sessions_left_running.hpp"
 #include "sync/config.hpp"
 #include "sync/pulled_documents.hpp"
+#include "sync/push.hpp"
 #include "sync/registry_journal.hpp"
 #include "sync/services.hpp"
 #include "task_plans/task_file_store.hpp"
@@ -234,6 +236,14 @@ void install_sync_engine_slots() {
         workspace_id);
   };
   (void)sync_engine::set_slots(std::move(slots));
+
+  // The planner's write-ahead intents: replayed by the drain, the pull and sync_now_cmd, and
+  // asked by the pull's pending-change checks. Other members are kept.
+  sync::StoreIntentSlots stores = sync::store_intent_slots();
+  stores.planner = &planner::reconcile_sync_intents_at;
+  stores.planner_has_pending_intent = &planner::has_pending_sync_intent;
+  stores.planner_has_pending_project_intent = &planner::has_pending_project_sync_intent;
+  (void)sync::set_store_intent_slots(std::move(stores));
 }
 
 void install_client_brain_services() {
