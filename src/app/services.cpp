@@ -115,6 +115,9 @@
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/run_signals.hpp"
 #include "orchestrator/running_turns.hpp"
+#include "planner/migration.hpp"
+#include "planner/remote_apply.hpp"
+#include "planner/sync_intents.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "registry/entity_recovery.hpp"
@@ -137,6 +140,7 @@
 #include "subagents/sessions_left_running.hpp"
 #include "sync/config.hpp"
 #include "sync/pulled_documents.hpp"
+#include "sync/push.hpp"
 #include "sync/registry_journal.hpp"
 #include "sync/services.hpp"
 #include "task_plans/task_file_store.hpp"
@@ -238,6 +242,29 @@ void install_sync_engine_slots() {
         workspace_id);
   };
   (void)sync_engine::set_slots(std::move(slots));
+
+  // The planner's write-ahead intents: replayed by the drain, the pull and sync_now_cmd, and
+  // asked by the pull's pending-change checks; and the apply of pulled planned posts. Other
+  // members are kept.
+  sync::StoreIntentSlots stores = sync::store_intent_slots();
+  stores.planner = &planner::reconcile_sync_intents_at;
+  stores.planner_has_pending_intent = &planner::has_pending_sync_intent;
+  stores.planner_has_pending_project_intent = &planner::has_pending_project_sync_intent;
+  // Pulled planned posts: a payload that does not read as a post is skipped (answers false).
+  stores.planner_apply_remote_upsert_checked = [](std::string_view workspace_id,
+                                                  const nlohmann::json& payload,
+                                                  const std::function<void()>& check) {
+    const planner::PayloadHas has = planner::PayloadHas::of(payload);
+    std::optional<planner::PlannedPost> post;
+    try {
+      post = planner::read_post(payload);
+    } catch (const AppError&) {
+      return false;
+    }
+    return planner::apply_remote_upsert_checked(workspace_id, std::move(*post), has, check);
+  };
+  stores.planner_apply_remote_delete_checked = &planner::apply_remote_delete_checked;
+  (void)sync::set_store_intent_slots(std::move(stores));
 }
 
 void install_cron_tool_ops() {
@@ -466,7 +493,11 @@ void install_services() {
 }
 
 void add_subsystem_hooks(StartupHooks& hooks) {
-  hooks.run_startup_migration = [] { workspace::run_home_per_org_migration(fsutil::data_root()); };
+  // The planner's split of the older organisation files runs right after the home migration.
+  hooks.run_startup_migration = [] {
+    workspace::run_home_per_org_migration(fsutil::data_root());
+    planner::run_per_project_migration(fsutil::data_root());
+  };
   hooks.migrate_old_workspaces = []() -> StepStatus {
     if (auto r = catching([] { return registry::migrate_old_workspaces(); }); !r)
       return std::unexpected(std::move(r.error()));

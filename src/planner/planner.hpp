@@ -14,20 +14,22 @@
 // joined into a path (the path-segment error otherwise), so no id can name a file outside its
 // bucket or project folder.
 //
-// Locks and threads: write_lock() is the planner's one process-wide lock. upsert, set_status, delete_post and
-// delete_if_fingerprint open an account write on the current generation, take the registry
-// ownership lock and then write_lock(), in that order, and release all three before they
-// return. The lock is not re-entrant; the list operations take no lock, so a caller that wants
-// a listing consistent with the writers holds write_lock() around it. Any thread may call these.
-// Failures throw AppError.
+// Locks and threads: write_lock() is the planner's one process-wide lock. The lock order, the
+// same in every holder: the account write, then the registry ownership lock, then write_lock(),
+// released in reverse. Its holders: the writers below (upsert, set_status, delete_post and
+// delete_if_fingerprint open an account write on the current generation), the replay of
+// left-over writes (reconcile_sync_intents_at, on the sync configuration's generation), and
+// the sync engine's apply of pulled planner changes, which holds the account write and the
+// ownership lock of its pull around it. The lock is not re-entrant; the list operations take no
+// lock, so a caller that wants a listing consistent with the writers holds write_lock() alone
+// around it. Any thread may call these. Failures throw AppError.
 //
-// Sync: every write of a planner file goes through the planner's write-ahead intent service
-// (intents()), which records the change for the organisation before the file is replaced.
+// Sync: every write goes through a write-ahead intent (planner/sync_intents.hpp): recorded
+// before any bucket changes, applied, queued as one "planned_post" change in the
+// organisation's outbox, then removed; signed out, it waits for the next replay.
 
 #include <filesystem>
-#include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +57,8 @@ std::filesystem::path unassigned_file(std::string_view org_id);
 // "HH:MM" is dropped. The post goes to its `project_id`'s file when that names a live project
 // of the organisation, else to the unassigned bucket, replacing the post with the same id there;
 // a copy of that id left in another file of the organisation (the post moved) is removed, so a
-// post is kept once. A post that arrived without an id is logged as "post.scheduled".
+// post is kept once. A new id names no other post of the organisation. A post that arrived
+// without an id is logged as "post.scheduled".
 std::vector<PlannedPost> upsert(std::string_view org_id, PlannedPost post);
 // Changes the status of one post and nothing else of it, under the same session as upsert: the
 // organisation's first post (in list() order) whose `id` and `project_id` are these, byte for
@@ -64,40 +67,13 @@ std::vector<PlannedPost> upsert(std::string_view org_id, PlannedPost post);
 std::optional<std::vector<PlannedPost>> set_status(std::string_view org_id, std::string_view project_id,
                                                    std::string_view post_id, std::string_view status);
 // Removes the post with this id from every file of the organisation; an id that matches no post
-// is no error. Answers the organisation's list.
+// is no error (its delete is still queued for sync), an id that is not a path segment is the
+// path-segment error with nothing written. Answers the organisation's list.
 // (`delete` itself is a keyword.)
 std::vector<PlannedPost> delete_post(std::string_view org_id, std::string_view post_id);
 // Removes the post as delete_post() does only when it exists in the organisation and its
 // fingerprint equals `expected`; answers whether it was removed (a post that differs is kept).
 bool delete_if_fingerprint(std::string_view org_id, std::string_view post_id,
                            std::string_view expected);
-
-// The write-ahead sync intent service of the planner's documents.
-class Intents {
- public:
-  virtual ~Intents() = default;
-  // Records the intent to replace `file` (a planner file of the organisation; `project_id` is
-  // absent for the unassigned bucket) with `bytes`, then writes the file with backups. Throws
-  // AppError; when the intent cannot be recorded, the file is not written.
-  virtual void persist(std::string_view org_id, const std::optional<std::string>& project_id,
-                       const std::filesystem::path& file, std::string_view bytes) = 0;
-};
-
-// One intent the recording service took.
-struct RecordedIntent {
-  std::string org_id;
-  std::optional<std::string> project_id;
-  std::filesystem::path file;
-  std::string sha256;  // lower-case hexadecimal, of the bytes written
-};
-
-// The service in use (the recording one until replaced). Replace it only while no other thread
-// uses the planner (start-up, test set-up); answers the previous one.
-std::shared_ptr<Intents> intents();
-std::shared_ptr<Intents> set_intents(std::shared_ptr<Intents> service);
-// The recording service: keeps every intent in memory, then writes the file with backups.
-std::shared_ptr<Intents> recording_intents();
-// Every intent the recording services took since the process started, oldest first.
-std::vector<RecordedIntent> recorded_intents();
 
 }  // namespace zorv::planner

@@ -21,6 +21,7 @@
 #include "sync/config.hpp"
 #include "sync/cursor.hpp"
 #include "sync/parked_changes.hpp"
+#include "sync/push.hpp"
 #include "sync/wire.hpp"
 #include "sync_engine/pull.hpp"
 #include "sync_engine/slots.hpp"
@@ -42,6 +43,7 @@ class SyncEngineSlotsTest : public media_sync::test_support::UploadTest {
   void SetUp() override {
     UploadTest::SetUp();
     previous_ = sync_engine::set_slots({});
+    previous_stores_ = sync::set_store_intent_slots({});
     (void)registry::set_media_policy("p1", true);
     service.set_script([](const test::RecordedRequest& r, int) -> std::optional<test::FakeResponse> {
       if (r.method != "GET") return std::nullopt;
@@ -55,11 +57,13 @@ class SyncEngineSlotsTest : public media_sync::test_support::UploadTest {
   }
   void TearDown() override {
     (void)sync_engine::set_slots(previous_);
+    (void)sync::set_store_intent_slots(previous_stores_);
     UploadTest::TearDown();
   }
   sync::SyncConfig config() const { return {base_url, token, account_boundary::generation()}; }
 
   sync_engine::Slots previous_;
+  sync::StoreIntentSlots previous_stores_;
 };
 
 TEST_F(SyncEngineSlotsTest, AParkedMediumIsPlacedByTheNextPullOnceStartUpInstalledItsSlot) {
@@ -117,12 +121,15 @@ class BrainSlotTest : public brain_sync::test_support::BrainSyncTest {
   void SetUp() override {
     BrainSyncTest::SetUp();
     previous_ = sync_engine::set_slots({});
+    previous_stores_ = sync::set_store_intent_slots({});
   }
   void TearDown() override {
     (void)sync_engine::set_slots(previous_);
+    (void)sync::set_store_intent_slots(previous_stores_);
     BrainSyncTest::TearDown();
   }
   sync_engine::Slots previous_;
+  sync::StoreIntentSlots previous_stores_;
 };
 
 TEST_F(BrainSlotTest, AParkedBrainOperationIsAppliedByTheNextPullOnceStartUpInstalledItsSlot) {

@@ -22,6 +22,7 @@
 #include "app/org_fixture.hpp"
 #include "core/error.hpp"
 #include "looks/looks_planner_handlers.hpp"
+#include "planner/sync_intents.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "store/account_boundary.hpp"
@@ -386,23 +387,16 @@ TEST_F(PlannerToolsTest, SharedLookupsMatchExactlyAndKeepTheProjectsOwn) {
 // Another writer's new post lands in the same organisation while this call writes, ahead of
 // this call's post in the planner's order: the answer still names the post this call wrote.
 TEST_F(PlannerToolsTest, TheCreatedPostIsTheNewOneHoldingWhatThisCallWrote) {
-  class Interleaving final : public planner::Intents {
-   public:
-    void persist(std::string_view org_id, const std::optional<std::string>& project_id,
-                 const fs::path& file, std::string_view bytes) override {
-      ordered_json posts = ordered_json::parse(bytes);
-      if (project_id == "p1" && !posts.empty()) {
-        ordered_json other = posts.back();
+  planner::set_bucket_write_hook_for_testing(
+      [](std::string_view, std::string_view bucket, std::vector<planner::PlannedPost>& posts) {
+        if (bucket != "p1" || posts.empty()) return;
+        planner::PlannedPost other = posts.back();
         other["id"] = "aaaa0000";
         other["caption"] = "Someone else's";
         posts.insert(posts.begin(), other);
-      }
-      planner::recording_intents()->persist(org_id, project_id, file, posts.dump(2));
-    }
-  };
-  const auto previous = planner::set_intents(std::make_shared<Interleaving>());
+      });
   const Json result = create(with(base_create(), {{"caption", "Mine"}}));
-  planner::set_intents(previous);
+  planner::set_bucket_write_hook_for_testing(nullptr);
   ASSERT_TRUE(result["postId"].is_string()) << result;
   EXPECT_NE(result["postId"], "aaaa0000");
   EXPECT_EQ(stored(result["postId"].get<std::string>())->value("caption", ""), "Mine");

@@ -1,4 +1,5 @@
 #include "planner/planner.hpp"
+#include "planner/sync_intents.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,7 +105,6 @@ class PlannerTest : public test::TempRootTest {
 };
 
 TEST_F(PlannerTest, NewPostsGetIdAndTimeAndDropUnknownKeys) {
-  const std::size_t intents_before = recorded_intents().size();
   const auto listed = upsert("o1", post({{"project_id", "p1"},
                                          {"platform", "linkedin"},
                                          {"caption", "Launch"},
@@ -122,15 +122,12 @@ TEST_F(PlannerTest, NewPostsGetIdAndTimeAndDropUnknownKeys) {
   EXPECT_FALSE(saved.contains("vendor_extra"));
   EXPECT_EQ(saved.size(), 18u);
 
-  // Stored in the project's own file, pretty-printed, under a recorded intent.
+  // Stored in the project's own file, pretty-printed; signed out, its intent waits for sync.
   const ordered_json on_disk = ordered_json::parse(read_text(planner_file("p1")));
   EXPECT_EQ(on_disk, ordered_json::array({saved}));
   EXPECT_NE(read_text(planner_file("p1")).find("\n  {\n    \""), std::string::npos);
-  const auto intents = recorded_intents();
-  ASSERT_EQ(intents.size(), intents_before + 1);
-  EXPECT_EQ(intents.back().org_id, "o1");
-  EXPECT_EQ(intents.back().project_id, std::optional<std::string>("p1"));
-  EXPECT_EQ(intents.back().sha256, hash::sha256_hex(read_text(planner_file("p1"))));
+  EXPECT_TRUE(has_pending_sync_intent("o1", id));
+  EXPECT_FALSE(has_pending_sync_intent("o2", id));
 
   // Only a post that arrived without an id is recorded as scheduled.
   (void)upsert("o1", post({{"id", id}, {"project_id", "p1"}, {"caption", "Edited"}}));
@@ -290,7 +287,6 @@ TEST_F(PlannerTest, FingerprintGuardsTheDelete) {
 
 TEST_F(PlannerTest, OrganisationAndProjectIdsNeverEscapeTheirFolder) {
   const std::string registry_before = read_text(registry::registry_path());
-  const std::size_t intents_before = recorded_intents().size();
   for (const std::string& bad : std::vector<std::string>{"../registry", "..", "", ".", "a/b", "~x",
                                                          std::string("a\0b", 3)}) {
     const std::string invalid = "io: Invalid name: ";
@@ -306,7 +302,7 @@ TEST_F(PlannerTest, OrganisationAndProjectIdsNeverEscapeTheirFolder) {
   }
   EXPECT_EQ(account_boundary::active_writes_for_testing(), 0u);
   EXPECT_EQ(read_text(registry::registry_path()), registry_before);
-  EXPECT_EQ(recorded_intents().size(), intents_before);
+  EXPECT_FALSE(fs::exists(root() / "activity" / "change-intents.json")) << "no intent recorded";
   EXPECT_FALSE(fs::exists(root() / "planner"));
 }
 
