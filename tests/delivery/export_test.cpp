@@ -391,6 +391,9 @@ TEST_F(DeliveryExport, DecodesHeicThroughTheConverterAndRefusesTheUndecodable) {
                                                                (work / "src.png").string()}});
   if (!enc || !enc->ok()) GTEST_SKIP() << "heif-enc is needed (scripts/setup installs libheif-examples)";
   fs::copy_file(work / "shot.heic", images_ / "shot.HEIC");
+  // A private temporary location, so that the converter's folders can be counted.
+  tst::TempDir temp;
+  test::ScopedVar tmpdir("TMPDIR", temp.path().string());
   for (const char* format : {"png", "jpeg", "webp"}) {
     DeliveryPreset p = preset(format);
     p.max_px = 32;
@@ -400,10 +403,10 @@ TEST_F(DeliveryExport, DecodesHeicThroughTheConverterAndRefusesTheUndecodable) {
     EXPECT_EQ(facts[0][2], 32) << format;
     EXPECT_EQ(facts[0][3], 20) << format;
   }
-  // The converter's temporary folders are gone.
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    EXPECT_EQ(e.path().filename().string().rfind("zorv-delivery-", 0), std::string::npos) << e.path();
-  }
+  // The converter's temporary folders are gone, after a success and after a failure.
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+  EXPECT_NE(error_of([&] { run({"junk.heic"}, preset("png")); }), "no error");
+  EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 
 // The process's peak resident size (VmHWM) in KiB, 0 when unreadable.
