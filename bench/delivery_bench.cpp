@@ -1,6 +1,7 @@
 // Delivery exports: the Content Credentials scan of a large JPEG against one Horspool search for
 // the manifest UUID; re-encoding 24-megapixel JPEGs against the same decode, scale and encode
-// calls made directly; and passthrough copies against copy_atomic of the same files.
+// calls made directly; passthrough copies against copy_atomic of the same files; and a stored ZIP
+// against one copy of the same bytes with crc32 over them.
 
 #include <algorithm>
 #include <cstring>
@@ -11,15 +12,19 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include "bench_root.hpp"
 #include "delivery/c2pa.hpp"
 #include "delivery/delivery_export.hpp"
 #include "delivery/internal/raster.hpp"
+#include "delivery/stored_zip.hpp"
 #include "noise_photo.hpp"
 #include "paired.hpp"
 #include "platform/image_tool.hpp"
 #include "store/fsutil.hpp"
+#include "store/fsutil_file.hpp"
 #include "store/fsutil_mapped.hpp"
 #include "workspace/paths.hpp"
 
@@ -144,6 +149,52 @@ void PassthroughOf20Files50MiB(benchmark::State& state) {
       });
 }
 BENCHMARK(PassthroughOf20Files50MiB)->Unit(benchmark::kMillisecond)->Iterations(6);
+
+// One copy of every source into one file in 1 MiB chunks with crc32 over them, flushed.
+void copy_with_crc(const std::vector<fs::path>& sources, const fs::path& out) {
+  auto fd = fsutil::create_new_file(out, 0644);
+  if (!fd) std::abort();
+  std::string buf(1u << 20, '\0');
+  for (const auto& s : sources) {
+    auto in = fsutil::open_for_reading(s);
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    for (;;) {
+      const ssize_t got = ::read(in->get(), buf.data(), buf.size());
+      if (got <= 0) break;
+      crc = ::crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(got));
+      if (!fsutil::write_whole(*fd, std::string_view(buf.data(), static_cast<std::size_t>(got)), out)) std::abort();
+    }
+    benchmark::DoNotOptimize(crc);
+  }
+  if (!fsutil::sync_file(*fd, out)) std::abort();
+}
+
+void StoredZipOf10Files200MiB(benchmark::State& state) {
+  std::vector<fs::path> sources;
+  std::vector<delivery::ZipEntry> entries;
+  std::string data(200u << 20, '\0');
+  std::mt19937_64 rng(3);
+  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  for (int i = 0; i < 10; ++i) {
+    sources.push_back(images_dir() / ("zip" + std::to_string(i) + ".bin"));
+    if (!fsutil::write_atomic(sources.back(), data)) std::abort();
+    entries.push_back({sources.back().filename().string(), sources.back()});
+  }
+  bench::run_paired(
+      state,
+      [&] {
+        const fs::path dest = fresh_dest("zip");
+        return seconds_of([&] { delivery::write_stored_zip(dest / "a.zip", entries); });
+      },
+      [&] {
+        const fs::path dest = fresh_dest("crc");
+        return seconds_of([&] { copy_with_crc(sources, dest / "a.bin"); });
+      });
+}
+BENCHMARK(StoredZipOf10Files200MiB)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 }  // namespace zorv

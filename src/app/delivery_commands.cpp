@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "delivery/delivery_export.hpp"
 #include "delivery/preset.hpp"
+#include "delivery/stored_zip.hpp"
 #include "platform/runtime.hpp"
 
 namespace zorv::app {
@@ -38,10 +39,12 @@ void register_delivery_commands(Dispatcher& dispatcher) {
     const delivery::DeliveryPreset preset = preset_of(args, 2);
     const std::string& dest = args.text(3);
     const std::optional<std::string> zip_stem = args.opt_text(4);
-    if (zip_stem && !text::trim(*zip_stem).empty()) {
-      throw AppError::config("delivery ZIP archives are not available yet");
-    }
     runtime::declare_long_running();
+    if (zip_stem && !text::trim(*zip_stem).empty()) {
+      // The stem goes on as received: a padded stem is refused, not trimmed.
+      (void)delivery::export_delivery_zip(project_id, names, preset, dest, *zip_stem);
+      return nlohmann::ordered_json(names.size());
+    }
     const auto written = delivery::export_delivery(project_id, names, preset, dest);
     return nlohmann::ordered_json(written.size());
   });

@@ -1,7 +1,9 @@
 // export_delivery_cmd through the dispatcher: the count answered, the preset read as sent, and
-// the ZIP stem's stand-in.
+// the ZIP stem.
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -50,6 +52,18 @@ TEST_F(DeliveryCommand, AnswersTheNumberOfFilesWritten) {
   EXPECT_TRUE(fs::exists(dest_.path() / "D-02.png"));
 }
 
+TEST_F(DeliveryCommand, AZipStemDeliversOneArchiveAndAnswersTheAssetCount) {
+  for (int round = 0; round < 2; ++round) {
+    auto r = harness_.call_sent("export_delivery_cmd", args(R"({"format":"png"})", R"(,"zipStem":"Proofs")"));
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value, 2);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dest_.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Proofs (2).zip", "Proofs.zip"}));
+}
+
 TEST_F(DeliveryCommand, RefusesAPresetItCannotReadBeforeAnyWork) {
   for (const char* preset : {R"({"format":"png","format":"jpeg"})", R"({"quality":256})", R"([1,"png",7,"p","w","l",0])",
                              R"({"format":null})"}) {
@@ -58,9 +72,10 @@ TEST_F(DeliveryCommand, RefusesAPresetItCannotReadBeforeAnyWork) {
     EXPECT_NE(r.text.find("preset"), std::string::npos) << r.text;
   }
   EXPECT_TRUE(fs::is_empty(dest_.path()));
-  auto zip = harness_.call_sent("export_delivery_cmd", args(R"({"format":"png"})", R"(,"zipStem":"Proofs")"));
-  EXPECT_FALSE(zip.ok);
-  EXPECT_NE(zip.text.find("delivery ZIP archives are not available yet"), std::string::npos) << zip.text;
+  // The stem goes on untrimmed: padded, it is refused before anything is exported.
+  auto padded = harness_.call_sent("export_delivery_cmd", args(R"({"format":"png"})", R"(,"zipStem":" Proofs")"));
+  EXPECT_FALSE(padded.ok);
+  EXPECT_NE(padded.text.find("Delivery names must be one portable filename"), std::string::npos) << padded.text;
   auto bad = harness_.call_sent("export_delivery_cmd", args(R"({"format":"JPEG"})"));
   EXPECT_FALSE(bad.ok);
   EXPECT_NE(bad.text.find("Unknown delivery format \\\"JPEG\\\""), std::string::npos) << bad.text;
