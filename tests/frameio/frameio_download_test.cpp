@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -275,7 +280,8 @@ class FrameioDownloadFlow : public FrameioDownloads {
 };
 
 TEST_F(FrameioDownloadFlow, PicturesAndMediaReachTheirIntakes) {
-  const std::string jpeg = *tst::make_image(tst::FixtureFormat::Jpeg, {.width = 8, .height = 8});
+  // The image intake stores a picture's bytes as they came.
+  const std::string jpeg = "\xff\xd8\xff\xe0 the bytes of a picture";
   srv_.set_fallback([&](const test::RecordedRequest& r) {
     return FakeResponse::text(200, r.path == "/pic" ? jpeg : std::string("movie bytes"));
   });
@@ -324,6 +330,73 @@ TEST_F(FrameioDownloadFlow, FailuresAfterTheTransferLeaveNoTemporaryFile) {
       download_to_temp);
   ASSERT_FALSE(during);
   EXPECT_STREQ(during.error().kind(), "config");
+}
+
+// The process's anonymous resident memory (heap and the like, not mapped files) in KiB.
+std::uint64_t rss_anon_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8));
+  }
+  return 0;
+}
+
+TEST_F(FrameioDownloadFlow, ALargePictureIsHandedOverWithoutAHeapCopy) {
+  constexpr std::size_t kBody = std::size_t{1} << 30;
+  const fs::path key = root() / "key.pem";
+  std::ofstream(key) << cert_.key_pem;
+  httplib::SSLServer big(ca_.c_str(), key.c_str());
+  // The body streams from a sparse file: nothing of it is held by the server.
+  const fs::path sparse = root() / "sparse.bin";
+  { std::ofstream(sparse).close(); }
+  fs::resize_file(sparse, kBody);
+  big.Get("/big.jpg", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kBody, "image/jpeg", [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      static thread_local std::string buf(1 << 20, '\0');
+      std::ifstream in(sparse, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(offset));
+      const std::size_t n = std::min(length, buf.size());
+      in.read(buf.data(), static_cast<std::streamsize>(n));
+      return sink.write(buf.data(), n);
+    });
+  });
+  const int port = big.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { big.listen_after_bind(); });
+  while (!big.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto c = download_config();
+  c.host_overrides = {{"dl.frame.io", static_cast<std::uint16_t>(port), "127.0.0.1"}};
+  c.total_timeout = std::chrono::milliseconds(600'000);
+  set_download_config_for_testing(c);
+
+  const std::uint64_t before = rss_anon_kib();
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> peak{before};
+  std::thread sampler([&] {
+    while (!done) {
+      const std::uint64_t now = rss_anon_kib();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto r = download("https://dl.frame.io:" + std::to_string(port) + "/big.jpg", "big.jpg");
+  done = true;
+  sampler.join();
+  big.stop();
+  serving.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->bytes, kBody);
+  EXPECT_EQ(fs::file_size(r->path), kBody);
+  // AddressSanitizer holds freed blocks in its quarantine (256 MiB by default, and the chunks are
+  // freed on another thread than the one that made them), which a plain build does not: with the
+  // quarantine off the rise stays under the 300 MiB. A heap copy of the body alone is 1 GiB.
+  std::uint64_t allowed_kib = 300u * 1024;
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  allowed_kib += 512u * 1024;
+#endif
+#endif
+  EXPECT_LT(peak - before, allowed_kib) << "anonymous memory rose by " << (peak - before) << " KiB";
+  fs::remove(r->path);
 }
 
 TEST_F(FrameioDownloadFlow, StaleTemporaryFilesAreSweptYoungOnesKept) {
