@@ -4,6 +4,7 @@
 #include "app/dispatcher.hpp"
 #include "app/server_commands.hpp"
 #include "frameio/frameio.hpp"
+#include "frameio/frameio_download.hpp"
 #include "platform/runtime.hpp"
 
 namespace zorv::app {
@@ -34,6 +35,12 @@ void register_frameio_commands(Dispatcher& dispatcher) {
   dispatcher.register_handler("frameio_connection_status_cmd", [](const Args& args) {
     return OrderedJson(
         detail::frameio_value_or_throw(frameio::frameio_connection_status_cmd(args.unsigned_int(0))));
+  });
+  dispatcher.register_handler("frameio_download_cmd", [](const Args& args) {
+    runtime::declare_long_running();
+    return frameio::to_json(detail::frameio_value_or_throw(frameio::frameio_download_with(
+        args.text(0), args.text(1), args.text(2), args.unsigned_int(3), frameio::finish_frameio_download,
+        frameio::download_to_temp)));
   });
   dispatcher.register_handler("frameio_disconnect_cmd", [](const Args& args) {
     if (auto r = frameio::frameio_disconnect_cmd(args.unsigned_int(0)); !r) throw std::move(r.error());

@@ -33,6 +33,7 @@
 #include "app/cron_commands.hpp"
 #include "app/design_session_admission.hpp"
 #include "app/exec_sandbox_seam.hpp"
+#include "app/delivery_commands.hpp"
 #include "app/direction_commands.hpp"
 #include "app/direction_render_commands.hpp"
 #include "app/dispatcher.hpp"
@@ -709,6 +710,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_trash_commands(dispatcher);
   register_planner_commands(dispatcher);
   register_shotlist_commands(dispatcher);
+  register_delivery_commands(dispatcher);
   register_direction_commands(dispatcher);
   register_direction_render_commands(dispatcher);
   register_review_commands(dispatcher);

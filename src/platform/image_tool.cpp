@@ -782,6 +782,9 @@ std::expected<std::string, std::string> encode_picture(const Picture& picture, E
                                          nullptr);
       break;
     case EncodeFormat::Webp: rc = vips_api.vips_webpsave_buffer(img.get(), &out, &len, "strip", TRUE, nullptr); break;
+    case EncodeFormat::WebpLossless:
+      rc = vips_api.vips_webpsave_buffer(img.get(), &out, &len, "lossless", TRUE, "strip", TRUE, nullptr);
+      break;
     case EncodeFormat::Gif: rc = vips_api.vips_gifsave_buffer(img.get(), &out, &len, "strip", TRUE, nullptr); break;
     case EncodeFormat::Tiff: rc = vips_api.vips_tiffsave_buffer(img.get(), &out, &len, "strip", TRUE, nullptr); break;
     case EncodeFormat::Bmp:

@@ -179,7 +179,8 @@ struct DecodeLimits {
 std::expected<Picture, std::string> decode_picture(std::span<const std::uint8_t> bytes, Loader loader,
                                                    const DecodeLimits& limits);
 
-enum class EncodeFormat : std::uint8_t { Png, Jpeg, Webp, Gif, Tiff, Bmp };
+// WebpLossless: lossless WebP, alpha kept (Webp is the encoder's lossy default).
+enum class EncodeFormat : std::uint8_t { Png, Jpeg, Webp, Gif, Tiff, Bmp, WebpLossless };
 
 // The picture encoded with the encoder's default settings, except that no metadata block is
 // written and, for JPEG, `jpeg_quality` (1..100) and the alpha

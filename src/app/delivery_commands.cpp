@@ -1,0 +1,53 @@
+#include "app/delivery_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.hpp"
+#include "core/text.hpp"
+#include "delivery/delivery_export.hpp"
+#include "delivery/preset.hpp"
+#include "delivery/stored_zip.hpp"
+#include "platform/runtime.hpp"
+
+namespace zorv::app {
+
+namespace {
+
+// The preset as sent when the call came as text, so that a repeated key is seen; else from the
+// parsed value.
+delivery::DeliveryPreset preset_of(const Args& args, std::size_t i) {
+  auto read = [&]() {
+    if (const auto sent = args.sent_text(i)) return delivery::read_preset_text(*sent);
+    return delivery::read_preset_value(args.json(i));
+  }();
+  if (!read) args.reject(i, read.error().text);
+  return std::move(*read);
+}
+
+}  // namespace
+
+void register_delivery_commands(Dispatcher& dispatcher) {
+  dispatcher.register_reader("DeliveryPreset", [](const nlohmann::json& value) -> std::optional<std::string> {
+    auto read = delivery::read_preset_value(value);
+    if (!read) return read.error().text;
+    return std::nullopt;
+  });
+
+  dispatcher.register_handler("export_delivery_cmd", [](const Args& args) {
+    const std::string& project_id = args.text(0);
+    const std::vector<std::string> names = args.texts(1);
+    const delivery::DeliveryPreset preset = preset_of(args, 2);
+    const std::string& dest = args.text(3);
+    const std::optional<std::string> zip_stem = args.opt_text(4);
+    runtime::declare_long_running();
+    if (zip_stem && !text::trim(*zip_stem).empty()) {
+      // The stem goes on as received: a padded stem is refused, not trimmed.
+      (void)delivery::export_delivery_zip(project_id, names, preset, dest, *zip_stem);
+      return nlohmann::ordered_json(names.size());
+    }
+    const auto written = delivery::export_delivery(project_id, names, preset, dest);
+    return nlohmann::ordered_json(written.size());
+  });
+}
+
+}  // namespace zorv::app
