@@ -326,12 +326,14 @@ class BrainOpPublisher final : public change_intents::Publisher {
     const workspace::SettingsReuse one_read;
     try {
       const std::vector<BrainOp> ops = ops_in(intent);
-      if (!sync::config()) return false;
+      const std::optional<sync::SyncConfig> cfg = sync::config();
+      if (!cfg) return false;
       mark_applied(fsutil::data_root(), intent.entity_id, ops);
       const std::string summary = intent.body.value("summary", "");
       if (ops.size() == 1)
-        return sync::try_enqueue(intent.workspace_id, kBrainOpEntity, intent.entity_id, "upsert",
-                                 json::to_value(ops.front()), summary);
+        return sync::try_enqueue_under(*cfg, intent.workspace_id, kBrainOpEntity,
+                                       intent.entity_id, "upsert", json::to_value(ops.front()),
+                                       summary);
       std::vector<sync::PlannedChange> changes;
       changes.reserve(ops.size());
       for (const BrainOp& op : ops)

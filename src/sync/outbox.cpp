@@ -119,6 +119,22 @@ std::expected<bool, AppError> try_enqueue(std::string_view workspace_id,
                                      std::move(payload), summary);
 }
 
+std::expected<bool, AppError> try_enqueue_under(const SyncConfig& cfg,
+                                                std::string_view workspace_id,
+                                                std::string_view entity_type,
+                                                std::string_view entity_id, std::string_view op,
+                                                std::optional<nlohmann::json> payload,
+                                                std::string_view summary) {
+  if (workspace_id.empty()) return false;
+  if (payload && payload->is_null()) payload.reset();
+  if (!tenant_consistent(workspace_id, entity_type, entity_id, op, payload))
+    return std::unexpected(AppError::config(
+        fmt::format("refusing tenant-inconsistent {} {} {} for workspace {}", entity_type,
+                    entity_id, op, workspace_id)));
+  return outbox_detail::append_under(cfg, workspace_id, entity_type, entity_id, op,
+                                     std::move(payload), summary);
+}
+
 namespace {
 
 // Appends one or more whole lines to the workspace's outbox (one write, one flush), after telling

@@ -118,6 +118,17 @@ struct PendingPaths {
                                                         std::optional<nlohmann::json> payload,
                                                         std::string_view summary);
 
+// try_enqueue under a configuration the caller has just read (config()), for a step that has
+// already asked whether sync is configured: the same checks and line, without reading the
+// configuration again.
+[[nodiscard]] std::expected<bool, AppError> try_enqueue_under(const SyncConfig& config,
+                                                              std::string_view workspace_id,
+                                                              std::string_view entity_type,
+                                                              std::string_view entity_id,
+                                                              std::string_view op,
+                                                              std::optional<nlohmann::json> payload,
+                                                              std::string_view summary);
+
 // One change of a batch (try_enqueue_many).
 struct PlannedChange {
   std::string entity_type;

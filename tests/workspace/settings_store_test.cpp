@@ -339,6 +339,42 @@ TEST_F(SettingsStore, ReEntryIsAnErrorNotADeadlock) {
   other.join();
 }
 
+// Inside a reuse scope the file is read once; a save of the same thread, the end of the scope
+// and an update (which must see every save) read it afresh, and other threads never share it.
+TEST_F(SettingsStore, AReuseScopeReadsOnceUntilASaveOrItsEnd) {
+  ASSERT_TRUE(save_settings(Settings{}));
+  const auto theme_on_disk = [&](const char* theme) {
+    Json d = on_disk();
+    d["theme"] = theme;
+    write_doc(d);
+  };
+  theme_on_disk("dark");
+  {
+    const SettingsReuse scope;
+    auto first = get_settings_retrying();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(read().theme, "dark");
+    theme_on_disk("light");  // written behind the store's back: the scope keeps its read
+    EXPECT_EQ(read().theme, "dark");
+    EXPECT_EQ(get_settings_retrying()->theme, "dark");
+    std::string other;
+    std::thread([&] { other = read().theme; }).join();
+    EXPECT_EQ(other, "light");
+    // An update reads the file itself, and its save ends the scope's read.
+    ASSERT_TRUE(update_settings([](Settings& s) { s.disabled_plugins.push_back("p"); }));
+    EXPECT_EQ(on_disk()["theme"], "light");
+    EXPECT_EQ(read().theme, "light");
+    ASSERT_EQ(get_settings_retrying()->theme, "light");  // the scope's read again
+    {
+      const SettingsReuse inner;  // nested: the outer scope's read stands
+      theme_on_disk("sepia");
+      EXPECT_EQ(get_settings_retrying()->theme, "light");
+    }
+    EXPECT_EQ(get_settings_retrying()->theme, "light");
+  }
+  EXPECT_EQ(read().theme, "sepia");
+}
+
 TEST_F(SettingsStore, ConcurrentUpdatesAreNeverLost) {
   constexpr int kThreads = 6;
   constexpr int kEach = 8;
