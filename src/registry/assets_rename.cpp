@@ -278,6 +278,12 @@ std::uint32_t repair_marked_board_photo_renames() {
 
 std::uint32_t repair_board_photo_renames() {
   std::uint32_t settled = 0;
+  // Read without creating it: a root without the folder (a fresh one) has no rename to settle,
+  // and creating it would cost the start a flush of the data root.
+  std::error_code missing;
+  if (fs::symlink_status(fsutil::data_root() / "projects", missing).type() ==
+      fs::file_type::not_found)
+    return 0;
   std::error_code ec;
   for (fs::directory_iterator it(projects_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;

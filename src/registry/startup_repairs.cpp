@@ -32,6 +32,12 @@ using internal::is_file;
 namespace fs = std::filesystem;
 using internal::check;
 
+// Nothing at `path`, not even a link or a file.
+bool absent(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
 // Folder entries whose names may be project ids, in listing order.
 std::vector<std::string> id_folders(const fs::path& dir) {
   std::vector<std::string> out;
@@ -153,6 +159,9 @@ struct Placement {
 
 void repair_trash_placement() {
   RegistryOwnership lock = lock_registry_ownership();
+  // A root with neither folder (a fresh one) has nothing misplaced, and creating the trash here
+  // would cost a start a flush of the data root for nothing.
+  if (absent(trash_root()) && absent(fsutil::data_root() / "projects")) return;
   const Placement placement;
   for (const std::string& id : id_folders(placement.trash)) placement.settle_trashed(id);
   for (const std::string& id : id_folders(placement.live_root)) placement.settle_live(id);

@@ -32,8 +32,10 @@ constexpr int kTempNameAttempts = 65536;
 
 // Creates the missing folders of `dir`. Each new folder's entry is flushed in its parent (unless
 // `durable` is false), so a document written into a new folder survives a power loss together
-// with the folder.
-Status create_dirs(const fs::path& dir, bool durable = true) {
+// with the folder. With `unflushed`, the parents to flush are added to it instead, in creation
+// order, for the caller to flush before anything in the new folders counts as written.
+Status create_dirs(const fs::path& dir, bool durable = true,
+                   std::vector<fs::path>* unflushed = nullptr) {
   std::vector<fs::path> missing;
   for (fs::path p = dir; !p.empty() && !internal::exists(p); p = p.parent_path()) {
     missing.push_back(p);
@@ -49,14 +51,20 @@ Status create_dirs(const fs::path& dir, bool durable = true) {
     }
     if (err != 0) return std::unexpected(os_error(err));
     if (!durable) continue;
+    if (unflushed) {
+      unflushed->push_back(parent_or_dot(*it));
+      continue;
+    }
     if (int e = internal::sync_dir(parent_or_dot(*it))) return std::unexpected(os_error(e));
   }
   return {};
 }
 
 // A fresh write temporary in `dir` (created with its missing parents), created exclusively.
-Status create_temporary(const fs::path& dir, fs::path& tmp, Fd& fd, bool durable = true) {
-  if (auto made = create_dirs(dir, durable); !made) return made;
+// `unflushed` as for create_dirs.
+Status create_temporary(const fs::path& dir, fs::path& tmp, Fd& fd, bool durable = true,
+                        std::vector<fs::path>* unflushed = nullptr) {
+  if (auto made = create_dirs(dir, durable, unflushed); !made) return made;
   for (int attempt = 0;; ++attempt) {
     if (attempt == kTempNameAttempts)
       return std::unexpected(AppError::io(IoKind::AlreadyExists, "too many temporary files exist"));
@@ -75,12 +83,18 @@ Status create_temporary(const fs::path& dir, fs::path& tmp, Fd& fd, bool durable
 }
 
 // Fills a fresh temporary file beside `target` through `fill`, flushes it and renames it onto
-// the target, then flushes the folder; without the flushes when `durable` is false.
+// the target, then flushes the folder; without the flushes when `durable` is false. Folders it
+// creates on the way are flushed into their parents after the temporary's own flush and before
+// the rename: both must be on disk before the target names the new content, in either order, and
+// one after the other a journaling file system commits them at once instead of twice.
 template <class Fill>
 Status replace_with(const fs::path& target, Fill&& fill, bool durable = true) {
   fs::path tmp;
   Fd fd;
-  if (auto created = create_temporary(parent_or_dot(target), tmp, fd, durable); !created)
+  std::vector<fs::path> new_folder_parents;
+  if (auto created =
+          create_temporary(parent_or_dot(target), tmp, fd, durable, &new_folder_parents);
+      !created)
     return created;
 
   auto abandon = [&](int err) -> Status {
@@ -91,6 +105,9 @@ Status replace_with(const fs::path& target, Fill&& fill, bool durable = true) {
   if (int err = fill(fd.get(), tmp)) return abandon(err);
   if (durable) {
     if (int err = internal::sync_file(fd.get(), tmp)) return abandon(err);
+    for (const fs::path& parent : new_folder_parents) {
+      if (int err = internal::sync_dir(parent)) return abandon(err);
+    }
   }
   if (int err = internal::rename_path(tmp, target)) {
     fd.close();

@@ -417,6 +417,30 @@ TEST_F(TrashTest, MarkedRepairRunsTheFullRepairOnceOnAnOlderRoot) {
   EXPECT_FALSE(fs::exists(trashed("p1")));
 }
 
+// The first start on a fresh root has nothing to repair: its repairs create neither the trash
+// nor the projects folder (each would cost a flush of the data root), yet record that their full
+// pass has run. A root with only one of the folders still gets the full pass.
+TEST_F(TrashTest, RepairsOnAFreshRootCreateNoFolderAndRecordTheirScans) {
+  ASSERT_FALSE(fs::exists(root() / "trash"));
+  ASSERT_FALSE(fs::exists(root() / "projects"));
+  repair_marked_trash_placement();
+  (void)settle_marked_store_leftovers();
+  EXPECT_FALSE(fs::exists(root() / "trash"));
+  EXPECT_FALSE(fs::exists(root() / "projects"));
+  EXPECT_TRUE(fs::exists(root() / ".repairs" / "scanned-trash-move"));
+  EXPECT_TRUE(fs::exists(root() / ".repairs" / "scanned-photo-rename"));
+
+  // With only the trash present, the full pass still brings back what the registry lists.
+  fs::remove_all(root() / ".repairs");
+  seed();
+  fs::create_directories(root() / "trash");
+  fs::rename(live("p1"), trashed("p1"));
+  fs::remove_all(root() / "projects");
+  repair_marked_trash_placement();
+  EXPECT_TRUE(fs::exists(live("p1") / "images"));
+  EXPECT_FALSE(fs::exists(trashed("p1")));
+}
+
 TEST_F(TrashTest, MirrorRefreshRewritesOnlyIdentityFilesThatDiffer) {
   const Registry r = seed();
   write_text(live("p1") / "project.json", "{\"stale\": true}");

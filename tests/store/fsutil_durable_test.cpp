@@ -74,9 +74,20 @@ TEST_F(DurableTest, WriteAtomicCreatesTheFolderChainDurably) {
   ASSERT_TRUE(write_atomic(deep, "x").has_value());
   EXPECT_EQ(slurp(deep), "x");
   // Each new folder's entry is flushed in its parent, then the document's folder.
-  EXPECT_EQ(trace.dir_syncs(),
+  const auto steps = trace.take();
+  std::vector<std::string> dir_syncs;
+  for (const auto& s : steps)
+    if (s.step == Step::SyncDir) dir_syncs.push_back(s.path);
+  EXPECT_EQ(dir_syncs,
             (std::vector<std::string>{root().string(), (root() / "a").string(),
                                       (root() / "a/b").string(), (root() / "a/b/c").string()}));
+  // The new folders' entries are flushed after the temporary file's own flush (one commit of a
+  // journaling file system for both) and before the rename that names the document.
+  std::vector<Step> kinds;
+  for (const auto& s : steps) kinds.push_back(s.step);
+  EXPECT_EQ(kinds, (std::vector<Step>{Step::MakeDir, Step::MakeDir, Step::MakeDir, Step::Create,
+                                      Step::Write, Step::Sync, Step::SyncDir, Step::SyncDir,
+                                      Step::SyncDir, Step::Rename, Step::SyncDir}));
 }
 
 // A marker is written as a document is, whole through a temporary and a rename, but nothing is
@@ -163,6 +174,48 @@ TEST_F(DurableTest, WriteAtomicFailuresKeepTheOldContentAndLeaveNoTemporaryFile)
     }
   };
   EXPECT_EQ(test::run_fault_sweep(sweep), 5u);
+}
+
+// A failure at any step of a write into new folders is reported and names no document; a kill at
+// any step, with or without a failure before it, leaves no document or the whole one, and a
+// second write then succeeds.
+TEST_F(DurableTest, WriteAtomicIntoNewFoldersFailsOrCrashesWhole) {
+  const fs::path deep = root() / "a" / "b" / "doc.json";
+  auto setup = [&] { fs::remove_all(root() / "a"); };
+  auto op = [&] { test::ok_or_throw(write_atomic(deep, "new content")); };
+  const auto steps = steps_of(setup, op);
+  test::FaultSweep faults;
+  faults.setup = setup;
+  faults.operation = op;
+  faults.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
+    if (fs::exists(deep.parent_path())) EXPECT_EQ(count_temp_files(deep.parent_path()), 0u);
+    if (at.completed) {
+      EXPECT_FALSE(failure);
+      EXPECT_EQ(slurp(deep), "new content");
+      return;
+    }
+    ASSERT_TRUE(failure) << "an injected failure must be reported";
+    const bool after_rename = at.step == steps.size();
+    EXPECT_EQ(fs::exists(deep), after_rename) << "step " << at.step;
+  };
+  EXPECT_EQ(test::run_fault_sweep(faults), steps.size());
+
+  const auto check_whole = [&](const test::CrashPoint& at) {
+    if (fs::exists(deep)) {
+      EXPECT_EQ(slurp(deep), "new content");
+    } else {
+      // Only a run cut short, or one that failed, ends without the document.
+      EXPECT_TRUE(!at.completed || at.fault_step != 0);
+    }
+    ASSERT_TRUE(write_atomic(deep, "again").has_value());
+    EXPECT_EQ(slurp(deep), "again");
+  };
+  test::CrashSweep crashes;
+  crashes.setup = setup;
+  crashes.operation = op;
+  crashes.check = check_whole;
+  EXPECT_EQ(test::run_crash_sweep(crashes), steps.size());
+  EXPECT_GT(test::run_fault_crash_sweep(crashes), steps.size());
 }
 
 // The writes of a text that grows while it streams take no flush step; the flush comes apart.
