@@ -121,6 +121,7 @@
 #include "planner/sync_intents.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
+#include "registry/stored_renders.hpp"
 #include "registry/entity_recovery.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/orgs.hpp"
@@ -542,10 +543,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     node_graph::install_node_graph_handlers();
     // Images that board runs store are tagged like any other new project image.
     node_graph::set_board_image_tagger(&tag_and_learn);
-    // ... and so are the images of owned Look renders.
-    looks::set_render_image_tagger(&tag_and_learn);
-    // ... and so are the outputs of the agent's generate tool.
-    first_party_mcp::set_asset_tagger(&tag_and_learn);
+    // ... and so are the images of owned Look renders and the outputs of the generate tool.
+    registry::set_render_tagger(&tag_and_learn);
     // The design and canvas tools of the built-in servers.
     canvas_tools::install_design_canvas_handlers();
     // The export tools of the built-in servers.

@@ -35,6 +35,7 @@
 #include "tools/detached_look_origin.hpp"
 #include "tools/resolve_project.hpp"
 #include "tools/results.hpp"
+#include "registry/stored_renders.hpp"
 #include "types/settings.hpp"
 #include "usage/render_spend.hpp"
 #include "workspace/settings_store.hpp"
@@ -46,29 +47,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-// A taken render name gets "-2", "-3" ... before its extension; this many tries at most.
-constexpr int kMaxNameTries = 1000;
-
-std::mutex tagger_mu;
-RenderImageTagger& tagger_slot() {
-  static RenderImageTagger tagger;
-  return tagger;
-}
-
-void tag(const std::string& project_id, const std::string& name, std::uint64_t generation) {
-  RenderImageTagger tagger;
-  {
-    const std::lock_guard lock(tagger_mu);
-    tagger = tagger_slot();
-  }
-  if (!tagger) return;
-  try {
-    tagger(project_id, name, generation);
-  } catch (const std::exception& e) {
-    log::logger("render_look")->warn("tagging {} did not start: {}", name, e.what());
-  }
-}
 
 account_boundary::AccountWrite open_write(std::uint64_t generation) {
   auto write = account_boundary::begin_write(generation);
@@ -95,33 +73,8 @@ std::string look_engine(const types::Settings& settings, const directions_store:
   return {};
 }
 
-std::string extension_of(const std::string& path) {
-  std::string ext = fs::path(path).extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  if (ext.empty() || !text::is_valid_utf8(ext)) return "png";
-  return ext;
-}
-
 std::int64_t unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(clock().now_utc().time_since_epoch()).count();
-}
-
-// Stores the bytes under `base` + "." + `ext`, or the first free `base` + "-<n>." + `ext`;
-// answers the stored name.
-std::string save_without_replacing(std::string_view project_id, const std::string& base,
-                                   const std::string& ext, std::span<const std::uint8_t> bytes) {
-  registry::StagedAsset staged = registry::stage_asset_with_name(project_id, base + "." + ext, bytes);
-  try {
-    for (int n = 1; n <= kMaxNameTries; ++n) {
-      if (n > 1) staged.name = registry::filter_asset_name(fmt::format("{}-{}.{}", base, n, ext));
-      if (registry::publish_staged_asset_no_replace(staged)) return staged.name;
-    }
-  } catch (...) {
-    registry::discard_staged_asset(staged);
-    throw;
-  }
-  registry::discard_staged_asset(staged);
-  throw AppError::client(409, fmt::format("No free asset name for {}.{} in this file.", base, ext));
 }
 
 chat::RenderSpendEntry spend_entry(const PreparedRenderLook& prepared, std::uint32_t images, bool success) {
@@ -232,9 +185,9 @@ nlohmann::json finish_render_look(const PreparedRenderLook& prepared, const imag
     const std::string base = fmt::format("render_{}_{}_{}", plan.look.id, unix_seconds(), i);
     // The asset exists before the look lists it: a crash in between leaves an unlinked image,
     // never a look that names a missing one.
-    const std::string name = save_without_replacing(plan.project_id, base, extension_of(image.filename), image.bytes);
+    const std::string name = registry::save_asset_without_replacing(plan.project_id, base, registry::render_extension(image.filename), image.bytes);
     directions_store::add_render_with_meta(plan.project_id, plan.look.id, name, plan.engine, output.references);
-    tag(plan.project_id, name, generation);
+    registry::tag_stored_render(plan.project_id, name, generation, "render_look");
     saved.push_back(name);
   }
 
@@ -311,9 +264,5 @@ nlohmann::json h_render_look(const nlohmann::json& args, std::uint64_t generatio
   return owned(args, settings, write, generation, cancel);
 }
 
-void set_render_image_tagger(RenderImageTagger tagger) {
-  const std::lock_guard lock(render_look_tool::tagger_mu);
-  render_look_tool::tagger_slot() = std::move(tagger);
-}
 
 }  // namespace zorv::looks

@@ -66,10 +66,7 @@ nlohmann::json render_prepared_look(const PreparedRenderLook& prepared, std::uin
 nlohmann::json h_render_look(const nlohmann::json& args, std::uint64_t generation,
                              const CancelToken& cancel = CancelToken::never());
 
-// The background tagging of a saved render image (the application installs tag_and_learn); none
-// installed tags nothing. Set at start-up or between tests.
-using RenderImageTagger =
-    std::function<void(std::string project_id, std::string file_name, std::uint64_t generation)>;
-void set_render_image_tagger(RenderImageTagger tagger);
+// Saved render images are tagged through registry::set_render_tagger's tagger
+// (registry/stored_renders).
 
 }  // namespace zorv::looks

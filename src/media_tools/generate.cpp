@@ -27,6 +27,7 @@
 #include "store/identity.hpp"
 #include "tools/agent_engines.hpp"
 #include "tools/resolve_project.hpp"
+#include "registry/stored_renders.hpp"
 #include "tools/results.hpp"
 #include "types/settings.hpp"
 #include "usage/render_spend.hpp"
@@ -39,29 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-// A taken asset name gets "-2", "-3" ... before its extension; this many tries at most.
-constexpr int kMaxNameTries = 1000;
-
-std::mutex tagger_mu;
-AssetTagger& tagger_slot() {
-  static AssetTagger tagger;
-  return tagger;
-}
-
-void tag(const std::string& project_id, const std::string& name, std::uint64_t generation) {
-  AssetTagger tagger;
-  {
-    const std::lock_guard lock(tagger_mu);
-    tagger = tagger_slot();
-  }
-  if (!tagger) return;
-  try {
-    tagger(project_id, name, generation);
-  } catch (const std::exception& e) {
-    log::logger("generate")->warn("tagging {} did not start: {}", name, e.what());
-  }
-}
 
 account_boundary::AccountWrite open_write(std::uint64_t generation) {
   auto write = account_boundary::begin_write(generation);
@@ -105,34 +83,8 @@ std::optional<std::string> last_component(std::string_view path) {
   return text::from_utf8_lossy(last);
 }
 
-std::string extension_of(const std::string& name) {
-  std::string ext = fs::path(name).extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  if (ext.empty() || !text::is_valid_utf8(ext)) return "png";
-  return ext;
-}
-
 std::int64_t unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(clock().now_utc().time_since_epoch()).count();
-}
-
-// Stores the bytes under `base` + "." + `ext`, or the first free `base` + "-<n>." + `ext`:
-// calls that finish in the same second never replace each other's outputs. Answers the stored
-// name.
-std::string save_without_replacing(std::string_view project_id, const std::string& base,
-                                   const std::string& ext, std::span<const std::uint8_t> bytes) {
-  registry::StagedAsset staged = registry::stage_asset_with_name(project_id, base + "." + ext, bytes);
-  try {
-    for (int n = 1; n <= kMaxNameTries; ++n) {
-      if (n > 1) staged.name = registry::filter_asset_name(fmt::format("{}-{}.{}", base, n, ext));
-      if (registry::publish_staged_asset_no_replace(staged)) return staged.name;
-    }
-  } catch (...) {
-    registry::discard_staged_asset(staged);
-    throw;
-  }
-  registry::discard_staged_asset(staged);
-  throw AppError::client(409, fmt::format("No free asset name for {}.{} in this project.", base, ext));
 }
 
 chat::RenderSpendEntry render_entry(const GeneratePlan& plan, std::uint32_t images, bool success) {
@@ -316,9 +268,9 @@ nlohmann::json finish_generate(const PreparedGenerate::Local& prepared, const im
   for (std::size_t i = 0; i < output.outputs.size(); ++i) {
     const comfy::RenderOutput& item = output.outputs[i];
     const std::string base = fmt::format("render_agent_{}_{}", unix_seconds(), i);
-    saved.push_back(save_without_replacing(plan.project_id, base, extension_of(item.filename), item.bytes));
+    saved.push_back(registry::save_asset_without_replacing(plan.project_id, base, registry::render_extension(item.filename), item.bytes));
   }
-  for (const std::string& name : saved) tag(plan.project_id, name, generation);
+  for (const std::string& name : saved) registry::tag_stored_render(plan.project_id, name, generation, "generate");
 
   chat::RenderSpendEntry entry = render_entry(plan, static_cast<std::uint32_t>(saved.size()), true);
   entry.cost = output.cost;
@@ -351,9 +303,5 @@ nlohmann::json finish_generate(const PreparedGenerate::Local& prepared, const im
   return result;
 }
 
-void set_asset_tagger(AssetTagger tagger) {
-  const std::lock_guard lock(generate_tool::tagger_mu);
-  generate_tool::tagger_slot() = std::move(tagger);
-}
 
 }  // namespace zorv::first_party_mcp

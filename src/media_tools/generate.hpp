@@ -125,9 +125,6 @@ std::pair<imagegen::EngineOutput, imagegen::ImproveOutcome> run_generate(
 nlohmann::json finish_generate(const PreparedGenerate::Local& prepared, const imagegen::EngineOutput& output,
                                const imagegen::ImproveOutcome& outcome, std::uint64_t generation);
 
-// The background tagging of a saved asset (the application installs tag_and_learn); none
-// installed tags nothing. Set at start-up or between tests.
-using AssetTagger = std::function<void(std::string project_id, std::string file_name, std::uint64_t generation)>;
-void set_asset_tagger(AssetTagger tagger);
+// Stored outputs are tagged through registry::set_render_tagger's tagger (registry/stored_renders).
 
 }  // namespace zorv::first_party_mcp

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "registry/stored_renders.hpp"
 #include "core/clock_wait.hpp"
 #include "directions/directions_store.hpp"
 #include "json/json.hpp"
@@ -464,12 +465,12 @@ class FinishRenderLookTest : public test::TempRootTest {
     prepared_.plan.project_id = project_;
     prepared_.plan.look = look;
     prepared_.plan.engine = "comfy";
-    set_render_image_tagger([this](std::string project, std::string name, std::uint64_t) {
+    registry::set_render_tagger([this](std::string project, std::string name, std::uint64_t) {
       const std::lock_guard lock(mu_);
       tagged_.push_back(project + "/" + name);
     });
   }
-  void TearDown() override { set_render_image_tagger(nullptr); }
+  void TearDown() override { registry::set_render_tagger(nullptr); }
 
   static imagegen::EngineOutput output(std::vector<std::string> paths) {
     imagegen::EngineOutput out;

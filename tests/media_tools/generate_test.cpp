@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "registry/stored_renders.hpp"
 #include "agent_gen/looks_generate.hpp"
 #include "agent_gen/looks_pending.hpp"
 #include "app/org_fixture.hpp"
@@ -187,12 +188,12 @@ class GenerateTest : public test::OrgFixture {
   GenerateTest() {
     workspace::install_settings_services();
     arrange("o1");
-    set_asset_tagger([this](std::string project, std::string name, std::uint64_t generation) {
+    registry::set_render_tagger([this](std::string project, std::string name, std::uint64_t generation) {
       const std::lock_guard lock(mu_);
       tagged_.push_back(project + "/" + name + "@" + std::to_string(generation));
     });
   }
-  ~GenerateTest() override { set_asset_tagger(nullptr); }
+  ~GenerateTest() override { registry::set_render_tagger(nullptr); }
 
   static void change_settings(const std::function<void(types::Settings&)>& change) {
     auto s = workspace::get_settings();
