@@ -19,6 +19,7 @@
 #include "bench_root.hpp"
 #include "bench_signed_in.hpp"
 #include "paired.hpp"
+#include "planner_fixture.hpp"
 #include "planner/planner.hpp"
 #include "planner/sync_intents.hpp"
 #include "registry/project_store.hpp"
@@ -36,28 +37,7 @@ constexpr int kProjects = 50;
 constexpr int kPostsPerProject = 200;
 constexpr const char* kOrg = "o1";
 
-ordered_json bench_post(int project, int i) {
-  ordered_json p = ordered_json::object();
-  p["id"] = fmt::format("{:02x}{:06x}", project, i);
-  p["date"] = fmt::format("2026-{:02}-{:02}", 1 + i % 12, 1 + i % 28);
-  p["time"] = i % 3 ? ordered_json(fmt::format("{:02}:{:02}", i % 24, i % 60)) : ordered_json(nullptr);
-  p["project_id"] = fmt::format("b{}", project);
-  p["project_title"] = fmt::format("Campaign {}", project);
-  p["platform"] = i % 2 ? "ig_reel" : "tiktok";
-  p["caption"] = fmt::format("Caption {} of the autumn drop - with a second line\nand #{}", i, i);
-  p["status"] = "scheduled";
-  p["asset_filename"] = i % 4 ? ordered_json(fmt::format("frame-{}.jpg", i)) : ordered_json(nullptr);
-  p["asset_path"] = nullptr;
-  p["composed_path"] = nullptr;
-  p["feed_rank"] = nullptr;
-  p["created_at"] = "2026-01-01T00:00:00+00:00";
-  p["approved_by"] = nullptr;
-  p["published_at"] = nullptr;
-  p["publish_error"] = nullptr;
-  p["external_ids"] = ordered_json::object();
-  p["metrics"] = nullptr;
-  return p;
-}
+ordered_json bench_post(int project, int i) { return bench::planned_post_value(project, i); }
 
 fs::path bucket_of_project(int project) {
   return bench::bench_root() / "projects" / fmt::format("b{}", project) / "planner.json";
