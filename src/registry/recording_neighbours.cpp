@@ -38,18 +38,6 @@ using internal::activity_dir;
 using internal::check;
 using Json = nlohmann::json;
 
-Json parse_or_throw(std::string_view text) {
-  auto v = zorv::json::parse_value(text);
-  if (!v) throw v.error().to_app_error();
-  return std::move(*v);
-}
-
-const std::string* string_member(const Json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 // The field-stamp lock before sync serves it: a lock and nothing to replay, since only sync
 // writes stamp commits.
 class PlainStampLock final : public StampJournals {

@@ -53,13 +53,6 @@ AppliersHolder& holder() {
   return h;
 }
 
-std::optional<std::string> string_member(const Json& payload, std::string_view key) {
-  if (!payload.is_object()) return std::nullopt;
-  const auto it = payload.find(key);
-  if (it == payload.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 template <class Row>
 const Row* find_row(const std::vector<Row>& rows, std::string_view id) {
   for (const Row& row : rows) {
