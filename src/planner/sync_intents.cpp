@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <expected>
 #include <memory>
-#include <system_error>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <utility>
 
 #include "core/error.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
-#include "core/log.hpp"
 #include "core/time.hpp"
 #include "json/json.hpp"
 #include "planner/buckets.hpp"
