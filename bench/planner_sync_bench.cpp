@@ -4,7 +4,7 @@
 //   ZORV_JOBS=2 scripts/build release && build/release/planner_sync_bench
 // The ratio (counter "ratio" of PairedMoveOverFileWork; target <= 1.3):
 //   upsert moving the post / three list reads, two save_with_backup of the two buckets, one
-//   write_atomic of the intent journal, one outbox append and one remove_file_durable
+//   write_atomic of the intent file, one outbox append and one remove_file_durable
 // Each side goes first in turn (bench/paired.hpp).
 
 #include <benchmark/benchmark.h>
@@ -78,11 +78,8 @@ void PairedMoveOverFileWork(benchmark::State& state) {
   int hops = 0;
   const std::string bucket_a = planner::to_pretty(planner::list_for_project("b10"));
   const std::string bucket_b = planner::to_pretty(planner::list_for_project("b20"));
-  planner::SyncIntent intent{kOrg, moved["id"], moved, "b20", {"b10"}};
-  const std::string journal =
-      fmt::format(R"([{{"id":"00001798559989271220-44511612-c60b-4230-824d-e1aa0d16c579",)"
-                  R"("kind":"planned_post","workspace_id":"o1","entity_id":"{}","body":{}}}])",
-                  moved["id"].get<std::string>(), planner::intent_text(intent));
+  const std::string intent =
+      planner::intent_text(planner::SyncIntent{kOrg, moved["id"], moved, "b20", {"b10"}});
   const fs::path scratch = bench::bench_root() / "scratch";
   fs::create_directories(scratch);
   bench::run_paired(
@@ -92,14 +89,13 @@ void PairedMoveOverFileWork(benchmark::State& state) {
         return seconds_of([&] { benchmark::DoNotOptimize(planner::upsert(kOrg, moved).size()); });
       },
       [&] {
-        const fs::path doomed = scratch / "journal.json";
-        std::ofstream(doomed) << journal;
+        const fs::path doomed = scratch / "intent.json";
         return seconds_of([&] {
           for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(planner::list(kOrg).size());
           check(fsutil::save_with_backup(scratch / "a.json", bucket_a));
           check(fsutil::save_with_backup(scratch / "b.json", bucket_b));
-          check(fsutil::write_atomic(scratch / "intent.json", journal));
-          check(fsutil::append_jsonl(scratch / "outbox.jsonl", journal));
+          check(fsutil::write_atomic(doomed, intent));
+          check(fsutil::append_jsonl(scratch / "outbox.jsonl", intent));
           check(fsutil::remove_file_durable(doomed));
         });
       });

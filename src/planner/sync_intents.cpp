@@ -5,12 +5,12 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <span>
+#include <system_error>
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/hash.hpp"
 #include "core/ids.hpp"
-#include "core/log.hpp"
 #include "core/time.hpp"
 #include "json/json.hpp"
 #include "planner/buckets.hpp"
@@ -20,19 +20,40 @@
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "store/account_boundary.hpp"
-#include "store/change_intents.hpp"
 #include "store/fsutil.hpp"
 #include "sync/field_stamps.hpp"
 #include "sync/outbox.hpp"
 #include "types/registry.hpp"
 
 namespace zorv::planner {
+namespace {
+
+// The intent file as the record reader reads it; the post is read by read_post afterwards.
+struct IntentRecord {
+  std::string org_id;
+  std::string id;
+  std::optional<nlohmann::json> post;
+  std::string target;
+  std::vector<std::string> sources;
+};
+
+}  // namespace
+}  // namespace zorv::planner
+
+template <>
+struct zorv::json::Describe<zorv::planner::IntentRecord> {
+  using T = zorv::planner::IntentRecord;
+  static constexpr std::string_view name = "SyncIntent";
+  static constexpr auto fields = ::zorv::json::field_table(
+      field("org_id", &T::org_id), field("id", &T::id), field("post", &T::post),
+      field("target", &T::target), field("sources", &T::sources));
+};
+
+namespace zorv::planner {
 
 namespace {
 
-using change_intents::ChangeIntent;
-using change_intents::Prepared;
-using nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kInvalidIntent = "Invalid planned-post sync intent";
 constexpr std::string_view kOwnerChanged = "Planned-post sync intent owner changed";
@@ -75,36 +96,6 @@ std::string new_id() {
   return source ? source() : ids::short_id();
 }
 
-// Queues a planned-post intent's change once its buckets are written. Intents left from an
-// earlier run wait for the planner's own replay (reconcile_sync_intents_at), which applies them
-// to the buckets under the planner's locks before it queues them.
-class SyncPublisher final : public change_intents::Publisher {
- public:
-  std::expected<bool, AppError> publish(const ChangeIntent& recorded) override {
-    try {
-      const SyncIntent intent = read_intent(recorded);
-      if (intent.post)
-        return sync::try_enqueue(intent.org_id, kEntityType, intent.id, "upsert",
-                                 post_value(*intent.post), "Updated planned post");
-      return sync::try_enqueue(intent.org_id, kEntityType, intent.id, "delete", std::nullopt,
-                               "Removed planned post");
-    } catch (const AppError& e) {
-      return std::unexpected(e);
-    }
-  }
-  std::expected<std::vector<change_intents::Outcome>, AppError> recover(
-      std::span<const ChangeIntent> intents) override {
-    return std::vector<change_intents::Outcome>(intents.size(), change_intents::Outcome::Waiting);
-  }
-};
-
-void ensure_publisher() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    change_intents::install_publisher(kSyncIntentKind, std::make_shared<SyncPublisher>());
-  });
-}
-
 // The account write, the registry ownership lock and the planner lock, taken in that order and
 // released in reverse (members are destroyed last to first).
 struct WriteSession {
@@ -122,7 +113,6 @@ WriteSession open_session(std::expected<account_boundary::AccountWrite, AppError
 WriteSession open_write(std::string_view org_id) {
   // Checked before anything is opened: the id names the organisation's bucket file.
   check(fsutil::safe_segment(org_id));
-  ensure_publisher();
   return open_session(account_boundary::begin_current_write());
 }
 
@@ -150,18 +140,6 @@ std::optional<std::string> composed_of(const PlannedPost& post) {
   const auto it = post.find("composed_path");
   if (it == post.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-const nlohmann::json& required(const nlohmann::json& body, const char* key) {
-  const auto it = body.find(key);
-  if (it == body.end()) throw AppError::json(json::msg::missing_field(key));
-  return *it;
-}
-
-std::string text_field(const nlohmann::json& body, const char* key) {
-  const nlohmann::json& v = required(body, key);
-  if (!v.is_string()) throw AppError::json(json::msg::invalid_type(v.dump(), "a string"));
-  return v.get<std::string>();
 }
 
 // The applied bucket work of one intent; answers nothing, throws on the first failure (buckets
@@ -208,9 +186,8 @@ void apply_locked(const SyncIntent& intent) {
   }
 }
 
-// upsert from the point where the post's older intents were replayed.
-std::vector<PlannedPost> upsert_locked(std::string_view org_id, PlannedPost post,
-                                       std::vector<Prepared> older) {
+// upsert from its replay of the post's older intent on.
+std::vector<PlannedPost> upsert_locked(std::string_view org_id, PlannedPost post) {
   const std::string incoming_id = text_of(post, "id");
   const std::string project_id = text_of(post, "project_id");
   const std::string target = is_live_project(org_id, project_id) ? project_id : std::string();
@@ -241,8 +218,7 @@ std::vector<PlannedPost> upsert_locked(std::string_view org_id, PlannedPost post
     }
   }
 
-  prepare_intent_locked(SyncIntent{std::string(org_id), applied.id, stored, target, {}},
-                        std::move(older));
+  prepare_intent_locked(SyncIntent{std::string(org_id), applied.id, stored, target, {}});
   std::vector<PlannedPost> answer = list(org_id);
   cleanup_composite(org_id, answer, superseded);
   if (applied.created) {
@@ -254,51 +230,77 @@ std::vector<PlannedPost> upsert_locked(std::string_view org_id, PlannedPost post
 
 // delete_post and delete_if_fingerprint once the post's composite is known.
 std::vector<PlannedPost> delete_locked(std::string_view org_id, std::string_view post_id,
-                                       std::optional<std::string> composite,
-                                       std::vector<Prepared> older) {
-  prepare_intent_locked(SyncIntent{std::string(org_id), std::string(post_id), std::nullopt, "", {}},
-                        std::move(older));
+                                       std::optional<std::string> composite) {
+  prepare_intent_locked(SyncIntent{std::string(org_id), std::string(post_id), std::nullopt, "", {}});
   std::vector<PlannedPost> answer = list(org_id);
   cleanup_composite(org_id, answer, composite);
   return answer;
 }
 
-}  // namespace
+fs::path intent_dir() { return fsutil::data_root() / kIntentDir; }
 
-ordered_json intent_json(const SyncIntent& intent) {
-  ordered_json out = ordered_json::object();
-  out["org_id"] = intent.org_id;
-  out["id"] = intent.id;
-  out["post"] = intent.post ? ordered_json::parse(to_compact(*intent.post)) : ordered_json();
-  out["target"] = intent.target;
-  out["sources"] = intent.sources;
+// The intent files of the folder in the order it lists them (names ending ".json" only); none
+// when the folder does not exist.
+std::vector<fs::path> listed_intents() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(intent_dir(), ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    throw AppError::from_error_code(ec);
+  }
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) throw AppError::from_error_code(ec);
+    // A temporary of an unfinished write (".tmp…") or a stray file is no intent.
+    if (it->path().extension() == ".json") out.push_back(it->path());
+  }
+  if (ec) throw AppError::from_error_code(ec);
   return out;
 }
 
-std::string intent_text(const SyncIntent& intent) { return intent_json(intent).dump(); }
+}  // namespace
 
-SyncIntent read_intent(const ChangeIntent& recorded) {
-  const nlohmann::json& body = recorded.body;
-  if (!body.is_object())
-    throw AppError::json(json::msg::invalid_type(body.is_array() ? "sequence" : body.dump(),
-                                                 "struct SyncIntent"));
-  SyncIntent intent;
-  intent.org_id = text_field(body, "org_id");
-  intent.id = text_field(body, "id");
-  if (const auto post = body.find("post"); post != body.end() && !post->is_null())
-    intent.post = read_post(*post);
-  intent.target = text_field(body, "target");
-  const nlohmann::json& sources = required(body, "sources");
-  if (!sources.is_array())
-    throw AppError::json(json::msg::invalid_type(sources.dump(), "a sequence"));
-  for (const nlohmann::json& s : sources) {
-    if (!s.is_string()) throw AppError::json(json::msg::invalid_type(s.dump(), "a string"));
-    intent.sources.push_back(s.get<std::string>());
+std::string intent_text(const SyncIntent& intent) {
+  std::string out = R"({"org_id":)";
+  out += json::to_compact(intent.org_id);
+  out += R"(,"id":)";
+  out += json::to_compact(intent.id);
+  out += R"(,"post":)";
+  out += intent.post ? to_compact(*intent.post) : std::string("null");
+  out += R"(,"target":)";
+  out += json::to_compact(intent.target);
+  out += R"(,"sources":)";
+  out += json::to_compact(intent.sources);
+  out += '}';
+  return out;
+}
+
+fs::path intent_path(std::string_view org_id, std::string_view post_id) {
+  const std::vector<std::string> ids{std::string(org_id), std::string(post_id)};
+  return intent_dir() / (hash::sha256_hex(json::to_compact(ids)) + ".json");
+}
+
+std::optional<SyncIntent> read_intent(const fs::path& path) {
+  std::expected<std::string, AppError> bytes = fsutil::read_file_bytes(path);
+  if (!bytes) {
+    if (bytes.error().io_kind() != IoKind::NotFound) throw std::move(bytes.error());
+    if (!fsutil::newest_backups(path).empty()) {
+      throw AppError::io(IoKind::InvalidData,
+                         path.string() + " is missing while older safety evidence exists");
+    }
+    return std::nullopt;
   }
+  IntentRecord record = json::from_text_or_throw<IntentRecord>(*bytes);
+  SyncIntent intent;
+  intent.org_id = std::move(record.org_id);
+  intent.id = std::move(record.id);
+  if (record.post) intent.post = read_post(*record.post);
+  intent.target = std::move(record.target);
+  intent.sources = std::move(record.sources);
   check(fsutil::safe_segment(intent.org_id));
   check(fsutil::safe_segment(intent.id));
-  if (recorded.kind != kSyncIntentKind || recorded.workspace_id != intent.org_id ||
-      recorded.entity_id != intent.id || (intent.post && text_of(*intent.post, "id") != intent.id))
+  if (!fsutil::same_path(intent_path(intent.org_id, intent.id), path) ||
+      (intent.post && text_of(*intent.post, "id") != intent.id))
     throw AppError::config(std::string(kInvalidIntent));
   if (!intent.target.empty()) check(fsutil::safe_segment(intent.target));
   for (const std::string& s : intent.sources) {
@@ -330,93 +332,65 @@ Applied apply_upsert(std::vector<PlannedPost>& bucket, PlannedPost post,
   return out;
 }
 
-void prepare_intent_locked(SyncIntent intent, std::vector<Prepared> superseded) {
+void prepare_intent_locked(SyncIntent intent) {
   // The ids are checked before any bucket is read: an empty id changes nothing, not even the
   // folders a read would make.
   check(fsutil::safe_segment(intent.org_id));
   check(fsutil::safe_segment(intent.id));
-  ensure_publisher();
   intent.sources.clear();
-  for (const std::string& project_id : [&] {
-         std::vector<std::string> out;
-         for (const types::Project& p : registry::load_registry_shared()->projects)
-           if (p.org_id && *p.org_id == intent.org_id) out.push_back(p.id);
-         return out;
-       }()) {
+  std::vector<std::string> projects;
+  for (const types::Project& p : registry::load_registry_shared()->projects)
+    if (p.org_id && *p.org_id == intent.org_id) projects.push_back(p.id);
+  for (const std::string& project_id : projects) {
     if (holds(read_bucket(intent.org_id, project_id), intent.id))
       intent.sources.push_back(project_id);
   }
   if (holds(read_unassigned(intent.org_id), intent.id)) intent.sources.emplace_back();
   sync::field_stamps::note_local_mutation();
-
-  change_intents::ChangeIntent recorded;
-  recorded.kind = std::string(kSyncIntentKind);
-  recorded.workspace_id = intent.org_id;
-  recorded.entity_id = intent.id;
-  recorded.body = nlohmann::json::parse(intent_text(intent));
-  Prepared handle = value_or_throw(change_intents::prepare(std::move(recorded)));
-  // From here on the change survives a crash; the older intents of the post are covered by it.
-  for (Prepared& older : superseded) older.discard();
-  (void)reconcile_intent_locked(intent, std::move(handle));
+  // From here on the change survives a crash; an older intent of the post is replaced.
+  check(fsutil::write_atomic(intent_path(intent.org_id, intent.id), intent_text(intent)));
+  (void)reconcile_intent_locked(intent);
 }
 
-void prepare_intent_locked(SyncIntent intent) {
-  prepare_intent_locked(std::move(intent), std::vector<Prepared>{});
-}
-
-bool reconcile_intent_locked(const SyncIntent& intent, Prepared handle) {
-  ensure_publisher();
-  // A failure leaves the handle to withdraw: the intent stays recorded for the next replay.
+bool reconcile_intent_locked(const SyncIntent& intent) {
+  // A failure before the queueing leaves the file for the next replay.
   apply_locked(intent);
-  return handle.publish();
+  const bool queued = value_or_throw(
+      intent.post ? sync::try_enqueue(intent.org_id, kEntityType, intent.id, "upsert",
+                                      post_value(*intent.post), "Updated planned post")
+                  : sync::try_enqueue(intent.org_id, kEntityType, intent.id, "delete",
+                                      std::nullopt, "Removed planned post"));
+  if (!queued) return false;
+  check(fsutil::remove_file_durable(intent_path(intent.org_id, intent.id)));
+  return true;
 }
 
-std::vector<Prepared> recover_post_locked(std::string_view org_id, std::string_view post_id) {
-  if (post_id.empty()) return {};
-  std::vector<Prepared> left = value_or_throw(change_intents::take_pending(
-      kSyncIntentKind, [&](const ChangeIntent& i) {
-        return i.workspace_id == org_id && i.entity_id == post_id;
-      }));
-  for (const Prepared& handle : left) apply_locked(read_intent(*handle.intent()));
-  return left;
-}
-
-void settle_locked(std::vector<Prepared> left) {
-  ensure_publisher();
-  for (Prepared& handle : left) (void)handle.publish();
+void recover_post_locked(std::string_view org_id, std::string_view post_id) {
+  if (const std::optional<SyncIntent> left = read_intent(intent_path(org_id, post_id)))
+    (void)reconcile_intent_locked(*left);
 }
 
 std::size_t reconcile_sync_intents_at(std::uint64_t generation) {
-  ensure_publisher();
   const WriteSession session = open_session(account_boundary::begin_write(generation));
-  std::vector<Prepared> taken = value_or_throw(
-      change_intents::take_pending(kSyncIntentKind, [](const ChangeIntent&) { return true; }));
   std::size_t queued = 0;
-  // Handles after a failure go back to waiting as the vector goes.
-  for (Prepared& handle : taken) {
-    const SyncIntent intent = read_intent(*handle.intent());
-    if (reconcile_intent_locked(intent, std::move(handle))) ++queued;
+  for (const fs::path& file : listed_intents()) {
+    const std::optional<SyncIntent> intent = read_intent(file);
+    if (intent && reconcile_intent_locked(*intent)) ++queued;
   }
   return queued;
 }
 
 bool has_pending_sync_intent(std::string_view org_id, std::string_view post_id) {
-  for (const ChangeIntent& i : value_or_throw(change_intents::recorded())) {
-    if (i.kind != kSyncIntentKind || i.workspace_id != org_id || i.entity_id != post_id) continue;
-    (void)read_intent(i);
-    return true;
-  }
-  return false;
+  return read_intent(intent_path(org_id, post_id)).has_value();
 }
 
 bool has_pending_project_sync_intent(std::string_view org_id, std::string_view project_id) {
-  for (const ChangeIntent& i : value_or_throw(change_intents::recorded())) {
-    if (i.kind != kSyncIntentKind) continue;
-    const SyncIntent intent = read_intent(i);
-    if (intent.org_id != org_id) continue;
-    if (intent.target == project_id ||
-        std::find(intent.sources.begin(), intent.sources.end(), project_id) !=
-            intent.sources.end())
+  for (const fs::path& file : listed_intents()) {
+    const std::optional<SyncIntent> intent = read_intent(file);
+    if (!intent || intent->org_id != org_id) continue;
+    if (intent->target == project_id ||
+        std::find(intent->sources.begin(), intent->sources.end(), project_id) !=
+            intent->sources.end())
       return true;
   }
   return false;
@@ -444,8 +418,8 @@ std::vector<PlannedPost> upsert(std::string_view org_id, PlannedPost incoming) {
   }
   PlannedPost post = read_post(nlohmann::json(incoming));
   const WriteSession session = open_write(org_id);
-  std::vector<Prepared> older = recover_post_locked(org_id, text_of(post, "id"));
-  return upsert_locked(org_id, std::move(post), std::move(older));
+  recover_post_locked(org_id, text_of(post, "id"));
+  return upsert_locked(org_id, std::move(post));
 }
 
 std::optional<std::vector<PlannedPost>> set_status(std::string_view org_id,
@@ -453,7 +427,7 @@ std::optional<std::vector<PlannedPost>> set_status(std::string_view org_id,
                                                    std::string_view post_id,
                                                    std::string_view status) {
   const WriteSession session = open_write(org_id);
-  std::vector<Prepared> older = recover_post_locked(org_id, post_id);
+  recover_post_locked(org_id, post_id);
   std::optional<PlannedPost> post;
   for (const PlannedPost& p : list(org_id)) {
     if (text_of(p, "id") == post_id && text_of(p, "project_id") == project_id) {
@@ -461,17 +435,14 @@ std::optional<std::vector<PlannedPost>> set_status(std::string_view org_id,
       break;
     }
   }
-  if (!post) {
-    settle_locked(std::move(older));
-    return std::nullopt;
-  }
+  if (!post) return std::nullopt;
   (*post)["status"] = std::string(status);
-  return upsert_locked(org_id, std::move(*post), std::move(older));
+  return upsert_locked(org_id, std::move(*post));
 }
 
 std::vector<PlannedPost> delete_post(std::string_view org_id, std::string_view post_id) {
   const WriteSession session = open_write(org_id);
-  std::vector<Prepared> older = recover_post_locked(org_id, post_id);
+  recover_post_locked(org_id, post_id);
   std::optional<std::string> composite;
   if (const auto current = bucket_of(org_id, post_id)) {
     for (const PlannedPost& p : read_bucket(org_id, *current)) {
@@ -481,19 +452,15 @@ std::vector<PlannedPost> delete_post(std::string_view org_id, std::string_view p
       }
     }
   }
-  return delete_locked(org_id, post_id, std::move(composite), std::move(older));
+  return delete_locked(org_id, post_id, std::move(composite));
 }
 
 bool delete_if_fingerprint(std::string_view org_id, std::string_view post_id,
                            std::string_view expected) {
   const WriteSession session = open_write(org_id);
-  std::vector<Prepared> older = recover_post_locked(org_id, post_id);
-  const auto refuse = [&] {
-    settle_locked(std::move(older));
-    return false;
-  };
+  recover_post_locked(org_id, post_id);
   const auto current = bucket_of(org_id, post_id);
-  if (!current) return refuse();
+  if (!current) return false;
   std::optional<PlannedPost> found;
   for (const PlannedPost& p : read_bucket(org_id, *current)) {
     if (text_of(p, "id") == post_id) {
@@ -501,11 +468,11 @@ bool delete_if_fingerprint(std::string_view org_id, std::string_view post_id,
       break;
     }
   }
-  if (!found) return refuse();
+  if (!found) return false;
   for (const PlannedPost& p : list(org_id)) {
-    if (text_of(p, "id") == post_id && fingerprint(p) != expected) return refuse();
+    if (text_of(p, "id") == post_id && fingerprint(p) != expected) return false;
   }
-  (void)delete_locked(org_id, post_id, composed_of(*found), std::move(older));
+  (void)delete_locked(org_id, post_id, composed_of(*found));
   return true;
 }
 

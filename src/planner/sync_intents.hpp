@@ -1,23 +1,25 @@
 #pragma once
 // zorv::planner sync intents: every local write of a planned post (upsert, set_status,
 // delete_post, delete_if_fingerprint in planner/planner.hpp) goes through one write-ahead
-// intent, a change intent of kind "planned_post" (store/change_intents.hpp) whose body is the
-// SyncIntent below: which post must end up in which bucket, and which buckets held it. The
-// intent is recorded durably before any bucket changes, applied to the buckets, queued as one
-// "planned_post" change in the organisation's outbox (sync::try_enqueue), and then removed.
-// Signed out, the intent stays until a replay can queue it: reconcile_sync_intents_at (the sync
-// engine's drain, pull and sync_now_cmd) or the next write of the same post. A replay repeats
-// every step, so a crash at any point leaves the post in its target bucket once the replay ran.
+// intent, a small file in "activity/pending-planner-sync" of the data root (one per
+// organisation and post, named by intent_path) that says which post must end up in which
+// bucket and which buckets held it. The file is written durably before any bucket changes, the
+// intent is applied to the buckets, queued as one "planned_post" change in the organisation's
+// outbox (sync::try_enqueue), and the file is removed. Signed out, the file stays until a
+// replay can queue it: reconcile_sync_intents_at (the sync engine's drain, pull and
+// sync_now_cmd) or the next write of the same post. A replay repeats every step, so a crash at
+// any point leaves the post in its target bucket once the replay ran.
 //
 // Locks: the writers and the replay take the account write, the registry ownership lock and
 // write_lock(), in that order, and release them in reverse. The *_locked functions run with all
-// three held by their caller. The has_pending_* questions take no lock.
+// three held by their caller. intent_path, read_intent and the has_pending_* questions take no
+// lock: intent files are only ever replaced and removed whole.
 // Failures throw AppError.
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,15 +28,10 @@
 
 #include "planner/post.hpp"
 
-namespace zorv::change_intents {
-struct ChangeIntent;
-class Prepared;
-}  // namespace zorv::change_intents
-
 namespace zorv::planner {
 
-// The change intent kind of a planned-post write.
-inline constexpr std::string_view kSyncIntentKind = "planned_post";
+// The intent folder under the data root.
+inline constexpr std::string_view kIntentDir = "activity/pending-planner-sync";
 
 struct SyncIntent {
   std::string org_id;
@@ -46,18 +43,23 @@ struct SyncIntent {
   std::vector<std::string> sources;
 };
 
-// The intent's JSON form: org_id, id, post (in its 18-key form, or null), target, sources.
-nlohmann::ordered_json intent_json(const SyncIntent& intent);
-// The compact text of intent_json, without a final line break.
+// The intent file's text: compact JSON with the keys org_id, id, post (its compact 18-key form,
+// or null), target and sources, in that order, without a final line break.
 std::string intent_text(const SyncIntent& intent);
 
-// Reads the SyncIntent of a recorded change intent of kind "planned_post". A body that is not
-// an object, or lacks a key, is Json ("missing field `target`"; a missing post reads as null;
-// other keys are ignored); an org id or post id that is not a path segment is that check's
-// error; a body whose ids are not the change intent's own, or whose post has another id, is
-// Config "Invalid planned-post sync intent"; a non-empty target or source that is not a path
-// segment is that check's error.
-SyncIntent read_intent(const change_intents::ChangeIntent& recorded);
+// The intent file of a post: the intent folder, then the SHA-256 (64 lower-case hexadecimal
+// digits) of the compact JSON array [org id, post id], then ".json". Any ids: the name is a
+// hash, so nothing in them reaches the path.
+std::filesystem::path intent_path(std::string_view org_id, std::string_view post_id);
+
+// Reads an intent file. None when the file does not exist and has no backups; Io invalid data
+// "<path> is missing while older safety evidence exists" when backups exist; another read
+// failure is its Io error. Text that is not an intent is Json (a missing key other than post is
+// "missing field `target`"; a missing post reads as null; other keys are ignored); an org id or
+// post id that is not a path segment is that check's error; ids whose intent_path is not `path`,
+// or a post with another id, are Config "Invalid planned-post sync intent"; a non-empty target
+// or source that is not a path segment is that check's error.
+std::optional<SyncIntent> read_intent(const std::filesystem::path& path);
 
 // What apply_upsert did.
 struct Applied {
@@ -73,34 +75,28 @@ struct Applied {
 Applied apply_upsert(std::vector<PlannedPost>& bucket, PlannedPost post,
                      const std::unordered_set<std::string>* taken = nullptr);
 
-// Records the buckets that hold the post as the intent's sources, records the intent durably,
-// then settles `superseded` (older intents of the same post that this one now covers: they go)
-// and applies it with reconcile_intent_locked.
+// Records the buckets that hold the post as the intent's sources, writes the intent file
+// (replacing an older one of the post), then applies it with reconcile_intent_locked.
 void prepare_intent_locked(SyncIntent intent);
-void prepare_intent_locked(SyncIntent intent,
-                           std::vector<change_intents::Prepared> superseded);
 
-// Applies one recorded intent to the buckets (after the owner check: Config "Planned-post sync
-// intent owner changed" when a named project is no longer the organisation's; nothing is
-// written then) and queues its change; the intent goes once queued. Answers whether it was
-// queued; an intent not queued stays recorded.
-bool reconcile_intent_locked(const SyncIntent& intent, change_intents::Prepared handle);
+// Applies one intent to the buckets (after the owner check: Config "Planned-post sync intent
+// owner changed" when a named project is no longer the organisation's; nothing is written then)
+// and queues its change; the intent file is removed once queued. Answers whether it was queued;
+// an intent not queued keeps its file.
+bool reconcile_intent_locked(const SyncIntent& intent);
 
-// Applies the left-over intents of this post to the buckets, oldest first, and answers them
-// still recorded: the caller's newer intent supersedes them (prepare_intent_locked), or, when
-// the caller writes nothing, it queues them with settle_locked.
-std::vector<change_intents::Prepared> recover_post_locked(std::string_view org_id,
-                                                          std::string_view post_id);
-// Queues intents answered by recover_post_locked that no newer intent supersedes.
-void settle_locked(std::vector<change_intents::Prepared> left);
+// Replays a left-over intent file of this post, if any (read_intent's errors are thrown).
+void recover_post_locked(std::string_view org_id, std::string_view post_id);
 
-// Replays every recorded planned-post intent under an account write for `generation`, in
-// recorded order: the first intent that does not read or apply ends the run with its error
-// (those before it stay applied). Answers how many were queued and removed.
+// Replays every intent file under an account write for `generation`, in the order the folder
+// lists them (names ending ".json" only): the first intent that does not read or apply ends
+// the run with its error (those before it stay applied). Answers how many were queued and
+// removed; a missing folder is 0.
 std::size_t reconcile_sync_intents_at(std::uint64_t generation);
 
-// Whether a valid recorded intent names this post; whether one of the organisation names the
-// project as its target or a source. No lock; an unreadable intent is its error.
+// Whether the post's intent file exists and reads as an intent; whether an intent file of the
+// organisation names the project as its target or a source (a missing folder: false). No lock;
+// an unreadable intent is its error.
 bool has_pending_sync_intent(std::string_view org_id, std::string_view post_id);
 bool has_pending_project_sync_intent(std::string_view org_id, std::string_view project_id);
 

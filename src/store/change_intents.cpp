@@ -278,27 +278,6 @@ std::expected<std::vector<ChangeIntent>, AppError> pending() {
   return intents;
 }
 
-std::expected<std::vector<ChangeIntent>, AppError> recorded() {
-  std::lock_guard held(journal_mutex());
-  return read_locked(journal_path_in(fsutil::data_root()));
-}
-
-std::expected<std::vector<Prepared>, AppError> take_pending(
-    std::string_view kind, const std::function<bool(const ChangeIntent&)>& select) {
-  std::lock_guard held(journal_mutex());
-  auto intents = read_locked(journal_path_in(fsutil::data_root()));
-  if (!intents) return std::unexpected(std::move(intents.error()));
-  std::vector<Prepared> taken;
-  Registry& r = registry();
-  std::lock_guard flight(r.mutex);
-  for (ChangeIntent& intent : *intents) {
-    if (intent.kind != kind || r.in_flight.contains(intent.id) || !select(intent)) continue;
-    r.in_flight.insert(intent.id);
-    taken.push_back(Prepared(std::move(intent)));
-  }
-  return taken;
-}
-
 std::expected<std::size_t, AppError> publish_pending() {
   std::lock_guard pass(pass_mutex());
   auto intents = pending();

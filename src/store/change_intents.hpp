@@ -22,7 +22,6 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,8 +96,6 @@ class Prepared {
 
  private:
   friend std::expected<Prepared, AppError> prepare(ChangeIntent intent);
-  friend std::expected<std::vector<Prepared>, AppError> take_pending(
-      std::string_view kind, const std::function<bool(const ChangeIntent&)>& select);
   explicit Prepared(ChangeIntent intent) : intent_(std::move(intent)) {}
   void release() noexcept;
   std::optional<ChangeIntent> intent_;
@@ -112,17 +109,6 @@ class Prepared {
 // The recorded intents not in flight, in recorded order; AppError when the folder or a file
 // cannot be read (an unreadable intent is never skipped).
 [[nodiscard]] std::expected<std::vector<ChangeIntent>, AppError> pending();
-
-// Every recorded intent, in flight or not, in recorded order (what a question "is a change of
-// this entity still on its way?" reads); AppError as pending().
-[[nodiscard]] std::expected<std::vector<ChangeIntent>, AppError> recorded();
-
-// Takes the recorded intents of `kind` that are not in flight and that `select` picks into
-// flight, in recorded order, each as a handle as prepare's: for a store that settles its own
-// intents under its own locks (a pass leaves them alone meanwhile). `select` runs under the
-// journal's lock and must not call back into this module.
-[[nodiscard]] std::expected<std::vector<Prepared>, AppError> take_pending(
-    std::string_view kind, const std::function<bool(const ChangeIntent&)>& select);
 
 // Hands every recorded intent not in flight to its kind's publisher and removes the published
 // and dropped ones (one rewrite of the journal for all). Answers how many were published; the

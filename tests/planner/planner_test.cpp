@@ -302,7 +302,7 @@ TEST_F(PlannerTest, OrganisationAndProjectIdsNeverEscapeTheirFolder) {
   }
   EXPECT_EQ(account_boundary::active_writes_for_testing(), 0u);
   EXPECT_EQ(read_text(registry::registry_path()), registry_before);
-  EXPECT_FALSE(fs::exists(root() / "activity" / "change-intents.json")) << "no intent recorded";
+  EXPECT_FALSE(fs::exists(root() / "activity" / "pending-planner-sync")) << "no intent recorded";
   EXPECT_FALSE(fs::exists(root() / "planner"));
 }
 

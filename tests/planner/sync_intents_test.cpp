@@ -19,7 +19,6 @@
 #include "planner/planner.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
-#include "store/change_intents.hpp"
 #include "store/fsutil.hpp"
 #include "sync/outbox.hpp"
 #include "sync/pending_changes.hpp"
@@ -27,6 +26,7 @@
 #include "support/crash_harness.hpp"
 #include "support/error_text.hpp"
 #include "support/file_bytes.hpp"
+#include "support/python_oracle.hpp"
 #include "support/signed_in.hpp"
 #include "support/temp_root.hpp"
 #include "types/registry.hpp"
@@ -93,23 +93,25 @@ class SyncIntentsTest : public test::SignedInTest {
     return root() / "projects" / project / "planner.json";
   }
   fs::path journal() { return root() / "activity" / "change-intents.json"; }
-  // The planned-post intents recorded, in order.
-  std::vector<change_intents::ChangeIntent> intents() {
-    auto recorded = change_intents::recorded();
-    EXPECT_TRUE(recorded) << recorded.error().message();
-    std::vector<change_intents::ChangeIntent> out;
-    if (!recorded) return out;
-    for (auto& i : *recorded)
-      if (i.kind == kSyncIntentKind) out.push_back(i);
+  fs::path intent_dir() { return root() / "activity" / "pending-planner-sync"; }
+  // The names in the intent folder, sorted.
+  std::vector<std::string> intent_files() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(intent_dir(), ec))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
     return out;
   }
-  std::vector<sync::OutboxChange> outbox(const std::string& org = "o1") {
+  // The queued changes. `torn_ok`: a line cut short by a failed append (the drain sets it
+  // aside) is passed over.
+  std::vector<sync::OutboxChange> outbox(const std::string& org = "o1", bool torn_ok = false) {
     std::vector<sync::OutboxChange> out;
     std::ifstream in(root() / "activity" / (org + ".outbox.jsonl"));
     for (std::string line; std::getline(in, line);) {
       if (line.empty()) continue;
       auto change = sync::read_outbox_change(line);
-      EXPECT_TRUE(change) << line;
+      if (!torn_ok) EXPECT_TRUE(change) << line;
       if (change) out.push_back(*change);
     }
     return out;
@@ -120,18 +122,12 @@ class SyncIntentsTest : public test::SignedInTest {
     for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
     return out;
   }
-  // Records an intent as a crashed writer would have left it.
-  void leave_intent(const std::string& org, const std::string& id, Json body) {
-    change_intents::ChangeIntent i;
-    i.kind = std::string(kSyncIntentKind);
-    i.workspace_id = org;
-    i.entity_id = id;
-    i.body = std::move(body);
-    auto prepared = change_intents::prepare(std::move(i));
-    ASSERT_TRUE(prepared) << prepared.error().message();
-    // A handle that goes unpublished leaves its intent waiting.
+  // Leaves an intent file as a crashed or signed-out writer would have left it (under the
+  // intent's own name unless `name` is given).
+  void leave_intent(const SyncIntent& intent, const std::string& name = "") {
+    const fs::path at = name.empty() ? intent_path(intent.org_id, intent.id) : intent_dir() / name;
+    ASSERT_TRUE(fsutil::write_atomic(at, intent_text(intent)));
   }
-  static Json body(const SyncIntent& intent) { return Json::parse(intent_text(intent)); }
 };
 
 TEST_F(SyncIntentsTest, EveryWriteQueuesOneChangeAndLeavesNoIntent) {
@@ -185,8 +181,8 @@ TEST_F(SyncIntentsTest, EveryWriteQueuesOneChangeAndLeavesNoIntent) {
   }
   EXPECT_EQ(*queued[3].payload, post_value(p2[0])) << "the payload is the stored post";
   EXPECT_EQ(activity().size(), 1u) << "only a created post is recorded as scheduled";
-  EXPECT_TRUE(intents().empty());
-  EXPECT_FALSE(fs::exists(journal()));
+  EXPECT_TRUE(intent_files().empty());
+  EXPECT_FALSE(fs::exists(journal())) << "nothing goes through the shared change journal";
 }
 
 TEST_F(SyncIntentsTest, AnEmptyOrUnsafeIdChangesNoFile) {
@@ -213,24 +209,40 @@ TEST_F(SyncIntentsTest, SignedOutAWriteWaitsAsAnIntentUntilAReplayCanQueueIt) {
   EXPECT_FALSE(has_pending_sync_intent("o1", "c"));
   EXPECT_TRUE(has_pending_project_sync_intent("o1", "p2"));
   EXPECT_FALSE(has_pending_project_sync_intent("o2", "p2"));
-  // The newer write of a post covers its older intent: one intent per post waits.
-  const auto waiting = intents();
-  ASSERT_EQ(waiting.size(), 2u);
-  EXPECT_EQ(waiting[0].entity_id, "a");
-  EXPECT_EQ(read_intent(waiting[0]).target, "p2");
-  EXPECT_EQ(read_intent(waiting[0]).post->at("caption"), "2");
+  // The newer write of a post replaces its older intent: one file per post waits, the compact
+  // text of the latest write, in five keys.
+  const auto names = [](std::vector<std::string> ids) {
+    std::vector<std::string> out;
+    for (const std::string& id : ids) out.push_back(intent_path("o1", id).filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(intent_files(), names({"a", "b"}));
+  const std::optional<SyncIntent> waiting = read_intent(intent_path("o1", "a"));
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->target, "p2");
+  EXPECT_EQ(waiting->sources, std::vector<std::string>{"p1"}) << "where the second write found it";
+  EXPECT_EQ(waiting->post->at("caption"), "2");
+  const std::string written = slurp_file(intent_path("o1", "a"));
+  EXPECT_EQ(written, intent_text(*waiting));
+  EXPECT_EQ(written.rfind(R"({"org_id":"o1","id":"a","post":{"id":"a","date":"2026-05-01",)", 0), 0u)
+      << written;
+  EXPECT_EQ(written.substr(written.find(R"(},"target")")), R"(},"target":"p2","sources":["p1"]})");
 
   const std::uint64_t generation = account_boundary::generation();
   EXPECT_EQ(reconcile_sync_intents_at(generation), 0u);
-  EXPECT_EQ(intents().size(), 2u);
+  EXPECT_EQ(intent_files(), names({"a", "b"}));
   EXPECT_TRUE(outbox().empty());
 
   test::sign_in_for_sync();
   EXPECT_EQ(reconcile_sync_intents_at(generation), 2u);
-  EXPECT_TRUE(intents().empty());
+  EXPECT_TRUE(intent_files().empty());
   EXPECT_FALSE(has_pending_sync_intent("o1", "a"));
-  const auto queued = outbox();
+  // The two in the folder's listing order.
+  auto queued = outbox();
   ASSERT_EQ(queued.size(), 2u);
+  std::sort(queued.begin(), queued.end(),
+            [](const auto& x, const auto& y) { return x.entity_id < y.entity_id; });
   EXPECT_EQ(queued[0].entity_id, "a");
   EXPECT_EQ(queued[0].payload->at("caption"), "2");
   EXPECT_EQ(queued[1].entity_id, "b");
@@ -241,81 +253,174 @@ TEST_F(SyncIntentsTest, SignedOutAWriteWaitsAsAnIntentUntilAReplayCanQueueIt) {
             account_boundary::kRefusal);
 }
 
-TEST_F(SyncIntentsTest, IntentsThatDoNotReadAreRefusedWithTheirText) {
+// The file name is the SHA-256 of the ids' compact JSON pair as Python's json module writes it:
+// quotes, backslashes and control characters escaped, everything else as its UTF-8 bytes.
+TEST_F(SyncIntentsTest, AnIntentFileIsNamedByTheHashOfItsIds) {
+  const std::vector<std::pair<std::string, std::string>> ids = {
+      {"o1", "a"},
+      {"o\"1", "a\\b\"c"},
+      {std::string("c\x01\x1f\x7f", 4), "\b\t\n\f\r"},
+      {"Zürich", "日本 🎉 \u2028"},
+      {"", ""},
+  };
+  Json input = Json::array();
+  for (const auto& [org, post] : ids) input.push_back(Json::array({org, post}));
+  const std::string oracle = test::python_oracle(
+      "import hashlib, json, sys\n"
+      "for o, p in json.load(sys.stdin):\n"
+      "  t = json.dumps([o, p], separators=(',', ':'), ensure_ascii=False)\n"
+      "  print(hashlib.sha256(t.encode('utf-8')).hexdigest() + '.json')\n",
+      input.dump());
+  std::string ours;
+  for (const auto& [org, post] : ids) {
+    const fs::path at = intent_path(org, post);
+    EXPECT_EQ(at.parent_path(), intent_dir());
+    ours += at.filename().string() + "\n";
+  }
+  EXPECT_EQ(ours, oracle);
+  EXPECT_EQ(intent_path("o1", "a").filename().string().size(), 64u + 5u);
+  EXPECT_FALSE(fs::exists(intent_dir())) << "naming a file makes no folder";
+}
+
+TEST_F(SyncIntentsTest, IntentFilesThatDoNotReadAreRefusedWithTheirText) {
   const PlannedPost a = make_post({{"id", "a"}, {"project_id", "p1"}});
-  const Json good = body(SyncIntent{"o1", "a", a, "p1", {"p2", ""}});
+  const std::string good = intent_text(SyncIntent{"o1", "a", a, "p1", {"p2", ""}});
+  const auto edited = [&](const std::function<void(Json&)>& edit) {
+    Json b = Json::parse(good);
+    edit(b);
+    return b.dump();
+  };
   const auto with = [&](const char* key, Json value) {
-    Json b = good;
-    b[key] = std::move(value);
-    return b;
+    return edited([&](Json& b) { b[key] = value; });
   };
-  const auto without = [&](const char* key) {
-    Json b = good;
-    b.erase(key);
-    return b;
-  };
+  const auto without = [&](const char* key) { return edited([&](Json& b) { b.erase(key); }); };
+  const fs::path own = intent_path("o1", "a");
+  const std::string missing = "io: " + own.string() + " is missing while older safety evidence exists";
   const struct {
     std::string name;
-    Json body;
-    std::string org = "o1", id = "a";
-    std::string message;  // "" reads
+    std::optional<std::string> bytes;  // none: no file
+    fs::path at;
+    std::string message;  // "": reads
+    bool backup = false;
   } cases[] = {
-      {"good", good, "o1", "a", ""},
-      {"extra key", with("extra", 1), "o1", "a", ""},
-      {"no post", without("post"), "o1", "a", ""},
-      {"not an object", Json::array({1}), "o1", "a",
-       "json: invalid type: sequence, expected struct SyncIntent"},
-      {"no org_id", without("org_id"), "o1", "a", "json: missing field `org_id`"},
-      {"no id", without("id"), "o1", "a", "json: missing field `id`"},
-      {"no target", without("target"), "o1", "a", "json: missing field `target`"},
-      {"no sources", without("sources"), "o1", "a", "json: missing field `sources`"},
-      {"another post's intent", good, "o1", "b", "Invalid planned-post sync intent"},
-      {"another organisation's", good, "o2", "a", "Invalid planned-post sync intent"},
-      {"a post with another id", with("post", Json(make_post({{"id", "b"}}))), "o1", "a",
+      {"absent", std::nullopt, own, ""},
+      {"absent with a backup", std::nullopt, own, missing, true},
+      {"good", good, own, ""},
+      {"extra key", with("extra", 1), own, ""},
+      {"no post", without("post"), own, ""},
+      {"not JSON", "{\"org_id\":", own, "json: EOF while parsing a value at line 1 column 10"},
+      {"not an object", "7", own, "json: invalid type: integer `7`, expected struct SyncIntent at line 1 column 1"},
+      {"no org_id", without("org_id"), own, "json: missing field `org_id` at line 1 column "},
+      {"no id", without("id"), own, "json: missing field `id` at line 1 column "},
+      {"no target", without("target"), own, "json: missing field `target` at line 1 column "},
+      {"no sources", without("sources"), own, "json: missing field `sources` at line 1 column "},
+      {"a bad post", with("post", Json{{"id", "a"}}), own, "json: missing field `date`"},
+      {"named for another post", good, intent_path("o1", "b"), "Invalid planned-post sync intent"},
+      {"named for another organisation", good, intent_path("o2", "a"),
        "Invalid planned-post sync intent"},
-      {"unsafe target", with("target", "../x"), "o1", "a", "io: Invalid name: \"../x\""},
-      {"unsafe source", with("sources", {"p1", "a/b"}), "o1", "a", "io: Invalid name: \"a/b\""},
-      {"unsafe id", with("id", ".."), "o1", "..", "io: Invalid name: \"..\""},
+      {"named by hand", good, intent_dir() / "x.json", "Invalid planned-post sync intent"},
+      {"a post with another id", with("post", Json(make_post({{"id", "b"}}))), own,
+       "Invalid planned-post sync intent"},
+      {"unsafe target", with("target", "../x"), own, "io: Invalid name: \"../x\""},
+      {"unsafe source", with("sources", {"p1", "a/b"}), own, "io: Invalid name: \"a/b\""},
+      {"unsafe id", with("id", ".."), intent_path("o1", ".."), "io: Invalid name: \"..\""},
+      {"empty org id", with("org_id", ""), intent_path("", "a"), "io: Invalid name: \"\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    change_intents::ChangeIntent recorded{"1", std::string(kSyncIntentKind), c.org, c.id, c.body};
-    const std::string got = message_of([&] { (void)read_intent(recorded); });
-    EXPECT_EQ(got, c.message.empty() ? "(no error)" : c.message);
+    std::error_code ec;
+    fs::remove_all(intent_dir(), ec);
+    fs::create_directories(intent_dir());
+    if (c.bytes) std::ofstream(c.at, std::ios::binary) << *c.bytes;
+    if (c.backup) std::ofstream(c.at.string() + ".bak.20260101T000000000") << good;
+    std::optional<SyncIntent> got;
+    const std::string message = message_of([&] { got = read_intent(c.at); });
+    if (c.message.empty()) {
+      EXPECT_EQ(message, "(no error)");
+      EXPECT_EQ(got.has_value(), c.bytes.has_value());
+    } else {
+      // Positions past the first line's start depend on the key order of the edited text.
+      EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+    }
   }
-  // The written form: five keys in order, the post in its 18-key form, no line break.
-  const std::string text = intent_text(SyncIntent{"o1", "a", a, "p1", {"p2", ""}});
-  EXPECT_EQ(text.rfind(R"({"org_id":"o1","id":"a","post":{"id":"a","date":)", 0), 0u) << text;
-  EXPECT_NE(text.find(R"(},"target":"p1","sources":["p2",""]})"), std::string::npos) << text;
-  EXPECT_EQ(ordered_json::parse(text)["post"].size(), 18u);
+  // What reads is the intent as written; a missing post is a delete.
+  fs::remove_all(intent_dir());
+  ASSERT_NO_FATAL_FAILURE(leave_intent(SyncIntent{"o1", "a", a, "p1", {"p2", ""}}));
+  const std::optional<SyncIntent> back = read_intent(own);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(intent_text(*back), good);
+  std::ofstream(own, std::ios::binary) << without("post");
+  EXPECT_FALSE(read_intent(own)->post);
   EXPECT_EQ(intent_text(SyncIntent{"o1", "a", std::nullopt, "", {}}),
             R"({"org_id":"o1","id":"a","post":null,"target":"","sources":[]})");
 }
 
-TEST_F(SyncIntentsTest, ABadIntentStopsTheReplayAfterTheOnesBeforeIt) {
+TEST_F(SyncIntentsTest, TheReplayFollowsTheListingAndStopsAtTheFirstBadIntent) {
+  const std::vector<std::string> ids = {"a", "b", "c", "d", "e", "f"};
+  for (const std::string& id : ids) {
+    ASSERT_NO_FATAL_FAILURE(leave_intent(
+        SyncIntent{"o1", id, make_post({{"id", id}, {"project_id", "p1"}}), "p1", {}}));
+  }
   ASSERT_NO_FATAL_FAILURE(
-      leave_intent("o1", "a", body(SyncIntent{"o1", "a", make_post({{"id", "a"}, {"project_id", "p1"}}),
-                                              "p1", {}})));
-  ASSERT_NO_FATAL_FAILURE(leave_intent("o1", "b", body(SyncIntent{"o1", "c", std::nullopt, "", {}})));
-  ASSERT_NO_FATAL_FAILURE(
-      leave_intent("o1", "d", body(SyncIntent{"o1", "d", make_post({{"id", "d"}}), "", {}})));
+      leave_intent(SyncIntent{"o1", "x", make_post({{"id", "x"}}), "", {}}, "x.json"));
+  std::vector<std::string> listed;
+  for (const auto& e : fs::directory_iterator(intent_dir())) listed.push_back(e.path().filename());
+  const auto bad = std::find(listed.begin(), listed.end(), "x.json");
+  ASSERT_NE(bad, listed.end());
+  const std::set<std::string> before(listed.begin(), bad);
+
   const std::uint64_t generation = account_boundary::generation();
   EXPECT_EQ(message_of([&] { (void)reconcile_sync_intents_at(generation); }),
             "Invalid planned-post sync intent");
-  EXPECT_EQ(ids_of(list_for_project("p1")), std::vector<std::string>{"a"}) << "applied before it";
-  EXPECT_EQ(ids_of(list("o1")), std::vector<std::string>{"a"}) << "nothing after it";
-  const auto left = intents();
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(left[0].entity_id, "b");
-  EXPECT_EQ(left[1].entity_id, "d");
+  const auto in_p1 = ids_of(list_for_project("p1"));
+  std::vector<std::string> applied;
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    const bool was_before = before.contains(intent_path("o1", id).filename().string());
+    EXPECT_EQ(std::find(in_p1.begin(), in_p1.end(), id) != in_p1.end(), was_before);
+    EXPECT_EQ(fs::exists(intent_path("o1", id)), !was_before);
+    if (was_before) applied.push_back(id);
+  }
+  std::vector<std::string> sent;
+  for (const auto& change : outbox()) sent.push_back(change.entity_id);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, applied);
+  EXPECT_TRUE(read_unassigned("o1").empty()) << "the bad intent applied nothing";
+  // Every later replay fails the same way.
+  EXPECT_EQ(message_of([&] { (void)reconcile_sync_intents_at(generation); }),
+            "Invalid planned-post sync intent");
+  EXPECT_TRUE(fs::exists(intent_dir() / "x.json"));
+
+  // A damaged intent of a post fails every write and question of that post, writing nothing.
+  fs::remove(intent_dir() / "x.json");
+  std::ofstream(intent_path("o1", "m"), std::ios::binary)
+      << intent_text(SyncIntent{"o1", "m", make_post({{"id", "n"}}), "", {}});
+  const auto tree = test::file_tree(root());
+  EXPECT_EQ(message_of([] { (void)delete_post("o1", "m"); }),
+            "Invalid planned-post sync intent");
+  EXPECT_EQ(message_of([] { (void)upsert("o1", make_post({{"id", "m"}})); }),
+            "Invalid planned-post sync intent");
+  EXPECT_EQ(test::file_tree(root()), tree);
+  EXPECT_EQ(message_of([] { (void)has_pending_sync_intent("o1", "m"); }),
+            "Invalid planned-post sync intent");
+  EXPECT_EQ(message_of([] { (void)has_pending_project_sync_intent("o1", "p9"); }),
+            "Invalid planned-post sync intent");
+}
+
+TEST_F(SyncIntentsTest, StrayFilesInTheIntentFolderArePassedOver) {
+  test::sign_out_of_sync();
+  (void)upsert("o1", make_post({{"id", "a"}, {"project_id", "p1"}}));
+  const std::vector<std::string> strays = {"notes.txt", "x.JSON", "y.json.bak", ".tmpab12cd", "README"};
+  for (const std::string& name : strays) std::ofstream(intent_dir() / name) << "not an intent";
+  EXPECT_TRUE(has_pending_project_sync_intent("o1", "p1"));
+  EXPECT_FALSE(has_pending_project_sync_intent("o1", "p2"));
+  test::sign_in_for_sync();
+  EXPECT_EQ(reconcile_sync_intents_at(account_boundary::generation()), 1u);
+  std::vector<std::string> left = strays;
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(intent_files(), left);
   ASSERT_EQ(outbox().size(), 1u);
   EXPECT_EQ(outbox()[0].entity_id, "a");
-  // A write of the damaged post fails the same way and writes nothing.
-  EXPECT_EQ(message_of([] { (void)delete_post("o1", "b"); }),
-            "Invalid planned-post sync intent");
-  EXPECT_TRUE(has_pending_sync_intent("o1", "d"));
-  EXPECT_EQ(message_of([] { (void)has_pending_project_sync_intent("o1", "p1"); }),
-            "Invalid planned-post sync intent");
 }
 
 TEST_F(SyncIntentsTest, AProjectMovedToAnotherOrganisationStopsItsIntent) {
@@ -339,15 +444,16 @@ TEST_F(SyncIntentsTest, AProjectMovedToAnotherOrganisationStopsItsIntent) {
     EXPECT_STREQ(e.kind(), "config");
   }
   EXPECT_EQ(slurp_file(planner_file("p2")), before);
-  EXPECT_EQ(intents().size(), 1u);
+  EXPECT_EQ(intent_files().size(), 1u);
   EXPECT_TRUE(outbox().empty());
 }
 
 TEST_F(SyncIntentsTest, PendingProjectQuestionsNameTargetsAndSources) {
-  EXPECT_FALSE(has_pending_project_sync_intent("o1", "p1")) << "no intent recorded at all";
-  ASSERT_NO_FATAL_FAILURE(
-      leave_intent("o1", "a", body(SyncIntent{"o1", "a", make_post({{"id", "a"}, {"project_id", "p2"}}),
-                                              "p2", {"p1", ""}})));
+  ASSERT_FALSE(fs::exists(intent_dir()));
+  EXPECT_FALSE(has_pending_project_sync_intent("o1", "p1")) << "no intent folder";
+  EXPECT_FALSE(has_pending_sync_intent("o1", "a")) << "no intent folder";
+  ASSERT_NO_FATAL_FAILURE(leave_intent(
+      SyncIntent{"o1", "a", make_post({{"id", "a"}, {"project_id", "p2"}}), "p2", {"p1", ""}}));
   const struct {
     const char* org;
     const char* project;
@@ -410,7 +516,7 @@ class SyncIntentsCrashTest : public SyncIntentsTest {
     fs::remove(root() / "activity" / "o1.jsonl", ec);
   }
   std::size_t queued(const std::string& id) {
-    const auto changes = outbox();
+    const auto changes = outbox("o1", true);
     return static_cast<std::size_t>(std::count_if(
         changes.begin(), changes.end(), [&](const sync::OutboxChange& c) { return c.entity_id == id; }));
   }
@@ -461,7 +567,10 @@ class SyncIntentsCrashTest : public SyncIntentsTest {
       EXPECT_TRUE(done || c.before()) << c.name << " step " << at.step << " fault "
                                       << at.fault_step << ": " << Json(list("o1")).dump();
       if (at.completed && at.fault_step == 0) EXPECT_TRUE(done) << c.name;
-      EXPECT_TRUE(intents().empty()) << c.name << " step " << at.step;
+      // A temporary of the intent write that a crash cut short is no intent.
+      std::vector<std::string> left = intent_files();
+      std::erase_if(left, [](const std::string& n) { return fsutil::is_atomic_write_temp(n); });
+      EXPECT_TRUE(left.empty()) << c.name << " step " << at.step;
       if (done) EXPECT_GE(queued(entity), 1u) << c.name << " step " << at.step;
       else EXPECT_EQ(queued("a") + queued("b"), 0u) << c.name << " step " << at.step;
       // Every bucket still parses.
@@ -559,7 +668,7 @@ TEST_F(SyncIntentsTest, WritersReplaysAndThePullsLocksNeverDeadlockOrLoseAPost) 
   EXPECT_EQ(all.size(), std::size_t(kWriters * kRounds + 1));
   for (const char* project : {"p1", "p2"})
     EXPECT_TRUE(read_bucket_bytes(slurp_file(planner_file(project))));
-  EXPECT_TRUE(intents().empty());
+  EXPECT_TRUE(intent_files().empty());
 }
 
 }  // namespace
