@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -47,15 +48,17 @@ std::optional<std::string> read_backup(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > kMergeBackupMaxBytes) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
+  std::string bytes;
+  bytes.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* data, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd.get(), data + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  });
   return bytes;
 }
 
@@ -67,6 +70,10 @@ void add_name(std::vector<std::string>& names, const std::string& name) {
 
 void merge_rendered_names(const fs::path& path, std::vector<Carousel>& current) {
   if (current.empty()) return;
+  // The first deck of each id, as get finds it.
+  std::unordered_map<std::string_view, Carousel*> by_id;
+  by_id.reserve(current.size());
+  for (Carousel& c : current) by_id.try_emplace(c.id, &c);
   const std::vector<fs::path> backups = fsutil::newest_backups(path);
   for (std::size_t i = 0; i < backups.size() && i < kMergeBackups; ++i) {
     const std::optional<std::string> bytes = read_backup(backups[i]);
@@ -74,8 +81,9 @@ void merge_rendered_names(const fs::path& path, std::vector<Carousel>& current) 
     auto old = read_carousels(*bytes);
     if (!old) continue;
     for (const Carousel& was : *old) {
-      Carousel* now = find(current, was.id);
-      if (now == nullptr) continue;
+      const auto it = by_id.find(was.id);
+      if (it == by_id.end()) continue;
+      Carousel* now = it->second;
       for (const std::string& name : was.rendered_asset_filenames) add_name(now->rendered_asset_filenames, name);
       for (const CarouselSlide& slide : was.slides) {
         if (slide.template_ && slide.asset_filename) add_name(now->rendered_asset_filenames, *slide.asset_filename);
