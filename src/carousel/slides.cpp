@@ -1,6 +1,9 @@
 #include "carousel/slides.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <initializer_list>
 #include <mutex>
 #include <utility>
@@ -104,6 +107,200 @@ Carousel add_slides(std::string_view project_id, std::string_view carousel_id, c
   Carousel copy = *deck;
   save(project_id, carousels);
   return copy;
+}
+
+}  // namespace zorv::carousel
+
+namespace zorv::carousel {
+
+namespace {
+
+AppError no_slide(std::string_view slide_id, std::string_view carousel_id) {
+  return AppError::client(
+      404, fmt::format("No slide \"{}\" in carousel \"{}\" \u2014 get_carousel lists the slide ids.", slide_id, carousel_id));
+}
+
+CarouselSlide* find_slide(Carousel& deck, std::string_view slide_id) {
+  for (CarouselSlide& s : deck.slides) {
+    if (s.id == slide_id) return &s;
+  }
+  return nullptr;
+}
+
+void add_rendered(Carousel& deck, const std::string& name) {
+  auto& names = deck.rendered_asset_filenames;
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+std::optional<std::string> trimmed_or_none(const std::string& value) {
+  const std::string_view t = text::trim(value);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// A decimal number as a 32-bit float, the whole text (a leading "+" allowed).
+std::optional<float> parse_f32(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  float v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Carousel update_slide(std::string_view project_id, std::string_view carousel_id, std::string_view slide_id,
+                      const SlideUpdate& update) {
+  const std::lock_guard<std::mutex> held(write_lock());
+  std::vector<Carousel> carousels = list(project_id);
+  Carousel* deck = find(carousels, carousel_id);
+  if (deck == nullptr) throw not_found(carousel_id);
+  CarouselSlide* slide = find_slide(*deck, slide_id);
+  if (slide == nullptr) throw no_slide(slide_id, carousel_id);
+  if (update.headline) slide->headline = update.headline;
+  if (update.body) slide->body = update.body;
+  if (update.overlay_font) slide->overlay_font = clamp_overlay_font(update.overlay_font);
+  if (update.overlay_color) slide->overlay_color = clamp_overlay_color(update.overlay_color);
+  if (update.overlay_align) slide->overlay_align = clamp_overlay_align(update.overlay_align);
+  if (update.overlay_size) slide->overlay_size = clamp_overlay_size(update.overlay_size);
+  if (update.overlay_x) slide->overlay_x = clamp_overlay_fraction(update.overlay_x);
+  if (update.overlay_y) slide->overlay_y = clamp_overlay_fraction(update.overlay_y);
+  if (update.asset_filename) slide->asset_filename = trimmed_or_none(*update.asset_filename);
+  if (update.source_filename) slide->source_filename = trimmed_or_none(*update.source_filename);
+  if (update.status) {
+    if (auto status = trimmed_or_none(*update.status)) slide->status = std::move(*status);
+  }
+  deck->updated_at = timefmt::now_rfc3339();
+  Carousel copy = *deck;
+  save(project_id, carousels);
+  return copy;
+}
+
+Carousel assign_slide_assets(std::string_view project_id, std::string_view carousel_id,
+                             const std::vector<SlideAsset>& assignments) {
+  if (assignments.empty()) throw AppError::client(400, "render_carousel_slides rendered nothing to assign.");
+  const std::lock_guard<std::mutex> held(write_lock());
+  std::vector<Carousel> carousels = list(project_id);
+  Carousel* deck = find(carousels, carousel_id);
+  if (deck == nullptr) throw not_found(carousel_id);
+  for (const SlideAsset& a : assignments) {
+    if (find_slide(*deck, a.slide_id) == nullptr) throw no_slide(a.slide_id, carousel_id);
+  }
+  for (const SlideAsset& a : assignments) {
+    CarouselSlide* slide = find_slide(*deck, a.slide_id);
+    if (!slide->source_filename || text::trim(*slide->source_filename).empty()) {
+      slide->source_filename = slide->asset_filename;
+    }
+    slide->asset_filename = a.filename;
+    slide->status = "ready";
+    add_rendered(*deck, a.filename);
+  }
+  deck->updated_at = timefmt::now_rfc3339();
+  Carousel copy = *deck;
+  save(project_id, carousels);
+  return copy;
+}
+
+Carousel save_template_document(std::string_view project_id, const std::optional<std::string>& carousel_id,
+                                const std::optional<std::string>& expected_updated_at, std::string_view title,
+                                std::string_view aspect, const TemplateDocument& document,
+                                const std::vector<NewSlide>& slides) {
+  const std::string_view trimmed_title = text::trim(title);
+  if (trimmed_title.empty() || slides.empty() || slides.size() > 30 || document.version != 1) {
+    throw AppError::client(400, "A template carousel needs a title and 1 to 30 rendered slides.");
+  }
+  const std::lock_guard<std::mutex> held(write_lock());
+  std::vector<Carousel> carousels = list(project_id);
+  Carousel* deck = nullptr;
+  if (carousel_id) {
+    deck = find(carousels, *carousel_id);
+    if (deck == nullptr) throw AppError::client(404, "Carousel was not found in this project.");
+    if (!expected_updated_at || *expected_updated_at != deck->updated_at) {
+      throw AppError::client(409, "Carousel changed. Reopen it before saving again.");
+    }
+  } else {
+    Carousel fresh;
+    fresh.id = mint_unused_id([&](std::string_view id) { return find(carousels, id) != nullptr; });
+    fresh.title = std::string(trimmed_title);
+    fresh.aspect = std::string(aspect);
+    fresh.created_at = timefmt::now_rfc3339();
+    fresh.updated_at = fresh.created_at;
+    carousels.push_back(std::move(fresh));
+    deck = &carousels.back();
+  }
+  for (const CarouselSlide& s : deck->slides) {
+    if (s.template_ && s.asset_filename) add_rendered(*deck, *s.asset_filename);
+  }
+  std::vector<CarouselSlide> rebuilt;
+  rebuilt.reserve(slides.size());
+  for (std::size_t i = 0; i < slides.size(); ++i) {
+    const NewSlide& in = slides[i];
+    if (!in.template_ || !in.asset_filename) throw AppError::client(400, "Template document has an unrendered slide.");
+    add_rendered(*deck, *in.asset_filename);
+    CarouselSlide slide;
+    if (i < deck->slides.size()) {
+      slide.id = deck->slides[i].id;
+    } else {
+      // Unused among the deck's slides, old and rebuilt: a repeated id would hide a slide from
+      // every operation that takes the first match.
+      const auto has = [&](const std::vector<CarouselSlide>& list, std::string_view id) {
+        return std::any_of(list.begin(), list.end(), [&](const CarouselSlide& s) { return s.id == id; });
+      };
+      slide.id = mint_unused_id([&](std::string_view id) { return has(deck->slides, id) || has(rebuilt, id); });
+    }
+    slide.order = static_cast<std::uint32_t>(i);
+    slide.kind = "image";
+    slide.status = "ready";
+    slide.template_ = in.template_;
+    slide.asset_filename = in.asset_filename;
+    slide.source_filename = in.asset_filename;
+    rebuilt.push_back(std::move(slide));
+  }
+  deck->title = std::string(trimmed_title);
+  deck->aspect = std::string(aspect);
+  deck->slides = std::move(rebuilt);
+  deck->template_document = document;
+  deck->updated_at = timefmt::now_rfc3339();
+  Carousel copy = *deck;
+  save(project_id, carousels);
+  return copy;
+}
+
+std::vector<const CarouselSlide*> ordered_slides(const Carousel& carousel) {
+  std::vector<const CarouselSlide*> out;
+  out.reserve(carousel.slides.size());
+  for (const CarouselSlide& s : carousel.slides) out.push_back(&s);
+  std::stable_sort(out.begin(), out.end(), [](const CarouselSlide* a, const CarouselSlide* b) { return a->order < b->order; });
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> export_frames(const Carousel& carousel) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const CarouselSlide* s : ordered_slides(carousel)) {
+    if (!s->asset_filename) continue;
+    const std::string_view name = text::trim(*s->asset_filename);
+    if (!name.empty()) out.emplace_back(s->id, std::string(name));
+  }
+  return out;
+}
+
+std::string slide_export_name(std::uint64_t number, std::string_view extension) {
+  return fmt::format("slide-{:02}.{}", number, extension);
+}
+
+FrameSize aspect_dimensions(std::string_view aspect) {
+  constexpr FrameSize kSquare{1080, 1080};
+  const std::size_t colon = aspect.find(':');
+  if (colon == std::string_view::npos) return kSquare;
+  const std::string_view rest = aspect.substr(colon + 1);
+  const std::optional<float> first = parse_f32(text::trim(aspect.substr(0, colon)));
+  const std::optional<float> second = parse_f32(text::trim(rest.substr(0, rest.find(':'))));
+  if (!first || !second || !(*first > 0) || !(*second > 0)) return kSquare;
+  const float height = std::round(*second * 1080.0F / *first);
+  // Conversion saturates, as the frame size sets no bound of its own.
+  if (!(height < 4294967296.0F)) return {1080, std::numeric_limits<std::uint32_t>::max()};
+  return {1080, std::max<std::uint32_t>(1, static_cast<std::uint32_t>(height))};
 }
 
 }  // namespace zorv::carousel

@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "board/carousel_groups.hpp"
 #include "carousel/internal_assets.hpp"
 #include "carousel/slides.hpp"
 #include "carousel/store.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "looks/planner_tools.hpp"
 #include "tools/resolve_project.hpp"
 #include "tools/results.hpp"
@@ -28,6 +30,15 @@ constexpr std::string_view kCreateNote =
     "An empty deck - add slides with add_carousel_slides, render text with render_carousel_slides, then "
     "place_carousel_on_board. Slides append by default; replace=true requires the deck's expected_updated_at. "
     "Deck edits do not touch the Board projection.";
+
+constexpr std::string_view kTextWithoutRender =
+    "text slide has no rendered asset - run render_carousel_slides first.";
+constexpr std::string_view kImageWithoutAsset = "image slide has no asset assigned.";
+constexpr std::string_view kAssetGone = "assigned asset is no longer present in this file.";
+constexpr std::string_view kPlacedNote =
+    "The carousel's resolved slides are on the Board in swipe order. Repeating this call updates the same projection.";
+constexpr std::string_view kUpdatedNote =
+    "The carousel's Board projection was updated; unresolved slides are listed in skipped.";
 
 AppError bad(std::string text) { return AppError::client(400, std::move(text)); }
 
@@ -135,6 +146,128 @@ Json h_reorder_carousel_slides(const Json& args) {
   out["carousel"] = carousel::to_value(deck);
   out["carouselId"] = deck.id;
   out["fileId"] = project_id;
+  return out;
+}
+
+Json h_update_carousel_slide(const Json& args) {
+  const std::string project_id = first_party_mcp::resolve_project(args);
+  const std::optional<std::string> id = carousel_ref(args);
+  if (!id) throw bad("update_carousel_slide requires carousel_id.");
+  const std::optional<std::string> slide_id = str_either(args, "slide_id", "slideId");
+  if (!slide_id) throw bad("update_carousel_slide requires slide_id.");
+
+  carousel::SlideUpdate update;
+  const auto text_or_empty = [&](const char* key) -> std::optional<std::string> {
+    const auto it = args.find(key);
+    if (it == args.end()) return std::nullopt;
+    return it->is_string() ? it->get<std::string>() : std::string();
+  };
+  update.headline = text_or_empty("headline");
+  update.body = text_or_empty("body");
+  update.overlay_font = str_either(args, "overlay_font", "overlayFont");
+  update.overlay_size = arg_f32(args, "overlay_size", "overlaySize");
+  update.overlay_x = arg_f32(args, "overlay_x", "overlayX");
+  update.overlay_y = arg_f32(args, "overlay_y", "overlayY");
+  update.overlay_color = str_either(args, "overlay_color", "overlayColor");
+  update.overlay_align = str_either(args, "overlay_align", "overlayAlign");
+  if (const auto asset = str_either(args, "asset_filename", "assetFilename")) {
+    update.asset_filename = planner_asset(project_id, *asset).filename;
+  }
+  if (const auto source = str_either(args, "source_filename", "sourceFilename")) {
+    update.source_filename = planner_asset(project_id, *source).filename;
+  }
+  update.status = arg_str(args, "status");
+  const bool changes = update.headline || update.body || update.overlay_font || update.overlay_size ||
+                       update.overlay_x || update.overlay_y || update.overlay_color || update.overlay_align ||
+                       update.asset_filename || update.source_filename || update.status;
+  if (!changes) throw bad("update_carousel_slide requires a field to change.");
+
+  const carousel::Carousel deck = carousel::update_slide(project_id, *id, *slide_id, update);
+  Json out = Json::object();
+  out["carousel"] = carousel::to_value(deck);
+  out["carouselId"] = deck.id;
+  out["fileId"] = project_id;
+  return out;
+}
+
+Json h_place_carousel_on_board(const Json& args) {
+  const std::string project_id = first_party_mcp::resolve_project(args);
+  const std::optional<std::string> id = carousel_ref(args);
+  if (!id) throw bad("place_carousel_on_board requires carousel_id.");
+  const carousel::Carousel deck = carousel::get(project_id, *id);
+  if (deck.slides.empty()) throw bad("This carousel has no slides - add_carousel_slides first.");
+
+  std::vector<board::CarouselSlide> pairs;
+  Json skipped = Json::array();
+  for (const carousel::CarouselSlide* slide : carousel::ordered_slides(deck)) {
+    const std::string_view name = slide->asset_filename ? text::trim(*slide->asset_filename) : std::string_view();
+    if (!name.empty()) {
+      pairs.push_back(board::CarouselSlide{slide->id, std::string(name)});
+      continue;
+    }
+    skipped.push_back({{"order", slide->order},
+                       {"reason", slide->kind == "text" ? kTextWithoutRender : kImageWithoutAsset},
+                       {"slideId", slide->id}});
+  }
+  const std::string_view title = text::trim(deck.title);
+  const board::CarouselPlacement placement =
+      board::sync_carousel_assets_grouped(project_id, deck.id, title.empty() ? std::string_view("Carousel") : title, pairs);
+  for (const std::string& missing : placement.missing) {
+    for (const carousel::CarouselSlide& slide : deck.slides) {
+      if (slide.id != missing) continue;
+      skipped.push_back({{"order", slide.order}, {"reason", kAssetGone}, {"slideId", slide.id}});
+      break;
+    }
+  }
+  Json items = Json::array();
+  for (const board::BoardItem& item : placement.placed) {
+    items.push_back({{"id", item.id}, {"src", item.src ? Json(*item.src) : Json(nullptr)}});
+  }
+  Json out = Json::object();
+  out["carouselId"] = *id;
+  out["fileId"] = project_id;
+  out["items"] = std::move(items);
+  out["note"] = skipped.empty() ? kPlacedNote : kUpdatedNote;
+  out["placed"] = placement.placed.size();
+  out["skipped"] = std::move(skipped);
+  return out;
+}
+
+Json h_create_board_carousel(const Json& args) {
+  const std::string project_id = first_party_mcp::resolve_project(args);
+  const std::optional<std::string> title = arg_str(args, "title");
+  if (!title) throw bad("create_board_carousel requires title.");
+  std::vector<std::string> names = first_party_mcp::arg_str_array(args, "asset_filenames");
+  if (names.empty()) names = first_party_mcp::arg_str_array(args, "assetFilenames");
+  if (names.empty()) throw bad("create_board_carousel requires a non-empty asset_filenames array.");
+  std::vector<carousel::NewSlide> slides;
+  slides.reserve(names.size());
+  for (const std::string& name : names) {
+    carousel::NewSlide slide;
+    slide.kind = "image";
+    slide.asset_filename = planner_asset(project_id, name).filename;
+    slide.source_filename = slide.asset_filename;
+    slides.push_back(std::move(slide));
+  }
+  const std::optional<std::string> aspect = arg_str(args, "aspect");
+  const carousel::Carousel made =
+      carousel::create(project_id, *title, aspect ? std::optional<std::string_view>(*aspect) : std::nullopt);
+  const carousel::Carousel deck = carousel::add_slides(project_id, made.id, slides, false, std::nullopt);
+
+  Json placed = 0;
+  Json skipped = Json::array();
+  const auto place = args.find("place");
+  if (place == args.end() || !place->is_boolean() || place->get<bool>()) {
+    const Json placement = h_place_carousel_on_board({{"fileId", project_id}, {"carousel_id", deck.id}});
+    if (const auto it = placement.find("placed"); it != placement.end() && it->is_number_unsigned()) placed = *it;
+    if (const auto it = placement.find("skipped"); it != placement.end()) skipped = *it;
+  }
+  Json out = Json::object();
+  out["carousel"] = carousel::to_value(deck);
+  out["carouselId"] = deck.id;
+  out["fileId"] = project_id;
+  out["placed"] = std::move(placed);
+  out["skipped"] = std::move(skipped);
   return out;
 }
 

@@ -58,6 +58,9 @@ void install_looks_planner_carousels_handlers() {
   table["h_create_carousel"] = wrap(&h_create_carousel);
   table["h_add_carousel_slides"] = wrap(&h_add_carousel_slides);
   table["h_reorder_carousel_slides"] = wrap(&h_reorder_carousel_slides);
+  table["h_update_carousel_slide"] = wrap(&h_update_carousel_slide);
+  table["h_place_carousel_on_board"] = wrap(&h_place_carousel_on_board);
+  table["h_create_board_carousel"] = wrap(&h_create_board_carousel);
   table["h_get_shotlist"] = wrap(&h_get_shotlist);
   table["h_add_shots"] = wrap(&h_add_shots);
   table["h_update_shot"] = wrap(&h_update_shot);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/org_fixture.hpp"
+#include "board/board.hpp"
 #include "carousel/internal_assets.hpp"
 #include "carousel/store.hpp"
 #include "core/error.hpp"
@@ -19,6 +20,7 @@
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "support/file_bytes.hpp"
+#include "support/image_fixtures.hpp"
 #include "tools/dispatch.hpp"
 
 namespace zorv::looks {
@@ -267,6 +269,180 @@ TEST_F(CarouselToolsTest, ReorderPassesStringIdsUnchanged) {
   EXPECT_EQ(done["carousel"]["slides"][1]["order"], 1);
 }
 
+TEST_F(CarouselToolsTest, UpdateSlideReadsEachKeyByItsRule) {
+  const Json added = add({{"slides", {{{"kind", "image"}, {"asset_filename", "launch.jpg"}, {"headline", "Old"},
+                                       {"overlay_size", 50}, {"overlay_align", "left"}}}}});
+  const std::string slide = added["carousel"]["slides"][0]["id"];
+  const auto update = [&](Json extra) {
+    Json args = {{"fileId", "p1"}, {"carousel_id", deck_}, {"slide_id", slide}};
+    for (const auto& [k, v] : extra.items()) args[k] = v;
+    return h_update_carousel_slide(args)["carousel"]["slides"][0];
+  };
+  EXPECT_EQ(update({{"headline", nullptr}})["headline"], "") << "null clears to an empty text";
+  EXPECT_EQ(update({{"headline", "  Padded  "}})["headline"], "  Padded  ");
+  EXPECT_EQ(update({{"body", 7}})["body"], "");
+  EXPECT_EQ(update({{"overlay_font", ""}, {"overlayFont", "editorial"}})["overlayFont"], "editorial");
+  EXPECT_EQ(update({{"overlay_size", " 30 "}})["overlaySize"], 30.0);
+  EXPECT_EQ(update({{"overlay_size", 200}})["overlaySize"], 96.0);
+  EXPECT_EQ(update({{"overlay_size", nullptr}, {"overlaySize", 40}, {"status", "approved"}})["overlaySize"], 96.0)
+      << "the first present numeric key decides, here with nothing";
+  EXPECT_EQ(update({{"overlay_x", -1}})["overlayX"], 0.0);
+  EXPECT_TRUE(update({{"overlay_align", "right"}})["overlayAlign"].is_null());
+  const Json moved = update({{"assetFilename", " Hero.png "}, {"source_filename", "launch.jpg"}});
+  EXPECT_EQ(moved["assetFilename"], "Hero.png");
+  EXPECT_EQ(moved["sourceFilename"], "launch.jpg");
+  EXPECT_EQ(moved["status"], "approved");
+
+  const std::string stored = test::slurp(file());
+  struct Case {
+    const char* name;
+    Json args;
+    Refusal want;
+  };
+  const std::vector<Case> cases = {
+      {"no deck", {{"fileId", "p1"}, {"slide_id", slide}, {"headline", "x"}}, {400, "update_carousel_slide requires carousel_id."}},
+      {"no slide", {{"fileId", "p1"}, {"carousel_id", deck_}, {"slideId", " "}, {"headline", "x"}},
+       {400, "update_carousel_slide requires slide_id."}},
+      {"only a blank font", {{"fileId", "p1"}, {"carousel_id", deck_}, {"slide_id", slide}, {"overlay_font", "  "}},
+       {400, "update_carousel_slide requires a field to change."}},
+      {"numeric text that is no number", {{"fileId", "p1"}, {"carousel_id", deck_}, {"slide_id", slide}, {"overlay_size", "big"}},
+       {400, "update_carousel_slide requires a field to change."}},
+      {"unknown asset beside a headline",
+       {{"fileId", "p1"}, {"carousel_id", deck_}, {"slide_id", slide}, {"headline", "x"}, {"asset_filename", "nope.png"}},
+       {404, no_asset("nope.png")}},
+      {"asset looked up before source",
+       {{"fileId", "p1"}, {"carousel_id", deck_}, {"slide_id", slide}, {"source_filename", "s.png"}, {"asset_filename", "a.png"}},
+       {404, no_asset("a.png")}},
+      {"unknown slide", {{"fileId", "p1"}, {"carousel_id", deck_}, {"slide_id", "zz"}, {"headline", "x"}},
+       {404, "No slide \"zz\" in carousel \"" + deck_ + "\" \u2014 get_carousel lists the slide ids."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal_of([&] { h_update_carousel_slide(c.args); }), c.want);
+    EXPECT_EQ(test::slurp(file()), stored);
+  }
+}
+
+// Board placement reads real images: a.png and b.png join the fixture's two.
+class BoardCarouselTest : public CarouselToolsTest {
+ protected:
+  BoardCarouselTest() {
+    const fs::path images = registry::project_dir_path("p1") / "images";
+    for (const char* name : {"a.png", "b.png"}) test::spit(images / name, *zorv::testing::make_image(zorv::testing::FixtureFormat::Png, {}));
+  }
+  static std::vector<std::string> slide_items(const std::string& deck) {
+    std::vector<std::string> out;
+    for (const board::BoardItem& item : board::load_board("p1").items) {
+      if (item.id.starts_with("carousel-" + deck + "-slide-")) out.push_back(item.src.value_or("-"));
+    }
+    return out;
+  }
+  static int frames(const std::string& deck) {
+    int n = 0;
+    for (const board::BoardItem& item : board::load_board("p1").items) n += item.id == "carousel-" + deck ? 1 : 0;
+    return n;
+  }
+  static std::string frame_text(const std::string& deck) {
+    for (const board::BoardItem& item : board::load_board("p1").items) {
+      if (item.id == "carousel-" + deck) return item.text.value_or("-");
+    }
+    return "(none)";
+  }
+};
+
+TEST_F(BoardCarouselTest, CreateBoardCarouselReadsNamesAndPlaces) {
+  const Json made = h_create_board_carousel({{"fileId", "p1"}, {"title", " Trip "}, {"asset_filenames", {"a.png", 7, "b.png"}}});
+  const std::string id = made["carouselId"];
+  EXPECT_EQ(made["placed"], 2);
+  EXPECT_EQ(made["skipped"], Json::array());
+  ASSERT_EQ(made["carousel"]["slides"].size(), 2u);
+  EXPECT_EQ(made["carousel"]["slides"][1]["sourceFilename"], "b.png");
+  EXPECT_EQ(made["carousel"]["title"], "Trip");
+  EXPECT_EQ(slide_items(id), (std::vector<std::string>{"a.png", "b.png"}));
+  EXPECT_EQ(frame_text(id), "Trip");
+
+  const Json camel = h_create_board_carousel(
+      {{"fileId", "p1"}, {"title", "C"}, {"asset_filenames", Json::array()}, {"assetFilenames", {"a.png"}}, {"place", "false"}});
+  EXPECT_EQ(camel["carousel"]["slides"].size(), 1u);
+  EXPECT_EQ(camel["placed"], 1) << "only the boolean false skips the board";
+  const Json unplaced = h_create_board_carousel({{"fileId", "p1"}, {"title", "U"}, {"asset_filenames", {"a.png"}}, {"place", false}});
+  EXPECT_EQ(unplaced["placed"], 0);
+  EXPECT_EQ(unplaced["skipped"], Json::array());
+  EXPECT_EQ(frames(unplaced["carouselId"]), 0);
+
+  const std::string stored = test::slurp(file());
+  struct Case {
+    const char* name;
+    Json args;
+    Refusal want;
+  };
+  const std::vector<Case> cases = {
+      {"blank title", {{"fileId", "p1"}, {"title", " "}, {"asset_filenames", {"a.png"}}}, {400, "create_board_carousel requires title."}},
+      {"no names", {{"fileId", "p1"}, {"title", "T"}, {"asset_filenames", {1, 2}}},
+       {400, "create_board_carousel requires a non-empty asset_filenames array."}},
+      {"an empty name", {{"fileId", "p1"}, {"title", "T"}, {"asset_filenames", {""}}}, {404, no_asset("")}},
+      {"an unknown second name", {{"fileId", "p1"}, {"title", "T"}, {"asset_filenames", {"a.png", " b.png"}}},
+       {404, no_asset(" b.png")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal_of([&] { h_create_board_carousel(c.args); }), c.want);
+    EXPECT_EQ(test::slurp(file()), stored) << "nothing created";
+  }
+}
+
+TEST_F(BoardCarouselTest, PlaceListsSkippedSlidesAndARepeatKeepsOneGroup) {
+  EXPECT_EQ(refusal_of([] { h_place_carousel_on_board({{"fileId", "p1"}}); }),
+            (Refusal{400, "place_carousel_on_board requires carousel_id."}));
+  EXPECT_EQ(refusal_of([&] { h_place_carousel_on_board({{"fileId", "p1"}, {"carousel_id", deck_}}); }),
+            (Refusal{400, "This carousel has no slides - add_carousel_slides first."}));
+
+  // Stored straight into the file: equal orders, a blank text asset, an image without one, and an
+  // image whose file is gone.
+  carousel::Carousel deck = carousel::get("p1", deck_);
+  deck.title = "  ";
+  const auto slide = [](std::string id, std::uint32_t order, std::string kind, std::optional<std::string> asset) {
+    carousel::CarouselSlide s;
+    s.id = std::move(id);
+    s.order = order;
+    s.kind = std::move(kind);
+    s.asset_filename = std::move(asset);
+    return s;
+  };
+  fs::remove(registry::project_dir_path("p1") / "images" / "launch.jpg");
+  deck.slides = {slide("gone", 0, "image", "launch.jpg"), slide("b", 2, "image", " b.png "), slide("t", 1, "text", "  "),
+                 slide("a", 2, "image", "a.png"), slide("i", 3, "video", std::nullopt)};
+  {
+    const std::lock_guard<std::mutex> held(carousel::write_lock());
+    carousel::save("p1", {deck});
+  }
+  const Json placed = h_place_carousel_on_board({{"fileId", "p1"}, {"carouselId", deck_}});
+  EXPECT_EQ(placed["placed"], 2);
+  EXPECT_EQ(placed["skipped"],
+            (Json::array({{{"order", 1}, {"reason", "text slide has no rendered asset - run render_carousel_slides first."}, {"slideId", "t"}},
+                          {{"order", 3}, {"reason", "image slide has no asset assigned."}, {"slideId", "i"}},
+                          {{"order", 0}, {"reason", "assigned asset is no longer present in this file."}, {"slideId", "gone"}}})));
+  EXPECT_EQ(placed["note"], "The carousel's Board projection was updated; unresolved slides are listed in skipped.");
+  ASSERT_EQ(placed["items"].size(), 2u);
+  EXPECT_EQ(placed["items"][0]["src"], "b.png") << "equal orders keep their stored order";
+  EXPECT_EQ(placed["items"][1]["src"], "a.png");
+  EXPECT_EQ(placed["items"][0]["id"], "carousel-" + deck_ + "-slide-b");
+  EXPECT_EQ(frame_text(deck_), "Carousel");
+
+  // A repeat after a reorder updates the same group.
+  deck.slides = {slide("a", 0, "image", "a.png"), slide("b", 1, "image", "b.png")};
+  {
+    const std::lock_guard<std::mutex> held(carousel::write_lock());
+    carousel::save("p1", {deck});
+  }
+  const Json again = h_place_carousel_on_board({{"fileId", "p1"}, {"carousel_id", deck_}});
+  EXPECT_EQ(again["skipped"], Json::array());
+  EXPECT_EQ(again["note"],
+            "The carousel's resolved slides are on the Board in swipe order. Repeating this call updates the same projection.");
+  EXPECT_EQ(frames(deck_), 1);
+  EXPECT_EQ(slide_items(deck_), (std::vector<std::string>{"a.png", "b.png"}));
+}
+
 TEST_F(CarouselToolsTest, TheFiveToolsAnswerThroughTheDispatcher) {
   install_looks_planner_carousels_handlers();
   const auto call = [](const char* tool, Json args) {
@@ -293,6 +469,9 @@ TEST_F(CarouselToolsTest, TheFiveToolsAnswerThroughTheDispatcher) {
   const Json got = ok("get_carousel", {{"fileId", "p1"}, {"carousel_id", id}});
   EXPECT_EQ(got["carousel"]["aspect"], "4:5");
   EXPECT_EQ(got["carousel"]["slides"][1]["assetFilename"], "launch.jpg");
+  EXPECT_EQ(ok("update_carousel_slide", {{"fileId", "p1"}, {"carousel_id", id}, {"slide_id", a}, {"status", "ready"}})
+                ["carousel"]["slides"][1]["status"],
+            "ready");
   const Json refused = call("get_carousel", {{"fileId", "p1"}});
   EXPECT_EQ(refused["isError"], true);
   EXPECT_NE(refused.dump().find("get_carousel requires carousel_id."), std::string::npos) << refused;
