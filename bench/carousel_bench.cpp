@@ -6,7 +6,9 @@
 //     parses of the same four texts, target <= 1.2;
 //   AddSlides: add_slides of 30 slides (a replace, so the deck keeps its size) into a file of
 //     1,000 decks over list + json::to_pretty + save_with_backup of that list, target <= 1.3;
-//   Reorder: reorder of the 30 slides of one deck in that file, the same yardstick and target.
+//   Reorder: reorder of the 30 slides of one deck in that file, the same yardstick and target;
+//   TemplateSave: save_template_document of 30 pages over a 30-slide deck in that file, the same
+//     yardstick and target.
 
 #include <benchmark/benchmark.h>
 
@@ -159,6 +161,36 @@ void BM_Reorder(benchmark::State& state) {
       [&] { return save_round(project, file); });
 }
 BENCHMARK(BM_Reorder)->Unit(benchmark::kMillisecond);
+
+void BM_TemplateSave(benchmark::State& state) {
+  const std::string project = "bench-template";
+  const fs::path file = thousand_decks(project);
+  const std::string target = "d10000500";
+  cz::TemplateDocument doc{1, {}};
+  std::vector<cz::NewSlide> pages;
+  for (int n = 0; n < 30; ++n) {
+    zorv::types::Selection page;
+    page.pack_id = "pack";
+    page.page_id = "page-" + std::to_string(n);
+    page.replacements["headline"] = "Replaced headline " + std::to_string(n);
+    doc.pages.push_back(page);
+    cz::NewSlide s;
+    s.kind = "image";
+    s.template_ = page;
+    s.asset_filename = "carousel-template-" + std::to_string(n) + ".png";
+    pages.push_back(std::move(s));
+  }
+  std::string stamp = cz::get(project, target).updated_at;
+  run_paired(
+      state,
+      [&] {
+        return seconds_of([&] {
+          stamp = cz::save_template_document(project, target, stamp, "Template deck", "1080:1350", doc, pages).updated_at;
+        });
+      },
+      [&] { return save_round(project, file); });
+}
+BENCHMARK(BM_TemplateSave)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
