@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "carousel/internal_assets.hpp"
 #include "core/ids.hpp"
 #include "core/image_header.hpp"
 #include "core/text.hpp"
@@ -28,10 +29,10 @@ class NativeMasker final : public Masker {
   std::string extract(std::span<const std::uint8_t> png) const override { return native::extract(png); }
 };
 
-class CarouselStoreStandIn final : public InternalAssets {
+class CarouselInternalAssets final : public InternalAssets {
  public:
-  void register_internal_asset(std::string_view, std::string_view) override {
-    throw AppError::config("carousel::register_internal_asset is not available yet");
+  void register_internal_asset(std::string_view project_id, std::string_view file_name) override {
+    carousel::register_internal_asset(project_id, file_name);
   }
 };
 
@@ -100,7 +101,7 @@ std::string extract(std::span<const std::uint8_t>) { throw invalid(kRemovalUnava
 }  // namespace native
 
 InternalAssets& internal_assets() {
-  static CarouselStoreStandIn instance;
+  static CarouselInternalAssets instance;
   return instance;
 }
 

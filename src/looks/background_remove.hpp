@@ -61,8 +61,7 @@ const Masker& masker();
 std::string extract(std::span<const std::uint8_t> png);
 }  // namespace native
 
-// The record the process uses until the carousel store exists: every call throws
-// AppError::Config "carousel::register_internal_asset is not available yet".
+// The carousel store's list (carousel::register_internal_asset), for the process.
 InternalAssets& internal_assets();
 
 // {"available", "method", "reason"} for `masker`: `reason` is "" when available, else kNeedsMacOs.

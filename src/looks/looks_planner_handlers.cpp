@@ -9,6 +9,7 @@
 #include "looks/approvals.hpp"
 #include "looks/background_remove.hpp"
 #include "looks/call_sheet.hpp"
+#include "looks/carousel_tools.hpp"
 #include "looks/look_create.hpp"
 #include "looks/look_records.hpp"
 #include "looks/planner_tools.hpp"
@@ -52,6 +53,14 @@ void install_looks_planner_carousels_handlers() {
   table["h_list_planned_posts"] = wrap(&h_list_planned_posts);
   table["h_set_planned_status"] = wrap(&h_set_planned_status);
   table["h_pending_approvals"] = wrap(&h_pending_approvals);
+  table["h_get_carousel"] = wrap(&h_get_carousel);
+  table["h_list_carousels"] = wrap(&h_list_carousels);
+  table["h_create_carousel"] = wrap(&h_create_carousel);
+  table["h_add_carousel_slides"] = wrap(&h_add_carousel_slides);
+  table["h_reorder_carousel_slides"] = wrap(&h_reorder_carousel_slides);
+  table["h_update_carousel_slide"] = wrap(&h_update_carousel_slide);
+  table["h_place_carousel_on_board"] = wrap(&h_place_carousel_on_board);
+  table["h_create_board_carousel"] = wrap(&h_create_board_carousel);
   table["h_get_shotlist"] = wrap(&h_get_shotlist);
   table["h_add_shots"] = wrap(&h_add_shots);
   table["h_update_shot"] = wrap(&h_update_shot);

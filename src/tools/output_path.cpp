@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "board/board.hpp"
+#include "carousel/internal_assets.hpp"
+#include "carousel/store.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -41,6 +43,8 @@ constexpr std::string_view kExportsDir = "exports";
 // Each store's own constant, so that a renamed document stays covered.
 constexpr std::string_view kStoreOwned[] = {
     board::kBoardFile,
+    carousel::kCarouselsFile,
+    carousel::kInternalAssetsFile,
     planner::kProjectFile,
     tokens_store::kTokensFile,
     shotlist::kFileName,

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "carousel/internal_assets.hpp"
 #include "core/error.hpp"
 #include "core/image_header.hpp"
 #include "platform/image_tool.hpp"
@@ -190,8 +191,6 @@ TEST_F(BackgroundRemoveTest, SourceChecksAndThisPlatformsAnswers) {
                                   {"method", "apple-vision"},
                                   {"reason", "Local background removal requires macOS 14 or newer."}}));
   EXPECT_EQ(verdict([&] { native::extract(bytes_of(png)); }), refusal(kRemovalUnavailable));
-  EXPECT_EQ(verdict([] { internal_assets().register_internal_asset(kProject, "a.png"); }),
-            "config: carousel::register_internal_asset is not available yet");
   fs::remove_all(images());
   EXPECT_EQ(verdict([&] { remove(kProject, "photo.png"); }).substr(0, 4), "io: ");
 }
@@ -316,6 +315,23 @@ TEST_F(BackgroundRemoveTest, CrashOrDiskErrorWhileKeepingACutOutNeverLeavesOneLi
   EXPECT_GT(test::run_crash_sweep(sweep), 4u);
   // A disk error at one step, then a crash at a later one.
   EXPECT_GT(test::run_fault_crash_sweep(sweep, 2), 4u);
+}
+
+TEST_F(BackgroundRemoveTest, TheProcessRecordKeepsCutOutsInTheCarouselList) {
+  const std::string cutout = uniform_png(8, 8, 255, 4);
+  const std::string name = keep_cutout(kProject, bytes_of(cutout), internal_assets());
+  EXPECT_EQ(carousel::internal_asset_filenames(kProject), std::vector<std::string>{name});
+  EXPECT_EQ(testing::read_file(registry::project_dir_path(kProject) / std::string(carousel::kInternalAssetsFile)),
+            "[\"" + name + "\"]");
+  EXPECT_EQ(files_in_images(), std::set<std::string>{name});
+
+  // A list that cannot be written (a folder in the file's place): the registration fails and
+  // nothing is left in images/.
+  fs::remove(registry::project_dir_path(kProject) / std::string(carousel::kInternalAssetsFile));
+  fs::create_directories(registry::project_dir_path(kProject) / std::string(carousel::kInternalAssetsFile));
+  fs::remove(images() / name);
+  EXPECT_EQ(verdict([&] { (void)keep_cutout(kProject, bytes_of(cutout), internal_assets()); }).substr(0, 4), "io: ");
+  EXPECT_TRUE(files_in_images().empty());
 }
 
 }  // namespace

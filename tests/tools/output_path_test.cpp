@@ -37,7 +37,7 @@ const std::vector<std::string> kOwnedNames = {
     "project.json",      "media-policy.json",  "comments.json",       "ratings.json",
     "versions.json",     "hydration.json",     "deleted-media.json",  "BRIEF.md",
     "chat-history.json", "design-sessions.json", "images",            "chats",
-    "directions",
+    "directions",        "carousels.json",     "carousel-internal-assets.json",
 };
 
 std::string upper(std::string s) {
