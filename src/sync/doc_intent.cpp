@@ -495,9 +495,14 @@ bool persist_text(const Paths& at, std::string_view project_id, std::string_view
   const Intent next{owner, std::string(project_id), std::string(kind), hash::sha256_hex(bytes),
                     nullptr};
   std::string file = "[";
+  // Room for a carried record and the new one at once (neither payload is longer than the pretty
+  // text it was written from), so that neither is copied again as the text grows.
+  std::uint64_t carried_size = 0;
+  if (const std::optional<KnownIntent> known = known_intent(at.intents)) carried_size = known->file.size;
+  file.reserve(carried_size + bytes.size() + 512);
   if (!carry_committed_text(at, project_id, kind, owner, next.disk_sha256, file)) return false;
   const std::size_t next_at = file.size();
-  file.reserve(file.size() + bytes.size());
+  file.reserve(file.size() + bytes.size() + 512);
   const std::size_t payload_at = append_intent_text(file, next, "");
   file.pop_back();  // the '}' after the empty payload
   if (!json::append_sorted_compact(file, bytes)) return false;
@@ -522,9 +527,11 @@ bool persist_text(const Paths& at, std::string_view project_id, std::string_view
   if (!queued) throw std::move(queued.error());
   if (!*queued) {
     if (next_at > 1) {
-      file.erase(1, next_at - 1);
+      // The new record alone: the ',' before it becomes the file's '['.
+      file[next_at - 1] = '[';
       intent_writes().fetch_add(1);
-      check(fsutil::write_atomic(at.intents, file, intents_stamp));
+      check(fsutil::write_atomic(at.intents, std::string_view(file).substr(next_at - 1),
+                                 intents_stamp));
     }
     remember_intent(KnownIntent{at.intents.string(), intents_stamp, document_stamp, next});
     return true;
