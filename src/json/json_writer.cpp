@@ -468,6 +468,10 @@ class SortedCompact {
     }
     if (start == p_) return false;
     if (is_float) {
+      if (written_as_is(start, p_)) {
+        out_.append(start, static_cast<std::size_t>(p_ - start));
+        return true;
+      }
       double v = 0;
       const auto [end, ec] = std::from_chars(start, p_, v);
       if (ec != std::errc() || end != p_ || !std::isfinite(v)) return false;
@@ -476,6 +480,13 @@ class SortedCompact {
       return true;
     }
     // Integers as written, where the reader keeps them as written.
+    const bool negative = *start == '-';
+    const std::size_t digits = static_cast<std::size_t>(p_ - start) - (negative ? 1 : 0);
+    if (digits >= 1 && digits <= 18 && !(negative && start[1] == '0')) {
+      // Within 64 bits whatever the digits, and not "-0": the checks below would pass.
+      out_.append(start, static_cast<std::size_t>(p_ - start));
+      return true;
+    }
     if (*start == '-') {
       std::int64_t v = 0;
       const auto [end, ec] = std::from_chars(start, p_, v);
@@ -487,6 +498,37 @@ class SortedCompact {
     }
     out_.append(start, static_cast<std::size_t>(p_ - start));
     return true;
+  }
+
+  // True when the float text [b, e), checked before, is what format_f64 writes for its value:
+  // plain digits with a point, no exponent, no leading zero and no trailing fraction zero but
+  // that of "D.0", at most 15 significant digits (so that its double's shortest digits are its
+  // own), at most 16 integer digits and at most 4 fraction zeros before the first digit of a
+  // value below 1 (format_f64's plain range). Anything else is formatted.
+  static bool written_as_is(const char* b, const char* e) {
+    const char* p = b;
+    if (p < e && *p == '-') ++p;
+    const char* const int_begin = p;
+    while (p < e && *p >= '0' && *p <= '9') ++p;
+    const std::size_t int_len = static_cast<std::size_t>(p - int_begin);
+    if (int_len == 0 || p == e || *p != '.') return false;
+    const char* const frac_begin = ++p;
+    while (p < e && *p >= '0' && *p <= '9') ++p;
+    const std::size_t frac_len = static_cast<std::size_t>(p - frac_begin);
+    if (p != e || frac_len == 0 || int_len > 16 || (int_len > 1 && *int_begin == '0')) {
+      return false;
+    }
+    if (frac_len == 1 && *frac_begin == '0') {
+      if (*int_begin == '0') return true;  // 0.0, -0.0
+      std::size_t significant = int_len;
+      while (int_begin[significant - 1] == '0') --significant;
+      return significant <= 15;
+    }
+    if (e[-1] == '0') return false;
+    if (*int_begin != '0') return int_len + frac_len <= 15;
+    std::size_t zeros = 0;
+    while (frac_begin[zeros] == '0') ++zeros;
+    return zeros <= 4 && frac_len - zeros <= 15;
   }
 
   bool array() {

@@ -115,6 +115,32 @@ inline constexpr std::string_view kBackupInfix = ".bak.";
 // temporary file removed; a failure of the final folder flush is reported although the new
 // content is in place.
 [[nodiscard]] Status write_atomic(const fs::path& target, std::string_view bytes);
+
+// What tells one version of a file from another without reading it: the same entry (device and
+// inode), size and modification and change times. A file replaced through a rename, changed in
+// place or given another name (a link) since has another stamp.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file at `path` now; none when it cannot be read (missing, not a file).
+std::optional<FileStamp> file_stamp(const fs::path& path);
+// write_atomic that also gives the stamp of the file it put in place, read from the written file
+// itself after the rename (so another writer's file is never taken for it).
+[[nodiscard]] Status write_atomic(const fs::path& target, std::string_view bytes,
+                                  FileStamp& written);
+// Appends bytes [offset, offset + length) of the file at `path` to `out` when the open file's
+// stamp is `expected`: true. False, with `out` as it was, when the file is missing, has another
+// stamp or is shorter; a read error is the Io error (with `out` as it was).
+[[nodiscard]] std::expected<bool, AppError> append_range_if_stamp(const fs::path& path,
+                                                                  const FileStamp& expected,
+                                                                  std::uint64_t offset,
+                                                                  std::uint64_t length,
+                                                                  std::string& out);
 // write_atomic for a record that one-time work (a migration, a full scan) has run, read by its
 // presence alone: written through a temporary and a rename, but nothing is flushed, so that starts
 // do not wait for the disk. A power loss may take the record back (the work runs once more) or
@@ -145,9 +171,16 @@ void remove_empty_dirs_up_to(const fs::path& start, const std::optional<fs::path
 std::vector<fs::path> newest_backups(const fs::path& path);
 // Deletes all backups after the newest `keep`; failed deletions are ignored.
 void prune_backups(const fs::path& path, std::size_t keep);
-// Backs up an existing target (plain copy "<name>.bak.<UTC %Y%m%dT%H%M%S%3f>", at most one per
-// 2 seconds), keeps the newest three, then write_atomic. Backup failures never fail the save.
+// Backs up an existing target ("<name>.bak.<UTC %Y%m%dT%H%M%S%3f>", at most one per 2 seconds),
+// keeps the newest three, then write_atomic. Backup failures never fail the save. The backup of
+// a file of 1 MiB or more is the old file itself under the backup's name (a second link, made
+// after its data is flushed, so the old content costs no copy: the rename that follows leaves it
+// only there); of a smaller file, or where the file system has no links or the name is taken,
+// it is a copy written as write_atomic writes.
 [[nodiscard]] Status save_with_backup(const fs::path& target, std::string_view bytes);
+// save_with_backup that also gives the stamp of the new file, as write_atomic does.
+[[nodiscard]] Status save_with_backup(const fs::path& target, std::string_view bytes,
+                                      FileStamp& written);
 // save_with_backup for array stores whose loss must be noticed: refuses to recreate a missing
 // file that has backups; a new file starts from "[]" with one durable backup of it.
 [[nodiscard]] Status save_current_with_backup(const fs::path& target, std::string_view bytes);

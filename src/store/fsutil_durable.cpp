@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -82,13 +83,22 @@ Status create_temporary(const fs::path& dir, fs::path& tmp, Fd& fd, bool durable
   }
 }
 
+// The identity and times of a file as fstat or stat report them.
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
 // Fills a fresh temporary file beside `target` through `fill`, flushes it and renames it onto
 // the target, then flushes the folder; without the flushes when `durable` is false. Folders it
 // creates on the way are flushed into their parents after the temporary's own flush and before
 // the rename: both must be on disk before the target names the new content, in either order, and
 // one after the other a journaling file system commits them at once instead of twice.
 template <class Fill>
-Status replace_with(const fs::path& target, Fill&& fill, bool durable = true) {
+Status replace_with(const fs::path& target, Fill&& fill, bool durable = true,
+                    FileStamp* written = nullptr) {
   fs::path tmp;
   Fd fd;
   std::vector<fs::path> new_folder_parents;
@@ -115,6 +125,16 @@ Status replace_with(const fs::path& target, Fill&& fill, bool durable = true) {
     return std::unexpected(AppError(app_error::Io{
         IoKind::Other, err, "failed to persist temporary file: " + os_error_text(err)}));
   }
+  if (written) {
+    // The rename changed the file's change time: its stamp is read after it.
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+      const int err = errno;
+      fd.close();
+      return std::unexpected(os_error(err));
+    }
+    *written = stamp_of(st);
+  }
   if (int err = fd.close()) return std::unexpected(os_error(err));
   return durable ? sync_parent_directory(target) : Status{};
 }
@@ -128,6 +148,24 @@ fs::path backup_path(const fs::path& target, SystemTime now) {
 // leaves the whole copy or none, never an empty or torn backup that a later reader trips on.
 // Failures are the caller's to ignore.
 void write_backup_copy(const fs::path& from, const fs::path& to) { (void)copy_atomic(from, to); }
+
+// Below this size a backup is a copy: cheap, and a file of its own.
+constexpr std::uint64_t kLinkedBackupBytes = 1 << 20;
+
+// The backup of a large document as a second name of the old file, whose content the save's
+// rename then leaves only there. Its data is flushed first (a no-op for a file written here,
+// which was flushed before its rename), so the backup is as durable as a copy would be; the new
+// name is flushed with the folder after the save's rename. Falls back to write_backup_copy when
+// the link cannot be made (no links on this file system, a name taken within the same
+// millisecond: the copy replaces it).
+void write_backup(const fs::path& from, const fs::path& to, std::uint64_t size) {
+  if (size < kLinkedBackupBytes) return write_backup_copy(from, to);
+  {
+    auto in = internal::open_read(from);
+    if (!in || internal::sync_file(in->get(), from) != 0) return write_backup_copy(from, to);
+  }
+  if (internal::link_path(from, to) != 0) write_backup_copy(from, to);
+}
 
 bool backup_due(const std::vector<fs::path>& backups, SystemTime now) {
   if (backups.empty()) return true;
@@ -149,6 +187,50 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
   return replace_with(target, [&](int fd, const fs::path& tmp) {
     return internal::write_all(fd, bytes, {}, tmp);
   });
+}
+
+Status write_atomic(const fs::path& target, std::string_view bytes, FileStamp& written) {
+  return replace_with(
+      target, [&](int fd, const fs::path& tmp) { return internal::write_all(fd, bytes, {}, tmp); },
+      true, &written);
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st;
+  if (internal::stat_path(path, st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stamp_of(st);
+}
+
+std::expected<bool, AppError> append_range_if_stamp(const fs::path& path, const FileStamp& expected,
+                                                    std::uint64_t offset, std::uint64_t length,
+                                                    std::string& out) {
+  auto fd = internal::open_read(path);
+  if (!fd) {
+    if (fd.error() == ENOENT) return false;
+    return std::unexpected(os_error(fd.error()));
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode) || stamp_of(st) != expected || offset > expected.size ||
+      length > expected.size - offset) {
+    return false;
+  }
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  std::uint64_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd->get(), out.data() + start + done, length - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : 0;
+      out.resize(start);
+      if (err == 0) return false;  // shorter than its stamp says
+      return std::unexpected(os_error(err));
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  return true;
 }
 
 Status write_marker(const fs::path& target, std::string_view bytes) {
@@ -431,20 +513,37 @@ void prune_backups(const fs::path& path, std::size_t keep) {
   for (std::size_t i = keep; i < backups.size(); ++i) (void)internal::unlink_path(backups[i]);
 }
 
-Status save_with_backup(const fs::path& target, std::string_view bytes) {
+namespace {
+
+Status save_with_backup_at(const fs::path& target, std::string_view bytes, FileStamp* written) {
+  const auto write = [&] {
+    return replace_with(
+        target,
+        [&](int fd, const fs::path& tmp) { return internal::write_all(fd, bytes, {}, tmp); },
+        true, written);
+  };
   struct stat st;
-  if (internal::stat_path(target, st) != 0) return write_atomic(target, bytes);
+  if (internal::stat_path(target, st) != 0) return write();
   const SystemTime now = clock().now_utc();
   if (backup_due(newest_backups(target), now)) {
     // Room is made before the new backup lands, so a crash between the two never leaves more
     // than kBackupsKept.
     prune_backups(target, kBackupsKept - 1);
-    if (newest_backups(target).size() < kBackupsKept)
-      write_backup_copy(target, backup_path(target, now));
+    if (newest_backups(target).size() < kBackupsKept) write_backup(target, backup_path(target, now), static_cast<std::uint64_t>(st.st_size));
   } else {
     prune_backups(target, kBackupsKept);
   }
-  return write_atomic(target, bytes);
+  return write();
+}
+
+}  // namespace
+
+Status save_with_backup(const fs::path& target, std::string_view bytes) {
+  return save_with_backup_at(target, bytes, nullptr);
+}
+
+Status save_with_backup(const fs::path& target, std::string_view bytes, FileStamp& written) {
+  return save_with_backup_at(target, bytes, &written);
 }
 
 Status save_current_with_backup(const fs::path& target, std::string_view bytes) {

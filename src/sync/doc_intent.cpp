@@ -118,7 +118,57 @@ std::atomic<std::uint64_t>& intent_writes() {
   return count;
 }
 
+// What persist_text left in an intent file, per file: the stamps of the intent file (which then
+// holds "[" and one record and "]") and of the document as it wrote them, and that record's
+// fields. While the intent file keeps its stamp, the next save knows the record without parsing
+// the file (its payload is the sorted compact text of a document hashing to its disk_sha256, as
+// written), and while the document keeps its stamp, that the document is the one written then,
+// without reading it. Any other write of the intent file by this process forgets it; any other
+// writer changes a stamp. Any thread (its own lock).
+struct KnownIntent {
+  std::string intents;  // the intent file
+  fsutil::FileStamp file;
+  fsutil::FileStamp document;
+  Intent header;  // its payload left null
+};
+
+std::mutex& known_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<KnownIntent>& known_intents() {
+  static std::vector<KnownIntent> list;
+  return list;
+}
+
+constexpr std::size_t kKnownIntents = 16;
+
+void forget_intent(const fs::path& intents) {
+  const std::string key = intents.string();
+  std::lock_guard lock(known_mutex());
+  std::erase_if(known_intents(), [&](const KnownIntent& k) { return k.intents == key; });
+}
+
+void remember_intent(KnownIntent known) {
+  std::lock_guard lock(known_mutex());
+  std::vector<KnownIntent>& list = known_intents();
+  std::erase_if(list, [&](const KnownIntent& k) { return k.intents == known.intents; });
+  if (list.size() == kKnownIntents) list.erase(list.begin());
+  list.push_back(std::move(known));
+}
+
+std::optional<KnownIntent> known_intent(const fs::path& intents) {
+  const std::string key = intents.string();
+  std::lock_guard lock(known_mutex());
+  for (const KnownIntent& k : known_intents()) {
+    if (k.intents == key) return k;
+  }
+  return std::nullopt;
+}
+
 void write_intents_at(const Paths& at, const std::vector<Intent>& intents) {
+  forget_intent(at.intents);
   if (!intents.empty()) {
     intent_writes().fetch_add(1);
     check(fsutil::write_atomic(at.intents, json::to_compact(intents)));
@@ -336,47 +386,38 @@ std::optional<std::vector<TextRecord>> text_records(std::string_view bytes,
   return records;
 }
 
-// The payload texts persist_text wrote last, per intent file: the SHA-256 of the document bytes
-// and of the sorted compact text written for them. A record whose payload hashes to the text
-// written for the document now on disk holds that text, so the next save carries it over as it
-// stands instead of writing the document's text again. Any thread (its own lock).
-struct WrittenPayload {
-  std::string intents;  // the intent file
-  std::string document_sha256;
-  std::string payload_sha256;
-};
-
-std::mutex& written_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::vector<WrittenPayload>& written_payloads() {
-  static std::vector<WrittenPayload> list;
-  return list;
-}
-
-constexpr std::size_t kWrittenPayloads = 16;
-
-void remember_payload(const fs::path& intents, std::string document_sha256,
-                      std::string_view payload) {
-  WrittenPayload w{intents.string(), std::move(document_sha256), hash::sha256_hex(payload)};
-  std::lock_guard lock(written_mutex());
-  std::vector<WrittenPayload>& list = written_payloads();
-  std::erase_if(list, [&](const WrittenPayload& o) { return o.intents == w.intents; });
-  if (list.size() == kWrittenPayloads) list.erase(list.begin());
-  list.push_back(std::move(w));
-}
-
-// The payload hash remembered for the document of `document_sha256` in `intents`, if any.
-std::optional<std::string> remembered_payload(const fs::path& intents,
-                                              std::string_view document_sha256) {
-  const std::string key = intents.string();
-  std::lock_guard lock(written_mutex());
-  for (const WrittenPayload& w : written_payloads()) {
-    if (w.intents == key && w.document_sha256 == document_sha256) return w.payload_sha256;
+// carry_committed_text for an intent file this process wrote last, as `known` says, from its
+// stamps: the same answer and text, without parsing the file and, while the document keeps its
+// stamp, without reading the document. None, with `file` as it was, where the stamps no longer
+// say (the slow path then reads both).
+std::optional<bool> carry_known(const Paths& at, const KnownIntent& known, const std::string& owner,
+                                std::string_view next_sha, std::string& file) {
+  if (fsutil::file_stamp(at.intents) != known.file) return std::nullopt;
+  if (fsutil::file_stamp(at.document) != known.document) {
+    auto document = fsutil::read_file_bytes(at.document);
+    if (!document) {
+      if (document.error().io_kind() != IoKind::NotFound) return std::nullopt;
+      return true;  // no document: nothing committed
+    }
+    if (hash::sha256_hex(*document) != known.header.disk_sha256) return true;
   }
-  return std::nullopt;
+  if (known.header.org_id != owner) throw AppError::config(std::string(kOwnerChanged));
+  if (known.header.disk_sha256 == next_sha) return true;
+  const std::size_t start = file.size();
+  if (known.file.size < 2) return std::nullopt;
+  auto read = fsutil::append_range_if_stamp(at.intents, known.file, 1, known.file.size - 2, file);
+  if (!read || !*read) return std::nullopt;
+  // The record as written: its fields' text, then the payload, then '}'.
+  std::string fields;
+  (void)append_intent_text(fields, known.header, "");
+  fields.pop_back();
+  if (file.size() - start < fields.size() + 1 || file.compare(start, fields.size(), fields) != 0 ||
+      file.back() != '}') {
+    file.resize(start);
+    return std::nullopt;
+  }
+  file.push_back(',');
+  return true;
 }
 
 // persist_tree's carry-over of the committed intent, from the texts: appends to `file` the
@@ -387,6 +428,11 @@ std::optional<std::string> remembered_payload(const fs::path& intents,
 bool carry_committed_text(const Paths& at, std::string_view project_id, std::string_view kind,
                           const std::string& owner, std::string_view next_sha, std::string& file) {
   const std::size_t start = file.size();
+  if (const std::optional<KnownIntent> known = known_intent(at.intents)) {
+    if (std::optional<bool> carried = carry_known(at, *known, owner, next_sha, file)) {
+      return *carried;
+    }
+  }
   bool usable = false;
   std::optional<Intent> committed;
   auto loaded = fsutil::load_current_or_err(
@@ -405,19 +451,6 @@ bool carry_committed_text(const Paths& at, std::string_view project_id, std::str
           if (r.header.disk_sha256 == digest) last = &r;
         }
         if (!last) return usable = true;
-        if (const std::optional<std::string> written = remembered_payload(at.intents, digest)) {
-          bool all = true;
-          for (const TextRecord& r : *records) {
-            if (r.header.disk_sha256 == digest) all = all && hash::sha256_hex(r.payload) == *written;
-          }
-          if (all) {
-            // The text written for this very document: it is the document's sorted compact text.
-            (void)append_intent_text(file, last->header, last->payload);
-            file.pop_back();
-            committed = last->header;
-            return usable = true;
-          }
-        }
         const std::size_t payload_at = append_intent_text(file, last->header, "");
         file.pop_back();
         if (!json::append_sorted_compact(file, *document)) {
@@ -462,19 +495,25 @@ bool persist_text(const Paths& at, std::string_view project_id, std::string_view
   const Intent next{owner, std::string(project_id), std::string(kind), hash::sha256_hex(bytes),
                     nullptr};
   std::string file = "[";
+  // Room for a carried record and the new one at once (neither payload is longer than the pretty
+  // text it was written from), so that neither is copied again as the text grows.
+  std::uint64_t carried_size = 0;
+  if (const std::optional<KnownIntent> known = known_intent(at.intents)) carried_size = known->file.size;
+  file.reserve(carried_size + bytes.size() + 512);
   if (!carry_committed_text(at, project_id, kind, owner, next.disk_sha256, file)) return false;
   const std::size_t next_at = file.size();
-  file.reserve(file.size() + bytes.size());
+  file.reserve(file.size() + bytes.size() + 512);
   const std::size_t payload_at = append_intent_text(file, next, "");
   file.pop_back();  // the '}' after the empty payload
   if (!json::append_sorted_compact(file, bytes)) return false;
   const std::size_t payload_size = file.size() - payload_at;
   file += "}]";
+  forget_intent(at.intents);
   intent_writes().fetch_add(1);
-  check(fsutil::write_atomic(at.intents, file));
-  remember_payload(at.intents, next.disk_sha256,
-                   std::string_view(file).substr(payload_at, payload_size));
-  check(fsutil::save_with_backup(at.document, bytes));
+  fsutil::FileStamp intents_stamp;
+  check(fsutil::write_atomic(at.intents, file, intents_stamp));
+  fsutil::FileStamp document_stamp;
+  check(fsutil::save_with_backup(at.document, bytes, document_stamp));
 
   // publish_locked for the new intent, the only one committed now.
   const types::Project project = registry::get_project(project_id);
@@ -488,10 +527,13 @@ bool persist_text(const Paths& at, std::string_view project_id, std::string_view
   if (!queued) throw std::move(queued.error());
   if (!*queued) {
     if (next_at > 1) {
-      file.erase(1, next_at - 1);
+      // The new record alone: the ',' before it becomes the file's '['.
+      file[next_at - 1] = '[';
       intent_writes().fetch_add(1);
-      check(fsutil::write_atomic(at.intents, file));
+      check(fsutil::write_atomic(at.intents, std::string_view(file).substr(next_at - 1),
+                                 intents_stamp));
     }
+    remember_intent(KnownIntent{at.intents.string(), intents_stamp, document_stamp, next});
     return true;
   }
   write_intents_at(at, {});

@@ -4,6 +4,8 @@
 
 #include "json/member_text.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,51 @@ TEST(SortedCompact, WritesTheValuesTextOrNothing) {
     auto value = parse_value(c.text);
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(out, "prefix" + dump_compact(*value));
+  }
+}
+
+// Numbers are where the sorted compact text can copy a value's text or must write it again:
+// every number, as the writers of floats and doubles write them and as people write them, comes
+// out as dump_compact(parse_value(text)) writes it.
+TEST(SortedCompact, WritesEveryNumberAsTheValueWritesIt) {
+  std::vector<std::string> numbers = {
+      "0", "-1", "7", "123456789012345678", "-123456789012345678", "1234567890123456789",
+      "-9223372036854775808", "18446744073709551615", "0.0", "-0.0", "1.0", "-1.0", "0.5",
+      "-0.5", "1.50", "1.5", "100.0", "100.00", "1e2", "1E+2", "1.0e2", "-44000.0", "200.5",
+      "0.1", "0.2", "0.30000000000000004", "0.00001", "0.000012", "0.000001", "0.0000012",
+      "1000000000000000.0", "1234567890123456.0", "9999999999999999.0", "10000000000000000.0",
+      "12345678901234.5", "123456789012345.6", "1234567890123.45", "0.123456789012345",
+      "0.1234567890123456", "0.00001234567890123", "0.000012345678901234", "3.4028234663852886e38",
+      "1.17549435e-38", "1e-7", "2.5e-8", "123456789.125", "5e-324", "1.7976931348623157e308",
+      "00.5",  // refused by the reader: not given
+  };
+  // The shortest texts of floats, as a board's positions are written, and of doubles.
+  std::uint32_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const float f = static_cast<float>(static_cast<std::int32_t>(next() % 200000) - 100000) /
+                    static_cast<float>(1u << (next() % 24));
+    numbers.push_back(to_compact(f));
+    const double d = static_cast<double>(next()) / static_cast<double>(next() | 1u) *
+                     (i % 3 == 0 ? 1e-3 : i % 3 == 1 ? 1.0 : 1e9);
+    numbers.push_back(to_compact(d));
+    numbers.push_back(to_compact(std::nearbyint(d)));
+  }
+  for (const std::string& n : numbers) {
+    SCOPED_TRACE(n);
+    const std::string text = "{\"n\": " + n + ", \"a\": [" + n + "]}";
+    std::string out;
+    const bool given = append_sorted_compact(out, text);
+    auto value = parse_value(text);
+    if (!value) {
+      EXPECT_FALSE(given);
+      continue;
+    }
+    EXPECT_TRUE(given);
+    EXPECT_EQ(out, dump_compact(*value));
   }
 }
 

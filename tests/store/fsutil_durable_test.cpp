@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -502,6 +504,75 @@ TEST_F(BackupTest, AForeignEntryThatSortsLastMakesEverySaveBackUp) {
   EXPECT_EQ(backup_names(), (std::vector<std::string>{"doc.json.bak.zzz", names[1]}));
 }
 
+// A large document's backup is the old file itself under the backup's name (no copy of its
+// bytes); a small one's is a copy, a file of its own.
+TEST_F(BackupTest, ALargeDocumentsBackupIsTheOldFileASmallOnesACopy) {
+  for (const std::size_t size : {std::size_t{4096}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    fs::remove_all(dir());
+    const std::string v1(size, '1'), v2(size, '2');
+    save(v1);
+    struct stat before;
+    ASSERT_EQ(::stat(doc().c_str(), &before), 0);
+    advance_ms(2500);
+    save(v2);
+    const auto backups = newest_backups(doc());
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(slurp(backups[0]), v1);
+    EXPECT_EQ(slurp(doc()), v2);
+    struct stat backup, now;
+    ASSERT_EQ(::stat(backups[0].c_str(), &backup), 0);
+    ASSERT_EQ(::stat(doc().c_str(), &now), 0);
+    EXPECT_EQ(backup.st_ino == before.st_ino, size >= (1u << 20));
+    EXPECT_EQ(backup.st_nlink, 1u);
+    EXPECT_EQ(now.st_nlink, 1u);
+    EXPECT_EQ(count_temp_files(dir()), 0u);
+  }
+}
+
+// A stamp tells the file a write put in place from any later version of it, and a range is read
+// only from the version whose stamp it is.
+TEST_F(DurableTest, AStampTellsTheWrittenFileFromEveryLaterOne) {
+  FileStamp written;
+  ASSERT_TRUE(write_atomic(doc(), "abcdef", written).has_value());
+  EXPECT_EQ(file_stamp(doc()), written);
+  EXPECT_EQ(written.size, 6u);
+  std::string out = "<";
+  auto read = append_range_if_stamp(doc(), written, 1, 4, out);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(*read);
+  EXPECT_EQ(out, "<bcde");
+  for (const auto& [offset, length] : {std::pair{0u, 7u}, {6u, 1u}, {7u, 0u}}) {
+    out = "<";
+    read = append_range_if_stamp(doc(), written, offset, length, out);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(*read);
+    EXPECT_EQ(out, "<");
+  }
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"the same bytes written again", [&] { ASSERT_TRUE(write_atomic(doc(), "abcdef")); }},
+      {"changed in place", [&] { spit(doc(), "abcdeF"); }},
+      {"a second name", [&] { fs::create_hard_link(doc(), dir() / "other.json"); }},
+      {"removed", [&] { fs::remove(doc()); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    fs::remove(dir() / "other.json");
+    ASSERT_TRUE(write_atomic(doc(), "abcdef", written).has_value());
+    change();
+    EXPECT_NE(file_stamp(doc()), std::optional<FileStamp>(written));
+    out = "<";
+    read = append_range_if_stamp(doc(), written, 0, 6, out);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(*read);
+    EXPECT_EQ(out, "<");
+  }
+  FileStamp saved;
+  ASSERT_TRUE(save_with_backup(doc(), "saved", saved).has_value());
+  EXPECT_EQ(file_stamp(doc()), saved);
+  EXPECT_FALSE(file_stamp(dir()).has_value());
+}
+
 TEST_F(BackupTest, SaveCurrentRefusesToRecreateAFileWithEvidence) {
   spit(dir() / "doc.json.bak.20250101T000000000", "[1]");
   auto r = save_current_with_backup(doc(), "[2]");
@@ -631,6 +702,65 @@ TEST_F(SaveCrashTest, FailedStepThenKillKeepsWholeBackupsAndAtMostThree) {
     EXPECT_LE(newest_backups(doc()).size(), 3u);
   };
   EXPECT_GT(test::run_fault_crash_sweep(sweep), 30u);
+}
+
+// The same over a large document, whose backup is a second name of the old file: a crash at
+// any step, an injected error at any step, and an error then a kill leave the old or the new
+// document, whole backups of earlier states and never more than three.
+TEST_F(SaveCrashTest, ALargeDocumentsLinkedBackupKeepsEveryCrashWhole) {
+  const std::string big_old = R"({"v":"old","pad":")" + std::string(std::size_t{1} << 20, 'o') + "\"}";
+  const std::string big_new = R"({"v":"new","pad":")" + std::string(std::size_t{1} << 20, 'n') + "\"}";
+  const auto big_setup = [&] {
+    setup();
+    spit(doc(), big_old);
+  };
+  for (auto kill : {failpoint::Kill::Exit, failpoint::Kill::Signal}) {
+    test::CrashSweep sweep;
+    sweep.kill = kill;
+    sweep.setup = big_setup;
+    sweep.operation = [&] { test::ok_or_throw(save_with_backup(doc(), big_new)); };
+    sweep.check = [&](const test::CrashPoint& at) {
+      const std::string v = loaded_v();
+      EXPECT_TRUE(v == "old" || v == "new") << v;
+      EXPECT_LE(count_temp_files(dir()), 1u);
+      check_backups_hold_earlier_states();
+      EXPECT_LE(newest_backups(doc()).size(), 3u);
+      if (at.completed) {
+        EXPECT_EQ(v, "new");
+        ASSERT_EQ(newest_backups(doc()).size(), 3u);
+        EXPECT_EQ(slurp(newest_backups(doc())[0]), big_old);
+      }
+    };
+    // prune 1, the old file's flush and its second name, the document's five
+    EXPECT_EQ(test::run_crash_sweep(sweep), 8u);
+  }
+  test::FaultSweep faults;
+  faults.setup = big_setup;
+  faults.operation = [&] { test::ok_or_throw(save_with_backup(doc(), big_new)); };
+  faults.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
+    EXPECT_EQ(count_temp_files(dir()), 0u);
+    check_backups_hold_earlier_states();
+    EXPECT_LE(newest_backups(doc()).size(), 3u);
+    const std::string v = loaded_v();
+    if (!failure) {
+      // A failed flush or link falls back to a copy; a failed backup never fails the save.
+      EXPECT_EQ(v, "new");
+      EXPECT_EQ(slurp(doc()), big_new);
+    } else {
+      EXPECT_TRUE(v == "old" || (v == "new" && at.step == 8)) << v << " step " << at.step;
+    }
+  };
+  test::run_fault_sweep(faults);
+  test::CrashSweep then_kill;
+  then_kill.setup = big_setup;
+  then_kill.operation = [&] { test::ok_or_throw(save_with_backup(doc(), big_new)); };
+  then_kill.check = [&](const test::CrashPoint&) {
+    const std::string v = loaded_v();
+    EXPECT_TRUE(v == "old" || v == "new") << v;
+    check_backups_hold_earlier_states();
+    EXPECT_LE(newest_backups(doc()).size(), 3u);
+  };
+  EXPECT_GT(test::run_fault_crash_sweep(then_kill), 20u);
 }
 
 // Readers of backups skip one that does not parse and move it out of the way (its bytes kept

@@ -590,6 +590,100 @@ TEST_F(DocIntentTest, ASaveFromTheTextsWritesWhatTheGeneralFormWrites) {
   }
 }
 
+// A save over the waiting intent this process wrote itself carries it over from what it knows of
+// both files; whatever changed either file since (the same bytes or others, a removal, another
+// owner) sends it back to reading them. Either way the results are the general form's, and the
+// next pass publishes what is on disk.
+TEST_F(DocIntentTest, ASaveOverItsOwnWaitingIntentCarriesItAsTheGeneralFormDoes) {
+  const fs::path doc = document("board"), intents = intent_file("board");
+  const auto rewrite = [](const fs::path& p, const std::string& bytes) {
+    ASSERT_TRUE(fsutil::write_atomic(p, bytes).has_value());
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> meddle;  // between the two saves
+    std::string_view next;         // the second save's bytes
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, kDocB},
+      {"nothing changed, the same bytes again", [] {}, kDocA},
+      {"the document written again with its bytes", [&] { rewrite(doc, std::string(kDocA)); },
+       kDocB},
+      {"the document changed", [&] { rewrite(doc, "{\"c\": 3}"); }, kDocB},
+      {"the document removed", [&] { fs::remove(doc); }, kDocB},
+      {"the intent file written again with its bytes",
+       [&] { rewrite(intents, test::slurp(intents)); }, kDocB},
+      {"the intent file removed", [&] { fs::remove(intents); }, kDocB},
+      {"the intent file of another owner, the same size",
+       [&] {
+         std::string text = test::slurp(intents);
+         const std::size_t at = text.find("\"w1\"");
+         ASSERT_NE(at, std::string::npos);
+         text.replace(at, 4, "\"w2\"");
+         rewrite(intents, text);
+       },
+       kDocB},
+  };
+  using Save = void (*)(std::string_view, std::string_view, std::string_view);
+  const auto outcome = [&](Save save, const Case& c) {
+    fs::remove(intents);
+    fs::remove(doc);
+    for (const fs::path& backup : fsutil::newest_backups(doc)) fs::remove(backup);
+    fs::remove(outbox());
+    test::sign_out_of_sync();
+    persist("p1", "board", kDocA);  // the texts path, which knows what it wrote
+    c.meddle();
+    const auto file = [](const fs::path& p) {
+      return fs::exists(p) ? test::slurp(p) : std::string("(none)");
+    };
+    std::string seen = test::message_of([&] { save("p1", "board", c.next); }) + "\n";
+    seen += "intents: " + file(intents) + "\ndocument: " + file(doc) + "\n";
+    test::sign_in_for_sync();
+    seen += test::message_of([] { (void)reconcile_pending_at(generation()); }) + "\n";
+    seen += "intents: " + file(intents) + "\noutbox: " + file(outbox()) + "\n";
+    return seen;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string general = outcome(&persist_general, c);
+    const std::uint64_t before = text_saves();
+    EXPECT_EQ(outcome(&persist, c), general);
+    EXPECT_EQ(text_saves() - before, c.name.find("another owner") == std::string::npos ? 2u : 1u);
+  }
+}
+
+// A crash at any step of a signed-out save over the waiting one this process wrote, or of the
+// pass after it: the document is the old or the new one, and the pass publishes it (again, when
+// the pass died between its append and the intent's removal: a whole upsert is idempotent).
+TEST_F(DocIntentTest, ACrashInASaveOverAWaitingOneLosesNeitherSave) {
+  test::CrashSweep sweep;
+  sweep.setup = [&] {
+    fs::remove(intent_file("board"));
+    fs::remove(document("board"));
+    fs::remove(outbox());
+    test::sign_out_of_sync();
+    persist("p1", "board", kDocA);
+  };
+  sweep.operation = [&] { persist("p1", "board", kDocB); };
+  sweep.recover = [&](const test::CrashPoint&) {
+    test::sign_in_for_sync();
+    (void)reconcile_pending_at(generation());
+  };
+  sweep.check = [&](const test::CrashPoint& at) {
+    SCOPED_TRACE(at.step);
+    const std::string on_disk = test::slurp(document("board"));
+    ASSERT_TRUE(on_disk == kDocA || on_disk == kDocB);
+    if (at.completed) EXPECT_EQ(on_disk, kDocB);
+    const std::vector<Json> lines = queued();
+    ASSERT_FALSE(lines.empty());
+    for (const Json& line : lines) {
+      EXPECT_TRUE(json::json_equal(line["payload"], Json::parse(on_disk)));
+    }
+    EXPECT_FALSE(fs::exists(intent_file("board")));
+  };
+  EXPECT_GT(test::run_recovery_crash_sweep(sweep, 2), 8u);
+}
+
 // A waiting intent the texts path does not write itself (a pretty-printed file, a payload with
 // its keys in another order) is read by the general form, with the same results.
 TEST_F(DocIntentTest, AnIntentFileWrittenOtherwiseIsCarriedOverAsTheGeneralFormCarriesIt) {
