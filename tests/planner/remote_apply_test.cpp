@@ -20,6 +20,7 @@
 #include "planner/sync_intents.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
+#include "planner/post_fixtures.hpp"
 #include "support/crash_harness.hpp"
 #include "support/error_text.hpp"
 #include "support/file_bytes.hpp"
@@ -43,27 +44,11 @@ using Json = nlohmann::json;
 using nlohmann::ordered_json;
 using zorv::test::message_of;
 
-std::string slurp_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> post_ids(const std::vector<PlannedPost>& posts) {
-  std::vector<std::string> out;
-  for (const PlannedPost& p : posts) out.push_back(p.value("id", std::string("?")));
-  return out;
-}
-
-Json fields_with_defaults(Json fields) {
-  for (const auto& [key, value] : {std::pair{"date", "2026-05-01"}, std::pair{"project_id", ""},
-                                   std::pair{"platform", "ig_post"}})
-    if (!fields.contains(key)) fields[key] = value;
-  return fields;
-}
-
-PlannedPost pulled_post(Json fields) { return read_post(fields_with_defaults(std::move(fields))); }
+using test_posts::ids_of;
+std::string slurp_bytes(const fs::path& p) { return zorv::test::slurp(p); }
+std::vector<std::string> post_ids(const std::vector<PlannedPost>& posts) { return ids_of(posts); }
+Json fields_with_defaults(Json fields) { return test_posts::with_post_defaults(std::move(fields)); }
+PlannedPost pulled_post(Json fields) { return test_posts::make_post(std::move(fields)); }
 
 void save_projects(const std::vector<std::pair<std::string, std::string>>& projects) {
   types::Registry r;

@@ -23,6 +23,7 @@
 #include "sync/outbox.hpp"
 #include "sync/pending_changes.hpp"
 #include "sync/push.hpp"
+#include "planner/post_fixtures.hpp"
 #include "support/crash_harness.hpp"
 #include "support/error_text.hpp"
 #include "support/file_bytes.hpp"
@@ -39,25 +40,9 @@ using Json = nlohmann::json;
 using nlohmann::ordered_json;
 using zorv::test::message_of;
 
-std::string slurp_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> ids_of(const std::vector<PlannedPost>& posts) {
-  std::vector<std::string> out;
-  for (const PlannedPost& p : posts) out.push_back(p.value("id", std::string("?")));
-  return out;
-}
-
-PlannedPost make_post(Json fields) {
-  for (const auto& [key, value] : {std::pair{"date", "2026-05-01"}, std::pair{"project_id", ""},
-                                   std::pair{"platform", "ig_post"}})
-    if (!fields.contains(key)) fields[key] = value;
-  return read_post(fields);
-}
+using test_posts::ids_of;
+using test_posts::make_post;
+std::string slurp_file(const fs::path& p) { return zorv::test::slurp(p); }
 
 void save_org_registry(const std::vector<std::pair<std::string, std::string>>& projects) {
   types::Registry r;
