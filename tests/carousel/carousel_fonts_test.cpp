@@ -49,17 +49,13 @@ std::vector<std::uint8_t> file_bytes(const fs::path& p) {
   return {s.begin(), s.end()};
 }
 
-// The fixtures are made once per test program: python is slow under the sanitizers.
+// The fixtures are made once per test program (python is slow under the sanitizers) and removed
+// when it ends.
 class Fixtures {
  public:
   static const fs::path& dir() {
-    static const fs::path made = [] {
-      fs::path d = fs::temp_directory_path() / ("zorv-project-fonts-" + std::to_string(::getpid()));
-      fs::create_directories(d);
-      EXPECT_EQ(test::write_project_font_fixtures(d, "basic"), "ok\n");
-      return d;
-    }();
-    return made;
+    static const Made made;
+    return made.dir;
   }
   static const fs::path& padded() {
     static const bool made = [] {
@@ -70,6 +66,19 @@ class Fixtures {
     return dir();
   }
   static fs::path at(const std::string& name) { return dir() / name; }
+
+ private:
+  struct Made {
+    fs::path dir = fs::temp_directory_path() / ("zorv-project-fonts-" + std::to_string(::getpid()));
+    Made() {
+      fs::create_directories(dir);
+      EXPECT_EQ(test::write_project_font_fixtures(dir, "basic"), "ok\n");
+    }
+    ~Made() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  };
 };
 
 class ProjectFontsTest : public test::TempRootTest {
@@ -77,10 +86,6 @@ class ProjectFontsTest : public test::TempRootTest {
   void SetUp() override {
     project_id_ = registry::create_project_inner("Fonts", std::nullopt, false).id;
     project_ = project_path(project_id_);
-  }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(Fixtures::dir(), ec);
   }
   fs::path fonts() const { return project_ / std::string(kFontsDir); }
   // Places a fixture in the fonts folder under the name its bytes give, as an import would.
