@@ -369,5 +369,23 @@ TEST_F(ProjectFontsTest, ACrashDuringAnImportLeavesTheWholeFontOrNothingAndNoStr
   EXPECT_GT(test::run_crash_sweep(sweep), 2u);
 }
 
+TEST_F(ProjectFontsTest, AFailedStepOfAnImportIsReportedAndLeavesNoTemporary) {
+  const fs::path source = Fixtures::at("regular.ttf");
+  const auto want = parse(file_bytes(source));
+  test::FaultSweep sweep;
+  sweep.setup = [&] {
+    std::error_code ec;
+    fs::remove_all(fonts(), ec);
+  };
+  sweep.operation = [&] { (void)import_at(project_, source.string()); };
+  sweep.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
+    if (!at.completed) EXPECT_TRUE(failure.has_value()) << "step " << at.step;
+    EXPECT_TRUE(project_temps().empty()) << "step " << at.step;
+    const auto listed = list_at(project_);
+    EXPECT_TRUE(listed.empty() || listed == want) << "step " << at.step;
+  };
+  EXPECT_GT(test::run_fault_sweep(sweep), 2u);
+}
+
 }  // namespace
 }  // namespace zorv::carousel_fonts
