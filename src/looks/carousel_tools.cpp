@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/carousel_groups.hpp"
+#include "carousel/carousel_fonts.hpp"
 #include "carousel/internal_assets.hpp"
 #include "carousel/slides.hpp"
 #include "carousel/store.hpp"
@@ -146,6 +147,17 @@ Json h_reorder_carousel_slides(const Json& args) {
   out["carousel"] = carousel::to_value(deck);
   out["carouselId"] = deck.id;
   out["fileId"] = project_id;
+  return out;
+}
+
+Json h_import_carousel_font(const Json& args) {
+  // The path is checked before the project: a call without it is refused for what it lacks.
+  const std::optional<std::string> source = arg_str(args, "source_path");
+  if (!source) throw bad("source_path required.");
+  const std::string project_id = first_party_mcp::resolve_project(args);
+  const std::vector<carousel_fonts::ProjectFont> fonts = carousel_fonts::import(project_id, *source);
+  Json out = Json::object();
+  out["fonts"] = Json(carousel_fonts::to_json(fonts));
   return out;
 }
 

@@ -29,6 +29,10 @@ nlohmann::json h_add_carousel_slides(const nlohmann::json& args);
 // {carousel, carouselId, fileId}: the string elements of `order`, unchanged, handed to the store.
 nlohmann::json h_reorder_carousel_slides(const nlohmann::json& args);
 
+// import_carousel_font: {fonts}, the faces of the imported file. Client 400 "source_path required."
+// for a missing, non-text or blank source_path, before the project is resolved.
+nlohmann::json h_import_carousel_font(const nlohmann::json& args);
+
 // update_carousel_slide: {carousel, carouselId, fileId}. A present `headline` or `body` sets its
 // text (a non-string sets an empty one); the other fields count when they give a value; asset and
 // source names are looked up (asset first) before the store is called. Client 400 "update_carousel_

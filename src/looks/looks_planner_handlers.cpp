@@ -59,6 +59,7 @@ void install_looks_planner_carousels_handlers() {
   table["h_add_carousel_slides"] = wrap(&h_add_carousel_slides);
   table["h_reorder_carousel_slides"] = wrap(&h_reorder_carousel_slides);
   table["h_update_carousel_slide"] = wrap(&h_update_carousel_slide);
+  table["h_import_carousel_font"] = wrap(&h_import_carousel_font);
   table["h_place_carousel_on_board"] = wrap(&h_place_carousel_on_board);
   table["h_create_board_carousel"] = wrap(&h_create_board_carousel);
   table["h_get_shotlist"] = wrap(&h_get_shotlist);

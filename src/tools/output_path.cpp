@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/board.hpp"
+#include "carousel/carousel_fonts.hpp"
 #include "carousel/internal_assets.hpp"
 #include "carousel/store.hpp"
 #include "core/error.hpp"
@@ -45,6 +46,7 @@ constexpr std::string_view kStoreOwned[] = {
     board::kBoardFile,
     carousel::kCarouselsFile,
     carousel::kInternalAssetsFile,
+    carousel_fonts::kFontsDir,
     planner::kProjectFile,
     tokens_store::kTokensFile,
     shotlist::kFileName,

@@ -37,7 +37,7 @@ const std::vector<std::string> kOwnedNames = {
     "project.json",      "media-policy.json",  "comments.json",       "ratings.json",
     "versions.json",     "hydration.json",     "deleted-media.json",  "BRIEF.md",
     "chat-history.json", "design-sessions.json", "images",            "chats",
-    "directions",        "carousels.json",     "carousel-internal-assets.json",
+    "directions",        "carousels.json",     "carousel-internal-assets.json", "carousel-fonts",
 };
 
 std::string upper(std::string s) {
@@ -83,7 +83,7 @@ TEST_F(OutputPathTest, TheTableCoversEveryNameTheStoresKeep) {
 
 TEST_F(OutputPathTest, EveryStoreOwnedNameIsRefusedAndTheStoredFileStays) {
   for (const std::string& name : kOwnedNames) {
-    const bool folder = name == "images" || name == "chats" || name == "directions";
+    const bool folder = name == "images" || name == "chats" || name == "directions" || name == "carousel-fonts";
     test::spit(folder ? project_ / name / "kept.json" : project_ / name, "stored " + name);
   }
   test::spit(project_ / "board.json.bak.20260101T000000000", "stored backup");
@@ -93,7 +93,7 @@ TEST_F(OutputPathTest, EveryStoreOwnedNameIsRefusedAndTheStoredFileStays) {
 
   for (const std::string& name : kOwnedNames) {
     SCOPED_TRACE(name);
-    const bool folder = name == "images" || name == "chats" || name == "directions";
+    const bool folder = name == "images" || name == "chats" || name == "directions" || name == "carousel-fonts";
     const std::string target = folder ? name + "/kept.json" : name;
     for (const std::string& relative :
          {target, upper(target), "./" + target, "./" + upper(name) + (folder ? "/page.html" : ""),
