@@ -529,7 +529,8 @@ Status save_with_backup_at(const fs::path& target, std::string_view bytes, FileS
     // Room is made before the new backup lands, so a crash between the two never leaves more
     // than kBackupsKept.
     prune_backups(target, kBackupsKept - 1);
-    if (newest_backups(target).size() < kBackupsKept) write_backup(target, backup_path(target, now), static_cast<std::uint64_t>(st.st_size));
+    if (newest_backups(target).size() < kBackupsKept)
+      write_backup(target, backup_path(target, now), static_cast<std::uint64_t>(st.st_size));
   } else {
     prune_backups(target, kBackupsKept);
   }
