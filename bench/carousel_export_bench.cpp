@@ -6,7 +6,9 @@
 //     target <= 1.2.
 // ExportPngPeakMemory: the rise of resident memory during one PNG export over that of holding one
 // 1080 x 1440 raster while decoding one more photo ("ratio", target <= 1.5): frames are decoded,
-// written and let go one at a time.
+// written and let go one at a time. glibc raises its mmap threshold after the first large free,
+// so later frame buffers come from the heap, which keeps freed pages resident: run it also with
+// MALLOC_MMAP_THRESHOLD_=131072 to see the export's own footprint apart from that retention.
 // Run: ZORV_JOBS=4 scripts/build release && build/release/carousel_export_bench
 
 #include <benchmark/benchmark.h>
@@ -140,9 +142,13 @@ void BM_ExportPdf(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportPdf)->Unit(benchmark::kMillisecond)->Iterations(6);
 
-// Apart from the timed runs: resetting the peak mark trims the heap.
+// Apart from the timed runs: resetting the peak mark trims the heap. One export and one decode
+// run first, so that what the process sets up once (the decoder's threads and buffers) is in the
+// baseline of both measurements.
 void BM_ExportPngPeakMemory(benchmark::State& state) {
   const fs::path& dir = images();
+  (void)export_once("png");
+  benchmark::DoNotOptimize(decode(dir / name_of(0)).pixels.data());
   double peak = 0;
   double reference = 0;
   for (auto _ : state) {
