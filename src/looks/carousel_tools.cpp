@@ -72,6 +72,10 @@ carousel::NewSlide read_slide(const Json& element, std::size_t n, const std::str
 
 }  // namespace
 
+std::string_view unassigned_slide_reason(std::string_view kind) {
+  return kind == "text" ? kTextWithoutRender : kImageWithoutAsset;
+}
+
 std::optional<std::string> carousel_ref(const Json& args) { return str_either(args, "carousel_id", "carouselId"); }
 
 Json h_get_carousel(const Json& args) {
@@ -218,7 +222,7 @@ Json h_place_carousel_on_board(const Json& args) {
       continue;
     }
     skipped.push_back({{"order", slide->order},
-                       {"reason", slide->kind == "text" ? kTextWithoutRender : kImageWithoutAsset},
+                       {"reason", unassigned_slide_reason(slide->kind)},
                        {"slideId", slide->id}});
   }
   const std::string_view title = text::trim(deck.title);

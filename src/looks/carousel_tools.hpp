@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -38,6 +39,10 @@ nlohmann::json h_import_carousel_font(const nlohmann::json& args);
 // source names are looked up (asset first) before the store is called. Client 400 "update_carousel_
 // slide requires a field to change." when nothing counts.
 nlohmann::json h_update_carousel_slide(const nlohmann::json& args);
+
+// Why a slide without an image is left out of the board and of exports: the render text for the
+// kind "text", the no-asset text for any other kind.
+std::string_view unassigned_slide_reason(std::string_view kind);
 
 // place_carousel_on_board: the deck's slides with an image, in swipe order, as one board group
 // titled by the deck (or "Carousel"); {carouselId, fileId, items, note, placed, skipped}, the
