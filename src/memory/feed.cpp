@@ -18,6 +18,7 @@
 #include "platform/runtime.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
+#include "workspace/settings_store.hpp"
 
 namespace zorv::memory {
 
@@ -344,6 +345,8 @@ AppendedItems append_memory_items_silent(std::string_view entity_id,
 
 std::expected<void, AppError> append_memory_item(std::string_view entity_id,
                                                  const MemoryItem& item) {
+  // The preparation and the publication each ask for the settings: one read serves the add.
+  const workspace::SettingsReuse one_read;
   const std::shared_ptr<BrainOps> ops = brain_ops();
   const BrainChange change{.kind = "memory_add", .item = item};
   auto prepared = ops->prepare_change(entity_id, change);
