@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/spend_records.hpp"
 #include "core/redaction.hpp"
 #include "core/text.hpp"
 #include "llm/keys.hpp"
@@ -25,6 +26,22 @@ std::string without_key(std::string text, std::string_view key) {
 }
 
 }  // namespace
+
+void note_improvement(chat::RenderSpendEntry& entry, const ImproveOutcome& outcome) {
+  switch (outcome.status) {
+    case ImproveStatus::Disabled:
+      break;
+    case ImproveStatus::Applied:
+      entry.raw_prompt = outcome.raw_prompt;
+      entry.improved_prompt = outcome.final_prompt;
+      entry.prompt_improver = outcome.improver_id;
+      break;
+    case ImproveStatus::Fallback:
+      entry.raw_prompt = outcome.raw_prompt;
+      entry.prompt_improver = "fallback:" + outcome.improver_id.value_or("unknown");
+      break;
+  }
+}
 
 std::string_view improve_status_name(ImproveStatus status) {
   switch (status) {

@@ -22,6 +22,10 @@ namespace zorv::types {
 struct Settings;
 }
 
+namespace zorv::chat {
+struct RenderSpendEntry;
+}  // namespace zorv::chat
+
 namespace zorv::imagegen {
 
 inline constexpr std::string_view kDefaultImproveMode = prompt_improver::kDefaultMode;
@@ -50,6 +54,11 @@ std::string_view improve_status_name(ImproveStatus status);
 
 // Keys in field order; absent optional fields are null.
 nlohmann::ordered_json to_json(const ImproveOutcome& outcome);
+
+// The prompt fields of a render's spend entry from the improvement's outcome: nothing when it
+// was disabled; applied: the raw and improved prompts and the improver; fallback: the raw prompt
+// and "fallback:<improver>" ("unknown" when none).
+void note_improvement(chat::RenderSpendEntry& entry, const ImproveOutcome& outcome);
 
 // NotRequested when `prompt_improve` is off. Otherwise the settings are read afresh (retrying):
 // the provider is their `ai_provider`, the key active_key's, and the model the given settings'

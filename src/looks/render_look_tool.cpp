@@ -194,19 +194,7 @@ nlohmann::json finish_render_look(const PreparedRenderLook& prepared, const imag
   chat::RenderSpendEntry entry = spend_entry(prepared, static_cast<std::uint32_t>(saved.size()), true);
   entry.cost = output.cost;
   if (output.cost) entry.cost_source = std::string(chat::kCostReported);
-  switch (outcome.status) {
-    case imagegen::ImproveStatus::Disabled:
-      break;
-    case imagegen::ImproveStatus::Applied:
-      entry.raw_prompt = outcome.raw_prompt;
-      entry.improved_prompt = outcome.final_prompt;
-      entry.prompt_improver = outcome.improver_id;
-      break;
-    case imagegen::ImproveStatus::Fallback:
-      entry.raw_prompt = outcome.raw_prompt;
-      entry.prompt_improver = "fallback:" + outcome.improver_id.value_or("unknown");
-      break;
-  }
+  imagegen::note_improvement(entry, outcome);
   book(plan.project_id, entry);
 
   return Json{{"count", saved.size()},

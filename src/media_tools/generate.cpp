@@ -275,19 +275,7 @@ nlohmann::json finish_generate(const PreparedGenerate::Local& prepared, const im
   chat::RenderSpendEntry entry = render_entry(plan, static_cast<std::uint32_t>(saved.size()), true);
   entry.cost = output.cost;
   if (output.cost) entry.cost_source = std::string(chat::kCostReported);
-  switch (outcome.status) {
-    case imagegen::ImproveStatus::Disabled:
-      break;
-    case imagegen::ImproveStatus::Applied:
-      entry.raw_prompt = outcome.raw_prompt;
-      entry.improved_prompt = outcome.final_prompt;
-      entry.prompt_improver = outcome.improver_id;
-      break;
-    case imagegen::ImproveStatus::Fallback:
-      entry.raw_prompt = outcome.raw_prompt;
-      entry.prompt_improver = "fallback:" + outcome.improver_id.value_or("unknown");
-      break;
-  }
+  imagegen::note_improvement(entry, outcome);
   log_entry(plan.project_id, entry);
 
   Json result = Json::object();
