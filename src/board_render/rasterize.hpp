@@ -5,10 +5,15 @@
 // AppError::Config naming the library. Runs on the calling thread; any thread, several at once.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "board_render/raster.hpp"
+#include "core/error.hpp"
 #include "fonts/fontdb.hpp"
 
 namespace zorv::board_render {
@@ -30,5 +35,31 @@ Raster rasterize_svg_with_fontdb(std::string_view svg, std::optional<Rgb> backgr
 
 // The same with the shared font database.
 Raster rasterize_svg(std::string_view svg, std::optional<Rgb> background, float scale);
+
+// Exact-size drawing and measuring for template pages. Both parse without a base (only data:
+// URIs load) with exactly `fonts`, and neither clamps nor caps anything.
+enum class SvgStep : std::uint8_t { Load, Parse, Allocate, Draw };
+struct SvgError {
+  SvgStep step = SvgStep::Parse;
+  AppError error;  // Parse: AppError::Config whose text is the SVG library's own message
+};
+
+// A transparent width x height raster with the document drawn at its own size under the scale
+// width / document width by height / document height (independent factors, no translation).
+[[nodiscard]] std::expected<Raster, SvgError> rasterize_svg_exact(std::string_view svg,
+                                                                 const fontdb::FontDbHandle& fonts,
+                                                                 std::uint32_t width,
+                                                                 std::uint32_t height);
+
+// The logical box (stroke left out) of each element named in `ids`, in document coordinates,
+// from one parse. 0 x 0 when nothing of it was drawn or no element has the id.
+struct LayerBox {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+[[nodiscard]] std::expected<std::vector<LayerBox>, SvgError> svg_layer_boxes(
+    std::string_view svg, const fontdb::FontDbHandle& fonts, std::span<const std::string> ids);
 
 }  // namespace zorv::board_render
