@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/ids.hpp"
 #include "core/image_header.hpp"
 #include "core/text.hpp"
 #include "delivery/c2pa.hpp"
@@ -86,21 +87,59 @@ AppError undecodable(const fs::path& source) {
                           "\" couldn't be decoded for delivery. Re-save it as PNG or JPEG and try again.");
 }
 
-// An output file created exclusively (no link followed, nothing replaced).
+// A delivered file, written under a hidden name in the destination folder and moved onto its
+// delivered name only once it is whole and flushed: a crash or a failure part-way never leaves a
+// short file under a name the user sees (at most the hidden file, after a crash).
 struct Output {
-  fs::path path;
+  fs::path temp;
   Fd fd;
 };
 
-// The free path for `name` in `dest`, created. A name taken between the choice and the create (a
-// file or a link placed there meanwhile) moves on to the next free name of the same rule.
-Output create_output(const fs::path& dest, std::string_view name) {
-  fs::path path = value_or_throw(delivery_output_path(dest, name));
+Output create_output(const fs::path& dest) {
+  for (;;) {
+    fs::path temp = dest / (".zorv-delivery-" + ids::uuid_v4() + ".partial");
+    auto fd = fsutil::create_new_file(temp, kOutputMode);
+    if (fd) return Output{std::move(temp), std::move(*fd)};
+    if (fd.error().io_kind() != IoKind::AlreadyExists) throw std::move(fd.error());
+  }
+}
+
+// A failed write leaves no file behind.
+void discard(Output& out) {
+  (void)out.fd.close();
+  ::unlink(out.temp.c_str());
+}
+
+AppError write_error(int e, const fs::path& path) {
+  return AppError(app_error::Io{io_kind_from_errno(e), e, "cannot write " + path.string() + ": " + os_error_text(e)});
+}
+
+// Flushes and closes the written file and gives it the free path for `name` in `dest`. A name
+// taken between the choice and the move (a file or a link placed there meanwhile) moves on to
+// the next free name of the same rule; nothing is ever replaced and no link followed.
+fs::path publish(Output& out, const fs::path& dest, std::string_view name) {
+  fsutil::Status s = fsutil::sync_file(out.fd, out.temp);
+  if (s) {
+    if (const int e = out.fd.close()) s = std::unexpected(write_error(e, out.temp));
+  }
+  if (!s) {
+    discard(out);
+    throw std::move(s.error());
+  }
+  auto first = delivery_output_path(dest, name);
+  if (!first) {
+    discard(out);
+    throw std::move(first.error());
+  }
+  fs::path path = std::move(*first);
   std::uint64_t n = 1;
   for (;;) {
-    auto fd = fsutil::create_new_file(path, kOutputMode);
-    if (fd) return Output{std::move(path), std::move(*fd)};
-    if (fd.error().io_kind() != IoKind::AlreadyExists) throw std::move(fd.error());
+    fsutil::Status moved = fsutil::rename_no_replace(out.temp, path);
+    if (moved) return path;
+    if (moved.error().io_kind() != IoKind::AlreadyExists) {
+      discard(out);
+      throw std::move(moved.error());
+    }
     // lstat: a dangling link counts as taken, though the free-path rule (stat) sees none.
     for (;;) {
       path = dest / numbered_delivery_name(name, ++n);
@@ -110,14 +149,7 @@ Output create_output(const fs::path& dest, std::string_view name) {
   }
 }
 
-// A failed write leaves no partial file under a delivered name.
-void discard(const Output& out) { ::unlink(out.path.c_str()); }
-
-AppError write_error(int e, const fs::path& path) {
-  return AppError(app_error::Io{io_kind_from_errno(e), e, "cannot write " + path.string() + ": " + os_error_text(e)});
-}
-
-// The source's bytes copied into the output, which is closed after.
+// The source's bytes copied into the output.
 void copy_into(const fs::path& source, Output& out) {
   Fd in = value_or_throw(fsutil::open_for_reading(source));
   std::string buf(kCopyChunk, '\0');
@@ -129,20 +161,19 @@ void copy_into(const fs::path& source, Output& out) {
       throw AppError(app_error::Io{io_kind_from_errno(e), e, "cannot read " + source.string() + ": " + os_error_text(e)});
     }
     if (got == 0) break;
-    ok_or_throw(fsutil::write_whole(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(got)), out.path));
+    ok_or_throw(fsutil::write_whole(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(got)), out.temp));
   }
-  if (const int e = out.fd.close()) throw write_error(e, out.path);
 }
 
 fs::path copy_as(const fs::path& source, const fs::path& dest, const std::string& name) {
-  Output out = create_output(dest, name);
+  Output out = create_output(dest);
   try {
     copy_into(source, out);
   } catch (...) {
     discard(out);
     throw;
   }
-  return std::move(out.path);
+  return publish(out, dest, name);
 }
 
 std::optional<image_tool::Loader> loader_for_extension(std::string_view name) {
@@ -228,17 +259,13 @@ image_tool::Picture decode_source(const fs::path& source, const fsutil::MappedFi
 // `what` names the format in a Config error of the write; nullptr: the write's Io error.
 void write_output(const fs::path& dest, const std::string& name, std::string_view bytes, const char* what,
                   std::vector<fs::path>& written) {
-  Output out = create_output(dest, name);
-  fsutil::Status w = fsutil::write_whole(out.fd, bytes, out.path);
-  if (w) {
-    if (const int e = out.fd.close()) w = std::unexpected(write_error(e, out.path));
-  }
-  if (!w) {
+  Output out = create_output(dest);
+  if (fsutil::Status w = fsutil::write_whole(out.fd, bytes, out.temp); !w) {
     discard(out);
     if (!what) throw std::move(w.error());
     throw AppError::config(std::string(what) + " encode failed: " + w.error().message());
   }
-  written.push_back(std::move(out.path));
+  written.push_back(publish(out, dest, name));
 }
 
 bool has_watermark(const DeliveryPreset& preset) {

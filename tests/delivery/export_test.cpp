@@ -22,6 +22,7 @@
 #include "platform/image_tool.hpp"
 #include "platform/process.hpp"
 #include "store/fsutil.hpp"
+#include "support/crash_harness.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/python_oracle.hpp"
 #include "support/scoped_var.hpp"
@@ -455,6 +456,42 @@ TEST_F(DeliveryExport, ALinkAtTheChosenNameIsLeftAloneAndTheNextNameIsUsed) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dest_.path() / "photo.png")));
   EXPECT_EQ(fs::read_symlink(dest_.path() / "photo.png"), target);
+}
+
+// A crash at any step of a delivery leaves, under every name the user sees, nothing or the whole
+// file: copies of several chunks, one onto a taken name. (Copies only: the child of a crash
+// sweep must not start the image library's threads.)
+TEST_F(DeliveryExport, ACrashLeavesEveryDeliveredNameWholeOrAbsent) {
+  std::string raw(3 * (std::size_t{1} << 20) + 17, '\0');
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>((i * 131) >> 7);
+  const std::string movie(std::size_t{1} << 20, 'm');
+  put("DSC1.NEF", raw);
+  put("clip.mov", movie);
+  const std::string taken = "an earlier delivery";
+  test::CrashSweep sweep;
+  sweep.setup = [&] {
+    fs::remove_all(dest_.path());
+    fs::create_directories(dest_.path());
+    tst::write_file(dest_.path() / "DSC1.NEF", taken);
+  };
+  sweep.operation = [&] { run({"DSC1.NEF", "clip.mov"}, preset("png")); };
+  sweep.check = [&](const test::CrashPoint& at) {
+    EXPECT_EQ(tst::read_file(dest_.path() / "DSC1.NEF"), taken) << "step " << at.step;
+    std::vector<std::string> seen;
+    for (const auto& e : fs::directory_iterator(dest_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".")) {
+        EXPECT_FALSE(at.completed) << name;
+        continue;
+      }
+      seen.push_back(name);
+      if (name == "DSC1 (2).NEF") EXPECT_EQ(tst::read_file(e.path()).size(), raw.size()) << "step " << at.step;
+      if (name == "clip.mov") EXPECT_EQ(tst::read_file(e.path()).size(), movie.size()) << "step " << at.step;
+    }
+    std::sort(seen.begin(), seen.end());
+    if (at.completed) EXPECT_EQ(seen, (std::vector<std::string>{"DSC1 (2).NEF", "DSC1.NEF", "clip.mov"}));
+  };
+  EXPECT_GT(test::run_crash_sweep(sweep), 8u);
 }
 
 }  // namespace
