@@ -17,12 +17,12 @@
 
 namespace zorv::carousel_templates::testing {
 
-// Reads the folder from standard input. Every file name is listed in the comments of the tests
-// that use it.
+// Reads the folder from standard input (a second word "small" leaves out the 40 MiB files).
 inline constexpr const char* kBitmapFixtures = R"(
 import struct, sys, zlib, io, os
 from PIL import Image
-out = sys.stdin.read().strip()
+args = sys.stdin.read().split()
+out, big = args[0], len(args) == 1
 def save(name, im, fmt="PNG", **kw):
     im.save(os.path.join(out, name), fmt, **kw)
 def chunk(kind, data):
@@ -53,14 +53,30 @@ header_only("8000x5000.png", 8000, 5000)
 header_only("8001x5000.png", 8001, 5000)
 header_only("0x5000.png", 0, 5000)
 header_only("5000x0.png", 5000, 0)
-padded("exact-cap.png", 41943040)
-padded("over-cap.png", 41943041)
+if big:
+    padded("exact-cap.png", 41943040)
+    padded("over-cap.png", 41943041)
+slot = Image.new("RGB", (8, 4), (200, 120, 40)); save("slot.png", slot)
+slot_alpha = Image.new("RGBA", (8, 4), (200, 120, 40, 255))
+for y in range(4):
+    for x in range(4): slot_alpha.putpixel((x, y), (0, 0, 255, 0))
+save("slot-alpha.png", slot_alpha)
+mask = Image.new("L", (8, 4), 0)
+for y in range(4):
+    for x in range(4, 8): mask.putpixel((x, y), 255)
+save("mask-grey.png", mask)
+save("mask-grey-alpha.png", Image.new("LA", (8, 4), (200, 128)))
+save("mask-rgb.png", Image.new("RGB", (8, 4), (255, 0, 0)))
+save("mask-small.png", Image.new("L", (4, 2), 255))
+for w, h in [(50, 20), (20, 50), (300, 120), (100, 100), (7, 3), (1, 200), (200, 1)]:
+    save("size-%dx%d.png" % (w, h), Image.new("RGB", (w, h), (w % 256, h % 256, 9)))
 print("ok")
 )";
 
-inline std::string write_bitmap_fixtures(const std::filesystem::path& dir) {
+// `with_caps`: also the two PNGs of 40 MiB and one byte more.
+inline std::string write_bitmap_fixtures(const std::filesystem::path& dir, bool with_caps = true) {
   std::filesystem::create_directories(dir);
-  return zorv::test::python_oracle(kBitmapFixtures, dir.string());
+  return zorv::test::python_oracle(kBitmapFixtures, dir.string() + (with_caps ? "" : "\nsmall"));
 }
 
 // The file's bytes in one read (the 40 MiB fixtures are read many times).
