@@ -114,7 +114,7 @@ TEST_F(CarouselTemplateToolsTest, PackManifestOrPageImageSlots) {
   ASSERT_EQ(slots->size(), 3u);
   const Json listed = call({{"pack_id", "fixture-pack"}, {"page_id", "cover"}});
   std::vector<std::string> seen;
-  for (const Json& slot : ct::to_json(*slots)) {
+  for (const auto& slot : ct::to_json(*slots)) {
     seen.push_back(slot["id"].get<std::string>() + " editable=" + slot["editable"].dump() + " cutout=" +
                    slot["cutout"].dump() + " requires_alpha=" + slot["requires_alpha"].dump() +
                    " reason=" + slot["reason"].dump());
