@@ -17,13 +17,6 @@ HostCtx host_ctx_from_job(const Job& job, std::chrono::steady_clock::time_point 
   return ctx;
 }
 
-namespace internal {
-HostSlot& host_slot() {
-  thread_local HostSlot slot;
-  return slot;
-}
-}  // namespace internal
-
 Reset::~Reset() {
   internal::HostSlot& slot = internal::host_slot();
   slot.ctx.reset();

@@ -4,20 +4,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
-#include <thread>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "exec_sandbox/host_context.hpp"
-#include "exec_sandbox/internal/host_natives.hpp"
-#include "exec_sandbox/internal/js_engine.hpp"
+#include "core/text.hpp"
+#include "exec_sandbox/internal/engine_module.hpp"
 #include "json/json.hpp"
+#include "platform/shared_library.hpp"
+#include "tools/registry_search.hpp"
 
 namespace zorv::exec_sandbox {
 
@@ -25,79 +24,6 @@ namespace {
 
 // Room the script's data may take beyond the address space the engine has reserved at start.
 constexpr std::uint64_t kAddressSpaceHeadroom = 1ull << 30;
-
-// Asks the engine to stop once the deadline has passed; joined before the context goes.
-class Watchdog {
- public:
-  Watchdog(js_engine::Context& ctx, std::chrono::steady_clock::time_point deadline)
-      : thread_([this, &ctx, deadline] {
-          std::unique_lock lock(mu_);
-          if (!cv_.wait_until(lock, deadline, [this] { return done_; })) ctx.request_stop();
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-// The outcome of a failed step: the engine's text of the pending error, a timeout when it holds
-// the marker or when the watchdog stopped the run.
-Outcome failure(js_engine::Context& ctx, std::string_view prefix = {}) {
-  std::optional<std::string> text = js_engine::take_exception_text(ctx.cx());
-  if (!text) {
-    if (ctx.stop_requested()) return Timeout{};
-    text = "the script ended without an error value";
-  }
-  if (text->find(kTimeoutMarker) != std::string::npos) return Timeout{};
-  return ScriptError{std::string(prefix) + *text};
-}
-
-Outcome run(js_engine::Context& ctx, const Job& job) {
-  JSContext* cx = ctx.cx();
-  std::string error;
-  if (!host::define_zorv(cx, ctx.global(), error) ||
-      !host::define_console(cx, ctx.global(), error)) {
-    return ScriptError{"sandbox setup failed: " + error};
-  }
-  JS::RootedValue value(cx);
-  if (!js_engine::evaluate(cx, kPrelude, "prelude", &value)) {
-    return failure(ctx, "sandbox prelude failed: ");
-  }
-  value.setUndefined();
-  if (!js_engine::evaluate(cx, job.script, "script", &value)) return failure(ctx);
-  if (value.isUndefined()) {
-    JS::RootedValue run_fn(cx);
-    if (!JS_GetProperty(cx, ctx.global(), "run", &run_fn)) return failure(ctx);
-    if (run_fn.isObject() && JS::IsCallable(&run_fn.toObject())) {
-      if (!JS::Call(cx, JS::UndefinedHandleValue, run_fn, JS::HandleValueArray::empty(),
-                    &value)) {
-        return failure(ctx);
-      }
-    }
-  }
-  std::optional<std::string> text;
-  if (!js_engine::stringify(cx, &value, text)) return failure(ctx);
-  nlohmann::json result(nullptr);
-  if (text) {
-    auto parsed = json::parse_outside(*text);
-    if (!parsed) return ScriptError{parsed.error().message()};
-    result = std::move(*parsed);
-  }
-  std::vector<std::string> logs = with_host([](HostCtx& h) { return std::move(h.logs); });
-  const std::string compact = json::dump_compact(result);
-  if (compact.size() > kMaxResultBytes) return TooLarge{compact.size()};
-  return Success{std::move(result), std::move(logs)};
-}
 
 std::uint64_t address_space_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -136,18 +62,53 @@ int refuse(std::string_view message) {
   return 2;
 }
 
+// The engine module beside the running program, opened on the first job; nullptr, with the
+// reason in `failure`, when it cannot be.
+internal::EvalJobEntry engine_entry(std::string& failure) {
+  static const auto loaded = [] {
+    std::pair<internal::EvalJobEntry, std::string> r{nullptr, {}};
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::string path = (exe.parent_path() / internal::kEngineModule).string();
+    void* entry = nullptr;
+    const platform::LibrarySymbol symbols[] = {{internal::kEvalJobEntry, &entry}};
+    if (std::optional<std::string> why = platform::load_library(path.c_str(), symbols)) {
+      r.second = std::move(*why);
+      return r;
+    }
+    r.first = reinterpret_cast<internal::EvalJobEntry>(entry);
+    return r;
+  }();
+  failure = loaded.second;
+  return loaded.first;
+}
+
+const internal::EngineLinks& engine_links() {
+  static const internal::EngineLinks links{
+      .dump_compact = [](const nlohmann::json& v) { return json::dump_compact(v); },
+      .parse_outside = [](std::string_view text) { return json::parse_outside(text); },
+      .json_error_message = [](const json::JsonError& e) { return e.message(); },
+      .trim = [](std::string_view s) { return text::trim(s); },
+      .truncate_chars_with_ellipsis =
+          [](std::string_view s, std::size_t max_chars, text::CutEnd end) {
+            return text::truncate_chars_with_ellipsis(s, max_chars, end);
+          },
+      .registry_artifact_by_id =
+          [](std::string_view id) { return first_party_mcp::registry_artifact_by_id(id); },
+      .host_slot = []() -> internal::HostSlot& { return internal::host_slot(); },
+  };
+  return links;
+}
+
 }  // namespace
 
 Outcome eval_job(const Job& job, const EvalHooks& hooks) {
-  const Reset reset = install_host(host_ctx_from_job(job, std::chrono::steady_clock::now()));
-  std::string error;
-  std::unique_ptr<js_engine::Context> ctx = js_engine::Context::create(error);
-  if (!ctx) return ScriptError{"sandbox setup failed: " + error};
-  const auto deadline = with_host([](HostCtx& h) { return h.deadline; });
-  std::optional<Watchdog> watchdog;
-  if (hooks.stop_at_deadline) watchdog.emplace(*ctx, deadline);
-  if (hooks.context_ready) hooks.context_ready();
-  return run(*ctx, job);
+  std::string failure;
+  const internal::EvalJobEntry entry = engine_entry(failure);
+  if (!entry) return ScriptError{"sandbox setup failed: " + failure};
+  Outcome out;
+  entry(&engine_links(), &job, &hooks, &out);
+  return out;
 }
 
 int worker_stdio() {

@@ -1,7 +1,8 @@
 #pragma once
 // The sandbox worker: the body of `zorv --exec-sandbox-worker` (one job read from standard input,
 // one result line written to standard output) and the run of one job in the ECMAScript engine
-// with the `zorv` and `console` globals.
+// with the `zorv` and `console` globals. The engine and everything that calls it live in the
+// engine module (internal/engine_module.hpp), opened on the first job: only a worker loads it.
 //
 // Runaway computation: the engine has no loop-iteration counter, so the worker's own limit stands
 // in for it: a watchdog thread asks the engine to stop once the host context's deadline has passed,
@@ -31,7 +32,8 @@ struct EvalHooks {
 };
 
 // Runs the job's script and gives its outcome. The host context is installed for the run and the
-// slot is empty again when this returns, whatever the outcome.
+// slot is empty again when this returns, whatever the outcome. Without the engine module the
+// outcome is the script error "sandbox setup failed: " and the loader's reason.
 Outcome eval_job(const Job& job, const EvalHooks& hooks = {});
 
 // The worker process: 0 once the result line was written, 2 with a line on standard error when

@@ -240,7 +240,9 @@ struct ThreadPool::Impl : std::enable_shared_from_this<ThreadPool::Impl> {
     ctx.is_long = true;
     std::lock_guard lk(mu);
     ++long_running;
-    if (!stopping && threads - long_running < opt.base_threads) spawn_thread_locked();
+    if (!stopping && threads - long_running < opt.base_threads &&
+        (!opt.base_on_demand || queue.size() > idle))
+      spawn_thread_locked();
   }
 
   bool spawn(Job job, TaskKind kind) {
@@ -251,7 +253,10 @@ struct ThreadPool::Impl : std::enable_shared_from_this<ThreadPool::Impl> {
     }
     queue.emplace_back(std::move(job), kind);
     // Each idle thread takes one job; start another thread when the queue outgrows them.
-    if (queue.size() > idle && threads < opt.max_threads) spawn_thread_locked();
+    if (queue.size() > idle &&
+        ((opt.base_on_demand && threads - long_running < opt.base_threads) ||
+         threads < opt.max_threads))
+      spawn_thread_locked();
     lk.unlock();
     cv.notify_one();
     return true;
@@ -328,6 +333,7 @@ void block_on_io_job(std::move_only_function<void()> job) {
 
 ThreadPool::ThreadPool(PoolOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
   std::lock_guard lk(impl_->mu);
+  if (impl_->opt.base_on_demand) return;
   for (std::size_t i = 0; i < impl_->opt.base_threads; ++i) impl_->spawn_thread_locked();
 }
 
@@ -578,7 +584,9 @@ std::size_t default_workers() {
 
 Runtime::Runtime(RuntimeOptions options) {
   std::size_t n = options.worker_threads ? options.worker_threads : default_workers();
-  workers_ = std::make_unique<ThreadPool>(PoolOptions{"zorv-worker", n, 0, std::chrono::milliseconds(0)});
+  // Most starts answer their first commands on the event loop: the workers come with the work.
+  workers_ = std::make_unique<ThreadPool>(
+      PoolOptions{"zorv-worker", n, 0, std::chrono::milliseconds(0), /*base_on_demand=*/true});
   blocking_ = std::make_unique<ThreadPool>(
       PoolOptions{"zorv-block", 0, options.max_blocking_threads, options.blocking_keep_alive});
 }

@@ -103,6 +103,9 @@ struct PoolOptions {
   std::size_t base_threads = 0;         // started at once and kept
   std::size_t max_threads = 0;          // limit of on-demand growth (0: no on-demand growth)
   std::chrono::milliseconds keep_alive{10'000};  // idle time after which an extra thread ends
+  // The base threads start one by one as jobs find no idle thread (each then kept), instead of
+  // all at once: a process that runs few jobs starts few threads.
+  bool base_on_demand = false;
 };
 
 class ThreadPool final : public Executor {

@@ -202,5 +202,18 @@ TEST_F(ExecutableTest, TheSandboxWorkerRunsItsJobBesideARunningInstance) {
   EXPECT_EQ(invoke(root_, "request_notification_permission_cmd", "{}", false).json, "null");
 }
 
+// The script engine is the worker's alone: a running application has not mapped it, while the
+// libraries it does use at start are there.
+TEST_F(ExecutableTest, TheRunningApplicationHasNotLoadedTheScriptEngine) {
+  const fs::path pid_file = tmp_.path() / "instance.pid";
+  start_instance({"/bin/sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec \"$0\" \"$@\""});
+  std::string pid = test::slurp(pid_file);
+  pid.erase(pid.find_last_not_of("\n") + 1);
+  ASSERT_FALSE(pid.empty());
+  const std::string maps = test::slurp("/proc/" + pid + "/maps");
+  EXPECT_NE(maps.find("libcurl"), std::string::npos) << "the maps of the running instance";
+  EXPECT_EQ(maps.find("libmozjs"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zorv::app

@@ -112,12 +112,15 @@ TEST(EventLoop, FirstQuitStatusWinsAndAThrowingJobDoesNotEndTheLoop) {
 // ---- pools
 
 TEST(ThreadPool, TwoLongTasksDoNotStarveAShortOneOnTwoThreads) {
-  for (bool declared_inside : {false, true}) {
+  for (const auto& [declared_inside, on_demand] :
+       {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
     SCOPED_TRACE(declared_inside ? "declared from inside the task" : "spawned as long");
+    SCOPED_TRACE(on_demand ? "base threads on demand" : "base threads at once");
     std::latch release(1);
     std::atomic<int> long_started{0};
     std::atomic<bool> short_ran{false};
-    ThreadPool pool(PoolOptions{"test", 2, 0, 0ms});  // joined before the values above go away
+    // Joined before the values above go away.
+    ThreadPool pool(PoolOptions{"test", 2, 0, 0ms, on_demand});
     for (int i = 0; i < 2; ++i) {
       auto body = [&, declared_inside] {
         if (declared_inside) declare_long_running();
@@ -131,11 +134,42 @@ TEST(ThreadPool, TwoLongTasksDoNotStarveAShortOneOnTwoThreads) {
     EXPECT_TRUE(eventually([&] { return short_ran.load(); }))
         << "the short task waited behind the long ones";
     EXPECT_EQ(pool.long_running(), 2u);
-    EXPECT_EQ(pool.thread_count(), 4u);
+    if (!on_demand) EXPECT_EQ(pool.thread_count(), 4u);
     release.count_down();
     // The threads added for the long tasks end once those are done.
     EXPECT_TRUE(eventually([&] { return pool.thread_count() == 2u && pool.long_running() == 0u; }));
   }
+}
+
+TEST(ThreadPool, AnOnDemandPoolStartsItsBaseThreadsAsJobsComeAndKeepsThem) {
+  ThreadPool pool(PoolOptions{"lazy", 3, 0, 0ms, /*base_on_demand=*/true});
+  EXPECT_EQ(pool.thread_count(), 0u) << "no thread before the first job";
+  // Three jobs that each wait (bounded) for the other two: they meet only side by side.
+  std::atomic<int> in{0};
+  std::atomic<int> met{0};
+  for (int i = 0; i < 3; ++i)
+    pool.post([&] {
+      ++in;
+      if (eventually([&] { return in.load() == 3; }, 2s)) ++met;
+    });
+  EXPECT_TRUE(eventually([&] { return met.load() == 3; })) << "the base threads ran side by side";
+  EXPECT_EQ(pool.thread_count(), 3u);
+  // Jobs past the base wait for a started thread instead of adding one; no thread ends.
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::latch finished(8);
+  for (int i = 0; i < 8; ++i)
+    pool.post([&] {
+      const int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(2ms);
+      --running;
+      finished.count_down();
+    });
+  finished.wait();
+  EXPECT_LE(most.load(), 3);
+  EXPECT_EQ(pool.thread_count(), 3u);
 }
 
 TEST(ThreadPool, BlockingPoolGrowsSoBlockedJobsRunSideBySide) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -237,6 +238,10 @@ HttpError describe(CurlState& cs, CURLcode code) {
 }  // namespace
 
 struct Engine::Impl {
+  // The multi handle and the transfer thread come with the first command: most clients of a
+  // process are made at start and many never send a request.
+  std::once_flag start_once;
+  std::atomic<bool> started{false};
   CURLM* multi = nullptr;
   std::thread thread;
 
@@ -251,7 +256,16 @@ struct Engine::Impl {
   // Engine thread only.
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
 
+  void start() {
+    std::call_once(start_once, [this] {
+      multi = curl_multi_init();
+      thread = std::thread([this] { loop(); });
+      started.store(true, std::memory_order_release);
+    });
+  }
+
   void post(Command c) {
+    start();
     {
       std::lock_guard lk(cmd_mu);
       commands.push_back(std::move(c));
@@ -385,11 +399,10 @@ struct Engine::Impl {
 
 Engine::Engine(ClientOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
   global_init();
-  impl_->multi = curl_multi_init();
-  impl_->thread = std::thread([this] { impl_->loop(); });
 }
 
 Engine::~Engine() {
+  if (!impl_->started.load(std::memory_order_acquire)) return;
   {
     std::lock_guard lk(impl_->cmd_mu);
     impl_->stopping = true;

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "exec_sandbox/internal/js_engine.hpp"
+#include "exec_engine/js_engine.hpp"
 
 namespace zorv::exec_sandbox::host {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The one adapter over SpiderMonkey 102: the engine started once per process, one context per run
 // (self-hosted code, a global with the standard classes, its realm entered), and the conversions
-// the sandbox needs between script values, UTF-8 text and JSON text. Only the sandbox's own .cpp
-// files include this header: the engine's headers are heavy.
+// the sandbox needs between script values, UTF-8 text and JSON text. Only the engine module's
+// files include this header: the engine's headers are heavy, and only the module links it.
 //
 // Threads: a Context and every value of it belong to the thread that created it; only
 // request_stop() may be called from another thread.

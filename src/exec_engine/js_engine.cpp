@@ -1,4 +1,4 @@
-#include "exec_sandbox/internal/js_engine.hpp"
+#include "exec_engine/js_engine.hpp"
 
 #include <pthread.h>
 
