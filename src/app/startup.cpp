@@ -400,6 +400,16 @@ RunResult run(RunOptions o) {
   }
   if (o.windows) config->windows = *o.windows;
 
+  // The setup step is queued before the channel opens: the channel's I/O thread posts each call
+  // to the same loop, so no command runs before the setup (identity, migrations) is done.
+  std::optional<std::string> setup_error;
+  inst.rt.loop().post([&] {
+    auto r = outcome([&] { return setup(inst, *config, o, root, started); });
+    if (!r) {
+      setup_error = r.error().message();
+      inst.app->handle().exit(1);
+    }
+  });
   try {
     if (inst.app->start_channel(root) != channel::Server::StartResult::Started)
       throw AppError::config("another process serves the command channel of this data root");
@@ -411,14 +421,6 @@ RunResult run(RunOptions o) {
   // socket removed), finishes or cancels the running work and releases the data root.
   platform::ShutdownSignals shutdown_signals(
       [handle = inst.app->handle()](int) { handle.exit(0); });
-  std::optional<std::string> setup_error;
-  inst.rt.loop().post([&] {
-    auto r = outcome([&] { return setup(inst, *config, o, root, started); });
-    if (!r) {
-      setup_error = r.error().message();
-      inst.app->handle().exit(1);
-    }
-  });
   const auto outcome = inst.app->run();
   if (setup_error) {
     report_fatal(*setup_error);

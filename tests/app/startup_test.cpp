@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -300,6 +301,42 @@ TEST_F(StartupTest, ADataRootInUseIsNotTouched) {
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(err.find("is in use by another running process"), std::string::npos) << err;
   EXPECT_TRUE(rec.get().empty()) << "no recovery ran";
+}
+
+// A command sent the moment the channel opens waits for the setup step (identity, migrations):
+// the channel's calls reach the event loop after it, never before.
+TEST_F(StartupTest, ACommandSentAsTheChannelOpensRunsAfterTheSetupStep) {
+  Recorder rec;
+  StartupHooks hooks = recording_hooks(rec);
+  hooks.start_scheduler = [&rec](const shell::AppHandle&) { rec.add("start_scheduler"); };
+  hooks.register_command_handlers = [&rec](Dispatcher& d) {
+    d.register_handler("list_orgs", [&rec](const Args&) -> nlohmann::ordered_json {
+      rec.add("list_orgs");
+      return nlohmann::ordered_json::array();
+    });
+  };
+  std::string answer;
+  std::thread client([&answer, root = root()] {
+    for (int i = 0; i < 5000; ++i) {
+      if (auto c = channel::Client::connect(root)) {
+        c->send_line(R"({"id":1,"cmd":"list_orgs","args":{}})");
+        answer = c->read_line(30s).value_or("");
+        c->send_line(R"({"id":2,"cmd":"plugin:process|exit","args":{"code":0}})");
+        (void)c->read_line(30s);
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const RunResult result = run(options_with(std::move(hooks)));
+  client.join();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(answer, R"({"id":1,"ok":[]})");
+  const auto names = rec.get();
+  const auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_LT(at("ensure_identity"), at("list_orgs"));
+  EXPECT_LT(at("purge_expired_trash"), at("list_orgs"));
+  EXPECT_LT(at("list_orgs"), static_cast<std::ptrdiff_t>(names.size()));
 }
 
 // SIGTERM and SIGINT end the instance in order: the loop quits, the channel's socket file goes,

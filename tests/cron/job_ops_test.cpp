@@ -44,7 +44,6 @@ constexpr const char* kNow = "2030-03-01T10:00:00+00:00";
 constexpr const char* kSystemZone = "Asia/Tokyo";
 
 SystemTime at(std::string_view text) { return *timefmt::parse_rfc3339(text); }
-timefmt::WideInstant wide_at(std::string_view text) { return *timefmt::parse_rfc3339_wide(text); }
 
 Schedule cron_schedule(std::string expr) { return Schedule{Schedule::Cron{std::move(expr)}}; }
 Schedule every(std::uint64_t ms) { return Schedule{Schedule::EveryMs{ms}}; }
