@@ -54,25 +54,6 @@ AppError measuring_error_of(board_render::SvgError&& e) {
   return std::move(e.error);
 }
 
-// The ink box of the "measure" text: (left, top, right, bottom) in measurement coordinates, or
-// nothing when the renderer drew no glyph of it.
-struct Ink {
-  float left, top, right, bottom;
-};
-
-std::expected<std::optional<Ink>, AppError> measure(const RenderFonts& fonts, const Pass& pass,
-                                                    std::string_view text) {
-  static const std::string kIds[] = {"measure"};
-  const SvgOptions opts = options(fonts);
-  auto boxes = board_render::svg_layer_boxes(measurement_svg(pass, text), opts.fonts, kIds);
-  if (!boxes) return std::unexpected(measuring_error_of(std::move(boxes.error())));
-  if (boxes->empty()) return std::optional<Ink>{};
-  const board_render::LayerBox& b = boxes->front();
-  if (b.width == 0 && b.height == 0) return std::optional<Ink>{};
-  return std::optional<Ink>{Ink{static_cast<float>(b.x), static_cast<float>(b.y),
-                                static_cast<float>(b.x + b.width), static_cast<float>(b.y + b.height)}};
-}
-
 // Steps of one pass of a changed slot: its geometry, its measured ink against the source line,
 // and the fresh `tspan` that takes the old one's place.
 class CopyWriter {
@@ -87,7 +68,7 @@ class CopyWriter {
     if (!finite_value(pass.max_width) || !(*pass.max_width > 0)) return slot_refusal("Missing text width limit.");
     if (!std::isfinite(pass.font_size) || !(pass.font_size > 0)) return slot_refusal("Invalid template font size.");
 
-    auto ink = measure(fonts_, pass, text);
+    auto ink = measure_ink(fonts_, pass, text);
     if (!ink) return std::unexpected(std::move(ink.error()));
     if (!text::trim(text).empty()) {
       if (!*ink) return slot_refusal("Text in " + key + " did not produce glyphs.");
@@ -97,7 +78,7 @@ class CopyWriter {
         return slot_refusal("Invalid source text bounds.");
       }
       const float ax = *pass.anchor_x, by = *pass.baseline_y, limit = *pass.max_width;
-      const Ink& box = **ink;
+      const InkBox& box = **ink;
       const float width = box.right - box.left;
       const bool fits = width <= limit + 0.5f && std::min(x0, ax) - 1 <= ax + box.left &&
                         ax + box.right <= x1 + 1 && y0 - 1 <= by + box.top - 1000 &&
@@ -176,6 +157,19 @@ std::string measurement_svg(const Pass& pass, std::string_view text) {
   svg += escape(text);
   svg += "</text></svg>";
   return svg;
+}
+
+std::expected<std::optional<InkBox>, AppError> measure_ink(const RenderFonts& fonts, const Pass& pass,
+                                                         std::string_view text) {
+  static const std::string kIds[] = {"measure"};
+  const SvgOptions opts = options(fonts);
+  auto boxes = board_render::svg_layer_boxes(measurement_svg(pass, text), opts.fonts, kIds);
+  if (!boxes) return std::unexpected(measuring_error_of(std::move(boxes.error())));
+  if (boxes->empty()) return std::optional<InkBox>{};
+  const board_render::LayerBox& b = boxes->front();
+  if (b.width == 0 && b.height == 0) return std::optional<InkBox>{};
+  return std::optional<InkBox>{InkBox{static_cast<float>(b.x), static_cast<float>(b.y),
+                                      static_cast<float>(b.x + b.width), static_cast<float>(b.y + b.height)}};
 }
 
 std::expected<std::string, AppError> replace_copy(std::string_view svg, std::span<const Slot> slots,

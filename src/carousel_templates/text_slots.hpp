@@ -35,6 +35,20 @@ void append_copied_attribute(std::string& out, std::string_view local, std::stri
 // baseline at y = 1000.
 std::string measurement_svg(const Pass& pass, std::string_view text);
 
+// The ink box of `text` laid out in measurement_svg: the bounds of its glyph outlines (stroke
+// left out) in that document's coordinates, the baseline at y = 1000 and the line starting at
+// x = 0. Nothing when the renderer drew no glyph. A document the parser refuses is a client error
+// with the parser's text.
+struct InkBox {
+  float left = 0;
+  float top = 0;
+  float right = 0;
+  float bottom = 0;
+};
+[[nodiscard]] std::expected<std::optional<InkBox>, AppError> measure_ink(const RenderFonts& fonts,
+                                                                         const Pass& pass,
+                                                                         std::string_view text);
+
 // `svg` with the copy of every changed slot spliced in, one fresh `tspan` per pass at the byte
 // range of the old one. Keys are visited in ascending byte order; a replacement equal to the
 // slot's text changes nothing. An empty map answers a copy of `svg` without parsing it. Refusals
