@@ -147,24 +147,20 @@ std::expected<std::string, AppError> replace_images(std::string_view svg,
     const xml::NodeId slot = first_image_with_id(*doc, slot_id);
     if (slot == xml::kNoNode) return image_refusal("Unknown image slot: " + slot_id);
 
-    const ImagePolicy policy = image_policy(*doc, slot);
+    // The slot's bitmap is decoded once, for the policy, its pixel size and its transparency. A
+    // bitmap that does not decode leaves the policy to decide first, as it does without one.
+    auto current = embedded_image(*doc, slot);
+    if (!current) {
+      const ImagePolicy policy = image_policy(*doc, slot);
+      if (const auto* fixed = std::get_if<FixedImage>(&policy)) return image_refusal(fixed->reason);
+      return std::unexpected(std::move(current.error()));
+    }
+    const ImagePolicy policy = image_policy(*doc, slot, *current);
     if (const auto* fixed = std::get_if<FixedImage>(&policy)) return image_refusal(fixed->reason);
     const auto* cutout = std::get_if<PrivateCutout>(&policy);
-
-    // The policy decoded a cutout's bitmap already and keeps its size; a plain slot's is decoded
-    // here, for its size and for whether it shows transparency.
-    std::uint32_t width = 0, height = 0;
-    bool needs_alpha = cutout != nullptr;
-    if (cutout) {
-      width = cutout->width;
-      height = cutout->height;
-    } else {
-      auto current = embedded_image(*doc, slot);
-      if (!current) return std::unexpected(std::move(current.error()));
-      width = current->width;
-      height = current->height;
-      needs_alpha = image_has_transparency(*current);
-    }
+    const std::uint32_t width = current->width, height = current->height;
+    const bool needs_alpha = cutout != nullptr || image_has_transparency(*current);
+    current->samples = {};
 
     auto file = pack_file(images, file_name, kProjectImageLimit);
     if (!file) return std::unexpected(std::move(file.error()));
