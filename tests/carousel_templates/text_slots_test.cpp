@@ -56,6 +56,8 @@ def poly(*pts):
     return pen.glyph()
 def empty():
     return TTGlyphPen(None).glyph()
+def xmin(glyph):
+    return min(x for x, _ in glyph.coordinates) if glyph.numberOfContours > 0 else 0
 def build(name, style, weight, fs_sel, glyphs):
     cps = {"space": 0x20, "amp": 0x26, "H": 0x48, "I": 0x49, "J": 0x4A, "L": 0x4C, "g": 0x67,
            "o": 0x6F, "zwsp": 0x200B}
@@ -64,7 +66,9 @@ def build(name, style, weight, fs_sel, glyphs):
     fb.setupGlyphOrder(order)
     fb.setupCharacterMap({cps[g]: g for g in order[1:]})
     fb.setupGlyf({g: (glyphs[g][1] if g in glyphs else empty()) for g in order})
-    fb.setupHorizontalMetrics({g: (glyphs[g][0] if g in glyphs else 500, 0) for g in order})
+    # The left side bearing is each outline's own xMin, as in any usable font: rasterisers place
+    # outlines by it.
+    fb.setupHorizontalMetrics({g: (glyphs[g][0], xmin(glyphs[g][1])) if g in glyphs else (500, 0) for g in order})
     fb.setupHorizontalHeader(ascent=800, descent=-200)
     fb.setupNameTable({"familyName": "Slot Sans", "styleName": style})
     fb.setupOS2(usWeightClass=weight, fsSelection=fs_sel, version=4, sTypoAscender=800,
@@ -117,7 +121,7 @@ const std::vector<OracleLine>& oracle_lines() {
   static const std::vector<OracleLine> lines = {
       {"regular.ttf", "Hog", 100},
       {"regular.ttf", "gJo H", 37.5f},
-      {"regular.ttf", "oog", 12},
+      {"regular.ttf", "oog", 60},
       {"bold.ttf", "HoH o", 250},
   };
   return lines;
@@ -572,7 +576,7 @@ std::vector<double> path_numbers(const std::string& d) {
   }
   std::istringstream in(s);
   for (double v; in >> v;) n.push_back(v);
-  if (n.size() == 8) return {n[0], n[1], n[2], n[5], n[6], n[7]};  // r twice and the 0 rotation out
+  if (n.size() == 9) return {n[0], n[1], n[2], n[5], n[6], n[7]};  // r twice, the rotation and ye again out
   return n;
 }
 
