@@ -12,6 +12,7 @@
 
 #include "carousel_templates/bitmaps.hpp"
 #include "carousel_templates/pack_store.hpp"
+#include "carousel_templates/page_validation.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 
@@ -42,6 +43,14 @@ std::string_view attr_value(const Document& doc, NodeId id, std::string_view loc
                             std::string_view missing = {}) {
   const xml::Attribute* a = attr(doc, id, local);
   return a ? std::string_view(a->value) : missing;
+}
+
+// The id a `use` element draws. The page dialect trims a link before it looks the id up, so a
+// link written with blanks around it draws its target all the same.
+std::optional<std::string_view> use_target(const Document& doc, NodeId use) {
+  const std::string_view href = text::trim(attr_value(doc, use, "href"));
+  if (href.empty() || href.front() != '#') return std::nullopt;
+  return href.substr(1);
 }
 
 FixedImage mask_fixed() { return FixedImage{std::string(kMaskReason)}; }
@@ -152,8 +161,8 @@ ImagePolicy policy(const Document& doc, NodeId image, const image_tool::Picture*
   const std::span<const xml::Node> nodes = doc.nodes();
   for (NodeId i = 0; i < nodes.size(); ++i) {
     if (!is_element(doc, i, "use")) continue;
-    const std::string_view href = attr_value(doc, i, "href");
-    if (!href.empty() && href.front() == '#' && chain_ids.contains(href.substr(1))) {
+    const std::optional<std::string_view> target = use_target(doc, i);
+    if (target && chain_ids.contains(*target)) {
       return FixedImage{std::string(kSharedReason)};
     }
   }
@@ -200,8 +209,8 @@ ImagePolicy policy(const Document& doc, NodeId image, const image_tool::Picture*
   }
   for (NodeId i = 0; i < nodes.size(); ++i) {
     if (!is_element(doc, i, "use")) continue;
-    const std::string_view href = attr_value(doc, i, "href");
-    if (!href.empty() && href.front() == '#' && mask_ids.contains(href.substr(1))) return mask_fixed();
+    const std::optional<std::string_view> target = use_target(doc, i);
+    if (target && mask_ids.contains(*target)) return mask_fixed();
   }
   // 9. A mask with nothing but its id.
   if (!attributes_within(doc, mask, {"id"})) return mask_fixed();
@@ -363,6 +372,27 @@ std::expected<std::vector<ImageSlot>, AppError> image_slots(const xml::Document&
     slots.push_back(std::move(slot));
   }
   return slots;
+}
+
+std::expected<std::vector<ImageSlot>, AppError> image_slots(std::string_view pack_id,
+                                                            std::string_view page_id) {
+  auto manifest = get(pack_id);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  const Page* page = nullptr;
+  for (const Page& p : manifest->pages) {
+    if (p.id == page_id) {
+      page = &p;
+      break;
+    }
+  }
+  if (!page) return std::unexpected(invalid("Unknown template page."));
+  auto file = pack_file(root() / std::string(pack_id), page->svg, kPageSvgLimit);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto svg = read_pack_file(*file, kPageSvgLimit);
+  if (!svg) return std::unexpected(std::move(svg.error()));
+  auto doc = validate_svg(*svg);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return image_slots(*doc);
 }
 
 }  // namespace zorv::carousel_templates

@@ -13,6 +13,7 @@
 
 #include "bitmap_fixtures.hpp"
 #include "carousel_templates/bitmaps.hpp"
+#include "carousel_templates/pack_store.hpp"
 #include "pack_helpers.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp_root.hpp"
@@ -134,6 +135,12 @@ TEST_F(ImageSlotsTest, MaskConstructionAndEachVariantThatFixesIt) {
        with([](Cutout& c) { c.extra = "<rect id=\"r\" width=\"1\" height=\"1\" mask=\"url( #m )\"/>"; }), kMaskFixed},
       {"a use draws the mask", with([](Cutout& c) { c.extra = "<use href=\" #m\"/>"; }), kMaskFixed},
       {"a use draws the mask's image", with([](Cutout& c) { c.extra = "<use href=\"#mask-image\"/>"; }), kMaskFixed},
+      {"a use draws the mask's chain group", with([](Cutout& c) {
+         c.mask_transform = "translate(5 5)\" id=\"mask-chain";
+         c.slot_transform = "translate(5 5)\" id=\"slot-chain";
+         c.extra = "<use href=\"\t#mask-chain\"/>";
+       }),
+       kMaskFixed},
       {"a mask nothing carries", with([](Cutout& c) { c.mask_ref = "url(#elsewhere)"; }), kMaskFixed},
       {"another mask above", with([](Cutout& c) { c.outer_attrs = " mask=\"url(#m)\""; }), kMaskFixed},
       {"other transform text", with([](Cutout& c) { c.mask_transform = "translate(5,5)"; }), kMaskFixed},
@@ -197,7 +204,8 @@ TEST_F(ImageSlotsTest, DrawnAgainOrInsideDefinitions) {
       {"a use names its group", page("<g id=\"a\">" + image + "</g><use href=\"#a\"/>"), kSharedFixed},
       {"a use names another element", page("<g id=\"a\">" + image + "</g><rect id=\"b\"/><use href=\"#b\"/>"),
        "plain"},
-      {"a use reference with blanks names nothing", page(image + "<use href=\" #photo\"/>"), "plain"},
+      // The dialect trims links, so this one draws the image again.
+      {"a use reference with blanks", page(image + "<use href=\" #photo\n\"/>"), kSharedFixed},
       {"inside defs, drawn by a use", page("<defs>" + image + "</defs><use href=\"#photo\"/>"), kMaskFixed},
       {"inside a mask", page("<mask id=\"m\"><g>" + image + "</g></mask>"), kMaskFixed},
       {"a style that mentions a mask", page("<g style=\"mask: url(#m)\">" + image + "</g>"), kMaskFixed},
@@ -310,6 +318,62 @@ TEST_F(ImageSlotsTest, ListFailuresAbandonTheWholeList) {
     const xml::Document doc = parsed(c.svg);
     auto slots = image_slots(doc);
     EXPECT_EQ(slots ? to_json(*slots).dump() : slots.error().message(), c.expected) << c.what;
+  }
+}
+
+// The pack "slots", one page per SVG path of `svgs` (ids p1, p2 ...).
+void install_pack(const std::vector<std::string>& svgs) {
+  nlohmann::json pages = nlohmann::json::array();
+  for (std::size_t i = 0; i < svgs.size(); ++i) {
+    pages.push_back({{"source_page", i + 1},
+                     {"id", "p" + std::to_string(i + 1)},
+                     {"svg", svgs[i]},
+                     {"view_box", {0, 0, 810, 1012.5}},
+                     {"text_slots", nlohmann::json::array()},
+                     {"slices", {{{"index", 0}, {"view_box", {0, 0, 810, 1012.5}}, {"pixels_96dpi", {1080, 1350}}}}}});
+  }
+  const nlohmann::json manifest = {
+      {"schema_version", 1}, {"pack_id", "slots"}, {"name", "Slots"}, {"source_page_count", svgs.size()},
+      {"fonts", nlohmann::json::array()}, {"pages", pages},
+      {"verification",
+       {{"status", "verified"},
+        {"checked_pages", {{{"page", 1}, {"svg_sha256", std::string(64, '0')}, {"passed", true}}}},
+        {"compilation_errors", nlohmann::json::array()}}}};
+  testing::write_file(root() / "slots" / "manifest.json", manifest.dump());
+}
+
+TEST_F(ImageSlotsTest, PageReadThroughThePackStore) {
+  const std::string image = "<image id=\"a\" href=\"" + png("slot.png") + "\"/>";
+  testing::write_file(root() / "slots" / "pages" / "ok.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\">" + image + "</svg>");
+  testing::write_file(root() / "slots" / "pages" / "script.svg",
+                      "<svg xmlns=\"http://www.w3.org/2000/svg\">" + image + "<script/></svg>");
+  testing::write_file(root() / "outside.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+  install_pack({"pages/ok.svg", "pages/script.svg", "../outside.svg", "pages/gone.svg"});
+  struct Case {
+    const char* pack;
+    const char* page;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"slots", "p1", "a"},
+      {"slots", "p9", refused("Unknown template page.")},
+      {"slots", "P1", refused("Unknown template page.")},
+      {"slots", "p2", refused("Unsupported SVG element.")},
+      {"slots", "p3", refused("Template path must remain inside its pack.")},
+      {"slots", "p4", "io"},
+      {"other", "p1", "io"},
+      {"../slots", "p1", refused("Invalid template identifier.")},
+  };
+  for (const Case& c : cases) {
+    auto slots = image_slots(c.pack, c.page);
+    std::string got;
+    if (!slots) {
+      got = slots.error().message();
+      if (got.starts_with("io: ")) got = "io";
+    } else {
+      for (const ImageSlot& slot : *slots) got += slot.id;
+    }
+    EXPECT_EQ(got, c.expected) << c.pack << "/" << c.page;
   }
 }
 
