@@ -16,7 +16,10 @@ extern "C" const char* __asan_default_options() {
 // Libraries that keep memory for the life of the process, which LeakSanitizer would report at
 // every exit: the HEVC encoder libheif uses for HEIC keeps a buffer, and fontconfig keeps the
 // character sets and rules of a configuration in caches it never frees (the application itself
-// reaches fontconfig when it draws text).
+// reaches fontconfig when it draws text). Threads that GLib starts (libvips' workers) keep
+// their per-thread lists where the exit scan does not look (see the TLS setting above), so what
+// only they allocated is suppressed by their start frame; every allocation made on a thread of
+// ours, into the libraries included, is still checked.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libx265.so\nleak:libfontconfig.so\n";
+  return "leak:libx265.so\nleak:libfontconfig.so\nleak:g_thread_proxy\n";
 }
