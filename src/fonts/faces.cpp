@@ -225,6 +225,7 @@ std::optional<Face> read_face(const Bytes& f, std::size_t sfnt) {
   std::uint16_t selection = 0;
   if (os2.found && os2.length >= 64) {
     face.weight = f.u16(os2.offset + 4);
+    face.width = f.u16(os2.offset + 6);
     selection = f.u16(os2.offset + 62);
     face.oblique = f.u16(os2.offset) >= 4 && (selection & (1u << 9)) != 0;
   }

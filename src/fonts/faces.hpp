@@ -21,6 +21,7 @@ struct Face {
   std::uint16_t weight = 400;   // OS/2 usWeightClass (400 without an OS/2 table)
   bool italic = false;          // OS/2 fsSelection bit 0 or head.macStyle bit 1
   bool oblique = false;         // OS/2 fsSelection bit 9, OS/2 version 4 or later
+  std::uint16_t width = 5;      // OS/2 usWidthClass, 1 ultra-condensed to 9 ultra-expanded (5 normal)
   std::uint16_t units_per_em = 0;
 
   // The glyph of a code point, or nothing when the font has none for it (glyph 0 included).

@@ -1,0 +1,214 @@
+#include "carousel_templates/render_fonts.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "carousel/carousel_fonts.hpp"
+#include "carousel_templates/pack_store.hpp"
+#include "core/text.hpp"
+
+namespace zorv::carousel_templates {
+namespace {
+
+enum class Style { Normal, Italic, Oblique };
+
+// An oblique face is neither upright nor italic, whatever else its flags say: the pack's font
+// check reads faces the same way.
+Style style_of(const fontfaces::Face& face) {
+  if (face.oblique) return Style::Oblique;
+  return face.italic ? Style::Italic : Style::Normal;
+}
+
+// Only the exact lower-case word asks for italic; "Italic" and "oblique" ask for the upright face.
+Style requested_style(const Pass& pass) {
+  return pass.font_style == "italic" ? Style::Italic : Style::Normal;
+}
+
+constexpr std::uint16_t kNormalWidth = 5;
+
+std::uint16_t width_of(const fontfaces::Face& face) {
+  return face.width >= 1 && face.width <= 9 ? face.width : kNormalWidth;
+}
+
+// Family names compare as CSS compares them: ASCII letters without regard to case.
+bool same_family(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool has_family(const fontfaces::Face& face, std::string_view family) {
+  return std::any_of(face.families.begin(), face.families.end(),
+                     [&](const std::string& name) { return same_family(name, family); });
+}
+
+// The weight CSS picks among `available` for `desired`: the exact weight; from 400 to 500 the
+// heavier weights up to 500, then the lighter ones from the nearest down, then those above 500
+// from the nearest up; below 400 the lighter ones first, above 500 the heavier ones first.
+std::uint16_t pick_weight(const std::vector<std::uint16_t>& available, std::uint16_t desired) {
+  std::optional<std::uint16_t> lighter, heavier, heavier_to_500;
+  for (std::uint16_t w : available) {
+    if (w == desired) return w;
+    if (w < desired) {
+      if (!lighter || w > *lighter) lighter = w;
+    } else {
+      if (!heavier || w < *heavier) heavier = w;
+      if (w <= 500 && (!heavier_to_500 || w < *heavier_to_500)) heavier_to_500 = w;
+    }
+  }
+  if (desired >= 400 && desired <= 500) {
+    if (heavier_to_500) return *heavier_to_500;
+    if (lighter) return *lighter;
+    return *heavier;
+  }
+  if (desired < 400) return lighter ? *lighter : *heavier;
+  return heavier ? *heavier : *lighter;
+}
+
+// The face CSS font matching picks for the pass at the normal width: the family's faces, narrowed
+// to the nearest width, then the best style, then the best weight; among faces still equal the
+// first in the database's order. Its index in `fonts.faces`, or nothing when no face has the
+// family.
+std::optional<std::size_t> best_match(const RenderFonts& fonts, const Pass& pass) {
+  std::vector<const fontfaces::Face*> family;
+  for (const fontfaces::Face& face : fonts.faces) {
+    if (has_family(face, pass.font_family)) family.push_back(&face);
+  }
+  if (family.empty()) return std::nullopt;
+
+  // Normal width: that width, else the nearest narrower one, else the nearest wider one.
+  std::optional<std::uint16_t> narrower, wider;
+  bool normal = false;
+  for (const fontfaces::Face* face : family) {
+    const std::uint16_t w = width_of(*face);
+    if (w == kNormalWidth) normal = true;
+    if (w < kNormalWidth && (!narrower || w > *narrower)) narrower = w;
+    if (w > kNormalWidth && (!wider || w < *wider)) wider = w;
+  }
+  const std::uint16_t width = normal ? kNormalWidth : narrower ? *narrower : *wider;
+  std::erase_if(family, [&](const fontfaces::Face* face) { return width_of(*face) != width; });
+
+  const Style asked = requested_style(pass);
+  const Style order[3] = {asked, Style::Oblique,
+                          asked == Style::Italic ? Style::Normal : Style::Italic};
+  for (Style style : order) {
+    if (std::none_of(family.begin(), family.end(),
+                     [&](const fontfaces::Face* face) { return style_of(*face) == style; })) {
+      continue;
+    }
+    std::erase_if(family, [&](const fontfaces::Face* face) { return style_of(*face) != style; });
+    break;
+  }
+
+  std::vector<std::uint16_t> weights;
+  weights.reserve(family.size());
+  for (const fontfaces::Face* face : family) weights.push_back(face->weight);
+  const std::uint16_t weight = pick_weight(weights, pass.font_weight);
+  const fontfaces::Face* face = *std::find_if(
+      family.begin(), family.end(), [&](const fontfaces::Face* f) { return f->weight == weight; });
+  return static_cast<std::size_t>(face - fonts.faces.data());
+}
+
+}  // namespace
+
+std::expected<WorkingFonts, AppError> project_fonts(const std::filesystem::path& pack_dir,
+                                                    const Manifest& manifest,
+                                                    std::optional<std::string_view> project) {
+  WorkingFonts out{manifest, nullptr};
+  auto pack = fonts(pack_dir, manifest.fonts);
+  if (!pack) return std::unexpected(std::move(pack.error()));
+  auto render = std::make_shared<RenderFonts>();
+  for (auto& file_faces : pack->faces) {
+    std::move(file_faces.begin(), file_faces.end(), std::back_inserter(render->faces));
+  }
+  render->db = pack->db;
+  if (!project) {
+    out.fonts = std::move(render);
+    return out;
+  }
+
+  std::vector<std::vector<std::uint8_t>> added;
+  std::vector<std::string> added_paths;
+  try {
+    const std::filesystem::path dir = carousel_fonts::project_path(*project);
+    for (const carousel_fonts::ProjectFont& font : carousel_fonts::list_at(dir)) {
+      const bool listed =
+          std::any_of(out.manifest.fonts.begin(), out.manifest.fonts.end(), [&](const Font& f) {
+            return f.family == font.family && f.weight == font.weight && f.italic == font.italic;
+          });
+      if (listed) continue;
+      // Every face of a file is listed on its own; the file's faces join the database once.
+      if (std::find(added_paths.begin(), added_paths.end(), font.path) == added_paths.end()) {
+        std::vector<std::uint8_t> bytes = carousel_fonts::read(*project, font);
+        std::vector<fontfaces::Face> faces = fontfaces::faces(bytes);
+        std::move(faces.begin(), faces.end(), std::back_inserter(render->faces));
+        added.push_back(std::move(bytes));
+        added_paths.push_back(font.path);
+      }
+      out.manifest.fonts.push_back(
+          Font{font.family, "project-font/" + font.path, font.sha256, font.weight, font.italic});
+    }
+  } catch (AppError& e) {
+    return std::unexpected(std::move(e));
+  }
+
+  if (!added.empty()) {
+    // fontconfig takes no faces into a finished configuration: the render's database is built
+    // anew from the pack's verified bytes and the project's, in that order.
+    std::vector<std::vector<std::uint8_t>> files = std::move(pack->files);
+    std::move(added.begin(), added.end(), std::back_inserter(files));
+    render->db = fontdb::fontdb_exact(files).db;
+  }
+  out.fonts = std::move(render);
+  return out;
+}
+
+SvgOptions options(const RenderFonts& fonts) { return SvgOptions{fonts.db}; }
+
+std::expected<void, AppError> check_glyphs(const RenderFonts& fonts, const Pass& pass,
+                                           std::string_view text) {
+  const auto match = best_match(fonts, pass);
+  if (!match) return std::unexpected(invalid("Missing exact font family: " + pass.font_family));
+  // The faces are the database's own, so a match always has its record; kept as the guard of
+  // the lookup.
+  if (*match >= fonts.faces.size()) return std::unexpected(invalid("Missing imported font face."));
+  const fontfaces::Face* face = &fonts.faces[*match];
+  if (face->weight != pass.font_weight || style_of(*face) != requested_style(pass)) {
+    return std::unexpected(invalid("Missing exact font style/weight: " + pass.font_family));
+  }
+  for (std::size_t at = 0; at < text.size();) {
+    const char32_t c = text::next_code_point(text, at);
+    if (text::is_white_space(c)) continue;
+    if (!face->glyph(c)) {
+      return std::unexpected(invalid("Font " + pass.font_family + " lacks a requested glyph in slot " +
+                                     pass.id + "."));
+    }
+  }
+  return {};
+}
+
+std::expected<float, AppError> text_advance(const RenderFonts& fonts, const Pass& pass,
+                                            std::string_view text) {
+  const auto match = best_match(fonts, pass);
+  if (!match) return std::unexpected(invalid("Missing curve font."));
+  const fontfaces::Face& face = fonts.faces[*match];
+  // No em size or no horizontal metrics: the face cannot be measured at all.
+  if (face.units_per_em == 0 || face.advances.empty()) {
+    return std::unexpected(invalid("Cannot measure curved text."));
+  }
+  std::uint64_t units = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto glyph = face.glyph(text::next_code_point(text, at));
+    if (!glyph) continue;
+    if (const auto advance = face.advance(*glyph)) units += *advance;
+  }
+  return static_cast<float>(units) * pass.font_size / static_cast<float>(face.units_per_em);
+}
+
+}  // namespace zorv::carousel_templates
