@@ -40,7 +40,7 @@ struct SvgApi {
 #define ZORV_RSVG_FUNCTIONS(X)                                                                     \
   X(rsvg_handle_new_from_stream_sync) X(rsvg_handle_set_stylesheet) X(rsvg_handle_set_dpi)        \
   X(rsvg_handle_get_intrinsic_size_in_pixels) X(rsvg_handle_get_intrinsic_dimensions)             \
-  X(rsvg_handle_render_document)
+  X(rsvg_handle_render_document) X(rsvg_handle_has_sub) X(rsvg_handle_get_geometry_for_layer)
 #define ZORV_SVG_MEMBER(name) decltype(&::name) name = nullptr;
   ZORV_GLIB_FUNCTIONS(ZORV_SVG_MEMBER)
   ZORV_GOBJECT_FUNCTIONS(ZORV_SVG_MEMBER)
@@ -188,69 +188,92 @@ std::string css_family(const std::string& family) {
   return out + "\"; }";
 }
 
-}  // namespace
+SvgError svg_error(SvgStep step, std::string text) { return SvgError{step, AppError::config(std::move(text))}; }
 
-Raster rasterize_svg_with_fontdb(std::string_view svg, std::optional<Rgb> background,
-                                 const fontdb::FontDbHandle& fonts, float scale) {
+std::string raster_error(std::uint32_t width, std::uint32_t height) {
+  return "Could not allocate a " + std::to_string(width) + "x" + std::to_string(height) + " raster";
+}
+
+// What every entry point checks before it parses: the libraries, the document's size and the
+// database's configuration (nullptr when the database is null and `need_fonts` is false).
+std::expected<FcConfig*, SvgError> prepare(std::string_view svg, const fontdb::FontDbHandle& fonts, bool need_fonts) {
   if (const auto& failed = load_svg_libraries(); !failed.empty()) {
-    throw AppError::config("SVG rendering is not available: " + failed);
+    return std::unexpected(svg_error(SvgStep::Load, "SVG rendering is not available: " + failed));
   }
   if (svg.size() > kMaxSvgBytes) {
-    throw AppError::config("SVG parse failed: the document is " + std::to_string(svg.size()) + " bytes, over the " +
-                           std::to_string(kMaxSvgBytes) + " allowed");
+    return std::unexpected(svg_error(SvgStep::Parse, "the document is " + std::to_string(svg.size()) +
+                                                         " bytes, over the " + std::to_string(kMaxSvgBytes) + " allowed"));
   }
-  FcConfig* config = fonts ? static_cast<FcConfig*>(fontdb::fc_config(*fonts)) : nullptr;
-  if (fonts && !config) throw AppError::config("SVG rendering is not available: " + fontdb::load_error(*fonts));
-  ThreadFontMap bound(config, fonts && fonts == fontdb::shared_fontdb());
+  if (!fonts) {
+    if (need_fonts) return std::unexpected(svg_error(SvgStep::Load, "SVG rendering is not available: no font database"));
+    return nullptr;
+  }
+  FcConfig* config = static_cast<FcConfig*>(fontdb::fc_config(*fonts));
+  if (!config) return std::unexpected(svg_error(SvgStep::Load, "SVG rendering is not available: " + fontdb::load_error(*fonts)));
+  return config;
+}
 
+// A parsed document and its own size in pixels at 96 dpi.
+struct Document {
+  GPtr<RsvgHandle> handle;
+  double width = 0;
+  double height = 0;
+};
+
+// Parses without a base file, so librsvg resolves no reference but data: URIs, with text
+// lacking a family set in the database's default one. Long runs of text are cut first
+// (internal/text_runs.hpp). A failure carries librsvg's own text.
+std::expected<Document, SvgError> parse(std::string_view svg, const fontdb::FontDbHandle& fonts) {
   const std::optional<std::string> pieces = internal::split_long_text_runs(svg);
   const std::string_view doc = pieces ? std::string_view(*pieces) : svg;
-  // No base file: librsvg then resolves no reference but data: URIs.
+  // The stream reads the text in place: it is done with it once the handle is made.
   GPtr<GInputStream> stream(api.g_memory_input_stream_new_from_data(doc.data(), static_cast<gssize>(doc.size()), nullptr));
   GError* err = nullptr;
-  GPtr<RsvgHandle> handle(api.rsvg_handle_new_from_stream_sync(stream.get(), nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &err));
-  if (!handle) throw AppError::config("SVG parse failed: " + take_error(err, "unknown librsvg error"));
-  api.rsvg_handle_set_dpi(handle.get(), 96.0);
+  Document out;
+  out.handle.reset(api.rsvg_handle_new_from_stream_sync(stream.get(), nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &err));
+  if (!out.handle) return std::unexpected(svg_error(SvgStep::Parse, take_error(err, "unknown librsvg error")));
+  RsvgHandle* handle = out.handle.get();
+  api.rsvg_handle_set_dpi(handle, 96.0);
   if (fonts && !fontdb::default_family(*fonts).empty()) {
     const std::string css = css_family(fontdb::default_family(*fonts));
-    if (!api.rsvg_handle_set_stylesheet(handle.get(), reinterpret_cast<const guint8*>(css.data()), css.size(), &err)) {
-      throw AppError::config("SVG parse failed: " + take_error(err, "the default font rule was refused"));
+    if (!api.rsvg_handle_set_stylesheet(handle, reinterpret_cast<const guint8*>(css.data()), css.size(), &err)) {
+      return std::unexpected(svg_error(SvgStep::Parse, take_error(err, "the default font rule was refused")));
     }
   }
-
-  double doc_w = 0, doc_h = 0;
-  if (!api.rsvg_handle_get_intrinsic_size_in_pixels(handle.get(), &doc_w, &doc_h)) {
+  if (!api.rsvg_handle_get_intrinsic_size_in_pixels(handle, &out.width, &out.height)) {
     // Sizes in percent (or none): the viewBox gives the size, else the 100 x 100 of a bare document.
     gboolean has_w = FALSE, has_h = FALSE, has_vb = FALSE;
     RsvgLength w{}, h{};
     RsvgRectangle vb{};
-    api.rsvg_handle_get_intrinsic_dimensions(handle.get(), &has_w, &w, &has_h, &h, &has_vb, &vb);
-    doc_w = has_vb ? vb.width : 100.0;
-    doc_h = has_vb ? vb.height : 100.0;
+    api.rsvg_handle_get_intrinsic_dimensions(handle, &has_w, &w, &has_h, &h, &has_vb, &vb);
+    out.width = has_vb ? vb.width : 100.0;
+    out.height = has_vb ? vb.height : 100.0;
   }
+  return out;
+}
 
-  float s = std::isnan(scale) ? 0.05f : std::max(scale, 0.05f);
-  s = std::min(s, 8.0f);
-  const float fw = static_cast<float>(doc_w), fh = static_cast<float>(doc_h);
-  std::uint32_t width = saturated_side(fw * s), height = saturated_side(fh * s);
-  if (width > 4096 || height > 4096) {
-    s *= 4096.0f / static_cast<float>(std::max(width, height));
-    width = saturated_side(fw * s);
-    height = saturated_side(fh * s);
+// cairo cannot make an image surface with a side beyond this.
+constexpr std::uint32_t kMaxCairoSide = 32767;
+
+// The document drawn into a width x height raster under the scale (sx, sy), over `background`
+// or transparent. A document without area leaves the raster as it is.
+std::expected<Raster, SvgError> draw(const Document& doc, std::uint32_t width, std::uint32_t height, double sx,
+                                     double sy, std::optional<Rgb> background) {
+  if (width == 0 || height == 0 || width > kMaxCairoSide || height > kMaxCairoSide) {
+    return std::unexpected(svg_error(SvgStep::Allocate, raster_error(width, height)));
   }
-
   std::vector<std::uint8_t> buffer;
   try {
     buffer.assign(static_cast<std::size_t>(width) * height * 4, 0);
   } catch (const std::bad_alloc&) {
-    throw AppError::config("Could not allocate a " + std::to_string(width) + "x" + std::to_string(height) + " raster");
+    return std::unexpected(svg_error(SvgStep::Allocate, raster_error(width, height)));
   }
   // cairo's ARGB32 is one premultiplied 32-bit word a pixel (B, G, R, A in memory here).
   cairo_surface_t* surface = api.cairo_image_surface_create_for_data(
       buffer.data(), CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height), static_cast<int>(width) * 4);
   if (api.cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     api.cairo_surface_destroy(surface);
-    throw AppError::config("Could not allocate a " + std::to_string(width) + "x" + std::to_string(height) + " raster");
+    return std::unexpected(svg_error(SvgStep::Allocate, raster_error(width, height)));
   }
   cairo_t* cr = api.cairo_create(surface);
   api.cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
@@ -258,15 +281,22 @@ Raster rasterize_svg_with_fontdb(std::string_view svg, std::optional<Rgb> backgr
     api.cairo_set_source_rgb(cr, (*background)[0] / 255.0, (*background)[1] / 255.0, (*background)[2] / 255.0);
     api.cairo_paint(cr);
   }
-  api.cairo_scale(cr, s, s);
-  const RsvgRectangle viewport{0, 0, doc_w, doc_h};
-  const bool drawn = api.rsvg_handle_render_document(handle.get(), cr, &viewport, &err);
+  bool drawn = true;
+  GError* err = nullptr;
   std::string cairo_error;
-  if (api.cairo_status(cr) != CAIRO_STATUS_SUCCESS) cairo_error = api.cairo_status_to_string(api.cairo_status(cr));
+  if (doc.width > 0 && doc.height > 0 && std::isfinite(sx) && std::isfinite(sy)) {
+    api.cairo_scale(cr, sx, sy);
+    const RsvgRectangle viewport{0, 0, doc.width, doc.height};
+    drawn = api.rsvg_handle_render_document(doc.handle.get(), cr, &viewport, &err);
+    if (api.cairo_status(cr) != CAIRO_STATUS_SUCCESS) cairo_error = api.cairo_status_to_string(api.cairo_status(cr));
+  }
   api.cairo_destroy(cr);
   api.cairo_surface_flush(surface);
   api.cairo_surface_destroy(surface);
-  if (!drawn) throw AppError::config("SVG render failed: " + take_error(err, cairo_error.empty() ? "unknown librsvg error" : cairo_error));
+  if (!drawn) {
+    return std::unexpected(svg_error(
+        SvgStep::Draw, take_error(err, cairo_error.empty() ? "unknown librsvg error" : cairo_error)));
+  }
 
   for (std::size_t i = 0; i < buffer.size(); i += 4) {
     std::uint32_t word;
@@ -279,8 +309,79 @@ Raster rasterize_svg_with_fontdb(std::string_view svg, std::optional<Rgb> backgr
   return Raster{std::move(buffer), width, height};
 }
 
+bool shared(const fontdb::FontDbHandle& fonts) { return fonts && fonts == fontdb::shared_fontdb(); }
+
+[[noreturn]] void throw_svg(SvgError failure) {
+  if (failure.step == SvgStep::Parse) throw AppError::config("SVG parse failed: " + failure.error.message());
+  if (failure.step == SvgStep::Draw) throw AppError::config("SVG render failed: " + failure.error.message());
+  throw std::move(failure.error);
+}
+
+}  // namespace
+
+Raster rasterize_svg_with_fontdb(std::string_view svg, std::optional<Rgb> background,
+                                 const fontdb::FontDbHandle& fonts, float scale) {
+  auto config = prepare(svg, fonts, false);
+  if (!config) throw_svg(std::move(config.error()));
+  ThreadFontMap bound(*config, shared(fonts));
+  auto doc = parse(svg, fonts);
+  if (!doc) throw_svg(std::move(doc.error()));
+
+  float s = std::isnan(scale) ? 0.05f : std::max(scale, 0.05f);
+  s = std::min(s, 8.0f);
+  const float fw = static_cast<float>(doc->width), fh = static_cast<float>(doc->height);
+  std::uint32_t width = saturated_side(fw * s), height = saturated_side(fh * s);
+  if (width > 4096 || height > 4096) {
+    s *= 4096.0f / static_cast<float>(std::max(width, height));
+    width = saturated_side(fw * s);
+    height = saturated_side(fh * s);
+  }
+  auto raster = draw(*doc, width, height, s, s, background);
+  if (!raster) throw_svg(std::move(raster.error()));
+  return std::move(*raster);
+}
+
 Raster rasterize_svg(std::string_view svg, std::optional<Rgb> background, float scale) {
   return rasterize_svg_with_fontdb(svg, background, fontdb::shared_fontdb(), scale);
+}
+
+std::expected<Raster, SvgError> rasterize_svg_exact(std::string_view svg, const fontdb::FontDbHandle& fonts,
+                                                    std::uint32_t width, std::uint32_t height) {
+  auto config = prepare(svg, fonts, true);
+  if (!config) return std::unexpected(std::move(config.error()));
+  ThreadFontMap bound(*config, shared(fonts));
+  auto doc = parse(svg, fonts);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return draw(*doc, width, height, static_cast<double>(width) / doc->width, static_cast<double>(height) / doc->height,
+              std::nullopt);
+}
+
+std::expected<std::vector<LayerBox>, SvgError> svg_layer_boxes(std::string_view svg, const fontdb::FontDbHandle& fonts,
+                                                               std::span<const std::string> ids) {
+  auto config = prepare(svg, fonts, true);
+  if (!config) return std::unexpected(std::move(config.error()));
+  ThreadFontMap bound(*config, shared(fonts));
+  auto doc = parse(svg, fonts);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+
+  const RsvgRectangle viewport{0, 0, doc->width, doc->height};
+  std::vector<LayerBox> boxes;
+  boxes.reserve(ids.size());
+  std::string fragment;
+  for (const std::string& id : ids) {
+    LayerBox& box = boxes.emplace_back();
+    // librsvg names an element by a URL fragment: an id holding "#" or NUL cannot be named.
+    if (id.empty() || id.find_first_of(std::string_view("#\0", 2)) != std::string::npos) continue;
+    fragment.assign("#").append(id);
+    if (!api.rsvg_handle_has_sub(doc->handle.get(), fragment.c_str())) continue;
+    RsvgRectangle ink{}, logical{};
+    GError* err = nullptr;
+    if (!api.rsvg_handle_get_geometry_for_layer(doc->handle.get(), fragment.c_str(), &viewport, &ink, &logical, &err)) {
+      return std::unexpected(svg_error(SvgStep::Draw, take_error(err, "unknown librsvg error")));
+    }
+    box = LayerBox{logical.x, logical.y, logical.width, logical.height};
+  }
+  return boxes;
 }
 
 }  // namespace zorv::board_render

@@ -37,22 +37,33 @@ Raster rasterize_svg_with_fontdb(std::string_view svg, std::optional<Rgb> backgr
 Raster rasterize_svg(std::string_view svg, std::optional<Rgb> background, float scale);
 
 // Exact-size drawing and measuring for template pages. Both parse without a base (only data:
-// URIs load) with exactly `fonts`, and neither clamps nor caps anything.
+// URIs load) with exactly `fonts` (a null handle is a Load failure), text without `font-family`
+// set in its default family and long runs of text cut as above, and neither clamps nor caps
+// anything. The document's own size is its width and height in pixels at 96 dpi, else its
+// viewBox's, else 100 x 100. Any thread, several at once.
 enum class SvgStep : std::uint8_t { Load, Parse, Allocate, Draw };
 struct SvgError {
   SvgStep step = SvgStep::Parse;
-  AppError error;  // Parse: AppError::Config whose text is the SVG library's own message
+  // Always AppError::Config. Parse: the SVG library's own message (or the kMaxSvgBytes refusal);
+  // Load: "SVG rendering is not available: ..."; Allocate: "Could not allocate a WxH raster";
+  // Draw: the library's message.
+  AppError error;
 };
 
 // A transparent width x height raster with the document drawn at its own size under the scale
 // width / document width by height / document height (independent factors, no translation).
+// A zero side, or one beyond cairo's 32767, is an Allocate failure; a document of no area draws
+// nothing.
 [[nodiscard]] std::expected<Raster, SvgError> rasterize_svg_exact(std::string_view svg,
                                                                  const fontdb::FontDbHandle& fonts,
                                                                  std::uint32_t width,
                                                                  std::uint32_t height);
 
-// The logical box (stroke left out) of each element named in `ids`, in document coordinates,
-// from one parse. 0 x 0 when nothing of it was drawn or no element has the id.
+// The logical box (stroke left out; for text, the ink of its glyph outlines) of each element
+// named in `ids`, in the order of `ids`, from one parse. Coordinates are those of the document's
+// own size, the space rasterize_svg_exact scales to its raster (a viewBox is applied). 0 x 0 at
+// 0, 0 when nothing of it was drawn (display none, an empty group, an element in defs) or no
+// element has the id; an empty id or one holding "#" or NUL names nothing.
 struct LayerBox {
   double x = 0;
   double y = 0;
