@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "carousel_templates/internal/wrapped.hpp"
 #include "carousel_templates/internal/xml_doc.hpp"
 #include "fonts/fontdb.hpp"
 #include "json/json.hpp"
@@ -119,6 +120,17 @@ TEST(PaintUnits, SourceUnitsEdgeCases) {
        "paint-2|image|Image|2|image=paint-2|<image width=\"1\" height=\"1\" "
        "href=\"data:image/png;base64,AAAA\"/>\n"
        "photo|image|Image|3|image=photo|<image id=\"photo\" href=\"data:image/png;base64,AAAA\"/>\n"},
+      {"a fused group showing a text is a text layer that keeps the reason",
+       R"(<g opacity="0.9">)" + tspan1 + R"(<rect/></g>)", "[]",
+       "text-s1|text|Hello|0|fused|slot=s1|<g opacity=\"0.9\">" + tspan1 + "<rect/></g>\n"},
+      // The wrappers stay well-formed: a ">" inside an attribute value does not end the tag,
+      // and a prefixed group is closed by its own name.
+      {"a wrapper whose attribute value holds a >",
+       R"(<g data-note="a>b" id="n"><rect/></g>)", "[]",
+       "paint-0|shape|Artwork|0|<g data-note=\"a>b\" ><rect/></g>\n"},
+      {"a prefixed wrapper",
+       R"(<s:g xmlns:s="http://www.w3.org/2000/svg" fill="red"><rect/></s:g>)", "[]",
+       "paint-0|shape|Artwork|0|<s:g xmlns:s=\"http://www.w3.org/2000/svg\" fill=\"red\"><rect/></s:g>\n"},
       {"non-painting elements give no unit",
        R"~(<linearGradient id="lg"><stop offset="0"/></linearGradient><g><g/></g><rect fill="url(#lg)"/>)~",
        "[]", "paint-0|shape|Artwork|0|<rect fill=\"url(#lg)\"/>\n"},
@@ -127,6 +139,10 @@ TEST(PaintUnits, SourceUnitsEdgeCases) {
     auto su = source_units(page_svg(c.body), units_page(c.blocks));
     ASSERT_TRUE(su) << c.name << ": " << su.error().message();
     EXPECT_EQ(unit_lines(su->units), c.want) << c.name;
+    // Every fragment is a document of its own once wrapped.
+    for (const PaintUnit& u : su->units) {
+      EXPECT_TRUE(xml::parse(wrapped::wrap(u.markup, su->defs))) << c.name << ": " << u.markup;
+    }
   }
 }
 
