@@ -46,6 +46,9 @@ const std::vector<std::string>& corpus() {
       "<a ><b  /><c></c ><d\n/><e><f><g><h>deep</h></g></f></e></a\n>",
       // Multi-byte names and values.
       "<donn\xC3\xA9""es cl\xC3\xA9=\"valeur \xC3\xBC\">\xC3\xBC<x\xC3\xA9/></donn\xC3\xA9""es>",
+      // A declared encoding other than UTF-8: the text is read as UTF-8 all the same, so byte
+      // ranges stay positions in these bytes.
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a b=\"\xC3\xA9\">\xC3\xA9</a>",
       // An empty root element and nothing else.
       "<svg/>",
   };
