@@ -2,7 +2,7 @@
 // alternately in one run (the "ratio" counter). Release build only:
 //   ZORV_JOBS=4 scripts/build release && build/release/page_validation_bench
 // The page: just over 20 MiB of SVG holding 200 embedded PNGs (about 100 KiB of Base64 each)
-// among 3,400 paths in 200 groups. ValidatePage (no visual check of the page in the manifest) runs
+// among 3,800 paths in 200 groups. ValidatePage (no visual check of the page in the manifest) runs
 // over one expat parse of the same text with element handlers, 200 strict Base64 decodes of the
 // payloads and the 200 PNG header reads: target <= 1.3. ValidatePageChecked adds the page's
 // visual check, so both sides also hash the text once.
@@ -80,7 +80,7 @@ const BigPage& big_page() {
         "<clipPath id=\"clip\"><rect width=\"810\" height=\"1012\"/></clipPath></defs>\n";
     for (int i = 0; i < 200; ++i) {
       p.svg += "<g id=\"group-" + std::to_string(i) + "\" clip-path=\"url(#clip)\">\n";
-      for (int k = 0; k < 17; ++k) {
+      for (int k = 0; k < 19; ++k) {
         p.svg += "<path d=\"M " + std::to_string(k) + " 10 L 200.5 300.25 C 10 20 30 40 50 60 Z\" "
                  "fill=\"url(#grad)\" stroke=\"#123456\" stroke-width=\"1.5\"/>\n";
       }

@@ -111,7 +111,7 @@ bool scan_start_tag(std::string_view text, Range tag, std::vector<RawAttribute>&
     if (i >= end || (text[i] != '"' && text[i] != '\'')) return false;
     const char quote = text[i];
     const std::size_t value_begin = ++i;
-    while (i < end && text[i] != quote) ++i;
+    i = text.find(quote, i);  // values may be long: embedded bitmaps
     if (i >= end) return false;
     const std::size_t value_end = i++;
     if (name == "xmlns" || name.starts_with("xmlns:")) continue;
