@@ -279,7 +279,8 @@ std::expected<nlohmann::json, AppError> catalog() {
   return nlohmann::json{{"errors", std::move(errors)}, {"packs", std::move(packs)}};
 }
 
-std::expected<PackFonts, AppError> fonts(const fs::path& pack_dir, const std::vector<Font>& list) {
+std::expected<PackFonts, AppError> verified_fonts(const fs::path& pack_dir,
+                                                  const std::vector<Font>& list) {
   PackFonts out;
   for (const Font& font : list) {
     for (std::size_t at = 0; at < font.family.size();) {
@@ -308,7 +309,12 @@ std::expected<PackFonts, AppError> fonts(const fs::path& pack_dir, const std::ve
     out.files.push_back(std::move(data));
     out.faces.push_back(std::move(faces));
   }
-  out.db = fontdb::fontdb_exact(out.files).db;
+  return out;
+}
+
+std::expected<PackFonts, AppError> fonts(const fs::path& pack_dir, const std::vector<Font>& list) {
+  auto out = verified_fonts(pack_dir, list);
+  if (out) out->db = fontdb::fontdb_exact(out->files).db;
   return out;
 }
 

@@ -104,6 +104,10 @@ struct PackFonts {
 // upright nor italic). The first failure is the answer.
 [[nodiscard]] std::expected<PackFonts, AppError> fonts(const fs::path& pack_dir,
                                                        const std::vector<Font>& list);
+// The same checks and the same files and faces, without building the database (`db` is null):
+// for a caller that builds one database of these files and further faces.
+[[nodiscard]] std::expected<PackFonts, AppError> verified_fonts(const fs::path& pack_dir,
+                                                                const std::vector<Font>& list);
 
 // Tests only: called by pack_file with the path about to be opened, after its components were
 // checked (to swap the file between the checks and the open).

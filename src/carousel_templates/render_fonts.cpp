@@ -121,50 +121,41 @@ std::expected<WorkingFonts, AppError> project_fonts(const std::filesystem::path&
                                                     const Manifest& manifest,
                                                     std::optional<std::string_view> project) {
   WorkingFonts out{manifest, nullptr};
-  auto pack = fonts(pack_dir, manifest.fonts);
+  // The pack's files are read, hashed and checked once; the one database is built at the end,
+  // of them and of the project's files (fontconfig takes no faces into a finished configuration).
+  auto pack = verified_fonts(pack_dir, manifest.fonts);
   if (!pack) return std::unexpected(std::move(pack.error()));
   auto render = std::make_shared<RenderFonts>();
   for (auto& file_faces : pack->faces) {
     std::move(file_faces.begin(), file_faces.end(), std::back_inserter(render->faces));
   }
-  render->db = pack->db;
-  if (!project) {
-    out.fonts = std::move(render);
-    return out;
-  }
-
-  std::vector<std::vector<std::uint8_t>> added;
-  std::vector<std::string> added_paths;
-  try {
-    const std::filesystem::path dir = carousel_fonts::project_path(*project);
-    for (const carousel_fonts::ProjectFont& font : carousel_fonts::list_at(dir)) {
-      const bool listed =
-          std::any_of(out.manifest.fonts.begin(), out.manifest.fonts.end(), [&](const Font& f) {
-            return f.family == font.family && f.weight == font.weight && f.italic == font.italic;
-          });
-      if (listed) continue;
-      // Every face of a file is listed on its own; the file's faces join the database once.
-      if (std::find(added_paths.begin(), added_paths.end(), font.path) == added_paths.end()) {
-        std::vector<std::uint8_t> bytes = carousel_fonts::read(*project, font);
-        std::vector<fontfaces::Face> faces = fontfaces::faces(bytes);
-        std::move(faces.begin(), faces.end(), std::back_inserter(render->faces));
-        added.push_back(std::move(bytes));
-        added_paths.push_back(font.path);
+  std::vector<std::vector<std::uint8_t>> files = std::move(pack->files);
+  if (project) {
+    std::vector<std::string> added_paths;
+    try {
+      const std::filesystem::path dir = carousel_fonts::project_path(*project);
+      for (const carousel_fonts::ProjectFont& font : carousel_fonts::list_at(dir)) {
+        const bool listed =
+            std::any_of(out.manifest.fonts.begin(), out.manifest.fonts.end(), [&](const Font& f) {
+              return f.family == font.family && f.weight == font.weight && f.italic == font.italic;
+            });
+        if (listed) continue;
+        // Every face of a file is listed on its own; the file's faces join the database once.
+        if (std::find(added_paths.begin(), added_paths.end(), font.path) == added_paths.end()) {
+          std::vector<std::uint8_t> bytes = carousel_fonts::read(*project, font);
+          std::vector<fontfaces::Face> faces = fontfaces::faces(bytes);
+          std::move(faces.begin(), faces.end(), std::back_inserter(render->faces));
+          files.push_back(std::move(bytes));
+          added_paths.push_back(font.path);
+        }
+        out.manifest.fonts.push_back(
+            Font{font.family, "project-font/" + font.path, font.sha256, font.weight, font.italic});
       }
-      out.manifest.fonts.push_back(
-          Font{font.family, "project-font/" + font.path, font.sha256, font.weight, font.italic});
+    } catch (AppError& e) {
+      return std::unexpected(std::move(e));
     }
-  } catch (AppError& e) {
-    return std::unexpected(std::move(e));
   }
-
-  if (!added.empty()) {
-    // fontconfig takes no faces into a finished configuration: the render's database is built
-    // anew from the pack's verified bytes and the project's, in that order.
-    std::vector<std::vector<std::uint8_t>> files = std::move(pack->files);
-    std::move(added.begin(), added.end(), std::back_inserter(files));
-    render->db = fontdb::fontdb_exact(files).db;
-  }
+  render->db = fontdb::fontdb_exact(files).db;
   out.fonts = std::move(render);
   return out;
 }

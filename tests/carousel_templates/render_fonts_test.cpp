@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "carousel/carousel_fonts.hpp"
+#include "carousel_templates/blank_pack.hpp"
+#include "carousel_templates/pack_store.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "pack_helpers.hpp"
@@ -326,6 +328,24 @@ TEST_F(WorkingFontsTest, ProjectFacesJoinAfterThePacksAndEqualFacesAreSkipped) {
     const auto advance = text_advance(fonts, pass, "A");
     ASSERT_TRUE(advance.has_value()) << c.file;
     EXPECT_FLOAT_EQ(*advance, Fixtures::get().advance(c.file, U"A", 20)) << c.file;
+  }
+}
+
+TEST_F(WorkingFontsTest, EveryFaceTheBlankPackDeclaresIsItsOwnExactMatch) {
+  ASSERT_TRUE(ensure_blank_pack().has_value());
+  const fs::path dir = carousel_templates::root() / "zorv-blank";
+  const auto manifest = load_at(dir);
+  ASSERT_TRUE(manifest.has_value()) << outcome(manifest);
+  const auto working = project_fonts(dir, *manifest, project_id_);
+  ASSERT_TRUE(working.has_value()) << outcome(working);
+  ASSERT_FALSE(manifest->fonts.empty());
+  for (const Font& f : manifest->fonts) {
+    const Pass pass = pass_of(f.family, f.weight, f.italic ? "italic" : "normal");
+    EXPECT_EQ(outcome(check_glyphs(*working->fonts, pass, "Hello, world \u2014 123")), "ok")
+        << f.family << " " << f.weight;
+    const auto advance = text_advance(*working->fonts, pass, "Hello");
+    ASSERT_TRUE(advance.has_value()) << f.family;
+    EXPECT_GT(*advance, 0) << f.family;
   }
 }
 
