@@ -389,28 +389,30 @@ TEST(SvgLayerBoxesTest, BoxesAreInTheDocumentsOwnSize) {
 
 // A line of text is boxed by its glyph outlines: the fixture's triangles reach from the baseline
 // to half the size and end 500 units into the last advance, where the face's ascent and descent
-// would give a box a whole size high. White space alone and an empty line draw nothing.
+// would give a box a whole size high. Advances are not rounded to whole pixels: at size 33 each
+// is 19.8. White space alone and an empty line draw nothing.
 TEST(SvgLayerBoxesTest, TextIsBoxedByItsGlyphOutlines) {
   FixtureFonts fonts;
-  const auto line = [](std::string_view id, std::string_view family, std::string_view text) {
-    return "<text id='" + std::string(id) + "' xml:space='preserve' x='0' y='1000' font-family='" +
-           std::string(family) + "' font-size='100' font-weight='400' font-style='normal'>" + std::string(text) +
+  const auto line = [](std::string_view id, int size, std::string_view text) {
+    return "<text id='" + std::string(id) + "' xml:space='preserve' x='0' y='1000' font-family='Fixture Sans' "
+           "font-size='" + std::to_string(size) + "' font-weight='400' font-style='normal'>" + std::string(text) +
            "</text>";
   };
   const std::string svg = doc("width='6000' height='2500'",
-                              line("aa", "Fixture Sans", "AA") + line("spaced", "Fixture Sans", "  A") +
-                                  line("blank", "Fixture Sans", "   ") + line("empty", "Fixture Sans", ""));
-  const std::vector<std::string> ids = {"aa", "spaced", "blank", "empty"};
+                              line("aa", 100, "AA") + line("five", 33, "AAAAA") + line("spaced", 100, "  A") +
+                                  line("blank", 100, "   ") + line("empty", 100, ""));
+  const std::vector<std::string> ids = {"aa", "five", "spaced", "blank", "empty"};
   auto boxes = svg_layer_boxes(svg, fonts.db, ids);
   ASSERT_TRUE(boxes) << boxes.error().error.message();
   // "AA": advances 60 + 60, the second triangle ending at 60 + 50.
-  expect_box((*boxes)[0], {0, 950, 110, 50}, 0.05);
-  const LayerBox& spaced = (*boxes)[1];
-  EXPECT_NEAR(spaced.width, 50, 0.05);
-  EXPECT_NEAR(spaced.height, 50, 0.05);
+  expect_box((*boxes)[0], {0, 950, 110, 50}, 0.02);
+  expect_box((*boxes)[1], {0, 1000 - 16.5, 4 * 19.8 + 16.5, 16.5}, 0.02);
+  const LayerBox& spaced = (*boxes)[2];
+  EXPECT_NEAR(spaced.width, 50, 0.02);
+  EXPECT_NEAR(spaced.height, 50, 0.02);
   EXPECT_GT(spaced.x, 0);
-  expect_box((*boxes)[2], {}, 0);
   expect_box((*boxes)[3], {}, 0);
+  expect_box((*boxes)[4], {}, 0);
 }
 
 // Each call binds a font map of its own database to its thread: calls on several threads at once
