@@ -9,11 +9,13 @@
 
 #include "board_render/raster.hpp"
 #include "board_render/rasterize.hpp"
+#include "carousel_templates/block_edits.hpp"
 #include "carousel_templates/image_replace.hpp"
 #include "carousel_templates/pack_store.hpp"
 #include "carousel_templates/page_validation.hpp"
 #include "carousel_templates/paint_units.hpp"
 #include "carousel_templates/selection_maps.hpp"
+#include "carousel_templates/text_blocks.hpp"
 #include "carousel_templates/text_slots.hpp"
 #include "core/text.hpp"
 
@@ -69,8 +71,9 @@ std::expected<void, AppError> stage_copy_texts(UnitWork& w) {
 
 // Block edits resolved against the page's text blocks and applied to the units.
 std::expected<void, AppError> stage_block_edits(UnitWork& w) {
-  if (!w.selection.block_edits.empty()) return std::unexpected(later_stage("block edits"));
-  return {};
+  const auto edits = effective_block_edits(w.page.text_blocks, w.selection.block_edits, w.selection.layer_edits,
+                                           w.selection.replacements);
+  return apply_block_edits(w.units, w.defs, w.page, edits, w.working.fonts, w.fonts);
 }
 
 // Added layers appended to the units; they need a project.

@@ -286,7 +286,7 @@ TEST_F(SelectionEditOrderTest, LayerEditsAreDrawnAndLaterStagesAnswerOnlyForThei
       {R"({"layer_edits": {"box": {"scale_x": 0}}})", false, refused("Invalid layer transform.")},
       {R"({"layer_edits": {"box": {}, "ghost": {}}})", false, refused("Unknown source layer: ghost")},
       {R"({"layer_copies": [{"id": "user-copy-1", "source_layer_id": "box"}]})", false, "layer copies" + soon},
-      {R"({"block_edits": {"headline": {"text": "Hi"}}})", false, "block edits" + soon},
+      {R"({"block_edits": {"headline": {"text": "Hi"}}})", false, refused("Unknown source text block.")},
       {R"({"added_layers": [{"id": "user-1", "kind": "text", "bounds": [0, 0, 100, 50], "text": "Hi"}]})", false,
        refused("Added layers require a project.")},
       {R"({"added_layers": [{"id": "user-1", "kind": "text", "bounds": [0, 0, 100, 50], "text": "Hi"}]})", true, "added layers" + soon},
@@ -295,7 +295,7 @@ TEST_F(SelectionEditOrderTest, LayerEditsAreDrawnAndLaterStagesAnswerOnlyForThei
       // Stages run in order: block edits answer before added layers and groups.
       {R"({"groups": [{"id": "g", "name": "G", "layer_ids": ["box"]}], "added_layers": [{"id": "user-1", "kind": "text", "bounds": [0, 0, 1, 1]}],
           "block_edits": {"b": {"text": "x"}}})",
-       false, "block edits" + soon},
+       false, refused("Unknown source text block.")},
   };
   const std::string project_id = registry::create_project_inner("Edits", std::nullopt, false).id;
   for (const Case& c : cases) {
