@@ -12,6 +12,7 @@
 
 #include "carousel_templates/bitmaps.hpp"
 #include "carousel_templates/pack_store.hpp"
+#include "carousel_templates/page_validation.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 
@@ -363,6 +364,27 @@ std::expected<std::vector<ImageSlot>, AppError> image_slots(const xml::Document&
     slots.push_back(std::move(slot));
   }
   return slots;
+}
+
+std::expected<std::vector<ImageSlot>, AppError> image_slots(std::string_view pack_id,
+                                                            std::string_view page_id) {
+  auto manifest = get(pack_id);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  const Page* page = nullptr;
+  for (const Page& p : manifest->pages) {
+    if (p.id == page_id) {
+      page = &p;
+      break;
+    }
+  }
+  if (!page) return std::unexpected(invalid("Unknown template page."));
+  auto file = pack_file(root() / std::string(pack_id), page->svg, kPageSvgLimit);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto svg = read_pack_file(*file, kPageSvgLimit);
+  if (!svg) return std::unexpected(std::move(svg.error()));
+  auto doc = validate_svg(*svg);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return image_slots(*doc);
 }
 
 }  // namespace zorv::carousel_templates

@@ -10,6 +10,7 @@
 #include "looks/background_remove.hpp"
 #include "looks/call_sheet.hpp"
 #include "looks/carousel_export.hpp"
+#include "looks/carousel_template_tools.hpp"
 #include "looks/carousel_tools.hpp"
 #include "looks/look_create.hpp"
 #include "looks/look_records.hpp"
@@ -64,6 +65,7 @@ void install_looks_planner_carousels_handlers() {
   table["h_place_carousel_on_board"] = wrap(&h_place_carousel_on_board);
   table["h_create_board_carousel"] = wrap(&h_create_board_carousel);
   table["h_export_carousel"] = wrap(&h_export_carousel);
+  table["h_get_carousel_template"] = wrap(&h_get_carousel_template);
   table["h_get_shotlist"] = wrap(&h_get_shotlist);
   table["h_add_shots"] = wrap(&h_add_shots);
   table["h_update_shot"] = wrap(&h_update_shot);

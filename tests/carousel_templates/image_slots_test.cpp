@@ -13,6 +13,7 @@
 
 #include "bitmap_fixtures.hpp"
 #include "carousel_templates/bitmaps.hpp"
+#include "carousel_templates/pack_store.hpp"
 #include "pack_helpers.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp_root.hpp"
@@ -310,6 +311,62 @@ TEST_F(ImageSlotsTest, ListFailuresAbandonTheWholeList) {
     const xml::Document doc = parsed(c.svg);
     auto slots = image_slots(doc);
     EXPECT_EQ(slots ? to_json(*slots).dump() : slots.error().message(), c.expected) << c.what;
+  }
+}
+
+// The pack "slots", one page per SVG path of `svgs` (ids p1, p2 ...).
+void install_pack(const std::vector<std::string>& svgs) {
+  nlohmann::json pages = nlohmann::json::array();
+  for (std::size_t i = 0; i < svgs.size(); ++i) {
+    pages.push_back({{"source_page", i + 1},
+                     {"id", "p" + std::to_string(i + 1)},
+                     {"svg", svgs[i]},
+                     {"view_box", {0, 0, 810, 1012.5}},
+                     {"text_slots", nlohmann::json::array()},
+                     {"slices", {{{"index", 0}, {"view_box", {0, 0, 810, 1012.5}}, {"pixels_96dpi", {1080, 1350}}}}}});
+  }
+  const nlohmann::json manifest = {
+      {"schema_version", 1}, {"pack_id", "slots"}, {"name", "Slots"}, {"source_page_count", svgs.size()},
+      {"fonts", nlohmann::json::array()}, {"pages", pages},
+      {"verification",
+       {{"status", "verified"},
+        {"checked_pages", {{{"page", 1}, {"svg_sha256", std::string(64, '0')}, {"passed", true}}}},
+        {"compilation_errors", nlohmann::json::array()}}}};
+  testing::write_file(root() / "slots" / "manifest.json", manifest.dump());
+}
+
+TEST_F(ImageSlotsTest, PageReadThroughThePackStore) {
+  const std::string image = "<image id=\"a\" href=\"" + png("slot.png") + "\"/>";
+  testing::write_file(root() / "slots" / "pages" / "ok.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\">" + image + "</svg>");
+  testing::write_file(root() / "slots" / "pages" / "script.svg",
+                      "<svg xmlns=\"http://www.w3.org/2000/svg\">" + image + "<script/></svg>");
+  testing::write_file(root() / "outside.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+  install_pack({"pages/ok.svg", "pages/script.svg", "../outside.svg", "pages/gone.svg"});
+  struct Case {
+    const char* pack;
+    const char* page;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"slots", "p1", "a"},
+      {"slots", "p9", refused("Unknown template page.")},
+      {"slots", "P1", refused("Unknown template page.")},
+      {"slots", "p2", refused("Unsupported SVG element.")},
+      {"slots", "p3", refused("Template path must remain inside its pack.")},
+      {"slots", "p4", "io"},
+      {"other", "p1", "io"},
+      {"../slots", "p1", refused("Invalid template identifier.")},
+  };
+  for (const Case& c : cases) {
+    auto slots = image_slots(c.pack, c.page);
+    std::string got;
+    if (!slots) {
+      got = slots.error().message();
+      if (got.starts_with("io: ")) got = "io";
+    } else {
+      for (const ImageSlot& slot : *slots) got += slot.id;
+    }
+    EXPECT_EQ(got, c.expected) << c.pack << "/" << c.page;
   }
 }
 
