@@ -10,7 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "carousel_templates/paint_units.hpp"
+#include "board_render/rasterize.hpp"
+#include "fonts/fontdb.hpp"
 #include "json/json.hpp"
+#include "layer_fonts.hpp"
 #include "pack_helpers.hpp"
 
 namespace zorv::carousel_templates {
@@ -242,6 +245,63 @@ TEST(LayerCopies, CopiedTextReplacements) {
   sel.replacements = {{"user-copy-t", "x"}};
   EXPECT_EQ(outcome(copy_text_replacements(none, "", out->text_slots, sel, no_fonts)),
             refused("Copied text uses a block edit, not an individual slot."));
+}
+
+// A copy paints right above its source, a layer edit moves it, and its own slot takes its text.
+TEST(LayerCopies, CopiesAreDrawnOverTheirSourceAndTakeTheirOwnText) {
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 200 100"><rect id="mark" x="10" y="0" width="20" height="20" fill="#ff0000"/>)"
+      R"(<text font-family="Layer Sans" font-size="20"><tspan id="p1" x="10" y="60">Hello</tspan></text></svg>)";
+  Page page;
+  page.view_box = {0, 0, 200, 100};
+  Slot s = slot("s1", "Hello", "p1");
+  s.replacement_supported = true;
+  Pass& p = s.passes[0];
+  p.font_family = "Layer Sans";
+  p.font_path = "fonts/regular.ttf";
+  p.font_weight = 400;
+  p.font_style = "normal";
+  p.font_size = 20;
+  p.anchor_x = 10;
+  p.baseline_y = 60;
+  p.max_width = 180;
+  p.bounds_local = std::array<float, 4>{0, 30, 200, 80};
+  page.text_slots = {s};
+  auto su = source_units(svg, page);
+  ASSERT_TRUE(su) << su.error().message();
+  std::vector<PaintUnit> units = su->units;
+  units[0].layer.bounds = {10, 0, 20, 20};
+  Selection sel;
+  sel.layer_copies = {{"user-copy-m", "mark"}, {"user-copy-t", "text-s1"}};
+  sel.replacements = {{"user-copy-t", "Bye"}};
+  auto out = copy_layers(units, page, sel.layer_copies, svg);
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(outcome(copy_text_replacements(units, su->defs, out->text_slots, sel, testing::LayerFonts::get().db())), "ok");
+  const PaintUnit* copy = unit_named(units, "user-copy-t");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->layer.text, "Bye");
+  EXPECT_NE(copy->markup.find(">Bye</tspan>"), std::string::npos) << copy->markup;
+  EXPECT_NE(unit_named(units, "text-s1")->markup.find(">Hello</tspan>"), std::string::npos);
+
+  auto unedited = assemble_units(page, su->defs, units, {});
+  ASSERT_TRUE(unedited) << unedited.error().message();
+  const std::size_t source_at = unedited->find("editor-layer-mark"), copy_at = unedited->find("editor-layer-user-copy-m"),
+                    text_at = unedited->find("editor-layer-text-s1");
+  EXPECT_TRUE(source_at < copy_at && copy_at < text_at) << *unedited;
+
+  LayerEdit moved;
+  moved.dx = 40;
+  auto edited = assemble_units(page, su->defs, units, {{"user-copy-m", moved}});
+  ASSERT_TRUE(edited) << edited.error().message();
+  auto raster = board_render::rasterize_svg_exact(*edited, testing::LayerFonts::get().db().db, 200, 100);
+  ASSERT_TRUE(raster);
+  auto red = [&](std::uint32_t x, std::uint32_t y) {
+    const std::size_t i = (std::size_t{y} * raster->width + x) * 4;
+    return raster->pixels[i] == 255 && raster->pixels[i + 1] == 0 && raster->pixels[i + 3] == 255;
+  };
+  EXPECT_TRUE(red(20, 10)) << "the source stays";
+  EXPECT_TRUE(red(60, 10)) << "the copy moved 40 units right";
+  EXPECT_FALSE(red(40, 10));
 }
 
 TEST(LayerGroups, Checks) {
