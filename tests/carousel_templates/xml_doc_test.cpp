@@ -46,6 +46,9 @@ const std::vector<std::string>& corpus() {
       "<a ><b  /><c></c ><d\n/><e><f><g><h>deep</h></g></f></e></a\n>",
       // Multi-byte names and values.
       "<donn\xC3\xA9""es cl\xC3\xA9=\"valeur \xC3\xBC\">\xC3\xBC<x\xC3\xA9/></donn\xC3\xA9""es>",
+      // A declared encoding other than UTF-8: the text is read as UTF-8 all the same, so byte
+      // ranges stay positions in these bytes.
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a b=\"\xC3\xA9\">\xC3\xA9</a>",
       // An empty root element and nothing else.
       "<svg/>",
   };
@@ -213,6 +216,13 @@ TEST(XmlDoc, TextCommentAndInstructionNodesKeepTheirBytes) {
     EXPECT_EQ(text.substr(n.range.begin, n.range.end - n.range.begin), want[k].bytes) << k;
     EXPECT_EQ(n.text, want[k].text) << k;
   }
+  // Instructions around the root have no node, but their targets are listed with the others.
+  auto around = xml::parse("<?a x?><!--c--><r><?b?></r><?c y?>");
+  ASSERT_TRUE(around) << around.error();
+  EXPECT_EQ(around->instruction_targets(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(around->size(), 2U);
+  EXPECT_EQ(doc->instruction_targets(), std::vector<std::string>{"p"});
+
   // Lookups by local name take any namespace; the namespaced lookup only its own.
   auto linked = xml::parse(
       "<svg xmlns:xlink=\"http://www.w3.org/1999/xlink\"><use xlink:href=\"#a\" href=\"#b\"/></svg>");
