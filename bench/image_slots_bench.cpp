@@ -1,8 +1,8 @@
 // The image slots of a large template page against the image work they cannot avoid, timed
 // alternately in one run (the "ratio" counter). Release build only:
 //   ZORV_JOBS=4 scripts/build release && build/release/image_slots_bench
-// The page embeds 200 PNG photos of about 100 KB each (20 MiB of bitmaps, 26 MiB of page text);
-// it is installed as a pack in the data root. ImageSlots measures image_slots of that page (the
+// The page embeds 200 RGB PNG photos of about 80 KB each (about 100 KiB of Base64 each, a page of
+// 20.5 MiB); it is installed as a pack in the data root. ImageSlots measures image_slots of that page (the
 // manifest loaded, the page read, parsed and checked, every bitmap decoded, judged and made into a
 // thumbnail) over decoding the 200 bitmaps (decode_bitmap from the bytes in memory), making them
 // RGBA for the resizer, 200 thumbnail resizes and 200 PNG encodings. Target: ratio <= 1.3.
@@ -34,11 +34,11 @@ namespace ct = zorv::carousel_templates;
 namespace it = zorv::image_tool;
 
 constexpr int kImages = 200;
-constexpr std::uint32_t kWidth = 232;
-constexpr std::uint32_t kHeight = 174;
+constexpr std::uint32_t kWidth = 196;
+constexpr std::uint32_t kHeight = 147;
 
 // A photo-like picture: smooth gradients with a little per-pixel noise, which PNG compresses to
-// about 100 KB at this size.
+// about 80 KB at this size.
 std::string photo_png(int seed) {
   std::mt19937 rng(static_cast<std::uint32_t>(seed));
   it::RgbaPixels px;
