@@ -445,6 +445,31 @@ TEST(PaintUnits, EditableUnitsMeasureTheSourcePage) {
   EXPECT_EQ(renamed.error().message(), "request rejected (400): Edited source changed layer identity.");
 }
 
+TEST(PaintUnits, TextLayersAreMeasuredWithTheRendersFaces) {
+  std::vector<std::vector<std::uint8_t>> files;
+  for (const fontdb::CarriedFile& f : fontdb::blank_pack_font_files()) {
+    files.emplace_back(f.bytes.begin(), f.bytes.end());
+  }
+  fontdb::WithFaces faces = fontdb::fontdb_exact(files);
+  ASSERT_FALSE(faces.families.empty());
+  const std::string svg = page_svg(R"(<text x="10" y="50" font-family=")" + faces.families[0] +
+                                   R"(" font-size="20"><tspan id="p1">Hello</tspan></text>)");
+  auto with_faces = editable_units(svg, svg, units_page(), RenderFonts{faces.db, {}});
+  ASSERT_TRUE(with_faces) << with_faces.error().message();
+  ASSERT_EQ(with_faces->units.size(), 1U);
+  const std::array<float, 4> box = with_faces->units[0].layer.bounds;
+  EXPECT_EQ(with_faces->units[0].layer.id, "text-s1");
+  EXPECT_GE(box[0], 9.0F);
+  EXPECT_GT(box[2], 20.0F);
+  EXPECT_LT(box[1], 50.0F);
+  EXPECT_GT(box[1] + box[3], 45.0F);
+  EXPECT_LT(box[0] + box[2], 90.0F) << box[0] << " " << box[2];
+  // The render's own faces set the text: without them it measures otherwise.
+  auto without = editable_units(svg, svg, units_page(), no_fonts());
+  ASSERT_TRUE(without) << without.error().message();
+  EXPECT_NE(without->units[0].layer.bounds, box);
+}
+
 TEST(PaintUnits, MeasuredLayersAfterEdits) {
   std::vector<PaintUnit> units = {
       unit_of("exact", 0, R"(<rect x="9.5" y="20" width="100.5" height="50"/>)", {10, 20, 100, 50}),
