@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board_render/rasterize.hpp"
+#include "carousel_templates/internal/text_path_flatten.hpp"
 #include "carousel_templates/internal/wrapped.hpp"
 #include "carousel_templates/pack_store.hpp"
 #include "carousel_templates/page_validation.hpp"
@@ -268,7 +269,8 @@ std::expected<std::vector<board_render::LayerBox>, AppError> unit_boxes(
   std::vector<std::string> ids;
   ids.reserve(units.size());
   for (const PaintUnit& u : units) ids.push_back(std::string(kLayerGroupPrefix) + u.layer.id);
-  auto boxes = board_render::svg_layer_boxes(*assembled, options(fonts).fonts, ids);
+  // Text on a path is measured as it is drawn: glyph by glyph.
+  auto boxes = board_render::svg_layer_boxes(flatten_text_paths(*assembled, fonts), options(fonts).fonts, ids);
   if (!boxes) {
     if (boxes.error().step == board_render::SvgStep::Parse) {
       const auto* config = boxes.error().error.get<app_error::Config>();

@@ -9,8 +9,11 @@
 
 #include "board_render/raster.hpp"
 #include "board_render/rasterize.hpp"
+#include "carousel_templates/added_layers.hpp"
 #include "carousel_templates/block_edits.hpp"
 #include "carousel_templates/image_replace.hpp"
+#include "carousel_templates/internal/text_path_flatten.hpp"
+#include "carousel_templates/layer_copies.hpp"
 #include "carousel_templates/pack_store.hpp"
 #include "carousel_templates/page_validation.hpp"
 #include "carousel_templates/paint_units.hpp"
@@ -40,10 +43,6 @@ std::int32_t nearest_i32(float v) {
   return static_cast<std::int32_t>(r);
 }
 
-AppError later_stage(std::string_view stage) {
-  return AppError::config(std::string(stage) + " is not available yet");
-}
-
 // What the unit stages hand on: the page as extended by layer copies, the definitions markup and
 // the unit list, with what every stage reads.
 struct UnitWork {
@@ -59,14 +58,15 @@ struct UnitWork {
 
 // Layer copies: the selection's copies appended to the units, the page extended by them.
 std::expected<void, AppError> stage_layer_copies(UnitWork& w) {
-  if (!w.selection.layer_copies.empty()) return std::unexpected(later_stage("layer copies"));
+  auto extended = copy_layers(w.units, w.page, w.selection.layer_copies, w.source);
+  if (!extended) return std::unexpected(std::move(extended.error()));
+  w.page = std::move(*extended);
   return {};
 }
 
 // Text replacements of the copied layers.
 std::expected<void, AppError> stage_copy_texts(UnitWork& w) {
-  if (!w.selection.layer_copies.empty()) return std::unexpected(later_stage("layer copy texts"));
-  return {};
+  return copy_text_replacements(w.units, w.defs, w.page.text_slots, w.selection, w.fonts);
 }
 
 // Block edits resolved against the page's text blocks and applied to the units.
@@ -80,19 +80,17 @@ std::expected<void, AppError> stage_block_edits(UnitWork& w) {
 std::expected<void, AppError> stage_added_layers(UnitWork& w) {
   if (w.selection.added_layers.empty()) return {};
   if (!w.project) return std::unexpected(invalid("Added layers require a project."));
-  return std::unexpected(later_stage("added layers"));
+  return append_added_layers(w.units, w.selection.added_layers, w.working.fonts, w.fonts, *w.project);
 }
 
 // Image replacements and crops of the units.
 std::expected<void, AppError> stage_image_edits(UnitWork& w) {
-  if (!w.selection.image_crops.empty()) return std::unexpected(later_stage("image edits"));
-  return {};
+  return image_edit_units(w.units, w.defs, w.selection, w.project);
 }
 
 // The selection's groups checked against the final unit list.
 std::expected<void, AppError> stage_groups(UnitWork& w) {
-  if (!w.selection.groups.empty()) return std::unexpected(later_stage("groups"));
-  return {};
+  return validate_groups(w.units, w.selection.groups);
 }
 
 std::expected<std::string, AppError> read_page_text(const fs::path& pack_dir, const Page& page) {
@@ -249,6 +247,8 @@ std::expected<std::vector<Frame>, AppError> draw_page(std::string svg, const Pag
     if (!parsed) return std::unexpected(drawing_error(std::move(parsed.error())));
     return std::unexpected(invalid("Template render exceeds pixel limits."));
   }
+  // The drawing library sets no text on a path: such lines are drawn glyph by glyph.
+  svg = flatten_text_paths(svg, fonts);
   auto raster = board_render::rasterize_svg_exact(svg, fonts.db, width, height);
   if (!raster) return std::unexpected(drawing_error(std::move(raster.error())));
   svg = std::string();

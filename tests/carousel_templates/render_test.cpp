@@ -280,18 +280,19 @@ TEST_F(SelectionEditOrderTest, LayerEditsAreDrawnAndLaterStagesAnswerOnlyForThei
     bool project;
     std::string want;
   };
-  const std::string soon = " is not available yet";
   const std::vector<Case> cases = {
       {R"({"layer_edits": {"box": {"hidden": true}}})", false, "1080x1350"},
       {R"({"layer_edits": {"box": {"scale_x": 0}}})", false, refused("Invalid layer transform.")},
       {R"({"layer_edits": {"box": {}, "ghost": {}}})", false, refused("Unknown source layer: ghost")},
-      {R"({"layer_copies": [{"id": "user-copy-1", "source_layer_id": "box"}]})", false, "layer copies" + soon},
+      {R"({"layer_copies": [{"id": "user-copy-1", "source_layer_id": "box"}]})", false, "1080x1350"},
       {R"({"block_edits": {"headline": {"text": "Hi"}}})", false, refused("Unknown source text block.")},
       {R"({"added_layers": [{"id": "user-1", "kind": "text", "bounds": [0, 0, 100, 50], "text": "Hi"}]})", false,
        refused("Added layers require a project.")},
-      {R"({"added_layers": [{"id": "user-1", "kind": "text", "bounds": [0, 0, 100, 50], "text": "Hi"}]})", true, "added layers" + soon},
-      {R"({"image_crops": {"photo": {"x": 0, "y": 0, "width": 1, "height": 1}}})", false, "image edits" + soon},
-      {R"({"groups": [{"id": "g", "name": "G", "layer_ids": ["box"]}]})", false, "groups" + soon},
+      {R"({"added_layers": [{"id": "user-1", "kind": "text", "bounds": [0, 0, 100, 50], "text": "Hi"}]})", true, "1080x1350"},
+      {R"({"image_crops": {"photo": {"x": 0, "y": 0, "width": 1, "height": 1}}})", false,
+       refused("Choose an independently editable image to crop.")},
+      {R"({"groups": [{"id": "g", "name": "G", "layer_ids": ["box"]}]})", false,
+       refused("Groups require a unique ID and at least two layers.")},
       // Stages run in order: block edits answer before added layers and groups.
       {R"({"groups": [{"id": "g", "name": "G", "layer_ids": ["box"]}], "added_layers": [{"id": "user-1", "kind": "text", "bounds": [0, 0, 1, 1]}],
           "block_edits": {"b": {"text": "x"}}})",
