@@ -256,6 +256,13 @@ std::expected<xml::Document, AppError> validate_svg(std::string_view svg) {
       if (auto ok = check_svg_attribute(a, ids, scratch); !ok) return std::unexpected(std::move(ok.error()));
     }
   }
+  // A stylesheet instruction, before the root or inside it, is a style sheet the drawing
+  // applies like a style element: refused as one.
+  for (const std::string& target : doc.instruction_targets()) {
+    if (equal_ignoring_ascii_case(target, "xml-stylesheet")) {
+      return std::unexpected(invalid("Unsupported SVG element."));
+    }
+  }
   return std::move(*parsed);
 }
 

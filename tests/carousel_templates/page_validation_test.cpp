@@ -83,6 +83,14 @@ TEST(ValidateSvg, RefusesEverythingOutsideTheDialect) {
             "</defs><g><path/><polyline/><polygon/><use href=\"#a\"/><text><tspan/></text>"
             "<image href=\"data:image/jpeg;base64,\"/></g>"),
        "ok"},
+      // A stylesheet instruction styles the page as a style element would.
+      {"a stylesheet instruction before the root",
+       "<?xml version=\"1.0\"?>\n<?xml-stylesheet type=\"text/css\" href=\"data:text/css,rect%7Bfill:red%7D\"?>"
+       "<svg/>",
+       unsupported},
+      {"a stylesheet instruction inside the root", page("<?xml-stylesheet href=\"data:text/css,a\"?>"), unsupported},
+      {"a stylesheet instruction after the root", "<svg/><?XML-Stylesheet href=\"data:text/css,a\"?>", unsupported},
+      {"another instruction and a comment", page("<?other data?><!-- note -->"), "ok"},
       {"the element is judged before its attributes", page("<title onclick=\"x\"/>"), unsupported},
       {"style with a capital S", page("<g Style=\"fill:red\"/>"), events},
       {"onclick", page("<g onclick=\"x\"/>"), events},

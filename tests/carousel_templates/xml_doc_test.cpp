@@ -216,6 +216,13 @@ TEST(XmlDoc, TextCommentAndInstructionNodesKeepTheirBytes) {
     EXPECT_EQ(text.substr(n.range.begin, n.range.end - n.range.begin), want[k].bytes) << k;
     EXPECT_EQ(n.text, want[k].text) << k;
   }
+  // Instructions around the root have no node, but their targets are listed with the others.
+  auto around = xml::parse("<?a x?><!--c--><r><?b?></r><?c y?>");
+  ASSERT_TRUE(around) << around.error();
+  EXPECT_EQ(around->instruction_targets(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(around->size(), 2U);
+  EXPECT_EQ(doc->instruction_targets(), std::vector<std::string>{"p"});
+
   // Lookups by local name take any namespace; the namespaced lookup only its own.
   auto linked = xml::parse(
       "<svg xmlns:xlink=\"http://www.w3.org/1999/xlink\"><use xlink:href=\"#a\" href=\"#b\"/></svg>");

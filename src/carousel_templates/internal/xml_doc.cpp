@@ -32,6 +32,7 @@ struct XmlReader {
   XML_Parser parser = nullptr;
   std::vector<Node> nodes;
   std::vector<NodeId> open;        // the elements whose end tag is still to come
+  std::vector<std::string> instruction_targets;
   NodeId text_node = kNoNode;      // the text node that adjacent character data extends
   bool root_closed = false;
   std::string failure;             // set by a callback that stopped the parser
@@ -196,8 +197,10 @@ void add_other(XmlReader& r) {
 
 void XMLCALL on_comment(void* data, const XML_Char*) { add_other(*static_cast<XmlReader*>(data)); }
 
-void XMLCALL on_pi(void* data, const XML_Char*, const XML_Char*) {
-  add_other(*static_cast<XmlReader*>(data));
+void XMLCALL on_pi(void* data, const XML_Char* target, const XML_Char*) {
+  auto& r = *static_cast<XmlReader*>(data);
+  r.instruction_targets.emplace_back(target);
+  add_other(r);
 }
 
 // Reached as soon as "<!DOCTYPE name" and its identifiers are read, before any internal subset:
@@ -262,6 +265,7 @@ std::expected<Document, std::string> parse(std::string_view text) {
   Document doc;
   doc.mutable_nodes() = std::move(r.nodes);
   doc.set_root(0);
+  doc.mutable_instruction_targets() = std::move(r.instruction_targets);
   return doc;
 }
 

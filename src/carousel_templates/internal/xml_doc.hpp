@@ -63,13 +63,19 @@ class Document {
   // The first attribute with that local name and exactly that namespace URI.
   const Attribute* attribute_ns(NodeId id, std::string_view local, std::string_view ns) const;
 
+  // The targets of every processing instruction in the text, in document order: those inside
+  // the root element (which are also nodes) and those before or after it (which are not).
+  const std::vector<std::string>& instruction_targets() const { return instruction_targets_; }
+
   // Building (the reader only).
   std::vector<Node>& mutable_nodes() { return nodes_; }
   void set_root(NodeId id) { root_ = id; }
+  std::vector<std::string>& mutable_instruction_targets() { return instruction_targets_; }
 
  private:
   std::vector<Node> nodes_;
   NodeId root_ = kNoNode;
+  std::vector<std::string> instruction_targets_;
 };
 
 inline constexpr std::string_view kSvgNamespace = "http://www.w3.org/2000/svg";
