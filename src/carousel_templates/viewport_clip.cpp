@@ -1,14 +1,19 @@
 #include "carousel_templates/viewport_clip.hpp"
 
+#include <expat.h>
+
 #include <array>
 #include <charconv>
+#include <deque>
+#include <limits>
+#include <memory>
 #include <cmath>
-#include <map>
+#include <functional>
+#include <unordered_map>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "carousel_templates/internal/splice.hpp"
 #include "carousel_templates/internal/wrapped.hpp"
 #include "carousel_templates/internal/xml_doc.hpp"
 #include "carousel_templates/pack_store.hpp"
@@ -42,13 +47,26 @@ std::optional<std::pair<float, float>> page_rectangle(std::string_view d) {
 
 enum class Verdict : std::uint8_t { Keep, Remove, BadMatrix };
 
+// What the rules read of one clipPath element.
+using Matrix = std::expected<std::optional<std::array<float, 6>>, Verdict>;
+
+// What the rules read of one clipPath element, the path's numbers read as its element is met.
+struct Clip {
+  bool own_transform = false;
+  bool bounding_box_units = false;
+  std::size_t children = 0;  // child elements
+  bool path_first = false;   // the first child element is a `path`
+  std::optional<std::pair<float, float>> rect;  // the path's rectangle, when its `d` has the form
+  Matrix matrix = std::nullopt;                 // the path's transform, read when it has
+  std::optional<Verdict> verdict;               // once a reference asked
+};
+
 // The path's transform: a "matrix(…)" read as floats (any unreadable piece: BadMatrix), every
 // other form the identity. Nothing when the matrix does not hold exactly six values.
-std::expected<std::optional<std::array<float, 6>>, Verdict> path_matrix(const xml::Document& doc, xml::NodeId path) {
+Matrix path_matrix(const XML_Char* transform) {
   constexpr std::array<float, 6> kIdentity = {1, 0, 0, 1, 0, 0};
-  const xml::Attribute* t = doc.attribute(path, "transform");
-  if (t == nullptr) return kIdentity;
-  const std::string_view v = t->value;
+  if (transform == nullptr) return kIdentity;
+  const std::string_view v = transform;
   constexpr std::string_view kOpen = "matrix(";
   if (!v.starts_with(kOpen) || !v.ends_with(')') || v.size() < kOpen.size() + 2) return kIdentity;
   const std::string_view inner = v.substr(kOpen.size(), v.size() - kOpen.size() - 1);
@@ -75,23 +93,12 @@ std::expected<std::optional<std::array<float, 6>>, Verdict> path_matrix(const xm
 }
 
 // The rules a referenced clipPath must meet to be the page's own rectangle, in their order.
-Verdict judge(const xml::Document& defs, xml::NodeId clip, float width, float height) {
-  if (defs.attribute(clip, "transform") != nullptr) return Verdict::Keep;
-  if (const xml::Attribute* units = defs.attribute(clip, "clipPathUnits");
-      units != nullptr && units->value == "objectBoundingBox") {
-    return Verdict::Keep;
-  }
-  xml::NodeId only = xml::kNoNode;
-  for (xml::NodeId child : defs.node(clip).children) {
-    if (defs.node(child).kind != xml::NodeKind::Element) continue;
-    if (only != xml::kNoNode) return Verdict::Keep;
-    only = child;
-  }
-  if (only == xml::kNoNode || defs.node(only).local != "path") return Verdict::Keep;
-  const xml::Attribute* d = defs.attribute(only, "d");
-  const auto rect = d == nullptr ? std::nullopt : page_rectangle(d->value);
+Verdict judge(const Clip& clip, float width, float height) {
+  if (clip.own_transform || clip.bounding_box_units) return Verdict::Keep;
+  if (clip.children != 1 || !clip.path_first) return Verdict::Keep;
+  const auto& rect = clip.rect;
   if (!rect) return Verdict::Keep;
-  const auto m = path_matrix(defs, only);
+  const Matrix& m = clip.matrix;
   if (!m) return m.error();
   if (!*m) return Verdict::Keep;
   const std::array<float, 6>& t = **m;
@@ -104,47 +111,176 @@ Verdict judge(const xml::Document& defs, xml::NodeId clip, float width, float he
   return page_sized ? Verdict::Remove : Verdict::Keep;
 }
 
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// A name of expat's "namespace|local" form without its namespace.
+std::string_view local_of(const XML_Char* name) {
+  const std::string_view n = name;
+  const std::size_t bar = n.rfind('|');
+  return bar == std::string_view::npos ? n : n.substr(bar + 1);
+}
+
+// The value of the first attribute with that local name; nullptr when none.
+const XML_Char* attribute(const XML_Char** atts, std::string_view local) {
+  for (std::size_t k = 0; atts[k] != nullptr; k += 2) {
+    if (local_of(atts[k]) == local) return atts[k + 1];
+  }
+  return nullptr;
+}
+
+// Both fragments are walked by expat without building a tree: this runs on every re-laid
+// clipped block, whose definitions may hold a clip path per frame of the page. A text either
+// walk refuses is parsed again by the tree reader, so that refusals read as everywhere else.
+struct Walk {
+  XML_Parser parser = nullptr;
+  std::string_view text;
+  bool refused = false;  // a document type declaration, or an entity declared
+  // The definitions: the first clipPath of each id and the clipPaths still open, with the depth
+  // of their elements.
+  std::unordered_map<std::string, Clip, IdHash, std::equal_to<>> clips;
+  std::vector<std::pair<std::size_t, Clip*>> open;
+  std::size_t depth = 0;
+  std::deque<Clip> unnamed;  // clipPaths without an id (or a repeated one), judged by nobody
+  // The unit: each id's verdict once judged, the attributes to drop, a bad matrix met.
+  float width = 0, height = 0;
+  std::vector<xml::RawAttribute> raw;  // of the start tag at hand
+  std::vector<xml::Range> removals;  // in the wrapped unit, in document order
+  bool bad_matrix = false;
+  bool unreadable_tag = false;
+};
+
+void XMLCALL defs_start(void* data, const XML_Char* name, const XML_Char** atts) {
+  auto& w = *static_cast<Walk*>(data);
+  ++w.depth;
+  if (!w.open.empty() && w.open.back().first + 1 == w.depth) {
+    Clip& parent = *w.open.back().second;
+    if (++parent.children == 1 && local_of(name) == "path") {
+      parent.path_first = true;
+      if (const XML_Char* d = attribute(atts, "d")) parent.rect = page_rectangle(d);
+      // Read only for a rectangle: the transform of any other path is never looked at.
+      if (parent.rect) parent.matrix = path_matrix(attribute(atts, "transform"));
+    }
+  }
+  if (local_of(name) != "clipPath") return;
+  Clip clip;
+  clip.own_transform = attribute(atts, "transform") != nullptr;
+  const XML_Char* units = attribute(atts, "clipPathUnits");
+  clip.bounding_box_units = units != nullptr && std::string_view(units) == "objectBoundingBox";
+  Clip* slot = nullptr;
+  if (const XML_Char* id = attribute(atts, "id")) {
+    auto [it, fresh] = w.clips.try_emplace(id, clip);
+    if (fresh) slot = &it->second;
+  }
+  if (slot == nullptr) slot = &w.unnamed.emplace_back(clip);
+  w.open.emplace_back(w.depth, slot);
+}
+
+void XMLCALL defs_end(void* data, const XML_Char*) {
+  auto& w = *static_cast<Walk*>(data);
+  if (!w.open.empty() && w.open.back().first == w.depth) w.open.pop_back();
+  --w.depth;
+}
+
+void XMLCALL unit_start(void* data, const XML_Char*, const XML_Char** atts) {
+  auto& w = *static_cast<Walk*>(data);
+  std::size_t index = 0;  // of the attribute among the element's attributes
+  bool scanned = false;
+  for (std::size_t k = 0; atts[k] != nullptr; k += 2, ++index) {
+    if (local_of(atts[k]) != "clip-path") continue;
+    const std::string_view v = atts[k + 1];
+    if (v.size() < 6 || !v.starts_with("url(#") || !v.ends_with(')')) continue;
+    const std::string_view id = v.substr(5, v.size() - 6);
+    const auto clip = w.clips.find(id);
+    if (clip == w.clips.end()) continue;
+    Clip& c = clip->second;
+    if (!c.verdict) c.verdict = judge(c, w.width, w.height);
+    if (*c.verdict == Verdict::BadMatrix) w.bad_matrix = true;
+    if (*c.verdict != Verdict::Remove) continue;
+    if (!scanned) {
+      scanned = true;
+      w.raw.clear();
+      const auto begin = static_cast<std::size_t>(XML_GetCurrentByteIndex(w.parser));
+      const auto count = static_cast<std::size_t>(XML_GetCurrentByteCount(w.parser));
+      std::size_t attributes = 0;
+      while (atts[2 * attributes] != nullptr) ++attributes;
+      if (!xml::scan_start_tag(w.text, {begin, begin + count}, w.raw) || w.raw.size() != attributes) {
+        w.unreadable_tag = true;
+        return;
+      }
+    }
+    w.removals.push_back(w.raw[index].whole);
+  }
+}
+
+void XMLCALL refuse_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  auto& w = *static_cast<Walk*>(data);
+  w.refused = true;
+  XML_StopParser(w.parser, XML_FALSE);
+}
+
+void XMLCALL refuse_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                           const XML_Char*, const XML_Char*) {
+  auto& w = *static_cast<Walk*>(data);
+  w.refused = true;
+  XML_StopParser(w.parser, XML_FALSE);
+}
+
+struct ParserFree {
+  void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+
+// Walks `text` with the handler; false when expat refuses it (or it is too long for one call).
+bool walk(Walk& w, std::string_view text, XML_StartElementHandler start, XML_EndElementHandler end) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser(XML_ParserCreateNS("UTF-8", '|'));
+  if (!parser) return false;
+  w.parser = parser.get();
+  w.text = text;
+  XML_SetUserData(w.parser, &w);
+  XML_SetElementHandler(w.parser, start, end);
+  XML_SetStartDoctypeDeclHandler(w.parser, refuse_doctype);
+  XML_SetEntityDeclHandler(w.parser, refuse_entity);
+  XML_SetParamEntityParsing(w.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  const bool ok = XML_Parse(w.parser, text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_OK;
+  w.parser = nullptr;
+  return ok && !w.refused && !w.unreadable_tag;
+}
+
+// The tree reader's refusal of a text a walk did not get through.
+AppError refusal_of(std::string_view text) {
+  auto doc = xml::parse(text);
+  return invalid(doc ? std::string("unreadable start tag") : std::move(doc.error()));
+}
+
 }  // namespace viewport_detail
 }  // namespace
 
 std::expected<std::string, AppError> without_viewport_clip(std::string_view defs, std::string_view markup,
                                                            float width, float height) {
   using namespace viewport_detail;
+  Walk w;
+  w.width = width;
+  w.height = height;
   const std::string defs_text = wrapped::wrap(defs);
-  auto defs_doc = xml::parse(defs_text);
-  if (!defs_doc) return std::unexpected(invalid(std::move(defs_doc.error())));
+  if (!walk(w, defs_text, defs_start, defs_end)) return std::unexpected(refusal_of(defs_text));
   const std::string unit_text = wrapped::wrap(markup);
-  auto unit_doc = xml::parse(unit_text);
-  if (!unit_doc) return std::unexpected(invalid(std::move(unit_doc.error())));
-
-  // The first clipPath of each id, and each id's verdict once judged.
-  std::map<std::string_view, xml::NodeId> clips;
-  for (xml::NodeId n = 0; n < defs_doc->size(); ++n) {
-    const xml::Node& node = defs_doc->node(n);
-    if (node.kind != xml::NodeKind::Element || node.local != "clipPath") continue;
-    if (const xml::Attribute* id = defs_doc->attribute(n, "id")) clips.emplace(id->value, n);
+  if (!walk(w, unit_text, unit_start, nullptr)) return std::unexpected(refusal_of(unit_text));
+  if (w.bad_matrix) return std::unexpected(invalid("Invalid viewport clip transform."));
+  // The ranges come in document order and never overlap: the markup is copied around them in
+  // one pass.
+  std::string out;
+  out.reserve(markup.size());
+  std::size_t at = 0;
+  for (const xml::Range& r : w.removals) {
+    const std::size_t begin = r.begin - wrapped::fragment_begin();
+    out.append(markup.substr(at, begin - at));
+    at = r.end - wrapped::fragment_begin();
   }
-  std::map<std::string_view, Verdict> verdicts;
-
-  std::vector<Splice> removals;
-  for (xml::NodeId n = 0; n < unit_doc->size(); ++n) {
-    const xml::Node& node = unit_doc->node(n);
-    if (node.kind != xml::NodeKind::Element) continue;
-    for (const xml::Attribute& a : node.attributes) {
-      if (a.local != "clip-path") continue;
-      const std::string_view v = a.value;
-      if (v.size() < 6 || !v.starts_with("url(#") || !v.ends_with(')')) continue;
-      const std::string_view id = v.substr(5, v.size() - 6);
-      const auto clip = clips.find(id);
-      if (clip == clips.end()) continue;
-      auto [it, fresh] = verdicts.try_emplace(clip->first, Verdict::Keep);
-      if (fresh) it->second = judge(*defs_doc, clip->second, width, height);
-      if (it->second == Verdict::BadMatrix) return std::unexpected(invalid("Invalid viewport clip transform."));
-      if (it->second == Verdict::Remove) removals.push_back({a.whole, {}});
-    }
-  }
-  if (removals.empty()) return std::string(markup);
-  return std::string(wrapped::unwrap(apply_splices(unit_text, std::move(removals))));
+  out.append(markup.substr(at));
+  return out;
 }
 
 }  // namespace zorv::carousel_templates

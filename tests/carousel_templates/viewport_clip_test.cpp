@@ -83,6 +83,11 @@ TEST(ViewportClip, EveryReferenceOfTheUnitAndNothingElse) {
   EXPECT_EQ(markup_or_error(without_viewport_clip(defs, unit, 810, 1012.5F)),
             R"~(<g ><g clip-path="url(#small)"><text >A</text>)~"
             R"~(</g><rect clip-path="none"/><rect clip-path="url(#page" style="clip-path:url(#page)"/></g>)~");
+  // Attributes are matched by local name and cut at their own place, namespace declarations
+  // and values holding quotes and ">" around them.
+  EXPECT_EQ(markup_or_error(without_viewport_clip(
+                defs, R"~(<g xmlns:q="urn:q" title='a "b" > c' q:clip-path="url(#page)" id="x"/>)~", 810, 1012.5F)),
+            R"~(<g xmlns:q="urn:q" title='a "b" > c'  id="x"/>)~");
   EXPECT_NE(markup_or_error(without_viewport_clip(defs, "<g>", 810, 1012.5F)).find("line 1"), std::string::npos);
 }
 
