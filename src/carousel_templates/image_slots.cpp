@@ -45,6 +45,14 @@ std::string_view attr_value(const Document& doc, NodeId id, std::string_view loc
   return a ? std::string_view(a->value) : missing;
 }
 
+// The id a `use` element draws. The page dialect trims a link before it looks the id up, so a
+// link written with blanks around it draws its target all the same.
+std::optional<std::string_view> use_target(const Document& doc, NodeId use) {
+  const std::string_view href = text::trim(attr_value(doc, use, "href"));
+  if (href.empty() || href.front() != '#') return std::nullopt;
+  return href.substr(1);
+}
+
 FixedImage mask_fixed() { return FixedImage{std::string(kMaskReason)}; }
 
 // Whether an attribute value points at `id`: "#id" on its own, or a `url(` followed by "#id)".
@@ -153,8 +161,8 @@ ImagePolicy policy(const Document& doc, NodeId image, const image_tool::Picture*
   const std::span<const xml::Node> nodes = doc.nodes();
   for (NodeId i = 0; i < nodes.size(); ++i) {
     if (!is_element(doc, i, "use")) continue;
-    const std::string_view href = attr_value(doc, i, "href");
-    if (!href.empty() && href.front() == '#' && chain_ids.contains(href.substr(1))) {
+    const std::optional<std::string_view> target = use_target(doc, i);
+    if (target && chain_ids.contains(*target)) {
       return FixedImage{std::string(kSharedReason)};
     }
   }
@@ -201,8 +209,8 @@ ImagePolicy policy(const Document& doc, NodeId image, const image_tool::Picture*
   }
   for (NodeId i = 0; i < nodes.size(); ++i) {
     if (!is_element(doc, i, "use")) continue;
-    const std::string_view href = attr_value(doc, i, "href");
-    if (!href.empty() && href.front() == '#' && mask_ids.contains(href.substr(1))) return mask_fixed();
+    const std::optional<std::string_view> target = use_target(doc, i);
+    if (target && mask_ids.contains(*target)) return mask_fixed();
   }
   // 9. A mask with nothing but its id.
   if (!attributes_within(doc, mask, {"id"})) return mask_fixed();

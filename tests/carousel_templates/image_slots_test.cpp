@@ -135,6 +135,12 @@ TEST_F(ImageSlotsTest, MaskConstructionAndEachVariantThatFixesIt) {
        with([](Cutout& c) { c.extra = "<rect id=\"r\" width=\"1\" height=\"1\" mask=\"url( #m )\"/>"; }), kMaskFixed},
       {"a use draws the mask", with([](Cutout& c) { c.extra = "<use href=\" #m\"/>"; }), kMaskFixed},
       {"a use draws the mask's image", with([](Cutout& c) { c.extra = "<use href=\"#mask-image\"/>"; }), kMaskFixed},
+      {"a use draws the mask's chain group", with([](Cutout& c) {
+         c.mask_transform = "translate(5 5)\" id=\"mask-chain";
+         c.slot_transform = "translate(5 5)\" id=\"slot-chain";
+         c.extra = "<use href=\"\t#mask-chain\"/>";
+       }),
+       kMaskFixed},
       {"a mask nothing carries", with([](Cutout& c) { c.mask_ref = "url(#elsewhere)"; }), kMaskFixed},
       {"another mask above", with([](Cutout& c) { c.outer_attrs = " mask=\"url(#m)\""; }), kMaskFixed},
       {"other transform text", with([](Cutout& c) { c.mask_transform = "translate(5,5)"; }), kMaskFixed},
@@ -198,7 +204,8 @@ TEST_F(ImageSlotsTest, DrawnAgainOrInsideDefinitions) {
       {"a use names its group", page("<g id=\"a\">" + image + "</g><use href=\"#a\"/>"), kSharedFixed},
       {"a use names another element", page("<g id=\"a\">" + image + "</g><rect id=\"b\"/><use href=\"#b\"/>"),
        "plain"},
-      {"a use reference with blanks names nothing", page(image + "<use href=\" #photo\"/>"), "plain"},
+      // The dialect trims links, so this one draws the image again.
+      {"a use reference with blanks", page(image + "<use href=\" #photo\n\"/>"), kSharedFixed},
       {"inside defs, drawn by a use", page("<defs>" + image + "</defs><use href=\"#photo\"/>"), kMaskFixed},
       {"inside a mask", page("<mask id=\"m\"><g>" + image + "</g></mask>"), kMaskFixed},
       {"a style that mentions a mask", page("<g style=\"mask: url(#m)\">" + image + "</g>"), kMaskFixed},
