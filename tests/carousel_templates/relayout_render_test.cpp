@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "carousel_templates/pack_store.hpp"
 #include "carousel_templates/render.hpp"
+#include "carousel_templates/render_fonts.hpp"
 #include "core/hash.hpp"
 #include "json/json.hpp"
 #include "render_pack.hpp"
@@ -150,6 +152,21 @@ TEST_F(RelayoutRenderTest, AMovedClippedFrameLosesItsPageClip) {
   // Past the clip's edge both draw the text.
   EXPECT_GT(clipped[1][0].get<int>(), 200) << clipped.dump();
   EXPECT_GT(kept[1][0].get<int>(), 200) << kept.dump();
+
+  // Only the use of the clip went: its definition stays in the page.
+  auto manifest = get("frames");
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  auto working = project_fonts(root() / "carousel-templates" / "frames", *manifest, std::nullopt);
+  ASSERT_TRUE(working) << working.error().message();
+  const Page& page = manifest->pages[0];
+  nlohmann::json j = nlohmann::json::parse(moved);
+  j["pack_id"] = "frames";
+  j["page_id"] = "clipped";
+  auto svg = apply_selection(testing::read_text(root() / "carousel-templates" / "frames" / page.svg), page,
+                             working->manifest, *working->fonts, json::from_value_or_throw<Selection>(j), std::nullopt);
+  ASSERT_TRUE(svg) << svg.error().message();
+  EXPECT_NE(svg->find(R"~(<clipPath id="page"><path d="M0 0H810V1012.5H0Z"/></clipPath>)~"), std::string::npos) << *svg;
+  EXPECT_EQ(svg->find("url(#page)"), std::string::npos) << *svg;
 }
 
 TEST_F(RelayoutRenderTest, ACurvedBlockDrawsAlongItsArch) {
