@@ -12,6 +12,7 @@
 #include "carousel_templates/bitmaps.hpp"
 #include "carousel_templates/image_slots.hpp"
 #include "carousel_templates/internal/splice.hpp"
+#include "carousel_templates/internal/wrapped.hpp"
 #include "carousel_templates/pack_store.hpp"
 #include "carousel_templates/page_validation.hpp"
 #include "carousel_templates/text_slots.hpp"
@@ -113,7 +114,111 @@ xml::NodeId first_image_with_id(const xml::Document& doc, std::string_view id) {
   return xml::kNoNode;
 }
 
+// The crop rule: a non-empty rectangle inside the bitmap, edges summed in single precision with a
+// tolerance of 1.000001 on the right and bottom.
+bool crop_valid(const ImageCrop& c) {
+  if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.width) || !std::isfinite(c.height)) return false;
+  constexpr float kEdge = 1.000001F;
+  const float right = c.x + c.width;
+  const float bottom = c.y + c.height;
+  return c.x >= 0 && c.x < 1 && c.y >= 0 && c.y < 1 && c.width > 0 && c.height > 0 && right <= kEdge &&
+         bottom <= kEdge;
+}
+
+// The crop's pixel rectangle on a w x h bitmap: the corner rounded down, the sides to the nearest
+// pixel, at least one and within the bitmap.
+struct PixelRect {
+  std::uint32_t left, top, width, height;
+};
+PixelRect crop_rect(const ImageCrop& c, std::uint32_t w, std::uint32_t h) {
+  const float fw = static_cast<float>(w), fh = static_cast<float>(h);
+  const float px = c.x * fw, py = c.y * fh, pw = c.width * fw, ph = c.height * fh;
+  const auto left = std::min(static_cast<std::uint32_t>(std::floor(px)), w - 1);
+  const auto top = std::min(static_cast<std::uint32_t>(std::floor(py)), h - 1);
+  auto side = [](float v, std::uint32_t room) {
+    const long r = std::lround(v);
+    return static_cast<std::uint32_t>(std::clamp<long>(r, 1, static_cast<long>(room)));
+  };
+  return {left, top, side(pw, w - left), side(ph, h - top)};
+}
+
+// The image a crop edits: the first `image` with no `defs` or `mask` at or above it.
+xml::NodeId crop_target(const xml::Document& doc) {
+  for (xml::NodeId n = 0; n < doc.size(); ++n) {
+    const xml::Node& node = doc.node(n);
+    if (node.kind != xml::NodeKind::Element || node.local != "image") continue;
+    bool hidden = false;
+    for (xml::NodeId p = n; p != xml::kNoNode && !hidden; p = doc.node(p).parent) {
+      const xml::Node& up = doc.node(p);
+      hidden = up.kind == xml::NodeKind::Element && (up.local == "defs" || up.local == "mask");
+    }
+    if (!hidden) return n;
+  }
+  return xml::kNoNode;
+}
+
+// One crop applied to a unit's markup.
+std::expected<void, AppError> crop_unit(PaintUnit& unit, std::string_view defs, const ImageCrop& crop) {
+  const std::string text = wrapped::wrap(unit.markup, defs);
+  auto doc = validate_svg(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  const xml::NodeId image = crop_target(*doc);
+  if (image == xml::kNoNode) return image_refusal("Image layer has no bitmap.");
+  auto picture = embedded_image(*doc, image);
+  if (!picture) return std::unexpected(std::move(picture.error()));
+  const ImagePolicy policy = image_policy(*doc, image, *picture);
+  if (const auto* fixed = std::get_if<FixedImage>(&policy)) return image_refusal(fixed->reason);
+  RgbaPixels rgba = to_rgba8(*picture);
+  picture->samples = {};
+
+  std::vector<Splice> edits;
+  if (const auto* cutout = std::get_if<PrivateCutout>(&policy)) {
+    // The crop carries its cutout in its own pixels: the shared mask would no longer line up.
+    const std::size_t n = std::min(cutout->mask.size(), rgba.pixels.size() / 4);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint8_t& a = rgba.pixels[i * 4 + 3];
+      a = static_cast<std::uint8_t>(unsigned{a} * cutout->mask[i] / 255);
+    }
+    const xml::Attribute* mask = doc->attribute(cutout->group, "mask");
+    if (mask == nullptr) return image_refusal("Missing private cutout mask.");
+    edits.push_back(Splice{mask->whole, {}});
+  }
+  const std::uint32_t w = rgba.width, h = rgba.height;
+  const PixelRect r = crop_rect(crop, w, h);
+  auto result = cover_slot(cut_rect(rgba, r.left, r.top, r.width, r.height), w, h);
+  if (!result) return std::unexpected(std::move(result.error()));
+  auto png = image_tool::encode_png(*result);
+  if (!png) return image_refusal(std::move(png.error()));
+  edits.push_back(Splice{doc->node(image).range, rewritten_image(*doc, image, *png)});
+  const std::string edited = apply_splices(text, std::move(edits));
+  unit.markup = std::string(wrapped::unwrap(edited, defs.size()));
+  return {};
+}
+
 }  // namespace
+
+std::expected<void, AppError> image_edit_units(std::vector<PaintUnit>& units, std::string_view defs,
+                                               const Selection& selection, std::optional<std::string_view> project) {
+  for (const LayerCopy& copy : selection.layer_copies) {
+    auto entry = selection.image_replacements.find(copy.id);
+    if (entry == selection.image_replacements.end()) continue;
+    auto unit = std::find_if(units.begin(), units.end(), [&](const PaintUnit& u) {
+      return u.layer.id == copy.id && u.layer.image_slot_id.has_value();
+    });
+    if (unit == units.end()) return image_refusal("Copy is not an image layer.");
+    auto replaced = replace_images(wrapped::wrap(unit->markup, defs), {{copy.id, entry->second}}, project);
+    if (!replaced) return std::unexpected(std::move(replaced.error()));
+    unit->markup = std::string(wrapped::unwrap(*replaced, defs.size()));
+  }
+  for (const auto& [layer_id, crop] : selection.image_crops) {
+    if (!crop_valid(crop)) return image_refusal("Crop must be a nonempty normalized rectangle within the image.");
+    auto unit = std::find_if(units.begin(), units.end(),
+                             [&](const PaintUnit& u) { return u.layer.id == layer_id && u.layer.kind == "image"; });
+    if (unit == units.end()) return image_refusal("Choose an independently editable image to crop.");
+    if (auto ok = crop_unit(*unit, defs, crop); !ok) return ok;
+  }
+  return {};
+}
 
 std::string rewritten_image(const xml::Document& doc, xml::NodeId image, std::string_view png) {
   std::string out = "<image";

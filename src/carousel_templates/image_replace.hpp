@@ -12,8 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "carousel_templates/internal/xml_doc.hpp"
+#include "carousel_templates/paint_units.hpp"
+#include "carousel_templates/selection.hpp"
 #include "core/error.hpp"
 
 namespace zorv::carousel_templates {
@@ -27,6 +30,15 @@ inline constexpr std::size_t kMaxImageReplacements = 30;
 [[nodiscard]] std::expected<std::string, AppError> replace_images(
     std::string_view svg, const std::map<std::string, std::string>& replacements,
     std::optional<std::string_view> project);
+
+// The image edits of single paint units (`defs` is the page's definitions markup): first each
+// layer copy's own replacement, in the order of the copies, then every crop in key order. A crop
+// keeps the bitmap's pixel size: the kept rectangle is scaled back to cover it (Lanczos3, centre
+// cut), and a cutout's mask is multiplied into the pixels and dropped from its group. On a
+// refusal the units may already be partly changed: callers drop them.
+[[nodiscard]] std::expected<void, AppError> image_edit_units(std::vector<PaintUnit>& units, std::string_view defs,
+                                                             const Selection& selection,
+                                                             std::optional<std::string_view> project);
 
 // The empty `image` element that takes the place of `image` (children included): every attribute
 // but those whose local name is `href`, in order under its local name, then `href` as a PNG data

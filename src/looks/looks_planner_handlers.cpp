@@ -66,6 +66,7 @@ void install_looks_planner_carousels_handlers() {
   table["h_create_board_carousel"] = wrap(&h_create_board_carousel);
   table["h_export_carousel"] = wrap(&h_export_carousel);
   table["h_get_carousel_template"] = wrap(&h_get_carousel_template);
+  table["h_render_carousel_template"] = wrap(&h_render_carousel_template);
   table["h_get_shotlist"] = wrap(&h_get_shotlist);
   table["h_add_shots"] = wrap(&h_add_shots);
   table["h_update_shot"] = wrap(&h_update_shot);

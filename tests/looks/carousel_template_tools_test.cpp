@@ -83,7 +83,8 @@ TEST_F(CarouselTemplateToolsTest, PackManifestOrPageImageSlots) {
   ASSERT_TRUE(slots) << slots.error().message();
   const Json cover = first_party_mcp::ok_result(Json{{"image_slots", ct::to_json(*slots)}});
   const Json bare = first_party_mcp::ok_result(Json{{"image_slots", Json::array()}});
-  const std::string thumbnail = "the template thumbnail is not available yet";
+  // The fixture's recorded digest is not its page's, so rendering the thumbnail fails.
+  const std::string thumbnail = "Source SVG changed since its visual comparison.";
   const std::string editor = "the template editor document is not available yet";
 
   struct Case {

@@ -1,0 +1,318 @@
+#include "carousel_templates/rich_rewrite.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "carousel_templates/internal/block_json.hpp"
+#include "carousel_templates/internal/splice.hpp"
+#include "carousel_templates/internal/wrapped.hpp"
+#include "carousel_templates/internal/xml_doc.hpp"
+#include "carousel_templates/pack_store.hpp"
+#include "carousel_templates/page_validation.hpp"
+#include "carousel_templates/svg_text.hpp"
+#include "carousel_templates/text_slots.hpp"
+#include "core/text.hpp"
+
+namespace zorv::carousel_templates {
+namespace rich_detail {
+
+std::unexpected<AppError> refusal(std::string message) { return std::unexpected(invalid(std::move(message))); }
+
+std::string utf8_of(std::u32string_view chars) {
+  std::string out;
+  out.reserve(chars.size());
+  for (char32_t c : chars) text::append_utf8(out, c);
+  return out;
+}
+
+// The pieces of an SVG number list: split at Unicode white space and commas, empty pieces left out.
+std::vector<std::string_view> list_pieces(std::string_view value) {
+  std::vector<std::string_view> out;
+  std::size_t begin = 0;
+  for (std::size_t pos = 0; pos < value.size();) {
+    const std::size_t at = pos;
+    const char32_t c = text::next_code_point(value, pos);
+    if (c == U',' || text::is_white_space(c)) {
+      if (at > begin) out.push_back(value.substr(begin, at - begin));
+      begin = pos;
+    }
+  }
+  if (begin < value.size()) out.push_back(value.substr(begin));
+  return out;
+}
+
+// The first number of an `x` or `y` list as a 32-bit float; 0 when absent or unreadable.
+float first_coordinate(const xml::Document& doc, xml::NodeId element, std::string_view name) {
+  const xml::Attribute* a = doc.attribute(element, name);
+  if (a == nullptr) return 0;
+  const std::vector<std::string_view> pieces = list_pieces(a->value);
+  if (pieces.empty()) return 0;
+  float v = 0;
+  const std::string_view p = pieces.front();
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+  return ec == std::errc() && end == p.data() + p.size() ? v : 0;
+}
+
+const Pass* first_page_pass(const Page& page, std::string_view id) {
+  for (const Slot& slot : page.text_slots) {
+    for (const Pass& pass : slot.passes) {
+      if (pass.id == id) return &pass;
+    }
+  }
+  return nullptr;
+}
+
+// Elements of `doc` named `tspan`, in document order, none inside another one listed: a span
+// nested in a listed span is written with it.
+template <class Pick> std::vector<xml::NodeId> outer_spans(const xml::Document& doc, Pick pick) {
+  std::vector<xml::NodeId> out;
+  std::size_t inside_until = 0;
+  for (xml::NodeId id = 0; id < doc.size(); ++id) {
+    const xml::Node& n = doc.node(id);
+    if (n.kind != xml::NodeKind::Element || n.local != "tspan" || id == doc.root()) continue;
+    if (!out.empty() && n.range.begin < inside_until) continue;
+    if (!pick(id)) continue;
+    out.push_back(id);
+    inside_until = n.range.end;
+  }
+  return out;
+}
+
+}  // namespace rich_detail
+
+std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::string_view block_id,
+                                           const BlockEdit& edit, std::string_view edit_mode,
+                                           std::span<PaintUnit> units, const Page& page,
+                                           std::span<const Font> fonts, const RenderFonts& db) {
+  using namespace rich_detail;
+  const nlohmann::json* lines = block_json::lines_of(block);
+  if (lines == nullptr) return refusal("Missing rich source runs.");
+  const std::u32string chars = block_json::chars_of(edit.text);
+  const std::uint64_t n = chars.size();
+
+  std::uint64_t last_end = 0;
+  for (const nlohmann::json& line : *lines) {
+    if (auto r = block_json::line_range(line); r.end) last_end = std::max(last_end, *r.end);
+  }
+
+  std::map<std::string, std::string> pass_texts;
+  for (const nlohmann::json& line : *lines) {
+    const block_json::LineRange r = block_json::line_range(line);
+    if (!r.start || !r.end) return refusal("Missing source character range.");
+    const std::uint64_t lower = std::min(*r.start, n);
+    const std::uint64_t upper = (*r.end == last_end || *r.end > n) ? n : *r.end;
+    const std::string piece =
+        upper < lower ? std::string() : utf8_of(std::u32string_view(chars).substr(lower, upper - lower));
+
+    const nlohmann::json* ids = block_json::member(line, "slot_ids");
+    if (ids == nullptr || !ids->is_array()) return refusal("Missing rich source slot mapping.");
+    if (ids->empty()) continue;
+    std::vector<const Slot*> slots;
+    for (const nlohmann::json& id : *ids) {
+      const Slot* slot = id.is_string() ? block_json::find_slot(page.text_slots, id.get_ref<const std::string&>())
+                                        : nullptr;
+      if (slot == nullptr) return refusal("Unknown rich source slot.");
+      slots.push_back(slot);
+    }
+    std::string checked;
+    if (edit.text_runs.empty()) {
+      checked = piece;
+      std::erase(checked, '\n');
+    }
+    for (const Slot* slot : slots) {
+      for (const Pass& pass : slot->passes) {
+        if (edit.text_runs.empty()) {
+          auto styled = override_pass(pass, edit, fonts);
+          if (!styled) return std::unexpected(std::move(styled.error()));
+          if (auto ok = check_glyphs(db, *styled, checked); !ok) return std::unexpected(std::move(ok.error()));
+        }
+        pass_texts[pass.id] = piece;
+      }
+    }
+  }
+
+  const bool rich = edit_mode == "rich";
+  for (PaintUnit& unit : units) {
+    if (unit.layer.text_block_id != block_id) continue;
+    const std::string doc_text = wrapped::wrap(unit.markup);
+    auto doc = xml::parse(doc_text);
+    if (!doc) return refusal(std::move(doc.error()));
+    std::vector<Splice> splices;
+    const std::vector<xml::NodeId> spans = outer_spans(*doc, [&](xml::NodeId id) {
+      const xml::Attribute* a = doc->attribute(id, "id");
+      return a != nullptr && pass_texts.contains(a->value);
+    });
+    for (xml::NodeId id : spans) {
+      const xml::Node& el = doc->node(id);
+      const std::string& pass_id = doc->attribute(id, "id")->value;
+      const std::string& t = pass_texts.find(pass_id)->second;
+      const std::size_t open_end = block_json::start_tag_end(doc_text, el);
+      const std::size_t close = std::string_view(doc_text).substr(open_end, el.range.end - open_end).rfind("</");
+      if (close == std::string_view::npos) return refusal("Unexpected source text span.");
+
+      std::string content;
+      if (rich && t.find('\n') != std::string::npos) {
+        const Pass* pass = first_page_pass(page, pass_id);
+        if (pass == nullptr) return refusal("Missing rich font pass.");
+        const float x0 = first_coordinate(*doc, id, "x");
+        const float y0 = first_coordinate(*doc, id, "y");
+        std::size_t i = 0;
+        for (std::size_t at = 0;; ++i) {
+          const std::size_t nl = t.find('\n', at);
+          const std::string_view line = std::string_view(t).substr(at, nl == std::string::npos ? t.npos : nl - at);
+          content += "<tspan x=\"" + svg_num(x0) + "\" y=\"" +
+                     svg_num(y0 + static_cast<float>(i) * pass->font_size * 1.2F) + "\">" + escape(line) +
+                     "</tspan>";
+          if (nl == std::string::npos) break;
+          at = nl + 1;
+        }
+      } else {
+        content = escape(t);
+      }
+      splices.push_back({{open_end, open_end + close}, std::move(content)});
+
+      if (rich) {
+        for (const xml::Attribute& a : el.attributes) {
+          if (a.local == "x" || a.local == "y") {
+            const std::vector<std::string_view> pieces = list_pieces(a.value);
+            const std::string_view first = pieces.empty() ? std::string_view("0") : pieces.front();
+            splices.push_back({a.whole, a.local + "=\"" + escape(first) + "\""});
+          } else if (a.local == "dx" || a.local == "dy" || a.local == "rotate" || a.local == "textLength") {
+            splices.push_back({a.whole, std::string()});
+          }
+        }
+      }
+    }
+    unit.markup = std::string(wrapped::unwrap(apply_splices(doc_text, std::move(splices))));
+    unit.layer.text = edit.text;
+  }
+  return {};
+}
+
+// A span's line and pass: the first line of the block, in order, one of whose slots has a pass
+// with the span's id; the pass as the edit styles it and the size ratio.
+struct StyledRunStage::Plan {
+  struct Drawn {
+    std::uint64_t offset = 0;
+    float scale = 1;
+    std::expected<Pass, AppError> styled;
+  };
+  const BlockEdit* edit = nullptr;
+  std::u32string chars;
+  std::map<std::string, Drawn, std::less<>> by_span;
+};
+
+StyledRunStage::StyledRunStage(const std::map<std::string, BlockEdit>& edits, const Page& page,
+                               std::span<const Font> fonts, const RenderFonts& db)
+    : edits_(edits), page_(page), fonts_(fonts), db_(db) {}
+
+StyledRunStage::~StyledRunStage() = default;
+
+const StyledRunStage::Plan* StyledRunStage::plan_of(const std::string& block_id) {
+  if (auto it = plans_.find(block_id); it != plans_.end()) return it->second.get();
+  std::unique_ptr<Plan>& slot = plans_[block_id];
+  const auto edit_it = edits_.find(block_id);
+  if (edit_it == edits_.end() || edit_it->second.text_runs.empty() || edit_it->second.curve) return nullptr;
+  const nlohmann::json* block = block_json::find_block(page_.text_blocks, block_id);
+  if (block == nullptr) return nullptr;
+  const std::string* mode = block_json::string_member(*block, "edit_mode");
+  if (mode == nullptr || (*mode != "rich" && *mode != "glyph-positions")) return nullptr;
+
+  auto plan = std::make_unique<Plan>();
+  plan->edit = &edit_it->second;
+  plan->chars = block_json::chars_of(plan->edit->text);
+  if (const nlohmann::json* lines = block_json::lines_of(*block)) {
+    for (const nlohmann::json& line : *lines) {
+      const nlohmann::json* ids = block_json::member(line, "slot_ids");
+      if (ids == nullptr || !ids->is_array()) continue;
+      for (const nlohmann::json& id : *ids) {
+        if (!id.is_string()) continue;
+        const Slot* s = block_json::find_slot(page_.text_slots, id.get_ref<const std::string&>());
+        if (s == nullptr) continue;
+        for (const Pass& pass : s->passes) {
+          if (plan->by_span.contains(pass.id)) continue;
+          float size = pass.font_size;
+          if (const nlohmann::json* style = block_json::member(line, "resolved_style")) {
+            const nlohmann::json* v = block_json::member(*style, "font_size_pt");
+            if (v != nullptr && v->is_number()) size = static_cast<float>(v->get<double>());
+          }
+          const float r = size / pass.font_size;
+          auto styled = override_pass(pass, *plan->edit, fonts_);
+          if (styled && plan->edit->font_size) styled->font_size = *plan->edit->font_size / r;
+          plan->by_span.emplace(pass.id, Plan::Drawn{block_json::line_range(line).start.value_or(0), r,
+                                                     std::move(styled)});
+        }
+      }
+    }
+  }
+  slot = std::move(plan);
+  return slot.get();
+}
+
+bool StyledRunStage::applies(const PaintUnit& unit) {
+  return unit.layer.text_block_id && plan_of(*unit.layer.text_block_id) != nullptr;
+}
+
+std::expected<void, AppError> StyledRunStage::run(PaintUnit& unit) {
+  if (!applies(unit)) return {};
+  const std::string doc_text = wrapped::wrap(unit.markup);
+  auto doc = xml::parse(doc_text);
+  if (!doc) return rich_detail::refusal(std::move(doc.error()));
+  std::vector<Splice> splices;
+  if (auto ok = collect(unit, *doc, splices); !ok) return ok;
+  unit.markup = std::string(wrapped::unwrap(apply_splices(doc_text, std::move(splices))));
+  return {};
+}
+
+std::expected<void, AppError> StyledRunStage::collect(const PaintUnit& unit, const xml::Document& doc,
+                                                      std::vector<Splice>& splices) {
+  using namespace rich_detail;
+  const Plan* plan = unit.layer.text_block_id ? plan_of(*unit.layer.text_block_id) : nullptr;
+  if (plan == nullptr) return {};
+  const BlockEdit& edit = *plan->edit;
+  std::vector<std::pair<xml::NodeId, const Plan::Drawn*>> spans;
+  outer_spans(doc, [&](xml::NodeId id) {
+    const xml::Attribute* a = doc.attribute(id, "id");
+    if (a == nullptr) return false;
+    auto it = plan->by_span.find(a->value);
+    if (it == plan->by_span.end()) return false;
+    spans.emplace_back(id, &it->second);
+    return true;
+  });
+  for (const auto& [id, d] : spans) {
+    const xml::Node& el = doc.node(id);
+    if (!d->styled) return std::unexpected(d->styled.error());
+    std::uint64_t offset = d->offset;
+    for (xml::NodeId j = id + 1; j < doc.size(); ++j) {
+      const xml::Node& t = doc.node(j);
+      if (t.range.begin >= el.range.end) break;
+      if (t.kind != xml::NodeKind::Text) continue;
+      const std::u32string piece = block_json::chars_of(t.text);
+      std::uint64_t o = offset;
+      if (!piece.empty()) {
+        const std::size_t found = offset > plan->chars.size() ? std::u32string::npos : plan->chars.find(piece, offset);
+        if (found == std::u32string::npos) return refusal("Styled text does not match its source character range.");
+        o = found;
+      }
+      auto markup = range_markup(t.text, o, *d->styled, edit.text_runs, d->scale, edit.letter_spacing.value_or(0.0F),
+                                 fonts_, db_);
+      if (!markup) return std::unexpected(std::move(markup.error()));
+      splices.push_back({t.range, std::move(markup->markup)});
+      offset = o + piece.size();
+    }
+  }
+  return {};
+}
+
+std::expected<void, AppError> styled_runs(PaintUnit& unit, const std::map<std::string, BlockEdit>& edits,
+                                          const Page& page, std::span<const Font> fonts, const RenderFonts& db) {
+  StyledRunStage stage(edits, page, fonts, db);
+  return stage.run(unit);
+}
+
+}  // namespace zorv::carousel_templates
