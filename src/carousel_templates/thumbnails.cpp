@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,24 @@
 #include "store/fsutil.hpp"
 
 namespace zorv::carousel_templates {
+namespace {
+
+// {"thumbnail": data URL}. The Base64 is written straight into the URL in pieces of a multiple of
+// three bytes (which encode to exactly the text of the whole), so the 2.8 MB text of a large
+// thumbnail is never copied; it is moved into the value.
+nlohmann::json result_of(std::string_view png) {
+  constexpr std::string_view kPrefix = "data:image/png;base64,";
+  constexpr std::size_t kPiece = 3 * 16384;
+  std::string url;
+  url.reserve(kPrefix.size() + (png.size() + 2) / 3 * 4);
+  url += kPrefix;
+  for (std::size_t at = 0; at < png.size(); at += kPiece) url += hash::base64_encode(png.substr(at, kPiece));
+  nlohmann::json out = nlohmann::json::object();
+  out["thumbnail"] = std::move(url);
+  return out;
+}
+
+}  // namespace
 
 std::expected<nlohmann::json, AppError> thumbnail(std::string_view pack_id, std::string_view page_id) {
   if (auto ok = identifier(pack_id); !ok) return std::unexpected(std::move(ok.error()));
@@ -42,7 +62,7 @@ std::expected<nlohmann::json, AppError> thumbnail(std::string_view pack_id, std:
     png = std::move(frames->front().png);
     if (auto ok = fsutil::write_atomic(cache_file, png); !ok) return std::unexpected(std::move(ok.error()));
   }
-  return nlohmann::json{{"thumbnail", "data:image/png;base64," + hash::base64_encode(png)}};
+  return result_of(png);
 }
 
 }  // namespace zorv::carousel_templates

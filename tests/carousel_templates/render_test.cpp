@@ -141,6 +141,20 @@ TEST_F(SelectionRenderTest, RasterLimitsAndSliceGeometry) {
   }
 }
 
+TEST_F(SelectionRenderTest, WidestAndHighestPackPagesRenderWhole) {
+  const std::string dot = "<rect width=\"1\" height=\"1\"/>";
+  install_pack("extremes", {FixturePage{"wide", page_of(4500, 10, dot), {0, 0, 4500, 10}, {{0, 0, 4500, 10}}},
+                            FixturePage{"tall", page_of(10, 1875, dot), {0, 0, 10, 1875}, {{0, 0, 10, 1875}}}});
+  EXPECT_EQ(sizes(render_scaled(selection("extremes", "wide"), std::nullopt, 1)), "6000x13");
+  EXPECT_EQ(sizes(render_scaled(selection("extremes", "tall"), std::nullopt, 1)), "13x2500");
+  // One unit more and the pack itself no longer loads; a larger scale meets the render's limit.
+  EXPECT_EQ(sizes(render_scaled(selection("extremes", "wide"), std::nullopt, 1.001F)),
+            refused("Template render exceeds pixel limits."));
+  install_pack("beyond", {FixturePage{"wide", page_of(4501, 10, dot), {0, 0, 4501, 10}, {{0, 0, 4501, 10}}}});
+  EXPECT_EQ(sizes(render_scaled(selection("beyond", "wide"), std::nullopt, 1)),
+            refused("Template canvas exceeds rendering bounds."));
+}
+
 TEST_F(SelectionRenderTest, ParserRefusalComesBeforeThePixelLimits) {
   Page page;
   page.view_box = {0, 0, 4501, 10};

@@ -87,6 +87,28 @@ TEST_F(PageThumbnailsTest, CachedFileOutlivesItsPackAndNothingElseDoes) {
   EXPECT_FALSE(fs::exists(cache() / "gone" / "cover.png"));
 }
 
+TEST_F(PageThumbnailsTest, CacheFilesAreServedWholeUpTo2MiB) {
+  // Served as they are, whatever they hold: the text of the whole file, for sizes across the
+  // pieces the data URL is written in.
+  for (const std::size_t size : {std::size_t{1}, std::size_t{49152}, std::size_t{100001}, std::size_t{2} << 20}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    testing::write_file(cache() / "planted" / "page.png", bytes);
+    auto r = thumbnail("planted", "page");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->at("thumbnail"), std::string(kPrefix) + hash::base64_encode(bytes)) << size;
+  }
+  testing::write_file(cache() / "planted" / "page.png", std::string((2u << 20) + 1, 'x'));
+  EXPECT_EQ(outcome(thumbnail("planted", "page")),
+            refused("Template file is outside its pack or exceeds the size limit."));
+  // A link in the cache is never followed.
+  fs::remove(cache() / "planted" / "page.png");
+  fs::create_symlink(root() / "elsewhere.png", cache() / "planted" / "page.png");
+  testing::write_file(root() / "elsewhere.png", "secret");
+  EXPECT_EQ(outcome(thumbnail("planted", "page")), refused("Template packs cannot contain symbolic links."));
+  EXPECT_EQ(renders_, 0);
+}
+
 TEST_F(PageThumbnailsTest, IdentifiersAreCheckedBeforeAnythingIsRead) {
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"zorv-blank", "por.trait"}, {"zorv.blank", "portrait"}, {"zorv-blank", "../portrait"},
