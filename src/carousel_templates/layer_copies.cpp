@@ -32,19 +32,39 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 // The value of an attribute once the copy's ids are in place: an id renamed, paint references
 // "url(#old)" and a whole-value "#old" pointed at the new ids, entries applied in ascending order
 // of the old id, each on the value as the earlier ones left it.
-std::string renamed_value(const xml::Attribute& a, const std::map<std::string, std::string>& ids) {
+using IdMap = std::map<std::string, std::string, std::less<>>;
+
+std::string renamed_value(const xml::Attribute& a, const IdMap& ids) {
   if (a.local == "id") {
     auto it = ids.find(a.value);
     return it == ids.end() ? a.value : it->second;
   }
   std::string value = a.value;
-  for (const auto& [old_id, new_id] : ids) {
+  // Only an entry whose reference the value holds changes it, so instead of trying every entry
+  // in order, the next one applied is the smallest after the last that the value now refers to:
+  // an old id written as "url(#old)" or as the whole value "#old".
+  const std::string* last = nullptr;
+  for (;;) {
+    const IdMap::value_type* next = nullptr;
+    auto consider = [&](std::string_view candidate) {
+      auto it = ids.find(candidate);
+      if (it == ids.end() || (last && it->first <= *last)) return;
+      if (!next || it->first < next->first) next = &*it;
+    };
+    for (std::size_t p = value.find("url(#"); p != std::string::npos; p = value.find("url(#", p + 1)) {
+      for (std::size_t q = value.find(')', p + 5); q != std::string::npos; q = value.find(')', q + 1)) {
+        consider(std::string_view(value).substr(p + 5, q - p - 5));
+      }
+    }
+    if (value.size() > 1 && value[0] == '#') consider(std::string_view(value).substr(1));
+    if (next == nullptr) return value;
+    const auto& [old_id, new_id] = *next;
     replace_all(value, "url(#" + old_id + ")", "url(#" + new_id + ")");
     if (value.size() == old_id.size() + 1 && value[0] == '#' && std::string_view(value).substr(1) == old_id) {
       value = "#" + new_id;
     }
+    last = &old_id;
   }
-  return value;
 }
 
 const Slot* slot_named(const std::vector<Slot>& slots, std::string_view id) {
@@ -56,7 +76,7 @@ const Slot* slot_named(const std::vector<Slot>& slots, std::string_view id) {
 
 // The copy's own slot: `slot` under `new_id`, each pass pointed at its renamed element.
 std::expected<Slot, AppError> renamed_slot(const Slot& slot, std::string new_id,
-                                           const std::map<std::string, std::string>& ids,
+                                           const IdMap& ids,
                                            std::string_view outside_message) {
   Slot out = slot;
   out.id = std::move(new_id);
@@ -70,7 +90,7 @@ std::expected<Slot, AppError> renamed_slot(const Slot& slot, std::string new_id,
 
 // Duplicates the source's text block under the copy's id, one new slot per slot id of its lines.
 std::expected<void, AppError> copy_block(Page& page, std::string_view block_id, const std::string& copy_id,
-                                         const std::map<std::string, std::string>& ids) {
+                                         const IdMap& ids) {
   const nlohmann::json* source = nullptr;
   for (const nlohmann::json& b : page.text_blocks) {
     if (!b.is_object()) continue;
@@ -107,6 +127,11 @@ std::expected<void, AppError> copy_block(Page& page, std::string_view block_id, 
   return {};
 }
 
+struct ParsedSource {
+  std::string text;  // the wrapped fragment
+  xml::Document doc;
+};
+
 bool unit_exists(const std::vector<PaintUnit>& units, std::string_view id) {
   for (const PaintUnit& u : units) {
     if (u.layer.id == id) return true;
@@ -141,6 +166,7 @@ std::expected<Page, AppError> copy_layers(std::vector<PaintUnit>& units, const P
   }
 
   Page out = page;
+  std::map<std::string, ParsedSource, std::less<>> parsed_sources;
   for (const LayerCopy& copy : copies) {
     if (auto ok = identifier(copy.id); !ok) return std::unexpected(std::move(ok.error()));
     if (!copy.id.starts_with(kCopyPrefix) || unit_exists(units, copy.id)) {
@@ -156,11 +182,18 @@ std::expected<Page, AppError> copy_layers(std::vector<PaintUnit>& units, const P
     if (source == nullptr) return refusal("Copy source must be an original layer.");
     PaintUnit unit = *source;
 
-    const std::string text = wrapped::wrap(unit.markup);
-    auto doc = parse_fragment(text);
-    if (!doc) return std::unexpected(std::move(doc.error()));
+    // Every copy of one source reads the same fragment: it is parsed once.
+    auto parsed = parsed_sources.find(source->layer.id);
+    if (parsed == parsed_sources.end()) {
+      std::string text = wrapped::wrap(unit.markup);
+      auto doc = parse_fragment(text);
+      if (!doc) return std::unexpected(std::move(doc.error()));
+      parsed = parsed_sources.emplace(source->layer.id, ParsedSource{std::move(text), std::move(*doc)}).first;
+    }
+    const std::string& text = parsed->second.text;
+    const xml::Document* doc = &parsed->second.doc;
 
-    std::map<std::string, std::string> ids;
+    IdMap ids;
     for (const xml::Node& node : doc->nodes()) {
       if (node.kind != xml::NodeKind::Element) continue;
       for (const xml::Attribute& a : node.attributes) {

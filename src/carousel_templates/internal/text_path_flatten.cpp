@@ -253,13 +253,20 @@ void place_line(std::string& out, const xml::Document& doc, const LinePath& path
     if (blank_char(g.text) || mid < 0 || mid > path.length) continue;
     double x = 0, y = 0, degrees = 0;
     path.at(mid, x, y, degrees);
+    // The drawing library makes a scaled font per distinct glyph rotation, the bulk of the cost of
+    // a curved line: turns are kept to steps of half a degree (a glyph 100 units tall moves at
+    // most 0.22 units at its top), the glyph's middle still exactly on the path.
+    degrees = std::round(degrees * 2) / 2;
+    const double rad = degrees * std::numbers::pi / 180.0;
+    x -= 0.5 * g.advance * std::cos(rad);
+    y -= 0.5 * g.advance * std::sin(rad);
     out += "<text x=\"0\" y=\"0\"";
     if (g.span != xml::kNoNode) {
       for (const xml::Attribute& a : doc.node(g.span).attributes) {
         if (!placing_attribute(a)) append_copied_attribute(out, a.local, a.value);
       }
     }
-    out += " text-anchor=\"middle\" letter-spacing=\"0\" transform=\"translate(" + svg_num(static_cast<float>(x)) +
+    out += " text-anchor=\"start\" transform=\"translate(" + svg_num(static_cast<float>(x)) +
            " " + svg_num(static_cast<float>(y)) + ") rotate(" + svg_num(static_cast<float>(degrees)) + ")\">" +
            escape(g.text) + "</text>";
   }

@@ -4,8 +4,8 @@
 // (a `text` holding `textPath`s that point at the straight "M x y H x" or arc "M x y A r r 0 f f
 // x y" paths of curve_line, centred on their middle) is placed glyph by glyph instead: each
 // character its own `text`, moved to its place along the path and turned to the path's direction
-// there, from the faces' own advances plus letter spacing. Only the copy handed to the drawing
-// library changes; what is kept or shown holds the `textPath` as written. A document holding any
+// there (in steps of half a degree), from the faces' own advances plus letter spacing. Only the
+// copy handed to the drawing library changes; what is kept or shown holds the `textPath` as written. A document holding any
 // other `textPath` is left as it is. Pure; any thread.
 
 #include <string>
