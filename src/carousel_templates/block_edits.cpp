@@ -73,21 +73,14 @@ float source_ratio(const nlohmann::json& block, const Page& page) {
   return std::isfinite(r) && r > 0 ? r : 1;
 }
 
-// The text and tspan openings of a unit (run spans excepted) restyled by `edit`.
-std::expected<void, AppError> restyle(PaintUnit& unit, const BlockEdit& edit) {
-  const std::string doc_text = wrapped::wrap(unit.markup);
-  auto doc = xml::parse(doc_text);
-  if (!doc) return std::unexpected(invalid(std::move(doc.error())));
-  std::vector<Splice> splices;
-  for (xml::NodeId id = 0; id < doc->size(); ++id) {
-    const xml::Node& n = doc->node(id);
-    if (id == doc->root() || n.kind != xml::NodeKind::Element) continue;
+// The text and tspan openings of a parsed unit (run spans excepted) restyled by `edit`.
+void restyle(const xml::Document& doc, std::string_view doc_text, const BlockEdit& edit, std::vector<Splice>& out) {
+  for (xml::NodeId id = 0; id < doc.size(); ++id) {
+    const xml::Node& n = doc.node(id);
+    if (id == doc.root() || n.kind != xml::NodeKind::Element) continue;
     if ((n.local != "text" && n.local != "tspan") || block_json::has_attribute(n, "data-editor-run")) continue;
-    splices.push_back({{n.range.begin, block_json::start_tag_end(doc_text, n)},
-                       styled_opening(*doc, id, edit, std::nullopt)});
+    out.push_back({{n.range.begin, block_json::start_tag_end(doc_text, n)}, styled_opening(doc, id, edit, std::nullopt)});
   }
-  unit.markup = std::string(wrapped::unwrap(apply_splices(doc_text, std::move(splices))));
-  return {};
 }
 
 // The style the layer of an edited block shows.
@@ -178,24 +171,48 @@ std::expected<void, AppError> apply_block_edits(std::vector<PaintUnit>& units, s
   }
   if (units.empty() || edits.empty()) return {};
 
+  // What restyling needs of a block, worked out at its first unit.
+  struct Restyle {
+    std::optional<BlockEdit> scaled;  // the edit in the typography pass's units; none: no restyle
+    TextStyle style;
+  };
+  std::map<std::string_view, Restyle> restyles;
+  StyledRunStage runs(edits, page, fonts, db);
+  std::optional<AppError> run_error;
   for (PaintUnit& unit : units) {
     if (!unit.layer.text_block_id) continue;
     const auto it = edits.find(*unit.layer.text_block_id);
     if (it == edits.end()) continue;
-    const BlockEdit& e = it->second;
-    const nlohmann::json& block = *block_json::find_block(page.text_blocks, it->first);
-    if (sets_typography(e)) {
-      const float r = source_ratio(block, page);
-      BlockEdit scaled = e;
-      if (scaled.font_size) *scaled.font_size /= r;
-      if (scaled.letter_spacing) *scaled.letter_spacing /= r;
-      if (auto ok = restyle(unit, scaled); !ok) return ok;
+    auto [r, fresh] = restyles.try_emplace(it->first);
+    if (fresh) {
+      const BlockEdit& e = it->second;
+      const nlohmann::json& block = *block_json::find_block(page.text_blocks, it->first);
+      if (sets_typography(e)) {
+        const float ratio = source_ratio(block, page);
+        r->second.scaled = e;
+        if (r->second.scaled->font_size) *r->second.scaled->font_size /= ratio;
+        if (r->second.scaled->letter_spacing) *r->second.scaled->letter_spacing /= ratio;
+      }
+      r->second.style = edited_style(block, e);
     }
-    unit.layer.text_style = edited_style(block, e);
+    // Restyled openings and styled runs touch disjoint ranges (opening tags, text nodes), so one
+    // parse serves both. A unit that does not parse fails at once; a styled-run failure waits
+    // until every unit has been restyled, as the restyling of all units comes first.
+    const bool with_runs = !run_error && runs.applies(unit);
+    if (r->second.scaled || with_runs) {
+      const std::string doc_text = wrapped::wrap(unit.markup);
+      auto doc = xml::parse(doc_text);
+      if (!doc) return std::unexpected(invalid(std::move(doc.error())));
+      std::vector<Splice> splices;
+      if (r->second.scaled) restyle(*doc, doc_text, *r->second.scaled, splices);
+      if (with_runs) {
+        if (auto ok = runs.collect(unit, *doc, splices); !ok) run_error = std::move(ok.error());
+      }
+      unit.markup = std::string(wrapped::unwrap(apply_splices(doc_text, std::move(splices))));
+    }
+    unit.layer.text_style = r->second.style;
   }
-  for (PaintUnit& unit : units) {
-    if (auto ok = styled_runs(unit, edits, page, fonts, db); !ok) return ok;
-  }
+  if (run_error) return std::unexpected(std::move(*run_error));
   return {};
 }
 

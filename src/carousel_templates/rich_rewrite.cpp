@@ -1,6 +1,7 @@
 #include "carousel_templates/rich_rewrite.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -193,87 +194,125 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
   return {};
 }
 
-std::expected<void, AppError> styled_runs(PaintUnit& unit, const std::map<std::string, BlockEdit>& edits,
-                                          const Page& page, std::span<const Font> fonts, const RenderFonts& db) {
-  using namespace rich_detail;
-  if (!unit.layer.text_block_id) return {};
-  const auto edit_it = edits.find(*unit.layer.text_block_id);
-  if (edit_it == edits.end()) return {};
-  const BlockEdit& edit = edit_it->second;
-  if (edit.text_runs.empty() || edit.curve) return {};
-  const nlohmann::json* block = block_json::find_block(page.text_blocks, *unit.layer.text_block_id);
-  if (block == nullptr) return {};
-  const std::string* mode = block_json::string_member(*block, "edit_mode");
-  if (mode == nullptr || (*mode != "rich" && *mode != "glyph-positions")) return {};
-  const nlohmann::json* lines = block_json::lines_of(*block);
-
-  // The line and pass a span draws: the first line one of whose slots has a pass with its id.
+// A span's line and pass: the first line of the block, in order, one of whose slots has a pass
+// with the span's id; the pass as the edit styles it and the size ratio.
+struct StyledRunStage::Plan {
   struct Drawn {
-    const nlohmann::json* line;
-    const Pass* pass;
+    std::uint64_t offset = 0;
+    float scale = 1;
+    std::expected<Pass, AppError> styled;
   };
-  auto drawn_by = [&](std::string_view span_id) -> std::optional<Drawn> {
-    if (lines == nullptr) return std::nullopt;
+  const BlockEdit* edit = nullptr;
+  std::u32string chars;
+  std::map<std::string, Drawn, std::less<>> by_span;
+};
+
+StyledRunStage::StyledRunStage(const std::map<std::string, BlockEdit>& edits, const Page& page,
+                               std::span<const Font> fonts, const RenderFonts& db)
+    : edits_(edits), page_(page), fonts_(fonts), db_(db) {}
+
+StyledRunStage::~StyledRunStage() = default;
+
+const StyledRunStage::Plan* StyledRunStage::plan_of(const std::string& block_id) {
+  if (auto it = plans_.find(block_id); it != plans_.end()) return it->second.get();
+  std::unique_ptr<Plan>& slot = plans_[block_id];
+  const auto edit_it = edits_.find(block_id);
+  if (edit_it == edits_.end() || edit_it->second.text_runs.empty() || edit_it->second.curve) return nullptr;
+  const nlohmann::json* block = block_json::find_block(page_.text_blocks, block_id);
+  if (block == nullptr) return nullptr;
+  const std::string* mode = block_json::string_member(*block, "edit_mode");
+  if (mode == nullptr || (*mode != "rich" && *mode != "glyph-positions")) return nullptr;
+
+  auto plan = std::make_unique<Plan>();
+  plan->edit = &edit_it->second;
+  plan->chars = block_json::chars_of(plan->edit->text);
+  if (const nlohmann::json* lines = block_json::lines_of(*block)) {
     for (const nlohmann::json& line : *lines) {
       const nlohmann::json* ids = block_json::member(line, "slot_ids");
       if (ids == nullptr || !ids->is_array()) continue;
       for (const nlohmann::json& id : *ids) {
         if (!id.is_string()) continue;
-        const Slot* slot = block_json::find_slot(page.text_slots, id.get_ref<const std::string&>());
-        if (slot == nullptr) continue;
-        for (const Pass& pass : slot->passes) {
-          if (pass.id == span_id) return Drawn{&line, &pass};
+        const Slot* s = block_json::find_slot(page_.text_slots, id.get_ref<const std::string&>());
+        if (s == nullptr) continue;
+        for (const Pass& pass : s->passes) {
+          if (plan->by_span.contains(pass.id)) continue;
+          float size = pass.font_size;
+          if (const nlohmann::json* style = block_json::member(line, "resolved_style")) {
+            const nlohmann::json* v = block_json::member(*style, "font_size_pt");
+            if (v != nullptr && v->is_number()) size = static_cast<float>(v->get<double>());
+          }
+          const float r = size / pass.font_size;
+          auto styled = override_pass(pass, *plan->edit, fonts_);
+          if (styled && plan->edit->font_size) styled->font_size = *plan->edit->font_size / r;
+          plan->by_span.emplace(pass.id, Plan::Drawn{block_json::line_range(line).start.value_or(0), r,
+                                                     std::move(styled)});
         }
       }
     }
-    return std::nullopt;
-  };
+  }
+  slot = std::move(plan);
+  return slot.get();
+}
 
+bool StyledRunStage::applies(const PaintUnit& unit) {
+  return unit.layer.text_block_id && plan_of(*unit.layer.text_block_id) != nullptr;
+}
+
+std::expected<void, AppError> StyledRunStage::run(PaintUnit& unit) {
+  if (!applies(unit)) return {};
   const std::string doc_text = wrapped::wrap(unit.markup);
   auto doc = xml::parse(doc_text);
-  if (!doc) return refusal(std::move(doc.error()));
-  const std::u32string chars = block_json::chars_of(edit.text);
+  if (!doc) return rich_detail::refusal(std::move(doc.error()));
   std::vector<Splice> splices;
-  std::vector<std::pair<xml::NodeId, Drawn>> spans;
-  outer_spans(*doc, [&](xml::NodeId id) {
-    const xml::Attribute* a = doc->attribute(id, "id");
+  if (auto ok = collect(unit, *doc, splices); !ok) return ok;
+  unit.markup = std::string(wrapped::unwrap(apply_splices(doc_text, std::move(splices))));
+  return {};
+}
+
+std::expected<void, AppError> StyledRunStage::collect(const PaintUnit& unit, const xml::Document& doc,
+                                                      std::vector<Splice>& splices) {
+  using namespace rich_detail;
+  const Plan* plan = unit.layer.text_block_id ? plan_of(*unit.layer.text_block_id) : nullptr;
+  if (plan == nullptr) return {};
+  const BlockEdit& edit = *plan->edit;
+  std::vector<std::pair<xml::NodeId, const Plan::Drawn*>> spans;
+  outer_spans(doc, [&](xml::NodeId id) {
+    const xml::Attribute* a = doc.attribute(id, "id");
     if (a == nullptr) return false;
-    auto d = drawn_by(a->value);
-    if (d) spans.emplace_back(id, *d);
-    return d.has_value();
+    auto it = plan->by_span.find(a->value);
+    if (it == plan->by_span.end()) return false;
+    spans.emplace_back(id, &it->second);
+    return true;
   });
   for (const auto& [id, d] : spans) {
-    const xml::Node& el = doc->node(id);
-    float size = d.pass->font_size;
-    if (const nlohmann::json* style = block_json::member(*d.line, "resolved_style")) {
-      const nlohmann::json* s = block_json::member(*style, "font_size_pt");
-      if (s != nullptr && s->is_number()) size = static_cast<float>(s->get<double>());
-    }
-    const float r = size / d.pass->font_size;
-    auto styled = override_pass(*d.pass, edit, fonts);
-    if (!styled) return std::unexpected(std::move(styled.error()));
-    if (edit.font_size) styled->font_size = *edit.font_size / r;
-    std::uint64_t offset = block_json::line_range(*d.line).start.value_or(0);
-
-    for (xml::NodeId j = id + 1; j < doc->size(); ++j) {
-      const xml::Node& t = doc->node(j);
+    const xml::Node& el = doc.node(id);
+    if (!d->styled) return std::unexpected(d->styled.error());
+    std::uint64_t offset = d->offset;
+    for (xml::NodeId j = id + 1; j < doc.size(); ++j) {
+      const xml::Node& t = doc.node(j);
       if (t.range.begin >= el.range.end) break;
       if (t.kind != xml::NodeKind::Text) continue;
       const std::u32string piece = block_json::chars_of(t.text);
       std::uint64_t o = offset;
       if (!piece.empty()) {
-        const std::size_t found = offset > chars.size() ? std::u32string::npos : chars.find(piece, offset);
+        const std::size_t found = offset > plan->chars.size() ? std::u32string::npos : plan->chars.find(piece, offset);
         if (found == std::u32string::npos) return refusal("Styled text does not match its source character range.");
         o = found;
       }
-      auto markup = range_markup(t.text, o, *styled, edit.text_runs, r, edit.letter_spacing.value_or(0.0F), fonts, db);
+      auto markup = range_markup(t.text, o, *d->styled, edit.text_runs, d->scale, edit.letter_spacing.value_or(0.0F),
+                                 fonts_, db_);
       if (!markup) return std::unexpected(std::move(markup.error()));
       splices.push_back({t.range, std::move(markup->markup)});
       offset = o + piece.size();
     }
   }
-  unit.markup = std::string(wrapped::unwrap(apply_splices(doc_text, std::move(splices))));
   return {};
+}
+
+std::expected<void, AppError> styled_runs(PaintUnit& unit, const std::map<std::string, BlockEdit>& edits,
+                                          const Page& page, std::span<const Font> fonts, const RenderFonts& db) {
+  StyledRunStage stage(edits, page, fonts, db);
+  return stage.run(unit);
 }
 
 }  // namespace zorv::carousel_templates

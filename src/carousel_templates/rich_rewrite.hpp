@@ -8,13 +8,18 @@
 // error. Pure functions of their arguments; any thread (the font database is only read).
 
 #include <expected>
+#include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "carousel_templates/internal/splice.hpp"
+#include "carousel_templates/internal/xml_doc.hpp"
 #include "carousel_templates/manifest.hpp"
 #include "carousel_templates/paint_units.hpp"
 #include "carousel_templates/render_fonts.hpp"
@@ -45,5 +50,34 @@ namespace zorv::carousel_templates {
                                                         const std::map<std::string, BlockEdit>& edits,
                                                         const Page& page, std::span<const Font> fonts,
                                                         const RenderFonts& db);
+
+// styled_runs over many units of the same page and edits: what a block needs (its edit's
+// characters, which line and pass each span id draws) is worked out once, at its first unit.
+class StyledRunStage {
+ public:
+  StyledRunStage(const std::map<std::string, BlockEdit>& edits, const Page& page, std::span<const Font> fonts,
+                 const RenderFonts& db);
+  ~StyledRunStage();
+  StyledRunStage(const StyledRunStage&) = delete;
+  StyledRunStage& operator=(const StyledRunStage&) = delete;
+
+  [[nodiscard]] std::expected<void, AppError> run(PaintUnit& unit);
+
+  // True when run() would rewrite the unit.
+  bool applies(const PaintUnit& unit);
+  // The changes run() makes, as splices of `doc`, the parsed wrapped fragment of the unit.
+  [[nodiscard]] std::expected<void, AppError> collect(const PaintUnit& unit, const xml::Document& doc,
+                                                      std::vector<Splice>& out);
+
+ private:
+  struct Plan;
+  const Plan* plan_of(const std::string& block_id);
+
+  const std::map<std::string, BlockEdit>& edits_;
+  const Page& page_;
+  std::span<const Font> fonts_;
+  const RenderFonts& db_;
+  std::map<std::string, std::unique_ptr<Plan>, std::less<>> plans_;  // null: the stage does not apply
+};
 
 }  // namespace zorv::carousel_templates
