@@ -9,12 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "carousel_templates/manifest.hpp"
+#include "carousel_templates/pack_import.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "cut/look_cut.hpp"
 #include "looks/looks_tools.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
+#include "store/account_boundary.hpp"
 
 namespace zorv::app {
 
@@ -75,6 +78,23 @@ void register_looks_tool_commands(Dispatcher& dispatcher) {
 
   dispatcher.register_handler("describe_asset", [](const Args& args) {
     return Answer(looks_tools::describe_asset(args.text(0), args.text(1), args.text(2)));
+  });
+
+  // The import holds one account-scoped write from start to end, so an account switch waits for
+  // it, and one that began after the generation was read refuses it. The answer is the manifest's
+  // compact text handed over as a JSON string.
+  dispatcher.register_handler("import_carousel_template_cmd", [](const Args& args) {
+    const std::string source = args.text(0);
+    const std::uint64_t generation = account_boundary::generation();
+    auto imported = runtime::block_on_io([&]() -> std::expected<carousel_templates::Manifest, AppError> {
+      auto write = account_boundary::begin_write(generation);
+      if (!write) return std::unexpected(std::move(write.error()));
+      auto manifest = carousel_templates::import_pack(source);
+      write->release();
+      return manifest;
+    });
+    if (!imported) throw std::move(imported.error());
+    return Answer(carousel_templates::manifest_compact(*imported));
   });
 }
 

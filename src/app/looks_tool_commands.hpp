@@ -1,7 +1,9 @@
 #pragma once
 // Handlers of the Looks page image tools: run_local_tool (params any JSON value, null
 // included), composite_layers (with the "LayerSpec" reader) and describe_asset, all tasks on the
-// worker pool whose bodies are looks_tools'. Call once at start-up, before the first command.
+// worker pool whose bodies are looks_tools', and import_carousel_template_cmd (a template pack
+// folder imported on the blocking pool inside an account-scoped write). Call once at start-up,
+// before the first command.
 
 namespace zorv::app {
 

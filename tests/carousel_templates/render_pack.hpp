@@ -58,8 +58,9 @@ inline std::string one_line_text(const std::string& id, const std::string& text,
          "-0\" x=\"60\" y=\"200\">" + text + "</tspan></text>";
 }
 
-inline void install_pack(const std::string& pack_id, const std::vector<FixturePage>& pages) {
-  const std::filesystem::path dir = root() / pack_id;
+// The pack's files written into `dir` (a pack folder anywhere).
+inline void write_pack(const std::filesystem::path& dir, const std::string& pack_id,
+                       const std::vector<FixturePage>& pages) {
   const auto inter = fontdb::blank_pack_font_files()[0].bytes;
   const std::string font(reinterpret_cast<const char*>(inter.data()), inter.size());
   write_file(dir / "fonts" / "regular.ttf", font);
@@ -97,6 +98,10 @@ inline void install_pack(const std::string& pack_id, const std::vector<FixturePa
       {"verification",
        {{"status", "verified"}, {"checked_pages", checked}, {"compilation_errors", nlohmann::json::array()}}}};
   write_file(dir / "manifest.json", manifest.dump(2));
+}
+
+inline void install_pack(const std::string& pack_id, const std::vector<FixturePage>& pages) {
+  write_pack(root() / pack_id, pack_id, pages);
 }
 
 // What Pillow reads of each PNG (given as bytes): [width, height, mode, [r, g, b, a] at each
