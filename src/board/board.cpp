@@ -146,6 +146,8 @@ class KnownStamps {
                 std::optional<fsutil::FileStamp> on_disk = std::nullopt) {
     std::lock_guard lock(mu_);
     if (known_.size() >= kKept && !known_.contains(file.native())) known_.clear();
+    // A stamp taken within the tick of its file's last change may be shared by a later file.
+    if (on_disk && !fsutil::stamp_settled(*on_disk)) on_disk.reset();
     known_.insert_or_assign(file.native(), Known{digest(text), on_disk, std::move(stamp)});
   }
   std::optional<StoredStamp> find(const fs::path& file, std::string_view text) const {

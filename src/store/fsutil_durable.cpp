@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 
 #include "core/clock.hpp"
 #include "core/ids.hpp"
@@ -199,6 +200,14 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
   struct stat st;
   if (internal::stat_path(path, st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return stamp_of(st);
+}
+
+bool stamp_settled(const FileStamp& stamp) {
+  // The coarse clock is the one file times are taken from.
+  struct timespec now;
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return now_ns > stamp.changed_ns && now_ns > stamp.modified_ns;
 }
 
 std::expected<bool, AppError> append_range_if_stamp(const fs::path& path, const FileStamp& expected,

@@ -598,7 +598,10 @@ bool persist_text(const Paths& at, std::string_view project_id, std::string_view
       if (!staged_alone) throw std::move(staged_alone.error());
       check(staged_alone->commit(&intents_stamp));
     }
-    remember_intent(KnownIntent{at.intents.string(), intents_stamp, document_stamp, next});
+    // A stamp taken within the tick of its file's change may be shared by a later file.
+    if (fsutil::stamp_settled(intents_stamp) && fsutil::stamp_settled(document_stamp)) {
+      remember_intent(KnownIntent{at.intents.string(), intents_stamp, document_stamp, next});
+    }
     return true;
   }
   write_intents_at(at, {});
