@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <dirent.h>
 
@@ -388,6 +389,24 @@ std::optional<std::vector<TextRecord>> text_records(std::string_view bytes,
   return records;
 }
 
+// The SHA-256 of a file read in pieces: a save's hash of a large document never holds it whole
+// (on a thread of the save, a buffer that size would stay with that thread's allocator).
+std::expected<std::string, AppError> streamed_sha256_hex(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) return std::unexpected(AppError::from_errno(errno));
+  hash::Sha256 hasher;
+  std::vector<char> buffer(std::size_t{1} << 16);
+  std::size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) {
+    hasher.update(std::string_view(buffer.data(), n));
+  }
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return std::unexpected(AppError::from_errno(err));
+  return hasher.finish_hex();
+}
+
 // carry_committed_text for an intent file this process wrote last, as `known` says, from its
 // stamps: the same answer and text, without parsing the file and, while the document keeps its
 // stamp, without reading the document. None, with `file` as it was, where the stamps no longer
@@ -396,12 +415,12 @@ std::optional<bool> carry_known(const Paths& at, const KnownIntent& known, const
                                 std::string_view next_sha, std::string& file) {
   if (fsutil::file_stamp(at.intents) != known.file) return std::nullopt;
   if (fsutil::file_stamp(at.document) != known.document) {
-    auto document = fsutil::read_file_bytes(at.document);
-    if (!document) {
-      if (document.error().io_kind() != IoKind::NotFound) return std::nullopt;
+    auto digest = streamed_sha256_hex(at.document);
+    if (!digest) {
+      if (digest.error().io_kind() != IoKind::NotFound) return std::nullopt;
       return true;  // no document: nothing committed
     }
-    if (hash::sha256_hex(*document) != known.header.disk_sha256) return true;
+    if (*digest != known.header.disk_sha256) return true;
   }
   if (known.header.org_id != owner) throw AppError::config(std::string(kOwnerChanged));
   if (known.header.disk_sha256 == next_sha) return true;
@@ -502,12 +521,20 @@ constexpr std::size_t kOverlappedBytes = 1 << 20;
 // intent and the new one, the document (with its backup), the outbox line, then the intent file
 // with the new intent alone (or removed). Their contents are written and flushed ahead (staged),
 // the document's while the payload's text is made, so what waits on the disk is the renames.
+bool persist_text_at(const Paths& at, std::string_view project_id, std::string_view kind,
+                     const std::string& owner, std::string_view bytes, bool early);
+
 bool persist_text(const Paths& at, std::string_view project_id, std::string_view kind,
                   const std::string& owner, std::string_view bytes) {
   // Overlapped only into a folder that exists: a save that fails on its bytes creates nothing.
   std::error_code ec;
   const bool early =
       bytes.size() >= kOverlappedBytes && fs::is_directory(at.document.parent_path(), ec);
+  return persist_text_at(at, project_id, kind, owner, bytes, early);
+}
+
+bool persist_text_at(const Paths& at, std::string_view project_id, std::string_view kind,
+                     const std::string& owner, std::string_view bytes, bool early) {
   const std::launch overlap = early ? std::launch::async : std::launch::deferred;
   std::future<std::expected<fsutil::StagedFile, AppError>> document =
       std::async(overlap, [&] { return fsutil::stage_save_with_backup(at.document, bytes); });
@@ -520,7 +547,10 @@ bool persist_text(const Paths& at, std::string_view project_id, std::string_view
     bool carries = false;            // a waiting intent was carried over
     std::expected<fsutil::StagedFile, AppError> both;
   };
-  std::future<Started> started = std::async(overlap, [&] {
+  const std::optional<KnownIntent> known_now = known_intent(at.intents);
+  const std::optional<fsutil::FileStamp> intents_now = fsutil::file_stamp(at.intents);
+  const bool read_whole = intents_now && !(known_now && known_now->file == *intents_now);
+  std::future<Started> started = std::async(read_whole ? std::launch::deferred : overlap, [&] {
     Started s;
     s.sha = hash::sha256_hex(bytes);
     if (const std::optional<KnownIntent> known = known_intent(at.intents)) {
@@ -546,6 +576,10 @@ bool persist_text(const Paths& at, std::string_view project_id, std::string_view
     }
     return s;
   });
+  // A waiting intent this process does not know by its stamps is read and checked whole (both
+  // files and the document's canonical text): that comes first, on this thread, so that its
+  // buffers are gone before the payload's text is made.
+  if (read_whole) started.wait();
   std::string payload;
   payload.reserve(bytes.size());  // about what the compact text of a pretty one needs, or less
   const bool payload_made = json::append_sorted_compact(payload, bytes);
