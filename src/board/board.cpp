@@ -185,6 +185,10 @@ class KnownStamps {
   std::unordered_map<std::string, Known> known_;
 };
 
+// From this size on a save waits out the tick of its write (see persist_board_locked): its
+// next save would otherwise read and hash the whole file once more.
+constexpr std::size_t kSettledBytes = 1 << 20;
+
 // The stored board as read_stored would accept it (the file or a backup, checked whole), without
 // keeping its items: a save reads the stored board only for the guard, and building a large
 // board's items costs as much as the write. A text this process read or wrote last is known by
@@ -445,8 +449,11 @@ std::string persist_board_locked(std::string_view project_id, Board& board) {
   const fs::path file = board_path(dir);
   document_intents::current()->persist(project_id, kBoardKind, file, bytes);
   // Under the write lock no one of this process writes the file after the save, and another
-  // writer gives it another stamp.
-  KnownStamps::instance().remember(file, bytes, stamp_of(board), fsutil::file_stamp(file));
+  // writer gives it another stamp. A large board waits out the tick of its write, so that its
+  // next save knows it by the stamp.
+  const std::optional<fsutil::FileStamp> on_disk = fsutil::file_stamp(file);
+  if (on_disk && bytes.size() >= kSettledBytes) fsutil::settle_stamp(*on_disk);
+  KnownStamps::instance().remember(file, bytes, stamp_of(board), on_disk);
   return bytes;
 }
 

@@ -134,6 +134,9 @@ std::optional<FileStamp> file_stamp(const fs::path& path);
 // and has the same size), so only a settled stamp tells a version apart from every later one:
 // a caller that keeps a stamp to recognise its own write checks this after taking it.
 bool stamp_settled(const FileStamp& stamp);
+// Waits until stamp_settled(stamp): at most about one tick of that clock (a few milliseconds),
+// for a writer whose save took far longer and that means to know its file by the stamp.
+void settle_stamp(const FileStamp& stamp);
 // write_atomic that also gives the stamp of the file it put in place, read from the written file
 // itself after the rename (so another writer's file is never taken for it).
 [[nodiscard]] Status write_atomic(const fs::path& target, std::string_view bytes,

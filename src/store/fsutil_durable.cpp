@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "core/ids.hpp"
@@ -208,6 +209,13 @@ bool stamp_settled(const FileStamp& stamp) {
   if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
   const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
   return now_ns > stamp.changed_ns && now_ns > stamp.modified_ns;
+}
+
+void settle_stamp(const FileStamp& stamp) {
+  // Bounded: a clock that does not move (or a stamp from the future) costs 50 ms, not a hang.
+  for (int i = 0; i < 50 && !stamp_settled(stamp); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::expected<bool, AppError> append_range_if_stamp(const fs::path& path, const FileStamp& expected,

@@ -632,7 +632,12 @@ bool persist_text_at(const Paths& at, std::string_view project_id, std::string_v
       if (!staged_alone) throw std::move(staged_alone.error());
       check(staged_alone->commit(&intents_stamp));
     }
-    // A stamp taken within the tick of its file's change may be shared by a later file.
+    // A stamp taken within the tick of its file's change may be shared by a later file. A large
+    // save waits out that tick, so that its next save knows both files.
+    if (early) {
+      fsutil::settle_stamp(intents_stamp);
+      fsutil::settle_stamp(document_stamp);
+    }
     if (fsutil::stamp_settled(intents_stamp) && fsutil::stamp_settled(document_stamp)) {
       remember_intent(KnownIntent{at.intents.string(), intents_stamp, document_stamp, next});
     }
