@@ -131,19 +131,24 @@ StoredStamp stamp_of(const Board& b) {
 }
 
 // The stamps of the board texts this process last read or wrote, by board file and the text's
-// hash. A save hashes the stored text instead of reading it again when it is the text that was
-// loaded or written last, which spares a large board one whole read per save; any other text
-// (changed by anyone, anyhow) misses and is read. Bounded: a few hundred projects at most.
+// hash, and the file's own stamp where it is known which version of the file held that text. A
+// save takes the stored stamp without reading the file while the file keeps that stamp, and
+// hashes the stored text instead of scanning it when it is the text that was loaded or written
+// last; any other text (changed by anyone, anyhow) misses and is read. Bounded: a few hundred
+// projects at most.
 class KnownStamps {
  public:
   static KnownStamps& instance() {
     static KnownStamps known;
     return known;
   }
-  void remember(const fs::path& file, std::string_view text, StoredStamp stamp) {
+  void remember(const fs::path& file, std::string_view text, StoredStamp stamp,
+                std::optional<fsutil::FileStamp> on_disk = std::nullopt) {
     std::lock_guard lock(mu_);
     if (known_.size() >= kKept && !known_.contains(file.native())) known_.clear();
-    known_.insert_or_assign(file.native(), Known{digest(text), std::move(stamp)});
+    // A stamp taken within the tick of its file's last change may be shared by a later file.
+    if (on_disk && !fsutil::stamp_settled(*on_disk)) on_disk.reset();
+    known_.insert_or_assign(file.native(), Known{digest(text), on_disk, std::move(stamp)});
   }
   std::optional<StoredStamp> find(const fs::path& file, std::string_view text) const {
     const std::pair<std::size_t, std::size_t> d = digest(text);
@@ -152,11 +157,25 @@ class KnownStamps {
     if (it == known_.end() || it->second.digest != d) return std::nullopt;
     return it->second.stamp;
   }
+  std::optional<StoredStamp> find(const fs::path& file, const fsutil::FileStamp& on_disk) const {
+    std::lock_guard lock(mu_);
+    const auto it = known_.find(file.native());
+    if (it == known_.end() || it->second.on_disk != on_disk) return std::nullopt;
+    return it->second.stamp;
+  }
+  // The file's stamp no longer tells the text remembered with it (another version of the file
+  // may have been read under it).
+  void forget_on_disk(const fs::path& file, const fsutil::FileStamp& on_disk) {
+    std::lock_guard lock(mu_);
+    const auto it = known_.find(file.native());
+    if (it != known_.end() && it->second.on_disk == on_disk) it->second.on_disk.reset();
+  }
 
  private:
   static constexpr std::size_t kKept = 256;
   struct Known {
     std::pair<std::size_t, std::size_t> digest;  // size, hash
+    std::optional<fsutil::FileStamp> on_disk;
     StoredStamp stamp;
   };
   static std::pair<std::size_t, std::size_t> digest(std::string_view text) {
@@ -166,12 +185,19 @@ class KnownStamps {
   std::unordered_map<std::string, Known> known_;
 };
 
+// From this size on a save waits out the tick of its write (see persist_board_locked): its
+// next save would otherwise read and hash the whole file once more.
+constexpr std::size_t kSettledBytes = 1 << 20;
+
 // The stored board as read_stored would accept it (the file or a backup, checked whole), without
 // keeping its items: a save reads the stored board only for the guard, and building a large
 // board's items costs as much as the write. A text this process read or wrote last is known by
 // its hash.
 std::optional<StoredStamp> read_stored_stamp(std::string_view project_id, const fs::path& dir) {
   const fs::path file = board_path(dir);
+  if (const std::optional<fsutil::FileStamp> on_disk = fsutil::file_stamp(file)) {
+    if (auto known = KnownStamps::instance().find(file, *on_disk)) return known;
+  }
   auto loaded = fsutil::load_or_recover(
       file,
       [&](std::string_view bytes) -> std::expected<StoredStamp, AppError> {
@@ -200,14 +226,21 @@ std::optional<StoredStamp> read_stored_stamp(std::string_view project_id, const 
 // neither the file nor a backup parses: the loader has quarantined it and said so).
 std::optional<Board> read_stored(std::string_view project_id, const fs::path& dir) {
   const fs::path file = board_path(dir);
+  // The text read is that version of the file when the file has the same stamp before and after
+  // (a recovery from a backup writes the file back, another writer replaces it: either changes
+  // the stamp).
+  const std::optional<fsutil::FileStamp> before = fsutil::file_stamp(file);
   auto loaded = fsutil::load_or_recover(
       file,
       [&](std::string_view bytes) -> std::expected<Board, AppError> {
         auto board = parse_board(bytes);
-        if (board) KnownStamps::instance().remember(file, bytes, stamp_of(*board));
+        if (board) KnownStamps::instance().remember(file, bytes, stamp_of(*board), before);
         return board;
       },
       quarantine_notice(project_id));
+  if (before && fsutil::file_stamp(file) != before) {
+    KnownStamps::instance().forget_on_disk(file, *before);
+  }
   if (!loaded) throw std::move(loaded.error());
   return std::move(*loaded);
 }
@@ -226,9 +259,10 @@ bool needs_repair(const Board& b) {
 
 void write_with_backup(const fs::path& dir, const Board& board) {
   const std::string bytes = json::to_pretty(board);
-  auto saved = fsutil::save_with_backup(board_path(dir), bytes);
+  fsutil::FileStamp written;
+  auto saved = fsutil::save_with_backup(board_path(dir), bytes, written);
   if (!saved) throw std::move(saved.error());
-  KnownStamps::instance().remember(board_path(dir), bytes, stamp_of(board));
+  KnownStamps::instance().remember(board_path(dir), bytes, stamp_of(board), written);
 }
 
 // The repair of an old document, under the lock: another caller may have repaired or replaced
@@ -412,8 +446,14 @@ std::string persist_board_locked(std::string_view project_id, Board& board) {
   board.version += 1;
   board.updated_at = timefmt::now_rfc3339();
   std::string bytes = json::to_pretty(board);
-  document_intents::current()->persist(project_id, kBoardKind, board_path(dir), bytes);
-  KnownStamps::instance().remember(board_path(dir), bytes, stamp_of(board));
+  const fs::path file = board_path(dir);
+  document_intents::current()->persist(project_id, kBoardKind, file, bytes);
+  // Under the write lock no one of this process writes the file after the save, and another
+  // writer gives it another stamp. A large board waits out the tick of its write, so that its
+  // next save knows it by the stamp.
+  const std::optional<fsutil::FileStamp> on_disk = fsutil::file_stamp(file);
+  if (on_disk && bytes.size() >= kSettledBytes) fsutil::settle_stamp(*on_disk);
+  KnownStamps::instance().remember(file, bytes, stamp_of(board), on_disk);
   return bytes;
 }
 

@@ -129,6 +129,14 @@ struct FileStamp {
 };
 // The stamp of the file at `path` now; none when it cannot be read (missing, not a file).
 std::optional<FileStamp> file_stamp(const fs::path& path);
+// True once the clock that times files has moved past the stamp's times. Until then a file put
+// under the same name within the same tick may have the same stamp (when it reuses the entry
+// and has the same size), so only a settled stamp tells a version apart from every later one:
+// a caller that keeps a stamp to recognise its own write checks this after taking it.
+bool stamp_settled(const FileStamp& stamp);
+// Waits until stamp_settled(stamp): at most about one tick of that clock (a few milliseconds),
+// for a writer whose save took far longer and that means to know its file by the stamp.
+void settle_stamp(const FileStamp& stamp);
 // write_atomic that also gives the stamp of the file it put in place, read from the written file
 // itself after the rename (so another writer's file is never taken for it).
 [[nodiscard]] Status write_atomic(const fs::path& target, std::string_view bytes,

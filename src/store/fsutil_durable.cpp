@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "core/ids.hpp"
@@ -199,6 +201,21 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
   struct stat st;
   if (internal::stat_path(path, st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return stamp_of(st);
+}
+
+bool stamp_settled(const FileStamp& stamp) {
+  // The coarse clock is the one file times are taken from.
+  struct timespec now;
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return now_ns > stamp.changed_ns && now_ns > stamp.modified_ns;
+}
+
+void settle_stamp(const FileStamp& stamp) {
+  // Bounded: a clock that does not move (or a stamp from the future) costs 50 ms, not a hang.
+  for (int i = 0; i < 50 && !stamp_settled(stamp); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::expected<bool, AppError> append_range_if_stamp(const fs::path& path, const FileStamp& expected,
@@ -515,15 +532,11 @@ void prune_backups(const fs::path& path, std::size_t keep) {
 
 namespace {
 
-Status save_with_backup_at(const fs::path& target, std::string_view bytes, FileStamp* written) {
-  const auto write = [&] {
-    return replace_with(
-        target,
-        [&](int fd, const fs::path& tmp) { return internal::write_all(fd, bytes, {}, tmp); },
-        true, written);
-  };
+// What save_with_backup does to an existing target before it replaces it: a backup when one is
+// due, the backups pruned. Failures are ignored (a backup never fails the save).
+void back_up_before_replace(const fs::path& target) {
   struct stat st;
-  if (internal::stat_path(target, st) != 0) return write();
+  if (internal::stat_path(target, st) != 0) return;
   const SystemTime now = clock().now_utc();
   if (backup_due(newest_backups(target), now)) {
     // Room is made before the new backup lands, so a crash between the two never leaves more
@@ -534,10 +547,139 @@ Status save_with_backup_at(const fs::path& target, std::string_view bytes, FileS
   } else {
     prune_backups(target, kBackupsKept);
   }
-  return write();
+}
+
+Status save_with_backup_at(const fs::path& target, std::string_view bytes, FileStamp* written) {
+  back_up_before_replace(target);
+  return replace_with(
+      target, [&](int fd, const fs::path& tmp) { return internal::write_all(fd, bytes, {}, tmp); },
+      true, written);
 }
 
 }  // namespace
+
+std::expected<StagedFile, AppError> StagedFile::start(const fs::path& target, bool backup) {
+  StagedFile staged;
+  if (auto created = create_temporary(parent_or_dot(target), staged.tmp_, staged.fd_, true,
+                                      &staged.new_folder_parents_);
+      !created) {
+    return std::unexpected(std::move(created.error()));
+  }
+  staged.target_ = target;
+  staged.backup_ = backup;
+  return staged;
+}
+
+Status StagedFile::write(std::initializer_list<std::string_view> pieces) {
+  if (!fd_) return std::unexpected(AppError::io(IoKind::Other, "nothing staged to write"));
+  const std::uint64_t from = size_;
+  for (auto it = pieces.begin(); it != pieces.end(); ++it) {
+    if (it->empty()) continue;
+    const std::string_view first = *it;
+    const std::string_view second = std::next(it) != pieces.end() ? *++it : std::string_view{};
+    if (int err = internal::write_all(fd_.get(), first, second, tmp_)) {
+      discard();
+      return std::unexpected(os_error(err));
+    }
+    size_ += first.size() + second.size();
+    flushed_ = false;
+  }
+  // Only a hint to the disk: the flush decides what is durable.
+  (void)::sync_file_range(fd_.get(), static_cast<off_t>(from), static_cast<off_t>(size_ - from),
+                          SYNC_FILE_RANGE_WRITE);
+  return {};
+}
+
+Status StagedFile::flush() {
+  if (!fd_) return std::unexpected(AppError::io(IoKind::Other, "nothing staged to flush"));
+  int err = internal::sync_file(fd_.get(), tmp_);
+  for (const fs::path& parent : new_folder_parents_) {
+    if (err == 0) err = internal::sync_dir(parent);
+  }
+  if (err != 0) {
+    discard();
+    return std::unexpected(os_error(err));
+  }
+  new_folder_parents_.clear();
+  flushed_ = true;
+  return {};
+}
+
+namespace {
+
+std::expected<StagedFile, AppError> stage_file(const fs::path& target,
+                                               std::initializer_list<std::string_view> pieces,
+                                               bool backup) {
+  auto staged = StagedFile::start(target, backup);
+  if (!staged) return staged;
+  if (auto written = staged->write(pieces); !written) return std::unexpected(written.error());
+  if (auto flushed = staged->flush(); !flushed) return std::unexpected(flushed.error());
+  return staged;
+}
+
+}  // namespace
+
+std::expected<StagedFile, AppError> stage_write_atomic(
+    const fs::path& target, std::initializer_list<std::string_view> pieces) {
+  return stage_file(target, pieces, false);
+}
+
+std::expected<StagedFile, AppError> stage_save_with_backup(const fs::path& target,
+                                                          std::string_view bytes) {
+  return stage_file(target, {bytes}, true);
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      tmp_(std::move(other.tmp_)),
+      fd_(std::move(other.fd_)),
+      size_(other.size_),
+      new_folder_parents_(std::move(other.new_folder_parents_)),
+      backup_(other.backup_),
+      flushed_(other.flushed_) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    tmp_ = std::move(other.tmp_);
+    fd_ = std::move(other.fd_);
+    size_ = other.size_;
+    new_folder_parents_ = std::move(other.new_folder_parents_);
+    backup_ = other.backup_;
+    flushed_ = other.flushed_;
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+  if (!fd_) return;
+  fd_.close();
+  (void)internal::unlink_path(tmp_);
+}
+
+Status StagedFile::commit(FileStamp* written) {
+  if (!fd_) return std::unexpected(AppError::io(IoKind::Other, "nothing staged to commit"));
+  if (!flushed_) {
+    if (auto flushed = flush(); !flushed) return flushed;
+  }
+  if (backup_) back_up_before_replace(target_);
+  if (int err = internal::rename_path(tmp_, target_)) {
+    discard();
+    return std::unexpected(AppError(app_error::Io{
+        IoKind::Other, err, "failed to persist temporary file: " + os_error_text(err)}));
+  }
+  Fd fd = std::move(fd_);
+  if (written) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+    *written = stamp_of(st);
+  }
+  if (int err = fd.close()) return std::unexpected(os_error(err));
+  return sync_parent_directory(target_);
+}
 
 Status save_with_backup(const fs::path& target, std::string_view bytes) {
   return save_with_backup_at(target, bytes, nullptr);

@@ -2,12 +2,14 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <dirent.h>
 
@@ -24,6 +26,7 @@
 #include "shotlist/store.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
+#include "store/fsutil_staged.hpp"
 #include "sync/config.hpp"
 #include "sync/field_stamps.hpp"
 #include "sync/outbox.hpp"
@@ -386,6 +389,24 @@ std::optional<std::vector<TextRecord>> text_records(std::string_view bytes,
   return records;
 }
 
+// The SHA-256 of a file read in pieces: a save's hash of a large document never holds it whole
+// (on a thread of the save, a buffer that size would stay with that thread's allocator).
+std::expected<std::string, AppError> streamed_sha256_hex(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) return std::unexpected(AppError::from_errno(errno));
+  hash::Sha256 hasher;
+  std::vector<char> buffer(std::size_t{1} << 16);
+  std::size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) {
+    hasher.update(std::string_view(buffer.data(), n));
+  }
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return std::unexpected(AppError::from_errno(err));
+  return hasher.finish_hex();
+}
+
 // carry_committed_text for an intent file this process wrote last, as `known` says, from its
 // stamps: the same answer and text, without parsing the file and, while the document keeps its
 // stamp, without reading the document. None, with `file` as it was, where the stamps no longer
@@ -394,12 +415,12 @@ std::optional<bool> carry_known(const Paths& at, const KnownIntent& known, const
                                 std::string_view next_sha, std::string& file) {
   if (fsutil::file_stamp(at.intents) != known.file) return std::nullopt;
   if (fsutil::file_stamp(at.document) != known.document) {
-    auto document = fsutil::read_file_bytes(at.document);
-    if (!document) {
-      if (document.error().io_kind() != IoKind::NotFound) return std::nullopt;
+    auto digest = streamed_sha256_hex(at.document);
+    if (!digest) {
+      if (digest.error().io_kind() != IoKind::NotFound) return std::nullopt;
       return true;  // no document: nothing committed
     }
-    if (hash::sha256_hex(*document) != known.header.disk_sha256) return true;
+    if (*digest != known.header.disk_sha256) return true;
   }
   if (known.header.org_id != owner) throw AppError::config(std::string(kOwnerChanged));
   if (known.header.disk_sha256 == next_sha) return true;
@@ -487,33 +508,113 @@ bool carry_committed_text(const Paths& at, std::string_view project_id, std::str
   return true;
 }
 
+// From this size on, persist_text writes the document, hashes it and carries the waiting intent
+// over on threads of their own while it makes the payload's text: each of them costs about as
+// much as that text for a large board. Below it the same steps run one after the other.
+constexpr std::size_t kOverlappedBytes = 1 << 20;
+
 // persist for a project of `owner` from the texts alone: the document's bytes are written into
 // the intent and the outbox line as their sorted compact text, without a tree of either. False,
 // with nothing written, where the texts do not allow it (persist_tree then runs).
+//
+// The files change in the order persist_tree changes them: the intent file with the waiting
+// intent and the new one, the document (with its backup), the outbox line, then the intent file
+// with the new intent alone (or removed). Their contents are written and flushed ahead (staged),
+// the document's while the payload's text is made, so what waits on the disk is the renames.
+bool persist_text_at(const Paths& at, std::string_view project_id, std::string_view kind,
+                     const std::string& owner, std::string_view bytes, bool early);
+
 bool persist_text(const Paths& at, std::string_view project_id, std::string_view kind,
                   const std::string& owner, std::string_view bytes) {
-  const Intent next{owner, std::string(project_id), std::string(kind), hash::sha256_hex(bytes),
-                    nullptr};
-  std::string file = "[";
-  // Room for a carried record and the new one at once (neither payload is longer than the pretty
-  // text it was written from), so that neither is copied again as the text grows.
-  std::uint64_t carried_size = 0;
-  if (const std::optional<KnownIntent> known = known_intent(at.intents)) carried_size = known->file.size;
-  file.reserve(carried_size + bytes.size() + 512);
-  if (!carry_committed_text(at, project_id, kind, owner, next.disk_sha256, file)) return false;
-  const std::size_t next_at = file.size();
-  file.reserve(file.size() + bytes.size() + 512);
-  const std::size_t payload_at = append_intent_text(file, next, "");
-  file.pop_back();  // the '}' after the empty payload
-  if (!json::append_sorted_compact(file, bytes)) return false;
-  const std::size_t payload_size = file.size() - payload_at;
-  file += "}]";
+  // Overlapped only into a folder that exists: a save that fails on its bytes creates nothing.
+  std::error_code ec;
+  const bool early =
+      bytes.size() >= kOverlappedBytes && fs::is_directory(at.document.parent_path(), ec);
+  return persist_text_at(at, project_id, kind, owner, bytes, early);
+}
+
+bool persist_text_at(const Paths& at, std::string_view project_id, std::string_view kind,
+                     const std::string& owner, std::string_view bytes, bool early) {
+  const std::launch overlap = early ? std::launch::async : std::launch::deferred;
+  std::future<std::expected<fsutil::StagedFile, AppError>> document =
+      std::async(overlap, [&] { return fsutil::stage_save_with_backup(at.document, bytes); });
+  // The intent file of both intents is started beside the payload's text: "[", the carried
+  // record and its ',' (if any), the new record's text up to its payload.
+  struct Started {
+    std::string carried = "[";
+    std::string head;
+    std::optional<std::string> sha;  // none: the texts cannot carry the waiting intent over
+    bool carries = false;            // a waiting intent was carried over
+    std::expected<fsutil::StagedFile, AppError> both;
+  };
+  const std::optional<KnownIntent> known_now = known_intent(at.intents);
+  const std::optional<fsutil::FileStamp> intents_now = fsutil::file_stamp(at.intents);
+  const bool read_whole = intents_now && !(known_now && known_now->file == *intents_now);
+  std::future<Started> started = std::async(read_whole ? std::launch::deferred : overlap, [&] {
+    Started s;
+    s.sha = hash::sha256_hex(bytes);
+    if (const std::optional<KnownIntent> known = known_intent(at.intents)) {
+      s.carried.reserve(known->file.size + 1);
+    }
+    if (!carry_committed_text(at, project_id, kind, owner, *s.sha, s.carried)) {
+      s.sha.reset();
+      return s;
+    }
+    const Intent next{owner, std::string(project_id), std::string(kind), *s.sha, nullptr};
+    (void)append_intent_text(s.head, next, "");
+    s.head.pop_back();  // the '}' after the empty payload
+    s.carries = s.carried.size() > 1;
+    if (early) {
+      s.both = fsutil::StagedFile::start(at.intents, false);
+      if (s.both) {
+        if (auto written = s.both->write({s.carried, s.head}); !written) {
+          s.both = std::unexpected(written.error());
+        }
+      }
+      // The carried record is on its way to the disk; its text is not needed again.
+      std::string().swap(s.carried);
+    }
+    return s;
+  });
+  // A waiting intent this process does not know by its stamps is read and checked whole (both
+  // files and the document's canonical text): that comes first, on this thread, so that its
+  // buffers are gone before the payload's text is made.
+  if (read_whole) started.wait();
+  std::string payload;
+  payload.reserve(bytes.size());  // about what the compact text of a pretty one needs, or less
+  const bool payload_made = json::append_sorted_compact(payload, bytes);
+  // Rethrows the carry-over's refusal of another owner, as persist_tree refuses it.
+  Started s = started.get();
+  if (!payload_made || !s.sha) return false;  // the staged files go with their owners
+
+  const Intent next{owner, std::string(project_id), std::string(kind), *s.sha, nullptr};
+  const bool carries = s.carries;
+  // With an intent carried over, the save was signed out and most likely still is: the file of
+  // the new intent alone is staged too (dropped when the change is queued after all).
+  std::future<std::expected<fsutil::StagedFile, AppError>> alone;
+  if (carries) {
+    alone = std::async(overlap, [&] {
+      return fsutil::stage_write_atomic(at.intents, {"[", s.head, payload, "}]"});
+    });
+  }
+  if (!early) s.both = fsutil::StagedFile::start(at.intents, false);
+  if (!s.both) throw std::move(s.both.error());
+  if (auto written = early ? s.both->write({payload, "}]"})
+                           : s.both->write({s.carried, s.head, payload, "}]"});
+      !written) {
+    throw std::move(written.error());
+  }
+  if (auto flushed = s.both->flush(); !flushed) throw std::move(flushed.error());
+  fsutil::StagedFile& both = *s.both;
+  auto staged_document = document.get();
+  if (!staged_document) throw std::move(staged_document.error());
+
   forget_intent(at.intents);
   intent_writes().fetch_add(1);
   fsutil::FileStamp intents_stamp;
-  check(fsutil::write_atomic(at.intents, file, intents_stamp));
+  check(both.commit(&intents_stamp));
   fsutil::FileStamp document_stamp;
-  check(fsutil::save_with_backup(at.document, bytes, document_stamp));
+  check(staged_document->commit(&document_stamp));
 
   // publish_locked for the new intent, the only one committed now.
   const types::Project project = registry::get_project(project_id);
@@ -521,19 +622,25 @@ bool persist_text(const Paths& at, std::string_view project_id, std::string_view
     throw AppError::config(std::string(kOwnerChanged));
   }
   check(fsutil::sync_parent_directory(at.document));
-  auto queued = sync::try_enqueue_text(owner, kind, project_id, "upsert",
-                                       std::string_view(file).substr(payload_at, payload_size),
+  auto queued = sync::try_enqueue_text(owner, kind, project_id, "upsert", payload,
                                        "Updated " + std::string(kind));
   if (!queued) throw std::move(queued.error());
   if (!*queued) {
-    if (next_at > 1) {
-      // The new record alone: the ',' before it becomes the file's '['.
-      file[next_at - 1] = '[';
+    if (carries) {
       intent_writes().fetch_add(1);
-      check(fsutil::write_atomic(at.intents, std::string_view(file).substr(next_at - 1),
-                                 intents_stamp));
+      auto staged_alone = alone.get();
+      if (!staged_alone) throw std::move(staged_alone.error());
+      check(staged_alone->commit(&intents_stamp));
     }
-    remember_intent(KnownIntent{at.intents.string(), intents_stamp, document_stamp, next});
+    // A stamp taken within the tick of its file's change may be shared by a later file. A large
+    // save waits out that tick, so that its next save knows both files.
+    if (early) {
+      fsutil::settle_stamp(intents_stamp);
+      fsutil::settle_stamp(document_stamp);
+    }
+    if (fsutil::stamp_settled(intents_stamp) && fsutil::stamp_settled(document_stamp)) {
+      remember_intent(KnownIntent{at.intents.string(), intents_stamp, document_stamp, next});
+    }
     return true;
   }
   write_intents_at(at, {});

@@ -3,6 +3,7 @@
 // writers, and the bounds check of items.
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -297,13 +298,29 @@ TEST_F(BoardStoreTest, TheStalenessGuard) {
       {"neither parses, fewer group titles", titled, board_of(2, "y", 1), true},
   };
   // Cold: the stored text is new to the process. Warm: it was just loaded, so the guard knows
-  // its stamp by the text's hash instead of reading it.
-  for (const bool warm : {false, true})
+  // its stamp by the text's hash instead of reading it. Overwritten: this process saved the
+  // file last and knows it by its stamp, and then the file was written anew behind its back.
+  enum class Before { Cold, Warm, Overwritten };
+  for (const Before mode : {Before::Cold, Before::Warm, Before::Overwritten})
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.what) + (warm ? ", warm" : ", cold"));
+    SCOPED_TRACE(std::string(c.what) + (mode == Before::Cold   ? ", cold"
+                                        : mode == Before::Warm ? ", warm"
+                                                               : ", overwritten"));
     fs::remove(board_path(dir()));
+    if (mode == Before::Overwritten) {
+      Board mine = board_of(7, "2026-03-01T10:15:35+00:00", 5, 2);
+      save_board("p1", mine);
+      // Read once the clock that times files has moved on, the file is known by its stamp.
+      for (int i = 0; i < 1000; ++i) {
+        const auto stamp = fsutil::file_stamp(board_path(dir()));
+        if (stamp && fsutil::stamp_settled(*stamp)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      (void)peek_board("p1");
+      fs::remove(board_path(dir()));
+    }
     if (c.stored) write_file(json::to_pretty(*c.stored));
-    if (warm) (void)peek_board("p1");
+    if (mode == Before::Warm) (void)peek_board("p1");
     const std::string before = file_text();
     Board saving = c.saving;
     try {

@@ -2,6 +2,7 @@
 // sweeps over save_with_backup and save_current_with_backup.
 #include "store/fsutil.hpp"
 #include "store/fsutil_append.hpp"
+#include "store/fsutil_staged.hpp"
 #include "store/fsutil_upkeep.hpp"
 
 #include <sys/stat.h>
@@ -706,61 +707,96 @@ TEST_F(SaveCrashTest, FailedStepThenKillKeepsWholeBackupsAndAtMostThree) {
 
 // The same over a large document, whose backup is a second name of the old file: a crash at
 // any step, an injected error at any step, and an error then a kill leave the old or the new
-// document, whole backups of earlier states and never more than three.
+// document, whole backups of earlier states and never more than three. The document is saved
+// at once, or staged first and committed after a record written meanwhile that must be on disk
+// before the document changes: then a document that is new always has its record, and a failure
+// anywhere leaves no temporary file behind.
 TEST_F(SaveCrashTest, ALargeDocumentsLinkedBackupKeepsEveryCrashWhole) {
   const std::string big_old = R"({"v":"old","pad":")" + std::string(std::size_t{1} << 20, 'o') + "\"}";
   const std::string big_new = R"({"v":"new","pad":")" + std::string(std::size_t{1} << 20, 'n') + "\"}";
+  const fs::path record = dir() / "record.json";
   const auto big_setup = [&] {
     setup();
     spit(doc(), big_old);
   };
-  for (auto kill : {failpoint::Kill::Exit, failpoint::Kill::Signal}) {
-    test::CrashSweep sweep;
-    sweep.kill = kill;
-    sweep.setup = big_setup;
-    sweep.operation = [&] { test::ok_or_throw(save_with_backup(doc(), big_new)); };
-    sweep.check = [&](const test::CrashPoint& at) {
-      const std::string v = loaded_v();
-      EXPECT_TRUE(v == "old" || v == "new") << v;
-      EXPECT_LE(count_temp_files(dir()), 1u);
+  struct Case {
+    std::string name;
+    std::function<void()> save;
+    std::uint64_t steps;       // of a whole save
+    std::uint64_t last_step;   // the folder flush after the document's rename
+    bool records;              // a record comes first
+  };
+  const std::vector<Case> cases = {
+      // prune 1, the old file's flush and its second name, the document's five
+      {"saved at once", [&] { test::ok_or_throw(save_with_backup(doc(), big_new)); }, 8, 8, false},
+      // the document's create, write and flush; the record's five; prune 1, the old file's
+      // flush and its second name, the document's rename and its folder's flush
+      {"staged, committed after a record",
+       [&] {
+         auto staged = stage_save_with_backup(doc(), big_new);
+         if (!staged) throw staged.error();
+         test::ok_or_throw(write_atomic(record, "new"));
+         test::ok_or_throw(staged->commit());
+       },
+       13, 13, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto record_kept = [&](const std::string& v) {
+      if (c.records && v == "new") EXPECT_EQ(slurp(record), "new");
+    };
+    for (auto kill : {failpoint::Kill::Exit, failpoint::Kill::Signal}) {
+      test::CrashSweep sweep;
+      sweep.kill = kill;
+      sweep.setup = big_setup;
+      sweep.operation = c.save;
+      sweep.check = [&](const test::CrashPoint& at) {
+        const std::string v = loaded_v();
+        EXPECT_TRUE(v == "old" || v == "new") << v;
+        record_kept(v);
+        // the staged document's and the record's
+        EXPECT_LE(count_temp_files(dir()), c.records ? 2u : 1u);
+        check_backups_hold_earlier_states();
+        EXPECT_LE(newest_backups(doc()).size(), 3u);
+        if (at.completed) {
+          EXPECT_EQ(v, "new");
+          ASSERT_EQ(newest_backups(doc()).size(), 3u);
+          EXPECT_EQ(slurp(newest_backups(doc())[0]), big_old);
+        }
+      };
+      EXPECT_EQ(test::run_crash_sweep(sweep), c.steps);
+    }
+    test::FaultSweep faults;
+    faults.setup = big_setup;
+    faults.operation = c.save;
+    faults.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
+      EXPECT_EQ(count_temp_files(dir()), 0u);
       check_backups_hold_earlier_states();
       EXPECT_LE(newest_backups(doc()).size(), 3u);
-      if (at.completed) {
+      const std::string v = loaded_v();
+      record_kept(v);
+      if (!failure) {
+        // A failed flush or link falls back to a copy; a failed backup never fails the save.
         EXPECT_EQ(v, "new");
-        ASSERT_EQ(newest_backups(doc()).size(), 3u);
-        EXPECT_EQ(slurp(newest_backups(doc())[0]), big_old);
+        EXPECT_EQ(slurp(doc()), big_new);
+      } else {
+        EXPECT_TRUE(v == "old" || (v == "new" && at.step == c.last_step))
+            << v << " step " << at.step;
       }
     };
-    // prune 1, the old file's flush and its second name, the document's five
-    EXPECT_EQ(test::run_crash_sweep(sweep), 8u);
+    test::run_fault_sweep(faults);
+    test::CrashSweep then_kill;
+    then_kill.setup = big_setup;
+    then_kill.operation = c.save;
+    then_kill.check = [&](const test::CrashPoint&) {
+      const std::string v = loaded_v();
+      EXPECT_TRUE(v == "old" || v == "new") << v;
+      record_kept(v);
+      check_backups_hold_earlier_states();
+      EXPECT_LE(newest_backups(doc()).size(), 3u);
+    };
+    EXPECT_GT(test::run_fault_crash_sweep(then_kill), 20u);
   }
-  test::FaultSweep faults;
-  faults.setup = big_setup;
-  faults.operation = [&] { test::ok_or_throw(save_with_backup(doc(), big_new)); };
-  faults.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
-    EXPECT_EQ(count_temp_files(dir()), 0u);
-    check_backups_hold_earlier_states();
-    EXPECT_LE(newest_backups(doc()).size(), 3u);
-    const std::string v = loaded_v();
-    if (!failure) {
-      // A failed flush or link falls back to a copy; a failed backup never fails the save.
-      EXPECT_EQ(v, "new");
-      EXPECT_EQ(slurp(doc()), big_new);
-    } else {
-      EXPECT_TRUE(v == "old" || (v == "new" && at.step == 8)) << v << " step " << at.step;
-    }
-  };
-  test::run_fault_sweep(faults);
-  test::CrashSweep then_kill;
-  then_kill.setup = big_setup;
-  then_kill.operation = [&] { test::ok_or_throw(save_with_backup(doc(), big_new)); };
-  then_kill.check = [&](const test::CrashPoint&) {
-    const std::string v = loaded_v();
-    EXPECT_TRUE(v == "old" || v == "new") << v;
-    check_backups_hold_earlier_states();
-    EXPECT_LE(newest_backups(doc()).size(), 3u);
-  };
-  EXPECT_GT(test::run_fault_crash_sweep(then_kill), 20u);
 }
 
 // Readers of backups skip one that does not parse and move it out of the way (its bytes kept

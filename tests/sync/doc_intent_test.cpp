@@ -654,34 +654,43 @@ TEST_F(DocIntentTest, ASaveOverItsOwnWaitingIntentCarriesItAsTheGeneralFormDoes)
 
 // A crash at any step of a signed-out save over the waiting one this process wrote, or of the
 // pass after it: the document is the old or the new one, and the pass publishes it (again, when
-// the pass died between its append and the intent's removal: a whole upsert is idempotent).
+// the pass died between its append and the intent's removal: a whole upsert is idempotent). A
+// large document is written, hashed and carried over on threads of their own.
 TEST_F(DocIntentTest, ACrashInASaveOverAWaitingOneLosesNeitherSave) {
-  test::CrashSweep sweep;
-  sweep.setup = [&] {
-    fs::remove(intent_file("board"));
-    fs::remove(document("board"));
-    fs::remove(outbox());
-    test::sign_out_of_sync();
-    persist("p1", "board", kDocA);
+  const std::string pad(std::size_t{1} << 20, 'x');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(kDocA), std::string(kDocB)},
+      {R"({"a":"first","pad":")" + pad + R"("})", R"({"pad":")" + pad + R"(","b":"second"})"},
   };
-  sweep.operation = [&] { persist("p1", "board", kDocB); };
-  sweep.recover = [&](const test::CrashPoint&) {
-    test::sign_in_for_sync();
-    (void)reconcile_pending_at(generation());
-  };
-  sweep.check = [&](const test::CrashPoint& at) {
-    SCOPED_TRACE(at.step);
-    const std::string on_disk = test::slurp(document("board"));
-    ASSERT_TRUE(on_disk == kDocA || on_disk == kDocB);
-    if (at.completed) EXPECT_EQ(on_disk, kDocB);
-    const std::vector<Json> lines = queued();
-    ASSERT_FALSE(lines.empty());
-    for (const Json& line : lines) {
-      EXPECT_TRUE(json::json_equal(line["payload"], Json::parse(on_disk)));
-    }
-    EXPECT_FALSE(fs::exists(intent_file("board")));
-  };
-  EXPECT_GT(test::run_recovery_crash_sweep(sweep, 2), 8u);
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(first.size());
+    test::CrashSweep sweep;
+    sweep.setup = [&] {
+      fs::remove(intent_file("board"));
+      fs::remove(document("board"));
+      fs::remove(outbox());
+      test::sign_out_of_sync();
+      persist("p1", "board", first);
+    };
+    sweep.operation = [&] { persist("p1", "board", second); };
+    sweep.recover = [&](const test::CrashPoint&) {
+      test::sign_in_for_sync();
+      (void)reconcile_pending_at(generation());
+    };
+    sweep.check = [&](const test::CrashPoint& at) {
+      SCOPED_TRACE(at.step);
+      const std::string on_disk = test::slurp(document("board"));
+      ASSERT_TRUE(on_disk == first || on_disk == second);
+      if (at.completed) EXPECT_EQ(on_disk, second);
+      const std::vector<Json> lines = queued();
+      ASSERT_FALSE(lines.empty());
+      for (const Json& line : lines) {
+        EXPECT_TRUE(json::json_equal(line["payload"], Json::parse(on_disk)));
+      }
+      EXPECT_FALSE(fs::exists(intent_file("board")));
+    };
+    EXPECT_GT(test::run_recovery_crash_sweep(sweep, 2), 8u);
+  }
 }
 
 // A waiting intent the texts path does not write itself (a pretty-printed file, a payload with
