@@ -366,7 +366,7 @@ TEST_F(WorkspaceUploadDrainTest, APendingWorkspaceUploadIsBoundBeforeItIsUploade
 // An upload queued while the device used another server can never go to this one: it is set
 // aside with its reason, announced once, and the uploads queued after it go on.
 TEST_F(WorkspaceUploadDrainTest, AnUploadQueuedForAnotherServerIsSetAsideAndTheQueueGoesOn) {
-  for (const std::string other : {std::string("https://old.example"), "  " + service.base() + "/"}) {
+  for (const std::string& other : {std::string("https://old.example"), "  " + service.base() + "/"}) {
     SCOPED_TRACE(other);
     fs::remove_all(root() / "activity");
     events.clear();

@@ -506,7 +506,7 @@ class SyncIntentsCrashTest : public SyncIntentsTest {
         changes.begin(), changes.end(), [&](const sync::OutboxChange& c) { return c.entity_id == id; }));
   }
   std::vector<SweepCase> cases() {
-    const auto in = [this](const char* project) { return ids_of(list_for_project(project)); };
+    const auto in = [](const char* project) { return ids_of(list_for_project(project)); };
     return {
         {"create",
          [] {},
