@@ -102,7 +102,7 @@ TEST(RedactSecretShapes, KeyAssignments) {
 }
 
 TEST(RedactSecretShapes, TextWithoutShapesComesBackByteForByte) {
-  for (const std::string text :
+  for (const std::string& text :
        {std::string(), std::string("Gr\u00fc\u00dfe, \u6771\u4eac \u2014 na\u00efve caf\u00e9 \U0001F389\n"),
         std::string("token: short, passwords=\"x\", sk-short, eyJ.a.b, ----- BEGIN"),
         std::string("bytes \xff\xfe\x80 not UTF-8 \xc3"), std::string("\xe6\x9d\xb1password=abc")}) {
