@@ -88,6 +88,14 @@ TEST(RichRewrite, LinesTakeTheirCharacters) {
        first_kept + "XY" + second_kept + "ZW</tspan></text>"},
       {"an empty slot list is skipped", R"([{"source_range":[0,2],"slot_ids":[]},{"source_range":[3,5],"slot_ids":["r2"]}])",
        "glyph-positions", {.text = "XY\nZW"}, kSpans, first_kept + "AB" + second_kept + "ZW</tspan></text>"},
+      // The opening tag ends after its last attribute, whatever an attribute value holds.
+      {"a \">\" inside an attribute value", kLines, "glyph-positions", {.text = "XY\nZW"},
+       R"(<text><tspan id="r1-0" data-note="a>b" x="1">AB</tspan></text>)",
+       R"(<text><tspan id="r1-0" data-note="a>b" x="1">XY</tspan></text>)"},
+      // A pass's span nested in another's is written with the outer one.
+      {"nested pass spans", kLines, "glyph-positions", {.text = "XY\nZW"},
+       R"(<text><tspan id="r1-0">A<tspan id="r2-0">B</tspan></tspan></text>)",
+       R"(<text><tspan id="r1-0">XY</tspan></text>)"},
       {"a self-closing span", kLines, "rich", {.text = "XY\nZW"}, R"(<text><tspan id="r1-0" x="1"/></text>)",
        refused("Unexpected source text span.")},
       {"a missing slot list", R"([{"source_range":[0,2]}])", "rich", {.text = "XY"}, kSpans,
