@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using testing::outcome;
 using testing::refused;
 
-// grad.png 300 x 200 (red across, green down); photo.png 80 x 40; mask.png 300 x 200 (left half
+// grad.png 300 x 200 (red waves across, green waves down, so that a rectangle one pixel off shows); photo.png 80 x 40; mask.png 300 x 200 (left half
 // masked out). For each crop asked for, Pillow's expected result: the rectangle in the rule's
 // single-precision arithmetic, scaled by Lanczos to cover 300 x 200, centre cut.
 constexpr const char* kEditFixtures = R"(
@@ -39,7 +39,7 @@ req = json.loads(sys.stdin.read())
 out = req["dir"]
 W, H = 300, 200
 grad = Image.new("RGB", (W, H))
-grad.putdata([(round(x * 255 / 299), round(y * 255 / 199), 128) for y in range(H) for x in range(W)])
+grad.putdata([(round(128 + 127 * math.sin(x / 6)), round(128 + 127 * math.sin(y / 5)), 128) for y in range(H) for x in range(W)])
 grad.save(os.path.join(out, "grad.png"))
 photo = Image.new("RGB", (80, 40))
 photo.putdata([(200 - 2 * x, 5 * y, 60) for y in range(40) for x in range(80)])
@@ -155,7 +155,8 @@ TEST_F(ImageEditUnitsTest, CropsScaleTheKeptRectangleBackToTheBitmap) {
     ASSERT_EQ(got.width, 300u);
     ASSERT_EQ(got.height, 200u);
     if (i == 0) EXPECT_EQ(got.pixels, source.pixels) << "the whole bitmap is kept as it was";
-    // Two Lanczos implementations: close, not equal.
+    // Two Lanczos implementations: close, not equal (a rectangle one pixel off differs by a mean
+    // of 3.5 and up to 23 on these waves).
     long total = 0;
     int worst = 0;
     for (std::size_t k = 0; k < got.pixels.size(); ++k) {
@@ -163,8 +164,8 @@ TEST_F(ImageEditUnitsTest, CropsScaleTheKeptRectangleBackToTheBitmap) {
       total += d;
       worst = std::max(worst, d);
     }
-    EXPECT_LE(static_cast<double>(total) / got.pixels.size(), 1.0);
-    EXPECT_LE(worst, 12);
+    EXPECT_LE(static_cast<double>(total) / got.pixels.size(), 2.5) << "worst " << worst;
+    EXPECT_LE(worst, 16) << "mean " << static_cast<double>(total) / got.pixels.size();
     EXPECT_EQ(list[1].markup, units()[1].markup) << "other layers keep their bitmaps";
   }
 }

@@ -175,6 +175,27 @@ TEST_F(TextPathFlattenTest, CurvedLinesDrawLikeTheOtherRenderer) {
   }
 }
 
+// Measuring sees the curved line as it is drawn: without the glyph-by-glyph layout the drawing
+// library would draw, and so measure, nothing.
+TEST_F(TextPathFlattenTest, CurvedLayersAreMeasured) {
+  std::vector<PaintUnit> units;
+  AddedLayer l = curved("user-arch", "Curved headline", 40);
+  l.alignment = "center";
+  ASSERT_TRUE(append_added_layers(units, std::vector<AddedLayer>{l}, CarriedFonts::get().list(),
+                                  CarriedFonts::get().db(), "p1"));
+  ASSERT_TRUE(measured_layers(units, page(), "", CarriedFonts::get().db()));
+  ASSERT_TRUE(units[0].layer.rendered_bounds);
+  const auto [x, y, w, h] = *units[0].layer.rendered_bounds;
+  // About the line's width (15 characters of size 44), centred on the box, across its baseline
+  // (an arch's ends fall below it).
+  EXPECT_GT(w, 250);
+  EXPECT_LT(w, 450);
+  EXPECT_NEAR(x + w / 2, 60 + 690 / 2.0, 15);
+  EXPECT_GT(h, 30);
+  EXPECT_LT(y, 60 + 44 - 25);
+  EXPECT_GT(y + h, 60 + 44 + 5);
+}
+
 TEST_F(TextPathFlattenTest, ZeroCurveDrawsAsTheStraightLine) {
   const RenderFonts& db = CarriedFonts::get().db();
   Pass pass;
