@@ -261,6 +261,19 @@ TEST(BlockEdits, StyledRunsMatchEachLineAtOrAfterItsStart) {
             refused("Text range uses an unavailable exact font face."));
 }
 
+TEST(BlockEdits, EveryUnitIsRestyledBeforeAStyledRunFails) {
+  // The rich block's run names a face the pack lacks; a later unit of another edited block does
+  // not parse. Restyling reaches that unit first, so its parser error is the answer.
+  std::vector<PaintUnit> units = fixture_units();
+  units.push_back(unit("broken", "uniform-editable", "<text><tspan>AB</text>"));
+  const std::string got =
+      apply(units, fixture_page(),
+            {{"rich", {.text = "XX\nXX", .text_runs = {TextRun{.start = 0, .end = 1, .font_weight = 500}}}},
+             {"uniform-editable", {.text = "AB\nCD", .color = "#ffffff"}}});
+  EXPECT_TRUE(got.starts_with(refused(""))) << got;
+  EXPECT_NE(got.find("mismatched tag"), std::string::npos) << got;
+}
+
 TEST(BlockEdits, MovedClippedBlockIsCheckedThroughItsImplicitEdit) {
   const Page page = fixture_page();
   const std::map<std::string, LayerEdit> moved = {{"clipped", LayerEdit{.dx = 10}}};
