@@ -13,6 +13,7 @@
 #include "carousel_templates/internal/xml_doc.hpp"
 #include "carousel_templates/pack_store.hpp"
 #include "carousel_templates/page_validation.hpp"
+#include "carousel_templates/relayout.hpp"
 #include "carousel_templates/rich_rewrite.hpp"
 #include "carousel_templates/text_blocks.hpp"
 #include "carousel_templates/text_slots.hpp"
@@ -119,7 +120,8 @@ TextStyle edited_style(const nlohmann::json& block, const BlockEdit& e) {
 }
 
 // Steps 2.1 to 2.6 for one edit.
-std::expected<void, AppError> apply_one(std::vector<PaintUnit>& units, const Page& page, const std::string& id,
+std::expected<void, AppError> apply_one(std::vector<PaintUnit>& units, std::string_view defs, const Page& page,
+                                        const std::string& id,
                                         const BlockEdit& edit, std::span<const Font> fonts, const RenderFonts& db) {
   const nlohmann::json* block = block_json::find_block(page.text_blocks, id);
   if (block == nullptr) return std::unexpected(invalid("Unknown source text block."));
@@ -156,18 +158,18 @@ std::expected<void, AppError> apply_one(std::vector<PaintUnit>& units, const Pag
     }
     return rich_rewrite(*block, id, edit, mode, units, page, fonts, db);
   }
-  return std::unexpected(AppError::config("source text re-layout is not available yet"));
+  return relayout(*block, id, edit, units, defs, page, fonts, db);
 }
 
 }  // namespace block_edit_detail
 
-std::expected<void, AppError> apply_block_edits(std::vector<PaintUnit>& units, std::string_view /*defs*/,
+std::expected<void, AppError> apply_block_edits(std::vector<PaintUnit>& units, std::string_view defs,
                                                 const Page& page, const std::map<std::string, BlockEdit>& edits,
                                                 std::span<const Font> fonts, const RenderFonts& db) {
   using namespace block_edit_detail;
   if (!edits.empty() && page.text_blocks.empty()) return std::unexpected(invalid("Unknown source text block."));
   for (const auto& [id, edit] : edits) {
-    if (auto ok = apply_one(units, page, id, edit, fonts, db); !ok) return ok;
+    if (auto ok = apply_one(units, defs, page, id, edit, fonts, db); !ok) return ok;
   }
   if (units.empty() || edits.empty()) return {};
 

@@ -32,8 +32,8 @@ inline constexpr std::size_t kMaxBlockEditLines = 100;
 // working manifest's and `db` its font database. Refuses "Unknown source text block.", the
 // checkers' messages, "This source text block cannot be edited safely." and "Curved source text
 // keeps its original baseline; added line breaks require a separate text layer.", and passes on
-// the rewrites' errors; a block that must be set anew answers that re-layout is not available.
-// `defs` is the page's definitions markup; unit fragments are parsed without it.
+// the errors of the rich rewrite and of the re-layout, which uniform blocks and every edit with a
+// curve take. `defs` is the page's definitions markup; unit fragments are parsed without it.
 [[nodiscard]] std::expected<void, AppError> apply_block_edits(
     std::vector<PaintUnit>& units, std::string_view defs, const Page& page,
     const std::map<std::string, BlockEdit>& edits, std::span<const Font> fonts, const RenderFonts& db);

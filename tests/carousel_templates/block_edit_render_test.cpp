@@ -94,8 +94,8 @@ TEST_F(BlockEditRenderTest, EditsTheRenderCannotApply) {
   };
   const Case cases[] = {
       {"uniform", R"({"block_edits": {"greeting": {"text": "Hi"}}})", refused("This source text block cannot be edited safely.")},
-      {"rich", R"({"block_edits": {"greeting": {"text": "Hi", "curve": 20}}})",
-       AppError::config("source text re-layout is not available yet").message()},
+      // A curve takes the re-layout, which needs the block's text box.
+      {"rich", R"({"block_edits": {"greeting": {"text": "Hi", "curve": 20}}})", refused("Missing source text box.")},
       {"rich", R"({"block_edits": {"other": {"text": "Hi"}}})", refused("Unknown source text block.")},
       // The edit stage runs before the added layers ask for a project.
       {"rich", R"({"block_edits": {"greeting": {"text": "Hi", "color": "red"}},

@@ -96,7 +96,8 @@ std::string apply(const std::map<std::string, BlockEdit>& edits) {
 }
 
 TEST(BlockEdits, ChecksInTheirOrder) {
-  const std::string relayout = AppError::config("source text re-layout is not available yet").message();
+  // The fixture's blocks have no text box, so the re-layout answers with its first refusal.
+  const std::string relayout = refused("Missing source text box.");
   const std::string runs_order = refused("Text ranges must be sorted, nonoverlapping Unicode character intervals.");
   std::vector<TextRun> many(501, TextRun{.start = 3, .end = 1});
   std::string hundred_lines;

@@ -87,39 +87,6 @@ void split_name(const XML_Char* name, std::string& ns, std::string& local) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The raw attributes of a start tag that expat accepted, namespace declarations left out as
-// expat leaves them out: each with the range of the whole attribute and of its raw value.
-struct RawAttribute {
-  Range whole;
-  Range value;
-};
-
-bool scan_start_tag(std::string_view text, Range tag, std::vector<RawAttribute>& out) {
-  std::size_t i = tag.begin + 1;  // past '<'
-  const std::size_t end = tag.end;
-  while (i < end && !is_blank(text[i]) && text[i] != '/' && text[i] != '>') ++i;  // the name
-  for (;;) {
-    while (i < end && is_blank(text[i])) ++i;
-    if (i >= end) return false;
-    if (text[i] == '/' || text[i] == '>') return true;
-    const std::size_t name_begin = i;
-    while (i < end && !is_blank(text[i]) && text[i] != '=') ++i;
-    const std::string_view name = text.substr(name_begin, i - name_begin);
-    while (i < end && is_blank(text[i])) ++i;
-    if (i >= end || text[i] != '=') return false;
-    ++i;
-    while (i < end && is_blank(text[i])) ++i;
-    if (i >= end || (text[i] != '"' && text[i] != '\'')) return false;
-    const char quote = text[i];
-    const std::size_t value_begin = ++i;
-    i = text.find(quote, i);  // values may be long: embedded bitmaps
-    if (i >= end) return false;
-    const std::size_t value_end = i++;
-    if (name == "xmlns" || name.starts_with("xmlns:")) continue;
-    out.push_back({Range{name_begin, i}, Range{value_begin, value_end}});
-  }
-}
-
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
   auto& r = *static_cast<XmlReader*>(data);
   const Range tag{r.event_begin(), r.event_end()};
@@ -222,6 +189,32 @@ struct ParserFree {
 };
 
 }  // namespace
+
+bool scan_start_tag(std::string_view text, Range tag, std::vector<RawAttribute>& out) {
+  std::size_t i = tag.begin + 1;  // past '<'
+  const std::size_t end = tag.end;
+  while (i < end && !is_blank(text[i]) && text[i] != '/' && text[i] != '>') ++i;  // the name
+  for (;;) {
+    while (i < end && is_blank(text[i])) ++i;
+    if (i >= end) return false;
+    if (text[i] == '/' || text[i] == '>') return true;
+    const std::size_t name_begin = i;
+    while (i < end && !is_blank(text[i]) && text[i] != '=') ++i;
+    const std::string_view name = text.substr(name_begin, i - name_begin);
+    while (i < end && is_blank(text[i])) ++i;
+    if (i >= end || text[i] != '=') return false;
+    ++i;
+    while (i < end && is_blank(text[i])) ++i;
+    if (i >= end || (text[i] != '"' && text[i] != '\'')) return false;
+    const char quote = text[i];
+    const std::size_t value_begin = ++i;
+    i = text.find(quote, i);  // values may be long: embedded bitmaps
+    if (i >= end) return false;
+    const std::size_t value_end = i++;
+    if (name == "xmlns" || name.starts_with("xmlns:")) continue;
+    out.push_back({Range{name_begin, i}, Range{value_begin, value_end}});
+  }
+}
 
 std::expected<Document, std::string> parse(std::string_view text) {
   // The protocol encoding wins over any declaration: byte ranges are always UTF-8 positions.

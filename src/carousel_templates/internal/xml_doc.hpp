@@ -81,6 +81,16 @@ class Document {
 inline constexpr std::string_view kSvgNamespace = "http://www.w3.org/2000/svg";
 inline constexpr std::string_view kXlinkNamespace = "http://www.w3.org/1999/xlink";
 
+// The attributes of the start tag at `tag` (from its "<" to its ">") in a text the reader
+// accepted, namespace declarations left out as the reader leaves them out, in document order:
+// each with the range of the whole attribute and of its raw value. False when the tag cannot be
+// read that way. For callers that walk a text with expat themselves and splice attributes.
+struct RawAttribute {
+  Range whole;
+  Range value;
+};
+bool scan_start_tag(std::string_view text, Range tag, std::vector<RawAttribute>& out);
+
 // Parses `text`. Errors are the reader's own text with the line and column where it stopped,
 // e.g. "mismatched tag at line 3, column 4"; a document type declaration is "document type
 // declarations are not allowed at line L, column C".
