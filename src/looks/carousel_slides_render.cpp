@@ -1,6 +1,7 @@
 #include "looks/carousel_slides_render.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -30,7 +31,7 @@
 #include "registry/assets_save.hpp"
 #include "registry/clients.hpp"
 #include "registry/projects.hpp"
-#include "store/fsutil.hpp"
+#include "platform/image_tool.hpp"
 #include "tools/resolve_project.hpp"
 #include "tools/results.hpp"
 
@@ -170,7 +171,11 @@ Json h_render_carousel_slides(const Json& args) {
       skipped.push_back(skipped_entry(slide->id, e.message()));
       continue;
     }
-    auto picture = fsutil::read_file_bytes(images / source);
+    // Opened without following a link and without blocking: a FIFO or a link put in the
+    // folder is no picture of the project.
+    auto file = carousel_templates::pack_file(images, source, image_tool::kMaxImageFileBytes);
+    auto picture = file ? carousel_templates::read_pack_file(*file, image_tool::kMaxImageFileBytes)
+                        : std::expected<std::string, AppError>(std::unexpected(std::move(file.error())));
     if (!picture) {
       skipped.push_back(skipped_entry(slide->id, "asset \"" + source + "\" is not on disk under images/."));
       continue;

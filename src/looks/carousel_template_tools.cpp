@@ -175,6 +175,7 @@ nlohmann::json h_render_carousel_template(const nlohmann::json& args) {
     }
   };
   std::vector<carousel::NewSlide> slides;
+  carousel::Carousel deck;
   try {
     const auto hook = template_export_save_hook.value_or({});
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -192,14 +193,14 @@ nlohmann::json h_render_carousel_template(const nlohmann::json& args) {
       slides.push_back(std::move(slide));
     }
     const carousel::TemplateDocument document{1, std::move(selections)};
-    const carousel::Carousel deck = carousel::save_template_document(
-        project, first_party_mcp::arg_str(args, "carousel_id"), first_party_mcp::arg_str(args, "expected_updated_at"),
-        *title, aspect, document, slides);
-    return nlohmann::json{{"carouselId", deck.id}, {"carousel", carousel::to_value(deck)}, {"rendered", true}};
+    deck = carousel::save_template_document(project, first_party_mcp::arg_str(args, "carousel_id"),
+                                            first_party_mcp::arg_str(args, "expected_updated_at"), *title, aspect,
+                                            document, slides);
   } catch (...) {
     remove_saved();
     throw;
   }
+  return nlohmann::json{{"carouselId", deck.id}, {"carousel", carousel::to_value(deck)}, {"rendered", true}};
 }
 
 carousel_templates::Selection template_editor_selection(const nlohmann::json& args, std::string_view pack_id,

@@ -4,6 +4,8 @@
 // second render. Sizes and pixels are read back with Pillow.
 #include "looks/carousel_slides_render.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -133,7 +135,9 @@ TEST_F(SlidesRenderTest, EachKindOfSlideRenderedSkippedOrPassedOver) {
       template_slide("strip", 0),
       template_slide("strip", 1),
       image_slide("..photo.png", "Hi"),                  // 10 path-shaped
+      image_slide("pipe.png", "Hi"),                     // 11 a FIFO is no picture: skipped, never waited on
   });
+  ASSERT_EQ(::mkfifo((images() / "pipe.png").c_str(), 0600), 0);
   const auto id = [&](std::size_t i) { return d.slides[i].id; };
   const Json r = render({{"carousel_id", " " + d.id + " "}});
   ASSERT_FALSE(r.contains("error")) << r.dump();
@@ -146,7 +150,8 @@ TEST_F(SlidesRenderTest, EachKindOfSlideRenderedSkippedOrPassedOver) {
   EXPECT_EQ(r["skipped"], Json({skip(id(0), kNoCopy),
                                 skip(id(3), "asset name \"sub/photo.png\" is path-shaped - not a file in the file's Assets."),
                                 skip(id(4), "asset \"gone.png\" is not on disk under images/."), skip(id(5), kNoAsset),
-                                skip(id(10), "asset name \"..photo.png\" is path-shaped - not a file in the file's Assets.")}));
+                                skip(id(10), "asset name \"..photo.png\" is path-shaped - not a file in the file's Assets."),
+                                skip(id(11), "asset \"pipe.png\" is not on disk under images/.")}));
   std::vector<std::string> order;
   for (const Json& e : r["rendered"]) {
     order.push_back(e["slideId"]);
