@@ -4,13 +4,13 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
-#include <cmath>
-#include <functional>
-#include <unordered_map>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -144,9 +144,10 @@ struct Walk {
   std::vector<std::pair<std::size_t, Clip*>> open;
   std::size_t depth = 0;
   std::deque<Clip> unnamed;  // clipPaths without an id (or a repeated one), judged by nobody
-  // The unit: each id's verdict once judged, the attributes to drop, a bad matrix met.
+  // The unit: the page size, the raw attributes of the start tag at hand, the attributes to
+  // drop and whether a bad matrix was met.
   float width = 0, height = 0;
-  std::vector<xml::RawAttribute> raw;  // of the start tag at hand
+  std::vector<xml::RawAttribute> raw;
   std::vector<xml::Range> removals;  // in the wrapped unit, in document order
   bool bad_matrix = false;
   bool unreadable_tag = false;

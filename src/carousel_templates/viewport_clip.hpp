@@ -17,8 +17,9 @@ namespace zorv::carousel_templates {
 // counts only in its exact converter form: no transform or objectBoundingBox units on the
 // clipPath, one `path` child drawn "M0 0H{w}V{h}H0Z", a path transform that is absent, not a
 // matrix, or a pure scale. Refuses a fragment that does not parse (the reader's text) and a
-// page-sized path whose matrix holds a piece that is no number ("Invalid viewport clip
-// transform.").
+// referenced clip whose rectangle path has a matrix holding a piece that is no number ("Invalid
+// viewport clip transform."): the matrix decides whether the rectangle is the page's, so it is
+// read before the size is compared.
 [[nodiscard]] std::expected<std::string, AppError> without_viewport_clip(std::string_view defs,
                                                                          std::string_view markup, float width,
                                                                          float height);

@@ -3,6 +3,8 @@
 // spacing in the pass's units, the elements of other lines removed, and the refusals in order.
 #include "carousel_templates/relayout.hpp"
 
+#include "carousel_templates/block_edits.hpp"
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -282,6 +284,38 @@ TEST(Relayout, RefusalsOfTheUnits) {
       EXPECT_EQ(r, c.want) << c.name;
     }
   }
+}
+
+TEST(Relayout, BlockEditsTakeItForUniformBlocksAndCurves) {
+  // A source of 20 points set by a pass of size 10; the edit asks for 30 points.
+  Page page = relayout_page();
+  page.text_blocks = {relayout_block([](nlohmann::json& b) {
+                        b["bounds_page"][2] = 200;
+                        b["lines"][0]["resolved_style"]["font_size_pt"] = 20;
+                      }),
+                      relayout_block([](nlohmann::json& b) {
+                        b["id"] = "g";
+                        b["editable"] = false;
+                        b["edit_mode"] = "glyph-positions";
+                      })};
+  std::vector<PaintUnit> units = relayout_units();
+  units.push_back(units[1]);
+  units[2].layer.id = "g";
+  units[2].layer.text_block_id = "g";
+  const std::map<std::string, BlockEdit> edits = {{"b", {.text = "aaaa bbbb cccc", .font_size = 30.0F}},
+                                                  {"g", {.text = "one\ntwo\nthree", .curve = 0.0F}}};
+  auto ok = apply_block_edits(units, "", page, edits, LayerFonts::get().list(), LayerFonts::get().db());
+  ASSERT_TRUE(ok) << ok.error().message();
+  // Wrapped at 30 points, spaced 1.2 x 30 points apart, and restyled in the pass's units.
+  EXPECT_EQ(units[1].markup,
+            R"~(<g fill="#000"><text font-size="15"><tspan x="110" text-anchor="start" y="220" font-size="15">)~"
+            R"~(aaaa bbbb</tspan><tspan x="110" text-anchor="start" y="238" font-size="15">cccc</tspan></text></g>)~");
+  EXPECT_EQ(units[1].layer.text, "aaaa bbbb cccc");
+  ASSERT_TRUE(units[1].layer.text_style);
+  EXPECT_EQ(units[1].layer.text_style->font_size, 30.0F);
+  // A glyph-positions block that gains lines is set anew on paths when curved.
+  EXPECT_NE(units[2].markup.find(">three</textPath>"), std::string::npos) << units[2].markup;
+  EXPECT_NE(units[2].markup.find("editor-curve-g-s1-0-2"), std::string::npos) << units[2].markup;
 }
 
 }  // namespace relayout_test
