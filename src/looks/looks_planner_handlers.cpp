@@ -10,6 +10,7 @@
 #include "looks/background_remove.hpp"
 #include "looks/call_sheet.hpp"
 #include "looks/carousel_export.hpp"
+#include "looks/carousel_slides_render.hpp"
 #include "looks/carousel_template_tools.hpp"
 #include "looks/carousel_tools.hpp"
 #include "looks/look_create.hpp"
@@ -67,6 +68,8 @@ void install_looks_planner_carousels_handlers() {
   table["h_export_carousel"] = wrap(&h_export_carousel);
   table["h_get_carousel_template"] = wrap(&h_get_carousel_template);
   table["h_render_carousel_template"] = wrap(&h_render_carousel_template);
+  table["h_extract_carousel_template_image"] = wrap(&h_extract_carousel_template_image);
+  table["h_render_carousel_slides"] = wrap(&h_render_carousel_slides);
   table["h_get_shotlist"] = wrap(&h_get_shotlist);
   table["h_add_shots"] = wrap(&h_add_shots);
   table["h_update_shot"] = wrap(&h_update_shot);

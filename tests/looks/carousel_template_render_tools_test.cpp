@@ -117,7 +117,7 @@ TEST_F(TemplateRenderToolsTest, ArgumentsAreCheckedInOrder) {
       {{{"pages", {cover}}, {"preview", false}, {"title", "  "}}, error("Export requires a carousel title.")},
       {{{"pages", thirty_one}, {"preview", false}, {"title", "Deck"}}, error(pages)},
       {{{"pages", {cover, cover}}, {"preview", false}, {"title", "Deck"}},
-       error("the template export is not available yet")},
+       error("Invalid template identifier.")},
       {{{"pack_id", "tools"}, {"pages", {Json::object()}}}, error("page_id required.")},
       {{{"pack_id", "tools"}, {"pages", {{{"page_id", " \t"}}}}}, error("page_id required.")},
       {{{"pack_id", "tools"}, {"pages", {{{"page_id", 7}}}}}, error("page_id required.")},

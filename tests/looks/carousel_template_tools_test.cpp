@@ -1,5 +1,5 @@
 // get_carousel_template through the built-in tool dispatcher: the pack id, the whole manifest
-// without a page, the branches still to come, and a page's image slots from an installed pack.
+// without a page, the order of the branches, and a page's image slots from an installed pack.
 #include "looks/carousel_template_tools.hpp"
 
 #include <filesystem>
@@ -85,7 +85,6 @@ TEST_F(CarouselTemplateToolsTest, PackManifestOrPageImageSlots) {
   const Json bare = first_party_mcp::ok_result(Json{{"image_slots", Json::array()}});
   // The fixture's recorded digest is not its page's, so rendering the thumbnail fails.
   const std::string thumbnail = "Source SVG changed since its visual comparison.";
-  const std::string editor = "the template editor document is not available yet";
 
   struct Case {
     Json args;
@@ -102,7 +101,8 @@ TEST_F(CarouselTemplateToolsTest, PackManifestOrPageImageSlots) {
       {{{"pack_id", "fixture-pack"}, {"page_id", "bare"}}, bare},
       {{{"pack_id", "fixture-pack"}, {"page_id", "cover"}, {"thumbnail", true}}, error(thumbnail)},
       {{{"pack_id", "fixture-pack"}, {"page_id", "cover"}, {"thumbnail", true}, {"editable", true}}, error(thumbnail)},
-      {{{"pack_id", "fixture-pack"}, {"page_id", "cover"}, {"editable", true}}, error(editor)},
+      {{{"pack_id", "fixture-pack"}, {"page_id", "cover"}, {"editable", true}, {"selection", nullptr}},
+       error("Invalid template selection.")},
       // Only the JSON value true asks for either.
       {{{"pack_id", "fixture-pack"}, {"page_id", "cover"}, {"thumbnail", "true"}, {"editable", 1}}, cover},
       {{{"pack_id", "fixture-pack"}, {"page_id", "back"}}, error("Unknown template page.")},
