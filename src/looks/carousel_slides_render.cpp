@@ -99,6 +99,19 @@ Json h_render_carousel_slides(const Json& args) {
   Json rendered = Json::array();
   Json skipped = Json::array();
   const auto output_name = [](const std::string& slide_id) { return "render_carousel_" + slide_id + ".png"; };
+  // A drawn text or image slide saved as PNG under its output name, assigned and listed.
+  const auto keep_raster = [&](const carousel::CarouselSlide& slide, const std::string& name,
+                               const board_render::Raster& raster) {
+    const std::string png = raster.to_png();
+    std::string path = registry::save_asset_with_name(project, name, as_bytes(png));
+    assignments.push_back({slide.id, name});
+    rendered.push_back({{"assetFilename", name},
+                        {"bytes", png.size()},
+                        {"height", raster.height},
+                        {"path", std::move(path)},
+                        {"slideId", slide.id},
+                        {"width", raster.width}});
+  };
 
   for (const carousel::CarouselSlide* slide : carousel::ordered_slides(deck)) {
     if (!requested.empty() && !requested.contains(slide->id)) continue;
@@ -139,15 +152,7 @@ Json h_render_carousel_slides(const Json& args) {
       }
       const std::string svg = board_render::text_slide_svg(headline, body, size.width, size.height, background);
       const board_render::Raster raster = board_render::rasterize_svg(svg, background_rgb, 1.0F);
-      const std::string png = raster.to_png();
-      std::string path = registry::save_asset_with_name(project, name, as_bytes(png));
-      assignments.push_back({slide->id, name});
-      rendered.push_back({{"assetFilename", name},
-                          {"bytes", png.size()},
-                          {"height", raster.height},
-                          {"path", std::move(path)},
-                          {"slideId", slide->id},
-                          {"width", raster.width}});
+      keep_raster(*slide, name, raster);
       continue;
     }
 
@@ -186,15 +191,7 @@ Json h_render_carousel_slides(const Json& args) {
           slide->overlay_y.value_or(0.78F), size.width, size.height, slide->overlay_font.value_or("inter"),
           slide->overlay_color.value_or("white"));
       *picture = std::string();
-      const std::string png = raster.to_png();
-      std::string path = registry::save_asset_with_name(project, name, as_bytes(png));
-      assignments.push_back({slide->id, name});
-      rendered.push_back({{"assetFilename", name},
-                          {"bytes", png.size()},
-                          {"height", raster.height},
-                          {"path", std::move(path)},
-                          {"slideId", slide->id},
-                          {"width", raster.width}});
+      keep_raster(*slide, name, raster);
     } catch (const AppError& e) {
       skipped.push_back(skipped_entry(slide->id, e.message()));
     }
