@@ -63,13 +63,8 @@ std::expected<std::string, AppError> picture_markup(const AddedLayer& layer, std
   } catch (AppError& e) {
     return std::unexpected(std::move(e));
   }
-  auto file = pack_file(images, *layer.asset_filename, kProjectImageLimit);
-  if (!file) return std::unexpected(std::move(file.error()));
-  auto bytes = read_pack_file(*file, kProjectImageLimit);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto picture = decode_bitmap(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  auto picture = project_bitmap(images, *layer.asset_filename);
   if (!picture) return std::unexpected(std::move(picture.error()));
-  std::string().swap(*bytes);
   auto png = image_tool::encode_png(to_rgba8(*picture));
   if (!png) return refusal(std::move(png.error()));
   const auto& b = layer.bounds;

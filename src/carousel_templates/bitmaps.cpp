@@ -115,6 +115,15 @@ std::expected<image_tool::Picture, AppError> decode_bitmap(std::span<const std::
   return std::move(*picture);
 }
 
+std::expected<image_tool::Picture, AppError> project_bitmap(const std::filesystem::path& images,
+                                                           std::string_view name) {
+  auto file = pack_file(images, name, kProjectImageLimit);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto bytes = read_pack_file(*file, kProjectImageLimit);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return decode_bitmap(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+}
+
 std::expected<std::vector<std::uint8_t>, AppError> embedded_bytes(const xml::Document& doc,
                                                                   xml::NodeId image) {
   // Any href by local name is the XLink one too, so the first by local name settles both.

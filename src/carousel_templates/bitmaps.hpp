@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "carousel_templates/internal/xml_doc.hpp"
@@ -28,6 +30,11 @@ enum class BitmapFormat : std::uint8_t { Png, Jpeg };
 // bitmap_info, then the whole picture decoded under the 512 MiB limit, its depth and bands kept.
 [[nodiscard]] std::expected<image_tool::Picture, AppError> decode_bitmap(
     std::span<const std::uint8_t> bytes);
+
+// A picture of a project's images folder `images`: `name` read through pack_file (nothing outside
+// the folder, no link followed, no blocking, at most 40 MiB), then decode_bitmap.
+[[nodiscard]] std::expected<image_tool::Picture, AppError> project_bitmap(
+    const std::filesystem::path& images, std::string_view name);
 
 // The bitmap bytes of an `image` element (its first `href` by local name, else the XLink one),
 // Base64-decoded strictly and accepted by bitmap_info.

@@ -267,13 +267,8 @@ std::expected<std::string, AppError> replace_images(std::string_view svg,
     const bool needs_alpha = cutout != nullptr || image_has_transparency(*current);
     current->samples = {};
 
-    auto file = pack_file(images, file_name, kProjectImageLimit);
-    if (!file) return std::unexpected(std::move(file.error()));
-    auto bytes = read_pack_file(*file, kProjectImageLimit);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto picture = decode_bitmap(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    auto picture = project_bitmap(images, file_name);
     if (!picture) return std::unexpected(std::move(picture.error()));
-    std::string().swap(*bytes);
     if (needs_alpha && !image_has_transparency(*picture)) {
       return image_refusal("This cutout slot requires a PNG with transparency. Prepare the cutout in Assets first.");
     }

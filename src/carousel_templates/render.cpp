@@ -12,6 +12,7 @@
 #include "carousel_templates/added_layers.hpp"
 #include "carousel_templates/block_edits.hpp"
 #include "carousel_templates/image_replace.hpp"
+#include "carousel_templates/internal/page_text.hpp"
 #include "carousel_templates/internal/text_path_flatten.hpp"
 #include "carousel_templates/layer_copies.hpp"
 #include "carousel_templates/pack_store.hpp"
@@ -20,7 +21,6 @@
 #include "carousel_templates/selection_maps.hpp"
 #include "carousel_templates/text_blocks.hpp"
 #include "carousel_templates/text_slots.hpp"
-#include "core/text.hpp"
 
 namespace zorv::carousel_templates {
 namespace {
@@ -91,17 +91,6 @@ std::expected<void, AppError> stage_image_edits(UnitWork& w) {
 // The selection's groups checked against the final unit list.
 std::expected<void, AppError> stage_groups(UnitWork& w) {
   return validate_groups(w.units, w.selection.groups);
-}
-
-std::expected<std::string, AppError> read_page_text(const fs::path& pack_dir, const Page& page) {
-  auto file = pack_file(pack_dir, page.svg, kPageSvgLimit);
-  if (!file) return std::unexpected(std::move(file.error()));
-  auto text = read_pack_file(*file, kPageSvgLimit);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!text::is_valid_utf8(*text)) {
-    return std::unexpected(AppError::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
-  }
-  return text;
 }
 
 // A client error carrying the drawing library's own text; other steps pass their error on.
@@ -220,7 +209,7 @@ std::expected<std::vector<Frame>, AppError> render_at(const Selection& sel,
   if (!working) return std::unexpected(std::move(working.error()));
   const RenderFonts& fonts = *working->fonts;
 
-  auto source = read_page_text(pack_dir, page);
+  auto source = page_svg_text(pack_dir, page.svg);
   if (!source) return std::unexpected(std::move(source.error()));
   if (auto ok = validate_page(*source, page, working->manifest, fonts); !ok) {
     return std::unexpected(std::move(ok.error()));
