@@ -28,9 +28,10 @@ struct Frame {
   std::uint32_t height = 0;
 };
 
-// How a frame's PNG is written: Fast for frames shown and let go (previews, thumbnails), several
-// times faster and larger (board_render::fast_png); Small for frames kept as files (exports, saved
-// slides), every filter tried at zlib's default level (Raster::to_png). The pixels are the same.
+// How a frame's PNG is written: Fast for frames shown and let go (previews; thumbnails, which are
+// small), several times faster and larger (board_render::fast_png); Small for frames kept as files
+// (exports, saved slides), every filter tried at zlib's default level (Raster::to_png). The
+// pixels are the same.
 enum class FramePng { Fast, Small };
 
 // The full-page raster's limits, in pixels.
