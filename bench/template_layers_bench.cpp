@@ -3,7 +3,8 @@
 //   ZORV_JOBS=4 scripts/build release && build/release/template_layers_bench
 // AddedLayersRender: render_scaled of the blank square page with 100 added text layers and 100
 // layer edits, over drawing the final page SVG once (rasterize_svg_exact) and 100 check_glyphs
-// (target <= 1.3). CopyLayers: copy_layers of 100 copies of a 50-element layer, over 100 expat
+// (target <= 1.3); render_ms and yardstick_ms are the two sides. The render's frame is the fast
+// PNG previews get. CopyLayers: copy_layers of 100 copies of a 50-element layer, over 100 expat
 // parses of that layer's wrapped fragment (target <= 1.5). CurvedLines: a page of 100 curved
 // lines laid out glyph by glyph and drawn, over drawing the same lines written straight
 // (target <= 2).
@@ -12,6 +13,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -91,17 +93,21 @@ void AddedLayersRender(benchmark::State& state) {
   pass.font_weight = b.working.manifest.fonts.front().weight;
   pass.font_style = "normal";
   pass.font_size = 20;
+  // Each side's milliseconds a run are counted besides their ratio.
+  double render_s = 0, yardstick_s = 0;
   run_paired(
       state,
       [&] {
-        return seconds_of([&] {
+        const double s = seconds_of([&] {
           auto frames = ct::render_scaled(sel, project, 1.0F);
           if (!frames) state.SkipWithError(frames.error().message().c_str());
           benchmark::DoNotOptimize(frames);
         });
+        render_s += s;
+        return s;
       },
       [&] {
-        return seconds_of([&] {
+        const double s = seconds_of([&] {
           for (const ct::AddedLayer& l : sel.added_layers) {
             auto ok = ct::check_glyphs(*b.working.fonts, pass, *l.text);
             benchmark::DoNotOptimize(ok);
@@ -110,7 +116,12 @@ void AddedLayersRender(benchmark::State& state) {
           if (!raster) state.SkipWithError("rasterize");
           benchmark::DoNotOptimize(raster);
         });
+        yardstick_s += s;
+        return s;
       });
+  const double runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["render_ms"] = render_s * 1e3 / runs;
+  state.counters["yardstick_ms"] = yardstick_s * 1e3 / runs;
 }
 BENCHMARK(AddedLayersRender)->Unit(benchmark::kMillisecond);
 

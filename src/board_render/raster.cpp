@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 
 #include "core/error.hpp"
 #include "core/image_header.hpp"
@@ -125,6 +128,108 @@ bool write_jpeg(JpegErrors* errors, const std::uint8_t* rgb, std::uint32_t width
   return true;
 }
 
+// The fast encoder. Each band of rows is its own raw deflate stream ended by a sync flush (the
+// last by the end of the stream): streams so ended join into one valid zlib stream, whose
+// checksum is the bands' Adler-32 values combined.
+constexpr int kFastLevel = 1;
+constexpr std::size_t kBandBytes = std::size_t{1} << 20;  // raw bytes a band holds at least
+constexpr std::size_t kMaxBands = 4;
+
+struct Band {
+  std::uint32_t first = 0, end = 0;  // rows [first, end) of the rect
+  std::vector<std::uint8_t> out;
+  std::size_t raw = 0;
+  uLong adler = 1;
+  const char* error = nullptr;
+};
+
+// One row of premultiplied pixels written with straight alpha, as to_png converts them.
+void straight_row(const std::uint8_t* from, std::uint32_t width, std::uint8_t* to) {
+  std::memcpy(to, from, static_cast<std::size_t>(width) * 4);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(width) * 4; i += 4) {
+    const std::uint32_t a = to[i + 3];
+    if (a == 255) continue;
+    for (int c = 0; c < 3; ++c) to[i + c] = a == 0 ? 0 : clamp_byte((to[i + c] * 255u + a / 2) / a);
+  }
+}
+
+// Never throws: the band's error says what failed.
+void deflate_band(const Raster& raster, PixelRect rect, bool last, Band& band) noexcept {
+  z_stream z{};
+  if (deflateInit2(&z, kFastLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    band.error = "cannot start the compressor";
+    return;
+  }
+  try {
+    const std::size_t row_bytes = static_cast<std::size_t>(rect.width) * 4;
+    const std::size_t stride = static_cast<std::size_t>(raster.width) * 4;
+    auto source_row = [&](std::uint32_t r) {
+      return raster.pixels.data() + (static_cast<std::size_t>(rect.y) + r) * stride + static_cast<std::size_t>(rect.x) * 4;
+    };
+    std::vector<std::uint8_t> previous(row_bytes, 0), current(row_bytes), filtered(row_bytes + 1);
+    if (band.first > 0) straight_row(source_row(band.first - 1), rect.width, previous.data());
+    band.raw = (row_bytes + 1) * (band.end - band.first);
+    // The first band opens the zlib stream: its header for a 32 KiB window at the fastest level.
+    const std::size_t lead = band.first == 0 ? 2 : 0;
+    band.out.resize(lead + deflateBound(&z, band.raw) + 16);
+    if (lead) {
+      band.out[0] = 0x78;
+      band.out[1] = 0x01;
+    }
+    z.next_out = band.out.data() + lead;
+    z.avail_out = static_cast<uInt>(band.out.size() - lead);
+    filtered[0] = 2;  // up
+    auto pump = [&](int flush) {
+      for (;;) {
+        if (deflate(&z, flush) == Z_STREAM_ERROR) return false;
+        if (z.avail_out != 0) return true;
+        const std::size_t used = band.out.size();
+        band.out.resize(used * 2);
+        z.next_out = band.out.data() + used;
+        z.avail_out = static_cast<uInt>(band.out.size() - used);
+      }
+    };
+    bool ok = true;
+    for (std::uint32_t r = band.first; ok && r < band.end; ++r) {
+      straight_row(source_row(r), rect.width, current.data());
+      for (std::size_t i = 0; i < row_bytes; ++i) filtered[i + 1] = static_cast<std::uint8_t>(current[i] - previous[i]);
+      band.adler = adler32_z(band.adler, filtered.data(), filtered.size());
+      z.next_in = filtered.data();
+      z.avail_in = static_cast<uInt>(filtered.size());
+      ok = pump(Z_NO_FLUSH);
+      previous.swap(current);
+    }
+    if (ok) ok = pump(last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (!ok) band.error = "the compressor failed";
+    band.out.resize(band.out.size() - z.avail_out);
+  } catch (...) {
+    band.error = "out of memory";
+  }
+  deflateEnd(&z);
+}
+
+void put_be32(std::string& out, std::uint32_t v) {
+  const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                         static_cast<char>(v)};
+  out.append(bytes, 4);
+}
+
+// A chunk of `type` holding `data`, split into several of that type when longer than a chunk may be.
+void put_chunks(std::string& out, const char* type, const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+  do {
+    const std::size_t n = std::min(size, kMaxChunk);
+    put_be32(out, static_cast<std::uint32_t>(n));
+    const std::size_t at = out.size();
+    out.append(type, 4);
+    out.append(reinterpret_cast<const char*>(data), n);
+    put_be32(out, static_cast<std::uint32_t>(
+                      crc32_z(0, reinterpret_cast<const Bytef*>(out.data() + at), n + 4)));
+    data += n;
+    size -= n;
+  } while (size > 0);
+}
+
 [[noreturn]] void decode_failed(std::string_view why) {
   throw AppError::config("image decode failed: " + std::string(why));
 }
@@ -149,6 +254,66 @@ std::string Raster::to_png() const {
   std::string out;
   PngSink sink{&out, {}};
   if (!write_png(&sink, rows.data(), width, height)) throw AppError::config(std::string("PNG encode failed: ") + sink.error);
+  return out;
+}
+
+std::string fast_png(const Raster& raster, PixelRect rect) {
+  if (!sizes_hold(raster) || rect.width == 0 || rect.height == 0 || rect.x >= raster.width ||
+      rect.y >= raster.height || rect.width > raster.width - rect.x || rect.height > raster.height - rect.y) {
+    throw AppError::config("PNG encode failed: the part " + std::to_string(rect.width) + "x" +
+                           std::to_string(rect.height) + " at " + std::to_string(rect.x) + "," +
+                           std::to_string(rect.y) + " is not inside the raster");
+  }
+  // A row's bytes pass to zlib as one 32-bit count.
+  if (rect.width > (1u << 28) || rect.height > 0x7fffffffu) {
+    throw AppError::config("PNG encode failed: the part exceeds the format's size");
+  }
+  const std::size_t raw = (static_cast<std::size_t>(rect.width) * 4 + 1) * rect.height;
+  const std::size_t count = std::clamp<std::size_t>(raw / kBandBytes, 1, std::min<std::size_t>(kMaxBands, rect.height));
+  std::vector<Band> bands(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    bands[i].first = static_cast<std::uint32_t>(rect.height * i / count);
+    bands[i].end = static_cast<std::uint32_t>(rect.height * (i + 1) / count);
+  }
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(count);
+    for (std::size_t i = 1; i < count; ++i) {
+      try {
+        workers.emplace_back([&, i] { deflate_band(raster, rect, i + 1 == count, bands[i]); });
+      } catch (const std::system_error&) {
+        deflate_band(raster, rect, i + 1 == count, bands[i]);
+      }
+    }
+    deflate_band(raster, rect, count == 1, bands[0]);
+  }
+  uLong adler = 1;
+  std::size_t total = 0;
+  for (const Band& band : bands) {
+    if (band.error) throw AppError::config(std::string("PNG encode failed: ") + band.error);
+    adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.raw));
+    total += band.out.size();
+  }
+  std::string out;
+  out.reserve(total + 128);
+  out.append("\x89PNG\r\n\x1a\n", 8);
+  std::uint8_t header[13] = {};
+  for (int i = 0; i < 4; ++i) {
+    header[i] = static_cast<std::uint8_t>(rect.width >> (24 - 8 * i));
+    header[4 + i] = static_cast<std::uint8_t>(rect.height >> (24 - 8 * i));
+  }
+  header[8] = 8;  // bits a channel
+  header[9] = 6;  // RGBA
+  put_chunks(out, "IHDR", header, sizeof header);
+  // The stream's checksum trails the last band.
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<std::uint8_t>& data = bands[i].out;
+    if (i + 1 == count) {
+      for (int k = 0; k < 4; ++k) data.push_back(static_cast<std::uint8_t>(adler >> (24 - 8 * k)));
+    }
+    put_chunks(out, "IDAT", data.data(), data.size());
+  }
+  put_chunks(out, "IEND", header, 0);
   return out;
 }
 

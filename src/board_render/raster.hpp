@@ -30,6 +30,20 @@ struct Raster {
   std::string to_jpeg(std::uint8_t quality, Rgb background) const;
 };
 
+// The part of a raster a frame is cut from: inside the raster, at least one pixel each way.
+struct PixelRect {
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// The pixels of `rect` as an 8-bit RGBA PNG with straight alpha, like to_png of a raster cut to
+// it, written for speed rather than size: one filter (up) and zlib's fastest level over bands of
+// rows compressed on up to four threads at once (joined before it returns). Several times faster
+// than to_png; the file is larger (about as large for text on flat colour, 1.3x for photographs,
+// up to 2x for smooth gradients), the decoded pixels the same. For frames drawn to be shown, not
+// kept. Any thread. Throws AppError::Config "PNG encode failed: ..." for a rect outside the
+// raster or a failed compression.
+std::string fast_png(const Raster& raster, PixelRect rect);
+
 // The first frame of a BMP, GIF, ICO, JPEG, PNG, TIFF or WebP file (the format sniffed from the
 // content), flattened onto `background`: the result is opaque. Throws AppError::Config
 // "image decode failed: ..." for anything else, and for images beyond image_tool's decode limits.

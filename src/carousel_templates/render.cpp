@@ -107,7 +107,7 @@ AppError drawing_error(board_render::SvgError e) {
 
 // The part of `raster` inside the slice rectangle, as a frame.
 std::expected<Frame, AppError> cut_slice(const board_render::Raster& raster,
-                                         const std::array<float, 4>& view_box, float s) {
+                                         const std::array<float, 4>& view_box, float s, FramePng png) {
   const std::int32_t x = nearest_i32(view_box[0] * s);
   const std::int32_t y = nearest_i32(view_box[1] * s);
   const std::uint32_t w = nearest_u32(view_box[2] * s);
@@ -124,20 +124,27 @@ std::expected<Frame, AppError> cut_slice(const board_render::Raster& raster,
   if (left >= right || top >= bottom) {
     return std::unexpected(invalid("Template slice is outside the raster."));
   }
-  board_render::Raster cut;
-  cut.width = static_cast<std::uint32_t>(right - left);
-  cut.height = static_cast<std::uint32_t>(bottom - top);
-  cut.pixels.resize(std::size_t{cut.width} * cut.height * 4);
-  const std::size_t row = std::size_t{cut.width} * 4;
-  for (std::uint32_t r = 0; r < cut.height; ++r) {
-    const std::size_t from = ((static_cast<std::size_t>(top) + r) * raster.width + static_cast<std::size_t>(left)) * 4;
-    std::memcpy(cut.pixels.data() + r * row, raster.pixels.data() + from, row);
-  }
+  const board_render::PixelRect rect{static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
+                                     static_cast<std::uint32_t>(right - left),
+                                     static_cast<std::uint32_t>(bottom - top)};
   Frame frame;
-  frame.width = cut.width;
-  frame.height = cut.height;
+  frame.width = rect.width;
+  frame.height = rect.height;
   try {
-    frame.png = cut.to_png();
+    if (png == FramePng::Fast) {
+      frame.png = board_render::fast_png(raster, rect);
+    } else {
+      board_render::Raster cut;
+      cut.width = rect.width;
+      cut.height = rect.height;
+      cut.pixels.resize(std::size_t{cut.width} * cut.height * 4);
+      const std::size_t row = std::size_t{cut.width} * 4;
+      for (std::uint32_t r = 0; r < cut.height; ++r) {
+        const std::size_t from = ((std::size_t{rect.y} + r) * raster.width + rect.x) * 4;
+        std::memcpy(cut.pixels.data() + r * row, raster.pixels.data() + from, row);
+      }
+      frame.png = cut.to_png();
+    }
   } catch (const AppError& e) {
     return std::unexpected(plain_text(e));
   }
@@ -196,7 +203,7 @@ std::expected<std::string, AppError> apply_selection(std::string_view source, co
 
 std::expected<std::vector<Frame>, AppError> render_at(const Selection& sel,
                                                       std::optional<std::string_view> project,
-                                                      float scale) {
+                                                      float scale, FramePng png) {
   auto manifest = get(sel.pack_id);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   const auto page_it = std::find_if(manifest->pages.begin(), manifest->pages.end(),
@@ -222,11 +229,12 @@ std::expected<std::vector<Frame>, AppError> render_at(const Selection& sel,
   if (!final_svg) return std::unexpected(std::move(final_svg.error()));
   // The page text is no longer needed while the page is drawn.
   *source = std::string();
-  return draw_page(std::move(*final_svg), page, fonts, scale);
+  return draw_page(std::move(*final_svg), page, fonts, scale, png);
 }
 
 std::expected<std::vector<Frame>, AppError> draw_page(std::string svg, const Page& page,
-                                                      const RenderFonts& fonts, float scale) {
+                                                      const RenderFonts& fonts, float scale,
+                                                      FramePng png) {
   const float s = scale * kPixelsPerUnit;
   const std::uint32_t width = nearest_u32(page.view_box[2] * s);
   const std::uint32_t height = nearest_u32(page.view_box[3] * s);
@@ -245,7 +253,7 @@ std::expected<std::vector<Frame>, AppError> draw_page(std::string svg, const Pag
   std::vector<Frame> frames;
   frames.reserve(page.slices.size());
   for (const Slice& slice : page.slices) {
-    auto frame = cut_slice(*raster, slice.view_box, s);
+    auto frame = cut_slice(*raster, slice.view_box, s, png);
     if (!frame) return std::unexpected(std::move(frame.error()));
     frames.push_back(std::move(*frame));
   }
@@ -254,8 +262,8 @@ std::expected<std::vector<Frame>, AppError> draw_page(std::string svg, const Pag
 
 std::expected<std::vector<Frame>, AppError> render_scaled(const Selection& sel,
                                                           std::optional<std::string_view> project,
-                                                          float scale) {
-  return render_at(sel, project, scale);
+                                                          float scale, FramePng png) {
+  return render_at(sel, project, scale, png);
 }
 
 }  // namespace zorv::carousel_templates

@@ -4,7 +4,8 @@
 // order (text slots, images, then, only for layer-level edits, the paint-unit stages ending in
 // assembly), the final page is drawn once into one transparent raster and each slice is cut from
 // it as a straight-alpha PNG. Reads the pack (and, with a project, its fonts and images); writes
-// nothing. Synchronous and CPU-bound; any thread, several renders at once.
+// nothing. Synchronous and CPU-bound; any thread, several renders at once (a fast frame's PNG is
+// compressed on up to three further threads, joined before the render returns).
 
 #include <cstdint>
 #include <expected>
@@ -27,6 +28,12 @@ struct Frame {
   std::uint32_t height = 0;
 };
 
+// How a frame's PNG is written: Fast for frames shown and let go (previews; thumbnails, which are
+// small), several times faster and larger (board_render::fast_png); Small for frames kept as files
+// (exports, saved slides), every filter tried at zlib's default level (Raster::to_png). The
+// pixels are the same.
+enum class FramePng { Fast, Small };
+
 // The full-page raster's limits, in pixels.
 inline constexpr std::uint32_t kMaxRenderWidth = 6000;
 inline constexpr std::uint32_t kMaxRenderHeight = 2500;
@@ -42,11 +49,13 @@ inline constexpr float kPixelsPerUnit = 1.3333334F;
 // is outside the raster."; errors of the pack store, the fonts, validation and the edit stages
 // pass through unchanged. No frame comes back when any step fails.
 [[nodiscard]] std::expected<std::vector<Frame>, AppError> render_scaled(
-    const Selection& selection, std::optional<std::string_view> project, float scale);
+    const Selection& selection, std::optional<std::string_view> project, float scale,
+    FramePng png = FramePng::Fast);
 
 // The body of render_scaled, step by step.
 [[nodiscard]] std::expected<std::vector<Frame>, AppError> render_at(
-    const Selection& selection, std::optional<std::string_view> project, float scale);
+    const Selection& selection, std::optional<std::string_view> project, float scale,
+    FramePng png = FramePng::Fast);
 
 // True when the selection carries any layer edit, block edit, added layer, image crop, layer
 // copy or group. Text and image replacements alone are not layer-level.
@@ -63,11 +72,12 @@ bool has_layer_edits(const Selection& selection);
 // Steps after the edits: the final page SVG `svg` parsed with exactly `fonts` (a refusal with the
 // parser's text), drawn once into a transparent raster of the page's view box at scale x 4/3
 // pixels per unit (1..6000 by 1..2500, else "Template render exceeds pixel limits."), and one
-// frame cut from it per slice of `page`, clipped to the raster.
+// frame cut from it per slice of `page`, clipped to the raster, written as `png` says.
 [[nodiscard]] std::expected<std::vector<Frame>, AppError> draw_page(std::string svg,
                                                                     const Page& page,
                                                                     const RenderFonts& fonts,
-                                                                    float scale);
+                                                                    float scale,
+                                                                    FramePng png = FramePng::Fast);
 
 // The final page SVG: `source` (the page text as read from the pack) with the selection applied
 // in order. Text slots and image replacements first; without layer-level edits that text is the

@@ -1,6 +1,8 @@
 #include "carousel_templates/render_fonts.hpp"
 
 #include <algorithm>
+#include <list>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -115,6 +117,36 @@ std::optional<std::size_t> best_match(const RenderFonts& fonts, const Pass& pass
   return static_cast<std::size_t>(face - fonts.faces.data());
 }
 
+// Render font sets already built, by the checksums of their files in database order, most recent
+// first. Building one writes its files out for fontconfig to scan; every render of a pack asks
+// for the same set again. Faces and database follow from the bytes alone, so an entry holds for
+// as long as its checksums match; the few most recent are kept.
+class BuiltFonts {
+ public:
+  static BuiltFonts& instance() {
+    static BuiltFonts cache;
+    return cache;
+  }
+  RenderFontsHandle find(const std::string& key) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+    if (it == entries_.end()) return nullptr;
+    entries_.splice(entries_.begin(), entries_, it);
+    return it->second;
+  }
+  void keep(std::string key, RenderFontsHandle fonts) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    std::erase_if(entries_, [&](const auto& e) { return e.first == key; });
+    entries_.emplace_front(std::move(key), std::move(fonts));
+    if (entries_.size() > kKept) entries_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  std::mutex mutex_;
+  std::list<std::pair<std::string, RenderFontsHandle>> entries_;
+};
+
 }  // namespace
 
 std::expected<WorkingFonts, AppError> project_fonts(const std::filesystem::path& pack_dir,
@@ -130,6 +162,9 @@ std::expected<WorkingFonts, AppError> project_fonts(const std::filesystem::path&
     std::move(file_faces.begin(), file_faces.end(), std::back_inserter(render->faces));
   }
   std::vector<std::vector<std::uint8_t>> files = std::move(pack->files);
+  // The checksums of the files in database order, each checked against its bytes on reading.
+  std::string key;
+  for (const Font& font : manifest.fonts) key.append(font.sha256).push_back(' ');
   if (project) {
     std::vector<std::string> added_paths;
     try {
@@ -147,6 +182,7 @@ std::expected<WorkingFonts, AppError> project_fonts(const std::filesystem::path&
           std::move(faces.begin(), faces.end(), std::back_inserter(render->faces));
           files.push_back(std::move(bytes));
           added_paths.push_back(font.path);
+          key.append(font.sha256).push_back(' ');
         }
         out.manifest.fonts.push_back(
             Font{font.family, "project-font/" + font.path, font.sha256, font.weight, font.italic});
@@ -155,8 +191,13 @@ std::expected<WorkingFonts, AppError> project_fonts(const std::filesystem::path&
       return std::unexpected(std::move(e));
     }
   }
+  if (RenderFontsHandle built = BuiltFonts::instance().find(key)) {
+    out.fonts = std::move(built);
+    return out;
+  }
   render->db = fontdb::fontdb_exact(files).db;
   out.fonts = std::move(render);
+  BuiltFonts::instance().keep(std::move(key), out.fonts);
   return out;
 }
 

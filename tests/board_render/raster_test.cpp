@@ -5,10 +5,12 @@
 #include "board_render/raster.hpp"
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "core/error.hpp"
 #include "platform/image_tool.hpp"
@@ -64,6 +66,100 @@ TEST(RasterTest, PngStoresStraightAlphaInOnlyTheThreeCoreChunks) {
     ASSERT_TRUE(back) << back.error();
     ASSERT_EQ(back->pixels.size(), 24u);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(back->pixels[i], c.want[i]) << "channel " << i;
+  }
+}
+
+// Premultiplied pixels, each channel at most its alpha: runs of opaque, clear and partly clear
+// pixels with noise in between, so that the up filter sees both equal and differing rows.
+Raster noise(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  Raster r{std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4), w, h};
+  for (std::size_t i = 0; i < r.pixels.size(); i += 4) {
+    const std::uint32_t kind = gen() % 4;
+    const std::uint8_t a = kind == 0 ? 0 : kind == 1 ? 255 : static_cast<std::uint8_t>(gen());
+    r.pixels[i + 3] = a;
+    for (int c = 0; c < 3; ++c) r.pixels[i + c] = a == 0 ? 0 : static_cast<std::uint8_t>(gen() % (a + 1u));
+  }
+  return r;
+}
+
+Raster cut(const Raster& r, PixelRect rect) {
+  Raster out{{}, rect.width, rect.height};
+  for (std::uint32_t y = 0; y < rect.height; ++y) {
+    const auto* from = r.pixels.data() + ((std::size_t{rect.y} + y) * r.width + rect.x) * 4;
+    out.pixels.insert(out.pixels.end(), from, from + std::size_t{rect.width} * 4);
+  }
+  return out;
+}
+
+TEST(RasterTest, FastPngDecodesToThePixelsOfThePngOfTheCutRaster) {
+  struct Case {
+    std::uint32_t w, h;
+    PixelRect rect;
+    std::size_t bands;  // compressed on their own (one IDAT chunk each)
+  };
+  const Case cases[] = {
+      {1, 1, {0, 0, 1, 1}, 1},
+      {3, 2, {0, 0, 3, 2}, 1},
+      {5, 7, {1, 2, 3, 4}, 1},
+      {9, 9, {8, 8, 1, 1}, 1},               // the last pixel alone
+      {800, 700, {0, 0, 800, 700}, 2},
+      {1100, 1000, {0, 0, 1100, 1000}, 4},   // a full frame's size: the most bands
+      {1100, 1000, {7, 13, 1093, 700}, 2},   // bands starting inside the raster's rows
+      {300, 4000, {0, 1, 300, 3999}, 4},     // narrow rows, many a band
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::to_string(c.w) + "x" + std::to_string(c.h) + " at " + std::to_string(c.rect.x) +
+                              "," + std::to_string(c.rect.y);
+    const Raster r = noise(c.w, c.h, c.w * 31 + c.h);
+    const std::string png = fast_png(r, c.rect);
+    const std::string small = cut(r, c.rect).to_png();
+
+    // Chunks: IHDR, the bands' IDATs, IEND, each with its CRC; one zlib stream across the IDATs
+    // that inflates whole, its Adler-32 checked, to a filter byte and the bytes of every row.
+    std::vector<std::string> types, want_types{"IHDR"};
+    want_types.insert(want_types.end(), c.bands, "IDAT");
+    want_types.push_back("IEND");
+    std::string stream;
+    ASSERT_EQ(png.substr(0, 8), small.substr(0, 8)) << label;
+    for (std::size_t pos = 8; pos + 12 <= png.size();) {
+      const std::uint32_t n = be32(png, pos);
+      ASSERT_LE(pos + 12 + n, png.size()) << label;
+      types.push_back(png.substr(pos + 4, 4));
+      EXPECT_EQ(be32(png, pos + 8 + n), crc32(0, reinterpret_cast<const Bytef*>(png.data() + pos + 4), n + 4))
+          << label << " chunk " << types.back();
+      if (types.back() == "IDAT") stream += png.substr(pos + 8, n);
+      pos += 12 + n;
+    }
+    EXPECT_EQ(types, want_types) << label;
+    EXPECT_EQ(png.substr(8, 25), small.substr(8, 25)) << label << ": IHDR as the small PNG writes it";
+    std::vector<std::uint8_t> rows((std::size_t{c.rect.width} * 4 + 1) * c.rect.height + 1);
+    uLongf rows_size = rows.size();
+    EXPECT_EQ(uncompress(rows.data(), &rows_size, reinterpret_cast<const Bytef*>(stream.data()), stream.size()), Z_OK)
+        << label;
+    EXPECT_EQ(rows_size, rows.size() - 1) << label;
+
+    auto fast = image_tool::decode_rgba(bytes_of(png), image_tool::Loader::Png);
+    auto want = image_tool::decode_rgba(bytes_of(small), image_tool::Loader::Png);
+    ASSERT_TRUE(fast) << label << ": " << fast.error();
+    ASSERT_TRUE(want) << label << ": " << want.error();
+    EXPECT_EQ(fast->width, c.rect.width) << label;
+    EXPECT_EQ(fast->height, c.rect.height) << label;
+    EXPECT_TRUE(fast->pixels == want->pixels) << label;
+  }
+}
+
+TEST(RasterTest, FastPngRefusesAPartNotInsideTheRaster) {
+  const Raster r = filled(4, 3, {1, 2, 3, 255});
+  Raster short_bytes = r;
+  short_bytes.pixels.resize(10);
+  const std::pair<const Raster*, PixelRect> cases[] = {
+      {&r, {0, 0, 0, 3}}, {&r, {0, 0, 4, 0}}, {&r, {4, 0, 1, 1}},          {&r, {0, 3, 1, 1}},
+      {&r, {1, 0, 4, 3}}, {&r, {0, 1, 4, 3}}, {&r, {0, 0, 0xffffffffu, 3}}, {&short_bytes, {0, 0, 1, 1}},
+  };
+  for (const auto& [raster, rect] : cases) {
+    EXPECT_EQ(test::message_of([&] { (void)fast_png(*raster, rect); }).rfind("PNG encode failed: ", 0), 0u)
+        << rect.x << "," << rect.y << " " << rect.width << "x" << rect.height;
   }
 }
 

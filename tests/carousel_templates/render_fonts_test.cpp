@@ -331,6 +331,33 @@ TEST_F(WorkingFontsTest, ProjectFacesJoinAfterThePacksAndEqualFacesAreSkipped) {
   }
 }
 
+TEST_F(WorkingFontsTest, TheSameFilesShareOneDatabaseAndChangedFilesAreCheckedAndBuiltAgain) {
+  const auto pack_only = project_fonts(pack_, manifest_, std::nullopt);
+  const auto again = project_fonts(pack_, manifest_, std::nullopt);
+  ASSERT_TRUE(pack_only && again) << outcome(pack_only);
+  EXPECT_EQ(again->fonts, pack_only->fonts) << "the same files build one database";
+
+  place("display-bold.ttf");
+  const auto with_project = project_fonts(pack_, manifest_, project_id_);
+  const auto with_project_again = project_fonts(pack_, manifest_, project_id_);
+  ASSERT_TRUE(with_project && with_project_again) << outcome(with_project);
+  EXPECT_NE(with_project->fonts, pack_only->fonts);
+  EXPECT_EQ(with_project->fonts->faces.size(), 2u);
+  EXPECT_EQ(with_project_again->fonts, with_project->fonts);
+  EXPECT_EQ(entries(with_project_again->manifest), entries(with_project->manifest));
+
+  // Another file under the same path: still checked against the manifest, then its own database.
+  fs::copy_file(Fixtures::get().at("sans-rev2.ttf"), pack_ / "fonts" / "sans.ttf",
+                fs::copy_options::overwrite_existing);
+  EXPECT_EQ(outcome(project_fonts(pack_, manifest_, std::nullopt)), refused("Font checksum mismatch: Test Sans"));
+  Manifest changed = manifest_;
+  changed.fonts[0].sha256 = hash::sha256_hex(Fixtures::get().bytes("sans-rev2.ttf"));
+  const auto rebuilt = project_fonts(pack_, changed, std::nullopt);
+  ASSERT_TRUE(rebuilt) << outcome(rebuilt);
+  EXPECT_NE(rebuilt->fonts, pack_only->fonts);
+  EXPECT_EQ(fontdb::configured_families(*rebuilt->fonts->db), std::vector<std::string>{"Test Sans"});
+}
+
 TEST_F(WorkingFontsTest, EveryFaceTheBlankPackDeclaresIsItsOwnExactMatch) {
   ASSERT_TRUE(ensure_blank_pack().has_value());
   const fs::path dir = carousel_templates::root() / "zorv-blank";

@@ -16,6 +16,7 @@
 #include "carousel_templates/blank_pack.hpp"
 #include "carousel_templates/pack_store.hpp"
 #include "json/json.hpp"
+#include "platform/image_tool.hpp"
 #include "registry/projects.hpp"
 #include "render_pack.hpp"
 #include "support/temp_root.hpp"
@@ -178,6 +179,36 @@ TEST_F(SelectionRenderTest, SlicesInOrderFromOneRasterAndUnpaintedPixelsTranspar
     [1080, 1350, "RGBA", [[255, 0, 0, 255], [255, 0, 0, 255]]],
     [1080, 1350, "RGBA", [[0, 255, 0, 255], [0, 255, 0, 255]]],
     [1080, 1350, "RGBA", [[0, 0, 255, 255], [0, 0, 0, 0]]]])"));
+}
+
+TEST_F(SelectionRenderTest, FastAndSmallFramesHoldTheSamePixels) {
+  // Slices side by side and one across both, starting mid-row: parts cut at offsets; text, a
+  // gradient and partly clear paint in every one.
+  const std::string body =
+      R"svg(<defs><linearGradient id="g"><stop offset="0" stop-color="#f60"/><stop offset="1" stop-color="#10a" )svg"
+      R"svg(stop-opacity="0.3"/></linearGradient></defs><rect x="30" y="40" width="1500" height="700" )svg"
+      R"svg(fill="url(#g)"/><circle cx="900" cy="500" r="300" fill="#0a8" opacity="0.6"/>)svg" +
+      testing::one_line_text("headline", "Fast frames");
+  install_pack("both", {FixturePage{"both", page_of(1620, 1012.5F, body), {0, 0, 1620, 1012.5F},
+                                    {{0, 0, 810, 1012.5F}, {810, 0, 810, 1012.5F}, {405, 506.25F, 810, 506.25F}},
+                                    nlohmann::json::array({testing::one_line_slot("headline", "Fast frames")})}});
+  auto fast = render_scaled(selection("both", "both"), std::nullopt, 1, FramePng::Fast);
+  auto small = render_scaled(selection("both", "both"), std::nullopt, 1, FramePng::Small);
+  ASSERT_TRUE(fast) << fast.error().message();
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(sizes(fast), "1080x1350,1080x1350,1080x675");
+  EXPECT_EQ(sizes(small), sizes(fast));
+  for (std::size_t i = 0; i < fast->size() && i < small->size(); ++i) {
+    auto span_of = [](const std::string& s) {
+      return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    auto a = image_tool::decode_rgba(span_of((*fast)[i].png), image_tool::Loader::Png);
+    auto b = image_tool::decode_rgba(span_of((*small)[i].png), image_tool::Loader::Png);
+    ASSERT_TRUE(a && b) << "frame " << i;
+    EXPECT_EQ(a->width, (*fast)[i].width) << "frame " << i;
+    EXPECT_TRUE(a->pixels == b->pixels) << "frame " << i;
+    EXPECT_NE((*fast)[i].png, (*small)[i].png) << "frame " << i << ": written two ways";
+  }
 }
 
 TEST_F(SelectionRenderTest, TextPassesAreCheckedBeforeAnythingIsDrawn) {
