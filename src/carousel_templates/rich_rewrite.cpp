@@ -100,7 +100,7 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
     if (auto r = block_json::line_range(line); r.end) last_end = std::max(last_end, *r.end);
   }
 
-  std::map<std::string, std::string> pass_texts;
+  std::map<std::string, std::string, std::less<>> pass_texts;
   for (const nlohmann::json& line : *lines) {
     const block_json::LineRange r = block_json::line_range(line);
     if (!r.start || !r.end) return refusal("Missing source character range.");
@@ -149,7 +149,7 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
     });
     for (xml::NodeId id : spans) {
       const xml::Node& el = doc->node(id);
-      const std::string& pass_id = doc->attribute(id, "id")->value;
+      const std::string_view pass_id = doc->attribute(id, "id")->value;
       const std::string& t = pass_texts.find(pass_id)->second;
       const std::size_t open_end = block_json::start_tag_end(doc_text, el);
       const std::size_t close = std::string_view(doc_text).substr(open_end, el.range.end - open_end).rfind("</");
