@@ -268,6 +268,13 @@ std::expected<RunMarkup, AppError> range_markup(std::string_view line, std::uint
 std::string styled_opening(const xml::Document& doc, xml::NodeId element, const BlockEdit& edit,
                            std::optional<std::string_view> transform) {
   const xml::Node& node = doc.node(element);
+  const bool has_xml_space = edit.curve && doc.attribute_ns(element, "space", kSlotsXmlNamespace) != nullptr;
+  return styled_opening(node.local, std::span<const xml::Attribute>(node.attributes.begin(), node.attributes.size()),
+                        has_xml_space, edit, transform);
+}
+
+std::string styled_opening(std::string_view local, std::span<const xml::Attribute> attributes, bool has_xml_space,
+                           const BlockEdit& edit, std::optional<std::string_view> transform) {
   auto replaced = [&](std::string_view local) {
     return (local == "fill" && edit.color) || (local == "font-family" && edit.font_family) ||
            (local == "font-weight" && edit.font_weight) || (local == "font-style" && edit.font_style) ||
@@ -275,7 +282,7 @@ std::string styled_opening(const xml::Document& doc, xml::NodeId element, const 
            (local == "transform" && transform);
   };
   std::string attrs;
-  for (const xml::Attribute& a : node.attributes) {
+  for (const xml::Attribute& a : attributes) {
     if (replaced(a.local)) continue;
     if (a.ns == kSlotsXmlNamespace) append_copied_attribute(attrs, "xml:" + a.local, a.value);
     else append_copied_attribute(attrs, a.local, a.value);
@@ -287,10 +294,11 @@ std::string styled_opening(const xml::Document& doc, xml::NodeId element, const 
   if (edit.font_size) attrs += " font-size=\"" + svg_num(*edit.font_size) + "\"";
   if (edit.letter_spacing) attrs += " letter-spacing=\"" + svg_num(*edit.letter_spacing) + "\"";
   if (transform) attrs += " transform=\"" + escape(*transform) + "\"";
-  if (edit.curve && node.local == "text" && doc.attribute_ns(element, "space", kSlotsXmlNamespace) == nullptr) {
-    attrs += " xml:space=\"preserve\"";
-  }
-  return "<" + node.local + attrs + ">";
+  if (edit.curve && local == "text" && !has_xml_space) attrs += " xml:space=\"preserve\"";
+  std::string out;
+  out.reserve(local.size() + attrs.size() + 2);
+  out.append("<").append(local).append(attrs).append(">");
+  return out;
 }
 
 std::expected<CurveMarkup, AppError> curve_line(const RenderFonts& fonts, const Pass& pass, std::string_view text,
