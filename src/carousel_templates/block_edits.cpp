@@ -86,7 +86,7 @@ void restyle(const xml::Document& doc, std::string_view doc_text, const BlockEdi
 
 // The style the layer of an edited block shows.
 TextStyle edited_style(const nlohmann::json& block, const BlockEdit& e) {
-  TextStyle s = source_text_style(block);
+  TextStyle s = source_text_style_unmixed(block);  // `mixed` is worked out below
   if (e.color) s.color = e.color;
   if (e.font_family) s.font_family = e.font_family;
   if (e.font_weight) s.font_weight = e.font_weight;
@@ -106,11 +106,14 @@ TextStyle edited_style(const nlohmann::json& block, const BlockEdit& e) {
     if (!e.font_style) keys.push_back("font_style");
     if (!e.font_size) keys.push_back("font_size_pt");
     const nlohmann::json* first = block_json::member(lines->front(), "resolved_style");
+    std::vector<const nlohmann::json*> firsts;
+    for (std::string_view key : keys) firsts.push_back(style_value(first, key));
     bool mixed = false;
     for (const nlohmann::json& line : *lines) {
+      if (mixed) break;
       const nlohmann::json* style = block_json::member(line, "resolved_style");
-      for (std::string_view key : keys) {
-        if (!same_value(style_value(style, key), style_value(first, key))) mixed = true;
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (!same_value(style_value(style, keys[k]), firsts[k])) mixed = true;
       }
     }
     s.mixed = mixed;

@@ -130,6 +130,7 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
     if (auto r = block_json::line_range(line); r.end) last_end = std::max(last_end, *r.end);
   }
 
+  const block_json::SlotIndex slot_index(page.text_slots);
   std::map<std::string, std::string, std::less<>> pass_texts;
   for (const nlohmann::json& line : *lines) {
     const block_json::LineRange r = block_json::line_range(line);
@@ -144,7 +145,7 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
     if (ids->empty()) continue;
     std::vector<const Slot*> slots;
     for (const nlohmann::json& id : *ids) {
-      const Slot* slot = id.is_string() ? block_json::find_slot(page.text_slots, id.get_ref<const std::string&>())
+      const Slot* slot = id.is_string() ? slot_index.find(id.get_ref<const std::string&>())
                                         : nullptr;
       if (slot == nullptr) return refusal("Unknown rich source slot.");
       slots.push_back(slot);
@@ -330,6 +331,7 @@ const StyledRunStage::Plan* StyledRunStage::plan_of(const std::string& block_id)
 
   auto plan = std::make_unique<Plan>();
   plan->edit = &edit_it->second;
+  const block_json::SlotIndex slot_index(page_.text_slots);
   plan->chars = block_json::chars_of(plan->edit->text);
   if (const nlohmann::json* lines = block_json::lines_of(*block)) {
     for (const nlohmann::json& line : *lines) {
@@ -337,7 +339,7 @@ const StyledRunStage::Plan* StyledRunStage::plan_of(const std::string& block_id)
       if (ids == nullptr || !ids->is_array()) continue;
       for (const nlohmann::json& id : *ids) {
         if (!id.is_string()) continue;
-        const Slot* s = block_json::find_slot(page_.text_slots, id.get_ref<const std::string&>());
+        const Slot* s = slot_index.find(id.get_ref<const std::string&>());
         if (s == nullptr) continue;
         for (const Pass& pass : s->passes) {
           if (plan->by_span.contains(pass.id)) continue;

@@ -281,23 +281,38 @@ std::string styled_opening(std::string_view local, std::span<const xml::Attribut
            (local == "font-size" && edit.font_size) || (local == "letter-spacing" && edit.letter_spacing) ||
            (local == "transform" && transform);
   };
-  std::string attrs;
+  std::string out;
+  out.reserve(64 + local.size());
+  out += '<';
+  out += local;
   for (const xml::Attribute& a : attributes) {
     if (replaced(a.local)) continue;
-    if (a.ns == kSlotsXmlNamespace) append_copied_attribute(attrs, "xml:" + a.local, a.value);
-    else append_copied_attribute(attrs, a.local, a.value);
+    if (a.ns == kSlotsXmlNamespace) {
+      out += " xml:";
+      out += a.local;
+      out += "=\"";
+      out += escape(a.value);
+      out += '"';
+    } else {
+      append_copied_attribute(out, a.local, a.value);
+    }
   }
-  if (edit.color) attrs += " fill=\"" + escape(*edit.color) + "\"";
-  if (edit.font_family) attrs += " font-family=\"" + escape(css_family(*edit.font_family)) + "\"";
-  if (edit.font_weight) attrs += " font-weight=\"" + std::to_string(*edit.font_weight) + "\"";
-  if (edit.font_style) attrs += " font-style=\"" + escape(*edit.font_style) + "\"";
-  if (edit.font_size) attrs += " font-size=\"" + svg_num(*edit.font_size) + "\"";
-  if (edit.letter_spacing) attrs += " letter-spacing=\"" + svg_num(*edit.letter_spacing) + "\"";
-  if (transform) attrs += " transform=\"" + escape(*transform) + "\"";
-  if (edit.curve && local == "text" && !has_xml_space) attrs += " xml:space=\"preserve\"";
-  std::string out;
-  out.reserve(local.size() + attrs.size() + 2);
-  out.append("<").append(local).append(attrs).append(">");
+  auto put = [&](std::string_view name, const std::string& value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    out += value;
+    out += '"';
+  };
+  if (edit.color) put("fill", escape(*edit.color));
+  if (edit.font_family) put("font-family", escape(css_family(*edit.font_family)));
+  if (edit.font_weight) put("font-weight", std::to_string(*edit.font_weight));
+  if (edit.font_style) put("font-style", escape(*edit.font_style));
+  if (edit.font_size) put("font-size", svg_num(*edit.font_size));
+  if (edit.letter_spacing) put("letter-spacing", svg_num(*edit.letter_spacing));
+  if (transform) put("transform", escape(*transform));
+  if (edit.curve && local == "text" && !has_xml_space) out += " xml:space=\"preserve\"";
+  out += '>';
   return out;
 }
 
