@@ -89,10 +89,36 @@ class TextArena {
   char* limit_ = nullptr;
 };
 
+struct Scratch {
+  std::vector<std::uint32_t> first_attribute;
+  std::vector<NodeId> open;
+  std::vector<RawAttribute> raw;
+  std::vector<std::uint32_t> next;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
 // The state of one parse, reached from expat's callbacks through the user data pointer.
 struct XmlReader {
   XmlReader(std::string_view source, std::vector<Node>& n, Document::Storage& s)
-      : text(source), store(s), nodes(n), attributes(s.attributes), arena(s.chunks, source.size() + 64) {}
+      : text(source), store(s), nodes(n), attributes(s.attributes), arena(s.chunks, source.size() + 64) {
+    first_attribute.clear();
+    open.clear();
+    raw.clear();
+  }
+  // A thread keeps the working lists of fragments, not of a large document.
+  ~XmlReader() {
+    constexpr std::size_t kKept = std::size_t{1} << 14;
+    if (first_attribute.capacity() > kKept) std::vector<std::uint32_t>().swap(first_attribute);
+    if (next.capacity() > kKept) std::vector<std::uint32_t>().swap(next);
+    if (open.capacity() > kKept) std::vector<NodeId>().swap(open);
+    if (raw.capacity() > kKept) std::vector<RawAttribute>().swap(raw);
+  }
+  XmlReader(const XmlReader&) = delete;
+  XmlReader& operator=(const XmlReader&) = delete;
 
   std::string_view text;
   Document::Storage& store;
@@ -100,9 +126,11 @@ struct XmlReader {
   std::vector<Attribute>& attributes;
   TextArena arena;
   XML_Parser parser = nullptr;
-  std::vector<std::uint32_t> first_attribute;  // per node: its first index in `attributes`
-  std::vector<NodeId> open;                      // the elements whose end tag is still to come
-  std::vector<RawAttribute> raw;                 // the start tag being read
+  // Working lists, kept by the thread from one parse to the next.
+  std::vector<std::uint32_t>& first_attribute = scratch().first_attribute;  // per node: its first attribute
+  std::vector<NodeId>& open = scratch().open;        // the elements whose end tag is still to come
+  std::vector<RawAttribute>& raw = scratch().raw;    // the start tag being read
+  std::vector<std::uint32_t>& next = scratch().next;  // finish(): where each node's children go
   std::vector<std::string_view> namespaces;      // the namespace URIs met so far, each copied once
   NodeId text_node = kNoNode;                    // the text node that adjacent character data extends
   bool root_closed = false;
@@ -171,20 +199,19 @@ struct XmlReader {
   void finish() {
     const std::size_t n = nodes.size();
     first_attribute.push_back(static_cast<std::uint32_t>(attributes.size()));
-    std::vector<std::uint32_t> next(n + 1, 0);
+    next.assign(n + 1, 0);
     for (std::size_t i = 1; i < n; ++i) ++next[nodes[i].parent + 1];
     for (std::size_t i = 0; i < n; ++i) next[i + 1] += next[i];
     std::vector<NodeId>& children = store.children;
     children.resize(n == 0 ? 0 : n - 1);
+    for (std::size_t i = 1; i < n; ++i) children[next[nodes[i].parent]++] = static_cast<NodeId>(i);
+    // next[i] is now the end of node i's children, which begin where node i - 1's end.
     for (std::size_t i = 0; i < n; ++i) {
       Node& node = nodes[i];
       node.attributes = AttributeList(std::span<const Attribute>(attributes.data() + first_attribute[i],
                                                                  first_attribute[i + 1] - first_attribute[i]));
-    }
-    std::vector<std::uint32_t> begin(next.begin(), next.end() - 1);
-    for (std::size_t i = 1; i < n; ++i) children[next[nodes[i].parent]++] = static_cast<NodeId>(i);
-    for (std::size_t i = 0; i < n; ++i) {
-      nodes[i].children = std::span<const NodeId>(children.data() + begin[i], next[i] - begin[i]);
+      const std::uint32_t begin = i == 0 ? 0 : next[i - 1];
+      node.children = std::span<const NodeId>(children.data() + begin, next[i] - begin);
     }
   }
 };
@@ -362,7 +389,7 @@ std::expected<Document, std::string> parse(std::string_view text) {
   std::vector<Node>& nodes = doc.mutable_nodes();
   nodes.reserve(std::min<std::size_t>(text.size() / 32, 256) + 2);  // a fragment's nodes, mostly
   XmlReader r(text, nodes, *storage);
-  r.first_attribute.reserve(nodes.capacity() + 1);
+  storage->attributes.reserve(nodes.capacity());
   r.parser = parser;
   XML_SetUserData(r.parser, &r);
   XML_SetElementHandler(r.parser, on_start, on_end);
