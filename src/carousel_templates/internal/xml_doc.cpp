@@ -47,6 +47,11 @@ class TextArena {
 
   std::string_view copy(std::string_view s) {
     if (s.empty()) return {};
+    if (s.size() > kChunk / 4) {  // a large text (an embedded bitmap) gets a chunk of its own
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(s.size()));
+      std::memcpy(chunks_.back().get(), s.data(), s.size());
+      return {chunks_.back().get(), s.size()};
+    }
     if (static_cast<std::size_t>(limit_ - top_) < s.size()) grow(s.size());
     char* at = top_;
     std::memcpy(at, s.data(), s.size());
@@ -104,7 +109,7 @@ Scratch& scratch() {
 // The state of one parse, reached from expat's callbacks through the user data pointer.
 struct XmlReader {
   XmlReader(std::string_view source, std::vector<Node>& n, Document::Storage& s)
-      : text(source), store(s), nodes(n), attributes(s.attributes), arena(s.chunks, source.size() + 64) {
+      : text(source), store(s), nodes(n), attributes(s.attributes), arena(s.chunks, std::min(source.size() + 64, TextArena::kChunk)) {
     first_attribute.clear();
     open.clear();
     raw.clear();
