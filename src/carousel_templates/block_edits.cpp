@@ -86,7 +86,7 @@ void restyle(const xml::Document& doc, std::string_view doc_text, const BlockEdi
 
 // The style the layer of an edited block shows.
 TextStyle edited_style(const nlohmann::json& block, const BlockEdit& e) {
-  TextStyle s = source_text_style(block);
+  TextStyle s = source_text_style_unmixed(block);  // `mixed` is worked out below
   if (e.color) s.color = e.color;
   if (e.font_family) s.font_family = e.font_family;
   if (e.font_weight) s.font_weight = e.font_weight;
@@ -106,11 +106,14 @@ TextStyle edited_style(const nlohmann::json& block, const BlockEdit& e) {
     if (!e.font_style) keys.push_back("font_style");
     if (!e.font_size) keys.push_back("font_size_pt");
     const nlohmann::json* first = block_json::member(lines->front(), "resolved_style");
+    std::vector<const nlohmann::json*> firsts;
+    for (std::string_view key : keys) firsts.push_back(style_value(first, key));
     bool mixed = false;
     for (const nlohmann::json& line : *lines) {
+      if (mixed) break;
       const nlohmann::json* style = block_json::member(line, "resolved_style");
-      for (std::string_view key : keys) {
-        if (!same_value(style_value(style, key), style_value(first, key))) mixed = true;
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (!same_value(style_value(style, keys[k]), firsts[k])) mixed = true;
       }
     }
     s.mixed = mixed;
@@ -122,7 +125,8 @@ TextStyle edited_style(const nlohmann::json& block, const BlockEdit& e) {
 // Steps 2.1 to 2.6 for one edit.
 std::expected<void, AppError> apply_one(std::vector<PaintUnit>& units, std::string_view defs, const Page& page,
                                         const std::string& id,
-                                        const BlockEdit& edit, std::span<const Font> fonts, const RenderFonts& db) {
+                                        const BlockEdit& edit, std::span<const Font> fonts, const RenderFonts& db,
+                                        LaterStages* later) {
   const nlohmann::json* block = block_json::find_block(page.text_blocks, id);
   if (block == nullptr) return std::unexpected(invalid("Unknown source text block."));
 
@@ -156,7 +160,7 @@ std::expected<void, AppError> apply_one(std::vector<PaintUnit>& units, std::stri
       return std::unexpected(invalid(
           "Curved source text keeps its original baseline; added line breaks require a separate text layer."));
     }
-    return rich_rewrite(*block, id, edit, mode, units, page, fonts, db);
+    return rich_rewrite(*block, id, edit, mode, units, page, fonts, db, later);
   }
   return relayout(*block, id, edit, units, defs, page, fonts, db);
 }
@@ -168,51 +172,66 @@ std::expected<void, AppError> apply_block_edits(std::vector<PaintUnit>& units, s
                                                 std::span<const Font> fonts, const RenderFonts& db) {
   using namespace block_edit_detail;
   if (!edits.empty() && page.text_blocks.empty()) return std::unexpected(invalid("Unknown source text block."));
-  for (const auto& [id, edit] : edits) {
-    if (auto ok = apply_one(units, defs, page, id, edit, fonts, db); !ok) return ok;
-  }
-  if (units.empty() || edits.empty()) return {};
 
-  // What restyling needs of a block, worked out at its first unit.
+  // What restyling needs of a block: the edit in the typography pass's units (none: no restyle)
+  // and the style its layers show.
   struct Restyle {
-    std::optional<BlockEdit> scaled;  // the edit in the typography pass's units; none: no restyle
+    std::optional<BlockEdit> scaled;
     TextStyle style;
   };
   std::map<std::string_view, Restyle> restyles;
   StyledRunStage runs(edits, page, fonts, db);
+  // A rewrite restyles and styles the runs of the units it parses itself where it can; the
+  // others are parsed again below.
+  LaterStages later;
+  later.finished.assign(units.size(), 0);
+  later.run_errors.resize(units.size());
+  for (const auto& [id, edit] : edits) {
+    const nlohmann::json* block = block_json::find_block(page.text_blocks, id);
+    if (block != nullptr) {
+      Restyle& r = restyles[id];
+      if (sets_typography(edit)) {
+        const float ratio = source_ratio(*block, page);
+        r.scaled = edit;
+        if (r.scaled->font_size) *r.scaled->font_size /= ratio;
+        if (r.scaled->letter_spacing) *r.scaled->letter_spacing /= ratio;
+      }
+      r.style = edited_style(*block, edit);
+      later.restyle = r.scaled ? &*r.scaled : nullptr;
+    }
+    later.runs = &runs;
+    if (auto ok = apply_one(units, defs, page, id, edit, fonts, db, &later); !ok) return ok;
+  }
+  if (units.empty() || edits.empty()) return {};
+
   std::optional<AppError> run_error;
-  for (PaintUnit& unit : units) {
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    PaintUnit& unit = units[i];
     if (!unit.layer.text_block_id) continue;
     const auto it = edits.find(*unit.layer.text_block_id);
     if (it == edits.end()) continue;
-    auto [r, fresh] = restyles.try_emplace(it->first);
-    if (fresh) {
-      const BlockEdit& e = it->second;
-      const nlohmann::json& block = *block_json::find_block(page.text_blocks, it->first);
-      if (sets_typography(e)) {
-        const float ratio = source_ratio(block, page);
-        r->second.scaled = e;
-        if (r->second.scaled->font_size) *r->second.scaled->font_size /= ratio;
-        if (r->second.scaled->letter_spacing) *r->second.scaled->letter_spacing /= ratio;
-      }
-      r->second.style = edited_style(block, e);
+    const Restyle& r = restyles.at(it->first);
+    if (later.finished[i]) {
+      if (!run_error && later.run_errors[i]) run_error = std::move(later.run_errors[i]);
+      unit.layer.text_style = r.style;
+      continue;
     }
     // Restyled openings and styled runs touch disjoint ranges (opening tags, text nodes), so one
     // parse serves both. A unit that does not parse fails at once; a styled-run failure waits
     // until every unit has been restyled, as the restyling of all units comes first.
     const bool with_runs = !run_error && runs.applies(unit);
-    if (r->second.scaled || with_runs) {
+    if (r.scaled || with_runs) {
       const std::string doc_text = wrapped::wrap(unit.markup);
       auto doc = xml::parse(doc_text);
       if (!doc) return std::unexpected(invalid(std::move(doc.error())));
       std::vector<Splice> splices;
-      if (r->second.scaled) restyle(*doc, doc_text, *r->second.scaled, splices);
+      if (r.scaled) restyle(*doc, doc_text, *r.scaled, splices);
       if (with_runs) {
         if (auto ok = runs.collect(unit, *doc, splices); !ok) run_error = std::move(ok.error());
       }
       unit.markup = std::string(wrapped::unwrap(apply_splices(doc_text, std::move(splices))));
     }
-    unit.layer.text_style = r->second.style;
+    unit.layer.text_style = r.style;
   }
   if (run_error) return std::unexpected(std::move(*run_error));
   return {};

@@ -83,7 +83,7 @@ std::string opening_tag_without_id(std::string_view svg, const xml::Document& do
   return out;
 }
 
-const std::string* attribute_value(const xml::Document& doc, xml::NodeId id,
+const xml::Text* attribute_value(const xml::Document& doc, xml::NodeId id,
                                    std::string_view local) {
   const xml::Attribute* a = doc.attribute(id, local);
   return a ? &a->value : nullptr;
@@ -149,7 +149,7 @@ class UnitBuilder {
     std::set<std::string_view> ids;
     for (xml::NodeId d = id; d < facts_.end[id]; ++d) {
       if (doc_.node(d).kind != xml::NodeKind::Element) continue;
-      if (const std::string* v = attribute_value(doc_, d, "id")) ids.insert(*v);
+      if (const xml::Text* v = attribute_value(doc_, d, "id")) ids.insert(*v);
     }
     if (ids.empty()) return nullptr;
     for (const Slot& slot : page_.text_slots) {
@@ -166,7 +166,7 @@ class UnitBuilder {
     PaintUnit unit;
     EditorLayer& layer = unit.layer;
 
-    const std::string* own_id = attribute_value(doc_, id, "id");
+    const xml::Text* own_id = attribute_value(doc_, id, "id");
     const std::string element_id = own_id ? *own_id : "paint-" + std::to_string(n);
 
     const Slot* slot = slot_of(id);

@@ -58,6 +58,27 @@ float first_coordinate(const xml::Document& doc, xml::NodeId element, std::strin
   return ec == std::errc() && end == p.data() + p.size() ? v : 0;
 }
 
+// True when `text`, escaped as character data, reads back as itself: valid UTF-8 of XML
+// characters only, and none that reading changes (a carriage return becomes a line feed).
+bool reads_back(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b >= 0x20 && b < 0x80) {
+      ++pos;
+      continue;
+    }
+    if (b == '\t' || b == '\n') {
+      ++pos;
+      continue;
+    }
+    if (b < 0x80) return false;
+    bool valid = false;
+    const char32_t c = text::next_code_point(text, pos, &valid);
+    if (!valid || c == 0xFFFE || c == 0xFFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  }
+  return true;
+}
+
 const Pass* first_page_pass(const Page& page, std::string_view id) {
   for (const Slot& slot : page.text_slots) {
     for (const Pass& pass : slot.passes) {
@@ -85,10 +106,19 @@ template <class Pick> std::vector<xml::NodeId> outer_spans(const xml::Document& 
 
 }  // namespace rich_detail
 
+// A span's line and pass: the first line of the block, in order, one of whose slots has a pass
+// with the span's id; the pass as the edit styles it and the size ratio.
+struct StyledRunStage::Drawn {
+  std::uint64_t offset = 0;
+  float scale = 1;
+  std::expected<Pass, AppError> styled;
+};
+
+
 std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::string_view block_id,
                                            const BlockEdit& edit, std::string_view edit_mode,
                                            std::span<PaintUnit> units, const Page& page,
-                                           std::span<const Font> fonts, const RenderFonts& db) {
+                                           std::span<const Font> fonts, const RenderFonts& db, LaterStages* later) {
   using namespace rich_detail;
   const nlohmann::json* lines = block_json::lines_of(block);
   if (lines == nullptr) return refusal("Missing rich source runs.");
@@ -100,7 +130,8 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
     if (auto r = block_json::line_range(line); r.end) last_end = std::max(last_end, *r.end);
   }
 
-  std::map<std::string, std::string> pass_texts;
+  const block_json::SlotIndex slot_index(page.text_slots);
+  std::map<std::string, std::string, std::less<>> pass_texts;
   for (const nlohmann::json& line : *lines) {
     const block_json::LineRange r = block_json::line_range(line);
     if (!r.start || !r.end) return refusal("Missing source character range.");
@@ -114,7 +145,7 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
     if (ids->empty()) continue;
     std::vector<const Slot*> slots;
     for (const nlohmann::json& id : *ids) {
-      const Slot* slot = id.is_string() ? block_json::find_slot(page.text_slots, id.get_ref<const std::string&>())
+      const Slot* slot = id.is_string() ? slot_index.find(id.get_ref<const std::string&>())
                                         : nullptr;
       if (slot == nullptr) return refusal("Unknown rich source slot.");
       slots.push_back(slot);
@@ -137,6 +168,11 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
   }
 
   const bool rich = edit_mode == "rich";
+  // The later stages run here only on markup that reads back as written: the edit's characters
+  // all XML characters that reading keeps (no carriage return, no other control but tab and line
+  // feed), and in rich mode no x or y with a prefix (the rewrite writes it without one).
+  const bool clean = later != nullptr && reads_back(edit.text);
+  const std::string block_key(block_id);
   for (PaintUnit& unit : units) {
     if (unit.layer.text_block_id != block_id) continue;
     const std::string doc_text = wrapped::wrap(unit.markup);
@@ -147,13 +183,71 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
       const xml::Attribute* a = doc->attribute(id, "id");
       return a != nullptr && pass_texts.contains(a->value);
     });
+    bool fused = clean;
+    if (fused && rich) {
+      for (xml::NodeId id : spans) {
+        for (const xml::Attribute& a : doc->node(id).attributes) {
+          if ((a.local == "x" || a.local == "y") && !a.ns.empty()) fused = false;
+        }
+      }
+    }
+    const std::size_t index = static_cast<std::size_t>(&unit - units.data());
+    std::optional<AppError> run_error;  // the first styled-run refusal of the unit
+    std::size_t next_span = 0;          // the spans in document order, for the restyle walk
+    std::vector<xml::Attribute> kept;   // a rewritten span's attributes as the rewrite leaves them
+
     for (xml::NodeId id : spans) {
       const xml::Node& el = doc->node(id);
-      const std::string& pass_id = doc->attribute(id, "id")->value;
+      const std::string_view pass_id = doc->attribute(id, "id")->value;
       const std::string& t = pass_texts.find(pass_id)->second;
       const std::size_t open_end = block_json::start_tag_end(doc_text, el);
       const std::size_t close = std::string_view(doc_text).substr(open_end, el.range.end - open_end).rfind("</");
       if (close == std::string_view::npos) return refusal("Unexpected source text span.");
+
+      // The span's attributes after the rewrite: in rich mode x and y keep their first number
+      // and the other positioning attributes go. Written as splices, or kept for the restyled
+      // opening that replaces them (a run span's opening keeps its style).
+      const bool restyling = fused && later->restyle != nullptr;
+      const bool restyled = restyling && !block_json::has_attribute(el, "data-editor-run");
+      kept.clear();
+      if (rich) {
+        for (const xml::Attribute& a : el.attributes) {
+          if (a.local == "x" || a.local == "y") {
+            const std::vector<std::string_view> pieces = list_pieces(a.value);
+            const std::string_view first = pieces.empty() ? std::string_view("0") : pieces.front();
+            if (restyled) kept.push_back({.local = a.local, .value = xml::Text::of(first)});
+            else splices.push_back({a.whole, a.local + "=\"" + escape(first) + "\""});
+          } else if (a.local == "dx" || a.local == "dy" || a.local == "rotate" || a.local == "textLength") {
+            if (!restyled) splices.push_back({a.whole, std::string()});
+          } else if (restyled) {
+            kept.push_back(a);
+          }
+        }
+      } else if (restyled) {
+        kept.assign(el.attributes.begin(), el.attributes.end());
+      }
+
+      const StyledRunStage::Drawn* drawn = nullptr;
+      if (fused && later->runs != nullptr && !run_error) {
+        drawn = later->runs->drawn(block_key, pass_id);
+        if (drawn != nullptr) {
+          if (auto ok = StyledRunStage::ready(*drawn); !ok) {
+            run_error = std::move(ok.error());
+            drawn = nullptr;
+          }
+        }
+      }
+      std::uint64_t offset = drawn != nullptr ? drawn->offset : 0;
+      // One drawn text of the span: its styled runs while they go well, else the text itself.
+      auto text_markup = [&](std::string_view text) -> std::string {
+        if (drawn == nullptr || run_error || text.empty()) return escape(text);
+        auto m = later->runs->styled_text(block_key, *drawn, text, offset);
+        if (!m) {
+          run_error = std::move(m.error());
+          return escape(text);
+        }
+        return std::move(*m);
+      };
 
       std::string content;
       if (rich && t.find('\n') != std::string::npos) {
@@ -165,43 +259,55 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
         for (std::size_t at = 0;; ++i) {
           const std::size_t nl = t.find('\n', at);
           const std::string_view line = std::string_view(t).substr(at, nl == std::string::npos ? t.npos : nl - at);
-          content += "<tspan x=\"" + svg_num(x0) + "\" y=\"" +
-                     svg_num(y0 + static_cast<float>(i) * pass->font_size * 1.2F) + "\">" + escape(line) +
-                     "</tspan>";
+          const std::string x = svg_num(x0);
+          const std::string y = svg_num(y0 + static_cast<float>(i) * pass->font_size * 1.2F);
+          if (restyling) {
+            const xml::Attribute line_attributes[] = {{.local = xml::Text::of("x"), .value = xml::Text::of(x)},
+                                                      {.local = xml::Text::of("y"), .value = xml::Text::of(y)}};
+            content += styled_opening("tspan", line_attributes, false, *later->restyle, std::nullopt);
+          } else {
+            content += "<tspan x=\"" + x + "\" y=\"" + y + "\">";
+          }
+          content += fused ? text_markup(line) : escape(line);
+          content += "</tspan>";
           if (nl == std::string::npos) break;
           at = nl + 1;
         }
       } else {
-        content = escape(t);
+        content = fused ? text_markup(t) : escape(t);
       }
       splices.push_back({{open_end, open_end + close}, std::move(content)});
+      if (restyled) splices.push_back({{el.range.begin, open_end}, styled_opening(el.local, kept, false, *later->restyle, std::nullopt)});
+    }
 
-      if (rich) {
-        for (const xml::Attribute& a : el.attributes) {
-          if (a.local == "x" || a.local == "y") {
-            const std::vector<std::string_view> pieces = list_pieces(a.value);
-            const std::string_view first = pieces.empty() ? std::string_view("0") : pieces.front();
-            splices.push_back({a.whole, a.local + "=\"" + escape(first) + "\""});
-          } else if (a.local == "dx" || a.local == "dy" || a.local == "rotate" || a.local == "textLength") {
-            splices.push_back({a.whole, std::string()});
-          }
+    if (fused && later->restyle != nullptr) {
+      // Every other text and tspan opening, as the restyling of the rewritten unit finds them:
+      // those inside a rewritten span are gone with its old content.
+      for (xml::NodeId id = 0; id < doc->size(); ++id) {
+        if (next_span < spans.size() && id == spans[next_span]) {
+          const std::size_t end = doc->node(id).range.end;
+          ++next_span;
+          while (id + 1 < doc->size() && doc->node(id + 1).range.begin < end) ++id;
+          continue;
         }
+        const xml::Node& n = doc->node(id);
+        if (id == doc->root() || n.kind != xml::NodeKind::Element) continue;
+        if ((n.local != "text" && n.local != "tspan") || block_json::has_attribute(n, "data-editor-run")) continue;
+        splices.push_back({{n.range.begin, block_json::start_tag_end(doc_text, n)},
+                           styled_opening(*doc, id, *later->restyle, std::nullopt)});
       }
     }
     unit.markup = std::string(wrapped::unwrap(apply_splices(doc_text, std::move(splices))));
     unit.layer.text = edit.text;
+    if (fused) {
+      later->finished[index] = 1;
+      if (run_error) later->run_errors[index] = std::move(run_error);
+    }
   }
   return {};
 }
 
-// A span's line and pass: the first line of the block, in order, one of whose slots has a pass
-// with the span's id; the pass as the edit styles it and the size ratio.
 struct StyledRunStage::Plan {
-  struct Drawn {
-    std::uint64_t offset = 0;
-    float scale = 1;
-    std::expected<Pass, AppError> styled;
-  };
   const BlockEdit* edit = nullptr;
   std::u32string chars;
   std::map<std::string, Drawn, std::less<>> by_span;
@@ -225,6 +331,7 @@ const StyledRunStage::Plan* StyledRunStage::plan_of(const std::string& block_id)
 
   auto plan = std::make_unique<Plan>();
   plan->edit = &edit_it->second;
+  const block_json::SlotIndex slot_index(page_.text_slots);
   plan->chars = block_json::chars_of(plan->edit->text);
   if (const nlohmann::json* lines = block_json::lines_of(*block)) {
     for (const nlohmann::json& line : *lines) {
@@ -232,7 +339,7 @@ const StyledRunStage::Plan* StyledRunStage::plan_of(const std::string& block_id)
       if (ids == nullptr || !ids->is_array()) continue;
       for (const nlohmann::json& id : *ids) {
         if (!id.is_string()) continue;
-        const Slot* s = block_json::find_slot(page_.text_slots, id.get_ref<const std::string&>());
+        const Slot* s = slot_index.find(id.get_ref<const std::string&>());
         if (s == nullptr) continue;
         for (const Pass& pass : s->passes) {
           if (plan->by_span.contains(pass.id)) continue;
@@ -244,7 +351,7 @@ const StyledRunStage::Plan* StyledRunStage::plan_of(const std::string& block_id)
           const float r = size / pass.font_size;
           auto styled = override_pass(pass, *plan->edit, fonts_);
           if (styled && plan->edit->font_size) styled->font_size = *plan->edit->font_size / r;
-          plan->by_span.emplace(pass.id, Plan::Drawn{block_json::line_range(line).start.value_or(0), r,
+          plan->by_span.emplace(pass.id, Drawn{block_json::line_range(line).start.value_or(0), r,
                                                      std::move(styled)});
         }
       }
@@ -252,6 +359,39 @@ const StyledRunStage::Plan* StyledRunStage::plan_of(const std::string& block_id)
   }
   slot = std::move(plan);
   return slot.get();
+}
+
+std::expected<std::string, AppError> StyledRunStage::styled_piece(const Plan& plan, const Drawn& d,
+                                                                  std::string_view text, std::uint64_t& offset) {
+  const std::u32string piece = block_json::chars_of(text);
+  std::uint64_t o = offset;
+  if (!piece.empty()) {
+    const std::size_t found = offset > plan.chars.size() ? std::u32string::npos : plan.chars.find(piece, offset);
+    if (found == std::u32string::npos) return rich_detail::refusal("Styled text does not match its source character range.");
+    o = found;
+  }
+  const BlockEdit& edit = *plan.edit;
+  auto markup = range_markup(text, o, *d.styled, edit.text_runs, d.scale, edit.letter_spacing.value_or(0.0F), fonts_, db_);
+  if (!markup) return std::unexpected(std::move(markup.error()));
+  offset = o + piece.size();
+  return std::move(markup->markup);
+}
+
+const StyledRunStage::Drawn* StyledRunStage::drawn(const std::string& block_id, std::string_view span_id) {
+  const Plan* plan = plan_of(block_id);
+  if (plan == nullptr) return nullptr;
+  const auto it = plan->by_span.find(span_id);
+  return it == plan->by_span.end() ? nullptr : &it->second;
+}
+
+std::expected<void, AppError> StyledRunStage::ready(const Drawn& d) {
+  if (!d.styled) return std::unexpected(d.styled.error());
+  return {};
+}
+
+std::expected<std::string, AppError> StyledRunStage::styled_text(const std::string& block_id, const Drawn& d,
+                                                                 std::string_view text, std::uint64_t& offset) {
+  return styled_piece(*plan_of(block_id), d, text, offset);
 }
 
 bool StyledRunStage::applies(const PaintUnit& unit) {
@@ -274,8 +414,7 @@ std::expected<void, AppError> StyledRunStage::collect(const PaintUnit& unit, con
   using namespace rich_detail;
   const Plan* plan = unit.layer.text_block_id ? plan_of(*unit.layer.text_block_id) : nullptr;
   if (plan == nullptr) return {};
-  const BlockEdit& edit = *plan->edit;
-  std::vector<std::pair<xml::NodeId, const Plan::Drawn*>> spans;
+  std::vector<std::pair<xml::NodeId, const Drawn*>> spans;
   outer_spans(doc, [&](xml::NodeId id) {
     const xml::Attribute* a = doc.attribute(id, "id");
     if (a == nullptr) return false;
@@ -292,18 +431,9 @@ std::expected<void, AppError> StyledRunStage::collect(const PaintUnit& unit, con
       const xml::Node& t = doc.node(j);
       if (t.range.begin >= el.range.end) break;
       if (t.kind != xml::NodeKind::Text) continue;
-      const std::u32string piece = block_json::chars_of(t.text);
-      std::uint64_t o = offset;
-      if (!piece.empty()) {
-        const std::size_t found = offset > plan->chars.size() ? std::u32string::npos : plan->chars.find(piece, offset);
-        if (found == std::u32string::npos) return refusal("Styled text does not match its source character range.");
-        o = found;
-      }
-      auto markup = range_markup(t.text, o, *d->styled, edit.text_runs, d->scale, edit.letter_spacing.value_or(0.0F),
-                                 fonts_, db_);
+      auto markup = styled_piece(*plan, *d, t.text, offset);
       if (!markup) return std::unexpected(std::move(markup.error()));
-      splices.push_back({t.range, std::move(markup->markup)});
-      offset = o + piece.size();
+      splices.push_back({t.range, std::move(*markup)});
     }
   }
   return {};

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,19 @@
 
 namespace zorv::carousel_templates {
 
+class StyledRunStage;
+
+// The stages apply_block_edits runs after the rewrite (restyled openings, styled runs), done in
+// the rewrite's own parse of a unit when the rewritten markup reads back as it was written: the
+// same markup and, for each unit, the same styled-run refusal as running them on the rewritten
+// unit. `finished` and `run_errors` are indexed like the units rich_rewrite is given.
+struct LaterStages {
+  const BlockEdit* restyle = nullptr;  // the edit the openings take; null: no restyling
+  StyledRunStage* runs = nullptr;      // null: no styled runs
+  std::vector<char> finished;          // 1: the unit went through both stages here
+  std::vector<std::optional<AppError>> run_errors;
+};
+
 // Rewrites the units whose layer draws block `block_id` with the characters of `edit.text`:
 // every line's piece goes to the passes of its slots (a line with the largest range end, or one
 // reaching past the new text, takes every character after its start), glyphs checked with the
@@ -40,7 +54,8 @@ namespace zorv::carousel_templates {
                                                          std::string_view edit_mode,
                                                          std::span<PaintUnit> units, const Page& page,
                                                          std::span<const Font> fonts,
-                                                         const RenderFonts& db);
+                                                         const RenderFonts& db,
+                                                         LaterStages* later = nullptr);
 
 // The styled runs of one unit: when its layer's block has an edit with runs and no curve and the
 // block's edit mode is "rich" or "glyph-positions", every text node of each `tspan` that draws a
@@ -69,9 +84,22 @@ class StyledRunStage {
   [[nodiscard]] std::expected<void, AppError> collect(const PaintUnit& unit, const xml::Document& doc,
                                                       std::vector<Splice>& out);
 
+  // What a span of a block draws: its line's place in the edit's text and its pass as the edit
+  // styles it. drawn() is null when the stage does not apply to the block or the span draws none
+  // of its passes; ready() is the pass's styling refusal, if any.
+  struct Drawn;
+  const Drawn* drawn(const std::string& block_id, std::string_view span_id);
+  static std::expected<void, AppError> ready(const Drawn& d);
+  // The styled runs of `text`, the next text inside a span drawing `d`, found in the edit's text at
+  // or after `offset`, which moves past it.
+  [[nodiscard]] std::expected<std::string, AppError> styled_text(const std::string& block_id, const Drawn& d,
+                                                                 std::string_view text, std::uint64_t& offset);
+
  private:
   struct Plan;
   const Plan* plan_of(const std::string& block_id);
+  std::expected<std::string, AppError> styled_piece(const Plan& plan, const Drawn& d, std::string_view text,
+                                                    std::uint64_t& offset);
 
   const std::map<std::string, BlockEdit>& edits_;
   const Page& page_;

@@ -52,7 +52,9 @@ std::vector<const nlohmann::json*> line_resolved_styles(const nlohmann::json& li
   return out;
 }
 
-TextStyle source_text_style(const nlohmann::json& block) {
+namespace {
+
+TextStyle source_style(const nlohmann::json& block, bool with_mixed) {
   TextStyle style;
   if (!block.is_object()) return style;
   std::vector<const nlohmann::json*> lines;
@@ -80,6 +82,7 @@ TextStyle source_text_style(const nlohmann::json& block) {
     style.font_size = static_cast<float>(s->get<double>());
   }
 
+  if (!with_mixed) return style;
   for (const nlohmann::json* line : lines) {
     for (std::string_view key : kStyleKeys) {
       if (!same_style_member(line, source, key)) style.mixed = true;
@@ -87,6 +90,12 @@ TextStyle source_text_style(const nlohmann::json& block) {
   }
   return style;
 }
+
+}  // namespace
+
+TextStyle source_text_style(const nlohmann::json& block) { return source_style(block, true); }
+
+TextStyle source_text_style_unmixed(const nlohmann::json& block) { return source_style(block, false); }
 
 std::optional<std::vector<double>> json_number_list(const nlohmann::json& array,
                                                     NumberPrecision precision) {

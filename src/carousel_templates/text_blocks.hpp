@@ -35,6 +35,8 @@ std::vector<const nlohmann::json*> line_resolved_styles(const nlohmann::json& li
 // differs from the source in one of those five keys, JSON values compared exactly (12 and 12.0
 // differ; absent equals absent or null). A block that is not an object gives the empty style.
 TextStyle source_text_style(const nlohmann::json& block);
+// The same without working out `mixed` (left false), for a caller that works it out itself.
+TextStyle source_text_style_unmixed(const nlohmann::json& block);
 
 // A JSON array read as numbers: every element must be a number (integers converted to the
 // nearest double), else nothing. Single precision rounds each value to the nearest 32-bit float.

@@ -268,29 +268,52 @@ std::expected<RunMarkup, AppError> range_markup(std::string_view line, std::uint
 std::string styled_opening(const xml::Document& doc, xml::NodeId element, const BlockEdit& edit,
                            std::optional<std::string_view> transform) {
   const xml::Node& node = doc.node(element);
+  const bool has_xml_space = edit.curve && doc.attribute_ns(element, "space", kSlotsXmlNamespace) != nullptr;
+  return styled_opening(node.local, std::span<const xml::Attribute>(node.attributes.begin(), node.attributes.size()),
+                        has_xml_space, edit, transform);
+}
+
+std::string styled_opening(std::string_view local, std::span<const xml::Attribute> attributes, bool has_xml_space,
+                           const BlockEdit& edit, std::optional<std::string_view> transform) {
   auto replaced = [&](std::string_view local) {
     return (local == "fill" && edit.color) || (local == "font-family" && edit.font_family) ||
            (local == "font-weight" && edit.font_weight) || (local == "font-style" && edit.font_style) ||
            (local == "font-size" && edit.font_size) || (local == "letter-spacing" && edit.letter_spacing) ||
            (local == "transform" && transform);
   };
-  std::string attrs;
-  for (const xml::Attribute& a : node.attributes) {
+  std::string out;
+  out.reserve(64 + local.size());
+  out += '<';
+  out += local;
+  for (const xml::Attribute& a : attributes) {
     if (replaced(a.local)) continue;
-    if (a.ns == kSlotsXmlNamespace) append_copied_attribute(attrs, "xml:" + a.local, a.value);
-    else append_copied_attribute(attrs, a.local, a.value);
+    if (a.ns == kSlotsXmlNamespace) {
+      out += " xml:";
+      out += a.local;
+      out += "=\"";
+      out += escape(a.value);
+      out += '"';
+    } else {
+      append_copied_attribute(out, a.local, a.value);
+    }
   }
-  if (edit.color) attrs += " fill=\"" + escape(*edit.color) + "\"";
-  if (edit.font_family) attrs += " font-family=\"" + escape(css_family(*edit.font_family)) + "\"";
-  if (edit.font_weight) attrs += " font-weight=\"" + std::to_string(*edit.font_weight) + "\"";
-  if (edit.font_style) attrs += " font-style=\"" + escape(*edit.font_style) + "\"";
-  if (edit.font_size) attrs += " font-size=\"" + svg_num(*edit.font_size) + "\"";
-  if (edit.letter_spacing) attrs += " letter-spacing=\"" + svg_num(*edit.letter_spacing) + "\"";
-  if (transform) attrs += " transform=\"" + escape(*transform) + "\"";
-  if (edit.curve && node.local == "text" && doc.attribute_ns(element, "space", kSlotsXmlNamespace) == nullptr) {
-    attrs += " xml:space=\"preserve\"";
-  }
-  return "<" + node.local + attrs + ">";
+  auto put = [&](std::string_view name, const std::string& value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    out += value;
+    out += '"';
+  };
+  if (edit.color) put("fill", escape(*edit.color));
+  if (edit.font_family) put("font-family", escape(css_family(*edit.font_family)));
+  if (edit.font_weight) put("font-weight", std::to_string(*edit.font_weight));
+  if (edit.font_style) put("font-style", escape(*edit.font_style));
+  if (edit.font_size) put("font-size", svg_num(*edit.font_size));
+  if (edit.letter_spacing) put("letter-spacing", svg_num(*edit.letter_spacing));
+  if (transform) put("transform", escape(*transform));
+  if (edit.curve && local == "text" && !has_xml_space) out += " xml:space=\"preserve\"";
+  out += '>';
+  return out;
 }
 
 std::expected<CurveMarkup, AppError> curve_line(const RenderFonts& fonts, const Pass& pass, std::string_view text,

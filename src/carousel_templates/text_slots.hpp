@@ -78,6 +78,10 @@ struct RunMarkup {
 // "preserve" on a curved `text` that has none.
 std::string styled_opening(const xml::Document& doc, xml::NodeId element, const BlockEdit& edit,
                            std::optional<std::string_view> transform);
+// The same for an element named `local` with `attributes`, whose `text` has an xml:space
+// attribute of its own when `has_xml_space`.
+std::string styled_opening(std::string_view local, std::span<const xml::Attribute> attributes, bool has_xml_space,
+                           const BlockEdit& edit, std::optional<std::string_view> transform);
 
 // A line laid on a path: the `defs` holding the path (id `path_id`) and the `textPath` element.
 struct CurveMarkup {

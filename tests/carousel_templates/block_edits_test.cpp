@@ -11,6 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "block_fixtures.hpp"
+#include "carousel_templates/internal/splice.hpp"
+#include "carousel_templates/internal/wrapped.hpp"
+#include "carousel_templates/internal/xml_doc.hpp"
+#include "carousel_templates/rich_rewrite.hpp"
 #include "carousel_templates/text_blocks.hpp"
 #include "carousel_templates/text_slots.hpp"
 #include "json/json.hpp"
@@ -273,6 +277,86 @@ TEST(BlockEdits, EveryUnitIsRestyledBeforeAStyledRunFails) {
              {"uniform-editable", {.text = "AB\nCD", .color = "#ffffff"}}});
   EXPECT_TRUE(got.starts_with(refused(""))) << got;
   EXPECT_NE(got.find("mismatched tag"), std::string::npos) << got;
+}
+
+// The stages one after the other, each parsing the units anew: the rewrite, then every text and
+// tspan opening without "data-editor-run" restyled by the edit in the pass's units (the fixture's
+// ratio is 2) and the styled runs. The first run refusal in unit order is the answer.
+std::string staged(std::vector<PaintUnit>& units, const Page& page, const std::string& id, const BlockEdit& edit) {
+  const nlohmann::json& block = *std::find_if(page.text_blocks.begin(), page.text_blocks.end(),
+                                              [&](const nlohmann::json& b) { return b["id"] == id; });
+  if (auto ok = rich_rewrite(block, id, edit, block["edit_mode"].get<std::string>(), units, page, inter_pack_fonts(),
+                             inter_fonts());
+      !ok) {
+    return ok.error().message();
+  }
+  BlockEdit scaled = edit;
+  if (scaled.font_size) *scaled.font_size /= 2;
+  if (scaled.letter_spacing) *scaled.letter_spacing /= 2;
+  const std::map<std::string, BlockEdit> edits = {{id, edit}};
+  StyledRunStage runs(edits, page, inter_pack_fonts(), inter_fonts());
+  std::string failure;
+  for (PaintUnit& unit : units) {
+    if (unit.layer.text_block_id != id) continue;
+    const std::string text = wrapped::wrap(unit.markup);
+    auto doc = xml::parse(text);
+    if (!doc) return refused(doc.error());
+    std::vector<Splice> splices;
+    for (xml::NodeId n = 1; n < doc->size(); ++n) {
+      const xml::Node& node = doc->node(n);
+      if (node.kind != xml::NodeKind::Element || (node.local != "text" && node.local != "tspan") ||
+          doc->attribute(n, "data-editor-run") != nullptr) {
+        continue;
+      }
+      const std::size_t end = text.find('>', node.attributes.empty() ? node.range.begin : node.attributes.back().whole.end);
+      splices.push_back({{node.range.begin, end + 1}, styled_opening(*doc, n, scaled, std::nullopt)});
+    }
+    if (failure.empty()) {
+      if (auto ok = runs.collect(unit, *doc, splices); !ok) failure = ok.error().message();
+    }
+    unit.markup = std::string(wrapped::unwrap(apply_splices(text, std::move(splices))));
+  }
+  return failure.empty() ? "ok" : failure;
+}
+
+TEST(BlockEdits, OneParseGivesWhatTheStagesGiveOneAfterTheOther) {
+  const std::vector<TextRun> bold = {TextRun{.start = 1, .end = 4, .font_weight = 700}};
+  const std::string odd_spans =
+      R"(<g><text font-size="20"><tspan id="r1-0" data-editor-run="1" x="1, 2" dx="3" rotate="9"><tspan>old</tspan></tspan>)"
+      R"(<tspan fill="red">between</tspan><tspan id="r2-0" y="7" textLength="40">CD</tspan></text></g>)";
+  const std::string prefixed_x =
+      R"(<text xmlns:q="urn:q"><tspan id="r1-0" q:x="5" x="1">AB</tspan><tspan id="r2-0" x="1">CD</tspan></text>)";
+  struct Case {
+    const char* name;
+    std::string block;
+    std::string markup;
+    BlockEdit edit;
+  };
+  const Case cases[] = {
+      {"two lines with runs", "rich", two_spans("r"), {.text = "XX\nXY", .text_runs = bold, .color = "#1d3557"}},
+      {"a line break inside a line", "rich", two_spans("r"),
+       {.text = "AB\nC&D\nE<F", .text_runs = bold, .font_size = 30.0F, .letter_spacing = 2.0F}},
+      {"an empty first line", "rich", two_spans("r"), {.text = "\nCD\nEF", .text_runs = bold}},
+      {"run spans, nested and dropped attributes", "rich", odd_spans,
+       {.text = "AB\nCD\nEF", .text_runs = bold, .font_weight = 700}},
+      {"restyle only", "rich", odd_spans, {.text = "AB\nCD\nEF", .color = "#ffffff"}},
+      {"glyph positions", "glyph", two_spans("g"), {.text = "ab\ncd", .text_runs = bold, .color = "#123456"}},
+      {"a carriage return", "rich", two_spans("r"), {.text = "A\rB\nCD", .color = "#ffffff"}},
+      {"a carriage return with runs", "rich", two_spans("r"), {.text = "A\rB\nCD", .text_runs = bold}},
+      {"a prefixed x", "rich", prefixed_x, {.text = "AB\nCD\nEF", .text_runs = bold}},
+      {"an unavailable run face", "rich", two_spans("r"),
+       {.text = "XX\nXY", .text_runs = {TextRun{.start = 0, .end = 1, .font_weight = 500}}}},
+  };
+  const Page page = fixture_page();
+  for (const Case& c : cases) {
+    std::vector<PaintUnit> once = {unit("a", c.block, c.markup), unit("b", c.block, c.markup)};
+    std::vector<PaintUnit> twice = once;
+    const std::string got = apply(once, page, {{c.block, c.edit}});
+    const std::string want = staged(twice, page, c.block, c.edit);
+    EXPECT_EQ(got, want) << c.name;
+    if (got != "ok" || want != "ok") continue;
+    for (std::size_t i = 0; i < once.size(); ++i) EXPECT_EQ(once[i].markup, twice[i].markup) << c.name << " " << i;
+  }
 }
 
 TEST(BlockEdits, MovedClippedBlockIsCheckedThroughItsImplicitEdit) {

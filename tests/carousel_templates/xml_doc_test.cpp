@@ -287,6 +287,37 @@ TEST(XmlDoc, DamagedDocumentsGiveAnErrorOrASoundTree) {
   }
 }
 
+TEST(XmlDoc, LargeAndManyTextsStayReadableInACopyOfTheTree) {
+  // Texts larger than the reader's chunks, a text node read in many pieces (references split it)
+  // that outgrows its chunk, and enough small names and values to fill several chunks; then the
+  // tree is read through a copy made before the parsed document went away.
+  const std::string big(20000, 'a');
+  std::string pieces, read;
+  for (int i = 0; i < 9000; ++i) {  // more than a chunk holds
+    pieces += "abcdefgh&amp;";
+    read += "abcdefgh&";
+  }
+  std::string small;
+  for (int i = 0; i < 3000; ++i) small += "<g id=\"g" + std::to_string(i) + "\" class=\"c\"/>";
+  const std::string text = "<svg xmlns=\"http://www.w3.org/2000/svg\"><image href=\"" + big + "\"/><text>" + pieces +
+                           "</text>" + small + "</svg>";
+  xml::Document copy;
+  {
+    auto doc = xml::parse(text);
+    ASSERT_TRUE(doc) << doc.error();
+    copy = *doc;
+  }
+  ASSERT_EQ(copy.size(), 3004U);  // the root, the image, the text and its text node, 3000 groups
+  EXPECT_EQ(copy.attribute(1, "href")->value, big);
+  const xml::Node& t = copy.node(copy.node(2).children.front());
+  ASSERT_EQ(t.kind, NodeKind::Text);
+  EXPECT_EQ(t.text, read);
+  EXPECT_EQ(copy.node(copy.size() - 1).local, "g");
+  EXPECT_EQ(copy.node(copy.size() - 1).ns, xml::kSvgNamespace);
+  EXPECT_EQ(copy.attribute(static_cast<xml::NodeId>(copy.size() - 1), "id")->value, "g2999");
+  EXPECT_EQ(copy.node(0).children.size(), 3002U);
+}
+
 TEST(Splice, ReplacesRangesFromTheLargestStartDown) {
   struct Case {
     const char* name;

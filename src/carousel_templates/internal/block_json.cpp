@@ -64,6 +64,16 @@ const Slot* find_slot(std::span<const Slot> slots, std::string_view id) {
   return it == slots.end() ? nullptr : &*it;
 }
 
+SlotIndex::SlotIndex(std::span<const Slot> slots) {
+  by_id_.reserve(slots.size());
+  for (const Slot& s : slots) by_id_.try_emplace(s.id, &s);
+}
+
+const Slot* SlotIndex::find(std::string_view id) const {
+  const auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : it->second;
+}
+
 std::u32string chars_of(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());

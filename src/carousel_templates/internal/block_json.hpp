@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -49,6 +50,16 @@ std::string_view edit_mode(const nlohmann::json& block);
 
 // The first slot of the page with that id; nullptr when none.
 const Slot* find_slot(std::span<const Slot> slots, std::string_view id);
+
+// find_slot over many ids of the same slots: the first slot of each id, looked up by hash.
+class SlotIndex {
+ public:
+  explicit SlotIndex(std::span<const Slot> slots);
+  const Slot* find(std::string_view id) const;
+
+ private:
+  std::unordered_map<std::string_view, const Slot*> by_id_;
+};
 
 // The characters (Unicode scalar values) of UTF-8 text.
 std::u32string chars_of(std::string_view text);
