@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -243,15 +244,19 @@ StepStatus setup(Instance& inst, const AppConfig& config, const RunOptions& o,
     // A fresh installation writes its identity (the settings file) while the migrations write the
     // registry: the two touch different files and neither reads what the other writes, and the
     // disk commits their flushes together instead of one after the other.
-    std::thread identity([&hooks] {
-      try {
-        hooks.ensure_identity();
-      } catch (const std::exception& e) {
-        lib_log()->warn("identity: {}", e.what());
-      }
-    });
-    migrate_data(hooks);
-    identity.join();
+    std::exception_ptr failed;
+    {
+      std::jthread identity([&hooks, &failed] {
+        try {
+          hooks.ensure_identity();
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      });
+      migrate_data(hooks);
+    }
+    // As if it had run here.
+    if (failed) std::rethrow_exception(failed);
   } else {
     migrate_data(hooks);
     call(hooks.ensure_identity);
