@@ -621,7 +621,9 @@ void run_secret_namespace_migration(const fs::path& root) {
     ++moved;
   }
   if (failed) return;
-  (void)ensure_namespaced_dirs(root, marker);
+  // The mark is written unflushed, and so is the folder it may make: a secret written there
+  // later flushes the folder's entry first (ensure_namespaced_dirs).
+  (void)ensure_secrets_dir_unflushed(root);
   (void)fsutil::write_marker(marker, timefmt::now_rfc3339() +
                                          " secret-namespaces moved=" + std::to_string(moved) +
                                          "\n");

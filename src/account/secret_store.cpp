@@ -78,14 +78,32 @@ std::array<std::string_view, 2> keychain_services() {
   return {fsutil::kBundleIdentifier, kLegacyKeychainService};
 }
 
+std::mutex g_flushed_roots_mutex;
+std::vector<fs::path> g_flushed_roots;  // data roots whose ".secrets" entry this process flushed
+
+bool secrets_entry_flushed(const fs::path& root) {
+  std::lock_guard lock(g_flushed_roots_mutex);
+  for (const fs::path& r : g_flushed_roots)
+    if (fsutil::same_path(r, root)) return true;
+  return false;
+}
+
+void note_secrets_entry_flushed(const fs::path& root) {
+  std::lock_guard lock(g_flushed_roots_mutex);
+  g_flushed_roots.push_back(root);
+}
+
 // Makes `dir` a folder with mode 0700: created so when missing (its entry flushed in the
-// parent), narrowed when it exists with another mode. Either failure is an error.
-Status ensure_private_dir(const fs::path& dir) {
+// parent unless `durable` is false), narrowed when it exists with another mode. Either failure
+// is an error.
+Status ensure_private_dir(const fs::path& dir, bool durable = true) {
   struct stat st;
   if (posix::lstat_path(dir, st) != 0) {
     if (int err = posix::make_dir(dir, kSecretDirMode); err != 0 && err != EEXIST)
       return std::unexpected(posix::error(err));
-    if (auto synced = fsutil::sync_parent_directory(dir); !synced) return synced;
+    if (durable) {
+      if (auto synced = fsutil::sync_parent_directory(dir); !synced) return synced;
+    }
     if (posix::lstat_path(dir, st) != 0) return std::unexpected(posix::error(errno));
   }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(posix::error(ENOTDIR));
@@ -331,9 +349,24 @@ std::expected<std::optional<KeychainEntry>, AppError> profile_keyring_entry(
 // Writing
 
 Status ensure_namespaced_dirs(const fs::path& root, const fs::path& path) {
+  const fs::path secrets = root / kSecretsDir;
+  struct stat st;
+  const bool secrets_existed = posix::lstat_path(secrets, st) == 0;
   if (auto made = ensure_parent_dirs(path); !made) return made;
-  if (auto made = ensure_private_dir(root / kSecretsDir); !made) return made;
+  if (auto made = ensure_private_dir(secrets); !made) return made;
+  // A ".secrets" found in place may have been made without a flush (ensure_secrets_dir_unflushed):
+  // its entry in the data root is flushed once per process and root before a secret relies on it.
+  if (!secrets_existed) {
+    note_secrets_entry_flushed(root);  // made just now, its entry flushed
+  } else if (!secrets_entry_flushed(root)) {
+    if (auto synced = fsutil::sync_parent_directory(secrets); !synced) return synced;
+    note_secrets_entry_flushed(root);
+  }
   return ensure_private_dir(path.parent_path());
+}
+
+Status ensure_secrets_dir_unflushed(const fs::path& root) {
+  return ensure_private_dir(root / kSecretsDir, false);
 }
 
 Status write_secret_file(const fs::path& path, std::string_view value) {

@@ -155,7 +155,12 @@ struct KeychainEntry {
 [[nodiscard]] Status write_secret_file(const fs::path& path, std::string_view value);
 // Prepares the folders of a namespaced secret file below `root`: missing ones are created with
 // mode 0700, and ".secrets" and the namespace folder are narrowed to 0700 when they exist.
+// A ".secrets" found in place has its entry in `root` flushed once per process, since it may
+// have been made by ensure_secrets_dir_unflushed.
 [[nodiscard]] Status ensure_namespaced_dirs(const fs::path& root, const fs::path& path);
+// ".secrets" below `root` made (mode 0700) or narrowed as ensure_namespaced_dirs does, without
+// flushing its entry: for records that are themselves written unflushed (fsutil::write_marker).
+[[nodiscard]] Status ensure_secrets_dir_unflushed(const fs::path& root);
 // Saves the user's own OpenRouter key for the scope and records its local fingerprint as the
 // scope's source. A blank key is the Config error "Save a non-empty OpenRouter key.".
 [[nodiscard]] Status set_local_openrouter_key(std::optional<std::string_view> org_id,

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -235,11 +236,31 @@ StepStatus setup(Instance& inst, const AppConfig& config, const RunOptions& o,
   settle_title_bar(handle, window, o.native_windows);
   install_main_window_handler(handle, window, o.native_windows);
 
-  if (std::error_code ec; fs::exists(root / "settings.json", ec))
-    warn_step(hooks.warm_up_stored_key, "Key read failed: ");
+  std::error_code ec;
+  const bool has_settings = fs::exists(root / "settings.json", ec);
+  if (has_settings) warn_step(hooks.warm_up_stored_key, "Key read failed: ");
   call(hooks.init_notifications, handle);
-  migrate_data(hooks);
-  call(hooks.ensure_identity);
+  if (!has_settings && hooks.ensure_identity) {
+    // A fresh installation writes its identity (the settings file) while the migrations write the
+    // registry: the two touch different files and neither reads what the other writes, and the
+    // disk commits their flushes together instead of one after the other.
+    std::exception_ptr failed;
+    {
+      std::jthread identity([&hooks, &failed] {
+        try {
+          hooks.ensure_identity();
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      });
+      migrate_data(hooks);
+    }
+    // As if it had run here.
+    if (failed) std::rethrow_exception(failed);
+  } else {
+    migrate_data(hooks);
+    call(hooks.ensure_identity);
+  }
   call(hooks.spawn_sync, handle);
   call(hooks.spawn_live_socket, handle);
   call(hooks.spawn_watchers, handle);

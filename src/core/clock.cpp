@@ -1,6 +1,9 @@
 #include "core/clock.hpp"
 
+#include <sys/random.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -23,9 +26,24 @@ class SystemClock final : public Clock {
 
 class OsRandom final : public Random {
  public:
+  // The kernel's generator: the same quality as the TLS library's, without the set-up of the
+  // library's own generator (most of a millisecond on its first call, which a fresh start would
+  // otherwise pay for its first temporary file name). The library serves where the kernel call
+  // is missing.
   void fill(std::span<std::byte> out) override {
-    if (out.empty()) return;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size())) != 1)
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    if (done == out.size()) return;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done),
+                   static_cast<int>(out.size() - done)) != 1)
       throw std::runtime_error("the random source failed");
   }
 };

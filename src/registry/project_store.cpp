@@ -16,6 +16,7 @@
 #include "registry/registry_cache.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
+#include "store/fsutil_staged.hpp"
 
 namespace zorv::registry {
 
@@ -72,6 +73,15 @@ Ownership& ownership() {
   alignas(Ownership) static unsigned char storage[sizeof(Ownership)];
   static Ownership* const instance = ::new (static_cast<void*>(storage)) Ownership();
   return *instance;
+}
+
+// Puts a staged registry file in place as save_with_backup would have written it.
+void commit_registry(fsutil::StagedFile& staged) {
+  // The cache must not serve the old parse for a moment longer than the file holds it.
+  forget_registry_cache();
+  check(staged.commit());
+  // What this process just wrote replaces the cached copy, read back as any reader would.
+  (void)read_registry_cached(registry_path(), parse_registry_versions);
 }
 
 }  // namespace
@@ -161,9 +171,14 @@ void save_registry(const Registry& next) {
     return fsutil::load_current_or_err(path, parse_registry);
   });
   local_mutation_revision().fetch_add(1);
+  // The new file is written ahead of the intents, unflushed and unnamed, so that the disk has it
+  // by the time the intents are flushed and its own flush has little or nothing left to wait
+  // for. The registry is replaced only after the intents are durable, as before.
+  fsutil::StagedFile staged = value_or_throw(fsutil::StagedFile::start(registry_path(), true));
+  check(staged.write({json::to_pretty(next)}));
   const std::shared_ptr<RegistryIntents> intents = neighbours().registry_intents;
   intents->prepare(*current, next);
-  save_registry_unchecked(next);
+  commit_registry(staged);
 }
 
 void save_registry_unchecked(const Registry& registry) {

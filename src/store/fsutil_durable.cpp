@@ -567,6 +567,7 @@ std::expected<StagedFile, AppError> StagedFile::start(const fs::path& target, bo
   }
   staged.target_ = target;
   staged.backup_ = backup;
+  staged.made_folders_ = !staged.new_folder_parents_.empty();
   return staged;
 }
 
@@ -636,7 +637,8 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       size_(other.size_),
       new_folder_parents_(std::move(other.new_folder_parents_)),
       backup_(other.backup_),
-      flushed_(other.flushed_) {}
+      flushed_(other.flushed_),
+      made_folders_(other.made_folders_) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
@@ -648,6 +650,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     new_folder_parents_ = std::move(other.new_folder_parents_);
     backup_ = other.backup_;
     flushed_ = other.flushed_;
+    made_folders_ = other.made_folders_;
   }
   return *this;
 }

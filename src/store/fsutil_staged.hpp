@@ -50,6 +50,9 @@ class StagedFile {
   [[nodiscard]] Status flush();
   // True while there is a temporary to commit.
   bool pending() const { return static_cast<bool>(fd_); }
+  // True when start() made folders on the way (their entries are flushed with the temporary):
+  // a caller that would flush the target's folder's parent anyway can leave that flush out.
+  bool made_folders() const { return made_folders_; }
   // Puts the content in place; `written` as write_atomic gives it. Once only: after it (success
   // or not) nothing is pending. A failure before the rename leaves the target as it was and the
   // temporary removed; a failure of the final folder flush is reported with the content in place.
@@ -65,6 +68,7 @@ class StagedFile {
   std::vector<fs::path> new_folder_parents_;
   bool backup_ = false;
   bool flushed_ = false;
+  bool made_folders_ = false;
 };
 
 // The first half of write_atomic: the concatenated `pieces` written to a flushed temporary.

@@ -16,6 +16,7 @@
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
+#include "store/fsutil_staged.hpp"
 #include "sync/registry_publication.hpp"
 
 namespace zorv::sync_registry_intent {
@@ -160,9 +161,15 @@ void write_intents(const std::vector<Intent>& intents) {
     }
     return;
   }
-  intent_check(fsutil::write_atomic(path, json::to_compact(intents)));
-  // A freshly made "activity" folder must survive a crash as well.
-  intent_check(fsutil::sync_parent_directory(path.parent_path()));
+  // As write_atomic. The "activity" folder's entry must survive a crash as well: flushed with
+  // the temporary when made on the way, else after the write (another writer may have made the
+  // folder without a flush).
+  std::expected<fsutil::StagedFile, AppError> staged =
+      fsutil::stage_write_atomic(path, {json::to_compact(intents)});
+  if (!staged) throw std::move(staged.error());
+  const bool made_folder = staged->made_folders();
+  intent_check(staged->commit());
+  if (!made_folder) intent_check(fsutil::sync_parent_directory(path.parent_path()));
 }
 
 void validate_intent(const Intent& in) {

@@ -13,6 +13,7 @@
 
 #include "account/keychain.hpp"
 #include "account/secret_store.hpp"
+#include "store/failpoint.hpp"
 #include "store/fsutil.hpp"
 #include "support/crash_harness.hpp"
 #include "support/file_bytes.hpp"
@@ -356,6 +357,41 @@ TEST_F(NamespaceMigration, BarePrefixFailsTheRunWithoutMarkerUntilItIsGone) {
   fs::remove(root() / ".secret_");
   run_secret_namespace_migration(root());
   EXPECT_THAT(slurp(marker()), ::testing::EndsWith(" secret-namespaces moved=0\n"));
+}
+
+// A fresh root has nothing to move: the mark and the ".secrets" folder it makes are written
+// without a flush, and the first secret written there later flushes the folder's entry in the
+// data root before the secret is named; a second secret does not flush it again.
+TEST_F(NamespaceMigration, OnAFreshRootTheMarkWaitsForNoFlushAndTheFirstSecretFlushesItsFolder) {
+  const auto flushes = [](const std::vector<failpoint::StepRecord>& steps) {
+    return std::count_if(steps.begin(), steps.end(), [](const failpoint::StepRecord& r) {
+      return r.step == failpoint::Step::Sync || r.step == failpoint::Step::SyncDir;
+    });
+  };
+  failpoint::start_trace();
+  run_secret_namespace_migration(root());
+  EXPECT_EQ(flushes(failpoint::stop_trace()), 0);
+  EXPECT_THAT(slurp(marker()), ::testing::EndsWith(" secret-namespaces moved=0\n"));
+  EXPECT_EQ(purge_mode_of(root() / ".secrets"), 0700u);
+
+  failpoint::start_trace();
+  ASSERT_TRUE(set_secret_ns_in(root(), kWorkspaceNamespace, "sync_token", "tok"));
+  ASSERT_TRUE(set_secret_ns_in(root(), kWorkspaceNamespace, "other_token", "x"));
+  const std::vector<failpoint::StepRecord> steps = failpoint::stop_trace();
+  std::vector<std::size_t> root_flushed, named;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].step == failpoint::Step::SyncDir && fs::path(steps[i].path) == root())
+      root_flushed.push_back(i);
+    if (steps[i].step == failpoint::Step::Rename &&
+        (fs::path(steps[i].path) == ns() / "sync_token" ||
+         fs::path(steps[i].path) == ns() / "other_token"))
+      named.push_back(i);
+  }
+  ASSERT_EQ(root_flushed.size(), 1u);
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_LT(root_flushed[0], named[0]);
+  EXPECT_EQ(get_secret("sync_token").value(), "tok");
+  EXPECT_EQ(purge_mode_of(ns() / "sync_token"), 0600u);
 }
 
 TEST_F(NamespaceMigration, KilledAtEveryStepEverySecretStaysReadableAndTheNextStartFinishes) {

@@ -21,6 +21,7 @@
 
 #include "account/sign_out_journal.hpp"
 #include "app/dispatcher.hpp"
+#include "app/services.hpp"
 #include "core/cancel.hpp"
 #include "core/log.hpp"
 #include "json/json.hpp"
@@ -28,6 +29,9 @@
 #include "registry/project_store.hpp"
 #include "store/failpoint.hpp"
 #include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
+#include "sync/registry_intent.hpp"
+#include "types/settings.hpp"
 #include "support/crash_harness.hpp"
 #include "support/file_bytes.hpp"
 #include "support/log_capture.hpp"
@@ -446,6 +450,58 @@ TEST_F(StartupTest, BackgroundUpkeepKilledAtAnyStepLosesNothingAndIsFinishedNext
     }
   };
   EXPECT_GT(zorv::test::run_crash_sweep(sweep), std::uint64_t{kProjects * 3});
+}
+
+// A fresh installation writes its identity and its default organisation at once (on two
+// threads); the two writes touch different files. Killed at any step of either, in either order,
+// the next start comes up with a whole identity, one default organisation with its intent
+// waiting, and no temporary left.
+TEST_F(StartupTest, AFirstStartKilledAtAnyStepComesUpWithAWholeIdentityAndRegistry) {
+  install_services();
+  const StartupHooks hooks = default_startup_hooks();
+  const auto identity = [&] { hooks.ensure_identity(); };
+  const auto migrations = [&] {
+    (void)hooks.migrate_old_workspaces();
+    (void)hooks.migrate_orgs();
+  };
+  for (const bool identity_first : {true, false}) {
+    SCOPED_TRACE(identity_first ? "identity first" : "registry first");
+    test::CrashSweep sweep;
+    sweep.setup = [&] {
+      for (const auto& e : fs::directory_iterator(root())) fs::remove_all(e.path());
+    };
+    sweep.operation = [&] {
+      if (identity_first) identity();
+      migrations();
+      if (!identity_first) identity();
+    };
+    sweep.recover = [&](const test::CrashPoint&) {
+      (void)fsutil::sweep_write_folders(root());
+      migrations();
+      identity();
+    };
+    sweep.check = [&](const test::CrashPoint& at) {
+      SCOPED_TRACE(at.step);
+      const auto settings = types::settings_from_text(test::slurp(root() / "settings.json"));
+      ASSERT_TRUE(settings.has_value());
+      ASSERT_TRUE(settings->user_id.has_value());
+      EXPECT_EQ(settings->user_id->size(), 8u);
+      const types::Registry r = registry::load_registry_current();
+      ASSERT_EQ(r.orgs.size(), 1u);
+      EXPECT_EQ(r.orgs[0].name, "My Workspace");
+      namespace intent = sync_registry_intent;
+      const auto waiting =
+          intent::committed(intent::read_intents_at(intent::journal_path()), r);
+      ASSERT_EQ(waiting.size(), 1u);
+      EXPECT_EQ(waiting[0].entity_id, r.orgs[0].id);
+      for (const fs::path& dir : {root(), root() / "activity"}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec))
+          EXPECT_FALSE(fsutil::is_atomic_write_temp(e.path().filename().string())) << e.path();
+      }
+    };
+    EXPECT_GT(test::run_crash_sweep(sweep), 10u);
+  }
 }
 
 TEST(StartupTls, TheProviderInitialises) { EXPECT_TRUE(check_tls_provider().has_value()); }

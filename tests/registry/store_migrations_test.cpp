@@ -1,11 +1,16 @@
 #include "registry/store_migrations.hpp"
 
+#include <algorithm>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "registry_test_util.hpp"
 #include "support/signed_in.hpp"
 #include "sync/registry_intent.hpp"
+#include "store/failpoint.hpp"
 #include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
 #include "support/crash_harness.hpp"
 #include "types/legacy_workspace.hpp"
 #include "types/settings.hpp"
@@ -192,6 +197,114 @@ TEST_F(MigrationsTest, AnInterruptedMigrationFinishesOnTheNextStart) {
     }
   };
   EXPECT_GT(zorv::test::run_crash_sweep(sweep), 10u);
+}
+
+
+// The first start's registry write: the intents of the rows it adds are durable (the journal's
+// temporary and its rename flushed, the "activity" folder's entry too) before the registry names
+// the new rows, the registry's own content is flushed before its rename, and its folder after.
+// Killed at every step, the next start comes up with one default organisation whose intents
+// wait in the journal, and no temporary left.
+TEST_F(MigrationsTest, TheRowsOfTheFirstOrganisationAreJournalledBeforeTheRegistryNamesThem) {
+  namespace intent = sync_registry_intent;
+  struct Case {
+    const char* name;
+    std::function<void()> seed;
+    std::vector<std::string> waiting;  // kinds of the intents left; "o" for the new org's id
+  };
+  const std::vector<Case> cases = {
+      {"a fresh root", [] {}, {"workspace o"}},
+      {"a registry with a project of no organisation",
+       [&] {
+         Registry r;
+         r.projects.push_back(project("p1", "Orphan"));
+         put(r);
+       },
+       {"workspace o", "project p1"}},
+  };
+  const auto clear_root = [&] {
+    for (const auto& e : fs::directory_iterator(root())) fs::remove_all(e.path());
+  };
+  // The committed intents as "<kind> <id>", the default organisation's id written "o".
+  const auto waiting = [&] {
+    const Registry r = load_registry_current();
+    std::vector<std::string> out;
+    for (const intent::Intent& in : intent::committed(intent::read_intents_at(intent::journal_path()), r))
+      out.push_back(in.kind + " " + (!r.orgs.empty() && in.entity_id == r.orgs[0].id ? "o" : in.entity_id));
+    return out;
+  };
+  const auto temporaries = [&] {
+    std::vector<std::string> out;
+    for (const fs::path& dir : {root(), activity()}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec))
+        if (fsutil::is_atomic_write_temp(e.path().filename().string())) out.push_back(e.path().string());
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_root();
+    c.seed();
+    failpoint::start_trace();
+    migrate_orgs();
+    const std::vector<failpoint::StepRecord> steps = failpoint::stop_trace();
+    const auto at = [&](failpoint::Step step, const fs::path& path) {
+      std::vector<std::size_t> found;
+      for (std::size_t i = 0; i < steps.size(); ++i)
+        if (steps[i].step == step && fs::path(steps[i].path) == path) found.push_back(i);
+      return found;
+    };
+    const std::vector<std::size_t> registry_renamed = at(failpoint::Step::Rename, registry_path());
+    const std::vector<std::size_t> journal_renamed =
+        at(failpoint::Step::Rename, intent::journal_path());
+    ASSERT_EQ(registry_renamed.size(), 1u);
+    ASSERT_EQ(journal_renamed.size(), 1u);
+    const std::size_t named = registry_renamed[0];
+    EXPECT_LT(journal_renamed[0], named);
+    // A flush of `dir` at a step in [from, to).
+    const auto flushed_in = [&](const fs::path& dir, std::size_t from, std::size_t to) {
+      const std::vector<std::size_t> f = at(failpoint::Step::SyncDir, dir);
+      return std::any_of(f.begin(), f.end(), [&](std::size_t i) { return i >= from && i < to; });
+    };
+    const std::vector<std::size_t> made = at(failpoint::Step::MakeDir, activity());
+    EXPECT_TRUE(flushed_in(activity(), journal_renamed[0] + 1, named));
+    EXPECT_TRUE(flushed_in(root(), made.empty() ? 0 : made[0] + 1, named));
+    EXPECT_TRUE(flushed_in(root(), named + 1, steps.size()));
+    bool content_flushed = false;
+    for (std::size_t i = 0; i < named; ++i) {
+      const fs::path p(steps[i].path);
+      content_flushed = content_flushed || (steps[i].step == failpoint::Step::Sync &&
+                                            p.parent_path() == root() &&
+                                            fsutil::is_atomic_write_temp(p.filename().string()));
+    }
+    EXPECT_TRUE(content_flushed);
+    EXPECT_EQ(waiting(), c.waiting);
+    EXPECT_TRUE(temporaries().empty());
+
+    zorv::test::CrashSweep sweep;
+    sweep.setup = [&] {
+      clear_root();
+      c.seed();
+    };
+    sweep.operation = [] { migrate_orgs(); };
+    sweep.recover = [&](const zorv::test::CrashPoint& point) {
+      // What the killed run left: an organisation the registry names has its intent.
+      const Registry r = load_registry_current();
+      if (!r.orgs.empty()) EXPECT_EQ(waiting(), c.waiting) << "step " << point.step;
+      (void)fsutil::sweep_write_folders(root());
+      migrate_orgs();
+    };
+    sweep.check = [&](const zorv::test::CrashPoint& point) {
+      const Registry r = load_registry();
+      ASSERT_EQ(r.orgs.size(), 1u) << "step " << point.step;
+      EXPECT_EQ(r.orgs[0].name, "My Workspace");
+      for (const types::Project& p : r.projects) EXPECT_EQ(p.org_id, r.orgs[0].id);
+      EXPECT_EQ(waiting(), c.waiting) << "step " << point.step;
+      EXPECT_TRUE(temporaries().empty()) << "step " << point.step;
+    };
+    EXPECT_GT(zorv::test::run_crash_sweep(sweep), 8u);
+  }
 }
 
 }  // namespace
