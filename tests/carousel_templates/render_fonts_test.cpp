@@ -334,11 +334,14 @@ TEST_F(WorkingFontsTest, ProjectFacesJoinAfterThePacksAndEqualFacesAreSkipped) {
   ASSERT_EQ(fonts.outlines.size(), 3u);
   EXPECT_NE(fonts.outlines[0], fonts.outlines[1]);
   EXPECT_NE(fonts.outlines[1], fonts.outlines[2]);
+  // The cases' faces in database order: the pack's, then the project's in file-name order.
+  const std::size_t at[] = {0, first_sorts_first ? 1u : 2u, first_sorts_first ? 2u : 1u};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto outline = glyph_outline(fonts, pass_of(cases[i].family, cases[i].weight, "normal", 20), U'A');
     ASSERT_TRUE(outline.has_value()) << cases[i].file;
-    EXPECT_EQ(outline->outline, fontoutlines::outline(*fonts.outlines[i], 0, *fonts.faces[i].glyph(U'A')));
-    EXPECT_FLOAT_EQ(outline->scale, 20.0F / fonts.faces[i].units_per_em) << cases[i].file;
+    const std::size_t k = at[i];
+    EXPECT_EQ(outline->outline, fontoutlines::outline(*fonts.outlines[k], 0, *fonts.faces[k].glyph(U'A')));
+    EXPECT_FLOAT_EQ(outline->scale, 20.0F / fonts.faces[k].units_per_em) << cases[i].file;
   }
   EXPECT_FALSE(glyph_outline(fonts, pass_of("Proj Display", 600, "normal", 20), U'A')) << "drawn as 700";
   EXPECT_FALSE(glyph_outline(fonts, pass_of("Proj Display", 400, "italic", 20), U'A')) << "no italic face";
