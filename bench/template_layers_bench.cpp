@@ -182,23 +182,31 @@ void CurvedLines(benchmark::State& state) {
   const Blank& b = blank();
   const std::string curved = layers_page(text_layers(30.0F));
   const std::string straight = layers_page(text_layers(std::nullopt));
+  double curved_s = 0, straight_s = 0;
   run_paired(
       state,
       [&] {
-        return seconds_of([&] {
+        const double s = seconds_of([&] {
           auto raster = zorv::board_render::rasterize_svg_exact(ct::flatten_text_paths(curved, *b.working.fonts),
                                                                 b.working.fonts->db, 1080, 1080);
           if (!raster) state.SkipWithError("rasterize");
           benchmark::DoNotOptimize(raster);
         });
+        curved_s += s;
+        return s;
       },
       [&] {
-        return seconds_of([&] {
+        const double s = seconds_of([&] {
           auto raster = zorv::board_render::rasterize_svg_exact(straight, b.working.fonts->db, 1080, 1080);
           if (!raster) state.SkipWithError("rasterize");
           benchmark::DoNotOptimize(raster);
         });
+        straight_s += s;
+        return s;
       });
+  const double runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["curved_ms"] = curved_s * 1e3 / runs;
+  state.counters["straight_ms"] = straight_s * 1e3 / runs;
 }
 BENCHMARK(CurvedLines)->Unit(benchmark::kMillisecond);
 

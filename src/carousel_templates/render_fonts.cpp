@@ -158,8 +158,10 @@ std::expected<WorkingFonts, AppError> project_fonts(const std::filesystem::path&
   auto pack = verified_fonts(pack_dir, manifest.fonts);
   if (!pack) return std::unexpected(std::move(pack.error()));
   auto render = std::make_shared<RenderFonts>();
-  for (auto& file_faces : pack->faces) {
-    std::move(file_faces.begin(), file_faces.end(), std::back_inserter(render->faces));
+  std::vector<std::size_t> file_of;  // beside render->faces: the face's file in `files`
+  for (std::size_t i = 0; i < pack->faces.size(); ++i) {
+    std::move(pack->faces[i].begin(), pack->faces[i].end(), std::back_inserter(render->faces));
+    file_of.resize(render->faces.size(), i);
   }
   std::vector<std::vector<std::uint8_t>> files = std::move(pack->files);
   // The checksums of the files in database order, each checked against its bytes on reading.
@@ -180,6 +182,7 @@ std::expected<WorkingFonts, AppError> project_fonts(const std::filesystem::path&
           std::vector<std::uint8_t> bytes = carousel_fonts::read(*project, font);
           std::vector<fontfaces::Face> faces = fontfaces::faces(bytes);
           std::move(faces.begin(), faces.end(), std::back_inserter(render->faces));
+          file_of.resize(render->faces.size(), files.size());
           files.push_back(std::move(bytes));
           added_paths.push_back(font.path);
           key.append(font.sha256).push_back(' ');
@@ -196,6 +199,10 @@ std::expected<WorkingFonts, AppError> project_fonts(const std::filesystem::path&
     return out;
   }
   render->db = fontdb::fontdb_exact(files).db;
+  std::vector<fontoutlines::FileHandle> outline_files;
+  outline_files.reserve(files.size());
+  for (std::vector<std::uint8_t>& bytes : files) outline_files.push_back(fontoutlines::open(std::move(bytes)));
+  for (std::size_t file : file_of) render->outlines.push_back(outline_files[file]);
   out.fonts = std::move(render);
   BuiltFonts::instance().keep(std::move(key), out.fonts);
   return out;
@@ -241,6 +248,20 @@ std::expected<float, AppError> text_advance(const RenderFonts& fonts, const Pass
     if (const auto advance = face.advance(*glyph)) units += *advance;
   }
   return static_cast<float>(units) * pass.font_size / static_cast<float>(face.units_per_em);
+}
+
+std::optional<GlyphOutline> glyph_outline(const RenderFonts& fonts, const Pass& pass, char32_t code_point) {
+  const auto match = best_match(fonts, pass);
+  if (!match || *match >= fonts.outlines.size() || !fonts.outlines[*match]) return std::nullopt;
+  const fontfaces::Face& face = fonts.faces[*match];
+  if (face.weight != pass.font_weight || style_of(face) != requested_style(pass) || face.units_per_em == 0) {
+    return std::nullopt;
+  }
+  const auto glyph = face.glyph(code_point);
+  if (!glyph) return std::nullopt;
+  const fontoutlines::Outline* outline = fontoutlines::outline(*fonts.outlines[*match], face.index, *glyph);
+  if (!outline) return std::nullopt;
+  return GlyphOutline{outline, pass.font_size / static_cast<float>(face.units_per_em)};
 }
 
 }  // namespace zorv::carousel_templates

@@ -16,14 +16,18 @@
 #include "core/error.hpp"
 #include "fonts/faces.hpp"
 #include "fonts/fontdb.hpp"
+#include "fonts/outlines.hpp"
 
 namespace zorv::carousel_templates {
 
 // The faces of one render: the fontconfig database the rasteriser sets text with, and the same
-// faces as their tables state them, in the database's order (pack files, then project files).
+// faces as their tables state them, in the database's order (pack files, then project files),
+// with the file each face's glyph outlines are read from (beside `faces`; its place in the file
+// is Face::index). A face without its file has no outlines: its text is always set as text.
 struct RenderFonts {
   fontdb::FontDbHandle db;
   std::vector<fontfaces::Face> faces;
+  std::vector<fontoutlines::FileHandle> outlines;
 };
 using RenderFontsHandle = std::shared_ptr<const RenderFonts>;
 
@@ -55,5 +59,16 @@ SvgOptions options(const RenderFonts& fonts);
 // glyphs' horizontal advances times font_size over units per em; no kerning, no letter spacing.
 [[nodiscard]] std::expected<float, AppError> text_advance(const RenderFonts& fonts, const Pass& pass,
                                                           std::string_view text);
+
+// The outline of `code_point` in the face text_advance measures the pass in, where drawing it
+// draws what the drawing library sets for the character: that face has the pass's weight and
+// style itself (nothing synthesised), a glyph for the character and a plain outline of it.
+// Nothing otherwise (the character falls back to another face, or the face has no outlines).
+// `scale` turns the outline's font units into user units at the pass's size.
+struct GlyphOutline {
+  const fontoutlines::Outline* outline = nullptr;
+  float scale = 0;
+};
+std::optional<GlyphOutline> glyph_outline(const RenderFonts& fonts, const Pass& pass, char32_t code_point);
 
 }  // namespace zorv::carousel_templates

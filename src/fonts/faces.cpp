@@ -275,7 +275,10 @@ std::vector<Face> faces(std::span<const std::uint8_t> bytes) {
   if (f.u32(0) == 0x74746366 /* ttcf */) {
     const std::size_t count = f.u32(8);
     for (std::size_t i = 0; i < count && f.has(12 + 4 * i, 4); ++i) {
-      if (auto face = read_face(f, f.u32(12 + 4 * i))) out.push_back(std::move(*face));
+      if (auto face = read_face(f, f.u32(12 + 4 * i))) {
+        face->index = static_cast<std::uint32_t>(i);
+        out.push_back(std::move(*face));
+      }
     }
     return out;
   }

@@ -23,6 +23,7 @@ struct Face {
   bool oblique = false;         // OS/2 fsSelection bit 9, OS/2 version 4 or later
   std::uint16_t width = 5;      // OS/2 usWidthClass, 1 ultra-condensed to 9 ultra-expanded (5 normal)
   std::uint16_t units_per_em = 0;
+  std::uint32_t index = 0;      // the face's place in its file: 0, or its index in a collection
 
   // The glyph of a code point, or nothing when the font has none for it (glyph 0 included).
   std::optional<std::uint32_t> glyph(char32_t code_point) const;

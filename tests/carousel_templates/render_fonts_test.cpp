@@ -329,6 +329,23 @@ TEST_F(WorkingFontsTest, ProjectFacesJoinAfterThePacksAndEqualFacesAreSkipped) {
     ASSERT_TRUE(advance.has_value()) << c.file;
     EXPECT_FLOAT_EQ(*advance, Fixtures::get().advance(c.file, U"A", 20)) << c.file;
   }
+
+  // Each face's outlines come from its own file; only an exact face draws from them.
+  ASSERT_EQ(fonts.outlines.size(), 3u);
+  EXPECT_NE(fonts.outlines[0], fonts.outlines[1]);
+  EXPECT_NE(fonts.outlines[1], fonts.outlines[2]);
+  // The cases' faces in database order: the pack's, then the project's in file-name order.
+  const std::size_t at[] = {0, first_sorts_first ? 1u : 2u, first_sorts_first ? 2u : 1u};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto outline = glyph_outline(fonts, pass_of(cases[i].family, cases[i].weight, "normal", 20), U'A');
+    ASSERT_TRUE(outline.has_value()) << cases[i].file;
+    const std::size_t k = at[i];
+    EXPECT_EQ(outline->outline, fontoutlines::outline(*fonts.outlines[k], 0, *fonts.faces[k].glyph(U'A')));
+    EXPECT_FLOAT_EQ(outline->scale, 20.0F / fonts.faces[k].units_per_em) << cases[i].file;
+  }
+  EXPECT_FALSE(glyph_outline(fonts, pass_of("Proj Display", 600, "normal", 20), U'A')) << "drawn as 700";
+  EXPECT_FALSE(glyph_outline(fonts, pass_of("Proj Display", 400, "italic", 20), U'A')) << "no italic face";
+  EXPECT_FALSE(glyph_outline(fonts, pass_of("Proj Display", 400, "normal", 20), U'Z')) << "no such glyph";
 }
 
 TEST_F(WorkingFontsTest, TheSameFilesShareOneDatabaseAndChangedFilesAreCheckedAndBuiltAgain) {

@@ -1,7 +1,8 @@
 // Text on paths for drawing: curved and straight lines of added layers, laid out glyph by glyph,
 // against the same SVG drawn by resvg (which sets text on paths itself) with the same font files;
 // a path of curve 0 draws as the straight line; documents with any other textPath stay as they
-// are.
+// are; glyphs drawn as their outlines only where that draws what their text would, and looking
+// and measuring as the glyphs set as text did.
 #include "carousel_templates/internal/text_path_flatten.hpp"
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "carousel_templates/text_slots.hpp"
 #include "fonts/faces.hpp"
 #include "fonts/fontdb.hpp"
+#include "fonts/outlines.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/mcp_peer.hpp"
 #include "support/temp_root.hpp"
@@ -38,6 +40,8 @@ class CarriedFonts {
     return made;
   }
   const RenderFonts& db() const { return db_; }
+  // The same faces without their outlines: every glyph set as text.
+  const RenderFonts& text_only() const { return text_only_; }
   const std::vector<Font>& list() const { return list_; }
   const std::vector<std::string>& files() const { return files_; }
 
@@ -46,12 +50,18 @@ class CarriedFonts {
     std::vector<std::vector<std::uint8_t>> bytes;
     for (const fontdb::CarriedFile& f : fontdb::blank_pack_font_files()) {
       bytes.emplace_back(f.bytes.begin(), f.bytes.end());
-      for (fontfaces::Face& face : fontfaces::faces(bytes.back())) db_.faces.push_back(std::move(face));
+      const fontoutlines::FileHandle outlines = fontoutlines::open(bytes.back());
+      for (fontfaces::Face& face : fontfaces::faces(bytes.back())) {
+        db_.faces.push_back(std::move(face));
+        db_.outlines.push_back(outlines);
+      }
       const fs::path p = dir_.path() / (std::string(f.name) + ".ttf");
       zorv::testing::write_file(p, std::string_view(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size()));
       files_.push_back(p.string());
     }
     db_.db = fontdb::fontdb_exact(bytes).db;
+    text_only_.db = db_.db;
+    text_only_.faces = db_.faces;
     list_ = {{"Inter 18pt", "fonts/regular.ttf", "", 400, false},
              {"Inter 18pt", "fonts/semibold.ttf", "", 600, false},
              {"Inter 18pt", "fonts/bold.ttf", "", 700, false},
@@ -60,6 +70,7 @@ class CarriedFonts {
   }
   zorv::testing::TempDir dir_;
   RenderFonts db_;
+  RenderFonts text_only_;
   std::vector<Font> list_;
   std::vector<std::string> files_;
 };
@@ -194,6 +205,16 @@ TEST_F(TextPathFlattenTest, CurvedLayersAreMeasured) {
   EXPECT_GT(h, 30);
   EXPECT_LT(y, 60 + 44 - 25);
   EXPECT_GT(y + h, 60 + 44 + 5);
+
+  // Glyphs drawn from their outlines measure as the same glyphs set as text did.
+  std::vector<PaintUnit> as_text = units;
+  ASSERT_TRUE(measured_layers(as_text, page(), "", CarriedFonts::get().text_only()));
+  ASSERT_TRUE(as_text[0].layer.rendered_bounds);
+  const auto [tx, ty, tw, th] = *as_text[0].layer.rendered_bounds;
+  EXPECT_NEAR(x, tx, 0.5);
+  EXPECT_NEAR(y, ty, 0.5);
+  EXPECT_NEAR(w, tw, 0.5);
+  EXPECT_NEAR(h, th, 0.5);
 }
 
 TEST_F(TextPathFlattenTest, ZeroCurveDrawsAsTheStraightLine) {
@@ -237,17 +258,120 @@ TEST_F(TextPathFlattenTest, OtherDocumentsStayAsTheyAre) {
   };
   for (const std::string& svg : cases) EXPECT_EQ(flatten_text_paths(svg, db), svg) << svg;
 
-  // Our form: one text per visible character, the element's own attributes on the group.
+  // Our form set as text: one text per visible character, the element's own attributes on the
+  // group.
   const std::string flat = flatten_text_paths(open + path + "<text id=\"t\" fill=\"red\" x=\"3\"" + font +
                                                   "><textPath href=\"#c\" startOffset=\"50%\" "
                                                   "text-anchor=\"middle\">a b</textPath></text></svg>",
-                                              db);
+                                              CarriedFonts::get().text_only());
   EXPECT_NE(flat.find("<g id=\"t\" fill=\"red\" font-family=\"&quot;Inter 18pt&quot;\" font-size=\"20\"><text x=\"0\""),
             std::string::npos)
       << flat;
   std::size_t texts = 0;
   for (std::size_t at = flat.find("<text "); at != std::string::npos; at = flat.find("<text ", at + 1)) ++texts;
   EXPECT_EQ(texts, 2u) << flat;
+}
+
+std::size_t count(const std::string& s, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Each glyph is the path of its outline where that draws what its text would, and a text of its
+// own where it would not: a character the face lacks, a weight or style the family does not have,
+// properties of text or paths only, a style sheet.
+TEST_F(TextPathFlattenTest, GlyphsDrawAsOutlinesWhereTheFaceHasThem) {
+  struct Case {
+    const char* name;
+    std::string text_attributes;  // on the text element
+    std::string content;          // of the textPath
+    std::size_t paths, texts;
+    std::string extra = {};  // before the text element
+  };
+  const std::string inter = " font-family=\"&quot;Inter 18pt&quot;\" font-size=\"30\"";
+  const Case cases[] = {
+      {"plain characters", inter, "ab", 2, 0},
+      {"a character the face lacks falls back", inter, "a\xe5\xad\x97" "b", 2, 1},
+      {"a weight the family lacks (800, drawn as 700)", inter + " font-weight=\"800\"", "ab", 0, 2},
+      {"an italic the family lacks", inter + " font-style=\"italic\"", "ab", 0, 2},
+      {"an exact weight", inter + " font-weight=\"700\"", "ab", 2, 0},
+      {"a run in another face and colour", inter,
+       "a<tspan font-family=\"&quot;Playfair Display&quot;\" font-style=\"italic\" fill=\"#c02040\">bc</tspan>", 3, 0},
+      {"a run in a face the family lacks", inter, "a<tspan font-weight=\"900\">bc</tspan>", 1, 2},
+      {"a decorated text", inter + " text-decoration=\"underline\"", "ab", 0, 2},
+      {"inline style", inter + " style=\"fill:red\"", "ab", 0, 2},
+      {"a paint measured on the element's box", inter + " fill=\"url(#g)\"", "ab", 0, 2},
+      {"a style sheet", inter, "ab", 0, 2, "<style>path{fill:blue}</style>"},
+      {"markers on the group", inter, "ab", 0, 2, ""},
+  };
+  const std::string open = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 400 100\">";
+  const std::string defs = "<defs><path id=\"c\" d=\"M10 60A300 300 0 0 1 390 60\"/></defs>";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool markers = std::string_view(c.name).starts_with("markers");
+    const std::string text = "<text" + c.text_attributes +
+                             "><textPath href=\"#c\" startOffset=\"50%\" text-anchor=\"middle\">" + c.content +
+                             "</textPath></text>";
+    const std::string svg = open + defs + c.extra + (markers ? "<g marker-start=\"url(#m)\">" + text + "</g>" : text) +
+                            "</svg>";
+    const std::string flat = flatten_text_paths(svg, CarriedFonts::get().db());
+    EXPECT_EQ(flat.find("<textPath"), std::string::npos) << flat;
+    EXPECT_EQ(count(flat, "<path fill-rule=\"nonzero\""), c.paths) << flat;
+    EXPECT_EQ(count(flat, "<text x=\"0\""), c.texts) << flat;
+    EXPECT_EQ(count(flat, "<path"), c.paths + 1) << flat;
+    if (std::string_view(c.name).starts_with("a run in another")) {
+      EXPECT_EQ(count(flat, "fill=\"#c02040\""), 2u) << "the run's paint on its glyphs: " << flat;
+    }
+  }
+  // Faces without outlines: every glyph set as text.
+  const std::string plain = open + defs + "<text" + inter +
+                            "><textPath href=\"#c\" startOffset=\"50%\" text-anchor=\"middle\">ab</textPath></text></svg>";
+  const std::string flat = flatten_text_paths(plain, CarriedFonts::get().text_only());
+  EXPECT_EQ(count(flat, "<path fill-rule"), 0u) << flat;
+  EXPECT_EQ(count(flat, "<text x=\"0\""), 2u) << flat;
+}
+
+// A curved line drawn from outlines looks as it did set glyph by glyph as text: the same ink in
+// the same places, short of anti-aliasing, hinting and the text's half-degree turns.
+TEST_F(TextPathFlattenTest, OutlinesDrawLikeTheGlyphTexts) {
+  auto with = [](AddedLayer l, auto change) {
+    change(l);
+    return l;
+  };
+  TextRun italic;
+  italic.start = 7;
+  italic.end = 13;
+  italic.font_family = "Playfair Display";
+  italic.font_weight = 400;
+  italic.font_style = "italic";
+  italic.color = "#c02040";
+  const std::vector<AddedLayer> cases[] = {
+      {with(curved("user-arch", "Curved headline", 40), [](AddedLayer& l) { l.alignment = "center"; })},
+      {with(curved("user-bowl", "Bowl of letters", -70), [](AddedLayer& l) {
+        l.letter_spacing = 4;
+        l.color = "#2050a0";
+        l.font_weight = 700;
+      })},
+      {with(curved("user-runs", "Summer sale\nnow on", 30), [&](AddedLayer& l) { l.text_runs = {italic}; })},
+      {with(curved("user-deep", "Round about", 170), [](AddedLayer& l) { l.font_size = 24; })},
+  };
+  for (const auto& layers : cases) {
+    SCOPED_TRACE(layers.front().id);
+    const std::string svg = layers_page(layers);
+    const std::string outlined = flatten_text_paths(svg, CarriedFonts::get().db());
+    const std::string texts = flatten_text_paths(svg, CarriedFonts::get().text_only());
+    ASSERT_EQ(count(outlined, "<text x=\"0\""), 0u) << outlined;
+    ASSERT_GT(count(texts, "<text x=\"0\""), 5u) << texts;
+    const board_render::Raster a = ours(outlined);
+    const board_render::Raster b = ours(texts);
+    ASSERT_EQ(a.pixels.size(), b.pixels.size());
+    ASSERT_GT(ink(b), 1000u);
+    EXPECT_NEAR(static_cast<double>(ink(a)) / static_cast<double>(ink(b)), 1.0, 0.05);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) differing += std::abs(int{a.pixels[i]} - int{b.pixels[i]}) > 96;
+    EXPECT_LE(differing, ink(b) / 50) << "of " << ink(b);
+  }
 }
 
 }  // namespace flatten_test

@@ -145,13 +145,30 @@ std::optional<float> number_of(std::string_view v) {
 struct CharStyle {
   Pass pass;
   float letter_spacing = 0;
+  bool outlines = true;  // a glyph's outline draws what its text would (see drawn_otherwise)
 };
+
+// Properties that a character set as text and its outline drawn as a path do not share: they
+// shape, decorate or place text only, or apply to paths only (markers, shape rendering), or
+// measure a paint against the element's own box; and inline CSS, which is not read here.
+bool drawn_otherwise(const xml::Attribute& a) {
+  static constexpr std::string_view kTextOrPathOnly[] = {
+      "style", "text-decoration", "font-variant", "font-stretch", "font-feature-settings", "text-rendering",
+      "shape-rendering", "writing-mode", "direction", "unicode-bidi", "baseline-shift", "dominant-baseline",
+      "alignment-baseline", "lang", "marker", "marker-start", "marker-mid", "marker-end"};
+  for (std::string_view p : kTextOrPathOnly) {
+    if (a.local == p) return true;
+  }
+  return (a.local == "fill" || a.local == "stroke") && a.value.find("url(") != std::string::npos;
+}
 
 std::optional<CharStyle> style_at(const xml::Document& doc, xml::NodeId from) {
   std::optional<std::string> family, weight, style;
   std::optional<float> size, spacing;
+  bool outlines = true;
   for (xml::NodeId n = from; n != xml::kNoNode; n = doc.node(n).parent) {
     if (doc.node(n).kind != xml::NodeKind::Element) continue;
+    for (const xml::Attribute& a : doc.node(n).attributes) outlines = outlines && !drawn_otherwise(a);
     if (const auto* a = doc.attribute(n, "font-family"); a && !family) family = first_family(a->value);
     if (const auto* a = doc.attribute(n, "font-weight"); a && !weight) weight = a->value;
     if (const auto* a = doc.attribute(n, "font-style"); a && !style) style = a->value;
@@ -175,6 +192,7 @@ std::optional<CharStyle> style_at(const xml::Document& doc, xml::NodeId from) {
   }
   out.pass.font_weight = w;
   out.letter_spacing = spacing.value_or(0);
+  out.outlines = outlines;
   return out;
 }
 
@@ -193,31 +211,68 @@ struct Glyph {
   xml::NodeId span = xml::kNoNode;  // the run span it sits in, if any
   float advance = 0;
   float spacing = 0;
+  std::optional<GlyphOutline> outline;  // drawn as this path, else set as text
 };
+
+struct Measured {
+  float advance = 0;
+  std::optional<GlyphOutline> outline;
+};
+
+// One glyph's outline as path data in user units at `scale` (y down), to a thousandth of a unit.
+std::string path_data(const fontoutlines::Outline& outline, float scale) {
+  std::string d;
+  d.reserve(outline.points.size() * 5 + outline.verbs.size());
+  const auto number = [&](double v) {
+    char buf[32];
+    v = std::round(v * 1000) / 1000;
+    if (v == 0) v = 0;  // no "-0"
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+    if (ec != std::errc()) end = buf;
+    while (end > buf && end[-1] == '0') --end;
+    if (end > buf && end[-1] == '.') --end;
+    d.append(buf, end);
+  };
+  std::size_t at = 0;
+  for (const char verb : outline.verbs) {
+    const std::size_t points = verb == 'Z' ? 0 : verb == 'Q' ? 2 : verb == 'C' ? 3 : 1;
+    d += verb;
+    for (std::size_t i = 0; i < points && at + 1 < outline.points.size(); ++i, at += 2) {
+      if (i > 0) d += ' ';
+      number(outline.points[at] * static_cast<double>(scale));
+      d += ' ';
+      number(-outline.points[at + 1] * static_cast<double>(scale));
+    }
+  }
+  return d;
+}
 
 bool blank_char(std::string_view c) { return c == " " || c == "\t" || c == "\n" || c == "\r"; }
 
 // The characters of one textPath with their advances; nothing when its content is not plain text
 // and flat spans, or a face cannot be measured.
 std::optional<std::vector<Glyph>> path_glyphs(const xml::Document& doc, xml::NodeId text_path,
-                                              const RenderFonts& fonts) {
+                                              const RenderFonts& fonts, bool outlines) {
   std::vector<Glyph> out;
-  std::map<std::pair<std::string, xml::NodeId>, float> advances;
+  std::map<std::pair<std::string, xml::NodeId>, Measured> measured;
   const auto add_text = [&](const std::string& s, xml::NodeId owner, xml::NodeId span) {
     const auto style = style_at(doc, owner);
     if (!style) return false;
     for (std::size_t at = 0; at < s.size();) {
       const std::size_t begin = at;
-      text::next_code_point(s, at);
-      Glyph g{s.substr(begin, at - begin), span, 0, style->letter_spacing};
+      const char32_t c = text::next_code_point(s, at);
+      Glyph g{s.substr(begin, at - begin), span, 0, style->letter_spacing, std::nullopt};
       auto key = std::pair(g.text, owner);
-      auto it = advances.find(key);
-      if (it == advances.end()) {
+      auto it = measured.find(key);
+      if (it == measured.end()) {
         auto adv = text_advance(fonts, style->pass, g.text);
         if (!adv) return false;
-        it = advances.emplace(std::move(key), *adv).first;
+        Measured m{*adv, std::nullopt};
+        if (outlines && style->outlines) m.outline = glyph_outline(fonts, style->pass, c);
+        it = measured.emplace(std::move(key), m).first;
       }
-      g.advance = it->second;
+      g.advance = it->second.advance;
+      g.outline = it->second.outline;
       out.push_back(std::move(g));
     }
     return true;
@@ -239,8 +294,19 @@ std::optional<std::vector<Glyph>> path_glyphs(const xml::Document& doc, xml::Nod
   return out;
 }
 
-// One line laid along its path, each visible character a `text` of its own.
-void place_line(std::string& out, const xml::Document& doc, const LinePath& path, const std::vector<Glyph>& glyphs) {
+// Path data already written for this document, by outline and scale.
+using PathCache = std::map<std::pair<const fontoutlines::Outline*, float>, std::string>;
+
+// A span attribute that the path of one of its glyphs does not take: the font's (already in the
+// outline), and those the path sets itself.
+bool not_for_path(const xml::Attribute& a) {
+  return a.local.starts_with("font-") || a.local == "fill-rule" || a.local == "d" || a.local == "transform";
+}
+
+// One line laid along its path, each visible character the path of its outline or, where that
+// would draw otherwise, a `text` of its own.
+void place_line(std::string& out, const xml::Document& doc, const LinePath& path, const std::vector<Glyph>& glyphs,
+                PathCache& drawn) {
   double total = 0;
   for (std::size_t i = 0; i < glyphs.size(); ++i) {
     total += glyphs[i].advance + (i + 1 < glyphs.size() ? glyphs[i].spacing : 0);
@@ -253,22 +319,38 @@ void place_line(std::string& out, const xml::Document& doc, const LinePath& path
     if (blank_char(g.text) || mid < 0 || mid > path.length) continue;
     double x = 0, y = 0, degrees = 0;
     path.at(mid, x, y, degrees);
-    // The drawing library makes a scaled font per distinct glyph rotation, the bulk of the cost of
-    // a curved line: turns are kept to steps of half a degree (a glyph 100 units tall moves at
-    // most 0.22 units at its top), the glyph's middle still exactly on the path.
-    degrees = std::round(degrees * 2) / 2;
+    // For text the drawing library makes a scaled font per distinct glyph rotation, the bulk of
+    // the cost of a curved line: its turns are kept to steps of half a degree (a glyph 100 units
+    // tall moves at most 0.22 units at its top), the glyph's middle still exactly on the path.
+    // An outline turns at no cost and keeps its exact angle.
+    if (!g.outline) degrees = std::round(degrees * 2) / 2;
     const double rad = degrees * std::numbers::pi / 180.0;
     x -= 0.5 * g.advance * std::cos(rad);
     y -= 0.5 * g.advance * std::sin(rad);
+    const std::string place = "translate(" + svg_num(static_cast<float>(x)) + " " + svg_num(static_cast<float>(y)) +
+                              ") rotate(" + svg_num(static_cast<float>(degrees)) + ")";
+    if (g.outline) {
+      auto key = std::pair(g.outline->outline, g.outline->scale);
+      auto it = drawn.find(key);
+      if (it == drawn.end()) it = drawn.emplace(key, path_data(*g.outline->outline, g.outline->scale)).first;
+      if (it->second.empty()) continue;
+      // Outlines are wound for the nonzero rule, whatever rule the text inherits.
+      out += "<path fill-rule=\"nonzero\"";
+      if (g.span != xml::kNoNode) {
+        for (const xml::Attribute& a : doc.node(g.span).attributes) {
+          if (!placing_attribute(a) && !not_for_path(a)) append_copied_attribute(out, a.local, a.value);
+        }
+      }
+      out += " transform=\"" + place + "\" d=\"" + it->second + "\"/>";
+      continue;
+    }
     out += "<text x=\"0\" y=\"0\"";
     if (g.span != xml::kNoNode) {
       for (const xml::Attribute& a : doc.node(g.span).attributes) {
         if (!placing_attribute(a)) append_copied_attribute(out, a.local, a.value);
       }
     }
-    out += " text-anchor=\"start\" transform=\"translate(" + svg_num(static_cast<float>(x)) +
-           " " + svg_num(static_cast<float>(y)) + ") rotate(" + svg_num(static_cast<float>(degrees)) + ")\">" +
-           escape(g.text) + "</text>";
+    out += " text-anchor=\"start\" transform=\"" + place + "\">" + escape(g.text) + "</text>";
   }
 }
 
@@ -283,9 +365,11 @@ std::string flatten_text_paths(std::string_view svg, const RenderFonts& fonts) {
 
   std::map<std::string_view, xml::NodeId> paths;
   std::vector<xml::NodeId> texts;  // text elements holding a textPath, in document order
+  bool outlines = true;            // no style sheet that could tell a path from a text
   for (xml::NodeId n = 0; n < doc->size(); ++n) {
     const xml::Node& node = doc->node(n);
     if (node.kind != xml::NodeKind::Element) continue;
+    if (node.local == "style") outlines = false;
     if (node.local == "path") {
       if (const auto* id = doc->attribute(n, "id")) paths.emplace(id->value, n);
     } else if (node.local == "textPath") {
@@ -296,6 +380,7 @@ std::string flatten_text_paths(std::string_view svg, const RenderFonts& fonts) {
   }
 
   std::vector<Splice> edits;
+  PathCache drawn;
   for (xml::NodeId t : texts) {
     std::string laid = "<g";
     for (const xml::Attribute& a : doc->node(t).attributes) {
@@ -322,9 +407,9 @@ std::string flatten_text_paths(std::string_view svg, const RenderFonts& fonts) {
       const auto* d = doc->attribute(target->second, "d");
       auto path = d ? line_path(d->value) : std::nullopt;
       if (!path) return std::string(svg);
-      auto glyphs = path_glyphs(*doc, child, fonts);
+      auto glyphs = path_glyphs(*doc, child, fonts, outlines);
       if (!glyphs) return std::string(svg);
-      place_line(laid, *doc, *path, *glyphs);
+      place_line(laid, *doc, *path, *glyphs, drawn);
     }
     laid += "</g>";
     edits.push_back(Splice{doc->node(t).range, std::move(laid)});

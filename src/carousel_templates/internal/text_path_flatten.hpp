@@ -2,11 +2,14 @@
 // zorv::carousel_templates text_path_flatten: the drawing library sets no text on a path, so
 // before a template page is drawn or measured, every line that our own writers lay on a path
 // (a `text` holding `textPath`s that point at the straight "M x y H x" or arc "M x y A r r 0 f f
-// x y" paths of curve_line, centred on their middle) is placed glyph by glyph instead: each
-// character its own `text`, moved to its place along the path and turned to the path's direction
-// there (in steps of half a degree), from the faces' own advances plus letter spacing. Only the
-// copy handed to the drawing library changes; what is kept or shown holds the `textPath` as written. A document holding any
-// other `textPath` is left as it is. Pure; any thread.
+// x y" paths of curve_line, centred on their middle) is placed glyph by glyph instead, from the
+// faces' own advances plus letter spacing: each character moved to its place along the path and
+// turned to the path's direction there, drawn as the path of its outline in the face its style
+// resolves to (a text element costs the drawing library a text layout of its own), or set as a
+// `text` of its own where the outline would draw otherwise (a face the style only approximates, a
+// character the face lacks, text-only or path-only properties, a style sheet). Only the copy
+// handed to the drawing library changes; what is kept or shown holds the `textPath` as written. A
+// document holding any other `textPath` is left as it is. Pure; any thread.
 
 #include <string>
 #include <string_view>
