@@ -6,15 +6,13 @@
 #include <set>
 
 #include <fontconfig/fontconfig.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
-#include FT_TRUETYPE_TABLES_H
 
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "fonts/fontdb.hpp"
+#include "fonts/internal/freetype_api.hpp"
 #include "platform/shared_library.hpp"
 
 // The carried Inter face, placed by the generated .incbin unit (cmake/embed_incbin.cmake).
@@ -27,20 +25,11 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kFreeTypeLibrary = "libfreetype.so.6";
 constexpr const char* kFontconfigLibrary = "libfontconfig.so.1";
 constexpr std::string_view kWoff2Note =
     "bundled as woff2 \u2014 metrics are not parsed for woff2 faces in-process.";
 
 // The headers give the exact types; the addresses come from the loaded libraries.
-struct FreeTypeApi {
-  decltype(&::FT_Init_FreeType) init = nullptr;
-  decltype(&::FT_Done_FreeType) done = nullptr;
-  decltype(&::FT_New_Memory_Face) new_memory_face = nullptr;
-  decltype(&::FT_Done_Face) done_face = nullptr;
-  decltype(&::FT_Get_Sfnt_Table) get_sfnt_table = nullptr;
-};
-
 struct FontconfigApi {
   decltype(&::FcInitLoadConfigAndFonts) load_config = nullptr;
   decltype(&::FcConfigDestroy) config_destroy = nullptr;
@@ -72,20 +61,6 @@ const Api* load_once(const char* soname, Api& api, std::once_flag& once, bool& o
     ok = true;
   });
   return ok ? &api : nullptr;
-}
-
-const FreeTypeApi* freetype() {
-  static FreeTypeApi api;
-  static std::once_flag once;
-  static bool ok = false;
-  const std::pair<const char*, void**> names[] = {
-      {"FT_Init_FreeType", reinterpret_cast<void**>(&api.init)},
-      {"FT_Done_FreeType", reinterpret_cast<void**>(&api.done)},
-      {"FT_New_Memory_Face", reinterpret_cast<void**>(&api.new_memory_face)},
-      {"FT_Done_Face", reinterpret_cast<void**>(&api.done_face)},
-      {"FT_Get_Sfnt_Table", reinterpret_cast<void**>(&api.get_sfnt_table)},
-  };
-  return load_once(kFreeTypeLibrary, api, once, ok, names);
 }
 
 const FontconfigApi* fontconfig() {
@@ -275,7 +250,7 @@ std::vector<BundledFamily> bundled_families() {
 }
 
 std::optional<FaceMetrics> face_metrics(std::span<const std::uint8_t> bytes) {
-  const FreeTypeApi* ft = freetype();
+  const fonts_internal::FreeTypeApi* ft = fonts_internal::freetype();
   if (!ft || bytes.empty()) return std::nullopt;
   FT_Library lib = nullptr;
   if (ft->init(&lib) != 0) return std::nullopt;

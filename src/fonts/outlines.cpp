@@ -6,54 +6,16 @@
 #include <string_view>
 #include <utility>
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
-#include FT_OUTLINE_H
-#include FT_TRUETYPE_TABLES_H
-
 #include "core/log.hpp"
+#include "fonts/internal/freetype_api.hpp"
 #include "fonts/internal/woff2_decode.hpp"
-#include "platform/shared_library.hpp"
 
 namespace zorv::fontoutlines {
 
 namespace {
 namespace outline_detail {
 
-// The headers give the exact types; the addresses come from the library, loaded on first use as
-// the rest of the area loads it.
-struct Api {
-  decltype(&::FT_Init_FreeType) init = nullptr;
-  decltype(&::FT_Done_FreeType) done = nullptr;
-  decltype(&::FT_New_Memory_Face) new_memory_face = nullptr;
-  decltype(&::FT_Done_Face) done_face = nullptr;
-  decltype(&::FT_Load_Glyph) load_glyph = nullptr;
-  decltype(&::FT_Outline_Decompose) decompose = nullptr;
-  decltype(&::FT_Load_Sfnt_Table) load_sfnt_table = nullptr;
-};
-
-const Api* api() {
-  static Api a;
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] {
-    const platform::LibrarySymbol symbols[] = {
-        {"FT_Init_FreeType", reinterpret_cast<void**>(&a.init)},
-        {"FT_Done_FreeType", reinterpret_cast<void**>(&a.done)},
-        {"FT_New_Memory_Face", reinterpret_cast<void**>(&a.new_memory_face)},
-        {"FT_Done_Face", reinterpret_cast<void**>(&a.done_face)},
-        {"FT_Load_Glyph", reinterpret_cast<void**>(&a.load_glyph)},
-        {"FT_Outline_Decompose", reinterpret_cast<void**>(&a.decompose)},
-        {"FT_Load_Sfnt_Table", reinterpret_cast<void**>(&a.load_sfnt_table)},
-    };
-    if (auto failed = platform::load_library("libfreetype.so.6", symbols)) {
-      log::logger("fonts")->warn("Glyph outlines cannot be read: {}", *failed);
-      return;
-    }
-    ok = true;
-  });
-  return ok ? &a : nullptr;
-}
+using Api = fonts_internal::FreeTypeApi;
 
 // Tables that make the face draw otherwise than its default outlines: variations (a text may be
 // set in an instance) and colour glyphs.
@@ -117,7 +79,7 @@ class File {
   File& operator=(const File&) = delete;
   ~File() {
     if (!library_) return;  // FreeType was never started for this file
-    const outline_detail::Api* ft = outline_detail::api();
+    const outline_detail::Api* ft = fonts_internal::freetype();
     if (!ft) return;
     for (auto& [index, face] : faces_) {
       if (face.face) ft->done_face(face.face);
@@ -141,7 +103,7 @@ class File {
 
   // Under the mutex.
   std::unique_ptr<Outline> load(std::uint32_t face_index, std::uint32_t glyph) const {
-    const outline_detail::Api* ft = outline_detail::api();
+    const outline_detail::Api* ft = fonts_internal::freetype();
     if (!ft) return nullptr;
     if (!started_) {
       started_ = true;
