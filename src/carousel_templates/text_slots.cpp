@@ -136,13 +136,33 @@ class CopyWriter {
   std::vector<Splice> edits_;
 };
 
+// `out` followed by escape(text), written in place.
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view entity;
+    switch (text[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&quot;"; break;
+      case '\'': entity = "&apos;"; break;
+      default: continue;
+    }
+    out.append(text.substr(plain, i - plain));
+    out.append(entity);
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
+}
+
 }  // namespace
 
 void append_copied_attribute(std::string& out, std::string_view local, std::string_view value) {
   out += ' ';
   out += local;
   out += "=\"";
-  out += escape(value);
+  append_escaped(out, value);
   out += '"';
 }
 
@@ -291,7 +311,7 @@ std::string styled_opening(std::string_view local, std::span<const xml::Attribut
       out += " xml:";
       out += a.local;
       out += "=\"";
-      out += escape(a.value);
+      append_escaped(out, a.value);
       out += '"';
     } else {
       append_copied_attribute(out, a.local, a.value);
