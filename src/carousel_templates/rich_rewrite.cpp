@@ -79,14 +79,27 @@ bool reads_back(std::string_view text) {
   return true;
 }
 
-const Pass* first_page_pass(const Page& page, std::string_view id) {
-  for (const Slot& slot : page.text_slots) {
-    for (const Pass& pass : slot.passes) {
-      if (pass.id == id) return &pass;
+// The first pass of the page with a given id, in slot and pass order; the index is built on
+// first use.
+class PassIndex {
+ public:
+  explicit PassIndex(const Page& page) : page_(page) {}
+  const Pass* find(std::string_view id) {
+    if (!built_) {
+      built_ = true;
+      for (const Slot& slot : page_.text_slots) {
+        for (const Pass& pass : slot.passes) by_id_.try_emplace(pass.id, &pass);
+      }
     }
+    const auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : it->second;
   }
-  return nullptr;
-}
+
+ private:
+  const Page& page_;
+  bool built_ = false;
+  std::unordered_map<std::string_view, const Pass*> by_id_;
+};
 
 // Elements of `doc` named `tspan`, in document order, none inside another one listed: a span
 // nested in a listed span is written with it.
@@ -197,12 +210,14 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
   const std::string block_key(block_id);
   std::vector<xml::Attribute> kept;  // a rewritten span's attributes as the rewrite leaves them
   std::vector<Splice> splices;
+  PassIndex page_passes(page);
   for (PaintUnit& unit : units) {
     if (unit.layer.text_block_id != block_id) continue;
     const std::string doc_text = wrapped::wrap(unit.markup);
     auto doc = xml::parse(doc_text);
     if (!doc) return refusal(std::move(doc.error()));
     splices.clear();
+    splices.reserve(16);
     const std::vector<xml::NodeId> spans = outer_spans(*doc, [&](xml::NodeId id) {
       const xml::Attribute* a = doc->attribute(id, "id");
       return a != nullptr && pass_texts.contains(a->value);
@@ -274,15 +289,14 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
 
       std::string content;
       if (rich && t.find('\n') != std::string::npos) {
-        const Pass* pass = first_page_pass(page, pass_id);
+        const Pass* pass = page_passes.find(pass_id);
         if (pass == nullptr) return refusal("Missing rich font pass.");
-        const float x0 = first_coordinate(*doc, id, "x");
+        const std::string x = svg_num(first_coordinate(*doc, id, "x"));
         const float y0 = first_coordinate(*doc, id, "y");
         std::size_t i = 0;
         for (std::size_t at = 0;; ++i) {
           const std::size_t nl = t.find('\n', at);
           const std::string_view line = std::string_view(t).substr(at, nl == std::string::npos ? t.npos : nl - at);
-          const std::string x = svg_num(x0);
           const std::string y = svg_num(y0 + static_cast<float>(i) * pass->font_size * 1.2F);
           if (restyling) {
             const xml::Attribute line_attributes[] = {{.local = xml::Text::of("x"), .value = xml::Text::of(x)},
@@ -420,7 +434,7 @@ std::expected<std::string, AppError> StyledRunStage::styled_piece(const Plan& pl
     o = found;
   }
   auto markup = range_markup(text, o, *d.styled, rich_detail::runs_touching(edit.text_runs, o, o + count),
-                             d.scale, edit.letter_spacing.value_or(0.0F), fonts_, db_);
+                             d.scale, edit.letter_spacing.value_or(0.0F), fonts_, db_, /*measured=*/false);
   if (!markup) return std::unexpected(std::move(markup.error()));
   offset = o + count;
   return std::move(markup->markup);
