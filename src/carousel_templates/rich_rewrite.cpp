@@ -1,8 +1,10 @@
 #include "carousel_templates/rich_rewrite.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,30 +32,28 @@ std::string utf8_of(std::u32string_view chars) {
   return out;
 }
 
-// The pieces of an SVG number list: split at Unicode white space and commas, empty pieces left out.
-std::vector<std::string_view> list_pieces(std::string_view value) {
-  std::vector<std::string_view> out;
+// The first piece of an SVG number list split at Unicode white space and commas, empty pieces
+// left out; empty when there is none.
+std::string_view first_piece(std::string_view value) {
   std::size_t begin = 0;
   for (std::size_t pos = 0; pos < value.size();) {
     const std::size_t at = pos;
     const char32_t c = text::next_code_point(value, pos);
     if (c == U',' || text::is_white_space(c)) {
-      if (at > begin) out.push_back(value.substr(begin, at - begin));
+      if (at > begin) return value.substr(begin, at - begin);
       begin = pos;
     }
   }
-  if (begin < value.size()) out.push_back(value.substr(begin));
-  return out;
+  return value.substr(begin);
 }
 
 // The first number of an `x` or `y` list as a 32-bit float; 0 when absent or unreadable.
 float first_coordinate(const xml::Document& doc, xml::NodeId element, std::string_view name) {
   const xml::Attribute* a = doc.attribute(element, name);
   if (a == nullptr) return 0;
-  const std::vector<std::string_view> pieces = list_pieces(a->value);
-  if (pieces.empty()) return 0;
+  const std::string_view p = first_piece(a->value);
+  if (p.empty()) return 0;
   float v = 0;
-  const std::string_view p = pieces.front();
   auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
   return ec == std::errc() && end == p.data() + p.size() ? v : 0;
 }
@@ -79,14 +79,27 @@ bool reads_back(std::string_view text) {
   return true;
 }
 
-const Pass* first_page_pass(const Page& page, std::string_view id) {
-  for (const Slot& slot : page.text_slots) {
-    for (const Pass& pass : slot.passes) {
-      if (pass.id == id) return &pass;
+// The first pass of the page with a given id, in slot and pass order; the index is built on
+// first use.
+class PassIndex {
+ public:
+  explicit PassIndex(const Page& page) : page_(page) {}
+  const Pass* find(std::string_view id) {
+    if (!built_) {
+      built_ = true;
+      for (const Slot& slot : page_.text_slots) {
+        for (const Pass& pass : slot.passes) by_id_.try_emplace(pass.id, &pass);
+      }
     }
+    const auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : it->second;
   }
-  return nullptr;
-}
+
+ private:
+  const Page& page_;
+  bool built_ = false;
+  std::unordered_map<std::string_view, const Pass*> by_id_;
+};
 
 // Elements of `doc` named `tspan`, in document order, none inside another one listed: a span
 // nested in a listed span is written with it.
@@ -102,6 +115,22 @@ template <class Pick> std::vector<xml::NodeId> outer_spans(const xml::Document& 
     inside_until = n.range.end;
   }
   return out;
+}
+
+// The part of `runs` that holds every run covering a character in [begin, end): from the first
+// such run to the last, in their order. range_markup styles each character by the first run
+// covering it, which this part gives as the whole list does, without scanning runs far from the
+// line for every character.
+std::span<const TextRun> runs_touching(std::span<const TextRun> runs, std::uint64_t begin, std::uint64_t end) {
+  std::size_t first = runs.size(), last = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const TextRun& r = runs[i];
+    if (r.start < end && begin < r.end && r.start < r.end) {
+      if (first == runs.size()) first = i;
+      last = i + 1;
+    }
+  }
+  return first == runs.size() ? std::span<const TextRun>() : runs.subspan(first, last - first);
 }
 
 }  // namespace rich_detail
@@ -122,8 +151,11 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
   using namespace rich_detail;
   const nlohmann::json* lines = block_json::lines_of(block);
   if (lines == nullptr) return refusal("Missing rich source runs.");
-  const std::u32string chars = block_json::chars_of(edit.text);
-  const std::uint64_t n = chars.size();
+  // A piece of well-formed text is its bytes; one of ill-formed text, its characters written
+  // anew (an ill-formed sequence as U+FFFD).
+  const block_json::CharPlaces places = block_json::char_places(edit.text);
+  const std::u32string chars = places.well_formed ? std::u32string() : block_json::chars_of(edit.text);
+  const std::uint64_t n = places.count();
 
   std::uint64_t last_end = 0;
   for (const nlohmann::json& line : *lines) {
@@ -131,14 +163,17 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
   }
 
   const block_json::SlotIndex slot_index(page.text_slots);
-  std::map<std::string, std::string, std::less<>> pass_texts;
+  std::unordered_map<std::string_view, std::string> pass_texts;  // keys: pass ids of the page
   for (const nlohmann::json& line : *lines) {
     const block_json::LineRange r = block_json::line_range(line);
     if (!r.start || !r.end) return refusal("Missing source character range.");
     const std::uint64_t lower = std::min(*r.start, n);
     const std::uint64_t upper = (*r.end == last_end || *r.end > n) ? n : *r.end;
-    const std::string piece =
-        upper < lower ? std::string() : utf8_of(std::u32string_view(chars).substr(lower, upper - lower));
+    std::string piece;
+    if (upper > lower) {
+      piece = places.well_formed ? edit.text.substr(places.starts[lower], places.starts[upper] - places.starts[lower])
+                          : utf8_of(std::u32string_view(chars).substr(lower, upper - lower));
+    }
 
     const nlohmann::json* ids = block_json::member(line, "slot_ids");
     if (ids == nullptr || !ids->is_array()) return refusal("Missing rich source slot mapping.");
@@ -173,12 +208,16 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
   // feed), and in rich mode no x or y with a prefix (the rewrite writes it without one).
   const bool clean = later != nullptr && reads_back(edit.text);
   const std::string block_key(block_id);
+  std::vector<xml::Attribute> kept;  // a rewritten span's attributes as the rewrite leaves them
+  std::vector<Splice> splices;
+  PassIndex page_passes(page);
   for (PaintUnit& unit : units) {
     if (unit.layer.text_block_id != block_id) continue;
     const std::string doc_text = wrapped::wrap(unit.markup);
     auto doc = xml::parse(doc_text);
     if (!doc) return refusal(std::move(doc.error()));
-    std::vector<Splice> splices;
+    splices.clear();
+    splices.reserve(16);
     const std::vector<xml::NodeId> spans = outer_spans(*doc, [&](xml::NodeId id) {
       const xml::Attribute* a = doc->attribute(id, "id");
       return a != nullptr && pass_texts.contains(a->value);
@@ -194,7 +233,6 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
     const std::size_t index = static_cast<std::size_t>(&unit - units.data());
     std::optional<AppError> run_error;  // the first styled-run refusal of the unit
     std::size_t next_span = 0;          // the spans in document order, for the restyle walk
-    std::vector<xml::Attribute> kept;   // a rewritten span's attributes as the rewrite leaves them
 
     for (xml::NodeId id : spans) {
       const xml::Node& el = doc->node(id);
@@ -213,8 +251,8 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
       if (rich) {
         for (const xml::Attribute& a : el.attributes) {
           if (a.local == "x" || a.local == "y") {
-            const std::vector<std::string_view> pieces = list_pieces(a.value);
-            const std::string_view first = pieces.empty() ? std::string_view("0") : pieces.front();
+            const std::string_view piece = first_piece(a.value);
+            const std::string_view first = piece.empty() ? std::string_view("0") : piece;
             if (restyled) kept.push_back({.local = a.local, .value = xml::Text::of(first)});
             else splices.push_back({a.whole, a.local + "=\"" + escape(first) + "\""});
           } else if (a.local == "dx" || a.local == "dy" || a.local == "rotate" || a.local == "textLength") {
@@ -251,15 +289,14 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
 
       std::string content;
       if (rich && t.find('\n') != std::string::npos) {
-        const Pass* pass = first_page_pass(page, pass_id);
+        const Pass* pass = page_passes.find(pass_id);
         if (pass == nullptr) return refusal("Missing rich font pass.");
-        const float x0 = first_coordinate(*doc, id, "x");
+        const std::string x = svg_num(first_coordinate(*doc, id, "x"));
         const float y0 = first_coordinate(*doc, id, "y");
         std::size_t i = 0;
         for (std::size_t at = 0;; ++i) {
           const std::size_t nl = t.find('\n', at);
           const std::string_view line = std::string_view(t).substr(at, nl == std::string::npos ? t.npos : nl - at);
-          const std::string x = svg_num(x0);
           const std::string y = svg_num(y0 + static_cast<float>(i) * pass->font_size * 1.2F);
           if (restyling) {
             const xml::Attribute line_attributes[] = {{.local = xml::Text::of("x"), .value = xml::Text::of(x)},
@@ -309,8 +346,9 @@ std::expected<void, AppError> rich_rewrite(const nlohmann::json& block, std::str
 
 struct StyledRunStage::Plan {
   const BlockEdit* edit = nullptr;
-  std::u32string chars;
-  std::map<std::string, Drawn, std::less<>> by_span;
+  block_json::CharPlaces places;  // of the edit's text
+  std::u32string chars;           // the edit's characters when its text is not well formed
+  std::unordered_map<std::string_view, Drawn> by_span;  // keys: pass ids of the page
 };
 
 StyledRunStage::StyledRunStage(const std::map<std::string, BlockEdit>& edits, const Page& page,
@@ -332,27 +370,30 @@ const StyledRunStage::Plan* StyledRunStage::plan_of(const std::string& block_id)
   auto plan = std::make_unique<Plan>();
   plan->edit = &edit_it->second;
   const block_json::SlotIndex slot_index(page_.text_slots);
-  plan->chars = block_json::chars_of(plan->edit->text);
+  plan->places = block_json::char_places(plan->edit->text);
+  if (!plan->places.well_formed) plan->chars = block_json::chars_of(plan->edit->text);
   if (const nlohmann::json* lines = block_json::lines_of(*block)) {
     for (const nlohmann::json& line : *lines) {
       const nlohmann::json* ids = block_json::member(line, "slot_ids");
       if (ids == nullptr || !ids->is_array()) continue;
+      // The line's size in source points, when it has one.
+      std::optional<float> line_size;
+      if (const nlohmann::json* style = block_json::member(line, "resolved_style")) {
+        const nlohmann::json* v = block_json::member(*style, "font_size_pt");
+        if (v != nullptr && v->is_number()) line_size = static_cast<float>(v->get<double>());
+      }
+      std::optional<std::uint64_t> start;
       for (const nlohmann::json& id : *ids) {
         if (!id.is_string()) continue;
         const Slot* s = slot_index.find(id.get_ref<const std::string&>());
         if (s == nullptr) continue;
         for (const Pass& pass : s->passes) {
           if (plan->by_span.contains(pass.id)) continue;
-          float size = pass.font_size;
-          if (const nlohmann::json* style = block_json::member(line, "resolved_style")) {
-            const nlohmann::json* v = block_json::member(*style, "font_size_pt");
-            if (v != nullptr && v->is_number()) size = static_cast<float>(v->get<double>());
-          }
-          const float r = size / pass.font_size;
+          const float r = line_size.value_or(pass.font_size) / pass.font_size;
           auto styled = override_pass(pass, *plan->edit, fonts_);
           if (styled && plan->edit->font_size) styled->font_size = *plan->edit->font_size / r;
-          plan->by_span.emplace(pass.id, Drawn{block_json::line_range(line).start.value_or(0), r,
-                                                     std::move(styled)});
+          if (!start) start = block_json::line_range(line).start.value_or(0);
+          plan->by_span.emplace(pass.id, Drawn{*start, r, std::move(styled)});
         }
       }
     }
@@ -363,17 +404,39 @@ const StyledRunStage::Plan* StyledRunStage::plan_of(const std::string& block_id)
 
 std::expected<std::string, AppError> StyledRunStage::styled_piece(const Plan& plan, const Drawn& d,
                                                                   std::string_view text, std::uint64_t& offset) {
-  const std::u32string piece = block_json::chars_of(text);
+  const BlockEdit& edit = *plan.edit;
+  // The text's characters are searched for in the edit's characters. Between well-formed texts a
+  // match of bytes is one of characters (a character's first byte starts no other), so the bytes
+  // are searched and the place read back from the character starts.
+  std::uint64_t count = 0;
+  bool well_formed = plan.places.well_formed;
+  for (std::size_t pos = 0; pos < text.size(); ++count) {
+    bool valid = true;
+    text::next_code_point(text, pos, &valid);
+    well_formed = well_formed && valid;
+  }
   std::uint64_t o = offset;
-  if (!piece.empty()) {
-    const std::size_t found = offset > plan.chars.size() ? std::u32string::npos : plan.chars.find(piece, offset);
-    if (found == std::u32string::npos) return rich_detail::refusal("Styled text does not match its source character range.");
+  if (count > 0) {
+    std::size_t found = std::string::npos;
+    if (offset <= plan.places.count()) {
+      if (well_formed) {
+        const std::size_t at = edit.text.find(text, plan.places.starts[offset]);
+        if (at != std::string::npos) {
+          found = static_cast<std::size_t>(
+              std::lower_bound(plan.places.starts.begin(), plan.places.starts.end(), at) - plan.places.starts.begin());
+        }
+      } else {
+        const std::u32string chars = plan.places.well_formed ? block_json::chars_of(edit.text) : std::u32string();
+        found = (plan.places.well_formed ? chars : plan.chars).find(block_json::chars_of(text), offset);
+      }
+    }
+    if (found == std::string::npos) return rich_detail::refusal("Styled text does not match its source character range.");
     o = found;
   }
-  const BlockEdit& edit = *plan.edit;
-  auto markup = range_markup(text, o, *d.styled, edit.text_runs, d.scale, edit.letter_spacing.value_or(0.0F), fonts_, db_);
+  auto markup = range_markup(text, o, *d.styled, rich_detail::runs_touching(edit.text_runs, o, o + count),
+                             d.scale, edit.letter_spacing.value_or(0.0F), fonts_, db_, /*measured=*/false);
   if (!markup) return std::unexpected(std::move(markup.error()));
-  offset = o + piece.size();
+  offset = o + count;
   return std::move(markup->markup);
 }
 

@@ -136,13 +136,33 @@ class CopyWriter {
   std::vector<Splice> edits_;
 };
 
+// `out` followed by escape(text), written in place.
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view entity;
+    switch (text[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&quot;"; break;
+      case '\'': entity = "&apos;"; break;
+      default: continue;
+    }
+    out.append(text.substr(plain, i - plain));
+    out.append(entity);
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
+}
+
 }  // namespace
 
 void append_copied_attribute(std::string& out, std::string_view local, std::string_view value) {
   out += ' ';
   out += local;
   out += "=\"";
-  out += escape(value);
+  append_escaped(out, value);
   out += '"';
 }
 
@@ -196,9 +216,14 @@ std::expected<std::string, AppError> replace_copy(std::string_view svg, std::spa
 
 std::expected<RunMarkup, AppError> range_markup(std::string_view line, std::uint64_t offset, const Pass& base,
                                                 std::span<const TextRun> runs, float scale, float letter_spacing,
-                                                std::span<const Font> pack_fonts, const RenderFonts& fonts) {
+                                                std::span<const Font> pack_fonts, const RenderFonts& fonts,
+                                                bool measured) {
   const float base_spacing = letter_spacing / scale;
   RunMarkup out;
+  // The advance of a segment, or (not measured) only the refusal measuring it would give.
+  auto advance_of = [&](const Pass& pass, std::string_view segment) {
+    return text_advance(fonts, pass, measured ? segment : std::string_view());
+  };
 
   // One segment: the characters [begin, end) of `line` (bytes), `count` of them, in run `run`.
   auto emit = [&](std::size_t begin, std::size_t end, std::size_t count,
@@ -207,9 +232,9 @@ std::expected<RunMarkup, AppError> range_markup(std::string_view line, std::uint
     const float chars = static_cast<float>(count);
     if (run == nullptr) {
       if (auto ok = check_glyphs(fonts, base, segment); !ok) return std::unexpected(std::move(ok.error()));
-      auto advance = text_advance(fonts, base, segment);
+      auto advance = advance_of(base, segment);
       if (!advance) return std::unexpected(std::move(advance.error()));
-      out.advance += *advance + chars * base_spacing;
+      if (measured) out.advance += *advance + chars * base_spacing;
       out.markup += escape(segment);
       return {};
     }
@@ -225,9 +250,9 @@ std::expected<RunMarkup, AppError> range_markup(std::string_view line, std::uint
     if (!available) return slot_refusal("Text range uses an unavailable exact font face.");
     if (auto ok = check_glyphs(fonts, styled, segment); !ok) return std::unexpected(std::move(ok.error()));
     const float spacing = run->letter_spacing ? *run->letter_spacing / scale : base_spacing;
-    auto advance = text_advance(fonts, styled, segment);
+    auto advance = advance_of(styled, segment);
     if (!advance) return std::unexpected(std::move(advance.error()));
-    out.advance += *advance + chars * spacing;
+    if (measured) out.advance += *advance + chars * spacing;
     out.markup += "<tspan data-editor-run=\"true\" font-family=\"" + escape(css_family(styled.font_family)) +
                   "\" font-size=\"" + svg_num(styled.font_size) + "\" font-weight=\"" +
                   std::to_string(styled.font_weight) + "\" font-style=\"" + escape(styled.font_style) +
@@ -291,7 +316,7 @@ std::string styled_opening(std::string_view local, std::span<const xml::Attribut
       out += " xml:";
       out += a.local;
       out += "=\"";
-      out += escape(a.value);
+      append_escaped(out, a.value);
       out += '"';
     } else {
       append_copied_attribute(out, a.local, a.value);

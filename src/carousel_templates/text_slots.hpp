@@ -69,9 +69,12 @@ struct RunMarkup {
 // covering each character; plain segments are escaped text set in `base`, run segments styled
 // `tspan`s whose face must be one of `pack_fonts` exactly. Run sizes and every letter spacing are
 // divided by `scale`; the advance sums each segment's text_advance and its spacing per character.
+// Without `measured` the advance is left 0 (the faces are still checked as for measuring, so the
+// refusals are the same).
 [[nodiscard]] std::expected<RunMarkup, AppError> range_markup(
     std::string_view line, std::uint64_t offset, const Pass& base, std::span<const TextRun> runs,
-    float scale, float letter_spacing, std::span<const Font> pack_fonts, const RenderFonts& fonts);
+    float scale, float letter_spacing, std::span<const Font> pack_fonts, const RenderFonts& fonts,
+    bool measured = true);
 
 // The opening tag of `element` restyled by `edit`: its attributes in order without those the edit
 // (or `transform`) replaces, then the edit's overrides in a fixed order, then xml:space

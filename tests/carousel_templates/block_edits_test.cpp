@@ -266,6 +266,32 @@ TEST(BlockEdits, StyledRunsMatchEachLineAtOrAfterItsStart) {
             refused("Text range uses an unavailable exact font face."));
 }
 
+TEST(BlockEdits, EachLineIsStyledByTheWholeRunList) {
+  // Each line's markup is range_markup of all the runs, wherever they lie around the line.
+  const TextRun bold_first{.start = 0, .end = 1, .font_weight = 700};
+  const TextRun large_across{.start = 1, .end = 4, .font_size = 30.0F};
+  const TextRun bold_last{.start = 4, .end = 5, .font_weight = 700};
+  const TextRun large_second{.start = 3, .end = 5, .font_size = 50.0F};
+  const struct {
+    const char* name;
+    std::vector<TextRun> runs;
+  } cases[] = {
+      {"one run over every character", {TextRun{.start = 0, .end = 5, .font_size = 50.0F}}},
+      {"a run across the line break between runs of each line", {bold_first, large_across, bold_last}},
+      {"runs of the second line only", {TextRun{.start = 3, .end = 4, .font_weight = 700}, bold_last}},
+      {"a run of the first line and one of the whole second", {bold_first, large_second}},
+      {"the last character only", {bold_last}},
+  };
+  for (const auto& c : cases) {
+    std::vector<PaintUnit> units = fixture_units();
+    ASSERT_EQ(apply(units, fixture_page(), {{"rich", {.text = "XX\nXY", .text_runs = c.runs}}}), "ok") << c.name;
+    EXPECT_EQ(units[1].markup, R"(<text font-size="20" fill="#000000"><tspan id="r1-0" x="10" y="50">)" +
+                                   run_markup("XX", 0, c.runs) + R"(</tspan><tspan id="r2-0" x="10" y="80">)" +
+                                   run_markup("XY", 3, c.runs) + "</tspan></text>")
+        << c.name;
+  }
+}
+
 TEST(BlockEdits, EveryUnitIsRestyledBeforeAStyledRunFails) {
   // The rich block's run names a face the pack lacks; a later unit of another edited block does
   // not parse. Restyling reaches that unit first, so its parser error is the answer.

@@ -115,6 +115,9 @@ TEST(RichRewrite, LinesTakeTheirCharacters) {
       // With runs the styled-run stage checks every glyph through its runs.
       {"no glyph check with runs", kLines, "glyph-positions", {.text = "X\xE6\xBC\xA2\nZW", .text_runs = {any_run}},
        kSpans, first_kept + "X\xE6\xBC\xA2" + second_kept + "ZW</tspan></text>"},
+      // A text that is not valid UTF-8 gives its lines its characters, an ill-formed byte as U+FFFD.
+      {"an ill-formed byte", kLines, "glyph-positions", {.text = "X\xFF\nZW", .text_runs = {any_run}}, kSpans,
+       first_kept + "X\xEF\xBF\xBD" + second_kept + "ZW</tspan></text>"},
       {"the edit's face", kLines, "rich", {.text = "XY\nZW", .font_weight = 700}, kSpans,
        first_rich + "XY" + second_rich + "ZW</tspan></text>"},
   };

@@ -81,6 +81,19 @@ std::u32string chars_of(std::string_view text) {
   return out;
 }
 
+CharPlaces char_places(std::string_view text) {
+  CharPlaces out;
+  out.starts.reserve(text.size() + 1);
+  for (std::size_t pos = 0; pos < text.size();) {
+    out.starts.push_back(pos);
+    bool valid = true;
+    text::next_code_point(text, pos, &valid);
+    out.well_formed = out.well_formed && valid;
+  }
+  out.starts.push_back(text.size());
+  return out;
+}
+
 std::size_t start_tag_end(std::string_view source, const xml::Node& element) {
   std::size_t from = element.attributes.empty() ? element.range.begin : element.attributes.back().whole.end;
   const std::size_t gt = source.find('>', from);

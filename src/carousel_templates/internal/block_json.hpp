@@ -64,6 +64,16 @@ class SlotIndex {
 // The characters (Unicode scalar values) of UTF-8 text.
 std::u32string chars_of(std::string_view text);
 
+// The characters of UTF-8 text by place: the byte each one starts at, then the text's size; and
+// whether every sequence in it is well formed (else an ill-formed one reads as one U+FFFD, as in
+// chars_of).
+struct CharPlaces {
+  std::vector<std::size_t> starts;
+  bool well_formed = true;
+  std::size_t count() const { return starts.size() - 1; }
+};
+CharPlaces char_places(std::string_view text);
+
 // The end of an element's start tag: the byte just past its ">" (found after the last attribute,
 // so that a ">" inside an attribute value is not taken for it).
 std::size_t start_tag_end(std::string_view source, const xml::Node& element);
