@@ -215,5 +215,36 @@ TEST_F(ExecutableTest, TheRunningApplicationHasNotLoadedTheScriptEngine) {
   EXPECT_EQ(maps.find("libmozjs"), std::string::npos);
 }
 
+// A start maps no library that only some commands use, nor the logging and formatting libraries,
+// which are part of the program: the IANA zone library is opened by the first schedule in a
+// named zone, whose times it then computes.
+TEST_F(ExecutableTest, TheZoneLibraryIsOpenedByTheFirstScheduleInAZone) {
+  const fs::path pid_file = tmp_.path() / "instance.pid";
+  start_instance({"/bin/sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec \"$0\" \"$@\""});
+  std::string pid = test::slurp(pid_file);
+  pid.erase(pid.find_last_not_of("\n") + 1);
+  ASSERT_FALSE(pid.empty());
+  const fs::path maps_file = "/proc/" + pid + "/maps";
+  const std::string at_start = test::slurp(maps_file);
+  for (const char* lib : {"libdate-tz", "libspdlog", "libfmt", "libexpat"})
+    EXPECT_EQ(at_start.find(lib), std::string::npos) << lib << " mapped at start";
+
+  const InvokeResult created = invoke(
+      root_, "cron_create_cmd",
+      R"({"input":{"name":"Digest","prompt":"Sum up","schedule":{"kind":"cron","expr":"30 17 * * 5"},)"
+      R"("timezone":"America/New_York","scope_id":"project-1"}})",
+      false);
+  ASSERT_EQ(created.status, InvokeResult::Status::Answered) << created.json;
+  const std::string job = created.json;
+  // Friday 17:30 in New York is 21:30 or 22:30 in UTC, with or without summer time.
+  EXPECT_TRUE(job.find(R"j("humanized":"At 17:30, on Friday (America/New_York)")j") != std::string::npos)
+      << job;
+  const std::size_t next = job.find(R"("next_fire_at":")");
+  ASSERT_NE(next, std::string::npos) << job;
+  const std::string at = job.substr(next + 16, 25);
+  EXPECT_TRUE(at.ends_with("T21:30:00+00:00") || at.ends_with("T22:30:00+00:00")) << at;
+  EXPECT_NE(test::slurp(maps_file).find("libdate-tz"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zorv::app
