@@ -35,6 +35,7 @@
 #include "store/identity.hpp"
 #include "subagents/session_start.hpp"
 #include "sync/server_url.hpp"
+#include "workspace/settings_store.hpp"
 
 namespace zorv::app {
 
@@ -238,8 +239,12 @@ StepStatus setup(Instance& inst, const AppConfig& config, const RunOptions& o,
   if (std::error_code ec; fs::exists(root / "settings.json", ec))
     warn_step(hooks.warm_up_stored_key, "Key read failed: ");
   call(hooks.init_notifications, handle);
-  migrate_data(hooks);
-  call(hooks.ensure_identity);
+  {
+    // The organisation migrations and the user id read the settings file once between them.
+    const workspace::SettingsReuse one_read;
+    migrate_data(hooks);
+    call(hooks.ensure_identity);
+  }
   call(hooks.spawn_sync, handle);
   call(hooks.spawn_live_socket, handle);
   call(hooks.spawn_watchers, handle);
