@@ -36,6 +36,7 @@
 #include "store/identity.hpp"
 #include "subagents/session_start.hpp"
 #include "sync/server_url.hpp"
+#include "workspace/settings_store.hpp"
 
 namespace zorv::app {
 
@@ -258,6 +259,8 @@ StepStatus setup(Instance& inst, const AppConfig& config, const RunOptions& o,
     // As if it had run here.
     if (failed) std::rethrow_exception(failed);
   } else {
+    // The organisation migrations and the user id read the settings file once between them.
+    const workspace::SettingsReuse one_read;
     migrate_data(hooks);
     call(hooks.ensure_identity);
   }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <date/date.h>
-#include <date/tz.h>
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -380,9 +379,8 @@ std::expected<CronExpr, std::string> parse_cron(std::string_view text) {
 }
 
 std::expected<timefmt::WideInstant, std::string> next_match(const CronExpr& e,
-                                                            const date::time_zone* zone,
+                                                            const Zone* zone,
                                                             timefmt::WideInstant after) {
-  using std::chrono::seconds;
   // Candidates are whole seconds t > after, so t >= after.seconds + 1 whatever its fraction.
   const std::int64_t lo = after.seconds + 1;
   const std::int64_t limit =
@@ -397,16 +395,16 @@ std::expected<timefmt::WideInstant, std::string> next_match(const CronExpr& e,
 
   if (e.fixed_time()) {
     // Wall-clock days: each matching day resolves its one wall time to one instant.
-    const auto info = zone->get_info(date::sys_seconds{seconds{after.seconds}});
-    std::int64_t from = floor_div(after.seconds + info.offset.count(), 60) + 1;
+    const ZoneInfo info = zone_info_at(*zone, after.seconds);
+    std::int64_t from = floor_div(after.seconds + info.offset, 60) + 1;
     const std::int64_t to = from + kCycleDays * kMinutesPerDay;
     while (const auto m = first_wall_match(e, from, to)) {
-      const auto li = zone->get_info(date::local_seconds{seconds{*m * 60}});
+      const LocalZoneInfo li = local_zone_info(*zone, *m * 60);
       std::int64_t t;
-      if (li.result == date::local_info::nonexistent)
-        t = li.second.begin.time_since_epoch().count();  // the first instant after the gap
+      if (li.result == LocalZoneInfo::nonexistent)
+        t = li.second.begin;  // the first instant after the gap
       else
-        t = *m * 60 - li.first.offset.count();  // unique, or the earlier of the two
+        t = *m * 60 - li.first.offset;  // unique, or the earlier of the two
       if (t > timefmt::kWideLastSecond) break;
       if (t > after.seconds) return timefmt::WideInstant{t, 0};
       from = *m + 1;
@@ -417,9 +415,9 @@ std::expected<timefmt::WideInstant, std::string> next_match(const CronExpr& e,
   // Real time: stretch by stretch of one UTC offset, the wall clock runs with the instant.
   std::int64_t t = lo;
   while (t < limit) {
-    const auto info = zone->get_info(date::sys_seconds{seconds{t}});
-    const std::int64_t o = info.offset.count();
-    const std::int64_t end = std::min<std::int64_t>(info.end.time_since_epoch().count(), limit);
+    const ZoneInfo info = zone_info_at(*zone, t);
+    const std::int64_t o = info.offset;
+    const std::int64_t end = std::min<std::int64_t>(info.end, limit);
     if (const auto m = first_wall_match(e, ceil_div(t + o, 60), ceil_div(end + o, 60)))
       return timefmt::WideInstant{*m * 60 - o, 0};
     if (end <= t) break;

@@ -47,10 +47,7 @@
 #include <string_view>
 
 #include "core/time.hpp"
-
-namespace date {
-class time_zone;
-}
+#include "cron/zone.hpp"
 
 namespace zorv::cron {
 
@@ -80,7 +77,7 @@ struct CronExpr {
 // The first minute strictly after `after` whose wall-clock time in `zone` (nullptr: UTC) matches,
 // by the daylight-saving rules above; or the search's error description.
 [[nodiscard]] std::expected<timefmt::WideInstant, std::string> next_match(
-    const CronExpr& expr, const date::time_zone* zone, timefmt::WideInstant after);
+    const CronExpr& expr, const Zone* zone, timefmt::WideInstant after);
 
 // One line of English, e.g. "At 09:00, on Monday-Friday".
 std::string describe_cron(const CronExpr& expr);

@@ -4,12 +4,12 @@
 #include <string_view>
 #include <vector>
 
-#include <date/tz.h>
 #include <fmt/format.h>
 
 #include "core/test_override.hpp"
 #include "core/text.hpp"
 #include "cron/cron_expr.hpp"
+#include "cron/zone.hpp"
 
 namespace zorv::cron {
 
@@ -17,25 +17,11 @@ namespace {
 
 constinit TestOverride<std::string> system_zone_override;
 
-// The zone of that exact name (no case folding, no trimming), or nullptr.
-const date::time_zone* find_zone(const std::string& name) {
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-// The computer's own zone; nullptr (UTC, as the C library takes it) on a computer that names
-// none, such as a container without /etc/localtime.
-const date::time_zone* system_zone() {
+// The computer's own zone, or the one a test put in its place.
+const Zone* system_zone() {
   const std::string replaced = system_zone_override.value_or({});
-  if (!replaced.empty()) return find_zone(replaced);
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  if (!replaced.empty()) return named_zone(replaced);
+  return computer_zone();
 }
 
 // The fields of an expression split on runs of (Unicode) white space.
@@ -55,7 +41,7 @@ std::uint64_t effective_ms(std::uint64_t ms) { return ms < kMinIntervalMs ? kMin
 
 }  // namespace
 
-bool known_zone(const std::string& name) { return find_zone(name) != nullptr; }
+bool known_zone(const std::string& name) { return named_zone(name) != nullptr; }
 
 std::optional<std::string> replace_system_zone(std::optional<std::string> name) {
   return system_zone_override.replace(std::move(name));
@@ -125,9 +111,9 @@ std::expected<std::optional<timefmt::WideInstant>, AppError> next_fire_after(
   if (!expr)
     return std::unexpected(AppError::config(fmt::format(
         "cron: stored expression \"{}\" no longer parses: {}", cron.expr, expr.error())));
-  const date::time_zone* tz = nullptr;
+  const Zone* tz = nullptr;
   if (zone) {
-    tz = find_zone(*zone);
+    tz = named_zone(*zone);
     if (!tz)
       return std::unexpected(
           AppError::config(fmt::format("cron: stored timezone \"{}\" is invalid", *zone)));

@@ -75,7 +75,7 @@ std::string humanize_schedule(const Schedule& s, const std::optional<std::string
 bool known_zone(const std::string& name);
 
 // For tests: replaces the computer's own zone (an IANA name; nullopt restores the real one, from
-// date::current_zone()) and answers the replacement it replaces.
+// computer_zone()) and answers the replacement it replaces.
 std::optional<std::string> replace_system_zone(std::optional<std::string> name);
 
 }  // namespace zorv::cron

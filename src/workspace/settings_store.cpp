@@ -258,8 +258,12 @@ SettingsReuse::~SettingsReuse() {
 }
 
 std::expected<Settings, AppError> get_settings() {
-  // A strict read that succeeded is what the tolerant read gives too.
-  if (t_reuse.depth > 0 && t_reuse.read) return *t_reuse.read;
+  // A strict read that succeeded is what the tolerant read gives too: under a scope it is tried
+  // first, so that the reads after it reuse it, and only a file it refuses is read tolerantly.
+  if (t_reuse.depth > 0) {
+    if (t_reuse.read) return *t_reuse.read;
+    if (auto read = get_settings_retrying()) return read;
+  }
   return settings_with_retries(load_tolerant);
 }
 
@@ -301,7 +305,9 @@ Status scrub_settings_backups() {
 std::expected<Settings, AppError> get_settings_migrating() {
   auto raw = load_tolerant(settings_file_path());
   if (!raw) return std::unexpected(std::move(raw.error()));
-  auto normalised = settings_with(load_tolerant);
+  // The normalised record of the same read: the file is read once.
+  auto normalised = settings_with(
+      [&raw](const fs::path&) -> std::expected<std::optional<Settings>, AppError> { return *raw; });
   if (!normalised) return std::unexpected(std::move(normalised.error()));
 
   std::optional<std::string> token, session, user;

@@ -85,8 +85,10 @@ using SettingsLoader = std::function<std::expected<std::optional<types::Settings
 
 // While one is open on a thread, the reads of that thread (get_settings, get_settings_retrying
 // and what reads through them) answer the first strict read that succeeded under it, so that one
-// short step which asks for the settings several times reads the file once. A save on the thread
-// ends the reuse; update_settings always reads afresh. Scopes nest; not shared between threads.
+// short step which asks for the settings several times reads the file once (a tolerant read
+// under it reads strictly first, and tolerantly only when the strict read fails). A save on the
+// thread ends the reuse; update_settings always reads afresh. Scopes nest; not shared between
+// threads.
 class SettingsReuse {
  public:
   SettingsReuse();

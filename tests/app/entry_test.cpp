@@ -215,5 +215,70 @@ TEST_F(ExecutableTest, TheRunningApplicationHasNotLoadedTheScriptEngine) {
   EXPECT_EQ(maps.find("libmozjs"), std::string::npos);
 }
 
+// A start maps no library that only some commands use, nor the logging and formatting libraries,
+// which are part of the program: the zone module, and with it the IANA zone library, is opened by
+// the first schedule in a named zone, whose times it then computes.
+TEST_F(ExecutableTest, TheZoneLibraryIsOpenedByTheFirstScheduleInAZone) {
+  const fs::path pid_file = tmp_.path() / "instance.pid";
+  start_instance({"/bin/sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec \"$0\" \"$@\""});
+  std::string pid = test::slurp(pid_file);
+  pid.erase(pid.find_last_not_of("\n") + 1);
+  ASSERT_FALSE(pid.empty());
+  const fs::path maps_file = "/proc/" + pid + "/maps";
+  const std::string at_start = test::slurp(maps_file);
+  for (const char* lib : {"libzorv_zones", "libdate-tz", "libspdlog", "libfmt", "libexpat"})
+    EXPECT_EQ(at_start.find(lib), std::string::npos) << lib << " mapped at start";
+
+  const InvokeResult created = invoke(
+      root_, "cron_create_cmd",
+      R"({"input":{"name":"Digest","prompt":"Sum up","schedule":{"kind":"cron","expr":"30 17 * * 5"},)"
+      R"("timezone":"America/New_York","scope_id":"project-1"}})",
+      false);
+  ASSERT_EQ(created.status, InvokeResult::Status::Answered) << created.json;
+  const std::string job = created.json;
+  // Friday 17:30 in New York is 21:30 or 22:30 in UTC, with or without summer time.
+  EXPECT_TRUE(job.find(R"j("humanized":"At 17:30, on Friday (America/New_York)")j") != std::string::npos)
+      << job;
+  const std::size_t next = job.find(R"("next_fire_at":")");
+  ASSERT_NE(next, std::string::npos) << job;
+  const std::string at = job.substr(next + 16, 25);
+  EXPECT_TRUE(at.ends_with("T21:30:00+00:00") || at.ends_with("T22:30:00+00:00")) << at;
+  const std::string after = test::slurp(maps_file);
+  EXPECT_NE(after.find("libzorv_zones"), std::string::npos);
+  EXPECT_NE(after.find("libdate-tz"), std::string::npos);
+}
+
+// A program without the zone module beside it still starts and schedules: every named zone is
+// unknown, a job in the computer's zone runs in UTC, and the missing module is told once.
+TEST_F(ExecutableTest, WithoutTheZoneModuleNamedZonesAreUnknownAndTheComputersIsUtc) {
+  const fs::path alone = tmp_.path() / "alone" / "zorv";
+  fs::create_directories(alone.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(bin_, alone, ec);
+  if (ec) fs::copy_file(bin_, alone);
+  bin_ = alone;
+  const std::string in_zone =
+      R"({"input":{"name":"Digest","prompt":"Sum up","schedule":{"kind":"cron","expr":"30 17 * * 5"},)"
+      R"("timezone":"America/New_York","scope_id":"project-1"}})";
+  const auto named =
+      zorv({"invoke", "cron_create_cmd", in_zone}, 60s, {"/usr/bin/env", "ZORV_LOG=warn"});
+  EXPECT_EQ(named.exit_code, 1) << named.err;
+  EXPECT_NE(named.out.find(R"(invalid_timezone: \"America/New_York\" is not an IANA timezone name)"),
+            std::string::npos)
+      << named.out;
+  EXPECT_NE(named.err.find("time zones unavailable: cannot load "), std::string::npos) << named.err;
+
+  const auto computers = zorv(
+      {"invoke", "cron_create_cmd",
+       R"({"input":{"name":"Digest","prompt":"Sum up","schedule":{"kind":"cron","expr":"30 17 * * *"},)"
+       R"("scope_id":"project-1"}})"});
+  EXPECT_EQ(computers.exit_code, 0) << computers.err << computers.out;
+  EXPECT_NE(computers.out.find(R"j("humanized":"At 17:30 (system time)")j"), std::string::npos)
+      << computers.out;
+  const std::size_t next = computers.out.find(R"("next_fire_at":")");
+  ASSERT_NE(next, std::string::npos) << computers.out;
+  EXPECT_EQ(computers.out.substr(next + 16 + 10, 15), "T17:30:00+00:00") << computers.out;
+}
+
 }  // namespace
 }  // namespace zorv::app

@@ -3,8 +3,6 @@
 
 #include "cron/cron_expr.hpp"
 
-#include <date/tz.h>
-
 #include <random>
 #include <sstream>
 #include <string>
@@ -28,7 +26,7 @@ WideInstant instant(std::string_view text) {
   return t.value_or(WideInstant{});
 }
 
-const date::time_zone* zone_named(const char* name) { return name ? date::locate_zone(name) : nullptr; }
+const Zone* zone_named(const char* name) { return name ? named_zone(name) : nullptr; }
 
 // The next `n` instants strictly after `after`, as RFC 3339 texts; the error text ends the list.
 std::vector<std::string> next_n(std::string_view expr, const char* zone_name,

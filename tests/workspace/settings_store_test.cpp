@@ -375,6 +375,40 @@ TEST_F(SettingsStore, AReuseScopeReadsOnceUntilASaveOrItsEnd) {
   EXPECT_EQ(read().theme, "sepia");
 }
 
+// A tolerant read under a scope reads strictly first, so that the strict and tolerant reads
+// after it reuse it (start-up's migrations and user id read the file once); a file the strict
+// read refuses still reads as the defaults, quarantined once, and nothing is remembered.
+TEST_F(SettingsStore, ATolerantReadUnderAScopeIsReusedUnlessTheFileIsUnusable) {
+  ASSERT_TRUE(save_settings(Settings{}));
+  Json d = on_disk();
+  d["theme"] = "dark";
+  write_doc(d);
+  {
+    const SettingsReuse scope;
+    EXPECT_EQ(read().theme, "dark");
+    d["theme"] = "light";
+    write_doc(d);  // behind the store's back
+    EXPECT_EQ(get_settings_retrying()->theme, "dark");
+    EXPECT_EQ(read().theme, "dark");
+  }
+  EXPECT_EQ(read().theme, "light");
+
+  const std::string damaged = "{\"theme\": \"sepia\"";
+  for (const fs::path& backup : backups()) fs::remove(backup);
+  spit(file(), damaged);
+  const Settings defaults = *settings_with([](const fs::path&) {
+    return std::expected<std::optional<Settings>, AppError>(std::nullopt);
+  });
+  {
+    const SettingsReuse scope;
+    EXPECT_EQ(read(), defaults);
+    EXPECT_FALSE(get_settings_retrying());
+    write_doc(d);
+    EXPECT_EQ(read().theme, "light");  // nothing was remembered
+  }
+  EXPECT_EQ(quarantined(), std::vector<std::string>{damaged});
+}
+
 TEST_F(SettingsStore, ConcurrentUpdatesAreNeverLost) {
   constexpr int kThreads = 6;
   constexpr int kEach = 8;
