@@ -3,8 +3,6 @@
 // (400, 700 and 700 italic, boxes for printable ASCII, advance 600 and a space of 250 at 1000
 // units per em, each face's box a different width so that the face drawn shows), and the
 // render's database of exactly those files. Made once per test program.
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -66,19 +64,14 @@ class LayerFonts {
   const RenderFonts& db() const { return db_; }
   // Inter-like list order: regular, bold, bold italic.
   const std::vector<Font>& list() const { return list_; }
-  const std::filesystem::path& dir() const { return dir_; }
-  ~LayerFonts() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  const std::filesystem::path& dir() const { return folder_.dir(); }
 
  private:
-  LayerFonts() {
-    std::filesystem::create_directories(dir_);
-    EXPECT_EQ(test::python_oracle(kLayerFaces, dir_.string()), "ok\n");
+  LayerFonts() : folder_("zorv-layer-fonts", kLayerFaces) {
+    EXPECT_EQ(folder_.answer(), "ok\n");
     std::vector<std::vector<std::uint8_t>> files;
     for (const char* name : {"regular.ttf", "bold.ttf", "bold-italic.ttf"}) {
-      const std::string s = test::slurp(dir_ / name);
+      const std::string s = test::slurp(folder_.dir() / name);
       files.emplace_back(s.begin(), s.end());
       for (fontfaces::Face& f : fontfaces::faces(files.back())) db_.faces.push_back(std::move(f));
     }
@@ -87,7 +80,7 @@ class LayerFonts {
              {"Layer Sans", "fonts/bold.ttf", "", 700, false},
              {"Layer Sans", "fonts/bold-italic.ttf", "", 700, true}};
   }
-  std::filesystem::path dir_ = std::filesystem::temp_directory_path() / ("zorv-layer-fonts-" + std::to_string(::getpid()));
+  test::OracleFolder folder_;
   RenderFonts db_;
   std::vector<Font> list_;
 };

@@ -3,8 +3,6 @@
 // and database that a pack's fonts and a project's imported fonts make together.
 #include "carousel_templates/render_fonts.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -95,7 +93,7 @@ class Fixtures {
     static const Fixtures made;
     return made;
   }
-  fs::path at(const std::string& name) const { return dir_ / name; }
+  fs::path at(const std::string& name) const { return folder_.dir() / name; }
   std::vector<std::uint8_t> bytes(const std::string& name) const {
     const std::string s = test::slurp(at(name));
     return {s.begin(), s.end()};
@@ -113,18 +111,12 @@ class Fixtures {
   }
   int kern(const std::string& name) const { return facts_.at(name)["kern"].get<int>(); }
 
-  ~Fixtures() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
  private:
-  Fixtures() {
-    fs::create_directories(dir_);
-    facts_ = nlohmann::json::parse(test::python_oracle(kFaceBuilder, dir_.string()), nullptr, false);
+  Fixtures() : folder_("zorv-render-fonts", kFaceBuilder) {
+    facts_ = nlohmann::json::parse(folder_.answer(), nullptr, false);
     EXPECT_TRUE(facts_.is_object()) << "the face builder answered no facts";
   }
-  fs::path dir_ = fs::temp_directory_path() / ("zorv-render-fonts-" + std::to_string(::getpid()));
+  test::OracleFolder folder_;
   nlohmann::json facts_;
 };
 

@@ -3,8 +3,6 @@
 // the glyphs that have no outline to draw (no such glyph or face, a variable face, no font).
 #include "fonts/outlines.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -116,22 +114,17 @@ class Fixtures {
     return made;
   }
   std::vector<std::uint8_t> bytes(const std::string& name) const {
-    const std::string s = test::slurp(dir_ / name);
+    const std::string s = test::slurp(folder_.dir() / name);
     return {s.begin(), s.end()};
   }
   const nlohmann::json& facts() const { return facts_; }
-  ~Fixtures() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
  private:
-  Fixtures() {
-    fs::create_directories(dir_);
-    facts_ = nlohmann::json::parse(test::python_oracle(kBuilder, dir_.string()), nullptr, false);
+  Fixtures() : folder_("zorv-outlines", kBuilder) {
+    facts_ = nlohmann::json::parse(folder_.answer(), nullptr, false);
     EXPECT_TRUE(facts_.is_object()) << "the font builder answered no facts";
   }
-  fs::path dir_ = fs::temp_directory_path() / ("zorv-outlines-" + std::to_string(::getpid()));
+  test::OracleFolder folder_;
   nlohmann::json facts_;
 };
 
