@@ -657,8 +657,15 @@ consteval ParamSpec parse_param(std::string_view tok) {
   throw "unknown parameter type";
 }
 
-consteval CommandSpec parse_row(const Row& row) {
+// A command as its row reads, with room for the most parameters a command can have.
+struct ParsedRow {
   CommandSpec spec;
+  std::array<ParamSpec, kMaxParams> params{};
+};
+
+consteval ParsedRow parse_row(const Row& row) {
+  ParsedRow parsed;
+  CommandSpec& spec = parsed.spec;
   spec.name = row.name;
   spec.mode = row.mode;
   spec.subsystem = row.subsystem;
@@ -674,16 +681,16 @@ consteval CommandSpec parse_row(const Row& row) {
     if (p.injected() && keyed_seen) throw "injected parameters come first";
     keyed_seen = keyed_seen || !p.injected();
     for (std::size_t i = 0; i < spec.param_count; ++i) {
-      const ParamSpec& earlier = spec.param_storage[i];
+      const ParamSpec& earlier = parsed.params[i];
       if (p.injected() ? earlier.kind == p.kind : earlier.key == p.key) throw "parameter twice";
     }
-    spec.param_storage[spec.param_count++] = p;
+    parsed.params[spec.param_count++] = p;
   }
-  return spec;
+  return parsed;
 }
 
-consteval std::array<CommandSpec, kCount> build_table() {
-  std::array<CommandSpec, kCount> table{};
+consteval std::array<ParsedRow, kCount> parse_rows() {
+  std::array<ParsedRow, kCount> table{};
   for (std::size_t i = 0; i < kCount; ++i) {
     const std::string_view name = kRows[i].name;
     if (name.size() < kMinCommandName || name.size() > kMaxCommandName) throw "name length";
@@ -693,20 +700,20 @@ consteval std::array<CommandSpec, kCount> build_table() {
   }
   for (std::string_view name : kOffLoop) {
     bool found = false;
-    for (auto& spec : table)
-      if (spec.name == name) {
-        if (spec.mode != Mode::Immediate) throw "only an immediate command runs off the loop";
-        spec.off_loop = true;
+    for (auto& row : table)
+      if (row.spec.name == name) {
+        if (row.spec.mode != Mode::Immediate) throw "only an immediate command runs off the loop";
+        row.spec.off_loop = true;
         found = true;
       }
     if (!found) throw "off-loop command not in the table";
   }
   for (const auto& [name, key] : kOwnCapTexts) {
     bool found = false;
-    for (auto& spec : table) {
-      if (spec.name != name) continue;
-      for (std::size_t i = 0; i < spec.param_count; ++i) {
-        ParamSpec& p = spec.param_storage[i];
+    for (auto& row : table) {
+      if (row.spec.name != name) continue;
+      for (std::size_t i = 0; i < row.spec.param_count; ++i) {
+        ParamSpec& p = row.params[i];
         if (p.key != key) continue;
         if (p.kind != ParamKind::Text) throw "an own-cap argument is a text";
         p.own_cap = true;
@@ -718,7 +725,36 @@ consteval std::array<CommandSpec, kCount> build_table() {
   return table;
 }
 
-constexpr std::array<CommandSpec, kCount> kTable = build_table();
+// Only read while the tables below are built: the program holds those, not this.
+constexpr std::array<ParsedRow, kCount> kParsed = parse_rows();
+
+constexpr std::size_t kParamCount = [] {
+  std::size_t n = 0;
+  for (const ParsedRow& row : kParsed) n += row.spec.param_count;
+  return n;
+}();
+
+// Every command's parameters one after the other, in table order. Without the room a fixed list
+// per command would leave, the table is a quarter of the size (and so are the pages the loader
+// writes when it places the pointers of the names in it).
+constexpr std::array<ParamSpec, kParamCount> kParams = [] {
+  std::array<ParamSpec, kParamCount> params{};
+  std::size_t at = 0;
+  for (const ParsedRow& row : kParsed)
+    for (std::size_t i = 0; i < row.spec.param_count; ++i) params[at++] = row.params[i];
+  return params;
+}();
+
+constexpr std::array<CommandSpec, kCount> kTable = [] {
+  std::array<CommandSpec, kCount> table{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    table[i] = kParsed[i].spec;
+    table[i].param_data = kParams.data() + at;
+    at += table[i].param_count;
+  }
+  return table;
+}();
 
 constexpr bool shorter_or_before(std::string_view a, std::string_view b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;

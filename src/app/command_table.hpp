@@ -69,13 +69,11 @@ struct CommandSpec {
   // for, and never has to wait for a kill.
   bool off_loop = false;
   std::uint8_t subsystem = 0;
-  std::array<ParamSpec, kMaxParams> param_storage{};
   std::uint8_t param_count = 0;
+  const ParamSpec* param_data = nullptr;  // param_count entries of the table's one list
 
   // Every parameter in handler order (injected ones first).
-  constexpr std::span<const ParamSpec> params() const {
-    return {param_storage.data(), param_count};
-  }
+  constexpr std::span<const ParamSpec> params() const { return {param_data, param_count}; }
 };
 
 // All commands, grouped by the subsystem that serves them.

@@ -633,8 +633,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   // Before the first answer only what the marks of unfinished work name: start-up time does not
   // grow with the number of projects. What needs every project waits for background_upkeep.
   hooks.sweep_store_leftovers = [] {
-    // Scratch folders of media transfers that a killed process left behind.
-    media_sync::remove_scratch_leftovers(fsutil::cache_root());
+    // Scratch folders of media transfers that a killed process left behind (looked for, not made).
+    media_sync::remove_scratch_leftovers(fsutil::cache_root_location());
     try {
       (void)registry::settle_marked_store_leftovers();
     } catch (const std::exception& e) {

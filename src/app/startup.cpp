@@ -3,16 +3,20 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 #include <openssl/err.h>
-#include <openssl/evp.h>
+#include <openssl/core.h>
+#include <openssl/core_dispatch.h>
+#include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
@@ -25,6 +29,7 @@
 #include "app/image_tagging.hpp"
 #include "app/invoke.hpp"
 #include "app/window_handlers.hpp"
+#include "core/hash.hpp"
 #include "core/log.hpp"
 #include "json/json.hpp"
 #include "mcp_custom/stdio.hpp"
@@ -215,9 +220,69 @@ struct Instance {
   runtime::Job upkeep;  // set by the setup step, taken by begin_upkeep
 };
 
+// The setup step's writes of the data: the migrations and the identity. They write the registry
+// and the settings, which nothing of the shell's set-up reads (the runtime, the dispatcher, the
+// configuration, the channel and the main window), so they begin as soon as the recoveries have
+// ended, beside that set-up; the setup step waits for them before anything that reads the data
+// (the first command included, which the loop runs after the setup step).
+class FirstWrites {
+ public:
+  FirstWrites(const StartupHooks& hooks, const fs::path& root) : hooks_(hooks) {
+    std::error_code ec;
+    had_settings_ = fs::exists(root / "settings.json", ec);
+    thread_ = std::jthread([this] {
+      try {
+        run();
+      } catch (...) {
+        failed_ = std::current_exception();
+      }
+    });
+  }
+
+  // Whether the settings file was there before the identity was made.
+  bool had_settings() const { return had_settings_; }
+
+  // Waits for the writes; rethrows what the identity threw, as if it had run on this thread.
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+    if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+  }
+
+ private:
+  void run() {
+    if (!had_settings_ && hooks_.ensure_identity) {
+      // A fresh installation writes its identity (the settings file) while the migrations write
+      // the registry: the two touch different files and neither reads what the other writes, and
+      // the disk commits their flushes together instead of one after the other.
+      std::exception_ptr failed;
+      {
+        std::jthread identity([this, &failed] {
+          try {
+            hooks_.ensure_identity();
+          } catch (...) {
+            failed = std::current_exception();
+          }
+        });
+        migrate_data(hooks_);
+      }
+      if (failed) std::rethrow_exception(failed);
+    } else {
+      // The organisation migrations and the user id read the settings file once between them.
+      const workspace::SettingsReuse one_read;
+      migrate_data(hooks_);
+      call(hooks_.ensure_identity);
+    }
+  }
+
+  const StartupHooks& hooks_;
+  bool had_settings_ = false;
+  std::exception_ptr failed_;
+  std::jthread thread_;  // last: joined before the members it uses go
+};
+
 // The setup step, on the event loop once the shell runs.
 StepStatus setup(Instance& inst, const AppConfig& config, const RunOptions& o,
-                 const fs::path& root, std::chrono::system_clock::time_point started) {
+                 FirstWrites& writes, std::chrono::system_clock::time_point started) {
   const StartupHooks& hooks = o.hooks;
   if (config.windows.empty())
     return std::unexpected(AppError::config("main window config missing"));
@@ -237,33 +302,9 @@ StepStatus setup(Instance& inst, const AppConfig& config, const RunOptions& o,
   settle_title_bar(handle, window, o.native_windows);
   install_main_window_handler(handle, window, o.native_windows);
 
-  std::error_code ec;
-  const bool has_settings = fs::exists(root / "settings.json", ec);
-  if (has_settings) warn_step(hooks.warm_up_stored_key, "Key read failed: ");
+  if (writes.had_settings()) warn_step(hooks.warm_up_stored_key, "Key read failed: ");
   call(hooks.init_notifications, handle);
-  if (!has_settings && hooks.ensure_identity) {
-    // A fresh installation writes its identity (the settings file) while the migrations write the
-    // registry: the two touch different files and neither reads what the other writes, and the
-    // disk commits their flushes together instead of one after the other.
-    std::exception_ptr failed;
-    {
-      std::jthread identity([&hooks, &failed] {
-        try {
-          hooks.ensure_identity();
-        } catch (...) {
-          failed = std::current_exception();
-        }
-      });
-      migrate_data(hooks);
-    }
-    // As if it had run here.
-    if (failed) std::rethrow_exception(failed);
-  } else {
-    // The organisation migrations and the user id read the settings file once between them.
-    const workspace::SettingsReuse one_read;
-    migrate_data(hooks);
-    call(hooks.ensure_identity);
-  }
+  writes.wait();
   call(hooks.spawn_sync, handle);
   call(hooks.spawn_live_socket, handle);
   call(hooks.spawn_watchers, handle);
@@ -331,15 +372,35 @@ StepStatus check_tls_provider() {
   };
   if (OPENSSL_init_ssl(0, nullptr) != 1) return failed();
   if (!TLS_client_method()) return failed();
-  // One algorithm that every handshake uses, fetched from the process default: it fails when no
-  // provider is in place. A whole TLS context would fetch every cipher the library knows, which
-  // the first connection does anyway and start-up should not wait for.
-  EVP_MD* digest = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (!digest) {
-    ERR_clear_error();
-    return failed();
-  }
-  EVP_MD_free(digest);
+  // One algorithm that every handshake uses, offered by a provider of the process default: there
+  // is none when no provider is in place. The providers' lists are asked (the default provider is
+  // activated by the asking when the configuration names none): fetching the digest would build
+  // the library's tables of every algorithm first, and a whole TLS context would fetch every
+  // cipher the library knows, which the first connection does anyway.
+  bool found = false;
+  OSSL_PROVIDER_do_all(
+      nullptr,
+      [](OSSL_PROVIDER* provider, void* arg) -> int {
+        int no_cache = 0;
+        const OSSL_ALGORITHM* algorithms =
+            OSSL_PROVIDER_query_operation(provider, OSSL_OP_DIGEST, &no_cache);
+        bool offers = false;
+        for (const OSSL_ALGORITHM* a = algorithms; a && a->algorithm_names && !offers; ++a) {
+          // Names separated by colons, e.g. "SHA2-256:SHA-256:SHA256:2.16.840.1.101.3.4.2.1".
+          const std::string_view names = a->algorithm_names;
+          for (std::size_t at = 0; at <= names.size() && !offers;) {
+            const std::size_t end = std::min(names.find(':', at), names.size());
+            offers = names.substr(at, end - at) == "SHA2-256";
+            at = end + 1;
+          }
+        }
+        if (algorithms) OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_DIGEST, algorithms);
+        if (offers) *static_cast<bool*>(arg) = true;
+        return offers ? 0 : 1;  // 0 ends the walk
+      },
+      &found);
+  ERR_clear_error();
+  if (!found) return failed();
   return {};
 }
 
@@ -387,6 +448,9 @@ RunResult run(RunOptions o) {
     report_fatal(tls.error().message());
     return {1};
   }
+  // The first digest fetched from the crypto library builds its tables of algorithms (about a
+  // millisecond); the channel's name needs one after the recoveries, so it is fetched beside them.
+  const std::jthread digest_prefetch([] { (void)hash::prefetch_sha256(); });
   // A second start hands over before it touches anything.
   const fs::path root = fsutil::data_root();
   const bool isolated = fsutil::uses_isolated_data_root();
@@ -404,6 +468,7 @@ RunResult run(RunOptions o) {
     return {f->status};
   }
   call(o.hooks.start_crash_reporting);
+  FirstWrites writes(o.hooks, root);
 
   Instance inst(o);
   if (isolated)
@@ -428,7 +493,7 @@ RunResult run(RunOptions o) {
   // to the same loop, so no command runs before the setup (identity, migrations) is done.
   std::optional<std::string> setup_error;
   inst.rt.loop().post([&] {
-    auto r = outcome([&] { return setup(inst, *config, o, root, started); });
+    auto r = outcome([&] { return setup(inst, *config, o, writes, started); });
     if (!r) {
       setup_error = r.error().message();
       inst.app->handle().exit(1);

@@ -52,6 +52,14 @@ const unsigned char* nonnull(ByteSpan s) {
 
 }  // namespace
 
+bool prefetch_sha256() {
+  try {
+    return sha256_md() != nullptr;
+  } catch (const AppError&) {
+    return false;
+  }
+}
+
 struct Sha256::Impl {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
 

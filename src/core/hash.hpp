@@ -34,6 +34,10 @@ Digest256 sha256(std::string_view data);
 std::string sha256_hex(ByteSpan data);
 std::string sha256_hex(std::string_view data);
 
+// Fetches the SHA-256 digest from the crypto library ahead of the first digest, which would
+// otherwise wait for it; false when the library has none. Any thread.
+bool prefetch_sha256();
+
 // Streaming SHA-256 for data that does not fit in memory at once (files, downloads).
 // finish() returns the digest and resets the hasher, so it can start a new message.
 // A moved-from hasher may only be assigned to or destroyed.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "core/clock.hpp"
 
@@ -29,8 +30,21 @@ std::string short_id() { return uuid_v4().substr(0, 8); }
 std::string random_alnum(std::size_t n) {
   static constexpr char alphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s(n, '\0');
-  for (auto& c : s) c = alphabet[random().below(sizeof(alphabet) - 1)];
+  constexpr unsigned kLetters = sizeof(alphabet) - 1;
+  // Bytes below the largest multiple of the alphabet's size map evenly; the rest are drawn again.
+  constexpr unsigned kEven = 256 / kLetters * kLetters;
+  std::string s;
+  s.reserve(n);
+  std::array<std::byte, 32> bytes;
+  while (s.size() < n) {
+    // One draw for the whole name (and a spare for the few bytes that are drawn again).
+    const std::size_t want = std::min(bytes.size(), n - s.size() + 2);
+    random().fill(std::span(bytes.data(), want));
+    for (std::size_t i = 0; i < want && s.size() < n; ++i) {
+      const auto v = std::to_integer<unsigned>(bytes[i]);
+      if (v < kEven) s += alphabet[v % kLetters];
+    }
+  }
   return s;
 }
 

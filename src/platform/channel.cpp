@@ -21,10 +21,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include "core/error.hpp"
+#include "core/hash.hpp"
 #include "core/fd.hpp"
 #include "core/log.hpp"
 #include "json/json.hpp"
@@ -85,10 +85,7 @@ AppError os_error(const std::string& what, int err) {
 using zorv::Fd;
 
 std::string hash_hex16(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    throw AppError::io(IoKind::Other, "cannot hash the data root path");
+  const hash::Digest256 md = hash::sha256(text);
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 8; ++i) {

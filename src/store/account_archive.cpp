@@ -528,7 +528,8 @@ Status restore_archived_children(const fs::path& archive_dir, const fs::path& li
 }
 
 Status recover_pending_account_archives() {
-  return recover_pending_account_archives_in(data_root(), cache_root());
+  // A cache root that is not there holds nothing to put back; putting back makes what it needs.
+  return recover_pending_account_archives_in(data_root(), cache_root_location());
 }
 
 Status recover_pending_account_archives_in(const fs::path& data_root, const fs::path& cache_root) {

@@ -59,6 +59,8 @@ bool uses_isolated_data_root();
 inline constexpr std::string_view kIsolatedCacheRootDir = ".cache-root";
 // kIsolatedCacheRootDir inside an isolated data root (created), else data_root().
 fs::path cache_root();
+// The path cache_root() answers, without creating anything (for callers that only look inside).
+fs::path cache_root_location();
 // cache_root() / "media-cache" / key. Creates nothing beyond cache_root().
 fs::path media_cache_dir(std::string_view key);
 // Sets mode 0700 on a directory whose low nine mode bits are anything else. Ignores failures.

@@ -98,6 +98,10 @@ fs::path data_root_location() {
 
 fs::path data_root() {
   fs::path root = data_root_location();
+  // Nearly always the folder is there and private already: one look instead of two.
+  struct stat st;
+  if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700)
+    return root;
   std::error_code ec;
   fs::create_directories(root, ec);
   harden_dir_permissions(root);
@@ -116,14 +120,17 @@ bool uses_isolated_data_root() {
   return a != b;
 }
 
+fs::path cache_root_location() {
+  if (auto value = env_nonempty("ZORV_DATA_ROOT")) return fs::path(*value) / kIsolatedCacheRootDir;
+  return data_root_location();
+}
+
 fs::path cache_root() {
-  if (auto value = env_nonempty("ZORV_DATA_ROOT")) {
-    fs::path p = fs::path(*value) / kIsolatedCacheRootDir;
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    return p;
-  }
-  return data_root();
+  if (!env_nonempty("ZORV_DATA_ROOT")) return data_root();
+  fs::path p = cache_root_location();
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  return p;
 }
 
 fs::path media_cache_dir(std::string_view key) { return cache_root() / "media-cache" / key; }

@@ -162,7 +162,23 @@ TEST_F(StartupTest, StepsRunInTheirOrderAndSideFailuresAreWarnings) {
       {"warm_up_stored_key", "migrate_old_workspaces", "migrate_orgs", "purge_expired_trash"})));
   EXPECT_EQ(result.status, 0);
   EXPECT_FALSE(result.restart);
-  EXPECT_EQ(rec.get(), (std::vector<std::string>{
+  // The data steps of the setup (the migrations, then the identity) run on a thread of their own
+  // from the end of the recoveries, beside the shell's set-up, and are over before the setup step
+  // goes on: they keep their own order and their place between the two.
+  const std::vector<std::string> data_steps = {"migrate_old_workspaces", "migrate_orgs",
+                                               "ensure_identity"};
+  const std::vector<std::string> all = rec.get();
+  std::vector<std::string> others, data;
+  for (const std::string& name : all)
+    (std::find(data_steps.begin(), data_steps.end(), name) != data_steps.end() ? data : others)
+        .push_back(name);
+  EXPECT_EQ(data, data_steps);
+  const auto at = [&](const std::string& name) {
+    return std::find(all.begin(), all.end(), name) - all.begin();
+  };
+  EXPECT_LT(at("start_crash_reporting"), at("migrate_old_workspaces"));
+  EXPECT_LT(at("ensure_identity"), at("spawn_sync"));
+  EXPECT_EQ(others, (std::vector<std::string>{
                            "run_startup_migration",
                            "recover_pending_account_archives",
                            "sweep_store_leftovers",
@@ -180,9 +196,6 @@ TEST_F(StartupTest, StepsRunInTheirOrderAndSideFailuresAreWarnings) {
                            // the setup step, on the event loop
                            "warm_up_stored_key",
                            "init_notifications",
-                           "migrate_old_workspaces",
-                           "migrate_orgs",
-                           "ensure_identity",
                            "spawn_sync",
                            "spawn_live_socket",
                            "spawn_watchers",

@@ -64,6 +64,9 @@ TEST_F(DataRootTest, MissingRootIsCreatedPrivateAndCountsAsIsolatedBeforeItExist
   EXPECT_EQ(data_root(), wanted);
   EXPECT_EQ(mode_of(wanted), 0700u);
   EXPECT_TRUE(uses_isolated_data_root());
+  // Asking where the cache root is makes nothing; asking for the cache root makes it.
+  EXPECT_EQ(cache_root_location(), wanted / ".cache-root");
+  EXPECT_FALSE(fs::exists(wanted / ".cache-root"));
   EXPECT_EQ(cache_root(), wanted / ".cache-root");
   EXPECT_TRUE(fs::is_directory(wanted / ".cache-root"));
 
