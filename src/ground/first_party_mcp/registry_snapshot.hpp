@@ -1,6 +1,7 @@
 #pragma once
-// The artifact registry snapshot compiled into the program (src/tools/registry_snapshot.json,
-// placed by an .incbin unit): its bytes, fixed for the life of the process. Any thread.
+// The artifact registry snapshot compiled into the program
+// (src/assistant/tools/registry_snapshot.json, placed by an .incbin unit): its bytes, fixed for the
+// life of the process. Any thread.
 
 #include <string_view>
 
