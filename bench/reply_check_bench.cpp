@@ -11,7 +11,7 @@
 // less. Before timing, one check of each size must list the same claims.
 //
 // To time another version of the check side by side, build this file against that version's
-// src/agent/claims_*.cpp (everything else of this build can stay) and run both in turn.
+// src/assistant/agent/claims_*.cpp (everything else of this build can stay) and run both in turn.
 // Run: build/release/reply_check_bench
 
 #include <algorithm>

@@ -3,10 +3,10 @@
 // Needs clang 16 with its fuzzer runtime (Debian: clang-16 libclang-rt-16-dev); clang 16 lacks the
 // concepts level that libstdc++ 12's <expected> checks for, hence the macro, and cannot compile
 // error.cpp, which g++ builds instead. From the repository root:
-//   g++ -std=c++23 -O1 -g -c -Isrc src/core/error.cpp -o build/fuzz_error.o
+//   g++ -std=c++23 -O1 -g -c -Isrc/ground src/ground/core/error.cpp -o build/fuzz_error.o
 //   clang++-16 -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L \
-//     -Wno-builtin-macro-redefined -g -O1 -fsanitize=fuzzer,address,undefined -Isrc -Itests \
-//     fuzz/json_fuzz.cpp src/json/json_*.cpp build/fuzz_error.o -lfmt -o build/json_fuzz
+//     -Wno-builtin-macro-redefined -g -O1 -fsanitize=fuzzer,address,undefined -Isrc/ground -Itests \
+//     fuzz/json_fuzz.cpp src/ground/json/json_*.cpp build/fuzz_error.o -lfmt -o build/json_fuzz
 //   mkdir -p build/json_corpus && build/json_fuzz build/json_corpus -max_len=4096
 
 #include <cmath>

@@ -19,7 +19,7 @@
 
 namespace zorv::docs_index {
 
-// The built-in documents' texts (zorv_embed_texts of src/web/docs/ai-harness/).
+// The built-in documents' texts (zorv_embed_texts of src/services/web/docs/ai-harness/).
 namespace embedded {
 extern const std::string_view kArchitectureDoc;
 extern const std::string_view kHooksDoc;

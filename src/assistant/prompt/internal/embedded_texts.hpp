@@ -1,7 +1,7 @@
 #pragma once
-// The long prompt texts compiled in from src/prompt/texts/ (cmake/embed_texts.cmake): each is
-// the file's bytes exactly, without a terminating NUL. Constant-initialised, so they may be read
-// from any thread at any time, static initialisation included.
+// The long prompt texts compiled in from src/assistant/prompt/texts/ (cmake/embed_texts.cmake):
+// each is the file's bytes exactly, without a terminating NUL. Constant-initialised, so they may be
+// read from any thread at any time, static initialisation included.
 
 #include <string_view>
 

@@ -19,7 +19,7 @@ inline constexpr float kPlanTemperatureMin = 0.1F;
 inline constexpr float kPlanTemperatureMax = 1.0F;
 
 // The planning call's system prompt (572 characters, no final line feed), embedded from
-// src/orchestrator/texts/planning_prompt.txt.
+// src/assistant/orchestrator/texts/planning_prompt.txt.
 extern const std::string_view kPlanSystemPrompt;
 
 struct RequestPlan {

@@ -8,7 +8,8 @@
 //
 // Organisation ids are compared byte for byte. The active organisation is read after the write is
 // open, so an account transition that starts later waits for the caller. No lock of their own, no
-// logging; any thread. src/app/command_guards re-exports these for the command handlers.
+// logging; any thread. src/application/app/command_guards re-exports these for the command
+// handlers.
 
 #include <cstdint>
 #include <expected>

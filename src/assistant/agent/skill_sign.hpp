@@ -1,11 +1,11 @@
 #pragma once
-// zorv::agent::skill_sign: which installed skills may add text to the system prompt, decided by
-// the signed skill-lifecycle manifest compiled into the program (src/agent/skill_manifest.json,
-// made by scripts/skill-manifest). Each entry binds a skill id, its lifecycle state and its
-// content digest under an HMAC-SHA-256 signature. Signatures are checked only when a signing
-// key is configured (ZORV_SKILL_KEY, else the secret "skill-signing" of the namespace
-// "workspace") and proves itself on at least one entry; otherwise the state alone decides.
-// Skills whose id begins "custom." are never gated.
+// zorv::agent::skill_sign: which installed skills may add text to the system prompt, decided by the
+// signed skill-lifecycle manifest compiled into the program
+// (src/assistant/agent/skill_manifest.json, made by scripts/skill-manifest). Each entry binds a
+// skill id, its lifecycle state and its content digest under an HMAC-SHA-256 signature. Signatures
+// are checked only when a signing key is configured (ZORV_SKILL_KEY, else the secret
+// "skill-signing" of the namespace "workspace") and proves itself on at least one entry; otherwise
+// the state alone decides. Skills whose id begins "custom." are never gated.
 //
 // The parsed manifest and the key are computed once per process, on first use, and then read
 // without locks; a key set later takes effect in a new process. A wrong key, an unreadable
