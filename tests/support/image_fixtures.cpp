@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <vips/vips.h>
 
@@ -275,3 +276,22 @@ TempDir::~TempDir() {
 }
 
 }  // namespace zorv::testing
+
+namespace {
+
+// libvips keeps its worker threads idle until vips_shutdown joins them. Left alive at exit,
+// each holds glib's per-thread slice cache (2 KB, reachable only through the thread's pthread
+// key data), which LeakSanitizer reports as a direct leak on some runs. Joining them once all
+// tests are done lets glib free those caches. vips_get_argv0 is set only once vips_init ran,
+// here or in the application's image tool (the same library).
+class VipsShutdownEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (vips_get_argv0() != nullptr) vips_shutdown();
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const vips_shutdown_environment =
+    ::testing::AddGlobalTestEnvironment(new VipsShutdownEnvironment);
+
+}  // namespace
