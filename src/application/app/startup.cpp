@@ -280,6 +280,20 @@ class FirstWrites {
   std::jthread thread_;  // last: joined before the members it uses go
 };
 
+// check_tls_provider on a thread of its own, from construction; wait() gives its outcome.
+class TlsCheck {
+ public:
+  TlsCheck() : thread_([this] { outcome_ = check_tls_provider(); }) {}
+  StepStatus wait() {
+    if (thread_.joinable()) thread_.join();
+    return outcome_;
+  }
+
+ private:
+  StepStatus outcome_;
+  std::jthread thread_;  // last: started once the outcome exists
+};
+
 // The setup step, on the event loop once the shell runs.
 StepStatus setup(Instance& inst, const AppConfig& config, const RunOptions& o,
                  FirstWrites& writes, std::chrono::system_clock::time_point started) {
@@ -444,10 +458,15 @@ RunResult run(RunOptions o) {
   // What the background upkeep finds modified after this may be this process's own work.
   const auto started = std::chrono::system_clock::now();
   log::init_logging();
-  if (auto tls = check_tls_provider(); !tls) {
-    report_fatal(tls.error().message());
-    return {1};
-  }
+  // The crypto library's set-up (its configuration and its tables of names, about a millisecond)
+  // runs beside the data root's lock and the recoveries, which use no TLS; its outcome is taken
+  // before anything after them, and a missing provider is what a failed start reports first.
+  TlsCheck tls;
+  const auto tls_failed = [&tls] {
+    const StepStatus outcome = tls.wait();
+    if (!outcome) report_fatal(outcome.error().message());
+    return !outcome;
+  };
   // The first digest fetched from the crypto library builds its tables of algorithms (about a
   // millisecond); the channel's name needs one after the recoveries, so it is fetched beside them.
   const std::jthread digest_prefetch([] { (void)hash::prefetch_sha256(); });
@@ -459,13 +478,16 @@ RunResult run(RunOptions o) {
   auto lock = take_lock(root, isolated, o, handed_over);
   if (handed_over) return {0};
   if (!lock) {
+    if (tls_failed()) return {1};
     report_fatal(lock.error().message());
     return {1};
   }
 
-  if (auto f = run_recoveries(o.hooks)) {
-    report_fatal(f->message);
-    return {f->status};
+  const std::optional<Fatal> recovery_failed = run_recoveries(o.hooks);
+  if (tls_failed()) return {1};
+  if (recovery_failed) {
+    report_fatal(recovery_failed->message);
+    return {recovery_failed->status};
   }
   call(o.hooks.start_crash_reporting);
   FirstWrites writes(o.hooks, root);
