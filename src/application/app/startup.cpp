@@ -470,10 +470,11 @@ RunResult run(RunOptions o) {
   // The first digest fetched from the crypto library builds its tables of algorithms (about a
   // millisecond); the channel's name needs one after the recoveries, so it is fetched beside them.
   const std::jthread digest_prefetch([] { (void)hash::prefetch_sha256(); });
-  // A second start hands over before it touches anything.
+  // A second start finds the data root's lock taken and hands over to the instance that holds it
+  // (take_lock); a start that gets the lock has nobody to hand over to, and needs no channel name
+  // (a digest, so the crypto library's set-up) before it.
   const fs::path root = fsutil::data_root();
   const bool isolated = fsutil::uses_isolated_data_root();
-  if (!isolated && forwarded(root, o)) return {0};
   bool handed_over = false;
   auto lock = take_lock(root, isolated, o, handed_over);
   if (handed_over) return {0};
