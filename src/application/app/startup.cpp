@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -280,20 +281,6 @@ class FirstWrites {
   std::jthread thread_;  // last: joined before the members it uses go
 };
 
-// check_tls_provider on a thread of its own, from construction; wait() gives its outcome.
-class TlsCheck {
- public:
-  TlsCheck() : thread_([this] { outcome_ = check_tls_provider(); }) {}
-  StepStatus wait() {
-    if (thread_.joinable()) thread_.join();
-    return outcome_;
-  }
-
- private:
-  StepStatus outcome_;
-  std::jthread thread_;  // last: started once the outcome exists
-};
-
 // The setup step, on the event loop once the shell runs.
 StepStatus setup(Instance& inst, const AppConfig& config, const RunOptions& o,
                  FirstWrites& writes, std::chrono::system_clock::time_point started) {
@@ -454,6 +441,30 @@ std::optional<Fatal> run_recoveries(const StartupHooks& hooks) {
   return std::nullopt;
 }
 
+// wait() gives the outcome of check_tls_provider as soon as it is known; the digest's fetch goes
+// on after it, and the channel's name needs the digest after the recoveries.
+class CryptoSetUp {
+ public:
+  CryptoSetUp()
+      : thread_([this] {
+          outcome_ = check_tls_provider();
+          const bool passed = outcome_.has_value();
+          checked_.count_down();  // outcome_ is the waiting thread's from here
+          if (passed) (void)hash::prefetch_sha256();
+        }) {}
+  StepStatus wait() {
+    checked_.wait();
+    return outcome_;
+  }
+
+ private:
+  StepStatus outcome_;
+  std::latch checked_{1};
+  std::jthread thread_;  // last: started once the members it uses exist
+};
+
+std::shared_ptr<CryptoSetUp> begin_crypto_set_up() { return std::make_shared<CryptoSetUp>(); }
+
 RunResult run(RunOptions o) {
   // What the background upkeep finds modified after this may be this process's own work.
   const auto started = std::chrono::system_clock::now();
@@ -461,15 +472,12 @@ RunResult run(RunOptions o) {
   // The crypto library's set-up (its configuration and its tables of names, about a millisecond)
   // runs beside the data root's lock and the recoveries, which use no TLS; its outcome is taken
   // before anything after them, and a missing provider is what a failed start reports first.
-  TlsCheck tls;
-  const auto tls_failed = [&tls] {
-    const StepStatus outcome = tls.wait();
+  const std::shared_ptr<CryptoSetUp> crypto = o.crypto ? o.crypto : begin_crypto_set_up();
+  const auto tls_failed = [&crypto] {
+    const StepStatus outcome = crypto->wait();
     if (!outcome) report_fatal(outcome.error().message());
     return !outcome;
   };
-  // The first digest fetched from the crypto library builds its tables of algorithms (about a
-  // millisecond); the channel's name needs one after the recoveries, so it is fetched beside them.
-  const std::jthread digest_prefetch([] { (void)hash::prefetch_sha256(); });
   // A second start finds the data root's lock taken and hands over to the instance that holds it
   // (take_lock); a start that gets the lock has nobody to hand over to, and needs no channel name
   // (a digest, so the crypto library's set-up) before it.
