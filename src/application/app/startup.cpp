@@ -231,6 +231,13 @@ class FirstWrites {
   FirstWrites(const StartupHooks& hooks, const fs::path& root) : hooks_(hooks) {
     std::error_code ec;
     had_settings_ = fs::exists(root / "settings.json", ec);
+    // A first start's recoveries have just made the data root's folders and marks, unflushed; a
+    // journaling file system commits them with whichever flush comes first, and the first
+    // writes' flushes queue behind that commit. The data root is flushed at once on a thread of
+    // its own, so that the commit is under way, or done, by the time the first writes flush.
+    if (!had_settings_)
+      early_flush_ =
+          std::jthread([root] { (void)fsutil::sync_parent_directory(root / "settings.json"); });
     thread_ = std::jthread([this] {
       try {
         run();
@@ -278,6 +285,7 @@ class FirstWrites {
   const StartupHooks& hooks_;
   bool had_settings_ = false;
   std::exception_ptr failed_;
+  std::jthread early_flush_;
   std::jthread thread_;  // last: joined before the members it uses go
 };
 
