@@ -88,6 +88,16 @@ fs::path fresh_root() {
   return tmpl;
 }
 
+// Removes a root this program made, with the lock file its channel left in the shared channel
+// folder (kept there by design; thousands of them from earlier runs slow every start's lookups
+// in that folder).
+void remove_root(const fs::path& root) {
+  std::error_code ec;
+  const fs::path lock = zorv::channel::endpoint_for(root).lock;
+  fs::remove_all(root, ec);
+  fs::remove(lock, ec);
+}
+
 // Starts the program (zorv unless named) with `args`, its output thrown away; ZORV_DATA_ROOT
 // names `root`.
 pid_t spawn(const fs::path& root, const std::vector<std::string>& args,
@@ -189,7 +199,7 @@ StartFigure start_to_first_answer_on(const fs::path& root, bool minimal) {
 StartFigure start_to_first_answer(bool minimal) {
   const fs::path root = fresh_root();
   const StartFigure fig = start_to_first_answer_on(root, minimal);
-  fs::remove_all(root);
+  remove_root(root);
   return fig;
 }
 
@@ -208,8 +218,7 @@ const fs::path& large_root() {
     static struct Cleanup {
       fs::path p;
       ~Cleanup() {
-        std::error_code ec;
-        if (!p.empty()) fs::remove_all(p, ec);
+        if (!p.empty()) remove_root(p);
       }
     } cleanup{keep ? fs::path() : r};
     return r;
@@ -254,10 +263,7 @@ struct ScratchRoot {
   ScratchRoot() = default;
   ScratchRoot(const ScratchRoot&) = delete;
   ScratchRoot& operator=(const ScratchRoot&) = delete;
-  ~ScratchRoot() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+  ~ScratchRoot() { remove_root(path); }
 };
 
 // zorv and the minimal peer started alternately, so that both see the same machine load: the
@@ -326,10 +332,7 @@ const fs::path& registry_only_root() {
     fs::copy(large_root() / ".repairs", r / ".repairs");
     static struct Cleanup {
       fs::path p;
-      ~Cleanup() {
-        std::error_code ec;
-        fs::remove_all(p, ec);
-      }
+      ~Cleanup() { remove_root(p); }
     } cleanup{r};
     return r;
   }();

@@ -18,6 +18,7 @@
 #include "app/executable_fixture.hpp"
 #include "app/invoke.hpp"
 #include "json/json.hpp"
+#include "platform/channel.hpp"
 #include "platform/process.hpp"
 #include "platform/test_util.hpp"
 #include "store/fsutil.hpp"
@@ -162,14 +163,20 @@ TEST_F(ExecutableTest, NoTlsProviderEndsTheStartWithOne) {
   zorv::testing::write_file(conf, "openssl_conf = init\n[init]\nproviders = list\n[list]\n"
                                   "missing = missing_section\n[missing_section]\nactivate = 1\n");
   const std::vector<std::string> wrapper = {"/usr/bin/env", "OPENSSL_CONF=" + conf.string()};
-  const auto start = zorv({}, 30s, wrapper);
-  EXPECT_EQ(start.exit_code, 1) << start.err;
-  EXPECT_NE(start.err.find("installing the TLS crypto provider failed: no process-wide default "
-                           "provider is set, so TLS would fail on the first handshake"),
-            std::string::npos)
-      << start.err;
+  const std::string_view text =
+      "installing the TLS crypto provider failed: no process-wide default provider is set, so "
+      "TLS would fail on the first handshake";
+  // A command run in process stops before it takes the data root.
   EXPECT_EQ(zorv({"invoke", "request_notification_permission_cmd"}, 30s, wrapper).exit_code, 1);
   EXPECT_FALSE(fs::exists(root_ / fsutil::kDataRootLockFile));
+  // A start checks beside its recoveries and stops before the first start's files and the
+  // channel.
+  const auto start = zorv({}, 30s, wrapper);
+  EXPECT_EQ(start.exit_code, 1) << start.err;
+  EXPECT_NE(start.err.find(text), std::string::npos) << start.err;
+  for (const char* name : {"settings.json", "registry.json"})
+    EXPECT_FALSE(fs::exists(root_ / name)) << name;
+  EXPECT_FALSE(fs::exists(channel::endpoint_for(root_).socket));
 }
 
 // The worker mode comes before everything of the application, the single-instance hand-over

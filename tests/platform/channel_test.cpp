@@ -1,5 +1,6 @@
 #include "platform/channel.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -347,6 +348,19 @@ TEST_F(ChannelTest, ForwardReachesItsHandlerAndTheSenderSeesTheEnd) {
   EXPECT_EQ(got->cwd, "/home/u");
 }
 
+// Whether another open file description would be refused a write lock on `path`: what a client
+// asks of the instance lock, without taking it.
+bool write_lock_held(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  const int rc = ::fcntl(fd, F_OFD_GETLK, &fl);
+  ::close(fd);
+  return rc == 0 && fl.l_type != F_UNLCK;
+}
+
 TEST_F(ChannelTest, OneInstancePerDataRootWithPrivateSocket) {
   start(echo_handlers());
   const Endpoint& ep = server_->endpoint();
@@ -356,10 +370,14 @@ TEST_F(ChannelTest, OneInstancePerDataRootWithPrivateSocket) {
   ASSERT_EQ(::stat(ep.socket.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // The lock a client asks about is the one the instance holds.
+  EXPECT_TRUE(write_lock_held(ep.lock));
+
   Server second(root_.path(), rt_.loop(), echo_handlers());
   EXPECT_EQ(second.start(), Server::StartResult::AlreadyRunning);
   server_->stop();
   EXPECT_FALSE(std::filesystem::exists(ep.socket));
+  EXPECT_FALSE(write_lock_held(ep.lock));
   EXPECT_FALSE(Client::connect(root_.path()).has_value());
   EXPECT_EQ(second.start(), Server::StartResult::Started);
   EXPECT_TRUE(Client::connect(root_.path()).has_value());

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,17 +45,22 @@ int main_entry(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == exec_sandbox::kWorkerFlag) {
     return exec_sandbox::worker_stdio();
   }
+  // A start begins the crypto library's set-up (about a millisecond) before its own first steps;
+  // run takes its outcome after the recoveries.
+  const bool invoking = argc > 1 && std::string_view(argv[1]) == "invoke";
+  std::shared_ptr<CryptoSetUp> crypto = invoking ? nullptr : begin_crypto_set_up();
   log::init_logging();
   // The areas reach the ones above them through slots that are filled here.
   install_services();
   std::vector<std::string> args(argv, argv + argc);
-  if (argc > 1 && args[1] == "invoke") {
+  if (invoking) {
     const std::vector<std::string> words(args.begin() + 2, args.end());
     InvokeRequest request;
     if (auto status = invoke_cli(fsutil::data_root(), words, request)) return *status;
     return run_invoke_in_process(request, RunOptions{});
   }
   RunOptions options;
+  options.crypto = std::move(crypto);
   options.argv = std::move(args);
   options.cwd = current_dir();
   const RunResult result = run(std::move(options));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -230,6 +231,13 @@ class FirstWrites {
   FirstWrites(const StartupHooks& hooks, const fs::path& root) : hooks_(hooks) {
     std::error_code ec;
     had_settings_ = fs::exists(root / "settings.json", ec);
+    // A first start's recoveries have just made the data root's folders and marks, unflushed; a
+    // journaling file system commits them with whichever flush comes first, and the first
+    // writes' flushes queue behind that commit. The data root is flushed at once on a thread of
+    // its own, so that the commit is under way, or done, by the time the first writes flush.
+    if (!had_settings_)
+      early_flush_ =
+          std::jthread([root] { (void)fsutil::sync_parent_directory(root / "settings.json"); });
     thread_ = std::jthread([this] {
       try {
         run();
@@ -277,6 +285,7 @@ class FirstWrites {
   const StartupHooks& hooks_;
   bool had_settings_ = false;
   std::exception_ptr failed_;
+  std::jthread early_flush_;
   std::jthread thread_;  // last: joined before the members it uses go
 };
 
@@ -440,32 +449,62 @@ std::optional<Fatal> run_recoveries(const StartupHooks& hooks) {
   return std::nullopt;
 }
 
+// wait() gives the outcome of check_tls_provider as soon as it is known; the digest's fetch goes
+// on after it, and the channel's name needs the digest after the recoveries.
+class CryptoSetUp {
+ public:
+  CryptoSetUp()
+      : thread_([this] {
+          outcome_ = check_tls_provider();
+          const bool passed = outcome_.has_value();
+          checked_.count_down();  // outcome_ is the waiting thread's from here
+          if (passed) (void)hash::prefetch_sha256();
+        }) {}
+  StepStatus wait() {
+    checked_.wait();
+    return outcome_;
+  }
+
+ private:
+  StepStatus outcome_;
+  std::latch checked_{1};
+  std::jthread thread_;  // last: started once the members it uses exist
+};
+
+std::shared_ptr<CryptoSetUp> begin_crypto_set_up() { return std::make_shared<CryptoSetUp>(); }
+
 RunResult run(RunOptions o) {
   // What the background upkeep finds modified after this may be this process's own work.
   const auto started = std::chrono::system_clock::now();
   log::init_logging();
-  if (auto tls = check_tls_provider(); !tls) {
-    report_fatal(tls.error().message());
-    return {1};
-  }
-  // The first digest fetched from the crypto library builds its tables of algorithms (about a
-  // millisecond); the channel's name needs one after the recoveries, so it is fetched beside them.
-  const std::jthread digest_prefetch([] { (void)hash::prefetch_sha256(); });
-  // A second start hands over before it touches anything.
+  // The crypto library's set-up (its configuration and its tables of names, about a millisecond)
+  // runs beside the data root's lock and the recoveries, which use no TLS; its outcome is taken
+  // before anything after them, and a missing provider is what a failed start reports first.
+  const std::shared_ptr<CryptoSetUp> crypto = o.crypto ? o.crypto : begin_crypto_set_up();
+  const auto tls_failed = [&crypto] {
+    const StepStatus outcome = crypto->wait();
+    if (!outcome) report_fatal(outcome.error().message());
+    return !outcome;
+  };
+  // A second start finds the data root's lock taken and hands over to the instance that holds it
+  // (take_lock); a start that gets the lock has nobody to hand over to, and needs no channel name
+  // (a digest, so the crypto library's set-up) before it.
   const fs::path root = fsutil::data_root();
   const bool isolated = fsutil::uses_isolated_data_root();
-  if (!isolated && forwarded(root, o)) return {0};
   bool handed_over = false;
   auto lock = take_lock(root, isolated, o, handed_over);
   if (handed_over) return {0};
   if (!lock) {
+    if (tls_failed()) return {1};
     report_fatal(lock.error().message());
     return {1};
   }
 
-  if (auto f = run_recoveries(o.hooks)) {
-    report_fatal(f->message);
-    return {f->status};
+  const std::optional<Fatal> recovery_failed = run_recoveries(o.hooks);
+  if (tls_failed()) return {1};
+  if (recovery_failed) {
+    report_fatal(recovery_failed->message);
+    return {recovery_failed->status};
   }
   call(o.hooks.start_crash_reporting);
   FirstWrites writes(o.hooks, root);

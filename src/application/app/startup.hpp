@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +102,11 @@ struct Fatal {
 // Checks that the TLS provider (OpenSSL) initialises and can make a TLS client context.
 StepStatus check_tls_provider();
 
+// The crypto library's set-up begun on a thread of its own: check_tls_provider, then (when it
+// passed) the first fetch of the digest, which builds the library's tables of algorithms.
+class CryptoSetUp;
+std::shared_ptr<CryptoSetUp> begin_crypto_set_up();
+
 // Start-up steps 3 to 10 against the data root: migrations, the account archive recovery, the
 // registry lifecycle recoveries, the MCP configuration transaction, the sign-out recovery, the
 // secret namespace migration and the move of settings secrets, in that order. Stops at the
@@ -117,6 +123,9 @@ struct RunOptions {
   runtime::RuntimeOptions runtime;
   // Replaces the configuration's window entries (tests of the setup step's failure).
   std::optional<std::vector<WindowEntry>> windows;
+  // The set-up begun before the call (by the process entry, ahead of its own first steps); null:
+  // run begins it.
+  std::shared_ptr<CryptoSetUp> crypto;
 };
 
 struct RunResult {

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -166,14 +165,38 @@ std::optional<uid_t> peer_uid(int fd) {
   return cred.uid;
 }
 
+// The instance lock is an open-file-description write lock over the whole file: a client can ask
+// whether it is held without taking it (F_OFD_GETLK), so looking never makes a starting instance
+// find the lock taken. It is released when the descriptor closes, also when the process dies.
+struct flock whole_file_lock(short type) {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  return fl;
+}
+
+// Takes the instance lock on `fd` without waiting; false with errno EAGAIN when it is held.
+bool try_take_instance_lock(int fd) {
+  struct flock fl = whole_file_lock(F_WRLCK);
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EACCES) errno = EAGAIN;  // some file systems answer a held lock so
+    return false;
+  }
+}
+
 enum class LockProbe { Free, Held, Missing };
 
-// Whether a process holds the instance lock. Takes it only for the instant of the probe.
+// Whether a process holds the instance lock. Only asks: the lock is never taken here.
 LockProbe probe_lock(const fs::path& lock) {
-  Fd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return errno == ENOENT ? LockProbe::Missing : LockProbe::Held;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return LockProbe::Free;  // released on close
-  return LockProbe::Held;
+  struct flock fl = whole_file_lock(F_WRLCK);
+  if (::fcntl(fd.get(), F_OFD_GETLK, &fl) != 0) return LockProbe::Held;
+  return fl.l_type == F_UNLCK ? LockProbe::Free : LockProbe::Held;
 }
 
 enum class ConnectOutcome { Connected, Refused, Missing };
@@ -740,17 +763,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   StartResult start() {
     if (started) return StartResult::Started;
     ensure_private_dir(ep.dir);
-    // Another start may be probing or binding at this instant: give the lock a moment unless a
-    // live instance answers on the socket.
+    // Another start may be binding at this instant: give the lock a moment unless a live
+    // instance answers on the socket.
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {
       Fd fd(::open(ep.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
       if (fd.get() < 0) throw os_error("cannot open the instance lock " + ep.lock.string(), errno);
-      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      if (try_take_instance_lock(fd.get())) {
         lock_fd = std::move(fd);
         break;
       }
-      if (errno != EWOULDBLOCK) throw os_error("cannot lock " + ep.lock.string(), errno);
+      if (errno != EAGAIN) throw os_error("cannot lock " + ep.lock.string(), errno);
       Fd probe;
       if (try_connect(ep.socket, probe) == ConnectOutcome::Connected) return StartResult::AlreadyRunning;
       if (std::chrono::steady_clock::now() >= give_up) return StartResult::AlreadyRunning;
@@ -862,7 +885,8 @@ std::optional<Client> Client::connect(const fs::path& data_root) {
       }
     }
     if (!starting || std::chrono::steady_clock::now() >= give_up) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // An instance takes the lock and listens in one step of its start: look again soon.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
