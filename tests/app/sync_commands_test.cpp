@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -617,6 +619,204 @@ TEST_F(SyncTwoDevicesTest, RowsDeletedOnOneDeviceStayDeletedOnBoth) {
     EXPECT_FALSE(std::binary_search(deleted.begin(), deleted.end(), c["entity_id"].get<std::string>()))
         << c.dump();
   }
+}
+
+// A device's "Sync now" caught between its pull and its push while the other device deletes a
+// client and a project and syncs: the stale copies it pushes after the deletes never bring the
+// rows back. The race is made by holding the republishing device's push at the server.
+class SyncDeleteRaceTest : public SyncTwoDevicesTest {
+ protected:
+  struct Rows {
+    std::string project;
+    std::string client;
+  };
+
+  // Both devices running and holding the workspace with one new client and one new project.
+  Rows start_with_shared_rows() {
+    start_instance();
+    start_device_b();
+    for (const fs::path& root : {root_, root_b_}) {
+      EXPECT_TRUE(testutil::eventually(
+          [&] { return fs::exists(root / "activity" / ".sync-bootstrapped"); }, 30s));
+    }
+    const Json client = on('A', "create_client",
+                           {{"name", "Acme"}, {"monogram", "AC"}, {"color", "#112233"},
+                            {"orgId", "w1"}});
+    const Json project = on('A', "create_project", {{"title", "Film"}, {"orgId", "w1"}});
+    EXPECT_TRUE(client.contains("id") && project.contains("id"));
+    sync('A');
+    on('B', "join_org_cmd", {{"id", "w1"}, {"name", "Studio"}});
+    on('B', "switch_active_org_cmd", {{"orgId", "w1"}, {"expectedAccountGeneration", generation('B')}});
+    sync('B');
+    Rows made{project.value("id", ""), client.value("id", "")};
+    const std::vector<std::string> on_b = rows('B');
+    EXPECT_TRUE(has(on_b, made.client) && has(on_b, made.project));
+    return made;
+  }
+
+  static bool has(const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
+
+  Json generation(char device) { return on(device, "account_generation_cmd", Json::object()); }
+
+  void delete_both(char device, const Rows& r) {
+    const Json g = generation(device);
+    EXPECT_TRUE(on(device, "delete_project_cmd",
+                   {{"id", r.project}, {"expectedAccountGeneration", g}, {"expectedOrgId", "w1"}})
+                    .is_null());
+    on(device, "delete_client_cmd",
+       {{"id", r.client}, {"expectedAccountGeneration", g}, {"expectedOrgId", "w1"}});
+  }
+
+  // `republisher`'s "Sync now" pushes its copy of the client only after `deleter` has deleted
+  // both rows and synced.
+  void race(char deleter, char republisher, const Rows& r) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = true, held = false, released = false;
+    server_.on_push_body([&](const Json& body) {
+      bool holds_client = false;
+      for (const Json& c : body["changes"])
+        holds_client = holds_client || (c.value("entity_id", "") == r.client && c["op"] == "upsert");
+      std::unique_lock lock(mu);
+      if (!armed || !holds_client) return;
+      armed = false;
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lock, 60s, [&] { return released; });
+    });
+    std::thread sync_now([&] { sync(republisher); });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return held; })) << "no republication was pushed";
+    }
+    delete_both(deleter, r);
+    sync(deleter);
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    sync_now.join();
+    server_.on_push_body(nullptr);
+  }
+
+  // The last change the server holds for the entity.
+  std::string last_op(const std::string& id) {
+    std::string op;
+    for (const Json& c : server_.log("w1"))
+      if (c.value("entity_id", "") == id) op = c.value("op", "");
+    return op;
+  }
+
+  void expect_gone_everywhere(const Rows& r) {
+    for (const char device : {'A', 'B'}) {
+      const std::vector<std::string> ids = rows(device);
+      EXPECT_FALSE(has(ids, r.client)) << device;
+      EXPECT_FALSE(has(ids, r.project)) << device;
+    }
+    EXPECT_EQ(last_op(r.client), "delete");
+    EXPECT_EQ(last_op(r.project), "delete");
+  }
+};
+
+TEST_F(SyncDeleteRaceTest, AStaleRepublicationNeverBringsBackWhatTheOtherDeviceDeleted) {
+  const Rows r = start_with_shared_rows();
+  race('A', 'B', r);
+  for (int round = 0; round < 2; ++round) {
+    sync('A');
+    sync('B');
+  }
+  expect_gone_everywhere(r);
+  // Both sync loops run on their own for a while; nothing comes back.
+  std::this_thread::sleep_for(10s);
+  expect_gone_everywhere(r);
+}
+
+// The mirror case (deleted on B, republished by A), and then a restore from B's trash: newer
+// than the delete on every device.
+TEST_F(SyncDeleteRaceTest, DeletedOnTheOtherDeviceThenRestoredFromTheTrash) {
+  const Rows r = start_with_shared_rows();
+  race('B', 'A', r);
+  for (int round = 0; round < 2; ++round) {
+    sync('B');
+    sync('A');
+  }
+  expect_gone_everywhere(r);
+
+  const Json trash = on('B', "list_trash_cmd", {{"expectedAccountGeneration", generation('B')}, {"expectedOrgId", "w1"}});
+  ASSERT_TRUE(trash.is_array() && !trash.empty()) << trash.dump();
+  EXPECT_TRUE(on('B', "restore_project_cmd",
+                 {{"id", r.project}, {"expectedAccountGeneration", generation('B')},
+                  {"expectedOrgId", "w1"}})
+                  .is_null());
+  for (int round = 0; round < 2; ++round) {
+    sync('B');
+    sync('A');
+  }
+  EXPECT_TRUE(has(rows('A'), r.project));
+  EXPECT_TRUE(has(rows('B'), r.project));
+  EXPECT_EQ(last_op(r.project), "upsert");
+}
+
+TEST_F(SyncDeleteRaceTest, AnEditMadeAfterTheDeleteWasPulledWinsOnBothDevices) {
+  const Rows r = start_with_shared_rows();
+  race('A', 'B', r);
+  // B's own copy is newer in the server's log than A's delete: B keeps the client, and renames
+  // it after that pull.
+  sync('B');
+  ASSERT_TRUE(has(rows('B'), r.client));
+  on('B', "update_client_name_cmd",
+     {{"clientId", r.client}, {"name", "Acme Renamed"},
+      {"expectedAccountGeneration", generation('B')}, {"expectedOrgId", "w1"}});
+  for (int round = 0; round < 2; ++round) {
+    sync('B');
+    sync('A');
+  }
+  for (const char device : {'A', 'B'}) {
+    const Json clients = on(device, "list_clients", {{"orgId", "w1"}});
+    bool renamed = false;
+    for (const Json& c : clients)
+      renamed = renamed || (c.value("id", "") == r.client && c.value("name", "") == "Acme Renamed");
+    EXPECT_TRUE(renamed) << device << ": " << clients.dump();
+  }
+}
+
+TEST_F(SyncDeleteRaceTest, AProjectPulledFromATeammateGoesToTheTrashAsItsRow) {
+  const Rows r = start_with_shared_rows();
+  ASSERT_FALSE(fs::exists(root_b_ / "projects" / r.project));
+  const auto deletes = [&] {
+    std::size_t n = 0;
+    for (const Json& c : server_.log("w1"))
+      n += c.value("entity_id", "") == r.project && c.value("op", "") == "delete";
+    return n;
+  };
+  EXPECT_TRUE(on('B', "delete_project_cmd",
+                 {{"id", r.project}, {"expectedAccountGeneration", generation('B')},
+                  {"expectedOrgId", "w1"}})
+                  .is_null());
+  EXPECT_FALSE(has(rows('B'), r.project));
+  Json trash = on('B', "list_trash_cmd", {{"expectedAccountGeneration", generation('B')}, {"expectedOrgId", "w1"}});
+  ASSERT_EQ(trash.size(), 1u) << trash.dump();
+  EXPECT_EQ(trash[0].value("project_id", trash[0].value("projectId", "")), r.project) << trash.dump();
+  EXPECT_NE(trash.dump().find("Film"), std::string::npos) << trash.dump();
+
+  EXPECT_TRUE(on('B', "restore_project_cmd",
+                 {{"id", r.project}, {"expectedAccountGeneration", generation('B')},
+                  {"expectedOrgId", "w1"}})
+                  .is_null());
+  EXPECT_TRUE(has(rows('B'), r.project));
+  on('B', "delete_project_cmd",
+     {{"id", r.project}, {"expectedAccountGeneration", generation('B')}, {"expectedOrgId", "w1"}});
+  on('B', "purge_project_cmd",
+     {{"id", r.project}, {"expectedAccountGeneration", generation('B')}, {"expectedOrgId", "w1"}});
+  EXPECT_EQ(on('B', "list_trash_cmd", {{"expectedAccountGeneration", generation('B')}, {"expectedOrgId", "w1"}}),
+            Json::array());
+  sync('B');
+  EXPECT_EQ(deletes(), 2u);
+  sync('A');
+  EXPECT_FALSE(has(rows('A'), r.project));
 }
 
 }  // namespace

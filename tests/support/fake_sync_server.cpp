@@ -100,6 +100,11 @@ void FakeSyncServer::on_push(std::function<void()> hook) {
   hook_ = std::move(hook);
 }
 
+void FakeSyncServer::on_push_body(std::function<void(const nlohmann::json& body)> hook) {
+  std::lock_guard lock(mu_);
+  body_hook_ = std::move(hook);
+}
+
 void FakeSyncServer::reset() {
   std::lock_guard lock(mu_);
   logs_.clear();
@@ -253,15 +258,18 @@ FakeResponse FakeSyncServer::answer_push(const RecordedRequest& request) {
 
   std::chrono::milliseconds hold{0};
   std::function<void()> hook;
+  std::function<void(const Json&)> body_hook;
   {
     std::lock_guard lock(mu_);
     max_overlap_ = std::max(max_overlap_, ++in_flight_[workspace]);
     max_request_overlap_ = std::max(max_request_overlap_, ++requests_in_flight_[workspace]);
     hold = hold_;
     hook = hook_;
+    body_hook = body_hook_;
   }
   if (hold.count() > 0) std::this_thread::sleep_for(hold);
   if (hook) hook();
+  if (body_hook) body_hook(body);
 
   std::lock_guard lock(mu_);
   --in_flight_[workspace];

@@ -87,6 +87,8 @@ class FakeSyncServer {
   void hold_pushes(std::chrono::milliseconds hold);
   // Runs on the server's thread before each push is answered (no lock of the fake held).
   void on_push(std::function<void()> hook);
+  // The same with the pushed body (workspace_id and changes as sent), run after `on_push`'s hook.
+  void on_push_body(std::function<void(const nlohmann::json& body)> hook);
   // Logs `change` for the workspace with its next seq (any seq in `change` is replaced) and
   // answers that seq. Members it lacks are filled: workspace_id (the workspace), op "upsert",
   // actor_id "u-remote", actor_name "Remote". A workspace_id naming another workspace is kept: the
@@ -148,6 +150,7 @@ class FakeSyncServer {
   std::map<std::size_t, Failure> failures_;  // by the number of the push they answer
   std::size_t pushes_seen_ = 0;
   std::function<void()> hook_;
+  std::function<void(const nlohmann::json&)> body_hook_;
   std::map<std::string, std::string> forbidden_;
   std::vector<Tamper> tampers_;
   std::chrono::milliseconds hold_{0};

@@ -16,7 +16,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-void move_all(std::vector<std::string>& into, std::vector<std::string>& from) {
+template <class T>
+void move_all(std::vector<T>& into, std::vector<T>& from) {
   into.insert(into.end(), std::make_move_iterator(from.begin()),
               std::make_move_iterator(from.end()));
 }
@@ -58,6 +59,7 @@ void Applied::append(Applied other) {
   for (ChatApplied& entry : other.chat_entries) record_chat(std::move(entry));
   explore_changed = explore_changed || other.explore_changed;
   hydrated += other.hydrated;
+  move_all(stale_upserts, other.stale_upserts);
 }
 
 void Applied::record_chat(ChatApplied entry) {

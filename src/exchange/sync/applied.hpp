@@ -45,6 +45,17 @@ struct ChatApplied {
   bool operator==(const ChatApplied&) const = default;
 };
 
+// A pulled upsert of a row deleted here that no newer edit carried, skipped: the delete is queued
+// again once the page is applied, unless a later change of the row in the page settles it.
+struct StaleUpsert {
+  std::string entity_type;
+  std::string entity_id;
+  std::int64_t seq = 0;
+  std::string summary;  // of the delete to queue again
+  std::string deleted_at;  // the tombstone's delete stamp
+  bool operator==(const StaleUpsert&) const = default;
+};
+
 struct Applied {
   std::vector<std::string> board_projects;     // in order, repeats kept
   std::vector<std::string> comment_projects;
@@ -55,6 +66,7 @@ struct Applied {
   bool planner_changed = false;
   bool explore_changed = false;
   std::uint32_t hydrated = 0;                  // media files the pull placed
+  std::vector<StaleUpsert> stale_upserts;      // in pull order
   bool operator==(const Applied&) const = default;
 
   // Adds `other` (one batch's result) to this one: counts added, lists appended, flags or-ed,

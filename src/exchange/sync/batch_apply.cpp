@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "sync/outbox.hpp"
 #include "sync/registry_merge.hpp"
 #include "sync/session.hpp"
+#include "sync/tombstones.hpp"
 
 namespace zorv::sync {
 
@@ -131,6 +133,33 @@ const PulledApplier& applier_for(const PulledAppliers& appliers, std::string_vie
   if (type == "guest_feedback") return appliers.guest_feedback;
   if (type == "gen_item") return appliers.gen_item;
   return none;
+}
+
+bool is_row_type(std::string_view type) {
+  return type == "project" || type == "client" || type == "talent";
+}
+
+// The summary of the delete queued again for a stale upsert: the row's name or title.
+std::string delete_summary(std::string_view type, const Json& payload, std::string_view id) {
+  const char* key = type == "project" ? "title" : "name";
+  std::string label(id);
+  if (payload.is_object()) {
+    auto it = payload.find(key);
+    if (it != payload.end() && it->is_string()) label = it->get<std::string>();
+  }
+  return fmt::format("Deleted {} {}", type, label);
+}
+
+// Once per row and process: a device that keeps republishing an old copy would fill the log.
+void log_stale_once(std::string_view type, std::string_view id) {
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> seen;
+  std::string key = fmt::format("{}\n{}", type, id);
+  {
+    std::lock_guard lock(mu);
+    if (!seen.insert(std::move(key)).second) return;
+  }
+  batch_log()->warn("sync: skipped a stale upsert of {} {} deleted here", type, id);
 }
 
 bool has_store_applier(std::string_view type) {
@@ -259,6 +288,11 @@ Applied apply_batch_owned(std::string_view workspace_id, std::span<const RemoteC
 
   Applied applied;
   bool registry_changed = false;
+  // The workspace's tombstones, loaded with the first row change: `graves` as the batch leaves
+  // them, `before` as found, `added` what the batch's deletes put in.
+  std::optional<tombstones::TombstoneSet> graves;
+  tombstones::TombstoneSet before;
+  std::vector<tombstones::Tombstone> added;
   PulledApplyContext context{workspace_id, registry, origin, user, applied};
   for (const RemoteChange* change_ptr : kept) {
     const RemoteChange& change = *change_ptr;
@@ -307,6 +341,43 @@ Applied apply_batch_owned(std::string_view workspace_id, std::span<const RemoteC
                           change.entity_id, change.op, change.workspace_id, *refusal);
         continue;
       }
+      if (is_row_type(type)) {
+        if (!graves) {
+          graves = tombstones::load_cached(workspace_id);
+          before = *graves;
+        }
+        if (change.op == "delete") {
+          const std::optional<std::string> stamp =
+              tombstones::delete_stamp_of(change.payload ? &*change.payload : nullptr);
+          // A row edited (here or by anyone whose edit reached us) after the delete was made
+          // stays: the edit is the later word, as a newer upsert is over a tombstone.
+          const std::optional<std::string> newest =
+              tombstones::newest_stamp(merge.stamps, type, change.entity_id);
+          if (stamp && newest && field_stamps::compare_stamp_times(*newest, *stamp) > 0 &&
+              find_registry_row(registry, merge, type, change.entity_id).found) {
+            batch_log()->warn("sync: kept {} {}: edited after its delete", type,
+                              change.entity_id);
+            continue;
+          }
+          tombstones::Tombstone grave{
+              type, change.entity_id,
+              stamp ? *stamp : tombstones::pulled_delete_stamp(merge.stamps, type, change.entity_id),
+              timefmt::now_rfc3339()};
+          graves->put(grave);
+          added.push_back(std::move(grave));
+        } else if (change.payload) {
+          if (const tombstones::Tombstone* grave = graves->find(type, change.entity_id)) {
+            if (tombstones::is_stale_upsert(*grave, *change.payload)) {
+              log_stale_once(type, change.entity_id);
+              applied.stale_upserts.push_back(
+                  {type, change.entity_id, change.seq,
+                   delete_summary(type, *change.payload, change.entity_id), grave->deleted_at});
+              continue;
+            }
+            graves->erase(type, change.entity_id);
+          }
+        }
+      }
       done = apply_one(registry, change, merge);
       registry_changed = registry_changed || (done && is_registry_entity(type));
     }
@@ -320,9 +391,29 @@ Applied apply_batch_owned(std::string_view workspace_id, std::span<const RemoteC
   }
 
   if (before_commit) before_commit();
+  // A delete's tombstone lands before the registry does and a removed one after it: whatever a
+  // crash leaves, a deleted row is never gone without its tombstone (a tombstone whose row is
+  // still there is dropped by the next recovery pass).
+  tombstones::TombstoneSet with_added = before;
+  for (const tombstones::Tombstone& grave : added) with_added.put(grave);
+  const bool wrote_added = !added.empty() && with_added != before;
+  if (wrote_added) tombstones::save(workspace_id, with_added);
   if (registry_changed || merge.stamps_touched) {
-    field_stamps::commit_registry_and_stamps(registry, loaded, merge.stamps, revision);
+    try {
+      field_stamps::commit_registry_and_stamps(registry, loaded, merge.stamps, revision);
+    } catch (...) {
+      if (wrote_added) {
+        try {
+          tombstones::save(workspace_id, before);
+        } catch (const AppError& e) {
+          batch_log()->warn("tombstones of workspace {} left for the recovery pass: {}",
+                            workspace_id, e.what());
+        }
+      }
+      throw;
+    }
   }
+  if (graves && *graves != with_added) tombstones::save(workspace_id, *graves);
   announce_superseded(merge.superseded);
   return applied;
 }

@@ -28,6 +28,7 @@
 #include "sync/receipts.hpp"
 #include "sync/registry_publication.hpp"
 #include "sync/session.hpp"
+#include "sync/tombstones.hpp"
 
 namespace zorv::sync {
 
@@ -268,18 +269,23 @@ std::expected<void, AppError> queue_existing_org_state(const types::Registry& re
   return guarded([&] {
     // The rows are stamped together (one stamp-store save instead of one per row); their lines
     // go out in the order they always had, each project's documents after its row.
+    // A row deleted here is never published again, whatever copy of it the registry holds.
+    const tombstones::TombstoneSet graves = tombstones::load_cached(org.id);
+    const auto publishable = [&](const auto& row, std::string_view kind) {
+      return belongs_to(row.org_id, org.id) && tombstones::may_republish(graves, kind, row.id);
+    };
     std::vector<RegistryRowSeed> seeds;
     seeds.push_back(org_seed(org));
     for (const types::Client& client : registry.clients) {
-      if (belongs_to(client.org_id, org.id)) seeds.push_back(client_seed(client));
+      if (publishable(client, "client")) seeds.push_back(client_seed(client));
     }
     for (const types::Talent& talent : registry.talents) {
-      if (belongs_to(talent.org_id, org.id)) seeds.push_back(talent_seed(talent));
+      if (publishable(talent, "talent")) seeds.push_back(talent_seed(talent));
     }
     const std::size_t first_project = seeds.size();
     std::vector<const types::Project*> projects;
     for (const types::Project& project : registry.projects) {
-      if (!belongs_to(project.org_id, org.id)) continue;
+      if (!publishable(project, "project")) continue;
       seeds.push_back(project_seed(project));
       projects.push_back(&project);
     }

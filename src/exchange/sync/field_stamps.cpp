@@ -279,6 +279,15 @@ StampStore try_load_global() {
   return load_unlocked();
 }
 
+bool forget_entity_global(std::string_view entity_type, std::string_view entity_id) {
+  auto lock = detail::lock_and_replay();
+  StampStore store = load_unlocked();
+  if (store.entities.erase(internal::entity_key(entity_type, entity_id)) == 0) return false;
+  save_unlocked(store);
+  registry::local_mutation_revision().fetch_add(1);
+  return true;
+}
+
 }  // namespace zorv::sync::field_stamps
 
 namespace zorv::json {

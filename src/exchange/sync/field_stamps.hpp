@@ -147,6 +147,11 @@ std::vector<StampedRow> try_stamp_current_registry_rows_global(
 // Under the stamp lock: replays a pending stamp commit, then loads the store.
 StampStore try_load_global();
 
+// Under the stamp lock: drops every stamp of the entity, so that its next outgoing copy stamps
+// each field at that moment (a restored row is newer than the delete it undoes). Answers
+// whether there were any; a change adds one to the local-mutation count.
+bool forget_entity_global(std::string_view entity_type, std::string_view entity_id);
+
 // The outcome of merging a pulled payload.
 struct StampMerge {
   nlohmann::json merged;                // the value to apply

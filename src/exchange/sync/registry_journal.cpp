@@ -23,6 +23,7 @@
 #include "sync/outbox.hpp"
 #include "sync/registry_publication.hpp"
 #include "sync/session.hpp"
+#include "sync/tombstones.hpp"
 
 namespace zorv::sync {
 
@@ -386,7 +387,12 @@ bool publish_registry_journal(const RegistryDeleteJournal& journal,
     const std::optional<RegistryRowRef> own = current_registry_graph_row(
         registry, registry_graph_upsert(journal.entity_type, journal.entity_id,
                                         journal.entity_created_at, journal.org_id));
-    if (!own || !enqueue_current_row(*own)) return false;
+    if (!own) return false;
+    // A restore undoes a delete: the row goes out stamped now, newer than the delete's stamp on
+    // every device that recorded it, and this device's own tombstone goes.
+    tombstones::forget(journal.org_id, journal.entity_type, journal.entity_id);
+    (void)field_stamps::forget_entity_global(journal.entity_type, journal.entity_id);
+    if (!enqueue_current_row(*own)) return false;
   }
   for (const RegistryGraphUpsert& g : journal.graph_upserts) {
     const std::optional<RegistryRowRef> row = current_registry_graph_row(registry, g);
@@ -394,8 +400,13 @@ bool publish_registry_journal(const RegistryDeleteJournal& journal,
     if (!enqueue_current_row(*row)) return false;
   }
   if (journal.entity_op != "delete") return true;
+  // Before the delete reaches the outbox: from here on an older copy of the row pulled from a
+  // teammate is refused instead of bringing it back.
+  const tombstones::Tombstone grave =
+      tombstones::record_local_delete(journal.org_id, journal.entity_type, journal.entity_id);
   std::expected<bool, AppError> queued = try_enqueue(
-      journal.org_id, journal.entity_type, journal.entity_id, "delete", std::nullopt,
+      journal.org_id, journal.entity_type, journal.entity_id, "delete",
+      tombstones::delete_payload(journal.org_id, journal.entity_id, grave.deleted_at),
       journal.summary);
   if (!queued) throw std::move(queued.error());
   return *queued;
@@ -436,6 +447,8 @@ std::expected<std::uint64_t, AppError> reconcile_pending_registry_deletes_at(
   std::vector<fs::path> paths;
   try {
     registry = registry::load_registry();
+    // Tombstones whose row is back (a crash between the two writes), of workspaces gone, or old.
+    (void)tombstones::reconcile(registry);
     const fs::path dir = pending_registry_delete_dir_in(fsutil::data_root());
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return 0;

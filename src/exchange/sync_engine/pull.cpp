@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "sync/bootstrap.hpp"
 #include "sync/cursor.hpp"
 #include "sync/doc_intent.hpp"
+#include "sync/outbox.hpp"
 #include "sync/field_stamps.hpp"
 #include "sync/parked_changes.hpp"
 #include "sync/pending_changes.hpp"
@@ -34,6 +36,7 @@
 #include "store/change_intents.hpp"
 #include "sync/registry_journal.hpp"
 #include "sync/session.hpp"
+#include "sync/tombstones.hpp"
 #include "sync_engine/internal/errors.hpp"
 #include "sync_engine/live_registry.hpp"
 #include "sync_engine/slots.hpp"
@@ -188,6 +191,26 @@ void remove_bootstrap_marker(std::string_view workspace_id) {
   }
 }
 
+// The page's stale upserts of rows deleted here end with the delete once more, so that the
+// server's log ends with it and every device drops its old copy: one delete per row, and none for
+// a row that a later change of the page settled (a newer edit that won, or a delete).
+void queue_deletes_again(std::string_view workspace_id, const std::vector<RemoteChange>& changes,
+                         const std::vector<sync::StaleUpsert>& stale) {
+  std::set<std::pair<std::string_view, std::string_view>> done;
+  for (auto it = stale.rbegin(); it != stale.rend(); ++it) {
+    if (!done.emplace(it->entity_type, it->entity_id).second) continue;
+    const bool settled = std::any_of(changes.begin(), changes.end(), [&](const RemoteChange& c) {
+      return c.seq > it->seq && c.workspace_id == workspace_id &&
+             c.entity_type == it->entity_type && c.entity_id == it->entity_id;
+    });
+    if (settled) continue;
+    (void)value_or_throw(sync::try_enqueue(
+        workspace_id, it->entity_type, it->entity_id, "delete",
+        sync::tombstones::delete_payload(workspace_id, it->entity_id, it->deleted_at),
+        it->summary));
+  }
+}
+
 Applied apply_page(const sync::SyncConfig& config, const http::Client& client,
                    std::string_view workspace_id, std::int64_t since,
                    sync::PullResponse response) {
@@ -251,10 +274,15 @@ Applied apply_page(const sync::SyncConfig& config, const http::Client& client,
     std::int64_t cursor = std::max(since, response.cursor);
     for (const RemoteChange& change : changes) cursor = std::max(cursor, change.seq);
     const auto write_cursor = [&] { ok_or_throw(sync::write_cursor(workspace_id, cursor)); };
-    if (fence)
+    // Before the cursor moves past them, so that a crash in between pulls them again; a replay
+    // snapshot's fence would take the queueing for a local change, so there it comes after.
+    if (fence) {
       sync::field_stamps::with_local_mutation_fence(*fence, write_cursor);
-    else
+      queue_deletes_again(workspace_id, changes, walk.applied.stale_upserts);
+    } else {
+      queue_deletes_again(workspace_id, changes, walk.applied.stale_upserts);
       write_cursor();
+    }
     caught_up = changes.empty() && cursor == since;
     if (caught_up) remove_bootstrap_marker(workspace_id);
   }

@@ -95,6 +95,16 @@ fsutil::Status move_judged(const fs::path& from, const fs::path& to) {
   return moved;
 }
 
+// The trash folder of a project that has no folder of its own yet.
+fsutil::Status make_trash_folder(const fs::path& target) {
+  std::error_code ec;
+  if (!fs::create_directory(target, ec) || ec) {
+    return std::unexpected(ec ? AppError::from_error_code(ec)
+                              : AppError::config(internal::path_text(target) + " already exists"));
+  }
+  return fsutil::sync_parent_directory(target);
+}
+
 // After a commit step failed: true when the registry save landed all the same, so the change
 // stands; it is logged.
 bool committed_despite(const AppError& error, const Registry& registry) {
@@ -135,7 +145,15 @@ namespace {
 Project delete_locked(std::string_view id) {
   RegistryOwnership lock = lock_registry_ownership();
   const fs::path live = project_dir_path(id);
-  if (!is_dir(live)) throw AppError::client(404, "Project not found");
+  // A project pulled from a teammate has its row before this device has made its folder: it
+  // goes to the trash as its row alone, in a trash folder of its own.
+  const bool row_only = !entry_exists(live);
+  if (!row_only && !is_dir(live)) throw AppError::client(404, "Project not found");
+  Registry registry = load_registry();
+  auto row_it = std::find_if(registry.projects.begin(), registry.projects.end(),
+                             [&](const Project& p) { return p.id == id; });
+  if (row_it == registry.projects.end()) throw AppError::client(404, "Project not found");
+  const Project row = *row_it;
   const fs::path root = trash_root();
   {
     std::error_code ec;
@@ -147,11 +165,6 @@ Project delete_locked(std::string_view id) {
   if (entry_exists(target)) {
     throw AppError::config("project " + std::string(id) + " already exists in trash");
   }
-  Registry registry = load_registry();
-  auto row_it = std::find_if(registry.projects.begin(), registry.projects.end(),
-                             [&](const Project& p) { return p.id == id; });
-  if (row_it == registry.projects.end()) throw AppError::client(404, "Project not found");
-  const Project row = *row_it;
   std::vector<Client> clients;
   std::vector<Talent> talent;
   for (const Client& c : registry.clients) {
@@ -177,7 +190,7 @@ Project delete_locked(std::string_view id) {
   for (Client& c : registry.clients) remove_id(c.project_ids, id);
   for (Talent& t : registry.talents) remove_id(t.project_ids, id);
 
-  if (auto moved = move_judged(live, target); !moved) {
+  if (auto moved = row_only ? make_trash_folder(target) : move_judged(live, target); !moved) {
     mark.settled();
     cancel_if(pending);
     throw std::move(moved.error());
@@ -200,7 +213,8 @@ Project delete_locked(std::string_view id) {
                    removed.error().what());
       }
     }
-    if (auto back = move_judged(target, live); !back) {
+    if (auto back = row_only ? fsutil::remove_dir_all_durable(target) : move_judged(target, live);
+        !back) {
       throw AppError::config("project " + std::string(id) + " registry commit failed (" +
                              commit_error->what() + "); storage rollback also failed (" +
                              back.error().what() + ")");
