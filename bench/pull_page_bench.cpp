@@ -25,6 +25,7 @@
 #include "big_registry.hpp"
 #include "loopback_http.hpp"
 
+#include "core/time.hpp"
 #include "json/json.hpp"
 #include "net/http.hpp"
 #include "registry/neighbours.hpp"
@@ -40,6 +41,7 @@
 #include "sync/push.hpp"
 #include "sync/receipts.hpp"
 #include "sync/services.hpp"
+#include "sync/tombstones.hpp"
 #include "sync/wire.hpp"
 #include "sync_engine/pull.hpp"
 #include "workspace/paths.hpp"
@@ -190,8 +192,22 @@ std::string page_body(const PullData& d, std::int64_t since) {
   return R"({"changes":[],"cursor":)" + std::to_string(since) + "}";
 }
 
-void BM_PullOverHttp(benchmark::State& state) {
-  const PullData& d = pull_data(static_cast<int>(state.range(0)));
+// `graves` tombstones of rows the pull does not name, standing in the workspace.
+void stand_tombstones(const PullData& d, int graves) {
+  std::error_code ec;
+  fs::remove(sync::tombstones::tombstones_path(d.workspace), ec);
+  if (graves == 0) return;
+  sync::tombstones::TombstoneSet set;
+  const std::string now = timefmt::now_rfc3339();
+  for (int i = 0; i < graves; ++i) {
+    set.put({i % 2 ? "client" : "project", "gone-" + std::to_string(i),
+             "2026-06-01T00:00:00+00:00", now});
+  }
+  sync::tombstones::save(d.workspace, set);
+}
+
+void pull_over_http(benchmark::State& state, int projects, int graves) {
+  const PullData& d = pull_data(projects);
   bench::LoopbackHttp server;
   server.server.Get("/pull", [&](const httplib::Request& req, httplib::Response& res) {
     res.set_content(page_body(d, std::stoll(req.get_param_value("since"))), "application/json");
@@ -203,6 +219,7 @@ void BM_PullOverHttp(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     reset_pull(d);
+    stand_tombstones(d, graves);
     state.ResumeTiming();
     std::size_t total = 0;
     for (int i = 0; i <= kPulled / kPerPage; ++i) {
@@ -220,7 +237,17 @@ void BM_PullOverHttp(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kPulled);
 }
+void BM_PullOverHttp(benchmark::State& state) {
+  pull_over_http(state, static_cast<int>(state.range(0)), 0);
+}
 BENCHMARK(BM_PullOverHttp)->Arg(100)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same pull of 10,000 changes at 100 projects with this many tombstones standing (goal: at
+// most 1.1x BM_PullOverHttp/100).
+void BM_PullOverHttpTombstones(benchmark::State& state) {
+  pull_over_http(state, 100, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_PullOverHttpTombstones)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ParseAndApplyPages(benchmark::State& state) {
   const PullData& d = pull_data(static_cast<int>(state.range(0)));
