@@ -18,6 +18,7 @@
 #include "sync/batch_apply.hpp"
 #include "sync/field_stamps.hpp"
 #include "sync/registry_journal.hpp"
+#include "sync/registry_publication.hpp"
 
 namespace zorv::sync {
 namespace {
@@ -148,6 +149,33 @@ TEST_F(TombstoneBatchTest, AnUnreadableFileFailsThePullWithItsPath) {
   const std::string error = error_of({pulled_change(1, "client", "c1", "delete")});
   EXPECT_NE(error.find("w1.tombstones.json"), std::string::npos) << error;
   EXPECT_TRUE(has_client("c1"));
+}
+
+// A workspace republished whole sends each row with the stamps it has: a member never stamped
+// takes the row's newest stamp, a member changed since its stamp takes the clock's time.
+TEST_F(TombstoneBatchTest, ARepublishedRowKeepsItsStoredStamps) {
+  types::Registry r = seed();
+  r.clients[0].name = "Renamed while signed out";
+  save(r);
+  {
+    std::lock_guard lock(field_stamps::store_mutex());
+    field_stamps::StampStore store;
+    store.entities["client:c1"]["name"] = {"2026-02-01T00:00:00+00:00", "\"C\"", true};
+    store.entities["client:c1"]["created_at"] = {"2026-02-02T00:00:00+00:00",
+                                                 "\"2026-01-01T00:00:00+00:00\"", true};
+    field_stamps::save_unlocked(store);
+  }
+  StampedRegistryRows rows("w1", {client_seed(r.clients[0])});
+  ASSERT_TRUE(rows.queue_row(0));
+  const std::string text = test::slurp(live());
+  const Json line = Json::parse(text.substr(0, text.find('\n')));
+  const Json& stamps = line["payload"]["_stamps"];
+  EXPECT_EQ(stamps["created_at"], "2026-02-02T00:00:00+00:00");
+  EXPECT_EQ(stamps["org_id"], "2026-02-02T00:00:00+00:00") << "never stamped: the newest stamp";
+  EXPECT_GT(field_stamps::compare_stamp_times(stamps["name"].get<std::string>(),
+                                              "2026-12-01T00:00:00+00:00"),
+            0)
+      << "changed since its stamp: stamped now";
 }
 
 // At every step of a batch that applies a delete: the row is there without a tombstone, or gone

@@ -310,7 +310,7 @@ Applied apply_batch_owned(std::string_view workspace_id, std::span<const RemoteC
       const bool project_wide = type == "project" && change.op == "delete";
       if (origin.has_pending_change_at(*paths, workspace_id, type, change.entity_id,
                                        project_wide)) {
-        throw AppError::config("Sync replay is waiting for pending local edits");
+        throw AppError::config(std::string(kWaitingForPendingLocalEdits));
       }
     }
     if (origin.already_local(workspace_id, change)) continue;

@@ -39,6 +39,11 @@ std::optional<std::string> validate_registry_change(const types::Registry& regis
                                                     std::string_view workspace_id,
                                                     const RemoteChange& change);
 
+// The refusal of a pulled batch while this device has a queued change of one of its rows: the
+// pull waits until the outbox was pushed.
+inline constexpr std::string_view kWaitingForPendingLocalEdits =
+    "Sync replay is waiting for pending local edits";
+
 // One refused pulled registry change, as set aside.
 struct PullQuarantineRecord {
   std::string entity_id;

@@ -130,7 +130,7 @@ int compare_stamp_times(std::string_view a, std::string_view b) {
 }
 
 void stamp_outgoing(StampStore& store, std::string_view entity_type, std::string_view entity_id,
-                    Json& payload, std::string_view now) {
+                    Json& payload, std::string_view now, std::optional<std::string> unstamped_at) {
   if (!payload.is_object()) return;
   FieldMap& fields = store.entities[internal::entity_key(entity_type, entity_id)];
   const std::string now_text(now);
@@ -139,6 +139,7 @@ void stamp_outgoing(StampStore& store, std::string_view entity_type, std::string
     std::string key;
     std::string text;
     bool local;
+    std::string at;
   };
   // Every lookup reads the field map as it was before this call: the updates come last.
   std::vector<Update> updates;
@@ -148,8 +149,10 @@ void stamp_outgoing(StampStore& store, std::string_view entity_type, std::string
       stamps[key] = found->second.at;
       return;
     }
-    updates.push_back(Update{key, std::move(text), found != fields.end()});
-    stamps[key] = now_text;
+    const bool stamped_before = found != fields.end();
+    const std::string& at = !stamped_before && unstamped_at ? *unstamped_at : now_text;
+    updates.push_back(Update{key, std::move(text), stamped_before, at});
+    stamps[key] = at;
   };
   for (const auto& [name, value] : payload.items()) {  // ascending key order
     if (name == "_stamps") continue;
@@ -197,14 +200,14 @@ void stamp_outgoing(StampStore& store, std::string_view entity_type, std::string
           }
           continue;
         }
-        updates.push_back(Update{key, "null", true});
+        updates.push_back(Update{key, "null", true, now_text});
         stamps[key] = now_text;
       }
       for (const std::string& key : expired) fields.erase(key);
     }
   }
 
-  for (Update& u : updates) fields[u.key] = FieldStamp{now_text, std::move(u.text), u.local};
+  for (Update& u : updates) fields[u.key] = FieldStamp{std::move(u.at), std::move(u.text), u.local};
   payload["_stamps"] = std::move(stamps);
 }
 
@@ -250,7 +253,7 @@ std::optional<StampedRow> try_stamp_current_registry_global(std::string_view ent
 }
 
 std::vector<StampedRow> try_stamp_current_registry_rows_global(
-    std::span<const CurrentRowKey> rows) {
+    std::span<const CurrentRowKey> rows, bool republication) {
   auto lock = detail::lock_and_replay();
   const types::Registry current = registry::load_registry_current_unlocked();
   std::vector<std::optional<Json>> found;
@@ -265,8 +268,20 @@ std::vector<StampedRow> try_stamp_current_registry_rows_global(
   stamped.reserve(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
     Json copy = *found[i];
+    // Republished, a member that was never stamped takes the newest stamp the entity has: an
+    // unchanged copy must not look newer than anything made since its last edit.
+    std::optional<std::string> unstamped_at;
+    if (republication) {
+      auto entity = store.entities.find(internal::entity_key(rows[i].entity_type, rows[i].entity_id));
+      if (entity != store.entities.end()) {
+        for (const auto& [key, stamp] : entity->second) {
+          if (!unstamped_at || compare_stamp_times(stamp.at, *unstamped_at) > 0)
+            unstamped_at = stamp.at;
+        }
+      }
+    }
     stamp_outgoing(store, rows[i].entity_type, rows[i].entity_id, copy,
-                   timefmt::rfc3339(clock().now_utc()));
+                   timefmt::rfc3339(clock().now_utc()), std::move(unstamped_at));
     stamped.push_back(StampedRow{std::move(*found[i]), std::move(copy)});
   }
   save_unlocked(store);

@@ -104,8 +104,10 @@ int compare_stamp_times(std::string_view a, std::string_view b);
 // and gets `now` otherwise. A talent's "holds" array also stamps each entry under
 // "holds.<project_id>"; an entry that left the array becomes a tombstone (`v` "null", local),
 // reported until a stamping more than 180 days after it drops it. "_stamps" is set to the times.
+// A member without a stamp in `store` is stamped `unstamped_at` when given, else `now`.
 void stamp_outgoing(StampStore& store, std::string_view entity_type, std::string_view entity_id,
-                    nlohmann::json& payload, std::string_view now);
+                    nlohmann::json& payload, std::string_view now,
+                    std::optional<std::string> unstamped_at = std::nullopt);
 
 // Under the stamp lock: replays a pending stamp commit, loads the store, stamps a copy of the
 // payload at the clock's current time, saves the store, adds one to the local-mutation count and
@@ -141,8 +143,10 @@ struct CurrentRowKey {
 // when its turn comes and adds one to the local-mutation count. Stops before the first row that
 // try_stamp_current_registry_global would answer nothing for; the answer is the stamped rows
 // before it (all of them when every row has its match). No store I/O when the answer is empty.
+// `republication`: the rows are queued again unchanged (a workspace republished whole), so a
+// member never stamped before takes the entity's newest stamp rather than the clock's time.
 std::vector<StampedRow> try_stamp_current_registry_rows_global(
-    std::span<const CurrentRowKey> rows);
+    std::span<const CurrentRowKey> rows, bool republication = false);
 
 // Under the stamp lock: replays a pending stamp commit, then loads the store.
 StampStore try_load_global();

@@ -106,7 +106,7 @@ StampedRegistryRows::StampedRegistryRows(std::string_view workspace_id,
   for (const RegistryRowSeed& seed : state_->seeds) {
     keys.push_back({seed.kind, seed.id, state_->workspace_id, seed.created_at});
   }
-  state_->rows = field_stamps::try_stamp_current_registry_rows_global(keys);
+  state_->rows = field_stamps::try_stamp_current_registry_rows_global(keys, true);
 }
 
 StampedRegistryRows::~StampedRegistryRows() = default;

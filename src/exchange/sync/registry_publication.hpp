@@ -41,7 +41,8 @@ bool enqueue_current_registry_upsert(std::string_view workspace_id, std::string_
 // enqueue_current_registry_upsert would not queue (sync not configured, the row gone, owned
 // elsewhere or of another incarnation); queue_row(i) then appends row i's line and drops its
 // intent as enqueue_current_registry_upsert does, or answers false for a row that was not
-// stamped. Lines keep the order of the calls to queue_row.
+// stamped. Lines keep the order of the calls to queue_row. The rows go out as republished: a
+// member never stamped before takes the entity's newest stamp, not the clock's time.
 struct RegistryRowSeed {
   std::string_view kind;  // "workspace", "client", "project" or "talent"
   std::string_view id;

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "net/http.hpp"
 #include "store/account_boundary.hpp"
+#include "sync/batch_apply.hpp"
 #include "sync/bootstrap.hpp"
 #include "sync/config.hpp"
 #include "sync/push.hpp"
@@ -77,8 +78,15 @@ SyncNowResult pass(const std::optional<std::string>& requested, bool full_pull) 
   // The workspace is queued whole only after the pull has applied what teammates did: queued
   // before it, a row a teammate deleted would be pushed again after that delete and come back on
   // every device. A failed pull ends the pass here, with nothing queued.
-  const sync::Applied applied =
-      value_or_throw(pull_and_apply_with_reset(*config, client, result.org_id, full_pull));
+  std::expected<sync::Applied, AppError> pulled =
+      pull_and_apply_with_reset(*config, client, result.org_id, full_pull);
+  if (!pulled && pulled.error().message() == sync::kWaitingForPendingLocalEdits) {
+    // Queued since this pass pushed (the sync loop's pull queues a delete again when it meets a
+    // stale copy of a row deleted here): pushed now, and the pull goes on from where it was.
+    ok_or_throw(sync::drain_outbox(*config, client, result.org_id));
+    pulled = pull_and_apply_with_reset(*config, client, result.org_id, false);
+  }
+  const sync::Applied applied = value_or_throw(std::move(pulled));
   result.applied = applied.total;
   result.hydrated = applied.hydrated;
   {
