@@ -288,11 +288,21 @@ Applied apply_batch_owned(std::string_view workspace_id, std::span<const RemoteC
 
   Applied applied;
   bool registry_changed = false;
-  // The workspace's tombstones, loaded with the first row change: `graves` as the batch leaves
-  // them, `before` as found, `added` what the batch's deletes put in.
+  // The workspace's tombstones, loaded with the first row change: `before` as found (shared,
+  // never changed), `graves` a copy made at the batch's first change of them, `added` what the
+  // batch's deletes put in.
+  std::shared_ptr<const tombstones::TombstoneSet> before;
   std::optional<tombstones::TombstoneSet> graves;
-  tombstones::TombstoneSet before;
   std::vector<tombstones::Tombstone> added;
+  const auto standing = [&]() -> const tombstones::TombstoneSet& {
+    if (graves) return *graves;
+    if (!before) before = tombstones::load_cached(workspace_id);
+    return *before;
+  };
+  const auto changing = [&]() -> tombstones::TombstoneSet& {
+    if (!graves) graves = standing();
+    return *graves;
+  };
   PulledApplyContext context{workspace_id, registry, origin, user, applied};
   for (const RemoteChange* change_ptr : kept) {
     const RemoteChange& change = *change_ptr;
@@ -342,10 +352,6 @@ Applied apply_batch_owned(std::string_view workspace_id, std::span<const RemoteC
         continue;
       }
       if (is_row_type(type)) {
-        if (!graves) {
-          graves = tombstones::load_cached(workspace_id);
-          before = *graves;
-        }
         if (change.op == "delete") {
           const std::optional<std::string> stamp =
               tombstones::delete_stamp_of(change.payload ? &*change.payload : nullptr);
@@ -363,10 +369,10 @@ Applied apply_batch_owned(std::string_view workspace_id, std::span<const RemoteC
               type, change.entity_id,
               stamp ? *stamp : tombstones::pulled_delete_stamp(merge.stamps, type, change.entity_id),
               timefmt::now_rfc3339()};
-          graves->put(grave);
+          changing().put(grave);
           added.push_back(std::move(grave));
         } else if (change.payload) {
-          if (const tombstones::Tombstone* grave = graves->find(type, change.entity_id)) {
+          if (const tombstones::Tombstone* grave = standing().find(type, change.entity_id)) {
             if (tombstones::is_stale_upsert(*grave, *change.payload)) {
               log_stale_once(type, change.entity_id);
               applied.stale_upserts.push_back(
@@ -374,7 +380,7 @@ Applied apply_batch_owned(std::string_view workspace_id, std::span<const RemoteC
                    delete_summary(type, *change.payload, change.entity_id), grave->deleted_at});
               continue;
             }
-            graves->erase(type, change.entity_id);
+            changing().erase(type, change.entity_id);
           }
         }
       }
@@ -394,17 +400,20 @@ Applied apply_batch_owned(std::string_view workspace_id, std::span<const RemoteC
   // A delete's tombstone lands before the registry does and a removed one after it: whatever a
   // crash leaves, a deleted row is never gone without its tombstone (a tombstone whose row is
   // still there is dropped by the next recovery pass).
-  tombstones::TombstoneSet with_added = before;
-  for (const tombstones::Tombstone& grave : added) with_added.put(grave);
-  const bool wrote_added = !added.empty() && with_added != before;
-  if (wrote_added) tombstones::save(workspace_id, with_added);
+  std::optional<tombstones::TombstoneSet> with_added;
+  if (!added.empty()) {
+    with_added = *before;
+    for (const tombstones::Tombstone& grave : added) with_added->put(grave);
+  }
+  const bool wrote_added = with_added && *with_added != *before;
+  if (wrote_added) tombstones::save(workspace_id, *with_added);
   if (registry_changed || merge.stamps_touched) {
     try {
       field_stamps::commit_registry_and_stamps(registry, loaded, merge.stamps, revision);
     } catch (...) {
       if (wrote_added) {
         try {
-          tombstones::save(workspace_id, before);
+          tombstones::save(workspace_id, *before);
         } catch (const AppError& e) {
           batch_log()->warn("tombstones of workspace {} left for the recovery pass: {}",
                             workspace_id, e.what());
@@ -413,7 +422,8 @@ Applied apply_batch_owned(std::string_view workspace_id, std::span<const RemoteC
       throw;
     }
   }
-  if (graves && *graves != with_added) tombstones::save(workspace_id, *graves);
+  if (graves && *graves != (with_added ? *with_added : *before))
+    tombstones::save(workspace_id, *graves);
   announce_superseded(merge.superseded);
   return applied;
 }

@@ -270,9 +270,9 @@ std::expected<void, AppError> queue_existing_org_state(const types::Registry& re
     // The rows are stamped together (one stamp-store save instead of one per row); their lines
     // go out in the order they always had, each project's documents after its row.
     // A row deleted here is never published again, whatever copy of it the registry holds.
-    const tombstones::TombstoneSet graves = tombstones::load_cached(org.id);
+    const std::shared_ptr<const tombstones::TombstoneSet> graves = tombstones::load_cached(org.id);
     const auto publishable = [&](const auto& row, std::string_view kind) {
-      return belongs_to(row.org_id, org.id) && tombstones::may_republish(graves, kind, row.id);
+      return belongs_to(row.org_id, org.id) && tombstones::may_republish(*graves, kind, row.id);
     };
     std::vector<RegistryRowSeed> seeds;
     seeds.push_back(org_seed(org));

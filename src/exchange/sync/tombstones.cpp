@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_set>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -32,25 +33,15 @@ const std::string& later(const std::string& a, const std::string& b) {
 
 struct Cache {
   std::mutex mu;
-  std::map<std::string, std::pair<fsutil::FileStamp, TombstoneSet>, std::less<>> by_workspace;
+  std::map<std::string, std::pair<fsutil::FileStamp, std::shared_ptr<const TombstoneSet>>,
+           std::less<>>
+      by_workspace;
 };
 Cache& cache() {
   static Cache c;
   return c;
 }
 
-bool row_present(const types::Registry& registry, const std::string& workspace_id,
-                 const Tombstone& t) {
-  auto owned = [&](const auto& rows) {
-    return std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
-      return row.id == t.entity_id && row.org_id && *row.org_id == workspace_id;
-    });
-  };
-  if (t.entity_type == "project") return owned(registry.projects);
-  if (t.entity_type == "client") return owned(registry.clients);
-  if (t.entity_type == "talent") return owned(registry.talents);
-  return false;
-}
 
 std::string key_of(std::string_view entity_type, std::string_view entity_id) {
   std::string key;
@@ -130,16 +121,16 @@ TombstoneSet load(std::string_view workspace_id) {
   return TombstoneSet::from_file(std::move(*file));
 }
 
-TombstoneSet load_cached(std::string_view workspace_id) {
+std::shared_ptr<const TombstoneSet> load_cached(std::string_view workspace_id) {
   const fs::path path = tombstones_path(workspace_id);
   const std::optional<fsutil::FileStamp> stamp = fsutil::file_stamp(path);
-  if (!stamp) return load(workspace_id);
+  if (!stamp) return std::make_shared<const TombstoneSet>(load(workspace_id));
   {
     std::lock_guard lock(cache().mu);
     auto it = cache().by_workspace.find(workspace_id);
     if (it != cache().by_workspace.end() && it->second.first == *stamp) return it->second.second;
   }
-  TombstoneSet set = load(workspace_id);
+  auto set = std::make_shared<const TombstoneSet>(load(workspace_id));
   // Only a settled stamp tells this version from a later one written within the same tick.
   if (fsutil::stamp_settled(*stamp) && fsutil::file_stamp(path) == stamp) {
     std::lock_guard lock(cache().mu);
@@ -250,19 +241,32 @@ std::uint64_t reconcile(const types::Registry& registry) {
   const auto now = clock().now_utc();
   for (const std::string& workspace_id : found) {
     if (!fsutil::safe_segment(workspace_id)) continue;
-    TombstoneSet set = load(workspace_id);
-    const std::size_t before = set.size();
+    const std::shared_ptr<const TombstoneSet> standing = load_cached(workspace_id);
+    // Copied only when something goes: a pass that changes nothing reads the shared copy alone.
+    std::optional<TombstoneSet> set;
+    const auto drop = [&](std::string_view type, std::string_view id) {
+      if (!standing->find(type, id)) return;
+      if (!set) set = *standing;
+      set->erase(type, id);
+    };
     if (!workspaces.contains(workspace_id)) {
-      set = {};
+      set.emplace();
     } else {
-      set.prune(now);
-      for (const Tombstone& t : TombstoneSet(set).to_file().tombstones) {
-        if (row_present(registry, workspace_id, t)) set.erase(t.entity_type, t.entity_id);
-      }
+      standing->for_each([&](const Tombstone& t) {
+        const std::optional<SystemTime> at = timefmt::parse_rfc3339(t.recorded_at);
+        if (!at || now - *at > kTombstoneLifetime) drop(t.entity_type, t.entity_id);
+      });
+      const auto owned_here = [&](const auto& rows, std::string_view type) {
+        for (const auto& row : rows)
+          if (row.org_id && *row.org_id == workspace_id) drop(type, row.id);
+      };
+      owned_here(registry.projects, "project");
+      owned_here(registry.clients, "client");
+      owned_here(registry.talents, "talent");
     }
-    if (set.size() == before) continue;
-    gone += before - set.size();
-    save(workspace_id, set);
+    if (!set) continue;
+    gone += standing->size() - set->size();
+    save(workspace_id, *set);
   }
   return gone;
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,10 @@ class TombstoneSet {
   // time counts as old). Answers whether any went.
   bool prune(std::chrono::system_clock::time_point now);
   bool empty() const { return rows_.empty(); }
+  // Calls f(tombstone) for each, in entity type and id order.
+  template <class F> void for_each(F&& f) const {
+    for (const auto& [key, t] : rows_) f(t);
+  }
   std::size_t size() const { return rows_.size(); }
   TombstoneFile to_file() const;
   static TombstoneSet from_file(TombstoneFile file);
@@ -91,8 +96,8 @@ class TombstoneSet {
 std::filesystem::path tombstones_path(std::string_view workspace_id);
 // A missing file is an empty set; an unreadable one is its Io or Json error naming the path.
 TombstoneSet load(std::string_view workspace_id);
-// load, answered from a copy kept while the file's stamp is unchanged.
-TombstoneSet load_cached(std::string_view workspace_id);
+// load, answered from a copy kept while the file's stamp is unchanged (shared, never changed).
+std::shared_ptr<const TombstoneSet> load_cached(std::string_view workspace_id);
 // Writes the set (an empty set removes the file) and flushes the folder.
 void save(std::string_view workspace_id, const TombstoneSet& set);
 
