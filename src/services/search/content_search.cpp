@@ -45,6 +45,32 @@ bool is_char_boundary(std::string_view s, std::size_t i) {
   return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
 }
 
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The two characters whose lower case brings in an ASCII letter: U+0130 (to "i" and a combining
+// dot) and U+212A KELVIN SIGN (to "k"). Every other non-ASCII character lowers to non-ASCII ones.
+constexpr std::string_view kCapitalDottedI = "\xC4\xB0";
+constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
+
+// False only when the lower case of `text` cannot hold `needle`: an ASCII needle, no occurrence in
+// the text with ASCII letters folded, and neither character above in the text. Most texts of a
+// search do not match, and this spares them the lowercased copy.
+bool may_hold(std::string_view text, std::string_view needle) {
+  if (needle.empty() || !is_ascii(needle)) return true;
+  const char first = needle.front();
+  for (std::size_t at = 0; at + needle.size() <= text.size(); ++at) {
+    if (ascii_lower(text[at]) != first) continue;
+    std::size_t i = 1;
+    while (i < needle.size() && ascii_lower(text[at + i]) == needle[i]) ++i;
+    if (i == needle.size()) return true;
+  }
+  return text.find(kCapitalDottedI) != std::string_view::npos || text.find(kKelvinSign) != std::string_view::npos;
+}
+
 // Every group reads the registry afresh; one that cannot be read gives the group nothing.
 std::shared_ptr<const Registry> registry_or_none() {
   try {
@@ -131,13 +157,22 @@ bool scan_documents(const Entity& e, std::string_view needle, std::vector<Search
   return false;
 }
 
+// False only when no phrase and no term of the query can occur in the text, so that the parsed
+// score would be nothing.
+bool may_score(std::string_view text, const brain_retrieval::BrainQuery& query) {
+  const auto holds = [&](const std::string& part) { return may_hold(text, part); };
+  return std::any_of(query.phrases.begin(), query.phrases.end(), holds) ||
+         std::any_of(query.terms.begin(), query.terms.end(), holds);
+}
+
 void scan_entity(const Entity& e, std::string_view needle, std::vector<SearchHit>& hits) {
   const brain_retrieval::BrainQuery query = brain_retrieval::parse_query(needle);
   const bool plain = query.phrases.empty() && query.terms.empty();
   try {
     if (auto feed = memory::read_memory_feed(*e.id)) {
       for (const types::MemoryItem& item : *feed) {
-        auto score = brain_retrieval::parsed_query_score(item.text, query);
+        std::optional<float> score;
+        if (may_score(item.text, query)) score = brain_retrieval::parsed_query_score(item.text, query);
         if (!score && plain) score = score_match(item.text, needle);
         if (!score) continue;
         hits.push_back(brain_hit(e, item.id, "memory", *e.name, snippet_around(item.text, needle), *score));
@@ -162,7 +197,7 @@ void scan_entity(const Entity& e, std::string_view needle, std::vector<SearchHit
 }  // namespace
 
 std::optional<float> score_match(std::string_view text, std::string_view needle) {
-  if (text.empty() || needle.empty()) return std::nullopt;
+  if (text.empty() || needle.empty() || !may_hold(text, needle)) return std::nullopt;
   const std::string lowered = unicode::to_lower_full(text);
   const std::size_t at = lowered.find(needle);
   if (at == std::string::npos) return std::nullopt;
