@@ -96,6 +96,8 @@ TEST(ContentSearchText, ScoresAndSnippetsTable) {
       {"a Kelvin sign lowers to k", "\xE2\x84\xAA" "ey light", "key", "\xE2\x84\xAA" "ey light"},
       {"a dotted capital I lowers to i", "P\xC4\xB0N code", "pi", "P\xC4\xB0N code"},
       {"other letters never give ASCII", "\xC3\x84\xC3\x96 kex", "key", "\xC3\x84\xC3\x96 kex"},
+      {"a match that ends the text", "vintage TAG", "tag", "vintage TAG"},
+      {"an ASCII needle longer than the text", "ta", "tag", "ta"},
       {"empty text", "", "tag", ""},
       {"empty needle", "tag", "", "tag"},
       {"no occurrence, from the start", "soft lighting here", "zzz", "soft lighting here"},

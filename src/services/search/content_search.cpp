@@ -1,6 +1,7 @@
 #include "search/content_search.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -61,12 +62,26 @@ constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
 // search do not match, and this spares them the lowercased copy.
 bool may_hold(std::string_view text, std::string_view needle) {
   if (needle.empty() || !is_ascii(needle)) return true;
-  const char first = needle.front();
-  for (std::size_t at = 0; at + needle.size() <= text.size(); ++at) {
-    if (ascii_lower(text[at]) != first) continue;
+  if (needle.size() > text.size()) return false;
+  // The candidates start with the needle's first byte in either case, found with memchr.
+  const char lower = needle.front();
+  const char upper = (lower >= 'a' && lower <= 'z') ? static_cast<char>(lower - 'a' + 'A') : lower;
+  const auto next = [&](char c, std::size_t from) -> std::size_t {
+    if (from >= text.size()) return std::string_view::npos;
+    const void* at = std::memchr(text.data() + from, c, text.size() - from);
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+  };
+  std::size_t at_lower = next(lower, 0);
+  std::size_t at_upper = upper == lower ? std::string_view::npos : next(upper, 0);
+  const std::size_t last = text.size() - needle.size();
+  for (;;) {
+    const std::size_t at = std::min(at_lower, at_upper);
+    if (at == std::string_view::npos || at > last) break;
     std::size_t i = 1;
     while (i < needle.size() && ascii_lower(text[at + i]) == needle[i]) ++i;
     if (i == needle.size()) return true;
+    if (at == at_lower) at_lower = next(lower, at + 1);
+    else at_upper = next(upper, at + 1);
   }
   return text.find(kCapitalDottedI) != std::string_view::npos || text.find(kKelvinSign) != std::string_view::npos;
 }
