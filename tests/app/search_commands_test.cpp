@@ -1,6 +1,7 @@
 // semantic_search_cmd through the dispatcher, against a fake Zhipu embeddings endpoint on
 // 127.0.0.1: the number of triples, what an empty embedding answers (without reading the index),
-// the weight of importance, and the errors of an index that cannot be read.
+// the weight of importance, and the errors of an index that cannot be read. search_content_cmd's
+// answer bytes and argument checks.
 #include "app/search_commands.hpp"
 
 #include <filesystem>
@@ -11,12 +12,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "chat/thread_records.hpp"
+#include "json/json.hpp"
 #include "llm/llm_test_util.hpp"
 #include "llm/provider.hpp"
 #include "memory/vectordb.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "registry/registry_cache.hpp"
 #include "support/command_harness.hpp"
 #include "support/fake_http.hpp"
+#include "support/file_bytes.hpp"
+#include "support/python_oracle.hpp"
+#include "support/temp_root.hpp"
+#include "types/registry.hpp"
 
 namespace zorv::app {
 namespace {
@@ -133,6 +141,71 @@ TEST_F(SemanticSearchCmd, WithoutAVectorTheIndexIsNotRead) {
   const auto broken = search({{"clientId", "c1"}, {"query", "q"}});
   ASSERT_FALSE(broken.ok);
   EXPECT_EQ(broken.value["kind"], "json") << broken.text;
+}
+
+// search_content_cmd over a data root laid out here: the answer's bytes, scores as Python's
+// numpy.float32 prints them, and the dispatcher's checks of the declared arguments.
+class ContentSearchCmd : public test::TempRootTest {
+ protected:
+  void SetUp() override {
+    types::Registry reg;
+    types::Project p;
+    p.id = "p1";
+    p.title = "Spring Shoot";
+    p.status = "Active";
+    reg.projects.push_back(p);
+    write(root() / "registry.json", zorv::json::to_pretty(reg));
+    registry::forget_registry_cache();
+    const std::vector<chat::ChatThread> rows{chat::ChatThread{
+        .id = "th1", .project_id = "p1", .scope = "project", .title = "Lookbook plans",
+        .created_at = "2026-01-01T00:00:00Z"}};
+    write(root() / "projects" / "p1" / "chats" / ".threads.json", zorv::json::to_pretty(rows));
+    const Json comments = {{"comments",
+                            {{{"id", "k1"}, {"user_id", "u1"}, {"user_name", "Ann"}, {"target_type", "asset"},
+                              {"target_id", "a1"}, {"text", "the lookbook is late"},
+                              {"timestamp", "2026-01-01T00:00:00Z"}}}}};
+    write(root() / "projects" / "p1" / "comments.json", comments.dump(2));
+    register_search_commands(harness.dispatcher());
+  }
+  static void write(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    test::spit(path, bytes);
+  }
+  test::CommandHarness harness;
+};
+
+TEST_F(ContentSearchCmd, AnswersHitsWithShortestFloatScores) {
+  const std::string scores = test::python_oracle(R"PY(
+import numpy as np
+f = np.float32
+print(str(f(f(8) / f(14) + f(1.75)) + f(0.5)))
+print(str(f(8) / f(20) + f(1.5)))
+)PY", "");
+  const std::size_t cut = scores.find('\n');
+  ASSERT_NE(cut, std::string::npos) << scores;
+  const std::string chat_score = scores.substr(0, cut);
+  const std::string comment_score = scores.substr(cut + 1, scores.size() - cut - 2);
+
+  const auto answer = harness.call("search_content_cmd", {{"query", " Lookbook "}, {"scopes", {"comments", "chats"}}});
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.text,
+            R"([{"kind":"chat","project_id":"p1","thread_id":"th1","title":"Lookbook plans · Spring Shoot",)"
+            R"("snippet":"Lookbook plans","score":)" + chat_score +
+                R"(},{"kind":"comment","project_id":"p1","item_id":"k1","target":"asset",)"
+                R"("title":"Ann · Spring Shoot","snippet":"the lookbook is late","score":)" +
+                comment_score + "}]");
+
+  const auto none = harness.call("search_content_cmd", {{"query", "l"}, {"scopes", Json::array()}});
+  ASSERT_TRUE(none.ok) << none.text;
+  EXPECT_EQ(none.text, "[]");
+
+  for (const Json& args : {Json{{"query", "lookbook"}}, Json{{"scopes", Json::array()}},
+                           Json{{"query", "lookbook"}, {"scopes", "chats"}},
+                           Json{{"query", "lookbook"}, {"scopes", {1}}}}) {
+    const auto refused = harness.call("search_content_cmd", args);
+    EXPECT_FALSE(refused.ok) << args.dump();
+    EXPECT_EQ(refused.text.find("not available"), std::string::npos) << refused.text;
+  }
 }
 
 }  // namespace

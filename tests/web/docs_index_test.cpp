@@ -1,13 +1,19 @@
 // The documentation search: query words, heading slugs, sections cut by lines (fences, "#x"
 // headings, preambles), scores, excerpt windows over multi-byte text, ranking ties by anchor,
 // the registry guides, and a temporary docs folder with the listing caps, skipped files, a linked
-// folder and the modification-time fingerprint.
+// folder and the modification-time fingerprint; a pipe and a link to a large file beside a file.
 
 #include "web/docs_index.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -203,6 +209,29 @@ TEST_F(DocsFolderTest, TheFolderWalkSkipsWhatItMustAndNoticesChanges) {
   EXPECT_FALSE(list_docs_folder(docs()));
   EXPECT_TRUE(search_in(docs(), "sameword", 5).empty());
   EXPECT_FALSE(search_in(docs(), "hooks whitelist", 5).empty());
+}
+
+TEST_F(DocsFolderTest, APipeOrALinkBesideAFileIsSkippedAtOnce) {
+  write(docs() / "a.md", "# Pipes\nplumbword in a plain file\n");
+  const auto alone = search_in(docs(), "plumbword", 20);
+  ASSERT_EQ(alone.size(), 1u);
+
+  // A FIFO that no one writes to, and a link to a 2 GB sparse file whose own size passes the cap.
+  const fs::path big = root() / "outside" / "big.md";
+  write(big, "# Big\nplumbword\n");
+  fs::resize_file(big, std::uint64_t{2} << 30);
+  fs::create_symlink(big, docs() / "x.md");
+  ASSERT_EQ(::mkfifo((docs() / "pipe.md").c_str(), 0600), 0);
+  auto search = std::async(std::launch::async, [&] { return search_in(docs(), "plumbword", 20); });
+  if (search.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Opening the write end releases a reader blocked on the pipe, so the test can end.
+    const int fd = ::open((docs() / "pipe.md").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "the search blocked on the pipe";
+  }
+  const auto beside = search.get();
+  ASSERT_EQ(beside.size(), alone.size());
+  for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_EQ(beside[i].to_json(), alone[i].to_json());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "memory/embedding_writes.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "platform/runtime.hpp"
+#include "search/content_search.hpp"
 
 namespace zorv::app {
 
@@ -60,10 +61,16 @@ Answer semantic_search_cmd(const Args& args) {
   return Answer::json_text(zorv::json::to_compact(triples));
 }
 
+// The record layer writes each hit, so every score keeps its shortest f32 form.
+Answer search_content_cmd(const Args& args) {
+  return Answer::json_text(zorv::json::to_compact(search::search_content(args.text(0), args.texts(1))));
+}
+
 }  // namespace search_detail
 
 void register_search_commands(Dispatcher& dispatcher) {
   dispatcher.register_handler("semantic_search_cmd", search_detail::semantic_search_cmd);
+  dispatcher.register_handler("search_content_cmd", search_detail::search_content_cmd);
 }
 
 }  // namespace zorv::app

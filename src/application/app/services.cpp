@@ -57,6 +57,7 @@
 #include "brain_sync/seam.hpp"
 #include "app/memory_commands.hpp"
 #include "app/node_render_commands.hpp"
+#include "app/notification_commands.hpp"
 #include "app/org_commands.hpp"
 #include "app/planner_commands.hpp"
 #include "app/plugin_commands.hpp"
@@ -68,6 +69,7 @@
 #include "app/search_commands.hpp"
 #include "app/server_commands.hpp"
 #include "app/settings_commands.hpp"
+#include "app/window_commands.hpp"
 #include "app/shotlist_commands.hpp"
 #include "app/sign_in_commands.hpp"
 #include "app/startup.hpp"
@@ -111,6 +113,7 @@
 #include "memory/profile.hpp"
 #include "node_graph/board_run_walk.hpp"
 #include "node_graph/node_tools.hpp"
+#include "notifications/notifications.hpp"
 #include "orchestrator/chat_sinks.hpp"
 #include "orchestrator/design_model_context.hpp"
 #include "orchestrator/orchestrator.hpp"
@@ -495,9 +498,11 @@ void install_services() {
 }
 
 void add_subsystem_hooks(StartupHooks& hooks) {
-  // The planner's split of the older organisation files runs right after the home migration.
+  // The notifications' organisation stamp and the planner's split of the older organisation
+  // files run right after the home migration.
   hooks.run_startup_migration = [] {
     workspace::run_home_per_org_migration(fsutil::data_root());
+    notifications::run_org_backfill(fsutil::data_root());
     planner::run_per_project_migration(fsutil::data_root());
   };
   hooks.migrate_old_workspaces = []() -> StepStatus {
@@ -738,6 +743,8 @@ void register_command_families(Dispatcher& dispatcher) {
   register_mcp_config_commands(dispatcher);
   register_plugin_commands(dispatcher);
   register_search_commands(dispatcher);
+  register_notification_commands(dispatcher);
+  register_window_commands(dispatcher);
   register_adapter_commands(dispatcher);
   register_sync_commands(dispatcher);
   register_video_commands(dispatcher);

@@ -104,6 +104,13 @@ std::string dump_payload(const auto& payload) {
 std::shared_ptr<Opener> make_xdg_opener() { return std::make_shared<XdgOpener>(); }
 std::shared_ptr<Notifier> make_desktop_notifier() { return std::make_shared<DesktopNotifier>(); }
 
+void notify_or_throw(const SystemNotification& n) {
+  auto prog = find_program("notify-send");
+  if (!prog) throw AppError::io(IoKind::NotFound, "cannot start notify-send: it is not installed (not found on PATH)");
+  // "--" ends the options, so a title that begins with '-' stays a title.
+  spawn_detached(*prog, {"--", n.title, n.body});
+}
+
 void MemoryClipboard::write_text(std::string text) {
   std::lock_guard lk(mu_);
   text_ = std::move(text);

@@ -120,6 +120,10 @@ class Notifier {
 
 // `notify-send` with an argument vector when it is installed; otherwise the notification is logged.
 std::shared_ptr<Notifier> make_desktop_notifier();
+// The strict form for a caller that must report a notification that could not be shown:
+// `notify-send` started with "--", the title and the body (no shell involved), not waited for.
+// A missing program or a failed start throws the Io error of the start.
+void notify_or_throw(const SystemNotification& n);
 
 // Deep links of the scheme "zorv" that reached the application. Thread-safe.
 class DeepLinks {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include "core/unicode.hpp"
 #include "first_party_mcp/registry_snapshot.hpp"
 #include "store/fsutil.hpp"
+#include "store/fsutil_regular.hpp"
 
 namespace zorv::docs_index {
 
@@ -77,11 +77,11 @@ std::map<std::string, FsCache>& cache() {
   return map;
 }
 
+// The walk measured the link or pipe itself, not what it leads to: the read opens the file without
+// following a link or blocking, and takes it only when it is a regular file within the cap.
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad() || !text::is_valid_utf8(bytes)) return std::nullopt;
+  auto bytes = fsutil::read_regular_file(path, kMaxFileBytes);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -281,7 +281,7 @@ std::vector<DocEntry> fs_entries(const fs::path& folder) {
     for (const auto& f : *listing) {
       if (f.size > kMaxFileBytes) continue;
       const auto text_value = read_utf8_file(f.path);
-      if (!text_value || text_value->size() > kMaxFileBytes) continue;
+      if (!text_value) continue;
       auto sections =
           section_markdown("docs/" + text::from_utf8_lossy(f.path.filename().string()), *text_value);
       entries.insert(entries.end(), std::make_move_iterator(sections.begin()),
