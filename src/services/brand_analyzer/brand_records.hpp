@@ -25,6 +25,10 @@
 #include "llm/client.hpp"
 #include "types/free_json.hpp"
 
+namespace zorv::types {
+struct ProfileFact;
+}  // namespace zorv::types
+
 namespace zorv::brand_analyzer {
 
 inline constexpr std::string_view kBrandInputFile = "brand_input.json";
@@ -144,6 +148,12 @@ class BrandAnalyzer {
   // The client's folder (require_active_client_dir, whose refusals it throws) joined with
   // "brand_identity.json".
   std::filesystem::path brand_store_path(std::string_view client_id) const;
+
+  // The profile facts of a brand identity JSON (brand_facts.cpp): one per row of the fixed
+  // table whose member is there with a meaningful value (json_value_has_meaningful_content),
+  // in table order, the value copied unchanged; source kBrandAnalysisSource, not pinned, one
+  // `updated_at` (now) for all. Anything else than an object gives none.
+  static std::vector<types::ProfileFact> brand_to_profile_facts_all(const nlohmann::json& brand);
 
  private:
   llm::LlmClient llm_;
