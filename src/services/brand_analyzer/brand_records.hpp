@@ -26,6 +26,7 @@
 #include "types/free_json.hpp"
 
 namespace zorv::types {
+struct MemoryItem;
 struct ProfileFact;
 }  // namespace zorv::types
 
@@ -154,6 +155,14 @@ class BrandAnalyzer {
   // in table order, the value copied unchanged; source kBrandAnalysisSource, not pinned, one
   // `updated_at` (now) for all. Anything else than an object gives none.
   static std::vector<types::ProfileFact> brand_to_profile_facts_all(const nlohmann::json& brand);
+
+  // The memory items of a brand identity JSON (brand_memory.cpp), in the fixed table's order:
+  // a string value, each string element of an array, or an object's string members as one
+  // "name: value, …" text in ascending name order; trimmed, blank ones and the lower-case word
+  // "null" dropped. Each with a fresh ids::short_id(), `client_id`, no project, source
+  // kBrandAnalysisSource and one `created_at` (now) for all. Not cut in number or length.
+  static std::vector<types::MemoryItem> brand_to_memory_items_all(const nlohmann::json& brand,
+                                                                  std::string_view client_id);
 
  private:
   llm::LlmClient llm_;
