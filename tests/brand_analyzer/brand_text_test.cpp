@@ -16,12 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
 TEST(BrandText, MeaningfulContent) {
   struct Case {
     const char* json;
@@ -180,7 +174,9 @@ TEST(BrandText, IdentityTextLines) {
 }
 
 TEST(BrandText, ALongIdentityTextIsCutToExactlyItsCap) {
-  const Json brand = {{"brand_info", {{"name", "Acme"}, {"mission", repeat("é", 2000)}}}};
+  std::string mission;
+  while (mission.size() < 4000) mission += "é";  // 2000 characters of two bytes
+  const Json brand = {{"brand_info", {{"name", "Acme"}, {"mission", mission}}}};
   const std::string out = compose_identity_text(brand, {.as_of = "2026-12-30"});
   EXPECT_EQ(text::char_count(out), kIdentityTextChars);
   EXPECT_TRUE(out.ends_with(text::kEllipsis));
