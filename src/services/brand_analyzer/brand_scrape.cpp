@@ -58,12 +58,9 @@ bool has_web_scheme(std::string_view s) { return s.starts_with(kHttp) || s.start
 std::optional<std::string_view> attr_view(std::string_view tag, std::string_view name) {
   // " name=" found ignoring case, without building a lower-cased copy of the tag.
   std::size_t at = 0;
-  while (true) {
-    at = tag.find(' ', at);
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = tag.substr(at + 1);
-    if (istarts_with(rest, name) && rest.size() > name.size() && rest[name.size()] == '=') break;
-    ++at;
+  for (;; ++at) {
+    if (at + name.size() + 2 > tag.size()) return std::nullopt;
+    if (tag[at] == ' ' && tag[at + 1 + name.size()] == '=' && iequals(tag.substr(at + 1, name.size()), name)) break;
   }
   const std::size_t open = at + 1 + name.size() + 1;
   if (open >= tag.size() || (tag[open] != '"' && tag[open] != '\'')) return std::nullopt;
@@ -72,28 +69,60 @@ std::optional<std::string_view> attr_view(std::string_view tag, std::string_view
   return tag.substr(open + 1, close - open - 1);
 }
 
-// Calls `each(tag)` with the text of every piece of `html` after a "<", up to its first ">"
-// (the whole piece when it has none), until `each` answers false.
+// Calls `each(piece)` with every piece of `html` after a "<", up to the next "<", until `each`
+// answers false. The tag of a piece is its text up to the first ">" (tag_of).
 template <class Each>
-void for_each_tag(std::string_view html, Each&& each) {
+void for_each_piece(std::string_view html, Each&& each) {
   std::size_t at = html.find('<');
   while (at != std::string_view::npos) {
     const std::size_t start = at + 1;
     const std::size_t next = html.find('<', start);
-    std::string_view piece = html.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
-    if (const std::size_t gt = piece.find('>'); gt != std::string_view::npos) piece = piece.substr(0, gt);
-    if (!each(piece)) return;
+    if (!each(html.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start))) return;
     at = next;
   }
 }
 
-// True when the first white-space-separated word of the tag is "a" in either case.
-bool is_anchor(std::string_view tag) {
-  const std::string_view t = text::trim_start(tag);
+std::string_view tag_of(std::string_view piece) { return piece.substr(0, piece.find('>')); }
+
+// True when the first white-space-separated word of the piece's tag is "a" in either case.
+bool is_anchor(std::string_view piece) {
+  // Most tags start with a letter or "/" right after the "<": no decoding for those.
+  if (piece.empty()) return false;
+  const unsigned char first = static_cast<unsigned char>(piece[0]);
+  if (first > ' ' && first < 0x80 && first != 'a' && first != 'A') return false;
+  const std::string_view t = text::trim_start(piece);
   if (t.empty() || ascii_lower(t[0]) != 'a') return false;
-  if (t.size() == 1) return true;
+  if (t.size() == 1 || t[1] == '>') return true;
   std::size_t pos = 1;
   return text::is_white_space(text::next_code_point(t, pos));
+}
+
+// True when the path holds one of the shop markers, compared ignoring ASCII case. Every marker
+// starts with "/", so only the places of a "/" are tried.
+bool has_shop_marker(std::string_view path) {
+  for (std::size_t at = 0; at < path.size(); ++at) {
+    if (path[at] != '/') continue;
+    const std::string_view rest = path.substr(at);
+    for (std::string_view marker : kProductMarkers)
+      if (istarts_with(rest, marker)) return true;
+  }
+  return false;
+}
+
+// resolve_url into `out` (its storage reused), given the base's origin; false for none.
+bool resolve_into(std::string& out, std::string_view origin, std::string_view link) {
+  std::string_view t = text::trim(link);
+  out.clear();
+  if (has_web_scheme(t)) {
+    out.append(t);
+  } else if (t.starts_with("//")) {
+    out.append(kHttps).append(t.substr(2));
+  } else {
+    if (origin.empty()) return false;
+    while (t.starts_with('/')) t.remove_prefix(1);
+    out.append(origin).append("/").append(t);
+  }
+  return true;
 }
 
 void add_once(std::vector<std::string>& list, std::string value) {
@@ -119,13 +148,9 @@ std::string site_origin(std::string_view address) {
 }
 
 std::optional<std::string> resolve_url(std::string_view base, std::string_view link) {
-  std::string_view t = text::trim(link);
-  if (has_web_scheme(t)) return std::string(t);
-  if (t.starts_with("//")) return fmt::format("{}{}", kHttps, t.substr(2));
-  const std::string origin = site_origin(base);
-  if (origin.empty()) return std::nullopt;
-  while (t.starts_with('/')) t.remove_prefix(1);
-  return fmt::format("{}/{}", origin, t);
+  std::string out;
+  if (!resolve_into(out, site_origin(base), link)) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> normalize_handle(std::string_view value) {
@@ -246,7 +271,8 @@ std::optional<std::string> extract_meta_image(std::string_view html) {
   std::optional<std::string_view> og;  // the first og:image tag with a value ends the scan
   std::optional<std::string_view> twitter;
   std::optional<std::string_view> icon;
-  for_each_tag(html, [&](std::string_view tag) {
+  for_each_piece(html, [&](std::string_view piece) {
+    const std::string_view tag = tag_of(piece);
     if (istarts_with(tag, "meta")) {
       if (ifind(tag, "og:image") != std::string_view::npos) {
         og = attr_view(tag, "content");
@@ -267,25 +293,23 @@ std::optional<std::string> extract_meta_image(std::string_view html) {
 std::vector<std::string> parse_product_links(std::string_view base, std::string_view html) {
   const std::string origin = site_origin(base);
   std::vector<std::string> links;
-  for_each_tag(html, [&](std::string_view tag) {
-    if (!is_anchor(tag)) return true;
-    const auto href = attr_view(tag, "href");
+  std::string resolved;
+  for_each_piece(html, [&](std::string_view piece) {
+    if (!is_anchor(piece)) return true;
+    const auto href = attr_view(tag_of(piece), "href");
     if (!href || href->empty()) return true;
     if (std::any_of(kSkippedLinkStarts.begin(), kSkippedLinkStarts.end(),
                     [&](std::string_view s) { return istarts_with(*href, s); }))
       return true;
-    auto resolved = resolve_url(base, *href);
-    if (!resolved) return true;
-    std::string_view path = *resolved;
+    // One buffer for every anchor: most are no shop links and are never copied.
+    if (!resolve_into(resolved, origin, *href)) return true;
+    std::string_view path = resolved;
     if (!origin.empty()) {
       if (!path.starts_with(origin)) return true;
       path.remove_prefix(origin.size());
     }
-    path = path.substr(0, path.find_first_of("?#"));
-    const bool shop = std::any_of(kProductMarkers.begin(), kProductMarkers.end(),
-                                  [&](std::string_view m) { return ifind(path, m) != std::string_view::npos; });
-    if (!shop) return true;
-    add_once(links, std::move(*resolved));
+    if (!has_shop_marker(path.substr(0, path.find_first_of("?#")))) return true;
+    if (std::find(links.begin(), links.end(), resolved) == links.end()) links.push_back(resolved);
     return links.size() < kMaxProductLinks;
   });
   return links;
