@@ -33,6 +33,7 @@
 #include "app/cron_commands.hpp"
 #include "app/design_session_admission.hpp"
 #include "app/exec_sandbox_seam.hpp"
+#include "app/explore_commands.hpp"
 #include "app/delivery_commands.hpp"
 #include "app/direction_commands.hpp"
 #include "app/direction_render_commands.hpp"
@@ -720,6 +721,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_client_commands(dispatcher);
   register_memory_commands(dispatcher);
   register_document_commands(dispatcher);
+  register_explore_commands(dispatcher);
   register_asset_commands(dispatcher);
   register_media_commands(dispatcher);
   register_board_commands(dispatcher);
