@@ -87,7 +87,6 @@ TEST_F(ExploreCommandsTest, RecordsThatReadReachTheirCommand) {
       {"explore_upsert_collection_cmd",
        R"({"col":{"id":"a7","name":"Boards","created_at":"t","shared_with_org":true,"x":1}})"},
       {"explore_upsert_saved_search_cmd", R"({"ss":{"id":"s","name":"n","query":"","created_at":"t"}})"},
-      {"explore_save_vault_cmd", R"({"vault":[2,[],[],[]]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -98,6 +97,38 @@ TEST_F(ExploreCommandsTest, RecordsThatReadReachTheirCommand) {
     EXPECT_EQ(a.value.value("message", ""), "command " + c.command + " is not available yet");
   }
   EXPECT_TRUE(std::filesystem::is_empty(root()));
+}
+
+TEST_F(ExploreCommandsTest, TheVaultIsSavedAndLoadedWhole) {
+  const auto empty = harness_.call("explore_load_vault_cmd", Json::object());
+  ASSERT_TRUE(empty.ok) << empty.text;
+  EXPECT_EQ(empty.text, R"({"version":2,"items":[],"collections":[],"saved_searches":[]})");
+  EXPECT_TRUE(std::filesystem::is_directory(root() / "explore" / "packs"));
+  EXPECT_FALSE(std::filesystem::exists(root() / "explore" / "vault.json"));
+
+  const std::string vault =
+      R"({"version":2,"items":[],"collections":[{"id":"b3","name":"Street","created_at":"2025-11-30T09:15:00.000Z"}],"saved_searches":[]})";
+  const auto saved = harness_.call_sent("explore_save_vault_cmd", R"({"vault":)" + vault + "}");
+  ASSERT_TRUE(saved.ok) << saved.text;
+  EXPECT_EQ(saved.text, "null");
+  const auto loaded = harness_.call("explore_load_vault_cmd", Json::object());
+  ASSERT_TRUE(loaded.ok) << loaded.text;
+  EXPECT_EQ(loaded.text,
+            R"({"version":2,"items":[],"collections":[{"id":"b3","name":"Street","client_id":null,)"
+            R"("project_id":null,"created_at":"2025-11-30T09:15:00.000Z","updated_at":null,)"
+            R"("kind":null,"query":null,"shared_with_org":false,"description":null}],"saved_searches":[]})");
+
+  // A repeated key is seen in the text the caller sent, and nothing is written.
+  const std::string before = loaded.text;
+  const auto twice = harness_.call_sent(
+      "explore_save_vault_cmd",
+      R"({"vault":{"version":2,"items":[],"items":[],"collections":[],"saved_searches":[]}})");
+  EXPECT_FALSE(twice.ok);
+  ASSERT_TRUE(twice.value.is_string()) << twice.text;
+  EXPECT_TRUE(twice.value.get<std::string>().starts_with(
+      "invalid args `vault` for command `explore_save_vault_cmd`: duplicate field `items`"))
+      << twice.text;
+  EXPECT_EQ(harness_.call("explore_load_vault_cmd", Json::object()).text, before);
 }
 
 }  // namespace

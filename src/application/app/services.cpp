@@ -491,8 +491,10 @@ void install_services() {
     return true;
   });
 
-  // The project inventory of the agent's prompt lists the stored shot lists.
+  // The project inventory of the agent's prompt lists the stored shot lists and counts the
+  // explore vault's items.
   install_shotlist_surface_source();
+  install_explore_surface_source();
 }
 
 void add_subsystem_hooks(StartupHooks& hooks) {
