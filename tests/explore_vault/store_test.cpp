@@ -6,8 +6,12 @@
 
 #include "explore_vault/store.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -251,6 +255,17 @@ TEST_F(ExploreStoreTest, OwnersComeFromTheRecordTheProjectOrTheSettings) {
   for (const CollectionIntent& i : journal().pending) order.push_back(i.local_id);
   EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "b"}));
 
+  // A member whose id would make an unsafe media name: refused before anything is written, so
+  // the journal stays readable.
+  ExploreVault unsafe = v;
+  unsafe.items.push_back(item("../x", "/p/x.png", {"a"}));
+  const auto unsafe_name = save_vault_queued(unsafe);
+  ASSERT_FALSE(unsafe_name);
+  EXPECT_NE(unsafe_name.error().message().find("Invalid name"), std::string::npos)
+      << unsafe_name.error().message();
+  EXPECT_TRUE(read_sync_state());
+  EXPECT_EQ(load_vault().value(), v);
+
   // A received collection without its owner recorded.
   ExploreVault received = v;
   received.collections.push_back(collection("shared-collection-x1", true));
@@ -302,6 +317,40 @@ TEST_F(ExploreStoreTest, APendingSnapshotIsWrittenByTheNextOperation) {
   EXPECT_EQ(*loaded, v);
   EXPECT_FALSE(journal().vault);
   EXPECT_EQ(json::from_text<ExploreVault>(test::slurp(vault_file()))->version, 2u);
+}
+
+// Eight writers and a reader at once: every read is a whole vault that one of the writers saved.
+TEST_F(ExploreStoreTest, ConcurrentSavesAndLoadsSeeWholeVaults) {
+  auto run = std::async(std::launch::async, [] {
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 8; ++w) {
+      writers.emplace_back([w, &failed] {
+        for (int i = 0; i < 5; ++i) {
+          ExploreVault v;
+          for (int k = 0; k <= w; ++k) v.collections.push_back(collection("w" + std::to_string(w), false));
+          if (!save_vault_queued(v)) failed = true;
+        }
+      });
+    }
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      while (!done) {
+        const auto v = load_vault();
+        // A vault of writer w holds w + 1 collections, all named after it.
+        if (!v || (!v->collections.empty() &&
+                   v->collections.size() != std::stoul(v->collections[0].id.substr(1)) + 1)) {
+          failed = true;
+        }
+      }
+    });
+    for (std::thread& t : writers) t.join();
+    done = true;
+    reader.join();
+    return !failed;
+  });
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "deadlock";
+  EXPECT_TRUE(run.get());
 }
 
 }  // namespace

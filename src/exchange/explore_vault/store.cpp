@@ -64,9 +64,13 @@ std::optional<std::string> path_text(const std::optional<fs::path>& p) {
 
 AppError config(std::string_view text) { return AppError::config(std::string(text)); }
 
-// The published value of one member item, and the upload that goes with it.
-nlohmann::json published_item(const ExploreItem& item, const CollectionOwner& owner,
-                              const SyncState& state, std::vector<NamedUpload>& uploads) {
+// The published value of one member item, and the upload that goes with it. Every media name of
+// the journal must be a safe path segment or no later read of the journal succeeds, so an item
+// whose id makes an unsafe name is refused here, before anything is written.
+std::expected<nlohmann::json, AppError> published_item(const ExploreItem& item,
+                                                       const CollectionOwner& owner,
+                                                       const SyncState& state,
+                                                       std::vector<NamedUpload>& uploads) {
   nlohmann::json v = json::to_value(item);
   std::string media = media_name_of(item);
   std::optional<fs::path> blob = shared_blob_path(owner.org_id, media);
@@ -79,6 +83,7 @@ nlohmann::json published_item(const ExploreItem& item, const CollectionOwner& ow
   v["path"] = path_text(blob).value_or("");
   v["thumb_path"] = nullptr;
   v["project_id"] = nullptr;
+  if (auto ok = fsutil::safe_segment(media); !ok) return std::unexpected(std::move(ok.error()));
   v["media_name"] = media;
   uploads.push_back(NamedUpload{item.path, media});
   v["collection_ids"] = nlohmann::json::array({owner.wire_id});
@@ -231,7 +236,9 @@ std::expected<void, AppError> commit_vault_locked(const ExploreVault& vault) {
       for (const ExploreItem& item : vault.items) {
         if (std::find(item.collection_ids.begin(), item.collection_ids.end(), id) !=
             item.collection_ids.end()) {
-          items.push_back(published_item(item, owner, state, intent.uploads));
+          auto published = published_item(item, owner, state, intent.uploads);
+          if (!published) return std::unexpected(std::move(published.error()));
+          items.push_back(std::move(*published));
         }
       }
       intent.payload = nlohmann::json{{"collection", json::to_value(wire)}, {"items", std::move(items)}};

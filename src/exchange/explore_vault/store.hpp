@@ -51,8 +51,9 @@ std::mutex& write_lock();
 // lock, explore lock), the pending write finished first, then commit_vault_locked.
 [[nodiscard]] std::expected<void, AppError> save_vault_queued(const ExploreVault& vault);
 // The commit of a complete new vault. The caller has opened an account write, holds its locks
-// and has finished any pending vault write. A refusal (Config) writes nothing; once the journal
-// is written, a failed publication is logged and the commit still succeeds.
+// and has finished any pending vault write. A refusal (the three Config texts of the owner, an
+// unsafe name) writes nothing; once the journal is written, a failed publication is logged and
+// the commit still succeeds.
 [[nodiscard]] std::expected<void, AppError> commit_vault_locked(const ExploreVault& vault);
 
 // The media name of an item's image: "explorevault--", the id, and "." and the path's extension
