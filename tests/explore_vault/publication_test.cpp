@@ -5,6 +5,7 @@
 
 #include "explore_vault/sync_state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -23,6 +24,7 @@
 #include "media_sync/services.hpp"
 #include "store/account_boundary.hpp"
 #include "support/log_capture.hpp"
+#include "support/crash_harness.hpp"
 #include "support/file_bytes.hpp"
 #include "support/signed_in.hpp"
 #include "sync/outbox.hpp"
@@ -161,6 +163,58 @@ TEST_F(ExplorePublicationTest, ABusyMediaQueueDefersPublicationAndTheEditStands)
   EXPECT_EQ(load_vault().value(), v);
   EXPECT_NE(log.text().find(std::string(media_sync::kQueueBusy)), std::string::npos) << log.text();
   EXPECT_TRUE(outbox("org-1").empty());
+}
+
+// A crash anywhere in the save of a change to a shared collection, then the next load: the vault
+// is the old or the new one, and once the new one is on disk or in the journal its change is in
+// the journal or in the outbox.
+TEST_F(ExplorePublicationTest, ACrashedSaveLeavesTheOldVaultOrTheNewOneWithItsChange) {
+  ASSERT_TRUE(workspace::update_settings([](types::Settings& st) { st.active_org_id = "org-1"; }));
+  ExploreVault old_vault;
+  old_vault.collections.push_back(ExploreCollection{.id = "b3", .name = "Street", .created_at = "t"});
+  old_vault.collections[0].shared_with_org = true;
+  ExploreVault new_vault = old_vault;
+  new_vault.collections[0].name = "Street 2";
+  const fs::path vault_file = root() / "explore" / "vault.json";
+  const fs::path outbox_file = sync::outbox_path("org-1").value();
+  auto new_change_queued = [&] {
+    for (const sync::OutboxChange& c : outbox("org-1")) {
+      if (c.payload && (*c.payload)["collection"]["name"] == "Street 2") return true;
+    }
+    return false;
+  };
+  auto new_change_pending = [&](const SyncState& s) {
+    return std::any_of(s.pending.begin(), s.pending.end(), [](const CollectionIntent& i) {
+      return i.payload.is_object() && i.payload["collection"]["name"] == "Street 2";
+    });
+  };
+
+  test::CrashSweep sweep;
+  sweep.setup = [&] {
+    fs::remove_all(root() / "explore");
+    fs::remove(root() / "activity" / "explore-sync-state.json");
+    fs::remove(outbox_file);
+    test::ok_or_throw(save_vault_queued(old_vault));
+  };
+  sweep.operation = [&] { test::ok_or_throw(save_vault_queued(new_vault)); };
+  sweep.recover = [&](const test::CrashPoint&) { (void)load_vault(); };
+  sweep.check = [&](const test::CrashPoint& at) {
+    SCOPED_TRACE(at.step);
+    const auto state = read_sync_state();
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_FALSE(state->vault) << "the next load finishes a pending write";
+    const ExploreVault on_disk = load_vault_raw().value();
+    ASSERT_TRUE(on_disk == old_vault || on_disk == new_vault);
+    if (on_disk == new_vault) {
+      EXPECT_TRUE(new_change_pending(*state) || new_change_queued());
+    }
+    if (at.completed) {
+      EXPECT_EQ(on_disk, new_vault);
+      EXPECT_TRUE(new_change_queued());
+      EXPECT_TRUE(state->pending.empty());
+    }
+  };
+  EXPECT_GT(test::run_crash_sweep(sweep), 5u);
 }
 
 TEST_F(ExplorePublicationTest, OnlyRegularFilesInsideTheExploreRootMayBeUploaded) {
