@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 #include <system_error>
 #include <utility>
 
@@ -133,6 +136,44 @@ std::expected<CollectionOwner, AppError> derive_owner(const std::string& id,
   return CollectionOwner{*org, id};
 }
 
+// The items of each collection id, in vault order, each once: one pass over the items instead of
+// one per collection.
+using Members = std::unordered_map<std::string_view, std::vector<const ExploreItem*>>;
+Members members_by_collection(const ExploreVault& vault) {
+  Members out;
+  for (const ExploreItem& item : vault.items) {
+    for (const std::string& id : item.collection_ids) {
+      std::vector<const ExploreItem*>& list = out[id];
+      if (list.empty() || list.back() != &item) list.push_back(&item);
+    }
+  }
+  return out;
+}
+
+const std::vector<const ExploreItem*>& members_of(const Members& m, std::string_view id) {
+  static const std::vector<const ExploreItem*> none;
+  const auto it = m.find(id);
+  return it == m.end() ? none : it->second;
+}
+
+// Whether the published value of collection `id` (collection_value) differs between the two
+// vaults, compared as records: the same answer as comparing the JSON values, without building
+// them for every shared collection of a large vault.
+bool published_value_changed(const ExploreVault& a, const Members& am, const ExploreVault& b,
+                             const Members& bm, std::string_view id) {
+  const ExploreCollection* ca = first_with(a, id, true);
+  const ExploreCollection* cb = first_with(b, id, true);
+  if (!ca || !cb) return ca != cb;
+  if (*ca != *cb) return true;
+  const auto& ia = members_of(am, id);
+  const auto& ib = members_of(bm, id);
+  if (ia.size() != ib.size()) return true;
+  for (std::size_t i = 0; i < ia.size(); ++i) {
+    if (*ia[i] != *ib[i]) return true;
+  }
+  return false;
+}
+
 // Reads the journal and finishes a pending vault write: the state every locked operation starts
 // from.
 std::expected<SyncState, AppError> journal_finished() {
@@ -210,11 +251,10 @@ std::expected<void, AppError> commit_vault_locked(const ExploreVault& vault) {
   std::set<std::string> ids;
   for (const ExploreCollection& c : stored->collections) ids.insert(c.id);
   for (const ExploreCollection& c : vault.collections) ids.insert(c.id);
+  const Members stored_members = members_by_collection(*stored);
+  const Members new_members = members_by_collection(vault);
   for (const std::string& id : ids) {
-    const auto before = collection_value(*stored, id);
-    const auto after = collection_value(vault, id);
-    if (!before && !after) continue;
-    if (before && after && json::json_equal(*before, *after)) continue;
+    if (!published_value_changed(*stored, stored_members, vault, new_members, id)) continue;
     const ExploreCollection* col = first_with(vault, id, false);
     if (!col) col = first_with(*stored, id, false);
 
@@ -233,13 +273,10 @@ std::expected<void, AppError> commit_vault_locked(const ExploreVault& vault) {
       ExploreCollection wire = *shared;
       wire.id = owner.wire_id;
       nlohmann::json items = nlohmann::json::array();
-      for (const ExploreItem& item : vault.items) {
-        if (std::find(item.collection_ids.begin(), item.collection_ids.end(), id) !=
-            item.collection_ids.end()) {
-          auto published = published_item(item, owner, state, intent.uploads);
-          if (!published) return std::unexpected(std::move(published.error()));
-          items.push_back(std::move(*published));
-        }
+      for (const ExploreItem* item : members_of(new_members, id)) {
+        auto published = published_item(*item, owner, state, intent.uploads);
+        if (!published) return std::unexpected(std::move(published.error()));
+        items.push_back(std::move(*published));
       }
       intent.payload = nlohmann::json{{"collection", json::to_value(wire)}, {"items", std::move(items)}};
     }
