@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/board.hpp"
-#include "explore/vault.hpp"
+#include "explore_vault/store.hpp"
 #include "media_tools/install.hpp"
 #include "media_tools/upload.hpp"
 #include "registry/project_store.hpp"
@@ -98,35 +98,13 @@ std::vector<std::string> ids_of(const Json& out) {
   return ids;
 }
 
-// A data root with a project and a vault folder outside it; the vault seam answers `vault` and
-// finds blobs as the vault store does: the path when it is an existing file, else inside the
-// vault folder.
+// A data root with a project and a vault written by the store; the blobs lie in a folder outside
+// the data root (the tools refuse files inside it), named there by absolute paths.
 class InspoTools : public test::TempRootTest {
  protected:
   void SetUp() override {
     project_ = registry::create_project_inner("Harbour", std::nullopt, false).id;
     images_ = project_images_dir(project_);
-    explore::VaultOps ops;
-    ops.load_vault = [this]() -> std::expected<explore::ExploreVault, AppError> {
-      std::lock_guard lock(mu_);
-      if (load_error_) return std::unexpected(*load_error_);
-      return vault_;
-    };
-    ops.local_blob_path = [this](const ExploreItem& e) -> std::optional<fs::path> {
-      const fs::path p(e.path);
-      std::error_code ec;
-      if (!e.path.empty() && fs::exists(fs::symlink_status(p, ec))) return p;
-      if (p.is_relative() && !e.path.empty() && fs::exists(fs::symlink_status(dir_.path() / p, ec))) {
-        return dir_.path() / p;
-      }
-      return std::nullopt;
-    };
-    ops.vault_relative_name = [this](const fs::path& p) {
-      const fs::path rel = p.lexically_relative(dir_.path());
-      if (p.is_absolute() && !rel.empty() && !rel.native().starts_with("..")) return rel.generic_string();
-      return p.is_absolute() ? p.filename().string() : p.generic_string();
-    };
-    (void)explore::set_vault_ops(std::move(ops));
     previous_tool_ = workspace::set_image_tool(tool_);
     previous_spawner_ = workspace::set_upload_spawner([this](std::string_view, const fs::path& p) {
       std::lock_guard lock(mu_);
@@ -134,12 +112,16 @@ class InspoTools : public test::TempRootTest {
     });
   }
   void TearDown() override {
-    (void)explore::set_vault_ops(std::nullopt);
     (void)workspace::set_upload_spawner(previous_spawner_);
     (void)workspace::set_image_tool(previous_tool_);
   }
 
-  void put(ExploreItem e) { vault_.items.push_back(std::move(e)); }
+  void put(ExploreItem e) {
+    vault_.items.push_back(std::move(e));
+    save();
+  }
+  // Writes vault_ as the store does; after every change of it.
+  void save() { ASSERT_TRUE(explore::save_vault_raw(vault_)); }
   fs::path blob(const std::string& name, std::string_view bytes) {
     const fs::path p = dir_.path() / name;
     fs::create_directories(p.parent_path());
@@ -154,7 +136,6 @@ class InspoTools : public test::TempRootTest {
 
   std::mutex mu_;
   explore::ExploreVault vault_;
-  std::optional<AppError> load_error_;
   std::vector<std::string> uploads_;
   workspace::UploadSpawner previous_spawner_;
   std::shared_ptr<testing::FakeImageTool> tool_ = std::make_shared<testing::FakeImageTool>();
@@ -199,6 +180,7 @@ TEST_F(InspoTools, ListLimitsOrderAndFilters) {
   put(entry("c", "n", "2026-03-01T00:00:00Z"));
   vault_.items[1].collection_ids = {"c1"};
   vault_.items[2].collection_ids = {"c2", "c1"};
+  save();
   EXPECT_EQ(ids_of(it::h_inspo_list(Json::object())), (std::vector<std::string>{"c", "b", "a"}));
   const Json in_c1 = it::h_inspo_list({{"collectionId", "  "}, {"collection_id", "c1"}});
   EXPECT_EQ(ids_of(in_c1), (std::vector<std::string>{"c", "a"}));
@@ -224,6 +206,7 @@ TEST_F(InspoTools, ProjectFilters) {
   put(entry("none", "n", "2026-01-03T00:00:00Z"));
   vault_.items[0].project_id = project_;
   vault_.items[1].project_id = other;
+  save();
 
   const std::vector<std::pair<Json, std::vector<std::string>>> cases = {
       {{{"projectId", project_}}, {"mine"}},
@@ -293,9 +276,10 @@ TEST_F(InspoTools, GetAnswersTheFullRecord) {
   e.size_bytes = 1234;
   e.mirror_status = "mirrored";
   put(e);
-  put(entry("inside", "In", "2026-01-01T00:00:00Z", (dir_.path() / "sub" / "in.png").string()));
+  put(entry("inside", "In", "2026-01-01T00:00:00Z", (explore::explore_root() / "sub" / "in.png").string()));
   put(entry("rel", "Rel", "2026-01-01T00:00:00Z", "sub\\rel.png"));
   vault_.collections = {{"c1", "Moods"}};
+  save();
 
   const Json out = it::h_inspo_get({{"inspoId", " abc "}});
   EXPECT_EQ(out, (Json{{"id", "abc"},
@@ -329,8 +313,9 @@ TEST_F(InspoTools, GetAnswersTheFullRecord) {
   EXPECT_EQ(error_of([&] { it::h_inspo_get({{"id", " "}}); }),
             "request rejected (400): missing_id: pass the vault entry \"id\" (inspo_list / "
             "inspo_search show ids).");
-  load_error_ = AppError::io(IoKind::Other, "vault unreadable");
-  EXPECT_EQ(error_of([&] { it::h_inspo_get({{"id", "abc"}}); }), "io: vault unreadable");
+  // A journal that does not read fails every read of the vault.
+  test::spit(root() / "activity" / "explore-sync-state.json", "{");
+  EXPECT_TRUE(error_of([&] { it::h_inspo_get({{"id", "abc"}}); }).starts_with("json: "));
 }
 
 TEST_F(InspoTools, SendNamesCopiesAndPlacesEveryLocalEntry) {
@@ -424,13 +409,18 @@ TEST_F(InspoTools, SendRefusesBlobsThatAreNotPlainImagesOutsideTheAppData) {
 
   const Json out = send({"key", "pem", "root", "via", "link", "fifo", "folder", "big", "text", "jpeg", "png"});
   auto refused = [](std::string why) { return "the image intake refused \"x.png\": " + why; };
+  auto not_here = [](std::string name) {
+    return "the media blob for \"x.png\" is not on this machine \xE2\x80\x94 " + name +
+           " is not downloaded locally";
+  };
   EXPECT_EQ(out["skipped"], (Json{{{"inspoId", "key"}, {"reason", refused("it is on Zorv's deny list")}},
                                   {{"inspoId", "pem"}, {"reason", refused("it is on Zorv's deny list")}},
                                   {{"inspoId", "root"}, {"reason", refused("it is inside Zorv's own app data")}},
                                   {{"inspoId", "via"}, {"reason", refused("it is inside Zorv's own app data")}},
                                   {{"inspoId", "link"}, {"reason", refused("it is not a regular file")}},
-                                  {{"inspoId", "fifo"}, {"reason", refused("it is not a regular file")}},
-                                  {{"inspoId", "folder"}, {"reason", refused("it is not a regular file")}},
+                                  // The vault gives no blob that is not a regular file.
+                                  {{"inspoId", "fifo"}, {"reason", not_here("fifo.png")}},
+                                  {{"inspoId", "folder"}, {"reason", not_here("folder.png")}},
                                   {{"inspoId", "big"}, {"reason", refused("it is larger than 200 MB")}},
                                   {{"inspoId", "text"}, {"reason", refused("it is not an image")}}}));
   ASSERT_EQ(out["placed"].size(), 2u);

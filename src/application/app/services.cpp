@@ -33,6 +33,7 @@
 #include "app/cron_commands.hpp"
 #include "app/design_session_admission.hpp"
 #include "app/exec_sandbox_seam.hpp"
+#include "app/explore_commands.hpp"
 #include "app/delivery_commands.hpp"
 #include "app/direction_commands.hpp"
 #include "app/direction_render_commands.hpp"
@@ -493,8 +494,10 @@ void install_services() {
     return true;
   });
 
-  // The project inventory of the agent's prompt lists the stored shot lists.
+  // The project inventory of the agent's prompt lists the stored shot lists and counts the
+  // explore vault's items.
   install_shotlist_surface_source();
+  install_explore_surface_source();
 }
 
 void add_subsystem_hooks(StartupHooks& hooks) {
@@ -725,6 +728,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_client_commands(dispatcher);
   register_memory_commands(dispatcher);
   register_document_commands(dispatcher);
+  register_explore_commands(dispatcher);
   register_asset_commands(dispatcher);
   register_media_commands(dispatcher);
   register_board_commands(dispatcher);

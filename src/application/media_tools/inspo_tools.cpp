@@ -15,7 +15,7 @@
 #include "core/image_header.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "explore/vault.hpp"
+#include "explore_vault/store.hpp"
 #include "first_party_fs/paths.hpp"
 #include "media_tools/upload.hpp"
 #include "registry/projects.hpp"

@@ -1,0 +1,59 @@
+#include "app/explore_commands.hpp"
+
+#include <utility>
+
+#include "app/dispatcher.hpp"
+#include "explore/records.hpp"
+#include "explore_vault/store.hpp"
+#include "json/json.hpp"
+#include "prompt/surface_sources.hpp"
+
+namespace zorv::app {
+
+namespace {
+
+// The vault as the caller sent it when it came as text (a repeated member is seen only there),
+// else from the parsed value that the reader already checked.
+explore::ExploreVault vault_arg(const Args& args, std::size_t i) {
+  auto read = args.sent_text(i) ? json::from_text<explore::ExploreVault>(*args.sent_text(i))
+                                : json::from_value<explore::ExploreVault>(args.json(i));
+  if (!read) args.reject(i, read.error().message());
+  return std::move(*read);
+}
+
+}  // namespace
+
+void register_explore_commands(Dispatcher& dispatcher) {
+  dispatcher.register_record<explore::ExploreCollection>("ExploreCollection");
+  dispatcher.register_record<explore::ExploreSavedSearch>("ExploreSavedSearch");
+  dispatcher.register_record<explore::ExploreVault>("ExploreVault");
+
+  dispatcher.register_handler("explore_load_vault_cmd", [](const Args&) {
+    auto vault = explore::load_vault();
+    if (!vault) throw std::move(vault.error());
+    return Answer::json_text(json::to_compact(*vault));
+  });
+
+  dispatcher.register_handler("explore_save_vault_cmd", [](const Args& args) {
+    if (auto saved = explore::save_vault_queued(vault_arg(args, 0)); !saved) {
+      throw std::move(saved.error());
+    }
+    return Answer(nullptr);
+  });
+}
+
+void install_explore_surface_source() {
+  prompt::SurfaceSources sources = *prompt::surface_sources();
+  sources.load_vault = [] {
+    auto vault = explore::load_vault();
+    if (!vault) throw std::move(vault.error());
+    prompt::ExploreVault out;
+    for (explore::ExploreItem& item : vault->items) {
+      out.items.push_back({std::move(item.id), std::move(item.name), std::move(item.project_id)});
+    }
+    return out;
+  };
+  (void)prompt::set_surface_sources(std::move(sources));
+}
+
+}  // namespace zorv::app

@@ -1,0 +1,20 @@
+#pragma once
+// The explore vault's commands: explore_load_vault_cmd (the vault's compact JSON) and
+// explore_save_vault_cmd (null) over the vault store, and the readers of the vault's records,
+// "ExploreCollection", "ExploreSavedSearch" and "ExploreVault", so that
+// explore_upsert_collection_cmd ("col"), explore_upsert_saved_search_cmd ("ss") and the vault save
+// and merge commands ("vault") refuse a record that does not read, naming the command and the
+// key, before any handler runs. The other handlers register here as their operations are built.
+// Call once at start-up, before the first command.
+
+namespace zorv::app {
+
+class Dispatcher;
+
+void register_explore_commands(Dispatcher& dispatcher);
+
+// The project inventory of the agent's prompt counts the items of the stored vault (their id,
+// name and project). Call at start-up, before the first turn.
+void install_explore_surface_source();
+
+}  // namespace zorv::app

@@ -1,0 +1,225 @@
+#include "explore_vault/sync_state.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+
+#include "explore_vault/store.hpp"
+#include "media_sync/queuing.hpp"
+#include "store/fsutil.hpp"
+#include "sync/config.hpp"
+#include "sync/field_stamps.hpp"
+#include "sync/outbox.hpp"
+
+namespace zorv::explore {
+
+namespace {
+
+using json::Default;
+using json::field;
+using json::field_table;
+using json::KeyDefault;
+
+struct OwnerTable {
+  static constexpr std::string_view name = "CollectionOwner";
+  static constexpr auto fields = field_table(field("org_id", &CollectionOwner::org_id),
+                                             field("wire_id", &CollectionOwner::wire_id));
+};
+struct OriginTable {
+  static constexpr std::string_view name = "ItemOrigin";
+  static constexpr auto fields = field_table(field("org_id", &ItemOrigin::org_id),
+                                             field("wire_id", &ItemOrigin::wire_id),
+                                             field("media_name", &ItemOrigin::media_name));
+};
+struct UploadTable {
+  static constexpr std::string_view name = "NamedUpload";
+  static constexpr auto fields = field_table(field("path", &NamedUpload::path),
+                                             field("media_name", &NamedUpload::media_name));
+};
+struct IntentTable {
+  static constexpr std::string_view name = "CollectionIntent";
+  static constexpr auto fields = field_table(
+      field("local_id", &CollectionIntent::local_id), field("owner", &CollectionIntent::owner),
+      field("payload", &CollectionIntent::payload, KeyDefault()),
+      field("uploads", &CollectionIntent::uploads));
+};
+struct StateTable {
+  static constexpr std::string_view name = "SyncState";
+  static constexpr auto fields = field_table(
+      field("owners", &SyncState::owners, Default()),
+      field("item_origins", &SyncState::item_origins, Default()),
+      field("pending", &SyncState::pending, Default()),
+      field("vault", &SyncState::vault, Default()));
+};
+
+std::expected<void, AppError> check_segment(std::string_view name) {
+  return fsutil::safe_segment(name);
+}
+
+// Every org id, wire id and media name of the journal becomes a path segment somewhere (the
+// shared-originals folder, a media name), so one that is not safe fails the whole read.
+std::expected<void, AppError> check_entries(const SyncState& s) {
+  for (const auto& [id, owner] : s.owners) {
+    if (auto ok = check_segment(owner.org_id); !ok) return ok;
+    if (auto ok = check_segment(owner.wire_id); !ok) return ok;
+  }
+  for (const CollectionIntent& intent : s.pending) {
+    if (auto ok = check_segment(intent.owner.org_id); !ok) return ok;
+    if (auto ok = check_segment(intent.owner.wire_id); !ok) return ok;
+  }
+  for (const auto& [id, origin] : s.item_origins) {
+    if (auto ok = check_segment(origin.org_id); !ok) return ok;
+    if (auto ok = check_segment(origin.wire_id); !ok) return ok;
+    if (auto ok = check_segment(origin.media_name); !ok) return ok;
+  }
+  for (const CollectionIntent& intent : s.pending) {
+    for (const NamedUpload& upload : intent.uploads) {
+      if (auto ok = check_segment(upload.media_name); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+bool has_collection(const ExploreItem& item, std::string_view id) {
+  return std::find(item.collection_ids.begin(), item.collection_ids.end(), id) !=
+         item.collection_ids.end();
+}
+
+}  // namespace
+
+std::filesystem::path sync_state_path() {
+  return fsutil::data_root() / "activity" / "explore-sync-state.json";
+}
+
+std::expected<SyncState, AppError> read_sync_state() {
+  auto loaded = fsutil::load_current_or_err(
+      sync_state_path(), [](std::string_view bytes) -> std::expected<SyncState, AppError> {
+        auto read = json::from_text<SyncState>(bytes);
+        if (!read) return std::unexpected(read.error().to_app_error());
+        return std::move(*read);
+      });
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  SyncState state = loaded->value_or(SyncState{});
+  if (auto ok = check_entries(state); !ok) return std::unexpected(std::move(ok.error()));
+  return state;
+}
+
+std::expected<void, AppError> save_sync_state(const SyncState& state) {
+  return fsutil::write_atomic(sync_state_path(), json::to_compact(state));
+}
+
+std::expected<void, AppError> finish_pending_vault_write(SyncState& state) {
+  if (!state.vault) return {};
+  sync::field_stamps::note_local_mutation();
+  if (auto ok = save_vault_raw(*state.vault); !ok) return ok;
+  std::optional<ExploreVault> snapshot = std::move(state.vault);
+  state.vault.reset();
+  if (auto ok = save_sync_state(state); !ok) {
+    state.vault = std::move(snapshot);
+    return ok;
+  }
+  return {};
+}
+
+std::optional<nlohmann::json> collection_value(const ExploreVault& vault, std::string_view id) {
+  const auto col = std::find_if(vault.collections.begin(), vault.collections.end(),
+                                [&](const ExploreCollection& c) {
+                                  return c.id == id && c.shared_with_org;
+                                });
+  if (col == vault.collections.end()) return std::nullopt;
+  nlohmann::json items = nlohmann::json::array();
+  for (const ExploreItem& item : vault.items) {
+    if (has_collection(item, id)) items.push_back(json::to_value(item));
+  }
+  return nlohmann::json{{"collection", json::to_value(*col)}, {"items", std::move(items)}};
+}
+
+std::pair<std::vector<const ExploreCollection*>, std::vector<const ExploreItem*>> shared_slice(
+    const ExploreVault& vault) {
+  std::vector<const ExploreCollection*> collections;
+  std::unordered_set<std::string_view> ids;
+  for (const ExploreCollection& c : vault.collections) {
+    if (!c.shared_with_org) continue;
+    collections.push_back(&c);
+    ids.insert(c.id);
+  }
+  std::vector<const ExploreItem*> items;
+  for (const ExploreItem& item : vault.items) {
+    if (std::any_of(item.collection_ids.begin(), item.collection_ids.end(),
+                    [&](const std::string& id) { return ids.contains(id); })) {
+      items.push_back(&item);
+    }
+  }
+  return {std::move(collections), std::move(items)};
+}
+
+// Lock order: the caller holds the registry ownership lock and the explore write lock while this
+// hands uploads to media sync, whose queuing says that no caller holds the ownership lock. That
+// holds only because a named upload try-locks the upload queue (answering 409 while a drain holds
+// it) and takes no registry lock itself: keep it so.
+std::expected<std::size_t, AppError> publish_pending_locked(SyncState& state) {
+  std::size_t count = 0;
+  while (!state.pending.empty()) {
+    const CollectionIntent head = state.pending.front();
+    if (!sync::config()) return count;
+    const bool upsert = !head.payload.is_null();
+    if (upsert) {
+      for (const NamedUpload& upload : head.uploads) {
+        const auto file = publishable_upload(upload.path);
+        if (!file) continue;
+        auto queued = media_sync::queue_named_upload(head.owner.org_id, *file, upload.media_name);
+        if (!queued) return std::unexpected(std::move(queued.error()));
+        if (!*queued) return count;
+      }
+    }
+    auto enqueued = sync::try_enqueue(
+        head.owner.org_id, "explore_collection", head.owner.wire_id, upsert ? "upsert" : "delete",
+        upsert ? std::optional<nlohmann::json>(head.payload) : std::nullopt,
+        "Updated shared collection");
+    if (!enqueued) return std::unexpected(std::move(enqueued.error()));
+    if (!*enqueued) return count;
+    state.pending.erase(state.pending.begin());
+    if (auto ok = save_sync_state(state); !ok) return std::unexpected(std::move(ok.error()));
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace zorv::explore
+
+namespace zorv::json {
+
+using namespace explore;  // NOLINT(google-build-using-namespace): the hooks of this file's tables
+
+void Describe<CollectionOwner>::read_json(Reader& r, CollectionOwner& out) {
+  read_table<explore::OwnerTable>(r, out);
+}
+void Describe<CollectionOwner>::write_json(Writer& w, const CollectionOwner& v) {
+  write_table<explore::OwnerTable>(w, v);
+}
+void Describe<ItemOrigin>::read_json(Reader& r, ItemOrigin& out) {
+  read_table<explore::OriginTable>(r, out);
+}
+void Describe<ItemOrigin>::write_json(Writer& w, const ItemOrigin& v) {
+  write_table<explore::OriginTable>(w, v);
+}
+void Describe<NamedUpload>::read_json(Reader& r, NamedUpload& out) {
+  read_table<explore::UploadTable>(r, out);
+}
+void Describe<NamedUpload>::write_json(Writer& w, const NamedUpload& v) {
+  write_table<explore::UploadTable>(w, v);
+}
+void Describe<CollectionIntent>::read_json(Reader& r, CollectionIntent& out) {
+  read_table<explore::IntentTable>(r, out);
+}
+void Describe<CollectionIntent>::write_json(Writer& w, const CollectionIntent& v) {
+  write_table<explore::IntentTable>(w, v);
+}
+void Describe<SyncState>::read_json(Reader& r, SyncState& out) {
+  read_table<explore::StateTable>(r, out);
+}
+void Describe<SyncState>::write_json(Writer& w, const SyncState& v) {
+  write_table<explore::StateTable>(w, v);
+}
+
+}  // namespace zorv::json

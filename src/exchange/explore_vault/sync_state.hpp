@@ -1,0 +1,110 @@
+#pragma once
+// zorv::explore sync state: the journal of shared collections ("activity/explore-sync-state.json"
+// under the data root): who owns each shared collection, where received items came from, the
+// publications still to hand to the sync outbox, and a vault write begun but not confirmed. Also
+// the published value of a collection, the shared slice of a vault and the publication loop.
+//
+// Threads: read_sync_state may be called anywhere (the journal is replaced by a rename); every
+// writer holds the explore write lock (store.hpp's write_lock).
+
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "explore/records.hpp"
+#include "json/json.hpp"
+
+namespace zorv::explore {
+
+struct CollectionOwner {
+  std::string org_id;
+  std::string wire_id;
+  bool operator==(const CollectionOwner&) const = default;
+};
+
+struct ItemOrigin {
+  std::string org_id;
+  std::string wire_id;
+  std::string media_name;
+  bool operator==(const ItemOrigin&) const = default;
+};
+
+struct NamedUpload {
+  std::string path;
+  std::string media_name;
+  bool operator==(const NamedUpload&) const = default;
+};
+
+struct CollectionIntent {
+  std::string local_id;
+  CollectionOwner owner;
+  nlohmann::json payload;  // null: the collection is withdrawn from the organisation
+  std::vector<NamedUpload> uploads;
+  bool operator==(const CollectionIntent&) const = default;
+};
+
+struct SyncState {
+  std::map<std::string, CollectionOwner> owners;
+  std::map<std::string, ItemOrigin> item_origins;
+  std::vector<CollectionIntent> pending;  // oldest first, at most one per local_id
+  std::optional<ExploreVault> vault;      // a vault write that is not yet confirmed
+  bool operator==(const SyncState&) const = default;
+};
+
+// The journal's path.
+std::filesystem::path sync_state_path();
+
+// The journal, or an empty state when neither it nor a backup of it exists. A journal that does
+// not parse, a missing journal with backups, and an entry that is no safe path segment are
+// errors (the last names the entry).
+[[nodiscard]] std::expected<SyncState, AppError> read_sync_state();
+// Replaces the journal (compact, atomic, no backups).
+[[nodiscard]] std::expected<void, AppError> save_sync_state(const SyncState& state);
+
+// Writes a pending vault snapshot to the vault file and clears it from the journal; nothing when
+// none is pending. The caller holds the explore write lock. On an error the snapshot stays.
+[[nodiscard]] std::expected<void, AppError> finish_pending_vault_write(SyncState& state);
+
+// The published value of the first collection with `id` that is shared: {"collection", "items"}
+// with the items that name it, in vault order (keys sorted); nothing when none is shared.
+std::optional<nlohmann::json> collection_value(const ExploreVault& vault, std::string_view id);
+
+// The shared collections and the items of at least one of them, each once, in vault order.
+std::pair<std::vector<const ExploreCollection*>, std::vector<const ExploreItem*>> shared_slice(
+    const ExploreVault& vault);
+
+// Hands the pending intents, head first, to media sync (their uploads, for an upsert) and to the
+// sync outbox, rewriting the journal after each one accepted; the number handed over. Stops
+// quietly, keeping the rest, when sync is not configured or media sync or the outbox declines;
+// an error keeps the failed intent at the head. The caller holds the explore write lock.
+[[nodiscard]] std::expected<std::size_t, AppError> publish_pending_locked(SyncState& state);
+
+}  // namespace zorv::explore
+
+template <> struct zorv::json::Describe<zorv::explore::CollectionOwner> {
+  static void read_json(Reader& r, zorv::explore::CollectionOwner& out);
+  static void write_json(Writer& w, const zorv::explore::CollectionOwner& v);
+};
+template <> struct zorv::json::Describe<zorv::explore::ItemOrigin> {
+  static void read_json(Reader& r, zorv::explore::ItemOrigin& out);
+  static void write_json(Writer& w, const zorv::explore::ItemOrigin& v);
+};
+template <> struct zorv::json::Describe<zorv::explore::NamedUpload> {
+  static void read_json(Reader& r, zorv::explore::NamedUpload& out);
+  static void write_json(Writer& w, const zorv::explore::NamedUpload& v);
+};
+template <> struct zorv::json::Describe<zorv::explore::CollectionIntent> {
+  static void read_json(Reader& r, zorv::explore::CollectionIntent& out);
+  static void write_json(Writer& w, const zorv::explore::CollectionIntent& v);
+};
+template <> struct zorv::json::Describe<zorv::explore::SyncState> {
+  static void read_json(Reader& r, zorv::explore::SyncState& out);
+  static void write_json(Writer& w, const zorv::explore::SyncState& v);
+};
