@@ -1,6 +1,7 @@
 // The research context's costs against their yardsticks, in the same run:
 // - a capture followed by ensure_current against one account-boundary write plus direct reads of
-//   the files they read (owner, settings, registry, session secret, research entity);
+//   the files they read (owner, settings and registry parsed, session secret, research entity);
+//   ensure_current reads the owner, settings and registry a second time by design;
 // - await_while_current around a 4 MiB loopback POST against the bare POST (median of 30);
 // - the commerce and social excerpts of a 4 MiB answer with its parse, against the parse alone.
 #include <string>
@@ -14,6 +15,7 @@
 #include "paired.hpp"
 
 #include "account/secret_store.hpp"
+#include "json/json.hpp"
 #include "net/http.hpp"
 #include "registry/project_store.hpp"
 #include "research/brelm_research.hpp"
@@ -60,8 +62,10 @@ void BM_CaptureThenEnsureCurrent(benchmark::State& state) {
           auto write = account_boundary::begin_write(g);
           if (!write) std::abort();
           benchmark::DoNotOptimize(identity::local_account_owner_in(root));
-          benchmark::DoNotOptimize(fsutil::read_file_bytes(workspace::settings_file_path()));
-          benchmark::DoNotOptimize(fsutil::read_file_bytes(root / "registry.json"));
+          // The settings and the registry read as documents, as the readers of the capture do.
+          benchmark::DoNotOptimize(
+              json::parse_value(*fsutil::read_file_bytes(workspace::settings_file_path())));
+          benchmark::DoNotOptimize(json::parse_value(*fsutil::read_file_bytes(root / "registry.json")));
           benchmark::DoNotOptimize(account::get_secret_ns_in(root, "workspace", "zorv_session"));
           benchmark::DoNotOptimize(fsutil::read_file_bytes(root / research::kResearchEntityFile));
         });
