@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "research/research_context.hpp"
 #include "store/account_boundary.hpp"
 #include "support/fake_http.hpp"
@@ -212,21 +213,7 @@ TEST(BrelmExcerpts, PathEncodingMatchesPython) {
     for (int k = 0; k < len; ++k) {
       char32_t c = pools[rng() % std::size(pools)];
       if (rng() % 4 == 0) c = static_cast<char32_t>(0x20 + rng() % 0x5F);
-      if (c < 0x80) {
-        s += static_cast<char>(c);
-      } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        s += static_cast<char>(0xE0 | (c >> 12));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        s += static_cast<char>(0xF0 | (c >> 18));
-        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-      }
+      text::append_utf8(s, c);
     }
     texts.push_back(s);
   }
