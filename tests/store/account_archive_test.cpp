@@ -134,6 +134,28 @@ TEST_F(AccountArchiveTest, BeginMovesTheStoresAndSnapshotsTheSensitiveStateThenC
   EXPECT_EQ(tree_of(archive()), subtree(before, test::scene_moved()));
 }
 
+// The research outbox's queue, its quarantine copies and its rejected log with a rotated backup
+// all leave the data root with the account, each moved once.
+TEST_F(AccountArchiveTest, EveryResearchOutboxFileMovesWithTheAccount) {
+  const std::vector<std::string> files = {
+      "brelm_outbox.corrupt.20240101T000000.000Z.0b6c1a4e-3f4b-4c2d-9a1e-5f6a7b8c9d0e.jsonl",
+      "brelm_outbox.corrupt.20240102T000000.000Z.1c7d2b5f-4a5c-4d3e-8b2f-6a7b8c9d0e1f.jsonl",
+      "brelm_outbox.jsonl",
+      "brelm_outbox_rejected.jsonl",
+      "brelm_outbox_rejected.jsonl.bak.20240101T000000000-0000000000000000",
+  };
+  for (const auto& name : files) spit(data() / name, name);
+  auto tx = begin_account_archive("old-user");
+  ASSERT_TRUE(tx) << tx.error().message();
+  EXPECT_EQ(tx->report().moved, files);
+  const auto committed = std::move(*tx).commit();
+  ASSERT_TRUE(committed) << committed.error().message();
+  for (const auto& name : files) {
+    EXPECT_FALSE(fs::exists(data() / name)) << name;
+    EXPECT_EQ(slurp(archive() / name), name);
+  }
+}
+
 enum class Undo { Rollback, Drop, CommitWriteFails, CommitFlushFails };
 
 struct UndoCase {

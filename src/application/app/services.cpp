@@ -65,6 +65,7 @@
 #include "app/project_commands.hpp"
 #include "app/provider_key_commands.hpp"
 #include "app/registry_commands.hpp"
+#include "app/research_commands.hpp"
 #include "app/review_commands.hpp"
 #include "app/scope_commands.hpp"
 #include "app/search_commands.hpp"
@@ -752,6 +753,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_adapter_commands(dispatcher);
   register_sync_commands(dispatcher);
   register_video_commands(dispatcher);
+  register_research_commands(dispatcher);
   // Undo, action executions, turn recovery, tasks and design sessions.
   register_agent_store_commands(dispatcher);
 }

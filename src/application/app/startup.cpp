@@ -36,6 +36,7 @@
 #include "mcp_custom/stdio.hpp"
 #include "platform/share.hpp"
 #include "platform/shutdown_signals.hpp"
+#include "research/research_tasks.hpp"
 #include "store/account_archive.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
@@ -185,6 +186,7 @@ struct Instance {
     agent::join_detached_tool_tasks();  // paid Look renders the user stopped waiting for
     shutdown_learning_tasks();          // post-turn learning still running
     shutdown_tagging_tasks();           // image tagging still waiting for its model
+    research::shutdown_research_tasks();  // research captures and job posts still in flight
     rt.shutdown();
     dispatcher.reset();
   }

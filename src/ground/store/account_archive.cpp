@@ -83,11 +83,12 @@ constexpr std::array<std::string_view, 18> kAccountStores = {
 };
 
 // Every data-root entry whose name begins with one of these moves too (a document's backups
-// follow it).
-constexpr std::array<std::string_view, 8> kAccountDocumentPrefixes = {
+// follow it; the research outbox's quarantine copies and its rejected log's rotated backups follow
+// the queue). A name that is also an account store is moved once.
+constexpr std::array<std::string_view, 9> kAccountDocumentPrefixes = {
     "registry.json",          "notifications.json",      "action-executions.json",
     "chat-undo.json",         "chat-undo-consumed.json", "harness-recovery.json",
-    "model-calls.jsonl",      "harness-lessons.jsonl",
+    "model-calls.jsonl",      "harness-lessons.jsonl",   "brelm_outbox",
 };
 
 // Files and folders the data root (and the default cache root) holds for itself or for the

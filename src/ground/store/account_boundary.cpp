@@ -230,6 +230,27 @@ GenerationCallbackScope::~GenerationCallbackScope() {
   std::erase(w.callbacks, &on_published_);
 }
 
+GenerationBoundCancel::GenerationBoundCancel(std::uint64_t generation, const CancelToken& parent)
+    : source_(parent),
+      receiver_(subscribe_generation()),
+      scope_([this] {
+        changed_.store(true);
+        source_.cancel();
+      }) {
+  // A publication after the receiver was taken but before the callback was registered reached
+  // only the receiver.
+  if (receiver_.current() != generation || receiver_.has_changed()) {
+    changed_.store(true);
+    source_.cancel();
+  }
+}
+
+bool GenerationBoundCancel::changed() {
+  if (changed_.load()) return true;
+  if (receiver_.has_changed()) changed_.store(true);
+  return changed_.load();
+}
+
 std::expected<AccountWrite, AppError> begin_write(std::uint64_t expected) {
   return open_write(expected, false);
 }

@@ -6,6 +6,7 @@
 // Every refusal is AppError Config "account changed while an account-scoped operation was in flight".
 // All operations are thread-safe. Transitions block the calling thread with no time-out.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 
 namespace zorv::account_boundary {
@@ -109,6 +111,31 @@ class GenerationCallbackScope {
 
  private:
   std::function<void()> on_published_;
+};
+
+// Cancellation of work bound to one account generation: a child of the caller's token that is
+// also cancelled on every generation published while it lives, and at once when the generation
+// current at construction is not `generation` already. changed() answers whether either
+// happened; its receiver is taken at construction, so a publication between construction and
+// the start of the work still counts. Neither copyable nor movable (the published-generation
+// callback refers to it). One thread uses it; the transition's thread only cancels its token.
+class GenerationBoundCancel {
+ public:
+  GenerationBoundCancel(std::uint64_t generation, const CancelToken& parent);
+  GenerationBoundCancel(const GenerationBoundCancel&) = delete;
+  GenerationBoundCancel& operator=(const GenerationBoundCancel&) = delete;
+
+  CancelToken token() const { return source_.token(); }
+  // True once a generation was published after construction, or when the generation was not
+  // `generation` at construction. Stays true.
+  bool changed();
+
+ private:
+  CancelSource source_;
+  GenerationReceiver receiver_;
+  std::atomic<bool> changed_{false};
+  // Last: it goes first, so no callback runs on a source that is gone.
+  GenerationCallbackScope scope_;
 };
 
 [[nodiscard]] std::expected<AccountWrite, AppError> begin_write(std::uint64_t expected);

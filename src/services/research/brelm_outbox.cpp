@@ -1,0 +1,204 @@
+#include "research/brelm_outbox.hpp"
+
+#include <atomic>
+#include <limits>
+#include <utility>
+
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "research/research_context.hpp"
+#include "store/fsutil.hpp"
+
+namespace zorv::research::brelm_outbox {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kNoRowBytes = std::numeric_limits<std::uint64_t>::max();
+std::atomic<std::uint64_t> g_row_bytes{kNoRowBytes};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+}  // namespace
+
+BrelmOutboxItem make_item(const ResearchContext& context, BrelmOutboxPayload payload) {
+  return BrelmOutboxItem{ids::uuid_v4(), context.owner_id, context.active_org, std::move(payload)};
+}
+
+bool belongs_to(const BrelmOutboxItem& item, const ResearchContext& context) {
+  return item.account_owner == context.owner_id && item.org_id == context.active_org;
+}
+
+bool bind_legacy(const ResearchContext& context, std::vector<BrelmOutboxItem>& rows) {
+  bool changed = false;
+  for (BrelmOutboxItem& row : rows) {
+    if (!row.delivery_id.empty()) continue;
+    row.delivery_id = ids::uuid_v4();
+    row.account_owner = context.owner_id;
+    row.org_id = context.active_org;
+    changed = true;
+  }
+  return changed;
+}
+
+std::expected<std::uint64_t, AppError> serialized_queue_bytes(std::span<const BrelmOutboxItem> rows) {
+  const std::uint64_t fixed = g_row_bytes.load();
+  std::uint64_t total = 0;
+  for (const BrelmOutboxItem& row : rows) {
+    const std::uint64_t size = fixed != kNoRowBytes ? fixed : json::to_compact(row).size();
+    total = saturating_add(total, saturating_add(size, 1));
+  }
+  return total;
+}
+
+std::mutex& file_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+fs::path queue_path() { return fsutil::data_root() / kQueueFile; }
+fs::path rejected_path() { return fsutil::data_root() / kRejectedFile; }
+
+fs::path quarantine_path(SystemTime now) {
+  // "YYYYMMDDTHHMMSSmmm" with the point before the milliseconds and the zone after them.
+  std::string stamp = timefmt::stamp_millis(now);
+  stamp.insert(stamp.size() - 3, ".");
+  return fsutil::data_root() /
+         (std::string(kQuarantinePrefix) + stamp + "Z." + ids::uuid_v4() + ".jsonl");
+}
+
+std::expected<void, AppError> save_unlocked(std::span<const BrelmOutboxItem> rows) {
+  std::string text;
+  for (const BrelmOutboxItem& row : rows) {
+    text += json::to_compact(row);
+    text += '\n';
+  }
+  return fsutil::write_atomic(queue_path(), text);
+}
+
+std::expected<std::vector<BrelmOutboxItem>, AppError> load_unlocked() {
+  auto bytes = fsutil::read_file_bytes(queue_path());
+  if (!bytes) {
+    if (bytes.error().io_kind() == IoKind::NotFound) return std::vector<BrelmOutboxItem>();
+    if (bytes.error().io_kind()) return std::unexpected(std::move(bytes.error()));
+    return std::unexpected(AppError::io(IoKind::Other, bytes.error().message()));
+  }
+  if (!text::is_valid_utf8(*bytes))
+    return std::unexpected(AppError::io(IoKind::InvalidData, "brelm_outbox.jsonl is not valid UTF-8"));
+  std::vector<BrelmOutboxItem> rows;
+  bool malformed = false;
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (text::trim(line).empty()) continue;
+    auto row = json::from_text<BrelmOutboxItem>(line);
+    if (row) {
+      rows.push_back(std::move(*row));
+    } else {
+      malformed = true;
+    }
+  }
+  if (!malformed) return rows;
+  // The original bytes are in place under the quarantine name before the queue changes: a stop
+  // at any point leaves the queue as it was, or the copy beside the rewritten queue.
+  const fs::path quarantine = quarantine_path(clock().now_utc());
+  if (auto copied = fsutil::write_atomic(quarantine, *bytes); !copied)
+    return std::unexpected(std::move(copied.error()));
+  if (auto saved = save_unlocked(rows); !saved) return std::unexpected(std::move(saved.error()));
+  log::logger(kLogTarget)
+      ->warn("Brelm outbox contained malformed rows; original bytes quarantined at {}",
+             quarantine.string());
+  return rows;
+}
+
+void set_row_bytes_for_testing(std::optional<std::uint64_t> bytes) {
+  g_row_bytes.store(bytes.value_or(kNoRowBytes));
+}
+
+}  // namespace zorv::research::brelm_outbox
+
+namespace zorv::json {
+
+namespace {
+
+using research::brelm_outbox::BrelmOutboxItem;
+constexpr std::string_view kKinds[] = {"capture", "job"};
+
+}  // namespace
+
+void Describe<BrelmOutboxItem>::read_json(Reader& r, BrelmOutboxItem& out) {
+  bool seen_id = false, seen_owner = false, seen_org = false, seen_kind = false;
+  std::optional<std::size_t> kind;
+  std::optional<Buffered> payloads[2];
+  r.read_map("struct BrelmOutboxItem", [&](Map& m) {
+    std::string_view key;
+    while (m.next_key(key)) {
+      const auto once = [&](bool& seen) {
+        if (seen) fail(msg::duplicate_field(key));
+        seen = true;
+      };
+      if (key == "delivery_id") {
+        once(seen_id);
+        m.value().read_string(out.delivery_id);
+      } else if (key == "account_owner") {
+        once(seen_owner);
+        read(m.value(), out.account_owner);
+      } else if (key == "org_id") {
+        once(seen_org);
+        read(m.value(), out.org_id);
+      } else if (key == "kind") {
+        once(seen_kind);
+        const std::string name(m.value().read_str("a string"));
+        if (name == kKinds[0]) {
+          kind = 0;
+        } else if (name == kKinds[1]) {
+          kind = 1;
+        } else {
+          fail(msg::unknown_variant(name, kKinds));
+        }
+      } else if (key == kKinds[0] || key == kKinds[1]) {
+        std::optional<Buffered>& payload = payloads[key == kKinds[0] ? 0 : 1];
+        if (payload) fail(msg::duplicate_field(key));
+        payload = m.value().buffer();
+      } else {
+        m.skip_value();
+      }
+    }
+  });
+  if (!kind) fail(msg::missing_field("kind"));
+  if (!payloads[*kind]) fail(msg::missing_field(kKinds[*kind]));
+  if (*kind == 0) {
+    auto& capture = out.payload.emplace<research::monid_persist::MonidCapture>();
+    read_from_buffered(*payloads[0], [&](Reader& b) { read(b, capture); });
+  } else {
+    auto& job = out.payload.emplace<research::monid_jobs::MonidJobRequest>();
+    read_from_buffered(*payloads[1], [&](Reader& b) { read(b, job); });
+  }
+}
+
+void Describe<BrelmOutboxItem>::write_json(Writer& w, const BrelmOutboxItem& v) {
+  const std::string_view kind = kKinds[v.payload.index()];
+  w.begin_object();
+  w.key("delivery_id");
+  w.write_string(v.delivery_id);
+  w.key("account_owner");
+  write(w, v.account_owner);
+  w.key("org_id");
+  write(w, v.org_id);
+  w.key("kind");
+  w.write_string(kind);
+  w.key(kind);
+  std::visit([&](const auto& payload) { write(w, payload); }, v.payload);
+  w.end_object();
+}
+
+}  // namespace zorv::json
