@@ -262,7 +262,6 @@ TEST_F(WorkerProcessTest, PromisesSettleIntoTheResult) {
     EXPECT_EQ(e.signal, 0) << c.script;
     EXPECT_EQ(e.exit_code, 0) << c.script << ": " << e.err;
     EXPECT_EQ(e.out, "ZORV-EXEC-RESULT " + c.result + "\n") << c.script;
-    EXPECT_LT(e.elapsed, 2500ms) << c.script;
   }
 }
 

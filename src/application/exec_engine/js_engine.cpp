@@ -109,7 +109,7 @@ class JobQueue final : public JS::JobQueue {
   JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
   bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
                          JS::HandleObject) override {
-    if (!queue_->append(job)) {
+    if (!queue_ || !queue_->append(job)) {
       JS_ReportOutOfMemory(cx);
       return false;
     }
@@ -119,10 +119,11 @@ class JobQueue final : public JS::JobQueue {
     auto* self = static_cast<Context*>(JS_GetContextPrivate(cx));
     if (self) (void)self->drain_jobs();
   }
-  bool empty() const override { return next_ >= queue_->length(); }
+  bool empty() const override { return !queue_ || next_ >= queue_->length(); }
 
   // The next job, or null when none is left (the vector is then emptied for reuse).
   JSObject* take() {
+    if (!queue_) return nullptr;
     if (next_ >= queue_->length()) {
       queue_->clear();
       next_ = 0;
@@ -134,7 +135,7 @@ class JobQueue final : public JS::JobQueue {
     return job;
   }
   void drop_all() {
-    queue_->clear();
+    if (queue_) queue_->clear();
     next_ = 0;
   }
 
