@@ -94,6 +94,13 @@ class LocalShellTurnEndToEnd : public test::ExecutableTest {
     r["request_id"] = id;
     return zorv({"invoke", "--events", "chat_stream", Json{{"request", r}}.dump()}, 120s);
   }
+  // The tool's answer as the model read it in one request.
+  static std::string tool_result(const Json& request) {
+    std::string result;
+    for (const auto& m : request["messages"])
+      if (m["role"] == "tool") result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    return result;
+  }
   std::vector<Json> posts() const {
     std::vector<Json> out;
     for (const RecordedRequest& r : srv_.requests())
@@ -114,9 +121,7 @@ TEST_F(LocalShellTurnEndToEnd, AnAskedForCommandRunsOnceAndIsLogged) {
   const auto sent = posts();
   ASSERT_EQ(sent.size(), 2u);
   // The result of the run reached the model as the tool's answer.
-  std::string result;
-  for (const auto& m : sent[1]["messages"])
-    if (m["role"] == "tool") result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  const std::string result = tool_result(sent[1]);
   EXPECT_NE(result.find("completed"), std::string::npos) << result;
   EXPECT_NE(result.find("notes.txt"), std::string::npos) << result;
   const Json log = answer("local_shell_audit_log");
@@ -147,9 +152,7 @@ TEST_F(LocalShellTurnEndToEnd, ARecursiveSearchThroughALinkFindsNothingOfTheApps
   ASSERT_EQ(asked.exit_code, 0) << asked.out << asked.err;
   const auto sent = posts();
   ASSERT_EQ(sent.size(), 2u);
-  std::string result;
-  for (const auto& m : sent[1]["messages"])
-    if (m["role"] == "tool") result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  const std::string result = tool_result(sent[1]);
   EXPECT_NE(result.find("failed"), std::string::npos) << "grep found nothing: " << result;
   EXPECT_EQ(result.find(marker), std::string::npos) << result;
   EXPECT_EQ(result.find("provider_base_urls"), std::string::npos) << result;
