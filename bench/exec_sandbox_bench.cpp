@@ -10,6 +10,11 @@
 //                          and the copies are the same); median of 9 runs each ("board_ms",
 //                          "parse_ms"). Target: counter "ratio" at most 1.5.
 //
+//   PromisesSideBySide     eval_job of a script chaining 10,000 resolved promises (`p.then(step)`,
+//                          the chain's value its result), and of the same 10,000 steps as plain
+//                          calls; median of 15 runs each ("promises_ms", "calls_ms"). Target:
+//                          counter "ratio" at most 2.
+//
 //   ApplyOpsSideBySide     apply_ops with 200 valid ops (moves, texts, statuses, annotations) on a
 //                          5,000-item board, and one load_board plus one save_board of the same
 //                          board, alternately; median of 15 runs each ("apply_ms",
@@ -164,6 +169,32 @@ void BoardReads(benchmark::State& state) {
   }
 }
 BENCHMARK(BoardReads)->Arg(50)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 10,000 promises resolved in one chain of reactions, and the same steps as plain calls of the
+// same function: what the job queue and its drain cost beside the engine doing the same work.
+void PromisesSideBySide(benchmark::State& state) {
+  const Job promises = job_of(
+      "const step = x => x + 1; let p = Promise.resolve(0);"
+      " for (let i = 0; i < 10000; i++) p = p.then(step); p");
+  const Job calls = job_of(
+      "const step = x => x + 1; let v = 0;"
+      " for (let i = 0; i < 10000; i++) v = step(v); v");
+  for (auto _ : state) {
+    std::vector<double> a, b;
+    for (int i = 0; i < 15; ++i) {
+      a.push_back(eval_ms(promises));
+      b.push_back(eval_ms(calls));
+    }
+    if (median(a) < 0 || median(b) < 0) {
+      state.SkipWithError("a run did not succeed");
+      break;
+    }
+    state.counters["promises_ms"] = median(a);
+    state.counters["calls_ms"] = median(b);
+    state.counters["ratio"] = median(a) / median(b);
+  }
+}
+BENCHMARK(PromisesSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void ApplyOpsSideBySide(benchmark::State& state) {
   (void)zorv::bench::bench_root();

@@ -9,12 +9,22 @@
 // clauses that all fail, so every clause is read, beside 90 plain std::string::find scans over
 // the same lower-cased text. Target: ReadMessage / NinetyFinds <= 2 (medians).
 //
+// `true` as a local command through the run of every local command (prepare_program, then
+// run_prepared_child: registration, start, supervision, reaping), inside the private view
+// (isolate) and without it, alternately; median of 30 runs each ("isolated_ms", "direct_ms").
+// Target: counter "ratio" at most 1.5.
+//
 // The data root is a fresh folder under $ZORV_BENCH_DIR, else $TMPDIR, else /tmp.
 // Run: build/release/local_shell_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,6 +33,9 @@
 #include "core/text.hpp"
 #include "first_party_fs/paths.hpp"
 #include "local_shell/deny_rules.hpp"
+#include "local_shell/invocation.hpp"
+#include "local_shell/isolation.hpp"
+#include "store/account_boundary.hpp"
 #include "orchestrator/execution_request.hpp"
 
 namespace {
@@ -104,8 +117,52 @@ void NinetyFinds(benchmark::State& state) {
   }
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One run of `true` in `dir`, in milliseconds; negative when it did not complete.
+double true_ms(const std::filesystem::path& dir, bool isolated, int n) {
+  const auto start = std::chrono::steady_clock::now();
+  auto child = local_shell::prepare_program("true", {}, dir);
+  if (!child) return -1;
+  if (isolated) {
+    auto wrapped = local_shell::isolate(std::move(*child), dir);
+    if (!wrapped) return -1;
+    child = std::move(wrapped);
+  }
+  auto outcome = backends::run_prepared_child(std::move(*child), std::chrono::seconds(30), dir,
+                                              "bench-true-" + std::to_string(n), account_boundary::generation());
+  if (!outcome || outcome->exit_code != 0) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void TrueSideBySide(benchmark::State& state) {
+  const std::filesystem::path dir = bench::bench_root().parent_path() / ("zorv-bench-grant-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int n = 0;
+  for (auto _ : state) {
+    std::vector<double> isolated, direct;
+    for (int i = 0; i < 30; ++i) {
+      isolated.push_back(true_ms(dir, true, n++));
+      direct.push_back(true_ms(dir, false, n++));
+    }
+    if (*std::min_element(isolated.begin(), isolated.end()) < 0 ||
+        *std::min_element(direct.begin(), direct.end()) < 0) {
+      state.SkipWithError("a run did not complete (no private view on this system?)");
+      break;
+    }
+    state.counters["isolated_ms"] = median(isolated);
+    state.counters["direct_ms"] = median(direct);
+    state.counters["ratio"] = median(isolated) / median(direct);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
+BENCHMARK(TrueSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadMessage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(NinetyFinds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Screens)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);

@@ -307,10 +307,11 @@ TEST_F(BackendRun, KeysComeBackMaskedAndTheRunHasAFreshFolderOfItsOwn) {
   EXPECT_EQ(line_after(out, "argv"), "<-p> < -rf / and more>");
   EXPECT_EQ(out.find(kClaudeKey), std::string::npos) << out;
   EXPECT_EQ(out.find(kInherited), std::string::npos) << out;
-  EXPECT_EQ(var_in(out, "ANTHROPIC_API_KEY"), account::mask_key(kClaudeKey));
+  // Masked first, then the assignment to a key-like name is redacted as a secret shape.
+  EXPECT_EQ(var_in(out, "ANTHROPIC_API_KEY"), "[REDACTED]");
   EXPECT_EQ(var_in(out, "ANTHROPIC_BETAS"), "fine-grained-tool-streaming-2025-05-14");
   // The inherited credential reaches the child (nothing is removed) and is masked.
-  EXPECT_EQ(var_in(out, "OPENAI_API_KEY"), "  " + account::mask_key(kInherited) + " ");
+  EXPECT_EQ(var_in(out, "OPENAI_API_KEY"), "  [REDACTED] ");
   EXPECT_EQ(var_in(out, "ZORV_FAKE_DIR"), fake_.native());
   // A fresh empty private folder in the temporary folder, gone afterwards.
   const fs::path cwd = line_after(out, "cwd");
@@ -321,7 +322,7 @@ TEST_F(BackendRun, KeysComeBackMaskedAndTheRunHasAFreshFolderOfItsOwn) {
 
   const auto pi = run("pi", "hello");
   ASSERT_TRUE(pi) << failure(pi);
-  EXPECT_EQ(var_in(pi->stdout_tail, "ZAI_API_KEY"), account::mask_key(kZaiKey));
+  EXPECT_EQ(var_in(pi->stdout_tail, "ZAI_API_KEY"), "[REDACTED]");
   EXPECT_EQ(pi->stdout_tail.find(kZaiKey), std::string::npos);
   const fs::path pi_cwd = line_after(pi->stdout_tail, "cwd");
   EXPECT_NE(pi_cwd, cwd);
@@ -334,6 +335,45 @@ TEST_F(BackendRun, KeysComeBackMaskedAndTheRunHasAFreshFolderOfItsOwn) {
   ASSERT_TRUE(vertex) << failure(vertex);
   EXPECT_EQ(var_in(vertex->stdout_tail, "CLAUDE_CODE_USE_VERTEX"), "1");
   EXPECT_EQ(var_in(vertex->stdout_tail, "ANTHROPIC_API_KEY"), "unset");
+}
+
+TEST_F(BackendRun, SecretShapesInTheOutputAreRedactedAfterTheKnownKeys) {
+  const std::string github = "ghp_" + std::string("aB3dE5gH7jK9mN1pQ3sT5vW7yZ9bC1dE3fG5");
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlLXZhbHVl";
+  const std::string password = "hunter2-correct-horse";
+  const std::string pem_body = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7";
+  write_tool(bin_ / "claude", "echo \"before $ANTHROPIC_API_KEY after\"\n"
+                              "echo \"token " + github + " end\"\n"
+                              "echo \"jwt " + jwt + " end\" >&2\n"
+                              "echo \"password=" + password + " end\"\n"
+                              "echo '-----BEGIN PRIVATE KEY-----'\n"
+                              "echo '" + pem_body + "'\n"
+                              "echo '-----END PRIVATE KEY-----'\n"
+                              "echo \"ordinary closing line\"");
+  sign_in_all();
+  ASSERT_TRUE(account::set_secret("anthropic_api_key", kClaudeKey));
+  const auto r = run("claude", "go", {.login_type = "api-key"});
+  ASSERT_TRUE(r) << failure(r);
+  const std::string both = r->stdout_tail + r->stderr_tail;
+  for (const std::string& secret : {kClaudeKey, github, jwt, password, pem_body})
+    EXPECT_EQ(both.find(secret), std::string::npos) << secret << " in " << both;
+  // The known key is masked whole first, so the shapes' rules never see it.
+  EXPECT_NE(r->stdout_tail.find("before " + account::mask_key(kClaudeKey) + " after\n"), std::string::npos)
+      << r->stdout_tail;
+  EXPECT_NE(r->stdout_tail.find("token [REDACTED] end\n"), std::string::npos) << r->stdout_tail;
+  EXPECT_NE(r->stdout_tail.find("password=[REDACTED] end\n"), std::string::npos) << r->stdout_tail;
+  EXPECT_NE(r->stdout_tail.find("[REDACTED]\nordinary closing line\n"), std::string::npos) << r->stdout_tail;
+  EXPECT_EQ(r->stderr_tail, "jwt [REDACTED] end\n");
+
+  // The same through the command as the front end calls it.
+  const auto answer = harness_.call(
+      "backend_run_cmd", {{"backendId", "claude"}, {"prompt", "go"}, {"options", {{"login_type", "api-key"}}},
+                          {"expectedAccountGeneration", gen()}});
+  ASSERT_TRUE(answer.ok) << answer.text;
+  const std::string& text = answer.text;
+  for (const std::string& secret : {kClaudeKey, github, jwt, password, pem_body})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  EXPECT_NE(text.find("ordinary closing line"), std::string::npos);
 }
 
 TEST_F(BackendRun, ATimeOutStopsTheWholeGroup) {

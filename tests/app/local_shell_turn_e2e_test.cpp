@@ -52,7 +52,8 @@ class LocalShellTurnEndToEnd : public test::ExecutableTest {
       FakeResponse r;
       r.content_type = "text/event-stream";
       if (offered && !answered) {
-        const Json args{{"command", "ls"}, {"args", {"-a"}}, {"workdir", project_dir_.string()}};
+        Json args = call_args_;
+        args["workdir"] = project_dir_.string();
         r.body.push_back(BodyPiece{sse({{"choices", {{{"delta", {{"tool_calls", {{{"index", 0}, {"id", "call_1"},
             {"type", "function"}, {"function", {{"name", kTool}, {"arguments", args.dump()}}}}}}}}}}}})});
         r.body.push_back(BodyPiece{sse({{"choices", {{{"delta", Json::object()}, {"finish_reason", "tool_calls"}}}}})});
@@ -93,6 +94,13 @@ class LocalShellTurnEndToEnd : public test::ExecutableTest {
     r["request_id"] = id;
     return zorv({"invoke", "--events", "chat_stream", Json{{"request", r}}.dump()}, 120s);
   }
+  // The tool's answer as the model read it in one request.
+  static std::string tool_result(const Json& request) {
+    std::string result;
+    for (const auto& m : request["messages"])
+      if (m["role"] == "tool") result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    return result;
+  }
   std::vector<Json> posts() const {
     std::vector<Json> out;
     for (const RecordedRequest& r : srv_.requests())
@@ -103,6 +111,7 @@ class LocalShellTurnEndToEnd : public test::ExecutableTest {
   FakeHttpServer srv_;
   fs::path project_dir_;
   Json request_;
+  Json call_args_{{"command", "ls"}, {"args", {"-a"}}};
 };
 
 TEST_F(LocalShellTurnEndToEnd, AnAskedForCommandRunsOnceAndIsLogged) {
@@ -112,9 +121,7 @@ TEST_F(LocalShellTurnEndToEnd, AnAskedForCommandRunsOnceAndIsLogged) {
   const auto sent = posts();
   ASSERT_EQ(sent.size(), 2u);
   // The result of the run reached the model as the tool's answer.
-  std::string result;
-  for (const auto& m : sent[1]["messages"])
-    if (m["role"] == "tool") result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  const std::string result = tool_result(sent[1]);
   EXPECT_NE(result.find("completed"), std::string::npos) << result;
   EXPECT_NE(result.find("notes.txt"), std::string::npos) << result;
   const Json log = answer("local_shell_audit_log");
@@ -131,6 +138,28 @@ TEST_F(LocalShellTurnEndToEnd, AnAskedForCommandRunsOnceAndIsLogged) {
   for (std::size_t i = 2; i < all.size(); ++i)
     for (const auto& t : all[i].value("tools", Json::array())) EXPECT_NE(t["function"]["name"], kTool) << i;
   EXPECT_EQ(answer("local_shell_audit_log").size(), 1u);
+}
+
+// The granted folder holds a link to the application's data root: a recursive search that
+// follows it by itself finds only an empty folder there, so nothing of the data reaches the model.
+TEST_F(LocalShellTurnEndToEnd, ARecursiveSearchThroughALinkFindsNothingOfTheAppsData) {
+  const std::string marker = "zorv-own-data-marker-e2e";
+  call_args_ = {{"command", "grep"}, {"args", {"-R", "-D", "skip", "-e", marker, "-e", "provider_base_urls", "."}}};
+  arrange();
+  std::ofstream(root_ / "marker-secret.txt") << marker << "\n";
+  fs::create_directory_symlink(root_, project_dir_ / "app-data");
+  const auto asked = turn("please run grep in my terminal", "t-1");
+  ASSERT_EQ(asked.exit_code, 0) << asked.out << asked.err;
+  const auto sent = posts();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string result = tool_result(sent[1]);
+  EXPECT_NE(result.find("failed"), std::string::npos) << "grep found nothing: " << result;
+  EXPECT_EQ(result.find(marker), std::string::npos) << result;
+  EXPECT_EQ(result.find("provider_base_urls"), std::string::npos) << result;
+  EXPECT_EQ(result.find("app-data/"), std::string::npos) << result;
+  const Json log = answer("local_shell_audit_log");
+  ASSERT_EQ(log.size(), 1u) << log.dump();
+  EXPECT_EQ(log[0]["outcome"], "failed");
 }
 
 }  // namespace

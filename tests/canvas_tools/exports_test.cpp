@@ -116,15 +116,25 @@ TEST_F(ExportsTest, ExportNodesRefusesFoldersThatAStoreOwns) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
-TEST_F(ExportsTest, AnUnsafeIdFailsAfterTheEarlierFiles) {
+// Ids that are no safe file name are made safe as the board export makes them, each into a file
+// of its own; nothing is written outside the folder.
+TEST_F(ExportsTest, UnsafeIdsAreMadeSafeEachIntoItsOwnFile) {
   board::Board b;
-  b.items = {export_item("ok", "note", 0, 0, 10, 10), export_item("a/b", "note", 0, 0, 10, 10)};
+  b.items = {export_item("ok", "note", 0, 0, 10, 10), export_item("a/b", "note", 0, 0, 10, 10),
+             export_item("a\\b", "note", 0, 0, 10, 10), export_item("..", "note", 0, 0, 10, 10)};
   zorv::test::put_board("p1", b);
-  const Refusal r = refusal([] { return h_export_nodes({{"fileId", "p1"}, {"nodeIds", {"ok", "a/b"}}}); });
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.text.find("Invalid name") != std::string::npos) << r.text;
-  EXPECT_TRUE(fs::exists(project() / "exports" / "nodes" / "ok.json"));
-  EXPECT_FALSE(fs::exists(project() / "exports" / "nodes" / "a"));
+  const Json out = h_export_nodes({{"fileId", "p1"}, {"nodeIds", {"ok", "a/b", "a\\b", ".."}}});
+  const fs::path dir = project() / "exports" / "nodes";
+  const std::pair<const char*, const char*> expected[] = {{"ok", "ok.json"}, {"a/b", "a_b.json"},
+                                                          {"a\\b", "a_b-2.json"}, {"..", "__.json"}};
+  ASSERT_EQ(out["exported"].size(), 4u) << out;
+  const board::Board stored = board::load_board("p1");
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(out["exported"][i], (Json{{"node", expected[i].first}, {"path", (dir / expected[i].second).string()}}));
+    EXPECT_EQ(file_bytes(dir / expected[i].second), json::to_pretty(stored.items[i])) << expected[i].second;
+  }
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(out["missing"], Json::array());
 }
 
 TEST_F(ExportsTest, AKillDuringExportNodesLeavesEachFileOldOrNew) {

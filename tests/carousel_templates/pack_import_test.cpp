@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "carousel_templates/pack_store.hpp"
+#include "carousel_templates/thumbnails.hpp"
 #include "core/hash.hpp"
 #include "render_pack.hpp"
 #include "support/crash_harness.hpp"
@@ -277,6 +278,36 @@ TEST_F(PackImportTest, MissingSourceAndPagesThatAreNotUtf8) {
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error().io_kind(), IoKind::InvalidData) << imported.error().message();
   EXPECT_FALSE(fs::exists(templates() / "latin1"));
+}
+
+TEST_F(PackImportTest, PagesNestedBeyondTheDrawingLimitAreRefusedAndNothingIsInstalled) {
+  // The root element is the first level; groups fill the rest around one rectangle.
+  const auto nested = [](std::size_t levels) {
+    std::string svg = std::string(kSvgOpen) + R"(viewBox="0 0 810 1012.5">)";
+    for (std::size_t i = 2; i < levels; ++i) svg += "<g>";
+    svg += R"(<rect id="bg" width="810" height="1012.5" fill="#123456"/>)";
+    for (std::size_t i = 2; i < levels; ++i) svg += "</g>";
+    return svg + "</svg>";
+  };
+  const std::string too_deep = refused("Template page is nested too deeply (more than 256 levels).");
+  struct Case {
+    std::size_t levels;
+    bool imports;
+  };
+  for (const Case& c : {Case{255, true}, Case{256, true}, Case{257, false}, Case{100000, false}}) {
+    SCOPED_TRACE(c.levels);
+    const std::string id = "deep-" + std::to_string(c.levels);
+    const fs::path dir = root() / "outside" / id;
+    testing::write_pack(dir, id, {FixturePage{"cover", nested(c.levels)}});
+    EXPECT_EQ(outcome(import_pack(dir.string())), c.imports ? "ok" : too_deep);
+    EXPECT_EQ(fs::exists(templates() / id), c.imports);
+    EXPECT_TRUE(staging_left().empty());
+    if (c.imports) {
+      const auto thumb = thumbnail(id, "cover");
+      ASSERT_TRUE(thumb.has_value()) << thumb.error().message();
+      EXPECT_TRUE(thumb->at("thumbnail").get<std::string>().starts_with("data:image/png;base64,"));
+    }
+  }
 }
 
 TEST_F(PackImportTest, TotalLimitCountsTheFileSetOnlyAndLeavesNoStaging) {

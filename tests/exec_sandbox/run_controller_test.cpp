@@ -411,6 +411,33 @@ TEST_F(RunControllerRealWorkerTest, OpsAndOutcomes) {
   }
 }
 
+// Promises through the whole call: settled values, the rejection's script error, ops chosen in an
+// async run, and a reaction that never ends stopped at the budget; every worker ends normally.
+TEST_F(RunControllerRealWorkerTest, PromisesSettleThroughTheWholeCall) {
+  save_items(2);
+  EXPECT_EQ(value("p1", "async function run() { return await Promise.resolve(41) + 1 }"), 42);
+  EXPECT_EQ(value("p1", "Promise.all([1, 2].map(async x => x * 10)).then(xs => zorv.sum(xs))"), 30);
+  auto edits = run_execute("p1", "async function run() { const b = await Promise.resolve(zorv.board());"
+                                 " return {ops: b.items.map(i => ({op: 'set_status', nodeId: i.id, status: 'review'}))} }");
+  ASSERT_TRUE(edits.has_value()) << edits.error().message();
+  EXPECT_EQ(edits->applied.size(), 2u) << nlohmann::json(edits->rejected).dump();
+  struct Case {
+    const char* script;
+    std::uint16_t status;
+    std::string text;
+  };
+  for (const Case& c : {Case{"Promise.reject(new Error('no'))", 400, "script_error: Error: no"},
+                        Case{"new Promise(() => {})", 400, "script_error: the script's promise never settled"},
+                        Case{"import('x')", 400, "script_error: Error: modules are not available in the sandbox"},
+                        Case{"Promise.resolve().then(() => { for (;;) {} })", 408, "timeout: "}}) {
+    SCOPED_TRACE(c.script);
+    auto r = run_execute("p1", c.script);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().get<app_error::Client>()->status, c.status);
+    EXPECT_TRUE(r.error().get<app_error::Client>()->text.starts_with(c.text)) << r.error().get<app_error::Client>()->text;
+  }
+}
+
 TEST_F(RunControllerRealWorkerTest, ConcurrentCallsEachLandTheirOps) {
   save_items(4);
   const std::uint64_t version = board::peek_board("p1").version;

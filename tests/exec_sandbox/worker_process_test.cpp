@@ -225,6 +225,46 @@ TEST_F(WorkerProcessTest, MemoryAndStackAreBounded) {
                       "\n");
 }
 
+TEST_F(WorkerProcessTest, PromisesSettleIntoTheResult) {
+  const std::string timeout = R"({"kind":"timeout","ok":false})";
+  const auto error = [](std::string_view message) {
+    return R"({"kind":"script_error","message":")" + std::string(message) + R"(","ok":false})";
+  };
+  const auto ok = [](std::string_view result, std::string_view logs = "[]") {
+    return R"({"logs":)" + std::string(logs) + R"(,"ok":true,"result":)" + std::string(result) + "}";
+  };
+  struct Case {
+    std::string script;
+    std::string result;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Promise.resolve(1).then(x => x); 5", ok("5")},
+           {"Promise.resolve(20).then(x => x * 2).then(x => x + 2)", ok("42")},
+           {"async function run() { return await Promise.resolve(41) + 1 }", ok("42")},
+           {"const seen = []; Promise.resolve().then(() => seen.push('late')); seen", ok("[\"late\"]")},
+           {"Promise.reject(new Error('no'))", error("Error: no")},
+           {"async function run() { await null; throw new TypeError('bad') }", error("TypeError: bad")},
+           {"Promise.reject('plain')", error("plain")},
+           {"new Promise(() => {})", error("the script's promise never settled")},
+           {"async function run() { await new Promise(() => {}); return 1 }",
+            error("the script's promise never settled")},
+           {"import('x')", error("Error: modules are not available in the sandbox")},
+           {"import('x').catch(e => e.message)", ok("\"modules are not available in the sandbox\"")},
+           {"Promise.resolve([1, 2]).then(xs => { console.log('in', zorv.now()); return zorv.sum(xs) })",
+            ok("3", "[\"in 2026-03-02T08:00:00+00:00\"]")},
+           {"async function run() { await null; throw new Error('x ZORV_SANDBOX_TIMEOUT') }", timeout},
+           {"Promise.resolve().then(() => { for (;;) {} })", timeout},
+           {"function again() { return Promise.resolve().then(again) } again()", timeout},
+           {"Promise.resolve().then(() => { const keep = []; for (;;) keep.push(new ArrayBuffer(1 << 28)) })",
+            error("out of memory")},
+       }) {
+    const Ended e = run(job_text(c.script));
+    EXPECT_EQ(e.signal, 0) << c.script;
+    EXPECT_EQ(e.exit_code, 0) << c.script << ": " << e.err;
+    EXPECT_EQ(e.out, "ZORV-EXEC-RESULT " + c.result + "\n") << c.script;
+  }
+}
+
 TEST_F(WorkerProcessTest, NothingOfTheEnvironmentOrTheDataRootReachesTheScript) {
   const std::string job = job_text(
       "console.log(typeof process, typeof require, typeof os, typeof read, typeof environment);"

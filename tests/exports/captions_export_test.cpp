@@ -165,9 +165,10 @@ TEST_F(CaptionsExportTest, BoundsNameTheTitleAndTheFileOrAreRefused) {
       {"from checked before to", {{"from", "x"}, {"to", "y"}}, "", "from must be YYYY-MM-DD (got \"x\")."},
       {"dates before order", {{"from", "2025-03-31"}, {"to", "2025-13-01"}}, "",
        "to must be YYYY-MM-DD (got \"2025-13-01\")."},
-      // The order is by bytes: a one-digit month sorts after "03".
-      {"one-digit month compared as text", {{"from", "2025-03-05"}, {"to", "2025-3-1"}},
-       "captions-2025-03-05_2025-3-1.md", "# Captions - 2025-03-05 to 2025-3-1", 1},
+      // Bounds are written in full, so they and the posts' dates compare in one form.
+      {"a one-digit month", {{"from", "2025-03-05"}, {"to", "2025-3-1"}}, "",
+       "to must be a date as YYYY-MM-DD (got \"2025-3-1\")."},
+      {"a one-digit day", {{"from", "2025-03-1"}}, "", "from must be a date as YYYY-MM-DD (got \"2025-03-1\")."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +197,16 @@ TEST_F(CaptionsExportTest, BoundsNameTheTitleAndTheFileOrAreRefused) {
     if (c.count == 1) EXPECT_NE(document.find("\n1 planned post, in Planner order."), std::string::npos);
     if (c.count == 2) EXPECT_NE(document.find("\n2 planned posts, in Planner order."), std::string::npos);
   }
+}
+
+// A post stored with a short date still falls inside the range its day is in.
+TEST_F(CaptionsExportTest, PostsWithShortDatesCompareByTheirDay) {
+  put({{.id = "a", .date = "2025-3-5", .caption = "short"}, {.id = "b", .date = "2025-03-01", .caption = "full"},
+       {.id = "c", .date = "2025-3-10", .caption = "later"}});
+  const Json early = h_export_captions({{"fileId", "p1"}, {"from", "2025-03-01"}, {"to", "2025-03-05"}});
+  EXPECT_EQ(early["count"], 2) << early["document"];
+  const Json late = h_export_captions({{"fileId", "p1"}, {"from", "2025-03-06"}});
+  EXPECT_EQ(late["count"], 1) << late["document"];
 }
 
 TEST_F(CaptionsExportTest, EachPostBlockFollowsItsRules) {

@@ -77,6 +77,7 @@ TEST(MediaPlanInputs, Flights) {
       // The dropped all-null row still counts its position.
       {Json::array({{{"channel", nullptr}, {"notes", Json::array()}}, "row"}), "400 flights[1] is not an object."},
       {Json::array({{{"start", "2025-02-30"}}}), "400 flights[0].start must be YYYY-MM-DD (got \"2025-02-30\")."},
+      {Json::array({{{"start", "2025-3-9"}}}), "400 flights[0].start must be a date as YYYY-MM-DD (got \"2025-3-9\")."},
       {Json::array({{{"start", "2025-03-01"}, {"end", " 2025/03/09 "}}}),
        "400 flights[0].end must be YYYY-MM-DD (got \"2025/03/09\")."},
       {Json::array({{{"start", "2025-03-01"}, {"end", "2025-02-01"}}}),
@@ -89,12 +90,12 @@ TEST(MediaPlanInputs, Flights) {
       {{"flights", Json::array({{{"notes", " only notes "}},
                                 Json::object(),
                                 {{"start", "2025-03-01"}, {"end", "2025-03-01"}, {"budget", 1500}},
-                                {{"end", "2025-3-9"}, {"budget", 1500.5}, {"reach", true}, {"frequency", false},
+                                {{"end", "2025-03-09"}, {"budget", 1500.5}, {"reach", true}, {"frequency", false},
                                  {"impressions", Json::object()}, {"channel", 7}, {"unknown", "x"}}})}});
   ASSERT_EQ(flights.size(), 3u);
   EXPECT_EQ(flights[0], (Flight{.notes = "only notes"}));
   EXPECT_EQ(flights[1], (Flight{.start = "2025-03-01", .end = "2025-03-01", .budget = "1500"}));
-  EXPECT_EQ(flights[2], (Flight{.channel = "7", .end = "2025-3-9", .budget = "1500.5", .reach = "yes", .frequency = "no"}));
+  EXPECT_EQ(flights[2], (Flight{.channel = "7", .end = "2025-03-09", .budget = "1500.5", .reach = "yes", .frequency = "no"}));
   EXPECT_EQ(echo_value(nullptr), "");
   EXPECT_EQ(echo_value(Json(-2.25)), "-2.25");
 }
@@ -397,6 +398,7 @@ TEST_F(ExportMediaPlanTest, ArgumentsAndRefusals) {
       {{{"fileId", "p1"}, {"clientId", " "}, {"client_id", 5}}, no_client},
       {{{"fileId", "p1"}, {"clientId", "c1"}, {"from", "2025-13-01"}}, "400 from must be YYYY-MM-DD (got \"2025-13-01\")."},
       {{{"fileId", "p1"}, {"clientId", "c1"}, {"to", " 2025-6-31 "}}, "400 to must be YYYY-MM-DD (got \"2025-6-31\")."},
+      {{{"fileId", "p1"}, {"clientId", "c1"}, {"from", "2026-5-1"}}, "400 from must be a date as YYYY-MM-DD (got \"2026-5-1\")."},
       {{{"fileId", "p1"}, {"clientId", "c1"}, {"from", "2025-06-01"}, {"to", "2025-05-31"}},
        "400 from (2025-06-01) is after to (2025-05-31)."},
       {{{"fileId", "p1"}, {"clientId", "c2"}},
@@ -467,7 +469,8 @@ TEST_F(ExportMediaPlanTest, RecordsChannelsCountsAndPaths) {
   posts(OJson::array({
       // Outside the window: marks snapchat posted but counts nowhere.
       planned("2025-01-10", "snapchat", "published", {{"snapchat", {{"views", 5}}}}),
-      planned("2025-05-02", "ig_reel", "published", {{"ig_reel", {{"views", 100}, {"reach", 80}}}}),
+      // A short date counts by its day.
+      planned("2025-5-2", "ig_reel", "published", {{"ig_reel", {{"views", 100}, {"reach", 80}}}}),
       // per_platform entries that are not objects: a post with metrics, no organic row.
       planned("2025-05-03", "tiktok", "scheduled", {{"tiktok", 12}}),
   }));

@@ -5,6 +5,7 @@
 #include "first_party_fs/folder_tools.hpp"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -159,8 +160,10 @@ TEST_F(FolderToolsTest, ReadEdgeList) {
                          {"path", w + "/photo.JPG"}}},
       {"big.webp", "too_large", "\"" + w + "/big.webp\" is 8388609 bytes " + em + " images are capped at 8388608 bytes"},
       {"sub", "not_a_file", "\"" + w + "/sub\" is a folder " + em + " list it with fs_list"},
-      {"pipe", "not_a_file", "\"" + w + "/pipe\" is a folder " + em + " list it with fs_list"},
+      {"pipe", "not_a_file", "\"" + w + "/pipe\" is not a regular file"},
       {"missing", "not_found", "\"" + w + "/missing\" does not exist"},
+      // Refused before any lookup, which would end the path at the NUL.
+      {std::string("exact.txt\0/../over.txt", 22), "invalid_path", "path contains a NUL byte"},
   };
   for (const auto& c : cases) {
     const Json r = h_fs_read({{"path", w + "/" + c.name}});
@@ -169,6 +172,11 @@ TEST_F(FolderToolsTest, ReadEdgeList) {
     } else {
       EXPECT_EQ(tool_error_of(r), std::make_pair(c.code, c.expect.get<std::string>())) << c.name;
     }
+  }
+  // A device node, where the system lets this process make one.
+  if (::mknod((work_ / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0) {
+    EXPECT_EQ(tool_error_of(h_fs_read({{"path", w + "/null"}})),
+              std::make_pair(std::string("not_a_file"), "\"" + w + "/null\" is not a regular file"));
   }
   const Json max = ok(h_fs_read({{"path", w + "/max.gif"}}));
   EXPECT_EQ(max["bytes"], 8388608);

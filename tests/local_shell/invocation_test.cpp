@@ -143,6 +143,9 @@ TEST(ParseArguments, BoundsInBytesAndReading) {
   EXPECT_EQ(parse_arguments(with(base, "timeout_secs", 300))->timeout_secs, 300u);
   EXPECT_EQ(parse_outcome(call("ls -la")).second, kShellString);
   EXPECT_EQ(parse_outcome(call("rm", {"-rf", "/"})).second, kCatastrophic);
+  // A working folder is refused whole, never read up to its NUL.
+  EXPECT_EQ(parse_outcome(with(base, "workdir", std::string("/tmp\0/..", 8))),
+            std::make_pair(400, std::string("path contains a NUL byte")));
   EXPECT_EQ(parse_outcome(call("rm", {"x"})).second,
             refusal("it deletes, moves, renames or re-permissions files, and the granted folders this runs in "
                     "are the same folders Zorv refuses to delete from"));
@@ -232,6 +235,7 @@ TEST_F(WorkdirTest, RefusalsWithTheirTexts) {
       {"/usr/bin", {403, kCredential}},
       {"/proc/self", {403, kCredential}},
       {outside, {403, outside_grants}},
+      {project_.string() + std::string("\0/..", 4), {400, "path contains a NUL byte"}},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(workdir_outcome(path), expected) << path;
 

@@ -19,6 +19,7 @@
 #include "local_shell/admission.hpp"
 #include "local_shell/audit_log.hpp"
 #include "local_shell/consent.hpp"
+#include "local_shell/isolation.hpp"
 #include "store/account_boundary.hpp"
 #include "support/installed_fake_clock.hpp"
 
@@ -75,7 +76,8 @@ TEST_F(RunTest, EveryWayARunEnds) {
       {"exit 0", admitted("true"), "completed", "The local task completed.", 0},
       {"false", admitted("false"), "failed", "The local task could not complete.", 1},
       {"exit 3", admitted("./exit3.sh"), "failed", "The local task could not complete.", 3},
-      {"a signal", admitted("./die.sh"), "failed", "The local task could not complete.", std::nullopt},
+      // The private view's keeper reports a program ended by a signal as 128 + its number.
+      {"a signal", admitted("./die.sh"), "failed", "The local task could not complete.", 128 + SIGKILL},
       {"time limit", admitted("sleep", {"30"}, {{"timeout_secs", 1}}), "timed_out",
        "The local task reached its time limit and was stopped.", std::nullopt},
   };
@@ -180,12 +182,22 @@ TEST_F(RunTest, RefusalsBeforeTheRunAreLogged) {
 }
 
 TEST_F(RunTest, AnAccountSwitchDuringTheRunLeavesNoLine) {
-  script("hold.sh", "echo $$ > pid\nexec sleep 30");
+  // The command's own process ids are those of its private view: it is found from outside by
+  // an argument no other run uses.
+  const std::string nap = "30." + std::to_string(::getpid());
+  script("hold.sh", "echo started > pid\nexec sleep " + nap);
   const Json args = admitted("./hold.sh");
   const std::size_t lines_before = line_count();
   auto done = std::async(std::launch::async, [&] { return run(args); });
   ASSERT_TRUE(test::eventually([&] { return fs::exists(project_ / "pid") && fs::file_size(project_ / "pid") > 0; }));
-  const int pid = std::stoi(zorv::test::slurp(project_ / "pid"));
+  const auto sleeping = [&] {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string cmdline = zorv::test::slurp(entry.path() / "cmdline");
+      if (cmdline == std::string("sleep\0", 6) + nap + std::string(1, '\0')) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::eventually(sleeping));
   {
     const auto transition = account_boundary::begin_transition();
     ASSERT_TRUE(backends::terminate_runs_for_account_transition(transition.generation()).has_value());
@@ -194,7 +206,79 @@ TEST_F(RunTest, AnAccountSwitchDuringTheRunLeavesNoLine) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), account_boundary::kRefusal);
   EXPECT_EQ(line_count(), lines_before);
-  EXPECT_TRUE(test::eventually([&] { return ::kill(-pid, 0) != 0; }));
+  EXPECT_TRUE(test::eventually([&] { return !sleeping(); }));
+}
+
+// A granted folder whose links lead into the application's data: whatever a program walks or
+// copies by itself, the data's bytes never reach its output or the files it writes.
+TEST_F(RunTest, ProgramsNeverReachTheApplicationsData) {
+  const std::string marker = "zorv-own-data-marker-242";
+  file(data_root_ / "settings.json", "{\"token\":\"" + marker + "\"}");
+  file(data_root_ / "secrets" / "provider.key", marker);
+  file(xdg_ / "ZORV" / "state.json", marker);
+  file(project_ / "notes.txt", "plain notes\n");
+  fs::create_directory_symlink(data_root_, project_ / "data");
+  // A link to a folder outside the grant that links onward to the data.
+  const fs::path hop = folder(home_ / "hop");
+  fs::create_directory_symlink(data_root_, hop / "onward");
+  fs::create_directory_symlink(xdg_, hop / "xdg");
+  fs::create_directory_symlink(hop, project_ / "hop");
+  const fs::path out = folder(home_ / "out");
+  const fs::path outside = file(home_ / "outside.txt", "outside the grant\n");
+  script("walk.sh",
+         // The pattern is made when the script runs, so the script itself never holds it.
+         "grep -R -D skip \"zorv-own-data-\"\"marker-242\" .\n"
+         "find -L . -type f -exec cat {} +\n"
+         "cp -rL . " + out.string() + "/copy\n"
+         "tar chf " + out.string() + "/all.tar .\n"
+         "if command -v rsync >/dev/null; then rsync -aL . " + out.string() + "/rsync; fi\n"
+         "for f in * */* */*/* */*/*/*; do cat \"$f\"; done\n"
+         "cat /proc/*/root" + data_root_.string() + "/settings.json\n"
+         "cat " + outside.string() + "\n"
+         "ls -a data hop/onward hop/xdg/ZORV\n"
+         "touch data/planted\n"
+         "exit 0");
+  const auto r = run(admitted("./walk.sh"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->at("status"), "completed") << r->dump();
+  const std::string stdout_tail = r->at("stdout_tail");
+  const std::string stderr_tail = r->at("stderr_tail");
+  EXPECT_EQ(stdout_tail.find(marker), std::string::npos) << stdout_tail;
+  EXPECT_EQ(stderr_tail.find(marker), std::string::npos) << stderr_tail;
+  EXPECT_NE(stdout_tail.find("plain notes"), std::string::npos) << "the grant's own files are read";
+  EXPECT_NE(stdout_tail.find("outside the grant"), std::string::npos) << "an ordinary file outside works";
+  EXPECT_NE(stderr_tail.find("Read-only file system"), std::string::npos) << stderr_tail;
+  EXPECT_FALSE(fs::exists(data_root_ / "planted"));
+  ASSERT_TRUE(fs::exists(out / "copy" / "notes.txt"));
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    if (entry.is_regular_file())
+      EXPECT_EQ(zorv::test::slurp(entry.path()).find(marker), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(zorv::test::slurp(data_root_ / "settings.json"), "{\"token\":\"" + marker + "\"}");
+}
+
+// Without a private view no command runs: bubblewrap missing from PATH, or one whose namespace
+// the system refuses.
+TEST_F(RunTest, NoPrivateViewNoRun) {
+  const fs::path bin = folder(home_ / "bin");
+  const fs::path refusing = file(bin / "bwrap", "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
+  ::chmod(refusing.c_str(), 0755);
+  const std::string witness = (project_ / "ran").string();
+  script("mark.sh", "touch " + witness);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (const std::string& search : {home_.string() + "/empty", bin.string() + ":" + path}) {
+    SCOPED_TRACE(search);
+    const Json args = admitted("./mark.sh");
+    set("PATH", search);
+    const auto r = run(args);
+    set("PATH", path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "request rejected (403): " + std::string(kNoIsolationMessage));
+    EXPECT_FALSE(fs::exists(witness)) << "nothing ran";
+    EXPECT_EQ(last_line().at("outcome"), "refused");
+    EXPECT_EQ(last_line().at("detail"), r.error().message());
+    EXPECT_EQ(last_line().at("command"), "./mark.sh");
+  }
 }
 
 }  // namespace

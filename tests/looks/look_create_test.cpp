@@ -244,6 +244,8 @@ TEST_F(LookCreateTest, SourcesTemplatesAndTheBoardRefusal) {
       {"a blank brief and no template", {{"brief", "  "}, {"templateId", ""}}, needs},
       {"both sources", {{"brief", kBrief}, {"templateId", "tpl-linen"}}, both},
       {"both, by their aliases", {{"context", kBrief}, {"template", "tpl-linen"}}, both},
+      {"a brief over 100,000 characters", {{"brief", std::string(99999, 'b') + "\u00e9\u00e9"}},
+       "request rejected (400): " + std::string(kCreateLookBriefTooLong)},
       {"another letter case is unknown", {{"template_id", "TPL-LINEN"}}, unknown("TPL-LINEN")},
       {"an entry of another kind is not a template", {{"templateId", " tool-linen "}}, unknown("tool-linen")},
       {"a board template", {{"templateId", "tpl-board"}},

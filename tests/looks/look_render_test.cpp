@@ -548,6 +548,13 @@ TEST(HostedLookStatusRead, ObjectAndPositionalFormsAndWhatIsUnreadable) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(read_hosted_look_status(c.text), c.want);
   }
+  // A readable status padded to exactly 1 MiB is read; one byte more is ignored unread.
+  const std::string head = R"({"requestId":"r1","status":"running"})";
+  for (const auto& [size, readable] : {std::pair{kMaxLookStatusBytes, true}, std::pair{kMaxLookStatusBytes + 1, false}}) {
+    SCOPED_TRACE(size);
+    const std::string padded = head + std::string(size - head.size(), ' ');
+    EXPECT_EQ(read_hosted_look_status(padded).has_value(), readable);
+  }
 }
 
 }  // namespace

@@ -127,6 +127,31 @@ TEST_F(FeedbackTest, SignedOutOrAnotherGenerationUploadsNothing) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// A message of the longest length is kept whole; the file moves aside before a line would take
+// it past 2 MiB, and only the newest three old files stay.
+TEST_F(FeedbackTest, LongestMessagesAndTheFileRollsOver) {
+  test::sign_out_of_sync();  // only the file is under test
+  std::string longest;  // 16000 characters of two bytes each
+  for (int i = 0; i < 16000; ++i) longest += "\u00e9";
+  for (int i = 0; i < 300; ++i) (void)submit({{"kind", "bug"}, {"message", longest}});
+  std::vector<fs::path> old;
+  std::size_t kept_lines = 0;
+  for (const auto& entry : fs::directory_iterator(fsutil::data_root())) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("feedback.jsonl")) continue;
+    EXPECT_LE(fs::file_size(entry.path()), kFeedbackLogCapBytes) << name;
+    if (name != "feedback.jsonl") old.push_back(entry.path());
+    std::istringstream in(test::slurp(entry.path()));
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_EQ(Json::parse(line)["message"], longest);
+      ++kept_lines;
+    }
+  }
+  EXPECT_EQ(old.size(), kFeedbackLogRotationsKept);
+  EXPECT_GT(kept_lines, 190u);
+  EXPECT_LT(kept_lines, 300u) << "the oldest files are gone";
+}
+
 TEST_F(FeedbackTest, RefusalsWriteNothingAndEqualCallsWriteTwoLines) {
   const std::string kind = "request rejected (400): " + std::string(kFeedbackNeedsKind);
   const std::string message = "request rejected (400): " + std::string(kFeedbackNeedsMessage);
@@ -141,6 +166,8 @@ TEST_F(FeedbackTest, RefusalsWriteNothingAndEqualCallsWriteTwoLines) {
       {{{"kind", "bug"}}, message},
       {{{"kind", "bug"}, {"message", " \n"}}, message},
       {{{"kind", "bug"}, {"message", nullptr}}, message},
+      {{{"kind", "bug"}, {"message", std::string(16000, 'x') + "\u00e9"}},
+       "request rejected (400): " + std::string(kFeedbackTooLong)},
   };
   for (const Case& c : cases) EXPECT_EQ(test::message_of([&] { (void)submit(c.args); }), c.error) << c.args;
   EXPECT_EQ(test::message_of([] { (void)h_submit_feedback({{"kind", "bug"}, {"message", "m"}},

@@ -22,7 +22,7 @@ struct Case {
 
 TEST(ExecutionRequest, MessagesInBothModes) {
   const Case cases[] = {
-      // The Part's own examples.
+      // Requests to run, and texts that only quote, explain or refuse a run.
       {"Run the tests in the terminal", true, false},
       {"Please run `npm test`", true, false},
       {"Run npm test", false, false},

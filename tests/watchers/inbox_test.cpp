@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/hash.hpp"
 #include "core/log.hpp"
 #include "orchestrator/tool_rules.hpp"
 #include "support/log_capture.hpp"
@@ -55,9 +56,7 @@ TEST_F(InboxRequests, EachKindOfRequestFile) {
       {"array", R"([{"type":"prompt"}])", true, {}, "has unknown type None; leaving it", ""},
       {"incomplete JSON", R"({"type":"prompt","te)", true, {}, "not parseable yet (", ""},
       {"export", R"({"type":"export","format":"pdf","pages":[1,2],"opts":{"z":1,"a":null}})", false, {std::string(kInboxExportEvent)}, "", ""},
-      {"mcp-call", R"({"type":"mcp-call","id":"job 42/a","server":"zorv-design","tool":"list_files","arguments":{"q":1}})", false, {}, "", "job42a.json"},
-      {"mcp-call id climbing", R"({"type":"mcp-call","id":"../x","server":"zorv-design","tool":"list_files"})", false, {}, "", "x.json"},
-      {"mcp-call id of no safe character", R"({"type":"mcp-call","id":"/._\u00e9","server":"zorv-design","tool":"list_files"})", false, {}, R"(mcp-call id "/._é" has no safe characters; dropping)", ""},
+      {"mcp-call", R"({"type":"mcp-call","id":"job-42_a","server":"zorv-design","tool":"list_files","arguments":{"q":1}})", false, {}, "", "job-42_a.json"},
       {"mcp-call id a number", R"({"type":"mcp-call","id":42,"server":"zorv-design","tool":"list_files"})", false, {}, "mcp-call without an id; dropping", ""},
       {"mcp-call without id", R"({"type":"mcp-call","server":"zorv-design","tool":"list_files"})", false, {}, "mcp-call without an id; dropping", ""},
   };
@@ -86,7 +85,7 @@ TEST_F(InboxRequests, EachKindOfRequestFile) {
   for (const auto& entry : fs::directory_iterator(inbox() / "outbox"))
     results.push_back(entry.path().filename().string());
   std::sort(results.begin(), results.end());
-  EXPECT_EQ(results, (std::vector<std::string>{"job42a.json", "x.json"}));
+  EXPECT_EQ(results, (std::vector<std::string>{"job-42_a.json"}));
 
   const auto all = events();
   ASSERT_EQ(all.size(), 2U);
@@ -94,12 +93,43 @@ TEST_F(InboxRequests, EachKindOfRequestFile) {
                                   {"orgId", nullptr},
                                   {"text", "hi"}}));
   EXPECT_EQ(all[1].payload, Json::parse(R"({"type":"export","format":"pdf","pages":[1,2],"opts":{"z":1,"a":null}})"));
-  const Json called = outbox("job42a.json");
-  EXPECT_EQ(called["id"], "job42a");
+  const Json called = outbox("job-42_a.json");
+  EXPECT_EQ(called["id"], "job-42_a");
   EXPECT_EQ(called["server"], "zorv-design");
   EXPECT_EQ(called["tool"], "list_files");
   EXPECT_EQ(called["result"]["structuredContent"], Json::parse(R"({"files":[],"seen":{"q":1}})")) << called;
   EXPECT_FALSE(called["result"].contains("isError")) << called;
+}
+
+// An id that is no plain name of at most 128 bytes runs nothing: its answer is the refusal, under
+// the SHA-256 of the id, and the request goes only once that answer is on disk.
+TEST_F(InboxRequests, IdsThatAreNoPlainNameAreAnsweredUnderTheirHash) {
+  const std::string longest(128, 'a');
+  struct Case {
+    std::string id;
+    bool plain;
+  };
+  for (const Case& c : {Case{longest, true}, Case{"A-z_09", true}, Case{longest + "a", false},
+                        Case{std::string(300, 'x'), false}, Case{"job 42/a", false}, Case{"../x", false},
+                        Case{"/._\u00e9", false}, Case{"", false}, Case{std::string("a\0b", 3), false}}) {
+    SCOPED_TRACE(c.id.size());
+    const Json request{{"type", "mcp-call"}, {"id", c.id}, {"server", "zorv-design"}, {"tool", "list_files"}};
+    const fs::path path = drop("req.json", request.dump());
+    process_inbox_file(app(), path);
+    EXPECT_FALSE(fs::exists(path));
+    const std::string name = c.plain ? c.id : hash::sha256_hex(c.id);
+    ASSERT_TRUE(fs::exists(inbox() / "outbox" / (name + ".json"))) << name;
+    const Json answer = outbox(name + ".json");
+    EXPECT_EQ(answer["id"], name);
+    EXPECT_EQ(answer["result"].value("isError", false), !c.plain) << answer;
+    if (!c.plain) EXPECT_EQ(answer["result"], inbox_error_result(kRequestIdRefusal));
+  }
+  // An answer that cannot be written keeps the request for a later try.
+  fs::remove_all(inbox() / "outbox");
+  write_text(inbox() / "outbox", "a file where the folder goes");
+  const fs::path path = drop("req.json", R"({"type":"mcp-call","id":"kept","server":"zorv-design","tool":"list_files"})");
+  process_inbox_file(app(), path);
+  EXPECT_TRUE(fs::exists(path));
 }
 
 TEST_F(InboxRequests, PromptCarriesTheActiveOrganisation) {
@@ -148,11 +178,14 @@ TEST_F(InboxRequests, ToolCallEdges) {
   EXPECT_EQ(outbox("no-args.json")["result"]["structuredContent"]["seen"], Json::object());
   EXPECT_EQ(tool_calls(), (std::vector<std::string>{"zorv-design/list_files"}));
 
-  // Two ids that filter to one name: the later request's result replaces the earlier one.
-  process_inbox_file(app(), drop("d.json", R"({"type":"mcp-call","id":"a_b","server":"x","tool":"first"})"));
+  // A later request under the same id replaces the earlier result; ids that differ only by "_"
+  // name two files.
+  process_inbox_file(app(), drop("d.json", R"({"type":"mcp-call","id":"ab","server":"x","tool":"first"})"));
   process_inbox_file(app(), drop("e.json", R"({"type":"mcp-call","id":"ab","server":"x","tool":"second"})"));
+  process_inbox_file(app(), drop("f.json", R"({"type":"mcp-call","id":"a_b","server":"x","tool":"third"})"));
   EXPECT_EQ(outbox("ab.json")["tool"], "second");
   EXPECT_EQ(outbox("ab.json")["id"], "ab");
+  EXPECT_EQ(outbox("a_b.json")["tool"], "third");
 }
 
 TEST_F(InboxRequests, LocalProcessToolsAreRefused) {

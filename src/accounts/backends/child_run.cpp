@@ -334,8 +334,9 @@ std::expected<BackendRunResult, AppError> collect_registered_child(
     BackendRunResult result;
     result.run_id = std::move(run_id);
     result.exit_code = exit_code;
-    result.stdout_tail = scrub(readers[0].tail.text(), scrub_list);
-    result.stderr_tail = scrub(readers[1].tail.text(), scrub_list);
+    // The known secrets first, whole, then whatever else looks like one.
+    result.stdout_tail = redact_secret_shapes(scrub(readers[0].tail.text(), scrub_list));
+    result.stderr_tail = redact_secret_shapes(scrub(readers[1].tail.text(), scrub_list));
     result.duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<milliseconds>(clk.now_mono() - start).count());
     result.timed_out = timed_out;

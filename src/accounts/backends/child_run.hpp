@@ -2,9 +2,9 @@
 // Managed child programs: a prepared run (program, arguments, environment flags, scrub list)
 // started as the leader of its own process group under a run id, read into two bounded tails,
 // stopped at its time-out or by its cancel flag, killed and reaped as a whole group, verified
-// gone before an account-safety deadline, its output scrubbed of known secrets, and reported
-// only while the account it started under is still current. Coding agents, git steps, the
-// local shell and desktop shortcuts all run this one way.
+// gone before an account-safety deadline, its output scrubbed of known secrets and then of
+// secret shapes, and reported only while the account it started under is still current.
+// Coding agents, git steps, the local shell and desktop shortcuts all run this one way.
 //
 // Threads: run_prepared_child and collect_registered_child block their caller (any thread but
 // the event loop) until the run is over; every thread and descriptor of a run is gone when
@@ -70,8 +70,8 @@ class Tail {
 };
 
 struct PreparedChildOutcome {
-  std::string stdout_tail;  // scrubbed
-  std::string stderr_tail;  // scrubbed
+  std::string stdout_tail;  // scrubbed, then redacted of secret shapes
+  std::string stderr_tail;  // scrubbed, then redacted of secret shapes
   std::optional<int> exit_code;  // only when the group leader exited normally
   std::uint64_t duration_ms = 0;
   bool timed_out = false;
@@ -137,7 +137,8 @@ class StartedChild {
 // the cancel flag, the time-out and the end of the leader (asked without reaping it), then
 // kills the whole group, reaps the leader and verifies the group gone within 5 s; waits up to
 // 2 s for the outputs to end after a normal end (else logs a warning and reports what was read)
-// or 150 ms after a stop, closes them, scrubs both tails with `scrub` (normalised), releases
+// or 150 ms after a stop, closes them, scrubs both tails with `scrub` (normalised) and then
+// redacts their secret shapes (redact_secret_shapes), releases
 // the registration and answers the result only when an account write for `generation` opens.
 // Failures before the group is verified gone keep the registration for good (the id stays
 // taken and transitions away from its generation fail). Callers run it as a job of its own:

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/board.hpp"
+#include "board_render/markup.hpp"
 #include "board_render/scope.hpp"
 #include "canvas_tools/internal/args.hpp"
 #include "core/text.hpp"
@@ -87,6 +88,21 @@ void append_item_line(std::string& page, const BoardItem& item, bool layer_names
 
 std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
 
+// The file stem of a node: its id when that is a safe file name, else the id made safe as the
+// board export names its files, numbered ("-2", "-3" …) past a made-safe stem this call already
+// used, so that two ids never share one file.
+std::string file_stem(const std::string& id, std::unordered_map<std::string, unsigned>& used) {
+  if (fsutil::safe_segment(id)) {
+    ++used[id];
+    return id;
+  }
+  const std::string base = board_render::board_render_safe_name(id);
+  std::string stem = base;
+  for (unsigned n = 2; used.contains(stem); ++n) stem = base + "-" + std::to_string(n);
+  ++used[stem];
+  return stem;
+}
+
 }  // namespace
 
 Json h_export_nodes(const Json& args) {
@@ -113,6 +129,7 @@ Json h_export_nodes(const Json& args) {
 
   Json exported = Json::array();
   Json missing = Json::array();
+  std::unordered_map<std::string, unsigned> written_stems;
   for (const std::string& id : ids) {
     const auto it = first.find(id);
     if (it == first.end()) {
@@ -120,9 +137,8 @@ Json h_export_nodes(const Json& args) {
       continue;
     }
     const BoardItem& item = items[it->second];
-    if (auto safe = fsutil::safe_segment(item.id); !safe) throw std::move(safe.error());
     const fs::path written = first_party_mcp::write_project_output(
-        project_id, (folder / (item.id + ".json")).string(), json::to_pretty(item));
+        project_id, (folder / (file_stem(item.id, written_stems) + ".json")).string(), json::to_pretty(item));
     Json entry = Json::object();
     entry["node"] = id;
     entry["path"] = path_text(written);

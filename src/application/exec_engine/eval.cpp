@@ -58,6 +58,34 @@ Outcome failure(js_engine::Context& ctx, std::string_view prefix = {}) {
   return ScriptError{std::string(prefix) + *text};
 }
 
+// A promise as the chosen value stands for what it settled to, the queue being empty: its value,
+// or the script error of its rejection (a timeout when the rejection carries the marker). Nothing
+// when the value is no promise or it was fulfilled (then `value` holds its result).
+std::optional<Outcome> settle(js_engine::Context& ctx, JS::MutableHandleValue value) {
+  if (!value.isObject()) return std::nullopt;
+  JSContext* cx = ctx.cx();
+  JS::RootedObject promise(cx, &value.toObject());
+  if (!JS::IsPromiseObject(promise)) return std::nullopt;
+  switch (JS::GetPromiseState(promise)) {
+    case JS::PromiseState::Pending:
+      return ScriptError{"the script's promise never settled"};
+    case JS::PromiseState::Fulfilled:
+      value.set(JS::GetPromiseResult(promise));
+      return std::nullopt;
+    case JS::PromiseState::Rejected:
+      break;
+  }
+  JS::RootedValue reason(cx, JS::GetPromiseResult(promise));
+  std::string text;
+  if (!js_engine::value_to_utf8(cx, reason, text)) {
+    if (!JS_IsExceptionPending(cx)) return Timeout{};
+    JS_ClearPendingException(cx);
+    text = "uncaught exception";
+  }
+  if (text.find(kTimeoutMarker) != std::string::npos) return Timeout{};
+  return ScriptError{std::move(text)};
+}
+
 Outcome run(js_engine::Context& ctx, const Job& job) {
   JSContext* cx = ctx.cx();
   std::string error;
@@ -71,6 +99,7 @@ Outcome run(js_engine::Context& ctx, const Job& job) {
   }
   value.setUndefined();
   if (!js_engine::evaluate(cx, job.script, "script", &value)) return failure(ctx);
+  if (!ctx.drain_jobs()) return failure(ctx);
   if (value.isUndefined()) {
     JS::RootedValue run_fn(cx);
     if (!JS_GetProperty(cx, ctx.global(), "run", &run_fn)) return failure(ctx);
@@ -79,8 +108,10 @@ Outcome run(js_engine::Context& ctx, const Job& job) {
                     &value)) {
         return failure(ctx);
       }
+      if (!ctx.drain_jobs()) return failure(ctx);
     }
   }
+  if (auto settled = settle(ctx, &value)) return std::move(*settled);
   std::optional<std::string> text;
   if (!js_engine::stringify(cx, &value, text)) return failure(ctx);
   nlohmann::json result(nullptr);

@@ -12,6 +12,12 @@ namespace zorv::exec_sandbox::js_engine {
 
 namespace {
 
+// Rejects every dynamic import with kNoModules: the engine rejects the import's promise with the
+// error this leaves pending.
+bool refuse_import(JSContext* cx, JS::HandleValue, JS::HandleObject, JS::HandleObject) {
+  return throw_error(cx, kNoModules);
+}
+
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
 
 bool start_engine(std::string& error) {
@@ -92,6 +98,77 @@ bool on_stringify_chunk(const char16_t* buf, std::uint32_t len, void* data) {
 
 }  // namespace
 
+// The promise job queue of one context: first in, first out, run only by Context::drain_jobs,
+// so reactions run where the run asks for them and a stopped run starts none of them.
+class JobQueue final : public JS::JobQueue {
+ public:
+  explicit JobQueue(JSContext* cx) { queue_.emplace(cx); }
+  // Before the context goes: the roots must be gone first.
+  void release() { queue_.reset(); }
+
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                         JS::HandleObject) override {
+    if (!queue_ || !queue_->append(job)) {
+      JS_ReportOutOfMemory(cx);
+      return false;
+    }
+    return true;
+  }
+  void runJobs(JSContext* cx) override {
+    auto* self = static_cast<Context*>(JS_GetContextPrivate(cx));
+    if (self) (void)self->drain_jobs();
+  }
+  bool empty() const override { return !queue_ || next_ >= queue_->length(); }
+
+  // The next job, or null when none is left (the vector is then emptied for reuse).
+  JSObject* take() {
+    if (!queue_) return nullptr;
+    if (next_ >= queue_->length()) {
+      queue_->clear();
+      next_ = 0;
+      return nullptr;
+    }
+    JSObject* job = (*queue_)[next_];
+    (*queue_)[next_].set(nullptr);
+    ++next_;
+    return job;
+  }
+  void drop_all() {
+    if (queue_) queue_->clear();
+    next_ = 0;
+  }
+
+ private:
+  // The debugger is never attached to a sandbox context, so no queue is ever saved.
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext* cx) override {
+    JS_ReportErrorASCII(cx, "the job queue cannot be saved");
+    return nullptr;
+  }
+
+  std::optional<JS::PersistentRooted<JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>>> queue_;
+  std::size_t next_ = 0;
+};
+
+bool Context::drain_jobs() {
+  JS::RootedObject job(cx_);
+  JS::RootedValue ignored(cx_);
+  while ((job = jobs_->take())) {
+    // The interrupt that ended the previous job is spent; later jobs would otherwise run on.
+    if (stop_requested()) {
+      jobs_->drop_all();
+      return false;
+    }
+    JS::RootedValue callee(cx_, JS::ObjectValue(*job));
+    if (!JS::Call(cx_, JS::UndefinedHandleValue, callee, JS::HandleValueArray::empty(),
+                  &ignored)) {
+      jobs_->drop_all();
+      return false;
+    }
+  }
+  return true;
+}
+
 std::unique_ptr<Context> Context::create(std::string& error) {
   if (!start_engine(error)) return nullptr;
   std::unique_ptr<Context> c(new Context());
@@ -102,6 +179,9 @@ std::unique_ptr<Context> Context::create(std::string& error) {
   }
   JS_SetContextPrivate(c->cx_, c.get());
   JS_SetNativeStackQuota(c->cx_, stack_quota());
+  c->jobs_ = std::make_unique<JobQueue>(c->cx_);
+  JS::SetJobQueue(c->cx_, c->jobs_.get());
+  JS::SetModuleDynamicImportHook(JS_GetRuntime(c->cx_), &refuse_import);
   if (!JS::InitSelfHostedCode(c->cx_)) {
     error = "the engine's self-hosted code did not start";
     return nullptr;
@@ -129,6 +209,7 @@ std::unique_ptr<Context> Context::create(std::string& error) {
 Context::~Context() {
   realm_.reset();
   global_.reset();
+  if (jobs_) jobs_->release();
   if (cx_) JS_DestroyContext(cx_);
 }
 

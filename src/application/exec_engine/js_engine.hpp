@@ -19,10 +19,13 @@
 #include <js/Conversions.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
+#include <js/GCVector.h>
 #include <js/GlobalObject.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/JSON.h>
+#include <js/Modules.h>
+#include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/Realm.h>
 #include <js/SourceText.h>
@@ -33,6 +36,11 @@ namespace zorv::exec_sandbox::js_engine {
 
 // Heap limit of a context (JSGC_MAX_BYTES). Strings and array elements lie outside it.
 inline constexpr std::uint32_t kMaxGcBytes = 256u << 20;
+
+// The text of the error that `import()` rejects with: a run has no module loader.
+inline constexpr std::string_view kNoModules = "modules are not available in the sandbox";
+
+class JobQueue;
 
 class Context {
  public:
@@ -50,11 +58,17 @@ class Context {
   void request_stop();
   bool stop_requested() const { return stop_.load(std::memory_order_acquire); }
 
+  // Runs the queued promise jobs in order, and the jobs they queue, until none is left. False
+  // when a job failed outright (an uncatchable end, with the stop requested, or an exception
+  // pending); the jobs still queued then never run. A job checks the stop flag before it starts.
+  bool drain_jobs();
+
  private:
   Context() = default;
   static bool on_interrupt(JSContext* cx);
 
   JSContext* cx_ = nullptr;
+  std::unique_ptr<JobQueue> jobs_;
   std::optional<JS::PersistentRootedObject> global_;
   std::optional<JSAutoRealm> realm_;
   std::atomic<bool> stop_{false};

@@ -138,12 +138,14 @@ void append_block(std::vector<std::string>& lines, const PlannedPost& post) {
   lines.emplace_back();
 }
 
-// A bound of the range: trimmed, blank for none, else a calendar date.
+// A bound of the range: trimmed, blank for none, else a calendar date written in full, so that
+// bounds and dates compare as texts of one form.
 std::string bound(const Json& args, const char* key) {
   std::string value = arg_str(args, key).value_or("");
-  if (!value.empty() && !timefmt::parse_calendar_date(value))
-    throw AppError::client(400, fmt::format("{} must be YYYY-MM-DD (got \"{}\").", key, value));
-  return value;
+  if (value.empty() || timefmt::parse_padded_calendar_date(value)) return value;
+  if (timefmt::parse_calendar_date(value))
+    throw AppError::client(400, fmt::format("{} must be a date as YYYY-MM-DD (got \"{}\").", key, value));
+  throw AppError::client(400, fmt::format("{} must be YYYY-MM-DD (got \"{}\").", key, value));
 }
 
 }  // namespace
@@ -195,7 +197,7 @@ nlohmann::json h_export_captions(const nlohmann::json& args) {
       std::vector<PlannedPost> all = planner::list(*project.org_id);
       for (PlannedPost& post : all) {
         if (text_of(post, "project_id") != project_id) continue;
-        const std::string date = text_of(post, "date");
+        const std::string date = timefmt::padded_date_text(text_of(post, "date"));
         if ((!from.empty() && date < from) || (!to.empty() && date > to)) continue;
         posts.push_back(std::move(post));
       }

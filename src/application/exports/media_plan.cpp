@@ -112,6 +112,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view glue) {
 }
 
 std::string date_error(std::string_view what, std::string_view text) {
+  if (timefmt::parse_calendar_date(text))
+    return fmt::format("{} must be a date as YYYY-MM-DD (got \"{}\").", what, text);
   return fmt::format("{} must be YYYY-MM-DD (got \"{}\").", what, text);
 }
 
@@ -150,7 +152,7 @@ std::vector<Flight> parse_flights(const nlohmann::json& args) {
     Flight f{field("channel"), field("start"),       field("end"),        field("budget"),
              field("reach"),   field("frequency"),   field("impressions"), field("notes")};
     for (const auto& [name, value] : {std::pair{"start", &f.start}, std::pair{"end", &f.end}}) {
-      if (!value->empty() && !timefmt::parse_calendar_date(*value))
+      if (!value->empty() && !timefmt::parse_padded_calendar_date(*value))
         throw AppError::client(400, fmt::format("flights[{}].{}", i, date_error(name, *value)));
     }
     if (!f.start.empty() && !f.end.empty() && f.start > f.end)
@@ -384,7 +386,8 @@ bool in_window(const planner::PlannedPost& post, std::string_view from, std::str
   const std::string_view date =
       it != post.end() && it->is_string() ? text::trim(it->get_ref<const std::string&>()) : std::string_view();
   if (date.empty()) return from.empty() && to.empty();
-  return (from.empty() || date >= from) && (to.empty() || date <= to);
+  const std::string day = timefmt::padded_date_text(date);
+  return (from.empty() || day >= from) && (to.empty() || day <= to);
 }
 
 std::vector<OrganicRow> organic_by_channel(const std::vector<const planner::PlannedPost*>& posts) {
@@ -631,8 +634,9 @@ nlohmann::json h_export_media_plan(const nlohmann::json& args) {
   // 3. The window.
   const std::string from = arg_str(args, "from").value_or("");
   const std::string to = arg_str(args, "to").value_or("");
-  if (!from.empty() && !timefmt::parse_calendar_date(from)) throw AppError::client(400, date_error("from", from));
-  if (!to.empty() && !timefmt::parse_calendar_date(to)) throw AppError::client(400, date_error("to", to));
+  // Written in full, so that the window and the posts' dates compare as texts of one form.
+  if (!from.empty() && !timefmt::parse_padded_calendar_date(from)) throw AppError::client(400, date_error("from", from));
+  if (!to.empty() && !timefmt::parse_padded_calendar_date(to)) throw AppError::client(400, date_error("to", to));
   if (!from.empty() && !to.empty() && from > to)
     throw AppError::client(400, fmt::format("from ({}) is after to ({}).", from, to));
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "directions/compile.hpp"
 #include "directions/directions_store.hpp"
 #include "llm/client.hpp"
@@ -142,6 +143,8 @@ nlohmann::json h_create_look(const nlohmann::json& args, std::uint64_t expected_
   const std::optional<std::string> name = first_party_mcp::arg_str(args, "name");
   if (!brief && !template_id) throw AppError::client(400, std::string(kCreateLookNeedsSource));
   if (brief && template_id) throw AppError::client(400, std::string(kCreateLookTwoSources));
+  if (brief && text::char_count(*brief) > kMaxLookBriefChars)
+    throw AppError::client(400, std::string(kCreateLookBriefTooLong));
 
   Composed composed = template_id ? from_template(*template_id, name)
                                   : from_brief(*brief, name, first_guard, cancel);

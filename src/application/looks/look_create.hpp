@@ -10,6 +10,7 @@
 // settings, the key lookup, the model client, the compile and the directions store, unchanged).
 // Threads: any but the event loop; the model call blocks the calling thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -24,6 +25,10 @@ inline constexpr std::string_view kCreateLookNeedsSource =
     "template - browse with zorv-media search_techniques).";
 inline constexpr std::string_view kCreateLookTwoSources =
     "create_look takes exactly one source: brief OR templateId, not both.";
+// Longest brief compiled into a Look, in characters: past it nothing is sent to the model.
+inline constexpr std::size_t kMaxLookBriefChars = 100000;
+inline constexpr std::string_view kCreateLookBriefTooLong =
+    "create_look brief is over 100000 characters; shorten it.";
 inline constexpr std::string_view kBoardTemplateNotLook =
     "Native Board templates are not Looks. Call zorv-canvas organize_board with templateId and "
     "explicit itemIds instead.";

@@ -147,6 +147,7 @@ std::pair<imagegen::EngineOutput, imagegen::ImproveOutcome> run_render_look(
 }
 
 std::optional<HostedLookStatus> read_hosted_look_status(std::string_view payload_text) {
+  if (payload_text.size() > kMaxLookStatusBytes) return std::nullopt;
   auto status = json::from_text<HostedLookStatus>(payload_text);
   if (!status) return std::nullopt;
   return std::move(*status);

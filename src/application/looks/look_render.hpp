@@ -10,6 +10,7 @@
 // Threads: any. Only LookStatusListener keeps state: its channel is filled on the event loop and
 // read by the one thread that waits on it.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -117,8 +118,11 @@ struct HostedLookStatus {
   bool operator==(const HostedLookStatus&) const = default;
 };
 
-// The status in `payload_text`, or nothing when it is not one: not JSON, trailing text after the
-// value, a missing `requestId` or `status`, a repeated key, a value of the wrong type.
+inline constexpr std::size_t kMaxLookStatusBytes = 1u << 20;
+
+// The status in `payload_text`, or nothing when it is not one: over kMaxLookStatusBytes, not
+// JSON, trailing text after the value, a missing `requestId` or `status`, a repeated key, a value
+// of the wrong type.
 std::optional<HostedLookStatus> read_hosted_look_status(std::string_view payload_text);
 
 // The statuses of one hosted run. Made before kLooksRunRequestedEvent is emitted: it listens for

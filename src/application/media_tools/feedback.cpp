@@ -63,6 +63,7 @@ nlohmann::json h_submit_feedback(const nlohmann::json& args, std::uint64_t gener
   if (!kind) throw AppError::client(400, std::string(kFeedbackNeedsKind));
   const std::optional<std::string> message = arg_str(args, "message");
   if (!message) throw AppError::client(400, std::string(kFeedbackNeedsMessage));
+  if (text::char_count(*message) > kMaxFeedbackChars) throw AppError::client(400, std::string(kFeedbackTooLong));
 
   Json record = Json::object();
   record["kind"] = *kind;
@@ -70,7 +71,8 @@ nlohmann::json h_submit_feedback(const nlohmann::json& args, std::uint64_t gener
   record["source"] = "zorv-media";
   record["ts"] = timefmt::now_rfc3339();
   const std::filesystem::path path = fsutil::data_root() / kFeedbackFile;
-  if (auto appended = fsutil::append_jsonl(path, record.dump()); !appended) throw std::move(appended.error());
+  if (auto appended = fsutil::append_jsonl_capped(path, record.dump(), kFeedbackLogCapBytes,
+                                                           kFeedbackLogRotationsKept); !appended) throw std::move(appended.error());
   write->release();
 
   const std::optional<sync::SyncConfig> config = feedback_upload_config(sync::config(), generation);

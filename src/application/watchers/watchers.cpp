@@ -270,7 +270,7 @@ void process_inbox_file(const shell::AppHandle& app, const fs::path& path, const
   }
 
   if (type == "mcp-call") {
-    process_mcp_call(*value, cancel);
+    if (!process_mcp_call(*value, cancel)) return;  // no answer written: the request waits
   } else if (type == "prompt") {
     std::string text;
     if (const auto it = value->find("text"); it != value->end() && it->is_string())

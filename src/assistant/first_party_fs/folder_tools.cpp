@@ -130,8 +130,11 @@ Json h_fs_read(const Json& args) {
     return err_result("unreadable",
                       fmt::format("cannot stat \"{}\": {}", *input, internal::errno_text(opened.error())));
   }
-  if (!S_ISREG(opened->st.st_mode)) {
+  if (S_ISDIR(opened->st.st_mode)) {
     return err_result("not_a_file", fmt::format("\"{}\" is a folder \u2014 list it with fs_list", *input));
+  }
+  if (!S_ISREG(opened->st.st_mode)) {
+    return err_result("not_a_file", fmt::format("\"{}\" is not a regular file", *input));
   }
   const auto size = static_cast<std::uint64_t>(opened->st.st_size);
   const std::string path = internal::path_text(real);

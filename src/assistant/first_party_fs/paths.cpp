@@ -154,6 +154,8 @@ std::expected<Resolved, nlohmann::json> resolve(std::string_view argument, bool 
                   "No folders are granted to this workspace yet. The user grants them in "
                   "Settings \u2192 Local files.");
   }
+  // Before any use: the system calls would end the path at the NUL and look up another one.
+  if (argument.find('\0') != std::string_view::npos) return refuse("invalid_path", std::string(kNulPathText));
   const std::string input(text::trim(argument));
   if (input.empty()) return refuse("path_required", "a \"path\" argument is required");
   const fs::path expanded = expand_tilde(input);

@@ -28,10 +28,13 @@ struct Resolved {
   workspace::FsMount containing_mount;  // the first live mount that holds `real`
 };
 
+inline constexpr std::string_view kNulPathText = "path contains a NUL byte";
+
 // The argument as the agent wrote it; `may_be_missing` lets the last component name nothing yet
 // (its folder must exist). Answers the real path, or the error result of the first refusal
 // (codes no_mounts, path_required, absolute_path_required, denied, unreadable, not_found,
-// invalid_path, outside_mounts). Only looks paths up; creates nothing.
+// invalid_path, outside_mounts; a NUL byte anywhere is invalid_path kNulPathText). Only looks
+// paths up; creates nothing.
 std::expected<Resolved, nlohmann::json> resolve(std::string_view argument, bool may_be_missing);
 
 // The reason of the first deny rule that the path's text matches (name components, ASCII case

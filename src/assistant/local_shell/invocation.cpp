@@ -152,6 +152,8 @@ std::expected<ShellArguments, AppError> parse_arguments(const nlohmann::json& ar
   auto read = json::from_value<ShellArguments>(copy);
   if (!read) return std::unexpected(invalid_arguments());
   ShellArguments a = std::move(*read);
+  // The working folder is looked up as a path: a NUL would end it early and name another one.
+  if (has_nul(a.workdir)) return std::unexpected(client(400, std::string(first_party_fs::kNulPathText)));
 
   const bool in_bounds = [&] {
     if (text::trim(a.command).empty() || a.command.size() > kMaxCommandBytes || has_nul(a.command)) return false;
@@ -175,6 +177,8 @@ std::expected<void, AppError> validate_invocation(std::string_view command, std:
 }
 
 std::expected<fs::path, AppError> validate_workdir(std::string_view workdir) {
+  if (workdir.find('\0') != std::string_view::npos)
+    return std::unexpected(client(400, std::string(first_party_fs::kNulPathText)));
   const fs::path written(workdir);
   if (!written.is_absolute()) return std::unexpected(invalid_arguments());
   std::error_code ec;

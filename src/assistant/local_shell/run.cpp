@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "local_shell/admission.hpp"
 #include "local_shell/audit_log.hpp"
+#include "local_shell/isolation.hpp"
 #include "store/account_boundary.hpp"
 
 namespace zorv::local_shell {
@@ -34,7 +35,18 @@ std::expected<nlohmann::json, AppError> run_local_shell(const nlohmann::json& ar
   const std::string workdir = text::from_utf8_lossy(prepared->workdir.native());
   const std::chrono::seconds limit(call.timeout_secs.value_or(kDefaultTimeoutSecs));
 
-  auto outcome = backends::run_prepared_child(std::move(prepared->child), limit, prepared->workdir,
+  // Inside the private view only: a program reaching the application's data through a link or
+  // a recursive walk of its own finds empty folders there.
+  auto isolated = isolate(std::move(prepared->child), prepared->workdir);
+  if (!isolated) {
+    if (account_still_current(generation)) {
+      const bool refused = isolated.error().get<app_error::Client>() != nullptr;
+      record_shell(call.command, call.args, workdir, refused ? "refused" : "launch_failed",
+                   isolated.error().message());
+    }
+    return std::unexpected(std::move(isolated.error()));
+  }
+  auto outcome = backends::run_prepared_child(std::move(*isolated), limit, prepared->workdir,
                                               prepared->run_id, generation);
   if (!outcome) {
     if (account_still_current(generation))

@@ -175,7 +175,8 @@ std::expected<void, AppError> publish_pending_intents(std::uint64_t generation) 
 }
 
 // Pushes the segment's changes; answers once every change is settled, or with the error that
-// ended the drain (after the unsent changes were written back where the Part requires it).
+// ended the drain (after a failed batch, the changes not yet sent are written back to the
+// segment first, so the next drain sends them again).
 std::expected<void, AppError> push_segment(const SyncConfig& config, const http::Client& client,
                                            std::string_view workspace_id, const fs::path& segment,
                                            const std::vector<OutboxChange>& changes) {

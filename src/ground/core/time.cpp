@@ -263,6 +263,17 @@ std::optional<CalendarDate> parse_calendar_date(std::string_view s) {
   return CalendarDate{int(y), mo, d};
 }
 
+std::optional<CalendarDate> parse_padded_calendar_date(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  return parse_calendar_date(s);
+}
+
+std::string padded_date_text(std::string_view s) {
+  const auto date = parse_calendar_date(s);
+  if (!date) return std::string(s);
+  return fmt::format("{:04}-{:02}-{:02}", date->year, date->month, date->day);
+}
+
 std::string_view weekday_name(const CalendarDate& date) {
   static constexpr std::string_view kNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   const date::weekday w{date::sys_days{

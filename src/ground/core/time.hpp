@@ -66,6 +66,11 @@ struct CalendarDate {
 // blank). Nothing for a day the calendar does not have ("2026-02-29", "2026-13-01", day 0).
 // Years 0000 to 9999, beyond what SystemTime holds.
 std::optional<CalendarDate> parse_calendar_date(std::string_view s);
+// parse_calendar_date of exactly "YYYY-MM-DD": four, two and two digits.
+std::optional<CalendarDate> parse_padded_calendar_date(std::string_view s);
+// The text as "YYYY-MM-DD" when parse_calendar_date reads it, else unchanged: dates of one form
+// order as texts.
+std::string padded_date_text(std::string_view s);
 // The English three-letter weekday of a valid date: "Mon", "Tue", ... "Sun".
 std::string_view weekday_name(const CalendarDate& date);
 

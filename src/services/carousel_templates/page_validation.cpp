@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -225,6 +226,20 @@ std::expected<void, AppError> check_visual_identity(std::string_view svg, const 
   return {};
 }
 
+// Nodes come in document order, so every parent precedes its children: one pass gives each
+// element its level from its parent's.
+bool depth_within(const xml::Document& doc, std::size_t max_depth) {
+  const auto nodes = doc.nodes();
+  std::vector<std::uint32_t> depth(nodes.size(), 0);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].kind != xml::NodeKind::Element) continue;
+    const xml::NodeId parent = nodes[i].parent;
+    depth[i] = parent == xml::kNoNode || parent >= i ? 1 : depth[parent] + 1;
+    if (depth[i] > max_depth) return false;
+  }
+  return true;
+}
+
 constexpr const char* kMetricsError = "Invalid text size, spacing, line height or alignment.";
 
 bool text_size_ok(float v) { return std::isfinite(v) && v > 0 && v <= 1000.0F; }
@@ -238,6 +253,10 @@ std::expected<xml::Document, AppError> validate_svg(std::string_view svg) {
   const xml::Document& doc = *parsed;
   if (doc.node(doc.root()).local != "svg") {
     return std::unexpected(invalid("Template document must be SVG."));
+  }
+  if (!depth_within(doc, kMaxPageDepth)) {
+    return std::unexpected(invalid("Template page is nested too deeply (more than " +
+                                   std::to_string(kMaxPageDepth) + " levels)."));
   }
   SvgIdSet ids;
   for (const xml::Node& n : doc.nodes()) {

@@ -17,8 +17,12 @@
 
 namespace zorv::carousel_templates {
 
-// Parses page SVG and refuses everything outside the dialect; the document is the one parse
-// every caller then works on.
+// Element nesting a page may have, the root element counting as the first level: the drawing
+// library refuses deeper documents, so a deeper page could never be drawn.
+inline constexpr std::size_t kMaxPageDepth = 256;
+
+// Parses page SVG and refuses everything outside the dialect, a nesting deeper than
+// kMaxPageDepth included; the document is the one parse every caller then works on.
 [[nodiscard]] std::expected<xml::Document, AppError> validate_svg(std::string_view svg);
 
 // The whole page: its visual-check digest, the dialect, every bitmap, slots and passes against
