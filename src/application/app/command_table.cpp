@@ -824,4 +824,85 @@ std::size_t command_index(const CommandSpec& spec) noexcept {
   return static_cast<std::size_t>(&spec - kTable.data());
 }
 
+std::string param_text(const ParamSpec& p) {
+  if (p.injected()) return {};
+  std::string out(p.key);
+  out += ':';
+  switch (p.kind) {
+    case ParamKind::Text: out += "text"; break;
+    case ParamKind::Bool: out += "bool"; break;
+    case ParamKind::U16: out += "u16"; break;
+    case ParamKind::U32: out += "u32"; break;
+    case ParamKind::U64: out += "u64"; break;
+    case ParamKind::Usize: out += "usize"; break;
+    case ParamKind::I64: out += "i64"; break;
+    case ParamKind::F64: out += "f64"; break;
+    case ParamKind::Bytes: out += "bytes"; break;
+    case ParamKind::Texts: out += "texts"; break;
+    case ParamKind::Json: out += "json"; break;
+    case ParamKind::Record: out += "record:"; break;
+    case ParamKind::Enum: out += "enum:"; break;
+    case ParamKind::List: out += "list:"; break;
+    case ParamKind::AppHandle:
+    case ParamKind::Orchestrator:
+    case ParamKind::MemoryEngine: break;
+  }
+  out += p.type_name;
+  if (p.optional) out += '?';
+  return out;
+}
+
+std::string command_list_text() {
+  std::vector<const CommandSpec*> specs;
+  for (const CommandSpec& spec : command_table()) specs.push_back(&spec);
+  std::sort(specs.begin(), specs.end(),
+            [](const CommandSpec* a, const CommandSpec* b) { return a->name < b->name; });
+  std::string out;
+  for (const CommandSpec* spec : specs) {
+    out += spec->name;
+    for (const ParamSpec& p : spec->params()) {
+      if (p.injected()) continue;
+      out += ' ';
+      out += param_text(p);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+namespace {
+
+// Levenshtein distance, one row of the table at a time.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  std::iota(row.begin(), row.end(), std::size_t{0});
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::vector<std::string> closest_command_names(std::string_view name) {
+  // Longer than any command by this much, nothing can be within reach: no table walk.
+  if (name.empty() || name.size() > kMaxCommandName * 2) return {};
+  std::vector<std::pair<std::size_t, std::string_view>> near;
+  for (const CommandSpec& spec : command_table()) {
+    const std::size_t d = edit_distance(name, spec.name);
+    if (d == 0 || d * 3 > std::max(name.size(), spec.name.size())) continue;
+    near.emplace_back(d, spec.name);
+  }
+  std::sort(near.begin(), near.end());
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < near.size() && i < 3; ++i) out.emplace_back(near[i].second);
+  return out;
+}
+
 }  // namespace zorv::app

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorv::app {
 
@@ -84,5 +86,15 @@ const CommandSpec* find_command(std::string_view name) noexcept;
 
 // Position of `spec` (an entry of command_table()) in the table.
 std::size_t command_index(const CommandSpec& spec) noexcept;
+
+// A parameter as its row writes it: "key:type", with "?" after an optional one's type
+// ("orgId:text?", "input:record:CronJobInput"); empty for one the shell supplies.
+std::string param_text(const ParamSpec& param);
+// Every command, sorted by name, one a line: the name, then its parameters as param_text writes
+// them, separated by single spaces.
+std::string command_list_text();
+// Up to three names of the table closest to `name` by edit distance (nearest first, then by
+// name), none farther than a third of the longer name; none for a name far from every command.
+std::vector<std::string> closest_command_names(std::string_view name);
 
 }  // namespace zorv::app

@@ -1,17 +1,23 @@
 #include "app/cron_commands.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
 #include "cron/cron_inputs.hpp"
 #include "cron/job_ops.hpp"
 #include "cron/scheduler.hpp"
 #include "cron/watches.hpp"
 #include "json/json.hpp"
+#include "registry/project_store.hpp"
+#include "types/registry.hpp"
 
 namespace zorv::app {
 
@@ -24,6 +30,21 @@ template <class Record> Record read_record(const Args& args, std::size_t i) {
                                 : json::from_value<Record>(args.json(i));
   if (!read) args.reject(i, read.error().message());
   return std::move(*read);
+}
+
+// A job runs its turns in its scope: a project, or a client's or talent's own chat
+// ("client:<id>", "talent:<id>"). One that names none of them would never find it.
+void require_job_scope(std::string_view scope_id) {
+  const std::string id(text::trim(scope_id));
+  const std::shared_ptr<const types::Registry> reg = registry::load_registry_shared();
+  const auto has = [](const auto& rows, std::string_view wanted) {
+    return std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.id == wanted; });
+  };
+  const std::string_view view(id);
+  const bool found = view.starts_with("client:")   ? has(reg->clients, view.substr(7))
+                     : view.starts_with("talent:") ? has(reg->talents, view.substr(7))
+                                                   : has(reg->projects, view);
+  if (!found) throw AppError::client(404, "No project or client " + id + " for this job");
 }
 
 }  // namespace
@@ -43,6 +64,7 @@ void register_cron_commands(Dispatcher& dispatcher) {
 
   dispatcher.register_handler("cron_create_cmd", [](const Args& args) {
     const auto input = read_record<cron::CronJobInput>(args, 0);
+    require_job_scope(input.scope_id);
     const cron::CreatedJob created = cron::create_job(input);
     return Answer::json_text("{\"job\":" + json::to_compact(created.job) +
                              ",\"deduped\":" + (created.deduped ? "true" : "false") + "}");

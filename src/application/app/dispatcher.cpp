@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -58,6 +59,20 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
 
 std::string missing_key_reason(std::string_view command, std::string_view key) {
   return fmt::format("command {} missing required key {}", command, key);
+}
+
+// One debug line per rejected command: its name, the error's kind and its status when it has
+// one. Never the arguments or the error's text, which may quote them (secrets included).
+void log_rejected(std::string_view command, std::string_view kind,
+                  std::optional<std::uint16_t> status = std::nullopt) {
+  if (status) dispatch_log()->debug("command {} rejected: {} {}", command, kind, *status);
+  else dispatch_log()->debug("command {} rejected: {}", command, kind);
+}
+
+std::optional<std::uint16_t> status_of(const AppError& error) {
+  if (const auto* e = error.get<app_error::Client>()) return e->status;
+  if (const auto* e = error.get<app_error::Server>()) return e->status;
+  return std::nullopt;
 }
 
 // The responder writes the error leniently: a text that quotes outside bytes never turns the
@@ -313,7 +328,10 @@ Answer Answer::written(const ordered_json& value) {
 // ---- Dispatcher ----
 
 std::string command_not_found_text(std::string_view name) {
-  return fmt::format("Command {} not found", name);
+  std::string text = fmt::format("Command {} not found", name);
+  const std::vector<std::string> near = closest_command_names(name);
+  if (!near.empty()) text += fmt::format(" (did you mean {}?)", fmt::join(near, ", "));
+  return text;
 }
 
 Dispatcher::Dispatcher(Context context, Executors executors)
@@ -408,6 +426,7 @@ void Dispatcher::next_in_lane() {
 void Dispatcher::invoke(shell::Call call) {
   // dispatch_command leaves the call untouched when it does not take it.
   if (dispatch_command(std::move(call))) return;
+  log_rejected(call.name(), "not found");
   call.responder().reject_text(command_not_found_text(call.name()));
 }
 
@@ -416,6 +435,7 @@ void Dispatcher::run(const CommandSpec& spec, const shell::Call& call) const noe
   try {
     Args args(spec, context_, call, checks_);
     if (auto error = args.extract()) {
+      log_rejected(spec.name, "invalid args");
       responder.reject_json_text(json_string(*error));
       return;
     }
@@ -424,16 +444,20 @@ void Dispatcher::run(const CommandSpec& spec, const shell::Call& call) const noe
       throw AppError::config(fmt::format("command {} is not available yet", spec.name));
     Answer result = handler(args);
     if (!result.ok()) {
+      log_rejected(spec.name, "refused");
       responder.reject_json_text(std::move(result).take_text());
       return;
     }
     responder.resolve_json_text(std::move(result).take_text());
   } catch (const ArgumentRejected& rejected) {
+    log_rejected(spec.name, "invalid args");
     responder.reject_json_text(
         json_string(invalid_args_text(rejected.key, spec.name, rejected.reason)));
   } catch (const TextRejected& rejected) {
+    log_rejected(spec.name, "refused");
     responder.reject_json_text(json_string(rejected.text));
   } catch (const AppError& error) {
+    log_rejected(spec.name, error.kind(), status_of(error));
     reject_with(responder, error);
   } catch (const std::exception& e) {
     dispatch_log()->error("command {} failed: {}", spec.name, e.what());

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command_table.hpp"
 #include "core/error.hpp"
 #include "json/json.hpp"
 #include "json/member_text.hpp"
@@ -85,11 +86,44 @@ InvokeResult invoke(const fs::path& data_root, std::string_view name, std::strin
   return invoke(data_root, r);
 }
 
+std::string invoke_usage_text() {
+  return "usage: zorv invoke [--events] [--dialog PATH]... NAME [JSON]\n"
+         "       zorv invoke --list\n"
+         "       zorv invoke --help\n"
+         "\n"
+         "Sends the command NAME with its arguments JSON (an object; {} when left out) to the\n"
+         "instance serving the data root, or runs it in this process when none runs, and prints\n"
+         "the answer as JSON on standard output.\n"
+         "\n"
+         "  --events       print the events sent while the command runs on standard error, one\n"
+         "                 JSON line each\n"
+         "  --dialog PATH  answer the command's file dialog with PATH (give it again for more\n"
+         "                 paths); without it a dialog is cancelled\n"
+         "  --list         print every command with its argument keys and types, one a line\n"
+         "  --help         print this text\n"
+         "\n"
+         "Exit status: 0 answered, 1 rejected (the reason as JSON on standard output), 2 a usage\n"
+         "error. A tool call that failed is answered (status 0) with \"isError\":true.\n"
+         "\n"
+         "Finding commands: `zorv invoke --list` names every command with its arguments;\n"
+         "`zorv invoke mcp_list_tools_cmd` lists the agent's tools with their JSON schemas.\n";
+}
+
 std::expected<InvokeRequest, std::string> parse_invoke_args(std::span<const std::string> words) {
   InvokeRequest r;
   std::vector<std::string> positional;
+  if (words.size() == 1 && (words[0] == "--help" || words[0] == "-h")) {
+    r.help = true;
+    return r;
+  }
+  if (words.size() == 1 && words[0] == "--list") {
+    r.list = true;
+    return r;
+  }
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
+    if ((w == "--help" || w == "--list") && positional.empty())
+      return std::unexpected(w + " takes no other words");
     if (w == "--events") {
       r.print_events = true;
     } else if (w == "--dialog") {
@@ -103,7 +137,8 @@ std::expected<InvokeRequest, std::string> parse_invoke_args(std::span<const std:
     }
   }
   if (positional.empty() || positional.size() > 2)
-    return std::unexpected("usage: zorv invoke [--events] [--dialog PATH]... NAME [JSON]");
+    return std::unexpected(
+        "usage: zorv invoke [--events] [--dialog PATH]... NAME [JSON] (zorv invoke --help)");
   r.name = positional[0];
   if (positional.size() == 2) r.args_json = positional[1];
   return r;
@@ -117,6 +152,12 @@ std::optional<int> invoke_cli(const fs::path& data_root, std::span<const std::st
     return 2;
   }
   request = std::move(*parsed);
+  if (request.help || request.list) {
+    const std::string text = request.help ? invoke_usage_text() : command_list_text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
   InvokeResult result;
   try {
     result = invoke(data_root, request);

@@ -20,7 +20,13 @@ struct InvokeRequest {
   bool print_events = false;
   // What the command's first dialog answers (the paths), instead of a user; none: cancelled.
   std::optional<std::vector<std::string>> dialog;
+  // --help or --list: print the usage or the command list instead of calling anything.
+  bool help = false;
+  bool list = false;
 };
+
+// The text `zorv invoke --help` prints.
+std::string invoke_usage_text();
 
 struct InvokeResult {
   enum class Status { Answered, Rejected, NoInstance };
@@ -38,13 +44,14 @@ InvokeResult invoke(const std::filesystem::path& data_root, const InvokeRequest&
 InvokeResult invoke(const std::filesystem::path& data_root, std::string_view name,
                     std::string_view args_json, bool print_events);
 
-// Reads the words after "invoke": [--events] [--dialog PATH]... NAME [JSON]. The error text tells
-// the user what was wrong.
+// Reads the words after "invoke": [--events] [--dialog PATH]... NAME [JSON], or --help or --list
+// alone. The error text tells the user what was wrong.
 std::expected<InvokeRequest, std::string> parse_invoke_args(std::span<const std::string> words);
 
 // The whole `zorv invoke`: parses `words`, sends the command and prints the outcome: the answer on
 // standard output and status 0, or the rejection reason (JSON) on standard output and status 1;
-// a failure of the channel on standard error and status 1; misuse with status 2. Returns nullopt
+// a failure of the channel on standard error and status 1; misuse with status 2; --help and
+// --list print their text on standard output with status 0. Returns nullopt
 // when no instance runs; `request` then holds the parsed request for an in-process run.
 std::optional<int> invoke_cli(const std::filesystem::path& data_root,
                               std::span<const std::string> words, InvokeRequest& request);

@@ -22,14 +22,23 @@ spdlog::level::level_enum g_level = spdlog::level::err;
 void init_once() {
   g_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   g_taps = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  bool unknown = false;
   if (const char* env = std::getenv("ZORV_LOG"); env && *env) {
     auto lvl = spdlog::level::from_str(env);
     // from_str answers "off" for anything it does not know; only accept that when asked for.
     if (lvl != spdlog::level::off || std::string_view(env) == "off") g_level = lvl;
+    else unknown = true;
   }
   auto def = std::make_shared<spdlog::logger>("zorv_lib", spdlog::sinks_init_list{g_sink, g_taps});
   def->set_level(g_level);
   spdlog::set_default_logger(def);
+  // Said whatever the level: a setting that silently does nothing leaves no way to find out.
+  if (unknown) {
+    def->set_level(spdlog::level::warn);
+    def->warn("ZORV_LOG has a value that is no level; use trace, debug, info, warn, error, "
+              "critical or off (errors only by default)");
+    def->set_level(g_level);
+  }
 }
 
 }  // namespace

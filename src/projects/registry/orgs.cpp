@@ -136,6 +136,14 @@ void delete_org(std::string_view id) {
 
 std::vector<Org> list_orgs() { return load_registry_shared()->orgs; }
 
+std::string require_known_org(const types::Registry& registry, std::string_view org_id) {
+  std::string id(text::trim(org_id));
+  const bool known = std::any_of(registry.orgs.begin(), registry.orgs.end(),
+                                 [&](const Org& o) { return o.id == id; });
+  if (!known) throw AppError::client(404, "Workspace " + id + " not found");
+  return id;
+}
+
 Org set_org_avatar(std::string_view id, std::string_view shape, std::string_view palette) {
   const std::string trimmed_id = org_key(id);
   const std::string s(text::trim(shape));

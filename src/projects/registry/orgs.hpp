@@ -36,6 +36,9 @@ types::Org join_org(std::string_view id, std::string_view name);
 void delete_org(std::string_view id);
 // The registry's organisations in stored order.
 std::vector<types::Org> list_orgs();
+// The trimmed `org_id` when it names an organisation of `registry`; else Client 404
+// "Workspace <trimmed id> not found". What new projects, clients and talent are created in.
+std::string require_known_org(const types::Registry& registry, std::string_view org_id);
 // Sets the avatar look: a shape of "nub", "sun", "boxy", "round", "cloud", "organic" and a
 // palette of 7 to 64 bytes beginning "dither-", both trimmed.
 types::Org set_org_avatar(std::string_view id, std::string_view shape, std::string_view palette);

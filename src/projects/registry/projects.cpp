@@ -21,6 +21,7 @@
 #include "registry/internal/outside.hpp"
 #include "registry/media_policy.hpp"
 #include "registry/neighbours.hpp"
+#include "registry/orgs.hpp"
 #include "registry/project_store.hpp"
 #include "registry/registry_cache.hpp"
 #include "store/fsutil.hpp"
@@ -212,6 +213,9 @@ Project create_project_inner(std::string_view title, std::optional<std::string_v
   }
   // The organisation id names journal and activity files: refused here, before any folder.
   if (org_id && !text::trim(*org_id).empty()) internal::check_store_id(*org_id);
+  // A project in no organisation would be an orphan no list shows and no workspace syncs.
+  const std::optional<std::string> org =
+      org_id ? std::optional(require_known_org(before, *org_id)) : std::nullopt;
 
   auto [id, dir] = reserve_project_folder(before);
   // Until the registry names the folder, a failure takes it away again.
@@ -248,8 +252,8 @@ Project create_project_inner(std::string_view title, std::optional<std::string_v
     row.status = "Active";
     row.created_at = now;
     row.updated_at = now;
-    if (org_id)
-      row.org_id = std::string(*org_id);
+    if (org)
+      row.org_id = require_known_org(reg, *org);
     else if (!reg.orgs.empty())
       row.org_id = reg.orgs.front().id;
     row.needs_default_rename = needs_default_rename;

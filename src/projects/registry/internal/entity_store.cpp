@@ -21,6 +21,7 @@
 #include "registry/internal/creation_marks.hpp"
 #include "registry/internal/files.hpp"
 #include "registry/neighbours.hpp"
+#include "registry/orgs.hpp"
 #include "registry/project_store.hpp"
 #include "registry/projects.hpp"
 #include "registry/talent.hpp"
@@ -302,8 +303,9 @@ Row create_entity(std::string_view name, std::string_view monogram, std::string_
   if (fill) fill(row);
 
   const Registry before = load_registry();
+  // A row in no organisation would be an orphan no list shows and no workspace syncs.
   if (org_id)
-    row.org_id = std::string(*org_id);
+    row.org_id = require_known_org(before, *org_id);
   else if (!before.orgs.empty())
     row.org_id = before.orgs.front().id;
   auto [id, dir] = reserve_entity_folder(before);
@@ -316,6 +318,7 @@ Row create_entity(std::string_view name, std::string_view monogram, std::string_
     if (id_in_use(reg, id)) {
       throw AppError::io(IoKind::AlreadyExists, "client id " + id + " is already registered");
     }
+    if (org_id) (void)require_known_org(reg, *row.org_id);
     T::rows(reg).push_back(row);
     save_registry(reg);
   } catch (const AppError&) {
