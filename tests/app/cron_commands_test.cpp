@@ -24,6 +24,8 @@
 #include "support/command_harness.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
+#include "registry/project_store.hpp"
+#include "types/registry.hpp"
 
 namespace zorv::app::cron_commands_test {
 namespace {
@@ -40,6 +42,16 @@ class CronCommandsTest : public test::TempRootTest {
     previous_zone_ = cron::replace_system_zone("Asia/Tokyo");
     cron::reset_fire_registry_for_testing();
     register_cron_commands(harness_.dispatcher());
+    // The projects the jobs are scoped to.
+    types::Registry reg;
+    for (const char* id : {"project-1", "s"}) {
+      types::Project p;
+      p.id = id;
+      p.title = id;
+      p.created_at = p.updated_at = "2030-01-01T00:00:00+00:00";
+      reg.projects.push_back(p);
+    }
+    registry::save_registry_unchecked(reg);
   }
   ~CronCommandsTest() override {
     set_clock(previous_clock_);

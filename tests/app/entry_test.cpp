@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "registry/project_store.hpp"
+#include "types/registry.hpp"
 #include "app/executable_fixture.hpp"
 #include "app/invoke.hpp"
 #include "json/json.hpp"
@@ -212,6 +214,7 @@ TEST_F(ExecutableTest, TheSandboxWorkerRunsItsJobBesideARunningInstance) {
 // The script engine is the worker's alone: a running application has not mapped it, while the
 // libraries it does use at start are there.
 TEST_F(ExecutableTest, TheRunningApplicationHasNotLoadedTheScriptEngine) {
+  save_job_scope();
   const fs::path pid_file = tmp_.path() / "instance.pid";
   start_instance({"/bin/sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec \"$0\" \"$@\""});
   std::string pid = test::slurp(pid_file);
@@ -220,6 +223,18 @@ TEST_F(ExecutableTest, TheRunningApplicationHasNotLoadedTheScriptEngine) {
   const std::string maps = test::slurp("/proc/" + pid + "/maps");
   EXPECT_NE(maps.find("libcurl"), std::string::npos) << "the maps of the running instance";
   EXPECT_EQ(maps.find("libmozjs"), std::string::npos);
+}
+
+// A registry holding the project "project-1" that the tests' jobs are scoped to, saved to the
+// fixture's data root before anything starts on it.
+void save_job_scope() {
+  types::Registry reg;
+  types::Project p;
+  p.id = "project-1";
+  p.title = "Reports";
+  p.created_at = p.updated_at = "2026-01-01T00:00:00+00:00";
+  reg.projects.push_back(p);
+  registry::save_registry_unchecked(reg);
 }
 
 // A start maps no library that only some commands use, nor the logging and formatting libraries,
@@ -258,6 +273,7 @@ TEST_F(ExecutableTest, TheZoneLibraryIsOpenedByTheFirstScheduleInAZone) {
 // A program without the zone module beside it still starts and schedules: every named zone is
 // unknown, a job in the computer's zone runs in UTC, and the missing module is told once.
 TEST_F(ExecutableTest, WithoutTheZoneModuleNamedZonesAreUnknownAndTheComputersIsUtc) {
+  save_job_scope();
   const fs::path alone = tmp_.path() / "alone" / "zorv";
   fs::create_directories(alone.parent_path());
   std::error_code ec;
