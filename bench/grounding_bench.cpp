@@ -1,7 +1,7 @@
 // Web grounding over a loopback Brave service answering ten results: the whole search (its own
 // client, the request, the capped read, the parse and the reduction to results) against the bare
 // transfer of the same reply with one JSON parse of it.
-//   build/release/grounding_bench --benchmark_min_time=2s
+//   build/release/grounding_bench --benchmark_min_time=2
 
 #include <benchmark/benchmark.h>
 
@@ -52,8 +52,9 @@ void bare_get(const http::Client& client, const std::string& url) {
   benchmark::DoNotOptimize(nlohmann::json::parse(reply->body));
 }
 
-// The yardstick builds a client per request too, as every search does.
-void BM_SearchInVsFreshClientGet(benchmark::State& state) {
+// The yardstick builds a client per request, as every search does, so both sides pay one
+// connection.
+void BM_SearchInVsBareGet(benchmark::State& state) {
   BraveFake fake;
   const web::GroundingCtx ctx{std::nullopt, std::string("bench-brave-token")};
   const std::string url = fake.http.url() + "/res/v1/web/search?q=Paris%20this%20week&count=10";
@@ -67,25 +68,7 @@ void BM_SearchInVsFreshClientGet(benchmark::State& state) {
       },
       [&] { return bench::seconds_of([&] { bare_get(http::Client(), url); }); });
 }
-BENCHMARK(BM_SearchInVsFreshClientGet)->Unit(benchmark::kMicrosecond);
-
-// The yardstick keeps one client (and so one connection) across requests.
-void BM_SearchInVsSharedClientGet(benchmark::State& state) {
-  BraveFake fake;
-  const web::GroundingCtx ctx{std::nullopt, std::string("bench-brave-token")};
-  const std::string url = fake.http.url() + "/res/v1/web/search?q=Paris%20this%20week&count=10";
-  const http::Client shared;
-  bench::run_paired(
-      state,
-      [&] {
-        return bench::seconds_of([&] {
-          auto found = web::search_in("Paris this week", ctx, "http://127.0.0.1:9", fake.http.url(), 10);
-          if (!found || found->size() != 10) std::abort();
-        });
-      },
-      [&] { return bench::seconds_of([&] { bare_get(shared, url); }); });
-}
-BENCHMARK(BM_SearchInVsSharedClientGet)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchInVsBareGet)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
