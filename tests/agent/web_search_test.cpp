@@ -149,7 +149,7 @@ TEST_F(WebSearchTest, ResultsPageRedirectsLeaveItsHostAtMostTwice) {
   EXPECT_EQ(fetch_ddg_html("q", services_.endpoints), std::nullopt);
   EXPECT_EQ(elsewhere.requests().size(), 4u) << "the third foreign redirect is not followed";
 
-  FakeResponse huge = FakeResponse::text(200, std::string(kSearchBodyCap + 1, 'x'));
+  FakeResponse huge = FakeResponse::text(200, std::string(web::kSearchBodyCap + 1, 'x'));
   page_.push(huge);
   EXPECT_EQ(fetch_ddg_html("q", services_.endpoints), std::nullopt);
 }

@@ -30,6 +30,7 @@
 #include "app/chat_sync_services.hpp"
 #include "app/chat_turn_admission.hpp"
 #include "app/client_commands.hpp"
+#include "app/crash_consent_commands.hpp"
 #include "app/cron_commands.hpp"
 #include "app/design_session_admission.hpp"
 #include "app/exec_sandbox_seam.hpp"
@@ -713,6 +714,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_registry_commands(dispatcher);
   register_scope_commands(dispatcher);
   register_usage_commands(dispatcher);
+  register_crash_consent_commands(dispatcher);
   register_project_commands(dispatcher);
   register_org_commands(dispatcher);
   register_trash_commands(dispatcher);

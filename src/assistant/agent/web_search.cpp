@@ -52,7 +52,7 @@ std::optional<std::string> capped_body(http::Response response) {
           if (chunk->kind == http::BodyChunk::Kind::End) return std::optional<std::string>();
         }
       },
-      kSearchBodyCap);
+      web::kSearchBodyCap);
   if (!body) return std::nullopt;
   return std::move(*body);
 }

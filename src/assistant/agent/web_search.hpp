@@ -43,8 +43,6 @@ struct WebToolAnswer {
   friend bool operator==(const WebToolAnswer&, const WebToolAnswer&) = default;
 };
 
-inline constexpr std::uint64_t kSearchBodyCap = 2 * 1024 * 1024;
-
 WebToolAnswer run_web_search(const nlohmann::json& arguments,
                              const std::optional<std::string>& turn_key,
                              const WebSearchServices& services = {},

@@ -1,0 +1,187 @@
+#include "crash_report/crash_privacy.hpp"
+
+#include <condition_variable>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
+
+namespace zorv::crash_privacy {
+namespace {
+
+using Json = nlohmann::json;
+
+struct Grant {
+  std::filesystem::path root;
+  std::string lease;
+  std::uint64_t generation = 0;
+};
+
+struct Gate {
+  std::mutex mu;
+  std::string lease = ids::uuid_v4();
+  std::optional<Grant> grant;
+  // The lease change notification: a version moved on by every revoke.
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  std::uint64_t version = 0;
+};
+
+Gate& gate() {
+  static Gate g;
+  return g;
+}
+
+std::uint64_t lease_version() {
+  Gate& g = gate();
+  std::lock_guard lock(g.watch_mu);
+  return g.version;
+}
+
+std::expected<Approval, std::string> approval_from_parts(const Json* generation, const Json* lease) {
+  if (generation == nullptr) return std::unexpected(std::string("missing field `generation`"));
+  if (lease == nullptr) return std::unexpected(std::string("missing field `lease`"));
+  if (!generation->is_number_unsigned()) {
+    return std::unexpected(std::string("`generation` is not an unsigned integer"));
+  }
+  if (!lease->is_string() || !ids::is_uuid(lease->get_ref<const std::string&>())) {
+    return std::unexpected(std::string("`lease` is not a UUID"));
+  }
+  return Approval{generation->get<std::uint64_t>(),
+                  text::to_ascii_lowercase(lease->get_ref<const std::string&>())};
+}
+
+}  // namespace
+
+Json approval_to_json(const Approval& approval) {
+  return Json{{"generation", approval.generation}, {"lease", approval.lease}};
+}
+
+std::expected<Approval, std::string> approval_from_json(const Json& value) {
+  if (value.is_array()) {
+    if (value.size() != 2) return std::unexpected(std::string("an approval array holds two elements"));
+    return approval_from_parts(&value[0], &value[1]);
+  }
+  if (!value.is_object()) return std::unexpected(std::string("an approval is an object or an array"));
+  auto member = [&](const char* key) -> const Json* {
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+  };
+  return approval_from_parts(member("generation"), member("lease"));
+}
+
+std::expected<Approval, std::string> approval_from_text(std::string_view text) {
+  std::set<std::string> seen;
+  std::optional<std::string> duplicate;
+  auto watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 1 && event == Json::parse_event_t::key && parsed.is_string()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if ((key == "generation" || key == "lease") && !seen.insert(key).second && !duplicate) duplicate = key;
+    }
+    return true;
+  };
+  Json value = Json::parse(text, watch_keys, false);
+  if (value.is_discarded()) return std::unexpected(std::string("the approval is not JSON"));
+  if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
+  return approval_from_json(value);
+}
+
+bool LeaseReceiver::has_changed() {
+  const std::uint64_t now = lease_version();
+  const bool changed = now != seen_;
+  seen_ = now;
+  return changed;
+}
+
+bool LeaseReceiver::wait_changed(std::chrono::milliseconds timeout) {
+  Gate& g = gate();
+  std::unique_lock lock(g.watch_mu);
+  const bool changed = g.watch_cv.wait_for(lock, timeout, [&] { return g.version != seen_; });
+  seen_ = g.version;
+  return changed;
+}
+
+LeaseReceiver subscribe_lease() { return LeaseReceiver(lease_version()); }
+
+std::string current_lease() {
+  Gate& g = gate();
+  std::lock_guard lock(g.mu);
+  return g.lease;
+}
+
+bool persisted_allows(const std::filesystem::path& root) {
+  auto bytes = fsutil::read_file_bytes(root / "settings.json");
+  if (!bytes) return false;
+  Json doc = Json::parse(*bytes, nullptr, false);
+  if (!doc.is_object()) return false;
+  auto it = doc.find("telemetry_crash_opt_out");
+  return it != doc.end() && it->is_boolean() && !it->get<bool>();
+}
+
+bool allow(std::uint64_t generation, std::string_view lease) {
+  if (!ids::is_uuid(lease)) return false;
+  const std::string wanted = text::to_ascii_lowercase(lease);
+  auto write = account_boundary::try_begin_write(generation);
+  if (!write) return false;
+  std::filesystem::path root = fsutil::data_root();
+  if (!persisted_allows(root)) return false;
+  Gate& g = gate();
+  std::unique_lock lock(g.mu, std::try_to_lock);
+  if (!lock.owns_lock() || wanted != g.lease) return false;
+  g.grant = Grant{std::move(root), wanted, generation};
+  return true;
+}
+
+std::string revoke() {
+  Gate& g = gate();
+  std::string lease;
+  {
+    std::lock_guard lock(g.mu);
+    g.lease = ids::uuid_v4();
+    g.grant.reset();
+    lease = g.lease;
+    // Published under the gate's lock, so that the versions follow the leases in order.
+    std::lock_guard watch(g.watch_mu);
+    ++g.version;
+  }
+  g.watch_cv.notify_all();
+  return lease;
+}
+
+bool approved(const Approval& approval) {
+  Gate& g = gate();
+  std::filesystem::path root;
+  {
+    std::unique_lock lock(g.mu, std::try_to_lock);
+    if (!lock.owns_lock() || !g.grant) return false;
+    if (g.grant->generation != approval.generation || g.grant->lease != approval.lease) return false;
+    root = g.grant->root;
+  }
+  auto write = account_boundary::try_begin_write(approval.generation);
+  if (!write) return false;
+  if (!persisted_allows(root)) return false;
+  std::unique_lock lock(g.mu, std::try_to_lock);
+  return lock.owns_lock() && g.grant && g.grant->generation == approval.generation &&
+         g.grant->lease == approval.lease;
+}
+
+std::optional<Approval> capture_approval() {
+  Gate& g = gate();
+  Approval approval;
+  {
+    std::unique_lock lock(g.mu, std::try_to_lock);
+    if (!lock.owns_lock() || !g.grant) return std::nullopt;
+    approval = {g.grant->generation, g.grant->lease};
+  }
+  if (!approved(approval)) return std::nullopt;
+  return approval;
+}
+
+std::unique_lock<std::mutex> hold_gate_for_test() { return std::unique_lock(gate().mu); }
+
+}  // namespace zorv::crash_privacy
