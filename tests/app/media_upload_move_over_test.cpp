@@ -29,6 +29,10 @@ class MediaUploadMoveOver : public MediaSyncTest {
     registry::route_image_intake_uploads();
   }
   void TearDown() override {
+    // What route_image_intake_uploads installed goes with the test, so that no later test's
+    // saves start uploads into this test's folders.
+    workspace::set_upload_spawner({});
+    workspace::set_upload_recorder({});
     registry::set_neighbours(previous_);
     MediaSyncTest::TearDown();
   }
