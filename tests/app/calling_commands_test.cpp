@@ -14,6 +14,7 @@
 #include "app/dispatcher.hpp"
 #include "app/executable_fixture.hpp"
 #include "app/invoke.hpp"
+#include "app/project_commands.hpp"
 #include "app/registry_commands.hpp"
 #include "registry/project_store.hpp"
 #include "support/command_harness.hpp"
@@ -82,7 +83,7 @@ TEST(CommandNotFound, NearNamesAreOfferedAndFarOnesAreNot) {
   };
   const std::vector<Case> cases = {
       {"list_org", "Command list_org not found (did you mean list_orgs?)"},
-      {"list_orgs_cmd", "Command list_orgs_cmd not found (did you mean list_orgs?)"},
+      {"list_orgz", "Command list_orgz not found (did you mean list_orgs?)"},
       {"zzzzqqqqxxxx", "Command zzzzqqqqxxxx not found"},
       {"", "Command  not found"},
   };
@@ -100,6 +101,7 @@ class OrgAndScopeChecksTest : public test::TempRootTest {
  protected:
   OrgAndScopeChecksTest() {
     register_registry_commands(harness_.dispatcher());
+    register_project_commands(harness_.dispatcher());
     register_client_commands(harness_.dispatcher());
     register_cron_commands(harness_.dispatcher());
     types::Registry reg;
@@ -109,6 +111,16 @@ class OrgAndScopeChecksTest : public test::TempRootTest {
     studio.created_at = "2026-01-01T00:00:00+00:00";
     reg.orgs = {studio};
     registry::save_registry_unchecked(reg);
+  }
+  // Every path below the data root but the logs, sorted.
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root())) {
+      const std::string rel = fs::relative(e.path(), root()).string();
+      if (!rel.starts_with("logs")) out.push_back(rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
   test::CommandHarness harness_;
 };
@@ -132,6 +144,7 @@ TEST_F(OrgAndScopeChecksTest, RecordsAreMadeOnlyInAnOrganisationThatExists) {
     SCOPED_TRACE(c.command);
     for (const char* org : {"nowhere", "   "}) {
       const std::string before = test::slurp(root() / "registry.json");
+      const std::vector<std::string> files_before = files();
       Json args = c.args;
       args["orgId"] = org;
       const test::CommandAnswer refused = harness_.call(c.command, args);
@@ -141,7 +154,7 @@ TEST_F(OrgAndScopeChecksTest, RecordsAreMadeOnlyInAnOrganisationThatExists) {
           << refused.text;
       EXPECT_NE(refused.text.find("404"), std::string::npos) << refused.text;
       EXPECT_EQ(test::slurp(root() / "registry.json"), before);
-      EXPECT_FALSE(fs::exists(root() / "projects") && !fs::is_empty(root() / "projects"));
+      EXPECT_EQ(files(), files_before) << "no folder or file for a refused record";
     }
     Json args = c.args;
     args["orgId"] = "studio";
@@ -163,7 +176,8 @@ TEST_F(OrgAndScopeChecksTest, AJobIsMadeOnlyForAScopeThatExists) {
                   {"schedule", {{"kind", "cron"}, {"expr", "0 9 * * 1"}}},
                   {"scope_id", std::move(scope)}}}};
   };
-  for (const std::string scope : {"p-none", "client:c-none", "", "talent:" + client.value["id"].get<std::string>()}) {
+  for (const std::string& scope : std::vector<std::string>{
+           "p-none", "client:c-none", "", "talent:" + client.value["id"].get<std::string>()}) {
     SCOPED_TRACE(scope);
     const test::CommandAnswer refused = harness_.call("cron_create_cmd", job(scope));
     EXPECT_FALSE(refused.ok);
@@ -171,8 +185,8 @@ TEST_F(OrgAndScopeChecksTest, AJobIsMadeOnlyForAScopeThatExists) {
         << refused.text;
     EXPECT_FALSE(fs::exists(root() / "cron") && !fs::is_empty(root() / "cron")) << "nothing stored";
   }
-  for (const std::string scope : {project.value["id"].get<std::string>(),
-                                  "client:" + client.value["id"].get<std::string>()}) {
+  for (const std::string& scope : std::vector<std::string>{
+           project.value["id"].get<std::string>(), "client:" + client.value["id"].get<std::string>()}) {
     SCOPED_TRACE(scope);
     const test::CommandAnswer made = harness_.call("cron_create_cmd", job(scope));
     EXPECT_TRUE(made.ok) << made.text;

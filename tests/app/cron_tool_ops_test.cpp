@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/scheduled_turn.hpp"
 #include "app/services.hpp"
 #include "cron/cron_store.hpp"
 #include "cron/fire_registry.hpp"

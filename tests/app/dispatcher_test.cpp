@@ -129,7 +129,8 @@ TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
 
     const RecordedAnswer a = call(name, Json::object());
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.text, str("Command " + name + " not found"));
+    EXPECT_EQ(a.text, str(command_not_found_text(name)));
+    EXPECT_TRUE(command_not_found_text(name).starts_with("Command " + name + " not found"));
   }
   EXPECT_EQ(executor_.pending(), 0u);
 }

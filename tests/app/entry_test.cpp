@@ -60,6 +60,18 @@ std::vector<Expect> invoke_cases() {
   };
 }
 
+// A registry holding the project "project-1" that the tests' jobs are scoped to, saved to the
+// fixture's data root before anything starts on it.
+void save_job_scope() {
+  types::Registry reg;
+  types::Project p;
+  p.id = "project-1";
+  p.title = "Reports";
+  p.created_at = p.updated_at = "2026-01-01T00:00:00+00:00";
+  reg.projects.push_back(p);
+  registry::save_registry_unchecked(reg);
+}
+
 TEST_F(ExecutableTest, SettingsExportWritesWhereTheCallsDialogAnswers) {
   const fs::path out = tmp_.path() / "exported-settings.json";
   const auto written = zorv({"invoke", "--dialog", out.string(), "export_settings_cmd"});
@@ -214,7 +226,6 @@ TEST_F(ExecutableTest, TheSandboxWorkerRunsItsJobBesideARunningInstance) {
 // The script engine is the worker's alone: a running application has not mapped it, while the
 // libraries it does use at start are there.
 TEST_F(ExecutableTest, TheRunningApplicationHasNotLoadedTheScriptEngine) {
-  save_job_scope();
   const fs::path pid_file = tmp_.path() / "instance.pid";
   start_instance({"/bin/sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec \"$0\" \"$@\""});
   std::string pid = test::slurp(pid_file);
@@ -225,22 +236,11 @@ TEST_F(ExecutableTest, TheRunningApplicationHasNotLoadedTheScriptEngine) {
   EXPECT_EQ(maps.find("libmozjs"), std::string::npos);
 }
 
-// A registry holding the project "project-1" that the tests' jobs are scoped to, saved to the
-// fixture's data root before anything starts on it.
-void save_job_scope() {
-  types::Registry reg;
-  types::Project p;
-  p.id = "project-1";
-  p.title = "Reports";
-  p.created_at = p.updated_at = "2026-01-01T00:00:00+00:00";
-  reg.projects.push_back(p);
-  registry::save_registry_unchecked(reg);
-}
-
 // A start maps no library that only some commands use, nor the logging and formatting libraries,
 // which are part of the program: the zone module, and with it the IANA zone library, is opened by
 // the first schedule in a named zone, whose times it then computes.
 TEST_F(ExecutableTest, TheZoneLibraryIsOpenedByTheFirstScheduleInAZone) {
+  save_job_scope();
   const fs::path pid_file = tmp_.path() / "instance.pid";
   start_instance({"/bin/sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec \"$0\" \"$@\""});
   std::string pid = test::slurp(pid_file);
