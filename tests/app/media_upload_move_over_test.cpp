@@ -7,10 +7,12 @@
 #include "chat/thread_records.hpp"
 #include "chat_sync/posting.hpp"
 #include "media_sync/queue.hpp"
+#include "media_sync/upload_intents.hpp"
 #include "registry/assets_save.hpp"
 #include "registry/cover.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/orgs.hpp"
+#include "store/change_intents.hpp"
 #include "workspace/images.hpp"
 
 namespace zorv::app {
@@ -27,12 +29,14 @@ class MediaUploadMoveOver : public MediaSyncTest {
     n.uploads = media_sync_uploads();
     previous_ = registry::set_neighbours(std::move(n));
     registry::route_image_intake_uploads();
+    media_sync::install_upload_intent_publisher();
   }
   void TearDown() override {
     // What route_image_intake_uploads installed goes with the test, so that no later test's
     // saves start uploads into this test's folders.
     workspace::set_upload_spawner({});
     workspace::set_upload_recorder({});
+    change_intents::install_publisher(media_sync::kUploadIntent, nullptr);
     registry::set_neighbours(previous_);
     MediaSyncTest::TearDown();
   }
