@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "fonts/internal/woff2_decode.hpp"
 #include "platform/shared_library.hpp"
+#include "store/scratch.hpp"
 
 // The carried faces, placed by the generated .incbin units (cmake/embed_incbin.cmake).
 extern "C" const char zorv_inter_regular_begin[];
@@ -143,13 +144,11 @@ class FontDb {
   FontDb& operator=(const FontDb&) = delete;
   ~FontDb() {
     if (config) fc.FcConfigDestroy(config);
-    if (!folder.empty()) {
-      std::error_code ec;
-      fs::remove_all(folder, ec);
-    }
+    (void)scratch.remove();  // logged with its path when it fails
   }
 
   FcConfig* config = nullptr;
+  fsutil::ScratchDir scratch;
   fs::path folder;
   std::string error;
   std::string family;
@@ -167,20 +166,16 @@ std::shared_ptr<FontDb> build(std::span<const std::vector<std::uint8_t>> extra, 
     return db;
   }
   // The folder belongs to this database alone: under the cache root it went with the root (a
-  // cleared cache, a test's temporary root) while the database still named its files, and text
-  // fell back to another face. mkdtemp makes it 0700; the destructor removes it.
-  try {
-    const fs::path parent = fs::temp_directory_path();
-    std::string pattern = (parent / "zorv-fonts-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-      db->error = "cannot create a font folder under " + parent.string();
-      return db;
-    }
-    db->folder = pattern;
-  } catch (const std::exception& e) {
-    db->error = std::string("cannot create a font folder: ") + e.what();
+  // cleared cache) while the database still named its files, and text fell back to another face.
+  // A scratch folder (0700) of the data root; the destructor removes it, a crash leaves it to the
+  // next start's sweep.
+  auto scratch = fsutil::make_scratch_dir("fonts");
+  if (!scratch) {
+    db->error = "cannot create a font folder: " + scratch.error().message();
     return db;
   }
+  db->scratch = std::move(*scratch);
+  db->folder = db->scratch.path();
   FcConfig* config = fc.FcConfigCreate();
   if (!config) {
     db->error = "fontconfig could not create a configuration";
