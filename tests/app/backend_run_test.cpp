@@ -528,6 +528,9 @@ TEST_F(BackendRunClosing, AKilledInstanceLeavesNoAgentRunningAfterTheNextStart) 
   const int agent = pid_of("agent");
   const int grandchild = pid_of("grandchild");
   ASSERT_GT(instance, 1);
+  // The record is written just after the spawn returns; the agent may have run ahead of it.
+  const fs::path records = root_ / std::string(process::kChildRecordsDir);
+  ASSERT_TRUE(testutil::eventually([&] { return !fs::is_empty(records); }, 5s));
   ASSERT_EQ(::kill(instance, SIGKILL), 0);
   instance_.join();
   (void)run.get();  // the connection closed before an answer
@@ -537,7 +540,6 @@ TEST_F(BackendRunClosing, AKilledInstanceLeavesNoAgentRunningAfterTheNextStart) 
   start_instance();
   EXPECT_TRUE(ended(agent));
   EXPECT_TRUE(ended(grandchild));
-  const fs::path records = root_ / std::string(process::kChildRecordsDir);
   EXPECT_TRUE(fs::is_empty(records));
 }
 

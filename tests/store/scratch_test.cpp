@@ -23,6 +23,13 @@ namespace fs = std::filesystem;
 class ScratchArea : public test::TempRootTest {
  protected:
   fs::path area() const { return root() / std::string(kScratchDir); }
+  // The areas moved aside at start-up and not yet removed.
+  std::vector<std::string> retired() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root()))
+      if (e.path().filename().string().starts_with(".scratch-retired-")) out.push_back(e.path().string());
+    return out;
+  }
   static void fill(const fs::path& dir) {
     fs::create_directories(dir / "sub" / "deeper");
     std::ofstream(dir / "cut.mp4") << "frames";
@@ -65,7 +72,8 @@ TEST_F(ScratchArea, StartUpRemovesLeftoversWithoutFollowingLinks) {
 
   const ScratchSweep swept = sweep_scratch_area(root());
   EXPECT_EQ(swept, (ScratchSweep{5, 0}));
-  EXPECT_TRUE(fs::is_empty(area()));
+  EXPECT_TRUE(!fs::exists(area()) || fs::is_empty(area()));
+  EXPECT_EQ(retired(), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_regular_file(outside));
   EXPECT_TRUE(fs::is_regular_file(root() / "user-folder" / "keep"));
   EXPECT_EQ(sweep_scratch_area(root()), (ScratchSweep{0, 0}));
@@ -108,13 +116,31 @@ TEST_F(ScratchArea, AStartUpThatCannotRemoveALeftoverTriesAgainNextTime) {
   {
     test::LogCapture log("fsutil", spdlog::level::err);
     failpoint::reset_steps();
-    failpoint::arm_error_at_step(1, EIO);
+    failpoint::arm_error_at_step(2, EIO);  // step 1 moves the area aside
     EXPECT_EQ(sweep_scratch_area(root()), (ScratchSweep{0, 1}));
     failpoint::disarm();
-    EXPECT_NE(log.text().find((area() / "delivery-zip-1").string()), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("delivery-zip-1"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("the next start tries again"), std::string::npos) << log.text();
   }
+  // Work may use the area again at once; what was left waits aside for the next start.
+  EXPECT_TRUE(!fs::exists(area()) || fs::is_empty(area()));
+  ASSERT_EQ(retired().size(), 1u);
   EXPECT_EQ(sweep_scratch_area(root()), (ScratchSweep{1, 0}));
-  EXPECT_TRUE(fs::is_empty(area()));
+  EXPECT_EQ(retired(), std::vector<std::string>{});
+}
+
+TEST_F(ScratchArea, TheAreaIsEmptiedInOneStepAndTheRemovalStopsWhenAsked) {
+  for (int i = 0; i < 5; ++i) fill(area() / ("cut-" + std::to_string(i)));
+  failpoint::reset_steps();
+  EXPECT_TRUE(retire_scratch_area(root()));
+  EXPECT_EQ(failpoint::steps_taken(), 1u);
+  EXPECT_FALSE(retire_scratch_area(root()));
+  EXPECT_TRUE(!fs::exists(area()) || fs::is_empty(area()));
+  CancelSource stop;
+  stop.cancel();
+  EXPECT_EQ(remove_retired_scratch(root(), stop.token()), (ScratchSweep{0, 0}));
+  EXPECT_EQ(remove_retired_scratch(root()), (ScratchSweep{5, 0}));
+  EXPECT_EQ(retired(), std::vector<std::string>{});
 }
 #endif
 

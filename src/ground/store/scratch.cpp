@@ -89,30 +89,68 @@ ScratchDir new_scratch_dir(std::string_view kind) {
   return std::move(*dir);
 }
 
-ScratchSweep sweep_scratch_area(const fs::path& root) {
-  ScratchSweep out;
-  const fs::path area = scratch_area_of(root);
+namespace {
+
+constexpr std::string_view kRetiredPrefix = ".scratch-retired-";
+
+std::vector<std::string> entries_of(const fs::path& dir) {
   std::vector<std::string> names;
-  if (DIR* d = ::opendir(area.c_str())) {
+  if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
       if (name != "." && name != "..") names.emplace_back(name);
     }
     ::closedir(d);
   } else if (errno != ENOENT) {
-    scratch_log()->error("cannot list the scratch area {}: {}", area.string(), os_error_text(errno));
+    scratch_log()->error("cannot list {}: {}", dir.string(), os_error_text(errno));
   }
-  for (const std::string& name : names) {
-    const fs::path p = area / name;
-    if (const int err = remove_scratch_entry(p); err != 0) {
-      ++out.failed;
-      scratch_log()->error("{}; the next start tries again", scratch_removal_error(p, err).message());
-    } else {
-      ++out.removed;
+  return names;
+}
+
+}  // namespace
+
+bool retire_scratch_area(const fs::path& root) {
+  const fs::path area = scratch_area_of(root);
+  if (entries_of(area).empty()) return false;
+  std::string retired = (root / (std::string(kRetiredPrefix) + "XXXXXX")).string();
+  // A fresh name (mkdtemp) that the rename then replaces: an empty folder may be replaced.
+  if (::mkdtemp(retired.data()) == nullptr) {
+    scratch_log()->error("cannot move the scratch area {} aside: {}", area.string(), os_error_text(errno));
+    return false;
+  }
+  if (const int err = internal::rename_path(area, retired); err != 0) {
+    scratch_log()->error("cannot move the scratch area {} aside: {}", area.string(), os_error_text(err));
+    ::rmdir(retired.c_str());
+    return false;
+  }
+  return true;
+}
+
+ScratchSweep remove_retired_scratch(const fs::path& root, const CancelToken& stop) {
+  ScratchSweep out;
+  for (const std::string& name : entries_of(root)) {
+    if (!name.starts_with(kRetiredPrefix)) continue;
+    const fs::path retired = root / name;
+    for (const std::string& entry : entries_of(retired)) {
+      if (stop.is_cancelled()) return out;
+      const fs::path p = retired / entry;
+      if (const int err = remove_scratch_entry(p); err != 0) {
+        ++out.failed;
+        scratch_log()->error("{}; the next start tries again", scratch_removal_error(p, err).message());
+      } else {
+        ++out.removed;
+      }
     }
+    if (const int err = internal::rmdir_path(retired); err != 0 && err != ENOENT && err != ENOTEMPTY)
+      scratch_log()->error("{}; the next start tries again", scratch_removal_error(retired, err).message());
   }
-  if (out.removed > 0) scratch_log()->info("start-up removed {} scratch folders", out.removed);
+  if (out.removed > 0) scratch_log()->info("removed {} scratch folders left by an earlier process", out.removed);
   return out;
+}
+
+ScratchSweep sweep_scratch_area(const fs::path& root) {
+  (void)retire_scratch_area(root);
+  return remove_retired_scratch(root);
 }
 
 }  // namespace zorv::fsutil

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "store/fsutil.hpp"
 
@@ -62,8 +63,17 @@ struct ScratchSweep {
   bool operator==(const ScratchSweep&) const = default;
 };
 
-// Removes every entry of the scratch area of the data root `root`: only an earlier process can
-// have made them, since the caller holds the data root's lock. Never throws.
+// Start-up, first part: moves what an earlier process left in the scratch area of the data root
+// `root` out of it in one rename (to ".scratch-retired-XXXXXX" beside it), so that the area is
+// empty before any work starts, however much was left. Answers whether something was moved.
+// Only an earlier process can have made the entries, since the caller holds the data root's lock.
+bool retire_scratch_area(const fs::path& root);
+
+// Start-up, second part, on a background thread: removes every retired area of `root` (also
+// those that an earlier start could not remove). Checks `stop` between entries. Never throws.
+ScratchSweep remove_retired_scratch(const fs::path& root, const CancelToken& stop = {});
+
+// Both parts at once.
 ScratchSweep sweep_scratch_area(const fs::path& root);
 
 }  // namespace zorv::fsutil

@@ -1,9 +1,12 @@
 #include "fonts/fontdb.hpp"
 
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -11,10 +14,10 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include "core/fd.hpp"
 #include "core/log.hpp"
 #include "fonts/internal/woff2_decode.hpp"
 #include "platform/shared_library.hpp"
-#include "store/scratch.hpp"
 
 // The carried faces, placed by the generated .incbin units (cmake/embed_incbin.cmake).
 extern "C" const char zorv_inter_regular_begin[];
@@ -102,11 +105,11 @@ const BuiltIn kBuiltIns[] = {
     {"PlayfairDisplay-Regular.ttf", zorv_playfair_regular_begin, zorv_playfair_regular_end},
 };
 
-// Writes a font file for fontconfig. A WOFF2 file is written decoded (TrueType or CFF sfnt):
-// FreeType would read it, but HarfBuzz, which shapes the text, reads sfnt only, and a face it
-// cannot read is passed over for the fallback. False when the file cannot be written or a WOFF2
+// Writes a font file for fontconfig into `fd`. A WOFF2 file is written decoded (TrueType or CFF
+// sfnt): FreeType would read it, but HarfBuzz, which shapes the text, reads sfnt only, and a face
+// it cannot read is passed over for the fallback. False when the file cannot be written or a WOFF2
 // file does not decode (the decoder bounds the output at 30 MiB).
-bool write_bytes(const fs::path& path, const char* data, std::size_t size) {
+bool write_bytes(int fd, const char* data, std::size_t size) {
   std::optional<std::string> decoded;
   if (size >= 4 && std::string_view(data, 4) == "wOF2") {
     decoded = internal::decode_woff2(reinterpret_cast<const std::uint8_t*>(data), size);
@@ -114,9 +117,14 @@ bool write_bytes(const fs::path& path, const char* data, std::size_t size) {
     data = decoded->data();
     size = decoded->size();
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data, static_cast<std::streamsize>(size));
-  return static_cast<bool>(out.flush());
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 // The first family name of every face in the file, in face order.
@@ -143,13 +151,24 @@ class FontDb {
   FontDb(const FontDb&) = delete;
   FontDb& operator=(const FontDb&) = delete;
   ~FontDb() {
-    if (config) fc.FcConfigDestroy(config);
-    (void)scratch.remove();  // logged with its path when it fails
+    if (config) fc.FcConfigDestroy(config);  // before the files it names are closed
   }
 
+  // The face named "/proc/self/fd/<fd>" for fontconfig, held in an anonymous file of this
+  // process (memfd): it belongs to this database alone and is never on a disk, so no removal of a
+  // folder (a cleared cache, a removed data root) takes it from under the database, and nothing of
+  // it outlives the process, however it ends. Empty when it cannot be written.
+  std::optional<fs::path> add_file(const char* name, const char* data, std::size_t size) {
+    Fd fd(static_cast<int>(::memfd_create(name, MFD_CLOEXEC)));
+    if (!fd || !write_bytes(fd.get(), data, size)) return std::nullopt;
+    fs::path path = "/proc/self/fd/" + std::to_string(fd.get());
+    files.push_back(std::move(fd));
+    return path;
+  }
+  void drop_last_file() { files.pop_back(); }
+
   FcConfig* config = nullptr;
-  fsutil::ScratchDir scratch;
-  fs::path folder;
+  std::vector<Fd> files;
   std::string error;
   std::string family;
   std::vector<std::string> added_families;
@@ -165,17 +184,6 @@ std::shared_ptr<FontDb> build(std::span<const std::vector<std::uint8_t>> extra, 
     db->error = failed;
     return db;
   }
-  // The folder belongs to this database alone: under the cache root it went with the root (a
-  // cleared cache) while the database still named its files, and text fell back to another face.
-  // A scratch folder (0700) of the data root; the destructor removes it, a crash leaves it to the
-  // next start's sweep.
-  auto scratch = fsutil::make_scratch_dir("fonts");
-  if (!scratch) {
-    db->error = "cannot create a font folder: " + scratch.error().message();
-    return db;
-  }
-  db->scratch = std::move(*scratch);
-  db->folder = db->scratch.path();
   FcConfig* config = fc.FcConfigCreate();
   if (!config) {
     db->error = "fontconfig could not create a configuration";
@@ -193,24 +201,24 @@ std::shared_ptr<FontDb> build(std::span<const std::vector<std::uint8_t>> extra, 
   };
   for (const auto& b : kBuiltIns) {
     if (exact) break;
-    const fs::path path = db->folder / b.file;
-    if (!write_bytes(path, b.begin, static_cast<std::size_t>(b.end - b.begin)) || !add(path)) {
+    const auto path = db->add_file(b.file, b.begin, static_cast<std::size_t>(b.end - b.begin));
+    if (!path || !add(*path)) {
       log::logger("fonts")->warn("the carried font {} could not be added", b.file);
       continue;
     }
     if (db->family.empty()) {
-      auto names = families_in(path);
+      auto names = families_in(*path);
       if (!names.empty()) db->family = names.front();
     }
   }
   for (std::size_t i = 0; i < extra.size(); ++i) {
-    const fs::path path = db->folder / ("face-" + std::to_string(i));
     const auto& bytes = extra[i];
-    if (!write_bytes(path, reinterpret_cast<const char*>(bytes.data()), bytes.size())) continue;
-    const auto names = families_in(path);
-    if (names.empty() || !add(path)) {
-      std::error_code ec;
-      fs::remove(path, ec);
+    const auto path = db->add_file(("face-" + std::to_string(i)).c_str(),
+                                   reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!path) continue;
+    const auto names = families_in(*path);
+    if (names.empty() || !add(*path)) {
+      db->drop_last_file();
       continue;
     }
     for (const auto& name : names) {
