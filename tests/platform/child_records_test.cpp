@@ -31,8 +31,13 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 // Whether `pid` is a process that still runs (a zombie does not).
 bool running(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::getline(in, stat);
+  } catch (const std::exception&) {
+    return false;  // it ended while it was read
+  }
   const std::size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
          stat[close + 2] != 'X';
@@ -81,7 +86,9 @@ TEST_F(ChildGroupRecords, AStartTimeIsReadFromProc) {
 
 TEST_F(ChildGroupRecords, ARunIsRecordedWhileItRunsAndForgottenAfter) {
   Options opts;
-  opts.args = {"-c", "ls \"$0\"", dir().string()};
+  // The record is written just after the spawn returns: the child waits for it.
+  opts.args = {"-c", "i=0; while [ -z \"$(ls \"$0\")\" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; ls \"$0\"",
+               dir().string()};
   auto r = run("/bin/sh", opts);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(r->ok()) << r->err;
@@ -94,7 +101,10 @@ TEST_F(ChildGroupRecords, ARunIsRecordedWhileItRunsAndForgottenAfter) {
   EXPECT_TRUE(names_in(dir()).empty());
 
   set_child_records_dir({});
+  opts.args = {"-c", "ls \"$0\"", dir().string()};
   auto off = run("/bin/sh", opts);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->out, "");
   ASSERT_TRUE(off);
   EXPECT_TRUE(names_in(dir()).empty());
 }

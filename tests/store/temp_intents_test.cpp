@@ -47,11 +47,11 @@ TEST_F(TempIntents, TheNextStartRemovesWhatACrashLeftAndNothingOfTheUsers) {
   // The same case with bytes in it cannot be ours (nothing is written before the inode).
   const fs::path written = folder() / ".zorv-delivery-2.partial";
   (void)made(written, false, "the user's");
-  // The temporary went, and the user put a file of their own under its name.
+  // The user put a file of their own under the temporary's name.
   const fs::path replaced = folder() / ".tmpXyZ789";
   (void)made(replaced);
-  fs::remove(replaced);
-  test::spit(replaced, "mine");
+  test::spit(folder() / "mine.txt", "mine");
+  fs::rename(folder() / "mine.txt", replaced);
   // Renamed into place before the intent went.
   const fs::path renamed = folder() / ".tmpRen000";
   (void)made(renamed);

@@ -56,6 +56,23 @@ template <class T> std::optional<T> number(std::string_view text) {
   return value;
 }
 
+// The text of /proc/<pid>/stat, read with one system call (a process that ends meanwhile is a
+// failed read, never an exception); empty when there is no such process.
+std::string proc_stat(std::string_view pid) {
+  std::string path = "/proc/";
+  path += pid;
+  path += "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 struct Parsed {
   int pgid = 0;
   std::uint64_t start = 0;
@@ -84,8 +101,7 @@ bool group_alive(int pgid) {
   while (dirent* e = ::readdir(d)) {
     const auto pid = number<int>(e->d_name);
     if (!pid) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_stat(e->d_name);
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 4 >= stat.size()) continue;
     std::istringstream fields(stat.substr(close + 2));
@@ -117,9 +133,7 @@ fs::path child_records_dir() {
 
 std::optional<std::uint64_t> process_start_time(int pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = proc_stat(std::to_string(pid));
   // The command name (field 2) is in parentheses and may hold spaces and parentheses itself.
   const std::size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;

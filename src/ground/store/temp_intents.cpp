@@ -1,6 +1,7 @@
 #include "store/temp_intents.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -22,16 +23,43 @@ namespace {
 
 std::shared_ptr<spdlog::logger> intents_log() { return log::logger("fsutil"); }
 
-// "<hex of the folder>\n<temporary name>\n" and, once the file exists, "<dev> <ino>\n".
-std::string intent_text(const fs::path& temp, const struct stat* st) {
+// Who a file is: its device and inode, and its birth time where the file system keeps one (an
+// inode number is handed out again once its file is gone; a birth time tells the new file apart).
+struct Identity {
+  std::uint64_t dev = 0, ino = 0, born_s = 0, born_ns = 0;
+  bool operator==(const Identity&) const = default;
+  bool same_file(const Identity& other) const {
+    const bool births = born_s + born_ns != 0 && other.born_s + other.born_ns != 0;
+    return dev == other.dev && ino == other.ino && (!births || (born_s == other.born_s && born_ns == other.born_ns));
+  }
+};
+
+std::optional<Identity> identity_of(int dirfd, const char* path, int flags) {
+  struct statx sx {};
+  if (::statx(dirfd, path, flags, STATX_INO | STATX_BTIME | STATX_TYPE, &sx) != 0) return std::nullopt;
+  Identity id;
+  id.dev = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  id.ino = sx.stx_ino;
+  if (sx.stx_mask & STATX_BTIME) {
+    id.born_s = static_cast<std::uint64_t>(sx.stx_btime.tv_sec);
+    id.born_ns = sx.stx_btime.tv_nsec;
+  }
+  return id;
+}
+
+// "<hex of the folder>\n<temporary name>\n" and, once the file exists,
+// "<dev> <ino> <birth seconds> <birth nanoseconds>\n".
+std::string intent_text(const fs::path& temp, const Identity* id) {
   std::string text = hash::hex_encode(temp.parent_path().native()) + "\n" + temp.filename().native() + "\n";
-  if (st) text += std::to_string(st->st_dev) + " " + std::to_string(st->st_ino) + "\n";
+  if (id)
+    text += std::to_string(id->dev) + " " + std::to_string(id->ino) + " " + std::to_string(id->born_s) + " " +
+            std::to_string(id->born_ns) + "\n";
   return text;
 }
 
 struct ParsedIntent {
   fs::path temp;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> inode;
+  std::optional<Identity> identity;
 };
 
 template <class T> std::optional<T> parse_number(std::string_view text) {
@@ -57,12 +85,17 @@ std::optional<ParsedIntent> parse_intent(std::string_view text) {
   ParsedIntent out;
   out.temp = fs::path(std::string(folder->begin(), folder->end())) / std::string(lines[1]);
   if (lines.size() == 3) {
-    const std::size_t space = lines[2].find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    const auto dev = parse_number<std::uint64_t>(lines[2].substr(0, space));
-    const auto ino = parse_number<std::uint64_t>(lines[2].substr(space + 1));
-    if (!dev || !ino) return std::nullopt;
-    out.inode = std::pair{*dev, *ino};
+    std::uint64_t fields[4];
+    std::string_view rest = lines[2];
+    for (std::uint64_t& field : fields) {
+      const std::size_t space = rest.find(' ');
+      const auto n = parse_number<std::uint64_t>(rest.substr(0, space));
+      if (!n) return std::nullopt;
+      field = *n;
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    if (!rest.empty()) return std::nullopt;
+    out.identity = Identity{fields[0], fields[1], fields[2], fields[3]};
   }
   return out;
 }
@@ -97,9 +130,9 @@ std::expected<TempFileIntent, AppError> TempFileIntent::record(const fs::path& t
 }
 
 Status TempFileIntent::created(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(internal::os_error(errno));
-  return write_atomic(intent_, intent_text(temp_, &st));
+  const auto id = identity_of(fd, "", AT_EMPTY_PATH);
+  if (!id) return std::unexpected(internal::os_error(errno));
+  return write_atomic(intent_, intent_text(temp_, &*id));
 }
 
 void TempFileIntent::done() noexcept {
@@ -129,10 +162,10 @@ TempIntentSweep settle_temp_file_intents(const fs::path& root) {
     if (intent) {
       struct stat st {};
       if (internal::lstat_path(intent->temp, st) == 0 && S_ISREG(st.st_mode)) {
-        const bool ours = intent->inode ? (static_cast<std::uint64_t>(st.st_dev) == intent->inode->first &&
-                                           static_cast<std::uint64_t>(st.st_ino) == intent->inode->second)
-                                        // Created, not yet written, when the crash came.
-                                        : st.st_size == 0;
+        const auto now = identity_of(AT_FDCWD, intent->temp.c_str(), AT_SYMLINK_NOFOLLOW);
+        const bool ours = intent->identity ? now && intent->identity->same_file(*now)
+                                           // Created, not yet written, when the crash came.
+                                           : st.st_size == 0;
         if (!ours) {
           ++out.foreign;
         } else if (const int err = internal::unlink_path(intent->temp); err == 0 || err == ENOENT) {

@@ -3,8 +3,9 @@
 // the folder of a delivery ZIP), which no sweep of the data root may visit: the intent (folder,
 // temporary name, then the file's inode) is durable in the data root (".temp-intents") before
 // the file is created, and goes once the temporary has been renamed into place or removed. The
-// next start removes each recorded temporary that is still there with the recorded inode, and
-// never a file of the user's own: another inode is left alone.
+// next start removes each recorded temporary that is still there with the recorded inode (and
+// birth time, where the file system keeps one), and never a file of the user's own: another
+// inode is left alone.
 //
 // Threads: TempFileIntent may be used from any thread; settle_temp_file_intents is for start-up
 // only, while the process holds the data root's lock.
