@@ -1,12 +1,9 @@
 #include "fonts/fontdb.hpp"
 
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +11,6 @@
 
 #include <fontconfig/fontconfig.h>
 
-#include "core/fd.hpp"
 #include "core/log.hpp"
 #include "fonts/internal/woff2_decode.hpp"
 #include "platform/shared_library.hpp"
@@ -105,11 +101,11 @@ const BuiltIn kBuiltIns[] = {
     {"PlayfairDisplay-Regular.ttf", zorv_playfair_regular_begin, zorv_playfair_regular_end},
 };
 
-// Writes a font file for fontconfig into `fd`. A WOFF2 file is written decoded (TrueType or CFF
-// sfnt): FreeType would read it, but HarfBuzz, which shapes the text, reads sfnt only, and a face
-// it cannot read is passed over for the fallback. False when the file cannot be written or a WOFF2
+// Writes a font file for fontconfig. A WOFF2 file is written decoded (TrueType or CFF sfnt):
+// FreeType would read it, but HarfBuzz, which shapes the text, reads sfnt only, and a face it
+// cannot read is passed over for the fallback. False when the file cannot be written or a WOFF2
 // file does not decode (the decoder bounds the output at 30 MiB).
-bool write_bytes(int fd, const char* data, std::size_t size) {
+bool write_bytes(const fs::path& path, const char* data, std::size_t size) {
   std::optional<std::string> decoded;
   if (size >= 4 && std::string_view(data, 4) == "wOF2") {
     decoded = internal::decode_woff2(reinterpret_cast<const std::uint8_t*>(data), size);
@@ -117,14 +113,9 @@ bool write_bytes(int fd, const char* data, std::size_t size) {
     data = decoded->data();
     size = decoded->size();
   }
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data, static_cast<std::streamsize>(size));
+  return static_cast<bool>(out.flush());
 }
 
 // The first family name of every face in the file, in face order.
@@ -151,24 +142,15 @@ class FontDb {
   FontDb(const FontDb&) = delete;
   FontDb& operator=(const FontDb&) = delete;
   ~FontDb() {
-    if (config) fc.FcConfigDestroy(config);  // before the files it names are closed
+    if (config) fc.FcConfigDestroy(config);
+    if (!folder.empty()) {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
   }
-
-  // The face named "/proc/self/fd/<fd>" for fontconfig, held in an anonymous file of this
-  // process (memfd): it belongs to this database alone and is never on a disk, so no removal of a
-  // folder (a cleared cache, a removed data root) takes it from under the database, and nothing of
-  // it outlives the process, however it ends. Empty when it cannot be written.
-  std::optional<fs::path> add_file(const char* name, const char* data, std::size_t size) {
-    Fd fd(static_cast<int>(::memfd_create(name, MFD_CLOEXEC)));
-    if (!fd || !write_bytes(fd.get(), data, size)) return std::nullopt;
-    fs::path path = "/proc/self/fd/" + std::to_string(fd.get());
-    files.push_back(std::move(fd));
-    return path;
-  }
-  void drop_last_file() { files.pop_back(); }
 
   FcConfig* config = nullptr;
-  std::vector<Fd> files;
+  fs::path folder;
   std::string error;
   std::string family;
   std::vector<std::string> added_families;
@@ -182,6 +164,21 @@ std::shared_ptr<FontDb> build(std::span<const std::vector<std::uint8_t>> extra, 
   auto db = std::make_shared<FontDb>();
   if (const auto& failed = load_fontconfig(); !failed.empty()) {
     db->error = failed;
+    return db;
+  }
+  // The folder belongs to this database alone: under the cache root it went with the root (a
+  // cleared cache, a test's temporary root) while the database still named its files, and text
+  // fell back to another face. mkdtemp makes it 0700; the destructor removes it.
+  try {
+    const fs::path parent = fs::temp_directory_path();
+    std::string pattern = (parent / "zorv-fonts-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      db->error = "cannot create a font folder under " + parent.string();
+      return db;
+    }
+    db->folder = pattern;
+  } catch (const std::exception& e) {
+    db->error = std::string("cannot create a font folder: ") + e.what();
     return db;
   }
   FcConfig* config = fc.FcConfigCreate();
@@ -201,24 +198,24 @@ std::shared_ptr<FontDb> build(std::span<const std::vector<std::uint8_t>> extra, 
   };
   for (const auto& b : kBuiltIns) {
     if (exact) break;
-    const auto path = db->add_file(b.file, b.begin, static_cast<std::size_t>(b.end - b.begin));
-    if (!path || !add(*path)) {
+    const fs::path path = db->folder / b.file;
+    if (!write_bytes(path, b.begin, static_cast<std::size_t>(b.end - b.begin)) || !add(path)) {
       log::logger("fonts")->warn("the carried font {} could not be added", b.file);
       continue;
     }
     if (db->family.empty()) {
-      auto names = families_in(*path);
+      auto names = families_in(path);
       if (!names.empty()) db->family = names.front();
     }
   }
   for (std::size_t i = 0; i < extra.size(); ++i) {
+    const fs::path path = db->folder / ("face-" + std::to_string(i));
     const auto& bytes = extra[i];
-    const auto path = db->add_file(("face-" + std::to_string(i)).c_str(),
-                                   reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!path) continue;
-    const auto names = families_in(*path);
-    if (names.empty() || !add(*path)) {
-      db->drop_last_file();
+    if (!write_bytes(path, reinterpret_cast<const char*>(bytes.data()), bytes.size())) continue;
+    const auto names = families_in(path);
+    if (names.empty() || !add(path)) {
+      std::error_code ec;
+      fs::remove(path, ec);
       continue;
     }
     for (const auto& name : names) {
