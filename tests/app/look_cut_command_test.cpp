@@ -23,7 +23,10 @@
 #include "core/error.hpp"
 #include "looks_graph/looks_graph.hpp"
 #include "registry/projects.hpp"
+#include "platform/runtime.hpp"
+#include "platform/shell.hpp"
 #include "store/account_boundary.hpp"
+#include "store/scratch.hpp"
 #include "support/command_harness.hpp"
 #include "support/file_bytes.hpp"
 #include "video/video.hpp"
@@ -97,7 +100,8 @@ class LookCutCommandTest : public test::OrgFixture {
       if (previous == "-i") out.push_back(fs::path(line).filename().string());
     return out;
   }
-  bool tmp_empty() { return fs::is_empty(tmp_); }
+  // Nothing left in $TMPDIR nor in the data root's scratch area.
+  bool tmp_empty() { return fs::is_empty(tmp_) && fs::is_empty(fsutil::scratch_root()); }
 
   test::CommandHarness harness_;
   fs::path images_, tmp_;
@@ -186,6 +190,31 @@ TEST_F(LookCutCommandTest, AnOrganisationSwitchDuringTheRenderSavesNothing) {
   ASSERT_TRUE(switched && *switched) << (switched ? switched->error().message() : "no switch");
   EXPECT_FALSE(a.ok) << a.text;
   EXPECT_EQ(a.value, AppError::config(account_boundary::kRefusal).to_json());
+  EXPECT_EQ(test::file_tree(images_), before);
+  EXPECT_TRUE(tmp_empty());
+}
+
+// The closing of the application during a render: ffmpeg is stopped, nothing is saved, and the
+// caller reads that the application is closing rather than a closed connection.
+TEST_F(LookCutCommandTest, AClosingDuringTheRenderTellsTheCallerSo) {
+  standard_canvas();
+  const fs::path started = root() / "started";
+  ffmpeg("touch '" + started.string() + "'\nexec sleep 600");
+  runtime::Runtime rt;
+  shell::Application application(rt);
+  Context context;
+  context.app_handle = std::make_shared<shell::AppHandle>(application.handle());
+  test::CommandHarness closing(std::move(context));
+  register_looks_tool_commands(closing.dispatcher());
+  const auto before = test::file_tree(images_);
+  std::thread closer([&] {
+    for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rt.stop_long_work();
+  });
+  const test::CommandAnswer a = closing.call("render_look_cut", {{"workspaceId", "p1"}, {"lookId", "Teaser"}});
+  closer.join();
+  EXPECT_FALSE(a.ok) << a.text;
+  EXPECT_EQ(a.value, AppError::config("stopped: the application is closing").to_json());
   EXPECT_EQ(test::file_tree(images_), before);
   EXPECT_TRUE(tmp_empty());
 }

@@ -21,6 +21,7 @@
 #include "carousel_templates/thumbnails.hpp"
 #include "core/hash.hpp"
 #include "render_pack.hpp"
+#include "store/scratch.hpp"
 #include "support/crash_harness.hpp"
 #include "support/temp_root.hpp"
 
@@ -88,13 +89,20 @@ class PackImportTest : public test::TempRootTest {
     write_file(copy / "manifest.json", m.dump(2));
     return copy;
   }
-  // Names in the templates root that begin with ".import-".
+  // Names in the templates root that begin with ".import-", and every import's staging folder in
+  // the data root's scratch area.
   std::vector<std::string> staging_left() const {
     std::vector<std::string> out;
-    if (!fs::exists(templates())) return out;
-    for (const auto& e : fs::directory_iterator(templates())) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with(".import-")) out.push_back(name);
+    if (fs::exists(templates())) {
+      for (const auto& e : fs::directory_iterator(templates())) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(".import-")) out.push_back(name);
+      }
+    }
+    const fs::path scratch = fsutil::data_root() / std::string(fsutil::kScratchDir);
+    if (fs::exists(scratch)) {
+      for (const auto& e : fs::directory_iterator(scratch))
+        if (e.path().filename().string().starts_with("pack-import-")) out.push_back(e.path().string());
     }
     return out;
   }

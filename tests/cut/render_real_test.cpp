@@ -16,6 +16,7 @@
 #include "cut/look_cut.hpp"
 #include "looks_graph/looks_graph.hpp"
 #include "platform/process.hpp"
+#include "store/scratch.hpp"
 #include "support/file_bytes.hpp"
 #include "video/video.hpp"
 #include "workspace/paths.hpp"
@@ -145,7 +146,7 @@ TEST_F(CutRenderReal, Mp4AndMovWithBurnedCaptions) {
     EXPECT_EQ(bright_at_bottom(file, 2.6), 0u);
     EXPECT_EQ(bright_at_bottom(file, 1.8), 0u);
   }
-  EXPECT_TRUE(fs::is_empty(tmp_));
+  EXPECT_TRUE(fs::is_empty(tmp_) && fs::is_empty(fsutil::scratch_root()));
 
   // The same Look again: the intake's unique name, reported as saved.
   auto again = render_look_cut("p1", "l1", {}, std::nullopt);
@@ -155,7 +156,7 @@ TEST_F(CutRenderReal, Mp4AndMovWithBurnedCaptions) {
   EXPECT_EQ(fs::path(again->path).parent_path(), images_);
   EXPECT_TRUE(fs::is_regular_file(again->path));
   EXPECT_TRUE(fs::is_regular_file(images_ / "Spring _ Hero cut.mp4"));
-  EXPECT_TRUE(fs::is_empty(tmp_));
+  EXPECT_TRUE(fs::is_empty(tmp_) && fs::is_empty(fsutil::scratch_root()));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "cut/audio.hpp"
 #include "cut/captions.hpp"
 #include "cut/plan.hpp"
+#include "store/scratch.hpp"
 #include "support/file_bytes.hpp"
 #include "video/video.hpp"
 #include "workspace/paths.hpp"
@@ -140,9 +141,11 @@ class CutRenderFake : public test::OrgFixture {
     return render_cut_to_project("p1", name, std::move(in),
                                  preset ? std::optional<std::string_view>(*preset) : std::nullopt, kGeneration);
   }
+  // What is left in $TMPDIR and in the data root's scratch area.
   std::vector<std::string> tmp_entries() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path().filename().string());
+    for (const fs::path& dir : {tmp_, fsutil::scratch_root()})
+      for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().string());
     return out;
   }
 
@@ -167,8 +170,8 @@ TEST_F(CutRenderFake, TheWorkedArgumentVector) {
   ASSERT_FALSE(args.empty());
   const fs::path output = args.back();
   EXPECT_EQ(output.filename(), "cut.mp4");
-  EXPECT_EQ(output.parent_path().parent_path(), tmp_);
-  EXPECT_TRUE(output.parent_path().filename().string().starts_with("zorv-cut-"));
+  EXPECT_EQ(output.parent_path().parent_path(), fsutil::scratch_root());
+  EXPECT_TRUE(output.parent_path().filename().string().starts_with("cut-"));
   std::vector<std::string> expected = {"-y", "-hide_banner", "-loglevel", "error",
                                        "-ss", "2.000000", "-t", "4.000000", "-i", (images_ / "a.mov").string(),
                                        "-t", "3.000000", "-i", (images_ / "b.mov").string(),
@@ -227,7 +230,6 @@ TEST_F(CutRenderFake, StartsPresetsAndFonts) {
   const std::vector<Case> cases = {
       {"a clip at 0", 0.0, std::nullopt, true, {"-t", "3.000000", "-i"}, "mp4"},
       {"a clip at 0.5, ProRes", 0.5, " ProRes ", true, {"-ss", "0.500000", "-t", "2.500000", "-i"}, "mov"},
-      {"no faces written", std::nullopt, "h264", false, {"-t", "3.000000", "-i"}, "mp4"},
   };
   fake("echo made > \"$out\"");
   for (const Case& c : cases) {
@@ -261,6 +263,21 @@ TEST_F(CutRenderFake, StartsPresetsAndFonts) {
     EXPECT_EQ(r->file_name, cut_file_name(c.what, c.ext));
     EXPECT_TRUE(tmp_entries().empty());
   }
+}
+
+TEST_F(CutRenderFake, AFaceThatCannotBeStagedFailsTheRender) {
+  fake("echo made > \"$out\"");
+  fail_font_writes_for_test(true);
+  const auto before = test::file_tree(images_);
+  auto r = render(worked_intake());
+  ASSERT_FALSE(r);
+  const auto* io = r.error().get<app_error::Io>();
+  ASSERT_NE(io, nullptr) << r.error().message();
+  EXPECT_EQ(io->os_code, EIO);
+  EXPECT_NE(r.error().message().find("Inter-Bold.ttf"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(fs::exists(record_ / "args")) << "ffmpeg ran";
+  EXPECT_EQ(test::file_tree(images_), before);
+  EXPECT_TRUE(tmp_entries().empty());
 }
 
 TEST_F(CutRenderFake, FailuresLeaveNothingBehind) {
@@ -322,19 +339,18 @@ TEST_F(CutRenderFake, FailuresLeaveNothingBehind) {
   }
 }
 
-TEST_F(CutRenderFake, AnOutputUnderTheCacheIsRefused) {
+TEST_F(CutRenderFake, ATemporaryFolderUnderTheCacheIsNotUsed) {
+  // The cut is staged in the data root's scratch area, whatever $TMPDIR says: a $TMPDIR under the
+  // cache neither receives the render nor refuses it.
   const fs::path cache_tmp = root() / ".cache" / "t";
   fs::create_directories(cache_tmp);
   ::setenv("TMPDIR", cache_tmp.c_str(), 1);
   fake("echo x > \"$out\"");
-  const auto before = test::file_tree(images_);
   auto r = render(worked_intake());
-  ASSERT_FALSE(r);
-  ASSERT_NE(r.error().get<app_error::Stream>(), nullptr);
-  EXPECT_EQ(r.error().get<app_error::Stream>()->text,
-            "Refusing to write a cut under .cache \u2014 media_sync would hide it from teammates.");
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(fs::is_empty(cache_tmp));
-  EXPECT_EQ(test::file_tree(images_), before);
+  EXPECT_TRUE(fs::is_regular_file(r->path));
+  EXPECT_TRUE(tmp_entries().empty());
 }
 
 TEST_F(CutRenderFake, AMovedGenerationSavesNothing) {

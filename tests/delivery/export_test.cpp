@@ -22,6 +22,7 @@
 #include "platform/image_tool.hpp"
 #include "platform/process.hpp"
 #include "store/fsutil.hpp"
+#include "store/temp_intents.hpp"
 #include "support/crash_harness.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/python_oracle.hpp"
@@ -459,7 +460,7 @@ TEST_F(DeliveryExport, ALinkAtTheChosenNameIsLeftAloneAndTheNextNameIsUsed) {
 }
 
 // A crash at any step of a delivery leaves, under every name the user sees, nothing or the whole
-// file: copies of several chunks, one onto a taken name. (Copies only: the child of a crash
+// file, and after the next start no partial file: copies of several chunks, one onto a taken name. (Copies only: the child of a crash
 // sweep must not start the image library's threads.)
 TEST_F(DeliveryExport, ACrashLeavesEveryDeliveredNameWholeOrAbsent) {
   std::string raw(3 * (std::size_t{1} << 20) + 17, '\0');
@@ -475,13 +476,15 @@ TEST_F(DeliveryExport, ACrashLeavesEveryDeliveredNameWholeOrAbsent) {
     tst::write_file(dest_.path() / "DSC1.NEF", taken);
   };
   sweep.operation = [&] { run({"DSC1.NEF", "clip.mov"}, preset("png")); };
+  // What the next start does: the partial files beside the user's go by their intents.
+  sweep.recover = [&](const test::CrashPoint&) { (void)fsutil::settle_temp_file_intents(root()); };
   sweep.check = [&](const test::CrashPoint& at) {
     EXPECT_EQ(tst::read_file(dest_.path() / "DSC1.NEF"), taken) << "step " << at.step;
     std::vector<std::string> seen;
     for (const auto& e : fs::directory_iterator(dest_.path())) {
       const std::string name = e.path().filename().string();
       if (name.starts_with(".")) {
-        EXPECT_FALSE(at.completed) << name;
+        ADD_FAILURE() << name << " left at step " << at.step;
         continue;
       }
       seen.push_back(name);

@@ -19,6 +19,8 @@
 #include "delivery/names.hpp"
 #include "delivery/stored_zip.hpp"
 #include "platform/process.hpp"
+#include "store/scratch.hpp"
+#include "store/temp_intents.hpp"
 #include "support/crash_harness.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/node_script.hpp"
@@ -230,11 +232,17 @@ TEST_F(StoredZip, ACrashLeavesNoArchiveOrAWholeOne) {
     fs::create_directories(out_.path());
   };
   sweep.operation = [&] { write_stored_zip(zip, {{"a.txt", a}, {"b.bin", b}, {"c.txt", c}}); };
+  // What the next start does: the hidden temporary beside the user's files goes by its intent.
+  sweep.recover = [&](const test::CrashPoint&) { (void)fsutil::settle_temp_file_intents(root()); };
   sweep.check = [&](const test::CrashPoint& at) {
+    const fs::path intents = root() / std::string(fsutil::kTempIntentsDir);
+    EXPECT_TRUE(!fs::exists(intents) || fs::is_empty(intents)) << "step " << at.step;
     if (!fs::exists(zip)) {
       EXPECT_FALSE(at.completed);
+      EXPECT_EQ(names_in(out_.path()), std::vector<std::string>{}) << "step " << at.step;
       return;
     }
+    EXPECT_EQ(names_in(out_.path()), std::vector<std::string>{"x.zip"}) << "step " << at.step;
     EXPECT_TRUE(run_tool("unzip", {"-tq", zip.string()}).ok()) << "step " << at.step;
   };
   EXPECT_GT(test::run_crash_sweep(sweep), 5u);
@@ -253,6 +261,7 @@ class DeliveryZip : public test::TempRootTest {
   }
   void TearDown() override {
     EXPECT_TRUE(fs::is_empty(temp_->path())) << "a staging folder was left behind";
+    EXPECT_TRUE(fs::is_empty(fsutil::scratch_root())) << "a staging folder was left behind";
     tmpdir_.reset();
     temp_.reset();
   }

@@ -839,8 +839,20 @@ TEST_F(DurableTest, StartUpSweepRemovesWriteTemporariesOfEveryStoreFolderAndNoth
                                        root() / "clients/c1/documents/.media-ids/.tmpMi11mi",
                                        // the media cache's records, canonical and isolated
                                        root() / "media-cache/o1/.media-ids/.tmpMc11mc",
-                                       root() / ".cache-root/media-cache/o1/.media-ids/.tmpCr11cr"};
+                                       root() / ".cache-root/media-cache/o1/.media-ids/.tmpCr11cr",
+                                       // a look's save, a carousel export's own folder
+                                       root() / "projects/p1/directions/.tmpDi11di",
+                                       root() / "projects/p1/exports/Deck-0f1e/.tmpEx11ex"};
   for (const fs::path& p : swept) temp(p);
+  // The video caches' temporaries, which ffmpeg writes with its own mode.
+  const std::vector<fs::path> swept_videos = {
+      root() / ".cache/video-posters/0123456789abcdef.0a1b2c3d.tmp.jpg",
+      root() / ".cache/video-proxies/0123456789abcdef.deadbeef.tmp.mp4"};
+  for (const fs::path& p : swept_videos) temp(p, 0644);
+  const std::vector<fs::path> kept_videos = {root() / ".cache/video-posters/holiday.tmp.jpg",
+                                             root() / ".cache/video-posters/0123456789abcdef.jpg",
+                                             root() / ".cache/other/0123456789abcdef.0a1b2c3d.tmp.jpg"};
+  for (const fs::path& p : kept_videos) temp(p, 0644);
   const std::vector<fs::path> kept = {
       root() / "projects/p1/images/a/b/.tmpDeep01",  // no store writes there
       root() / ".archive/u-1/projects/p1/chats/.tmpArch01",
@@ -852,9 +864,11 @@ TEST_F(DurableTest, StartUpSweepRemovesWriteTemporariesOfEveryStoreFolderAndNoth
   temp(elsewhere / ".tmpLink01");
   fs::create_directory_symlink(elsewhere, root() / "projects/linked");
 
-  EXPECT_EQ(sweep_write_folders(root()), (WriteFolderSweep{12, 0}));
+  EXPECT_EQ(sweep_write_folders(root()), (WriteFolderSweep{16, 0}));
   for (const fs::path& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : swept_videos) EXPECT_FALSE(fs::exists(p)) << p;
   for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const fs::path& p : kept_videos) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::exists(tombstones / ".tmpKeep01"));
   EXPECT_TRUE(fs::exists(elsewhere / ".tmpLink01"));
 }

@@ -163,7 +163,10 @@ nlohmann::ordered_json to_json(const BackendRunResult& r) {
 }
 
 StartedChild::StartedChild(process::PipedChild child)
-    : pid_(child.pid), out_(std::move(child.stdout_read)), err_(std::move(child.stderr_read)) {
+    : pid_(child.pid),
+      out_(std::move(child.stdout_read)),
+      err_(std::move(child.stderr_read)),
+      record_(std::move(child.record)) {
   child.stdin_write.reset();
 }
 
@@ -171,7 +174,8 @@ StartedChild::StartedChild(StartedChild&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
       reaped_(other.reaped_),
       out_(std::move(other.out_)),
-      err_(std::move(other.err_)) {}
+      err_(std::move(other.err_)),
+      record_(std::move(other.record_)) {}
 
 StartedChild& StartedChild::operator=(StartedChild&& other) noexcept {
   if (this != &other) {
@@ -180,6 +184,7 @@ StartedChild& StartedChild::operator=(StartedChild&& other) noexcept {
     reaped_ = other.reaped_;
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
+    record_ = std::move(other.record_);
   }
   return *this;
 }
@@ -213,11 +218,12 @@ std::expected<StartedChild, AppError> start_prepared_child(const PreparedChildRu
   const auto exe = program_path(child.program);
   logger()->info("backends: prepared spawn {} ({}) run {}", child.kind, path_text(exe ? *exe : child.program),
                  run_id);
-  return launch_prepared_child(child, working_dir);
+  return launch_prepared_child(child, working_dir, run_id);
 }
 
 std::expected<StartedChild, AppError> launch_prepared_child(const PreparedChildRun& child,
-                                                            const std::filesystem::path& working_dir) {
+                                                            const std::filesystem::path& working_dir,
+                                                            std::string_view run_id) {
   const auto exe = program_path(child.program);
   const std::string shown = path_text(exe ? *exe : child.program);
   const auto failed = [&](const AppError& e) {
@@ -227,6 +233,7 @@ std::expected<StartedChild, AppError> launch_prepared_child(const PreparedChildR
   process::PipedOptions opts;
   if (!working_dir.empty()) opts.cwd = working_dir;
   opts.null_stdin = true;
+  opts.run_id = std::string(run_id);
   auto spawned = process::spawn_piped(
       *exe, child.args,
       child_environment(child.inherit_env, child.env, child.inherit_agent_credentials), opts);

@@ -119,6 +119,7 @@ class StartedChild {
   bool reaped_ = false;
   Fd out_;
   Fd err_;
+  process::ChildRecord record_;  // removed after the destructor has killed and reaped the leader
 };
 
 // Starts `child` in `working_dir` as the leader of a new process group, standard input from
@@ -131,7 +132,7 @@ class StartedChild {
     std::string_view run_id);
 // start_prepared_child without its log line, for a caller that logs its own.
 [[nodiscard]] std::expected<StartedChild, AppError> launch_prepared_child(
-    const PreparedChildRun& child, const std::filesystem::path& working_dir);
+    const PreparedChildRun& child, const std::filesystem::path& working_dir, std::string_view run_id = {});
 
 // The supervision of a started, registered child, on the calling thread: polls every 50 ms for
 // the cancel flag, the time-out and the end of the leader (asked without reaping it), then

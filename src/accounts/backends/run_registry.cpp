@@ -163,6 +163,18 @@ std::expected<std::size_t, AppError> terminate_runs_for_account_transition(
   }
 }
 
+std::size_t cancel_runs_for_shutdown(std::chrono::milliseconds limit) {
+  Registry& r = registry();
+  // Steady time, not zorv::clock(): a test's fake clock must not hold up the closing.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(r.mu);
+  for (;;) {
+    for (auto& [id, run] : r.active) run.flag->store(true);
+    if (r.active.empty() || std::chrono::steady_clock::now() >= deadline) return r.active.size();
+    r.left.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  }
+}
+
 std::string prepared_run_id(const nlohmann::json& args) {
   if (args.is_object()) {
     const auto it = args.find("__zorv_prepared_run_id");

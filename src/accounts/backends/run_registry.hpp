@@ -87,6 +87,12 @@ inline constexpr std::chrono::seconds kTransitionStopLimit{10};
 [[nodiscard]] std::expected<std::size_t, AppError> terminate_runs_for_account_transition(
     std::uint64_t generation);
 
+// The closing of the application: flags every registered run (as backend_cancel_cmd does, so each
+// caller is answered with its run's cancelled result), again for runs that register meanwhile,
+// and waits (on the steady clock) up to `limit` for all to leave. Answers how many are still
+// registered at the end. Blocks the calling thread.
+std::size_t cancel_runs_for_shutdown(std::chrono::milliseconds limit);
+
 // The run id of a tool call that the turn gave one: the trimmed text of
 // "__zorv_prepared_run_id", exactly as written, when it is a UUID in one of its four written
 // forms (8-4-4-4-12, 32 digits, the first in braces, or it after "urn:uuid:"; hex digits in

@@ -99,7 +99,7 @@ std::expected<backends::BackendRunResult, AppError> backend_run(std::string_view
   // Not the application's own folder, where an agent could write: a fresh one, gone afterwards.
   auto folder = backends::RunFolder::create();
   if (!folder) return unexpected(std::move(folder.error()));
-  auto started = backends::launch_prepared_child(child, folder->path());
+  auto started = backends::launch_prepared_child(child, folder->path(), run_id);
   if (!started) return unexpected(std::move(started.error()));
   write->release();
 

@@ -72,6 +72,8 @@ void register_looks_tool_commands(Dispatcher& dispatcher) {
       if (!result) throw std::move(result.error());
       return Answer(cut::to_json(*result));
     } catch (const Cancelled& stopped) {
+      // The closing of the application cancels the shutdown token: its caller is told so.
+      if (cancel.is_cancelled()) throw AppError::config("stopped: the application is closing");
       throw AppError::config(std::string("render_look_cut stopped before it finished (") + stopped.what() + ").");
     }
   });

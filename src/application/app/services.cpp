@@ -143,6 +143,8 @@
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
 #include "store/identity.hpp"
+#include "store/scratch.hpp"
+#include "store/temp_intents.hpp"
 #include "subagents/main_agent_classifier.hpp"
 #include "subagents/session_start.hpp"
 #include "subagents/sessions_left_running.hpp"
@@ -643,6 +645,12 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   // Before the first answer only what the marks of unfinished work name: start-up time does not
   // grow with the number of projects. What needs every project waits for background_upkeep.
   hooks.sweep_store_leftovers = [] {
+    // Scratch folders of long work that an earlier process left (the data root's lock, held
+    // here, proves that no other process uses them) leave the area in one rename; the background
+    // upkeep removes them.
+    (void)fsutil::retire_scratch_area(fsutil::data_root());
+    // Temporaries of deliveries into the user's folders, by their intents.
+    (void)fsutil::settle_temp_file_intents(fsutil::data_root());
     // Scratch folders of media transfers that a killed process left behind (looked for, not made).
     media_sync::remove_scratch_leftovers(fsutil::cache_root_location());
     try {
@@ -673,6 +681,7 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   hooks.background_upkeep = [](const CancelToken& stop,
                                std::chrono::system_clock::time_point started) {
     auto logger = log::logger("zorv_lib");
+    (void)fsutil::remove_retired_scratch(fsutil::data_root(), stop);
     try {
       (void)registry::refresh_project_mirrors_while_serving(stop);
     } catch (const std::exception& e) {

@@ -25,6 +25,7 @@
 #include "account/sign_out_journal.hpp"
 #include "agent/turn_tools.hpp"
 #include "app/builtin_handlers.hpp"
+#include "backends/run_registry.hpp"
 #include "app/chat_learning.hpp"
 #include "app/dispatcher.hpp"
 #include "app/image_tagging.hpp"
@@ -34,6 +35,7 @@
 #include "core/log.hpp"
 #include "json/json.hpp"
 #include "mcp_custom/stdio.hpp"
+#include "platform/child_records.hpp"
 #include "platform/share.hpp"
 #include "platform/shutdown_signals.hpp"
 #include "research/research_tasks.hpp"
@@ -167,6 +169,28 @@ std::expected<fsutil::DataRootLock, AppError> take_lock(const fs::path& root, bo
   return lock;
 }
 
+// Child process groups that an earlier process of this data root left running are killed before
+// anything of this one spawns; the groups this process starts are recorded from here on. Answers
+// a guard that turns the recording off again when the run ends.
+struct ChildRecords {
+  ChildRecords() {
+    const fs::path dir = fsutil::data_root() / std::string(process::kChildRecordsDir);
+    const process::RecordedGroupSweep swept = process::kill_recorded_groups(dir);
+    for (const std::string& run_id : swept.interrupted_runs)
+      lib_log()->warn("backend run {} failed: interrupted: the application stopped during the run", run_id);
+    process::set_child_records_dir(dir);
+  }
+  ~ChildRecords() { process::set_child_records_dir({}); }
+  ChildRecords(const ChildRecords&) = delete;
+  ChildRecords& operator=(const ChildRecords&) = delete;
+};
+
+// How long the closing waits for backend runs to end and then for the callers' answers to go out:
+// together well inside the five seconds a closing may take (a render's ffmpeg gets two seconds'
+// grace after its SIGTERM).
+constexpr std::chrono::milliseconds kCloseRunLimit{1500};
+constexpr std::chrono::milliseconds kCloseAnswerLimit{3000};
+
 // The runtime, the shell and the dispatcher of one process, torn down in a safe order: the
 // channel first, then the runtime's threads (so that no job still uses the dispatcher), then the
 // dispatcher.
@@ -176,6 +200,12 @@ struct Instance {
     share::set_opener(app->handle().opener());
   }
   ~Instance() {
+    // The closing: long work (backend runs, renders, whatever watches the shutdown token) stops
+    // while the pools and the channel still stand, so that its callers read their answers (a run's
+    // cancelled result, a render's "stopped: the application is closing") before the channel goes.
+    rt.stop_long_work();
+    (void)backends::cancel_runs_for_shutdown(kCloseRunLimit);
+    if (app) (void)app->wait_for_answers(kCloseAnswerLimit);
     if (periodic) periodic->stop();
     // Design sessions end (and send their last events) while the application still stands.
     (void)subagents::stop_sessions_for_shutdown();
@@ -501,6 +531,7 @@ RunResult run(RunOptions o) {
     report_fatal(lock.error().message());
     return {1};
   }
+  const ChildRecords child_records;
 
   const std::optional<Fatal> recovery_failed = run_recoveries(o.hooks);
   if (tls_failed()) return {1};
@@ -589,6 +620,7 @@ int run_invoke_in_process(const InvokeRequest& request, RunOptions o) {
     report_fatal(lock.error().message());
     return 1;
   }
+  const ChildRecords child_records;
   if (auto f = run_recoveries(o.hooks)) {
     report_fatal(f->message);
     return f->status;

@@ -839,6 +839,24 @@ Server::StartResult Server::start() {
 
 void Server::stop() { impl_->stop(); }
 
+bool Server::wait_for_answers(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool settled = true;
+    {
+      std::lock_guard lk(impl_->sessions_mu);
+      for (const auto& s : impl_->sessions) {
+        if (s->inflight.load() > 0) settled = false;
+        std::lock_guard sl(s->mu);
+        if (!s->closed && !s->broken && s->pending_locked() > 0) settled = false;
+      }
+    }
+    if (settled) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void Server::broadcast(std::string_view event, std::string_view payload_json) {
   std::string line;
   line.reserve(event.size() + payload_json.size() + 32);

@@ -85,6 +85,11 @@ class Server {
   std::size_t client_count() const;
   const Endpoint& endpoint() const;
 
+  // Waits up to `limit` until every call received has been answered and every answer sent (the
+  // closing of the application lets the callers of stopped work read their answers). Answers
+  // whether that happened. Any thread but the I/O thread.
+  bool wait_for_answers(std::chrono::milliseconds limit);
+
   struct Impl;
 
  private:

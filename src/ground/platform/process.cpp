@@ -304,6 +304,8 @@ std::expected<Result, AppError> run(std::string_view program, const Options& opt
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, exe.c_str(), fa, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(os_failure(rc, "cannot start " + exe));
+  // Removed once the leader has been reaped below; a killed instance leaves it to the next start.
+  const ChildRecord record = record_child_group(pid, exe);
 
   out_pipe->write.reset();
   err_pipe->write.reset();
@@ -515,6 +517,7 @@ std::expected<PipedChild, AppError> spawn_piped(const std::filesystem::path& exe
 
   PipedChild child;
   child.pid = pid;
+  child.record = record_child_group(pid, exe.native(), opts.run_id);
   if (in_pipe) {
     child.stdin_write = std::move(in_pipe->write);
     set_nonblocking(child.stdin_write.get());

@@ -28,6 +28,7 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/fd.hpp"
+#include "platform/child_records.hpp"
 
 namespace zorv::process {
 
@@ -91,7 +92,7 @@ struct Result {
     std::string_view program, std::optional<std::string_view> search_path = std::nullopt);
 
 // Runs `program` (resolved with find_program; PATH taken from the overrides in `opts.env`
-// when they set it) with `opts`. Blocks until the program has exited and its output pipes
+// when they set it) with `opts`, its group recorded (child_records.hpp) while it runs. Blocks until the program has exited and its output pipes
 // are closed (a background child still holding them is waited for, up to the time-out), or
 // until it has been killed; a killed run returns what was captured so far.
 [[nodiscard]] std::expected<Result, AppError> run(std::string_view program, const Options& opts);
@@ -102,6 +103,8 @@ struct PipedChild {
   Fd stdin_write;
   Fd stdout_read;
   Fd stderr_read;
+  // The group's record (child_records.hpp): keep it until the group has been killed or has ended.
+  ChildRecord record;
 };
 
 // Where a piped child starts and what its standard input is.
@@ -110,6 +113,8 @@ struct PipedOptions {
   std::optional<std::filesystem::path> cwd;
   // Standard input from /dev/null instead of a pipe (PipedChild::stdin_write stays empty).
   bool null_stdin = false;
+  // The backend run the child serves, kept in its group's record.
+  std::string run_id;
 };
 
 // Starts `exe` (an absolute path, see find_program) with `args` after its name and exactly

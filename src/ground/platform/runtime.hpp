@@ -234,6 +234,9 @@ class Runtime {
   CancelToken shutdown_token() const { return shutdown_.token(); }
   // Cancels the shutdown token, stops the timers and the loop, joins both pools. Idempotent.
   void shutdown();
+  // Cancels the shutdown token alone: long work stops while the pools still run, so that its
+  // callers are answered before the teardown. Any thread.
+  void stop_long_work() { shutdown_.cancel(); }
 
  private:
   CancelSource shutdown_;

@@ -802,6 +802,15 @@ std::shared_ptr<Window> Application::create_window(const WindowConfig& config) {
   return w;
 }
 
+bool Application::wait_for_answers(std::chrono::milliseconds limit) {
+  std::shared_ptr<channel::Server> srv;
+  {
+    std::lock_guard lk(core_->mu);
+    srv = core_->server;
+  }
+  return !srv || srv->wait_for_answers(limit);
+}
+
 Application::RunOutcome Application::run() {
   int status = core_->rt.loop().run();
   return RunOutcome{status, core_->restart.load()};

@@ -346,6 +346,10 @@ class Application {
   // Runs the event loop on the calling thread until the last window closes or exit/restart.
   RunOutcome run();
 
+  // After run(): waits up to `limit` for the channel's callers to be answered (Server::
+  // wait_for_answers). True at once when no channel is served.
+  bool wait_for_answers(std::chrono::milliseconds limit);
+
  private:
   void set_state_slot(std::type_index type, std::shared_ptr<void> value);
   std::shared_ptr<detail::AppCore> core_;

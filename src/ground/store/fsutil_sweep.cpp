@@ -21,10 +21,11 @@ namespace zorv::fsutil {
 
 namespace {
 
-// The folders a chat context writes into, below the context's own folder.
-constexpr std::array<std::string_view, 10> kContextFolders = {
+// The folders a chat context writes into, below the context's own folder: also a look's saves
+// (directions) and each carousel export's own folder (exports/*).
+constexpr std::array<std::string_view, 12> kContextFolders = {
     "",       "chats",  "chats/.thread-tombstones", "chats/.tombstones/*", "images",
-    "images/*", "chat-images", ".partial", ".tags", "exports",
+    "images/*", "chat-images", ".partial", ".tags", "exports", "exports/*", "directions",
 };
 // The folders of chat contexts: the home of the installation and of each organisation,
 // projects, clients and talent, and project folders of the older layout in the data root.
@@ -104,14 +105,27 @@ struct Bounds {
   }
 };
 
-std::uint32_t remove_temporaries(const fs::path& dir, const Bounds& bounds) {
+// "<stem>.<8 hex>.tmp.<ext>": what ffmpeg writes in a video cache before the rename into place
+// (video::tmp_in).
+bool is_derivative_temp(std::string_view name) {
+  const std::size_t tmp = name.rfind(".tmp.");
+  if (tmp == std::string_view::npos || tmp < 10 || tmp + 5 >= name.size()) return false;
+  const std::string_view digits = name.substr(tmp - 8, 8);
+  return name[tmp - 9] == '.' && std::all_of(digits.begin(), digits.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::uint32_t remove_temporaries(const fs::path& dir, const Bounds& bounds, bool video_cache) {
   std::uint32_t removed = 0;
   for (const std::string& name : names_in(dir)) {
-    if (!is_atomic_write_temp(name)) continue;
+    const bool derivative = video_cache && is_derivative_temp(name);
+    if (!derivative && !is_atomic_write_temp(name)) continue;
     const fs::path p = dir / name;
     struct stat st;
-    // Only what write_atomic itself makes: a regular file of that name with mode 0600.
-    if (!is_regular(p, st) || (st.st_mode & 07777) != 0600 || bounds.too_young(st)) continue;
+    // Only what write_atomic itself makes (a regular file of that name with mode 0600), or a
+    // video cache's temporary, whatever mode ffmpeg gave it.
+    if (!is_regular(p, st) || (!derivative && (st.st_mode & 07777) != 0600) || bounds.too_young(st)) continue;
     if (internal::unlink_path(p) == 0) ++removed;
   }
   return removed;
@@ -171,7 +185,10 @@ WriteFolderSweep sweep(const fs::path& root, const Bounds& bounds) {
   WriteFolderSweep out;
   for (const fs::path& dir : folders) {
     if (bounds.stopped()) break;
-    out.temporaries += remove_temporaries(dir, bounds);
+    const fs::path name = dir.filename();
+    const bool video_cache = dir.parent_path().filename() == ".cache" &&
+                             (name == "video-posters" || name == "video-proxies");
+    out.temporaries += remove_temporaries(dir, bounds, video_cache);
     out.backups += trim_backups(dir, bounds);
   }
   return out;
@@ -185,7 +202,7 @@ const std::vector<std::string>& write_folders() {
 }
 
 std::uint32_t remove_stale_write_temporaries(const fs::path& dir) {
-  return remove_temporaries(dir, Bounds{});
+  return remove_temporaries(dir, Bounds{}, false);
 }
 
 std::uint32_t trim_extra_backups(const fs::path& dir) { return trim_backups(dir, Bounds{}); }

@@ -19,6 +19,7 @@
 #include "core/text.hpp"
 #include "platform/process.hpp"
 #include "store/fsutil.hpp"
+#include "store/scratch.hpp"
 #include "video/video.hpp"
 
 namespace zorv::video {
@@ -118,30 +119,6 @@ bool still_frame(const fs::path& ffmpeg, const std::string& input, std::string s
                   tmp, cancel);
 }
 
-// A fresh folder in the system's temporary folder, removed with what it holds when this goes.
-class ScratchFolder {
- public:
-  static std::expected<ScratchFolder, AppError> make() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) return std::unexpected(AppError::from_error_code(ec));
-    std::string pattern = (base / "zorv-quicklook-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(AppError::from_errno(errno));
-    return ScratchFolder(fs::path(pattern));
-  }
-  ScratchFolder(ScratchFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  ScratchFolder& operator=(ScratchFolder&&) = delete;
-  ~ScratchFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit ScratchFolder(fs::path p) : path_(std::move(p)) {}
-  fs::path path_;
-};
 
 // The source's last path component as text; empty for a path that ends in a separator, "." or
 // "..".
@@ -158,7 +135,7 @@ std::expected<std::optional<fs::path>, AppError> quick_look_poster(const fs::pat
                                                                    const CancelToken& cancel) {
   const auto qlmanage = process::find_program("qlmanage");
   if (!qlmanage) return std::nullopt;
-  auto scratch = ScratchFolder::make();
+  auto scratch = fsutil::make_scratch_dir("quicklook");
   if (!scratch) return std::unexpected(std::move(scratch.error()));
   const auto input = input_argument(source);
   if (!input) return std::nullopt;

@@ -24,6 +24,7 @@
 #include "store/fsutil_beneath.hpp"
 #include "store/fsutil_file.hpp"
 #include "store/fsutil_upkeep.hpp"
+#include "store/scratch.hpp"
 
 namespace zorv::carousel_templates {
 namespace {
@@ -66,15 +67,6 @@ std::set<std::string> pack_file_set(const Manifest& m) {
 }
 
 // Removes the staging folder unless it was renamed into place; a failure is ignored.
-struct ImportStaging {
-  std::filesystem::path path;
-  ~ImportStaging() {
-    if (path.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 // Copies the opened source file to `target` (a new file), flushed. The bytes come from the
 // descriptor pack_file checked; a file that grew past the copy limit meanwhile is refused.
 // Answers the number of bytes copied.
@@ -96,15 +88,17 @@ std::expected<std::uint64_t, AppError> copy_opened(PackFile& from, const std::fi
 }
 
 // Steps 8 to 11: the pack copied into a fresh staging folder and renamed to `destination`.
-std::expected<void, AppError> install_new(const std::filesystem::path& source, const std::filesystem::path& templates,
+std::expected<void, AppError> install_new(const std::filesystem::path& source,
                                           const std::filesystem::path& destination,
                                           const std::set<std::string>& files) {
-  ImportStaging staging;
-  const std::filesystem::path dir = templates / (".import-" + ids::uuid_v4());
+  // Staged in the data root's scratch area (the same file system as the templates, so the pack
+  // moves in by a rename): a crash leaves the copy to the next start's sweep.
+  auto staging = fsutil::make_scratch_dir("pack-import");
+  if (!staging) return import_error(staging);
+  const std::filesystem::path dir = staging->path() / "pack";
   auto made = fsutil::create_dir_new(dir);
   if (!made) return import_error(made);
   if (!*made) return std::unexpected(AppError::from_errno(EEXIST));
-  staging.path = dir;
 
   const std::uint64_t limit = pack_total_limit_for_testing.value_or(kPackTotalLimit);
   std::uint64_t total = 0;
@@ -132,7 +126,6 @@ std::expected<void, AppError> install_new(const std::filesystem::path& source, c
   }
   if (auto ok = fsutil::sync_directory(dir); !ok) return import_error(ok);
   if (auto ok = fsutil::rename_durable(dir, destination); !ok) return import_error(ok);
-  staging.path.clear();
   return {};
 }
 
@@ -234,7 +227,7 @@ std::expected<Manifest, AppError> import_pack(std::string_view source_text) {
   const std::filesystem::path destination = templates / manifest->pack_id;
   struct stat st {};
   const bool installed = ::stat(destination.c_str(), &st) == 0;
-  auto done = installed ? refresh_manifest(source, destination, files) : install_new(source, templates, destination, files);
+  auto done = installed ? refresh_manifest(source, destination, files) : install_new(source, destination, files);
   if (!done) return import_error(done);
   return std::move(*manifest);
 }

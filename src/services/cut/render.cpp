@@ -1,6 +1,7 @@
 #include "cut/render.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "platform/process.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
+#include "store/scratch.hpp"
 #include "video/video.hpp"
 #include "workspace/images.hpp"
 
@@ -43,10 +45,10 @@ AppError render_refusal(std::string text) { return AppError(app_error::Stream{st
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
-// The whole of `bytes` into a new or truncated file; the system's error text on failure.
-std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
+// The whole of `bytes` into a new or truncated file; the errno on failure.
+std::expected<void, int> write_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -54,20 +56,24 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(errno_text(err));
+      return std::unexpected(err);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  if (::close(fd) != 0) return std::unexpected(errno);
   return {};
 }
 
-// The caption faces in `dir`/"fonts": true when at least one was written.
-bool write_fonts(const fs::path& dir) {
-  std::error_code ec;
+AppError font_staging_error(int err, std::string_view what) {
+  return AppError(app_error::Io{io_kind_from_errno(err), err,
+                                fmt::format("Couldn't stage the caption face {}: {}", what, os_error_text(err))});
+}
+
+// The caption faces in `dir`/"fonts". A face that cannot be written fails the render: ffmpeg would
+// otherwise burn the captions in whatever face fontconfig finds.
+std::expected<void, AppError> write_fonts(const fs::path& dir) {
   const fs::path fonts = dir / "fonts";
-  fs::create_directories(fonts, ec);
-  if (ec) return false;
+  if (::mkdir(fonts.c_str(), 0700) != 0) return std::unexpected(font_staging_error(errno, "folder " + fonts.string()));
   struct Face {
     const char* file;
     const char* begin;
@@ -75,13 +81,13 @@ bool write_fonts(const fs::path& dir) {
   };
   const Face faces[] = {{"Inter-Bold.ttf", zorv_cut_inter_bold_begin, zorv_cut_inter_bold_end},
                         {"Inter-Regular.ttf", zorv_cut_inter_regular_begin, zorv_cut_inter_regular_end}};
-  bool any = false;
   for (const Face& face : faces) {
-    if (g_fail_font_writes.load()) continue;
     const std::string_view bytes(face.begin, static_cast<std::size_t>(face.end - face.begin));
-    if (write_file(fonts / face.file, bytes)) any = true;
+    auto written = g_fail_font_writes.load() ? std::expected<void, int>(std::unexpected(EIO))
+                                             : write_file(fonts / face.file, bytes);
+    if (!written) return std::unexpected(font_staging_error(written.error(), face.file));
   }
-  return any;
+  return {};
 }
 
 const std::vector<std::string>& encoder_args(bool prores) {
@@ -115,42 +121,6 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
   }
   return true;
 }
-
-// A render's private folder under $TMPDIR (else the system's temporary folder), removed with
-// everything in it when the object goes.
-class TempFolder {
- public:
-  static std::expected<TempFolder, std::string> make() {
-    fs::path base;
-    if (const char* env = std::getenv("TMPDIR"); env && *env) {
-      base = env;
-    } else {
-      std::error_code ec;
-      base = fs::temp_directory_path(ec);
-      if (ec) base = "/tmp";
-    }
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(base, ec);
-    if (!ec) base = absolute;
-    std::string pattern = (base / "zorv-cut-XXXXXX").native();
-    if (!::mkdtemp(pattern.data())) return std::unexpected(errno_text(errno));
-    return TempFolder(fs::path(pattern));
-  }
-  TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempFolder& operator=(TempFolder&&) = delete;
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit TempFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
 
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -245,9 +215,9 @@ std::expected<void, std::string> run_concat(const fs::path& ffmpeg, const CutPla
 
   std::string graph = mix_filter(plan, audio);
   if (auto w = write_file(dir / "captions.ass", format_ass(captions.cues, plan.width, plan.height)); !w)
-    return std::unexpected("Couldn't write captions: " + w.error());
-  graph += write_fonts(dir) ? ";[outv]subtitles=captions.ass:fontsdir=fonts:charenc=UTF-8[outc]"
-                            : ";[outv]subtitles=captions.ass:charenc=UTF-8[outc]";
+    return std::unexpected("Couldn't write captions: " + errno_text(w.error()));
+  if (auto fonts = write_fonts(dir); !fonts) throw std::move(fonts.error());
+  graph += ";[outv]subtitles=captions.ass:fontsdir=fonts:charenc=UTF-8[outc]";
 
   args.insert(args.end(), {"-filter_complex", graph, "-map", "[outc]", "-map", "[outa]"});
   const auto& encoder = encoder_args(prores);
@@ -297,11 +267,16 @@ std::expected<CutResult, AppError> render_cut_to_project(std::string_view projec
     return std::unexpected(
         render_refusal("Install ffmpeg to render a cut. A poster can live without it; a render cannot."));
 
-  auto folder = TempFolder::make();
-  if (!folder) return std::unexpected(render_refusal("Couldn't make a temp folder for the cut: " + folder.error()));
+  auto folder = fsutil::make_scratch_dir("cut");
+  if (!folder)
+    return std::unexpected(render_refusal("Couldn't make a temp folder for the cut: " + folder.error().message()));
   const fs::path output = folder->path() / ("cut." + encode->ext);
-  if (auto ran = run_concat(*ffmpeg, *plan, *audio, *captions, encode->prores, output, cancel); !ran)
-    return std::unexpected(render_refusal(std::move(ran.error())));
+  try {
+    if (auto ran = run_concat(*ffmpeg, *plan, *audio, *captions, encode->prores, output, cancel); !ran)
+      return std::unexpected(render_refusal(std::move(ran.error())));
+  } catch (const AppError& e) {
+    return std::unexpected(e);
+  }
   if (lies_inside(output, fsutil::data_root() / ".cache"))
     return std::unexpected(render_refusal(
         "Refusing to write a cut under .cache \u2014 media_sync would hide it from teammates."));

@@ -1,12 +1,12 @@
 #pragma once
 // zorv::cut render: one cut rendered by a single ffmpeg run (conform, join, mix, burn the
-// captions, encode) in a private temporary folder, then filed into the project's Assets folder
+// captions, encode) in a scratch folder of its own under the data root, then filed into the project's Assets folder
 // through the workspace's media intake, which also queues its upload for the organisation.
 //
 // Blocking: the caller's thread waits while ffmpeg runs. ffmpeg leads its own process group and
 // gets the caller's cancel token; a cancelled or timed-out token stops the whole group and the
-// call throws Cancelled, with nothing saved and the temporary folder removed. Several renders
-// may run at once: each has its own temporary folder.
+// call throws Cancelled, with nothing saved and the scratch folder removed. Several renders
+// may run at once: each has its own scratch folder.
 
 #include <cstdint>
 #include <expected>
@@ -71,7 +71,8 @@ nlohmann::ordered_json to_json(const CutResult& result);
 // Runs ffmpeg once for the plan, writing `output` (its folder receives "captions.ass" and the
 // "fonts" folder, and is ffmpeg's working folder). The problem text on failure. Standard output
 // is dropped, standard error kept up to kMaxFfmpegErrorBytes. Throws Cancelled when `cancel`
-// ended while ffmpeg ran.
+// ended while ffmpeg ran, and the Io error naming the face when a caption face cannot be written
+// (nothing is run then).
 [[nodiscard]] std::expected<void, std::string> run_concat(const std::filesystem::path& ffmpeg,
                                                           const CutPlan& plan, const CutAudioPlan& audio,
                                                           const CaptionPlan& captions, bool prores,
@@ -87,7 +88,7 @@ nlohmann::ordered_json to_json(const CutResult& result);
     std::string_view project_id, std::string_view name, CutIntake intake,
     std::optional<std::string_view> preset, std::uint64_t generation, const CancelToken& cancel = {});
 
-// Tests: when true, the caption faces cannot be written into a render's "fonts" folder.
+// Tests: when true, writing a caption face into a render's "fonts" folder fails with EIO.
 void fail_font_writes_for_test(bool fail);
 
 }  // namespace zorv::cut

@@ -22,6 +22,8 @@
 #include "store/fsutil.hpp"
 #include "store/fsutil_file.hpp"
 #include "store/fsutil_mapped.hpp"
+#include "store/scratch.hpp"
+#include "store/temp_intents.hpp"
 #include "video/derivatives.hpp"
 #include "video/video.hpp"
 #include "workspace/paths.hpp"
@@ -93,13 +95,28 @@ AppError undecodable(const fs::path& source) {
 struct Output {
   fs::path temp;
   Fd fd;
+  // The destination is the user's folder, which no start-up sweep visits: the temporary is
+  // recorded before it exists, so that the next start removes what a crash left.
+  fsutil::TempFileIntent intent;
 };
 
 Output create_output(const fs::path& dest) {
   for (;;) {
-    fs::path temp = dest / (".zorv-delivery-" + ids::uuid_v4() + ".partial");
+    std::error_code ec;
+    fs::path temp = fs::absolute(dest / (".zorv-delivery-" + ids::uuid_v4() + ".partial"), ec);
+    if (ec) throw AppError::from_error_code(ec);
+    fsutil::TempFileIntent intent = value_or_throw(fsutil::TempFileIntent::record(temp));
     auto fd = fsutil::create_new_file(temp, kOutputMode);
-    if (fd) return Output{std::move(temp), std::move(*fd)};
+    if (fd) {
+      if (fsutil::Status s = intent.created(fd->get()); !s) {
+        (void)fd->close();
+        ::unlink(temp.c_str());
+        intent.done();
+        throw std::move(s.error());
+      }
+      return Output{std::move(temp), std::move(*fd), std::move(intent)};
+    }
+    intent.done();
     if (fd.error().io_kind() != IoKind::AlreadyExists) throw std::move(fd.error());
   }
 }
@@ -107,7 +124,7 @@ Output create_output(const fs::path& dest) {
 // A failed write leaves no file behind.
 void discard(Output& out) {
   (void)out.fd.close();
-  ::unlink(out.temp.c_str());
+  if (::unlink(out.temp.c_str()) == 0 || errno == ENOENT) out.intent.done();
 }
 
 AppError write_error(int e, const fs::path& path) {
@@ -135,7 +152,10 @@ fs::path publish(Output& out, const fs::path& dest, std::string_view name) {
   std::uint64_t n = 1;
   for (;;) {
     fsutil::Status moved = fsutil::rename_no_replace(out.temp, path);
-    if (moved) return path;
+    if (moved) {
+      out.intent.done();
+      return path;
+    }
     if (moved.error().io_kind() != IoKind::AlreadyExists) {
       discard(out);
       throw std::move(moved.error());
@@ -205,32 +225,6 @@ std::optional<image_tool::Picture> decode_bounded(std::span<const std::byte> byt
   return std::move(*picture);
 }
 
-// A temporary folder removed with its contents when the object goes.
-class TempFolder {
- public:
-  TempFolder() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string templ = (base / "zorv-delivery-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) {
-      const int e = errno;
-      throw AppError(app_error::Io{io_kind_from_errno(e), e,
-                                   "cannot create a temporary folder in " + base.string() + ": " + os_error_text(e)});
-    }
-    path_ = templ;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 image_tool::ImageTool& converter() {
   static const std::unique_ptr<image_tool::ImageTool> tool = image_tool::make_vips_image_tool();
@@ -246,7 +240,7 @@ image_tool::Picture decode_source(const fs::path& source, const fsutil::MappedFi
       if (auto picture = decode_bounded(mapped->bytes(), *loader)) return std::move(*picture);
     }
   }
-  const TempFolder temp;
+  const fsutil::ScratchDir temp = fsutil::new_scratch_dir("delivery");
   const fs::path png = temp.path() / "decode.png";
   if (!converter().to_png(source, png)) throw undecodable(source);
   auto bytes = fsutil::MappedFile::open(png);

@@ -18,6 +18,8 @@
 #include "delivery/names.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_file.hpp"
+#include "store/scratch.hpp"
+#include "store/temp_intents.hpp"
 
 namespace zorv::delivery {
 
@@ -230,28 +232,6 @@ Written add_entry(ZipFile& zip, const ZipEntry& entry, std::string& buf) {
   return w;
 }
 
-// A temporary folder removed with its contents when the object goes.
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string templ = (base / "zorv-delivery-zip-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw zip_io_error(errno, "cannot create a temporary folder in " + base.string());
-    path_ = templ;
-  }
-  ~PrivateFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 }  // namespace
 
@@ -260,13 +240,28 @@ void write_stored_zip(const fs::path& path, const std::vector<ZipEntry>& entries
   if (folder.empty()) throw not_portable_error();
   fs::path tmp;
   Fd fd;
+  // The archive's folder is the user's, which no start-up sweep visits: the temporary is recorded
+  // before it exists, so that the next start removes what a crash left.
+  fsutil::TempFileIntent intent;
   for (;;) {
-    tmp = folder / (".tmp" + ids::random_alnum(6));
+    std::error_code ec;
+    tmp = fs::absolute(folder / (".tmp" + ids::random_alnum(6)), ec);
+    if (ec) throw AppError::from_error_code(ec);
+    auto recorded = fsutil::TempFileIntent::record(tmp);
+    if (!recorded) throw std::move(recorded.error());
+    intent = std::move(*recorded);
     auto created = fsutil::create_new_file(tmp, 0644);
     if (created) {
       fd = std::move(*created);
+      if (fsutil::Status s = intent.created(fd.get()); !s) {
+        (void)fd.close();
+        ::unlink(tmp.c_str());
+        intent.done();
+        throw std::move(s.error());
+      }
       break;
     }
+    intent.done();
     if (created.error().io_kind() != IoKind::AlreadyExists) throw std::move(created.error());
   }
   ZipFile zip(tmp, std::move(fd));
@@ -288,8 +283,10 @@ void write_stored_zip(const fs::path& path, const std::vector<ZipEntry>& entries
     zip_ok(fsutil::sync_file(zip.fd(), tmp));
     if (const int e = zip.close()) throw zip_io_error(e, "cannot write " + tmp.string());
     zip_ok(fsutil::rename_no_replace(tmp, path));
+    intent.done();
   } catch (...) {
-    (void)fsutil::remove_file_durable(tmp);
+    std::error_code ec;
+    if (fsutil::remove_file_durable(tmp) || !fs::exists(tmp, ec)) intent.done();
     throw;
   }
 }
@@ -303,7 +300,7 @@ fs::path export_delivery_zip(std::string_view project_id, const std::vector<std:
   if (!is_portable_delivery_name(stem)) throw not_portable_error();
   auto archive = delivery_output_path(dest, std::string(stem) + ".zip");
   if (!archive) throw std::move(archive.error());
-  const PrivateFolder staging;
+  const fsutil::ScratchDir staging = fsutil::new_scratch_dir("delivery-zip");
   const auto files = export_delivery(project_id, names, preset, staging.path());
   std::vector<ZipEntry> entries;
   entries.reserve(files.size());

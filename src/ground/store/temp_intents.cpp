@@ -1,0 +1,187 @@
+#include "store/temp_intents.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "core/hash.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "store/internal/fs_posix.hpp"
+
+namespace zorv::fsutil {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> intents_log() { return log::logger("fsutil"); }
+
+// Who a file is: its device and inode, and its birth time where the file system keeps one (an
+// inode number is handed out again once its file is gone; a birth time tells the new file apart).
+struct Identity {
+  std::uint64_t dev = 0, ino = 0, born_s = 0, born_ns = 0;
+  bool operator==(const Identity&) const = default;
+  bool same_file(const Identity& other) const {
+    const bool births = born_s + born_ns != 0 && other.born_s + other.born_ns != 0;
+    return dev == other.dev && ino == other.ino && (!births || (born_s == other.born_s && born_ns == other.born_ns));
+  }
+};
+
+std::optional<Identity> identity_of(int dirfd, const char* path, int flags) {
+  struct statx sx {};
+  if (::statx(dirfd, path, flags, STATX_INO | STATX_BTIME | STATX_TYPE, &sx) != 0) return std::nullopt;
+  Identity id;
+  id.dev = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  id.ino = sx.stx_ino;
+  if (sx.stx_mask & STATX_BTIME) {
+    id.born_s = static_cast<std::uint64_t>(sx.stx_btime.tv_sec);
+    id.born_ns = sx.stx_btime.tv_nsec;
+  }
+  return id;
+}
+
+// "<hex of the folder>\n<temporary name>\n" and, once the file exists,
+// "<dev> <ino> <birth seconds> <birth nanoseconds>\n".
+std::string intent_text(const fs::path& temp, const Identity* id) {
+  std::string text = hash::hex_encode(temp.parent_path().native()) + "\n" + temp.filename().native() + "\n";
+  if (id)
+    text += std::to_string(id->dev) + " " + std::to_string(id->ino) + " " + std::to_string(id->born_s) + " " +
+            std::to_string(id->born_ns) + "\n";
+  return text;
+}
+
+struct ParsedIntent {
+  fs::path temp;
+  std::optional<Identity> identity;
+};
+
+template <class T> std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<ParsedIntent> parse_intent(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    lines.push_back(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+  }
+  if (lines.size() != 2 && lines.size() != 3) return std::nullopt;
+  const auto folder = hash::hex_decode(lines[0]);
+  if (!folder || lines[1].empty() || lines[1].find('/') != std::string_view::npos || lines[1] == "." ||
+      lines[1] == "..")
+    return std::nullopt;
+  ParsedIntent out;
+  out.temp = fs::path(std::string(folder->begin(), folder->end())) / std::string(lines[1]);
+  if (lines.size() == 3) {
+    std::uint64_t fields[4];
+    std::string_view rest = lines[2];
+    for (std::uint64_t& field : fields) {
+      const std::size_t space = rest.find(' ');
+      const auto n = parse_number<std::uint64_t>(rest.substr(0, space));
+      if (!n) return std::nullopt;
+      field = *n;
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    if (!rest.empty()) return std::nullopt;
+    out.identity = Identity{fields[0], fields[1], fields[2], fields[3]};
+  }
+  return out;
+}
+
+}  // namespace
+
+TempFileIntent::TempFileIntent(TempFileIntent&& other) noexcept
+    : intent_(std::move(other.intent_)), temp_(std::move(other.temp_)) {
+  other.intent_.clear();
+}
+
+TempFileIntent& TempFileIntent::operator=(TempFileIntent&& other) noexcept {
+  if (this != &other) {
+    intent_ = std::move(other.intent_);
+    temp_ = std::move(other.temp_);
+    other.intent_.clear();
+  }
+  return *this;
+}
+
+std::expected<TempFileIntent, AppError> TempFileIntent::record(const fs::path& temp) {
+  const fs::path dir = data_root() / std::string(kTempIntentsDir);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(internal::os_error(errno));
+  TempFileIntent intent;
+  intent.intent_ = dir / (ids::uuid_v4() + ".intent");
+  intent.temp_ = temp;
+  if (Status s = write_atomic(intent.intent_, intent_text(temp, nullptr)); !s) {
+    intent.intent_.clear();
+    return std::unexpected(std::move(s.error()));
+  }
+  return intent;
+}
+
+Status TempFileIntent::created(int fd) {
+  const auto id = identity_of(fd, "", AT_EMPTY_PATH);
+  if (!id) return std::unexpected(internal::os_error(errno));
+  return write_atomic(intent_, intent_text(temp_, &*id));
+}
+
+void TempFileIntent::done() noexcept {
+  if (intent_.empty()) return;
+  const fs::path intent = std::move(intent_);
+  intent_.clear();
+  // Not flushed: an intent that comes back after a crash finds its temporary gone.
+  if (const int err = internal::unlink_path(intent); err != 0 && err != ENOENT)
+    intents_log()->error("cannot remove the temporary-file intent {}: {}", intent.string(), os_error_text(err));
+}
+
+TempIntentSweep settle_temp_file_intents(const fs::path& root) {
+  TempIntentSweep out;
+  const fs::path dir = root / std::string(kTempIntentsDir);
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  for (const std::string& name : names) {
+    const fs::path file = dir / name;
+    auto text = internal::read_file(file);
+    const auto intent = text ? parse_intent(*text) : std::nullopt;
+    if (intent) {
+      struct stat st {};
+      if (internal::lstat_path(intent->temp, st) == 0 && S_ISREG(st.st_mode)) {
+        const auto now = identity_of(AT_FDCWD, intent->temp.c_str(), AT_SYMLINK_NOFOLLOW);
+        const bool ours = intent->identity ? now && intent->identity->same_file(*now)
+                                           // Created, not yet written, when the crash came.
+                                           : st.st_size == 0;
+        if (!ours) {
+          ++out.foreign;
+        } else if (const int err = internal::unlink_path(intent->temp); err == 0 || err == ENOENT) {
+          ++out.removed;
+        } else {
+          // The intent stays, so that the next start tries again.
+          intents_log()->error("cannot remove the temporary {}: {}", intent->temp.string(), os_error_text(err));
+          continue;
+        }
+      }
+    }
+    if (const int err = internal::unlink_path(file); err != 0 && err != ENOENT)
+      intents_log()->error("cannot remove the temporary-file intent {}: {}", file.string(), os_error_text(err));
+  }
+  if (out.removed > 0) intents_log()->info("start-up removed {} temporaries of interrupted deliveries", out.removed);
+  return out;
+}
+
+}  // namespace zorv::fsutil

@@ -1,0 +1,155 @@
+// Records of started child process groups, and the start-up kill of the groups a killed process
+// left running.
+#include "platform/child_records.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "support/temp_root.hpp"
+
+namespace zorv::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Whether `pid` is a process that still runs (a zombie does not).
+bool running(int pid) {
+  std::string stat;
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::getline(in, stat);
+  } catch (const std::exception&) {
+    return false;  // it ended while it was read
+  }
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
+class ChildGroupRecords : public test::TempRootTest {
+ protected:
+  ChildGroupRecords() { set_child_records_dir(dir()); }
+  ~ChildGroupRecords() override { set_child_records_dir({}); }
+  fs::path dir() const { return root() / std::string(kChildRecordsDir); }
+
+  // A shell in its own group that ignores SIGTERM and has started a grandchild in the group;
+  // standard output tells the grandchild's pid.
+  PipedChild stubborn_group(std::string run_id = {}) {
+    PipedOptions opts;
+    opts.null_stdin = true;
+    opts.run_id = std::move(run_id);
+    auto child = spawn_piped("/bin/sh", {"-c", "trap '' TERM; sleep 600 & echo $!; wait"},
+                             {"PATH=/usr/bin:/bin"}, opts);
+    EXPECT_TRUE(child) << child.error().message();
+    return std::move(*child);
+  }
+  static int read_pid(PipedChild& child) {
+    std::string text;
+    char c = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      const ssize_t n = ::read(child.stdout_read.get(), &c, 1);
+      if (n == 1 && c == '\n') break;
+      if (n == 1) text += c;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::stoi(text);
+  }
+};
+
+TEST_F(ChildGroupRecords, AStartTimeIsReadFromProc) {
+  const auto mine = process_start_time(::getpid());
+  ASSERT_TRUE(mine);
+  EXPECT_GT(*mine, 0u);
+  EXPECT_EQ(process_start_time(::getpid()), mine);
+  EXPECT_FALSE(process_start_time(0));
+  EXPECT_FALSE(process_start_time(-5));
+  EXPECT_FALSE(process_start_time(1 << 30));
+}
+
+TEST_F(ChildGroupRecords, ARunIsRecordedWhileItRunsAndForgottenAfter) {
+  Options opts;
+  // The record is written just after the spawn returns: the child waits for it.
+  opts.args = {"-c", "i=0; while [ -z \"$(ls \"$0\")\" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; ls \"$0\"",
+               dir().string()};
+  auto r = run("/bin/sh", opts);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->ok()) << r->err;
+  std::string listed = r->out;
+  ASSERT_FALSE(listed.empty());
+  listed.pop_back();
+  EXPECT_EQ(listed.find('\n'), std::string::npos) << "one record: " << listed;
+  EXPECT_EQ(listed.find_first_not_of("0123456789-"), std::string::npos) << listed;
+  EXPECT_NE(listed.find('-'), std::string::npos) << "<pgid>-<start time>: " << listed;
+  EXPECT_TRUE(names_in(dir()).empty());
+
+  set_child_records_dir({});
+  opts.args = {"-c", "ls \"$0\"", dir().string()};
+  auto off = run("/bin/sh", opts);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->out, "");
+  ASSERT_TRUE(off);
+  EXPECT_TRUE(names_in(dir()).empty());
+}
+
+TEST_F(ChildGroupRecords, StartUpKillsARecordedGroupAndWhatItStarted) {
+  PipedChild child = stubborn_group("run-7");
+  const int grandchild = read_pid(child);
+  ASSERT_EQ(names_in(dir()), std::vector<std::string>{std::to_string(child.pid) + "-" +
+                                                      std::to_string(*process_start_time(child.pid))});
+  // What the next start of a killed instance finds.
+  const RecordedGroupSweep swept = kill_recorded_groups(dir());
+  EXPECT_EQ(swept.killed, 1u);
+  EXPECT_EQ(swept.reused, 0u);
+  EXPECT_EQ(swept.interrupted_runs, std::vector<std::string>{"run-7"});
+  EXPECT_FALSE(running(grandchild));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(names_in(dir()).empty());
+  child.record.remove();  // its file went with the sweep
+}
+
+TEST_F(ChildGroupRecords, ARecordWhosePidNowNamesAnotherProcessIsNotSignalled) {
+  set_child_records_dir({});
+  PipedOptions opts;
+  opts.null_stdin = true;
+  auto other = spawn_piped("/bin/sleep", {"600"}, {}, opts);
+  ASSERT_TRUE(other);
+  const auto start = process_start_time(other->pid);
+  ASSERT_TRUE(start);
+  fs::create_directories(dir());
+  // The same pid with another start time, a group long gone, and a record that is no record.
+  std::ofstream(dir() / "a") << other->pid << " " << (*start + 1) << "\nrun-1\n/bin/sleep\n";
+  std::ofstream(dir() / "b") << (1 << 30) << " 12345\nrun-2\n/bin/sleep\n";
+  std::ofstream(dir() / "c") << "not a record";
+  const RecordedGroupSweep swept = kill_recorded_groups(dir());
+  EXPECT_EQ(swept.killed, 0u);
+  EXPECT_EQ(swept.reused, 1u);
+  EXPECT_EQ(swept.ended, 1u);
+  EXPECT_EQ(swept.interrupted_runs, std::vector<std::string>{"run-2"});
+  EXPECT_TRUE(running(other->pid));
+  EXPECT_TRUE(names_in(dir()).empty());
+  ::kill(-other->pid, SIGKILL);
+  ::waitpid(other->pid, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace zorv::process
