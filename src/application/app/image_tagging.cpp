@@ -25,6 +25,7 @@
 #include "llm/stream.hpp"
 #include "memory/client_outcomes.hpp"
 #include "platform/runtime.hpp"
+#include "platform/task_set.hpp"
 #include "registry/projects.hpp"
 #include "registry/sidecars.hpp"
 #include "store/account_boundary.hpp"
@@ -41,41 +42,10 @@ using TagJson = nlohmann::json;
 // Replies keep their members' order: the asset panel answers them unchanged.
 using ReplyJson = nlohmann::ordered_json;
 
-constexpr std::size_t kTaggingMaxThreads = 16;
-
-struct TaggingTaskSet {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t running = 0;
-  bool stopping = false;
-  CancelSource cancel;
-  std::unique_ptr<runtime::ThreadPool> pool;
-};
-
-TaggingTaskSet& tagging_task_set() {
-  static TaggingTaskSet set;
+runtime::TaskSet& tagging_task_set() {
+  static runtime::TaskSet set("tagging", 16, "zorv_lib");
   return set;
 }
-
-// Leaves the set when the job is destroyed, run or not.
-class TaggingTicket {
- public:
-  TaggingTicket() = default;
-  TaggingTicket(TaggingTicket&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  TaggingTicket& operator=(TaggingTicket&&) = delete;
-  ~TaggingTicket() {
-    if (!held_) return;
-    TaggingTaskSet& set = tagging_task_set();
-    {
-      std::lock_guard lock(set.mutex);
-      --set.running;
-    }
-    set.changed.notify_all();
-  }
-
- private:
-  bool held_ = true;
-};
 
 // One mutex per image file of a project while a merge of it runs.
 std::mutex& sidecar_lock(const std::string& key) {
@@ -277,53 +247,15 @@ nlohmann::ordered_json auto_tag_asset(const llm::LlmClient& client, std::string_
 }
 
 void tag_and_learn(std::string project_id, std::string file_name, std::uint64_t generation) {
-  TaggingTaskSet& set = tagging_task_set();
-  runtime::ThreadPool* pool = nullptr;
-  CancelToken token = CancelToken::never();
-  {
-    std::lock_guard lock(set.mutex);
-    if (set.stopping) return;
-    if (!set.pool)
-      set.pool = std::make_unique<runtime::ThreadPool>(
-          runtime::PoolOptions{"tagging", 0, kTaggingMaxThreads, std::chrono::seconds(10)});
-    pool = set.pool.get();
-    token = set.cancel.token();
-    ++set.running;
-  }
-  (void)pool->post([ticket = TaggingTicket(), project = std::move(project_id),
-                    file = std::move(file_name), generation, token] {
-    try {
-      (void)run_tag_and_learn(project, file, generation, token);
-    } catch (const std::exception& e) {
-      log::logger("zorv_lib")->debug("tagging task ended: {}", e.what());
-    }
-  });
+  (void)tagging_task_set().spawn(
+      [project = std::move(project_id), file = std::move(file_name), generation](
+          const CancelToken& token) { (void)run_tag_and_learn(project, file, generation, token); });
 }
 
-void shutdown_tagging_tasks() {
-  TaggingTaskSet& set = tagging_task_set();
-  std::unique_ptr<runtime::ThreadPool> pool;
-  {
-    std::unique_lock lock(set.mutex);
-    set.stopping = true;
-    set.cancel.cancel();
-    set.changed.wait(lock, [&] { return set.running == 0; });
-    pool = std::move(set.pool);
-  }
-  if (pool) pool->shutdown();
-}
+void shutdown_tagging_tasks() { tagging_task_set().shutdown(); }
 
-void wait_tagging_tasks_for_testing() {
-  TaggingTaskSet& set = tagging_task_set();
-  std::unique_lock lock(set.mutex);
-  set.changed.wait(lock, [&] { return set.running == 0; });
-}
+void wait_tagging_tasks_for_testing() { tagging_task_set().wait_idle(); }
 
-void reopen_tagging_tasks_for_testing() {
-  TaggingTaskSet& set = tagging_task_set();
-  std::lock_guard lock(set.mutex);
-  set.stopping = false;
-  set.cancel = CancelSource();
-}
+void reopen_tagging_tasks_for_testing() { tagging_task_set().reopen(); }
 
 }  // namespace zorv::app
