@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
-#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -43,6 +43,12 @@ Cache& cache() {
 }
 
 
+// Recorded longer than a tombstone lives before `now`; an unreadable recording time counts as old.
+bool expired(const Tombstone& t, std::chrono::system_clock::time_point now) {
+  const std::optional<SystemTime> at = timefmt::parse_rfc3339(t.recorded_at);
+  return !at || now - *at > kTombstoneLifetime;
+}
+
 std::string key_of(std::string_view entity_type, std::string_view entity_id) {
   std::string key;
   key.reserve(entity_type.size() + 1 + entity_id.size());
@@ -79,10 +85,7 @@ bool TombstoneSet::erase(std::string_view entity_type, std::string_view entity_i
 
 bool TombstoneSet::prune(std::chrono::system_clock::time_point now) {
   const auto before = rows_.size();
-  std::erase_if(rows_, [&](const auto& entry) {
-    const std::optional<SystemTime> at = timefmt::parse_rfc3339(entry.second.recorded_at);
-    return !at || now - *at > kTombstoneLifetime;
-  });
+  std::erase_if(rows_, [&](const auto& entry) { return expired(entry.second, now); });
   return rows_.size() != before;
 }
 
@@ -253,8 +256,7 @@ std::uint64_t reconcile(const types::Registry& registry) {
       set.emplace();
     } else {
       standing->for_each([&](const Tombstone& t) {
-        const std::optional<SystemTime> at = timefmt::parse_rfc3339(t.recorded_at);
-        if (!at || now - *at > kTombstoneLifetime) drop(t.entity_type, t.entity_id);
+        if (expired(t, now)) drop(t.entity_type, t.entity_id);
       });
       const auto owned_here = [&](const auto& rows, std::string_view type) {
         for (const auto& row : rows)
