@@ -4,12 +4,15 @@
 //     and suffix strip must keep the table tiny);
 //   SearchFileNames: fs_search in file-name mode over a tree of 20,000 entries (nothing matches,
 //     so the whole tree is walked), beside LstatWalk, a no-follow recursive walk of the same tree
-//     with lstat of every entry.
+//     with lstat of every entry;
+//   SearchContent19k: fs_search in content mode over 190 folders of 99 text files of about 2 KB
+//     (19,000 entries; nothing matches, so every file is read), beside GrepRecursive19k, the
+//     whole process `grep -r -l` of the same query over the same tree.
 // Release build only:
 //   ZORV_JOBS=4 scripts/build release && build/release/folder_tools_bench --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 // The ratios of the medians (targets): UnifiedDiff / SplitAndCompareLines <= 1.5,
-// SearchFileNames / LstatWalk <= 2.
+// SearchFileNames / LstatWalk <= 2, SearchContent19k / GrepRecursive19k <= 1.5.
 
 #include <benchmark/benchmark.h>
 
@@ -144,10 +147,55 @@ void LstatWalk(benchmark::State& state) {
   }
 }
 
+// 190 folders of 99 files of 40 lines each.
+const fs::path& text_tree() {
+  static const fs::path root = [] {
+    zorv::bench::bench_root();
+    std::string pattern = "/tmp/zorv-bench-text-XXXXXX";
+    if (!::mkdtemp(pattern.data())) std::abort();
+    const fs::path base = fs::path(pattern) / "tree";
+    std::string body;
+    for (int l = 0; l < 40; ++l) body += "Line " + std::to_string(l) + " of a note About the Autumn shoot.\n";
+    for (int d = 0; d < 190; ++d) {
+      const fs::path dir = base / ("folder" + std::to_string(d));
+      fs::create_directories(dir);
+      for (int f = 0; f < 99; ++f) std::ofstream(dir / ("note" + std::to_string(f) + ".md")) << body;
+    }
+    if (!zorv::first_party_fs::add_mount(base.string())) std::abort();
+    static struct Cleanup {
+      fs::path p;
+      ~Cleanup() {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+      }
+    } cleanup{pattern};
+    return base;
+  }();
+  return root;
+}
+
+void SearchContent19k(benchmark::State& state) {
+  const nlohmann::json args = {{"query", "no such words"}, {"mode", "content"}, {"path", text_tree().string()}};
+  for (auto _ : state) {
+    nlohmann::json r = zorv::first_party_fs::h_fs_search(args);
+    if (r["structuredContent"]["visited"] != 19000) state.SkipWithError("the walk did not see the tree");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void GrepRecursive19k(benchmark::State& state) {
+  const std::string command = "grep -r -l -i -- 'no such words' " + text_tree().string() + " >/dev/null";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) == -1) state.SkipWithError("grep did not start");
+  }
+}
+
 }  // namespace
 
 BENCHMARK(UnifiedDiff)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SplitAndCompareLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SearchFileNames)->Unit(benchmark::kMillisecond);
 BENCHMARK(LstatWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(SearchContent19k)->Unit(benchmark::kMillisecond);
+BENCHMARK(GrepRecursive19k)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -108,6 +108,63 @@ TEST(PdfWriterTest, PageSizesAreCutTowardZeroAndSaturate) {
   }
 }
 
+// The streamed document is the held one, byte for byte, and its sink sees it in file order;
+// announcing a count and adding another is an error, not a wrong file.
+TEST(PdfWriterTest, TheStreamedDocumentIsTheHeldOne) {
+  auto solid = [](std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t a) {
+    Raster out;
+    out.width = w;
+    out.height = h;
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) out.pixels.insert(out.pixels.end(), {r, 20, 30, a});
+    return out;
+  };
+  const Raster a = solid(7, 5, 10, 255);
+  const Raster c = solid(3, 9, 100, 128);
+  PdfWriter held;
+  held.add_page(a, 120.7f, 80, 90);
+  held.add_page(c, 30, 90.2f, 90);
+  held.add_jpeg_page("fake-jpeg", 1, 1, 10, 10);
+  const std::string want = held.finish();
+
+  std::string got;
+  std::size_t pieces = 0;
+  PdfStreamWriter streamed(3, [&](std::string_view piece) {
+    got += piece;
+    ++pieces;
+  });
+  streamed.add_page(a, 120.7f, 80, 90);
+  streamed.add_page(c, 30, 90.2f, 90);
+  streamed.add_jpeg_page("fake-jpeg", 1, 1, 10, 10);
+  EXPECT_EQ(streamed.finish(), want.size());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(pieces, 5u);  // the head, each page, the tail
+
+  auto config_text = [](auto&& step) {
+    try {
+      step();
+    } catch (const AppError& e) {
+      return std::string(e.kind()) + ": " + e.message();
+    }
+    return std::string("no error");
+  };
+  std::string ignored;
+  auto sink = [&](std::string_view piece) { ignored += piece; };
+  EXPECT_EQ(config_text([&] { PdfStreamWriter none(0, sink); }),
+            "client: request rejected (400): A PDF needs at least one page.");
+  EXPECT_EQ(config_text([&] {
+              PdfStreamWriter two(2, sink);
+              two.add_jpeg_page("j", 1, 1, 1, 1);
+              (void)two.finish();
+            }),
+            "config: PDF write failed: 1 of 2 pages were added");
+  EXPECT_EQ(config_text([&] {
+              PdfStreamWriter one(1, sink);
+              one.add_jpeg_page("j", 1, 1, 1, 1);
+              one.add_jpeg_page("j", 1, 1, 1, 1);
+            }),
+            "config: PDF write failed: more pages than announced");
+}
+
 TEST(PdfWriterTest, NoPagesIsAClientErrorAndAnEmptiedWriterStartsAgain) {
   PdfWriter writer;
   try {

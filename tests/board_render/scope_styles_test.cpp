@@ -3,6 +3,7 @@
 // FIFOs, folders, decompression bombs, oversized files and the per-document budget.
 
 #include "board_render/scope.hpp"
+#include "board_render/board_svg.hpp"
 #include "board_render/styles.hpp"
 
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include "core/hash.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/mixed_board.hpp"
 #include "support/temp_root.hpp"
 
 namespace zorv::board_render {
@@ -56,7 +58,41 @@ TEST(ScopeTest, SelectionByIdsFramesAndViewport) {
       {"strict viewport overlap, touching is out", {std::nullopt, Viewport{100, 100, 400, 400}}, "cf,inc"},
       {"viewport after the ids", {std::vector<std::string>{"fr", "far"}, Viewport{450, 450, 100, 100}}, "far"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ids_of(selected_items(b, c.scope)), c.want) << c.name;
+  const BoardIndex index(b);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids_of(selected_items(b, c.scope)), c.want) << c.name;
+    EXPECT_EQ(ids_of(selected_items(b, c.scope, &index)), c.want) << c.name << " (indexed)";
+  }
+}
+
+// The index changes what a scope costs, never what it draws: every page of a large mixed board
+// (frames with their contents, negative widths, connectors, edges, groups, a repeated id) and a
+// few wider scopes are the same document with it and without.
+TEST(ScopeTest, AnIndexedScopeDrawsTheSameDocument) {
+  const types::Board b = test::mixed_board(2000);
+  const BoardIndex index(b);
+  std::vector<RenderScope> scopes;
+  for (const auto& item : b.items) scopes.push_back(RenderScope::node(item.id));
+  scopes.push_back(RenderScope::nodes({"n105", "n12", "n13", "dup", "n205", "n105"}));
+  scopes.push_back(RenderScope::nodes({"n5", "n517", "missing"}));
+  scopes.push_back({std::vector<std::string>{"n305", "n306", "n1000"}, Viewport{0, 800, 900, 200}});
+  scopes.push_back(RenderScope::nodes({}));
+  std::size_t drawn = 0;
+  for (const RenderScope& scope : scopes) {
+    const auto plain = board_to_svg(b, nullptr, scope, false, true);
+    const auto indexed = board_to_svg(b, nullptr, scope, false, true, &index);
+    ASSERT_EQ(plain.has_value(), indexed.has_value());
+    if (!plain) continue;
+    ++drawn;
+    ASSERT_EQ(plain->svg, indexed->svg) << (scope.node_ids && !scope.node_ids->empty() ? scope.node_ids->front() : "");
+    EXPECT_EQ(plain->selected, indexed->selected);
+  }
+  EXPECT_EQ(drawn, b.items.size() + 3);
+  // An index of another board is not used.
+  const types::Board other = test::mixed_board(10);
+  const BoardIndex other_index(other);
+  EXPECT_EQ(board_to_svg(b, nullptr, RenderScope::node("n105"), false, true, &other_index)->svg,
+            board_to_svg(b, nullptr, RenderScope::node("n105"), false, true)->svg);
 }
 
 TEST(ScopeTest, CanvasIsTheViewportOrTheBoundsWithAMarginOf48) {

@@ -208,6 +208,41 @@ TEST_F(DeliveryExport, CopiesRawVideoAndUnchangedImagesByteForByte) {
   }
 }
 
+// Staged for an archive, what is delivered unchanged shares the original's inode instead of
+// being copied; what is re-encoded is a file of its own; names and bytes are those of a plain
+// delivery, and a link at the source is copied, never linked.
+TEST_F(DeliveryExport, AnArchiveStagingLinksUnchangedFilesAndCopiesTheRest) {
+  const std::string jpeg = *tst::make_image(tst::FixtureFormat::Jpeg, {.width = 80, .height = 60});
+  const fs::path a = put("a.jpg", jpeg);
+  const fs::path raw = put("DSC1.NEF", "raw bytes of a camera");
+  put("b.png", *tst::make_image(tst::FixtureFormat::Png, {.width = 80, .height = 60}));
+  fs::create_symlink(a, images_ / "via-link.jpg");
+  tst::TempDir plain;
+  const auto want = export_delivery("p1", {"a.jpg", "DSC1.NEF", "b.png", "via-link.jpg"}, preset("jpeg"), plain.path());
+  const auto got = export_delivery_for_archive("p1", {"a.jpg", "DSC1.NEF", "b.png", "via-link.jpg"}, preset("jpeg"),
+                                               dest_.path());
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].filename(), want[i].filename());
+    EXPECT_EQ(tst::read_file(got[i]), tst::read_file(want[i])) << got[i];
+  }
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+  };
+  EXPECT_EQ(inode(got[0]), inode(a));
+  EXPECT_EQ(inode(got[1]), inode(raw));
+  EXPECT_NE(inode(got[2]), inode(images_ / "b.png"));  // re-encoded as JPEG
+  EXPECT_NE(inode(got[3]), inode(a));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(got[3])));
+  // A name already taken in the staging folder moves on to the next, as a plain delivery does.
+  const auto again = export_delivery_for_archive("p1", {"a.jpg"}, preset("jpeg"), dest_.path());
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].filename(), "a (2).jpg");
+  EXPECT_EQ(inode(again[0]), inode(a));
+}
+
 TEST_F(DeliveryExport, DeliversAVideosProxyAsMp4) {
   const fs::path clip = put("clip.mov", "the original take");
   auto slot = video::cache_dir_and_key(clip.string(), video::kProxyKind, video::kProxyFolder);

@@ -16,6 +16,7 @@
 
 #include "app/mcp_tool_commands.hpp"
 #include "app/org_fixture.hpp"
+#include "core/hash.hpp"
 #include "exports/board_exports.hpp"
 #include "platform/process.hpp"
 #include "registry/projects.hpp"
@@ -23,6 +24,7 @@
 #include "support/board_files.hpp"
 #include "support/command_harness.hpp"
 #include "support/crash_harness.hpp"
+#include "support/mixed_board.hpp"
 #include "support/file_bytes.hpp"
 #include "tools/dispatch.hpp"
 
@@ -178,6 +180,26 @@ TEST_F(ExportCombinedPdfTest, ALinkedExportsFolderIsRefusedAndNothingLeavesThePr
             std::string::npos)
       << result;
   EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// Pages of a large board of every kind the pages draw (frames, connectors, edges, groups,
+// badges, repeated ids): the file's digest is the one recorded for this fixture, so a faster
+// export must write the same bytes.
+TEST_F(ExportCombinedPdfTest, ALargeMixedBoardExportsTheRecordedBytes) {
+  const board::Board b = test::mixed_board(2000);
+  test::put_board("p1", b);
+  Json ids = Json::array();
+  for (int i = 0; i < 2000; ++i) {
+    const bool chosen = test::mixed_board_is_special(i) ? i % 13 != 0 || i < 300 : i % 50 == 0;
+    if (chosen) ids.push_back(b.items[static_cast<std::size_t>(i)].id);
+  }
+  ids.push_back("not-there");
+  const Json result = first_party_mcp::h_export_combined_pdf({{"projectId", "p1"}, {"nodeIds", ids}});
+  EXPECT_EQ(result["pages"], ids.size() - 1);  // "dup" names four items; each mention finds the first
+  EXPECT_EQ(result["missing"], Json::array({"not-there"}));
+  const std::string file = test::slurp(project_ / "exports" / "combined.pdf");
+  EXPECT_EQ(hash::sha256_hex(file), "26e07c779260c9be9b45cc4bf06746eefd5b6300c76d5ad82a4bb5058f65e2ed") << file.size();
+  run("qpdf", {"--check", (project_ / "exports" / "combined.pdf").string()});
 }
 
 TEST_F(ExportCombinedPdfTest, ACrashLeavesTheOldFileOrTheNewOne) {

@@ -111,6 +111,68 @@ TEST_F(SearchTest, ContentBounds) {
   EXPECT_EQ(long_line["results"][0]["matches"][0], Json({{"line", 2}, {"text", std::string(240, 'n')}}));
 }
 
+// Content hits are the lines that hold the query, each once, numbered as the file's lines: line
+// breaks of both kinds, a last line without one, several hits in one line, empty lines, letters
+// whose lower case is shorter or longer in bytes, and queries that hold a line break themselves.
+TEST_F(SearchTest, ContentHitsAreTheLinesThatHoldTheQuery) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Json args;
+    std::vector<std::pair<int, std::string>> want;
+  };
+  auto content = [](std::string q, bool sensitive = false) {
+    return Json{{"query", std::move(q)}, {"mode", "content"}, {"case_sensitive", sensitive}};
+  };
+  const std::vector<Case> cases = {
+      {"crlf and a last line without a break", "a Foo\r\nfoo foo FOO\r\n\r\nbar\nxfoo", content("foo"),
+       {{1, "a Foo"}, {2, "foo foo FOO"}, {5, "xfoo"}}},
+      {"case sensitive", "Foo\nfoo\nFOO\n", content("foo", true), {{2, "foo"}}},
+      {"a hit at the very start and end", "foo\n\n\nendfoo", content("FOO"), {{1, "foo"}, {4, "endfoo"}}},
+      {"letters that change byte length", "\u0130stanbul\nK\u00f6ln \u212a\nplain\n", content("istanbul"),
+       {}},
+      {"a dotted capital I folds", "\u0130STANBUL\nx\n", content("i\u0307stanbul"), {}},
+      {"kelvin sign", "\u212aelvin\nkelvin\n", content("kelvin"), {{1, "\u212aelvin"}, {2, "kelvin"}}},
+      {"multibyte before the hit", "\u00c4\u00d6\u00dc caf\u00c9 x\n\u00e9t\u00e9 CAF\u00c9\n", content("caf\u00e9"),
+       {{1, "\u00c4\u00d6\u00dc caf\u00c9 x"}, {2, "\u00e9t\u00e9 CAF\u00c9"}}},
+      {"a query across a line break never matches", "foo\nbar\n", content("foo\nbar"), {}},
+      {"a carriage return inside the query", "x\rfoo\nfoo\r\nbar\n", content("x\rfoo"), {{1, "x\rfoo"}}},
+      {"a query across a carriage return and a line break", "foo\r\nbar\n", content("foo\r\nbar"), {}},
+      {"spaces only in the query's middle", "a  b\na b\n", content("a b"), {{2, "a b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_);
+    folder(work_);
+    file(work_ / "f.txt", c.text);
+    const Json answer = ok(h_fs_search(c.args));
+    std::vector<std::pair<int, std::string>> got;
+    for (const auto& r : answer["results"]) {
+      for (const auto& m : r["matches"]) got.emplace_back(m["line"].get<int>(), m["text"].get<std::string>());
+    }
+    // The reference: every line folded on its own.
+    std::vector<std::pair<int, std::string>> reference;
+    const bool sensitive = c.args["case_sensitive"].get<bool>();
+    const std::string query(text::trim(c.args["query"].get<std::string>()));
+    const std::string needle = sensitive ? query : text::to_lower(query);
+    std::size_t start = 0;
+    int number = 0;
+    while (start < c.text.size()) {
+      std::size_t nl = c.text.find('\n', start);
+      std::string line = c.text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+      ++number;
+      if ((sensitive ? line : text::to_lower(line)).find(needle) != std::string::npos) {
+        reference.emplace_back(number, std::string(text::trim(line)));
+      }
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    EXPECT_EQ(got, reference);
+    if (!c.want.empty()) EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST_F(SearchTest, TheHitBoundStopsBeforeTheNextItem) {
   for (int i = 0; i < 201; ++i) file(work_ / ("hit" + std::to_string(i)), "");
   const Json answer = ok(h_fs_search({{"query", "hit"}}));

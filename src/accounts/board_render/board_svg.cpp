@@ -69,6 +69,7 @@ struct SvgWriter {
   ImageBudget budget;
   Canvas canvas;
   std::string& out;
+  const BoardIndex* index = nullptr;
 
   std::optional<std::string> href(const BoardItem& item) {
     if (!item.src) return std::nullopt;
@@ -269,7 +270,7 @@ struct SvgWriter {
   void item(const BoardItem& it) {
     const auto p = presentation(it);
     if (p && p->role == BoardPresentationRole::Connector) {
-      svg_connector(it, board.items, out, canvas.ox, canvas.oy);
+      svg_connector(it, board.items, out, canvas.ox, canvas.oy, index);
       return;
     }
     const float x = it.x - canvas.ox, y = it.y - canvas.oy;
@@ -291,8 +292,10 @@ struct SvgWriter {
 }  // namespace
 
 std::optional<SvgDocument> board_to_svg(const types::Board& board, const std::filesystem::path* images_folder,
-                                        const RenderScope& scope, bool inline_images, bool background) {
-  const auto selected = selected_items(board, scope);
+                                        const RenderScope& scope, bool inline_images, bool background,
+                                        const BoardIndex* index) {
+  if (index && &index->board() != &board) index = nullptr;
+  const auto selected = selected_items(board, scope, index);
   const auto canvas = canvas_of(selected, scope);
   if (!canvas) return std::nullopt;
   SvgDocument doc;
@@ -322,8 +325,8 @@ std::optional<SvgDocument> board_to_svg(const types::Board& board, const std::fi
     }
     s.raw("</g>");
   }
-  svg_edges(board.edges, selected, out, canvas->ox, canvas->oy);
-  SvgWriter w{board, images_folder, inline_images, {}, *canvas, out};
+  svg_edges(board.edges, selected, out, canvas->ox, canvas->oy, index);
+  SvgWriter w{board, images_folder, inline_images, {}, *canvas, out, index};
   for (const auto* item : internal::drawing_order(selected)) w.item(*item);
   out += "</svg>";
   return doc;

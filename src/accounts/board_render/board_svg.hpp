@@ -23,8 +23,11 @@ struct SvgDocument {
 
 // Nothing when the canvas is undefined (empty selection, a viewport without positive size).
 // `inline_images` embeds image files as data URIs (within the limits of image_href), else links
-// them as "images/<name>"; `background` fills the canvas with "#f4f4f5" first.
+// them as "images/<name>"; `background` fills the canvas with "#f4f4f5" first. `index`, when it
+// is of this board, makes the cost of a small scope that of what it covers (a page per item of a
+// large board); the document is the same with it or without.
 std::optional<SvgDocument> board_to_svg(const types::Board& board, const std::filesystem::path* images_folder,
-                                        const RenderScope& scope, bool inline_images, bool background);
+                                        const RenderScope& scope, bool inline_images, bool background,
+                                        const BoardIndex* index = nullptr);
 
 }  // namespace zorv::board_render

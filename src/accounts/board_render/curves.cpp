@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "board_render/markup.hpp"
+#include "board_render/scope.hpp"
 
 namespace zorv::board_render {
 
@@ -60,15 +61,15 @@ std::optional<Point> port_anchor(const types::BoardItem& item, std::string_view 
 }
 
 void svg_edges(std::span<const types::BoardEdge> edges, const std::vector<const types::BoardItem*>& selected,
-               std::string& out, float ox, float oy) {
+               std::string& out, float ox, float oy, const BoardIndex* index) {
   if (edges.empty() || selected.empty()) return;
   std::unordered_map<std::string_view, const types::BoardItem*> by_id;
   by_id.reserve(selected.size());
   for (const auto* item : selected) by_id.emplace(item->id, item);
-  for (const auto& edge : edges) {
+  auto draw = [&](const types::BoardEdge& edge) {
     const auto from = by_id.find(edge.from);
     const auto to = by_id.find(edge.to);
-    if (from == by_id.end() || to == by_id.end()) continue;
+    if (from == by_id.end() || to == by_id.end()) return;
     const types::BoardItem& s = *from->second;
     const types::BoardItem& t = *to->second;
     const Point start = port_anchor(s, edge.from_port).value_or(Point{s.x + s.w, s.y + s.h * 0.5f});
@@ -92,14 +93,31 @@ void svg_edges(std::span<const types::BoardEdge> edges, const std::vector<const 
     out += ' ';
     f_into(out, y2);
     out += "\" fill=\"none\" stroke=\"#a1a1aa\" stroke-opacity=\"0.55\" stroke-width=\"1.5\"/>";
+  };
+  if (!index) {
+    for (const auto& edge : edges) draw(edge);
+    return;
+  }
+  std::vector<std::size_t> which;
+  for (const auto& [id, item] : by_id) {
+    const auto from = index->edges_from(id);
+    which.insert(which.end(), from.begin(), from.end());
+  }
+  std::ranges::sort(which);
+  for (const std::size_t i : which) {
+    if (i < edges.size()) draw(edges[i]);
   }
 }
 
 void svg_connector(const types::BoardItem& item, std::span<const types::BoardItem> board_items,
-                   std::string& out, float ox, float oy) {
+                   std::string& out, float ox, float oy, const BoardIndex* index) {
   const types::BoardPresentation* bp = item.presentation ? &*item.presentation : nullptr;
-  const types::BoardItem* source = bp ? find_item(board_items, bp->connectorFrom) : nullptr;
-  const types::BoardItem* target = bp ? find_item(board_items, bp->connectorTo) : nullptr;
+  auto lookup = [&](const std::optional<std::string>& id) -> const types::BoardItem* {
+    if (!index) return find_item(board_items, id);
+    return id ? index->find(*id) : nullptr;
+  };
+  const types::BoardItem* source = bp ? lookup(bp->connectorFrom) : nullptr;
+  const types::BoardItem* target = bp ? lookup(bp->connectorTo) : nullptr;
   Exit start, end;
   if (usable(source) && usable(target)) {
     const Point cs{source->x + source->w * 0.5f, source->y + source->h * 0.5f};

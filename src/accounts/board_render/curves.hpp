@@ -14,6 +14,8 @@
 
 namespace zorv::board_render {
 
+class BoardIndex;
+
 struct Point {
   float x = 0;
   float y = 0;
@@ -22,14 +24,17 @@ struct Point {
 // The board position of the port, or nothing (no node data, no such port).
 std::optional<Point> port_anchor(const types::BoardItem& item, std::string_view port_id);
 
-// One path per edge whose two ends are both selected (the first selected item of each id).
+// One path per edge whose two ends are both selected (the first selected item of each id), in
+// the edges' order. With `index` (of the board whose edges these are) only the edges leaving a
+// selected id are looked at; the paths are the same.
 void svg_edges(std::span<const types::BoardEdge> edges, const std::vector<const types::BoardItem*>& selected,
-               std::string& out, float ox, float oy);
+               std::string& out, float ox, float oy, const BoardIndex* index = nullptr);
 
 // The path of a connector item: between the borders of its two linked boxes when both are found
-// among `board_items` with a finite position and a positive size, else straight across its own
-// box at mid-height.
+// among `board_items` (the first of each id; through `index` when given, which must be of those
+// items) with a finite position and a positive size, else straight across its own box at
+// mid-height.
 void svg_connector(const types::BoardItem& item, std::span<const types::BoardItem> board_items,
-                   std::string& out, float ox, float oy);
+                   std::string& out, float ox, float oy, const BoardIndex* index = nullptr);
 
 }  // namespace zorv::board_render

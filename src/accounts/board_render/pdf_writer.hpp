@@ -3,9 +3,11 @@
 // the whole page, with fixed object numbers (page tree 1; per page k the image 3k-1, the content
 // 3k and the page 3k+1; the catalog last), a classic cross-reference table and no metadata.
 // `PdfWriter` takes pages one at a time, so a caller holds one page raster at a time; the writer
-// keeps only the encoded pages. `write_pdf` is the same over a list of rasters.
+// keeps only the encoded pages. `PdfStreamWriter` writes the same bytes as they come, for a
+// document too large to hold. `write_pdf` is the same over a list of rasters.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +44,35 @@ class PdfWriter {
 
   std::string body_;                  // objects 2 to 3n+1, written as the pages come
   std::vector<std::size_t> offsets_;  // byte offset in body_ of each of those objects
+  std::size_t pages_ = 0;
+};
+
+// The document of PdfWriter for a page count known at the start, handed to `sink` piece by piece
+// in file order: the header and page tree at construction, each page as it is added, the
+// catalog, cross-reference table and trailer at finish. Holds the page in hand and the objects'
+// offsets, nothing more. `sink` may throw to stop; the writer is then unusable. Not shared
+// between threads.
+class PdfStreamWriter {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+
+  // Throws AppError Client 400 "A PDF needs at least one page." for 0 pages.
+  PdfStreamWriter(std::size_t pages, Sink sink);
+
+  // As PdfWriter's; a page past the announced count is Config "PDF write failed: …".
+  void add_jpeg_page(std::string_view jpeg, std::uint32_t pixel_width, std::uint32_t pixel_height,
+                     float width, float height);
+  void add_page(const Raster& raster, float width, float height, std::uint8_t quality);
+
+  // Writes the end of the file and answers its size. Config "PDF write failed: …" when fewer
+  // pages were added than announced (nothing more is written).
+  std::size_t finish();
+
+ private:
+  std::size_t announced_;
+  Sink sink_;
+  std::vector<std::size_t> offsets_;  // file offsets of objects 2 to 3n+1 so far
+  std::size_t written_ = 0;
   std::size_t pages_ = 0;
 };
 

@@ -1,6 +1,8 @@
 #include "board_render/scope.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <unordered_set>
@@ -40,7 +42,76 @@ bool overlaps(const types::BoardItem& item, const Viewport& v) {
 
 }  // namespace
 
-std::vector<const types::BoardItem*> selected_items(const types::Board& board, const RenderScope& scope) {
+BoardIndex::BoardIndex(const types::Board& board) : board_(&board) {
+  first_.reserve(board.items.size());
+  by_x_.reserve(board.items.size());
+  for (const auto& item : board.items) {
+    if (!first_.try_emplace(item.id, &item).second) repeated_.push_back(&item);
+    const bool sorts = std::isfinite(static_cast<float>(item.x)) && item.w >= 0.0f;
+    (sorts ? by_x_ : irregular_).push_back(&item);
+  }
+  std::ranges::stable_sort(by_x_, {}, [](const types::BoardItem* item) { return static_cast<float>(item->x); });
+  for (std::size_t i = 0; i < board.edges.size(); ++i) edges_from_[board.edges[i].from].push_back(i);
+}
+
+const types::BoardItem* BoardIndex::find(std::string_view id) const {
+  const auto it = first_.find(id);
+  return it == first_.end() ? nullptr : it->second;
+}
+
+void BoardIndex::append_all_with(std::string_view id, std::vector<const types::BoardItem*>& out) const {
+  const types::BoardItem* first = find(id);
+  if (!first) return;
+  out.push_back(first);
+  for (const auto* item : repeated_) {
+    if (item->id == id) out.push_back(item);
+  }
+}
+
+void BoardIndex::append_inside(const types::BoardItem& frame, std::vector<const types::BoardItem*>& out) const {
+  // With a width of at least 0, x <= x + w in floating point too, so an item inside the frame
+  // starts between the frame's left edge and its right edge as `inside` computes it.
+  const float left = frame.x, right = frame.x + frame.w;
+  auto it = std::ranges::lower_bound(by_x_, left, {}, [](const types::BoardItem* item) {
+    return static_cast<float>(item->x);
+  });
+  for (; it != by_x_.end() && (*it)->x <= right; ++it) {
+    if (inside(**it, frame)) out.push_back(*it);
+  }
+  for (const auto* item : irregular_) {
+    if (inside(*item, frame)) out.push_back(item);
+  }
+}
+
+std::span<const std::size_t> BoardIndex::edges_from(std::string_view id) const {
+  const auto it = edges_from_.find(id);
+  if (it == edges_from_.end()) return {};
+  return it->second;
+}
+
+namespace {
+
+std::vector<const types::BoardItem*> selected_through(const BoardIndex& index, const RenderScope& scope) {
+  std::vector<const types::BoardItem*> out;
+  if (scope.node_ids->empty()) return out;
+  for (const std::string& id : *scope.node_ids) index.append_all_with(id, out);
+  const std::size_t listed = out.size();
+  for (std::size_t i = 0; i < listed; ++i) {
+    const types::BoardItem& item = *out[i];
+    if (item.kind == "frame" && !is_connector(item)) index.append_inside(item, out);
+  }
+  // Items of one vector: address order is board order.
+  std::ranges::sort(out, std::less<>{});
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (scope.viewport) std::erase_if(out, [&](const types::BoardItem* item) { return !overlaps(*item, *scope.viewport); });
+  return out;
+}
+
+}  // namespace
+
+std::vector<const types::BoardItem*> selected_items(const types::Board& board, const RenderScope& scope,
+                                                    const BoardIndex* index) {
+  if (index && scope.node_ids && &index->board() == &board) return selected_through(*index, scope);
   std::vector<const types::BoardItem*> out;
   std::unordered_set<std::string_view> ids;
   std::vector<const types::BoardItem*> frames;

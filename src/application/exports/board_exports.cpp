@@ -101,15 +101,15 @@ Json h_export_combined_pdf(const Json& args) {
   const std::string relative = output_relative(a, kCombinedPdf);
   (void)check_output_path(relative);
   const board::Board board = board::load_board(project_id);
+  const board_render::BoardIndex index(board);
 
   std::vector<const board::BoardItem*> found;
   Json missing = Json::array();
   for (const std::string& id : ids) {
-    const auto it = std::ranges::find(board.items, id, &board::BoardItem::id);
-    if (it == board.items.end()) {
-      missing.push_back(id);
+    if (const board::BoardItem* item = index.find(id)) {
+      found.push_back(item);
     } else {
-      found.push_back(&*it);
+      missing.push_back(id);
     }
   }
   if (found.empty()) throw AppError::client(404, std::string(kNoneOnBoard));
@@ -122,21 +122,24 @@ Json h_export_combined_pdf(const Json& args) {
   });
   const fs::path images = project_images_dir(project_id);
 
-  // Each page is encoded as soon as it is drawn, so one page raster is held at a time.
-  board_render::PdfWriter writer;
+  // Each page is drawn, encoded and written to the file before the next is drawn: the call holds
+  // one page and the cross-reference offsets, however large the board.
   Json nodes = Json::array();
-  for (const board::BoardItem* item : found) {
-    const auto doc = board_render::board_to_svg(board, &images, board_render::RenderScope::node(item->id), true, true);
-    if (!doc) throw AppError::config(fmt::format("Node \"{}\" could not be drawn.", item->id));
-    const board_render::Raster page = board_render::rasterize_svg(doc->svg, kPageBackground, kPageScale);
-    writer.add_page(page, doc->width, doc->height, kPageQuality);
-    nodes.push_back(item->id);
-  }
-  const std::string pdf = writer.finish();
-
-  const fs::path target = write_project_output(project_id, relative, pdf);
+  std::size_t bytes = 0;
+  const fs::path target = write_project_output_streamed(project_id, relative, [&](const auto& append) {
+    board_render::PdfStreamWriter writer(found.size(), append);
+    for (const board::BoardItem* item : found) {
+      const auto doc = board_render::board_to_svg(board, &images, board_render::RenderScope::node(item->id), true,
+                                                  true, &index);
+      if (!doc) throw AppError::config(fmt::format("Node \"{}\" could not be drawn.", item->id));
+      const board_render::Raster page = board_render::rasterize_svg(doc->svg, kPageBackground, kPageScale);
+      writer.add_page(page, doc->width, doc->height, kPageQuality);
+      nodes.push_back(item->id);
+    }
+    bytes = writer.finish();
+  });
   Json out = Json::object();
-  out["bytes"] = pdf.size();
+  out["bytes"] = bytes;
   out["fileId"] = project_id;
   out["missing"] = std::move(missing);
   out["nodes"] = std::move(nodes);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,23 +48,61 @@ struct Search {
   std::string fold(std::string_view s) const { return case_sensitive ? std::string(s) : text::to_lower(s); }
 
   // The lines of one file that hold the needle; the file is opened once, without following a
-  // link and without blocking, and anything but a regular text file is left out.
+  // link and without blocking, read with one read of the size it has, and anything but a regular
+  // text file is left out.
   Json matches_in(int dir, const char* name) const {
     Json matches = Json::array();
     Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return matches;
     if (static_cast<std::uint64_t>(st.st_size) > kSearchFileCap) return matches;
-    auto bytes = internal::read_up_to(fd.get(), kSearchFileCap + 1);
+    // One byte past the size shows a file that grew past the cap since fstat.
+    auto bytes = internal::read_up_to(fd.get(), static_cast<std::size_t>(st.st_size) + 1);
     if (!bytes || bytes->size() > kSearchFileCap || internal::has_nul(*bytes, internal::kNulWindow) ||
         !text::is_valid_utf8(*bytes))
       return matches;
-    std::size_t number = 0;
-    for (std::string_view line : internal::split_lines(*bytes)) {
-      ++number;
-      if (fold(line).find(needle) == std::string::npos) continue;
+    auto add = [&](std::size_t number, std::string_view line) {
       matches.push_back({{"line", number}, {"text", std::string(text::cut_to_chars(text::trim(line), kSearchMatchChars))}});
-      if (matches.size() == kSearchMatchesPerFile) break;
+      return matches.size() == kSearchMatchesPerFile;
+    };
+    if (needle.empty() || needle.find_first_of("\r\n") != std::string::npos) {
+      std::size_t number = 0;
+      for (std::string_view line : internal::split_lines(*bytes)) {
+        ++number;
+        if (fold(line).find(needle) == std::string::npos) continue;
+        if (add(number, line)) break;
+      }
+      return matches;
+    }
+    // The whole text folded once and searched as bytes. Folding maps characters one to one and
+    // keeps every line break, so line k of the folded text holds the needle exactly when line k of
+    // the file does (the needle holds no line break); the two are walked side by side.
+    const std::string folded_text = case_sensitive ? std::string() : fold(*bytes);
+    const std::string_view folded = case_sensitive ? std::string_view(*bytes) : std::string_view(folded_text);
+    const std::string_view original(*bytes);
+    std::size_t number = 1, folded_line = 0, original_line = 0;
+    for (std::size_t from = 0; from < folded.size();) {
+      const void* hit = ::memmem(folded.data() + from, folded.size() - from, needle.data(), needle.size());
+      if (hit == nullptr) break;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - folded.data());
+      // Move both cursors to the line that holds the hit.
+      for (;;) {
+        const std::size_t nl = folded.find('\n', folded_line);
+        if (nl == std::string_view::npos || nl >= at) break;
+        folded_line = nl + 1;
+        original_line = original.find('\n', original_line) + 1;
+        ++number;
+      }
+      const std::size_t folded_end = folded.find('\n', folded_line);
+      std::size_t end = original.find('\n', original_line);
+      const std::size_t next_original = end;
+      if (end == std::string_view::npos) end = original.size();
+      if (end > original_line && original[end - 1] == '\r') --end;
+      if (add(number, original.substr(original_line, end - original_line))) break;
+      if (folded_end == std::string_view::npos) break;
+      from = folded_line = folded_end + 1;
+      original_line = next_original + 1;
+      ++number;
     }
     return matches;
   }
@@ -88,22 +127,38 @@ struct Search {
           return;
         }
         ++visited;
+        // The entry's type from the listing where the file system gives it; a stat only when it
+        // does not, or for the size of a listed name.
         struct stat st {};
-        if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISLNK(st.st_mode)) continue;
+        bool stated = false;
+        unsigned char type = d->d_type;
+        if (type == DT_UNKNOWN) {
+          if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          stated = true;
+          type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_LNK) continue;
         fs::path path = next.folder / std::string(name);
         if (deny_reason(path) || in_protected_forms(path, protected_forms)) continue;
-        if (S_ISDIR(st.st_mode)) {
+        if (type == DT_DIR) {
           stack.push_back({std::move(path), next.depth + 1});
           continue;
         }
         if (!content) {
           if (fold(text::from_utf8_lossy(name)).find(needle) == std::string::npos) continue;
+          if (!stated && ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          if (S_ISLNK(st.st_mode)) continue;
+          if (S_ISDIR(st.st_mode)) {
+            stack.push_back({std::move(path), next.depth + 1});
+            continue;
+          }
           results.push_back({{"path", internal::path_text(path)}, {"size", static_cast<std::uint64_t>(st.st_size)}});
           ++hits;
           continue;
         }
-        if (static_cast<std::uint64_t>(st.st_size) > kSearchFileCap) continue;
+        // Only regular files can hold text; matches_in checks the size and the type again on
+        // what it opened.
+        if (type != DT_REG) continue;
         Json matches = matches_in(::dirfd(dir), d->d_name);
         if (matches.empty()) continue;
         results.push_back({{"matches", std::move(matches)}, {"path", internal::path_text(path)}});

@@ -125,16 +125,34 @@ std::string output_relative(const nlohmann::json& args, std::string_view fallbac
   return std::string(fallback);
 }
 
-fs::path write_project_output(std::string_view project_id, std::string_view relative,
-                              std::string_view bytes) {
-  const fs::path checked = check_output_path(relative);
-  const fs::path project = registry::project_dir_path(project_id);
-  if (auto written = fsutil::write_atomic_beneath(project, checked, bytes); !written) {
+namespace {
+
+fs::path written_beneath(std::string_view relative, const fs::path& project, const fs::path& checked,
+                         fsutil::Status written) {
+  if (!written) {
     const auto* io = written.error().get<app_error::Io>();
     if (io && io->os_code == ELOOP) throw outside_path_error(relative);
     throw std::move(written.error());
   }
   return project / checked;
+}
+
+}  // namespace
+
+fs::path write_project_output(std::string_view project_id, std::string_view relative,
+                              std::string_view bytes) {
+  const fs::path checked = check_output_path(relative);
+  const fs::path project = registry::project_dir_path(project_id);
+  return written_beneath(relative, project, checked, fsutil::write_atomic_beneath(project, checked, bytes));
+}
+
+fs::path write_project_output_streamed(
+    std::string_view project_id, std::string_view relative,
+    const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
+  const fs::path checked = check_output_path(relative);
+  const fs::path project = registry::project_dir_path(project_id);
+  return written_beneath(relative, project, checked,
+                         fsutil::write_atomic_beneath_streamed(project, checked, produce));
 }
 
 }  // namespace zorv::first_party_mcp

@@ -6,6 +6,7 @@
 // following a link in any folder on its way. Any thread; no state.
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,13 @@ std::string output_relative(const nlohmann::json& args, std::string_view fallbac
 // Throws AppError.
 std::filesystem::path write_project_output(std::string_view project_id, std::string_view relative,
                                            std::string_view bytes);
+
+// write_project_output for a file written as it is made: `produce` is given the function that
+// appends to it (fsutil::write_atomic_beneath_streamed); an exception of `produce` passes on and
+// leaves the old file.
+std::filesystem::path write_project_output_streamed(
+    std::string_view project_id, std::string_view relative,
+    const std::function<void(const std::function<void(std::string_view)>&)>& produce);
 
 // The files and folders the project's stores keep directly in its folder under names that are
 // not hidden, as the stores name them. "exports" is not among them.

@@ -4,6 +4,7 @@
 // Same failure and thread rules as store/fsutil.hpp.
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "store/fsutil.hpp"
@@ -30,6 +31,17 @@ inline constexpr unsigned kSharedFileMode = 0644;
                                           std::string_view bytes,
                                           unsigned mode = kSharedFileMode,
                                           bool create_folders = true);
+
+// write_atomic_beneath for a file too large to hold in memory: `produce` is called once with a
+// function that appends bytes to the temporary file (a failure to write throws out of it). When
+// `produce` returns, the file is flushed and named as above. When it throws, the temporary is
+// removed and the name keeps what it had: a write failure is answered as the Status, any other
+// exception passes on unchanged.
+using AppendBytes = std::function<void(std::string_view)>;
+[[nodiscard]] Status write_atomic_beneath_streamed(const fs::path& root, const fs::path& relative,
+                                                   const std::function<void(const AppendBytes&)>& produce,
+                                                   unsigned mode = kSharedFileMode,
+                                                   bool create_folders = true);
 
 // The folders of `relative` below `root` (root itself when it is empty or "."), made as
 // write_atomic_beneath makes the folders on a file's way: `root` created when missing, each

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -323,8 +324,18 @@ Status create_dirs_beneath(const fs::path& root, const fs::path& relative) {
   return {};
 }
 
-Status write_atomic_beneath(const fs::path& root, const fs::path& relative, std::string_view bytes,
-                            unsigned mode, bool create_folders) {
+namespace {
+
+// Thrown by the append function of write_atomic_beneath_streamed, caught by it.
+struct StreamWriteFailed {
+  int err;
+};
+
+}  // namespace
+
+Status write_atomic_beneath_streamed(const fs::path& root, const fs::path& relative,
+                                     const std::function<void(const AppendBytes&)>& produce, unsigned mode,
+                                     bool create_folders) {
   if (!names_a_file_beneath(relative)) {
     return std::unexpected(AppError::io(
         IoKind::InvalidInput, "not a file below its folder: " + text::debug_quote_bytes(relative.native())));
@@ -348,16 +359,29 @@ Status write_atomic_beneath(const fs::path& root, const fs::path& relative, std:
     }
     if (created.error() != EEXIST) return std::unexpected(beneath_error(created.error(), at / tmp));
   }
-  auto abandon = [&](int err) -> Status {
+  auto drop_temporary = [&] {
     fd.close();
     (void)internal::unlink_at(dir.get(), tmp, at / tmp);
+  };
+  auto abandon = [&](int err) -> Status {
+    drop_temporary();
     return std::unexpected(os_error(err));
   };
-  if (int err = internal::write_all(fd.get(), bytes, {}, at / tmp)) return abandon(err);
-  if (int err = internal::sync_file(fd.get(), at / tmp)) return abandon(err);
+  const fs::path tmp_path = at / tmp;
+  const AppendBytes append = [&](std::string_view bytes) {
+    if (int err = internal::write_all(fd.get(), bytes, {}, tmp_path)) throw StreamWriteFailed{err};
+  };
+  try {
+    produce(append);
+  } catch (const StreamWriteFailed& failed) {
+    return abandon(failed.err);
+  } catch (...) {
+    drop_temporary();
+    throw;
+  }
+  if (int err = internal::sync_file(fd.get(), tmp_path)) return abandon(err);
   if (int err = internal::rename_at(dir.get(), tmp, name, at / name)) {
-    fd.close();
-    (void)internal::unlink_at(dir.get(), tmp, at / tmp);
+    drop_temporary();
     return std::unexpected(AppError(app_error::Io{
         IoKind::Other, err, "failed to persist temporary file: " + os_error_text(err)}));
   }
@@ -368,6 +392,12 @@ Status write_atomic_beneath(const fs::path& root, const fs::path& relative, std:
   if (int err = fd.close()) return std::unexpected(os_error(err));
   if (int err = internal::sync_dir_fd(dir.get(), at)) return std::unexpected(os_error(err));
   return {};
+}
+
+Status write_atomic_beneath(const fs::path& root, const fs::path& relative, std::string_view bytes,
+                            unsigned mode, bool create_folders) {
+  return write_atomic_beneath_streamed(
+      root, relative, [&](const AppendBytes& append) { append(bytes); }, mode, create_folders);
 }
 
 Status append_durable(const fs::path& target, std::string_view bytes) {

@@ -134,8 +134,9 @@ AppError write_error(int e, const fs::path& path) {
 // Flushes and closes the written file and gives it the free path for `name` in `dest`. A name
 // taken between the choice and the move (a file or a link placed there meanwhile) moves on to
 // the next free name of the same rule; nothing is ever replaced and no link followed.
-fs::path publish(Output& out, const fs::path& dest, std::string_view name) {
-  fsutil::Status s = fsutil::sync_file(out.fd, out.temp);
+// `flush` false (a folder to be archived and removed): the file is only closed.
+fs::path publish(Output& out, const fs::path& dest, std::string_view name, bool flush) {
+  fsutil::Status s = flush ? fsutil::sync_file(out.fd, out.temp) : fsutil::Status{};
   if (s) {
     if (const int e = out.fd.close()) s = std::unexpected(write_error(e, out.temp));
   }
@@ -185,7 +186,27 @@ void copy_into(const fs::path& source, Output& out) {
   }
 }
 
-fs::path copy_as(const fs::path& source, const fs::path& dest, const std::string& name) {
+// The source hard-linked into `dest` under the free name for `name`, or nothing when it cannot be
+// (another file system, a link or no regular file at the source, a refusal of the file system):
+// for a folder that is archived and removed, where the same inode serves as well as a copy.
+std::optional<fs::path> link_as(const fs::path& source, const fs::path& dest, std::string_view name) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto first = delivery_output_path(dest, name);
+  if (!first) throw std::move(first.error());
+  fs::path path = std::move(*first);
+  std::uint64_t n = 1;
+  for (;;) {
+    if (::link(source.c_str(), path.c_str()) == 0) return path;
+    if (errno != EEXIST) return std::nullopt;
+    path = dest / numbered_delivery_name(name, ++n);
+  }
+}
+
+fs::path copy_as(const fs::path& source, const fs::path& dest, const std::string& name, bool for_archive) {
+  if (for_archive) {
+    if (auto linked = link_as(source, dest, name)) return std::move(*linked);
+  }
   Output out = create_output(dest);
   try {
     copy_into(source, out);
@@ -193,7 +214,7 @@ fs::path copy_as(const fs::path& source, const fs::path& dest, const std::string
     discard(out);
     throw;
   }
-  return publish(out, dest, name);
+  return publish(out, dest, name, !for_archive);
 }
 
 std::optional<image_tool::Loader> loader_for_extension(std::string_view name) {
@@ -252,14 +273,14 @@ image_tool::Picture decode_source(const fs::path& source, const fsutil::MappedFi
 
 // `what` names the format in a Config error of the write; nullptr: the write's Io error.
 void write_output(const fs::path& dest, const std::string& name, std::string_view bytes, const char* what,
-                  std::vector<fs::path>& written) {
+                  std::vector<fs::path>& written, bool for_archive) {
   Output out = create_output(dest);
   if (fsutil::Status w = fsutil::write_whole(out.fd, bytes, out.temp); !w) {
     discard(out);
     if (!what) throw std::move(w.error());
     throw AppError::config(std::string(what) + " encode failed: " + w.error().message());
   }
-  written.push_back(publish(out, dest, name));
+  written.push_back(publish(out, dest, name, !for_archive));
 }
 
 bool has_watermark(const DeliveryPreset& preset) {
@@ -267,9 +288,9 @@ bool has_watermark(const DeliveryPreset& preset) {
 }
 
 void export_image(const fs::path& source, const fs::path& dest, const std::string& name,
-                  const DeliveryPreset& preset, std::vector<fs::path>& written) {
+                  const DeliveryPreset& preset, std::vector<fs::path>& written, bool for_archive) {
   if (passthrough_preserves_c2pa(source, preset)) {
-    written.push_back(copy_as(source, dest, name));
+    written.push_back(copy_as(source, dest, name, for_archive));
     return;
   }
   // Mapped, not read onto the heap: the credentials check and the decoder read the same pages.
@@ -291,17 +312,17 @@ void export_image(const fs::path& source, const fs::path& dest, const std::strin
   if (preset.format == "webp") {
     auto encoded = image_tool::encode_picture(picture, image_tool::EncodeFormat::WebpLossless, 0);
     if (!encoded) throw AppError::config("WebP encode failed: " + encoded.error());
-    write_output(dest, name, *encoded, "WebP", written);
+    write_output(dest, name, *encoded, "WebP", written, for_archive);
   } else if (preset.format == "png") {
     auto encoded = image_tool::encode_picture(picture, image_tool::EncodeFormat::Png, 0);
     if (!encoded) throw AppError::config("PNG encode failed: " + encoded.error());
-    write_output(dest, name, *encoded, "PNG", written);
+    write_output(dest, name, *encoded, "PNG", written, for_archive);
   } else {
     // The alpha band is dropped by the encoder, with no compositing.
     auto encoded = image_tool::encode_picture(picture, image_tool::EncodeFormat::Jpeg,
                                               std::clamp<int>(preset.quality, 1, 100));
     if (!encoded) throw AppError::config("JPEG encode failed: " + encoded.error());
-    write_output(dest, name, *encoded, nullptr, written);
+    write_output(dest, name, *encoded, nullptr, written, for_archive);
   }
 }
 
@@ -335,8 +356,10 @@ bool passthrough_preserves_c2pa(const fs::path& source, const DeliveryPreset& pr
   return mapped == preset.format;
 }
 
-std::vector<fs::path> export_delivery(std::string_view project_id, const std::vector<std::string>& names,
-                                      const DeliveryPreset& preset, const fs::path& dest) {
+namespace {
+
+std::vector<fs::path> export_into(std::string_view project_id, const std::vector<std::string>& names,
+                                  const DeliveryPreset& preset, const fs::path& dest, bool for_archive) {
   ok_or_throw(fsutil::safe_segment(project_id));
   {
     std::error_code ec;
@@ -372,14 +395,26 @@ std::vector<fs::path> export_delivery(std::string_view project_id, const std::ve
           ext = "mp4";
         }
       }
-      written.push_back(copy_as(file, dest, apply_rename_pattern(pattern, index, stem, ext)));
+      written.push_back(copy_as(file, dest, apply_rename_pattern(pattern, index, stem, ext), for_archive));
       continue;
     }
     const std::string ext = preset.format == "jpeg" ? std::string("jpg") : preset.format;
-    export_image(source, dest, apply_rename_pattern(pattern, index, stem, ext), preset, written);
+    export_image(source, dest, apply_rename_pattern(pattern, index, stem, ext), preset, written, for_archive);
   }
   if (!missing.empty()) throw AppError::client(400, missing_message(missing));
   return written;
+}
+
+}  // namespace
+
+std::vector<fs::path> export_delivery(std::string_view project_id, const std::vector<std::string>& names,
+                                      const DeliveryPreset& preset, const fs::path& dest) {
+  return export_into(project_id, names, preset, dest, false);
+}
+
+std::vector<fs::path> export_delivery_for_archive(std::string_view project_id, const std::vector<std::string>& names,
+                                                  const DeliveryPreset& preset, const fs::path& dest) {
+  return export_into(project_id, names, preset, dest, true);
 }
 
 }  // namespace zorv::delivery

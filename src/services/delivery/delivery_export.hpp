@@ -27,6 +27,15 @@ std::vector<std::filesystem::path> export_delivery(std::string_view project_id,
                                                    const DeliveryPreset& preset,
                                                    const std::filesystem::path& dest);
 
+// export_delivery into a scratch folder that the caller archives and then removes: a file
+// delivered unchanged is hard-linked there when it stands on the same file system (else
+// copied), and nothing is flushed, since a crash leaves the folder to the start-up sweep anyway.
+// The files' bytes and names are export_delivery's.
+std::vector<std::filesystem::path> export_delivery_for_archive(std::string_view project_id,
+                                                               const std::vector<std::string>& names,
+                                                               const DeliveryPreset& preset,
+                                                               const std::filesystem::path& dest);
+
 // Whether the image at `source` may be copied unchanged under `preset`: no scaling needed (its
 // header read for the size when max_px is set), no watermark, and its extension the preset's
 // format. Every failure reads as false.

@@ -301,7 +301,7 @@ fs::path export_delivery_zip(std::string_view project_id, const std::vector<std:
   auto archive = delivery_output_path(dest, std::string(stem) + ".zip");
   if (!archive) throw std::move(archive.error());
   const fsutil::ScratchDir staging = fsutil::new_scratch_dir("delivery-zip");
-  const auto files = export_delivery(project_id, names, preset, staging.path());
+  const auto files = export_delivery_for_archive(project_id, names, preset, staging.path());
   std::vector<ZipEntry> entries;
   entries.reserve(files.size());
   for (const auto& f : files) {

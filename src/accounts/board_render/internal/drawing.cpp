@@ -32,10 +32,14 @@ std::vector<GroupBox> group_boxes(const types::Board& board, const std::vector<c
     raise(b.max_x, item->x + item->w);
     raise(b.max_y, item->y + item->h);
   }
-  for (const auto& [key, colour] : board.groups) {
-    const auto it = bounds.find(key);
-    if (it == bounds.end()) continue;
-    const Bounds& b = it->second;
+  // In the groups' own (key) order, visiting only the groups the selection touches.
+  std::vector<std::string_view> touched;
+  touched.reserve(bounds.size());
+  for (const auto& [key, b] : bounds) touched.push_back(key);
+  std::ranges::sort(touched);
+  for (const std::string_view key : touched) {
+    const std::string& colour = board.groups.find(key)->second;
+    const Bounds& b = bounds.find(key)->second;
     GroupBox box;
     box.key = key;
     box.tint = group_tint(colour);
