@@ -108,8 +108,8 @@ void BM_PagesAlone(benchmark::State& state) {
       alone.items.push_back(note_at(i));
       const auto doc = board_render::board_to_svg(alone, &images, board_render::RenderScope::node(alone.items[0].id),
                                                   true, true);
-      const board_render::Raster page = board_render::rasterize_svg(doc->svg, {244, 244, 245}, 2.0f);
-      const std::string jpeg = page.to_jpeg(90, {244, 244, 245});
+      const board_render::Raster page = board_render::rasterize_svg(doc->svg, board_render::Rgb{244, 244, 245}, 2.0f);
+      const std::string jpeg = page.to_jpeg(90, board_render::Rgb{244, 244, 245});
       largest = std::max(largest, jpeg.size());
       benchmark::DoNotOptimize(jpeg.data());
     }

@@ -46,14 +46,18 @@ void RunExecuteSideBySide(benchmark::State& state) {
   (void)zorv::bench::bench_root();
   const std::string zorv = fs::absolute("zorv").string();
   run_controller::set_worker_program_for_tests(zorv);
-  zorv::types::Board board;
-  for (int i = 0; i < 1000; ++i) {
-    board.items.push_back({.id = "item-" + std::to_string(i), .kind = "note",
-                           .text = "A short note about the shot, number " + std::to_string(i),
-                           .x = i * 1.5, .y = double(i % 977), .w = 320, .h = 240});
-  }
-  zorv::board::save_board("p1", board);
-  const zorv::types::Board stored = zorv::board::load_board("p1");
+  // Saved once per program: a repetition finds the board in place (saving it again over its
+  // own stored version would be refused as a conflict).
+  static const zorv::types::Board stored = [] {
+    zorv::types::Board board;
+    for (int i = 0; i < 1000; ++i) {
+      board.items.push_back({.id = "item-" + std::to_string(i), .kind = "note",
+                             .text = "A short note about the shot, number " + std::to_string(i),
+                             .x = i * 1.5, .y = double(i % 977), .w = 320, .h = 240});
+    }
+    zorv::board::save_board("p1", board);
+    return zorv::board::load_board("p1");
+  }();
 
   Job job;
   job.script = "6*7";
