@@ -6,6 +6,7 @@
 //   CombinedPdf/N / PagesAlone/N     (target <= 1.5)
 //   CombinedPdf/20000 per item against CombinedPdf/2000 per item (counter "per_item_ms",
 //                                    target within 1.2x: growth linear in the items)
+//   CombinedPdf/N                    checks the file with `qpdf --check` after the timing
 //   CombinedPdf/N "peak_growth_MB"   the rise of the process's peak resident size over the
 //                                    call (the kernel's mark reset first), against
 //                                    "largest_page_MB" (target <= 3x that plus 50 MB)
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -84,13 +86,17 @@ void BM_CombinedPdf(benchmark::State& state) {
   for (int i = 0; i < n; ++i) ids.push_back("n" + std::to_string(i));
   const nlohmann::json args = {{"projectId", kProject}, {"nodeIds", std::move(ids)}};
   double growth = 0;
+  std::string path;
   for (auto _ : state) {
     reset_peak();
     const double before = peak_mb();
     nlohmann::json out = first_party_mcp::h_export_combined_pdf(args);
     growth = std::max(growth, peak_mb() - before);
+    path = out["path"].get<std::string>();
     benchmark::DoNotOptimize(out);
   }
+  // Outside the timing: the file a reader gets is whole.
+  if (std::system(("qpdf --check '" + path + "' >/dev/null").c_str()) != 0) state.SkipWithError("qpdf --check failed");
   state.counters["peak_growth_MB"] = growth;
   state.counters["per_item_ms"] =
       benchmark::Counter(static_cast<double>(n) / 1000.0 * static_cast<double>(state.iterations()),

@@ -347,8 +347,24 @@ std::string to_lower(std::string_view s) {
   // The C.UTF-8 locale carries the Unicode case tables; towlower_l needs no global state.
   static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) {
+  out.resize(s.size());
+  // ASCII, the common case, is lowered byte by byte in place; a character beyond it goes
+  // through the case tables and may change the length, after which the output grows by appends.
+  std::size_t pos = 0;
+  for (; pos < s.size(); ++pos) {
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (c >= 0x80) break;
+    out[pos] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+  if (pos == s.size()) return out;
+  out.resize(pos);
+  while (pos < s.size()) {
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      ++pos;
+      continue;
+    }
     char32_t cp = next_code_point(s, pos);
     if (cp < 0x80) {
       if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
