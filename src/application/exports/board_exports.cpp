@@ -1,7 +1,5 @@
 #include "exports/board_exports.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -88,9 +86,7 @@ Json h_write_html(const Json& args) {
   return out;
 }
 
-namespace {
-
-Json export_combined_pdf(const Json& args) {
+Json h_export_combined_pdf(const Json& args) {
   static const Json kEmpty = Json::object();
   const Json& a = args.is_object() ? args : kEmpty;
   const std::string project_id = resolve_project(a);
@@ -150,16 +146,6 @@ Json export_combined_pdf(const Json& args) {
   out["pages"] = found.size();
   out["path"] = text::from_utf8_lossy(target.native());
   out["renderer"] = "offline-svg";
-  return out;
-}
-
-}  // namespace
-
-Json h_export_combined_pdf(const Json& args) {
-  Json out = export_combined_pdf(args);
-  // The board, its index and every page were freed on the way out: give the pages back to the
-  // system, so that a large export does not leave the instance holding what it needed once.
-  ::malloc_trim(0);
   return out;
 }
 
