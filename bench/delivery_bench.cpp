@@ -56,13 +56,19 @@ fs::path fresh_dest(const std::string& name) {
   return d;
 }
 
-void C2paScanOf100MiBJpeg(benchmark::State& state) {
-  std::string data(100u << 20, '\0');
-  std::mt19937_64 rng(1);
+// `size` bytes of a fixed pseudo-random stream.
+std::string random_bytes(std::size_t size, std::uint64_t seed) {
+  std::string data(size, '\0');
+  std::mt19937_64 rng(seed);
   for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
     const std::uint64_t v = rng();
     std::memcpy(data.data() + i, &v, 8);
   }
+  return data;
+}
+
+void C2paScanOf100MiBJpeg(benchmark::State& state) {
+  std::string data = random_bytes(100u << 20, 1);
   // SOI, an APP0, the start of scan, then entropy-coded noise up to the EOI.
   const std::string head = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0\xFF\xDA\x00\x08", 26);
   data.replace(0, head.size(), head);
@@ -175,12 +181,7 @@ void copy_with_crc(const std::vector<fs::path>& sources, const fs::path& out) {
 void StoredZipOf10Files200MiB(benchmark::State& state) {
   std::vector<fs::path> sources;
   std::vector<delivery::ZipEntry> entries;
-  std::string data(200u << 20, '\0');
-  std::mt19937_64 rng(3);
-  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(data.data() + i, &v, 8);
-  }
+  std::string data = random_bytes(200u << 20, 3);
   for (int i = 0; i < 10; ++i) {
     sources.push_back(images_dir() / ("zip" + std::to_string(i) + ".bin"));
     if (!fsutil::write_atomic(sources.back(), data)) std::abort();
@@ -211,12 +212,7 @@ os.close(fd)
 )";
 
 void ZipDeliveryOf10Passthrough200MiB(benchmark::State& state) {
-  std::string data(200u << 20, '\0');
-  std::mt19937_64 rng(4);
-  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(data.data() + i, &v, 8);
-  }
+  std::string data = random_bytes(200u << 20, 4);
   std::vector<std::string> names;
   std::string python = "python3 -c '" + std::string(kPythonZip) + "' ";
   for (int i = 0; i < 10; ++i) {

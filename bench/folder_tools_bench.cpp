@@ -88,28 +88,34 @@ void SplitAndCompareLines(benchmark::State& state) {
   }
 }
 
-// 200 folders of 99 files: 20,000 entries, outside the data root, granted once.
-const fs::path& tree() {
-  static const fs::path root = [] {
-    zorv::bench::bench_root();
-    std::string pattern = "/tmp/zorv-bench-tree-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    const fs::path base = fs::path(pattern) / "tree";
-    for (int d = 0; d < 200; ++d) {
-      const fs::path dir = base / ("folder" + std::to_string(d));
-      fs::create_directories(dir);
-      for (int f = 0; f < 99; ++f) std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << "x";
+// `folders` folders of 99 files named `stem`N`ext` holding `body`, outside the data root under a
+// fresh /tmp folder named by `kind`, granted; removed at exit.
+fs::path granted_tree(const char* kind, int folders, const char* stem, const std::string& body) {
+  zorv::bench::bench_root();
+  std::string pattern = std::string("/tmp/zorv-bench-") + kind + "-XXXXXX";
+  if (!::mkdtemp(pattern.data())) std::abort();
+  const fs::path base = fs::path(pattern) / "tree";
+  for (int d = 0; d < folders; ++d) {
+    const fs::path dir = base / ("folder" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < 99; ++f) std::ofstream(dir / (stem + std::to_string(f) + ".txt")) << body;
+  }
+  if (!zorv::first_party_fs::add_mount(base.string())) std::abort();
+  struct Cleanup {
+    std::vector<fs::path> paths;
+    ~Cleanup() {
+      std::error_code ec;
+      for (const auto& p : paths) fs::remove_all(p, ec);
     }
-    if (!zorv::first_party_fs::add_mount(base.string())) std::abort();
-    static struct Cleanup {
-      fs::path p;
-      ~Cleanup() {
-        std::error_code ec;
-        fs::remove_all(p, ec);
-      }
-    } cleanup{pattern};
-    return base;
-  }();
+  };
+  static Cleanup cleanup;
+  cleanup.paths.emplace_back(pattern);
+  return base;
+}
+
+// 200 folders of 99 files: 20,000 entries.
+const fs::path& tree() {
+  static const fs::path root = granted_tree("tree", 200, "file", "x");
   return root;
 }
 
@@ -147,29 +153,12 @@ void LstatWalk(benchmark::State& state) {
   }
 }
 
-// 190 folders of 99 files of 40 lines each.
+// 190 folders of 99 files of 40 lines each: 19,000 entries.
 const fs::path& text_tree() {
   static const fs::path root = [] {
-    zorv::bench::bench_root();
-    std::string pattern = "/tmp/zorv-bench-text-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    const fs::path base = fs::path(pattern) / "tree";
     std::string body;
     for (int l = 0; l < 40; ++l) body += "Line " + std::to_string(l) + " of a note About the Autumn shoot.\n";
-    for (int d = 0; d < 190; ++d) {
-      const fs::path dir = base / ("folder" + std::to_string(d));
-      fs::create_directories(dir);
-      for (int f = 0; f < 99; ++f) std::ofstream(dir / ("note" + std::to_string(f) + ".md")) << body;
-    }
-    if (!zorv::first_party_fs::add_mount(base.string())) std::abort();
-    static struct Cleanup {
-      fs::path p;
-      ~Cleanup() {
-        std::error_code ec;
-        fs::remove_all(p, ec);
-      }
-    } cleanup{pattern};
-    return base;
+    return granted_tree("text", 190, "note", body);
   }();
   return root;
 }
