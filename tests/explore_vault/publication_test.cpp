@@ -22,6 +22,8 @@
 #include "media_sync/queue.hpp"
 #include "media_sync/queuing.hpp"
 #include "media_sync/services.hpp"
+#include "store/failpoint.hpp"
+#include "store/fsutil.hpp"
 #include "store/account_boundary.hpp"
 #include "support/log_capture.hpp"
 #include "support/crash_harness.hpp"
@@ -38,14 +40,15 @@ using Json = nlohmann::json;
 
 class ExplorePublicationTest : public test::SignedInTest {
  protected:
-  // The changes queued for `org`, in order.
+  // The changes queued for `org`, in order. A last line that a failed append left torn is no
+  // change (the next append starts a line of its own).
   std::vector<sync::OutboxChange> outbox(const std::string& org) {
     std::vector<sync::OutboxChange> out;
     const fs::path path = sync::outbox_path(org).value();
     if (!fs::exists(path)) return out;
     std::istringstream lines(test::slurp(path));
     for (std::string line; std::getline(lines, line);) {
-      if (!line.empty()) out.push_back(sync::read_outbox_change(line).value());
+      if (auto change = sync::read_outbox_change(line)) out.push_back(std::move(*change));
     }
     return out;
   }
@@ -165,56 +168,209 @@ TEST_F(ExplorePublicationTest, ABusyMediaQueueDefersPublicationAndTheEditStands)
   EXPECT_TRUE(outbox("org-1").empty());
 }
 
-// A crash anywhere in the save of a change to a shared collection, then the next load: the vault
-// is the old or the new one, and once the new one is on disk or in the journal its change is in
-// the journal or in the outbox.
-TEST_F(ExplorePublicationTest, ACrashedSaveLeavesTheOldVaultOrTheNewOneWithItsChange) {
-  ASSERT_TRUE(workspace::update_settings([](types::Settings& st) { st.active_org_id = "org-1"; }));
-  ExploreVault old_vault;
-  old_vault.collections.push_back(ExploreCollection{.id = "b3", .name = "Street", .created_at = "t"});
-  old_vault.collections[0].shared_with_org = true;
-  ExploreVault new_vault = old_vault;
-  new_vault.collections[0].name = "Street 2";
-  const fs::path vault_file = root() / "explore" / "vault.json";
-  const fs::path outbox_file = sync::outbox_path("org-1").value();
-  auto new_change_queued = [&] {
+// A change to a shared collection saved, signed in, with media sync configured (its drains never
+// start, so uploads stay queued): the old vault shares "b3" with one image, the new one renames
+// it and adds a second image. Whatever kills or fails the save, once the next load ran (the
+// recovery) the vault is the old or the new one; the new one stands exactly when its change is
+// in the journal or in the outbox, and a change in the outbox had its new image queued first.
+class ExploreSharedSaveTest : public ExplorePublicationTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(workspace::update_settings([](types::Settings& st) { st.active_org_id = "org-1"; }));
+    media_sync::Services services;
+    services.config = [] {
+      return std::optional<media_sync::SyncConfig>(
+          media_sync::SyncConfig{"http://127.0.0.1:9", "t", account_boundary::generation()});
+    };
+    services.spawn = [](std::move_only_function<void()>) { return false; };
+    previous_ = media_sync::install_services(std::move(services));
+
+    old_vault_.collections.push_back(
+        ExploreCollection{.id = "b3", .name = "Street", .created_at = "t"});
+    old_vault_.collections[0].shared_with_org = true;
+    old_vault_.items.push_back(member("i1"));
+    new_vault_ = old_vault_;
+    new_vault_.collections[0].name = "Street 2";
+    new_vault_.items.push_back(member("i2"));
+  }
+  void TearDown() override { (void)media_sync::install_services(previous_); }
+
+  static ExploreItem member(const std::string& id) {
+    ExploreItem item{.id = id, .path = "originals/" + id + ".png", .name = id, .created_at = "t"};
+    item.collection_ids = {"b3"};
+    return item;
+  }
+  // The media names queued for org-1, in order (the queue and a staged sending file).
+  std::vector<std::string> queued_media() {
+    std::vector<std::string> out;
+    const auto [queue, sending] = media_sync::upload_queue_paths(root(), "org-1").value();
+    for (const fs::path& f : {sending, queue}) {
+      if (!fs::exists(f)) continue;
+      const auto uploads = media_sync::read_uploads(f);
+      EXPECT_TRUE(uploads) << uploads.error().message();
+      if (uploads)
+        for (const auto& u : *uploads) out.push_back(u.media_name);
+    }
+    return out;
+  }
+  bool new_change_queued() {
     for (const sync::OutboxChange& c : outbox("org-1")) {
       if (c.payload && (*c.payload)["collection"]["name"] == "Street 2") return true;
     }
     return false;
-  };
-  auto new_change_pending = [&](const SyncState& s) {
+  }
+  static bool new_change_pending(const SyncState& s) {
     return std::any_of(s.pending.begin(), s.pending.end(), [](const CollectionIntent& i) {
       return i.payload.is_object() && i.payload["collection"]["name"] == "Street 2";
     });
-  };
-
-  test::CrashSweep sweep;
-  sweep.setup = [&] {
-    fs::remove_all(root() / "explore");
-    fs::remove(root() / "activity" / "explore-sync-state.json");
-    fs::remove(outbox_file);
-    test::ok_or_throw(save_vault_queued(old_vault));
-  };
-  sweep.operation = [&] { test::ok_or_throw(save_vault_queued(new_vault)); };
-  sweep.recover = [&](const test::CrashPoint&) { (void)load_vault(); };
-  sweep.check = [&](const test::CrashPoint& at) {
-    SCOPED_TRACE(at.step);
+  }
+  void reset() {
+    std::error_code ec;
+    fs::remove_all(root() / "explore", ec);
+    for (const auto& e : fs::directory_iterator(root() / "activity", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("org-1.") || name.starts_with("explore-sync-state")) {
+        fs::remove_all(e.path(), ec);
+      }
+    }
+    for (const char* id : {"i1", "i2"}) {
+      test::spit(explore_root() / "originals" / (std::string(id) + ".png"), id);
+    }
+    test::ok_or_throw(save_vault_queued(old_vault_));
+  }
+  // What the files hold once the recovery ran.
+  void check_recovered(const std::string& where, bool completed, bool faulted) {
+    SCOPED_TRACE(where);
     const auto state = read_sync_state();
     ASSERT_TRUE(state) << state.error().message();
     EXPECT_FALSE(state->vault) << "the next load finishes a pending write";
-    const ExploreVault on_disk = load_vault_raw().value();
-    ASSERT_TRUE(on_disk == old_vault || on_disk == new_vault);
-    if (on_disk == new_vault) {
-      EXPECT_TRUE(new_change_pending(*state) || new_change_queued());
+    const auto on_disk = load_vault_raw();
+    ASSERT_TRUE(on_disk) << on_disk.error().message();
+    ASSERT_TRUE(*on_disk == old_vault_ || *on_disk == new_vault_);
+    const bool is_new = *on_disk == new_vault_;
+    EXPECT_EQ(is_new, new_change_pending(*state) || new_change_queued());
+    if (new_change_queued()) {
+      const std::vector<std::string> media = queued_media();
+      EXPECT_NE(std::find(media.begin(), media.end(), "explorevault--i2.png"), media.end());
     }
-    if (at.completed) {
-      EXPECT_EQ(on_disk, new_vault);
+    if (completed && !faulted) {
+      EXPECT_TRUE(is_new);
       EXPECT_TRUE(new_change_queued());
       EXPECT_TRUE(state->pending.empty());
     }
+    // The vault file itself reads, without falling back to a backup.
+    EXPECT_TRUE(json::from_text<ExploreVault>(test::slurp(root() / "explore" / "vault.json")));
+  }
+  test::CrashSweep sweep() {
+    test::CrashSweep sweep;
+    sweep.setup = [this] { reset(); };
+    sweep.operation = [this] { test::ok_or_throw(save_vault_queued(new_vault_)); };
+    sweep.recover = [](const test::CrashPoint&) { (void)load_vault(); };
+    sweep.check = [this](const test::CrashPoint& at) {
+      check_recovered("kill before step " + std::to_string(at.step) + ", fault at step " +
+                          std::to_string(at.fault_step) + " errno " +
+                          std::to_string(at.fault_error),
+                      at.completed, at.fault_step != 0);
+    };
+    return sweep;
+  }
+
+  ExploreVault old_vault_;
+  ExploreVault new_vault_;
+
+ private:
+  media_sync::Services previous_;
+};
+
+TEST_F(ExploreSharedSaveTest, ACrashedSaveLeavesTheOldVaultOrTheNewOneWithItsChange) {
+  EXPECT_GT(test::run_crash_sweep(sweep()), 5u);
+}
+
+// The load that finishes the pending write is killed too; the load after it still finishes it.
+TEST_F(ExploreSharedSaveTest, ACrashWhileTheNextLoadFinishesTheWriteIsFinishedByTheOneAfter) {
+  EXPECT_GT(test::run_recovery_crash_sweep(sweep(), 2), 0u);
+}
+
+TEST_F(ExploreSharedSaveTest, ADiskErrorThenACrashLeavesTheOldVaultOrTheNewOne) {
+  EXPECT_GT(test::run_fault_crash_sweep(sweep(), 2, {ENOSPC, EIO}), 0u);
+}
+
+// In-process: a save whose kth durable step fails. Success is answered only once the edit stands
+// with its snapshot cleared; an error that leaves the snapshot in the journal is completed by the
+// next load; either way the next load gives the old vault or the new one with its change
+// recorded. (A journal write whose folder flush fails after its rename answers an error although
+// the new vault is read back: it may not survive a power loss.) A failure once both files are
+// written (publication) answers success and leaves the change pending or queued.
+TEST_F(ExploreSharedSaveTest, AFailedWriteIsAnsweredAndTheNextLoadCompletesOrKeepsTheOldVault) {
+  test::FaultSweep faults;
+  faults.setup = [this] { reset(); };
+  faults.operation = [this] { test::ok_or_throw(save_vault_queued(new_vault_)); };
+  std::size_t kept_old = 0;
+  std::size_t finished_from_snapshot = 0;
+  faults.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
+    const std::string where = "errno " + std::to_string(at.error) + " at step " +
+                              std::to_string(at.step);
+    const auto state = read_sync_state();
+    ASSERT_TRUE(state) << where << ": " << state.error().message();
+    const bool snapshot = state->vault.has_value();
+    if (!failure) EXPECT_FALSE(snapshot) << where;
+    const auto loaded = load_vault();
+    ASSERT_TRUE(loaded) << where << ": " << loaded.error().message();
+    if (!failure || snapshot) EXPECT_EQ(*loaded, new_vault_) << where;
+    if (failure && snapshot) ++finished_from_snapshot;
+    if (failure && *loaded == old_vault_) ++kept_old;
+    check_recovered(where, at.completed, !at.completed);
   };
-  EXPECT_GT(test::run_crash_sweep(sweep), 5u);
+  EXPECT_GT(test::run_fault_sweep(faults), 5u);
+  EXPECT_GT(kept_old, 0u) << "no failure kept the old vault";
+  EXPECT_GT(finished_from_snapshot, 0u) << "no failure left the snapshot to the next load";
+}
+
+// Uploads leave only for an upsert, and only files the explore root holds: a missing file, a file
+// elsewhere and a link are skipped while the change is still published.
+TEST_F(ExploreSharedSaveTest, OnlyAnUpsertQueuesUploadsAndOnlyOfFilesInsideTheExploreRoot) {
+  const fs::path originals = explore_root() / "originals";
+  test::spit(originals / "good.png", "png");
+  test::spit(root() / "secret.key", "key");
+  fs::create_symlink(root() / "secret.key", originals / "link.png");
+  SyncState s;
+  s.pending = {intent("org-1", "up", kPayload,
+                      {{(originals / "gone.png").string(), "explorevault--gone.png"},
+                       {(root() / "secret.key").string(), "explorevault--secret.key"},
+                       {(originals / "link.png").string(), "explorevault--link.png"},
+                       {"originals/good.png", "explorevault--good.png"}}),
+               intent("org-1", "down", nullptr, {{"originals/good.png", "explorevault--down.png"}})};
+  ASSERT_TRUE(save_sync_state(s));
+  EXPECT_EQ(publish(s).value(), 2u);
+  EXPECT_EQ(queued_media(), std::vector<std::string>{"explorevault--good.png"});
+  const auto changes = outbox("org-1");
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].entity_id, "up");
+  EXPECT_EQ(changes[0].op, "upsert");
+  EXPECT_EQ(changes[1].entity_id, "down");
+  EXPECT_EQ(changes[1].op, "delete");
+  EXPECT_TRUE(read_sync_state().value().pending.empty());
+}
+
+TEST_F(ExplorePublicationTest, ThreeAcceptedIntentsLeaveInOrderWithTheJournalRewrittenAfterEach) {
+  SyncState s;
+  s.pending = {intent("org-1", "a", kPayload), intent("org-1", "b", nullptr),
+               intent("org-1", "c", kPayload)};
+  ASSERT_TRUE(save_sync_state(s));
+  failpoint::start_trace();
+  EXPECT_EQ(publish(s).value(), 3u);
+  std::size_t journal_writes = 0;
+  for (const failpoint::StepRecord& r : failpoint::stop_trace()) {
+    if (r.step == failpoint::Step::Rename &&
+        fs::path(r.path).filename() == "explore-sync-state.json") {
+      ++journal_writes;
+    }
+  }
+  EXPECT_EQ(journal_writes, 3u);
+  std::vector<std::string> order;
+  for (const sync::OutboxChange& c : outbox("org-1")) order.push_back(c.entity_id + ":" + c.op);
+  EXPECT_EQ(order, (std::vector<std::string>{"a:upsert", "b:delete", "c:upsert"}));
+  EXPECT_EQ(read_sync_state().value(), SyncState{});
 }
 
 TEST_F(ExplorePublicationTest, OnlyRegularFilesInsideTheExploreRootMayBeUploaded) {

@@ -19,7 +19,9 @@
 
 #include "explore_vault/sync_state.hpp"
 #include "registry/project_store.hpp"
+#include "store/failpoint.hpp"
 #include "store/fsutil.hpp"
+#include "support/installed_fake_clock.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
 #include "types/registry.hpp"
@@ -48,6 +50,18 @@ class ExploreStoreTest : public test::TempRootTest {
     ASSERT_TRUE(workspace::update_settings([&](types::Settings& s) { s.active_org_id = org; }));
   }
 };
+
+// The documents replaced, in order, by the renames of a step trace.
+std::vector<std::string> replaced_files(const std::vector<failpoint::StepRecord>& trace) {
+  std::vector<std::string> out;
+  for (const failpoint::StepRecord& r : trace) {
+    if (r.step != failpoint::Step::Rename) continue;
+    const std::string name = fs::path(r.path).filename().string();
+    if (name == "vault.json") out.push_back("vault");
+    if (name == "explore-sync-state.json") out.push_back("journal");
+  }
+  return out;
+}
 
 ExploreItem item(std::string id, std::string path, std::vector<std::string> collections = {}) {
   ExploreItem i{.id = std::move(id), .path = std::move(path), .name = "n", .created_at = "t"};
@@ -147,6 +161,10 @@ TEST_F(ExploreStoreTest, PathsOfItemsAndReceivedImages) {
   const std::string now = now_iso();
   EXPECT_TRUE(now.ends_with("+00:00")) << now;
   EXPECT_EQ(now[10], 'T');
+  test::InstalledFakeClock clock;
+  EXPECT_EQ(now_iso(), "2023-11-14T22:13:20+00:00");
+  clock.fake->advance(std::chrono::milliseconds(250));
+  EXPECT_EQ(now_iso(), "2023-11-14T22:13:20.250+00:00");
 }
 
 TEST_F(ExploreStoreTest, TheJournalReadsTolerantlyAndRefusesUnsafeEntries) {
@@ -175,7 +193,10 @@ TEST_F(ExploreStoreTest, CommitsRecordAnIntentPerChangedSharedCollection) {
   ExploreVault plain;
   plain.collections.push_back(collection("c0", false));
   plain.items.push_back(item("i0", "a.png", {"c0"}));
+  failpoint::start_trace();
   ASSERT_TRUE(save_vault_queued(plain));
+  EXPECT_EQ(replaced_files(failpoint::stop_trace()),
+            (std::vector<std::string>{"journal", "vault", "journal"}));
   EXPECT_EQ(journal(), SyncState{});
   EXPECT_TRUE(fs::exists(journal_file()));
   EXPECT_EQ(load_vault().value(), plain);
@@ -254,6 +275,14 @@ TEST_F(ExploreStoreTest, OwnersComeFromTheRecordTheProjectOrTheSettings) {
   std::vector<std::string> order;
   for (const CollectionIntent& i : journal().pending) order.push_back(i.local_id);
   EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "b"}));
+
+  // A second change of "a" before publication: its older intent goes, the new one is last.
+  v.collections[2].name = "a again";
+  ASSERT_TRUE(save_vault_queued(v));
+  order.clear();
+  for (const CollectionIntent& i : journal().pending) order.push_back(i.local_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"B", "b", "a"}));
+  EXPECT_EQ(journal().pending.back().payload["collection"]["name"], "a again");
 
   // A member whose id would make an unsafe media name: refused before anything is written, so
   // the journal stays readable.
