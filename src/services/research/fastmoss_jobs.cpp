@@ -10,7 +10,6 @@
 #include "core/log.hpp"
 #include "json/json.hpp"
 #include "net/http.hpp"
-#include "net/http_text.hpp"
 #include "research/research_context.hpp"
 #include "research/research_proxy.hpp"
 
@@ -43,12 +42,8 @@ Problem deliver(const ResearchContext& context, const FastmossJobRequest& job,
                 const CancelToken& cancel) {
   if (auto current = context.ensure_current(); !current) return current.error().message();
   if (!context.session_token) return std::nullopt;
-  std::optional<http::Client> client;
-  try {
-    client.emplace(research_proxy::service_client(kDeliveryTimeout));
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
+  auto client = research_proxy::service_client(kDeliveryTimeout);
+  if (!client) return std::move(client.error());
   http::Request request = research_proxy::service_post(
       context.server_base, kJobsPath, *context.session_token, json::dump_compact(body_json(job)));
   // The wait checks the context again before sending and a third time after the answer, and
@@ -61,9 +56,7 @@ Problem deliver(const ResearchContext& context, const FastmossJobRequest& job,
   if (cancel.is_cancelled()) return std::nullopt;
   if (!status) return status.error().message();
   if (!*status) return std::nullopt;
-  const int code = **status;
-  if ((code >= 200 && code <= 299) || code == 404) return std::nullopt;
-  return "HTTP " + http::status_text(code);
+  return research_proxy::delivery_status_problem(**status);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "core/log.hpp"
 #include "json/json.hpp"
 #include "net/http.hpp"
-#include "net/http_text.hpp"
 #include "net/url.hpp"
 #include "research/research_context.hpp"
 #include "research/research_proxy.hpp"
@@ -55,12 +54,8 @@ Problem deliver(const FastmossCapture& capture, std::uint64_t expected, const Ca
   auto target = read_target(expected);
   if (!target) return target.error().message();
   if (!*target) return std::nullopt;
-  std::optional<http::Client> client;
-  try {
-    client.emplace(research_proxy::service_client(kDeliveryTimeout));
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
+  auto client = research_proxy::service_client(kDeliveryTimeout);
+  if (!client) return std::move(client.error());
   http::Request request =
       research_proxy::service_post((*target)->base, kCapturesPath, (*target)->token,
                                    json::dump_compact(body_json(capture)));
@@ -71,9 +66,7 @@ Problem deliver(const FastmossCapture& capture, std::uint64_t expected, const Ca
   auto sent = client->send(std::move(request), bound.token());
   if (bound.changed() || cancel.is_cancelled()) return std::nullopt;
   if (!sent) return std::move(sent.error().text);
-  const int status = sent->status();
-  if ((status >= 200 && status <= 299) || status == 404) return std::nullopt;
-  return "HTTP " + http::status_text(status);
+  return research_proxy::delivery_status_problem(sent->status());
 }
 
 }  // namespace

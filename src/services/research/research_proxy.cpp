@@ -1,7 +1,6 @@
 #include "research/research_proxy.hpp"
 
 #include <exception>
-#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -98,12 +97,21 @@ std::expected<Json, AppError> result_of(const Answer& answer) {
 
 }  // namespace
 
-http::Client service_client(std::chrono::milliseconds total) {
+std::expected<http::Client, std::string> service_client(std::chrono::milliseconds total) {
   http::ClientOptions options;
   options.total_timeout = total;
   // The request carries the session token: another origin never sees it.
   options.cross_origin_redirects = false;
-  return http::Client(std::move(options));
+  try {
+    return http::Client(std::move(options));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::optional<std::string> delivery_status_problem(int status) {
+  if ((status >= 200 && status <= 299) || status == 404) return std::nullopt;
+  return "HTTP " + http::status_text(status);
 }
 
 http::Request service_post(std::string_view base, std::string_view path, std::string_view token,
@@ -124,12 +132,8 @@ std::expected<Json, AppError> call_research(const ResearchContext& context, std:
                                             bool wait, const CancelToken& cancel) {
   if (!context.session_token)
     return std::unexpected(AppError(app_error::McpAuthRequired{std::string(kSignInText)}));
-  std::optional<http::Client> client;
-  try {
-    client.emplace(service_client(kCallTimeout));
-  } catch (const std::exception& e) {
-    return std::unexpected(AppError(app_error::McpUnreachable{e.what()}));
-  }
+  auto client = service_client(kCallTimeout);
+  if (!client) return std::unexpected(AppError(app_error::McpUnreachable{std::move(client.error())}));
   const Json body = {
       {"tool", std::string(tool)},
       {"arguments", arguments},

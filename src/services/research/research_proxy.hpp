@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,14 +32,19 @@ inline constexpr std::chrono::seconds kCallTimeout{120};
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
 
 // A fresh client for one request to the research service: `total` bounds connecting, sending
-// and reading the whole answer; same-origin redirects only. May throw what building a client
-// throws (std::exception).
-http::Client service_client(std::chrono::milliseconds total);
+// and reading the whole answer; same-origin redirects only. The text of what building it threw
+// when it cannot be built.
+[[nodiscard]] std::expected<http::Client, std::string> service_client(
+    std::chrono::milliseconds total);
 
 // The POST of the JSON text `body` to `base` without its trailing "/" followed by `path`, with
 // "Authorization: Bearer <token>" marked sensitive and the JSON content type.
 http::Request service_post(std::string_view base, std::string_view path, std::string_view token,
                            std::string body);
+
+// The rule of the background deliveries, which look at the status alone: none (done) for a 2xx
+// or 404 answer, else the warning's "HTTP {status text}".
+std::optional<std::string> delivery_status_problem(int status);
 
 // Sends {tool, arguments, wait, zorv_client_id} to the context's server at `path` and answers
 // the tool's result: a 2xx body's "result" member when it is an object holding one, else the
