@@ -128,6 +128,15 @@ std::string_view reason_phrase(int status) {
   return {};
 }
 
+std::string status_text(int status) {
+  std::string text = std::to_string(status);
+  if (const std::string_view phrase = reason_phrase(status); !phrase.empty()) {
+    text += ' ';
+    text += phrase;
+  }
+  return text;
+}
+
 std::string charset_of(std::string_view content_type) {
   std::size_t pos = 0;
   while ((pos = content_type.find(';', pos)) != std::string_view::npos) {

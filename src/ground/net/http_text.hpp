@@ -13,6 +13,9 @@ namespace zorv::http {
 
 // "Not Found" for 404; "" for a status without a standard phrase.
 std::string_view reason_phrase(int status);
+// The status as "HTTP {}" error texts show it: "502 Bad Gateway" (the number, a blank and the
+// reason phrase); the number alone for a status without a standard phrase.
+std::string status_text(int status);
 
 // The `charset` parameter of a Content-Type value, unquoted; "" when none.
 std::string charset_of(std::string_view content_type);
