@@ -126,8 +126,9 @@ std::filesystem::path quarantine_path(SystemTime now);
 [[nodiscard]] std::expected<void, AppError> retain_rejected(const ResearchContext& context,
                                                             std::string_view error,
                                                             const BrelmOutboxItem& item);
-// One drain of the context's workspace: each queued delivery posted and settled in file order.
-// `cancel` ends it early. Runs on the caller's thread; its outcome is only logged.
+// The entry of one drain of the context's workspace, on the caller's thread; `cancel` ends it
+// early and its outcome is only logged. No delivery is posted yet: it returns at once and the
+// rows wait in the queue.
 void flush_with(const ResearchContext& context, const CancelToken& cancel);
 // Starts flush_with on the research task set, with a copy of the context and the set's token,
 // and returns at once.
