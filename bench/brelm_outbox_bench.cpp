@@ -25,15 +25,15 @@ namespace {
 
 using research::brelm_outbox::BrelmOutboxItem;
 
-// A capture of about 40 KiB.
-research::monid_persist::MonidCapture capture_of(int i) {
+// A capture of about 64 bytes per item.
+research::monid_persist::MonidCapture capture_of(int i, int item_count = 300) {
   research::monid_persist::MonidCapture c;
   c.provider = "apify";
   c.endpoint = "instagram/profile";
   c.args = nlohmann::json{{"username", "h" + std::to_string(i)}};
   c.args_hash = std::string(64, 'a');
   nlohmann::json items = nlohmann::json::array();
-  for (int k = 0; k < 300; ++k)
+  for (int k = 0; k < item_count; ++k)
     items.push_back({{"id", k}, {"caption", "post caption number " + std::to_string(k)}, {"likes", k * 3.5}});
   c.response = nlohmann::json{{"items", items}};
   c.http_ok = true;
@@ -95,6 +95,9 @@ void BM_LoadAnEightMebibyteQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadAnEightMebibyteQueue)->Unit(benchmark::kMillisecond);
 
+// Captures of 40 KiB.
+research::monid_persist::MonidCapture big_capture_of(int i) { return capture_of(i, 640); }
+
 void BM_PushACaptureInto199(benchmark::State& state) {
   if (!sign_in_bench_root()) std::abort();
   auto context = research::ResearchContext::capture(account_boundary::generation());
@@ -103,18 +106,18 @@ void BM_PushACaptureInto199(benchmark::State& state) {
   std::vector<BrelmOutboxItem> rows;
   std::uint64_t other = 0;
   for (int i = 0; other < (std::uint64_t{2} << 20); ++i) {
-    rows.push_back({"other-" + std::to_string(i), "u-other", "o-other", capture_of(i)});
+    rows.push_back({"other-" + std::to_string(i), "u-other", "o-other", big_capture_of(i)});
     other = *research::brelm_outbox::serialized_queue_bytes(rows);
   }
   for (int i = 0; i < 199; ++i)
-    rows.push_back({"cap-" + std::to_string(i), context->owner_id, context->active_org, capture_of(i)});
+    rows.push_back({"cap-" + std::to_string(i), context->owner_id, context->active_org, big_capture_of(i)});
   {
     std::lock_guard lock(research::brelm_outbox::file_lock());
     if (!research::brelm_outbox::save_unlocked(rows)) std::abort();
   }
   const auto path = research::brelm_outbox::queue_path();
   const std::string planted = *fsutil::read_file_bytes(path);
-  const auto capture = capture_of(1000);
+  const auto capture = big_capture_of(1000);
   run_paired(
       state,
       [&] {
@@ -133,6 +136,7 @@ void BM_PushACaptureInto199(benchmark::State& state) {
         });
       });
   state.counters["bytes"] = static_cast<double>(planted.size());
+  state.counters["capture_bytes"] = static_cast<double>(json::to_compact(capture).size());
 }
 BENCHMARK(BM_PushACaptureInto199)->Unit(benchmark::kMillisecond);
 
