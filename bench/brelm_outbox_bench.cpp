@@ -1,5 +1,7 @@
-// The research outbox's whole-file read against its yardstick, in the same run: load_unlocked of
-// an 8 MiB queue against reading the file and parsing each line with the JSON record reader.
+// The research outbox against its yardsticks, in the same run: load_unlocked of an 8 MiB queue
+// against reading the file and parsing each line with the JSON record reader; push_payloads of
+// one 40 KiB capture into a workspace of 199 such rows (with 2 MiB of other workspaces' rows)
+// against one load_unlocked and one save_unlocked of the same queue.
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -9,16 +11,34 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_root.hpp"
+#include "bench_signed_in.hpp"
 #include "paired.hpp"
 
 #include "json/json.hpp"
 #include "research/brelm_outbox.hpp"
+#include "research/research_context.hpp"
+#include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 
 namespace zorv::bench {
 namespace {
 
 using research::brelm_outbox::BrelmOutboxItem;
+
+// A capture of about 64 bytes per item.
+research::monid_persist::MonidCapture capture_of(int i, int item_count = 300) {
+  research::monid_persist::MonidCapture c;
+  c.provider = "apify";
+  c.endpoint = "instagram/profile";
+  c.args = nlohmann::json{{"username", "h" + std::to_string(i)}};
+  c.args_hash = std::string(64, 'a');
+  nlohmann::json items = nlohmann::json::array();
+  for (int k = 0; k < item_count; ++k)
+    items.push_back({{"id", k}, {"caption", "post caption number " + std::to_string(k)}, {"likes", k * 3.5}});
+  c.response = nlohmann::json{{"items", items}};
+  c.http_ok = true;
+  return c;
+}
 
 // Captures of about 40 KiB each with a few jobs between them, 8 MiB in all.
 void plant_queue() {
@@ -31,17 +51,7 @@ void plant_queue() {
         rows.push_back({"job-" + std::to_string(i), "u-bench", "o1",
                         research::monid_jobs::MonidJobRequest{"instagram", "h" + std::to_string(i), "c1"}});
       } else {
-        research::monid_persist::MonidCapture c;
-        c.provider = "apify";
-        c.endpoint = "instagram/profile";
-        c.args = nlohmann::json{{"username", "h" + std::to_string(i)}};
-        c.args_hash = std::string(64, 'a');
-        nlohmann::json items = nlohmann::json::array();
-        for (int k = 0; k < 300; ++k)
-          items.push_back({{"id", k}, {"caption", "post caption number " + std::to_string(k)}, {"likes", k * 3.5}});
-        c.response = nlohmann::json{{"items", items}};
-        c.http_ok = true;
-        rows.push_back({"cap-" + std::to_string(i), "u-bench", "o1", c});
+        rows.push_back({"cap-" + std::to_string(i), "u-bench", "o1", capture_of(i)});
       }
       bytes = *research::brelm_outbox::serialized_queue_bytes(rows);
     }
@@ -84,6 +94,51 @@ void BM_LoadAnEightMebibyteQueue(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(path));
 }
 BENCHMARK(BM_LoadAnEightMebibyteQueue)->Unit(benchmark::kMillisecond);
+
+// Captures of 40 KiB.
+research::monid_persist::MonidCapture big_capture_of(int i) { return capture_of(i, 640); }
+
+void BM_PushACaptureInto199(benchmark::State& state) {
+  if (!sign_in_bench_root()) std::abort();
+  auto context = research::ResearchContext::capture(account_boundary::generation());
+  if (!context) std::abort();
+  // Other workspaces' rows first, then the workspace's 199, as a queue fills over time.
+  std::vector<BrelmOutboxItem> rows;
+  std::uint64_t other = 0;
+  for (int i = 0; other < (std::uint64_t{2} << 20); ++i) {
+    rows.push_back({"other-" + std::to_string(i), "u-other", "o-other", big_capture_of(i)});
+    other = *research::brelm_outbox::serialized_queue_bytes(rows);
+  }
+  for (int i = 0; i < 199; ++i)
+    rows.push_back({"cap-" + std::to_string(i), context->owner_id, context->active_org, big_capture_of(i)});
+  {
+    std::lock_guard lock(research::brelm_outbox::file_lock());
+    if (!research::brelm_outbox::save_unlocked(rows)) std::abort();
+  }
+  const auto path = research::brelm_outbox::queue_path();
+  const std::string planted = *fsutil::read_file_bytes(path);
+  const auto capture = big_capture_of(1000);
+  run_paired(
+      state,
+      [&] {
+        if (!fsutil::write_atomic(path, planted)) std::abort();
+        return seconds_of([&] {
+          if (!research::brelm_outbox::push_payloads(*context, {capture})) std::abort();
+        });
+      },
+      [&] {
+        if (!fsutil::write_atomic(path, planted)) std::abort();
+        return seconds_of([&] {
+          std::lock_guard lock(research::brelm_outbox::file_lock());
+          auto loaded = research::brelm_outbox::load_unlocked();
+          if (!loaded || loaded->size() != rows.size()) std::abort();
+          if (!research::brelm_outbox::save_unlocked(*loaded)) std::abort();
+        });
+      });
+  state.counters["bytes"] = static_cast<double>(planted.size());
+  state.counters["capture_bytes"] = static_cast<double>(json::to_compact(capture).size());
+}
+BENCHMARK(BM_PushACaptureInto199)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zorv::bench

@@ -14,8 +14,12 @@
 #include "app/startup.hpp"
 #include "core/clock.hpp"
 #include "platform/runtime.hpp"
+#include "research/brelm_outbox.hpp"
+#include "research/research_context.hpp"
 #include "store/account_boundary.hpp"
 #include "support/fake_http.hpp"
+#include "support/installed_fake_clock.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_root.hpp"
 #include "workspace/settings_store.hpp"
 
@@ -311,7 +315,7 @@ class PeriodicCadenceTest : public ::testing::Test {
       ++refreshes_;
       return std::nullopt;
     };
-    services_.flush_research_outbox = [this](std::uint64_t generation)
+    services_.flush_research_outbox = [this](std::uint64_t generation, const CancelToken&)
         -> std::expected<void, AppError> {
       EXPECT_EQ(generation, account_boundary::generation());
       ++flushes_;
@@ -362,6 +366,104 @@ TEST_F(PeriodicCadenceTest, RefreshEvery900SecondsFlushEvery60FirstOfEachAtOnce)
   advance(900s);
   EXPECT_EQ(refreshes_, 2);
   EXPECT_EQ(flushes_, 16);
+}
+
+// The research flush slot that start-up installs, on an installed fake clock with one worker
+// thread, the drain observed at its entry.
+class InstalledResearchFlushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::sign_in_for_sync();
+    rt_.emplace(runtime::RuntimeOptions{1, 4, 1000ms});
+    services_.data_root = root_.path();
+    services_.flush_research_outbox = default_startup_hooks().periodic.flush_research_outbox;
+    ASSERT_TRUE(services_.flush_research_outbox);
+  }
+  void TearDown() override {
+    rt_.reset();
+    research::brelm_outbox::set_flush_observer_for_testing(nullptr);
+  }
+  void advance(std::chrono::seconds d) {
+    clock_.fake->advance(d);
+    runtime::clock_moved();
+    std::promise<void> done;
+    rt_->timers().after(0ms, rt_->workers(), [&] { done.set_value(); }).detach();
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  }
+  std::int64_t seconds_in() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_.fake->now_utc() - start_).count();
+  }
+
+  test::InstalledFakeClock clock_;
+  const SystemTime start_ = clock_.fake->now_utc();
+  test::TempRoot root_;
+  std::optional<runtime::Runtime> rt_;
+  PeriodicServices services_;
+};
+
+TEST_F(InstalledResearchFlushTest, AFlushAtStartThenSixtySecondsAfterEachPassEnds) {
+  std::mutex mu;
+  std::vector<std::int64_t> started_at;
+  std::vector<std::uint64_t> generations;
+  research::brelm_outbox::set_flush_observer_for_testing(
+      [&](const research::ResearchContext& context, const CancelToken&) {
+        std::lock_guard lk(mu);
+        started_at.push_back(seconds_in());
+        generations.push_back(context.account_generation);
+        // The first pass takes 30 seconds.
+        if (started_at.size() == 1) {
+          clock_.fake->advance(30s);
+          runtime::clock_moved();
+        }
+      });
+  auto tasks = start_periodic_tasks(*rt_, services_);
+  const auto flushes = [&] {
+    std::lock_guard lk(mu);
+    return started_at;
+  };
+  advance(0s);
+  EXPECT_EQ(flushes(), std::vector<std::int64_t>{0});
+  advance(59s);
+  EXPECT_EQ(flushes(), std::vector<std::int64_t>{0}) << "89 seconds in";
+  advance(1s);
+  EXPECT_EQ(flushes(), (std::vector<std::int64_t>{0, 90}));
+  advance(60s);
+  EXPECT_EQ(flushes(), (std::vector<std::int64_t>{0, 90, 150}));
+  tasks.stop();
+  advance(120s);
+  EXPECT_EQ(flushes().size(), 3u);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(generations, std::vector<std::uint64_t>(3, account_boundary::generation()));
+}
+
+TEST_F(InstalledResearchFlushTest, AStaleGenerationEndsTheCycleWithoutAFlush) {
+  std::atomic<int> drains{0};
+  research::brelm_outbox::set_flush_observer_for_testing(
+      [&](const research::ResearchContext&, const CancelToken&) { ++drains; });
+  const std::uint64_t stale = account_boundary::generation();
+  { auto transition = account_boundary::begin_transition(); }
+  const auto flushed = services_.flush_research_outbox(stale, CancelToken::never());
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().message(), account_boundary::kRefusal);
+  EXPECT_EQ(drains, 0);
+  ASSERT_TRUE(services_.flush_research_outbox(account_boundary::generation(), CancelToken::never()));
+  EXPECT_EQ(drains, 1);
+}
+
+TEST_F(InstalledResearchFlushTest, StoppingTheTasksEndsAFlushUnderWay) {
+  std::promise<void> entered;
+  std::promise<CancelReason> ended;
+  research::brelm_outbox::set_flush_observer_for_testing(
+      [&](const research::ResearchContext&, const CancelToken& cancel) {
+        entered.set_value();
+        ended.set_value(cancel.wait_for(std::chrono::minutes(5)));
+      });
+  auto tasks = start_periodic_tasks(*rt_, services_);
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  tasks.stop();
+  auto reason = ended.get_future();
+  ASSERT_EQ(reason.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(reason.get(), CancelReason::Cancelled);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ StartupHooks recording_hooks(Recorder& recorder, std::vector<std::string> fail =
     app.exit(0);  // the loop ends once the setup step has finished
   };
   h.purge_expired_trash = step("purge_expired_trash");
-  h.periodic.flush_research_outbox = [](std::uint64_t) -> std::expected<void, AppError> {
+  h.periodic.flush_research_outbox = [](std::uint64_t, const CancelToken&) -> std::expected<void, AppError> {
     return {};
   };
   h.close_crash_reporting = [r] { r->add("close_crash_reporting"); };

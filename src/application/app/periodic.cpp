@@ -148,9 +148,9 @@ RefreshOutcome refresh_google_ai_tokens_once(const PeriodicServices& s, const Ca
   return RefreshOutcome::Stored;
 }
 
-void flush_research_outbox_once(const PeriodicServices& s) {
+void flush_research_outbox_once(const PeriodicServices& s, const CancelToken& cancel) {
   if (!s.flush_research_outbox) return;
-  (void)s.flush_research_outbox(account_boundary::generation());
+  (void)s.flush_research_outbox(account_boundary::generation(), cancel);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -202,7 +202,7 @@ PeriodicTasks start_periodic_tasks(runtime::Runtime& rt, PeriodicServices servic
   state->flush = rt.timers().every(kResearchFlushPeriod, rt.workers(), [shared] {
     if (shared->cancel.is_cancelled()) return;
     try {
-      flush_research_outbox_once(shared->services);
+      flush_research_outbox_once(shared->services, shared->cancel);
     } catch (...) {
     }
   });

@@ -52,8 +52,10 @@ struct PeriodicServices {
   // The maker's sync server, e.g. "https://sync.example.com".
   std::function<std::expected<std::string, AppError>()> server_base_url;
   // Captures the research context for the account generation (failing while an account
-  // transition is under way) and flushes the research outbox with it.
-  std::function<std::expected<void, AppError>(std::uint64_t generation)> flush_research_outbox;
+  // transition is under way) and flushes the research outbox with it; `cancel` ends a flush
+  // under way (the tasks' token, cancelled by stop()).
+  std::function<std::expected<void, AppError>(std::uint64_t generation, const CancelToken& cancel)>
+      flush_research_outbox;
   // The data root the secrets are under; data_root() when empty.
   std::filesystem::path data_root;
   // Trusted certificate authorities for the refresh request instead of the system's (tests).
@@ -74,8 +76,10 @@ enum class RefreshOutcome : std::uint8_t {
 RefreshOutcome refresh_google_ai_tokens_once(const PeriodicServices& services,
                                              const CancelToken& cancel = CancelToken::never());
 
-// One cycle of the research outbox flush.
-void flush_research_outbox_once(const PeriodicServices& services);
+// One cycle of the research outbox flush, for the current account generation. `cancel` ends a
+// flush under way (at shutdown).
+void flush_research_outbox_once(const PeriodicServices& services,
+                                const CancelToken& cancel = CancelToken::never());
 
 // The running tasks. Nothing waits for them; stop() is for the end of the process, so that a
 // refresh request under way does not hold up the runtime's shutdown.
@@ -84,7 +88,7 @@ class PeriodicTasks {
   PeriodicTasks(PeriodicTasks&&) noexcept;
   PeriodicTasks& operator=(PeriodicTasks&&) noexcept;
   ~PeriodicTasks();  // does not stop the tasks
-  // No cycle starts after this and a request under way ends. Any thread.
+  // No cycle starts after this, and a request or flush under way ends. Any thread.
   void stop();
 
   struct State;

@@ -38,6 +38,8 @@
 #include "platform/child_records.hpp"
 #include "platform/share.hpp"
 #include "platform/shutdown_signals.hpp"
+#include "research/brelm_outbox.hpp"
+#include "research/research_context.hpp"
 #include "research/research_tasks.hpp"
 #include "store/account_archive.hpp"
 #include "store/account_boundary.hpp"
@@ -401,6 +403,15 @@ StartupHooks default_startup_hooks() {
     return account::set_secret_ns_in(root, ns, name, value);
   };
   h.periodic.server_base_url = [] { return sync::server_base_url(); };
+  // No context (nobody signed in, a transition under way) ends the cycle; the next comes a
+  // minute later.
+  h.periodic.flush_research_outbox = [](std::uint64_t generation,
+                                        const CancelToken& cancel) -> std::expected<void, AppError> {
+    auto context = research::ResearchContext::capture(generation);
+    if (!context) return std::unexpected(std::move(context.error()));
+    research::brelm_outbox::flush_with(*context, cancel);
+    return {};
+  };
   add_subsystem_hooks(h);
   return h;
 }

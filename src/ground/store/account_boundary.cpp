@@ -322,6 +322,9 @@ void set_generation_for_testing(std::uint64_t g) {
   State& s = state();
   std::lock_guard lk(s.mu);
   s.generation = g == 0 ? 1 : g;
+  // The watch keeps the current generation, as after a transition, so that a watch an earlier
+  // test made does not hold an older one; receivers see no publication.
+  if (s.watch_exists) s.watch_value = s.generation;
 }
 
 }  // namespace zorv::account_boundary

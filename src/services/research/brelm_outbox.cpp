@@ -1,14 +1,18 @@
 #include "research/brelm_outbox.hpp"
 
 #include <atomic>
+#include <iterator>
 #include <limits>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "research/research_context.hpp"
+#include "research/research_tasks.hpp"
 #include "store/fsutil.hpp"
 
 namespace zorv::research::brelm_outbox {
@@ -24,6 +28,23 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
                                                            : a + b;
 }
+
+// Searched in this order in the error text with its ASCII letters lowered; any hit means the
+// delivery failed for a reason that passes, so the row waits for a later drain.
+constexpr std::string_view kPassingMarkers[] = {
+    "http 5",  "http 401",   "http 404", "http 408", "http 429", "no session",      "timed out",
+    "timeout", "connection", "dns",      "tls",      "eof",      "account changed", "workspace changed",
+};
+
+bool is_passing_failure(std::string_view error) {
+  const std::string lowered = text::to_ascii_lowercase(error);
+  for (const std::string_view marker : kPassingMarkers)
+    if (lowered.find(marker) != std::string::npos) return true;
+  return false;
+}
+
+std::mutex g_observer_mu;
+std::function<void(const ResearchContext&, const CancelToken&)> g_flush_observer;
 
 }  // namespace
 
@@ -118,6 +139,140 @@ std::expected<std::vector<BrelmOutboxItem>, AppError> load_unlocked() {
       ->warn("Brelm outbox contained malformed rows; original bytes quarantined at {}",
              quarantine.string());
   return rows;
+}
+
+std::expected<void, AppError> push_payloads(const ResearchContext& context,
+                                            std::vector<BrelmOutboxPayload> payloads) {
+  if (payloads.empty()) return {};
+  std::vector<BrelmOutboxItem> fresh;
+  fresh.reserve(payloads.size());
+  for (BrelmOutboxPayload& payload : payloads) fresh.push_back(make_item(context, std::move(payload)));
+  return context.with_current([&]() -> std::expected<void, AppError> {
+    std::lock_guard lock(file_lock());
+    auto rows = load_unlocked();
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    // Bound rows stay bound even when a cap refuses the push below.
+    if (bind_legacy(context, *rows))
+      if (auto saved = save_unlocked(*rows); !saved) return saved;
+    std::size_t count = 0;
+    for (const BrelmOutboxItem& row : *rows) count += belongs_to(row, context) ? 1 : 0;
+    if (count + fresh.size() > kRowCap)
+      return std::unexpected(AppError::config("Brelm outbox is full for this workspace (" +
+                                              std::to_string(kRowCap) +
+                                              "); retry after pending research is delivered"));
+    // Row by row, so that the workspace's rows need no copy; the count stops once past the cap.
+    std::uint64_t bytes = 0;
+    const auto add = [&](std::span<const BrelmOutboxItem> some) -> std::expected<void, AppError> {
+      auto size = serialized_queue_bytes(some);
+      if (!size) return std::unexpected(std::move(size.error()));
+      bytes = saturating_add(bytes, *size);
+      return {};
+    };
+    for (const BrelmOutboxItem& row : *rows) {
+      if (bytes > kByteCap) break;
+      if (!belongs_to(row, context)) continue;
+      if (auto added = add(std::span(&row, 1)); !added) return added;
+    }
+    if (bytes <= kByteCap)
+      if (auto added = add(fresh); !added) return added;
+    if (bytes > kByteCap)
+      return std::unexpected(AppError::config("Brelm outbox is full for this workspace (" +
+                                              std::to_string(kByteCap) +
+                                              " bytes); retry after pending research is delivered"));
+    rows->insert(rows->end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    return save_unlocked(*rows);
+  });
+}
+
+std::expected<void, AppError> enqueue_jobs(const ResearchContext& context,
+                                           std::span<const monid_jobs::MonidJobRequest> jobs) {
+  std::vector<BrelmOutboxPayload> payloads(jobs.begin(), jobs.end());
+  return push_payloads(context, std::move(payloads));
+}
+
+std::expected<std::optional<BrelmOutboxItem>, AppError> find_delivery(const ResearchContext& context,
+                                                                      std::string_view delivery_id) {
+  return context.with_current([&]() -> std::expected<std::optional<BrelmOutboxItem>, AppError> {
+    std::lock_guard lock(file_lock());
+    auto rows = load_unlocked();
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (BrelmOutboxItem& row : *rows)
+      if (row.delivery_id == delivery_id && belongs_to(row, context)) return std::move(row);
+    return std::nullopt;
+  });
+}
+
+std::expected<std::vector<std::string>, AppError> snapshot_for(const ResearchContext& context) {
+  return context.with_current([&]() -> std::expected<std::vector<std::string>, AppError> {
+    std::lock_guard lock(file_lock());
+    auto rows = load_unlocked();
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (bind_legacy(context, *rows))
+      if (auto saved = save_unlocked(*rows); !saved) return std::unexpected(std::move(saved.error()));
+    std::vector<std::string> ids;
+    for (const BrelmOutboxItem& row : *rows)
+      if (belongs_to(row, context)) ids.push_back(row.delivery_id);
+    return ids;
+  });
+}
+
+std::expected<bool, AppError> remove_delivery(const ResearchContext& context, std::string_view delivery_id) {
+  return context.with_current([&]() -> std::expected<bool, AppError> {
+    std::lock_guard lock(file_lock());
+    auto rows = load_unlocked();
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    const auto gone = std::erase_if(*rows, [&](const BrelmOutboxItem& row) {
+      return row.delivery_id == delivery_id && belongs_to(row, context);
+    });
+    if (gone == 0) return false;
+    if (auto saved = save_unlocked(*rows); !saved) return std::unexpected(std::move(saved.error()));
+    return true;
+  });
+}
+
+std::expected<bool, AppError> settle_delivery(const ResearchContext& context, const BrelmOutboxItem& item,
+                                              std::optional<std::string_view> error) {
+  if (error) {
+    if (is_passing_failure(*error)) return false;
+    // The evidence is written before the row leaves the queue, so a refused delivery is never
+    // lost: a failure here keeps the row for the next pass.
+    if (auto kept = retain_rejected(context, *error, item); !kept) return std::unexpected(std::move(kept.error()));
+    log::logger(kLogTarget)->warn("Brelm outbox item retained in rejected evidence after: {}", *error);
+  }
+  auto removed = remove_delivery(context, item.delivery_id);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  return true;
+}
+
+std::expected<void, AppError> retain_rejected(const ResearchContext& context, std::string_view error,
+                                              const BrelmOutboxItem& item) {
+  return context.with_current([&]() -> std::expected<void, AppError> {
+    // nlohmann::json keeps its keys sorted, in the nested item and its payload too.
+    nlohmann::json evidence = nlohmann::json::object();
+    evidence["error"] = std::string(error);
+    evidence["item"] = json::to_value(item);
+    evidence["rejected_at"] = timefmt::now_rfc3339();
+    return fsutil::append_jsonl_capped(rejected_path(), json::dump_compact(evidence), kRejectedCap,
+                                       kRejectedBackups);
+  });
+}
+
+void flush_with(const ResearchContext& context, const CancelToken& cancel) {
+  std::function<void(const ResearchContext&, const CancelToken&)> observer;
+  {
+    std::lock_guard lock(g_observer_mu);
+    observer = g_flush_observer;
+  }
+  if (observer) observer(context, cancel);
+}
+
+void kick(const ResearchContext& context) {
+  spawn_research_task([context](const CancelToken& cancel) { flush_with(context, cancel); });
+}
+
+void set_flush_observer_for_testing(std::function<void(const ResearchContext&, const CancelToken&)> observer) {
+  std::lock_guard lock(g_observer_mu);
+  g_flush_observer = std::move(observer);
 }
 
 void set_row_bytes_for_testing(std::optional<std::uint64_t> bytes) {
