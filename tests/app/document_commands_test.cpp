@@ -4,6 +4,7 @@
 
 #include "app/document_commands.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../workspace/workspace_test_util.hpp"
+#include "app/document_ingest.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "support/brain_fakes.hpp"
@@ -46,19 +48,23 @@ class DocumentCommandsTest : public test::TempRootTest {
       : app_(rt_, shell::Plugins{opener_, nullptr, nullptr, nullptr}),
         harness_(Context{std::make_shared<shell::AppHandle>(app_.handle()), nullptr, nullptr}) {
     register_document_commands(harness_.dispatcher());
+    window_ = app_.create_window(shell::WindowConfig{});
   }
+  // The runs the commands started end before the data root goes.
+  ~DocumentCommandsTest() override { wait_ingest_tasks_for_testing(); }
   test::CommandAnswer call(const std::string& name, Json args) { return harness_.call(name, std::move(args)); }
-  // How many ingest runs were started while `f` ran.
+  // How many ingest runs were started while `f` ran: each run here has no key or nothing to
+  // read, so it sends exactly one "doc-ingest" event.
   template <class F>
   int ingest_starts(F f) {
-    test::LogCapture log("zorv_lib::memory", spdlog::level::info);
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    const std::uint64_t id = window_->listen("doc-ingest", [runs](std::string_view, std::string_view payload) {
+      if (Json::parse(payload)["clientId"] == "c1") ++*runs;
+    });
     f();
-    const std::string text = log.text();
-    int n = 0;
-    for (std::size_t at = text.find("document ingest for c1"); at != std::string::npos;
-         at = text.find("document ingest for c1", at + 1))
-      ++n;
-    return n;
+    wait_ingest_tasks_for_testing();
+    window_->unlisten(id);
+    return runs->load();
   }
   fs::path docs() const { return root() / "clients/c1/documents"; }
 
@@ -67,6 +73,7 @@ class DocumentCommandsTest : public test::TempRootTest {
   shell::Application app_;
   test::CommandHarness harness_;
   test::InstalledBrainOps ops_;
+  std::shared_ptr<shell::Window> window_;
 };
 
 TEST_F(DocumentCommandsTest, AddsStartTheIngestOnlyWhenTheyStoreSomething) {

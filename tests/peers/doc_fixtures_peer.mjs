@@ -6,6 +6,8 @@
 //   mixed.pdf   three pages: text, nothing, text
 //   chars.pdf   two pages of 49 and 50 letters
 //   scans.pdf   ten pages, each one JPEG of its own (scan-N.jpg beside it) and no text
+//   artwork.pdf twelve pages of text, except pages 3, 9 and 12: JPEGs and no text (page 9 two,
+//               art-P-K.jpg beside it)
 // Prints one JSON object: {"files": [names]}.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -67,6 +69,27 @@ async function scans(name, count) {
   write(name, await doc.save());
 }
 
+async function artwork(name) {
+  const doc = await PDFDocument.create();
+  const font = await doc.embedFont(StandardFonts.Helvetica);
+  const art = { 3: 1, 9: 2, 12: 1 };
+  for (let p = 1; p <= 12; p++) {
+    const page = doc.addPage([612, 792]);
+    if (!art[p]) {
+      page.drawText(`Page ${p}: the lookbook keeps its palette warm and its type set in one face.`,
+                    { x: 50, y: 700, size: 11, font });
+      continue;
+    }
+    for (let k = 1; k <= art[p]; k++) {
+      const bytes = photo(200 + p * 10 + k, 150, p * 3 + k);
+      write(`art-${p}-${k}.jpg`, bytes);
+      const image = await doc.embedJpg(bytes);
+      page.drawImage(image, { x: 50, y: 100 + 300 * (k - 1), width: 250, height: 180 });
+    }
+  }
+  write(name, await doc.save());
+}
+
 await docx('stored.docx', 'STORE');
 await docx('deflated.docx', 'DEFLATE');
 await textPdf('mixed.pdf', [
@@ -79,4 +102,5 @@ await textPdf('chars.pdf', [
   'abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwx',
 ]);
 await scans('scans.pdf', 10);
+await artwork('artwork.pdf');
 process.stdout.write(JSON.stringify({ files }) + '\n');

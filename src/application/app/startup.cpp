@@ -28,6 +28,7 @@
 #include "backends/run_registry.hpp"
 #include "app/chat_learning.hpp"
 #include "app/dispatcher.hpp"
+#include "app/document_ingest.hpp"
 #include "app/image_tagging.hpp"
 #include "app/invoke.hpp"
 #include "app/window_handlers.hpp"
@@ -218,6 +219,7 @@ struct Instance {
     agent::join_detached_tool_tasks();  // paid Look renders the user stopped waiting for
     shutdown_learning_tasks();          // post-turn learning still running
     shutdown_tagging_tasks();           // image tagging still waiting for its model
+    shutdown_ingest_tasks();            // document ingest runs still waiting for their model
     research::shutdown_research_tasks();  // research captures and job posts still in flight
     rt.shutdown();
     dispatcher.reset();
