@@ -21,6 +21,7 @@
 #include "account/secret_store.hpp"
 #include "brand_analyzer/account_waits.hpp"
 #include "brand_analyzer/brand_records.hpp"
+#include "brand_analyzer/scripted_model.hpp"
 #include "core/clock_wait.hpp"
 #include "llm/llm_test_util.hpp"
 #include "llm/provider.hpp"
@@ -41,7 +42,12 @@ using test::FakeResponse;
 using Strings = std::vector<std::string>;
 using Millis = std::vector<std::chrono::milliseconds>;
 
-constexpr std::string_view kOwnKey = "sk-or-v1-brand-chain-test";
+using brand_test::kOwnKey;
+using brand_test::PauseDriver;
+using brand_test::blank_text;
+using brand_test::empty_answer;
+using brand_test::good;
+using brand_test::sent_id;
 
 // ---- provider and model list
 
@@ -109,150 +115,14 @@ TEST(ChainBackoff, DoublesTwiceEachStepUpToEightSeconds) {
 
 // ---- the chain
 
-// Moves the fake clock to the end of each pause the chain announces, once the pause has begun:
-// the chain's waits then take no real time, and each is recorded.
-class PauseDriver {
- public:
-  explicit PauseDriver(FakeClock& clock) : clock_(clock), thread_([this] { run(); }) {}
-  ~PauseDriver() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  ChainPauseObserver observer() {
-    return [this](std::chrono::milliseconds d) {
-      {
-        std::lock_guard lock(mu_);
-        pending_.push_back(d);
-        recorded_.push_back(d);
-      }
-      cv_.notify_all();
-    };
-  }
-  Millis recorded() {
-    std::lock_guard lock(mu_);
-    return recorded_;
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::chrono::milliseconds d{};
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !pending_.empty(); });
-        if (stop_) return;
-        d = pending_.front();
-        pending_.pop_front();
-      }
-      // The pause reads the clock before it registers its wait.
-      while (clock_waits_active() == 0) {
-        {
-          std::lock_guard lock(mu_);
-          if (stop_) return;
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-      clock_.advance(d);
-      clock_moved();
-    }
-  }
-
-  FakeClock& clock_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::chrono::milliseconds> pending_;
-  Millis recorded_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-FakeResponse sse(const std::vector<Json>& events) {
-  FakeResponse r;
-  r.content_type = "text/event-stream";
-  std::string body;
-  for (const Json& e : events) body += "data: " + e.dump() + "\n\n";
-  body += "data: [DONE]\n\n";
-  r.body.push_back({body});
-  return r;
-}
-FakeResponse good(const std::string& text) {
-  return sse({{{"choices", Json::array({{{"delta", {{"content", text}}}, {"finish_reason", "stop"}}})}}});
-}
-// A reply with a tool call and no text: a completion whose text is blank.
-FakeResponse blank_text() {
-  const Json call = {{"index", 0}, {"id", "call_1"}, {"type", "function"},
-                     {"function", {{"name", "noop"}, {"arguments", "{}"}}}};
-  return sse({{{"choices", Json::array({{{"delta", {{"content", " "}, {"tool_calls", Json::array({call})}}},
-                                        {"finish_reason", "tool_calls"}}})}}});
-}
-// No text and nothing else: the client's empty-response error.
-FakeResponse empty_answer() {
-  return sse({{{"choices", Json::array({{{"delta", {{"content", "  "}}}, {"finish_reason", "stop"}}})}}});
-}
-
-// The OpenRouter id each table row is sent as.
-std::string sent_id(std::string_view model) { return Provider(Provider::OpenRouter).map_model(model); }
-
-class ExpertChainTest : public test::InstalledFakeClock, public llm::test::LlmTest {
+class ExpertChainTest : public brand_test::ScriptedModelTest {
  protected:
-  using Script = std::function<FakeResponse(std::size_t nth)>;  // nth request of that model, from 0
-
-  void SetUp() override {
-    LlmTest::SetUp();
-    llm::BaseTable bases = llm::default_bases();
-    bases[Provider::OpenRouter] = srv.url("/or");
-    llm::set_default_bases(bases);
-    settings({{"ai_provider", "openrouter"}});
-    ASSERT_TRUE(account::set_local_openrouter_key(std::nullopt, kOwnKey));
-    { auto transition = account_boundary::begin_transition(); }
-    generation = account_boundary::generation();
-    srv.set_fallback([this](const test::RecordedRequest& r) {
-      const std::string model = Json::parse(r.body).value("model", "");
-      std::unique_lock lock(mu);
-      const std::size_t nth = counts[model]++;
-      const auto it = scripts.find(model);
-      const Script script = it == scripts.end() ? Script() : it->second;
-      lock.unlock();
-      if (!script) return FakeResponse::text(400, "{\"error\":{\"message\":\"no " + model + "\"}}");
-      return script(nth);
-    });
-  }
-  void TearDown() override {
-    srv.stop();
-    llm::set_default_bases(std::nullopt);
-    LlmTest::TearDown();
-  }
-  void script(std::string_view model, Script s) {
-    std::lock_guard lock(mu);
-    scripts[sent_id(model)] = std::move(s);
-  }
-  static Script always(FakeResponse r) {
-    return [r](std::size_t) { return r; };
-  }
-  Strings sent_models() const {
-    Strings out;
-    for (const auto& r : srv.requests()) out.push_back(Json::parse(r.body).value("model", ""));
-    return out;
-  }
-
-  std::expected<llm::StreamResult, AppError> run(const BrandAnalyzer& analyzer, PauseDriver& driver,
+  std::expected<llm::StreamResult, AppError> run(const BrandAnalyzer& analyzer,
                                                  const CancelToken& cancel = CancelToken::never()) {
     const ExpertChainRequest request{kOwnKey, "system", messages, generation, 0.3F, false,
                                      Provider::OpenRouter};
-    return run_brand_expert_chain(analyzer.llm(), analyzer.deadline(), request, cancel,
-                                  driver.observer());
+    return run_brand_expert_chain(analyzer.llm(), analyzer.deadline(), request, cancel);
   }
-
-  const std::vector<Json> messages = {{{"role", "user"}, {"content", "Analyze Northwind"}}};
-  std::uint64_t generation = 0;
-  test::FakeHttpServer srv;
-  std::mutex mu;
-  std::map<std::string, Script> scripts;
-  std::map<std::string, std::size_t> counts;
 };
 
 TEST_F(ExpertChainTest, BlankTextIsTriedSixTimesOnTheBackOffThenTheNextModelAtOnce) {
@@ -261,7 +131,7 @@ TEST_F(ExpertChainTest, BlankTextIsTriedSixTimesOnTheBackOffThenTheNextModelAtOn
   test::LogCapture log(std::string(kBrandLogTarget), spdlog::level::warn);
   const BrandAnalyzer analyzer;
   PauseDriver driver(*fake);
-  const auto result = run(analyzer, driver);
+  const auto result = run(analyzer);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->content, "Northwind is a ferry line.");
   EXPECT_EQ(driver.recorded(), (Millis{500ms, 2000ms, 8000ms, 8000ms, 8000ms}));
@@ -291,7 +161,7 @@ TEST_F(ExpertChainTest, ATransientErrorIsRetriedOnTheBackOff) {
     const std::size_t before = srv.requests().size();
     const BrandAnalyzer analyzer;
     PauseDriver driver(*fake);
-    const auto result = run(analyzer, driver);
+    const auto result = run(analyzer);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->content, "fine");
     EXPECT_EQ(driver.recorded(), (Millis{500ms, 2000ms}));
@@ -304,7 +174,7 @@ TEST_F(ExpertChainTest, TheEmptyResponseErrorMovesToTheNextModelAtOnce) {
   script(BRAND_EXPERT_MODELS[1], always(good("second")));
   const BrandAnalyzer analyzer;
   PauseDriver driver(*fake);
-  const auto result = run(analyzer, driver);
+  const auto result = run(analyzer);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->content, "second");
   EXPECT_EQ(driver.recorded(), Millis{});
@@ -317,7 +187,7 @@ TEST_F(ExpertChainTest, WhenEveryTryFailsTheLapsRunOutWithTheLastFailure) {
   test::LogCapture log(std::string(kBrandLogTarget), spdlog::level::warn);
   const BrandAnalyzer analyzer;
   PauseDriver driver(*fake);
-  const auto result = run(analyzer, driver);
+  const auto result = run(analyzer);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "stream interrupted: All models failed for brand analysis: request rejected (400): "

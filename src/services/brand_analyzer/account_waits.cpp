@@ -1,5 +1,6 @@
 #include "brand_analyzer/account_waits.hpp"
 
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -7,6 +8,24 @@
 #include "core/unicode.hpp"
 
 namespace zorv::brand_analyzer {
+
+namespace {
+
+std::mutex& observer_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+PauseObserver& pause_observer() {
+  static PauseObserver observer;
+  return observer;
+}
+
+}  // namespace
+
+void set_pause_observer_for_testing(PauseObserver observer) {
+  std::lock_guard lock(observer_mutex());
+  pause_observer() = std::move(observer);
+}
 
 AppError account_changed_error() { return AppError::config(std::string(kAccountChangedText)); }
 
@@ -20,6 +39,12 @@ std::expected<void, AppError> account_still_current(std::uint64_t generation) {
 std::expected<void, AppError> wait_while_account_current(std::uint64_t generation,
                                                          std::chrono::milliseconds duration,
                                                          const CancelToken& cancel) {
+  PauseObserver observer;
+  {
+    std::lock_guard lock(observer_mutex());
+    observer = pause_observer();
+  }
+  if (observer) observer(duration);
   auto waited = await_while_account_current(
       generation, cancel, [&](const CancelToken& token) -> std::expected<void, AppError> {
         (void)token.wait_for(duration);

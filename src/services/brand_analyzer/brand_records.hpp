@@ -38,6 +38,10 @@ struct StreamResult;
 }
 
 namespace zorv::brand_analyzer {
+struct DeepDiveResult;
+}
+
+namespace zorv::brand_analyzer {
 
 inline constexpr std::string_view kBrandInputFile = "brand_input.json";
 inline constexpr std::string_view kBrandLastErrorFile = "brand_last_error.json";
@@ -186,6 +190,31 @@ class BrandAnalyzer {
       std::string_view key, std::string_view system, const std::vector<nlohmann::json>& messages,
       std::uint64_t generation, float temperature, bool online, llm::Provider provider,
       const CancelToken& cancel = CancelToken::never()) const;
+
+  // One brand request of the common form (compile_rounds.cpp): the account test, brand_provider
+  // of `key`, then chat_experts with [{"role": "user", "content": user_message}], online off.
+  // The first failure is answered.
+  [[nodiscard]] std::expected<llm::StreamResult, AppError> call_with_fallback(
+      std::string_view key, std::string_view system, std::string_view user_message,
+      std::uint64_t generation, float temperature,
+      const CancelToken& cancel = CancelToken::never()) const;
+
+  // The visual analysis of the brand's reference images (image_analysis.cpp): one request of
+  // the common form whose user content is the instruction text and then, of the first
+  // kMaxAnalysedImages paths, each one workspace::read_image_base64 admits (a path it refuses is
+  // skipped and still counts). Answers the completion's text or the request's error.
+  [[nodiscard]] std::expected<std::string, AppError> analyze_images(
+      std::string_view key, std::span<const std::string> image_paths, std::uint64_t generation,
+      const CancelToken& cancel = CancelToken::never()) const;
+
+  // The six deep-dive passes (deep_dive.cpp) over the brand context, each announced as a
+  // "deepen" progress event: their observations as memory items of `client_id` and whether
+  // every pass met its threshold. Never fails: a failed pass clears the flag, an account change
+  // or a refused event drops every observation. Throws Cancelled when `cancel` ends it.
+  DeepDiveResult deep_dive_research(const BrandEmitter& emitter, std::string_view key,
+                                    std::string_view client_id, std::string_view context,
+                                    std::uint64_t generation,
+                                    const CancelToken& cancel = CancelToken::never()) const;
 
   // The brand context text (expert_chain.cpp): "Brand name: <name>" (as given), the input lines
   // (push_input_sections), the product pages, the website research summary and the visual

@@ -66,13 +66,12 @@ std::vector<std::string> expert_model_ids(llm::Provider provider, bool online) {
 
 std::expected<llm::StreamResult, AppError> run_brand_expert_chain(
     const llm::LlmClient& llm, MonoTime deadline, const ExpertChainRequest& request,
-    const CancelToken& cancel, const ChainPauseObserver& on_pause) {
+    const CancelToken& cancel) {
   const auto log = log::logger(kBrandLogTarget);
   const std::vector<std::string> models = expert_model_ids(request.provider, request.online);
   std::string last_error;
   bool first_try = true;
   const auto pause = [&](std::chrono::milliseconds delay) {
-    if (on_pause) on_pause(delay);
     return wait_while_account_current(request.generation, delay, cancel);
   };
 

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,9 +75,6 @@ struct ExpertChainRequest {
   llm::Provider provider;
 };
 
-// Told of each pause of the chain (a lap's or a try's back-off) just before it begins.
-using ChainPauseObserver = std::function<void(std::chrono::milliseconds)>;
-
 // Up to kChainLaps laps over expert_model_ids, each model (llm::clamp_model) tried up to
 // kChainTriesPerModel times: a completion (llm::chat under await_while_account_current) whose
 // text is not blank is the answer. A blank answer and a transient error (retry::classify) are
@@ -91,7 +87,7 @@ using ChainPauseObserver = std::function<void(std::chrono::milliseconds)>;
 // to kBrandLogTarget.
 [[nodiscard]] std::expected<llm::StreamResult, AppError> run_brand_expert_chain(
     const llm::LlmClient& llm, MonoTime deadline, const ExpertChainRequest& request,
-    const CancelToken& cancel, const ChainPauseObserver& on_pause = {});
+    const CancelToken& cancel);
 
 // Appends "<label>: <trimmed value>" for each of website, instagram, tiktok, twitter, youtube,
 // pinterest, audience, positioning and notes that is present and not blank, in that order.
