@@ -217,6 +217,13 @@ TEST(DeepDivePassComplete, ThePassTableHoldsTheSixThresholds) {
                                           kDeepDivePasses[5].required_kinds.end()),
             (std::vector<std::string_view>{"do", "dont"}));
   EXPECT_EQ(kDeepDivePasses[2].required_kinds.size(), 4U);
+  // Each prompt asks for the kinds its threshold requires.
+  for (const DeepDivePass& pass : kDeepDivePasses) {
+    SCOPED_TRACE(pass.label);
+    for (std::string_view kind : pass.required_kinds)
+      EXPECT_NE(pass.prompt.find("\"" + std::string(kind) + "\""), std::string_view::npos) << kind;
+    EXPECT_NE(pass.prompt.find("Return ONLY a JSON array"), std::string_view::npos);
+  }
 }
 
 // ---- progress events
