@@ -25,8 +25,11 @@ const std::string& reply() {
     nlohmann::json compile = nlohmann::json::object();
     for (const auto& path : zorv::brand_analyzer::BRAND_COMPILE_REQUIRED_PATHS) {
       nlohmann::json* node = &compile;
-      for (std::string_view key : path.keys)
-        if (!key.empty()) node = &(*node)[std::string(key)];
+      for (std::string_view rest = path.path; !rest.empty();) {
+        const std::size_t slash = rest.find('/');
+        node = &(*node)[std::string(rest.substr(0, slash))];
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      }
       *node = path.array ? nlohmann::json::array({"Calm crossings", "Navy \"and\" white"})
                          : nlohmann::json("Quiet ferries since 1921, {steady} and [plain]");
     }

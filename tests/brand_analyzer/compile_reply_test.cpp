@@ -130,10 +130,13 @@ std::string cut_after(const std::string& marker) {
 std::string content_only_in(const Strings& dimensions) {
   Json value = Json::parse(kFull);
   for (const CompilePath& path : BRAND_COMPILE_REQUIRED_PATHS) {
-    if (std::find(dimensions.begin(), dimensions.end(), path.keys[0]) != dimensions.end()) continue;
+    if (std::find(dimensions.begin(), dimensions.end(), path.dimension()) != dimensions.end()) continue;
     Json* node = &value;
-    for (std::string_view key : path.keys)
-      if (!key.empty()) node = &(*node)[std::string(key)];
+    for (std::string_view rest = path.path; !rest.empty();) {
+      const std::size_t slash = rest.find('/');
+      node = &(*node)[std::string(rest.substr(0, slash))];
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
     *node = path.array ? Json::array({"", " null "}) : Json("NULL");
   }
   value.erase("compliance");

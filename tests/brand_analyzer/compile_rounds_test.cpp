@@ -41,8 +41,11 @@ const std::string kUsable = [] {
   Json compile = Json::object();
   for (const CompilePath& path : BRAND_COMPILE_REQUIRED_PATHS) {
     Json* node = &compile;
-    for (std::string_view key : path.keys)
-      if (!key.empty()) node = &(*node)[std::string(key)];
+    for (std::string_view rest = path.path; !rest.empty();) {
+      const std::size_t slash = rest.find('/');
+      node = &(*node)[std::string(rest.substr(0, slash))];
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
     *node = path.array ? Json::array({"Calm"}) : Json("Quiet ferries");
   }
   return compile.dump();

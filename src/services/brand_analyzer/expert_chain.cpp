@@ -10,6 +10,7 @@
 
 #include "brand_analyzer/account_waits.hpp"
 #include "brand_analyzer/brand_text.hpp"
+#include "brand_analyzer/internal/json_path.hpp"
 #include "chat/retry.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -247,26 +248,14 @@ std::optional<nlohmann::json> candidate_object(std::string_view text) {
   return value;
 }
 
-const nlohmann::json* at_path(const nlohmann::json& root, const CompilePath& path) {
-  const nlohmann::json* node = &root;
-  for (std::string_view key : path.keys) {
-    if (key.empty()) break;
-    if (!node->is_object()) return nullptr;
-    const auto it = node->find(key);
-    if (it == node->end()) return nullptr;
-    node = &*it;
-  }
-  return node;
-}
-
 bool passes_schema_and_content(const nlohmann::json& compile) {
   std::vector<std::string_view> with_content;
   for (const CompilePath& path : BRAND_COMPILE_REQUIRED_PATHS) {
-    const nlohmann::json* value = at_path(compile, path);
+    const nlohmann::json* value = internal::member_at(compile, path.path);
     if (!value || (path.array ? !value->is_array() : !value->is_string())) return false;
     if (json_value_has_meaningful_content(*value) &&
-        std::find(with_content.begin(), with_content.end(), path.keys[0]) == with_content.end())
-      with_content.push_back(path.keys[0]);
+        std::find(with_content.begin(), with_content.end(), path.dimension()) == with_content.end())
+      with_content.push_back(path.dimension());
   }
   return with_content.size() >= kMinContentDimensions;
 }

@@ -94,63 +94,62 @@ struct ExpertChainRequest {
 // LinkedIn, Facebook and the image paths are never listed.
 void push_input_sections(std::vector<std::string>& lines, const BrandInput& input);
 
-// One required value of a compile reply: its path of object keys from the root and its type.
+// One required value of a compile reply: its path of member names from the root
+// ("target_audience/demographics/age_range") and its type.
 struct CompilePath {
-  std::array<std::string_view, 3> keys;  // keys[0] is the dimension; unused keys are empty
-  bool array;                            // a JSON array; otherwise a JSON string
+  std::string_view path;
+  bool array;  // a JSON array; otherwise a JSON string
+  // The first name of the path.
+  constexpr std::string_view dimension() const { return path.substr(0, path.find('/')); }
 };
 
 namespace detail {
-constexpr CompilePath str(std::string_view a, std::string_view b, std::string_view c = {}) {
-  return {{a, b, c}, false};
-}
-constexpr CompilePath arr(std::string_view a, std::string_view b, std::string_view c = {}) {
-  return {{a, b, c}, true};
-}
+constexpr CompilePath str(std::string_view path) { return {path, false}; }
+constexpr CompilePath arr(std::string_view path) { return {path, true}; }
 }  // namespace detail
 
 // The 40 values every usable compile reply holds, in eight dimensions.
 inline constexpr std::array<CompilePath, 40> BRAND_COMPILE_REQUIRED_PATHS = {
-    detail::str("who", "background"),
-    detail::str("who", "working_on_now"),
-    detail::arr("who", "recent_projects"),
-    detail::arr("who", "details"),
-    detail::str("brand_info", "name"),
-    detail::str("brand_info", "tagline"),
-    detail::str("brand_info", "category"),
-    detail::str("brand_info", "positioning"),
-    detail::str("brand_info", "vision"),
-    detail::str("brand_info", "mission"),
-    detail::str("brand_info", "origin_story"),
-    detail::arr("brand_values", "core_values"),
-    detail::str("brand_values", "brand_promise"),
-    detail::arr("brand_values", "differentiators"),
-    detail::arr("brand_values", "non_negotiables"),
-    detail::str("target_audience", "demographics", "age_range"),
-    detail::str("target_audience", "demographics", "gender"),
-    detail::str("target_audience", "demographics", "income_level"),
-    detail::str("target_audience", "psychographics", "lifestyle"),
-    detail::arr("target_audience", "psychographics", "values"),
-    detail::str("target_audience", "psychographics", "behavior"),
-    detail::arr("tone_of_voice", "personality_traits"),
-    detail::str("tone_of_voice", "communication_style"),
-    detail::arr("tone_of_voice", "avoid"),
-    detail::arr("tone_of_voice", "tone_dos"),
-    detail::arr("tone_of_voice", "tone_donts"),
-    detail::arr("visual_identity", "color_system", "primary_colors"),
-    detail::arr("visual_identity", "color_system", "secondary_colors"),
-    detail::str("visual_identity", "color_system", "color_usage_rules"),
-    detail::arr("photography", "style", "keywords"),
-    detail::str("photography", "style", "camera_feel"),
-    detail::str("photography", "style", "pose_guidelines"),
-    detail::str("photography", "style", "casting_attitude"),
-    detail::str("photography", "technical", "lighting"),
-    detail::str("photography", "technical", "contrast"),
-    detail::str("photography", "technical", "color_grading"),
-    detail::arr("brand_behavior", "do_dont", "visual_dos"),
-    detail::arr("brand_behavior", "do_dont", "visual_donts"),
-    detail::arr("brand_behavior", "do_dont", "copy_dos"),
-    detail::arr("brand_behavior", "do_dont", "copy_donts"),
+    detail::str("who/background"),
+    detail::str("who/working_on_now"),
+    detail::arr("who/recent_projects"),
+    detail::arr("who/details"),
+    detail::str("brand_info/name"),
+    detail::str("brand_info/tagline"),
+    detail::str("brand_info/category"),
+    detail::str("brand_info/positioning"),
+    detail::str("brand_info/vision"),
+    detail::str("brand_info/mission"),
+    detail::str("brand_info/origin_story"),
+    detail::arr("brand_values/core_values"),
+    detail::str("brand_values/brand_promise"),
+    detail::arr("brand_values/differentiators"),
+    detail::arr("brand_values/non_negotiables"),
+    detail::str("target_audience/demographics/age_range"),
+    detail::str("target_audience/demographics/gender"),
+    detail::str("target_audience/demographics/income_level"),
+    detail::str("target_audience/psychographics/lifestyle"),
+    detail::arr("target_audience/psychographics/values"),
+    detail::str("target_audience/psychographics/behavior"),
+    detail::arr("tone_of_voice/personality_traits"),
+    detail::str("tone_of_voice/communication_style"),
+    detail::arr("tone_of_voice/avoid"),
+    detail::arr("tone_of_voice/tone_dos"),
+    detail::arr("tone_of_voice/tone_donts"),
+    detail::arr("visual_identity/color_system/primary_colors"),
+    detail::arr("visual_identity/color_system/secondary_colors"),
+    detail::str("visual_identity/color_system/color_usage_rules"),
+    detail::arr("photography/style/keywords"),
+    detail::str("photography/style/camera_feel"),
+    detail::str("photography/style/pose_guidelines"),
+    detail::str("photography/style/casting_attitude"),
+    detail::str("photography/technical/lighting"),
+    detail::str("photography/technical/contrast"),
+    detail::str("photography/technical/color_grading"),
+    detail::arr("brand_behavior/do_dont/visual_dos"),
+    detail::arr("brand_behavior/do_dont/visual_donts"),
+    detail::arr("brand_behavior/do_dont/copy_dos"),
+    detail::arr("brand_behavior/do_dont/copy_donts"),
 };
 // A usable reply has meaningful content in at least this many dimensions.
 inline constexpr std::size_t kMinContentDimensions = 2;
