@@ -13,12 +13,15 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "brand_analyzer/progress.hpp"
+#include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "json/json.hpp"
@@ -29,6 +32,14 @@ namespace zorv::types {
 struct MemoryItem;
 struct ProfileFact;
 }  // namespace zorv::types
+
+namespace zorv::llm {
+struct StreamResult;
+}
+
+namespace zorv::brand_analyzer {
+struct DeepDiveResult;
+}
 
 namespace zorv::brand_analyzer {
 
@@ -163,6 +174,61 @@ class BrandAnalyzer {
   // kBrandAnalysisSource and one `created_at` (now) for all. Not cut in number or length.
   static std::vector<types::MemoryItem> brand_to_memory_items_all(const nlohmann::json& brand,
                                                                   std::string_view client_id);
+
+  // Sends "brand-progress" through `emitter` (progress.cpp) under an account write for
+  // `generation`: the write's refusal is answered and nothing is sent. The payload's keys come
+  // sorted: accountGeneration, clientId, message, phase, progress. What the emitter throws is
+  // ignored.
+  [[nodiscard]] static std::expected<void, AppError> emit_progress(
+      const BrandEmitter& emitter, std::string_view client_id, std::string_view phase,
+      double progress, std::string_view message, std::uint64_t generation);
+
+  // One model request of the analysis through the expert chain (expert_chain.cpp,
+  // run_brand_expert_chain with this analyzer's client and deadline): the first completion with
+  // non-blank text, or the chain's error. Throws Cancelled when `cancel` ends it.
+  [[nodiscard]] std::expected<llm::StreamResult, AppError> chat_experts(
+      std::string_view key, std::string_view system, const std::vector<nlohmann::json>& messages,
+      std::uint64_t generation, float temperature, bool online, llm::Provider provider,
+      const CancelToken& cancel = CancelToken::never()) const;
+
+  // One brand request of the common form (compile_rounds.cpp): the account test, brand_provider
+  // of `key`, then chat_experts with [{"role": "user", "content": user_message}], online off.
+  // The first failure is answered.
+  [[nodiscard]] std::expected<llm::StreamResult, AppError> call_with_fallback(
+      std::string_view key, std::string_view system, std::string_view user_message,
+      std::uint64_t generation, float temperature,
+      const CancelToken& cancel = CancelToken::never()) const;
+
+  // The visual analysis of the brand's reference images (image_analysis.cpp): one request of
+  // the common form whose user content is the instruction text and then, of the first
+  // kMaxAnalysedImages paths, each one workspace::read_image_base64 admits (a path it refuses is
+  // skipped and still counts). Answers the completion's text or the request's error.
+  [[nodiscard]] std::expected<std::string, AppError> analyze_images(
+      std::string_view key, std::span<const std::string> image_paths, std::uint64_t generation,
+      const CancelToken& cancel = CancelToken::never()) const;
+
+  // The six deep-dive passes (deep_dive.cpp) over the brand context, each announced as a
+  // "deepen" progress event: their observations as memory items of `client_id` and whether
+  // every pass met its threshold. Never fails: a failed pass clears the flag, an account change
+  // or a refused event drops every observation. Throws Cancelled when `cancel` ends it.
+  DeepDiveResult deep_dive_research(const BrandEmitter& emitter, std::string_view key,
+                                    std::string_view client_id, std::string_view context,
+                                    std::uint64_t generation,
+                                    const CancelToken& cancel = CancelToken::never()) const;
+
+  // The brand context text (expert_chain.cpp): "Brand name: <name>" (as given), the input lines
+  // (push_input_sections), the product pages, the website research summary and the visual
+  // analysis, each only when not empty, joined with blank lines.
+  static std::string brand_context(const BrandInput& input, std::string_view research_summary,
+                                   std::optional<std::string_view> visual_analysis,
+                                   std::span<const std::string> product_lines);
+
+  // The user message of a compile: the brand context's sections, the IMPORTANT section naming
+  // `focus_gaps` when there are any, inside the request to return only the JSON object.
+  static std::string build_user_prompt(
+      const BrandInput& input, std::string_view research_summary,
+      std::optional<std::string_view> visual_analysis, std::span<const std::string> product_lines,
+      std::optional<std::span<const std::string>> focus_gaps);
 
  private:
   llm::LlmClient llm_;
