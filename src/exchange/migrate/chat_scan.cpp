@@ -94,7 +94,7 @@ std::vector<Json> read_json_array(const fs::path& file) {
   if (!bytes || !text::is_valid_utf8(*bytes)) return {};
   Json value = zorv::json::parse_outside_or_discarded(*bytes);
   if (!value.is_array()) return {};
-  return value.get<std::vector<Json>>();
+  return std::move(value.get_ref<Json::array_t&>());
 }
 
 std::optional<SystemTime> message_timestamp(const Json& message) {
