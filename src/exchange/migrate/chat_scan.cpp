@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "json/json.hpp"
+#include "migrate/internal/listing.hpp"
 #include "store/fsutil.hpp"
 
 namespace zorv::migrate::migrations {
@@ -30,14 +31,8 @@ bool scan_is_file(const fs::path& p) {
 
 // The sub-folders of `dir` (links followed); nothing when it cannot be listed.
 std::vector<fs::path> scan_subdirs(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (scan_is_dir(it->path())) out.push_back(it->path());
-  }
+  std::vector<fs::path> out = migrate::internal::folder_entries(dir);
+  std::erase_if(out, [](const fs::path& p) { return !scan_is_dir(p); });
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "json/json.hpp"
+#include "migrate/internal/listing.hpp"
 #include "migrate/markers.hpp"
 #include "store/fsutil.hpp"
 
@@ -65,19 +66,6 @@ bool fanout_is_file(const fs::path& p) {
 bool fanout_exists_entry(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
-}
-
-// The entries of a folder; nothing when it cannot be listed, unreadable entries passed over.
-std::vector<fs::path> fanout_list(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    out.push_back(it->path());
-  }
-  return out;
 }
 
 // Marks the names the text holds in one of their forms; true when none is left.
@@ -214,14 +202,14 @@ SystemTime project_created_at(const fs::path& dir) {
 std::vector<Candidate> candidates_in(const fs::path& project_dir) {
   std::vector<Candidate> out;
   const fs::path images = project_dir / "images";
-  for (const fs::path& entry : fanout_list(images)) {
+  for (const fs::path& entry : migrate::internal::folder_entries(images)) {
     const std::string name = fanout_name(entry);
     if (name.starts_with('.') || !fanout_is_file(entry)) continue;
     auto digest = sha256_file(entry);
     if (!digest) continue;
     out.push_back({name, fs::path("images") / entry.filename(), std::move(*digest), false});
   }
-  for (const fs::path& entry : fanout_list(project_dir / ".hydration-thumbs")) {
+  for (const fs::path& entry : migrate::internal::folder_entries(project_dir / ".hydration-thumbs")) {
     const std::string name = fanout_name(entry);
     if (name.starts_with('.') || !name.ends_with(".jpg") || name.size() <= 4 || !fanout_is_file(entry))
       continue;
