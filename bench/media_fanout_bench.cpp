@@ -1,6 +1,6 @@
 // The media fan-out clean-up's plan over a data root of many projects: every project holds the
 // same images (1 MiB each, the fan-out of old versions) and text files that mention none of
-// them, so every image is hashed and every text file read in full. Beside it, its yardstick in
+// them (prose of about 20 KB), so every image is hashed and every text file read in full. Beside it, its yardstick in
 // the same run: SHA-256 of every image plus one read of every text file. Target: plan at most
 // 1.3 times the yardstick.
 //
@@ -62,10 +62,13 @@ const fs::path& fanout_root() {
           fs::copy_file(first_images / image.filename(), image);
         }
       }
-      for (int t = 0; t < s.texts; ++t) {
-        std::ofstream(dir / "notes" / ("note" + std::to_string(t) + ".md"))
-            << std::string(20'000, static_cast<char>('a' + t % 26));
-      }
+      // About 20 KB of prose each, naming no image.
+      std::string prose;
+      while (prose.size() < 20'000)
+        prose += "Board notes for the spring campaign: colours, type and layout of the hero "
+                 "frames; the client asked for warmer light and a quieter background. ";
+      for (int t = 0; t < s.texts; ++t)
+        std::ofstream(dir / "notes" / ("note" + std::to_string(t) + ".md")) << prose << t << '\n';
     }
     return r;
   }();
