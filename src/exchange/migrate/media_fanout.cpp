@@ -78,8 +78,10 @@ bool fanout_mark(const std::vector<std::string>& names,
     if (by_file_name) {
       found = text != names[i] && text.find(names[i]) != std::string_view::npos;
     } else {
+      // glibc's memmem skips by pairs of bytes: names often begin with letters that prose is
+      // full of, where a first-byte scan stops at nearly every byte.
       found = std::any_of(forms[i].begin(), forms[i].end(), [&](const std::string& f) {
-        return text.find(f) != std::string_view::npos;
+        return ::memmem(text.data(), text.size(), f.data(), f.size()) != nullptr;
       });
     }
     if (found) referenced.insert(names[i]);
