@@ -479,6 +479,38 @@ TEST_F(SplitThreadCommandsTest, MergeFoldsTheThreadIntoGeneralOnce) {
             (Json{{"merged", false}, {"messages_added", 0}}));
 }
 
+TEST_F(SplitThreadCommandsTest, TheFoldStaysRecordedOnGeneralsRowThroughTheStoresRefresh) {
+  arrange_split();
+  const Json other = ok("chat_thread_create_cmd", {{"contextId", "p1"}, {"title", "Other"}});
+  const std::string other_id = other["id"];
+  ok("save_chat_history_thread_cmd",
+     {{"contextId", "p1"},
+      {"threadId", other_id},
+      {"messages", Json::array({panel_message("d", "four", "2026-01-01T00:00:00.500Z")})}});
+  const auto general_row = [&] {
+    for (const Json& row : Json::parse(test::slurp(chats("p1") / ".threads.json")))
+      if (row["id"] == "general") return row;
+    return Json();
+  };
+  EXPECT_EQ(split("chat_merge_split_thread_cmd", "p1", side_id)["messages_added"], 1);
+  Json row = general_row();
+  EXPECT_EQ(row["merged_from"], Json::array({side_id}));
+  ASSERT_TRUE(row["merged_at"].is_string());
+  EXPECT_EQ(row["message_count"], 3);
+
+  // A second fold keeps the first one's record although the store's refresh of the row drops
+  // members of its own; its message sorts first by time.
+  EXPECT_EQ(split("chat_merge_split_thread_cmd", "p1", other_id)["messages_added"], 1);
+  row = general_row();
+  EXPECT_EQ(row["merged_from"], Json::array({side_id, other_id}));
+  EXPECT_EQ(row["message_count"], 4);
+  EXPECT_EQ(panel_ids(ok("load_chat_history_thread_cmd", {{"contextId", "p1"}, {"threadId", "general"}})),
+            (std::vector<std::string>{"d", "a", "b", "c"}));
+  const Json listed = ok("chat_thread_list_cmd", {{"contextId", "p1"}});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["message_count"], 4);
+}
+
 TEST_F(SplitThreadCommandsTest, RefusalsWriteNothing) {
   arrange_split();
   const fs::path index = chats("p1") / ".threads.json";
@@ -500,7 +532,7 @@ TEST_F(SplitThreadCommandsTest, RefusalsWriteNothing) {
   EXPECT_EQ(test::slurp(chats("p1") / (side_id + ".json")), side_before);
 }
 
-TEST(SplitThreadRepairs, MergeKeepsNewerVersionsDeletionsAndFreeBackupNames) {
+TEST(SplitThreadRepairs, MergeKeepsFirstCopiesDeletionsAndFreeBackupNames) {
   test::TempRoot root;
   const fs::path dir = root.path() / "projects" / "px";
   const fs::path chats = dir / "chats";
@@ -521,7 +553,8 @@ TEST(SplitThreadRepairs, MergeKeepsNewerVersionsDeletionsAndFreeBackupNames) {
   EXPECT_EQ(report->messages_added, 1U);
   const Json general = Json::parse(test::slurp(chats / "general.json"));
   EXPECT_EQ(panel_ids(general), (std::vector<std::string>{"a", "d"}));
-  EXPECT_EQ(general[0]["content"], "edited");
+  // The copy general held first stays; the fold appends only ids it does not hold.
+  EXPECT_EQ(general[0]["content"], "old");
   EXPECT_EQ(test::slurp(chats / "side.json.bak.merged-side"), "taken");
   EXPECT_TRUE(fs::exists(chats / "side.json.bak.merged-side-2"));
 

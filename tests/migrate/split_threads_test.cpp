@@ -45,5 +45,45 @@ TEST_F(SplitThreadsTest, APendingStampCommitIsCarriedOutBeforeTheIndexIsRead) {
   EXPECT_THROW(keep_split_thread(context, "t1"), AppError);
 }
 
+TEST_F(SplitThreadsTest, MergingByHandFoldsOnlyAThreadWithMessages) {
+  const fs::path context = root() / "projects" / "p1";
+  const fs::path chats = context / "chats";
+  const std::string uuid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  const auto m = [](const char* id, const char* ts) {
+    return nlohmann::json{{"id", id}, {"role", "user"}, {"content", id}, {"timestamp", ts}};
+  };
+  test::spit(chats / "general.json", nlohmann::json::array({m("a", "2026-01-01T10:00:02Z")}).dump());
+  test::spit(chats / "empty.json", "[]");
+  test::spit(chats / (uuid + ".json"),
+             nlohmann::json::array({m("a", "2026-01-01T10:00:02Z"), m("b", "2026-01-01T10:00:01Z")}).dump());
+
+  const struct {
+    std::string id;
+    bool merged;
+    std::uint64_t added;
+  } cases[] = {{"general", false, 0}, {"empty", false, 0}, {"missing", false, 0},
+               {uuid, true, 1},       {uuid, false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto report = merge_registered_thread(context, c.id);
+    ASSERT_EQ(report.has_value(), c.merged);
+    if (report) EXPECT_EQ(report->messages_added, c.added);
+  }
+  EXPECT_EQ(test::slurp(chats / "empty.json"), "[]");
+  const nlohmann::json general = nlohmann::json::parse(test::slurp(chats / "general.json"));
+  ASSERT_EQ(general.size(), 2u);
+  EXPECT_EQ(general[0]["id"], "b");
+  EXPECT_TRUE(fs::exists(chats / (uuid + ".json.bak.merged-" + uuid)));
+
+  for (const char* bad : {"../x", "", "a/b"}) {
+    try {
+      (void)merge_registered_thread(context, bad);
+      ADD_FAILURE() << bad;
+    } catch (const AppError& e) {
+      EXPECT_EQ(std::string(e.what()), "io: Invalid name: " + nlohmann::json(bad).dump());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorv::migrate::migrations

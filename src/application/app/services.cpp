@@ -122,6 +122,7 @@
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/run_signals.hpp"
 #include "orchestrator/running_turns.hpp"
+#include "migrate/media_fanout.hpp"
 #include "planner/migration.hpp"
 #include "planner/remote_apply.hpp"
 #include "planner/sync_intents.hpp"
@@ -511,6 +512,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     workspace::run_home_per_org_migration(fsutil::data_root());
     notifications::run_org_backfill(fsutil::data_root());
     planner::run_per_project_migration(fsutil::data_root());
+    // Last: it moves media out of the projects the repairs before it may still read.
+    migrate::media_fanout::run_cleanup(fsutil::data_root());
   };
   hooks.migrate_old_workspaces = []() -> StepStatus {
     if (auto r = catching([] { return registry::migrate_old_workspaces(); }); !r)

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "json/json.hpp"
+#include "migrate/internal/listing.hpp"
 #include "store/fsutil.hpp"
 
 namespace zorv::migrate::migrations {
@@ -30,14 +31,8 @@ bool scan_is_file(const fs::path& p) {
 
 // The sub-folders of `dir` (links followed); nothing when it cannot be listed.
 std::vector<fs::path> scan_subdirs(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (scan_is_dir(it->path())) out.push_back(it->path());
-  }
+  std::vector<fs::path> out = migrate::internal::folder_entries(dir);
+  std::erase_if(out, [](const fs::path& p) { return !scan_is_dir(p); });
   return out;
 }
 
@@ -94,7 +89,7 @@ std::vector<Json> read_json_array(const fs::path& file) {
   if (!bytes || !text::is_valid_utf8(*bytes)) return {};
   Json value = zorv::json::parse_outside_or_discarded(*bytes);
   if (!value.is_array()) return {};
-  return value.get<std::vector<Json>>();
+  return std::move(value.get_ref<Json::array_t&>());
 }
 
 std::optional<SystemTime> message_timestamp(const Json& message) {

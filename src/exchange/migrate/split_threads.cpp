@@ -4,18 +4,17 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "chat_sync/contexts.hpp"
 #include "chat_sync/thread_index.hpp"
-#include "chat_sync/tombstones.hpp"
-#include "chat_sync/transcripts.hpp"
 #include "core/error.hpp"
 #include "json/json.hpp"
 #include "migrate/chat_scan.hpp"
+#include "migrate/internal/thread_list_io.hpp"
 #include "store/fsutil.hpp"
-#include "sync/field_stamps.hpp"
 
 namespace zorv::migrate::migrations {
 
@@ -28,16 +27,6 @@ void split_check(const fsutil::Status& status) {
   if (!status) throw status.error();
 }
 
-// The index lives under the data root in every real context: its reads and writes then go
-// through the field-stamp store lock, as the thread store's own do.
-template <class Op> void split_index_io(const fs::path& index, Op&& op) {
-  if (fsutil::is_within(index, fsutil::data_root_location())) {
-    sync::field_stamps::with_registry_io(op);
-  } else {
-    op();
-  }
-}
-
 bool split_is_file(const fs::path& path) {
   std::error_code ec;
   const bool file = fs::is_regular_file(path, ec);
@@ -45,15 +34,45 @@ bool split_is_file(const fs::path& path) {
   return file;
 }
 
-// "<name>.bak.merged-<id>", then with "-2", "-3" ... until nothing has that name.
-fs::path split_backup_name(const fs::path& source, std::string_view thread_id) {
-  const std::string base = source.filename().string() + ".bak.merged-" + std::string(thread_id);
-  fs::path candidate = source.parent_path() / base;
-  for (int n = 2;; ++n) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
-    candidate = source.parent_path() / (base + "-" + std::to_string(n));
-  }
+std::vector<Json>::iterator split_general_entry(std::vector<Json>& rows) {
+  return std::find_if(rows.begin(), rows.end(), [](const Json& row) {
+    if (!row.is_object()) return false;
+    const auto id = row.find("id");
+    return id != row.end() && id->is_string() &&
+           id->get_ref<const std::string&>() == chat_sync::kGeneralThread;
+  });
+}
+
+// The fold record ("merged_from", "merged_at") of the index's first "general" row.
+Json split_fold_record(const fs::path& index) {
+  Json record = Json::object();
+  internal::with_thread_list_io(index, [&] {
+    std::vector<Json> rows = read_json_array(index);
+    const auto general = split_general_entry(rows);
+    if (general == rows.end()) return;
+    for (const char* key : {"merged_from", "merged_at"}) {
+      if (const auto it = general->find(key); it != general->end()) record[key] = *it;
+    }
+  });
+  return record;
+}
+
+// Puts back the members of an earlier fold record that the thread store's rewrite of the index
+// dropped (it writes the members of its own record only).
+void split_restore_fold_record(const fs::path& index, const Json& record) {
+  if (record.empty()) return;
+  internal::with_thread_list_io(index, [&] {
+    std::vector<Json> rows = read_json_array(index);
+    const auto general = split_general_entry(rows);
+    if (general == rows.end()) return;
+    bool restored = false;
+    for (const auto& [key, value] : record.items()) {
+      if (general->contains(key)) continue;
+      (*general)[key] = value;
+      restored = true;
+    }
+    if (restored) split_check(fsutil::save_with_backup(index, json::dump_pretty(Json(rows))));
+  });
 }
 
 }  // namespace
@@ -63,7 +82,7 @@ bool keep_split_thread(const fs::path& context_dir, std::string_view thread_id) 
   const chat_sync::ChatStoreLock lock;
   const fs::path index = chat_sync::threads_path(context_dir);
   bool marked = false;
-  split_index_io(index, [&] {
+  internal::with_thread_list_io(index, [&] {
     std::vector<Json> rows = read_json_array(index);
     for (Json& row : rows) {
       if (!row.is_object()) continue;
@@ -84,38 +103,18 @@ std::optional<ReunifyReport> merge_registered_thread(const fs::path& context_dir
   if (thread_id == chat_sync::kGeneralThread) return std::nullopt;
   // Also refuses the store's own dot files (".threads" would be the index).
   const fs::path source = chat_sync::thread_path(context_dir, thread_id);
+  // The chat store writes these files at run time: the fold runs under its lock.
   const chat_sync::ChatStoreLock lock;
-  if (!split_is_file(source)) return std::nullopt;
-  const std::vector<Json> incoming = read_json_array(source);
-  if (incoming.empty()) return std::nullopt;
-
-  const fs::path general_path = chat_sync::thread_path(context_dir, chat_sync::kGeneralThread);
-  const chat_sync::IdSet deleted =
-      chat_sync::load_tombstones(context_dir, chat_sync::kGeneralThread);
-  const auto is_deleted = [&](const Json& m) {
-    const std::string_view id = chat_sync::id_of(m);
-    return !id.empty() && deleted.contains(std::string(id));
-  };
-  chat_sync::Messages general = chat_sync::load_raw(general_path);
-  std::erase_if(general, is_deleted);
-  const std::size_t before = general.size();
-  for (const Json& m : incoming) {
-    if (!is_deleted(m)) (void)chat_sync::merge_message(general, m);
-  }
-  ReunifyReport report;
-  report.merged_from.emplace_back(thread_id);
-  report.messages_added = general.size() - before;
-
-  chat_sync::save_raw(general_path, general);
-  chat_sync::restamp_thread_from_list(context_dir, chat_sync::kGeneralThread, general);
-  // The transcript moves away before its row goes: a row without a transcript is an empty
-  // thread, while a transcript without a row would come back as a recovered thread.
-  split_check(fsutil::rename_durable(source, split_backup_name(source, thread_id)));
-  chat_sync::ThreadRows rows = chat_sync::try_load_threads_at(context_dir);
-  if (std::erase_if(rows, [&](const auto& row) { return row.id == thread_id; }) > 0)
-    chat_sync::save_threads_at(context_dir, rows);
-  chat_sync::touch_workspace_stamp(context_dir);
-  return report;
+  if (!split_is_file(source) || read_json_array(source).empty()) return std::nullopt;
+  const fs::path index = chat_sync::threads_path(context_dir);
+  return merge_into_general(
+      context_dir, {SourceThread{std::string(thread_id), source}}, true,
+      [&](const std::vector<Json>& general) {
+        const Json earlier = split_fold_record(index);
+        chat_sync::restamp_thread_from_list(context_dir, chat_sync::kGeneralThread, general);
+        split_restore_fold_record(index, earlier);
+        chat_sync::touch_workspace_stamp(context_dir);
+      });
 }
 
 }  // namespace zorv::migrate::migrations
