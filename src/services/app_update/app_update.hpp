@@ -90,14 +90,14 @@ std::pair<std::string_view, std::string_view> latest_query();
 // The maker's server base built into the program: the build's sync server base, else the
 // built-in default.
 std::string built_in_base();
-// The bases to ask, in order and never empty: `built_in`, then the two settings values when
-// present, then `built_in` again unless already listed; each cleaned of white space and trailing
-// "/", empty and repeated texts skipped.
+// The bases to ask, in order: `built_in`, then the two settings values when present, then
+// `built_in` again unless already listed; each cleaned of white space and trailing "/", empty and
+// repeated texts skipped.
 std::vector<std::string> probe_bases_from(std::string_view built_in,
                                           const std::optional<std::string>& zorv_server_url,
                                           const std::optional<std::string>& sync_server_url);
 // probe_bases_from with built_in_base() and the settings (only the built-in base when the
-// settings do not read).
+// settings do not read); never empty.
 std::vector<std::string> probe_bases();
 
 // The check for the running `version`: every base asked in order, the first document kept unless
