@@ -35,6 +35,7 @@
 #include "app/design_session_admission.hpp"
 #include "app/exec_sandbox_seam.hpp"
 #include "app/explore_commands.hpp"
+#include "app/first_run_commands.hpp"
 #include "app/delivery_commands.hpp"
 #include "app/direction_commands.hpp"
 #include "app/direction_render_commands.hpp"
@@ -763,6 +764,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_plugin_commands(dispatcher);
   register_search_commands(dispatcher);
   register_notification_commands(dispatcher);
+  register_first_run_commands(dispatcher);
   register_window_commands(dispatcher);
   register_adapter_commands(dispatcher);
   register_sync_commands(dispatcher);

@@ -8,6 +8,7 @@
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "crash_report/envelope.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 
@@ -180,6 +181,48 @@ std::optional<Approval> capture_approval() {
   }
   if (!approved(approval)) return std::nullopt;
   return approval;
+}
+
+std::optional<nlohmann::ordered_json> prepare_event(nlohmann::ordered_json event) {
+  if (!event.is_object()) return std::nullopt;
+  const std::optional<Approval> approval = capture_approval();
+  if (!approval) return std::nullopt;
+  nlohmann::ordered_json& extra = event["extra"];
+  if (!extra.is_object()) extra = nlohmann::ordered_json::object();
+  extra[std::string(kConsentStampKey)] = nlohmann::ordered_json::parse(approval_to_json(*approval).dump());
+  return event;
+}
+
+std::optional<Dispatch> dispatch_payload(const envelope::Envelope& in) {
+  envelope::Envelope out;
+  out.headers = in.headers;
+  std::optional<Approval> stamp;
+  for (const envelope::EnvelopeItem& item : in.items) {
+    switch (item.type()) {
+      case envelope::ItemType::ClientReport:
+        continue;
+      case envelope::ItemType::Event:
+        break;
+      default:
+        return std::nullopt;
+    }
+    nlohmann::ordered_json event = nlohmann::ordered_json::parse(item.payload, nullptr, false);
+    if (!event.is_object()) return std::nullopt;
+    auto extra = event.find("extra");
+    if (extra == event.end() || !extra->is_object()) return std::nullopt;
+    auto found = extra->find(std::string(kConsentStampKey));
+    if (found == extra->end()) return std::nullopt;
+    auto approval = approval_from_text(found->dump());
+    extra->erase(found);
+    if (!approval || (stamp && *stamp != *approval)) return std::nullopt;
+    stamp = std::move(*approval);
+    envelope::EnvelopeItem kept;
+    kept.headers = item.headers;
+    kept.payload = event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    out.items.push_back(std::move(kept));
+  }
+  if (!stamp || !approved(*stamp)) return std::nullopt;
+  return Dispatch{std::move(*stamp), envelope::write_envelope(out)};
 }
 
 std::unique_lock<std::mutex> hold_gate_for_test() { return std::unique_lock(gate().mu); }

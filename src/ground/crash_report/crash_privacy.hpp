@@ -19,6 +19,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace zorv::envelope {
+struct Envelope;
+}
+
 namespace zorv::crash_privacy {
 
 // The member of an event's extra data that carries the approval between capture and sending.
@@ -79,6 +83,21 @@ bool approved(const Approval& approval);
 // The approval to stamp on an event captured now, or none (no grant, a busy gate, or a grant
 // that approved() rejects).
 std::optional<Approval> capture_approval();
+
+// The event (a JSON object) stamped with the approval in force under its extra data's
+// kConsentStampKey (replacing what was there), or none: the event is dropped.
+std::optional<nlohmann::ordered_json> prepare_event(nlohmann::ordered_json event);
+
+// What one envelope may upload: the approval its events were captured under and the body.
+struct Dispatch {
+  Approval approval;
+  std::string body;
+};
+
+// The envelope as it may leave, or none (drop): every event item must carry the same readable
+// stamp, which is taken out; client reports are left out; any other kind of item, no event at
+// all, or an approval that approved() rejects drops the whole envelope.
+std::optional<Dispatch> dispatch_payload(const envelope::Envelope& envelope);
 
 // For tests: holds the gate's lock while the returned guard lives.
 std::unique_lock<std::mutex> hold_gate_for_test();

@@ -64,15 +64,28 @@ std::optional<fs::path> configured_downloads(const fs::path& home) {
   return found;
 }
 
+// Where the Downloads folder is, whether or not it exists.
+std::optional<fs::path> downloads_location() {
+  const std::optional<fs::path> home = home_dir();
+  if (!home) return std::nullopt;
+  return configured_downloads(*home).value_or(*home / "Downloads");
+}
+
 }  // namespace
 
 std::optional<fs::path> downloads_dir() {
-  const std::optional<fs::path> home = home_dir();
-  if (!home) return std::nullopt;
-  const fs::path dir = configured_downloads(*home).value_or(*home / "Downloads");
+  const std::optional<fs::path> dir = downloads_location();
+  if (!dir) return std::nullopt;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir, ec)) return std::nullopt;
+  fs::create_directories(*dir, ec);
+  if (ec || !fs::is_directory(*dir, ec)) return std::nullopt;
+  return dir;
+}
+
+std::optional<fs::path> downloads_dir_if_exists() {
+  const std::optional<fs::path> dir = downloads_location();
+  std::error_code ec;
+  if (!dir || !fs::is_directory(*dir, ec)) return std::nullopt;
   return dir;
 }
 
