@@ -562,17 +562,17 @@ TEST_F(BackendRunClosing, SigtermCancelsTheRunAnswersItsCallerAndEndsWithinFiveS
   start_instance();  // serving again at once: the data root was released
 }
 
-// Disabled: with eight copies running at once, about one run in twenty finds the agent still alive
-// after the next start, whose log then shows no start-up kill; the cause is still open.
-TEST_F(BackendRunClosing, DISABLED_AKilledInstanceLeavesNoAgentRunningAfterTheNextStart) {
+// The kill comes as soon as the agent runs: its record was written before the spawn, and names
+// the group only once the spawn has returned (until then the tag in the agent's environment finds
+// it), so a kill in between is covered too.
+TEST_F(BackendRunClosing, AKilledInstanceLeavesNoAgentRunningAfterTheNextStart) {
   auto run = stubborn_run();
   const int instance = pid_of("instance");
   const int agent = pid_of("agent");
   const int grandchild = pid_of("grandchild");
   ASSERT_GT(instance, 1);
-  // The record is written just after the spawn returns; the agent may have run ahead of it.
   const fs::path records = root_ / std::string(process::kChildRecordsDir);
-  ASSERT_TRUE(testutil::eventually([&] { return !fs::is_empty(records); }, 5s));
+  ASSERT_FALSE(fs::is_empty(records));
   ASSERT_EQ(::kill(instance, SIGKILL), 0);
   instance_.join();
   (void)run.get();  // the connection closed before an answer
