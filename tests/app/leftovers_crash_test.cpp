@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -20,16 +21,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/org_fixture.hpp"
 #include "app/services.hpp"
 #include "carousel_templates/pack_import.hpp"
 #include "carousel_templates/render.hpp"
 #include "carousel_templates/render_pack.hpp"
 #include "json/json.hpp"
 #include "app/startup.hpp"
+#include "carousel/store.hpp"
 #include "core/cancel.hpp"
+#include "cut/render.hpp"
 #include "directions/directions_store.hpp"
+#include "looks/carousel_export.hpp"
+#include "registry/projects.hpp"
 #include "support/crash_harness.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/python_oracle.hpp"
 #include "support/scoped_var.hpp"
 #include "support/temp_root.hpp"
 #include "video/derivatives.hpp"
@@ -73,9 +80,10 @@ struct Case {
   std::vector<std::string> points;
 };
 
-class LeftoversAfterACrash : public test::TempRootTest {
+class LeftoversAfterACrash : public test::OrgFixture {
  protected:
   void SetUp() override {
+    arrange("o1");
     fs::create_directories(workspace::project_dir_path("p1"));
     tmpdir_.emplace("TMPDIR", temp_.path().string());
   }
@@ -172,6 +180,20 @@ void write_text_pack(const fs::path& dir, const std::string& pack_id) {
   ct::write_pack(dir, pack_id, {page});
 }
 
+// A PNG written by Pillow: the image library must not start its threads in this process, whose
+// forked children run the work.
+void write_png(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  (void)test::python_oracle("import sys\nfrom PIL import Image\nImage.new('RGB', (12, 8), (200, 30, 30)).save(sys.stdin.read())",
+                            p.string());
+}
+
+// A fake ffmpeg that writes its last argument (the cut) in the folder it runs in.
+void fake_cut_ffmpeg(const fs::path& work) {
+  write_tool(work / "ffmpeg", "for out; do :; done\n[ -f captions.ass ] && [ -d fonts ] || exit 3\necho cut > \"$out\"");
+  video::set_found_tool_for_test("ffmpeg", work / "ffmpeg");
+}
+
 TEST_F(LeftoversAfterACrash, EveryKillPointLeavesOnlyWhatACleanRunLeaves) {
   const nlohmann::json direction = nlohmann::json::parse(R"({"lighting":{"quality":"soft"}})");
   const std::vector<Case> cases = {
@@ -194,6 +216,51 @@ TEST_F(LeftoversAfterACrash, EveryKillPointLeavesOnlyWhatACleanRunLeaves) {
            throw frames.error();
        },
        {"template_render.fonts_ready"}},
+      // Staged in the scratch area with its caption script and faces, then filed into the project.
+      {"cut render with captions",
+       [](const fs::path& work) {
+         fake_cut_ffmpeg(work);
+         const fs::path images = *workspace::chat_images_dir("p1");
+         fs::create_directories(images);
+         for (const char* f : {"a.mov", "b.mov"}) std::ofstream(images / f) << f;
+       },
+       [](const fs::path&) {
+         const fs::path images = *workspace::chat_images_dir("p1");
+         const auto clip = [&](const char* asset, double duration) {
+           return cut::CutSource{.node_id = std::string("n-") + asset, .asset = asset, .path = images / asset,
+                                 .in_s = std::nullopt, .out_s = std::nullopt, .duration_s = duration, .fps = 25,
+                                 .width = 1280, .height = 720, .has_audio = true};
+         };
+         cut::CutIntake intake;
+         intake.sources = {clip("a.mov", 4), clip("b.mov", 3)};
+         auto made = cut::render_cut_to_project("p1", "Spring", std::move(intake), std::nullopt, kGeneration);
+         if (!made) throw made.error();
+         if (made->captions != "edl") throw AppError::config("no captions: " + made->captions);
+       },
+       {}},
+      // A new folder under the project's exports, its frames written one by one.
+      {"carousel export",
+       [](const fs::path&) {
+         const fs::path images = registry::project_dir_path("p1") / "images";
+         write_png(images / "one.png");
+         write_png(images / "two.png");
+         carousel::Carousel deck;
+         deck.id = "d1";
+         deck.title = "Deck";
+         for (const auto& [id, asset] : {std::pair{"s1", "one.png"}, std::pair{"s2", "two.png"}}) {
+           carousel::CarouselSlide slide;
+           slide.id = id;
+           slide.order = deck.slides.size();
+           slide.kind = "image";
+           slide.asset_filename = asset;
+           deck.slides.push_back(slide);
+         }
+         deck.created_at = deck.updated_at = "2026-03-01T09:30:12.345678+00:00";
+         const std::lock_guard<std::mutex> held(carousel::write_lock());
+         carousel::save("p1", {deck});
+       },
+       [](const fs::path&) { (void)looks::h_export_carousel({{"fileId", "p1"}, {"carousel_id", "d1"}}); },
+       {}},
       {"poster",
        [](const fs::path& work) {
          fake_ffmpeg(work);

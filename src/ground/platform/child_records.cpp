@@ -66,13 +66,19 @@ template <class T> std::optional<T> number(std::string_view text) {
   return value;
 }
 
+// /proc/<pid>/<leaf> opened for reading, or -1.
+int open_proc(std::string_view pid, std::string_view leaf) {
+  std::string path = "/proc/";
+  path += pid;
+  path += '/';
+  path += leaf;
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 // The text of /proc/<pid>/stat, read with one system call (a process that ends meanwhile is a
 // failed read, never an exception); empty when there is no such process.
 std::string proc_stat(std::string_view pid) {
-  std::string path = "/proc/";
-  path += pid;
-  path += "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_proc(pid, "stat");
   if (fd < 0) return {};
   char buf[1024];
   ssize_t n;
@@ -124,10 +130,7 @@ std::optional<std::pair<char, int>> state_and_group(const std::string& stat) {
 
 // The spawn tag in /proc/<pid>/environ, or empty.
 std::string spawn_tag_of(std::string_view pid) {
-  std::string path = "/proc/";
-  path += pid;
-  path += "/environ";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_proc(pid, "environ");
   if (fd < 0) return {};
   std::string env;
   char buf[16384];
