@@ -171,9 +171,11 @@ bool group_alive(int pgid) {
   return alive;
 }
 
-// Kills every process but this one whose environment carries one of `tags`, with its group when
-// it leads one (never the group of this process). Answers how many; the groups go to `groups`.
-std::uint32_t kill_tagged(const std::unordered_set<std::string>& tags, std::vector<int>& groups) {
+// Kills every process but this one (and those in `done`) whose environment carries one of
+// `tags`, with its group when it leads one (never the group of this process). Answers how many;
+// their pids go to `done`, the groups to `groups`.
+std::uint32_t kill_tagged(const std::unordered_set<std::string>& tags, std::unordered_set<int>& done,
+                          std::vector<int>& groups) {
   std::uint32_t killed = 0;
   DIR* d = ::opendir("/proc");
   if (!d) return 0;
@@ -181,12 +183,15 @@ std::uint32_t kill_tagged(const std::unordered_set<std::string>& tags, std::vect
   const int own_group = ::getpgrp();
   while (dirent* e = ::readdir(d)) {
     const auto pid = number<int>(e->d_name);
-    if (!pid || *pid == self || *pid <= 1) continue;
+    if (!pid || *pid == self || *pid <= 1 || done.contains(*pid)) continue;
     if (!tags.contains(spawn_tag_of(e->d_name))) continue;
     const auto facts = state_and_group(proc_stat(e->d_name));
     if (!facts || facts->first == 'Z' || facts->first == 'X') continue;
     if (facts->second == *pid && *pid != own_group && ::kill(-*pid, SIGKILL) == 0) groups.push_back(*pid);
-    if (::kill(*pid, SIGKILL) == 0) ++killed;
+    if (::kill(*pid, SIGKILL) == 0) {
+      ++killed;
+      done.insert(*pid);
+    }
   }
   ::closedir(d);
   return killed;
@@ -324,7 +329,15 @@ RecordedGroupSweep kill_recorded_groups(const fs::path& dir) {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT)
       records_log()->error("cannot remove the child record {}: {}", file.string(), os_error_text(errno));
   }
-  if (!tags.empty()) out.tagged = kill_tagged(tags, killed);
+  // Again until a pass finds nobody: a process in the middle of an exec shows no environment,
+  // and one may have forked while the first pass ran.
+  std::unordered_set<int> tagged;
+  for (int pass = 0; !tags.empty() && pass < 5; ++pass) {
+    const std::uint32_t found = kill_tagged(tags, tagged, killed);
+    out.tagged += found;
+    if (found == 0 && pass > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (int pgid : killed) {
     while (group_alive(pgid) && std::chrono::steady_clock::now() < until)
