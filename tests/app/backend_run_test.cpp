@@ -534,9 +534,9 @@ class BackendRunClosing : public BackendRunEndToEnd {
     EXPECT_TRUE(testutil::eventually([&] { return pids_in(fake_ / "instance").size() == 1; }, 5s));
     return run;
   }
-  // Asks for the poster of a clip that is a FIFO nobody writes: the real ffmpeg waits on it for
-  // good. Answers once it runs, its pid, its parent's and its own again (it starts nothing) noted
-  // as the stubborn agent notes them.
+  // Asks for the poster of a clip that is a FIFO nobody writes: the real ffmpeg (the video tools
+  // look in fixed folders before PATH) waits on it for good. Answers once it waits there, its pid,
+  // its parent's and its own again (it starts nothing) noted as the stubborn agent notes them.
   std::future<process::Result> stubborn_poster() {
     const fs::path clip = fake_ / "clip.mov";
     fs::remove(clip);
@@ -546,6 +546,14 @@ class BackendRunClosing : public BackendRunEndToEnd {
     });
     int pid = -1;
     EXPECT_TRUE(testutil::eventually([&] { return (pid = pid_with_argument(clip.string())) > 0; }, 30s));
+    // Waiting on the FIFO, its banner written: a killed instance's closed pipe can no longer end it.
+    EXPECT_TRUE(testutil::eventually(
+        [&] {
+          std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+          std::string where;
+          return std::getline(wchan, where) && where == "wait_for_partner";
+        },
+        30s));
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
