@@ -6,10 +6,13 @@
 
 #include "app/backend_commands.hpp"
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -531,6 +534,49 @@ class BackendRunClosing : public BackendRunEndToEnd {
     EXPECT_TRUE(testutil::eventually([&] { return pids_in(fake_ / "instance").size() == 1; }, 5s));
     return run;
   }
+  // Asks for the poster of a clip that is a FIFO nobody writes: the real ffmpeg (the video tools
+  // look in fixed folders before PATH) waits on it for good. Answers once it waits there, its pid,
+  // its parent's and its own again (it starts nothing) noted as the stubborn agent notes them.
+  std::future<process::Result> stubborn_poster() {
+    const fs::path clip = fake_ / "clip.mov";
+    fs::remove(clip);
+    EXPECT_EQ(::mkfifo(clip.c_str(), 0600), 0);
+    auto run = std::async(std::launch::async, [this, clip] {
+      return zorv({"invoke", "video_poster_cmd", Json{{"path", clip.string()}}.dump()}, 120s);
+    });
+    int pid = -1;
+    EXPECT_TRUE(testutil::eventually([&] { return (pid = pid_with_argument(clip.string())) > 0; }, 30s));
+    // Waiting on the FIFO, its banner written: a killed instance's closed pipe can no longer end it.
+    EXPECT_TRUE(testutil::eventually(
+        [&] {
+          std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+          std::string where;
+          return std::getline(wchan, where) && where == "wait_for_partner";
+        },
+        30s));
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    int parent = 0;
+    fields >> state >> parent;
+    std::ofstream(fake_ / "instance") << parent << "\n";
+    std::ofstream(fake_ / "agent") << pid << "\n";
+    std::ofstream(fake_ / "grandchild") << pid << "\n";
+    return run;
+  }
+  // The first process with `argument` among its arguments, or -1.
+  static int pid_with_argument(const std::string& argument) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      for (std::string arg; std::getline(in, arg, '\0');)
+        if (arg == argument) return std::stoi(name);
+    }
+    return -1;
+  }
   int pid_of(const char* who) {
     const auto pids = pids_in(fake_ / who);
     return pids.empty() ? -1 : pids.front();
@@ -562,27 +608,40 @@ TEST_F(BackendRunClosing, SigtermCancelsTheRunAnswersItsCallerAndEndsWithinFiveS
   start_instance();  // serving again at once: the data root was released
 }
 
-// Disabled: with eight copies running at once, about one run in twenty finds the agent still alive
-// after the next start, whose log then shows no start-up kill; the cause is still open.
-TEST_F(BackendRunClosing, DISABLED_AKilledInstanceLeavesNoAgentRunningAfterTheNextStart) {
-  auto run = stubborn_run();
-  const int instance = pid_of("instance");
-  const int agent = pid_of("agent");
-  const int grandchild = pid_of("grandchild");
-  ASSERT_GT(instance, 1);
-  // The record is written just after the spawn returns; the agent may have run ahead of it.
-  const fs::path records = root_ / std::string(process::kChildRecordsDir);
-  ASSERT_TRUE(testutil::eventually([&] { return !fs::is_empty(records); }, 5s));
-  ASSERT_EQ(::kill(instance, SIGKILL), 0);
-  instance_.join();
-  (void)run.get();  // the connection closed before an answer
-  EXPECT_FALSE(ended(agent)) << "the agent outlived the instance, as children of a killed process do";
-  EXPECT_FALSE(ended(grandchild));
+// The kill comes as soon as the child runs: its record was written before the spawn, and names
+// the group only once the spawn has returned (until then the tag in the child's environment finds
+// it), so a kill in between is covered too. Both ways of starting long work: a coding-agent run
+// (a piped child) and a poster's ffmpeg (a run to its end).
+TEST_F(BackendRunClosing, AKilledInstanceLeavesNoChildRunningAfterTheNextStart) {
+  struct Case {
+    const char* name;
+    std::function<std::future<process::Result>()> start;
+  };
+  const std::vector<Case> cases = {
+      {"a coding-agent run", [this] { return stubborn_run(); }},
+      {"a poster's ffmpeg", [this] { return stubborn_poster(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* file : {"instance", "agent", "grandchild"}) fs::remove(fake_ / file);
+    auto run = c.start();
+    const int instance = pid_of("instance");
+    const int child = pid_of("agent");
+    const int grandchild = pid_of("grandchild");
+    ASSERT_GT(instance, 1);
+    const fs::path records = root_ / std::string(process::kChildRecordsDir);
+    ASSERT_FALSE(fs::is_empty(records));
+    ASSERT_EQ(::kill(instance, SIGKILL), 0);
+    instance_.join();
+    (void)run.get();  // the connection closed before an answer
+    EXPECT_FALSE(ended(child)) << "the child outlived the instance, as children of a killed process do";
+    EXPECT_FALSE(ended(grandchild));
 
-  start_instance();
-  // Killed before the channel opened; on a loaded machine their exit may take a moment more.
-  EXPECT_TRUE(testutil::eventually([&] { return ended(agent) && ended(grandchild); }, 10s));
-  EXPECT_TRUE(fs::is_empty(records));
+    start_instance();
+    // Killed before the channel opened; on a loaded machine their exit may take a moment more.
+    EXPECT_TRUE(testutil::eventually([&] { return ended(child) && ended(grandchild); }, 10s));
+    EXPECT_TRUE(fs::is_empty(records));
+  }
 }
 
 }  // namespace

@@ -13,9 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "platform/child_records.hpp"
 #include "support/font_root.hpp"
+#include "support/image_fixtures.hpp"
+#include "support/scoped_var.hpp"
 
 namespace zorv::fontdb {
 namespace {
@@ -69,6 +75,66 @@ TEST(FontDbTest, AddedFacesNameEachFamilyOnce) {
     ASSERT_NE(fc_config(*with.db), nullptr);
     EXPECT_EQ(default_family(*with.db), "Inter 18pt");
   }
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// A database's face folder is named by its owner, so that the folder of a killed process goes at
+// the next sweep while those of running processes, of other pid namespaces and what is no folder
+// of ours stay.
+TEST(FontDbTest, TheFontFolderOfAKilledProcessGoesAtTheNextSweep) {
+  namespace fs = std::filesystem;
+  keep_font_root();
+  (void)shared_fontdb();
+  const auto regular = file_bytes("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  ASSERT_FALSE(regular.empty());
+  testing::TempDir temp;
+  testing::TempDir outside;
+  test::ScopedVar tmpdir("TMPDIR", temp.path().string());
+  const std::vector<std::vector<std::uint8_t>> files{regular};
+  const WithFaces mine = fontdb_with_faces(files);
+  ASSERT_EQ(names_in(temp.path()).size(), 1u);
+  const std::string own = *names_in(temp.path()).begin();
+
+  // A process that made a database and was killed before its destructor ran.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const WithFaces theirs = fontdb_with_faces(files);
+    ::_exit(theirs.families.empty() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::set<std::string> left = names_in(temp.path());
+  left.erase(own);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string killed = *left.begin();
+  EXPECT_TRUE(killed.starts_with("zorv-fonts-")) << killed;
+
+  const std::string link = fs::read_symlink("/proc/self/ns/pid").string();
+  const std::string ns = link.substr(link.find('[') + 1, link.rfind(']') - link.find('[') - 1);
+  const std::string self = std::to_string(::getpid());
+  const std::string start = std::to_string(*process::process_start_time(::getpid()));
+  const std::string gone = "zorv-fonts-" + ns + "-" + std::to_string(1 << 30) + "-1-aaaaaa";
+  const std::string reused = "zorv-fonts-" + ns + "-" + self + "-" + start + "1-bbbbbb";
+  const std::string other_ns = "zorv-fonts-1-" + std::to_string(1 << 30) + "-1-cccccc";
+  const std::string no_folder = "zorv-fonts-" + ns + "-" + std::to_string(1 << 30) + "-2-dddddd";
+  const std::string a_link = "zorv-fonts-" + ns + "-" + std::to_string(1 << 30) + "-3-eeeeee";
+  for (const auto& name : {gone, reused, other_ns}) fs::create_directories(temp.path() / name / "inner");
+  std::ofstream(temp.path() / no_folder) << "a file";
+  std::ofstream(outside / "kept") << "kept";
+  fs::create_directory_symlink(outside.path(), temp.path() / a_link);
+
+  EXPECT_EQ(remove_stale_font_folders(temp.path()), 3u);
+  EXPECT_EQ(names_in(temp.path()), (std::set<std::string>{own, other_ns, no_folder, a_link}));
+  EXPECT_TRUE(fs::exists(outside / "kept"));
+  EXPECT_EQ(mine.families, std::vector<std::string>{"DejaVu Sans"});
+  EXPECT_FALSE(fs::is_empty(temp.path() / own)) << "the live database keeps its faces";
 }
 
 // What fc-query reads from a committed font file: "family|weight" of its first face.

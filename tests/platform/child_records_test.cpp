@@ -9,11 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/ids.hpp"
 #include "platform/process.hpp"
 #include "support/temp_root.hpp"
 
@@ -41,6 +43,20 @@ bool running(int pid) {
   const std::size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
          stat[close + 2] != 'X';
+}
+
+// The process group of `pid`, or 0.
+int group_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  char state = 0;
+  int ppid = 0, pgrp = 0;
+  fields >> state >> ppid >> pgrp;
+  return pgrp;
 }
 
 class ChildGroupRecords : public test::TempRootTest {
@@ -86,18 +102,21 @@ TEST_F(ChildGroupRecords, AStartTimeIsReadFromProc) {
 
 TEST_F(ChildGroupRecords, ARunIsRecordedWhileItRunsAndForgottenAfter) {
   Options opts;
-  // The record is written just after the spawn returns: the child waits for it.
-  opts.args = {"-c", "i=0; while [ -z \"$(ls \"$0\")\" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; ls \"$0\"",
+  // The record is there before the child runs, named by the tag in the child's environment; it
+  // names the group once the spawn has returned: the child waits for that.
+  opts.args = {"-c", "f=\"$0/$ZORV_SPAWN_TAG\"; i=0; while ! grep -q \"^$$ \" \"$f\" && [ $i -lt 500 ]; do "
+               "sleep 0.01; i=$((i+1)); done; ls \"$0\"; head -n 1 \"$f\"; echo $$",
                dir().string()};
   auto r = run("/bin/sh", opts);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(r->ok()) << r->err;
-  std::string listed = r->out;
-  ASSERT_FALSE(listed.empty());
-  listed.pop_back();
-  EXPECT_EQ(listed.find('\n'), std::string::npos) << "one record: " << listed;
-  EXPECT_EQ(listed.find_first_not_of("0123456789-"), std::string::npos) << listed;
-  EXPECT_NE(listed.find('-'), std::string::npos) << "<pgid>-<start time>: " << listed;
+  std::istringstream lines(r->out);
+  std::string listed, head, pid;
+  std::getline(lines, listed);
+  std::getline(lines, head);
+  std::getline(lines, pid);
+  EXPECT_TRUE(ids::is_uuid(listed)) << "one record, named by its tag: " << r->out;
+  EXPECT_TRUE(head.starts_with(pid + " ")) << "<pgid> <start time>: " << head;
   EXPECT_TRUE(names_in(dir()).empty());
 
   set_child_records_dir({});
@@ -112,8 +131,12 @@ TEST_F(ChildGroupRecords, ARunIsRecordedWhileItRunsAndForgottenAfter) {
 TEST_F(ChildGroupRecords, StartUpKillsARecordedGroupAndWhatItStarted) {
   PipedChild child = stubborn_group("run-7");
   const int grandchild = read_pid(child);
-  ASSERT_EQ(names_in(dir()), std::vector<std::string>{std::to_string(child.pid) + "-" +
-                                                      std::to_string(*process_start_time(child.pid))});
+  const auto records = names_in(dir());
+  ASSERT_EQ(records.size(), 1u);
+  std::ifstream record(dir() / records.front());
+  std::string head;
+  std::getline(record, head);
+  EXPECT_EQ(head, std::to_string(child.pid) + " " + std::to_string(*process_start_time(child.pid)));
   // What the next start of a killed instance finds.
   const RecordedGroupSweep swept = kill_recorded_groups(dir());
   EXPECT_EQ(swept.killed, 1u);
@@ -125,6 +148,53 @@ TEST_F(ChildGroupRecords, StartUpKillsARecordedGroupAndWhatItStarted) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_TRUE(names_in(dir()).empty());
   child.record.remove();  // its file went with the sweep
+}
+
+// A process that left the recorded group (a new session) is found by the tag it inherited; so is
+// the whole group of a spawn whose record never got its group id (the spawning process killed
+// between the spawn and the second write).
+TEST_F(ChildGroupRecords, StartUpKillsByTagWhatTheGroupCannotReach) {
+  struct Case {
+    const char* name;
+    bool pending;
+  };
+  for (const Case c : {Case{"recorded group", false}, Case{"record without its group", true}}) {
+    SCOPED_TRACE(c.name);
+    ChildRecord pending;
+    PipedOptions opts;
+    opts.null_stdin = true;
+    opts.run_id = "run-9";
+    std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+    if (c.pending) {
+      // The record as prepare_child_record leaves it before the spawn, the child spawned unrecorded.
+      pending = prepare_child_record("/bin/sh", "run-9");
+      ASSERT_FALSE(pending.empty());
+      env.push_back(pending.env_entry());
+      set_child_records_dir({});
+    }
+    auto child = spawn_piped(
+        "/bin/sh", {"-c", "trap '' TERM; sleep 600 & echo $!; setsid sleep 600 & echo $!; wait"}, env, opts);
+    set_child_records_dir(dir());
+    ASSERT_TRUE(child) << child.error().message();
+    const int in_group = read_pid(*child);
+    const int escaped = read_pid(*child);
+    ASSERT_EQ(names_in(dir()).size(), 1u);
+    // Out of the group before the sweep, so that only its tag can find it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (group_of(escaped) != escaped && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(group_of(escaped), escaped);
+
+    const RecordedGroupSweep swept = kill_recorded_groups(dir());
+    EXPECT_EQ(swept.killed, c.pending ? 0u : 1u);
+    EXPECT_GE(swept.tagged, 1u);
+    EXPECT_EQ(swept.interrupted_runs, std::vector<std::string>{"run-9"});
+    for (int pid : {in_group, escaped}) EXPECT_FALSE(running(pid)) << pid;
+    int status = 0;
+    ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(names_in(dir()).empty());
+  }
 }
 
 TEST_F(ChildGroupRecords, ARecordWhosePidNowNamesAnotherProcessIsNotSignalled) {

@@ -100,6 +100,7 @@
 #include "design/design_sessions.hpp"
 #include "directions/directions_store.hpp"
 #include "exports/install.hpp"
+#include "fonts/fontdb.hpp"
 #include "frameio/frameio.hpp"
 #include "hooks/hook_registry.hpp"
 #include "llm/client.hpp"
@@ -686,6 +687,9 @@ void add_subsystem_hooks(StartupHooks& hooks) {
                                std::chrono::system_clock::time_point started) {
     auto logger = log::logger("zorv_lib");
     (void)fsutil::remove_retired_scratch(fsutil::data_root(), stop);
+    // Font copies of renders that a killed process of any data root left in the temporary folder.
+    if (const std::uint32_t fonts = fontdb::remove_stale_font_folders(); fonts > 0)
+      logger->info("removed {} font folders of ended processes", fonts);
     try {
       (void)registry::refresh_project_mirrors_while_serving(stop);
     } catch (const std::exception& e) {

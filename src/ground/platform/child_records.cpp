@@ -13,10 +13,12 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 
 #include <spdlog/spdlog.h>
 
 #include "core/error.hpp"
+#include "core/ids.hpp"
 #include "core/log.hpp"
 
 namespace zorv::process {
@@ -30,23 +32,31 @@ std::shared_ptr<spdlog::logger> records_log() { return log::logger("platform"); 
 std::mutex g_dir_mu;
 fs::path g_dir;  // guarded by g_dir_mu
 
-bool write_whole_file(const fs::path& file, std::string_view bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+// Writes `bytes` to "<dir>/.<name>.tmp" and renames it to "<dir>/<name>", so that the folder only
+// ever holds whole records. False with errno set when it fails (the temporary is removed).
+bool write_record(const fs::path& dir, const std::string& name, std::string_view bytes) {
+  const fs::path temp = dir / ("." + name + ".tmp");
+  const fs::path file = dir / name;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   std::size_t done = 0;
+  bool ok = true;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(file.c_str());
-      errno = err;
-      return false;
+      if (n == 0) errno = EIO;
+      ok = false;
+      break;
     }
     done += static_cast<std::size_t>(n);
   }
-  return ::close(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(temp.c_str(), file.c_str()) == 0) return true;
+  const int err = errno;
+  ::unlink(temp.c_str());
+  errno = err;
+  return false;
 }
 
 template <class T> std::optional<T> number(std::string_view text) {
@@ -56,13 +66,19 @@ template <class T> std::optional<T> number(std::string_view text) {
   return value;
 }
 
+// /proc/<pid>/<leaf> opened for reading, or -1.
+int open_proc(std::string_view pid, std::string_view leaf) {
+  std::string path = "/proc/";
+  path += pid;
+  path += '/';
+  path += leaf;
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 // The text of /proc/<pid>/stat, read with one system call (a process that ends meanwhile is a
 // failed read, never an exception); empty when there is no such process.
 std::string proc_stat(std::string_view pid) {
-  std::string path = "/proc/";
-  path += pid;
-  path += "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_proc(pid, "stat");
   if (fd < 0) return {};
   char buf[1024];
   ssize_t n;
@@ -73,23 +89,67 @@ std::string proc_stat(std::string_view pid) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
+constexpr std::string_view kPending = "pending";
+
 struct Parsed {
-  int pgid = 0;
+  int pgid = 0;  // 0: the spawn never reported its group
   std::uint64_t start = 0;
   std::string run_id;
+  std::string tag;  // empty in records of earlier versions
 };
 
-// "<pgid> <start time>\n<run id>\n<program>\n"
+// "<pgid> <start time>" or "pending", then lines of the run id, the program and the tag.
 std::optional<Parsed> parse_record(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  std::string head, run_id;
+  std::string head, run_id, program, tag;
   if (!std::getline(in, head) || !std::getline(in, run_id)) return std::nullopt;
+  if (std::getline(in, program)) std::getline(in, tag);
+  if (head == kPending) {
+    if (!ids::is_uuid(tag)) return std::nullopt;
+    return Parsed{0, 0, std::move(run_id), std::move(tag)};
+  }
   const std::size_t space = head.find(' ');
   if (space == std::string::npos) return std::nullopt;
   const auto pgid = number<int>(std::string_view(head).substr(0, space));
   const auto start = number<std::uint64_t>(std::string_view(head).substr(space + 1));
   if (!pgid || *pgid <= 1 || !start) return std::nullopt;
-  return Parsed{*pgid, *start, std::move(run_id)};
+  if (!ids::is_uuid(tag)) tag.clear();
+  return Parsed{*pgid, *start, std::move(run_id), std::move(tag)};
+}
+
+// The state letter and process group of a /proc/<pid>/stat text.
+std::optional<std::pair<char, int>> state_and_group(const std::string& stat) {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  char state = 0;
+  int ppid = 0, pgrp = 0;
+  if (!(fields >> state >> ppid >> pgrp)) return std::nullopt;
+  return std::pair{state, pgrp};
+}
+
+// The spawn tag in /proc/<pid>/environ, or empty.
+std::string spawn_tag_of(std::string_view pid) {
+  const int fd = open_proc(pid, "environ");
+  if (fd < 0) return {};
+  std::string env;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    env.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::string prefix(kSpawnTagVariable);
+  prefix += '=';
+  for (std::size_t at = 0; at < env.size();) {
+    const std::size_t end = std::min(env.find('\0', at), env.size());
+    if (std::string_view(env).substr(at, end - at).starts_with(prefix))
+      return env.substr(at + prefix.size(), end - at - prefix.size());
+    at = end + 1;
+  }
+  return {};
 }
 
 // True while some process of the group is alive and not a zombie.
@@ -101,20 +161,40 @@ bool group_alive(int pgid) {
   while (dirent* e = ::readdir(d)) {
     const auto pid = number<int>(e->d_name);
     if (!pid) continue;
-    const std::string stat = proc_stat(e->d_name);
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    fields >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') {
+    const auto facts = state_and_group(proc_stat(e->d_name));
+    if (facts && facts->second == pgid && facts->first != 'Z' && facts->first != 'X') {
       alive = true;
       break;
     }
   }
   ::closedir(d);
   return alive;
+}
+
+// Kills every process but this one (and those in `done`) whose environment carries one of
+// `tags`, with its group when it leads one (never the group of this process). Answers how many;
+// their pids go to `done`, the groups to `groups`.
+std::uint32_t kill_tagged(const std::unordered_set<std::string>& tags, std::unordered_set<int>& done,
+                          std::vector<int>& groups) {
+  std::uint32_t killed = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return 0;
+  const int self = ::getpid();
+  const int own_group = ::getpgrp();
+  while (dirent* e = ::readdir(d)) {
+    const auto pid = number<int>(e->d_name);
+    if (!pid || *pid == self || *pid <= 1 || done.contains(*pid)) continue;
+    if (!tags.contains(spawn_tag_of(e->d_name))) continue;
+    const auto facts = state_and_group(proc_stat(e->d_name));
+    if (!facts || facts->first == 'Z' || facts->first == 'X') continue;
+    if (facts->second == *pid && *pid != own_group && ::kill(-*pid, SIGKILL) == 0) groups.push_back(*pid);
+    if (::kill(*pid, SIGKILL) == 0) {
+      ++killed;
+      done.insert(*pid);
+    }
+  }
+  ::closedir(d);
+  return killed;
 }
 
 }  // namespace
@@ -150,9 +230,32 @@ ChildRecord& ChildRecord::operator=(ChildRecord&& other) noexcept {
   if (this != &other) {
     remove();
     file_ = std::move(other.file_);
+    tag_ = std::move(other.tag_);
+    body_ = std::move(other.body_);
     other.file_.clear();
   }
   return *this;
+}
+
+std::string ChildRecord::env_entry() const {
+  if (file_.empty()) return {};
+  return std::string(kSpawnTagVariable) + "=" + tag_;
+}
+
+void ChildRecord::started(int pgid) noexcept {
+  if (file_.empty() || pgid <= 1) return;
+  // A leader that is already gone has been reaped by nobody (it is our child): it is a zombie
+  // with its start time, so a missing one means /proc is unreadable and the tag must do.
+  const auto start = process_start_time(pgid);
+  if (!start) return;
+  try {
+    const std::string text = std::to_string(pgid) + " " + std::to_string(*start) + "\n" + body_;
+    if (!write_record(file_.parent_path(), file_.filename().native(), text))
+      records_log()->error("cannot record the child process group {} in {}: {}", pgid, file_.string(),
+                           os_error_text(errno));
+  } catch (const std::exception&) {
+    // Out of memory: the pending record and its tag stay.
+  }
 }
 
 void ChildRecord::remove() noexcept {
@@ -162,23 +265,28 @@ void ChildRecord::remove() noexcept {
   file_.clear();
 }
 
-ChildRecord record_child_group(int pgid, std::string_view program, std::string_view run_id) {
+ChildRecord prepare_child_record(std::string_view program, std::string_view run_id) {
   const fs::path dir = child_records_dir();
-  if (dir.empty() || pgid <= 1) return {};
-  const auto start = process_start_time(pgid);
-  if (!start) return {};  // already gone and reaped by nobody else: nothing to kill later
-  const fs::path file = dir / (std::to_string(pgid) + "-" + std::to_string(*start));
-  std::string text = std::to_string(pgid) + " " + std::to_string(*start) + "\n";
-  for (char c : run_id) text += (c == '\n' || c == '\r') ? ' ' : c;
-  text += "\n";
-  text += program;
-  text += "\n";
-  if (!write_whole_file(file, text)) {
-    records_log()->error("cannot record the child process group {} ({}) in {}: {}", pgid, program,
-                         dir.string(), os_error_text(errno));
+  if (dir.empty()) return {};
+  std::string tag = ids::uuid_v4();
+  std::string body;
+  for (char c : run_id) body += (c == '\n' || c == '\r') ? ' ' : c;
+  body += "\n";
+  for (char c : program) body += (c == '\n' || c == '\r') ? ' ' : c;
+  body += "\n" + tag + "\n";
+  if (!write_record(dir, tag, std::string(kPending) + "\n" + body)) {
+    records_log()->error("cannot record a child process of {} in {}: {}", program, dir.string(),
+                         os_error_text(errno));
     return {};
   }
-  return ChildRecord(file);
+  return ChildRecord(dir / tag, std::move(tag), std::move(body));
+}
+
+void add_spawn_tag(std::vector<std::string>& env, const ChildRecord& record) {
+  if (record.empty()) return;
+  const std::string prefix = std::string(kSpawnTagVariable) + "=";
+  std::erase_if(env, [&](const std::string& s) { return s.starts_with(prefix); });
+  env.push_back(record.env_entry());
 }
 
 RecordedGroupSweep kill_recorded_groups(const fs::path& dir) {
@@ -192,9 +300,15 @@ RecordedGroupSweep kill_recorded_groups(const fs::path& dir) {
     ::closedir(d);
   }
   std::vector<int> killed;
+  std::unordered_set<std::string> tags;  // of records whose processes are looked for by tag
   for (const std::string& name : names) {
     const fs::path file = dir / name;
-    if (const auto record = parse_record(file)) {
+    if (name.starts_with('.')) {
+      // A record a killed process was replacing: its earlier form is in the folder too.
+    } else if (const auto record = parse_record(file); record && record->pgid == 0) {
+      tags.insert(record->tag);
+      if (!record->run_id.empty()) out.interrupted_runs.push_back(record->run_id);
+    } else if (record) {
       const auto now = process_start_time(record->pgid);
       if (now && *now != record->start) {
         ++out.reused;
@@ -204,6 +318,8 @@ RecordedGroupSweep kill_recorded_groups(const fs::path& dir) {
         if (::kill(-record->pgid, SIGKILL) == 0) {
           ++out.killed;
           killed.push_back(record->pgid);
+          // What left the group still carries the tag.
+          if (!record->tag.empty()) tags.insert(record->tag);
         } else {
           ++out.ended;
         }
@@ -213,13 +329,23 @@ RecordedGroupSweep kill_recorded_groups(const fs::path& dir) {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT)
       records_log()->error("cannot remove the child record {}: {}", file.string(), os_error_text(errno));
   }
+  // Again until a pass finds nobody: a process in the middle of an exec shows no environment,
+  // and one may have forked while the first pass ran.
+  std::unordered_set<int> tagged;
+  for (int pass = 0; !tags.empty() && pass < 5; ++pass) {
+    const std::uint32_t found = kill_tagged(tags, tagged, killed);
+    out.tagged += found;
+    if (found == 0 && pass > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (int pgid : killed) {
     while (group_alive(pgid) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (out.killed > 0)
-    records_log()->warn("start-up killed {} child process groups an earlier process left running", out.killed);
+  if (out.killed > 0 || out.tagged > 0)
+    records_log()->warn("start-up killed {} child process groups and {} tagged processes an earlier process left running",
+                        out.killed, out.tagged);
   return out;
 }
 

@@ -1,14 +1,22 @@
 #pragma once
-// Records of the child process groups this process started, one small file per group in a folder
-// of the data root (".children"): the group's id and its leader's start time, written when the
-// group starts and removed when it has ended. The next start kills every recorded group that is
-// still alive, so that no child outlives a killed instance; a record whose leader's pid now
-// belongs to another process (another start time) is never signalled.
+// Records of the child process groups this process started, one small file per spawn in a folder
+// of the data root (".children"). A record is written before the spawn, naming a random tag that
+// the child finds in its environment (kSpawnTagVariable) and hands down to what it starts; once
+// the spawn has returned, the record is replaced by one naming the group's id and its leader's
+// start time; it is removed when the group has ended. The next start kills every recorded group
+// that is still alive, and every process carrying the tag of a record that never got its group
+// (a kill between the spawn and the second write) or of a group it had to kill (what left the
+// group); a record whose leader's pid now belongs to another process (another start time) is
+// never signalled. Records are replaced by rename, so a killed writer never leaves half a record.
 //
-// Threads: record_child_group and ChildRecord may be used from any thread; set_child_records_dir
-// and kill_recorded_groups are for start-up, before anything spawns.
+// Threads: prepare_child_record and ChildRecord may be used from any thread;
+// set_child_records_dir and kill_recorded_groups are for start-up, before anything spawns.
 // Records are not flushed to stable storage: a power cut ends every child too, and what a killed
 // process wrote stays in the page cache.
+//
+// No parent-death signal: the spawns go through posix_spawn, which cannot set one, and the signal
+// would follow the spawning thread rather than the process (a worker thread that ends would kill
+// the children it started); the start-up kill is the guarantee.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,32 +38,48 @@ std::filesystem::path child_records_dir();
 // nothing when there is no such process.
 std::optional<std::uint64_t> process_start_time(int pid);
 
-// One recorded group. Move-only; destroying it removes its record.
+// The environment variable that carries a spawn's tag into the child and its descendants.
+inline constexpr std::string_view kSpawnTagVariable = "ZORV_SPAWN_TAG";
+
+// One recorded spawn. Move-only; destroying it removes its record.
 class ChildRecord {
  public:
   ChildRecord() = default;
-  explicit ChildRecord(std::filesystem::path file) : file_(std::move(file)) {}
-  ChildRecord(ChildRecord&& other) noexcept : file_(std::move(other.file_)) { other.file_.clear(); }
+  ChildRecord(std::filesystem::path file, std::string tag, std::string body)
+      : file_(std::move(file)), tag_(std::move(tag)), body_(std::move(body)) {}
+  ChildRecord(ChildRecord&& other) noexcept { *this = std::move(other); }
   ChildRecord& operator=(ChildRecord&& other) noexcept;
   ChildRecord(const ChildRecord&) = delete;
   ChildRecord& operator=(const ChildRecord&) = delete;
   ~ChildRecord() { remove(); }
 
   bool empty() const noexcept { return file_.empty(); }
+  // "ZORV_SPAWN_TAG=<tag>", for the child's environment; empty when there is no record.
+  std::string env_entry() const;
+  // The spawn has started the group `pgid` (its leader is the process `pgid`): the record now
+  // names it. Logged when it cannot be written; the tag still finds the group at the next start.
+  void started(int pgid) noexcept;
   void remove() noexcept;
 
  private:
   std::filesystem::path file_;
+  std::string tag_;
+  std::string body_;  // the run id and program lines
 };
 
-// Records the group `pgid` (its leader is the process `pgid`) started for `program`, with the
-// backend run it serves when `run_id` is not empty. Empty when recording is off or the record
-// cannot be written (logged: the group still runs and ends with its owner).
-ChildRecord record_child_group(int pgid, std::string_view program, std::string_view run_id = {});
+// A record for a child about to be spawned for `program`, serving the backend run `run_id` when
+// that is not empty. Empty when recording is off or the record cannot be written (logged: the
+// child then runs unrecorded and ends with its owner).
+ChildRecord prepare_child_record(std::string_view program, std::string_view run_id = {});
+
+// `env` ("NAME=value" strings) with any inherited spawn tag replaced by the record's (left as it
+// is when the record is empty).
+void add_spawn_tag(std::vector<std::string>& env, const ChildRecord& record);
 
 // What kill_recorded_groups found.
 struct RecordedGroupSweep {
   std::uint32_t killed = 0;  // groups still alive, killed
+  std::uint32_t tagged = 0;  // processes found by a record's tag, killed
   std::uint32_t ended = 0;   // groups already gone
   std::uint32_t reused = 0;  // the leader's pid belongs to another process now: not signalled
   std::vector<std::string> interrupted_runs;  // run ids of the killed or ended groups
@@ -63,8 +87,9 @@ struct RecordedGroupSweep {
 
 // Kills (SIGKILL) every group recorded in `dir` whose leader is alive with the recorded start
 // time, or whose leader is gone while members of the group live on (a group id is not reused
-// while the group exists), then removes every record. Waits up to a second for the killed groups
-// to go. Never throws.
+// while the group exists); then, when a record never got its group or a group was killed, every
+// process whose environment carries the tag of such a record (one pass over /proc). Removes every
+// record, and waits up to a second for the killed groups to go. Never throws.
 RecordedGroupSweep kill_recorded_groups(const std::filesystem::path& dir);
 
 }  // namespace zorv::process

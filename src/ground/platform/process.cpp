@@ -287,7 +287,10 @@ std::expected<Result, AppError> run(std::string_view program, const Options& opt
   rc |= set_group_and_signals(&setup.attr);
   if (rc != 0) return std::unexpected(os_failure(ENOMEM, "posix_spawn setup"));
 
+  // Written before the spawn: a kill right after it still leaves the tag to find the child by.
+  ChildRecord record = prepare_child_record(exe);
   std::vector<std::string> env_strings = build_environment(opts);
+  add_spawn_tag(env_strings, record);
   std::vector<char*> envp;
   envp.reserve(env_strings.size() + 1);
   for (auto& s : env_strings) envp.push_back(s.data());
@@ -305,7 +308,7 @@ std::expected<Result, AppError> run(std::string_view program, const Options& opt
   rc = ::posix_spawn(&pid, exe.c_str(), fa, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(os_failure(rc, "cannot start " + exe));
   // Removed once the leader has been reaped below; a killed instance leaves it to the next start.
-  const ChildRecord record = record_child_group(pid, exe);
+  record.started(pid);
 
   out_pipe->write.reset();
   err_pipe->write.reset();
@@ -497,7 +500,9 @@ std::expected<PipedChild, AppError> spawn_piped(const std::filesystem::path& exe
   rc |= set_group_and_signals(&setup.attr);
   if (rc != 0) return std::unexpected(os_failure(ENOMEM, "posix_spawn setup"));
 
+  ChildRecord record = prepare_child_record(exe.native(), opts.run_id);
   std::vector<std::string> env_strings = env;
+  add_spawn_tag(env_strings, record);
   std::vector<char*> envp;
   envp.reserve(env_strings.size() + 1);
   for (auto& s : env_strings) envp.push_back(s.data());
@@ -517,7 +522,8 @@ std::expected<PipedChild, AppError> spawn_piped(const std::filesystem::path& exe
 
   PipedChild child;
   child.pid = pid;
-  child.record = record_child_group(pid, exe.native(), opts.run_id);
+  record.started(pid);
+  child.record = std::move(record);
   if (in_pipe) {
     child.stdin_write = std::move(in_pipe->write);
     set_nonblocking(child.stdin_write.get());

@@ -92,7 +92,8 @@ struct Result {
     std::string_view program, std::optional<std::string_view> search_path = std::nullopt);
 
 // Runs `program` (resolved with find_program; PATH taken from the overrides in `opts.env`
-// when they set it) with `opts`, its group recorded (child_records.hpp) while it runs. Blocks until the program has exited and its output pipes
+// when they set it) with `opts`, its group recorded (child_records.hpp; the environment then
+// also carries the record's spawn tag) while it runs. Blocks until the program has exited and its output pipes
 // are closed (a background child still holding them is waited for, up to the time-out), or
 // until it has been killed; a killed run returns what was captured so far.
 [[nodiscard]] std::expected<Result, AppError> run(std::string_view program, const Options& opts);
@@ -118,7 +119,8 @@ struct PipedOptions {
 };
 
 // Starts `exe` (an absolute path, see find_program) with `args` after its name and exactly
-// the `env` strings ("NAME=value") as its environment, as the leader of a new process group.
+// the `env` strings ("NAME=value") as its environment (and the spawn tag of its record while
+// recording is on, child_records.hpp), as the leader of a new process group.
 // The child gets only its standard streams (every other descriptor is closed in it) and
 // default signal dispositions; the caller's ends are close-on-exec and non-blocking. The
 // caller owns the child: it must kill and reap it.

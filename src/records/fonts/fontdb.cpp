@@ -2,9 +2,11 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 #include "core/log.hpp"
 #include "fonts/internal/woff2_decode.hpp"
+#include "platform/child_records.hpp"
 #include "platform/shared_library.hpp"
 
 // The carried faces, placed by the generated .incbin units (cmake/embed_incbin.cmake).
@@ -134,6 +137,28 @@ std::vector<std::string> families_in(const fs::path& file) {
   return names;
 }
 
+// The folders' names start with this, then the owner: "<pid namespace>-<pid>-<start time>-".
+constexpr std::string_view kFolderPrefix = "zorv-fonts-";
+
+// The inode of this process's pid namespace ("pid:[4026531836]"), empty when unreadable: pids
+// and start times mean something only inside one namespace.
+std::string pid_namespace() {
+  std::error_code ec;
+  const std::string link = fs::read_symlink("/proc/self/ns/pid", ec).native();
+  const std::size_t open = link.find('['), close = link.rfind(']');
+  if (ec || open == std::string::npos || close == std::string::npos || close <= open + 1) return {};
+  return link.substr(open + 1, close - open - 1);
+}
+
+// "zorv-fonts-<namespace>-<pid>-<start time>-" of this process; empty when /proc cannot tell.
+std::string owner_prefix() {
+  const std::string ns = pid_namespace();
+  const int pid = static_cast<int>(::getpid());
+  const auto start = process::process_start_time(pid);
+  if (ns.empty() || !start) return {};
+  return std::string(kFolderPrefix) + ns + "-" + std::to_string(pid) + "-" + std::to_string(*start) + "-";
+}
+
 }  // namespace
 
 class FontDb {
@@ -168,10 +193,12 @@ std::shared_ptr<FontDb> build(std::span<const std::vector<std::uint8_t>> extra, 
   }
   // The folder belongs to this database alone: under the cache root it went with the root (a
   // cleared cache, a test's temporary root) while the database still named its files, and text
-  // fell back to another face. mkdtemp makes it 0700; the destructor removes it.
+  // fell back to another face. mkdtemp makes it 0700; the destructor removes it, and when this
+  // process is killed first, the owner in its name lets a later start remove it.
   try {
     const fs::path parent = fs::temp_directory_path();
-    std::string pattern = (parent / "zorv-fonts-XXXXXX").string();
+    const std::string owner = owner_prefix();
+    std::string pattern = (parent / ((owner.empty() ? std::string(kFolderPrefix) : owner) + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) {
       db->error = "cannot create a font folder under " + parent.string();
       return db;
@@ -291,5 +318,48 @@ std::vector<std::string> configured_families(const FontDb& db) {
 void* fc_config(const FontDb& db) { return db.config; }
 const std::string& load_error(const FontDb& db) { return db.error; }
 const std::string& default_family(const FontDb& db) { return db.family; }
+
+std::uint32_t remove_stale_font_folders(const std::filesystem::path& parent) {
+  const std::string ns = pid_namespace();
+  if (ns.empty()) return 0;
+  const std::string mine = std::string(kFolderPrefix) + ns + "-";
+  std::uint32_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(mine)) continue;
+    // "<pid>-<start time>-XXXXXX" after the namespace.
+    const std::string_view rest = std::string_view(name).substr(mine.size());
+    const std::size_t dash = rest.find('-');
+    const std::size_t dash2 = dash == std::string_view::npos ? dash : rest.find('-', dash + 1);
+    if (dash2 == std::string_view::npos) continue;
+    int pid = 0;
+    std::uint64_t start = 0;
+    const auto [p_end, p_ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    const auto [s_end, s_ec] = std::from_chars(rest.data() + dash + 1, rest.data() + dash2, start);
+    if (p_ec != std::errc() || s_ec != std::errc() || p_end != rest.data() + dash || s_end != rest.data() + dash2)
+      continue;
+    if (process::process_start_time(pid) == start) continue;  // its owner still runs
+    // Only a folder of this user, never through a link.
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::error_code gone;
+    fs::remove_all(it->path(), gone);
+    if (gone) {
+      log::logger("fonts")->error("cannot remove the font folder {} of an ended process: {}", it->path().string(),
+                                  gone.message());
+      continue;
+    }
+    ++removed;
+  }
+  return removed;
+}
+
+std::uint32_t remove_stale_font_folders() {
+  std::error_code ec;
+  const fs::path parent = fs::temp_directory_path(ec);
+  return ec ? 0 : remove_stale_font_folders(parent);
+}
 
 }  // namespace zorv::fontdb

@@ -4,11 +4,17 @@
 // aliased), made on first use; `fontdb_with_faces` is a private copy with a document's own font
 // files added; `fontdb_exact` holds the given files and nothing else (a template pack's fonts). Each database is one fontconfig configuration; fontconfig reads fonts only from
 // files, so carried and added faces are written to a private 0700 folder in the system's
-// temporary folder ($TMPDIR, else /tmp) that lives exactly as long as the database.
+// temporary folder ($TMPDIR, else /tmp) that lives exactly as long as the database. The folder's
+// name carries its owner (pid namespace, pid, start time), so that a start after a crash removes
+// what a killed process left (remove_stale_font_folders). Not the data root's scratch area: the
+// shared database and the kept render databases live as long as the process, which may outlive
+// a data root (tests change it), and anonymous in-memory files confused the font caches once a
+// descriptor number came back.
 //
 // Handles are shared and immutable: any thread may use one, several at once.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -58,5 +64,12 @@ const std::string& load_error(const FontDb& db);
 
 // The first family name of the database's first face: what text without `font-family` is set in.
 const std::string& default_family(const FontDb& db);
+
+// Removes from `parent` (the system's temporary folder when not given) every font folder of this
+// user whose owner, in this pid namespace, no longer runs (no process of that pid and start
+// time); folders of running processes and of other namespaces stay. Answers how many went; a
+// folder that cannot be removed is logged with its path. Never throws; any thread.
+std::uint32_t remove_stale_font_folders(const std::filesystem::path& parent);
+std::uint32_t remove_stale_font_folders();
 
 }  // namespace zorv::fontdb

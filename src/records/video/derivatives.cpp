@@ -18,6 +18,7 @@
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
+#include "store/failpoint.hpp"
 #include "store/fsutil.hpp"
 #include "store/scratch.hpp"
 #include "video/video.hpp"
@@ -103,6 +104,7 @@ bool run_into(const fs::path& program, std::vector<std::string> args, const fs::
 
 // Moves a finished temporary file onto its final name; on failure the temporary file goes.
 std::expected<void, AppError> rename_into_place(const fs::path& tmp, const fs::path& target) {
+  ZORV_FAIL_POINT("video.derivative_made");
   std::error_code ec;
   fs::rename(tmp, target, ec);
   if (!ec) return {};

@@ -21,6 +21,7 @@
 #include "carousel_templates/selection_maps.hpp"
 #include "carousel_templates/text_blocks.hpp"
 #include "carousel_templates/text_slots.hpp"
+#include "store/failpoint.hpp"
 
 namespace zorv::carousel_templates {
 namespace {
@@ -215,6 +216,7 @@ std::expected<std::vector<Frame>, AppError> render_at(const Selection& sel,
   auto working = project_fonts(pack_dir, *manifest, project);
   if (!working) return std::unexpected(std::move(working.error()));
   const RenderFonts& fonts = *working->fonts;
+  ZORV_FAIL_POINT("template_render.fonts_ready");
 
   auto source = page_svg_text(pack_dir, page.svg);
   if (!source) return std::unexpected(std::move(source.error()));
