@@ -61,7 +61,7 @@ TEST_F(AccountWaitsTest, AMovedGenerationOrAWatchPastItKeepsTheWorkFromStarting)
        [](std::uint64_t g) { return g; }, account_boundary::kRefusal},
       // The boundary admits the new generation while the watch still holds the old one.
       {"the watch holds another generation",
-       [](std::uint64_t g) { account_boundary::set_generation_for_testing(g + 5); },
+       [](std::uint64_t g) { account_boundary::set_generation_for_testing(g + 5, false); },
        [](std::uint64_t g) { return g + 5; }, std::string(kAccountChangedText)},
   };
   for (const Case& c : cases) {

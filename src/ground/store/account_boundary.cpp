@@ -318,13 +318,13 @@ bool transitioning_for_testing() {
 
 std::unique_lock<std::mutex> hold_mutex_for_testing() { return std::unique_lock(state().mu); }
 
-void set_generation_for_testing(std::uint64_t g) {
+void set_generation_for_testing(std::uint64_t g, bool watch_follows) {
   State& s = state();
   std::lock_guard lk(s.mu);
   s.generation = g == 0 ? 1 : g;
   // The watch keeps the current generation, as after a transition, so that a watch an earlier
   // test made does not hold an older one; receivers see no publication.
-  if (s.watch_exists) s.watch_value = s.generation;
+  if (s.watch_exists && watch_follows) s.watch_value = s.generation;
 }
 
 }  // namespace zorv::account_boundary

@@ -162,8 +162,9 @@ void set_generation_published_hook(GenerationPublished hook);
 // Test support: the number of live write guards and whether a transition is live.
 std::size_t active_writes_for_testing();
 bool transitioning_for_testing();
-// Test support: sets the generation (only while no write or transition is live).
-void set_generation_for_testing(std::uint64_t g);
+// Test support: sets the generation (only while no write or transition is live). The watch, once
+// made, follows it unless `watch_follows` is false, which leaves the watch behind the boundary.
+void set_generation_for_testing(std::uint64_t g, bool watch_follows = true);
 // Test support: holds the boundary's own mutex until the returned lock goes.
 std::unique_lock<std::mutex> hold_mutex_for_testing();
 
