@@ -241,6 +241,29 @@ TEST_F(ApplyRunTest, ARunEndsAsTheOperationsAppliedOneByOne) {
          ops.push_back(remove_op("s1269"));
          return ops;
        }},
+      // The removal log keeps the operations' order: a removal, the cap's trim, a removal.
+      {"removals on both sides of the feed cap's trim", [](ApplyRunTest& t) { seed_rows(t, 1270, 4000); },
+       [] {
+         std::vector<BrainOp> ops{remove_op("s5")};
+         for (int i = 0; i < 3; ++i)
+           ops.push_back(add_op(run_item("big" + std::to_string(i), "notes", std::string(4000, 'y'))));
+         ops.push_back(remove_op("s1200"));
+         ops.push_back(add_op(run_item("big3", "notes", std::string(4000, 'y'))));
+         return ops;
+       }},
+      // A line the feed cannot read is audited by the cap's own trim.
+      {"the feed cap over a feed with an unreadable line", [](ApplyRunTest& t) {
+         seed_rows(t, 1270, 4000);
+         std::string text = slurp(t.dir() / "memory.jsonl");
+         text.insert(0, "{not a row\n");
+         spit(t.dir() / "memory.jsonl", text);
+       },
+       [] {
+         std::vector<BrainOp> ops;
+         for (int i = 0; i < 3; ++i)
+           ops.push_back(add_op(run_item("big" + std::to_string(i), "notes", std::string(4000, 'y'))));
+         return ops;
+       }},
       {"past the applied-ids cap", [](ApplyRunTest& t) {
          BrainSyncState s;
          for (std::size_t i = 0; i + 2 < kAppliedOpsCap; ++i) note_applied(s, "old-" + std::to_string(i));

@@ -580,6 +580,44 @@ class Stretch {
     rewrite_ = true;
   }
 
+  // The cap trim an append past kFeedCapBytes makes, on the rows in memory: the newest lines
+  // within kFeedTrimBytes stay, the older ones are logged as removed for the cap. Refused (false,
+  // nothing changed) when the file holds more than its rows' own lines, unreadable lines or
+  // lines in another form, whose trim audits them, or when the trim would take a row this
+  // stretch added.
+  bool trim_to_newest() {
+    if (!rewrite_) {
+      std::uint64_t bytes = 0;
+      for (Row& row : rows_)
+        if (row.alive) bytes += line_of(row).size() + 1;
+      if (bytes != feed_bytes_) return false;
+    }
+    std::uint64_t kept_bytes = 0;
+    std::size_t first = rows_.size();
+    for (; first > 0; --first) {
+      Row& row = rows_[first - 1];
+      if (!row.alive) continue;
+      const std::uint64_t line = line_of(row).size() + 1;
+      if (kept_bytes + line > memory::kFeedTrimBytes) break;
+      kept_bytes += line;
+    }
+    std::unordered_set<std::string_view> kept;
+    for (std::size_t at = first; at < rows_.size(); ++at)
+      if (rows_[at].alive) kept.insert(rows_[at].item.id);
+    for (std::size_t at = 0; at < first; ++at)
+      if (rows_[at].alive && rows_[at].added) return false;
+    for (std::size_t at = 0; at < first; ++at) {
+      Row& row = rows_[at];
+      if (!row.alive) continue;
+      row.alive = false;
+      // A copy of an id that stays leaves no removal row, as the rewrite keeps that id.
+      if (!kept.contains(row.item.id)) removed_.push_back(Removed{row.item, memory::kFeedCapReason});
+    }
+    feed_bytes_ = kept_bytes;
+    rewrite_ = true;
+    return true;
+  }
+
   bool in_feed(const std::string& id) const {
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return false;
@@ -624,9 +662,13 @@ class Stretch {
     bool changed = false;
     if (!in_feed(item.id)) {
       std::string line = json::to_compact(item);
-      const std::uint64_t after = feed_bytes_ + line.size() + 1;
-      // The cap's trim is the append's own: that operation goes alone.
-      if (feed_bytes_ > 0 && after > memory::kFeedCapBytes) return Step::Alone;
+      std::uint64_t after = feed_bytes_ + line.size() + 1;
+      if (feed_bytes_ > 0 && after > memory::kFeedCapBytes) {
+        // The append's own cap trim, made here when the rows are all the feed holds; otherwise
+        // that operation goes alone.
+        if (!trim_to_newest()) return Step::Alone;
+        after = feed_bytes_ + line.size() + 1;
+      }
       feed_bytes_ = after;
       by_id_[item.id].push_back(rows_.size());
       rows_.push_back(Row{item, true, true, line});
@@ -658,7 +700,7 @@ class Stretch {
       feed_bytes_ = after;
       for (std::size_t at : hits) {
         rows_[at].alive = false;
-        removed_.push_back(rows_[at].item);
+        removed_.push_back(Removed{rows_[at].item, kRemoteOpReason});
       }
     }
     if (tombstones_.insert(id).second) state_.tombstones.push_back(id);
@@ -710,10 +752,7 @@ class Stretch {
     }
     const fs::path path = memory::memory_feed_path_in(root_, entity_id_);
     if (rewrite_) {
-      if (auto logged =
-              memory::record_removed_memories_in(root_, entity_id_, removed_, kRemoteOpReason);
-          !logged)
-        return logged;
+      if (auto logged = record_removed(); !logged) return logged;
       std::string text;
       for (Row& row : rows_) {
         if (!row.alive) continue;
@@ -753,6 +792,21 @@ class Stretch {
     return clear_pending_state_mutations(root_, entity_id_);
   }
 
+  // The removal log's rows in the order the operations removed them, one call per stretch of
+  // rows with one reason.
+  std::expected<void, AppError> record_removed() {
+    std::vector<MemoryItem> items;
+    for (std::size_t at = 0; at < removed_.size();) {
+      const std::string_view reason = removed_[at].reason;
+      items.clear();
+      for (; at < removed_.size() && removed_[at].reason == reason; ++at)
+        items.push_back(std::move(removed_[at].item));
+      if (auto logged = memory::record_removed_memories_in(root_, entity_id_, items, reason); !logged)
+        return logged;
+    }
+    return {};
+  }
+
   // The stretch's record, durable with its folder, before anything of the stretch is written.
   std::expected<fs::path, AppError> write_record(std::string_view profile_text) {
     StretchRecord record;
@@ -787,7 +841,11 @@ class Stretch {
   std::uint64_t feed_bytes_ = 0;
   bool rewrite_ = false;
   std::vector<std::string> appended_;
-  std::vector<MemoryItem> removed_;
+  struct Removed {
+    MemoryItem item;
+    std::string_view reason;
+  };
+  std::vector<Removed> removed_;
   std::optional<types::ClientProfile> profile_;
   bool folded_ = false;
   bool profile_changed_ = false;
