@@ -107,6 +107,7 @@ class RawHttpAnswer {
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
+  // Requests read so far.
   int served() const { return served_.load(); }
 
  private:
@@ -121,12 +122,13 @@ class RawHttpAnswer {
         if (n <= 0) break;
         request.append(buf, static_cast<std::size_t>(n));
       }
+      // Counted before the answer goes out, so a client that has its answer sees the count.
+      ++served_;
       for (std::size_t sent = 0; sent < answer_.size();) {
         const ssize_t n = ::write(conn, answer_.data() + sent, answer_.size() - sent);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
       }
-      ++served_;
       ::close(conn);
     }
   }
