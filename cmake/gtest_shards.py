@@ -5,9 +5,11 @@ Every test folder (tests/<area>/) gets its own CTest tests, named "<area>_tests:
 "<area>_tests", each running about --per-shard of that folder's tests through GTEST_FILTER. A
 sanitized test process costs about half a second of CPU to start, more than most tests take, so one
 process per test would spend most of the run starting processes. Tests are dealt out to a
-folder's shards in turn, so the slow tests of one suite (the crash sweeps) spread over several.
-A shard that holds a test listed in tests/slow_tests.txt gets those seconds as its CTest COST, so
-that CTest starts it first instead of leaving a long shard to the end of a fresh run.
+folder's shards by their seconds in tests/slow_tests.txt (a test not listed counts as
+UNLISTED_SECONDS): the slowest first, each to the shard that holds the fewest seconds so far, so
+that no shard gathers several of the slow ones. A shard that holds a listed test gets those
+seconds as its CTest COST, so that CTest starts it first instead of leaving a long shard to the
+end of a fresh run.
 
 Usage: gtest_shards.py BINARY OUTPUT ENVIRONMENT TIMEOUT PER_SHARD
 """
@@ -42,6 +44,22 @@ def slow_tests():
     return seconds
 
 
+# What a test not in tests/slow_tests.txt costs, in the same seconds: about a typical test's.
+UNLISTED_SECONDS = 0.3
+
+
+def deal(tests, shards, slow):
+    """The tests in `shards` lists of about equal seconds, each list in the tests' own order."""
+    order = sorted(range(len(tests)), key=lambda i: (-slow.get(tests[i], UNLISTED_SECONDS), i))
+    totals = [0.0] * shards
+    chosen = [[] for _ in range(shards)]
+    for i in order:
+        k = min(range(shards), key=lambda j: (totals[j], j))
+        totals[k] += slow.get(tests[i], UNLISTED_SECONDS)
+        chosen[k].append(i)
+    return [[tests[i] for i in sorted(c)] for c in chosen]
+
+
 def main():
     binary, output, environment, timeout, per_shard = sys.argv[1:6]
     per_shard = int(per_shard)
@@ -66,9 +84,8 @@ def main():
     for area in sorted(by_area):
         tests = by_area[area]
         shards = max(1, (len(tests) + per_shard - 1) // per_shard)
-        for k in range(shards):
+        for k, chosen in enumerate(deal(tests, shards, slow)):
             name = f"{area}_tests:{k + 1}/{shards}"
-            chosen = tests[k::shards]
             selected = ":".join(chosen)
             cost = sum(slow.get(t, 0.0) for t in chosen)
             lines.append(f'add_test([==[{name}]==] "{binary}")\n')
