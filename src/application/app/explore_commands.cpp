@@ -1,9 +1,13 @@
 #include "app/explore_commands.hpp"
 
+#include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/dispatcher.hpp"
 #include "explore/records.hpp"
+#include "explore_vault/import.hpp"
 #include "explore_vault/store.hpp"
 #include "json/json.hpp"
 #include "prompt/surface_sources.hpp"
@@ -32,6 +36,23 @@ void register_explore_commands(Dispatcher& dispatcher) {
     auto vault = explore::load_vault();
     if (!vault) throw std::move(vault.error());
     return Answer::json_text(json::to_compact(*vault));
+  });
+
+  dispatcher.register_handler("explore_import_bytes_cmd", [](const Args& args) {
+    const std::vector<std::uint8_t> data = args.bytes(0);
+    auto result = explore::import_bytes(data, args.text(1), args.opt_text(2), args.opt_text(3),
+                                        args.opt_texts(4), args.opt_text(5), args.opt_text(6),
+                                        args.opt_text(7));
+    if (!result) throw std::move(result.error());
+    return Answer::json_text(json::to_compact(*result));
+  });
+
+  dispatcher.register_handler("explore_import_paths_cmd", [](const Args& args) {
+    const std::vector<std::string> paths = args.texts(0);
+    auto result = explore::import_paths(paths, args.opt_text(1), args.opt_text(2), args.opt_texts(3),
+                                        args.opt_text(4), args.opt_text(5), args.opt_text(6));
+    if (!result) throw std::move(result.error());
+    return Answer::json_text(json::to_compact(*result));
   });
 
   dispatcher.register_handler("explore_save_vault_cmd", [](const Args& args) {
