@@ -11,6 +11,7 @@
 #include "explore_vault/edits.hpp"
 #include "explore_vault/import.hpp"
 #include "explore_vault/mirror.hpp"
+#include "explore_vault/packs.hpp"
 #include "explore_vault/store.hpp"
 #include "json/json.hpp"
 #include "prompt/surface_sources.hpp"
@@ -93,6 +94,12 @@ void register_explore_commands(Dispatcher& dispatcher) {
   });
   dispatcher.register_handler("explore_flush_mirror_cmd", [](const Args&) {
     auto result = explore::flush_mirror();
+    if (!result) throw std::move(result.error());
+    return Answer::json_text(json::to_compact(*result));
+  });
+
+  dispatcher.register_handler("explore_install_pack_cmd", [](const Args& args) {
+    auto result = explore::install_discovery_pack(args.text(0), args.text(1));
     if (!result) throw std::move(result.error());
     return Answer::json_text(json::to_compact(*result));
   });
