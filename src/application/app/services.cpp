@@ -125,6 +125,7 @@
 #include "orchestrator/run_signals.hpp"
 #include "orchestrator/running_turns.hpp"
 #include "migrate/media_fanout.hpp"
+#include "explore_vault/repairs.hpp"
 #include "planner/migration.hpp"
 #include "planner/remote_apply.hpp"
 #include "planner/sync_intents.hpp"
@@ -514,6 +515,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     workspace::run_home_per_org_migration(fsutil::data_root());
     notifications::run_org_backfill(fsutil::data_root());
     planner::run_per_project_migration(fsutil::data_root());
+    explore::run_per_project_migration(fsutil::data_root());
+    explore::run_color_embed_backfill(fsutil::data_root());  // returns at once
     // Last: it moves media out of the projects the repairs before it may still read.
     migrate::media_fanout::run_cleanup(fsutil::data_root());
   };
