@@ -13,6 +13,7 @@
 #include "explore_vault/mirror.hpp"
 #include "explore_vault/packs.hpp"
 #include "explore_vault/store.hpp"
+#include "explore_vault/sync_state.hpp"
 #include "json/json.hpp"
 #include "prompt/surface_sources.hpp"
 
@@ -102,6 +103,10 @@ void register_explore_commands(Dispatcher& dispatcher) {
     auto result = explore::install_discovery_pack(args.text(0), args.text(1));
     if (!result) throw std::move(result.error());
     return Answer::json_text(json::to_compact(*result));
+  });
+
+  dispatcher.register_handler("explore_export_sync_cmd", [](const Args& args) {
+    return Answer(explore::export_sync_envelope(args.opt_text(0)));
   });
 
   dispatcher.register_handler("explore_save_vault_cmd", [](const Args& args) {

@@ -4,7 +4,8 @@
 // explore_import_paths_cmd (the import's result, compact), the edits (patch and remove an item,
 // upsert and delete a collection or a saved search, merge a vault: the committed vault),
 // explore_queue_mirror_cmd (the vault), explore_flush_mirror_cmd (the flush's result) and
-// explore_install_pack_cmd (the install's result), and the readers of the vault's records,
+// explore_install_pack_cmd (the install's result), explore_export_sync_cmd (the envelope of the
+// shared slice), and the readers of the vault's records,
 // "ExploreCollection", "ExploreSavedSearch" and "ExploreVault", so that
 // explore_upsert_collection_cmd ("col"), explore_upsert_saved_search_cmd ("ss") and the vault save
 // and merge commands ("vault") refuse a record that does not read, naming the command and the
