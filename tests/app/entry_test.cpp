@@ -43,16 +43,11 @@ struct Expect {
 };
 
 std::vector<Expect> invoke_cases() {
-  const std::string not_yet =
-      nlohmann::json({{"kind", "config"},
-                      {"message", "command explore_flush_mirror_cmd is not available yet"},
-                      {"detail", "command explore_flush_mirror_cmd is not available yet"}})
-          .dump();
   return {
       {{"invoke", "request_notification_permission_cmd"}, 0, "null\n"},
       {{"invoke", "request_notification_permission_cmd", "[1]"}, 1,
        "\"invalid message: \\\"args\\\" must be a JSON object\"\n"},
-      {{"invoke", "explore_flush_mirror_cmd", "{}"}, 1, not_yet + "\n"},
+      {{"invoke", "explore_flush_mirror_cmd", "{}"}, 0, "{\"synced\":0,\"errors\":0,\"paths\":[]}\n"},
       // An isolated data root never looks at the user's Downloads folder.
       {{"invoke", "list_leftover_installers_cmd", "{}"}, 0, "[]\n"},
       {{"invoke", "get_telemetry", "{}"}, 1,

@@ -82,21 +82,57 @@ TEST_F(ExploreCommandsTest, RecordsThatReadReachTheirCommand) {
   const struct {
     std::string command;
     std::string args;
+    std::string error;  // "": answered with the committed vault
   } cases[] = {
-      {"explore_upsert_collection_cmd", R"({"col":["a7","Boards",null,null,"t"]})"},
+      // Sharing needs an active organisation: the operation's own refusal, nothing written.
       {"explore_upsert_collection_cmd",
-       R"({"col":{"id":"a7","name":"Boards","created_at":"t","shared_with_org":true,"x":1}})"},
-      {"explore_upsert_saved_search_cmd", R"({"ss":{"id":"s","name":"n","query":"","created_at":"t"}})"},
+       R"({"col":{"id":"a7","name":"Boards","created_at":"t","shared_with_org":true,"x":1}})",
+       "Choose a workspace before sharing this collection"},
+      {"explore_upsert_collection_cmd", R"({"col":["a7","Boards",null,null,"t"]})", ""},
+      {"explore_upsert_saved_search_cmd", R"({"ss":{"id":"s","name":"n","query":"","created_at":"t"}})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     const auto a = harness_.call_sent(c.command, c.args);
-    EXPECT_FALSE(a.ok);
-    // Not a reader's refusal: the command itself answers, as an error object.
-    ASSERT_TRUE(a.value.is_object()) << a.text;
-    EXPECT_EQ(a.value.value("message", ""), "command " + c.command + " is not available yet");
+    if (!c.error.empty()) {
+      EXPECT_FALSE(a.ok);
+      ASSERT_TRUE(a.value.is_object()) << a.text;  // not a reader's refusal: an error object
+      EXPECT_EQ(a.value.value("message", ""), c.error);
+      EXPECT_FALSE(std::filesystem::exists(root() / "explore" / "vault.json"));
+      continue;
+    }
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.value["version"], 2);
   }
-  EXPECT_TRUE(std::filesystem::is_empty(root()));
+  const auto loaded = harness_.call("explore_load_vault_cmd", Json::object());
+  ASSERT_TRUE(loaded.ok);
+  EXPECT_EQ(loaded.value["collections"][0]["id"], "a7");
+  EXPECT_EQ(loaded.value["saved_searches"][0]["id"], "s");
+}
+
+TEST_F(ExploreCommandsTest, EditsAnswerTheCommittedVault) {
+  const auto upserted = harness_.call_sent(
+      "explore_upsert_collection_cmd",
+      R"({"col":{"id":"b3","name":"Street","created_at":"2025-11-30T09:15:00.000Z"}})");
+  ASSERT_TRUE(upserted.ok) << upserted.text;
+  EXPECT_EQ(upserted.text,
+            R"({"version":2,"items":[],"collections":[{"id":"b3","name":"Street","client_id":null,)"
+            R"("project_id":null,"created_at":"2025-11-30T09:15:00.000Z","updated_at":null,)"
+            R"("kind":null,"query":null,"shared_with_org":false,"description":null}],"saved_searches":[]})");
+  const std::string vault =
+      R"({"version":2,"items":[{"id":"i1","path":"p","name":"n","created_at":"t"}],"collections":[],"saved_searches":[]})";
+  ASSERT_TRUE(harness_.call_sent("explore_merge_vault_cmd", R"({"vault":)" + vault + "}").ok);
+  const auto patched = harness_.call_sent(
+      "explore_patch_item_cmd", R"({"id":"i1","patch":{"caption":"warm light","tags":["mood",2,"mood"]}})");
+  ASSERT_TRUE(patched.ok) << patched.text;
+  EXPECT_EQ(patched.value["items"][0]["caption"], "warm light");
+  EXPECT_EQ(patched.value["items"][0]["tags"], Json::parse(R"(["mood","mood"])"));
+  const auto unknown = harness_.call_sent("explore_patch_item_cmd", R"({"id":"nope","patch":{}})");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.value.value("message", ""), "explore item not found");
+  const auto flushed = harness_.call_sent("explore_flush_mirror_cmd", "{}");
+  ASSERT_TRUE(flushed.ok) << flushed.text;
+  EXPECT_EQ(flushed.text, R"({"synced":0,"errors":0,"paths":[]})");
 }
 
 TEST_F(ExploreCommandsTest, TheVaultIsSavedAndLoadedWhole) {

@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "platform/shell.hpp"
 #include "registry/assets_import.hpp"
-#include "registry/internal/import_source.hpp"
+#include "workspace/local_source.hpp"
 #include "registry/recording_neighbours.hpp"
 #include "registry/sidecars.hpp"
 #include "registry_test_util.hpp"
@@ -221,7 +221,7 @@ TEST_F(ImportTest, OnlyPickedFilesAndFilesInGrantedFoldersAreRead) {
   write_text(outside() / "sibling.png", "sibling");
   const fs::path big = granted / "big.png";
   write_text(big, "");
-  fs::resize_file(big, internal::kImportMaxBytes + 1);
+  fs::resize_file(big, workspace::kLocalSourceMaxBytes + 1);
 
   const struct Case {
     const char* what;
@@ -253,7 +253,7 @@ TEST_F(ImportTest, OnlyPickedFilesAndFilesInGrantedFoldersAreRead) {
       ASSERT_TRUE(client) << e.message();
       EXPECT_EQ(client->status, c.status) << e.message();
       if (c.status == 403) {
-        EXPECT_EQ(client->text, internal::kImportRefusedText);
+        EXPECT_EQ(client->text, workspace::kLocalSourceRefusedText);
       }
     }
   }
@@ -266,10 +266,10 @@ TEST_F(ImportTest, TheCheckedPathIsReadWithoutFollowingLinks) {
   const fs::path base = fs::canonical(outside());
   fs::create_directory_symlink(base / "real", base / "swapped");
   fs::create_symlink(base / "real" / "f.png", base / "link.png");
-  EXPECT_EQ(internal::read_without_links(base / "real" / "f.png"), "real");
+  EXPECT_EQ(workspace::read_without_links(base / "real" / "f.png"), "real");
   for (const fs::path& p : {base / "swapped" / "f.png", base / "link.png"}) {
     try {
-      (void)internal::read_without_links(p);
+      (void)workspace::read_without_links(p);
       ADD_FAILURE() << p;
     } catch (const AppError& e) {
       const auto* client = std::get_if<app_error::Client>(&e.variant());

@@ -5,7 +5,9 @@
 #include "store/fsutil_staged.hpp"
 #include "store/fsutil_upkeep.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/cancel.hpp"
+#include "core/fd.hpp"
 #include "core/ids.hpp"
 #include "store/fsutil_test_util.hpp"
 #include "support/crash_harness.hpp"
@@ -274,6 +277,38 @@ TEST_F(DurableTest, CopyAtomic) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().io_kind(), IoKind::NotFound);
   EXPECT_FALSE(fs::exists(root() / "new-folder"));  // nothing created before the source opened
+}
+
+TEST_F(DurableTest, CopyAtomicFromADescriptorCopiesTheWholeFileWhereverItsOffsetStands) {
+  const std::string content(600 * 1024, 'y');
+  spit(root() / "src.bin", content);
+  Fd in(::open((root() / "src.bin").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(in);
+  ASSERT_EQ(::lseek(in.get(), 0, SEEK_END), static_cast<off_t>(content.size()));  // read to its end
+  ASSERT_TRUE(copy_atomic(in.get(), doc()).has_value());
+  EXPECT_EQ(slurp(doc()), content);
+  EXPECT_EQ(mode_of(doc()), 0600u);
+
+  // A pipe cannot be read from its start: the Io error, and the target stays as it was.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd read_end(fds[0]), write_end(fds[1]);
+  auto r = copy_atomic(read_end.get(), doc());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(slurp(doc()), content);
+  EXPECT_EQ(count_temp_files(dir()), 0u);
+
+  // A failure while copying leaves the old target and no temporary.
+  test::FaultSweep sweep;
+  sweep.setup = [&] { spit(doc(), "old"); };
+  sweep.operation = [&] { test::ok_or_throw(copy_atomic(in.get(), doc())); };
+  sweep.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
+    EXPECT_EQ(count_temp_files(dir()), 0u);
+    const std::string now = slurp(doc());
+    EXPECT_TRUE(now == "old" || now == content) << now.size();
+    if (!failure) EXPECT_EQ(now, content);
+  };
+  EXPECT_GT(test::run_fault_sweep(sweep), 2u);
 }
 
 TEST_F(DurableTest, RenameDurableFlushesEachFolderInvolvedOnce) {

@@ -13,7 +13,7 @@
 #include "app/record_answer.hpp"
 #include "board/board_assets.hpp"
 #include "core/error.hpp"
-#include "registry/internal/import_source.hpp"
+#include "workspace/local_source.hpp"
 #include "store/account_boundary.hpp"
 #include "workspace/paths.hpp"
 
@@ -65,7 +65,7 @@ void register_board_photo_commands(Dispatcher& dispatcher) {
     { const AccountWrite check = open_guard(project_id, generation); }
     const std::string file_name = photo_file_name(path);
     // No guard while the file is read: an account switch may start meanwhile.
-    const std::string bytes = registry::internal::read_import_source(fs::path(path));
+    const std::string bytes = workspace::read_local_source(fs::path(path));
     const AccountWrite guard = open_guard(project_id, generation);
     const board::BoardItem item = board::add_board_photo(project_id, file_name, bytes);
     start_tagging(project_id, item, generation);

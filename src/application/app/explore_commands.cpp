@@ -1,10 +1,19 @@
 #include "app/explore_commands.hpp"
 
+#include <cstdint>
+#include <expected>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/dispatcher.hpp"
 #include "explore/records.hpp"
+#include "explore_vault/edits.hpp"
+#include "explore_vault/import.hpp"
+#include "explore_vault/mirror.hpp"
+#include "explore_vault/packs.hpp"
 #include "explore_vault/store.hpp"
+#include "explore_vault/sync_state.hpp"
 #include "json/json.hpp"
 #include "prompt/surface_sources.hpp"
 
@@ -12,13 +21,21 @@ namespace zorv::app {
 
 namespace {
 
-// The vault as the caller sent it when it came as text (a repeated member is seen only there),
+// A record as the caller sent it when it came as text (a repeated member is seen only there),
 // else from the parsed value that the reader already checked.
-explore::ExploreVault vault_arg(const Args& args, std::size_t i) {
-  auto read = args.sent_text(i) ? json::from_text<explore::ExploreVault>(*args.sent_text(i))
-                                : json::from_value<explore::ExploreVault>(args.json(i));
+template <class Record>
+Record record_arg(const Args& args, std::size_t i) {
+  auto read = args.sent_text(i) ? json::from_text<Record>(*args.sent_text(i))
+                                : json::from_value<Record>(args.json(i));
   if (!read) args.reject(i, read.error().message());
   return std::move(*read);
+}
+
+explore::ExploreVault vault_arg(const Args& args, std::size_t i) { return record_arg<explore::ExploreVault>(args, i); }
+
+Answer vault_answer(std::expected<explore::ExploreVault, AppError> vault) {
+  if (!vault) throw std::move(vault.error());
+  return Answer::json_text(json::to_compact(*vault));
 }
 
 }  // namespace
@@ -32,6 +49,64 @@ void register_explore_commands(Dispatcher& dispatcher) {
     auto vault = explore::load_vault();
     if (!vault) throw std::move(vault.error());
     return Answer::json_text(json::to_compact(*vault));
+  });
+
+  dispatcher.register_handler("explore_import_bytes_cmd", [](const Args& args) {
+    const std::vector<std::uint8_t> data = args.bytes(0);
+    auto result = explore::import_bytes(data, args.text(1), args.opt_text(2), args.opt_text(3),
+                                        args.opt_texts(4), args.opt_text(5), args.opt_text(6),
+                                        args.opt_text(7));
+    if (!result) throw std::move(result.error());
+    return Answer::json_text(json::to_compact(*result));
+  });
+
+  dispatcher.register_handler("explore_import_paths_cmd", [](const Args& args) {
+    const std::vector<std::string> paths = args.texts(0);
+    auto result = explore::import_paths(paths, args.opt_text(1), args.opt_text(2), args.opt_texts(3),
+                                        args.opt_text(4), args.opt_text(5), args.opt_text(6));
+    if (!result) throw std::move(result.error());
+    return Answer::json_text(json::to_compact(*result));
+  });
+
+  dispatcher.register_handler("explore_patch_item_cmd", [](const Args& args) {
+    return vault_answer(explore::patch_item(args.text(0), args.json(1)));
+  });
+  dispatcher.register_handler("explore_remove_item_cmd", [](const Args& args) {
+    return vault_answer(explore::remove_item(args.text(0)));
+  });
+  dispatcher.register_handler("explore_upsert_collection_cmd", [](const Args& args) {
+    return vault_answer(explore::upsert_collection(record_arg<explore::ExploreCollection>(args, 0)));
+  });
+  dispatcher.register_handler("explore_delete_collection_cmd", [](const Args& args) {
+    return vault_answer(explore::delete_collection(args.text(0)));
+  });
+  dispatcher.register_handler("explore_upsert_saved_search_cmd", [](const Args& args) {
+    return vault_answer(explore::upsert_saved_search(record_arg<explore::ExploreSavedSearch>(args, 0)));
+  });
+  dispatcher.register_handler("explore_delete_saved_search_cmd", [](const Args& args) {
+    return vault_answer(explore::delete_saved_search(args.text(0)));
+  });
+  dispatcher.register_handler("explore_merge_vault_cmd", [](const Args& args) {
+    return vault_answer(explore::merge_imported_vault(vault_arg(args, 0)));
+  });
+  dispatcher.register_handler("explore_queue_mirror_cmd", [](const Args& args) {
+    const std::vector<std::string> ids = args.texts(0);
+    return vault_answer(explore::queue_mirror(ids));
+  });
+  dispatcher.register_handler("explore_flush_mirror_cmd", [](const Args&) {
+    auto result = explore::flush_mirror();
+    if (!result) throw std::move(result.error());
+    return Answer::json_text(json::to_compact(*result));
+  });
+
+  dispatcher.register_handler("explore_install_pack_cmd", [](const Args& args) {
+    auto result = explore::install_discovery_pack(args.text(0), args.text(1));
+    if (!result) throw std::move(result.error());
+    return Answer::json_text(json::to_compact(*result));
+  });
+
+  dispatcher.register_handler("explore_export_sync_cmd", [](const Args& args) {
+    return Answer(explore::export_sync_envelope(args.opt_text(0)));
   });
 
   dispatcher.register_handler("explore_save_vault_cmd", [](const Args& args) {

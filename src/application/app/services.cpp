@@ -125,6 +125,8 @@
 #include "orchestrator/run_signals.hpp"
 #include "orchestrator/running_turns.hpp"
 #include "migrate/media_fanout.hpp"
+#include "explore_vault/repairs.hpp"
+#include "explore_vault/sync_state.hpp"
 #include "planner/migration.hpp"
 #include "planner/remote_apply.hpp"
 #include "planner/sync_intents.hpp"
@@ -277,6 +279,15 @@ void install_sync_engine_slots() {
     return planner::apply_remote_upsert_checked(workspace_id, std::move(*post), has, check);
   };
   stores.planner_apply_remote_delete_checked = &planner::apply_remote_delete_checked;
+  // The explore vault's shared collections: intents left by a commit that could not publish are
+  // handed over by the same passes; a journal that does not read makes the bootstrap questions
+  // throw, which the bootstrap's checks turn into their refusal.
+  stores.explore = &explore::reconcile_sync_intents_at;
+  stores.explore_has_pending_intent = &explore::has_any_pending_sync_intent;
+  stores.explore_sync_state_pending = &explore::has_any_pending_sync_intent;
+  stores.explore_has_pending_collection_intent = [](std::string_view workspace_id, std::string_view entity_id) {
+    return explore::has_pending_sync_intent(workspace_id, entity_id);
+  };
   (void)sync::set_store_intent_slots(std::move(stores));
 }
 
@@ -514,6 +525,8 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     workspace::run_home_per_org_migration(fsutil::data_root());
     notifications::run_org_backfill(fsutil::data_root());
     planner::run_per_project_migration(fsutil::data_root());
+    explore::run_per_project_migration(fsutil::data_root());
+    explore::run_color_embed_backfill(fsutil::data_root());  // returns at once
     // Last: it moves media out of the projects the repairs before it may still read.
     migrate::media_fanout::run_cleanup(fsutil::data_root());
   };

@@ -34,6 +34,7 @@
 #include "app/window_handlers.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
+#include "explore_vault/repairs.hpp"
 #include "json/json.hpp"
 #include "mcp_custom/stdio.hpp"
 #include "platform/child_records.hpp"
@@ -219,6 +220,7 @@ struct Instance {
     agent::join_detached_tool_tasks();  // paid Look renders the user stopped waiting for
     shutdown_learning_tasks();          // post-turn learning still running
     shutdown_tagging_tasks();           // image tagging still waiting for its model
+    explore::shutdown_color_backfill();  // colour measurement of saved items still running
     shutdown_ingest_tasks();            // document ingest runs still waiting for their model
     research::shutdown_research_tasks();  // research captures and job posts still in flight
     rt.shutdown();

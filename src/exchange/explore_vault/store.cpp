@@ -195,9 +195,9 @@ fs::path explore_root() {
 
 fs::path vault_path() { return explore_root() / "vault.json"; }
 
-std::expected<ExploreVault, AppError> load_vault_raw() {
+std::expected<std::optional<ExploreVault>, AppError> load_vault_file(const fs::path& file) {
   auto loaded = fsutil::load_or_recover(
-      vault_path(),
+      file,
       [](std::string_view bytes) -> std::expected<ExploreVault, AppError> {
         auto read = json::from_text<ExploreVault>(bytes);
         if (!read) return std::unexpected(read.error().to_app_error());
@@ -209,9 +209,14 @@ std::expected<ExploreVault, AppError> load_vault_raw() {
                           reason.message(), text::from_utf8_lossy(copy.native()));
       });
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  ExploreVault vault = loaded->value_or(ExploreVault{});
-  vault.version = 2;
-  return vault;
+  if (*loaded) (*loaded)->version = 2;
+  return std::move(*loaded);
+}
+
+std::expected<ExploreVault, AppError> load_vault_raw() {
+  auto loaded = load_vault_file(vault_path());
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return loaded->value_or(ExploreVault{});
 }
 
 std::expected<void, AppError> save_vault_raw(const ExploreVault& vault) {

@@ -38,6 +38,11 @@ std::filesystem::path vault_path();
 // nor a backup of it parses (the file is then set aside in the quarantine, and a warning names
 // the copy). An error opening or reading a file that no backup replaces is returned.
 [[nodiscard]] std::expected<ExploreVault, AppError> load_vault_raw();
+// The vault file at `file` read as load_vault_raw reads its own (recovery from backups, the
+// quarantine); nothing when neither it nor a backup exists or reads. For the repairs of a data
+// folder other than the live one.
+[[nodiscard]] std::expected<std::optional<ExploreVault>, AppError> load_vault_file(
+    const std::filesystem::path& file);
 // Writes `vault` as version 2, pretty, with a backup of the file it replaces.
 [[nodiscard]] std::expected<void, AppError> save_vault_raw(const ExploreVault& vault);
 

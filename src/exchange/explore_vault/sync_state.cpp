@@ -1,10 +1,13 @@
 #include "explore_vault/sync_state.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <string_view>
 #include <unordered_set>
 
 #include "explore_vault/store.hpp"
+#include "registry/project_store.hpp"
+#include "store/account_boundary.hpp"
 #include "media_sync/queuing.hpp"
 #include "store/fsutil.hpp"
 #include "sync/config.hpp"
@@ -183,6 +186,50 @@ std::expected<std::size_t, AppError> publish_pending_locked(SyncState& state) {
     ++count;
   }
   return count;
+}
+
+std::size_t reconcile_sync_intents_at(std::uint64_t generation) {
+  auto write = account_boundary::begin_write(generation);
+  if (!write) throw std::move(write.error());
+  registry::RegistryOwnership ownership = registry::lock_registry_ownership();
+  std::lock_guard lock(write_lock());
+  auto state = read_sync_state();
+  if (!state) throw std::move(state.error());
+  if (auto ok = finish_pending_vault_write(*state); !ok) throw std::move(ok.error());
+  auto published = publish_pending_locked(*state);
+  if (!published) throw std::move(published.error());
+  return *published;
+}
+
+bool has_pending_sync_intent(std::string_view org_id, std::string_view wire_id) {
+  auto state = read_sync_state();
+  if (!state) throw std::move(state.error());
+  return std::any_of(state->pending.begin(), state->pending.end(), [&](const CollectionIntent& i) {
+    return i.owner.org_id == org_id && i.owner.wire_id == wire_id;
+  });
+}
+
+bool has_any_pending_sync_intent() {
+  auto state = read_sync_state();
+  if (!state) throw std::move(state.error());
+  return state->vault.has_value() || !state->pending.empty();
+}
+
+nlohmann::ordered_json export_sync_envelope(const std::optional<std::string>& org_id) {
+  auto vault = load_vault();
+  if (!vault) throw std::move(vault.error());
+  const auto [collections, items] = shared_slice(*vault);
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  nlohmann::ordered_json cols = nlohmann::ordered_json::array();
+  for (const ExploreCollection* c : collections) cols.push_back(nlohmann::ordered_json::parse(json::to_compact(*c)));
+  nlohmann::ordered_json its = nlohmann::ordered_json::array();
+  for (const ExploreItem* i : items) its.push_back(nlohmann::ordered_json::parse(json::to_compact(*i)));
+  out["collections"] = std::move(cols);
+  out["exported_at"] = now_iso();
+  out["items"] = std::move(its);
+  out["org_id"] = org_id ? nlohmann::ordered_json(*org_id) : nlohmann::ordered_json(nullptr);
+  out["version"] = 1;
+  return out;
 }
 
 }  // namespace zorv::explore

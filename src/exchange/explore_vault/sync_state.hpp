@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <expected>
 #include <map>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,6 +87,23 @@ std::pair<std::vector<const ExploreCollection*>, std::vector<const ExploreItem*>
 // quietly, keeping the rest, when sync is not configured or media sync or the outbox declines;
 // an error keeps the failed intent at the head. The caller holds the explore write lock.
 [[nodiscard]] std::expected<std::size_t, AppError> publish_pending_locked(SyncState& state);
+
+// The sync engine's reconcile step (every outbox drain, pull and sync_now_cmd): an account write
+// for `generation`, the registry ownership lock, the explore lock, the pending vault write
+// finished, publish_pending_locked; the number handed over. Throws AppError: the boundary's
+// refusal, the journal's errors, publication's error (the intent stays for the next pass).
+std::size_t reconcile_sync_intents_at(std::uint64_t generation);
+
+// Whether an intent is pending for the collection whose owner is (org_id, wire_id), bytes
+// compared exactly; whether any intent or a vault snapshot is pending. No lock; both throw the
+// error of read_sync_state.
+bool has_pending_sync_intent(std::string_view org_id, std::string_view wire_id);
+bool has_any_pending_sync_intent();
+
+// The shared slice of the vault (load_vault) as the export envelope: "collections",
+// "exported_at" (now_iso), "items", "org_id" (the argument or null) and "version" 1, in that
+// order. Throws the error of load_vault.
+nlohmann::ordered_json export_sync_envelope(const std::optional<std::string>& org_id);
 
 }  // namespace zorv::explore
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -794,6 +795,119 @@ std::expected<std::string, std::string> encode_picture(const Picture& picture, E
   std::unique_ptr<char, GFree> owned(static_cast<char*>(out));
   if (rc != 0 || !out) return memory_failure("cannot encode");
   return std::string(static_cast<const char*>(out), len);
+}
+
+namespace {
+
+// The loader for bytes whose content no header reader recognised, from the file's extension.
+// ImageMagick's loader is never chosen this way: it would pick a coder from the content itself.
+std::optional<Loader> loader_for_extension(std::string_view ext) {
+  std::string e(ext);
+  for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (e == "png") return Loader::Png;
+  if (e == "jpg" || e == "jpeg") return Loader::Jpeg;
+  if (e == "gif") return Loader::Gif;
+  if (e == "tif" || e == "tiff") return Loader::Tiff;
+  if (e == "webp") return Loader::Webp;
+  return std::nullopt;
+}
+
+// Whether a PNG's chunks reach IEND. libpng's reader fails on a cut file only while the pixels
+// stream through it; the random-access load here decodes on first access and the failed tile is
+// only logged (as for a cut JPEG, above).
+bool png_reaches_its_end(std::span<const std::uint8_t> b) {
+  std::size_t pos = 8;  // past the signature
+  while (pos + 8 <= b.size()) {
+    const std::uint64_t length = std::uint64_t{b[pos]} << 24 | std::uint64_t{b[pos + 1]} << 16 |
+                                 std::uint64_t{b[pos + 2]} << 8 | b[pos + 3];
+    if (std::memcmp(b.data() + pos + 4, "IEND", 4) == 0) return true;
+    pos += 12 + length;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<RgbPixels, std::string> thumbnail_rgb(std::span<const std::uint8_t> bytes,
+                                                    std::string_view extension_hint,
+                                                    std::uint32_t max_side,
+                                                    const ThumbnailLimits& limits) {
+  if (max_side == 0 || max_side > VIPS_MAX_COORD) return std::unexpected("invalid thumbnail size");
+  std::optional<Loader> loader;
+  const auto header = image_header::read_image_header(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (header) {
+    loader = loader_for_format(header->format);
+    if (!loader) return std::unexpected(std::string("no decoder for ") + std::string(image_header::format_name(header->format)));
+  } else {
+    loader = loader_for_extension(extension_hint);
+    if (!loader) return std::unexpected("the image format is not recognised");
+  }
+  if (*loader == Loader::Png && !png_reaches_its_end(bytes)) {
+    return std::unexpected("cannot decode: the PNG data ends before its IEND chunk");
+  }
+  auto loaded = load_image(bytes, *loader);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  Image img = std::move(*loaded);
+  if (auto over = over_limits(img.get(), DecodeOptions{.max_side = limits.max_side, .max_bytes = limits.max_bytes})) {
+    return std::unexpected("cannot decode: " + *over);
+  }
+  // A JPEG is decoded at the smallest DCT scale that still covers the box, as the file
+  // thumbnails are: a 6000-pixel photo for a 48-pixel box decodes at 750 pixels.
+  const int side = static_cast<int>(max_side);
+  if (*loader == Loader::Jpeg) {
+    const int shrink = jpeg_shrink_for(img->Xsize, img->Ysize, side);
+    if (shrink > 1) {
+      VipsImage* raw = nullptr;
+      void* buf = const_cast<std::uint8_t*>(bytes.data());  // the loader only reads it
+      if (vips_api.vips_jpegload_buffer(buf, bytes.size(), &raw, "shrink", shrink, "fail_on",
+                                        VIPS_FAIL_ON_TRUNCATED, nullptr) != 0 ||
+          !raw) {
+        return memory_failure("cannot decode");
+      }
+      img.reset(raw);
+    }
+  }
+  VipsImage* step = nullptr;
+  // Dropped before the reduction: the thumbnail would premultiply by alpha, and a transparent
+  // pixel keeps its colour here.
+  if (vips_api.vips_image_hasalpha(img.get()) && img->Bands > 1) {
+    if (vips_api.vips_extract_band(img.get(), &step, 0, "n", img->Bands - 1, nullptr) != 0) {
+      return memory_failure("cannot drop the alpha band");
+    }
+    img.reset(step);
+  }
+  if (vips_api.vips_thumbnail_image(img.get(), &step, side, "height", side, "size", VIPS_SIZE_BOTH, nullptr) != 0) {
+    return memory_failure("cannot resize");
+  }
+  img.reset(step);
+  if (to_srgb_if_profiled(img) != 0) return memory_failure("cannot convert to sRGB");
+  if (vips_api.vips_colourspace(img.get(), &step, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+    return memory_failure("cannot convert to sRGB");
+  }
+  img.reset(step);
+  if (img->BandFmt != VIPS_FORMAT_UCHAR) {
+    if (vips_api.vips_cast(img.get(), &step, VIPS_FORMAT_UCHAR, nullptr) != 0) return memory_failure("cannot convert");
+    img.reset(step);
+  }
+  if (img->Bands < 3) return std::unexpected("unsupported band layout");
+  if (img->Bands > 3) {
+    if (vips_api.vips_extract_band(img.get(), &step, 0, "n", 3, nullptr) != 0) {
+      return memory_failure("cannot drop the alpha band");
+    }
+    img.reset(step);
+  }
+  std::size_t size = 0;
+  void* data = vips_api.vips_image_write_to_memory(img.get(), &size);
+  if (!data) return memory_failure("cannot decode");
+  std::unique_ptr<char, GFree> owned(static_cast<char*>(data));
+  RgbPixels out;
+  out.width = static_cast<std::uint32_t>(img->Xsize);
+  out.height = static_cast<std::uint32_t>(img->Ysize);
+  if (size != std::size_t{out.width} * out.height * 3) return std::unexpected("unexpected pixel layout");
+  const auto* first = static_cast<const std::uint8_t*>(data);
+  out.pixels.assign(first, first + size);
+  return out;
 }
 
 }  // namespace zorv::image_tool

@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -178,6 +179,31 @@ struct DecodeLimits {
 // made in place. Failures carry the decoder's text.
 std::expected<Picture, std::string> decode_picture(std::span<const std::uint8_t> bytes, Loader loader,
                                                    const DecodeLimits& limits);
+
+// The bounds of thumbnail_rgb, checked against the image's header before any pixel is decoded:
+// a side beyond max_side, or more than max_bytes of samples at the image's own depth.
+struct ThumbnailLimits {
+  std::uint32_t max_side = 16384;
+  std::uint64_t max_bytes = 536'870'912;
+};
+
+// 8-bit RGB pixels (3 bytes a pixel, rows top to bottom).
+struct RgbPixels {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The image in `bytes` (its first frame or page, upright, sRGB) through libvips' thumbnail
+// operation, fitting within max_side x max_side with its aspect ratio: the longer side becomes
+// max_side, smaller images are enlarged, the shorter side is rounded and at least 1. The format
+// comes from the content; when the content is not recognised, from `extension_hint` (a file's
+// extension without the dot, any case: png, jpg, jpeg, gif, tif, tiff, webp). An alpha band is
+// dropped, not composited. Failures carry the decoder's text (or the limit that refused).
+std::expected<RgbPixels, std::string> thumbnail_rgb(std::span<const std::uint8_t> bytes,
+                                                    std::string_view extension_hint,
+                                                    std::uint32_t max_side,
+                                                    const ThumbnailLimits& limits);
 
 // WebpLossless: lossless WebP, alpha kept (Webp is the encoder's lossy default).
 enum class EncodeFormat : std::uint8_t { Png, Jpeg, Webp, Gif, Tiff, Bmp, WebpLossless };

@@ -159,6 +159,10 @@ void settle_stamp(const FileStamp& stamp);
 [[nodiscard]] Status write_marker(const fs::path& target, std::string_view bytes);
 // write_atomic with the content of `source`.
 [[nodiscard]] Status copy_atomic(const fs::path& source, const fs::path& target);
+// write_atomic with the whole content of the open file `source`, read from its first byte (the
+// descriptor's offset ends at the end of the file): the caller opens and checks the file once and
+// copies what it checked. A descriptor that cannot seek is the Io error, and nothing is written.
+[[nodiscard]] Status copy_atomic(int source, const fs::path& target);
 // Renames, then flushes the folder of `to` and, when it differs, the folder of `from`.
 [[nodiscard]] Status rename_durable(const fs::path& from, const fs::path& to);
 // Renames only onto a free name: where the file system refuses to rename without replacing,

@@ -466,6 +466,13 @@ Status copy_atomic(const fs::path& source, const fs::path& target) {
   });
 }
 
+Status copy_atomic(int source, const fs::path& target) {
+  if (::lseek(source, 0, SEEK_SET) != 0) return std::unexpected(os_error(errno));
+  return replace_with(target, [&](int fd, const fs::path& tmp) {
+    return internal::copy_fd(source, fd, tmp);
+  });
+}
+
 Status sync_parent_directory(const fs::path& path) {
   if (int err = internal::sync_dir(parent_or_dot(path))) return std::unexpected(os_error(err));
   return {};

@@ -33,10 +33,11 @@ constexpr std::array<std::string_view, 5> kContextRoots = {"*", "home", "home/*"
                                                            "clients/*"};
 // Every other folder written into: the data root, its stores one level down, and the deeper
 // folders of the stores that have them (a brain entity's revision history per store and its
-// brain-sync journals), and the media cache of each organisation with its media-id records
+// brain-sync journals, the explore vault's stored images, its mirror and its sample packs), and the media cache of each organisation with its media-id records
 // (under the cache root, which an isolated data root keeps in ".cache-root").
-constexpr std::array<std::string_view, 18> kStoreFolders = {
-    "", "*", ".secrets/*", ".cache/*", "activity/*", "activity/chat-deferred/*",
+constexpr std::array<std::string_view, 21> kStoreFolders = {
+    "", "*", ".secrets/*", ".cache/*", "activity/*", "activity/chat-deferred/*", "explore/originals",
+    "explore/mirror", "explore/packs/*",
     "activity/sync-parked/*", "orgs/*",
     "trash/*", "clients/*/.memory-history/*", "clients/*/.brain-sync-pending", "clients/*/documents",
     "clients/*/documents/.doc-text", "clients/*/documents/.media-ids", "media-cache/*",

@@ -16,7 +16,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "registry/internal/files.hpp"
-#include "registry/internal/import_source.hpp"
+#include "workspace/local_source.hpp"
 #include "registry/neighbours.hpp"
 #include "registry/projects.hpp"
 #include "store/fsutil.hpp"
@@ -114,7 +114,7 @@ types::AssetEntry import_asset_version(std::string_view project_id, std::string_
   const std::optional<std::string> source_name = last_component(source_path);
   if (!source_name) throw AppError::config("Not a file: " + std::string(source_path));
   const std::string name = text::from_utf8_lossy(*source_name);
-  const std::string bytes = internal::read_import_source(fs::path(std::string(source_path)));
+  const std::string bytes = workspace::read_local_source(fs::path(std::string(source_path)));
 
   std::string stack;
   std::string filename;

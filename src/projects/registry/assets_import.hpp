@@ -6,7 +6,7 @@
 //
 // Only a file the user picked in an open-file dialog of this process or one inside a granted
 // folder is read, at most 256 MiB, through the descriptor of the path that was checked (see
-// internal/import_source.hpp). The image is stored first, in the project's "images" folder
+// workspace/local_source.hpp). The image is stored first, in the project's "images" folder
 // under the workspace intake's name rules (workspace::save_image_in), and queued for media
 // upload; the versions file is written after it, whole and atomically, so the versions file
 // never names a file that is not there; a failure or crash between the two leaves the image as

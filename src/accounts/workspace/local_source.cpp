@@ -1,4 +1,4 @@
-#include "registry/internal/import_source.hpp"
+#include "workspace/local_source.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,25 +9,24 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/fd.hpp"
 #include "platform/shell.hpp"
 #include "store/fsutil.hpp"
 #include "workspace/fs_mounts.hpp"
 
-namespace zorv::registry::internal {
+namespace zorv::workspace {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-AppError refused() { return AppError::client(403, std::string(kImportRefusedText)); }
+AppError refused() { return AppError::client(403, std::string(kLocalSourceRefusedText)); }
 
 AppError too_large() {
   return AppError::client(400, "The file is larger than the import limit of 256 MiB.");
 }
 
 bool in_granted_folder(const fs::path& canonical) {
-  for (const workspace::FsMount& mount : workspace::load_fs_mounts()) {
+  for (const FsMount& mount : load_fs_mounts()) {
     const fs::path folder(mount.path);
     // A relative or empty entry would otherwise grant whatever it happens to resolve against.
     if (mount.path.empty() || !folder.is_absolute()) continue;
@@ -48,6 +47,7 @@ AppError open_failure(int dir, const std::string& name, int err) {
 }
 
 Fd open_without_links(const fs::path& canonical) {
+  if (!canonical.is_absolute()) throw refused();
   std::vector<std::string> names;
   for (auto it = std::next(canonical.begin()); it != canonical.end(); ++it) {
     const std::string& s = it->native();
@@ -70,25 +70,28 @@ Fd open_without_links(const fs::path& canonical) {
   return file;
 }
 
-}  // namespace
-
-std::string read_import_source(const fs::path& path) {
+fs::path admitted(const fs::path& path) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
   if (ec) throw refused();
   const fs::path canonical = fs::weakly_canonical(absolute, ec);
   if (ec || !canonical.is_absolute()) throw refused();
   if (!shell::is_picked_file(canonical) && !in_granted_folder(canonical)) throw refused();
-  return read_without_links(canonical);
+  return canonical;
 }
 
+}  // namespace
+
+std::string read_local_source(const fs::path& path) { return read_without_links(admitted(path)); }
+
+Fd open_local_source(const fs::path& path) { return open_without_links(admitted(path)); }
+
 std::string read_without_links(const fs::path& canonical) {
-  if (!canonical.is_absolute()) throw refused();
   const Fd file = open_without_links(canonical);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) throw AppError::from_errno(errno);
   if (!S_ISREG(st.st_mode)) throw AppError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  if (static_cast<std::uint64_t>(st.st_size) > kImportMaxBytes) throw too_large();
+  if (static_cast<std::uint64_t>(st.st_size) > kLocalSourceMaxBytes) throw too_large();
 
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -101,10 +104,10 @@ std::string read_without_links(const fs::path& canonical) {
     }
     if (n == 0) break;
     // The file may grow after it was measured.
-    if (bytes.size() + static_cast<std::size_t>(n) > kImportMaxBytes) throw too_large();
+    if (bytes.size() + static_cast<std::size_t>(n) > kLocalSourceMaxBytes) throw too_large();
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return bytes;
 }
 
-}  // namespace zorv::registry::internal
+}  // namespace zorv::workspace
