@@ -4,11 +4,13 @@
 #include "crash_report/client.hpp"
 
 #include <dirent.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "crash_report/crash_privacy.hpp"
 #include "crash_report/envelope.hpp"
+#include "platform/process.hpp"
 #include "store/account_boundary.hpp"
 #include "support/fake_http.hpp"
 #include "support/file_bytes.hpp"
@@ -185,35 +188,63 @@ TEST_F(CrashClientTest, EventsCarryTheLastHundredBreadcrumbsAndTheClientIsBoundO
 
 [[noreturn]] void throw_uncaught() { throw std::runtime_error("the brain's index is gone"); }
 
-// In a forked child: the client, maybe consent, then an exception nobody catches.
+constexpr const char* kChildDsn = "ZORV_TEST_TERMINATE_CHILD_DSN";
+constexpr const char* kChildConsent = "ZORV_TEST_TERMINATE_CHILD_CONSENT";
+
+std::int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The child of the test below, in a process of its own (a fork of the threaded test process
+// could inherit a lock held by another thread): the client, maybe consent, then an exception
+// that leaves a thread's function and so ends the process through std::terminate. Skipped
+// when run on its own.
+TEST(CrashTerminateChild, ThrowsWhatNobodyCatches) {
+  const char* dsn = std::getenv(kChildDsn);
+  if (dsn == nullptr) GTEST_SKIP() << "the child of AnUncaughtExceptionIsReportedBeforeTheProcessAborts";
+  Guard guard = crash_privacy::init_crash_reporting(dsn, "zorv@1.0.17");
+  if (std::string(std::getenv(kChildConsent)) == "1" &&
+      !crash_privacy::allow(account_boundary::generation(), crash_privacy::revoke()))
+    ::_exit(3);
+  std::printf("%lld\n", static_cast<long long>(monotonic_ns()));
+  std::fflush(stdout);
+  std::thread(throw_uncaught).join();
+  ::_exit(4);
+}
+
 TEST_F(CrashClientTest, AnUncaughtExceptionIsReportedBeforeTheProcessAborts) {
-  server_.set_fallback([](const test::RecordedRequest&) { return test::FakeResponse::text(200, "{}"); });
+  std::mutex arrived_mu;
+  std::vector<std::int64_t> arrived;
+  server_.set_fallback([&](const test::RecordedRequest&) {
+    std::lock_guard lock(arrived_mu);
+    arrived.push_back(monotonic_ns());
+    return test::FakeResponse::text(200, "{}");
+  });
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (const bool consent : {true, false}) {
     SCOPED_TRACE(consent ? "consent" : "no consent");
     const std::size_t before = server_.requests().size();
-    const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      Guard guard = crash_privacy::init_crash_reporting(dsn(), "zorv@1.0.17");
-      if (consent && !crash_privacy::allow(account_boundary::generation(), crash_privacy::revoke())) ::_exit(3);
-      // Out of the test body's reach: an exception that leaves a thread's function ends the
-      // process through std::terminate.
-      std::thread(throw_uncaught).join();
-      ::_exit(4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    const auto ended = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    process::Options options;
+    options.args = {"--gtest_filter=CrashTerminateChild.ThrowsWhatNobodyCatches"};
+    options.env = {{kChildDsn, dsn()}, {kChildConsent, consent ? "1" : "0"}};
+    options.timeout = 60s;
+    auto run = process::run(self, options);
+    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_FALSE(run->timed_out);
+    EXPECT_EQ(run->term_signal, SIGABRT) << run->err;
     const auto requests = server_.requests();
     if (!consent) {
       EXPECT_EQ(requests.size(), before);
       continue;
     }
-    ASSERT_EQ(requests.size(), before + 1);
-    EXPECT_LT(ended - started, 2s + 1s) << "the flush is bounded";
+    ASSERT_EQ(requests.size(), before + 1) << run->err;
+    {
+      const std::int64_t thrown = std::stoll(run->out.substr(run->out.rfind('\n', run->out.size() - 2) + 1));
+      std::lock_guard lock(arrived_mu);
+      ASSERT_EQ(arrived.size(), 1u);
+      EXPECT_LT(arrived[0] - thrown, std::chrono::nanoseconds(2s).count()) << "within the terminate flush";
+    }
     auto e = envelope::read_envelope(requests.back().body);
     ASSERT_TRUE(e);
     const OJson event = OJson::parse(e->items.at(0).payload);
