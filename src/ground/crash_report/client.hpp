@@ -141,7 +141,8 @@ class Guard {
 // when the hook dropped it.
 std::optional<std::string> capture_event(Event event);
 std::optional<std::string> capture_message(std::string_view message, Level level = Level::Info);
-// An error event of the exception (its type and what()); none for a null pointer too.
+// An error event of the exception (its type and what()) with the capturing thread's stack,
+// whatever attach_stacktrace says; none for a null pointer too.
 std::optional<std::string> capture_exception(const std::exception_ptr& error);
 
 // Keeps the breadcrumb for later events (the last kMaxBreadcrumbs). Nothing without a client.
