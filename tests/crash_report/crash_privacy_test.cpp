@@ -113,6 +113,7 @@ TEST_F(CrashConsentTest, ABusyGateRefusesAtOnceAndRevokeWaits) {
     EXPECT_FALSE(allow(granted.generation, granted.lease));
     EXPECT_FALSE(approved(granted));
     EXPECT_EQ(capture_approval(), std::nullopt);
+    EXPECT_EQ(prepare_event(nlohmann::ordered_json{{"message", "m"}}), std::nullopt) << "capture drops";
     revoked = std::async(std::launch::async, [] { return revoke(); });
     EXPECT_EQ(revoked.wait_for(50ms), std::future_status::timeout) << "revoke waits for the gate";
     EXPECT_FALSE(lease_watch.has_changed());

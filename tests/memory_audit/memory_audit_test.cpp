@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,6 +14,8 @@
 
 #include "core/hash.hpp"
 #include "core/ids.hpp"
+#include "crash_report/client.hpp"
+#include "crash_report/envelope.hpp"
 #include "store/fsutil.hpp"
 #include "store/identity.hpp"
 #include "support/log_capture.hpp"
@@ -221,6 +224,51 @@ TEST(OneTimeWarnings, OneLinePerKeyWithSecretsCleared) {
   EXPECT_NE(text.find("brain cleared (local, user-confirmed) for c1"), std::string::npos);
   EXPECT_EQ(text.find("abcdefghijklmnop1234"), std::string::npos) << text;
   EXPECT_EQ(text.find("again"), std::string::npos);
+}
+
+// Besides their line, a breadcrumb goes to the crash-report client as a "brain" breadcrumb and a
+// signal as a warning event, each once per key and cleared of secrets.
+TEST(OneTimeWarnings, ReachTheCrashReportClientOnce) {
+  struct Recording final : client::Transport {
+    std::mutex mu;
+    std::vector<envelope::Envelope> sent;
+    void send_envelope(envelope::Envelope e) override {
+      std::lock_guard lock(mu);
+      sent.push_back(std::move(e));
+    }
+    bool flush(std::chrono::milliseconds) override { return true; }
+    bool shutdown(std::chrono::milliseconds) override { return true; }
+  };
+  Recording* recording = nullptr;
+  client::ClientOptions options;
+  options.transport_factory = [&recording](const client::ClientOptions&) {
+    auto t = std::make_unique<Recording>();
+    recording = t.get();
+    return t;
+  };
+  client::Guard guard = client::init(std::move(options));
+  ASSERT_TRUE(guard.active());
+  const std::string crumb = fresh("fact-delete-local:c1:");
+  const std::string signal = fresh("feed-parse:c1:");
+  const std::string key = "sk-ant-api03-" + std::string(40, 'Q');
+  breadcrumb(crumb, "profile fact deleted (local) for c1: " + key);
+  breadcrumb(crumb, "again");
+  signal_once(signal, "memory feed for c1 holds an unparseable line Bearer abcdefghijklmnop1234");
+  signal_once(signal, "again");
+  std::vector<envelope::Envelope> sent;
+  {
+    std::lock_guard lock(recording->mu);
+    sent = recording->sent;
+  }
+  guard.reset();
+  ASSERT_EQ(sent.size(), 1u);
+  const Json event = Json::parse(sent[0].items.at(0).payload);
+  EXPECT_EQ(event["level"], "warning");
+  EXPECT_EQ(event["message"]["formatted"], "memory feed for c1 holds an unparseable line Bearer [REDACTED]");
+  const Json& crumbs = event["breadcrumbs"]["values"];
+  ASSERT_EQ(crumbs.size(), 1u);
+  EXPECT_EQ(crumbs[0]["category"], "brain");
+  EXPECT_EQ(crumbs[0]["message"], "profile fact deleted (local) for c1: [REDACTED]");
 }
 
 }  // namespace

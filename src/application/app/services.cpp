@@ -31,6 +31,7 @@
 #include "app/chat_turn_admission.hpp"
 #include "app/client_commands.hpp"
 #include "app/crash_consent_commands.hpp"
+#include "crash_report/crash_privacy.hpp"
 #include "app/cron_commands.hpp"
 #include "app/design_session_admission.hpp"
 #include "app/exec_sandbox_seam.hpp"
@@ -654,6 +655,14 @@ void add_subsystem_hooks(StartupHooks& hooks) {
       return std::unexpected(std::move(moved.error()));
     return {};
   };
+  // Crash reporting starts after the secrets have moved and lasts until the event loop has ended;
+  // the guard closes the client (and its sender) when close_crash_reporting drops it, or with
+  // the hooks when the run ends otherwise.
+  auto crash_guard = std::make_shared<client::Guard>();
+  hooks.start_crash_reporting = [crash_guard] {
+    *crash_guard = crash_privacy::init_crash_reporting(crash_report_dsn(), crash_report_release());
+  };
+  hooks.close_crash_reporting = [crash_guard] { crash_guard->reset(); };
   auto step = [](auto f) {
     return [f]() -> StepStatus {
       if (auto r = catching([&] { f(); return 0; }); !r) return std::unexpected(std::move(r.error()));

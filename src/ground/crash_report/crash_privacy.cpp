@@ -1,14 +1,18 @@
 #include "crash_report/crash_privacy.hpp"
 
 #include <condition_variable>
+#include <algorithm>
 #include <set>
+#include <vector>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "core/ids.hpp"
+#include "core/redaction.hpp"
 #include "core/text.hpp"
 #include "crash_report/envelope.hpp"
+#include "crash_report/transport.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 
@@ -31,6 +35,9 @@ struct Gate {
   std::mutex watch_mu;
   std::condition_variable watch_cv;
   std::uint64_t version = 0;
+  // The revoke callbacks, held while they run (a scope's end waits for a call in progress).
+  std::mutex callbacks_mu;
+  std::vector<const std::function<void()>*> callbacks;
 };
 
 Gate& gate() {
@@ -109,6 +116,18 @@ bool LeaseReceiver::wait_changed(std::chrono::milliseconds timeout) {
 
 LeaseReceiver subscribe_lease() { return LeaseReceiver(lease_version()); }
 
+LeaseCallbackScope::LeaseCallbackScope(std::function<void()> on_revoke) : on_revoke_(std::move(on_revoke)) {
+  Gate& g = gate();
+  std::lock_guard lock(g.callbacks_mu);
+  g.callbacks.push_back(&on_revoke_);
+}
+
+LeaseCallbackScope::~LeaseCallbackScope() {
+  Gate& g = gate();
+  std::lock_guard lock(g.callbacks_mu);
+  std::erase(g.callbacks, &on_revoke_);
+}
+
 std::string current_lease() {
   Gate& g = gate();
   std::lock_guard lock(g.mu);
@@ -151,6 +170,10 @@ std::string revoke() {
     ++g.version;
   }
   g.watch_cv.notify_all();
+  {
+    std::lock_guard callbacks(g.callbacks_mu);
+    for (const std::function<void()>* on_revoke : g.callbacks) (*on_revoke)();
+  }
   return lease;
 }
 
@@ -223,6 +246,77 @@ std::optional<Dispatch> dispatch_payload(const envelope::Envelope& in) {
   }
   if (!stamp || !approved(*stamp)) return std::nullopt;
   return Dispatch{std::move(*stamp), envelope::write_envelope(out)};
+}
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+void redact_member(OJson& holder, const char* key) {
+  auto it = holder.find(key);
+  if (it != holder.end() && it->is_string()) *it = redaction::redact_secrets(it->get_ref<const std::string&>());
+}
+
+// The values of a list the protocol writes either bare or as {"values": [...]}.
+OJson* values_of(OJson& member) {
+  if (member.is_array()) return &member;
+  if (member.is_object()) {
+    auto it = member.find("values");
+    if (it != member.end() && it->is_array()) return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<nlohmann::ordered_json> before_send(nlohmann::ordered_json event) {
+  std::optional<OJson> prepared = prepare_event(std::move(event));
+  if (!prepared) return std::nullopt;
+  OJson& e = *prepared;
+  e.erase("user");
+  e.erase("server_name");
+  if (auto crumbs = e.find("breadcrumbs"); crumbs != e.end()) {
+    if (OJson* values = values_of(*crumbs)) {
+      OJson kept = OJson::array();
+      for (OJson& crumb : *values) {
+        if (!crumb.is_object()) continue;
+        auto category = crumb.find("category");
+        if (category == crumb.end() || *category != "brain") continue;
+        redact_member(crumb, "message");
+        kept.push_back(std::move(crumb));
+      }
+      *values = std::move(kept);
+    } else {
+      e.erase(crumbs);
+    }
+  }
+  if (auto message = e.find("message"); message != e.end()) {
+    if (message->is_string()) {
+      *message = redaction::redact_secrets(message->get_ref<const std::string&>());
+    } else if (message->is_object()) {
+      redact_member(*message, "formatted");
+      redact_member(*message, "message");
+    }
+  }
+  if (auto exception = e.find("exception"); exception != e.end()) {
+    if (OJson* values = values_of(*exception)) {
+      for (OJson& value : *values)
+        if (value.is_object()) redact_member(value, "value");
+    }
+  }
+  return prepared;
+}
+
+client::Guard init_crash_reporting(std::string_view dsn, std::string release) {
+  const std::string_view trimmed = text::trim(dsn);
+  if (trimmed.empty()) return client::Guard();
+  client::ClientOptions options;
+  options.dsn = std::string(trimmed);
+  options.release = std::move(release);
+  options.attach_stacktrace = true;
+  options.before_send = [](OJson event) { return before_send(std::move(event)); };
+  options.transport_factory = transport::CrashTransportFactory{};
+  return client::init(std::move(options));
 }
 
 std::unique_lock<std::mutex> hold_gate_for_test() { return std::unique_lock(gate().mu); }

@@ -4,6 +4,10 @@
 // granted it for the current account generation with the current consent lease, and no revoke
 // has come since. A grant lives in memory only: every process starts without one.
 //
+// Every event of the crash-report client passes the gate twice: before_send stamps it with the
+// approval in force at capture, and the transport's dispatch_payload checks the stamp again
+// before the upload.
+//
 // Threads: any. allow() and approved() never wait for the gate's lock (a busy gate answers
 // false), so capture never blocks on consent; revoke() waits for it. Nothing here logs or
 // throws: every failure is a refusal.
@@ -12,12 +16,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "crash_report/client.hpp"
 
 namespace zorv::envelope {
 struct Envelope;
@@ -54,11 +61,41 @@ class LeaseReceiver {
 
  private:
   friend LeaseReceiver subscribe_lease();
+
+// Calls `on_revoke` after each revoke for its lifetime, on the revoking thread, with the gate's
+// lock not held. The callback must be quick and must not touch the gate nor make or end a scope
+// (cancelling a token is the intended use). Destruction waits for a call in progress, so whatever
+// the callback uses may go right after the scope.
+class LeaseCallbackScope {
+ public:
+  explicit LeaseCallbackScope(std::function<void()> on_revoke);
+  ~LeaseCallbackScope();
+  LeaseCallbackScope(const LeaseCallbackScope&) = delete;
+  LeaseCallbackScope& operator=(const LeaseCallbackScope&) = delete;
+
+ private:
+  std::function<void()> on_revoke_;
+};
   explicit LeaseReceiver(std::uint64_t seen) : seen_(seen) {}
   std::uint64_t seen_;
 };
 
 LeaseReceiver subscribe_lease();
+
+// Calls `on_revoke` after each revoke for its lifetime, on the revoking thread, with the gate's
+// lock not held. The callback must be quick and must not touch the gate nor make or end a scope
+// (cancelling a token is the intended use). Destruction waits for a call in progress, so whatever
+// the callback uses may go right after the scope.
+class LeaseCallbackScope {
+ public:
+  explicit LeaseCallbackScope(std::function<void()> on_revoke);
+  ~LeaseCallbackScope();
+  LeaseCallbackScope(const LeaseCallbackScope&) = delete;
+  LeaseCallbackScope& operator=(const LeaseCallbackScope&) = delete;
+
+ private:
+  std::function<void()> on_revoke_;
+};
 
 // The consent lease now in force (made on first use, replaced by every revoke).
 std::string current_lease();
@@ -98,6 +135,17 @@ struct Dispatch {
 // stamp, which is taken out; client reports are left out; any other kind of item, no event at
 // all, or an approval that approved() rejects drops the whole envelope.
 std::optional<Dispatch> dispatch_payload(const envelope::Envelope& envelope);
+
+// The client's before-send hook: prepare_event (a dropped event ends there), then the event is
+// scrubbed: its user record and server name removed, every breadcrumb whose category is not
+// exactly "brain" removed, and the message, every exception value and every breadcrumb message
+// cleared of secrets (redaction::redact_secrets).
+std::optional<nlohmann::ordered_json> before_send(nlohmann::ordered_json event);
+
+// The start-up set-up: with a DSN that is blank after trimming nothing starts and the guard is
+// empty; otherwise the process's crash-report client with that DSN, the release, stack traces
+// attached, before_send and the crash transport. Dropping the guard closes the client.
+[[nodiscard]] client::Guard init_crash_reporting(std::string_view dsn, std::string release);
 
 // For tests: holds the gate's lock while the returned guard lives.
 std::unique_lock<std::mutex> hold_gate_for_test();

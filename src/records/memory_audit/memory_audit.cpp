@@ -15,6 +15,7 @@
 #include "core/redaction.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "crash_report/client.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
 #include "store/identity.hpp"
@@ -38,9 +39,12 @@ std::optional<std::string> cleared(std::optional<std::string_view> v) {
   return redaction::redact_secrets(*v);
 }
 
-void warn_once(std::string_view key, std::string_view message) {
-  if (!first_sighting(key)) return;
-  log::logger(kLogTarget)->warn("{}", redaction::redact_secrets(message));
+// The warning line, once per key; answers the cleared message at the first sighting.
+std::optional<std::string> warn_once(std::string_view key, std::string_view message) {
+  if (!first_sighting(key)) return std::nullopt;
+  std::string cleared = redaction::redact_secrets(message);
+  log::logger(kLogTarget)->warn("{}", cleared);
+  return cleared;
 }
 
 }  // namespace
@@ -151,7 +155,17 @@ bool already_noted(std::string_view key) { return seen_keys().already_noted(key)
 void note(std::string_view key) { seen_keys().note(key); }
 bool first_sighting(std::string_view key) { return seen_keys().first_sighting(key); }
 
-void breadcrumb(std::string_view key, std::string_view message) { warn_once(key, message); }
-void signal_once(std::string_view key, std::string_view message) { warn_once(key, message); }
+void breadcrumb(std::string_view key, std::string_view message) {
+  std::optional<std::string> cleared = warn_once(key, message);
+  if (!cleared) return;
+  client::add_breadcrumb({.category = std::string(kBreadcrumbCategory),
+                          .message = std::move(*cleared),
+                          .level = client::Level::Warning});
+}
+
+void signal_once(std::string_view key, std::string_view message) {
+  if (std::optional<std::string> cleared = warn_once(key, message))
+    client::capture_message(*cleared, client::Level::Warning);
+}
 
 }  // namespace zorv::memory_audit

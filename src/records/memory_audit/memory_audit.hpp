@@ -33,6 +33,8 @@ inline constexpr std::size_t kAuditLogBackups = 3;
 inline constexpr std::size_t kSnapshotChars = 65'536;
 inline constexpr std::string_view kSnapshotCutMark = "\xE2\x80\xA6[truncated]";
 inline constexpr std::size_t kSeenKeysCap = 4096;
+// The crash-report breadcrumbs' category of the brain's warnings.
+inline constexpr std::string_view kBreadcrumbCategory = "brain";
 // Log target of the one-time warnings.
 inline constexpr std::string_view kLogTarget = "zorv_lib::memory_audit";
 
@@ -110,9 +112,10 @@ bool already_noted(std::string_view key);
 void note(std::string_view key);
 bool first_sighting(std::string_view key);
 
-// At the first sighting of `key`, one warning line with `message` under kLogTarget. This build
-// has no crash-report client, so the line is also the breadcrumb (category "brain") and the
-// warning message a crash report would carry. Secrets in `message` are cleared first.
+// At the first sighting of `key`, one warning line with `message` under kLogTarget, and for the
+// crash-report client (which keeps or sends them only under the user's consent): breadcrumb
+// adds a breadcrumb of category kBreadcrumbCategory, signal_once captures a warning message
+// event. Secrets in `message` are cleared first.
 void breadcrumb(std::string_view key, std::string_view message);
 void signal_once(std::string_view key, std::string_view message);
 
