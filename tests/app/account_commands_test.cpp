@@ -23,6 +23,7 @@
 #include "app/services.hpp"
 #include "app/settings_commands.hpp"
 #include "app/startup.hpp"
+#include "explore_vault/repairs.hpp"
 #include "json/json.hpp"
 #include "store/account_boundary.hpp"
 #include "store/failpoint.hpp"
@@ -61,7 +62,11 @@ class AccountCommands : public test::TempRootTest {
     account_boundary::set_generation_for_testing(kGen);
     register_account_commands(harness.dispatcher());
   }
-  ~AccountCommands() override { account::set_quiescing_steps({}); }
+  ~AccountCommands() override {
+    account::set_quiescing_steps({});
+    // The recoveries' background colour measurement reads this root: it ends before the root goes.
+    explore::shutdown_color_backfill();
+  }
 
   std::string refusal(const std::string& name, const Json& args) {
     const auto answer = harness.call(name, args);

@@ -189,6 +189,15 @@ struct ChildRecords {
   ChildRecords& operator=(const ChildRecords&) = delete;
 };
 
+// The background work that the recoveries start (the colour measurement of saved explore items)
+// ends on every way out of a run, also one that returns before the instance stands.
+struct RecoveryWork {
+  RecoveryWork() = default;
+  ~RecoveryWork() { explore::shutdown_color_backfill(); }
+  RecoveryWork(const RecoveryWork&) = delete;
+  RecoveryWork& operator=(const RecoveryWork&) = delete;
+};
+
 // How long the closing waits for backend runs to end and then for the callers' answers to go out:
 // together well inside the five seconds a closing may take (a render's ffmpeg gets two seconds'
 // grace after its SIGTERM).
@@ -547,6 +556,7 @@ RunResult run(RunOptions o) {
     return {1};
   }
   const ChildRecords child_records;
+  const RecoveryWork recovery_work;
 
   const std::optional<Fatal> recovery_failed = run_recoveries(o.hooks);
   if (tls_failed()) return {1};
@@ -636,6 +646,7 @@ int run_invoke_in_process(const InvokeRequest& request, RunOptions o) {
     return 1;
   }
   const ChildRecords child_records;
+  const RecoveryWork recovery_work;
   if (auto f = run_recoveries(o.hooks)) {
     report_fatal(f->message);
     return f->status;
