@@ -220,15 +220,9 @@ TEST_F(ExploreBackfillTest, SeventyItemsAreMeasuredInRoundsOf32) {
   set_backfill_between_phases_for_testing(nullptr);
   test::LogCapture log("zorv_lib::explore", spdlog::level::info);
   run_color_embed_backfill(root());
-  shutdown_color_backfill();  // joins; the run had every chance to end by itself...
-  if (log.text().empty()) {
-    run_color_embed_backfill(root());  // ...but a shutdown racing its start ends it quietly
-    for (int i = 0; i < 600 && stored().items.back().color_hist == std::nullopt; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    shutdown_color_backfill();
-  }
-  EXPECT_NE(log.text().find("explore: recomputed colour data for "), std::string::npos) << log.text();
+  for (int i = 0; i < 1200 && log.text().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  shutdown_color_backfill();
+  EXPECT_NE(log.text().find("explore: recomputed colour data for 70 saved item(s)"), std::string::npos) << log.text();
 }
 
 TEST_F(ExploreBackfillTest, WhichItemsAreTriedAndFromWhichFiles) {

@@ -32,7 +32,7 @@ std::optional<std::string> copy_into_mirror(const std::string& path, const fs::p
   const fs::path last = fs::path(path).filename();
   if (last.empty() || last == "." || last == "..") return std::nullopt;
   std::string name = text::from_utf8_lossy(last.native());
-  const fs::path target = mirror / last;
+  const fs::path target = mirror / name;
   if (!fsutil::copy_atomic(source.get(), target)) return std::nullopt;
   paths.push_back(text::from_utf8_lossy(target.native()));
   return name;
