@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -96,12 +97,14 @@ TEST_F(IdentityMigrationTest, CopiesALegacyInstallationOnceWithoutTouchingIt) {
     std::function<void(IdentityMigrationTest&)> arrange;
     std::string outcome;  // empty: no marker
     Tree want;            // the current folder's files afterwards
+    bool copied_here = true;  // the files came from this start's copy (their times kept)
   };
   const auto put = [](const fs::path& p, std::string_view bytes = "x") { test::spit(p, bytes); };
   const Case cases[] = {
-      {"only .DS_Store and the held lock: migrated",
+      {"only .DS_Store, the held lock and the process's child records: migrated",
        [&](IdentityMigrationTest& t) {
          put(t.current() / ".DS_Store");
+         fs::create_directories(t.current() / ".children");
          put(t.legacy("ZORV") / "settings.json", kZ);
        },
        "migrated", {{".DS_Store", "x"}, {"settings.json", kZ}}},
@@ -139,10 +142,11 @@ TEST_F(IdentityMigrationTest, CopiesALegacyInstallationOnceWithoutTouchingIt) {
          put(t.legacy("Quillmora") / "sub" / "inner.txt", "i");
        },
        "migrated", {{"notes.txt", "n"}, {"sub/inner.txt", "i"}}},
-      {".DS_Store at depth, a lock file and links are never copied",
+      {".DS_Store at depth, a lock file, child records and links are never copied",
        [&](IdentityMigrationTest& t) {
          put(t.legacy("ZORV") / ".DS_Store");
          put(t.legacy("ZORV") / ".lock");
+         put(t.legacy("ZORV") / ".children" / "123.json");
          put(t.legacy("ZORV") / "sub" / ".DS_Store");
          put(t.legacy("ZORV") / "sub" / "f.txt", "f");
          fs::create_symlink("f.txt", t.legacy("ZORV") / "sub" / "link.txt");
@@ -155,6 +159,13 @@ TEST_F(IdentityMigrationTest, CopiesALegacyInstallationOnceWithoutTouchingIt) {
          put(t.legacy("ZORV") / "a.txt", "a");
        },
        "migrated", {{"a.txt", "a"}}},
+      {"a leftover staging folder beside existing data: removed all the same",
+       [&](IdentityMigrationTest& t) {
+         put(t.staging() / "junk.txt", "old");
+         put(t.current() / "notes.txt", "mine");
+         put(t.legacy("ZORV") / "a.txt", "a");
+       },
+       "existing-data", {{"notes.txt", "mine"}}},
       {"a flagged staging folder with half its entries moved: finished",
        [&](IdentityMigrationTest& t) {
          put(t.legacy("ZORV") / "a.txt", "a");
@@ -163,7 +174,7 @@ TEST_F(IdentityMigrationTest, CopiesALegacyInstallationOnceWithoutTouchingIt) {
          put(t.staging() / "b.txt", "b");
          put(t.staging() / std::string(kStagingCompleteFlag), "2");
        },
-       "migrated", {{"a.txt", "a"}, {"b.txt", "b"}}},
+       "migrated", {{"a.txt", "a"}, {"b.txt", "b"}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +183,9 @@ TEST_F(IdentityMigrationTest, CopiesALegacyInstallationOnceWithoutTouchingIt) {
     ASSERT_TRUE(lock.has_value());
     const ino_t lock_inode = inode_of(current() / ".lock");
     c.arrange(*this);
+    // Legacy files from a day ago: the copies keep that time.
+    for (const auto& [rel, bytes] : legacy_trees())
+      if (!rel.ends_with("/")) fs::last_write_time(base() / rel, fs::file_time_type::clock::now() - std::chrono::hours(24));
     const Tree legacy_before = legacy_trees();
     test::LogCapture log(kMigrateLog, spdlog::level::info);
     run_startup_migration({});
@@ -183,6 +197,16 @@ TEST_F(IdentityMigrationTest, CopiesALegacyInstallationOnceWithoutTouchingIt) {
     EXPECT_FALSE(fsutil::acquire_data_root_lock().has_value());
     // The repairs ran on the current folder.
     EXPECT_TRUE(fs::exists(current() / migrations::kChatTimestampsMarker));
+    if (c.outcome == "migrated" && c.copied_here) {
+      for (const auto& [rel, bytes] : current_files()) {
+        for (const std::string_view folder : kLegacyFolders) {
+          const fs::path from = legacy(std::string(folder)) / rel;
+          if (!fs::is_regular_file(from) || test::slurp(from) != bytes) continue;
+          EXPECT_EQ(fs::last_write_time(current() / rel), fs::last_write_time(from)) << rel;
+          break;
+        }
+      }
+    }
     if (c.outcome == "migrated") {
       EXPECT_NE(log.text().find("identity migration: copied "), std::string::npos) << log.text();
       EXPECT_NE(log.text().find(" from legacy dirs into " + current().string() +

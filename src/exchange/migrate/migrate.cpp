@@ -1,6 +1,7 @@
 #include "migrate/migrate.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "migrate/markers.hpp"
+#include "platform/child_records.hpp"
 #include "store/failpoint.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_paths.hpp"
@@ -51,12 +53,26 @@ bool migrate_is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
+// What the starting process itself keeps in the data root before the migration runs: the lock
+// it holds and the folder of its child-process records. Neither is data, and neither is copied
+// from a legacy installation (its records name processes of another time).
+bool process_own(const std::string& name) {
+  return name == fsutil::kDataRootLockFile || name == process::kChildRecordsDir;
+}
+
 // A regular file copied as one durable step of the crash tests (where a fault can be injected).
 std::expected<void, AppError> migrate_copy_file(const fs::path& from, const fs::path& to) {
   if (const int e = failpoint::on_step(failpoint::Step::Write, to.native())) return std::unexpected(migrate_errno(e, to));
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected(migrate_ec(ec, to));
+  // The copy keeps the file's times: the repairs after it date untimed messages, expire drafts
+  // and prune backups by them.
+  struct stat st {};
+  if (::stat(from.c_str(), &st) == 0) {
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::utimensat(AT_FDCWD, to.c_str(), times, 0);
+  }
   return {};
 }
 
@@ -164,7 +180,7 @@ void finish_staging(const fs::path& staging, const fs::path& current) {
   (void)fsutil::remove_dir_all_durable(staging);
 }
 
-// True when the folder holds anything but ".DS_Store", the marker and the lock file.
+// True when the folder holds anything but ".DS_Store", the marker and the process's own entries.
 bool holds_data(const fs::path& current) {
   std::error_code ec;
   fs::directory_iterator it(current, ec);
@@ -172,7 +188,7 @@ bool holds_data(const fs::path& current) {
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const std::string name = migrate_name(it->path());
-    if (name != ".DS_Store" && name != kIdentityMarker && name != fsutil::kDataRootLockFile) return true;
+    if (name != ".DS_Store" && name != kIdentityMarker && !process_own(name)) return true;
   }
   return false;
 }
@@ -189,6 +205,8 @@ void identity_migration(const fs::path& base, const fs::path& current) {
   }
   std::error_code ec;
   if (fs::is_regular_file(staging / kStagingCompleteFlag, ec)) return finish_staging(staging, current);
+  // A copy cut short before its flag: whatever this start decides, it is not kept.
+  fs::remove_all(staging, ec);
   if (holds_data(current)) {
     migrate_log()->warn("identity migration: {} already has data without a marker; leaving it as-is",
                         current.string());
@@ -228,8 +246,7 @@ std::expected<std::uint64_t, AppError> copy_tree(const fs::path& src, const fs::
   std::uint64_t copied = 0;
   for (const fs::directory_entry& e : *entries) {
     const std::string name = migrate_name(e.path());
-    // The lock file belongs to the process that holds it, and is never data.
-    if (name == ".DS_Store" || name == fsutil::kDataRootLockFile) continue;
+    if (name == ".DS_Store" || process_own(name)) continue;
     std::error_code ec;
     const fs::file_status st = e.symlink_status(ec);
     if (ec) continue;

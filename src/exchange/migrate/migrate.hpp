@@ -27,8 +27,9 @@ inline constexpr std::string_view kStagingSuffix = ".migrating";
 // moving the staging folder's entries into the current folder. Holds the count of files copied.
 inline constexpr std::string_view kStagingCompleteFlag = ".copy-complete";
 
-// Copies the regular files of `src` into `dst` (made with its parents), recursively; ".DS_Store"
-// and ".lock" are never copied, links and special files are skipped. With `skip_existing` a name
+// Copies the regular files of `src` into `dst` (made with its parents), recursively; ".DS_Store",
+// the lock file and the child-records folder are never copied, links and special files are
+// skipped; each copy keeps its source's access and modification times. With `skip_existing` a name
 // that already exists in the destination is left alone; otherwise a file replaces it. Answers
 // the count of files copied, or the first Io error (what was copied stays).
 [[nodiscard]] std::expected<std::uint64_t, AppError> copy_tree(const fs::path& src, const fs::path& dst,
