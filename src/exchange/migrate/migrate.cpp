@@ -60,19 +60,63 @@ bool process_own(const std::string& name) {
   return name == fsutil::kDataRootLockFile || name == process::kChildRecordsDir;
 }
 
-// A regular file copied as one durable step of the crash tests (where a fault can be injected).
+// A regular file copied as one durable step of the crash tests (where a fault can be injected),
+// with its times: the repairs after the copy date untimed messages, expire drafts and prune
+// backups by them. The copy is not flushed here: the whole staging folder is, once.
 std::expected<void, AppError> migrate_copy_file(const fs::path& from, const fs::path& to) {
   if (const int e = failpoint::on_step(failpoint::Step::Write, to.native())) return std::unexpected(migrate_errno(e, to));
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(migrate_ec(ec, to));
-  // The copy keeps the file's times: the repairs after it date untimed messages, expire drafts
-  // and prune backups by them.
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(migrate_errno(errno, from));
   struct stat st {};
-  if (::stat(from.c_str(), &st) == 0) {
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    (void)::utimensat(AT_FDCWD, to.c_str(), times, 0);
+  if (::fstat(in, &st) != 0) {
+    const int err = errno;
+    ::close(in);
+    return std::unexpected(migrate_errno(err, from));
   }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return std::unexpected(migrate_errno(err, to));
+  }
+  int err = 0;
+  bool in_kernel = true;
+  std::vector<char> buf;
+  for (;;) {
+    ssize_t n = 0;
+    if (in_kernel) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        in_kernel = false;
+        buf.resize(1 << 16);
+        continue;
+      }
+    } else {
+      n = ::read(in, buf.data(), buf.size());
+      for (ssize_t done = 0; n > 0 && done < n;) {
+        const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          n = -1;
+          break;
+        }
+        done += w;
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+  }
+  if (err == 0) {
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::futimens(out, times);
+  }
+  ::close(in);
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0) return std::unexpected(migrate_errno(err, to));
   return {};
 }
 
@@ -240,7 +284,10 @@ void migrate_guarded(F&& body) noexcept {
 }  // namespace
 
 std::expected<std::uint64_t, AppError> copy_tree(const fs::path& src, const fs::path& dst, bool skip_existing) {
-  if (auto made = fsutil::create_dir_all(dst); !made) return std::unexpected(std::move(made.error()));
+  // Not flushed one by one: the staging folder is flushed whole before its flag is written.
+  std::error_code made;
+  fs::create_directories(dst, made);
+  if (made) return std::unexpected(migrate_ec(made, dst));
   auto entries = migrate_list(src);
   if (!entries) return std::unexpected(std::move(entries.error()));
   std::uint64_t copied = 0;

@@ -93,6 +93,11 @@ void reunify_default_threads(const std::vector<fs::path>& scopes) {
   for (const fs::path& scope : scopes) {
     const fs::path chats = scope / "chats";
     if (!repairs_is_dir(chats)) continue;
+    // The thread list is read only when a thread could be an orphan: most scopes hold none.
+    std::vector<SourceThread> candidates;
+    for (auto& [id, file] : thread_files(chats))
+      if (id != "general" && !uuid_shaped(id)) candidates.push_back({std::move(id), std::move(file)});
+    if (candidates.empty()) continue;
     const fs::path list = chats / ".threads.json";
     if (!repairs_is_file(list) && !repairs_is_file(chats / "general.json")) continue;
     std::set<std::string> registered;
@@ -102,10 +107,9 @@ void reunify_default_threads(const std::vector<fs::path>& scopes) {
       if (id != entry.end() && id->is_string()) registered.insert(id->get<std::string>());
     }
     std::vector<SourceThread> orphans;
-    for (const auto& [id, file] : thread_files(chats)) {
-      if (id == "general" || registered.contains(id) || uuid_shaped(id)) continue;
-      if (read_json_array(file).empty()) continue;
-      orphans.push_back({id, file});
+    for (SourceThread& t : candidates) {
+      if (registered.contains(t.id) || read_json_array(t.path).empty()) continue;
+      orphans.push_back(std::move(t));
     }
     if (orphans.empty()) continue;
     try {
