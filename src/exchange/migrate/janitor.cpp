@@ -93,16 +93,39 @@ void janitor_bare_scopes(const fs::path& root) {
   }
 }
 
-void janitor_history_backups(const fs::path& scope) {
+// What the janitor needs of one scope folder, from one listing of it.
+struct ScopeListing {
+  bool has_history = false;  // "chat-history.json" is listed (its metadata is read only then)
+  bool has_partial = false;  // ".partial" is listed
+  std::vector<fs::path> backups;  // names beginning with "chat-history.json.bak"
+};
+
+ScopeListing janitor_scope_listing(const fs::path& scope) {
+  ScopeListing out;
+  const auto entries = janitor_list(scope);
+  if (!entries) return out;
+  for (const fs::path& e : *entries) {
+    const std::string name = janitor_name(e);
+    if (name == "chat-history.json") {
+      out.has_history = true;
+    } else if (name == ".partial") {
+      out.has_partial = true;
+    } else if (name.starts_with("chat-history.json.bak")) {
+      out.backups.push_back(e);
+    }
+  }
+  return out;
+}
+
+void janitor_history_backups(const fs::path& scope, const ScopeListing& listed) {
   // Backups are pruned only once the history they back up is gone (its metadata unreadable).
   struct stat st {};
-  if (::stat((scope / "chat-history.json").c_str(), &st) == 0) return;
-  const auto entries = janitor_list(scope);
-  if (!entries) return;
+  if (listed.has_history && ::stat((scope / "chat-history.json").c_str(), &st) == 0) return;
+  if (listed.backups.size() <= kKeptHistoryBackups) return;
   std::vector<std::pair<fs::path, std::optional<SystemTime>>> backups;
-  for (const fs::path& e : *entries) {
+  for (const fs::path& e : listed.backups) {
     std::error_code file_ec;
-    if (!janitor_name(e).starts_with("chat-history.json.bak") || !fs::is_regular_file(e, file_ec)) continue;
+    if (!fs::is_regular_file(e, file_ec)) continue;
     backups.emplace_back(e, janitor_mtime(e));
   }
   std::sort(backups.begin(), backups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -120,12 +143,13 @@ void janitor_history_backups(const fs::path& scope) {
   }
 }
 
-void janitor_stale_draft(const fs::path& scope, SystemTime now) {
+void janitor_stale_draft(const fs::path& scope, const ScopeListing& listed, SystemTime now) {
+  if (!listed.has_partial) return;
   const fs::path draft = scope / ".partial" / "current.txt";
-  std::error_code ec;
-  if (!fs::is_regular_file(draft, ec)) return;
-  const std::optional<SystemTime> at = janitor_mtime(draft);
-  if (!at || *at > now || now - *at <= kDraftLifetime) return;
+  struct stat st {};
+  if (::stat(draft.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const SystemTime at(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  if (at > now || now - at <= kDraftLifetime) return;
   if (auto removed = fsutil::remove_file_durable(draft); !removed) {
     janitor_log()->warn("data repairs: could not expire {}: {}", draft.string(), removed.error().message());
   } else {
@@ -150,12 +174,19 @@ void janitor_part(F&& body) noexcept {
 
 void janitor(const fs::path& data_root, const std::vector<fs::path>& scopes) noexcept {
   janitor_part([&] { janitor_bare_scopes(data_root); });
+  // One listing of each scope folder serves the backups and the drafts, each pass in its turn.
+  std::vector<ScopeListing> listed;
   janitor_part([&] {
-    for (const fs::path& scope : scopes) janitor_history_backups(scope);
+    listed.reserve(scopes.size());
+    for (const fs::path& scope : scopes) listed.push_back(janitor_scope_listing(scope));
+  });
+  if (listed.size() != scopes.size()) return;
+  janitor_part([&] {
+    for (std::size_t i = 0; i < scopes.size(); ++i) janitor_history_backups(scopes[i], listed[i]);
   });
   janitor_part([&] {
     const SystemTime now = clock().now_utc();
-    for (const fs::path& scope : scopes) janitor_stale_draft(scope, now);
+    for (std::size_t i = 0; i < scopes.size(); ++i) janitor_stale_draft(scopes[i], listed[i], now);
   });
 }
 

@@ -91,8 +91,8 @@ bool uuid_shaped(std::string_view id) {
 
 void reunify_default_threads(const std::vector<fs::path>& scopes) {
   for (const fs::path& scope : scopes) {
+    // A scope without a "chats" folder lists no thread (one failed open, as a look would be).
     const fs::path chats = scope / "chats";
-    if (!repairs_is_dir(chats)) continue;
     // The thread list is read only when a thread could be an orphan: most scopes hold none.
     std::vector<SourceThread> candidates;
     for (auto& [id, file] : thread_files(chats))
