@@ -1,8 +1,10 @@
 // What every start pays for the start-up migration once its one-time work is done, and the copy
 // of a legacy installation, each beside its yardstick in the same run:
-//   - run_data_repairs over 2,000 scopes with every marker present (half of the scopes hold a
-//     general thread and a thread list), against scope_dirs plus the janitor's listings of the
-//     same root (the root, every scope folder, every draft's metadata). Target: at most 1.5x.
+//   - run_data_repairs over 2,000 scopes with every marker present, against scope_dirs plus the
+//     janitor's listings of the same root (the root, every scope folder, every draft's
+//     metadata). Target: at most 1.5x. Argument 0: no scope has a "chats" folder; 1: every
+//     other scope holds a general thread and a thread list, whose folder the default-thread
+//     fold lists at every start (a listing the yardstick does not make).
 //   - copy_tree of 10,000 files of 4 KiB in 100 folders, against a recursive
 //     std::filesystem::copy of the same tree. Target: at most 1.2x.
 // The data root is a fresh folder under $ZORV_BENCH_DIR, else $TMPDIR, else /tmp.
@@ -38,15 +40,15 @@ void put(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-const fs::path& repairs_root() {
-  static const fs::path root = [] {
-    const fs::path r = zorv::bench::bench_root() / "repairs";
+// with_chats: whether every other scope holds a general thread and a thread list.
+fs::path make_repairs_root(bool with_chats) {
+    const fs::path r = zorv::bench::bench_root() / (with_chats ? "repairs-chats" : "repairs");
     for (int i = 0; i < kScopes; ++i) {
       char id[16];
       std::snprintf(id, sizeof id, "p%04d", i);
       const fs::path dir = r / "projects" / id;
       put(dir / "project.json", "{}");
-      if (i % 2 == 0) {
+      if (with_chats && i % 2 == 0) {
         put(dir / "chats" / "general.json", R"([{"id":"m1","role":"user","content":"hi","timestamp":"2026-01-01T00:00:00.000Z"}])");
         put(dir / "chats" / ".threads.json", R"([{"id":"general"}])");
       }
@@ -56,18 +58,22 @@ const fs::path& repairs_root() {
                                ".migrated-planner-per-project-v1", ".migrated-media-fanout-cleanup-v1"})
       put(r / marker, "2026-01-01T00:00:00+00:00 done\n");
     return r;
-  }();
-  return root;
+}
+
+const fs::path& repairs_root(bool with_chats) {
+  static const fs::path plain = make_repairs_root(false);
+  static const fs::path chats = make_repairs_root(true);
+  return with_chats ? chats : plain;
 }
 
 void BM_DataRepairsAllMarked(benchmark::State& state) {
-  const fs::path& root = repairs_root();
+  const fs::path& root = repairs_root(state.range(0) != 0);
   for (auto _ : state) migrate::migrations::run_data_repairs(root, {});
 }
-BENCHMARK(BM_DataRepairsAllMarked)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DataRepairsAllMarked)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DataRepairsYardstick(benchmark::State& state) {
-  const fs::path& root = repairs_root();
+  const fs::path& root = repairs_root(state.range(0) != 0);
   for (auto _ : state) {
     std::size_t n = 0;
     const auto scopes = migrate::migrations::scope_dirs(root);
@@ -80,7 +86,7 @@ void BM_DataRepairsYardstick(benchmark::State& state) {
     benchmark::DoNotOptimize(n);
   }
 }
-BENCHMARK(BM_DataRepairsYardstick)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DataRepairsYardstick)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const fs::path& copy_source() {
   static const fs::path src = [] {
