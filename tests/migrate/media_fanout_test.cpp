@@ -3,6 +3,7 @@
 #include "migrate/media_fanout.hpp"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <chrono>
@@ -224,46 +225,112 @@ TEST_F(MediaFanoutTest, ATakenArchiveNameGetsTheNextFreeOne) {
   EXPECT_EQ(data.manifest(), std::vector<std::string>{"b\tb/images/x (2).png\timages/x.png\t" + digest12("same")});
 }
 
+std::size_t header_count(const fs::path& root) {
+  const std::string restore = test::slurp(root / kArchiveFolder / kRestoreFile);
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = restore.find("archived media fan-out debris", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+// The durable step (counted from 1) at which a clean-up run renames a file to `dest`.
+std::uint64_t rename_step_to(const fs::path& root, const fs::path& dest) {
+  failpoint::reset_steps();
+  failpoint::start_trace();
+  run_cleanup(root);
+  const auto trace = failpoint::stop_trace();
+  for (std::size_t i = 0; i < trace.size(); ++i)
+    if (trace[i].step == failpoint::Step::Rename && trace[i].path == dest.string()) return i + 1;
+  ADD_FAILURE() << "no rename to " << dest;
+  return 0;
+}
+
 TEST_F(MediaFanoutTest, AFailedMoveLeavesNoMarkerAndTheNextRunAppendsToTheManifest) {
-  data.project("a").image("a", "x.png", "same").image("a", "y.png", "other");
-  data.project("b").image("b", "x.png", "same").image("b", "y.png", "other");
-  data.project("c").image("c", "y.png", "other");
-  // c's archive folder is taken by a file: its move fails, b's go on.
-  test::spit(root() / kArchiveFolder / "c", "in the way");
-  {
-    test::LogCapture log(kFanoutLog, spdlog::level::info);
+  const auto arrange = [&] {
+    fs::remove_all(root());
+    fs::create_directories(root());
+    FanoutRoot d(root());
+    d.project("a").image("a", "x.png", "same").image("a", "y.png", "other");
+    d.project("b").image("b", "x.png", "same").image("b", "y.png", "other");
+    d.project("c").image("c", "y.png", "other");
+  };
+  const fs::path c_folder = root() / kArchiveFolder / "c" / "images";
+  const fs::path c_source = data.dir("c") / "images" / "y.png";
+  struct Case {
+    const char* name;
+    std::function<void()> break_c;  // after arrange: c's move will fail
+    std::function<void()> heal_c;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"c's archive folder is taken by a file",
+       [&] { test::spit(root() / kArchiveFolder / "c", "in the way"); },
+       [&] { fs::remove(root() / kArchiveFolder / "c"); },
+       "media fan-out cleanup: " + c_folder.string() + ": "},
+      {"the rename out of c is refused (EACCES)",
+       [&] {
+         const std::uint64_t step = rename_step_to(root(), c_folder / "y.png");
+         arrange();
+         failpoint::reset_steps();
+         failpoint::arm_error_at_step(step, EACCES);
+       },
+       [&] { failpoint::disarm(); },
+       "media fan-out cleanup: " + c_source.string() + " \u2192 " + (c_folder / "y.png").string() + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arrange();
+    c.break_c();
+    {
+      test::LogCapture log(kFanoutLog, spdlog::level::info);
+      run_cleanup(root());
+      c.heal_c();
+      const std::string text = log.text();
+      EXPECT_NE(text.find(c.warning), std::string::npos) << text;
+      EXPECT_NE(text.find("media fan-out cleanup: 1 move(s) failed \u2014 retrying on the next launch"),
+                std::string::npos) << text;
+      EXPECT_NE(text.find("media fan-out cleanup: b \u2014 archived 2 legacy file(s): x.png, y.png"),
+                std::string::npos) << text;
+    }
+    EXPECT_FALSE(fs::exists(root() / kMarker));
+    EXPECT_EQ(test::slurp(c_source), "other");
+    EXPECT_EQ(data.manifest().size(), 2u);
+
     run_cleanup(root());
-    const std::string text = log.text();
-    EXPECT_NE(text.find("media fan-out cleanup: " + (root() / kArchiveFolder / "c" / "images").string() + ": "),
-              std::string::npos) << text;
-    EXPECT_NE(text.find("media fan-out cleanup: 1 move(s) failed \u2014 retrying on the next launch"),
-              std::string::npos) << text;
-    EXPECT_NE(text.find("media fan-out cleanup: b \u2014 archived 2 legacy file(s): x.png, y.png"),
-              std::string::npos) << text;
+    EXPECT_EQ(data.marker_outcome(), "media-fanout-cleanup archived=1 skipped=none");
+    EXPECT_EQ(test::slurp(data.archived("c", "images/y.png")), "other");
+    EXPECT_FALSE(fs::exists(c_source));
+    EXPECT_EQ(header_count(root()), 1u);
+    EXPECT_EQ(data.manifest().size(), 3u);
+    EXPECT_EQ(data.manifest().back(), "c\tc/images/y.png\timages/y.png\t" + digest12("other"));
   }
-  EXPECT_FALSE(fs::exists(root() / kMarker));
-  EXPECT_TRUE(fs::exists(data.dir("c") / "images" / "y.png"));
-  EXPECT_EQ(data.manifest().size(), 2u);
+}
 
-  fs::remove(root() / kArchiveFolder / "c");
-  run_cleanup(root());
-  EXPECT_EQ(data.marker_outcome(), "media-fanout-cleanup archived=1 skipped=none");
-  EXPECT_EQ(test::slurp(data.archived("c", "images/y.png")), "other");
-  const std::string restore = test::slurp(root() / kArchiveFolder / kRestoreFile);
-  std::size_t headers = 0;
-  for (std::size_t at = 0; (at = restore.find("archived media fan-out debris", at)) != std::string::npos; ++at) ++headers;
-  EXPECT_EQ(headers, 1u);
-  EXPECT_EQ(data.manifest().back(), "c\tc/images/y.png\timages/y.png\t" + digest12("other"));
-
-  // A RESTORE.txt that cannot be written defers the run: warning, no marker.
-  fs::remove(root() / kMarker);
-  data.project("d").image("d", "y.png", "other");
-  fs::remove(root() / kArchiveFolder / kRestoreFile);
-  fs::create_directories(root() / kArchiveFolder / kRestoreFile);
-  test::LogCapture log(kFanoutLog, spdlog::level::warn);
-  run_cleanup(root());
-  EXPECT_NE(log.text().find("media fan-out cleanup deferred: "), std::string::npos) << log.text();
-  EXPECT_FALSE(fs::exists(root() / kMarker));
+TEST_F(MediaFanoutTest, AnArchiveThatCannotBeMadeOrWrittenDefersTheRun) {
+  struct Case {
+    const char* name;
+    std::function<void()> block;
+    bool moved;  // whether b's copy left before the run was deferred
+  };
+  const Case cases[] = {
+      {"a file where the archive folder goes", [&] { test::spit(root() / kArchiveFolder, "in the way"); }, false},
+      {"a folder where RESTORE.txt goes",
+       [&] { fs::create_directories(root() / kArchiveFolder / kRestoreFile); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::create_directories(root());
+    FanoutRoot d(root());
+    d.project("a").image("a", "x.png", "same");
+    d.project("b").image("b", "x.png", "same");
+    c.block();
+    test::LogCapture log(kFanoutLog, spdlog::level::warn);
+    run_cleanup(root());
+    EXPECT_NE(log.text().find("media fan-out cleanup deferred: "), std::string::npos) << log.text();
+    EXPECT_FALSE(fs::exists(root() / kMarker));
+    EXPECT_EQ(fs::exists(d.dir("b") / "images" / "x.png"), !c.moved);
+    EXPECT_TRUE(fs::exists(d.dir("a") / "images" / "x.png"));
+  }
 }
 
 TEST_F(MediaFanoutTest, TheManifestListsEveryArchivedFileOnceWithItsDigest) {

@@ -125,7 +125,7 @@
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/run_signals.hpp"
 #include "orchestrator/running_turns.hpp"
-#include "migrate/media_fanout.hpp"
+#include "migrate/migrate.hpp"
 #include "explore_vault/repairs.hpp"
 #include "explore_vault/sync_state.hpp"
 #include "planner/migration.hpp"
@@ -520,16 +520,14 @@ void install_services() {
 }
 
 void add_subsystem_hooks(StartupHooks& hooks) {
-  // The notifications' organisation stamp and the planner's split of the older organisation
-  // files run right after the home migration.
+  // The identity migration, every data repair in its order, the owner adoption.
   hooks.run_startup_migration = [] {
-    workspace::run_home_per_org_migration(fsutil::data_root());
-    notifications::run_org_backfill(fsutil::data_root());
-    planner::run_per_project_migration(fsutil::data_root());
-    explore::run_per_project_migration(fsutil::data_root());
-    explore::run_color_embed_backfill(fsutil::data_root());  // returns at once
-    // Last: it moves media out of the projects the repairs before it may still read.
-    migrate::media_fanout::run_cleanup(fsutil::data_root());
+    migrate::migrations::RepairSlots slots;
+    slots.planner_per_project = [](const std::filesystem::path& root) { planner::run_per_project_migration(root); };
+    slots.explore_per_project = [](const std::filesystem::path& root) { explore::run_per_project_migration(root); };
+    // Returns at once; start-up ends it on every way out of the run.
+    slots.explore_color_backfill = [](const std::filesystem::path& root) { explore::run_color_embed_backfill(root); };
+    migrate::run_startup_migration(slots);
   };
   hooks.migrate_old_workspaces = []() -> StepStatus {
     if (auto r = catching([] { return registry::migrate_old_workspaces(); }); !r)

@@ -21,6 +21,7 @@
 #include "migrate/internal/listing.hpp"
 #include "migrate/markers.hpp"
 #include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
 
 namespace zorv::migrate::media_fanout {
 
@@ -358,17 +359,18 @@ std::expected<Report, AppError> cleanup_legacy_fanout(const fs::path& data_root)
   if (planned->moves.empty()) return report;
 
   const fs::path archive = data_root / kArchiveFolder;
+  // An archive folder that cannot be made defers the whole run before anything moves, instead
+  // of failing every move one by one.
+  if (auto made = fsutil::create_dir_all(archive); !made) return std::unexpected(std::move(made.error()));
+  if (std::error_code ec; !fs::is_directory(archive, ec)) return std::unexpected(fanout_errno(ENOTDIR, archive));
   std::string manifest;
   std::map<std::string, std::vector<std::string>> thumbs;
   for (const Move& m : planned->moves) {
     const fs::path project_dir = data_root / "projects" / m.project_id;
     const fs::path source = project_dir / m.rel_path;
     const fs::path folder = archive / m.project_id / m.rel_path.parent_path();
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-      fanout_log()->warn("media fan-out cleanup: {}: {}", folder.string(),
-                         AppError::from_error_code(ec).message());
+    if (auto made = fsutil::create_dir_all(folder); !made) {
+      fanout_log()->warn("media fan-out cleanup: {}: {}", folder.string(), made.error().message());
       ++report.failed;
       continue;
     }
@@ -399,9 +401,7 @@ std::expected<Report, AppError> cleanup_legacy_fanout(const fs::path& data_root)
       text = fanout_header();
     }
     text += manifest;
-    std::error_code ec;
-    fs::create_directories(archive, ec);
-    if (ec) return std::unexpected(AppError::from_error_code(ec));
+    if (auto made = fsutil::create_dir_all(archive); !made) return std::unexpected(std::move(made.error()));
     if (auto written = fsutil::write_atomic(restore, text); !written)
       return std::unexpected(std::move(written.error()));
   }

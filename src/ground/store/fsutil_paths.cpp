@@ -19,6 +19,7 @@
 #include "core/unicode.hpp"
 #include "core/time.hpp"
 #include "store/internal/fs_posix.hpp"
+#include "store/fsutil_paths.hpp"
 
 namespace zorv::fsutil {
 
@@ -33,8 +34,8 @@ std::optional<std::string> env_nonempty(const char* name) {
   return std::string(v);
 }
 
-std::optional<fs::path> home_dir() {
-  if (auto home = env_nonempty("HOME")) return fs::path(*home);
+// The account's home folder from the password database.
+std::optional<fs::path> passwd_home_dir() {
   std::array<char, 4096> buf;
   passwd pw;
   passwd* found = nullptr;
@@ -44,13 +45,6 @@ std::optional<fs::path> home_dir() {
   return std::nullopt;
 }
 
-// The per-user application-data folder: $XDG_DATA_HOME when absolute, else ~/.local/share.
-std::optional<fs::path> user_data_dir() {
-  if (auto xdg = env_nonempty("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute())
-    return fs::path(*xdg);
-  if (auto home = home_dir()) return *home / ".local" / "share";
-  return std::nullopt;
-}
 
 // The components that identify a path: empty elements and inner "." dropped.
 std::vector<std::string> components(const fs::path& p) {
@@ -85,8 +79,16 @@ AppError invalid_name(std::string_view name) {
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
+std::optional<fs::path> user_data_dir() {
+  if (auto xdg = env_nonempty("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute())
+    return fs::path(*xdg);
+  if (auto home = env_nonempty("HOME")) return fs::path(*home) / ".local" / "share";
+  return std::nullopt;
+}
+
 fs::path canonical_data_root() {
   if (auto base = user_data_dir()) return *base / kBundleIdentifier;
+  if (auto home = passwd_home_dir()) return *home / ".local" / "share" / kBundleIdentifier;
   return fs::path(kBundleIdentifier);
 }
 

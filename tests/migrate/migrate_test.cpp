@@ -1,0 +1,357 @@
+// The start-up migration in a temporary home: the copy of a legacy installation onto the current
+// data folder (whose lock this process holds throughout), the repairs after every outcome and
+// the adoption of the stored session's user as data owner.
+#include "migrate/migrate.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "account/account_transitions.hpp"
+#include "account/secret_store.hpp"
+#include "store/failpoint.hpp"
+#include "store/fsutil.hpp"
+#include "store/fsutil_upkeep.hpp"
+#include "store/identity.hpp"
+#include "support/crash_harness.hpp"
+#include "support/fake_keychain.hpp"
+#include "support/file_bytes.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_var.hpp"
+#include "support/temp_root.hpp"
+
+namespace zorv::migrate {
+namespace {
+
+constexpr const char* kMigrateLog = "zorv_lib::migrate";
+// Settings documents of the three legacy folders (the repairs after the copy read them).
+constexpr const char* kZ = R"({"from":"ZORV"})";
+constexpr const char* kC = R"({"from":"com.zorv.app"})";
+constexpr const char* kQ = R"({"from":"Quillmora"})";
+
+using Tree = std::map<std::string, std::string>;
+
+std::string marker_word(const fs::path& marker) {
+  const std::string line = test::slurp(marker);
+  const auto space = line.find(' ');
+  if (space == std::string::npos || !line.ends_with('\n')) return "?" + line;
+  return line.substr(space + 1, line.size() - space - 2);
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A home of its own: HOME and XDG_DATA_HOME name folders in the test's temporary folder and
+// ZORV_DATA_ROOT is unset, so the current data folder is the canonical data root.
+class IdentityMigrationTest : public test::TempRootTest {
+ public:
+  fs::path home() const { return root() / "home"; }
+  fs::path base() const { return home() / "share"; }
+  fs::path current() const { return base() / fsutil::kBundleIdentifier; }
+  fs::path staging() const { return base() / (std::string(fsutil::kBundleIdentifier) + ".migrating"); }
+  fs::path legacy(const std::string& name) const { return base() / name; }
+
+  void reset() {
+    fs::remove_all(home());
+    fs::create_directories(base());
+  }
+  Tree legacy_trees() const {
+    Tree out;
+    for (const std::string_view name : kLegacyFolders) {
+      if (!fs::exists(legacy(std::string(name)))) continue;
+      for (const auto& [rel, bytes] : test::file_tree(legacy(std::string(name))))
+        out[std::string(name) + "/" + rel] = bytes;
+    }
+    return out;
+  }
+  // The current folder's files, without the lock, the markers and what the repairs write.
+  Tree current_files() const {
+    Tree out;
+    if (!fs::exists(current())) return out;
+    for (const auto& [rel, bytes] : test::file_tree(current())) {
+      if (rel == ".lock" || rel.starts_with(".migrated-") || rel.starts_with(".quarantine/") || rel.ends_with("/")) continue;
+      out[rel] = bytes;
+    }
+    return out;
+  }
+
+  test::ScopedVar no_root_{"ZORV_DATA_ROOT", std::nullopt};
+  test::ScopedVar home_{"HOME", (root() / "home").string()};
+  test::ScopedVar xdg_{"XDG_DATA_HOME", (root() / "home" / "share").string()};
+  test::ScopedKeychain keychain_;
+};
+
+TEST_F(IdentityMigrationTest, CopiesALegacyInstallationOnceWithoutTouchingIt) {
+  struct Case {
+    const char* name;
+    std::function<void(IdentityMigrationTest&)> arrange;
+    std::string outcome;  // empty: no marker
+    Tree want;            // the current folder's files afterwards
+    bool copied_here = true;  // the files came from this start's copy (their times kept)
+  };
+  const auto put = [](const fs::path& p, std::string_view bytes = "x") { test::spit(p, bytes); };
+  const Case cases[] = {
+      {"only .DS_Store, the held lock and the process's child records: migrated",
+       [&](IdentityMigrationTest& t) {
+         put(t.current() / ".DS_Store");
+         fs::create_directories(t.current() / ".children");
+         put(t.legacy("ZORV") / "settings.json", kZ);
+       },
+       "migrated", {{".DS_Store", "x"}, {"settings.json", kZ}}},
+      {"another file: existing data, nothing copied",
+       [&](IdentityMigrationTest& t) {
+         put(t.current() / "notes.txt", "mine");
+         put(t.legacy("ZORV") / "settings.json", kZ);
+       },
+       "existing-data", {{"notes.txt", "mine"}}},
+      {"no legacy folder: fresh install", [](IdentityMigrationTest&) {}, "fresh-install", {}},
+      {"three legacy folders: ZORV wins, com.zorv.app adds, Quillmora gives only its settings",
+       [&](IdentityMigrationTest& t) {
+         put(t.legacy("ZORV") / "settings.json", kZ);
+         put(t.legacy("com.zorv.app") / "settings.json", kC);
+         put(t.legacy("com.zorv.app") / "extra.txt", "c-extra");
+         put(t.legacy("Quillmora") / "settings.json", kQ);
+         put(t.legacy("Quillmora") / "only-here.txt", "q-only");
+       },
+       "migrated", {{"settings.json", kZ}, {"extra.txt", "c-extra"}}},
+      {"ZORV and Quillmora: the backup and the secret file only, each when missing",
+       [&](IdentityMigrationTest& t) {
+         put(t.legacy("ZORV") / "a.txt", "a");
+         put(t.legacy("ZORV") / ".secret_taken", "from zorv");
+         put(t.legacy("Quillmora") / "settings.json.bak.3", "bak");
+         put(t.legacy("Quillmora") / ".secret_x", "sx");
+         put(t.legacy("Quillmora") / ".secret_taken", "from quillmora");
+         put(t.legacy("Quillmora") / "notes.txt", "n");
+         put(t.legacy("Quillmora") / "sub" / ".secret_y", "deep");
+       },
+       "migrated",
+       {{"a.txt", "a"}, {".secret_taken", "from zorv"}, {"settings.json.bak.3", "bak"}, {".secret_x", "sx"}}},
+      {"only Quillmora: copied in full",
+       [&](IdentityMigrationTest& t) {
+         put(t.legacy("Quillmora") / "notes.txt", "n");
+         put(t.legacy("Quillmora") / "sub" / "inner.txt", "i");
+       },
+       "migrated", {{"notes.txt", "n"}, {"sub/inner.txt", "i"}}},
+      {".DS_Store at depth, a lock file, child records and links are never copied",
+       [&](IdentityMigrationTest& t) {
+         put(t.legacy("ZORV") / ".DS_Store");
+         put(t.legacy("ZORV") / ".lock");
+         put(t.legacy("ZORV") / ".children" / "123.json");
+         put(t.legacy("ZORV") / "sub" / ".DS_Store");
+         put(t.legacy("ZORV") / "sub" / "f.txt", "f");
+         fs::create_symlink("f.txt", t.legacy("ZORV") / "sub" / "link.txt");
+         fs::create_directory_symlink(t.legacy("ZORV") / "sub", t.legacy("ZORV") / "dirlink");
+       },
+       "migrated", {{"sub/f.txt", "f"}}},
+      {"a leftover staging folder without its flag: removed, then a fresh copy",
+       [&](IdentityMigrationTest& t) {
+         put(t.staging() / "junk.txt", "old");
+         put(t.legacy("ZORV") / "a.txt", "a");
+       },
+       "migrated", {{"a.txt", "a"}}},
+      {"a leftover staging folder beside existing data: removed all the same",
+       [&](IdentityMigrationTest& t) {
+         put(t.staging() / "junk.txt", "old");
+         put(t.current() / "notes.txt", "mine");
+         put(t.legacy("ZORV") / "a.txt", "a");
+       },
+       "existing-data", {{"notes.txt", "mine"}}},
+      {"a flagged staging folder with half its entries moved: finished",
+       [&](IdentityMigrationTest& t) {
+         put(t.legacy("ZORV") / "a.txt", "a");
+         put(t.legacy("ZORV") / "b.txt", "b");
+         put(t.current() / "a.txt", "a");
+         put(t.staging() / "b.txt", "b");
+         put(t.staging() / std::string(kStagingCompleteFlag), "2");
+       },
+       "migrated", {{"a.txt", "a"}, {"b.txt", "b"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    auto lock = fsutil::acquire_data_root_lock();
+    ASSERT_TRUE(lock.has_value());
+    const ino_t lock_inode = inode_of(current() / ".lock");
+    c.arrange(*this);
+    // Legacy files from a day ago: the copies keep that time.
+    for (const auto& [rel, bytes] : legacy_trees())
+      if (!rel.ends_with("/")) fs::last_write_time(base() / rel, fs::file_time_type::clock::now() - std::chrono::hours(24));
+    const Tree legacy_before = legacy_trees();
+    test::LogCapture log(kMigrateLog, spdlog::level::info);
+    run_startup_migration({});
+    EXPECT_EQ(legacy_trees(), legacy_before);
+    EXPECT_EQ(current_files(), c.want);
+    EXPECT_EQ(marker_word(current() / kIdentityMarker), c.outcome);
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_EQ(inode_of(current() / ".lock"), lock_inode);
+    EXPECT_FALSE(fsutil::acquire_data_root_lock().has_value());
+    // The repairs ran on the current folder.
+    EXPECT_TRUE(fs::exists(current() / migrations::kChatTimestampsMarker));
+    if (c.outcome == "migrated" && c.copied_here) {
+      for (const auto& [rel, bytes] : current_files()) {
+        for (const std::string_view folder : kLegacyFolders) {
+          const fs::path from = legacy(std::string(folder)) / rel;
+          if (!fs::is_regular_file(from) || test::slurp(from) != bytes) continue;
+          EXPECT_EQ(fs::last_write_time(current() / rel), fs::last_write_time(from)) << rel;
+          break;
+        }
+      }
+    }
+    if (c.outcome == "migrated") {
+      EXPECT_NE(log.text().find("identity migration: copied "), std::string::npos) << log.text();
+      EXPECT_NE(log.text().find(" from legacy dirs into " + current().string() +
+                                " (legacy copies left in place for rollback)"),
+                std::string::npos)
+          << log.text();
+    }
+    // A second start changes nothing.
+    const Tree once = current_files();
+    run_startup_migration({});
+    EXPECT_EQ(current_files(), once);
+  }
+}
+
+TEST_F(IdentityMigrationTest, ACopyErrorKeepsTheLegacyLayoutAndTheRestStillRuns) {
+  const auto arrange = [&] {
+    reset();
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) test::spit(legacy("ZORV") / name, name);
+  };
+  arrange();
+  auto lock = fsutil::acquire_data_root_lock();
+  ASSERT_TRUE(lock.has_value());
+  // The session in the keychain: a file in the current folder would count as its data.
+  ASSERT_TRUE(keychain_->write_password(fsutil::kBundleIdentifier, account::kSessionAccount, R"({"user_id":"u-7"})"));
+  // The step that copies the second file, found by a run in a copy of this home.
+  std::uint64_t step = 0;
+  {
+    const fs::path spare = root() / "spare";
+    fs::copy(home(), spare, fs::copy_options::recursive);
+    test::ScopedVar h("HOME", spare.string());
+    test::ScopedVar x("XDG_DATA_HOME", (spare / "share").string());
+    failpoint::reset_steps();
+    failpoint::start_trace();
+    run_startup_migration({});
+    const auto trace = failpoint::stop_trace();
+    for (std::size_t i = 0; i < trace.size() && step == 0; ++i)
+      if (trace[i].path.ends_with(".migrating/b.txt") && trace[i].step == failpoint::Step::Write) step = i + 1;
+    ASSERT_NE(step, 0u);
+  }
+  const Tree legacy_before = legacy_trees();
+  test::LogCapture log(kMigrateLog, spdlog::level::info);
+  failpoint::reset_steps();
+  failpoint::arm_error_at_step(step, EIO);
+  run_startup_migration({});
+  failpoint::disarm();
+  EXPECT_NE(log.text().find("identity migration: failed, keeping legacy layout: "), std::string::npos) << log.text();
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_FALSE(fs::exists(current() / kIdentityMarker));
+  EXPECT_EQ(legacy_trees(), legacy_before);
+  EXPECT_FALSE(fs::exists(current() / "a.txt"));
+  EXPECT_TRUE(fs::exists(current() / migrations::kChatTimestampsMarker));
+  EXPECT_EQ(identity::local_account_owner_in(current()), "u-7");
+  EXPECT_FALSE(fsutil::acquire_data_root_lock().has_value());
+}
+
+TEST_F(IdentityMigrationTest, AnIsolatedRootOrNoDataFolderMigratesNothing) {
+  reset();
+  test::spit(legacy("ZORV") / "a.txt", "a");
+  {
+    const fs::path elsewhere = root() / "elsewhere";
+    test::ScopedVar r("ZORV_DATA_ROOT", elsewhere.string());
+    run_startup_migration({});
+    EXPECT_TRUE(fs::exists(elsewhere / migrations::kChatTimestampsMarker));
+    EXPECT_FALSE(fs::exists(elsewhere / kIdentityMarker));
+    EXPECT_FALSE(fs::exists(current()));
+  }
+  {
+    test::ScopedVar h("HOME", std::nullopt);
+    test::ScopedVar x("XDG_DATA_HOME", std::nullopt);
+    const fs::path canonical = fsutil::canonical_data_root();
+    const bool had_marker = fs::exists(canonical / migrations::kChatTimestampsMarker);
+    run_startup_migration({});
+    EXPECT_EQ(fs::exists(canonical / migrations::kChatTimestampsMarker), had_marker);
+    EXPECT_FALSE(fs::exists(current()));
+  }
+}
+
+TEST_F(IdentityMigrationTest, AnInterruptedMigrationIsFinishedOrStartedAfreshByTheNextStart) {
+  const Tree want{{"settings.json", kZ}, {"sub/inner.txt", "i"}, {".secret_a", "sa"}, {"top.txt", "t"}};
+  test::CrashSweep sweep;
+  Tree legacy_before;
+  sweep.setup = [&] {
+    reset();
+    // The lock file of the start that is cut short.
+    test::spit(current() / ".lock", "");
+    test::spit(legacy("ZORV") / "settings.json", kZ);
+    test::spit(legacy("ZORV") / "sub" / "inner.txt", "i");
+    test::spit(legacy("ZORV") / "top.txt", "t");
+    test::spit(legacy("Quillmora") / ".secret_a", "sa");
+    test::spit(legacy("Quillmora") / "ignored.txt", "no");
+    legacy_before = legacy_trees();
+  };
+  sweep.operation = [&] { run_startup_migration({}); };
+  sweep.recover = [&](const test::CrashPoint& at) {
+    SCOPED_TRACE("stop before step " + std::to_string(at.step));
+    EXPECT_EQ(legacy_trees(), legacy_before);
+    run_startup_migration({});
+  };
+  sweep.check = [&](const test::CrashPoint& at) {
+    SCOPED_TRACE("stop before step " + std::to_string(at.step));
+    // Write temporaries of a killed marker write go with the start-up sweep of the data root.
+    (void)fsutil::remove_stale_write_temporaries(current());
+    EXPECT_EQ(legacy_trees(), legacy_before);
+    EXPECT_EQ(current_files(), want);
+    EXPECT_EQ(marker_word(current() / kIdentityMarker), "migrated");
+    EXPECT_FALSE(fs::exists(staging()));
+  };
+  EXPECT_GT(test::run_crash_sweep(sweep), 8u);
+}
+
+class OwnerAdoptionTest : public test::TempRootTest {};
+
+TEST_F(OwnerAdoptionTest, TheStoredSessionsUserBecomesTheOwnerWhenNoneIsRecorded) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> owner;    // recorded before
+    std::optional<std::string> session;  // the stored secret
+    std::optional<std::string> want;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"an owner is kept", "u-old", R"({"user_id":"u-new"})", "u-old", false},
+      {"no user_id", std::nullopt, R"({"token":"t"})", std::nullopt, false},
+      {"a number", std::nullopt, R"({"user_id":42})", std::nullopt, false},
+      {"blanks", std::nullopt, R"({"user_id":"  \t "})", std::nullopt, false},
+      {"not JSON", std::nullopt, "user_id=u-1", std::nullopt, false},
+      {"no session", std::nullopt, std::nullopt, std::nullopt, false},
+      {"a good session", std::nullopt, R"({"user_id":" u-1 ","token":"t"})", "u-1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::create_directories(root());
+    if (c.owner) ASSERT_TRUE(identity::set_local_account_owner(*c.owner));
+    if (c.session)
+      ASSERT_TRUE(account::set_secret_ns_in(root(), "workspace", account::kSessionAccount, *c.session));
+    test::LogCapture log(kMigrateLog, spdlog::level::info);
+    adopt_existing_account_owner();
+    EXPECT_EQ(identity::local_account_owner_in(root()), c.want);
+    EXPECT_EQ(log.text().find("account isolation: adopted existing session as local data owner") != std::string::npos,
+              c.logged)
+        << log.text();
+    if (!c.logged) EXPECT_EQ(log.text(), "");
+  }
+}
+
+}  // namespace
+}  // namespace zorv::migrate
