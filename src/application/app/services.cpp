@@ -17,6 +17,7 @@
 #include "app/adapter_commands.hpp"
 #include "app/agent_store_commands.hpp"
 #include "app/asset_commands.hpp"
+#include "app/avatar_commands.hpp"
 #include "app/backend_commands.hpp"
 #include "app/media_commands.hpp"
 #include "app/board_commands.hpp"
@@ -756,6 +757,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_node_render_commands(dispatcher);
   register_account_commands(dispatcher);
   register_settings_commands(dispatcher);
+  register_avatar_commands(dispatcher);
   register_provider_key_commands(dispatcher);
   register_sign_in_commands(dispatcher);
   register_chat_commands(dispatcher);

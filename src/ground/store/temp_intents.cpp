@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "store/fsutil_file.hpp"
 #include "store/internal/fs_posix.hpp"
 
 namespace zorv::fsutil {
@@ -142,6 +145,56 @@ void TempFileIntent::done() noexcept {
   // Not flushed: an intent that comes back after a crash finds its temporary gone.
   if (const int err = internal::unlink_path(intent); err != 0 && err != ENOENT)
     intents_log()->error("cannot remove the temporary-file intent {}: {}", intent.string(), os_error_text(err));
+}
+
+Status copy_over_in_user_folder(const fs::path& source, const fs::path& target) {
+  auto in = open_for_reading(source);
+  if (!in) return std::unexpected(std::move(in.error()));
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0) return std::unexpected(internal::os_error(errno));
+  std::error_code ec;
+  const fs::path folder = fs::absolute(target, ec).parent_path();
+  if (ec) return std::unexpected(AppError::from_error_code(ec));
+  fs::path temp;
+  TempFileIntent intent;
+  Fd out;
+  for (;;) {
+    temp = folder / (".tmp" + ids::random_alnum(6));
+    auto recorded = TempFileIntent::record(temp);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    intent = std::move(*recorded);
+    auto created = create_new_file(temp, 0600);
+    if (created) {
+      out = std::move(*created);
+      break;
+    }
+    intent.done();
+    if (created.error().io_kind() != IoKind::AlreadyExists) return std::unexpected(std::move(created.error()));
+  }
+  const auto fail = [&](AppError e) -> Status {
+    (void)out.close();
+    if (const int err = internal::unlink_path(temp); err == 0 || err == ENOENT) intent.done();
+    return std::unexpected(std::move(e));
+  };
+  if (Status s = intent.created(out.get()); !s) return fail(std::move(s.error()));
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  const auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
+  for (;;) {
+    const ssize_t got = ::read(in->get(), buf.get(), kChunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(internal::os_error(errno));
+    }
+    if (got == 0) break;
+    if (Status w = write_whole(out, std::string_view(buf.get(), static_cast<std::size_t>(got)), temp); !w)
+      return fail(std::move(w.error()));
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(internal::os_error(errno));
+  if (Status s = sync_file(out, temp); !s) return fail(std::move(s.error()));
+  if (const int err = out.close()) return fail(internal::os_error(err));
+  if (Status moved = rename_durable(temp, target); !moved) return fail(std::move(moved.error()));
+  intent.done();
+  return {};
 }
 
 TempIntentSweep settle_temp_file_intents(const fs::path& root) {

@@ -48,6 +48,13 @@ class TempFileIntent {
   fs::path temp_;
 };
 
+// Replaces `target` (in a folder of the user's) with a copy of the file at `source`: the bytes go
+// to a temporary file created anew beside the target (no link followed), recorded as an intent
+// before it exists, given the source's permission bits, flushed, and renamed over the target (a
+// link there is replaced, never followed). A failure removes the temporary file and leaves any
+// earlier file at `target` as it was. Errors: Io, naming the path. Any thread.
+[[nodiscard]] Status copy_over_in_user_folder(const fs::path& source, const fs::path& target);
+
 // What settle_temp_file_intents did.
 struct TempIntentSweep {
   std::uint32_t removed = 0;  // recorded temporaries removed
