@@ -126,6 +126,8 @@ std::expected<TempFileIntent, AppError> TempFileIntent::record(const fs::path& t
   intent.intent_ = dir / (ids::uuid_v4() + ".intent");
   intent.temp_ = temp;
   if (Status s = write_atomic(intent.intent_, intent_text(temp, nullptr)); !s) {
+    // A failed flush of the folder comes after the rename: the intent may be in place.
+    (void)internal::unlink_path(intent.intent_);
     intent.intent_.clear();
     return std::unexpected(std::move(s.error()));
   }
