@@ -12,6 +12,7 @@
 #include "media_sync/context.hpp"
 #include "media_sync/tus_upload.hpp"
 #include "registry/projects.hpp"
+#include "store/failpoint.hpp"
 #include "store/scratch.hpp"
 #include "types/registry.hpp"
 
@@ -60,6 +61,7 @@ std::vector<GalleryUpload> deliver_gallery_upload(std::string_view project_id, c
     if (!uploaded) throw std::move(uploaded.error());
     if (!*uploaded) throw AppError::config(std::string(kGalleryNoMediaId));
     out.push_back(GalleryUpload{name, std::move(**uploaded)});
+    ZORV_FAIL_POINT("delivery.gallery_uploaded");
   }
   return out;
 }
