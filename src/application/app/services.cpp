@@ -129,6 +129,7 @@
 #include "planner/migration.hpp"
 #include "planner/remote_apply.hpp"
 #include "planner/sync_intents.hpp"
+#include "platform/child_records.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "registry/stored_renders.hpp"
@@ -688,6 +689,7 @@ void add_subsystem_hooks(StartupHooks& hooks) {
                                std::chrono::system_clock::time_point started) {
     auto logger = log::logger("zorv_lib");
     (void)fsutil::remove_retired_scratch(fsutil::data_root(), stop);
+    process::remove_retired_child_records(fsutil::data_root() / std::string(process::kChildRecordsDir), stop);
     // Font copies of renders that a killed process of any data root left in the temporary folder.
     if (const std::uint32_t fonts = fontdb::remove_stale_font_folders(); fonts > 0)
       logger->info("removed {} font folders of ended processes", fonts);
