@@ -431,7 +431,7 @@ TEST_F(AssetExport, AFailedCopyLeavesTheEarlierFileAndNoTemporary) {
     }
     // An intent whose own removal failed is left to the next start, which drops it.
     (void)fsutil::settle_temp_file_intents(fsutil::data_root());
-    EXPECT_TRUE(fs::is_empty(fsutil::data_root() / ".temp-intents"));
+    EXPECT_TRUE(!fs::exists(fsutil::data_root() / ".temp-intents") || fs::is_empty(fsutil::data_root() / ".temp-intents"));
     EXPECT_EQ(names_in(dest_.path()), std::vector<std::string>{"big.png"});
   };
   sweep.errors = {ENOSPC};
