@@ -508,14 +508,15 @@ TEST_F(BackendRunEndToEnd, ARunAndACancelThroughTheRunningApplication) {
   EXPECT_EQ(cancelled["stdout_tail"], "slow\n");
 }
 
-// An agent that ignores SIGTERM and has started a grandchild in its group; it notes its parent
-// (the instance), itself and the grandchild, then waits for good.
+// An agent that ignores SIGTERM and has started a grandchild in its group; it prints its line,
+// notes its parent (the instance, last: the test goes on once it is there), itself and the
+// grandchild, then waits for good.
 constexpr const char* kStubborn = R"SH(trap '' TERM
 sleep 600 &
+echo waiting
 echo $! > "$ZORV_FAKE_DIR/grandchild"
 echo $$ > "$ZORV_FAKE_DIR/agent"
 echo $PPID > "$ZORV_FAKE_DIR/instance"
-echo waiting
 wait)SH";
 
 class BackendRunClosing : public BackendRunEndToEnd {
