@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +37,7 @@
 #include "delivery/stored_zip.hpp"
 #include "directions/directions_store.hpp"
 #include "looks/carousel_export.hpp"
+#include "platform/process.hpp"
 #include "registry/projects.hpp"
 #include "support/crash_harness.hpp"
 #include "support/file_bytes.hpp"
@@ -252,6 +254,19 @@ void fake_cut_ffmpeg(const fs::path& work) {
 }
 
 TEST_F(LeftoversAfterACrash, EveryKillPointLeavesOnlyWhatACleanRunLeaves) {
+  // The work runs in forked children, and some of it draws with the image library: a test that ran
+  // earlier in this process may have started the library's threads, which a forked child lacks
+  // (its first call would wait for them for good). The sweep then runs in a fresh process.
+  if (!std::getenv("ZORV_LEFTOVERS_SWEEP_HERE")) {
+    process::Options o;
+    o.args = {"--gtest_filter=LeftoversAfterACrash.EveryKillPointLeavesOnlyWhatACleanRunLeaves"};
+    o.env = {{"ZORV_LEFTOVERS_SWEEP_HERE", "1"}};
+    o.timeout = std::chrono::minutes(10);
+    const auto r = process::run("/proc/self/exe", o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exit_code, 0) << r->out.substr(r->out.size() > 20000 ? r->out.size() - 20000 : 0) << r->err;
+    return;
+  }
   const nlohmann::json direction = nlohmann::json::parse(R"({"lighting":{"quality":"soft"}})");
   // A delivery of a raw file (several copy chunks, onto a name the user's folder holds already), a
   // video and a PNG delivered unchanged: copies only, no image library in the forked children.
