@@ -6,10 +6,16 @@
 //                            again before every start, outside the timing) and on the same root
 //                            with nothing left over, alternately. Target: at most 1.2 times the
 //                            clean start (counter "ratio", with "clean_ms" and "littered_ms").
-//   SweepInProcess/N         the whole removal in this process: N scratch folders moved aside and
-//                            removed, N/10 dead records settled. Linear in N (Complexity oN).
+//   SweepInProcess/N         the whole removal in this process: N scratch folders and N/10 dead
+//                            records moved aside, settled and removed. Linear in N (Complexity oN).
+//
+// The litter is flushed to disk before each start (outside the timing), as what a crash left is
+// by the next start: removing a file that is on disk costs a disk access, and before the first
+// answer the start only moves the leftovers aside.
 //
 // Run from the release build folder: build/release/leftovers_bench (it starts ./zorv beside it).
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -81,11 +87,16 @@ void LitteredStartSideBySide(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     litter(root, 1000, 100);
+    // On disk before the start, as what a crash left long ago is: the start's own flushes would
+    // otherwise wait for the journal to commit the litter just made.
+    ::sync();
     state.ResumeTiming();
     littered.push_back(start_to_first_answer(root));
     state.PauseTiming();
     // The removal of what was moved aside may still have been under way when the instance ended.
     (void)zorv::fsutil::sweep_scratch_area(root);
+    zorv::process::remove_retired_child_records(root / std::string(zorv::process::kChildRecordsDir));
+    ::sync();
     clean.push_back(start_to_first_answer(root));
     state.ResumeTiming();
   }
@@ -109,7 +120,9 @@ void SweepInProcess(benchmark::State& state) {
     litter(root, n, n / 10);
     state.ResumeTiming();
     const auto swept = zorv::fsutil::sweep_scratch_area(root);
-    const auto groups = zorv::process::kill_recorded_groups(root / std::string(zorv::process::kChildRecordsDir));
+    const fs::path children = root / std::string(zorv::process::kChildRecordsDir);
+    const auto groups = zorv::process::retire_recorded_groups(children);
+    zorv::process::remove_retired_child_records(children);
     if (swept.removed != static_cast<std::uint32_t>(n) || groups.ended != static_cast<std::uint32_t>(n / 10))
       state.SkipWithError("the sweep left something");
   }

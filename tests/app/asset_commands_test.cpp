@@ -1,5 +1,8 @@
 #include "app/asset_commands.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +22,12 @@
 #include "registry/projects.hpp"
 #include "registry/sidecars.hpp"
 #include "store/account_boundary.hpp"
+#include "store/temp_intents.hpp"
 #include "support/command_harness.hpp"
 #include "support/board_files.hpp"
+#include "support/crash_harness.hpp"
+#include "support/file_bytes.hpp"
+#include "support/image_fixtures.hpp"
 
 namespace zorv::app {
 namespace {
@@ -309,6 +316,147 @@ TEST_F(AssetCommandsTest, DeleteChecksTheCapturedGenerationAndOrganisation) {
     // The ownership lock went with the call.
     EXPECT_TRUE(registry::lock_registry_ownership().owns_lock());
   }
+}
+
+
+// ---- export_assets_cmd
+
+class AssetExport : public AssetCommandsTest {
+ protected:
+  AssetExport() {
+    write(images("p1") / "hero.jpg", "hero bytes");
+    write(images("p1") / "b.txt", "b");
+    ::chmod((images("p1") / "hero.jpg").c_str(), 0640);
+    ::chmod((images("p1") / "b.txt").c_str(), 0755);
+  }
+  Answer run(Json names, const fs::path& dest) {
+    return call("export_assets_cmd", {{"projectId", "p1"}, {"filenames", std::move(names)}, {"destDir", dest.string()}});
+  }
+  // What the folder holds besides `expected` (temporaries a copy left, say).
+  static std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  zorv::testing::TempDir dest_;
+  zorv::testing::TempDir outside_;
+};
+
+TEST_F(AssetExport, CopiesCountsAndSkipsAsThePartSays) {
+  const fs::path dest = dest_.path();
+  write(dest / "a.png", "an older copy");
+  const fs::path target = outside_.path() / "target";
+  write(target, "outside, untouched");
+  fs::create_symlink(target, dest / "b.txt");
+  struct Case {
+    const char* what;
+    Json names;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"an empty list", Json::array(), "0"},
+      {"a name that is no asset is skipped", {"missing.jpg", "hero.jpg"}, "1"},
+      // A file already there is replaced, and a link there is replaced by the file.
+      {"names already in the folder", {"a.png", "b.txt"}, "2"},
+  };
+  for (const Case& c : cases) {
+    const Answer a = run(c.names, dest);
+    ASSERT_TRUE(a.ok) << c.what << ": " << a.text;
+    EXPECT_EQ(a.text, c.answer) << c.what;
+  }
+  EXPECT_EQ(names_in(dest), (std::vector<std::string>{"a.png", "b.txt", "hero.jpg"}));
+  EXPECT_EQ(test::slurp(dest / "hero.jpg"), "hero bytes");
+  EXPECT_EQ(test::slurp(dest / "a.png"), "v1");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest / "b.txt")));
+  EXPECT_EQ(test::slurp(dest / "b.txt"), "b");
+  EXPECT_EQ(test::slurp(target), "outside, untouched");
+  // The source's permission bits, whatever the umask.
+  EXPECT_EQ(mode_of(dest / "hero.jpg"), 0640u);
+  EXPECT_EQ(mode_of(dest / "b.txt"), 0755u);
+  EXPECT_TRUE(fs::is_empty(fsutil::data_root() / ".temp-intents"));
+}
+
+TEST_F(AssetExport, RefusalsStopTheExport) {
+  // A name that steps out stops the export; the copies before it stay.
+  const Answer climbing = run({"hero.jpg", "../x", "a.png"}, dest_.path());
+  ASSERT_FALSE(climbing.ok);
+  EXPECT_EQ(climbing.value["kind"], "io");
+  EXPECT_EQ(climbing.value["message"], "io: Invalid name: \"../x\"");
+  EXPECT_EQ(names_in(dest_.path()), (std::vector<std::string>{"hero.jpg"}));
+
+  // The folder removed between the pick and the export; an empty list is checked the same way.
+  const fs::path gone = dest_.path() / "gone";
+  for (const Json& names : {Json{"hero.jpg"}, Json::array()}) {
+    const Answer a = run(names, gone);
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.value, AppError::client(400, "That folder doesn't exist anymore.").to_json());
+  }
+  EXPECT_FALSE(fs::exists(gone));
+  const Answer project = call("export_assets_cmd", {{"projectId", "p/1"}, {"filenames", {"hero.jpg"}}, {"destDir", dest_.path().string()}});
+  EXPECT_EQ(project.value["message"], "io: Invalid name: \"p/1\"");
+}
+
+// A disk that fails at any step of a copy: the error comes back, the earlier file at the name is
+// whole, and no temporary file stays in the folder.
+TEST_F(AssetExport, AFailedCopyLeavesTheEarlierFileAndNoTemporary) {
+  // Several copy chunks.
+  const std::string big((3 << 20) + 11, 'x');
+  write(images("p1") / "big.png", big);
+  test::FaultSweep sweep;
+  sweep.setup = [&] {
+    fs::remove_all(dest_.path());
+    fs::create_directories(dest_.path());
+    write(dest_.path() / "big.png", "the earlier export");
+  };
+  sweep.operation = [&] {
+    if (auto copied = export_assets("p1", {"big.png"}, dest_.path()); copied != 1)
+      throw AppError::config("copied " + std::to_string(copied));
+  };
+  sweep.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
+    SCOPED_TRACE("step " + std::to_string(at.step) + ", errno " + std::to_string(at.error));
+    EXPECT_EQ(names_in(dest_.path()), std::vector<std::string>{"big.png"});
+    const std::string now = test::slurp(dest_.path() / "big.png");
+    if (failure) {
+      EXPECT_EQ(failure->kind(), std::string("io"));
+      // The rename done, its folder's flush failed: the new file is in place.
+      EXPECT_TRUE(now == "the earlier export" || now == big) << now.size();
+    } else {
+      EXPECT_EQ(now, big);
+    }
+    // An intent whose own removal failed is left to the next start, which drops it.
+    (void)fsutil::settle_temp_file_intents(fsutil::data_root());
+    EXPECT_TRUE(!fs::exists(fsutil::data_root() / ".temp-intents") || fs::is_empty(fsutil::data_root() / ".temp-intents"));
+    EXPECT_EQ(names_in(dest_.path()), std::vector<std::string>{"big.png"});
+  };
+  sweep.errors = {ENOSPC};
+  EXPECT_GT(test::run_fault_sweep(sweep), 5u);
+}
+
+// Killed at any step: after the next start the folder holds the earlier file or the new one
+// whole under the name, and nothing else.
+TEST_F(AssetExport, ACrashLeavesTheEarlierFileOrTheNewOne) {
+  write(images("p1") / "big.bin", std::string((2 << 20) + 5, 'n'));
+  test::CrashSweep sweep;
+  sweep.setup = [&] {
+    fs::remove_all(dest_.path());
+    fs::create_directories(dest_.path());
+    write(dest_.path() / "big.bin", "the earlier export");
+  };
+  sweep.operation = [&] { (void)export_assets("p1", {"big.bin"}, dest_.path()); };
+  sweep.recover = [&](const test::CrashPoint&) { (void)fsutil::settle_temp_file_intents(fsutil::data_root()); };
+  sweep.check = [&](const test::CrashPoint& at) {
+    SCOPED_TRACE("step " + std::to_string(at.step));
+    EXPECT_EQ(names_in(dest_.path()), std::vector<std::string>{"big.bin"});
+    const std::string now = test::slurp(dest_.path() / "big.bin");
+    EXPECT_TRUE(now == "the earlier export" || now == std::string((2 << 20) + 5, 'n')) << now.size();
+  };
+  EXPECT_GT(test::run_crash_sweep(sweep), 5u);
 }
 
 }  // namespace

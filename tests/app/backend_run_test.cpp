@@ -508,14 +508,15 @@ TEST_F(BackendRunEndToEnd, ARunAndACancelThroughTheRunningApplication) {
   EXPECT_EQ(cancelled["stdout_tail"], "slow\n");
 }
 
-// An agent that ignores SIGTERM and has started a grandchild in its group; it notes its parent
-// (the instance), itself and the grandchild, then waits for good.
+// An agent that ignores SIGTERM and has started a grandchild in its group; it prints its line,
+// notes its parent (the instance, last: the test goes on once it is there), itself and the
+// grandchild, then waits for good.
 constexpr const char* kStubborn = R"SH(trap '' TERM
 sleep 600 &
+echo waiting
 echo $! > "$ZORV_FAKE_DIR/grandchild"
 echo $$ > "$ZORV_FAKE_DIR/agent"
 echo $PPID > "$ZORV_FAKE_DIR/instance"
-echo waiting
 wait)SH";
 
 class BackendRunClosing : public BackendRunEndToEnd {
@@ -566,14 +567,48 @@ class BackendRunClosing : public BackendRunEndToEnd {
     std::ofstream(fake_ / "grandchild") << pid << "\n";
     return run;
   }
-  // The first process with `argument` among its arguments, or -1.
-  static int pid_with_argument(const std::string& argument) {
+  // A cut of a Look through the real ffmpeg: a one-second clip in full HD sets the cut's frame
+  // size and rate, and an hour of a tiny still clip after it is conformed to them (quick to make,
+  // slow to render). Answers once that ffmpeg runs, its pid in `ffmpeg`.
+  std::future<process::Result> slow_render(int& ffmpeg) {
+    const std::string org = invoke_ok("create_org", {{"name", "Studio"}}).at("id");
+    invoke_ok("switch_active_org_cmd", {{"orgId", org}, {"expectedAccountGeneration", generation()}});
+    const std::string project = invoke_ok("create_project", {{"title", "Spring"}, {"orgId", org}}).at("id");
+    const fs::path images = root_ / "projects" / project / "images";
+    fs::create_directories(images);
+    for (const auto& [source, name] : {std::pair{"color=c=blue:s=1920x1080:r=25:d=1", "frame.mp4"},
+                                       std::pair{"color=c=red:s=64x36:r=1:d=3600", "slow-source.mp4"}}) {
+      const auto made = process::run("ffmpeg", {.args = {"-v", "error", "-y", "-f", "lavfi", "-i", source, "-c:v",
+                                                         "libx264", "-preset", "ultrafast", (images / name).string()},
+                                                .timeout = 60s});
+      EXPECT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().message());
+    }
+    const auto block = [](const char* id, const char* asset) {
+      return Json{{"id", id}, {"kind", "video"}, {"data", {{"asset", asset}}}};
+    };
+    invoke_ok("looks_graph_save_cmd",
+              {{"projectId", project},
+               {"graph", {{"nodes", {block("v1", "frame.mp4"), block("v2", "slow-source.mp4")}},
+                          {"selections", {{{"id", "look-1"}, {"name", "Long"}, {"node_ids", {"v1", "v2"}}}}}}}});
+    auto run = std::async(std::launch::async, [this, project] {
+      return zorv({"invoke", "render_look_cut", Json{{"workspaceId", project}, {"lookId", "Long"}}.dump()}, 120s);
+    });
+    EXPECT_TRUE(testutil::eventually(
+        [&] { return (ffmpeg = pid_with_argument((images / "slow-source.mp4").string(), "ffmpeg")) > 0; }, 30s));
+    return run;
+  }
+  // The first process with `argument` among its arguments (and `program` as the last component of
+  // its first), or -1.
+  static int pid_with_argument(const std::string& argument, const std::string& program = {}) {
     for (const auto& e : fs::directory_iterator("/proc")) {
       const std::string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::ifstream in(e.path() / "cmdline", std::ios::binary);
-      for (std::string arg; std::getline(in, arg, '\0');)
+      bool first = true;
+      for (std::string arg; std::getline(in, arg, '\0'); first = false) {
+        if (first && !program.empty() && fs::path(arg).filename() != program) break;
         if (arg == argument) return std::stoi(name);
+      }
     }
     return -1;
   }
@@ -583,13 +618,18 @@ class BackendRunClosing : public BackendRunEndToEnd {
   }
 };
 
+// With a coding-agent run and a cut render in flight.
 TEST_F(BackendRunClosing, SigtermCancelsTheRunAnswersItsCallerAndEndsWithinFiveSeconds) {
+  int ffmpeg = -1;
+  auto render = slow_render(ffmpeg);
   auto run = stubborn_run();
   const int instance = pid_of("instance");
   const int agent = pid_of("agent");
   const int grandchild = pid_of("grandchild");
   ASSERT_GT(instance, 1);
+  ASSERT_GT(ffmpeg, 1);
   ASSERT_FALSE(ended(agent));
+  ASSERT_FALSE(ended(ffmpeg));
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(instance, SIGTERM), 0);
   instance_.join();
@@ -604,6 +644,12 @@ TEST_F(BackendRunClosing, SigtermCancelsTheRunAnswersItsCallerAndEndsWithinFiveS
   EXPECT_EQ(result["cancelled"], true);
   EXPECT_EQ(result["stdout_tail"], "waiting\n");
   EXPECT_TRUE(testutil::eventually([&] { return ended(agent) && ended(grandchild); }, 2s));
+
+  const process::Result stopped = render.get();
+  EXPECT_EQ(stopped.exit_code, 1) << stopped.out << stopped.err;
+  EXPECT_EQ(Json::parse(stopped.out, nullptr, false), AppError::config("stopped: the application is closing").to_json())
+      << stopped.out << stopped.err;
+  EXPECT_TRUE(ended(ffmpeg));
 
   start_instance();  // serving again at once: the data root was released
 }

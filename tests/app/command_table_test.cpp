@@ -139,8 +139,8 @@ TEST(CommandTable, OnlyTransitionAndMcpConfigurationCommandsRunOffTheLoop) {
   }
   EXPECT_EQ(off_loop, (std::set<std::string_view>{
                           "get_settings", "remove_mcp_server_cmd", "reset_local_account_data_cmd",
-                          "reset_settings_cmd", "save_mcp_server_cmd", "set_mcp_token_cmd",
-                          "set_secret_cmd", "sign_out_local_cmd"}));
+                          "reset_settings_cmd", "save_mcp_server_cmd", "save_user_avatar_cmd",
+                          "set_mcp_token_cmd", "set_secret_cmd", "sign_out_local_cmd"}));
 }
 
 TEST(CommandTable, SharedKeysKeepTheirTypes) {

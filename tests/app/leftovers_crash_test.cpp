@@ -1,13 +1,15 @@
 // Long work killed at every point leaves nothing behind once the next start has run: after each
 // crash the start-up steps of the application run on the data root (the leftover sweep before the
-// first answer, then the background upkeep), and then the data root and the system temporary
-// folder hold nothing that a clean run of the same work would not have left.
+// first answer, then the background upkeep), and then the data root, the system temporary folder
+// and the user's destination folder hold nothing that a clean run of the same work would not
+// have left, while the user's own files there (some named like our temporaries) stay as they were.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,10 +33,14 @@
 #include "carousel/store.hpp"
 #include "core/cancel.hpp"
 #include "cut/render.hpp"
+#include "delivery/delivery_export.hpp"
+#include "delivery/stored_zip.hpp"
 #include "directions/directions_store.hpp"
 #include "looks/carousel_export.hpp"
+#include "platform/process.hpp"
 #include "registry/projects.hpp"
 #include "support/crash_harness.hpp"
+#include "support/file_bytes.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/python_oracle.hpp"
 #include "support/scoped_var.hpp"
@@ -56,11 +62,25 @@ void write_tool(const fs::path& p, const std::string& body) {
 }
 
 // `p` below `dir` as "<label>/<relative path>", with the ids that differ between runs (a UUID, a
-// look's eight hex digits) written as "<id>".
-std::string entry_name(const fs::path& dir, const std::string& label, const fs::path& p) {
+// look's eight hex digits) written as "<id>" where `mask_ids`.
+std::string entry_name(const fs::path& dir, const std::string& label, const fs::path& p, bool mask_ids) {
   static const std::regex ids("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|\\b[0-9a-f]{8}\\b");
-  return label + "/" + std::regex_replace(fs::relative(p, dir).string(), ids, "<id>");
+  const std::string relative = fs::relative(p, dir).string();
+  return label + "/" + (mask_ids ? std::regex_replace(relative, ids, "<id>") : relative);
 }
+
+// The user's own files in the destination folder before the work: an earlier delivery under a
+// name the work delivers again, and two named like the temporaries a delivery makes there.
+const std::vector<std::pair<std::string, std::string>>& users_files() {
+  static const std::vector<std::pair<std::string, std::string>> files = {
+      {"DSC1.NEF", "an earlier delivery"},
+      {".tmpUSER01", "the user's notes"},
+      {".zorv-delivery-0d6b1f0e-8a4c-4e6a-9f3b-2c1d5e7a9b40.partial", "the user's draft"},
+  };
+  return files;
+}
+
+constexpr std::string_view kReplacement = "a file the user put there since";
 
 // Every entry below `dir`, deepest first.
 std::vector<fs::path> entries(const fs::path& dir) {
@@ -102,25 +122,50 @@ class LeftoversAfterACrash : public test::OrgFixture {
     hooks.sweep_store_leftovers();
     hooks.background_upkeep(CancelToken{}, std::chrono::system_clock::now() + std::chrono::minutes(1));
   }
-  std::vector<std::pair<fs::path, std::string>> places() const { return {{root(), "root"}, {temp_.path(), "tmp"}}; }
+  struct Place {
+    fs::path dir;
+    std::string label;
+    bool mask_ids;  // the destination's names are the user's, compared as they are
+  };
+  std::vector<Place> places() const {
+    return {{root(), "root", true}, {temp_.path(), "tmp", true}, {dest_.path(), "dest", false}};
+  }
   Paths snapshot() const {
     Paths out;
-    for (const auto& [dir, label] : places())
-      for (const fs::path& p : entries(dir)) out.insert(entry_name(dir, label, p));
+    for (const auto& [dir, label, mask] : places())
+      for (const fs::path& p : entries(dir)) out.insert(entry_name(dir, label, p, mask));
     return out;
   }
-  // Removes every entry that `prepare` did not make.
+  // Removes every entry that `prepare` did not make, and puts the user's files back as they were.
   void reset(const Paths& prepared) const {
     std::error_code ec;
-    for (const auto& [dir, label] : places())
+    for (const auto& [dir, label, mask] : places())
       for (const fs::path& p : entries(dir))
-        if (!prepared.contains(entry_name(dir, label, p))) fs::remove_all(p, ec);
+        if (!prepared.contains(entry_name(dir, label, p, mask))) fs::remove_all(p, ec);
+    for (const auto& [name, bytes] : users_files()) test::spit(dest_.path() / name, bytes);
+  }
+  // Every other crash: each temporary that the crash left in the destination folder is replaced by
+  // a file of the user's own under the same name (another inode), before the next start.
+  void replace_leftover_temporaries() {
+    if (++crashes_ % 2 == 0) return;
+    for (const auto& e : fs::directory_iterator(dest_.path())) {
+      const std::string name = e.path().filename().string();
+      const bool users = std::any_of(users_files().begin(), users_files().end(),
+                                     [&](const auto& f) { return f.first == name; });
+      if (!name.starts_with(".") || users) continue;
+      test::spit(dest_.path() / ("mine-" + name), kReplacement);
+      fs::rename(dest_.path() / ("mine-" + name), e.path());
+      replaced_.insert(entry_name(dest_.path(), "dest", e.path(), false));
+    }
   }
 
   void sweep(const Case& c) {
     SCOPED_TRACE(c.name);
     const fs::path work = workdir_.path() / c.name;
     fs::create_directories(work);
+    fs::remove_all(dest_.path());
+    fs::create_directories(dest_.path());
+    for (const auto& [name, bytes] : users_files()) test::spit(dest_.path() / name, bytes);
     c.prepare(work);
     const Paths prepared = snapshot();
     // A clean run, in a child as the crashed runs are (no cache of this process fills), and what
@@ -143,13 +188,24 @@ class LeftoversAfterACrash : public test::OrgFixture {
     reset(prepared);
 
     test::CrashSweep s;
-    s.setup = [&] { reset(prepared); };
+    s.setup = [&] {
+      reset(prepared);
+      replaced_.clear();
+    };
     s.operation = [&] { c.operation(work); };
-    s.recover = [&](const test::CrashPoint&) { next_start(); };
+    s.recover = [&](const test::CrashPoint&) {
+      replace_leftover_temporaries();
+      next_start();
+    };
     s.check = [&](const test::CrashPoint& at) {
+      const std::string where = at.point.empty() ? "step " + std::to_string(at.step) : at.point;
       for (const std::string& p : snapshot())
-        EXPECT_TRUE(clean.contains(p) || prepared.contains(p))
-            << p << " left after a crash at " << (at.point.empty() ? "step " + std::to_string(at.step) : at.point);
+        EXPECT_TRUE(clean.contains(p) || prepared.contains(p) || replaced_.contains(p))
+            << p << " left after a crash at " << where;
+      for (const auto& [name, bytes] : users_files())
+        EXPECT_EQ(test::slurp(dest_.path() / name), bytes) << name << " after a crash at " << where;
+      for (const std::string& p : replaced_)
+        EXPECT_EQ(test::slurp(dest_.path() / p.substr(5)), kReplacement) << p << " after a crash at " << where;
     };
     if (c.points.empty()) {
       EXPECT_GT(test::run_crash_sweep(s), 1u);
@@ -160,6 +216,9 @@ class LeftoversAfterACrash : public test::OrgFixture {
 
   zorv::testing::TempDir temp_;
   zorv::testing::TempDir workdir_;
+  zorv::testing::TempDir dest_;  // the folder the user chose for a delivery
+  std::set<std::string> replaced_;
+  std::uint64_t crashes_ = 0;
   std::optional<test::ScopedVar> tmpdir_;
 };
 
@@ -195,8 +254,48 @@ void fake_cut_ffmpeg(const fs::path& work) {
 }
 
 TEST_F(LeftoversAfterACrash, EveryKillPointLeavesOnlyWhatACleanRunLeaves) {
+  // The work runs in forked children, and some of it draws with the image library: a test that ran
+  // earlier in this process may have started the library's threads, which a forked child lacks
+  // (its first call would wait for them for good). The sweep then runs in a fresh process.
+  if (!std::getenv("ZORV_LEFTOVERS_SWEEP_HERE")) {
+    process::Options o;
+    o.args = {"--gtest_filter=LeftoversAfterACrash.EveryKillPointLeavesOnlyWhatACleanRunLeaves"};
+    o.env = {{"ZORV_LEFTOVERS_SWEEP_HERE", "1"}};
+    o.timeout = std::chrono::minutes(10);
+    const auto r = process::run("/proc/self/exe", o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exit_code, 0) << r->out.substr(r->out.size() > 20000 ? r->out.size() - 20000 : 0) << r->err;
+    return;
+  }
   const nlohmann::json direction = nlohmann::json::parse(R"({"lighting":{"quality":"soft"}})");
+  // A delivery of a raw file (several copy chunks, onto a name the user's folder holds already), a
+  // video and a PNG delivered unchanged: copies only, no image library in the forked children.
+  const auto delivery_sources = [](const fs::path&) {
+    const fs::path images = workspace::workspace_dir_path("p1") / "images";
+    std::string raw(3 * (std::size_t{1} << 20) + 17, '\0');
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>((i * 131) >> 7);
+    test::spit(images / "DSC1.NEF", raw);
+    test::spit(images / "clip.mov", std::string(std::size_t{1} << 20, 'm'));
+    write_png(images / "still.png");
+  };
+  const std::vector<std::string> delivered = {"DSC1.NEF", "clip.mov", "still.png"};
+  delivery::DeliveryPreset preset;
+  preset.format = "png";
   const std::vector<Case> cases = {
+      // Each file written under a hidden name in the user's folder, recorded before it exists.
+      {"folder delivery", delivery_sources,
+       [&](const fs::path&) {
+         if (delivery::export_delivery("p1", delivered, preset, dest_.path()).size() != 3)
+           throw AppError::config("not every file delivered");
+       },
+       {}},
+      // Staged in the scratch area, then archived into a hidden temporary beside the user's files.
+      {"ZIP delivery", delivery_sources,
+       [&](const fs::path&) {
+         if (delivery::export_delivery_zip("p1", delivered, preset, dest_.path(), "Spring").filename() != "Spring.zip")
+           throw AppError::config("the archive has another name");
+       },
+       {}},
       {"look save", [](const fs::path&) {},
        [&](const fs::path&) { (void)directions_store::save_direction_full("p1", "Dusk", "brief", direction, std::nullopt); },
        {}},

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,40 @@ TEST_F(ChildGroupRecords, StartUpKillsARecordedGroupAndWhatItStarted) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_TRUE(names_in(dir()).empty());
   child.record.remove();  // its file went with the sweep
+}
+
+// The start-up's form: the records move aside at once and their groups are killed; the files go
+// in the background. A retired folder that an earlier start could not finish removing is read
+// again, and its dead groups are only counted.
+TEST_F(ChildGroupRecords, StartUpMovesTheRecordsAsideKillsAndRemovesThemLater) {
+  const fs::path earlier = root() / (std::string(kChildRecordsDir) + "-retired-aaaaaa");
+  fs::create_directories(earlier);
+  const int gone = (1 << 30) + 3;
+  std::ofstream(earlier / (std::to_string(gone) + "-1")) << gone << " 1\nrun-old\n/usr/bin/ffmpeg\n";
+  PipedChild child = stubborn_group("run-8");
+  const int grandchild = read_pid(child);
+  ASSERT_EQ(names_in(dir()).size(), 1u);
+
+  const RecordedGroupSweep swept = retire_recorded_groups(dir());
+  EXPECT_EQ(swept.killed, 1u);
+  EXPECT_EQ(swept.ended, 1u);
+  std::vector<std::string> runs = swept.interrupted_runs;
+  std::sort(runs.begin(), runs.end());
+  EXPECT_EQ(runs, (std::vector<std::string>{"run-8", "run-old"}));
+  EXPECT_FALSE(running(grandchild));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  child.record.remove();  // its file moved with the folder
+  EXPECT_TRUE(names_in(dir()).empty()) << "the folder is free for this process's records";
+  std::size_t retired = 0;
+  for (const std::string& name : names_in(root()))
+    retired += name.starts_with(std::string(kChildRecordsDir) + "-retired-");
+  EXPECT_EQ(retired, 2u);
+
+  remove_retired_child_records(dir());
+  for (const std::string& name : names_in(root()))
+    EXPECT_FALSE(name.starts_with(std::string(kChildRecordsDir) + "-retired-")) << name;
 }
 
 // A process that left the recorded group (a new session) is found by the tag it inherited; so is

@@ -1,7 +1,12 @@
 #include "app/asset_commands.hpp"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +24,10 @@
 #include "registry/projects.hpp"
 #include "registry/sidecars.hpp"
 #include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
+#include "store/temp_intents.hpp"
 #include "types/rows.hpp"
+#include "workspace/paths.hpp"
 
 namespace zorv::app {
 
@@ -51,7 +59,29 @@ nlohmann::ordered_json auto_tag_handler(const Args& args) {
 
 }  // namespace
 
+std::uint32_t export_assets(std::string_view project_id, const std::vector<std::string>& names,
+                            const std::filesystem::path& dest) {
+  if (auto safe = fsutil::safe_segment(project_id); !safe) throw std::move(safe.error());
+  const std::filesystem::path source_dir = workspace::workspace_dir_path(project_id) / "images";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dest, ec)) throw AppError::client(400, "That folder doesn't exist anymore.");
+  std::uint32_t copied = 0;
+  for (const std::string& name : names) {
+    if (auto safe = fsutil::safe_segment(name); !safe) throw std::move(safe.error());
+    const std::filesystem::path source = source_dir / name;
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) continue;
+    if (auto done = fsutil::copy_over_in_user_folder(source, dest / name); !done) throw std::move(done.error());
+    ++copied;
+  }
+  return copied;
+}
+
 void register_asset_commands(Dispatcher& dispatcher) {
+  dispatcher.register_handler("export_assets_cmd", [](const Args& args) {
+    return nlohmann::ordered_json(export_assets(args.text(0), args.texts(1), args.text(2)));
+  });
+
   dispatcher.register_handler("rename_board_photo_cmd", [](const Args& args) {
     const std::string& project_id = args.text(0);
     auto guard = begin_active_project_command_at(project_id, account_boundary::generation());

@@ -593,6 +593,7 @@ constexpr std::string_view kOffLoop[] = {
     "reset_local_account_data_cmd",
     "reset_settings_cmd",
     "save_mcp_server_cmd",
+    "save_user_avatar_cmd",
     "set_mcp_token_cmd",
     "set_secret_cmd",
     "sign_out_local_cmd",

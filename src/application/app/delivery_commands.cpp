@@ -5,6 +5,7 @@
 #include "app/dispatcher.hpp"
 #include "core/text.hpp"
 #include "delivery/delivery_export.hpp"
+#include "delivery/gallery_upload.hpp"
 #include "delivery/preset.hpp"
 #include "delivery/stored_zip.hpp"
 #include "platform/runtime.hpp"
@@ -47,6 +48,20 @@ void register_delivery_commands(Dispatcher& dispatcher) {
     }
     const auto written = delivery::export_delivery(project_id, names, preset, dest);
     return nlohmann::ordered_json(written.size());
+  });
+
+  dispatcher.register_handler("deliver_gallery_upload_cmd", [](const Args& args) {
+    const std::string& project_id = args.text(0);
+    const std::vector<std::string> names = args.texts(1);
+    const delivery::DeliveryPreset preset = preset_of(args, 2);
+    const std::uint64_t generation = args.unsigned_int(3);
+    const std::string& org_id = args.text(4);
+    runtime::declare_long_running();
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const delivery::GalleryUpload& upload :
+         delivery::deliver_gallery_upload(project_id, names, preset, generation, org_id))
+      out.push_back(delivery::to_json(upload));
+    return out;
   });
 }
 

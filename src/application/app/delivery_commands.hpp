@@ -1,9 +1,12 @@
 #pragma once
-// The delivery export command: export_delivery_cmd writes the chosen assets of a project into a
-// folder under a delivery preset (delivery/delivery_export.hpp) and answers the number of files
-// written; with a zipStem that is not blank it writes one stored ZIP archive instead
-// (delivery/stored_zip.hpp) and answers the number of asset names asked for. The preset is read by the "DeliveryPreset" reader installed here, which the gallery
-// delivery command shares. Runs as a task; it blocks its worker while it copies and encodes.
+// The delivery commands: export_delivery_cmd writes the chosen assets of a project into a folder
+// under a delivery preset (delivery/delivery_export.hpp) and answers the number of files written;
+// with a zipStem that is not blank it writes one stored ZIP archive instead
+// (delivery/stored_zip.hpp) and answers the number of asset names asked for.
+// deliver_gallery_upload_cmd renders them into a scratch folder and uploads each file to the
+// media service (delivery/gallery_upload.hpp), answering [{"filename","mediaId"}, ...]. Both
+// read their preset with the "DeliveryPreset" reader installed here. Each runs as a task; it
+// blocks its worker while it copies, encodes and uploads.
 //
 // Call once at start-up, before the first command.
 

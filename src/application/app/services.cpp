@@ -17,6 +17,7 @@
 #include "app/adapter_commands.hpp"
 #include "app/agent_store_commands.hpp"
 #include "app/asset_commands.hpp"
+#include "app/avatar_commands.hpp"
 #include "app/backend_commands.hpp"
 #include "app/media_commands.hpp"
 #include "app/board_commands.hpp"
@@ -131,6 +132,7 @@
 #include "planner/migration.hpp"
 #include "planner/remote_apply.hpp"
 #include "planner/sync_intents.hpp"
+#include "platform/child_records.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "registry/stored_renders.hpp"
@@ -707,6 +709,7 @@ void add_subsystem_hooks(StartupHooks& hooks) {
                                std::chrono::system_clock::time_point started) {
     auto logger = log::logger("zorv_lib");
     (void)fsutil::remove_retired_scratch(fsutil::data_root(), stop);
+    process::remove_retired_child_records(fsutil::data_root() / std::string(process::kChildRecordsDir), stop);
     // Font copies of renders that a killed process of any data root left in the temporary folder.
     if (const std::uint32_t fonts = fontdb::remove_stale_font_folders(); fonts > 0)
       logger->info("removed {} font folders of ended processes", fonts);
@@ -776,6 +779,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_node_render_commands(dispatcher);
   register_account_commands(dispatcher);
   register_settings_commands(dispatcher);
+  register_avatar_commands(dispatcher);
   register_provider_key_commands(dispatcher);
   register_sign_in_commands(dispatcher);
   register_chat_commands(dispatcher);

@@ -179,7 +179,8 @@ std::expected<fsutil::DataRootLock, AppError> take_lock(const fs::path& root, bo
 struct ChildRecords {
   ChildRecords() {
     const fs::path dir = fsutil::data_root() / std::string(process::kChildRecordsDir);
-    const process::RecordedGroupSweep swept = process::kill_recorded_groups(dir);
+    // The records themselves go in the background upkeep (remove_retired_child_records).
+    const process::RecordedGroupSweep swept = process::retire_recorded_groups(dir);
     for (const std::string& run_id : swept.interrupted_runs)
       lib_log()->warn("backend run {} failed: interrupted: the application stopped during the run", run_id);
     process::set_child_records_dir(dir);

@@ -289,8 +289,11 @@ void add_spawn_tag(std::vector<std::string>& env, const ChildRecord& record) {
   env.push_back(record.env_entry());
 }
 
-RecordedGroupSweep kill_recorded_groups(const fs::path& dir) {
-  RecordedGroupSweep out;
+namespace {
+
+constexpr std::string_view kRetiredInfix = "-retired-";
+
+std::vector<std::string> entries_of(const fs::path& dir) {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
@@ -299,14 +302,23 @@ RecordedGroupSweep kill_recorded_groups(const fs::path& dir) {
     }
     ::closedir(d);
   }
+  return names;
+}
+
+// What a pass over the records of one folder left to do: the groups it killed, the tags to look
+// for.
+struct Pending {
   std::vector<int> killed;
-  std::unordered_set<std::string> tags;  // of records whose processes are looked for by tag
-  for (const std::string& name : names) {
+  std::unordered_set<std::string> tags;
+};
+
+void kill_records_in(const fs::path& dir, bool remove, RecordedGroupSweep& out, Pending& pending) {
+  for (const std::string& name : entries_of(dir)) {
     const fs::path file = dir / name;
     if (name.starts_with('.')) {
       // A record a killed process was replacing: its earlier form is in the folder too.
     } else if (const auto record = parse_record(file); record && record->pgid == 0) {
-      tags.insert(record->tag);
+      pending.tags.insert(record->tag);
       if (!record->run_id.empty()) out.interrupted_runs.push_back(record->run_id);
     } else if (record) {
       const auto now = process_start_time(record->pgid);
@@ -317,36 +329,92 @@ RecordedGroupSweep kill_recorded_groups(const fs::path& dir) {
         // id can only be ours still, since a group's id is never handed out while it exists.
         if (::kill(-record->pgid, SIGKILL) == 0) {
           ++out.killed;
-          killed.push_back(record->pgid);
+          pending.killed.push_back(record->pgid);
           // What left the group still carries the tag.
-          if (!record->tag.empty()) tags.insert(record->tag);
+          if (!record->tag.empty()) pending.tags.insert(record->tag);
         } else {
           ++out.ended;
         }
         if (!record->run_id.empty()) out.interrupted_runs.push_back(record->run_id);
       }
     }
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    if (remove && ::unlink(file.c_str()) != 0 && errno != ENOENT)
       records_log()->error("cannot remove the child record {}: {}", file.string(), os_error_text(errno));
   }
+}
+
+void kill_tagged_and_wait(RecordedGroupSweep& out, Pending& pending) {
   // Again until a pass finds nobody: a process in the middle of an exec shows no environment,
   // and one may have forked while the first pass ran.
   std::unordered_set<int> tagged;
-  for (int pass = 0; !tags.empty() && pass < 5; ++pass) {
-    const std::uint32_t found = kill_tagged(tags, tagged, killed);
+  for (int pass = 0; !pending.tags.empty() && pass < 5; ++pass) {
+    const std::uint32_t found = kill_tagged(pending.tags, tagged, pending.killed);
     out.tagged += found;
     if (found == 0 && pass > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  for (int pgid : killed) {
+  for (int pgid : pending.killed) {
     while (group_alive(pgid) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (out.killed > 0 || out.tagged > 0)
     records_log()->warn("start-up killed {} child process groups and {} tagged processes an earlier process left running",
                         out.killed, out.tagged);
+}
+
+// The retired records folders beside `dir`.
+std::vector<fs::path> retired_folders(const fs::path& dir) {
+  std::vector<fs::path> out;
+  const std::string prefix = dir.filename().string() + std::string(kRetiredInfix);
+  for (const std::string& name : entries_of(dir.parent_path()))
+    if (name.starts_with(prefix)) out.push_back(dir.parent_path() / name);
   return out;
+}
+
+}  // namespace
+
+RecordedGroupSweep kill_recorded_groups(const fs::path& dir) {
+  RecordedGroupSweep out;
+  Pending pending;
+  kill_records_in(dir, true, out, pending);
+  kill_tagged_and_wait(out, pending);
+  return out;
+}
+
+RecordedGroupSweep retire_recorded_groups(const fs::path& dir) {
+  if (!entries_of(dir).empty()) {
+    std::string retired = dir.string() + std::string(kRetiredInfix) + "XXXXXX";
+    // A fresh name (mkdtemp) that the rename then replaces: an empty folder may be replaced.
+    if (::mkdtemp(retired.data()) == nullptr) {
+      records_log()->error("cannot move the child records {} aside: {}", dir.string(), os_error_text(errno));
+    } else if (::rename(dir.c_str(), retired.c_str()) != 0) {
+      records_log()->error("cannot move the child records {} aside: {}", dir.string(), os_error_text(errno));
+      ::rmdir(retired.c_str());
+    }
+  }
+  RecordedGroupSweep out;
+  Pending pending;
+  // The records folder itself when it could not be moved; retired folders of earlier starts too,
+  // whose removal an end of that run may have cut short (a record whose leader's pid was reused
+  // since is told apart by its start time).
+  kill_records_in(dir, true, out, pending);
+  for (const fs::path& retired : retired_folders(dir)) kill_records_in(retired, false, out, pending);
+  kill_tagged_and_wait(out, pending);
+  return out;
+}
+
+void remove_retired_child_records(const fs::path& dir, const CancelToken& stop) {
+  for (const fs::path& retired : retired_folders(dir)) {
+    for (const std::string& name : entries_of(retired)) {
+      if (stop.is_cancelled()) return;
+      const fs::path file = retired / name;
+      if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+        records_log()->error("cannot remove the child record {}: {}", file.string(), os_error_text(errno));
+    }
+    if (::rmdir(retired.c_str()) != 0 && errno != ENOENT)
+      records_log()->error("cannot remove the child records folder {}: {}", retired.string(), os_error_text(errno));
+  }
 }
 
 }  // namespace zorv::process

@@ -10,7 +10,8 @@
 // never signalled. Records are replaced by rename, so a killed writer never leaves half a record.
 //
 // Threads: prepare_child_record and ChildRecord may be used from any thread;
-// set_child_records_dir and kill_recorded_groups are for start-up, before anything spawns.
+// set_child_records_dir, kill_recorded_groups and retire_recorded_groups are for start-up, before
+// anything spawns; remove_retired_child_records may run later, beside new records.
 // Records are not flushed to stable storage: a power cut ends every child too, and what a killed
 // process wrote stays in the page cache.
 //
@@ -24,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/cancel.hpp"
 
 namespace zorv::process {
 
@@ -91,5 +94,15 @@ struct RecordedGroupSweep {
 // process whose environment carries the tag of such a record (one pass over /proc). Removes every
 // record, and waits up to a second for the killed groups to go. Never throws.
 RecordedGroupSweep kill_recorded_groups(const std::filesystem::path& dir);
+
+// Start-up: kill_recorded_groups without waiting for the removal of the records, which costs a
+// disk access each and can be many. The folder `dir` moves aside in one rename (to
+// "<dir>-retired-XXXXXX" beside it), so that it is empty for the records of this process; then
+// the groups of that folder and of every retired folder an earlier start left are killed, and
+// the files stay for remove_retired_child_records. Never throws.
+RecordedGroupSweep retire_recorded_groups(const std::filesystem::path& dir);
+// Background, after retire_recorded_groups: removes the retired folders beside `dir`, checking
+// `stop` between records. Never throws.
+void remove_retired_child_records(const std::filesystem::path& dir, const CancelToken& stop = {});
 
 }  // namespace zorv::process

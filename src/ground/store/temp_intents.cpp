@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "store/fsutil_file.hpp"
 #include "store/internal/fs_posix.hpp"
 
 namespace zorv::fsutil {
@@ -116,13 +119,26 @@ TempFileIntent& TempFileIntent::operator=(TempFileIntent&& other) noexcept {
   return *this;
 }
 
-std::expected<TempFileIntent, AppError> TempFileIntent::record(const fs::path& temp) {
+std::expected<TempFileIntent, AppError> TempFileIntent::record(const fs::path& temp) { return write_new(temp, -1); }
+
+std::expected<TempFileIntent, AppError> TempFileIntent::record_made(const fs::path& temp, int fd) {
+  return write_new(temp, fd);
+}
+
+std::expected<TempFileIntent, AppError> TempFileIntent::write_new(const fs::path& temp, int fd) {
   const fs::path dir = data_root() / std::string(kTempIntentsDir);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(internal::os_error(errno));
+  std::optional<Identity> id;
+  if (fd >= 0) {
+    id = identity_of(fd, "", AT_EMPTY_PATH);
+    if (!id) return std::unexpected(internal::os_error(errno));
+  }
   TempFileIntent intent;
   intent.intent_ = dir / (ids::uuid_v4() + ".intent");
   intent.temp_ = temp;
-  if (Status s = write_atomic(intent.intent_, intent_text(temp, nullptr)); !s) {
+  if (Status s = write_atomic(intent.intent_, intent_text(temp, id ? &*id : nullptr)); !s) {
+    // A failed flush of the folder comes after the rename: the intent may be in place.
+    (void)internal::unlink_path(intent.intent_);
     intent.intent_.clear();
     return std::unexpected(std::move(s.error()));
   }
@@ -142,6 +158,98 @@ void TempFileIntent::done() noexcept {
   // Not flushed: an intent that comes back after a crash finds its temporary gone.
   if (const int err = internal::unlink_path(intent); err != 0 && err != ENOENT)
     intents_log()->error("cannot remove the temporary-file intent {}: {}", intent.string(), os_error_text(err));
+}
+
+namespace {
+
+constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
+
+// The bytes of `in` written to `out` (a file at `path`).
+Status copy_bytes(int in, const Fd& out, const fs::path& path) {
+  const auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
+  for (;;) {
+    const ssize_t got = ::read(in, buf.get(), kCopyChunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(internal::os_error(errno));
+    }
+    if (got == 0) return {};
+    if (Status w = write_whole(out, std::string_view(buf.get(), static_cast<std::size_t>(got)), path); !w) return w;
+  }
+}
+
+// The copy made as a file without a name in the folder (O_TMPFILE), so that a crash before it is
+// whole leaves nothing; once it is whole and flushed, its intent is recorded with its identity in
+// one write, it gets the temporary name and is renamed over the target. None when the file system
+// cannot make such a file.
+std::optional<Status> copy_through_unnamed_file(int in, mode_t mode, const fs::path& folder, const fs::path& target) {
+  Fd out(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!out) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    return Status(std::unexpected(internal::os_error(errno)));
+  }
+  if (Status c = copy_bytes(in, out, target); !c) return c;
+  if (::fchmod(out.get(), mode) != 0) return Status(std::unexpected(internal::os_error(errno)));
+  if (Status s = sync_file(out, target); !s) return s;
+  for (;;) {
+    const fs::path temp = folder / (".tmp" + ids::random_alnum(6));
+    auto intent = TempFileIntent::record_made(temp, out.get());
+    if (!intent) return Status(std::unexpected(std::move(intent.error())));
+    const std::string self = "/proc/self/fd/" + std::to_string(out.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      const int err = errno;
+      intent->done();
+      if (err == EEXIST) continue;
+      return Status(std::unexpected(internal::os_error(err)));
+    }
+    Status moved = rename_durable(temp, target);
+    if (!moved && internal::unlink_path(temp) != 0 && errno != ENOENT) return moved;  // the intent stays
+    intent->done();
+    if (const int err = out.close(); err != 0 && moved) return Status(std::unexpected(internal::os_error(err)));
+    return moved;
+  }
+}
+
+}  // namespace
+
+Status copy_over_in_user_folder(const fs::path& source, const fs::path& target) {
+  auto in = open_for_reading(source);
+  if (!in) return std::unexpected(std::move(in.error()));
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0) return std::unexpected(internal::os_error(errno));
+  std::error_code ec;
+  const fs::path folder = fs::absolute(target, ec).parent_path();
+  if (ec) return std::unexpected(AppError::from_error_code(ec));
+  if (auto done = copy_through_unnamed_file(in->get(), st.st_mode & 07777, folder, target)) return std::move(*done);
+  fs::path temp;
+  TempFileIntent intent;
+  Fd out;
+  for (;;) {
+    temp = folder / (".tmp" + ids::random_alnum(6));
+    auto recorded = TempFileIntent::record(temp);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    intent = std::move(*recorded);
+    auto created = create_new_file(temp, 0600);
+    if (created) {
+      out = std::move(*created);
+      break;
+    }
+    intent.done();
+    if (created.error().io_kind() != IoKind::AlreadyExists) return std::unexpected(std::move(created.error()));
+  }
+  const auto fail = [&](AppError e) -> Status {
+    (void)out.close();
+    if (const int err = internal::unlink_path(temp); err == 0 || err == ENOENT) intent.done();
+    return std::unexpected(std::move(e));
+  };
+  if (Status s = intent.created(out.get()); !s) return fail(std::move(s.error()));
+  if (Status c = copy_bytes(in->get(), out, temp); !c) return fail(std::move(c.error()));
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(internal::os_error(errno));
+  if (Status s = sync_file(out, temp); !s) return fail(std::move(s.error()));
+  if (const int err = out.close()) return fail(internal::os_error(err));
+  if (Status moved = rename_durable(temp, target); !moved) return fail(std::move(moved.error()));
+  intent.done();
+  return {};
 }
 
 TempIntentSweep settle_temp_file_intents(const fs::path& root) {

@@ -35,6 +35,9 @@ class TempFileIntent {
 
   // Records that `temp` (an absolute path, not yet created) is about to be made.
   [[nodiscard]] static std::expected<TempFileIntent, AppError> record(const fs::path& temp);
+  // Records that the file open as `fd` (made without a name) is about to be given the name `temp`:
+  // its inode is in the intent from the start.
+  [[nodiscard]] static std::expected<TempFileIntent, AppError> record_made(const fs::path& temp, int fd);
 
   // The temporary exists now, open as `fd`: its inode joins the intent.
   [[nodiscard]] Status created(int fd);
@@ -44,9 +47,20 @@ class TempFileIntent {
   void done() noexcept;
 
  private:
+  [[nodiscard]] static std::expected<TempFileIntent, AppError> write_new(const fs::path& temp, int fd);
+
   fs::path intent_;  // the intent's own file
   fs::path temp_;
 };
+
+// Replaces `target` (in a folder of the user's) with a copy of the file at `source`: the bytes go
+// to a file made anew in the target's folder (no link followed): without a name where the file
+// system allows it, else under a temporary name recorded as an intent before the file exists.
+// Once whole it has the source's permission bits and is flushed, then it takes a temporary name
+// (recorded with its inode first) and is renamed over the target (a link there is replaced,
+// never followed). A failure removes the temporary file and leaves any
+// earlier file at `target` as it was. Errors: Io, naming the path. Any thread.
+[[nodiscard]] Status copy_over_in_user_folder(const fs::path& source, const fs::path& target);
 
 // What settle_temp_file_intents did.
 struct TempIntentSweep {
