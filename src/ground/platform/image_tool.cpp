@@ -405,6 +405,21 @@ std::unexpected<std::string> memory_failure(std::string_view what) {
   return std::unexpected(std::string(what) + ": " + take_vips_error());
 }
 
+// The image in sRGB (its ICC profile applied first) with bands of unsigned char.
+std::expected<void, std::string> to_srgb_uchar(Image& img) {
+  if (to_srgb_if_profiled(img) != 0) return memory_failure("cannot convert to sRGB");
+  VipsImage* step = nullptr;
+  if (vips_api.vips_colourspace(img.get(), &step, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+    return memory_failure("cannot convert to sRGB");
+  }
+  img.reset(step);
+  if (img->BandFmt != VIPS_FORMAT_UCHAR) {
+    if (vips_api.vips_cast(img.get(), &step, VIPS_FORMAT_UCHAR, nullptr) != 0) return memory_failure("cannot convert");
+    img.reset(step);
+  }
+  return {};
+}
+
 // Whether a JPEG's data reaches its end-of-image marker after the first scan. libvips 8.14 does
 // not refuse a truncated JPEG reliably: the decode runs lazily on its worker threads, and with
 // fail_on=truncated the failed tile is logged while the pixel copy may still succeed, the rest
@@ -584,15 +599,7 @@ std::expected<RgbaPixels, std::string> decode_rgba_with(std::span<const std::uin
     if (vips_api.vips_autorot(img.get(), &step, nullptr) != 0) return memory_failure("cannot rotate");
     img.reset(step);
   }
-  if (to_srgb_if_profiled(img) != 0) return memory_failure("cannot convert to sRGB");
-  if (vips_api.vips_colourspace(img.get(), &step, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
-    return memory_failure("cannot convert to sRGB");
-  }
-  img.reset(step);
-  if (img->BandFmt != VIPS_FORMAT_UCHAR) {
-    if (vips_api.vips_cast(img.get(), &step, VIPS_FORMAT_UCHAR, nullptr) != 0) return memory_failure("cannot convert");
-    img.reset(step);
-  }
+  if (auto srgb = to_srgb_uchar(img); !srgb) return std::unexpected(std::move(srgb.error()));
   if (vips_api.vips_image_get_bands(img.get()) == 3) {
     if (vips_api.vips_addalpha(img.get(), &step, nullptr) != 0) return memory_failure("cannot add alpha");
     img.reset(step);
@@ -881,15 +888,7 @@ std::expected<RgbPixels, std::string> thumbnail_rgb(std::span<const std::uint8_t
     return memory_failure("cannot resize");
   }
   img.reset(step);
-  if (to_srgb_if_profiled(img) != 0) return memory_failure("cannot convert to sRGB");
-  if (vips_api.vips_colourspace(img.get(), &step, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
-    return memory_failure("cannot convert to sRGB");
-  }
-  img.reset(step);
-  if (img->BandFmt != VIPS_FORMAT_UCHAR) {
-    if (vips_api.vips_cast(img.get(), &step, VIPS_FORMAT_UCHAR, nullptr) != 0) return memory_failure("cannot convert");
-    img.reset(step);
-  }
+  if (auto srgb = to_srgb_uchar(img); !srgb) return std::unexpected(std::move(srgb.error()));
   if (img->Bands < 3) return std::unexpected("unsupported band layout");
   if (img->Bands > 3) {
     if (vips_api.vips_extract_band(img.get(), &step, 0, "n", 3, nullptr) != 0) {
