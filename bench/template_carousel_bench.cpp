@@ -1,13 +1,18 @@
 // The template carousel tools against the work they cannot avoid, timed alternately in one run
 // (the "ratio" counter). Release build only:
-//   ZORV_JOBS=4 scripts/build release && build/release/template_carousel_bench
+//   ZORV_JOBS=3 scripts/build release && build/release/template_carousel_bench \
+//     --benchmark_repetitions=5
 // RenderSlides: render_carousel_slides of a deck of 30 template slides cut from 10 pages of
 // three slices, over 10 render_scaled of those pages + 30 PNG saves + one assign_slide_assets
 // (target <= 1.2).
 // ExportPages: render_carousel_template exporting 10 one-slice pages over an existing deck, over
 // 10 render_scaled + 10 PNG saves + one save_template_document (target <= 1.2). The saved files
 // are removed after each step, untimed.
-
+// Each yardstick writes its frames as the tools write kept frames (kKeptFramePng). Both cases run
+// warm (one pack whose fonts every step after the first has loaded) and cold: every step, the
+// tool's and the yardstick's alike, draws from a pack installed for it alone (untimed) whose font
+// file has bytes no earlier step loaded, so that its fonts are read, checked and set up for
+// drawing from nothing, as on a user's first render.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -50,12 +55,13 @@ void write(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// A pack "bench" of 10 strips of three 4:5 slices ("strip-N") and 10 single 4:5 pages ("page-N"),
-// each with a headline in Inter and coloured panels.
-void install_pack() {
-  const fs::path dir = ct::root() / "bench";
+// A pack `id` of 10 strips of three 4:5 slices ("strip-N") and 10 single 4:5 pages ("page-N"),
+// each with a headline in Inter and coloured panels. Its font file is Inter followed by `salt`
+// (bytes past a font's tables belong to no table): each salt makes a file no render has loaded.
+void install_pack(const std::string& id = "bench", const std::string& salt = "") {
+  const fs::path dir = ct::root() / id;
   const auto inter = zorv::fontdb::blank_pack_font_files()[0].bytes;
-  const std::string font(reinterpret_cast<const char*>(inter.data()), inter.size());
+  const std::string font = std::string(reinterpret_cast<const char*>(inter.data()), inter.size()) + salt;
   write(dir / "fonts/regular.ttf", font);
   Json pages = Json::array();
   Json checked = Json::array();
@@ -91,7 +97,7 @@ void install_pack() {
   for (int i = 0; i < 10; ++i) add("strip-" + std::to_string(i), 3);
   for (int i = 0; i < 10; ++i) add("page-" + std::to_string(i), 1);
   const Json manifest = {
-      {"schema_version", 1}, {"pack_id", "bench"}, {"name", "Bench"}, {"source_page_count", pages.size()},
+      {"schema_version", 1}, {"pack_id", id}, {"name", "Bench"}, {"source_page_count", pages.size()},
       {"fonts", {{{"family", "Inter 18pt"}, {"path", "fonts/regular.ttf"}, {"sha256", zorv::hash::sha256_hex(font)},
                   {"weight", 400}, {"italic", false}}}},
       {"pages", pages},
@@ -108,9 +114,17 @@ const fs::path& setup() {
   return images;
 }
 
-ct::Selection selection(const std::string& page, std::uint64_t slice = 0) {
+// A pack of its own for one cold step.
+std::string fresh_pack() {
+  static int made = 0;
+  const std::string id = "cold-" + std::to_string(++made);
+  install_pack(id, "salt " + id);
+  return id;
+}
+
+ct::Selection selection(const std::string& page, std::uint64_t slice = 0, const std::string& pack = "bench") {
   ct::Selection s;
-  s.pack_id = "bench";
+  s.pack_id = pack;
   s.page_id = page;
   s.slice_index = slice;
   s.replacements = {{"headline", "Launch day"}};
@@ -121,23 +135,29 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-void RenderSlides(benchmark::State& state) {
-  setup();
+// A deck of 30 template slides: the three slices of each strip of `pack`.
+carousel::Carousel slide_deck(const std::string& pack) {
   std::vector<carousel::NewSlide> slides;
   for (int p = 0; p < 10; ++p) {
     for (std::uint64_t s = 0; s < 3; ++s) {
       carousel::NewSlide slide;
       slide.kind = "image";
-      slide.template_ = selection("strip-" + std::to_string(p), s);
+      slide.template_ = selection("strip-" + std::to_string(p), s, pack);
       slides.push_back(std::move(slide));
     }
   }
   const carousel::Carousel made = carousel::create(kProject, "Slides", "4:5");
-  const carousel::Carousel deck = carousel::add_slides(kProject, made.id, slides, false, std::nullopt);
-  const Json args = {{"fileId", kProject}, {"carousel_id", deck.id}};
+  return carousel::add_slides(kProject, made.id, slides, false, std::nullopt);
+}
+
+void RenderSlides(benchmark::State& state, bool cold) {
+  setup();
+  const carousel::Carousel warm_deck = slide_deck("bench");
   run_paired(
       state,
       [&] {
+        const carousel::Carousel deck = cold ? slide_deck(fresh_pack()) : warm_deck;
+        const Json args = {{"fileId", kProject}, {"carousel_id", deck.id}};
         return seconds_of([&] {
           const Json r = zorv::looks::h_render_carousel_slides(args);
           if (r["rendered"].size() != 30) state.SkipWithError("rendered");
@@ -145,10 +165,13 @@ void RenderSlides(benchmark::State& state) {
         });
       },
       [&] {
+        const carousel::Carousel deck = cold ? slide_deck(fresh_pack()) : warm_deck;
+        const std::string pack = deck.slides.front().template_->pack_id;
         return seconds_of([&] {
           std::vector<carousel::SlideAsset> assigned;
           for (int p = 0; p < 10; ++p) {
-            auto frames = ct::render_scaled(selection("strip-" + std::to_string(p)), kProject, 1.0F);
+            auto frames = ct::render_scaled(selection("strip-" + std::to_string(p), 0, pack), kProject, 1.0F,
+                                            ct::kKeptFramePng);
             if (!frames || frames->size() != 3) state.SkipWithError("render");
             for (std::size_t s = 0; s < 3; ++s) {
               const carousel::CarouselSlide& slide = deck.slides[p * 3 + s];
@@ -161,7 +184,8 @@ void RenderSlides(benchmark::State& state) {
         });
       });
 }
-BENCHMARK(RenderSlides)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(RenderSlides, warm, false)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(RenderSlides, cold, true)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void remove_templates(const fs::path& images) {
   for (const auto& e : fs::directory_iterator(images)) {
@@ -169,29 +193,25 @@ void remove_templates(const fs::path& images) {
   }
 }
 
-void ExportPages(benchmark::State& state) {
+void ExportPages(benchmark::State& state, bool cold) {
   const fs::path& images = setup();
-  Json pages = Json::array();
-  std::vector<ct::Selection> page_selections;
-  for (int p = 0; p < 10; ++p) {
-    pages.push_back({{"page_id", "page-" + std::to_string(p)}, {"replacements", {{"headline", "Launch day"}}}});
-    page_selections.push_back(selection("page-" + std::to_string(p)));
-  }
-  const Json first = zorv::looks::h_render_carousel_template(
-      {{"fileId", kProject}, {"pack_id", "bench"}, {"preview", false}, {"title", "Export"}, {"pages", pages}});
+  const auto pages_of = [](const std::string& pack) {
+    Json pages = Json::array();
+    for (int p = 0; p < 10; ++p) {
+      pages.push_back({{"page_id", "page-" + std::to_string(p)}, {"replacements", {{"headline", "Launch day"}}}});
+    }
+    return Json{{"fileId", kProject}, {"pack_id", pack}, {"preview", false}, {"title", "Export"}, {"pages", pages}};
+  };
+  const Json first = zorv::looks::h_render_carousel_template(pages_of("bench"));
   const std::string id = first["carouselId"];
   run_paired(
       state,
       [&] {
-        const std::string stamp = carousel::get(kProject, id).updated_at;
+        Json args = pages_of(cold ? fresh_pack() : "bench");
+        args["carousel_id"] = id;
+        args["expected_updated_at"] = carousel::get(kProject, id).updated_at;
         const double s = seconds_of([&] {
-          const Json r = zorv::looks::h_render_carousel_template({{"fileId", kProject},
-                                                                  {"pack_id", "bench"},
-                                                                  {"preview", false},
-                                                                  {"title", "Export"},
-                                                                  {"carousel_id", id},
-                                                                  {"expected_updated_at", stamp},
-                                                                  {"pages", pages}});
+          const Json r = zorv::looks::h_render_carousel_template(args);
           benchmark::DoNotOptimize(r);
         });
         remove_templates(images);
@@ -199,10 +219,13 @@ void ExportPages(benchmark::State& state) {
       },
       [&] {
         const std::string stamp = carousel::get(kProject, id).updated_at;
+        const std::string pack = cold ? fresh_pack() : "bench";
+        std::vector<ct::Selection> page_selections;
+        for (int p = 0; p < 10; ++p) page_selections.push_back(selection("page-" + std::to_string(p), 0, pack));
         const double s = seconds_of([&] {
           std::vector<carousel::NewSlide> slides;
           for (const ct::Selection& sel : page_selections) {
-            auto frames = ct::render_scaled(sel, kProject, 1.0F);
+            auto frames = ct::render_scaled(sel, kProject, 1.0F, ct::kKeptFramePng);
             if (!frames || frames->size() != 1) state.SkipWithError("render");
             const std::string name = "template-" + zorv::ids::uuid_v4() + ".png";
             benchmark::DoNotOptimize(zorv::registry::save_asset_with_name(kProject, name, bytes((*frames)[0].png)));
@@ -220,7 +243,8 @@ void ExportPages(benchmark::State& state) {
         return s;
       });
 }
-BENCHMARK(ExportPages)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(ExportPages, warm, false)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(ExportPages, cold, true)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 // LayerEdits: render_scaled of a 100-unit page with 100 layer edits, over the one measuring parse
 // of editable_units (svg_layer_boxes of the unedited assembly), rasterize_svg_exact of the
 // assembled page and to_png (target <= 1.3).
+// Both renders write their frame as the carousel tools write the slides they keep
+// (kKeptFramePng), the encoding of the yardsticks' to_png.
 // CachedThumbnail: thumbnail of a page whose 2 MiB cache file exists, over reading that file and
 // its Base64 (target <= 1.3).
 
@@ -68,7 +70,7 @@ void BlankPage(benchmark::State& state) {
       state,
       [&] {
         return seconds_of([&] {
-          auto frames = ct::render_scaled(sel, std::nullopt, 1.0F);
+          auto frames = ct::render_scaled(sel, std::nullopt, 1.0F, ct::kKeptFramePng);
           if (!frames || frames->size() != 1 || frames->front().width != 1080) state.SkipWithError("render");
           benchmark::DoNotOptimize(frames);
         });
@@ -152,7 +154,7 @@ void LayerEdits(benchmark::State& state) {
       state,
       [&] {
         return seconds_of([&] {
-          auto frames = ct::render_scaled(sel, std::nullopt, 1.0F);
+          auto frames = ct::render_scaled(sel, std::nullopt, 1.0F, ct::kKeptFramePng);
           if (!frames || frames->size() != 1) state.SkipWithError("render");
           benchmark::DoNotOptimize(frames);
         });

@@ -124,8 +124,8 @@ Json h_render_carousel_slides(const Json& args) {
       auto cached = frame_cache.find(key);
       if (cached == frame_cache.end()) {
         if (const auto hook = slides_template_render_hook.value_or({})) hook();
-        // The frame is kept as the slide's file: written small.
-        auto frames = carousel_templates::render_scaled(page, project, 1.0F, carousel_templates::FramePng::Small);
+        // The frame is kept as the slide's file.
+        auto frames = carousel_templates::render_scaled(page, project, 1.0F, carousel_templates::kKeptFramePng);
         if (!frames) throw frames.error();
         cached = frame_cache.emplace(key, std::move(*frames)).first;
       }

@@ -130,10 +130,10 @@ nlohmann::json h_render_carousel_template(const nlohmann::json& args) {
   std::vector<carousel_templates::Frame> frames;
   for (const nlohmann::json& entry : *pages) {
     selections.push_back(page_selection(entry.is_object() ? entry : kNoKeys, default_pack));
-    // Exported frames are kept as the deck's files: written small; a preview's for speed.
+    // Exported frames are kept as the deck's files; a preview's are shown and let go.
     auto rendered = carousel_templates::render_scaled(
         selections.back(), project, scale,
-        preview ? carousel_templates::FramePng::Fast : carousel_templates::FramePng::Small);
+        preview ? carousel_templates::FramePng::Fast : carousel_templates::kKeptFramePng);
     if (!rendered) throw rendered.error();
     for (std::size_t i = 0; i < rendered->size(); ++i) {
       pair_selections.push_back(selections.back());

@@ -34,6 +34,11 @@ struct Frame {
 // pixels are the same.
 enum class FramePng { Fast, Small };
 
+// How the carousel tools write the frames they keep as slide files: Small. At slide size Fast's
+// files are 1.7 to 3.3 times the size of Small's (the blank pack's pages, a photographic and a flat
+// template page, a page with added layers), too large for files a deck keeps.
+inline constexpr FramePng kKeptFramePng = FramePng::Small;
+
 // The full-page raster's limits, in pixels.
 inline constexpr std::uint32_t kMaxRenderWidth = 6000;
 inline constexpr std::uint32_t kMaxRenderHeight = 2500;
