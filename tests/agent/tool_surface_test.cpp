@@ -455,5 +455,35 @@ TEST_F(ShopGathering, ExtrasAppearOnlyWithTheServersEntryInEveryGatherer) {
   }
 }
 
+TEST_F(ShopGathering, TheSocialServerOffersItsSixToolsWithoutAnyConnection) {
+  types::McpServerConfig social;
+  social.id = "zorv-social";
+  social.name = "Social research";
+  social.enabled = true;
+  const std::vector<types::McpServerConfig> servers = {social};
+  const auto mcp = std::make_shared<FakeMcpClient>();
+  ToolSurfaceServices services;  // the built-in connectors
+  services.mcp = mcp;
+  McpToolsCache cache([] { return std::uint64_t{1}; });
+  services.cache = &cache;
+  services.disabled_tools = [] {
+    return types::TextMap<std::vector<std::string>>{{"zorv-social", {"runs_stop"}}};
+  };
+  const std::vector<std::string> expected = {
+      "mcp__zorv-social__discover", "mcp__zorv-social__inspect", "mcp__zorv-social__run",
+      "mcp__zorv-social__runs_get", "mcp__zorv-social__balance"};
+  const TurnTools agent = gather_mcp_tools(servers, services);
+  EXPECT_EQ(surface_names(agent), expected);
+  EXPECT_EQ(agent.targets.at("mcp__zorv-social__discover").tool, "discover");
+  EXPECT_FALSE(agent.targets.at("mcp__zorv-social__discover").transport);
+  EXPECT_EQ(agent.defs[4].input_schema.value(),
+            (Json{{"type", "object"}, {"properties", Json::object()}}));
+  std::vector<std::string> sub;
+  for (const auto& def : subagents::gather_agent_tools(servers, services).tools) sub.push_back(def.name);
+  EXPECT_EQ(sub, expected);
+  EXPECT_EQ(mcp->listed_count("zorv-social"), 0);
+  EXPECT_EQ(mcp->epoch_reads, 0);
+}
+
 }  // namespace
 }  // namespace zorv::agent

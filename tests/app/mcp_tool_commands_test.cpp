@@ -71,7 +71,15 @@ TEST_F(McpToolCommandsTest, TheResearchConnectorsAnswerThroughTheirInterface) {
   s.mcp_servers.push_back({"Shop", "Shop", "", true, false, {}, {}});
   ASSERT_TRUE(workspace::save_settings(s));
   const auto social = call("mcp_list_tools_cmd", {{"serverId", "zorv-social"}, {"expectedAccountGeneration", gen()}});
-  EXPECT_EQ(mcp_answer_message(social), "research connectors are not available yet");
+  ASSERT_TRUE(social.ok) << social.text;
+  ASSERT_EQ(social.value.size(), 6u);
+  EXPECT_EQ(social.value[0]["name"], "discover");
+  EXPECT_EQ(social.value[5]["name"], "balance");
+  EXPECT_EQ(social.value[5]["input_schema"], (Json{{"type", "object"}, {"properties", Json::object()}}));
+  const auto social_call = call("mcp_call_tool_cmd", {{"serverId", "zorv-social"}, {"name", "balance"},
+                                                      {"arguments", Json::object()},
+                                                      {"expectedAccountGeneration", gen()}});
+  EXPECT_EQ(mcp_answer_message(social_call), "research connectors are not available yet");
 
   const auto shop = call("mcp_list_tools_cmd", {{"serverId", "Shop"}, {"expectedAccountGeneration", gen()}});
   ASSERT_TRUE(shop.ok) << shop.text;

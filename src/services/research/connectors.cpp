@@ -1,20 +1,13 @@
 #include "research/connectors.hpp"
 
-#include <algorithm>
-#include <array>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
+#include "research/monid_tools.hpp"
 
 namespace zorv::research {
 namespace {
-
-bool lower_is_one_of(std::string_view id, const std::array<std::string_view, 4>& names) {
-  const std::string lower = text::to_lower(id);
-  return std::ranges::find(names, lower) != names.end();
-}
 
 AppError not_available() { return AppError::config("research connectors are not available yet"); }
 
@@ -28,13 +21,12 @@ class BuiltinConnectors final : public ResearchConnectors {
       const CancelToken& cancel) const override {
     return fastmoss::call_shop_tool(tool, arguments, expected_generation, cancel);
   }
+  std::expected<std::vector<mcp_client::McpTool>, AppError> list_social_tools() const override {
+    return monid_tools::list_tools();
+  }
 };
 
 }  // namespace
-
-bool is_monid_id(std::string_view server_id) {
-  return lower_is_one_of(server_id, {"monid", "social", "zorv-social", "zorv_social"});
-}
 
 std::expected<std::vector<mcp_client::McpTool>, AppError> ResearchConnectors::list_shop_tools()
     const {

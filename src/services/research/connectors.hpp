@@ -20,11 +20,9 @@
 #include "core/error.hpp"
 #include "mcp_client/mcp_tool.hpp"
 #include "research/fastmoss.hpp"
+#include "research/monid.hpp"
 
 namespace zorv::research {
-
-// "monid", "social", "zorv-social" or "zorv_social", in any case.
-bool is_monid_id(std::string_view server_id);
 
 class ResearchConnectors {
  public:
@@ -54,7 +52,8 @@ class ResearchConnectors {
 };
 
 // The connectors of this build: shop research lists fastmoss::list_shop_tools and calls
-// fastmoss::call_shop_tool; social research still answers as the stand-in.
+// fastmoss::call_shop_tool; social research lists monid_tools::list_tools, and its calls still
+// answer as the stand-in.
 std::shared_ptr<const ResearchConnectors> builtin_connectors();
 
 }  // namespace zorv::research
