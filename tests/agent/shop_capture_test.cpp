@@ -62,6 +62,8 @@ class ShopCaptureTurn : public llm::test::LlmTest {
     server_.set_fallback([this](const test::RecordedRequest& r) {
       if (r.path == research::research_proxy::kShopCallPath) return shop_answer_;
       if (r.path == research::fastmoss_persist::kCapturesPath) return capture_answer_;
+      if (r.path == research::research_proxy::kSocialCallPath)
+        return FakeResponse::text(200, R"({"result":{"content":[{"type":"text","text":"3 endpoints"}]}})");
       return FakeResponse::text(418, "unexpected");
     });
   }
@@ -195,6 +197,30 @@ TEST_F(ShopCaptureTurn, ASubAgentsShopCallLeavesNoCapture) {
   EXPECT_FALSE(out.is_error) << out.text;
   research::wait_research_tasks_for_testing();
   EXPECT_EQ(shop_calls(), 1U);
+  EXPECT_TRUE(captures().empty());
+}
+
+// The social-research connector's calls take the same route from a turn and from a sub-agent.
+TEST_F(ShopCaptureTurn, SocialCallsOfATurnAndOfASubAgentReachTheService) {
+  const std::string name = orchestrator::namespace_tool_name("zorv-social", "discover");
+  orchestrator::ToolTargets targets;
+  orchestrator::McpToolTarget target;
+  target.server = "zorv-social";
+  target.tool = "discover";
+  targets.emplace(name, target);
+  const llm::ToolCall call = tt::tool_call("c1", name, Json{{"query", "street style"}});
+  const auto turn = run_tool_call_inner(call, targets, std::chrono::seconds(60), std::nullopt,
+                                        account_boundary::generation(), CancelToken::never(), {});
+  EXPECT_FALSE(turn.is_error) << turn.text;
+  EXPECT_NE(turn.text.find("3 endpoints"), std::string::npos) << turn.text;
+  subagents::AgentToolTarget sub_target{"zorv-social", "discover", "", std::nullopt, std::nullopt};
+  const auto sub = subagents::execute_agent_tool_scoped(call, sub_target, "p1",
+                                                        account_boundary::generation(), {},
+                                                        CancelToken::never());
+  EXPECT_FALSE(sub.is_error) << sub.text;
+  std::size_t social = 0;
+  for (const auto& r : server_.requests()) social += r.path == research::research_proxy::kSocialCallPath;
+  EXPECT_EQ(social, 2U);
   EXPECT_TRUE(captures().empty());
 }
 

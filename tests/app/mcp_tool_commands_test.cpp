@@ -17,6 +17,7 @@
 #include "support/command_harness.hpp"
 #include "research/research_tasks.hpp"
 #include "support/fake_http.hpp"
+#include "support/scoped_var.hpp"
 #include "support/signed_in.hpp"
 #include "support/temp_root.hpp"
 #include "support/test_tls.hpp"
@@ -76,10 +77,15 @@ TEST_F(McpToolCommandsTest, TheResearchConnectorsAnswerThroughTheirInterface) {
   EXPECT_EQ(social.value[0]["name"], "discover");
   EXPECT_EQ(social.value[5]["name"], "balance");
   EXPECT_EQ(social.value[5]["input_schema"], (Json{{"type", "object"}, {"properties", Json::object()}}));
-  const auto social_call = call("mcp_call_tool_cmd", {{"serverId", "zorv-social"}, {"name", "balance"},
+  // No session and no Monid key: the sign-in text.
+  const test::ScopedVar no_key("MONID_API_KEY", std::nullopt), no_other_key("ZORV_MONID_API_KEY", std::nullopt),
+      no_ref("OP_MONID_SECRET_REF", std::nullopt);
+  const auto social_call = call("mcp_call_tool_cmd", {{"serverId", "zorv-social"}, {"name", " balance "},
                                                       {"arguments", Json::object()},
                                                       {"expectedAccountGeneration", gen()}});
-  EXPECT_EQ(mcp_answer_message(social_call), "research connectors are not available yet");
+  ASSERT_FALSE(social_call.ok);
+  EXPECT_EQ(social_call.value["kind"], "mcp_auth_required");
+  EXPECT_EQ(mcp_answer_message(social_call), "MCP sign-in required: Sign in to Zorv to use social research.");
 
   const auto shop = call("mcp_list_tools_cmd", {{"serverId", "Shop"}, {"expectedAccountGeneration", gen()}});
   ASSERT_TRUE(shop.ok) << shop.text;

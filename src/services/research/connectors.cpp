@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "research/monid_tools.hpp"
 
 namespace zorv::research {
@@ -23,6 +24,11 @@ class BuiltinConnectors final : public ResearchConnectors {
   }
   std::expected<std::vector<mcp_client::McpTool>, AppError> list_social_tools() const override {
     return monid_tools::list_tools();
+  }
+  std::expected<nlohmann::json, AppError> call_social_tool(
+      std::string_view tool, const nlohmann::json& arguments, std::uint64_t expected_generation,
+      const CancelToken& cancel) const override {
+    return monid::call_tool_at(text::trim(tool), arguments, expected_generation, cancel);
   }
 };
 

@@ -52,8 +52,8 @@ class ResearchConnectors {
 };
 
 // The connectors of this build: shop research lists fastmoss::list_shop_tools and calls
-// fastmoss::call_shop_tool; social research lists monid_tools::list_tools, and its calls still
-// answer as the stand-in.
+// fastmoss::call_shop_tool; social research lists monid_tools::list_tools and calls
+// monid::call_tool_at with the tool name trimmed.
 std::shared_ptr<const ResearchConnectors> builtin_connectors();
 
 }  // namespace zorv::research

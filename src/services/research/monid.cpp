@@ -1,5 +1,6 @@
 #include "research/monid.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -9,15 +10,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "build_config/research_hosts.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "net/http.hpp"
+#include "net/http_text.hpp"
 #include "net/percent_encode.hpp"
 #include "net/url.hpp"
 #include "platform/process.hpp"
+#include "json/json.hpp"
+#include "research/brelm_outbox.hpp"
 #include "research/fastmoss.hpp"
 #include "research/internal/workspace_token.hpp"
+#include "research/monid_persist.hpp"
+#include "research/research_proxy.hpp"
 #include "store/fsutil.hpp"
 #include "workspace/settings_store.hpp"
 
@@ -84,6 +92,120 @@ KeyAndBase read_key_and_base() {
 MonidContext context_of(ResearchContext research, KeyAndBase read) {
   std::optional<std::string> key = key_for_base(std::move(read.key), read.base);
   return MonidContext{std::move(research), std::move(key), std::move(read.base)};
+}
+
+constexpr std::string_view kEndStates[] = {"COMPLETED", "FAILED", "BLOCKED", "STOPPED", "TIME_OUT"};
+
+[[noreturn]] void throw_stop(const CancelToken& caller) {
+  const CancelReason reason = caller.reason();
+  throw Cancelled(reason == CancelReason::None ? CancelReason::Cancelled : reason);
+}
+
+std::expected<Json, AppError> result_of(const research_proxy::ServiceAnswer& answer) {
+  if (answer.status == 401)
+    return std::unexpected(AppError(app_error::McpAuthRequired{research_proxy::quoted_body(answer.body)}));
+  if (answer.status < 200 || answer.status > 299) {
+    return std::unexpected(AppError(app_error::McpProtocol{fmt::format(
+        "HTTP {}: {}", http::status_text(answer.status), research_proxy::quoted_body(answer.body))}));
+  }
+  Json value = json::parse_outside_or_discarded(answer.body);
+  if (value.is_discarded()) return Json{{"raw", research_proxy::raw_body(answer.body)}};
+  return value;
+}
+
+std::optional<std::string> run_id_of(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto it = answer.find("id");
+  if (it == answer.end()) it = answer.find("runId");
+  if (it == answer.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool has_ended(const Json& state) {
+  if (!state.is_object()) return false;
+  const auto it = state.find("status");
+  if (it == state.end() || !it->is_string()) return false;
+  return std::ranges::find(kEndStates, it->get_ref<const std::string&>()) != std::end(kEndStates);
+}
+
+bool waits(const Json& arguments) {
+  if (!arguments.is_object()) return false;
+  const auto it = arguments.find("wait");
+  return it != arguments.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string label_or(const Json& arguments, const char* name, std::string_view fallback) {
+  if (arguments.is_object()) {
+    const auto it = arguments.find(name);
+    if (it != arguments.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
+// The run's input: "body", then "query" (else "queryParams"), then "path" (else "pathParams"),
+// each only when an object; a present non-object suppresses its alternative.
+Json run_input(const Json& arguments) {
+  Json input = Json::object();
+  const auto member = [&](const char* name) -> const Json* {
+    const auto it = arguments.find(name);
+    return it == arguments.end() ? nullptr : &*it;
+  };
+  if (const Json* body = member("body"); body != nullptr && body->is_object()) input["body"] = *body;
+  const Json* query = member("query");
+  if (query == nullptr) query = member("queryParams");
+  if (query != nullptr && query->is_object()) input["queryParams"] = *query;
+  const Json* path = member("path");
+  if (path == nullptr) path = member("pathParams");
+  if (path != nullptr && path->is_object()) input["pathParams"] = *path;
+  return input;
+}
+
+std::expected<Json, AppError> call_direct(const MonidContext& context, std::string_view tool,
+                                          const Json& arguments, const CancelToken& cancel) {
+  static constexpr std::string_view kTools[] = {"discover", "inspect", "run",
+                                                "runs_get", "runs_stop", "balance"};
+  if (std::ranges::find(kTools, tool) == std::end(kTools)) {
+    return std::unexpected(
+        AppError::config(fmt::format("unknown social research tool \"{}\"", tool)));
+  }
+  auto key = require_key(context);
+  if (!key) return std::unexpected(std::move(key.error()));
+  const Json args = arguments.is_object() ? arguments : Json::object();
+  if (tool == "discover") {
+    const auto query = args.find("query");
+    const std::string_view text =
+        query != args.end() && query->is_string() ? text::trim(query->get_ref<const std::string&>())
+                                                  : std::string_view();
+    if (text.empty()) return std::unexpected(AppError::config("query required"));
+    Json body = {{"query", std::string(text)}};
+    for (const char* copied : {"limit", "minScore"}) {
+      if (const auto it = args.find(copied); it != args.end()) body[copied] = *it;
+    }
+    return request(context, *key, "POST", "/v1/discover", body, cancel);
+  }
+  if (tool == "inspect" || tool == "run") {
+    auto provider = arg_str(args, "provider");
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    auto endpoint = arg_str(args, "endpoint");
+    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+    Json body = {{"provider", std::move(*provider)}, {"endpoint", std::move(*endpoint)}};
+    if (tool == "inspect") return request(context, *key, "POST", "/v1/inspect", body, cancel);
+    if (Json input = run_input(args); !input.empty()) body["input"] = std::move(input);
+    auto started = request(context, *key, "POST", "/v1/run", body, cancel);
+    if (!started || !waits(args)) return started;
+    return poll_run(context, *key, *started, cancel);
+  }
+  if (tool == "runs_get" || tool == "runs_stop") {
+    auto run_id = arg_str(args, "run_id");
+    if (!run_id) return std::unexpected(std::move(run_id.error()));
+    const std::string path = "/v1/runs/" + urlencoding_lite(*run_id);
+    if (tool == "runs_stop") return request(context, *key, "POST", path + "/stop", std::nullopt, cancel);
+    auto read = request(context, *key, "GET", path, std::nullopt, cancel);
+    if (!read || !waits(args)) return read;
+    return poll_run(context, *key, *read, cancel);
+  }
+  return request(context, *key, "GET", "/v1/wallet/balance", std::nullopt, cancel);
 }
 
 }  // namespace
@@ -179,6 +301,98 @@ std::string urlencoding_lite(std::string_view text) { return url::percent_encode
 mcp_client::McpTool tool(std::string name, std::string description, Json schema) {
   return mcp_client::McpTool{std::move(name), std::move(description),
                              types::FreeJson(std::move(schema))};
+}
+
+std::expected<Json, AppError> request(const MonidContext& context, std::string_view key,
+                                      std::string_view method, std::string_view path,
+                                      const std::optional<Json>& body, const CancelToken& cancel) {
+  auto client = research_proxy::service_client(kRequestTimeout);
+  if (!client) return std::unexpected(AppError(app_error::McpUnreachable{std::move(client.error())}));
+  if (method != "GET" && method != "POST")
+    return std::unexpected(AppError::config(fmt::format("unsupported method {}", method)));
+  http::Request req;
+  req.method = std::string(method);
+  req.url = context.api_base + std::string(path);
+  req.headers.push_back({"Authorization", "Bearer " + std::string(key), true});
+  req.headers.push_back({"Content-Type", "application/json", false});
+  req.headers.push_back({"X-Monid-Client", "zorv", false});
+  if (body) req.body = json::dump_compact(*body);
+  auto answer = context.research.await_while_current(
+      [&](const CancelToken& token) {
+        // A 404 is an ordinary failed status here: its body is quoted like any other.
+        return research_proxy::exchange(*client, std::move(req), token, cancel, true);
+      },
+      cancel);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return result_of(*answer);
+}
+
+std::expected<Json, AppError> poll_run(const MonidContext& context, std::string_view key,
+                                       const Json& answer, const CancelToken& cancel) {
+  const std::optional<std::string> id = run_id_of(answer);
+  if (!id) return answer;
+  const std::string path = "/v1/runs/" + urlencoding_lite(*id);
+  Json current = answer;
+  for (int readings = 0; readings < kMaxPollReadings; ++readings) {
+    if (has_ended(current)) return current;
+    auto waited = context.research.await_while_current(
+        [&](const CancelToken& token) -> std::expected<void, AppError> {
+          (void)token.wait_for(kPollInterval);
+          if (cancel.is_cancelled()) throw_stop(cancel);
+          return {};
+        },
+        cancel);
+    if (!waited) return std::unexpected(std::move(waited.error()));
+    auto read = request(context, key, "GET", path, std::nullopt, cancel);
+    if (!read) return read;
+    current = std::move(*read);
+  }
+  return current;
+}
+
+std::expected<Json, AppError> call_tool_at(std::string_view tool, const Json& arguments,
+                                           std::uint64_t expected_generation,
+                                           const CancelToken& cancel) {
+  auto context = MonidContext::capture(expected_generation);
+  if (!context) return std::unexpected(std::move(context.error()));
+  return call_tool_with(*context, tool, arguments, cancel);
+}
+
+std::expected<Json, AppError> call_tool_with_research(const ResearchContext& research,
+                                                      std::string_view tool, const Json& arguments,
+                                                      const CancelToken& cancel) {
+  auto context = MonidContext::within(research);
+  if (!context) return std::unexpected(std::move(context.error()));
+  return call_tool_with(*context, tool, arguments, cancel);
+}
+
+std::expected<Json, AppError> call_tool_with(const MonidContext& context, std::string_view tool,
+                                             const Json& arguments, const CancelToken& cancel) {
+  bool wait = true;
+  if (arguments.is_object()) {
+    if (const auto it = arguments.find("wait"); it != arguments.end() && it->is_boolean())
+      wait = it->get<bool>();
+  }
+  auto served = research_proxy::call_research(context.research, research_proxy::kSocialCallPath,
+                                              tool, arguments, wait, cancel);
+  if (served) {
+    if (auto current = context.research.ensure_current(); !current)
+      return std::unexpected(std::move(current.error()));
+    brelm_outbox::kick(context.research);
+    return served;
+  }
+  const AppError& error = served.error();
+  const bool unavailable = error.is_brelm_unavailable();
+  if (!unavailable && !error.is<app_error::McpAuthRequired>()) return served;
+  if (!context.key) {
+    if (unavailable) return served;
+    return std::unexpected(AppError(app_error::McpAuthRequired{std::string(kSignInText)}));
+  }
+  auto result = call_direct(context, tool, arguments, cancel);
+  if (!result) return result;
+  monid_persist::emit_from_run(context.research, label_or(arguments, "provider", "catalog"),
+                               label_or(arguments, "endpoint", tool), arguments, *result, true);
+  return result;
 }
 
 void reset_for_testing() {

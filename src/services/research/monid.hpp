@@ -12,8 +12,16 @@
 // MONID_API_KEY, ZORV_MONID_API_KEY, OP_MONID_SECRET_REF, MONID_API_BASE_URL and
 // ZORV_FASTMOSS_STAFF_ORG_IDS (the staff ids). A key is secret: never logged, never in an error.
 //
+// The tool calls of the six tools (call_tool_at, call_tool_with, call_tool_with_research) go the
+// signed-in route first (the research service) and, when it is unavailable or refuses the
+// sign-in and a key is held, the direct route: one request to the Monid API (`request`), a waited
+// run followed to its end (`poll_run`), and a capture of the result queued in the research
+// outbox.
+//
 // Threads: any. token_for_active and env_key block while `op` runs (at most about 2 seconds);
-// the password manager's first accepted key is kept for the life of the process.
+// the password manager's first accepted key is kept for the life of the process. The calls block
+// the calling thread for their exchanges and waits, holding no lock across them; a caller's
+// account write must be released before.
 
 #include <cstdint>
 #include <expected>
@@ -23,6 +31,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
+#include <cstddef>
+
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "mcp_client/mcp_tool.hpp"
 #include "research/research_context.hpp"
@@ -31,6 +43,9 @@ namespace zorv::research::monid {
 
 inline constexpr std::string_view kSignInText = "Sign in to Zorv to use social research.";
 inline constexpr std::string_view kSharedKeyAccount = "mcp_token_monid";
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+inline constexpr std::chrono::seconds kPollInterval{5};
+inline constexpr int kMaxPollReadings = 24;
 
 // "monid", "social", "zorv-social" or "zorv_social" after ASCII lower-casing (no trimming).
 bool is_monid_id(std::string_view server_id);
@@ -82,6 +97,48 @@ std::string urlencoding_lite(std::string_view text);
 
 // A tool row of the catalog.
 mcp_client::McpTool tool(std::string name, std::string description, nlohmann::json schema);
+
+// One request to the API: the base followed by `path`, "Authorization: Bearer <key>" (sensitive),
+// "Content-Type: application/json" and "X-Monid-Client: zorv", the body as compact JSON, a fresh
+// client with a 30-second total time-out that follows no redirect to another origin; the exchange
+// inside the research context's await_while_current. A 2xx answer is its whole JSON body, or
+// {"raw": text} when it is not JSON. Errors: Config "unsupported method {}" for anything but
+// "GET" and "POST" (nothing sent); the context's checks and the stale account text; McpUnreachable
+// with the client's text (also the time-out); McpAuthRequired with the body for a 401;
+// McpProtocol "HTTP {status text}: {body}" for any other status and "research reply exceeded
+// 16777216 bytes" for a longer answer. Quoted bodies are cleaned and bounded; the key appears in
+// no error text. A stop of `cancel` throws Cancelled.
+[[nodiscard]] std::expected<nlohmann::json, AppError> request(
+    const MonidContext& context, std::string_view key, std::string_view method,
+    std::string_view path, const std::optional<nlohmann::json>& body,
+    const CancelToken& cancel = CancelToken::never());
+
+// Follows the run of `answer` (its string "id", else its string "runId"; none or empty: the
+// answer at once) until its "status" is COMPLETED, FAILED, BLOCKED, STOPPED or TIME_OUT (exactly):
+// each reading after a 5-second wait on zorv::clock() inside await_while_current, at most 24
+// readings, the 24th answer returned as it is. A reading's error, or the stale error of a wait
+// that an account change ends, ends it.
+[[nodiscard]] std::expected<nlohmann::json, AppError> poll_run(
+    const MonidContext& context, std::string_view key, const nlohmann::json& answer,
+    const CancelToken& cancel = CancelToken::never());
+
+// MonidContext::capture for `expected_generation` (its error), then call_tool_with.
+[[nodiscard]] std::expected<nlohmann::json, AppError> call_tool_at(
+    std::string_view tool, const nlohmann::json& arguments, std::uint64_t expected_generation,
+    const CancelToken& cancel = CancelToken::never());
+// MonidContext::within the held context (its error), then call_tool_with.
+[[nodiscard]] std::expected<nlohmann::json, AppError> call_tool_with_research(
+    const ResearchContext& research, std::string_view tool, const nlohmann::json& arguments,
+    const CancelToken& cancel = CancelToken::never());
+// The signed-in route (research_proxy::call_research on "/brelm/research/social/call" with the
+// arguments' boolean "wait", else true): its answer once the context is still current, a drain
+// kicked. Unavailable (AppError::is_brelm_unavailable) or McpAuthRequired, with a key: the direct
+// route by the tool's exact name, and a capture of its answer queued (monid_persist::emit_from_run);
+// without a key: the unavailability error, or McpAuthRequired kSignInText. Any other error as it
+// is.
+[[nodiscard]] std::expected<nlohmann::json, AppError> call_tool_with(
+    const MonidContext& context, std::string_view tool, const nlohmann::json& arguments,
+    const CancelToken& cancel = CancelToken::never());
 
 // Test support: forgets the password manager's kept key and the unsafe-base warning.
 void reset_for_testing();
