@@ -101,7 +101,10 @@ class EntityResearch : public ResearchCommands {
  protected:
   EntityResearch() {
     test::sign_in_for_sync({.token = "entity-token", .server_url = service.url("")});
-    service.set_fallback([](const test::RecordedRequest&) { return test::FakeResponse::text(201, "{}"); });
+    // Shop jobs are taken; queued deliveries wait (the drain that every enqueue kicks keeps them).
+    service.set_fallback([](const test::RecordedRequest& r) {
+      return test::FakeResponse::text(r.path == "/brelm/fastmoss/jobs" ? 201 : 503, "{}");
+    });
   }
   ~EntityResearch() override { research::wait_research_tasks_for_testing(); }
   test::CommandAnswer enqueue(Json links, std::uint64_t generation) {
@@ -112,10 +115,8 @@ class EntityResearch : public ResearchCommands {
   }
   std::vector<Json> shop_jobs() const {
     std::vector<Json> out;
-    for (const auto& r : service.requests()) {
-      EXPECT_EQ(r.path, "/brelm/fastmoss/jobs");
-      out.push_back(Json::parse(r.body));
-    }
+    for (const auto& r : service.requests())
+      if (r.path == "/brelm/fastmoss/jobs") out.push_back(Json::parse(r.body));
     return out;
   }
   static std::vector<std::pair<std::string, std::string>> queued_jobs() {
@@ -144,7 +145,7 @@ TEST_F(EntityResearch, OnlyTheEntityIsStoredWithoutHandles) {
 TEST_F(EntityResearch, ATiktokHandleAloneIsOneShopJob) {
   ASSERT_TRUE(enqueue({{"entityId", "c7"}, {"tiktok", "@StudioNine"}}, gen()).ok);
   EXPECT_EQ(shop_jobs(), (std::vector<Json>{Json{{"handle", "StudioNine"}, {"market", "US"}, {"zorv_client_id", "c7"}}}));
-  EXPECT_EQ(service.requests()[0].header("Authorization"), "Bearer entity-token");
+  for (const auto& r : service.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer entity-token");
   EXPECT_TRUE(queued_jobs().empty());
 }
 

@@ -215,11 +215,14 @@ TEST_F(MonidCalls, AnAccountChangeDuringAWaitEndsThePollBeforeTheNextReading) {
 // ---- the route of a call
 
 TEST_F(MonidCalls, SignedInTheServiceAnswersAndADrainIsKicked) {
+  service.set_fallback([](const test::RecordedRequest& r) {
+    if (r.path != research_proxy::kSocialCallPath) return FakeResponse::text(418, "unexpected");
+    return FakeResponse::text(200, R"({"result":{"endpoints":[]}})");
+  });
   for (const Json& args : {Json{{"query", "street style"}}, Json{{"query", "x"}, {"wait", "yes"}},
                            Json{{"query", "x"}, {"wait", false}}}) {
-    service.push(FakeResponse::text(200, R"({"result":{"endpoints":[]}})"));
     const Result r = call_tool_with(context(), "discover", args);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().message() << " after " << service.requests().size() << " requests";
     EXPECT_EQ(*r, (Json{{"endpoints", Json::array()}}));
     const auto sent = Json::parse(service.requests().back().body);
     EXPECT_EQ(sent["tool"], "discover");
@@ -264,6 +267,8 @@ TEST_F(MonidCalls, TheDirectRouteOnlyWhenTheServiceCannotServeAndAKeyIsHeld) {
     const std::size_t before = api.requests().size();
     api.push(FakeResponse::text(200, R"({"balance":3})"));
     const Result r = call_tool_with(context(), "balance", Json::object());
+    // The drain a direct capture kicks posts to the service too: let it end before the next row.
+    wait_research_tasks_for_testing();
     if (row.error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, (Json{{"balance", 3}}));
