@@ -15,7 +15,11 @@
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/tool_layer.hpp"
 #include "research/connectors.hpp"
+#include "research/fastmoss.hpp"
+#include "subagents/tool_set.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_root.hpp"
+#include "workspace/settings_store.hpp"
 
 namespace zorv::agent {
 namespace {
@@ -376,6 +380,110 @@ INSTANTIATE_TEST_SUITE_P(
         PermitCase{"LocalPermitted", "update the board and the shot list with agents", true,
                    {"mcp__zorv-canvas__batch_get", "mcp__zorv-canvas__run_local_shell"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The built-in list with the four extras another source may add under a shop server id.
+class ShopWithExtras final : public research::ResearchConnectors {
+ public:
+  std::expected<std::vector<McpTool>, AppError> list_shop_tools() const override {
+    std::vector<McpTool> tools = research::fastmoss::list_shop_tools();
+    for (const char* extra :
+         {"music_search", "agency_search", "hashtag_search", "video_detail_analysis"})
+      tools.push_back(fake_mcp_tool(extra));
+    return tools;
+  }
+};
+
+class ShopGathering : public test::TempRootTest {};
+
+TEST_F(ShopGathering, ExtrasAppearOnlyWithTheServersEntryInEveryGatherer) {
+  const std::vector<std::string> ten = [] {
+    std::vector<std::string> out;
+    for (const auto& tool : research::fastmoss::list_shop_tools())
+      out.push_back("mcp__zorv-shop__" + tool.name);
+    return out;
+  }();
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> out = ten;
+    for (const auto& e : extra) out.push_back("mcp__zorv-shop__" + e);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    types::TextMap<std::vector<std::string>> disabled;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"no entries", {}, ten},
+      {"another server's entry", {{"shop", {}}}, ten},
+      {"an empty entry", {{"zorv-shop", {}}}, with({"music_search", "agency_search", "hashtag_search"})},
+      {"an entry disabling one", {{"zorv-shop", {"agency_search", "shop_search"}}},
+       [&] {
+         auto out = with({"music_search", "hashtag_search"});
+         std::erase(out, "mcp__zorv-shop__shop_search");
+         return out;
+       }()},
+  };
+  types::McpServerConfig shop;
+  shop.id = "zorv-shop";
+  shop.name = "Shop";
+  shop.enabled = true;
+  const std::vector<types::McpServerConfig> servers = {shop};
+  ToolSurfaceServices services;
+  services.mcp = std::make_shared<FakeMcpClient>();
+  services.research = std::make_shared<ShopWithExtras>();
+  McpToolsCache cache([] { return std::uint64_t{1}; });
+  services.cache = &cache;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(workspace::update_settings([&](types::Settings& s) {
+      s.mcp_servers = {shop};
+      s.mcp_disabled_tools = c.disabled;
+    }));
+    std::vector<std::string> agent;
+    for (const auto& def : gather_mcp_tools(servers, services).defs) agent.push_back(def.name);
+    EXPECT_EQ(agent, c.names) << "agent turn";
+    // Scheduled turns: the settings' servers and disabled tools, read by the turn's gatherer.
+    std::vector<std::string> scheduled;
+    for (const auto& def : settings_tool_gatherer(services)({}, CancelToken::never()).defs) {
+      // The settings also hold the built-in servers.
+      if (def.name.starts_with("mcp__zorv-shop__")) scheduled.push_back(def.name);
+    }
+    EXPECT_EQ(scheduled, c.names) << "scheduled turn";
+    std::vector<std::string> sub;
+    for (const auto& def : subagents::gather_agent_tools(servers, services).tools) sub.push_back(def.name);
+    EXPECT_EQ(sub, c.names) << "sub-agent";
+  }
+}
+
+TEST_F(ShopGathering, TheSocialServerOffersItsSixToolsWithoutAnyConnection) {
+  types::McpServerConfig social;
+  social.id = "zorv-social";
+  social.name = "Social research";
+  social.enabled = true;
+  const std::vector<types::McpServerConfig> servers = {social};
+  const auto mcp = std::make_shared<FakeMcpClient>();
+  ToolSurfaceServices services;  // the built-in connectors
+  services.mcp = mcp;
+  McpToolsCache cache([] { return std::uint64_t{1}; });
+  services.cache = &cache;
+  services.disabled_tools = [] {
+    return types::TextMap<std::vector<std::string>>{{"zorv-social", {"runs_stop"}}};
+  };
+  const std::vector<std::string> expected = {
+      "mcp__zorv-social__discover", "mcp__zorv-social__inspect", "mcp__zorv-social__run",
+      "mcp__zorv-social__runs_get", "mcp__zorv-social__balance"};
+  const TurnTools agent = gather_mcp_tools(servers, services);
+  EXPECT_EQ(surface_names(agent), expected);
+  EXPECT_EQ(agent.targets.at("mcp__zorv-social__discover").tool, "discover");
+  EXPECT_FALSE(agent.targets.at("mcp__zorv-social__discover").transport);
+  EXPECT_EQ(agent.defs[4].input_schema.value(),
+            (Json{{"type", "object"}, {"properties", Json::object()}}));
+  std::vector<std::string> sub;
+  for (const auto& def : subagents::gather_agent_tools(servers, services).tools) sub.push_back(def.name);
+  EXPECT_EQ(sub, expected);
+  EXPECT_EQ(mcp->listed_count("zorv-social"), 0);
+  EXPECT_EQ(mcp->epoch_reads, 0);
+}
 
 }  // namespace
 }  // namespace zorv::agent

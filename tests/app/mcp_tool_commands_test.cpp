@@ -15,7 +15,10 @@
 #include "store/account_boundary.hpp"
 #include "core/text.hpp"
 #include "support/command_harness.hpp"
+#include "research/research_tasks.hpp"
 #include "support/fake_http.hpp"
+#include "support/scoped_var.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_root.hpp"
 #include "support/test_tls.hpp"
 #include "tools/dispatch.hpp"
@@ -68,14 +71,61 @@ TEST_F(McpToolCommandsTest, TheResearchConnectorsAnswerThroughTheirInterface) {
   s.mcp_servers.push_back({"zorv-social", "Social", "", true, false, {}, {}});
   s.mcp_servers.push_back({"Shop", "Shop", "", true, false, {}, {}});
   ASSERT_TRUE(workspace::save_settings(s));
-  for (const char* id : {"zorv-social", "Shop"}) {
-    const auto listed = call("mcp_list_tools_cmd", {{"serverId", id}, {"expectedAccountGeneration", gen()}});
-    EXPECT_EQ(mcp_answer_message(listed), "research connectors are not available yet") << id;
-    const auto called = call("mcp_call_tool_cmd", {{"serverId", id}, {"name", "t"}, {"arguments", nullptr},
-                                                   {"expectedAccountGeneration", gen()}});
-    EXPECT_EQ(mcp_answer_message(called), "research connectors are not available yet") << id;
-  }
+  const auto social = call("mcp_list_tools_cmd", {{"serverId", "zorv-social"}, {"expectedAccountGeneration", gen()}});
+  ASSERT_TRUE(social.ok) << social.text;
+  ASSERT_EQ(social.value.size(), 6u);
+  EXPECT_EQ(social.value[0]["name"], "discover");
+  EXPECT_EQ(social.value[5]["name"], "balance");
+  EXPECT_EQ(social.value[5]["input_schema"], (Json{{"type", "object"}, {"properties", Json::object()}}));
+  // No session and no Monid key: the sign-in text.
+  const test::ScopedVar no_key("MONID_API_KEY", std::nullopt), no_other_key("ZORV_MONID_API_KEY", std::nullopt),
+      no_ref("OP_MONID_SECRET_REF", std::nullopt);
+  const auto social_call = call("mcp_call_tool_cmd", {{"serverId", "zorv-social"}, {"name", " balance "},
+                                                      {"arguments", Json::object()},
+                                                      {"expectedAccountGeneration", gen()}});
+  ASSERT_FALSE(social_call.ok);
+  EXPECT_EQ(social_call.value["kind"], "mcp_auth_required");
+  EXPECT_EQ(mcp_answer_message(social_call), "MCP sign-in required: Sign in to Zorv to use social research.");
+
+  const auto shop = call("mcp_list_tools_cmd", {{"serverId", "Shop"}, {"expectedAccountGeneration", gen()}});
+  ASSERT_TRUE(shop.ok) << shop.text;
+  ASSERT_EQ(shop.value.size(), 10u);
+  EXPECT_EQ(shop.value[3]["name"], "shop_search");
+  EXPECT_EQ(shop.value[3]["description"], "Zorv shop research: shop_search");
+  // Signed out: the sign-in text, and nothing is sent anywhere.
+  const auto called = call("mcp_call_tool_cmd", {{"serverId", "Shop"}, {"name", "shop_search"},
+                                                 {"arguments", {{"keyword", "tea"}}},
+                                                 {"expectedAccountGeneration", gen()}});
+  ASSERT_FALSE(called.ok);
+  EXPECT_EQ(called.value["kind"], "mcp_auth_required");
+  EXPECT_NE(mcp_answer_message(called).find("Sign in to Zorv to use shop and social research."),
+            std::string::npos)
+      << called.text;
   EXPECT_EQ(account_boundary::active_writes_for_testing(), 0u);
+}
+
+// Signed in, the shop call is the research service's answer; the command leaves no capture.
+TEST_F(McpToolCommandsTest, AShopCallAnswersTheResearchServiceAndLeavesNoCapture) {
+  test::FakeHttpServer service;
+  service.set_fallback([](const test::RecordedRequest& r) {
+    if (r.path == "/brelm/research/shop/call")
+      return test::FakeResponse::text(200, R"({"result":{"shops":["Tea House"]}})");
+    return test::FakeResponse::text(201, "{}");
+  });
+  types::Settings s;
+  s.mcp_servers.push_back({"zorv-shop", "Shop", "", true, false, {}, {}});
+  ASSERT_TRUE(workspace::save_settings(s));
+  test::sign_in_for_sync({.token = "cmd-token", .server_url = service.url("")});
+  const auto called = call("mcp_call_tool_cmd", {{"serverId", "zorv-shop"}, {"name", " shop_search "},
+                                                 {"arguments", {{"keyword", "tea"}}},
+                                                 {"expectedAccountGeneration", gen()}});
+  ASSERT_TRUE(called.ok) << called.text;
+  EXPECT_EQ(called.value, (Json{{"shops", {"Tea House"}}}));
+  research::wait_research_tasks_for_testing();
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/brelm/research/shop/call");
+  EXPECT_EQ(Json::parse(requests[0].body)["tool"], "shop_search");
 }
 
 // The bare initialize probe: only the status counts (200 to 299 and 401), and the request is

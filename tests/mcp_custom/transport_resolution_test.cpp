@@ -247,6 +247,8 @@ TEST_F(ServerAccounts, EachServerGetsItsDeclaredStoredAndTokenAccountsAndNoOther
   for (const auto& c : cases) {
     types::Settings s = settings;
     s.active_org_id = c.active_org;
+    // The token account follows the active organisation of the data root.
+    ASSERT_TRUE(workspace::save_settings(s));
     auto accounts = server_secret_accounts_in_settings(c.server, s);
     ASSERT_TRUE(accounts) << accounts.error().message();
     EXPECT_EQ(*accounts, c.expected) << c.server.id;

@@ -1,5 +1,8 @@
 #include "platform/runtime.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <latch>
@@ -110,6 +113,32 @@ TEST(EventLoop, FirstQuitStatusWinsAndAThrowingJobDoesNotEndTheLoop) {
 }
 
 // ---- pools
+
+// A child forked from a process whose pool has threads shuts that pool down without them: the
+// threads are the parent's, and the child ends normally.
+TEST(ThreadPool, AForkedChildShutsDownAPoolOfItsParent) {
+  std::latch release(1);
+  std::atomic<bool> started{false};
+  // Joined before the values above go away.
+  ThreadPool pool(PoolOptions{"fork-test", 1, 0, 0ms, false});
+  // The pool's one thread is inside a task at the fork, holding none of the pool's locks.
+  pool.post([&] {
+    started = true;
+    release.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    pool.shutdown();
+    ::_exit(0);
+  }
+  release.count_down();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 TEST(ThreadPool, TwoLongTasksDoNotStarveAShortOneOnTwoThreads) {
   for (const auto& [declared_inside, on_demand] :

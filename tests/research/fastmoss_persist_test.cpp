@@ -9,6 +9,8 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -16,11 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "account/secret_store.hpp"
+#include "core/hash.hpp"
 #include "research/research_context.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "support/fake_http.hpp"
 #include "support/log_capture.hpp"
+#include "support/python_oracle.hpp"
 #include "support/signed_in.hpp"
 #include "workspace/settings_store.hpp"
 
@@ -159,6 +163,104 @@ TEST_F(FastmossPersist, AnUnreadableServerBaseWarns) {
   emit(full_capture(), gen());
   EXPECT_THAT(log.text(), HasSubstr(kWarning));
   EXPECT_TRUE(server.requests().empty());
+}
+
+
+// ---- building a capture
+
+// A value of every JSON kind, nested, with keys and strings of non-ASCII and control characters,
+// integers and plain floats (multiples of 1/8, some of them whole).
+Json generated_value(std::mt19937& rng, int depth) {
+  static const char* const kTexts[] = {"", "a", "Z", "ab", "\u00e9t\u00e9", "\u65e5\u672c",
+                                       "q\"uote", "back\\slash", "tab\tnl\nnul", "\x01\x1f",
+                                       "\x7f", "\U0001F600", "line\u2028sep"};
+  std::uniform_int_distribution<int> kind(0, depth > 0 ? 7 : 5);
+  std::uniform_int_distribution<int> pick(0, std::size(kTexts) - 1);
+  switch (kind(rng)) {
+    case 0: return nullptr;
+    case 1: return rng() % 2 == 0;
+    case 2: return static_cast<std::int64_t>(rng()) - static_cast<std::int64_t>(rng()) * 4096;
+    case 3: return static_cast<double>(static_cast<int>(rng() % 2000000) - 1000000) / 8.0;
+    case 4:
+    case 5: return std::string(kTexts[pick(rng)]);
+    case 6: {
+      Json array = Json::array();
+      for (int i = static_cast<int>(rng() % 4); i > 0; --i) array.push_back(generated_value(rng, depth - 1));
+      return array;
+    }
+    default: {
+      Json object = Json::object();
+      for (int i = static_cast<int>(rng() % 5); i > 0; --i)
+        object[kTexts[pick(rng)]] = generated_value(rng, depth - 1);
+      return object;
+    }
+  }
+}
+
+TEST(FastmossArgsHash, AgreesWithPythonsSortedCompactDump) {
+  std::mt19937 rng(20261230);
+  std::vector<Json> values = {Json::object(), Json::parse(R"({"b":1,"a":{"y":[1,2.5],"x":null}})")};
+  for (int i = 0; i < 300; ++i) values.push_back(generated_value(rng, 3));
+  std::string input;
+  for (const Json& v : values) input += v.dump() + "\n";
+  const std::string script = R"(
+import hashlib, json, sys
+for line in sys.stdin.buffer.read().split(b'\n')[:-1]:
+    v = json.loads(line.decode('utf-8'))
+    text = json.dumps(v, sort_keys=True, separators=(',', ':'), ensure_ascii=False)
+    print(hashlib.sha256(text.encode('utf-8')).hexdigest())
+)";
+  std::istringstream answers(test::python_oracle(script, input));
+  for (const Json& v : values) {
+    std::string expected;
+    std::getline(answers, expected);
+    EXPECT_EQ(args_hash(v), expected) << v.dump();
+  }
+  // The empty object is the two characters {}; member order does not count.
+  EXPECT_EQ(args_hash(Json::object()), hash::sha256_hex(std::string_view("{}")));
+  EXPECT_EQ(args_hash(Json::parse(R"({"a":1,"b":[true,"x"]})")),
+            args_hash(Json::parse(R"({"b":[true,"x"],"a":1})")));
+}
+
+TEST(FastmossCaptureFromCall, TheMarketOfTheArguments) {
+  const std::pair<Json, std::optional<std::string>> cases[] = {
+      {Json{{"market", "   "}, {"region", "  gb "}}, "gb"},
+      {Json{{"market", 3}, {"region", "DE"}}, "DE"},
+      {Json{{"country", "fr"}, {"region", ""}}, "fr"},
+      {Json{{"market", "us"}, {"country", "fr"}}, "us"},
+      {Json{{"keyword", "tea"}}, std::nullopt},
+      {Json::array({"market", "gb"}), std::nullopt},
+      {Json("gb"), std::nullopt},
+  };
+  for (const auto& [args, market] : cases) EXPECT_EQ(market_from_args(args), market) << args.dump();
+}
+
+class FastmossCaptureBuild : public test::TempRootTest {};
+
+TEST_F(FastmossCaptureBuild, OnlyShopCallsAreCapturedAsTheyEnded) {
+  EXPECT_FALSE(capture_from_call("mine", "shop_search", Json::object(), Json::object(), true));
+
+  const Json args = {{"keyword", "tea"}, {"region", " gb "}};
+  auto ok = capture_from_call("Zorv-Shop", "shop_search", args, Json{{"items", {1}}}, true);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->tool, "shop_search");
+  EXPECT_EQ(ok->args, args);
+  EXPECT_EQ(ok->args_hash, args_hash(args));
+  EXPECT_EQ(ok->market, "gb");
+  EXPECT_EQ(ok->response, (Json{{"items", {1}}}));
+  EXPECT_TRUE(ok->http_ok);
+  EXPECT_FALSE(ok->requested_by);
+  EXPECT_FALSE(ok->zorv_session_id);
+  EXPECT_FALSE(ok->zorv_client_id);
+
+  ASSERT_TRUE(set_current_entity_id(" c-9 "));
+  auto failed = capture_from_call("shop", "product_search", Json::array(),
+                                  Json{{"error", "HTTP 500 Internal Server Error: x"}}, false);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->market, "US");
+  EXPECT_FALSE(failed->http_ok);
+  EXPECT_EQ(failed->response, (Json{{"error", "HTTP 500 Internal Server Error: x"}}));
+  EXPECT_EQ(failed->zorv_client_id, "c-9");
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ std::expected<ConfigChangeHold, AppError> hold_for_config_change(std::uint64_t g
 }
 
 bool mcp_token_status(std::string_view server_id) {
-  return research::unavailable_connectors()->token_for_active(text::trim(server_id)).has_value();
+  return research::builtin_connectors()->token_for_active(text::trim(server_id)).has_value();
 }
 
 Status set_mcp_token(std::string_view server_id, std::string_view value,
@@ -123,7 +123,7 @@ Status set_mcp_token(std::string_view server_id, std::string_view value,
   // put the old token back over the new one.
   auto hold = hold_for_config_change(expected_generation);
   if (!hold) return std::unexpected(std::move(hold.error()));
-  return research::unavailable_connectors()->set_active_token(text::trim(server_id),
+  return research::builtin_connectors()->set_active_token(text::trim(server_id),
                                                               text::trim(value));
 }
 

@@ -51,8 +51,7 @@ std::function<void()>& between_stdio_attempts_hook() {
   return hook;
 }
 
-// The research connectors of this build (their interface answers for them until they are built).
-const research::ResearchConnectors& connectors() { return *research::unavailable_connectors(); }
+const research::ResearchConnectors& connectors() { return *research::builtin_connectors(); }
 
 // The settings command lock, an account write for `generation` and the enabled server `id`.
 struct McpCommandHold {
@@ -99,8 +98,9 @@ struct PreparedServer {
 // The address and bearer token of a call: the stored token of the active workspace, and the
 // shop-research key placed in the address where it applies.
 research::CallAuth call_auth(const types::McpServerConfig& server) {
-  return connectors().auth_for_call(server.id, server.url,
-                                    connectors().token_for_active(server.id));
+  std::optional<std::string> token = connectors().token_for_active(server.id);
+  if (token) *token = std::string(text::trim(*token));
+  return connectors().auth_for_call(server.id, server.url, std::move(token));
 }
 
 // An HTTP transport is sent to the call address, keeping its headers; no transport at all means

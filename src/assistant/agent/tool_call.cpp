@@ -19,6 +19,8 @@
 #include "orchestrator/tool_rules.hpp"
 #include "platform/runtime.hpp"
 #include "research/connectors.hpp"
+#include "research/fastmoss_persist.hpp"
+#include "research/research_tasks.hpp"
 #include "store/account_boundary.hpp"
 #include "tools/dispatch.hpp"
 
@@ -137,6 +139,21 @@ ToolRunOutput run_builtin(const llm::ToolCall& call, const McpToolTarget& target
   return result_output(value, target.server, is_error);
 }
 
+// Every finished shop call of a turn leaves a capture for the research service, posted on the
+// research task set for the turn's account generation (dropped once that has moved). Nothing of
+// it reaches the tool's output.
+void capture_shop_call(const McpToolTarget& target, const Json& arguments,
+                       const std::expected<Json, AppError>& value, std::uint64_t generation) {
+  auto capture = research::fastmoss_persist::capture_from_call(
+      target.server, target.tool, arguments,
+      value ? *value : Json{{"error", value.error().message()}}, value.has_value());
+  if (!capture) return;
+  research::spawn_research_task(
+      [capture = std::move(*capture), generation](const CancelToken& token) {
+        research::fastmoss_persist::emit(capture, generation, token);
+      });
+}
+
 }  // namespace
 
 void cancel_prepared_tool_call(const llm::ToolCall& call, const ToolCallEnv& env) {
@@ -188,9 +205,10 @@ ToolRunOutput run_tool_call_inner(const llm::ToolCall& call, const orchestrator:
   }
   if (auto invalid = orchestrator::validate_tool_args(checked, *target)) return error_output(*invalid);
 
-  const auto& connectors = env.research ? *env.research : *research::unavailable_connectors();
+  const auto& connectors = env.research ? *env.research : *research::builtin_connectors();
   if (research::is_fastmoss_id(target->server)) {
     auto value = connectors.call_shop_tool(target->tool, arguments, generation, cancel);
+    capture_shop_call(*target, arguments, value, generation);
     if (!value) return failure_output("Error calling shop research", target->tool, value.error());
     return result_output(*value, "zorv-shop", false);
   }

@@ -3,7 +3,8 @@
 // its result carried: account checks before and after, a time-out, texts the model can act on for
 // null, unknown and invalid calls, and routing to the web tools, the two research connectors, the
 // six built-in servers and the user's own MCP servers. Never fails: every failure is an output
-// with `is_error` set.
+// with `is_error` set. Every finished shop-research call also leaves a capture, posted in the
+// background on the research task set.
 //
 // Blocking, on the tool call's task. The turn's cancel token and the time-out end every wait at
 // once; built-in handlers run on the blocking pool with a token that the time-out and the turn's
@@ -66,7 +67,7 @@ struct ToolCallEnv {
   runtime::Executor* blocking = nullptr;
   BuiltinDispatch dispatch;  // empty: the built-in servers' own dispatcher
   WebSearchServices web;
-  std::shared_ptr<const research::ResearchConnectors> research;  // null: not available
+  std::shared_ptr<const research::ResearchConnectors> research;  // null: builtin_connectors()
   CustomServerCall call_custom_server;  // empty: call_custom_mcp_tool with the product's client
   // Cancels a prepared backend run by its id (the coding-agent backends); empty: nothing to do.
   std::function<void(std::string_view run_id)> cancel_backend_run;

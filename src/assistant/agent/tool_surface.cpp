@@ -101,8 +101,9 @@ McpTargetRoute resolve_mcp_target_transport(const types::McpServerConfig& server
                       !research::is_monid_id(server.id) && !research::is_fastmoss_id(server.id);
   std::optional<mcp_client::McpPoolEpoch> epoch;
   if (custom) epoch = mcp.pool_epoch();
-  research::CallAuth auth =
-      research.auth_for_call(server.id, server.url, research.token_for_active(server.id));
+  std::optional<std::string> token = research.token_for_active(server.id);
+  if (token) *token = std::string(text::trim(*token));
+  research::CallAuth auth = research.auth_for_call(server.id, server.url, std::move(token));
   McpTargetRoute route;
   route.url = std::move(auth.url);
   route.token = std::move(auth.token);
@@ -180,12 +181,19 @@ McpToolsCache& mcp_tools_cache() {
 
 // ---- gathering
 
+bool mcp_tool_dropped(std::string_view server_id, std::string_view tool,
+                      const types::TextMap<std::vector<std::string>>& disabled) {
+  if (types::mcp_tool_disabled(disabled, server_id, tool)) return true;
+  if (research::is_fastmoss_id(server_id) && tool == "video_detail_analysis") return true;
+  return research::hide_unseeded_extra(server_id, tool, disabled);
+}
+
 TurnTools gather_mcp_tools(std::span<const types::McpServerConfig> servers,
                            const ToolSurfaceServices& services, const CancelToken& cancel) {
   TurnTools out;
   const auto mcp = services.mcp ? services.mcp : mcp_custom::custom_mcp_client();
   const auto research =
-      services.research ? services.research : research::unavailable_connectors();
+      services.research ? services.research : research::builtin_connectors();
   McpToolsCache& cache = services.cache != nullptr ? *services.cache : mcp_tools_cache();
   types::TextMap<std::vector<std::string>> disabled;
   if (services.disabled_tools) {
@@ -217,7 +225,7 @@ TurnTools gather_mcp_tools(std::span<const types::McpServerConfig> servers,
       continue;
     }
     for (const McpTool& tool : *listed) {
-      if (types::mcp_tool_disabled(disabled, server.id, tool.name)) continue;
+      if (mcp_tool_dropped(server.id, tool.name, disabled)) continue;
       std::string name = orchestrator::namespace_tool_name(server.id, tool.name);
       McpToolTarget target;
       target.server = server.id;

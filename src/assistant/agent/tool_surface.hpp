@@ -110,7 +110,7 @@ McpToolsCache& mcp_tools_cache();
 // What gathering reaches. Empty members are the product's.
 struct ToolSurfaceServices {
   std::shared_ptr<const mcp_client::McpClient> mcp;  // null: mcp_custom::custom_mcp_client()
-  std::shared_ptr<const research::ResearchConnectors> research;  // null: the stand-in connectors
+  std::shared_ptr<const research::ResearchConnectors> research;  // null: builtin_connectors()
   // The settings' mcp_disabled_tools (default: read from the settings; unreadable settings
   // disable nothing).
   std::function<types::TextMap<std::vector<std::string>>()> disabled_tools;
@@ -124,10 +124,15 @@ struct ToolSurfaceServices {
 // and epoch; any other server the pool's current epoch and its resolved transport (an HTTP
 // transport takes the call address in place of its own; an entry that cannot be resolved is HTTP
 // to the call address without headers). Address and token come from the connectors'
-// auth_for_call with the token stored for the server in the active workspace.
+// auth_for_call with the token stored for the server in the active workspace, trimmed.
 McpTargetRoute resolve_mcp_target_transport(const types::McpServerConfig& server,
                                              const mcp_client::McpClient& mcp,
                                              const research::ResearchConnectors& research);
+
+// Whether a gatherer leaves a listed tool out: disabled in the settings' mcp_disabled_tools, or,
+// for a shop-research server id, video_detail_analysis and the extras hide_unseeded_extra hides.
+bool mcp_tool_dropped(std::string_view server_id, std::string_view tool,
+                      const types::TextMap<std::vector<std::string>>& disabled);
 
 // The tool list and target map of the enabled servers, in server and catalog order. A server
 // whose tools cannot be listed is logged and left out; a user-configured server is asked only

@@ -227,7 +227,7 @@ ScopedToolResult execute_agent_tool_scoped(const llm::ToolCall& call,
   const std::string& server = target.server;
   if (research::is_fastmoss_id(server) || research::is_monid_id(server)) {
     const auto connectors =
-        services.research ? services.research : research::unavailable_connectors();
+        services.research ? services.research : research::builtin_connectors();
     const bool shop = research::is_fastmoss_id(server);
     const Json args = call.arguments.value();
     auto result = shop ? connectors->call_shop_tool(target.tool, args, generation, cancel)

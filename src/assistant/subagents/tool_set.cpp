@@ -29,10 +29,7 @@ void warn(const std::string& line) { log::logger("zorv_lib::subagents")->warn("{
 
 bool dropped(std::string_view server_id, std::string_view tool,
              const types::TextMap<std::vector<std::string>>& disabled) {
-  if (withheld_from_subagents(tool)) return true;
-  if (types::mcp_tool_disabled(disabled, server_id, tool)) return true;
-  if (research::is_fastmoss_id(server_id) && tool == "video_detail_analysis") return true;
-  return research::hide_unseeded_extra(server_id, tool, disabled);
+  return withheld_from_subagents(tool) || agent::mcp_tool_dropped(server_id, tool, disabled);
 }
 
 }  // namespace
@@ -47,7 +44,7 @@ SharedTools gather_agent_tools(std::span<const types::McpServerConfig> servers,
   SharedTools out;
   const auto mcp = services.mcp ? services.mcp : mcp_custom::custom_mcp_client();
   const auto research =
-      services.research ? services.research : research::unavailable_connectors();
+      services.research ? services.research : research::builtin_connectors();
   types::TextMap<std::vector<std::string>> disabled;
   if (services.disabled_tools) {
     disabled = services.disabled_tools();

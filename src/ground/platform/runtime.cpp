@@ -3,11 +3,13 @@
 #include "core/error.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <queue>
 #include <stdexcept>
@@ -170,6 +172,8 @@ struct ThreadPool::Impl : std::enable_shared_from_this<ThreadPool::Impl> {
   std::unordered_map<std::thread::id, std::thread> live;
   std::vector<std::thread> exited;
   std::uint64_t started = 0;
+  // The process whose threads these are: a child forked from it has none of them.
+  const pid_t owner = ::getpid();
 
   explicit Impl(PoolOptions o) : opt(std::move(o)) {}
 
@@ -278,6 +282,13 @@ struct ThreadPool::Impl : std::enable_shared_from_this<ThreadPool::Impl> {
     }
     cv.notify_all();
     dropped.clear();
+    // In a forked child the handles name threads of the parent that do not exist here: neither
+    // join nor detach can act on them, so the handles are kept, unused, for the child's life.
+    if (::getpid() != owner) {
+      static auto* const parents_threads = new std::vector<std::thread>();  // never destroyed
+      std::move(all.begin(), all.end(), std::back_inserter(*parents_threads));
+      return;
+    }
     for (auto& t : all) t.join();
   }
 };

@@ -12,7 +12,7 @@
 #include "account/secret_store.hpp"
 #include "core/text.hpp"
 #include "mcp_client/mcp_client.hpp"
-#include "research/connectors.hpp"
+#include "research/fastmoss.hpp"
 #include "store/fsutil.hpp"
 #include "types/mcp_config.hpp"
 #include "types/settings.hpp"
@@ -183,12 +183,8 @@ std::expected<std::vector<std::string>, AppError> server_secret_accounts_in_sett
     if (names_account_of(bare, id)) accounts.insert(std::move(bare));
   }
 
-  const std::string_view org =
-      settings.active_org_id ? text::trim(*settings.active_org_id) : std::string_view();
-  if (research::is_fastmoss_id(id) && !org.empty())
-    accounts.insert(fmt::format("mcp_token_{}_{}", org, id));
-  else
-    accounts.insert(fmt::format("mcp_token_{}", id));
+  // The account the token commands write, by the connectors' one naming rule.
+  accounts.insert(research::fastmoss::token_secret_name(id));
 
   std::vector<std::string> ids = valid_server_ids(settings);
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);

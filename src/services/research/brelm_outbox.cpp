@@ -11,7 +11,10 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "net/http.hpp"
+#include "net/http_text.hpp"
 #include "research/research_context.hpp"
+#include "research/research_proxy.hpp"
 #include "research/research_tasks.hpp"
 #include "store/fsutil.hpp"
 
@@ -45,6 +48,102 @@ bool is_passing_failure(std::string_view error) {
 
 std::mutex g_observer_mu;
 std::function<void(const ResearchContext&, const CancelToken&)> g_flush_observer;
+
+// Set while a drain runs: at most one in the process.
+std::atomic<bool> g_flushing{false};
+
+struct FlushingReset {
+  ~FlushingReset() { g_flushing.store(false); }
+};
+
+// How much of an answer is read before it is dropped: only its status counts.
+constexpr std::size_t kDiscardBytes = 4096;
+
+void drain_warn(std::string_view format_head, std::string_view detail) {
+  log::logger(kLogTarget)->warn("{}{}", format_head, detail);
+}
+
+struct Post {
+  std::string_view path;
+  std::string body;
+};
+
+Post post_of(const BrelmOutboxItem& item) {
+  if (const auto* capture = std::get_if<monid_persist::MonidCapture>(&item.payload)) {
+    return {kCapturesPath,
+            json::dump_compact(monid_persist::body_json(*capture, item.delivery_id, item.org_id))};
+  }
+  const auto& job = std::get<monid_jobs::MonidJobRequest>(item.payload);
+  return {kJobsPath, json::dump_compact(monid_jobs::body_json(job, item.delivery_id, item.org_id))};
+}
+
+// The status of one POST, its body read only as far as kDiscardBytes. A transport failure is a
+// text that settle_delivery counts as passing ("timed out" or "connection", then the client's
+// text); a cancel that `caller` did not ask for came from the generation.
+std::expected<int, AppError> post_status(const http::Client& client, http::Request request,
+                                         const CancelToken& token, const CancelToken& caller) {
+  auto sent = client.send(std::move(request), token);
+  if (!sent) {
+    if (caller.is_cancelled())
+      return std::unexpected(AppError::network("connection stopped: " + sent.error().text));
+    if (sent.error().kind == http::HttpErrorKind::Cancelled)
+      return std::unexpected(stale_research_error());
+    const bool timed_out = sent.error().kind == http::HttpErrorKind::Timeout;
+    return std::unexpected(AppError::network(
+        (timed_out ? "timed out: " : "connection failed: ") + sent.error().text));
+  }
+  const int status = sent->status();
+  (void)sent->read_head(kDiscardBytes);
+  return status;
+}
+
+// The outcome of one delivery: none when the service took it, else the failure text.
+std::optional<std::string> deliver(const ResearchContext& context, const BrelmOutboxItem& item,
+                                   const CancelToken& cancel) {
+  if (!context.session_token) return std::string("no session");
+  Post post = post_of(item);
+  auto client = research_proxy::service_client(kDeliveryTimeout);
+  if (!client) return std::move(client.error());
+  http::Request request = research_proxy::service_post(context.server_base, post.path,
+                                                       *context.session_token, std::move(post.body));
+  // The context is checked before sending and once the answer is in; a generation published
+  // meanwhile abandons the request.
+  auto status = context.await_while_current(
+      [&](const CancelToken& token) { return post_status(*client, std::move(request), token, cancel); },
+      cancel);
+  if (!status) return status.error().message();
+  if (*status >= 200 && *status <= 299) return std::nullopt;
+  return "HTTP " + http::status_text(*status);
+}
+
+void drain(const ResearchContext& context, const CancelToken& cancel) {
+  auto ids = snapshot_for(context);
+  if (!ids) {
+    drain_warn("Brelm outbox drain skipped: queue could not be read: ", ids.error().message());
+    return;
+  }
+  for (const std::string& id : *ids) {
+    if (cancel.is_cancelled()) return;
+    auto item = find_delivery(context, id);
+    if (!item) {
+      drain_warn("Brelm outbox drain stopped: queue could not be read: ", item.error().message());
+      return;
+    }
+    if (!*item) continue;
+    const std::optional<std::string> outcome = deliver(context, **item, cancel);
+    // A stop of the task set leaves the row as it is for the next start.
+    if (cancel.is_cancelled()) return;
+    auto settled = settle_delivery(context, **item,
+                                   outcome ? std::optional<std::string_view>(*outcome) : std::nullopt);
+    if (!settled) {
+      log::logger(kLogTarget)
+          ->warn("Brelm outbox delivery outcome could not be saved: {}; keeping queued item",
+                 settled.error().message());
+      return;
+    }
+    if (!*settled) return;
+  }
+}
 
 }  // namespace
 
@@ -264,6 +363,14 @@ void flush_with(const ResearchContext& context, const CancelToken& cancel) {
     observer = g_flush_observer;
   }
   if (observer) observer(context, cancel);
+  bool idle = false;
+  if (!g_flushing.compare_exchange_strong(idle, true)) return;
+  const FlushingReset reset;
+  try {
+    drain(context, cancel);
+  } catch (const std::exception& e) {
+    drain_warn("Brelm outbox drain stopped: ", e.what());
+  }
 }
 
 void kick(const ResearchContext& context) {

@@ -43,6 +43,10 @@ inline constexpr std::string_view kQueueFile = "brelm_outbox.jsonl";
 inline constexpr std::string_view kRejectedFile = "brelm_outbox_rejected.jsonl";
 inline constexpr std::string_view kQuarantinePrefix = "brelm_outbox.corrupt.";
 inline constexpr std::string_view kLogTarget = "zorv_lib::brelm_outbox";
+// Where the drain posts a delivery, and how long one request may take.
+inline constexpr std::string_view kCapturesPath = "/brelm/monid/v2/captures";
+inline constexpr std::string_view kJobsPath = "/brelm/monid/v2/jobs";
+inline constexpr std::chrono::seconds kDeliveryTimeout{15};
 // Per workspace: the rows a push may leave queued, and the bytes they may take in the file.
 inline constexpr std::size_t kRowCap = 200;
 inline constexpr std::uint64_t kByteCap = 8388608;
@@ -126,9 +130,14 @@ std::filesystem::path quarantine_path(SystemTime now);
 [[nodiscard]] std::expected<void, AppError> retain_rejected(const ResearchContext& context,
                                                             std::string_view error,
                                                             const BrelmOutboxItem& item);
-// The entry of one drain of the context's workspace, on the caller's thread; `cancel` ends it
-// early and its outcome is only logged. No delivery is posted yet: it returns at once and the
-// rows wait in the queue.
+// One drain of the context's workspace on the caller's thread; at most one runs in the process (a
+// call while one runs returns at once). The snapshot's deliveries in queue order: each read again
+// (gone: the next), posted with the session token (a capture to kCapturesPath, a job to kJobsPath,
+// its delivery id as idempotency key and its organisation as workspace id; a fresh client with
+// kDeliveryTimeout, under the context's checks and await_while_current; only the status is used)
+// and settled by the outcome: removed and on, kept and the end, or set aside and on. Problems are
+// logged as warnings (kLogTarget), never returned. `cancel` ends it between deliveries, a request
+// under way abandoned and its row kept.
 void flush_with(const ResearchContext& context, const CancelToken& cancel);
 // Starts flush_with on the research task set, with a copy of the context and the set's token,
 // and returns at once.

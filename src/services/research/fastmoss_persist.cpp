@@ -5,10 +5,13 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/hash.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "json/json.hpp"
 #include "net/http.hpp"
 #include "net/url.hpp"
+#include "research/fastmoss.hpp"
 #include "research/research_context.hpp"
 #include "research/research_proxy.hpp"
 #include "store/account_boundary.hpp"
@@ -70,6 +73,36 @@ Problem deliver(const FastmossCapture& capture, std::uint64_t expected, const Ca
 }
 
 }  // namespace
+
+std::string args_hash(const nlohmann::json& value) {
+  return hash::sha256_hex(json::dump_compact(value));
+}
+
+std::optional<std::string> market_from_args(const nlohmann::json& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  for (const char* key : {"market", "region", "country"}) {
+    const auto it = arguments.find(key);
+    if (it == arguments.end() || !it->is_string()) continue;
+    const std::string_view trimmed = text::trim(it->get_ref<const std::string&>());
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+std::optional<FastmossCapture> capture_from_call(std::string_view server_id, std::string_view tool,
+                                                 const nlohmann::json& arguments,
+                                                 nlohmann::json result, bool http_ok) {
+  if (!is_fastmoss_id(server_id)) return std::nullopt;
+  FastmossCapture capture;
+  capture.tool = std::string(tool);
+  capture.args = arguments;
+  capture.args_hash = args_hash(arguments);
+  capture.market = market_from_args(arguments).value_or("US");
+  capture.response = std::move(result);
+  capture.http_ok = http_ok;
+  capture.zorv_client_id = current_entity_id();
+  return capture;
+}
 
 nlohmann::ordered_json body_json(const FastmossCapture& capture) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();

@@ -1,6 +1,8 @@
 #pragma once
 // Shop-research captures: the capture record (FastmossCapture), one finished shop-research tool
-// call with what was asked and what came back, its request body, and its one delivery to the
+// call with what was asked and what came back, built from the call (capture_from_call) with the
+// argument hash that social-research captures share (args_hash), its request body, and its one
+// delivery to the
 // research service ("/brelm/fastmoss/captures") under the account of the turn that made it. A
 // delivery is fire and forget: tried once, its problems only logged (target
 // "zorv_lib::fastmoss_persist"), never reported to the chat turn that made the call.
@@ -33,6 +35,21 @@ struct FastmossCapture {
   std::optional<std::string> zorv_client_id;  // the research entity when the capture was built
   bool operator==(const FastmossCapture&) const = default;
 };
+
+// The lower-case hex SHA-256 (64 digits) of the value written compactly, every object's members
+// in the byte order of their keys (json::dump_compact of an nlohmann::json).
+std::string args_hash(const nlohmann::json& value);
+
+// The first of the members "market", "region" and "country" that is a string not blank after
+// trimming, trimmed; none for anything else (also when the arguments are not an object).
+std::optional<std::string> market_from_args(const nlohmann::json& arguments);
+
+// The capture of a finished call to `server_id`, none unless it is a shop server id
+// (is_fastmoss_id): the tool and arguments copied, their hash, the market (or "US"), the result
+// and the success flag as given, and the research entity read from its file now.
+std::optional<FastmossCapture> capture_from_call(std::string_view server_id, std::string_view tool,
+                                                 const nlohmann::json& arguments,
+                                                 nlohmann::json result, bool http_ok);
 
 // The nine members in field order, absent optional ones null.
 nlohmann::ordered_json body_json(const FastmossCapture& capture);

@@ -1,16 +1,26 @@
 #pragma once
 // Social enrichment jobs: the job record (MonidJobRequest) with its stored form inside research
-// outbox rows, and the request body in which the outbox drain posts one.
+// outbox rows, the jobs of a brand's links (one per usable link) and their entry into the research
+// outbox, and the request body in which the outbox drain posts one.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.hpp"
 #include "json/json.hpp"
 
+namespace zorv::research {
+class ResearchContext;
+}
+
 namespace zorv::research::monid_jobs {
+
+using Link = std::optional<std::string_view>;
 
 struct MonidJobRequest {
   std::string platform;  // "instagram", "twitter", "youtube", "linkedin", "facebook", "website"
@@ -18,6 +28,25 @@ struct MonidJobRequest {
   std::string client;    // "zorv_client_id": the client the research is for
   bool operator==(const MonidJobRequest&) const = default;
 };
+
+// The account handle of a link or a name: trimmed; a text that (ASCII lower-cased) begins with
+// "http://" or "https://" or holds ".com/" is a link, whose first path segment is the handle (the
+// third for a "youtube.com" link whose second segment is "channel"; the host when there is no
+// path); then every leading "@" removed and trimmed again. Letter case kept. Empty: none.
+std::optional<std::string> normalize_handle(std::string_view text);
+
+// One job per link that gives a handle, in the platform order instagram, twitter, youtube,
+// linkedin, facebook, website; no de-duplication.
+std::vector<MonidJobRequest> jobs_from_brand(std::string_view client, Link instagram,
+                                             Link twitter, Link youtube, Link website,
+                                             Link linkedin, Link facebook);
+
+// jobs_from_brand queued with brelm_outbox::enqueue_jobs under the context (its error unchanged,
+// and then nothing else happens), then a drain kicked, also when there was no job.
+[[nodiscard]] std::expected<void, AppError> enqueue(const ResearchContext& context,
+                                                    std::string_view client, Link instagram,
+                                                    Link twitter, Link youtube, Link website,
+                                                    Link linkedin, Link facebook);
 
 // {"handle", "idempotency_key", "platform", "workspace_id", "zorv_client_id"} in that (sorted)
 // order; an absent workspace is null.

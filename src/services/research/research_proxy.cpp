@@ -25,11 +25,6 @@ constexpr text::Limit kQuotedBodyLimit{.max = http::kMaxErrorBodyBytes, .bytes =
 // A 2xx body that is not JSON, kept whole (it is within the reply cap) but as valid UTF-8.
 constexpr text::Limit kRawBodyLimit{.max = kMaxReplyBytes, .bytes = true, .ellipsis = false};
 
-struct Answer {
-  int status = 0;
-  std::string body;  // as received: unread for a 404, its head for a failed status
-};
-
 // The caller's stop ends the call as a stop; a cancel it did not ask for came from the
 // generation, which await_while_current reports as stale whatever this answers.
 [[noreturn]] void throw_stop(const CancelToken& caller) {
@@ -37,8 +32,17 @@ struct Answer {
   throw Cancelled(reason == CancelReason::None ? CancelReason::Cancelled : reason);
 }
 
-std::expected<Answer, AppError> exchange(const http::Client& client, http::Request request,
-                                         const CancelToken& token, const CancelToken& caller) {
+}  // namespace
+
+std::string quoted_body(std::string_view body) {
+  return text::outside_error_text(body, kQuotedBodyLimit);
+}
+
+std::string raw_body(std::string_view body) { return text::outside_error_text(body, kRawBodyLimit); }
+
+std::expected<ServiceAnswer, AppError> exchange(const http::Client& client, http::Request request,
+                                                const CancelToken& token, const CancelToken& caller,
+                                                bool read_not_found) {
   auto sent = client.send(std::move(request), token);
   if (!sent) {
     if (caller.is_cancelled()) throw_stop(caller);
@@ -46,8 +50,8 @@ std::expected<Answer, AppError> exchange(const http::Client& client, http::Reque
       return std::unexpected(stale_research_error());
     return std::unexpected(AppError(app_error::McpUnreachable{std::move(sent.error().text)}));
   }
-  Answer answer{sent->status(), {}};
-  if (answer.status == 404) return answer;
+  ServiceAnswer answer{sent->status(), {}};
+  if (answer.status == 404 && !read_not_found) return answer;
   if (answer.status < 200 || answer.status > 299) {
     // One byte past what a message quotes shows whether the quote was cut; the rest is never
     // received.
@@ -73,22 +77,23 @@ std::expected<Answer, AppError> exchange(const http::Client& client, http::Reque
   }
 }
 
-std::expected<Json, AppError> result_of(const Answer& answer) {
+namespace {
+
+std::expected<Json, AppError> result_of(const ServiceAnswer& answer) {
   const int status = answer.status;
   if (status == 401) {
     return std::unexpected(AppError(
-        app_error::McpAuthRequired{text::outside_error_text(answer.body, kQuotedBodyLimit)}));
+        app_error::McpAuthRequired{quoted_body(answer.body)}));
   }
   if (status == 404)
     return std::unexpected(AppError(app_error::McpUnreachable{std::string(kNotDeployedText)}));
   if (status < 200 || status > 299) {
     return std::unexpected(AppError(app_error::McpProtocol{
-        fmt::format("HTTP {}: {}", http::status_text(status),
-                    text::outside_error_text(answer.body, kQuotedBodyLimit))}));
+        fmt::format("HTTP {}: {}", http::status_text(status), quoted_body(answer.body))}));
   }
   Json value = json::parse_outside_or_discarded(answer.body);
   if (value.is_discarded())
-    return Json{{"raw", text::outside_error_text(answer.body, kRawBodyLimit)}};
+    return Json{{"raw", raw_body(answer.body)}};
   if (value.is_object()) {
     if (const auto it = value.find("result"); it != value.end()) return std::move(*it);
   }

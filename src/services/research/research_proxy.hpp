@@ -42,6 +42,29 @@ inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
 http::Request service_post(std::string_view base, std::string_view path, std::string_view token,
                            std::string body);
 
+// One answer as exchange() read it: the status and what was read of the body.
+struct ServiceAnswer {
+  int status = 0;
+  std::string body;  // a 2xx body whole; the head of any other; nothing of an unread 404
+};
+
+// Sends `request` under `token` and reads its answer: a 2xx body whole (over kMaxReplyBytes:
+// McpProtocol "research reply exceeded N bytes"), one byte more than an error quotes of any other
+// status's body, and nothing of a 404 unless `read_not_found`. A body that cannot be read counts as
+// empty. A transport failure or time-out is McpUnreachable with the client's text; `token` ended
+// without `caller` asking is stale_research_error(); a stop of `caller` throws Cancelled with its
+// reason.
+[[nodiscard]] std::expected<ServiceAnswer, AppError> exchange(const http::Client& client,
+                                                              http::Request request,
+                                                              const CancelToken& token,
+                                                              const CancelToken& caller,
+                                                              bool read_not_found = false);
+
+// A body as an error text quotes it (valid UTF-8, at most http::kMaxErrorBodyBytes bytes), and as
+// a {"raw": text} answer keeps it (valid UTF-8, whole).
+std::string quoted_body(std::string_view body);
+std::string raw_body(std::string_view body);
+
 // The rule of the background deliveries, which look at the status alone: none (done) for a 2xx
 // or 404 answer, else the warning's "HTTP {status text}".
 std::optional<std::string> delivery_status_problem(int status);
