@@ -1,6 +1,8 @@
 #include "app/media_commands.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +11,7 @@
 #include "core/error.hpp"
 #include "json/json.hpp"
 #include "media_sync/download.hpp"
+#include "media_sync/media_import.hpp"
 #include "registry/media_policy.hpp"
 #include "store/account_boundary.hpp"
 
@@ -28,6 +31,12 @@ void register_media_commands(Dispatcher& dispatcher) {
                                           args.text(3));
     if (!path) throw std::move(path.error());
     return *path;
+  });
+  dispatcher.register_handler("download_image_cmd", [](const Args& args) -> nlohmann::ordered_json {
+    const std::optional<std::string> hint = args.opt_text(2);
+    return media_import::download_image(
+        args.text(0), args.text(1),
+        hint ? std::optional<std::string_view>(*hint) : std::nullopt);
   });
   dispatcher.register_handler("get_media_policy_cmd", [](const Args& args) {
     // The default that a read stores is a write into the account's data: only under its lease.
