@@ -17,6 +17,9 @@
 #include "app/media_commands.hpp"
 #include "app/org_fixture.hpp"
 #include "core/hash.hpp"
+#include "registry/project_store.hpp"
+#include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "media_sync/services.hpp"
 #include "support/command_harness.hpp"
 #include "support/fake_http.hpp"
@@ -246,6 +249,47 @@ TEST_F(MediaImportTest, TwoImportsOfOneMediumAtOnce) {
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(images())) files += e.path().stem() == "twice" ? 1 : 0;
   EXPECT_EQ(files, 1u);
+}
+
+}  // namespace
+}  // namespace zorv::media_import
+
+namespace zorv::media_import {
+namespace {
+
+TEST_F(MediaImportTest, TheUploadIsQueuedWithTheProjectsIncarnation) {
+  const auto a = import("up1", {{"fileName", "x.jpg"}});
+  ASSERT_TRUE(a.ok) << a.text;
+  const fs::path queue = fsutil::data_root() / "activity" / "o1.media-uploads.jsonl";
+  ASSERT_TRUE(fs::exists(queue));
+  std::ifstream in(queue);
+  const std::string lines{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_NE(lines.find("up1.jpg"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("2026-01-01T00:00:00Z"), std::string::npos) << lines;
+}
+
+// Changes that land while the body is on its way: nothing is written.
+TEST_F(MediaImportTest, ChangesDuringTheDownload) {
+  server_.set_fallback([this](const test::RecordedRequest&) {
+    account_boundary::set_generation_for_testing(kGeneration + 1);
+    return answer_;
+  });
+  const auto moved = import("g1", {{"fileName", "x.jpg"}});
+  EXPECT_EQ(message(moved), std::string(account_boundary::kRefusal));
+  EXPECT_FALSE(fs::exists(images() / "g1.jpg"));
+  account_boundary::set_generation_for_testing(kGeneration);
+
+  server_.set_fallback([this](const test::RecordedRequest&) {
+    types::Registry r = registry::load_registry_current();
+    for (auto& p : r.projects) {
+      if (p.id == "p1") p.created_at = "2026-02-02T00:00:00Z";
+    }
+    registry::save_registry_unchecked(r);
+    return answer_;
+  });
+  const auto recreated = import("g2", {{"fileName", "x.jpg"}});
+  EXPECT_EQ(message(recreated), "request rejected (409): The project changed while the media import was in flight.");
+  EXPECT_FALSE(fs::exists(images() / "g2.jpg"));
 }
 
 }  // namespace
