@@ -141,12 +141,17 @@ TEST(RealClipboard, XclipUnderXvfb) {
   EXPECT_TRUE(testutil::eventually([&] { return fs::exists(socket); }));
   SystemClipboard board;
   board.write_text("from zorv \xe2\x9c\x93");
+  // xclip hands the selection to a child it forks as it exits, so the owner may come up a
+  // moment after the write has returned.
   process::Options read;
   read.args = {"-o", "-selection", "clipboard"};
   read.timeout = std::chrono::seconds(5);
-  auto back = process::run(xclip->native(), read);
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(back->out, "from zorv \xe2\x9c\x93");
+  std::string out;
+  EXPECT_TRUE(testutil::eventually([&] {
+    auto back = process::run(xclip->native(), read);
+    out = back ? back->out : back.error().message();
+    return out == "from zorv \xe2\x9c\x93";
+  })) << out;
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
 }
