@@ -75,6 +75,15 @@ class CommandHarness {
     return answered(name, answer);
   }
 
+  // The call with the dialog answers a client scripted for it, in order.
+  CommandAnswer call_with_dialogs(const std::string& name, nlohmann::json args,
+                                  std::vector<shell::DialogAnswer> dialogs) {
+    auto answer = std::make_shared<std::optional<CommandAnswer>>();
+    dispatcher_.invoke(shell::Call(name, std::move(args), responder(name, answer),
+                                   std::make_shared<shell::DialogScript>(std::move(dialogs))));
+    return answered(name, answer);
+  }
+
   // The call as a client sends it: `args_text` is the arguments object as the client wrote it,
   // so that a handler sees the keys in the client's order where it asks for them.
   CommandAnswer call_text(const std::string& name, const std::string& args_text) {

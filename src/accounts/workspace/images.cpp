@@ -1,5 +1,6 @@
 #include "workspace/images.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +15,14 @@
 #include <spdlog/spdlog.h>
 
 #include "core/clock.hpp"
+#include "core/fd.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "platform/image_tool.hpp"
 #include "store/change_intents.hpp"
 #include "store/fsutil.hpp"
+#include "store/fsutil_staged.hpp"
 #include "workspace/internal/derived.hpp"
 #include "workspace/internal/files.hpp"
 #include "workspace/paths.hpp"
@@ -147,7 +150,84 @@ std::expected<fs::path, AppError> intake_dir(std::string_view scope_id,
   return dir;
 }
 
+using Announce = std::function<std::expected<void, AppError>(const fs::path&)>;
+
+std::mutex& claim_hook_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(const fs::path&)>& claim_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
+// Moves the flushed temporary `staged` of `folder` to the first free form of `name`
+// (unique_path) without replacing anything: when another intake took that name meanwhile, the
+// next free one is tried. `announce` learns each name just before its rename (the last one it
+// learns is the one claimed); its error ends the claim. The temporary is gone afterwards either
+// way.
+std::expected<fs::path, AppError> claim_name(const fs::path& folder, std::string_view name,
+                                             const fs::path& staged, const Announce& announce) {
+  auto drop_staged = [&] {
+    std::error_code ec;
+    fs::remove(staged, ec);
+  };
+  for (;;) {
+    const fs::path target = fsutil::unique_path(folder, name);
+    if (announce) {
+      if (auto a = announce(target); !a) {
+        drop_staged();
+        return std::unexpected(a.error());
+      }
+    }
+    std::function<void(const fs::path&)> hook;
+    {
+      std::lock_guard lock(claim_hook_mu());
+      hook = claim_hook();
+    }
+    if (hook) hook(target);
+    auto moved = fsutil::rename_no_replace(staged, target);
+    if (moved) return target;
+    if (moved.error().io_kind() == IoKind::AlreadyExists) continue;
+    drop_staged();
+    return std::unexpected(moved.error());
+  }
+}
+
+// Stores `bytes` in `folder` under the free form of `name`, claimed without replacing.
+std::expected<fs::path, AppError> store_new(const fs::path& folder, std::string_view name,
+                                            std::string_view bytes, const Announce& announce) {
+  auto staged = fsutil::write_staged(folder, bytes);
+  if (!staged) return std::unexpected(staged.error());
+  return claim_name(folder, name, *staged, announce);
+}
+
+// Copies the open file `source` (from its first byte) into `folder` the same way.
+std::expected<fs::path, AppError> copy_new(const fs::path& folder, std::string_view name,
+                                           int source, const Announce& announce) {
+  auto staged = fsutil::copy_staged(folder, source);
+  if (!staged) return std::unexpected(staged.error());
+  return claim_name(folder, name, *staged, announce);
+}
+
+// An announce that records the upload of each name tried, keeping only the last record: a
+// record of a name lost to another intake is withdrawn unwritten.
+Announce recording_into(std::string_view scope_id, change_intents::Prepared& upload) {
+  return [scope_id, &upload](const fs::path& target) -> std::expected<void, AppError> {
+    if (upload) upload.discard();
+    auto prepared = prepare_upload(scope_id, target);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    upload = std::move(*prepared);
+    return {};
+  };
+}
+
 }  // namespace
+
+void set_intake_claim_hook_for_testing(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(claim_hook_mu());
+  claim_hook() = std::move(hook);
+}
 
 std::shared_ptr<image_tool::ImageTool> image_tool() {
   std::lock_guard lock(hooks().mu);
@@ -197,21 +277,6 @@ std::expected<void, AppError> queue_upload(std::string_view scope_id, const fs::
   return {};
 }
 
-namespace {
-
-// Writes `file` through `write` with its upload recorded before and handed over after; a write
-// that fails settles the record by what reached the disk.
-template <class Write>
-std::expected<void, AppError> write_with_upload(std::string_view scope_id, const fs::path& file,
-                                                Write write) {
-  auto prepared = prepare_upload(scope_id, file);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  if (auto written = write(); !written) return std::unexpected(std::move(written.error()));
-  publish_upload(scope_id, file, std::move(*prepared));
-  return {};
-}
-
-}  // namespace
 
 std::expected<std::string, AppError> save_image(std::string_view scope_id,
                                                 std::string_view file_name,
@@ -222,13 +287,7 @@ std::expected<std::string, AppError> save_image(std::string_view scope_id,
   if (!dir) return std::unexpected(dir.error());
   if (file_name.starts_with("planner-")) *dir /= "planner";
   change_intents::Prepared upload;
-  auto stored = save_image_in(*dir, file_name, bytes,
-                              [&](const fs::path& target) -> std::expected<void, AppError> {
-                                auto prepared = prepare_upload(scope_id, target);
-                                if (!prepared) return std::unexpected(std::move(prepared.error()));
-                                upload = std::move(*prepared);
-                                return {};
-                              });
+  auto stored = save_image_in(*dir, file_name, bytes, recording_into(scope_id, upload));
   if (!stored) return stored;
   publish_upload(scope_id, fs::path(*stored), std::move(upload));
   return stored;
@@ -237,10 +296,6 @@ std::expected<std::string, AppError> save_image(std::string_view scope_id,
 std::expected<std::string, AppError> save_image_in(
     const fs::path& folder, std::string_view file_name, std::string_view bytes,
     const std::function<std::expected<void, AppError>(const fs::path&)>& before_write) {
-  const auto announce = [&](const fs::path& target) -> std::expected<void, AppError> {
-    if (!before_write) return {};
-    return before_write(target);
-  };
   // The name becomes a file name in `folder` and in a scratch folder; callers that pick the
   // folder themselves pass names from outside too.
   if (auto ok = fsutil::safe_segment(file_name); !ok) return std::unexpected(ok.error());
@@ -250,10 +305,9 @@ std::expected<std::string, AppError> save_image_in(
   const auto ext = ext_lower(fs::path(std::string(file_name)));
 
   if (is_web_ready(ext) && !is_iso_media(bytes)) {
-    const fs::path target = fsutil::unique_path(folder, stem + "." + *ext);
-    if (auto a = announce(target); !a) return std::unexpected(a.error());
-    if (auto w = fsutil::write_atomic(target, bytes); !w) return std::unexpected(w.error());
-    return path_text(target);
+    auto target = store_new(folder, stem + "." + *ext, bytes, before_write);
+    if (!target) return std::unexpected(target.error());
+    return path_text(*target);
   }
 
   auto scratch = ScratchDir::make();
@@ -268,43 +322,56 @@ std::expected<std::string, AppError> save_image_in(
     fs::remove(*png, ec);  // keyed by a scratch path, so never looked up again
   }
   if (!png_bytes) return std::unexpected(png_bytes.error());
-  const fs::path target = fsutil::unique_path(folder, stem + ".png");
-  if (auto a = announce(target); !a) return std::unexpected(a.error());
-  if (auto w = fsutil::write_atomic(target, *png_bytes); !w) return std::unexpected(w.error());
-  return path_text(target);
+  auto target = store_new(folder, stem + ".png", *png_bytes, before_write);
+  if (!target) return std::unexpected(target.error());
+  return path_text(*target);
 }
 
 std::expected<std::string, AppError> save_media_file_from_path(std::string_view scope_id,
                                                                const fs::path& source,
                                                                std::string_view file_name) {
+  const Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(internal::os_error(errno));
+  return save_media_file_from_fd(scope_id, in.get(), file_name);
+}
+
+std::expected<std::string, AppError> save_media_file_from_fd(std::string_view scope_id,
+                                                             int source,
+                                                             std::string_view file_name) {
   auto dir = intake_dir(scope_id, file_name);
   if (!dir) return std::unexpected(dir.error());
-  const fs::path target = fsutil::unique_path(*dir, intake_file_name(file_name));
-  if (auto c = write_with_upload(scope_id, target, [&] { return fsutil::copy_atomic(source, target); });
-      !c)
-    return std::unexpected(c.error());
-  return path_text(target);
+  change_intents::Prepared upload;
+  auto target = copy_new(*dir, intake_file_name(file_name), source, recording_into(scope_id, upload));
+  if (!target) return std::unexpected(target.error());
+  publish_upload(scope_id, *target, std::move(upload));
+  return path_text(*target);
 }
 
 std::expected<std::string, AppError> save_raw_from_path(std::string_view scope_id,
                                                         const fs::path& source,
                                                         std::string_view file_name) {
+  const Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(internal::os_error(errno));
+  return save_raw_from_fd(scope_id, in.get(), file_name);
+}
+
+std::expected<std::string, AppError> save_raw_from_fd(std::string_view scope_id, int source,
+                                                      std::string_view file_name) {
   auto dir = intake_dir(scope_id, file_name);
   if (!dir) return std::unexpected(dir.error());
-  const fs::path target = fsutil::unique_path(*dir, file_name);
-  // The upload is recorded before the copy and handed over once the preview is made.
-  auto upload = prepare_upload(scope_id, target);
-  if (!upload) return std::unexpected(std::move(upload.error()));
-  if (auto c = fsutil::copy_atomic(source, target); !c) return std::unexpected(c.error());
+  // The upload is recorded before the copy is named and handed over once the preview is made.
+  change_intents::Prepared upload;
+  auto target = copy_new(*dir, file_name, source, recording_into(scope_id, upload));
+  if (!target) return std::unexpected(target.error());
   const std::string stored_name =
-      target.has_filename() ? target.filename().native() : std::string(file_name);
+      target->has_filename() ? target->filename().native() : std::string(file_name);
 
   // Only projects have a place for previews; home, client and talent scopes go without.
   if (is_project_scope(scope_id)) {
     if (auto preview = raw_preview_path_for(scope_id, stored_name)) {
       std::error_code ec;
       fs::create_directories(preview->parent_path(), ec);
-      if (!extract_raw_preview(target, *preview)) {
+      if (!extract_raw_preview(*target, *preview)) {
         log::logger("zorv_lib::workspace")
             ->warn(
                 "raw ingest: no preview extractable for {} (sips/exiftool both unavailable or "
@@ -313,8 +380,8 @@ std::expected<std::string, AppError> save_raw_from_path(std::string_view scope_i
       }
     }
   }
-  publish_upload(scope_id, target, std::move(*upload));
-  return path_text(target);
+  publish_upload(scope_id, *target, std::move(upload));
+  return path_text(*target);
 }
 
 std::expected<fs::path, AppError> transcode_to_png_as(const fs::path& source,

@@ -74,13 +74,16 @@ void publish_upload(std::string_view scope_id, const fs::path& file,
                                                               std::string_view bytes);
 // Stores image bytes in `folder` (created): web-ready images (png, jpg, jpeg, gif, webp, and not
 // an ISO media container) byte for byte, everything else converted to PNG. The name is the
-// intake name (see intake_file_name) made unique in the folder. Uploads nothing. `before_write`,
-// when given, learns the path just before the file is written there; its error ends the save
-// with nothing written.
+// intake name (see intake_file_name) made unique in the folder and claimed without replacing: the
+// bytes go to a flushed temporary in the folder that is renamed only onto a free name, and a name
+// another intake took meanwhile moves on to the next free one. Uploads nothing. `before_write`,
+// when given, learns each name just before the rename onto it (the last name it learns is the
+// one stored); its error ends the save with nothing written.
 [[nodiscard]] std::expected<std::string, AppError> save_image_in(
     const fs::path& folder, std::string_view file_name, std::string_view bytes,
     const std::function<std::expected<void, AppError>(const fs::path&)>& before_write = {});
-// Copies any media file into the scope's image folder under its intake name, unconverted.
+// Copies any media file into the scope's image folder under its intake name, unconverted; every
+// intake below claims its name as save_image_in does.
 [[nodiscard]] std::expected<std::string, AppError> save_media_file_from_path(
     std::string_view scope_id, const fs::path& source, std::string_view file_name);
 // Copies a camera RAW file under its own name (made unique) and, for a project scope, writes
@@ -89,6 +92,17 @@ void publish_upload(std::string_view scope_id, const fs::path& file,
 [[nodiscard]] std::expected<std::string, AppError> save_raw_from_path(std::string_view scope_id,
                                                                       const fs::path& source,
                                                                       std::string_view file_name);
+// The same intakes from a file the caller opened and checked: its whole content from the first
+// byte is copied (the descriptor's offset ends at the end of the file).
+[[nodiscard]] std::expected<std::string, AppError> save_media_file_from_fd(
+    std::string_view scope_id, int source, std::string_view file_name);
+[[nodiscard]] std::expected<std::string, AppError> save_raw_from_fd(std::string_view scope_id,
+                                                                    int source,
+                                                                    std::string_view file_name);
+
+// Test hook: called with each intake name after it is chosen and before the rename onto it
+// (empty: none). Set while no intake runs.
+void set_intake_claim_hook_for_testing(std::function<void(const fs::path&)> hook);
 
 // The source as PNG in the conversion cache (made once per source version). A failed
 // conversion is the Config error naming `display_name`.

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <system_error>
+#include <optional>
 #include <vector>
 
 #include "core/error.hpp"
 #include "platform/shell.hpp"
 #include "store/fsutil.hpp"
 #include "workspace/fs_mounts.hpp"
+#include "workspace/paths.hpp"
 
 namespace zorv::workspace {
 
@@ -70,26 +72,29 @@ Fd open_without_links(const fs::path& canonical) {
   return file;
 }
 
-fs::path admitted(const fs::path& path) {
+bool in_scope_images(const fs::path& canonical, std::string_view scope_id) {
+  if (fsutil::safe_segment(scope_id).has_value() == false) return false;
+  auto dir = chat_images_dir(scope_id);
+  if (!dir) return false;
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(*dir, ec);
+  return !ec && root.is_absolute() && fsutil::is_within(canonical, root) && canonical != root;
+}
+
+// The resolved path when it is admitted (the scope's image folder counts with a scope id).
+fs::path admitted(const fs::path& path, std::optional<std::string_view> scope_id = std::nullopt) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
   if (ec) throw refused();
   const fs::path canonical = fs::weakly_canonical(absolute, ec);
   if (ec || !canonical.is_absolute()) throw refused();
-  if (!shell::is_picked_file(canonical) && !in_granted_folder(canonical)) throw refused();
-  return canonical;
+  if (shell::is_picked_file(canonical) || in_granted_folder(canonical)) return canonical;
+  if (scope_id && in_scope_images(canonical, *scope_id)) return canonical;
+  throw refused();
 }
 
-}  // namespace
-
-std::string read_local_source(const fs::path& path) { return read_without_links(admitted(path)); }
-
-Fd open_local_source(const fs::path& path) { return open_without_links(admitted(path)); }
-
-std::string read_without_links(const fs::path& canonical) {
-  const Fd file = open_without_links(canonical);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) throw AppError::from_errno(errno);
+// A regular file of at most kLocalSourceMaxBytes read whole through `file` from its offset.
+std::string read_regular(int file, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) throw AppError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   if (static_cast<std::uint64_t>(st.st_size) > kLocalSourceMaxBytes) throw too_large();
 
@@ -97,7 +102,7 @@ std::string read_without_links(const fs::path& canonical) {
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw AppError::from_errno(errno);
@@ -108,6 +113,33 @@ std::string read_without_links(const fs::path& canonical) {
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return bytes;
+}
+
+}  // namespace
+
+std::string read_local_source(const fs::path& path) { return read_without_links(admitted(path)); }
+
+Fd open_local_source(const fs::path& path) { return open_without_links(admitted(path)); }
+
+OpenedSource open_local_source(const fs::path& path, std::string_view scope_id) {
+  OpenedSource source;
+  source.fd = open_without_links(admitted(path, scope_id));
+  if (::fstat(source.fd.get(), &source.st) != 0) throw AppError::from_errno(errno);
+  return source;
+}
+
+std::string read_local_source(const OpenedSource& source) {
+  if (::lseek(source.fd.get(), 0, SEEK_SET) != 0 && S_ISREG(source.st.st_mode)) {
+    throw AppError::from_errno(errno);
+  }
+  return read_regular(source.fd.get(), source.st);
+}
+
+std::string read_without_links(const fs::path& canonical) {
+  const Fd file = open_without_links(canonical);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) throw AppError::from_errno(errno);
+  return read_regular(file.get(), st);
 }
 
 }  // namespace zorv::workspace

@@ -1,8 +1,10 @@
 #pragma once
 // Files from outside the data root read on the user's behalf (an asset version import, a board
-// photo, an image added to the explore vault). Only two kinds of file are admitted: one the user
-// picked in an open-file dialog of this process (shell::is_picked_file) and one inside a folder
-// granted to the folder tool (the granted-folder list of the active organisation). The path is
+// photo, an image added to the explore vault, a file brought into a chat scope). Only two kinds of
+// file are admitted: one the user picked in an open-file dialog of this process
+// (shell::is_picked_file) and one inside a folder granted to the folder tool (the granted-folder
+// list of the active organisation); the intake into a chat scope also admits a file already in
+// that scope's own image folder. The path is
 // resolved once; the resolved path is opened component by component without following any link,
 // and the bytes come through that descriptor, so a link swapped in after the check is refused
 // rather than followed.
@@ -16,6 +18,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <sys/stat.h>
 
 #include "core/fd.hpp"
 
@@ -32,6 +36,20 @@ std::string read_local_source(const std::filesystem::path& path);
 // hold the caller), not checked further: the caller checks the descriptor with fstat before it
 // reads (anything but a regular file may block or never end).
 Fd open_local_source(const std::filesystem::path& path);
+
+// An admitted file opened for an intake into a chat scope, with its metadata as fstat gave it.
+struct OpenedSource {
+  Fd fd;
+  struct stat st {};
+};
+
+// open_local_source that also admits a file inside chat_images_dir(scope_id) (resolved), for a
+// scope that has one; the descriptor comes with its fstat (an Io error when that fails).
+OpenedSource open_local_source(const std::filesystem::path& path, std::string_view scope_id);
+
+// The whole content of an opened source read through its descriptor from the first byte: Io
+// (EISDIR, EINVAL) for anything but a regular file, the Client 400 over kLocalSourceMaxBytes.
+std::string read_local_source(const OpenedSource& source);
 
 // The read that follows the check: the absolute, resolved path is opened one component at a
 // time without following links (a link anywhere on it is the 403 refusal), and a regular file

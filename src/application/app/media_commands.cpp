@@ -1,6 +1,8 @@
 #include "app/media_commands.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +11,7 @@
 #include "core/error.hpp"
 #include "json/json.hpp"
 #include "media_sync/download.hpp"
+#include "media_sync/media_import.hpp"
 #include "registry/media_policy.hpp"
 #include "store/account_boundary.hpp"
 
@@ -28,6 +31,32 @@ void register_media_commands(Dispatcher& dispatcher) {
                                           args.text(3));
     if (!path) throw std::move(path.error());
     return *path;
+  });
+  dispatcher.register_handler("download_image_cmd", [](const Args& args) -> nlohmann::ordered_json {
+    const std::optional<std::string> hint = args.opt_text(2);
+    return media_import::download_image(
+        args.text(0), args.text(1),
+        hint ? std::optional<std::string_view>(*hint) : std::nullopt);
+  });
+  dispatcher.register_reader("MediaImportIntegrity",
+                             [](const nlohmann::json& value) -> std::optional<std::string> {
+                               std::string error;
+                               if (media_import::read_media_import_integrity(value, &error))
+                                 return std::nullopt;
+                               return error;
+                             });
+  dispatcher.register_handler("import_media_asset_cmd",
+                              [](const Args& args) -> nlohmann::ordered_json {
+    media_import::MediaImportRequest request;
+    request.workspace_id = args.text(0);
+    request.media_id = args.text(1);
+    request.file_name = args.opt_text(2);
+    request.expected_account_generation = args.opt_unsigned_int(3);
+    request.expected_project_created_at = args.opt_text(4);
+    if (const nlohmann::json* integrity = args.opt_json(5)) {
+      request.expected_integrity = media_import::read_media_import_integrity(*integrity, nullptr);
+    }
+    return media_import::import_media_asset(request);
   });
   dispatcher.register_handler("get_media_policy_cmd", [](const Args& args) {
     // The default that a read stores is a write into the account's data: only under its lease.

@@ -19,6 +19,8 @@
 #include "app/asset_commands.hpp"
 #include "app/avatar_commands.hpp"
 #include "app/backend_commands.hpp"
+#include "app/desktop_commands.hpp"
+#include "app/intake_commands.hpp"
 #include "app/media_commands.hpp"
 #include "app/board_commands.hpp"
 #include "app/board_photo_commands.hpp"
@@ -774,6 +776,8 @@ void register_command_families(Dispatcher& dispatcher) {
   register_explore_commands(dispatcher);
   register_asset_commands(dispatcher);
   register_media_commands(dispatcher);
+  register_intake_commands(dispatcher);
+  register_desktop_commands(dispatcher);
   register_board_commands(dispatcher);
   register_board_photo_commands(dispatcher);
   register_node_render_commands(dispatcher);

@@ -278,8 +278,13 @@ std::expected<Result, AppError> run(std::string_view program, const Options& opt
   } else {
     rc |= ::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  rc |= ::posix_spawn_file_actions_adddup2(fa, out_pipe->write.get(), 1);
-  rc |= ::posix_spawn_file_actions_adddup2(fa, err_pipe->write.get(), 2);
+  if (opts.discard_output) {
+    rc |= ::posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
+    rc |= ::posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    rc |= ::posix_spawn_file_actions_adddup2(fa, out_pipe->write.get(), 1);
+    rc |= ::posix_spawn_file_actions_adddup2(fa, err_pipe->write.get(), 2);
+  }
   // Descriptors the caller's process opened without O_CLOEXEC stay out of the child too.
   rc |= ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
   if (opts.cwd) rc |= ::posix_spawn_file_actions_addchdir_np(fa, opts.cwd->c_str());
@@ -313,10 +318,12 @@ std::expected<Result, AppError> run(std::string_view program, const Options& opt
   out_pipe->write.reset();
   err_pipe->write.reset();
   Result result;
-  Capture out{std::move(out_pipe->read), &result.out, &result.out_truncated};
-  Capture err{std::move(err_pipe->read), &result.err, &result.err_truncated};
-  set_nonblocking(out.fd.get());
-  set_nonblocking(err.fd.get());
+  Capture out{opts.discard_output ? Fd() : std::move(out_pipe->read), &result.out,
+              &result.out_truncated};
+  Capture err{opts.discard_output ? Fd() : std::move(err_pipe->read), &result.err,
+              &result.err_truncated};
+  if (out.fd) set_nonblocking(out.fd.get());
+  if (err.fd) set_nonblocking(err.fd.get());
   Fd in_fd;
   std::string_view pending_in;
   if (in_pipe) {

@@ -63,6 +63,10 @@ struct Options {
   CancelToken cancel;
   // Time between SIGTERM and SIGKILL when the program is stopped.
   std::chrono::milliseconds kill_grace{2000};
+  // Standard output and error go to /dev/null instead of being captured: for a program that
+  // leaves a child running with its inherited streams (a clipboard owner), whose capture would
+  // wait for that child. The run then ends when the program itself exits.
+  bool discard_output = false;
 };
 
 struct Result {

@@ -1,4 +1,5 @@
 #include "platform/shell.hpp"
+#include "platform/clipboard.hpp"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -196,7 +197,7 @@ namespace detail {
 struct AppCore : std::enable_shared_from_this<AppCore> {
   AppCore(runtime::Runtime& r, Plugins p) : rt(r), plugins(std::move(p)) {
     if (!plugins.opener) plugins.opener = make_xdg_opener();
-    if (!plugins.clipboard) plugins.clipboard = std::make_shared<MemoryClipboard>();
+    if (!plugins.clipboard) plugins.clipboard = std::make_shared<clipboard::SystemClipboard>();
     if (!plugins.dialogs) plugins.dialogs = std::make_shared<HeadlessDialogs>();
     if (!plugins.notifier) plugins.notifier = make_desktop_notifier();
   }

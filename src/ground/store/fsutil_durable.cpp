@@ -439,11 +439,14 @@ Status flush_file(const fs::path& target) {
   return {};
 }
 
-std::expected<fs::path, AppError> write_staged(const fs::path& dir, std::string_view bytes) {
+namespace {
+
+template <class Fill>
+std::expected<fs::path, AppError> stage_with(const fs::path& dir, Fill&& fill) {
   fs::path tmp;
   Fd fd;
   if (auto created = create_temporary(dir, tmp, fd); !created) return std::unexpected(created.error());
-  int err = internal::write_all(fd.get(), bytes, {}, tmp);
+  int err = fill(fd.get(), tmp);
   if (err == 0) err = internal::sync_file(fd.get(), tmp);
   if (err == 0) err = fd.close();
   if (err != 0) {
@@ -456,6 +459,21 @@ std::expected<fs::path, AppError> write_staged(const fs::path& dir, std::string_
     return std::unexpected(synced.error());
   }
   return tmp;
+}
+
+}  // namespace
+
+std::expected<fs::path, AppError> write_staged(const fs::path& dir, std::string_view bytes) {
+  return stage_with(dir, [&](int fd, const fs::path& tmp) {
+    return internal::write_all(fd, bytes, {}, tmp);
+  });
+}
+
+std::expected<fs::path, AppError> copy_staged(const fs::path& dir, int source) {
+  if (::lseek(source, 0, SEEK_SET) != 0) return std::unexpected(os_error(errno));
+  return stage_with(dir, [&](int fd, const fs::path& tmp) {
+    return internal::copy_fd(source, fd, tmp);
+  });
 }
 
 Status copy_atomic(const fs::path& source, const fs::path& target) {

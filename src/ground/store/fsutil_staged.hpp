@@ -21,6 +21,10 @@ namespace zorv::fsutil {
 [[nodiscard]] std::expected<fs::path, AppError> write_staged(const fs::path& dir,
                                                              std::string_view bytes);
 
+// write_staged with the whole content of the open file `source`, read from its first byte (a
+// descriptor that cannot seek is the Io error, and nothing is left behind).
+[[nodiscard]] std::expected<fs::path, AppError> copy_staged(const fs::path& dir, int source);
+
 // A replacement of a file written ahead of its commit: the new content goes to a write
 // temporary beside the target (missing folders created), is flushed with those folders as
 // write_atomic flushes them, and commit() then puts it in place exactly as write_atomic, or
