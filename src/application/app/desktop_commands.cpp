@@ -23,19 +23,15 @@ namespace zorv::app {
 
 namespace {
 
-const shell::AppHandle* app_of(const Args& args) {
-  return static_cast<const shell::AppHandle*>(args.context().app_handle.get());
-}
-
 std::shared_ptr<shell::Opener> opener_of(const Args& args) {
-  if (const auto* app = app_of(args); app && app->valid()) {
+  if (const auto* app = app_handle_of(args); app && app->valid()) {
     if (auto o = app->opener()) return o;
   }
   return share::opener();
 }
 
 std::shared_ptr<shell::Clipboard> clipboard_of(const Args& args) {
-  if (const auto* app = app_of(args); app && app->valid()) {
+  if (const auto* app = app_handle_of(args); app && app->valid()) {
     if (auto c = app->clipboard()) return c;
   }
   static const auto memory = std::make_shared<shell::MemoryClipboard>();
@@ -43,7 +39,7 @@ std::shared_ptr<shell::Clipboard> clipboard_of(const Args& args) {
 }
 
 std::shared_ptr<shell::Dialogs> dialogs_of(const Args& args) {
-  if (const auto* app = app_of(args); app && app->valid()) {
+  if (const auto* app = app_handle_of(args); app && app->valid()) {
     if (auto d = app->dialogs()) return d;
   }
   static const auto headless = std::make_shared<shell::HeadlessDialogs>();
@@ -81,7 +77,7 @@ bool is_web_url(const std::string& url) {
 }
 
 void airdrop(const Args& args, const std::vector<std::string>& paths) {
-  const auto* app = app_of(args);
+  const auto* app = app_handle_of(args);
   auto result = std::make_shared<std::promise<std::optional<AppError>>>();
   auto answer = result->get_future();
   // The job owns the sending end: dropped unrun, it closes the channel.

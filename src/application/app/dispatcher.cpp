@@ -16,6 +16,10 @@
 
 namespace zorv::app {
 
+const shell::AppHandle* app_handle_of(const Args& args) {
+  return static_cast<const shell::AppHandle*>(args.context().app_handle.get());
+}
+
 namespace {
 
 using Json = nlohmann::json;

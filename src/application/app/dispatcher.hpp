@@ -43,6 +43,10 @@ class Executor;
 class Runtime;
 }  // namespace zorv::runtime
 
+namespace zorv::shell {
+class AppHandle;
+}  // namespace zorv::shell
+
 namespace zorv::app {
 
 // Where the dispatcher runs its work. None may run a posted job inline on the posting thread.
@@ -139,6 +143,9 @@ class Args {
   std::array<const nlohmann::json*, kMaxParams> values_{};  // nullptr: absent
   std::size_t count_ = 0;
 };
+
+// The shell handle of the application that runs the call; null where none was injected (tests).
+const shell::AppHandle* app_handle_of(const Args& args);
 
 // What a handler answers: a JSON value (null for nothing), or JSON text that the record layer
 // already wrote, sent as it is instead of being built into a value and written a second time

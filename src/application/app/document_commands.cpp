@@ -26,10 +26,6 @@ void ok_or_throw(std::expected<void, AppError> status) {
   if (!status) throw std::move(status.error());
 }
 
-const shell::AppHandle* app_of(const Args& args) {
-  return static_cast<const shell::AppHandle*>(args.context().app_handle.get());
-}
-
 std::optional<std::string_view> opt_view(const std::optional<std::string>& text) {
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
@@ -47,14 +43,14 @@ void register_document_commands(Dispatcher& dispatcher) {
     const std::optional<std::string> doc_type = args.opt_text(3);
     const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
     auto listed = value_or_throw(::zorv::clients::add_client_document(entity_id, args.text(1), bytes, opt_view(doc_type)));
-    spawn_document_ingest(app_of(args), entity_id);
+    spawn_document_ingest(app_handle_of(args), entity_id);
     return record_answer(listed);
   });
   dispatcher.register_handler("add_client_document_from_path_cmd", [](const Args& args) {
     const std::string& entity_id = args.text(0);
     const std::optional<std::string> doc_type = args.opt_text(2);
     auto listed = value_or_throw(::zorv::clients::add_client_document_from_path(entity_id, args.text(1), opt_view(doc_type)));
-    spawn_document_ingest(app_of(args), entity_id);
+    spawn_document_ingest(app_handle_of(args), entity_id);
     return record_answer(listed);
   });
   dispatcher.register_handler("delete_client_documents_cmd", [](const Args& args) {
@@ -64,7 +60,7 @@ void register_document_commands(Dispatcher& dispatcher) {
     return nlohmann::ordered_json(value_or_throw(::zorv::clients::download_client_documents(args.text(0), args.texts(1))));
   });
   dispatcher.register_handler("open_client_document_cmd", [](const Args& args) {
-    const shell::AppHandle* app = app_of(args);
+    const shell::AppHandle* app = app_handle_of(args);
     const std::shared_ptr<shell::Opener> opener = app ? app->opener() : nullptr;
     ok_or_throw(::zorv::clients::open_client_document(args.text(0), args.text(1), opener.get()));
     return nlohmann::ordered_json();
@@ -77,7 +73,7 @@ void register_document_commands(Dispatcher& dispatcher) {
     return nlohmann::ordered_json(::zorv::clients::document_text(args.text(0), args.text(1)).value_or(std::string()));
   });
   dispatcher.register_handler("digest_client_documents_cmd", [](const Args& args) {
-    spawn_document_ingest(app_of(args), args.text(0));
+    spawn_document_ingest(app_handle_of(args), args.text(0));
     return nlohmann::ordered_json();
   });
 }

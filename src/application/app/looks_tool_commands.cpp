@@ -26,7 +26,7 @@ namespace {
 // The runtime's shutdown token: a closing application stops the cut's ffmpeg with everything it
 // started.
 CancelToken shutdown_of(const Args& args) {
-  const auto* app = static_cast<const shell::AppHandle*>(args.context().app_handle.get());
+  const auto* app = app_handle_of(args);
   if (!app) return {};
   const runtime::Runtime* rt = app->runtime();
   return rt ? rt->shutdown_token() : CancelToken{};

@@ -22,7 +22,7 @@ using nlohmann::ordered_json;
 
 // The runtime's shutdown token: a closing application stops the programs these commands run.
 CancelToken shutdown_of(const Args& args) {
-  const auto* app = static_cast<const shell::AppHandle*>(args.context().app_handle.get());
+  const auto* app = app_handle_of(args);
   if (!app) return {};
   const runtime::Runtime* rt = app->runtime();
   return rt ? rt->shutdown_token() : CancelToken{};
