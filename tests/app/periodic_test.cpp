@@ -1,9 +1,11 @@
 #include "app/periodic.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,9 +19,11 @@
 #include "research/brelm_outbox.hpp"
 #include "research/research_context.hpp"
 #include "store/account_boundary.hpp"
+#include "store/identity.hpp"
 #include "support/fake_http.hpp"
 #include "support/installed_fake_clock.hpp"
 #include "support/signed_in.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
 #include "workspace/settings_store.hpp"
 
@@ -464,6 +468,73 @@ TEST_F(InstalledResearchFlushTest, StoppingTheTasksEndsAFlushUnderWay) {
   auto reason = ended.get_future();
   ASSERT_EQ(reason.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(reason.get(), CancelReason::Cancelled);
+}
+
+// The installed slot draining a real queue file into a loopback research service: owner u1,
+// organisation o1, signed in to the fake, which answers 200.
+class PeriodicResearchDrainTest : public InstalledResearchFlushTest {
+ protected:
+  void SetUp() override {
+    InstalledResearchFlushTest::SetUp();
+    ASSERT_TRUE(identity::set_local_account_owner("u1"));
+    ASSERT_TRUE(workspace::update_settings([](types::Settings& s) { s.active_org_id = "o1"; }));
+    test::sign_in_for_sync({.token = "periodic-token", .server_url = service_.url("")});
+    service_.set_fallback([](const test::RecordedRequest&) { return test::FakeResponse::text(200, "{}"); });
+  }
+  static void push(const std::string& handle) {
+    auto context = research::ResearchContext::capture(account_boundary::generation());
+    ASSERT_TRUE(context) << context.error().message();
+    ASSERT_TRUE(research::brelm_outbox::push_payloads(
+        *context, {research::monid_jobs::MonidJobRequest{"instagram", handle, "c7"}}));
+  }
+  std::vector<std::string> delivered() const {
+    std::vector<std::string> out;
+    for (const auto& r : service_.requests())
+      out.push_back(r.path + " " + Json::parse(r.body)["handle"].get<std::string>());
+    return out;
+  }
+  static std::size_t queued() {
+    const auto path = research::brelm_outbox::queue_path();
+    if (!std::filesystem::exists(path)) return 0;
+    const std::string text = test::slurp(path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  test::FakeHttpServer service_;
+};
+
+TEST_F(PeriodicResearchDrainTest, TheQueueLeavesAtOnceAndAgainSixtySecondsAfterThePass) {
+  push("a");
+  push("b");
+  auto tasks = start_periodic_tasks(*rt_, services_);
+  advance(0s);
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"/brelm/monid/v2/jobs a", "/brelm/monid/v2/jobs b"}));
+  EXPECT_EQ(queued(), 0u);
+  push("c");
+  advance(59s);
+  EXPECT_EQ(delivered().size(), 2u);
+  EXPECT_EQ(queued(), 1u);
+  advance(1s);
+  EXPECT_EQ(delivered().size(), 3u);
+  EXPECT_EQ(delivered().back(), "/brelm/monid/v2/jobs c");
+  EXPECT_EQ(queued(), 0u);
+  tasks.stop();
+}
+
+TEST_F(PeriodicResearchDrainTest, ACaptureRefusedDuringATransitionSkipsThatPeriod) {
+  push("a");
+  std::optional<account_boundary::AccountTransition> transition(account_boundary::begin_transition());
+  auto tasks = start_periodic_tasks(*rt_, services_);
+  advance(0s);
+  EXPECT_TRUE(service_.requests().empty()) << "the capture was refused: no drain this period";
+  EXPECT_EQ(queued(), 1u);
+  transition.reset();
+  advance(59s);
+  EXPECT_TRUE(service_.requests().empty()) << "the next period starts 60 seconds after the skipped one";
+  advance(1s);
+  EXPECT_EQ(delivered(), std::vector<std::string>{"/brelm/monid/v2/jobs a"});
+  EXPECT_EQ(queued(), 0u);
+  tasks.stop();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the bodies on the wire, the one drain at a time, and account changes during a delivery.
 #include "research/brelm_outbox.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "store/fsutil.hpp"
 #include "store/identity.hpp"
 #include "support/fake_http.hpp"
+#include "support/crash_harness.hpp"
 #include "support/file_bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/signed_in.hpp"
@@ -273,6 +275,62 @@ TEST_F(OutboxDrain, AKickWhileADrainRunsDoesNothingAndATransitionKeepsTheRow) {
   flush_with(context(), CancelToken::never());
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(service.requests().size(), 3u);
+}
+
+// A drain killed before each of its durable steps, the next drain as the recovery, with the
+// answers 200, 500 and 400 turned across the three rows: no row is lost, none is both queued and
+// set aside, and a row reaches the service again only under its own delivery id.
+TEST_F(OutboxDrain, ACrashAnywhereInADrainLosesNothingAndRepeatsOnlyUnderTheSameKey) {
+  const std::vector<std::string> names = {"a", "b", "c"};
+  const std::vector<int> statuses = {200, 500, 400};
+  for (std::size_t turn = 0; turn < statuses.size(); ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    std::map<std::string, int> status_of;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      status_of[names[i]] = statuses[(i + turn) % statuses.size()];
+      answer(names[i], status_of[names[i]]);
+    }
+    std::map<std::string, std::string> key_of;
+    std::size_t first_request = 0;
+    test::CrashSweep sweep;
+    sweep.setup = [&] {
+      fs::remove(queue_path());
+      fs::remove(rejected_path());
+      push({job("a"), job("b"), job("c")});
+      key_of.clear();
+      for (const Json& row : queued()) key_of[row["job"]["handle"]] = row["delivery_id"];
+      first_request = service.requests().size();
+    };
+    sweep.operation = [&] { flush_with(context(), CancelToken::never()); };
+    sweep.recover = [&](const test::CrashPoint&) { flush_with(context(), CancelToken::never()); };
+    sweep.check = [&](const test::CrashPoint& at) {
+      SCOPED_TRACE("crash before step " + std::to_string(at.step));
+      const auto still = handles(queued());
+      const auto set_aside = handles(rejected());
+      const auto requests = service.requests();
+      for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const auto in_queue = std::count(still.begin(), still.end(), name);
+        const bool in_rejected = std::count(set_aside.begin(), set_aside.end(), name) > 0;
+        std::size_t sent = 0;
+        for (std::size_t i = first_request; i < requests.size(); ++i) {
+          const Json body = Json::parse(requests[i].body);
+          if (body["handle"] != name) continue;
+          ++sent;
+          EXPECT_EQ(body["idempotency_key"], key_of.at(name));
+        }
+        EXPECT_LE(in_queue, 1);
+        EXPECT_FALSE(in_queue > 0 && in_rejected) << "both queued and set aside";
+        EXPECT_TRUE(in_queue > 0 || in_rejected || (status_of[name] == 200 && sent > 0)) << "lost";
+        if (status_of[name] == 200) EXPECT_FALSE(in_rejected);
+        if (status_of[name] != 400) EXPECT_FALSE(in_rejected);
+        if (status_of[name] == 500) EXPECT_EQ(in_queue, 1);
+      }
+    };
+    // A 500 for the first row ends the drain before any durable step.
+    const std::uint64_t steps = test::run_crash_sweep(sweep);
+    if (status_of["a"] != 500) EXPECT_GT(steps, 0u);
+  }
 }
 
 }  // namespace
