@@ -506,19 +506,26 @@ std::expected<std::string, std::string> preview_without_metadata(std::string byt
   return std::string(static_cast<const char*>(out), len);
 }
 
-// The image's pixels as RGBA bytes; the image must be 4 bands of unsigned char.
-std::expected<RgbaPixels, std::string> to_rgba_pixels(VipsImage* img) {
+// The image's pixels as bytes, `Bands` a pixel; the image must hold that many bands of unsigned
+// char. `failure` words a write that libvips refuses.
+template <class Pixels, std::size_t Bands>
+std::expected<Pixels, std::string> pixels_of(VipsImage* img, std::string_view failure) {
   std::size_t size = 0;
   void* data = vips_api.vips_image_write_to_memory(img, &size);
-  if (!data) return memory_failure("cannot read pixels");
+  if (!data) return memory_failure(failure);
   std::unique_ptr<char, GFree> owned(static_cast<char*>(data));
-  RgbaPixels out;
+  Pixels out;
   out.width = static_cast<std::uint32_t>(img->Xsize);
   out.height = static_cast<std::uint32_t>(img->Ysize);
-  if (size != std::size_t{out.width} * out.height * 4) return std::unexpected("unexpected pixel layout");
+  if (size != std::size_t{out.width} * out.height * Bands) return std::unexpected("unexpected pixel layout");
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   out.pixels.assign(bytes, bytes + size);
   return out;
+}
+
+// The image's pixels as RGBA bytes; the image must be 4 bands of unsigned char.
+std::expected<RgbaPixels, std::string> to_rgba_pixels(VipsImage* img) {
+  return pixels_of<RgbaPixels, 4>(img, "cannot read pixels");
 }
 
 }  // namespace
@@ -896,17 +903,7 @@ std::expected<RgbPixels, std::string> thumbnail_rgb(std::span<const std::uint8_t
     }
     img.reset(step);
   }
-  std::size_t size = 0;
-  void* data = vips_api.vips_image_write_to_memory(img.get(), &size);
-  if (!data) return memory_failure("cannot decode");
-  std::unique_ptr<char, GFree> owned(static_cast<char*>(data));
-  RgbPixels out;
-  out.width = static_cast<std::uint32_t>(img->Xsize);
-  out.height = static_cast<std::uint32_t>(img->Ysize);
-  if (size != std::size_t{out.width} * out.height * 3) return std::unexpected("unexpected pixel layout");
-  const auto* first = static_cast<const std::uint8_t*>(data);
-  out.pixels.assign(first, first + size);
-  return out;
+  return pixels_of<RgbPixels, 3>(img.get(), "cannot decode");
 }
 
 }  // namespace zorv::image_tool
