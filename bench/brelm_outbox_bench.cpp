@@ -1,10 +1,14 @@
 // The research outbox against its yardsticks, in the same run: load_unlocked of an 8 MiB queue
 // against reading the file and parsing each line with the JSON record reader; push_payloads of
 // one 40 KiB capture into a workspace of 199 such rows (with 2 MiB of other workspaces' rows)
-// against one load_unlocked and one save_unlocked of the same queue.
+// against one load_unlocked and one save_unlocked of the same queue; flush_with of 200 queued
+// captures against a loopback service answering 200, against 200 bare POSTs of the same bodies
+// with a find_delivery and a settle_delivery per row.
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -12,9 +16,11 @@
 
 #include "bench_root.hpp"
 #include "bench_signed_in.hpp"
+#include "loopback_http.hpp"
 #include "paired.hpp"
 
 #include "json/json.hpp"
+#include "net/http.hpp"
 #include "research/brelm_outbox.hpp"
 #include "research/research_context.hpp"
 #include "store/account_boundary.hpp"
@@ -139,6 +145,81 @@ void BM_PushACaptureInto199(benchmark::State& state) {
   state.counters["capture_bytes"] = static_cast<double>(json::to_compact(capture).size());
 }
 BENCHMARK(BM_PushACaptureInto199)->Unit(benchmark::kMillisecond);
+
+void BM_FlushTwoHundredCaptures(benchmark::State& state) {
+  if (!sign_in_bench_root()) std::abort();
+  static LoopbackHttp service;
+  static const bool started = [] {
+    service.server.Post(std::string(research::brelm_outbox::kCapturesPath),
+                        [](const httplib::Request&, httplib::Response& res) {
+                          res.set_content("{\"taken\":true}", "application/json");
+                        });
+    service.start();
+    return true;
+  }();
+  (void)started;
+  auto context = research::ResearchContext::capture(account_boundary::generation());
+  if (!context || !context->session_token) std::abort();
+  // A release build's own server address comes before the settings; the drain posts to the
+  // context's base, so the context is pointed at the loopback service.
+  context->server_base = service.url();
+
+  constexpr int kRows = 200;
+  std::vector<BrelmOutboxItem> rows;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kRows; ++i) {
+    rows.push_back({"cap-" + std::to_string(i), context->owner_id, context->active_org, capture_of(i, 20)});
+    const auto& capture = std::get<research::monid_persist::MonidCapture>(rows.back().payload);
+    bodies.push_back(json::dump_compact(
+        research::monid_persist::body_json(capture, rows.back().delivery_id, rows.back().org_id)));
+  }
+  const auto path = research::brelm_outbox::queue_path();
+  {
+    std::lock_guard lock(research::brelm_outbox::file_lock());
+    if (!research::brelm_outbox::save_unlocked(rows)) std::abort();
+  }
+  const std::string planted = *fsutil::read_file_bytes(path);
+  const auto drained = [&] {
+    std::lock_guard lock(research::brelm_outbox::file_lock());
+    auto left = research::brelm_outbox::load_unlocked();
+    return left && left->empty();
+  };
+  const http::Client client;
+  const std::string url = service.url() + std::string(research::brelm_outbox::kCapturesPath);
+  run_paired(
+      state,
+      [&] {
+        if (!fsutil::write_atomic(path, planted)) std::abort();
+        const double s = seconds_of([&] { research::brelm_outbox::flush_with(*context, CancelToken::never()); });
+        if (!drained()) std::abort();
+        return s;
+      },
+      [&] {
+        if (!fsutil::write_atomic(path, planted)) std::abort();
+        const double s = seconds_of([&] {
+          for (int i = 0; i < kRows; ++i) {
+            auto item = research::brelm_outbox::find_delivery(*context, rows[i].delivery_id);
+            if (!item || !*item) std::abort();
+            http::Request request;
+            request.method = "POST";
+            request.url = url;
+            request.headers = {{"Authorization", "Bearer " + *context->session_token, true},
+                               {"Content-Type", "application/json", false}};
+            request.body = bodies[i];
+            auto answer = client.send(std::move(request));
+            if (!answer || answer->status() != 200) std::abort();
+            (void)answer->read_head(4096);
+            if (!research::brelm_outbox::settle_delivery(*context, **item, std::nullopt).value_or(false))
+              std::abort();
+          }
+        });
+        if (!drained()) std::abort();
+        return s;
+      });
+  state.counters["rows"] = kRows;
+  state.counters["queue_bytes"] = static_cast<double>(planted.size());
+}
+BENCHMARK(BM_FlushTwoHundredCaptures)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 }  // namespace zorv::bench

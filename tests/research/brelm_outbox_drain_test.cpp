@@ -18,12 +18,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/clock_wait.hpp"
 #include "research/research_context.hpp"
 #include "research/research_tasks.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "store/identity.hpp"
 #include "support/fake_http.hpp"
+#include "support/installed_fake_clock.hpp"
 #include "support/crash_harness.hpp"
 #include "support/file_bytes.hpp"
 #include "support/log_capture.hpp"
@@ -238,11 +240,42 @@ TEST_F(OutboxDrain, ARowGoneAfterTheSnapshotIsSkipped) {
   EXPECT_TRUE(queued().empty());
 }
 
-TEST_F(OutboxDrain, ARefusedOrStalledServiceKeepsTheRowsAndEndsTheDrain) {
+TEST_F(OutboxDrain, ARefusedConnectionKeepsTheRowsAndEndsTheDrain) {
   push({job("a"), job("b")});
   test::sign_in_for_sync({.token = "drain-token",
                           .server_url = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port())});
   flush_with(context(), CancelToken::never());
+  EXPECT_EQ(handles(queued()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(rejected().empty());
+}
+
+// A service that takes the request and never answers: the delivery's limit passes on the test
+// clock, not on real time, and a time-out is a passing failure.
+TEST_F(OutboxDrain, AStalledServicePastTheTimeOutOnTheTestClockKeepsTheRowsAndEndsTheDrain) {
+  const test::InstalledFakeClock clock;
+  push({job("a"), job("b")});
+  service.set_fallback([](const test::RecordedRequest&) {
+    FakeResponse stalled = FakeResponse::text(200, "{}");
+    stalled.stall_before_headers = test::kForever;
+    return stalled;
+  });
+  const ResearchContext c = context();
+  std::future<void> running;
+  CancelSource stop;  // ends the drain first when an assertion leaves early
+  running = std::async(std::launch::async, [&] { flush_with(c, stop.token()); });
+  ASSERT_TRUE(service.wait_for_requests(1, std::chrono::seconds(30)));
+  const auto move_clock = [&](std::chrono::nanoseconds d) {
+    clock.fake->advance(d);
+    clock_moved();
+  };
+  // The limit is counted from the request's start on the clock: a millisecond short of it the
+  // request is still out.
+  move_clock(kDeliveryTimeout - std::chrono::milliseconds(1));
+  EXPECT_EQ(running.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  move_clock(std::chrono::milliseconds(1));
+  // Well inside the limit in real time: only the test clock can have ended the request.
+  ASSERT_EQ(running.wait_for(kDeliveryTimeout - std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(service.requests().size(), 1u) << "the second row was not attempted";
   EXPECT_EQ(handles(queued()), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(rejected().empty());
 }

@@ -77,12 +77,17 @@ Post post_of(const BrelmOutboxItem& item) {
   return {kJobsPath, json::dump_compact(monid_jobs::body_json(job, item.delivery_id, item.org_id))};
 }
 
-// The status of one POST, its body read only as far as kDiscardBytes. A transport failure is a
-// text that settle_delivery counts as passing ("timed out" or "connection", then the client's
-// text); a cancel that `caller` did not ask for came from the generation.
+// The status of one POST, its body read only as far as kDiscardBytes, all within
+// kDeliveryTimeout. A transport failure is a text that settle_delivery counts as passing
+// ("timed out" or "connection", then the client's text); a cancel that `caller` did not ask for
+// came from the generation.
 std::expected<int, AppError> post_status(const http::Client& client, http::Request request,
                                          const CancelToken& token, const CancelToken& caller) {
-  auto sent = client.send(std::move(request), token);
+  // The limit is a deadline on zorv::clock() rather than the client's own total time-out: on the
+  // real clock it ends the transfer at the same moment, and it also passes on a clock that a
+  // test moves. It ends the token as TimedOut, which the client reports as a Timeout.
+  const CancelSource limit = CancelSource::with_timeout(token, kDeliveryTimeout);
+  auto sent = client.send(std::move(request), limit.token());
   if (!sent) {
     if (caller.is_cancelled())
       return std::unexpected(AppError::network("connection stopped: " + sent.error().text));
@@ -102,7 +107,8 @@ std::optional<std::string> deliver(const ResearchContext& context, const BrelmOu
                                    const CancelToken& cancel) {
   if (!context.session_token) return std::string("no session");
   Post post = post_of(item);
-  auto client = research_proxy::service_client(kDeliveryTimeout);
+  // No total time-out of the client's own: post_status bounds the request on the process clock.
+  auto client = research_proxy::service_client(std::nullopt);
   if (!client) return std::move(client.error());
   http::Request request = research_proxy::service_post(context.server_base, post.path,
                                                        *context.session_token, std::move(post.body));

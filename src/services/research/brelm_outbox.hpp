@@ -133,8 +133,9 @@ std::filesystem::path quarantine_path(SystemTime now);
 // One drain of the context's workspace on the caller's thread; at most one runs in the process (a
 // call while one runs returns at once). The snapshot's deliveries in queue order: each read again
 // (gone: the next), posted with the session token (a capture to kCapturesPath, a job to kJobsPath,
-// its delivery id as idempotency key and its organisation as workspace id; a fresh client with
-// kDeliveryTimeout, under the context's checks and await_while_current; only the status is used)
+// its delivery id as idempotency key and its organisation as workspace id; a fresh client, the
+// whole request within kDeliveryTimeout of zorv::clock() (a time-out keeps the row), under the
+// context's checks and await_while_current; only the status is used)
 // and settled by the outcome: removed and on, kept and the end, or set aside and on. Problems are
 // logged as warnings (kLogTarget), never returned. `cancel` ends it between deliveries, a request
 // under way abandoned and its row kept.

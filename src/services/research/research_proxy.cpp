@@ -102,7 +102,7 @@ std::expected<Json, AppError> result_of(const ServiceAnswer& answer) {
 
 }  // namespace
 
-std::expected<http::Client, std::string> service_client(std::chrono::milliseconds total) {
+std::expected<http::Client, std::string> service_client(std::optional<std::chrono::milliseconds> total) {
   http::ClientOptions options;
   options.total_timeout = total;
   // The request carries the session token: another origin never sees it.

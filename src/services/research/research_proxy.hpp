@@ -32,10 +32,11 @@ inline constexpr std::chrono::seconds kCallTimeout{120};
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
 
 // A fresh client for one request to the research service: `total` bounds connecting, sending
-// and reading the whole answer; same-origin redirects only. The text of what building it threw
-// when it cannot be built.
+// and reading the whole answer (none: the client sets no limit of its own, and the caller bounds
+// the request with a deadline on its token); same-origin redirects only. The text of what
+// building it threw when it cannot be built.
 [[nodiscard]] std::expected<http::Client, std::string> service_client(
-    std::chrono::milliseconds total);
+    std::optional<std::chrono::milliseconds> total);
 
 // The POST of the JSON text `body` to `base` without its trailing "/" followed by `path`, with
 // "Authorization: Bearer <token>" marked sensitive and the JSON content type.
