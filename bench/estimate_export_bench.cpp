@@ -2,6 +2,8 @@
 // pages' SVGs rasterised at scale 3.0 over white and written with PdfWriter at JPEG quality 95.
 // The handler adds the client lookup, the profile read, the estimate's checks and arithmetic,
 // the layout, the output check and the file write (target: at most 1.2 times the direct work).
+// PairedExportOverDirect times the two alternately in every iteration (counter "ratio"), so that a
+// change of the machine's load during the run falls on both.
 // Run: build/release/estimate_export_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_project.hpp"
+#include "paired.hpp"
 #include "board_render/pdf_writer.hpp"
 #include "board_render/rasterize.hpp"
 #include "estimate/estimate.hpp"
@@ -62,20 +65,32 @@ void BM_ExportEstimate(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportEstimate)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", least);
 
+void write_pages_direct(const std::vector<estimate::Page>& pages) {
+  board_render::PdfWriter writer;
+  for (const estimate::Page& page : pages) {
+    writer.add_page(board_render::rasterize_svg(page.svg, board_render::Rgb{255, 255, 255}, 3.0f), page.width,
+                    page.height, 95);
+  }
+  benchmark::DoNotOptimize(writer.finish().data());
+}
+
 void BM_RasteriseAndWritePagesDirect(benchmark::State& state) {
   const estimate::Estimate e = estimate::Estimate::build(args(), "Acme & Co.", {});
   const auto pages = estimate::render_pages(e, estimate::PageSize::A4);
-  for (auto _ : state) {
-    board_render::PdfWriter writer;
-    for (const estimate::Page& page : pages) {
-      writer.add_page(board_render::rasterize_svg(page.svg, board_render::Rgb{255, 255, 255}, 3.0f), page.width,
-                      page.height, 95);
-    }
-    benchmark::DoNotOptimize(writer.finish().data());
-  }
+  for (auto _ : state) write_pages_direct(pages);
   state.counters["pages"] = static_cast<double>(pages.size());
 }
 BENCHMARK(BM_RasteriseAndWritePagesDirect)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", least);
+
+void BM_PairedExportOverDirect(benchmark::State& state) {
+  const estimate::Estimate e = estimate::Estimate::build(args(), "Acme & Co.", {});
+  const auto pages = estimate::render_pages(e, estimate::PageSize::A4);
+  bench::run_paired(
+      state,
+      [&] { return bench::seconds_of([&] { benchmark::DoNotOptimize(first_party_mcp::h_export_estimate(args())); }); },
+      [&] { return bench::seconds_of([&] { write_pages_direct(pages); }); });
+}
+BENCHMARK(BM_PairedExportOverDirect)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 

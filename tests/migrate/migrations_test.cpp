@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -339,6 +340,70 @@ TEST_F(RepairsTest, TheJanitorClearsOnlyItsDebris) {
         "data repairs: pruned pre-thread history backup " + (root() / "projects/s1/chat-history.json.bak.5").string(),
         "data repairs: expired stale streaming draft " + (root() / "projects/d25/.partial/current.txt").string()})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+// Past a few hundred scope folders the listings are made side by side; what they find must be
+// what one listing after another finds, acted on and logged in list order. One scope is a link
+// to a folder elsewhere, which counts as the folder it names.
+TEST_F(RepairsTest, ManyScopesAreListedSideBySideAndRepairedInListOrder) {
+  const auto now = fs::file_time_type::clock::now();
+  const auto scope = [&](int i) { return root() / "projects" / fmt::format("p{:03}", i); };
+  for (int i = 0; i < 300; ++i) fs::create_directories(scope(i) / "chats");
+  const auto orphan_in = [&](int i) {
+    const fs::path chats = scope(i) / "chats";
+    test::spit(chats / ".threads.json", R"([{"id":"general"}])");
+    test::spit(chats / "general.json", untimed("g" + std::to_string(i)));
+    test::spit(chats / "lost.json", untimed("l" + std::to_string(i)));
+  };
+  const auto stale_draft_in = [&](const fs::path& dir) {
+    const fs::path f = dir / ".partial" / "current.txt";
+    test::spit(f, "draft");
+    fs::last_write_time(f, now - std::chrono::hours(25));
+  };
+  orphan_in(7);
+  orphan_in(290);
+  stale_draft_in(scope(3));
+  stale_draft_in(scope(299));
+  for (int i = 1; i <= 5; ++i) {
+    const fs::path f = scope(150) / ("chat-history.json.bak." + std::to_string(i));
+    test::spit(f, "[]");
+    fs::last_write_time(f, now - std::chrono::hours(i));
+  }
+  const fs::path elsewhere = root() / "kept" / "elsewhere";  // "kept" holds no chat state: no scope
+  stale_draft_in(elsewhere);
+  fs::create_directory_symlink(elsewhere, root() / "projects" / "p500");
+
+  test::LogCapture log(kRepairsLog, spdlog::level::info);
+  run_data_repairs(root(), {});
+  for (const int i : {7, 290}) {
+    EXPECT_FALSE(fs::exists(scope(i) / "chats" / "lost.json")) << i;
+    std::set<std::string> ids;
+    for (const Json& m : Json::parse(test::slurp(scope(i) / "chats" / "general.json"))) ids.insert(m["id"]);
+    EXPECT_EQ(ids, (std::set<std::string>{"g" + std::to_string(i), "l" + std::to_string(i)})) << i;
+  }
+  for (const fs::path& dir : {scope(3), scope(299), elsewhere})
+    EXPECT_FALSE(fs::exists(dir / ".partial" / "current.txt")) << dir;
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_EQ(fs::exists(scope(150) / ("chat-history.json.bak." + std::to_string(i))), i <= 3) << i;
+  for (int i = 0; i < 300; ++i) {
+    if (i == 7 || i == 290) continue;
+    ASSERT_TRUE(fs::is_empty(scope(i) / "chats")) << i;
+  }
+
+  const std::string text = log.text();
+  const auto at = [&](const std::string& line) {
+    const std::size_t pos = text.find(line);
+    EXPECT_NE(pos, std::string::npos) << line << "\n" << text;
+    return pos;
+  };
+  const std::string merged = " (+1 message(s))";
+  EXPECT_LT(at("reunified 1 orphan thread(s) [lost] into " + scope(7).string() + merged),
+            at("reunified 1 orphan thread(s) [lost] into " + scope(290).string() + merged));
+  const std::string expired = "data repairs: expired stale streaming draft ";
+  EXPECT_LT(at(expired + (scope(3) / ".partial/current.txt").string()),
+            at(expired + (scope(299) / ".partial/current.txt").string()));
+  EXPECT_LT(at(expired + (scope(299) / ".partial/current.txt").string()),
+            at(expired + (root() / "projects/p500/.partial/current.txt").string()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -132,6 +133,45 @@ TEST(PlannedPostRecord, BucketBytesAreReadStrictly) {
   const auto no_platform = read_bucket_bytes(R"([{"id":"a","date":"","project_id":""}])");
   ASSERT_FALSE(no_platform);
   EXPECT_EQ(no_platform.error().message().rfind("json: missing field `platform`", 0), 0u);
+}
+
+// The texts reader gives what the full reader's posts hold, null texts as absent, and refuses
+// what it refuses with the same text.
+TEST(PlannedPostRecord, BucketTextsAreThePostsTexts) {
+  const Json full = {{"id", "f"},          {"date", " 2026-05-04 "}, {"time", "09:30"},
+                     {"project_id", "p1"}, {"project_title", "Spring"}, {"platform", "tiktok"},
+                     {"caption", "Hi\nthere"}, {"status", "draft"},  {"asset_filename", "a.jpg"},
+                     {"created_at", "2026-01-01T00:00:00Z"}, {"feed_rank", 3}, {"external_ids", {{"ig", "1"}}}};
+  const std::string bytes = Json::array({four(), full, with(four("n"), "time", nullptr)}).dump();
+  const auto posts = read_bucket_bytes(bytes);
+  const auto texts = read_bucket_texts(bytes);
+  ASSERT_TRUE(posts && texts);
+  ASSERT_EQ(texts->size(), posts->size());
+  const auto text_or_null = [](const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(); };
+  for (std::size_t i = 0; i < posts->size(); ++i) {
+    SCOPED_TRACE(i);
+    const PlannedPost& post = (*posts)[i];
+    const PostTexts& t = (*texts)[i];
+    EXPECT_EQ(post["id"], t.id);
+    EXPECT_EQ(post["date"], t.date);
+    EXPECT_EQ(post["time"], text_or_null(t.time));
+    EXPECT_EQ(post["project_id"], t.project_id);
+    EXPECT_EQ(post["project_title"], t.project_title);
+    EXPECT_EQ(post["platform"], t.platform);
+    EXPECT_EQ(post["caption"], t.caption);
+    EXPECT_EQ(post["status"], t.status);
+    EXPECT_EQ(post["asset_filename"], text_or_null(t.asset_filename));
+    EXPECT_EQ(post["created_at"], t.created_at);
+  }
+  EXPECT_EQ((*texts)[0].status, "scheduled");
+  for (const char* bad : {R"([{"id":"a","id":"b","date":"","project_id":"","platform":""}])",
+                          R"([{"id":"a","date":"","project_id":""}])", R"({"id":"a"})", "[1]"}) {
+    const auto want = read_bucket_bytes(bad);
+    const auto got = read_bucket_texts(bad);
+    ASSERT_FALSE(want) << bad;
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().message(), want.error().message()) << bad;
+  }
 }
 
 TEST(PlannedPostRecord, EqualityAndFingerprint) {

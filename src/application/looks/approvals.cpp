@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -88,45 +89,14 @@ const char* waiting_text(ApprovalWait w) {
   return "awaiting_signoff";
 }
 
-// The fields of a post this tool reads, found in one pass over its keys.
-struct PostFields {
-  const planner::PlannedPost* date = nullptr;
-  const planner::PlannedPost* id = nullptr;
-  const planner::PlannedPost* platform = nullptr;
-  const planner::PlannedPost* project_id = nullptr;
-  const planner::PlannedPost* asset_filename = nullptr;
-  std::string_view time, caption, status, project_title, created_at;
-};
+std::string_view text_or_empty(const std::optional<std::string>& v) { return v ? std::string_view(*v) : std::string_view(); }
 
-std::string_view text_of(const planner::PlannedPost& v) {
-  return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
-}
-
-PostFields fields_of(const planner::PlannedPost& post) {
-  PostFields f;
-  for (const auto& [key, value] : post.items()) {
-    if (key == "date") f.date = &value;
-    else if (key == "id") f.id = &value;
-    else if (key == "platform") f.platform = &value;
-    else if (key == "project_id") f.project_id = &value;
-    else if (key == "asset_filename") f.asset_filename = &value;
-    else if (key == "time") f.time = text_of(value);
-    else if (key == "caption") f.caption = text_of(value);
-    else if (key == "status") f.status = text_of(value);
-    else if (key == "project_title") f.project_title = text_of(value);
-    else if (key == "created_at") f.created_at = text_of(value);
-  }
-  return f;
-}
-
-Json stored_or_null(const planner::PlannedPost* v) { return v ? Json(*v) : Json(nullptr); }
-
-ApprovalRow row_of(const PostFields& f, std::string status, const std::string& project_title, const std::string& now,
-                   const std::string& cutoff) {
+ApprovalRow row_of(planner::PostTexts& post, std::string status, const std::string& project_title,
+                   const std::string& now, const std::string& cutoff) {
   ApprovalRow row;
-  const std::string_view trimmed_time = text::trim(f.time);
+  const std::string_view trimmed_time = text::trim(text_or_empty(post.time));
   row.valid_time = planner::is_valid_time(trimmed_time);
-  const std::string_view date = text::trim(f.date ? text_of(*f.date) : std::string_view());
+  const std::string_view date = text::trim(post.date);
   if (status != "idea" && is_day_form(date)) {
     row.slot.emplace(date);
     *row.slot += 'T';
@@ -136,25 +106,26 @@ ApprovalRow row_of(const PostFields& f, std::string status, const std::string& p
     if (*row.slot < now) row.slot_risk = SlotRisk::missed;
     else if (*row.slot <= cutoff) row.slot_risk = SlotRisk::at_risk;
   }
-  if (text::trim(f.caption).empty()) row.waiting = ApprovalWait::not_ready;
+  if (text::trim(post.caption).empty()) row.waiting = ApprovalWait::not_ready;
   else if (status == "idea" || status == "draft") row.waiting = ApprovalWait::with_us;
   else row.waiting = ApprovalWait::awaiting_signoff;
-  row.created_at = std::string(f.created_at);
-  row.id = std::string(f.id ? text_of(*f.id) : std::string_view());
+  row.created_at = std::move(post.created_at);
+  row.id = post.id;
 
-  std::string excerpt = caption_excerpt(f.caption);
+  std::string excerpt = caption_excerpt(post.caption);
   // The keys in ascending order, each placed at the end: no search while the object is built.
   Json out = Json::object();
   auto& o = out.get_ref<Json::object_t&>();
   const auto put = [&o](const char* key, Json value) { o.emplace_hint(o.end(), key, std::move(value)); };
-  put("asset_filename", f.asset_filename && f.asset_filename->is_string() ? Json(*f.asset_filename) : Json(nullptr));
+  put("asset_filename", post.asset_filename ? Json(std::move(*post.asset_filename)) : Json(nullptr));
   put("caption", excerpt.empty() ? Json(nullptr) : Json(std::move(excerpt)));
-  put("date", stored_or_null(f.date));
-  put("id", stored_or_null(f.id));
-  put("platform", stored_or_null(f.platform));
-  put("platformLabel", platform_label(f.platform ? text_of(*f.platform) : std::string_view()));
-  put("project_id", stored_or_null(f.project_id));
-  put("project_title", text::trim(f.project_title).empty() ? Json(project_title) : Json(std::string(f.project_title)));
+  put("date", std::move(post.date));
+  put("id", std::move(post.id));
+  std::string label = platform_label(post.platform);
+  put("platform", std::move(post.platform));
+  put("platformLabel", std::move(label));
+  put("project_id", std::move(post.project_id));
+  put("project_title", text::trim(post.project_title).empty() ? Json(project_title) : Json(std::move(post.project_title)));
   put("slot", row.slot ? Json(*row.slot) : Json(nullptr));
   put("slotRisk", !row.slot_risk ? Json(nullptr) : Json(*row.slot_risk == SlotRisk::missed ? "missed" : "at-risk"));
   put("status", std::move(status));
@@ -256,21 +227,35 @@ nlohmann::json h_pending_approvals(const nlohmann::json& args) {
   std::vector<ApprovalRow> rows;
   std::size_t planned = 0;
   for (const auto& [project_id, project_title] : projects) {
-    for (const planner::PlannedPost& post : planner::list_for_project(project_id)) {
+    for (planner::PostTexts& post : planner::list_texts_for_project(project_id)) {
       ++planned;
-      const PostFields fields = fields_of(post);
-      std::string status(text::trim(fields.status));
+      std::string status(text::trim(post.status));
       if (status.empty()) status = "scheduled";
       if (status == "posted" || status == "failed" || status == "published" || status == "approved") continue;
-      rows.push_back(row_of(fields, std::move(status), project_title, now, cutoff));
+      rows.push_back(row_of(post, std::move(status), project_title, now, cutoff));
     }
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const ApprovalRow& a, const ApprovalRow& b) {
+  // Sorted as positions, the rows staying where they are; the position decides last, which
+  // keeps the order of equal rows as a stable sort would.
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&rows](std::uint32_t x, std::uint32_t y) {
+    const ApprovalRow& a = rows[x];
+    const ApprovalRow& b = rows[y];
     if (a.slot.has_value() != b.slot.has_value()) return a.slot.has_value();
-    if (a.slot && *a.slot != *b.slot) return *a.slot < *b.slot;
-    if (a.created_at != b.created_at) return a.created_at < b.created_at;
-    return a.id < b.id;
+    if (a.slot) {
+      if (const int c = a.slot->compare(*b.slot); c != 0) return c < 0;
+    }
+    if (const int c = a.created_at.compare(b.created_at); c != 0) return c < 0;
+    if (const int c = a.id.compare(b.id); c != 0) return c < 0;
+    return x < y;
   });
+  {
+    std::vector<ApprovalRow> sorted;
+    sorted.reserve(rows.size());
+    for (const std::uint32_t i : order) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
+  }
 
   std::size_t not_ready = 0, with_us = 0, awaiting = 0, at_risk = 0, missed = 0, no_slot = 0, day_only = 0;
   for (const ApprovalRow& r : rows) {

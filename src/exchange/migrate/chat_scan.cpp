@@ -8,7 +8,6 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "json/json.hpp"
-#include "migrate/internal/listing.hpp"
 #include "store/fsutil.hpp"
 
 namespace zorv::migrate::migrations {
@@ -29,10 +28,18 @@ bool scan_is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// The sub-folders of `dir` (links followed); nothing when it cannot be listed.
+// The sub-folders of `dir` (links followed); nothing when it cannot be listed. The type comes
+// from the listing itself where it tells one; a link, or an entry of unknown type, is looked up.
 std::vector<fs::path> scan_subdirs(const fs::path& dir) {
-  std::vector<fs::path> out = migrate::internal::folder_entries(dir);
-  std::erase_if(out, [](const fs::path& p) { return !scan_is_dir(p); });
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) out.push_back(it->path());
+  }
   return out;
 }
 
@@ -74,7 +81,8 @@ std::vector<std::pair<std::string, fs::path>> thread_files(const fs::path& chats
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const std::string name = scan_name_of(it->path());
-    if (name.starts_with('.') || !name.ends_with(".json") || !scan_is_file(it->path())) continue;
+    std::error_code type_ec;
+    if (name.starts_with('.') || !name.ends_with(".json") || !it->is_regular_file(type_ec)) continue;
     std::string_view id = name;
     while (id.ends_with(".json")) id.remove_suffix(5);
     out.emplace_back(std::string(id), it->path());

@@ -16,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "migrate/internal/parallel_scan.hpp"
 #include "migrate/migrations.hpp"
 #include "store/fsutil.hpp"
 
@@ -177,8 +178,9 @@ void janitor(const fs::path& data_root, const std::vector<fs::path>& scopes) noe
   // One listing of each scope folder serves the backups and the drafts, each pass in its turn.
   std::vector<ScopeListing> listed;
   janitor_part([&] {
-    listed.reserve(scopes.size());
-    for (const fs::path& scope : scopes) listed.push_back(janitor_scope_listing(scope));
+    std::vector<ScopeListing> all(scopes.size());
+    internal::scan_in_parallel(scopes.size(), [&](std::size_t i) { all[i] = janitor_scope_listing(scopes[i]); });
+    listed = std::move(all);
   });
   if (listed.size() != scopes.size()) return;
   janitor_part([&] {

@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "core/unicode.hpp"
 #include "json/json.hpp"
 #include "migrate/chat_scan.hpp"
+#include "migrate/internal/parallel_scan.hpp"
 #include "migrate/markers.hpp"
 #include "migrate/media_fanout.hpp"
 #include "migrate/reunify.hpp"
@@ -90,12 +93,16 @@ bool uuid_shaped(std::string_view id) {
 }
 
 void reunify_default_threads(const std::vector<fs::path>& scopes) {
-  for (const fs::path& scope : scopes) {
-    // A scope without a "chats" folder lists no thread (one failed open, as a look would be).
+  // The thread files of every scope are listed first (a scope without a "chats" folder lists
+  // none: one failed open, as a look would be); each scope is then judged and merged in order.
+  std::vector<std::vector<std::pair<std::string, fs::path>>> listed(scopes.size());
+  internal::scan_in_parallel(scopes.size(), [&](std::size_t i) { listed[i] = thread_files(scopes[i] / "chats"); });
+  for (std::size_t at = 0; at < scopes.size(); ++at) {
+    const fs::path& scope = scopes[at];
     const fs::path chats = scope / "chats";
     // The thread list is read only when a thread could be an orphan: most scopes hold none.
     std::vector<SourceThread> candidates;
-    for (auto& [id, file] : thread_files(chats))
+    for (auto& [id, file] : listed[at])
       if (id != "general" && !uuid_shaped(id)) candidates.push_back({std::move(id), std::move(file)});
     if (candidates.empty()) continue;
     const fs::path list = chats / ".threads.json";

@@ -66,6 +66,13 @@ std::vector<PlannedPost> list_for_project(std::string_view project_id) {
   return read_bucket_file(project_bucket(project_id));
 }
 
+std::vector<PostTexts> list_texts_for_project(std::string_view project_id) {
+  if (text::trim(project_id).empty()) return {};
+  auto loaded = fsutil::load_or_recover(project_bucket(project_id), read_bucket_texts);
+  if (!loaded) throw std::move(loaded.error());
+  return *loaded ? std::move(**loaded) : std::vector<PostTexts>{};
+}
+
 std::vector<PlannedPost> list_for_client(std::string_view client_id) {
   std::vector<PlannedPost> out;
   for (const std::string& id : registry::project_ids_for_client(client_id))

@@ -25,6 +25,8 @@ std::filesystem::path unassigned_path(std::string_view org_id);
 std::vector<PlannedPost> read_unassigned(std::string_view org_id);
 // The posts of one project, in file order; a blank id gives none without touching the disk.
 std::vector<PlannedPost> list_for_project(std::string_view project_id);
+// list_for_project's posts as their texts alone (same file, same recovery, same errors).
+std::vector<PostTexts> list_texts_for_project(std::string_view project_id);
 // The posts of every registry project of the client, whatever its organisation, in registry
 // order; a registry that cannot be read gives none.
 std::vector<PlannedPost> list_for_client(std::string_view client_id);

@@ -89,6 +89,19 @@ std::expected<std::vector<PlannedPost>, AppError> read_bucket_bytes(std::string_
   return out;
 }
 
+std::expected<std::vector<PostTexts>, AppError> read_bucket_texts(std::string_view bytes) {
+  auto records = json::from_text<std::vector<PostRecord>>(bytes);
+  if (!records) return std::unexpected(records.error().to_app_error());
+  std::vector<PostTexts> out;
+  out.reserve(records->size());
+  for (PostRecord& r : *records) {
+    out.push_back(PostTexts{std::move(r.id), std::move(r.date), std::move(r.time), std::move(r.project_id),
+                            std::move(r.project_title), std::move(r.platform), std::move(r.caption),
+                            std::move(r.status), std::move(r.asset_filename), std::move(r.created_at)});
+  }
+  return out;
+}
+
 std::string to_compact(const PlannedPost& post) { return json::to_compact(record_of(post)); }
 
 std::string to_pretty(const std::vector<PlannedPost>& posts) {

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,24 @@ PlannedPost read_post(const nlohmann::json& value);
 // Reads a bucket (a JSON array of posts) from bytes with the strict reader: a repeated key is
 // the duplicate-field error.
 std::expected<std::vector<PlannedPost>, AppError> read_bucket_bytes(std::string_view bytes);
+
+// The text fields of a stored post, as its record holds them, for readers that only look at
+// them: no PlannedPost is built. `time` and `asset_filename` are absent where the post holds null.
+struct PostTexts {
+  std::string id;
+  std::string date;
+  std::optional<std::string> time;
+  std::string project_id;
+  std::string project_title;
+  std::string platform;
+  std::string caption;
+  std::string status;
+  std::optional<std::string> asset_filename;
+  std::string created_at;
+};
+// read_bucket_bytes' reading of a bucket (the same reader, so the same posts and the same errors),
+// keeping only the texts above.
+std::expected<std::vector<PostTexts>, AppError> read_bucket_texts(std::string_view bytes);
 
 // The written forms: compact (command answers), a pretty bucket array with two-space indent and
 // no trailing line break ("[]" when empty), and the JSON value with sorted keys (sync payloads,
