@@ -154,18 +154,22 @@ TEST_F(ExploreSyncTest, ACollectionSavedSignedOutIsPublishedByTheNextSyncPass) {
   EXPECT_FALSE(pulled_change_would_overwrite());
   EXPECT_NE(bootstrap_outcome(), kWaitingForExplore);
 
-  // A teammate's change after the publish reaches this installation on the next pull: with no
-  // vault applier installed it is parked for it.
+  // A teammate's change after the publish reaches this installation on the next pull, and the
+  // vault's applier takes it at once: nothing is parked, and it stands under the id the sync
+  // engine derives from the workspace and its wire id.
   (void)server_.add_change("w1", {{"entity_type", "explore_collection"}, {"entity_id", "moodboard"},
                                   {"payload", {{"collection", {{"id", "moodboard"}, {"name", "Later"},
+                                                               {"created_at", "2026-01-02T00:00:00Z"},
                                                                {"shared_with_org", true}}},
                                                {"items", Json::array()}}}});
   ASSERT_NO_FATAL_FAILURE(sync_now());
   EXPECT_EQ(collections_on_server().size(), 3u) << "nothing is sent twice";
-  const auto parked = sync::load_parked("w1");
-  ASSERT_EQ(parked.size(), 1u);
-  EXPECT_EQ(parked[0].change.entity_id, "moodboard");
-  EXPECT_EQ((*parked[0].change.payload)["collection"]["name"], "Later");
+  EXPECT_TRUE(sync::load_parked("w1").empty());
+  const explore::ExploreVault vault = explore::load_vault_raw().value();
+  ASSERT_EQ(vault.collections.size(), 2u);
+  EXPECT_EQ(vault.collections[0].id, sync::namespaced_explore_id("collection", "w1", "moodboard"));
+  EXPECT_EQ(vault.collections[0].name, "Later");
+  EXPECT_EQ(vault.collections[1].name, "Signed out");
 }
 
 TEST_F(ExploreSyncTest, AJournalThatDoesNotReadRefusesTheBootstrap) {

@@ -111,6 +111,7 @@ void FakeSyncServer::reset() {
   sequences_.clear();
   failures_.clear();
   forbidden_.clear();
+  media_.clear();
   tampers_.clear();
   pushes_.clear();
   pushes_seen_ = 0;
@@ -122,6 +123,11 @@ void FakeSyncServer::reset() {
   max_overlap_ = max_pull_overlap_ = max_request_overlap_ = 0;
   stalled_ = false;
   stall_cv_.notify_all();
+}
+
+void FakeSyncServer::add_media(std::string media_id, std::string bytes) {
+  std::lock_guard lock(mu_);
+  media_[std::move(media_id)] = std::move(bytes);
 }
 
 std::int64_t FakeSyncServer::add_change(std::string_view workspace_id, Json change) {
@@ -243,6 +249,15 @@ FakeResponse FakeSyncServer::answer(const RecordedRequest& request) {
     return json_answer(401, Json{{"error", "unauthorized"}});
   if (request.method == "POST" && request.path == "/push") return answer_push(request);
   if (request.method == "GET" && request.path == "/pull") return answer_pull(request);
+  if (request.method == "GET" && request.path.starts_with("/media/")) {
+    const std::optional<std::string> id = percent_decoded(request.path.substr(7));
+    std::lock_guard lock(mu_);
+    if (const auto it = id ? media_.find(*id) : media_.end(); it != media_.end()) {
+      FakeResponse r = FakeResponse::text(200, it->second);
+      r.content_type = "application/octet-stream";
+      return r;
+    }
+  }
   return json_answer(404, Json{{"error", "not found"}});
 }
 

@@ -8,7 +8,8 @@
 // forbidden reason for every batch that holds an entity id, and tamperers that spoil the next
 // acknowledgements (the changes are stored all the same: the server kept them); for pulls, a
 // page size, a replay snapshot per workspace, a status with headers or raw bytes for the next N,
-// a stall that holds every pull until released, and a hook run before each answer.
+// a stall that holds every pull until released, and a hook run before each answer. Stored media
+// bodies are answered on GET /media/<id> (404 for another id), as the media service would.
 // Every push and pull is recorded, with how many requests of its workspace were being answered
 // when it arrived. A request without the expected bearer token is answered 401. Thread-safe.
 
@@ -119,7 +120,9 @@ class FakeSyncServer {
   // Runs on the server's thread before each pull is answered, after the stall (no lock of the
   // fake held): the moment between a client's request and its reading of the reply.
   void on_pull(std::function<void()> hook);
-  // Forgets the logs, sequences, scripts, recorded pushes and pulls and the overlap maxima (a
+  // GET /media/<media_id> answers these bytes from now on.
+  void add_media(std::string media_id, std::string bytes);
+  // Forgets the logs, sequences, media, scripts, recorded pushes and pulls and the overlap maxima (a
   // stall is released).
   void reset();
 
@@ -152,6 +155,7 @@ class FakeSyncServer {
   std::function<void()> hook_;
   std::function<void(const nlohmann::json&)> body_hook_;
   std::map<std::string, std::string> forbidden_;
+  std::map<std::string, std::string, std::less<>> media_;
   std::vector<Tamper> tampers_;
   std::chrono::milliseconds hold_{0};
   std::vector<Push> pushes_;

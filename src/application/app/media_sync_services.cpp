@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brain_sync/docs.hpp"
+#include "explore_vault/remote_apply.hpp"
 #include "media/media_claim.hpp"
 #include "media_sync/placement.hpp"
 #include "media_sync/queuing.hpp"
@@ -60,6 +61,8 @@ void install_media_sync_services(runtime::Runtime* rt) {
         return brain_sync::deliver_brain_doc_from_cache_already_locked(cached, name, workspace_id,
                                                                        media_id);
       };
+  // Images of shared explore collections ("explorevault--") go to the organisation's folder.
+  s.deliver_shared_blob_from_cache = &explore::deliver_shared_blob_from_cache;
   if (rt) {
     s.spawn = [rt](std::move_only_function<void()> job) {
       return rt->workers().spawn(std::move(job), runtime::TaskKind::Long);

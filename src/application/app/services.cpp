@@ -129,7 +129,9 @@
 #include "orchestrator/run_signals.hpp"
 #include "orchestrator/running_turns.hpp"
 #include "migrate/migrate.hpp"
+#include "explore_vault/remote_apply.hpp"
 #include "explore_vault/repairs.hpp"
+#include "explore_vault/store.hpp"
 #include "explore_vault/sync_state.hpp"
 #include "planner/migration.hpp"
 #include "planner/remote_apply.hpp"
@@ -293,6 +295,10 @@ void install_sync_engine_slots() {
   stores.explore_has_pending_collection_intent = [](std::string_view workspace_id, std::string_view entity_id) {
     return explore::has_pending_sync_intent(workspace_id, entity_id);
   };
+  // Pulled shared collections are merged into the vault, and their items' paths point at the
+  // files media sync delivers into the organisation's shared folder.
+  stores.explore_apply_change_checked = &explore::apply_change_checked;
+  stores.explore_shared_blob_path = &explore::shared_blob_path;
   (void)sync::set_store_intent_slots(std::move(stores));
 }
 

@@ -335,6 +335,8 @@ std::string vault_relative_name(const fs::path& path) {
 
 fs::path shared_originals_root() { return explore_root() / "originals" / "shared"; }
 
+bool path_inside(const fs::path& root, const fs::path& path) { return inside(root, path); }
+
 std::optional<fs::path> shared_originals_dir(std::string_view org_id) {
   if (text::trim(org_id).empty()) return std::nullopt;
   return shared_originals_root() / sha256_bytes(org_id).substr(0, 32);

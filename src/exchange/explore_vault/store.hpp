@@ -72,6 +72,9 @@ std::optional<std::filesystem::path> local_blob_path(const ExploreItem& item);
 std::string vault_relative_name(const std::filesystem::path& path);
 // explore_root() / "originals" / "shared".
 std::filesystem::path shared_originals_root();
+// Whether `root`'s components are a prefix of `path`'s (whole components, no normalisation; a
+// trailing separator of the root makes no difference).
+bool path_inside(const std::filesystem::path& root, const std::filesystem::path& path);
 // The organisation's folder of received images (the first 32 hex digits of the SHA-256 of the
 // id); nothing for an id that is empty or white space.
 std::optional<std::filesystem::path> shared_originals_dir(std::string_view org_id);
