@@ -25,7 +25,13 @@
 #include "core/error.hpp"
 #include "store/account_boundary.hpp"
 
+namespace zorv::research {
+class ResearchContext;
+}
+
 namespace zorv::brand_analyzer {
+
+struct BrandInput;
 
 inline constexpr std::string_view kAccountChangedText =
     "account changed while brand analysis was in flight";
@@ -134,5 +140,12 @@ inline constexpr std::array<DeepDivePass, 6> kDeepDivePasses = {{
     {"positioning & audience", 15, detail::kPass4Kinds, detail::kPass4Prompt},
     {"creative rules", 15, detail::kPass5Kinds, detail::kPass5Prompt},
 }};
+
+// Stores the brand's Instagram, TikTok, X and YouTube values on the client's registry row and
+// queues the shop research job (TikTok and website) and the social research jobs (Instagram, X,
+// YouTube, website, LinkedIn, Facebook) under `research_context`. Never fails: each failure is a
+// warning and the next step still runs.
+void persist_handles_and_enqueue_fastmoss(std::string_view client_id, const BrandInput& input,
+                                          const research::ResearchContext& research_context);
 
 }  // namespace zorv::brand_analyzer

@@ -1,0 +1,33 @@
+#pragma once
+// zorv::brand_analyzer research gathering: the social notes of a brand analysis, one per public
+// profile lookup the social-data gateway answered (enrich_profile). The research summary from
+// the brand's pages is BrandAnalyzer::fetch_website_content (brand_records.hpp), defined with it
+// in research_gathering.cpp.
+//
+// Blocks its thread for the gateway's runs, one after another; never fails.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.hpp"
+
+namespace zorv::research {
+class ResearchContext;
+}
+
+namespace zorv::brand_analyzer {
+
+struct BrandInput;
+
+// The gateway provider of the brand-data lookup of a website.
+inline constexpr std::string_view kBrandDataProvider = "brandfetch";
+
+// The social notes: "<platform> @<field as given>: <compact JSON result>" for each of the six
+// lookups (Instagram, X, YouTube, LinkedIn, Facebook, website) whose field is set and whose run
+// answered, in that order, through `research_context`. Failed lookups are left out.
+std::vector<std::string> enrich_profile(const BrandInput& input,
+                                        const research::ResearchContext& research_context,
+                                        const CancelToken& cancel = CancelToken::never());
+
+}  // namespace zorv::brand_analyzer
