@@ -480,7 +480,8 @@ TEST_F(SocialNotesTest, AContextNoLongerCurrentSkipsEveryLookup) {
 // The hand-over of the handles
 
 // Clients c1 (in o1, the active organisation) and c2, signed in to a fake research service that
-// takes the shop jobs; the social jobs stay in the outbox file (its drains are counted, not run).
+// takes every delivery. The social jobs are read from the outbox file as each drain that a queue
+// kicks finds it, before that drain delivers them.
 class HandoverTest : public test::TempRootTest {
  protected:
   HandoverTest() {
@@ -488,7 +489,11 @@ class HandoverTest : public test::TempRootTest {
     test::sign_in_for_sync({.token = "session-token", .server_url = service.url("")});
     service.set_fallback([](const test::RecordedRequest&) { return FakeResponse::text(201, "{}"); });
     research::brelm_outbox::set_flush_observer_for_testing(
-        [this](const research::ResearchContext&, const CancelToken&) { ++kicks; });
+        [this](const research::ResearchContext&, const CancelToken&) {
+          Strings queued = social_jobs();
+          std::lock_guard lock(mu);
+          kicked.push_back(std::move(queued));
+        });
   }
   ~HandoverTest() override {
     research::wait_research_tasks_for_testing();
@@ -509,6 +514,12 @@ class HandoverTest : public test::TempRootTest {
       out.push_back(job.value("platform", "") + " " + job.value("handle", "") + " " + job.value("zorv_client_id", ""));
     }
     return out;
+  }
+  // The outbox's social jobs as each drain found them.
+  std::vector<Strings> jobs_at_kicks() {
+    research::wait_research_tasks_for_testing();
+    std::lock_guard lock(mu);
+    return kicked;
   }
   std::vector<Json> shop_jobs() const {
     research::wait_research_tasks_for_testing();
@@ -531,7 +542,8 @@ class HandoverTest : public test::TempRootTest {
   }
 
   FakeHttpServer service;
-  std::atomic<int> kicks{0};
+  std::mutex mu;
+  std::vector<Strings> kicked;
   test::LogCapture log{std::string(kBrandLogTarget), spdlog::level::warn};
 };
 
@@ -542,11 +554,10 @@ TEST_F(HandoverTest, TheHandlesReachTheRowAndTheQueues) {
   EXPECT_EQ(row.tiktok, "@northwind.tt");
   EXPECT_EQ(row.twitter, "northwind_x");
   EXPECT_EQ(row.youtube, "https://youtube.com/@NorthwindTV");
-  EXPECT_EQ(social_jobs(), (Strings{"instagram northwind c1", "twitter northwind_x c1", "youtube NorthwindTV c1",
-                                    "linkedin northwind-ltd c1", "facebook northwind.fb c1",
-                                    "website northwind.example.co.uk c1"}));
+  const Strings jobs = {"instagram northwind c1",   "twitter northwind_x c1",   "youtube NorthwindTV c1",
+                        "linkedin northwind-ltd c1", "facebook northwind.fb c1", "website northwind.example.co.uk c1"};
+  EXPECT_EQ(jobs_at_kicks(), std::vector<Strings>{jobs});
   EXPECT_EQ(shop_jobs(), std::vector<Json>{Json::parse(R"({"handle":"northwind.tt","market":"UK","zorv_client_id":"c1"})")});
-  EXPECT_EQ(kicks.load(), 1);
   EXPECT_EQ(log.text(), "");
 }
 
@@ -569,8 +580,10 @@ TEST_F(HandoverTest, AClientMissingFromTheRegistryWarnsAndTheJobsAreStillQueued)
   persist_handles_and_enqueue_fastmoss("c9", full_input(), context());
   EXPECT_THAT(log.text(), HasSubstr("CDC social upsert skipped for c9: request rejected (404): Client c9 not found"));
   EXPECT_EQ(registry::clients::load_clients_map().count("c9"), 0u);
-  EXPECT_EQ(social_jobs().size(), 6u);
-  EXPECT_EQ(social_jobs().front(), "instagram northwind c9");
+  const auto kicks = jobs_at_kicks();
+  ASSERT_EQ(kicks.size(), 1u);
+  ASSERT_EQ(kicks[0].size(), 6u);
+  EXPECT_EQ(kicks[0].front(), "instagram northwind c9");
   const auto shop = shop_jobs();
   ASSERT_EQ(shop.size(), 1u);
   EXPECT_EQ(shop[0]["zorv_client_id"], "c9");
@@ -583,8 +596,9 @@ TEST_F(HandoverTest, AFullOutboxWarnsAndTheShopJobStillGoes) {
   ASSERT_TRUE(research::brelm_outbox::push_payloads(context(), std::move(full)));
   persist_handles_and_enqueue_fastmoss("c1", full_input(), context());
   EXPECT_THAT(log.text(), HasSubstr("Monid enrichment could not enter the durable outbox: Brelm outbox is full"));
-  EXPECT_EQ(social_jobs().size(), 200u);
   EXPECT_EQ(shop_jobs().size(), 1u);
+  EXPECT_EQ(social_jobs().size(), 200u);
+  EXPECT_TRUE(jobs_at_kicks().empty()) << "a refused queue kicks no drain";
   EXPECT_EQ(registry::clients::load_clients_map().at("c1").instagram, "@northwind");
 }
 
