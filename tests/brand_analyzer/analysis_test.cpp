@@ -36,12 +36,15 @@
 #include "memory/feed.hpp"
 #include "memory/profile.hpp"
 #include "platform/shell.hpp"
+#include "research/brelm_outbox.hpp"
+#include "research/monid.hpp"
 #include "research/research_context.hpp"
 #include "research/research_tasks.hpp"
 #include "scripted_model.hpp"
 #include "store/account_boundary.hpp"
 #include "support/crash_harness.hpp"
 #include "support/file_bytes.hpp"
+#include "support/scoped_var.hpp"
 #include "support/signed_in.hpp"
 #include "web/public_fetch.hpp"
 
@@ -51,7 +54,6 @@ namespace {
 namespace fs = std::filesystem;
 using brand_test::good;
 using brand_test::Json;
-using brand_test::kOwnKey;
 using brand_test::sse;
 using brand_test::Strings;
 using test::FakeHttpServer;
@@ -60,6 +62,7 @@ using test::RecordedRequest;
 
 constexpr const char* kSummarySystemStart = "Summarize the brand's visual identity from these sources";
 constexpr const char* kNotesCommerce = "/brelm/clients/c1/commerce";
+constexpr const char* kSocialCall = "/brelm/research/social/call";
 
 // A compile reply that passes usable_brand_compile: every required path with an empty value of
 // its type, then `content` merged over it.
@@ -143,11 +146,18 @@ class BrandAnalysisTest : public brand_test::ScriptedModelTest {
     ScriptedModelTest::SetUp();
     test::arrange_orgs_with_clients("o1");
     settings({{"ai_provider", "openrouter"}, {"active_org_id", "o1"}});
-    ASSERT_TRUE(account::set_local_openrouter_key("o1", kOwnKey));
+    ASSERT_TRUE(account::set_local_openrouter_key("o1", brand_test::kOwnKey));
     test::sign_in_for_sync({.token = "brelm-token", .server_url = service.url("")});
+    // The social lookups go through the research service with the organisation's gateway key;
+    // the gateway's own address is a loopback fake that must stay unasked.
+    research::monid::reset_for_testing();
+    ASSERT_TRUE(account::set_secret("mcp_token_o1_monid", "monid-key"));
+    research::brelm_outbox::set_flush_observer_for_testing(
+        [](const research::ResearchContext&, const CancelToken&) {});
     service.set_fallback([](const RecordedRequest& r) {
       if (r.target == kNotesCommerce)
         return FakeResponse::text(200, R"({"market":"UK","shop":{"name":"Northwind"}})");
+      if (r.target == kSocialCall) return FakeResponse::text(200, R"({"result":{"followers":1200}})");
       return FakeResponse::text(404, "{}");
     });
     site.set_fallback([this](const RecordedRequest& r) {
@@ -164,6 +174,9 @@ class BrandAnalysisTest : public brand_test::ScriptedModelTest {
   void TearDown() override {
     driver.reset();
     research::wait_research_tasks_for_testing();
+    research::brelm_outbox::set_flush_observer_for_testing(nullptr);
+    EXPECT_TRUE(monid_api.requests().empty());
+    monid_api.stop();
     site.stop();
     service.stop();
     ScriptedModelTest::TearDown();
@@ -240,7 +253,7 @@ class BrandAnalysisTest : public brand_test::ScriptedModelTest {
   std::expected<BrandAnalysisResult, AppError> analyze(
       BrandInput input, std::optional<Strings> gaps = std::nullopt) {
     const BrandAnalyzer analyzer;
-    return analyzer.analyze_and_build_profile(emitter(), shell::AppHandle(), kOwnKey, "c1",
+    return analyzer.analyze_and_build_profile(emitter(), shell::AppHandle(), brand_test::kOwnKey, "c1",
                                               std::move(input), std::move(gaps), generation,
                                               *context, CancelToken::never(), policy());
   }
@@ -308,6 +321,11 @@ class BrandAnalysisTest : public brand_test::ScriptedModelTest {
   std::vector<std::string> embedded;
   FakeHttpServer site;
   FakeHttpServer service;
+  FakeHttpServer monid_api;
+  test::ScopedVar monid_base{"MONID_API_BASE_URL", monid_api.url("")};
+  test::ScopedVar monid_key{"MONID_API_KEY", std::nullopt};
+  test::ScopedVar monid_other_key{"ZORV_MONID_API_KEY", std::nullopt};
+  test::ScopedVar monid_ref{"OP_MONID_SECRET_REF", std::nullopt};
   std::optional<research::ResearchContext> context;
   std::optional<ClockTicker> driver;
 };
@@ -418,6 +436,25 @@ TEST_F(BrandAnalysisTest, ASiteThatCannotBeReadStillLeadsToASummaryRequest) {
   EXPECT_NE(summaries[0].user.find(site_url()), std::string::npos);
   // The summary reaches the compile.
   EXPECT_NE(compile_calls().at(0).user.find("Deep teal, calm coastal photography."), std::string::npos);
+}
+
+// The summary, then the social notes under their heading, then the research notes: in that order
+// in the compile prompt.
+TEST_F(BrandAnalysisTest, TheSocialAndResearchNotesFollowTheSummaryIntoTheCompile) {
+  BrandInput input = named("Northwind");
+  input.twitter = "northwind";
+  const auto result = analyze(input);
+  ASSERT_TRUE(result) << result.error().message();
+  std::size_t lookups = 0;
+  for (const RecordedRequest& r : service.requests()) lookups += r.target == kSocialCall ? 1 : 0;
+  EXPECT_EQ(lookups, 1U);
+  EXPECT_EQ(summary_calls().size(), 1U);
+  const std::string prompt = compile_calls().at(0).user;
+  const auto summary = prompt.find("Deep teal, calm coastal photography."
+                                   "\n\nSocial research (stored on Zorv servers):\n"
+                                   R"(twitter @northwind: {"followers":1200})"
+                                   "\n\nZorv shop data (Creator Brelm):\nmarket=UK");
+  EXPECT_NE(summary, std::string::npos) << prompt;
 }
 
 TEST_F(BrandAnalysisTest, TheSameAnalysisTwiceAppendsNothingNewAndEmbedsEverythingAgain) {
