@@ -251,11 +251,12 @@ class BrandAnalysisTest : public brand_test::ScriptedModelTest {
   }
 
   std::expected<BrandAnalysisResult, AppError> analyze(
-      BrandInput input, std::optional<Strings> gaps = std::nullopt) {
+      BrandInput input, std::optional<Strings> gaps = std::nullopt,
+      const CancelToken& cancel = CancelToken::never()) {
     const BrandAnalyzer analyzer;
     return analyzer.analyze_and_build_profile(emitter(), shell::AppHandle(), brand_test::kOwnKey, "c1",
                                               std::move(input), std::move(gaps), generation,
-                                              *context, CancelToken::never(), policy());
+                                              *context, cancel, policy());
   }
   static BrandInput named(std::string name) {
     BrandInput input;
@@ -511,6 +512,19 @@ TEST_F(BrandAnalysisTest, AnAccountSwitchDuringTheDeepDivesWritesAndRecordsNothi
   EXPECT_FALSE(fs::exists(client_file(kBrandIdentityFile)));
   EXPECT_EQ(embedding_count(), 0U);
   for (const Event& e : recorded_events()) EXPECT_NE(e.phase, "embeddings");
+}
+
+TEST_F(BrandAnalysisTest, TheCommandsTokenEndsTheAnalysisAtItsCurrentStep) {
+  CancelSource stop;
+  on_pass = [&](std::size_t pass) {
+    if (pass == 1) stop.cancel();
+  };
+  EXPECT_THROW((void)analyze(named("Northwind"), std::nullopt, stop.token()), Cancelled);
+  EXPECT_EQ(deep_calls().size(), 2U);
+  EXPECT_TRUE(fact_keys().empty());
+  EXPECT_TRUE(feed().empty());
+  EXPECT_FALSE(fs::exists(client_file(kBrandIdentityFile)));
+  EXPECT_FALSE(fs::exists(client_file(kBrandLastErrorFile)));
 }
 
 TEST_F(BrandAnalysisTest, FocusGapsReachOnlyTheCompilePrompt) {

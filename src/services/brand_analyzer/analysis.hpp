@@ -1,7 +1,8 @@
 #pragma once
 // zorv::brand_analyzer analysis: the writing end of a brand analysis
 // (BrandAnalyzer::analyze_and_build_profile, declared with the analyzer in brand_records.hpp,
-// runs everything else): the profile facts and memory items written into the client's brain under
+// runs everything else, and throws Cancelled at the step it has reached when its token ends):
+// the profile facts and memory items written into the client's brain under
 // one account write without duplicating what the feed already holds, the identity row, and the
 // stored brand identity "brand_identity.json".
 //
