@@ -693,8 +693,8 @@ TEST_F(BrandWritePhaseTest, ABlankIdentityTextWritesNoRow) {
 }
 
 // A crash at every durable step of the write phase, the identity and the store of one analysis
-// into a feed of 50 items: each file reads back whole, and the next full run leaves every
-// (kind, text) once.
+// into a feed of 50 items, and a disk error followed by a crash: each file reads back whole, and
+// the next full run leaves every (kind, text) once.
 TEST_F(BrandWritePhaseTest, ACrashAtAnyStepLeavesWholeFilesAndTheNextRunDuplicatesNothing) {
   const BrandAnalyzer analyzer;
   const Json old_brand = {{"brand_info", {{"name", "Old"}}}};
@@ -730,11 +730,14 @@ TEST_F(BrandWritePhaseTest, ACrashAtAnyStepLeavesWholeFilesAndTheNextRunDuplicat
   };
   sweep.operation = run_all;
   sweep.check = [&](const test::CrashPoint& at) {
-    SCOPED_TRACE("stopped before step " + std::to_string(at.step));
+    SCOPED_TRACE("stopped before step " + std::to_string(at.step) + ", after a fault at step " +
+                 std::to_string(at.fault_step));
     const auto profile = Json::parse(test::slurp(dir / memory::kProfileFile), nullptr, false);
     EXPECT_FALSE(profile.is_discarded()) << "profile.json is whole";
     const std::string feed_text = test::slurp(dir / memory::kMemoryFeedFile);
-    EXPECT_TRUE(memory::unparseable_feed_lines(feed_text).empty());
+    // A crash tears no line; an append that failed half-written may leave its one torn line,
+    // which readers skip and the next append starts after.
+    EXPECT_LE(memory::unparseable_feed_lines(feed_text).size(), at.fault_step ? 1U : 0U);
     const auto read = memory::read_memory_feed("c1");
     ASSERT_TRUE(read);
     ASSERT_GE(read->size(), old_feed.size());
@@ -753,6 +756,8 @@ TEST_F(BrandWritePhaseTest, ACrashAtAnyStepLeavesWholeFilesAndTheNextRunDuplicat
   const std::uint64_t steps = test::run_crash_sweep(sweep);
   EXPECT_GT(steps, 10U);
   RecordProperty("durable_steps", static_cast<int>(steps));
+  // Every fourth step fails with EIO, then the child dies at each of the steps after it.
+  EXPECT_GT(test::run_fault_crash_sweep(sweep, 4), 0U);
 }
 
 }  // namespace
