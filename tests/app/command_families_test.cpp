@@ -37,5 +37,14 @@ TEST(CommandFamilies, AssetPanelCommandsHaveHandlers) {
     EXPECT_TRUE(harness.dispatcher().has_handler(name)) << name;
 }
 
+TEST(CommandFamilies, BrandScreenCommandsHaveHandlers) {
+  test::CommandHarness harness;
+  register_command_families(harness.dispatcher());
+  for (const char* name : {"analyze_brand_cmd", "rerun_brand_cmd", "get_brand_input_cmd",
+                           "set_brand_input_cmd", "get_brand_last_error_cmd",
+                           "generate_brand_guidelines_cmd"})
+    EXPECT_TRUE(harness.dispatcher().has_handler(name)) << name;
+}
+
 }  // namespace
 }  // namespace zorv::app

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/dispatcher.hpp"
+#include "brand_analyzer/brand_records.hpp"
 #include "chat_sync/contexts.hpp"
 #include "json/json.hpp"
 #include "registry/clients.hpp"
@@ -145,6 +146,21 @@ std::expected<AccountWrite, AppError> begin_talent_origin_command(
   return account_origin_then(expected_generation, expected_org_id, [&] {
     (void)registry::talent::require_talent_in_org(talent_id, expected_org_id);
   });
+}
+
+std::expected<memory::DistillHolder, AppError> lock_brand_client_lifetime(
+    std::string_view client_id, std::uint64_t expected_generation, std::string_view expected_org_id,
+    const CancelToken& cancel) {
+  memory::DistillHolder held = memory::distill_lock(client_id)->acquire_until(cancel);
+  if (!held.holds()) return std::unexpected(AppError::network("request cancelled"));
+  auto write = begin_client_origin_command(client_id, expected_generation, expected_org_id);
+  if (!write) return std::unexpected(std::move(write.error()));
+  try {
+    (void)brand_analyzer::require_active_client_dir(client_id);
+  } catch (const AppError& e) {
+    return std::unexpected(e);
+  }
+  return held;
 }
 
 }  // namespace zorv::app

@@ -18,7 +18,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "memory/distill_lock.hpp"
 #include "registry/origin_guards.hpp"
 #include "store/account_boundary.hpp"
 
@@ -85,6 +87,15 @@ inline constexpr std::string_view kTrashedProjectNotFound = "Trashed project not
 // found" when neither has it.
 [[nodiscard]] std::expected<AccountWrite, AppError> begin_brain_entity_origin_command(
     std::string_view entity_id, std::uint64_t expected_generation, std::string_view expected_org_id);
+
+// The client's entity lock (memory::distill_lock) for the whole of one brand analysis: the lock is
+// waited for first (acquire_until with `cancel`; no account write is open meanwhile), then
+// begin_client_origin_command and brand_analyzer::require_active_client_dir run, and the write
+// is ended before the holder is answered. Refusals: those of the two checks (the lock released
+// first), Network "request cancelled" when `cancel` ends the wait. Blocks the calling thread.
+[[nodiscard]] std::expected<memory::DistillHolder, AppError> lock_brand_client_lifetime(
+    std::string_view client_id, std::uint64_t expected_generation, std::string_view expected_org_id,
+    const CancelToken& cancel = CancelToken::never());
 
 // The open write of a guard, or its refusal thrown: command handlers answer a thrown AppError.
 inline AccountWrite opened(std::expected<AccountWrite, AppError> guard) {

@@ -23,6 +23,7 @@
 #include "app/intake_commands.hpp"
 #include "app/media_commands.hpp"
 #include "app/board_commands.hpp"
+#include "app/brand_commands.hpp"
 #include "app/board_photo_commands.hpp"
 #include "canvas_tools/canvas_handlers.hpp"
 #include "app/brain_context.hpp"
@@ -808,6 +809,7 @@ void register_command_families(Dispatcher& dispatcher) {
   register_sync_commands(dispatcher);
   register_video_commands(dispatcher);
   register_research_commands(dispatcher);
+  register_brand_commands(dispatcher);
   // Undo, action executions, turn recovery, tasks and design sessions.
   register_agent_store_commands(dispatcher);
 }

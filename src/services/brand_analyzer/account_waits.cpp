@@ -1,11 +1,21 @@
 #include "brand_analyzer/account_waits.hpp"
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
+#include <spdlog/spdlog.h>
+
+#include "brand_analyzer/brand_records.hpp"
+#include "brand_analyzer/expert_chain.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "registry/clients.hpp"
+#include "research/fastmoss_jobs.hpp"
+#include "research/monid_jobs.hpp"
+#include "research/research_context.hpp"
 
 namespace zorv::brand_analyzer {
 
@@ -18,6 +28,11 @@ std::mutex& observer_mutex() {
 PauseObserver& pause_observer() {
   static PauseObserver observer;
   return observer;
+}
+
+std::optional<std::string_view> optional_view(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return std::string_view(*value);
 }
 
 }  // namespace
@@ -75,6 +90,27 @@ bool deep_dive_pass_complete(std::span<const KindText> pairs, std::size_t minimu
     if (!found) return false;
   }
   return true;
+}
+
+void persist_handles_and_enqueue_fastmoss(std::string_view client_id, const BrandInput& input,
+                                          const research::ResearchContext& research_context) {
+  const auto log = log::logger(kBrandLogTarget);
+  try {
+    (void)registry::clients::apply_brand_socials(
+        client_id, {input.instagram, input.tiktok, input.twitter, input.youtube});
+  } catch (const AppError& error) {
+    log->warn("CDC social upsert skipped for {}: {}", client_id, error.message());
+  }
+  research::fastmoss_jobs::enqueue(research_context, client_id, optional_view(input.tiktok),
+                                   optional_view(input.website));
+  if (auto queued = research::monid_jobs::enqueue(
+          research_context, client_id, optional_view(input.instagram),
+          optional_view(input.twitter), optional_view(input.youtube),
+          optional_view(input.website), optional_view(input.linkedin),
+          optional_view(input.facebook));
+      !queued) {
+    log->warn("Monid enrichment could not enter the durable outbox: {}", queued.error().message());
+  }
 }
 
 }  // namespace zorv::brand_analyzer

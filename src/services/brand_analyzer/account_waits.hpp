@@ -1,8 +1,9 @@
 #pragma once
 // zorv::brand_analyzer account waits: work and pauses of a brand analysis that go on only while
 // the account generation it started under stays current (await_while_account_current,
-// wait_while_account_current), and the completeness test of one deep-dive pass with the table of
-// the six passes.
+// wait_while_account_current), the completeness test of one deep-dive pass with the table of
+// the six passes, and the hand-over of a brand's handles to its client row and to the research
+// queues (persist_handles_and_enqueue_fastmoss).
 //
 // The waits block the calling thread. Each runs its work under a GenerationBoundCancel, so an
 // account transition cancels the work's token at once (a model request's transfer is aborted, a
@@ -25,7 +26,13 @@
 #include "core/error.hpp"
 #include "store/account_boundary.hpp"
 
+namespace zorv::research {
+class ResearchContext;
+}
+
 namespace zorv::brand_analyzer {
+
+struct BrandInput;
 
 inline constexpr std::string_view kAccountChangedText =
     "account changed while brand analysis was in flight";
@@ -134,5 +141,13 @@ inline constexpr std::array<DeepDivePass, 6> kDeepDivePasses = {{
     {"positioning & audience", 15, detail::kPass4Kinds, detail::kPass4Prompt},
     {"creative rules", 15, detail::kPass5Kinds, detail::kPass5Prompt},
 }};
+
+// Stores the brand's Instagram, TikTok, X and YouTube values on the client's registry row and
+// queues the shop research job (TikTok and website) and the social research jobs (Instagram, X,
+// YouTube, website, LinkedIn, Facebook) under `research_context`. Never fails: each failure is a
+// warning and the next step still runs. Runs inside the caller's account write (the outbox
+// append opens one of its own beside it); the shop job is posted on a research task.
+void persist_handles_and_enqueue_fastmoss(std::string_view client_id, const BrandInput& input,
+                                          const research::ResearchContext& research_context);
 
 }  // namespace zorv::brand_analyzer

@@ -27,6 +27,8 @@
 #include "json/json.hpp"
 #include "llm/client.hpp"
 #include "types/free_json.hpp"
+#include "web/page_fetch.hpp"
+#include "web/public_fetch.hpp"
 
 namespace zorv::types {
 struct MemoryItem;
@@ -39,6 +41,14 @@ struct StreamResult;
 
 namespace zorv::brand_analyzer {
 struct DeepDiveResult;
+}
+
+namespace zorv::research {
+class ResearchContext;
+}
+
+namespace zorv::shell {
+class AppHandle;
 }
 
 namespace zorv::brand_analyzer {
@@ -229,6 +239,30 @@ class BrandAnalyzer {
       const BrandInput& input, std::string_view research_summary,
       std::optional<std::string_view> visual_analysis, std::span<const std::string> product_lines,
       std::optional<std::span<const std::string>> focus_gaps);
+
+  // The research summary of a brand (research_gathering.cpp): the research addresses the crawl
+  // did not cover read with web::fetch_page and `policy`, the material of the crawl's page
+  // excerpts, its catalogue titles and those addresses, and one summary request through the
+  // expert chain (with live web access when nothing could be read). Never fails: whatever goes
+  // wrong gives the empty text. Throws Cancelled when `cancel` ends it.
+  std::string fetch_website_content(
+      std::string_view key, const BrandInput& input, std::span<const web::Page> pages,
+      std::span<const std::string> catalog_titles, std::uint64_t generation,
+      const CancelToken& cancel = CancelToken::never(),
+      const web::AddressPolicy& policy = web::public_address_policy()) const;
+
+  // One whole brand analysis of `client_id` (analysis.cpp): the merged input saved, the
+  // gathering steps, the compile, the facts, memory items and identity written under the
+  // account of `generation`, their embeddings and the stored brand identity, each phase sent
+  // through `emitter`. `app` starts the client-picture task; `policy` admits the addresses the
+  // crawl and the page reads may open. Answers the result or the first failure that ends it.
+  [[nodiscard]] std::expected<BrandAnalysisResult, AppError> analyze_and_build_profile(
+      const BrandEmitter& emitter, const shell::AppHandle& app, std::string_view key,
+      std::string_view client_id, BrandInput input,
+      std::optional<std::vector<std::string>> focus_gaps, std::uint64_t generation,
+      const research::ResearchContext& research_context,
+      const CancelToken& cancel = CancelToken::never(),
+      const web::AddressPolicy& policy = web::public_address_policy()) const;
 
  private:
   llm::LlmClient llm_;
