@@ -57,7 +57,14 @@ void png_sink_flush(png_structp) {}
 
 void png_sink_warning(png_structp, png_const_charp) {}
 
-bool write_png(PngSink* sink, png_bytep* rows, std::uint32_t width, std::uint32_t height) {
+void straight_row(const std::uint8_t* from, std::uint32_t width, std::uint8_t* to);
+
+// The raster's rows go to the encoder one at a time, each turned to straight alpha in `row`
+// (width x 4 bytes) when it holds a pixel that is not opaque, so no second copy of the picture
+// is made.
+bool write_png(PngSink* sink, const Raster& raster, std::uint8_t* row) {
+  const std::uint32_t width = raster.width;
+  const std::uint32_t height = raster.height;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, png_sink_error, png_sink_warning);
   if (!png) {
     std::snprintf(sink->error, sizeof sink->error, "%s", "cannot create the encoder");
@@ -78,7 +85,22 @@ bool write_png(PngSink* sink, png_bytep* rows, std::uint32_t width, std::uint32_
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
   png_write_info(png, info);
-  png_write_image(png, rows);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* from = raster.pixels.data() + static_cast<std::size_t>(y) * width * 4;
+    bool opaque = true;
+    for (std::size_t i = 3; i < static_cast<std::size_t>(width) * 4; i += 4) {
+      if (from[i] != 255) {
+        opaque = false;
+        break;
+      }
+    }
+    if (opaque) {
+      png_write_row(png, from);
+    } else {
+      straight_row(from, width, row);
+      png_write_row(png, row);
+    }
+  }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return true;
@@ -241,19 +263,14 @@ std::string Raster::to_png() const {
     throw AppError::config("PNG encode failed: the raster holds " + std::to_string(pixels.size()) + " bytes for " +
                            std::to_string(width) + "x" + std::to_string(height));
   }
-  std::vector<std::uint8_t> straight(pixels);
-  for (std::size_t i = 0; i < straight.size(); i += 4) {
-    const std::uint32_t a = straight[i + 3];
-    if (a == 255) continue;
-    for (int c = 0; c < 3; ++c) {
-      straight[i + c] = a == 0 ? 0 : clamp_byte((straight[i + c] * 255u + a / 2) / a);
-    }
-  }
-  std::vector<png_bytep> rows(height);
-  for (std::uint32_t y = 0; y < height; ++y) rows[y] = straight.data() + static_cast<std::size_t>(y) * width * 4;
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 4);
+  // Room for the file at its largest (deflate's stored blocks plus the filter bytes and chunk
+  // headers) asked for at once: pages the encoder never writes are never touched, and the
+  // output is never copied to a larger buffer on the way.
   std::string out;
+  out.reserve(pixels.size() + height + pixels.size() / 1024 + 4096);
   PngSink sink{&out, {}};
-  if (!write_png(&sink, rows.data(), width, height)) throw AppError::config(std::string("PNG encode failed: ") + sink.error);
+  if (!write_png(&sink, *this, row.data())) throw AppError::config(std::string("PNG encode failed: ") + sink.error);
   return out;
 }
 
