@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <new>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -33,18 +37,39 @@ bool sizes_hold(const Raster& r) {
 
 // libpng and libjpeg report errors by calling back and never returning: the callbacks below
 // long-jump out of the one function per codec that holds no C++ object with a destructor.
+// The encoder's output gathers in `out`; with `write`, it is handed on whenever kPngPiece bytes
+// have gathered, and once more at the end. What `write` throws stops the encoder and is kept in
+// `failure` to be thrown again outside it.
 struct PngSink {
   std::string* out;
+  const std::function<void(std::string_view)>* write;
+  std::exception_ptr failure;
   char error[256];
 };
 
+constexpr std::size_t kPngPiece = std::size_t{256} << 10;
+
 void png_sink_write(png_structp png, png_bytep data, png_size_t size) {
   auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+  // The long jump out of libpng is taken outside the handlers.
+  bool out_of_memory = false;
   try {
     sink->out->append(reinterpret_cast<const char*>(data), size);
+    if (sink->write && sink->out->size() >= kPngPiece) {
+      (*sink->write)(*sink->out);
+      sink->out->clear();
+    }
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
   } catch (...) {
-    png_error(png, "out of memory");
+    if (sink->write) {
+      sink->failure = std::current_exception();
+    } else {
+      out_of_memory = true;
+    }
   }
+  if (out_of_memory) png_error(png, "out of memory");
+  if (sink->failure) png_error(png, "the output could not be written");
 }
 
 void png_sink_flush(png_structp) {}
@@ -62,7 +87,7 @@ void straight_row(const std::uint8_t* from, std::uint32_t width, std::uint8_t* t
 // The raster's rows go to the encoder one at a time, each turned to straight alpha in `row`
 // (width x 4 bytes) when it holds a pixel that is not opaque, so no second copy of the picture
 // is made.
-bool write_png(PngSink* sink, const Raster& raster, std::uint8_t* row) {
+bool encode_png(PngSink* sink, const Raster& raster, std::uint8_t* row) {
   const std::uint32_t width = raster.width;
   const std::uint32_t height = raster.height;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, png_sink_error, png_sink_warning);
@@ -256,23 +281,42 @@ void put_chunks(std::string& out, const char* type, const std::uint8_t* data, st
   throw AppError::config("image decode failed: " + std::string(why));
 }
 
+void encode_png_to(const Raster& raster, std::string& out, const std::function<void(std::string_view)>* write);
+
 }  // namespace
 
 std::string Raster::to_png() const {
-  if (width == 0 || height == 0 || !sizes_hold(*this)) {
+  std::string out;
+  encode_png_to(*this, out, nullptr);
+  return out;
+}
+
+void Raster::write_png(const std::function<void(std::string_view)>& write) const {
+  std::string piece;
+  piece.reserve(kPngPiece + (std::size_t{64} << 10));
+  encode_png_to(*this, piece, &write);
+  if (!piece.empty()) write(piece);
+}
+
+namespace {
+
+void encode_png_to(const Raster& raster, std::string& out, const std::function<void(std::string_view)>* write) {
+  const std::uint32_t width = raster.width;
+  const std::uint32_t height = raster.height;
+  const std::vector<std::uint8_t>& pixels = raster.pixels;
+  if (width == 0 || height == 0 || !sizes_hold(raster)) {
     throw AppError::config("PNG encode failed: the raster holds " + std::to_string(pixels.size()) + " bytes for " +
                            std::to_string(width) + "x" + std::to_string(height));
   }
   std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 4);
-  // Room for the file at its largest (deflate's stored blocks plus the filter bytes and chunk
-  // headers) asked for at once: pages the encoder never writes are never touched, and the
-  // output is never copied to a larger buffer on the way.
-  std::string out;
-  out.reserve(pixels.size() + height + pixels.size() / 1024 + 4096);
-  PngSink sink{&out, {}};
-  if (!write_png(&sink, *this, row.data())) throw AppError::config(std::string("PNG encode failed: ") + sink.error);
-  return out;
+  PngSink sink{&out, write, nullptr, {}};
+  if (!encode_png(&sink, raster, row.data())) {
+    if (sink.failure) std::rethrow_exception(sink.failure);
+    throw AppError::config(std::string("PNG encode failed: ") + sink.error);
+  }
 }
+
+}  // namespace
 
 std::string fast_png(const Raster& raster, PixelRect rect) {
   if (!sizes_hold(raster) || rect.width == 0 || rect.height == 0 || rect.x >= raster.width ||
