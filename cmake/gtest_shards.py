@@ -6,8 +6,9 @@ Every test folder (tests/<area>/) gets its own CTest tests, named "<area>_tests:
 sanitized test process costs about half a second of CPU to start, more than most tests take, so one
 process per test would spend most of the run starting processes. Tests are dealt out to a
 folder's shards by their seconds in tests/slow_tests.txt (a test not listed counts as
-UNLISTED_SECONDS): the slowest first, each to the shard that holds the fewest seconds so far, so
-that no shard gathers several of the slow ones. A shard that holds a listed test gets those
+UNLISTED_SECONDS), with more shards where the seconds call for them (SHARD_SECONDS a shard at
+most, as far as the folder's tests allow): the slowest first, each to the shard that holds the
+fewest seconds so far, so that no shard gathers several of the slow ones. A shard that holds a listed test gets those
 seconds as its CTest COST, so that CTest starts it first instead of leaving a long shard to the
 end of a fresh run.
 
@@ -15,6 +16,7 @@ Usage: gtest_shards.py BINARY OUTPUT ENVIRONMENT TIMEOUT PER_SHARD
 """
 
 import json
+import math
 import os
 import subprocess
 import sys
@@ -46,6 +48,9 @@ def slow_tests():
 
 # What a test not in tests/slow_tests.txt costs, in the same seconds: about a typical test's.
 UNLISTED_SECONDS = 0.3
+
+# The seconds of listed tests a folder's shards hold at most each, where the folder's tests allow.
+SHARD_SECONDS = 30.0
 
 
 def deal(tests, shards, slow):
@@ -83,7 +88,11 @@ def main():
     lines = []
     for area in sorted(by_area):
         tests = by_area[area]
-        shards = max(1, (len(tests) + per_shard - 1) // per_shard)
+        # Enough shards for about per_shard tests each, and more where the listed seconds
+        # would put more than SHARD_SECONDS in one.
+        seconds = sum(slow.get(t, UNLISTED_SECONDS) for t in tests)
+        shards = max(1, (len(tests) + per_shard - 1) // per_shard, math.ceil(seconds / SHARD_SECONDS))
+        shards = min(shards, len(tests))
         for k, chosen in enumerate(deal(tests, shards, slow)):
             name = f"{area}_tests:{k + 1}/{shards}"
             selected = ":".join(chosen)

@@ -4,9 +4,11 @@
 
 #include "board_render/raster.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +190,43 @@ TEST(RasterTest, EncodersRefuseARasterWhoseBytesDisagreeWithItsSize) {
   bad.pixels.resize(10);
   EXPECT_EQ(test::message_of([&] { (void)bad.to_png(); }).rfind("PNG encode failed: ", 0), 0u);
   EXPECT_EQ(test::message_of([&] { (void)bad.to_jpeg(85, {0, 0, 0}); }).rfind("JPEG encode failed: ", 0), 0u);
+}
+
+// The streamed encoding is to_png's bytes, in pieces that stay small however large the picture;
+// what the writer throws stops the encoding and comes out as it was thrown.
+TEST(RasterTest, AStreamedPngIsThePngInSmallPieces) {
+  // Noise with translucent rows, so that the file spans many pieces and both row paths run.
+  Raster r{{}, 700, 500};
+  std::mt19937 random(7);
+  r.pixels.resize(std::size_t{700} * 500 * 4);
+  for (std::size_t i = 0; i < r.pixels.size(); i += 4) {
+    const std::uint8_t a = (i / (700 * 4)) % 3 == 0 ? static_cast<std::uint8_t>(random() % 256) : 255;
+    for (int c = 0; c < 3; ++c) r.pixels[i + c] = static_cast<std::uint8_t>(random() % (a + 1));
+    r.pixels[i + 3] = a;
+  }
+  const std::string whole = r.to_png();
+  ASSERT_GT(whole.size(), std::size_t{1} << 20);
+  std::string joined;
+  std::size_t pieces = 0, largest = 0;
+  r.write_png([&](std::string_view piece) {
+    joined.append(piece);
+    ++pieces;
+    largest = std::max(largest, piece.size());
+  });
+  EXPECT_EQ(joined, whole);
+  EXPECT_GT(pieces, 3u);
+  EXPECT_LE(largest, std::size_t{320} << 10);
+
+  struct DiskFull {};
+  int calls = 0;
+  EXPECT_THROW(r.write_png([&](std::string_view) {
+    if (++calls == 2) throw DiskFull{};
+  }),
+               DiskFull);
+  EXPECT_EQ(calls, 2);
+  Raster bad = filled(4, 4, {1, 2, 3, 255});
+  bad.pixels.resize(10);
+  EXPECT_EQ(test::message_of([&] { bad.write_png([](std::string_view) {}); }).rfind("PNG encode failed: ", 0), 0u);
 }
 
 TEST(RasterTest, EveryAcceptedFormatDecodesOpaqueOntoItsBackground) {

@@ -4,6 +4,7 @@
 // is on disk and never when it is not, the local state is the old or the new one, and a call
 // that answered success always has its change on the server.
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -122,8 +123,11 @@ class BrainIntentCrashTest : public test::TempRootTest {
     EXPECT_EQ(pushed(c.kind), local == Local::New ? 1u : 0u) << "sent twice " << where;
   }
 
-  void sweep(const Case& c) {
+  // The share `part` of `parts` of the case's kill points (see test::CrashSweep::part).
+  void sweep(const Case& c, std::uint64_t part = 0, std::uint64_t parts = 1) {
     test::CrashSweep sweep;
+    sweep.part = part;
+    sweep.parts = parts;
     sweep.setup = [&] { reseed(c); };
     sweep.operation = [&] {
       c.change();
@@ -294,20 +298,42 @@ std::vector<Case> BrainIntentCrashTest::cases() {
   };
 }
 
-class BrainChangeCrashTest : public BrainIntentCrashTest,
-                             public ::testing::WithParamInterface<std::size_t> {};
+// A case and the share of its kill points one test runs: the long sweeps run as several tests,
+// which the test shards deal out apart.
+struct CaseShare {
+  std::size_t index = 0;
+  std::uint64_t part = 0;
+  std::uint64_t parts = 1;
+};
 
-TEST_P(BrainChangeCrashTest, ReachesTheServerOnceExactlyWhenItIsOnDisk) {
-  const Case c = cases().at(GetParam());
-  SCOPED_TRACE(c.name);
-  sweep(c);
+std::vector<CaseShare> case_shares() {
+  const std::vector<Case> all = BrainIntentCrashTest::cases();
+  std::vector<CaseShare> out;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::uint64_t parts = all[i].name == "generation outcome" ? 6 : all[i].name == "identity replaced" ? 3 : 1;
+    for (std::uint64_t part = 0; part < parts; ++part) out.push_back({i, part, parts});
+  }
+  return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryBrainChange, BrainChangeCrashTest, ::testing::Range<std::size_t>(0, 11),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) {
-                           std::string name = BrainIntentCrashTest::cases().at(info.param).name;
+class BrainChangeCrashTest : public BrainIntentCrashTest,
+                             public ::testing::WithParamInterface<CaseShare> {};
+
+TEST_P(BrainChangeCrashTest, ReachesTheServerOnceExactlyWhenItIsOnDisk) {
+  const Case c = cases().at(GetParam().index);
+  SCOPED_TRACE(c.name);
+  sweep(c, GetParam().part, GetParam().parts);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBrainChange, BrainChangeCrashTest, ::testing::ValuesIn(case_shares()),
+                         [](const ::testing::TestParamInfo<CaseShare>& info) {
+                           std::string name = BrainIntentCrashTest::cases().at(info.param.index).name;
                            for (char& ch : name)
                              if (ch == ' ') ch = '_';
+                           if (info.param.parts > 1) {
+                             name += "_" + std::to_string(info.param.part + 1) + "of" +
+                                     std::to_string(info.param.parts);
+                           }
                            return name;
                          });
 

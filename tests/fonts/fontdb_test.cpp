@@ -72,9 +72,12 @@ TEST(FontDbTest, AddedFacesNameEachFamilyOnce) {
     const WithFaces with = fontdb_with_faces(c.files);
     EXPECT_EQ(with.families, c.want);
     EXPECT_EQ(with.db.get() == shared_fontdb().get(), c.shared);
+    EXPECT_EQ(is_shared(with.db), c.shared);
+    EXPECT_FALSE(is_shared(fontdb_exact(c.files).db));
     ASSERT_NE(fc_config(*with.db), nullptr);
     EXPECT_EQ(default_family(*with.db), "Inter 18pt");
   }
+  EXPECT_FALSE(is_shared(nullptr));
 }
 
 std::set<std::string> names_in(const std::filesystem::path& dir) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ enum class Ending { Completed, Crashed, Failed };
 struct ChildResult {
   Ending ending = Ending::Failed;
   std::string detail;
+  std::uint64_t steps = 0;  // Completed: the durable steps the child took
 };
 
 void write_all(int fd, std::string_view text) {
@@ -75,6 +77,7 @@ ChildResult run_child(const CrashSweep& sweep, const std::function<void()>& arm,
       write_all(pipe_fds[1], "unknown exception");
       ::_exit(kThrewStatus);
     }
+    write_all(pipe_fds[1], std::to_string(failpoint::steps_taken()));
     ::_exit(kCompletedStatus);
   }
   ::close(pipe_fds[1]);
@@ -122,7 +125,7 @@ ChildResult run_child(const CrashSweep& sweep, const std::function<void()>& arm,
   ::close(pipe_fds[0]);
   if (WIFEXITED(status)) {
     switch (WEXITSTATUS(status)) {
-      case kCompletedStatus: return {Ending::Completed, {}};
+      case kCompletedStatus: return {Ending::Completed, {}, std::strtoull(message.c_str(), nullptr, 10)};
       case failpoint::kCrashExitStatus: return {Ending::Crashed, {}};
       case kThrewStatus: return {Ending::Failed, "operation failed: " + message};
       default: return {Ending::Failed, "child exited with " + std::to_string(WEXITSTATUS(status))};
@@ -143,6 +146,17 @@ void record_kill_points(const char* sweep, std::uint64_t runs) {
                                   std::to_string(runs));
 }
 
+// Whether the index-th kill point of a sweep (counted from 0 in the order the sweep reaches
+// them) is in this run's share.
+bool in_part(const CrashSweep& sweep, std::uint64_t index) {
+  return sweep.parts <= 1 || index % sweep.parts == sweep.part % sweep.parts;
+}
+
+// The first of the kill points 1, 1 + stride, ... that a run of `steps` durable steps ends before.
+std::uint64_t first_kill_point_past(std::uint64_t steps, std::uint64_t stride) {
+  return steps == 0 ? 1 : 1 + ((steps - 1) / stride + 1) * stride;
+}
+
 void after(const CrashSweep& sweep, const CrashPoint& at) {
   if (sweep.recover) sweep.recover(at);
   if (sweep.check) sweep.check(at);
@@ -156,7 +170,10 @@ void ok_or_throw(const fsutil::Status& status) {
 
 std::uint64_t run_crash_sweep(const CrashSweep& sweep) {
   std::uint64_t runs = 0;
-  for (std::uint64_t n = 1; n <= sweep.max_steps; n += std::max<std::uint64_t>(sweep.stride, 1)) {
+  const std::uint64_t stride = std::max<std::uint64_t>(sweep.stride, 1);
+  std::uint64_t index = 0;
+  for (std::uint64_t n = 1; n <= sweep.max_steps; n += stride, ++index) {
+    if (!in_part(sweep, index)) continue;
     SCOPED_TRACE("crash before durable step " + std::to_string(n));
     if (sweep.setup) sweep.setup();
     ChildResult r =
@@ -169,7 +186,9 @@ std::uint64_t run_crash_sweep(const CrashSweep& sweep) {
     after(sweep, CrashPoint{n, completed, {}});
     if (completed) {
       record_kill_points("crash_sweep", runs);
-      return n - 1;
+      // A share may end past the first kill point the operation finishes before: the whole
+      // sweep's answer comes from the steps the complete run took.
+      return sweep.parts > 1 ? first_kill_point_past(r.steps, stride) - 1 : n - 1;
     }
     ++runs;
   }
@@ -177,10 +196,14 @@ std::uint64_t run_crash_sweep(const CrashSweep& sweep) {
   return sweep.max_steps;
 }
 
-std::uint64_t run_recovery_crash_sweep(const CrashSweep& sweep, std::uint64_t stride) {
+std::uint64_t run_recovery_crash_sweep(const CrashSweep& sweep, std::uint64_t stride,
+                                       std::uint64_t* operation_steps) {
   stride = std::max<std::uint64_t>(stride, 1);
   std::uint64_t runs = 0;
-  for (std::uint64_t n = 1; n <= sweep.max_steps; n += stride) {
+  std::uint64_t index = 0;
+  std::uint64_t steps = 0;
+  for (std::uint64_t n = 1; n <= sweep.max_steps; n += stride, ++index) {
+    if (!in_part(sweep, index)) continue;
     // The operation dies before step n (or completes, which ends the sweep).
     const auto crash_operation = [&]() -> std::optional<bool> {
       if (sweep.setup) sweep.setup();
@@ -190,12 +213,14 @@ std::uint64_t run_recovery_crash_sweep(const CrashSweep& sweep, std::uint64_t st
         ADD_FAILURE() << "operation crash before step " << n << ": " << r.detail;
         return std::nullopt;
       }
+      if (r.ending == Ending::Completed) steps = r.steps;
       return r.ending == Ending::Completed;
     };
     const std::optional<bool> completed = crash_operation();
     if (!completed) return runs;
     if (*completed) {
       record_kill_points("recovery_crash_sweep", runs);
+      if (operation_steps) *operation_steps = steps;
       return runs;
     }
     // Recovery steps m = first, first + stride, ...: the first one turns with n, so that the
@@ -236,8 +261,10 @@ std::uint64_t run_fault_crash_sweep(const CrashSweep& sweep, std::uint64_t strid
   }
   const std::uint64_t total = failpoint::steps_taken();
   std::uint64_t runs = 0;
+  std::uint64_t index = 0;
   for (int error : errors) {
     for (std::uint64_t k = 1; k <= total; k += stride) {
+      if (!in_part(sweep, index++)) continue;
       // How far a run with this fault gets, and whether the fault ends it (in-process, as the
       // length of a complete run above).
       if (sweep.setup) sweep.setup();

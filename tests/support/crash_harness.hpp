@@ -83,14 +83,24 @@ struct CrashSweep {
   // A child still running after this long is killed and fails the test: a hung run must not
   // stop the whole test run.
   std::chrono::seconds child_limit{180};
+  // One share of a long sweep, so that it can run as several tests (which the test shards deal
+  // out apart): counted in the order the sweep reaches them from 0, the kill points of the
+  // operation (run_crash_sweep, run_recovery_crash_sweep, each with all its recovery points) or
+  // the faulted steps (run_fault_crash_sweep, each with all its kill points) whose number is
+  // `part` modulo `parts`. The shares of one sweep together run every point the whole sweep
+  // runs; each share also runs the complete run that ends the sweep.
+  std::uint64_t part = 0;
+  std::uint64_t parts = 1;
 };
 
 // Answers the number of durable steps of a complete run of the operation (with a stride, the
-// last kill point that the operation ended before, less one).
+// last kill point that the operation ended before, less one); a share answers the same.
 std::uint64_t run_crash_sweep(const CrashSweep& sweep);
 
-// Answers the number of (N, M) runs.
-std::uint64_t run_recovery_crash_sweep(const CrashSweep& sweep, std::uint64_t stride = 1);
+// Answers the number of (N, M) runs; `operation_steps`, when given, gets the number of durable
+// steps of the complete run of the operation that ended the sweep.
+std::uint64_t run_recovery_crash_sweep(const CrashSweep& sweep, std::uint64_t stride = 1,
+                                       std::uint64_t* operation_steps = nullptr);
 
 inline constexpr std::uint64_t kFaultCrashWindow = 8;
 

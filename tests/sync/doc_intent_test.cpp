@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -655,8 +656,13 @@ TEST_F(DocIntentTest, ASaveOverItsOwnWaitingIntentCarriesItAsTheGeneralFormDoes)
 // A crash at any step of a signed-out save over the waiting one this process wrote, or of the
 // pass after it: the document is the old or the new one, and the pass publishes it (again, when
 // the pass died between its append and the intent's removal: a whole upsert is idempotent). A
-// large document is written, hashed and carried over on threads of their own.
-TEST_F(DocIntentTest, ACrashInASaveOverAWaitingOneLosesNeitherSave) {
+// large document is written, hashed and carried over on threads of their own. The sweep runs as
+// kCrashShares tests, each with a share of the kill points.
+constexpr std::uint64_t kCrashShares = 6;
+
+class DocIntentCrashTest : public DocIntentTest, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(DocIntentCrashTest, ACrashInASaveOverAWaitingOneLosesNeitherSave) {
   const std::string pad(std::size_t{1} << 20, 'x');
   const std::vector<std::pair<std::string, std::string>> cases = {
       {std::string(kDocA), std::string(kDocB)},
@@ -689,9 +695,17 @@ TEST_F(DocIntentTest, ACrashInASaveOverAWaitingOneLosesNeitherSave) {
       }
       EXPECT_FALSE(fs::exists(intent_file("board")));
     };
-    EXPECT_GT(test::run_recovery_crash_sweep(sweep, 2), 8u);
+    sweep.part = GetParam();
+    sweep.parts = kCrashShares;
+    std::uint64_t steps = 0;
+    EXPECT_GT(test::run_recovery_crash_sweep(sweep, 2, &steps), 0u);
+    // The whole sweep kills the operation at every other of its steps, each point followed by at
+    // least one recovery run: more than eight runs in all.
+    EXPECT_GT((steps + 1) / 2, 8u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, DocIntentCrashTest, ::testing::Range<std::uint64_t>(0, kCrashShares));
 
 // A waiting intent the texts path does not write itself (a pretty-printed file, a payload with
 // its keys in another order) is read by the general form, with the same results.

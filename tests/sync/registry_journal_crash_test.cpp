@@ -4,6 +4,7 @@
 // and no journal is left. Also the journals of the stand-in that came before, converted at
 // start-up.
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -144,8 +145,10 @@ class RegistryJournalCrash : public journal_test::JournalTest {
     for (const std::string& link : c.links)
       EXPECT_TRUE(queued_before(link + " upsert", first_delete)) << where << " " << link;
   }
-  test::CrashSweep sweep_of(const OpCase& c) {
+  test::CrashSweep sweep_of(const OpCase& c, std::uint64_t part, std::uint64_t parts) {
     test::CrashSweep sweep;
+    sweep.part = part;
+    sweep.parts = parts;
     sweep.setup = [this, c] { reseed(c.op); };
     sweep.operation = [c] { run(c.op); };
     sweep.recover = [](const test::CrashPoint&) { start_up(); };
@@ -158,23 +161,45 @@ class RegistryJournalCrash : public journal_test::JournalTest {
   }
 };
 
-// One test per operation, so that the test shards share the sweeps.
+// An operation and the share of its kill points one test runs: several tests per operation, so
+// that the test shards share the sweeps.
+struct OpShare {
+  std::size_t op = 0;
+  std::uint64_t part = 0;
+  std::uint64_t parts = 1;
+};
+
+std::vector<OpShare> op_shares() {
+  // The restore's journal is the longest to recover.
+  const std::uint64_t parts[] = {2, 4, 2, 2};
+  std::vector<OpShare> out;
+  for (std::size_t op = 0; op < op_cases().size(); ++op)
+    for (std::uint64_t part = 0; part < parts[op]; ++part) out.push_back({op, part, parts[op]});
+  return out;
+}
+
 class RegistryJournalCrashSweep : public RegistryJournalCrash,
-                                  public ::testing::WithParamInterface<std::size_t> {};
+                                  public ::testing::WithParamInterface<OpShare> {};
 
 TEST_P(RegistryJournalCrashSweep, TheOperationSurvivesACrashAtEveryStepAndInItsRecovery) {
-  const OpCase& c = op_cases()[GetParam()];
-  EXPECT_GT(test::run_crash_sweep(sweep_of(c)), 5u);
-  EXPECT_GT(test::run_recovery_crash_sweep(sweep_of(c), 4), 5u);
+  const OpShare& share = GetParam();
+  const OpCase& c = op_cases()[share.op];
+  EXPECT_GT(test::run_crash_sweep(sweep_of(c, share.part, share.parts)), 5u);
+  std::uint64_t steps = 0;
+  EXPECT_GT(test::run_recovery_crash_sweep(sweep_of(c, share.part, share.parts), 4, &steps), 0u);
+  // The whole recovery sweep kills the operation at every fourth of its steps, each point followed
+  // by at least one recovery run: more than five runs in all.
+  EXPECT_GT((steps + 3) / 4, 5u);
 }
 
-std::string operation_name(const ::testing::TestParamInfo<std::size_t>& info) {
+std::string operation_name(const ::testing::TestParamInfo<OpShare>& info) {
   static const char* const names[] = {"ProjectDelete", "ProjectRestore", "ClientDelete",
                                       "TalentDelete"};
-  return names[info.param];
+  return std::string(names[info.param.op]) + "_" + std::to_string(info.param.part + 1) + "of" +
+         std::to_string(info.param.parts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, RegistryJournalCrashSweep, ::testing::Values(0u, 1u, 2u, 3u),
+INSTANTIATE_TEST_SUITE_P(Operations, RegistryJournalCrashSweep, ::testing::ValuesIn(op_shares()),
                          operation_name);
 
 TEST_F(RegistryJournalCrash, SignedOutTheJournalWaitsThroughStartUpForASignedInPass) {

@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <new>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -33,18 +37,39 @@ bool sizes_hold(const Raster& r) {
 
 // libpng and libjpeg report errors by calling back and never returning: the callbacks below
 // long-jump out of the one function per codec that holds no C++ object with a destructor.
+// The encoder's output gathers in `out`; with `write`, it is handed on whenever kPngPiece bytes
+// have gathered, and once more at the end. What `write` throws stops the encoder and is kept in
+// `failure` to be thrown again outside it.
 struct PngSink {
   std::string* out;
+  const std::function<void(std::string_view)>* write;
+  std::exception_ptr failure;
   char error[256];
 };
 
+constexpr std::size_t kPngPiece = std::size_t{256} << 10;
+
 void png_sink_write(png_structp png, png_bytep data, png_size_t size) {
   auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+  // The long jump out of libpng is taken outside the handlers.
+  bool out_of_memory = false;
   try {
     sink->out->append(reinterpret_cast<const char*>(data), size);
+    if (sink->write && sink->out->size() >= kPngPiece) {
+      (*sink->write)(*sink->out);
+      sink->out->clear();
+    }
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
   } catch (...) {
-    png_error(png, "out of memory");
+    if (sink->write) {
+      sink->failure = std::current_exception();
+    } else {
+      out_of_memory = true;
+    }
   }
+  if (out_of_memory) png_error(png, "out of memory");
+  if (sink->failure) png_error(png, "the output could not be written");
 }
 
 void png_sink_flush(png_structp) {}
@@ -57,7 +82,14 @@ void png_sink_flush(png_structp) {}
 
 void png_sink_warning(png_structp, png_const_charp) {}
 
-bool write_png(PngSink* sink, png_bytep* rows, std::uint32_t width, std::uint32_t height) {
+void straight_row(const std::uint8_t* from, std::uint32_t width, std::uint8_t* to);
+
+// The raster's rows go to the encoder one at a time, each turned to straight alpha in `row`
+// (width x 4 bytes) when it holds a pixel that is not opaque, so no second copy of the picture
+// is made.
+bool encode_png(PngSink* sink, const Raster& raster, std::uint8_t* row) {
+  const std::uint32_t width = raster.width;
+  const std::uint32_t height = raster.height;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, png_sink_error, png_sink_warning);
   if (!png) {
     std::snprintf(sink->error, sizeof sink->error, "%s", "cannot create the encoder");
@@ -78,7 +110,22 @@ bool write_png(PngSink* sink, png_bytep* rows, std::uint32_t width, std::uint32_
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
   png_write_info(png, info);
-  png_write_image(png, rows);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* from = raster.pixels.data() + static_cast<std::size_t>(y) * width * 4;
+    bool opaque = true;
+    for (std::size_t i = 3; i < static_cast<std::size_t>(width) * 4; i += 4) {
+      if (from[i] != 255) {
+        opaque = false;
+        break;
+      }
+    }
+    if (opaque) {
+      png_write_row(png, from);
+    } else {
+      straight_row(from, width, row);
+      png_write_row(png, row);
+    }
+  }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return true;
@@ -234,28 +281,42 @@ void put_chunks(std::string& out, const char* type, const std::uint8_t* data, st
   throw AppError::config("image decode failed: " + std::string(why));
 }
 
+void encode_png_to(const Raster& raster, std::string& out, const std::function<void(std::string_view)>* write);
+
 }  // namespace
 
 std::string Raster::to_png() const {
-  if (width == 0 || height == 0 || !sizes_hold(*this)) {
+  std::string out;
+  encode_png_to(*this, out, nullptr);
+  return out;
+}
+
+void Raster::write_png(const std::function<void(std::string_view)>& write) const {
+  std::string piece;
+  piece.reserve(kPngPiece + (std::size_t{64} << 10));
+  encode_png_to(*this, piece, &write);
+  if (!piece.empty()) write(piece);
+}
+
+namespace {
+
+void encode_png_to(const Raster& raster, std::string& out, const std::function<void(std::string_view)>* write) {
+  const std::uint32_t width = raster.width;
+  const std::uint32_t height = raster.height;
+  const std::vector<std::uint8_t>& pixels = raster.pixels;
+  if (width == 0 || height == 0 || !sizes_hold(raster)) {
     throw AppError::config("PNG encode failed: the raster holds " + std::to_string(pixels.size()) + " bytes for " +
                            std::to_string(width) + "x" + std::to_string(height));
   }
-  std::vector<std::uint8_t> straight(pixels);
-  for (std::size_t i = 0; i < straight.size(); i += 4) {
-    const std::uint32_t a = straight[i + 3];
-    if (a == 255) continue;
-    for (int c = 0; c < 3; ++c) {
-      straight[i + c] = a == 0 ? 0 : clamp_byte((straight[i + c] * 255u + a / 2) / a);
-    }
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 4);
+  PngSink sink{&out, write, nullptr, {}};
+  if (!encode_png(&sink, raster, row.data())) {
+    if (sink.failure) std::rethrow_exception(sink.failure);
+    throw AppError::config(std::string("PNG encode failed: ") + sink.error);
   }
-  std::vector<png_bytep> rows(height);
-  for (std::uint32_t y = 0; y < height; ++y) rows[y] = straight.data() + static_cast<std::size_t>(y) * width * 4;
-  std::string out;
-  PngSink sink{&out, {}};
-  if (!write_png(&sink, rows.data(), width, height)) throw AppError::config(std::string("PNG encode failed: ") + sink.error);
-  return out;
 }
+
+}  // namespace
 
 std::string fast_png(const Raster& raster, PixelRect rect) {
   if (!sizes_hold(raster) || rect.width == 0 || rect.height == 0 || rect.x >= raster.width ||

@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorv::board_render {
@@ -24,6 +26,10 @@ struct Raster {
   // An 8-bit RGBA PNG (colour type 6) with straight alpha, no colour or text chunks.
   // Throws AppError::Config "PNG encode failed: ...".
   std::string to_png() const;
+  // The same bytes handed to `write` in pieces as they are made (about 256 KiB at a time), for a
+  // file written while it is encoded: the encoding is never held whole. What `write` throws
+  // stops the encoding and passes on; encoding failures throw as to_png's.
+  void write_png(const std::function<void(std::string_view)>& write) const;
 
   // A baseline JPEG at `quality` (1..100) of the raster flattened onto `background`.
   // Throws AppError::Config "JPEG encode failed: ...".

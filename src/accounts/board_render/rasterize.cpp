@@ -309,7 +309,7 @@ std::expected<Raster, SvgError> draw(const Document& doc, std::uint32_t width, s
   return Raster{std::move(buffer), width, height};
 }
 
-bool shared(const fontdb::FontDbHandle& fonts) { return fonts && fonts == fontdb::shared_fontdb(); }
+bool shared(const fontdb::FontDbHandle& fonts) { return fontdb::is_shared(fonts); }
 
 [[noreturn]] void throw_svg(SvgError failure) {
   if (failure.step == SvgStep::Parse) throw AppError::config("SVG parse failed: " + failure.error.message());

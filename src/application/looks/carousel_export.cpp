@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -140,13 +141,20 @@ Json h_export_carousel(const Json& args) {
     if (format == "png") {
       const std::uint32_t width = raster->width;
       const std::uint32_t height = raster->height;
-      std::string png = raster->to_png();
+      // Written to the file while it is encoded: the encoding is never held whole.
+      std::size_t png_bytes = 0;
+      const fs::path written = first_party_mcp::write_project_output_streamed(
+          project_id, (folder_relative / carousel::slide_export_name(kept, "png")).generic_string(),
+          [&](const std::function<void(std::string_view)>& append) {
+            raster->write_png([&](std::string_view piece) {
+              append(piece);
+              png_bytes += piece.size();
+            });
+          });
       raster.reset();
-      const fs::path written = first_party_mcp::write_project_output(
-          project_id, (folder_relative / carousel::slide_export_name(kept, "png")).generic_string(), png);
       Json row = Json::object();
       row["asset"] = asset;
-      row["bytes"] = png.size();
+      row["bytes"] = png_bytes;
       row["height"] = height;
       row["path"] = export_path_text(written);
       row["slideId"] = slide_id;

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -60,6 +64,9 @@ std::expected<void, AppError> ImageTool::raw_preview(const fs::path& src, const 
 }
 
 namespace {
+
+// Blocks of this size and more are mapped on their own (see start_vips).
+constexpr int kMappedBlockBytes = 4 << 20;
 
 // Embedded previews are a few megabytes; anything this large is not one.
 constexpr std::size_t kMaxPreviewBytes = 64u << 20;
@@ -167,6 +174,15 @@ const VipsStart& start_vips() {
     // The operation cache keys loads by file name; files here are replaced under the same
     // name, and a long-running process should not hold decoded images it will not reuse.
     vips_api.vips_cache_set_max(0);
+#if defined(__GLIBC__)
+    // Frame-sized buffers (a decoded photo, its PNG or JPEG form) are made and freed on the
+    // library's threads and on ours. glibc raises its mapping threshold to the largest block
+    // freed so far, after which such buffers come from per-thread heaps, which keep freed pages
+    // resident for their own thread: a run of decodes held several frames' worth at once. A fixed
+    // threshold keeps every block of kMappedBlockBytes and more mapped on its own and handed back
+    // when it is freed.
+    (void)::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+#endif
     vips_api.g_log_set_handler(
         "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
         forward_vips_log, nullptr);

@@ -179,6 +179,7 @@ class FontDb {
   std::string error;
   std::string family;
   std::vector<std::string> added_families;
+  bool shared = false;  // the process's shared database
 };
 
 namespace {
@@ -258,9 +259,15 @@ std::shared_ptr<FontDb> build(std::span<const std::vector<std::uint8_t>> extra, 
 
 FontDbHandle shared_fontdb() {
   // A function-local static: later callers wait while the first builds it.
-  static const FontDbHandle db = build({});
+  static const FontDbHandle db = [] {
+    std::shared_ptr<FontDb> built = build({});
+    built->shared = true;
+    return FontDbHandle(std::move(built));
+  }();
   return db;
 }
+
+bool is_shared(const FontDbHandle& db) { return db && db->shared; }
 
 WithFaces fontdb_with_faces(std::span<const std::vector<std::uint8_t>> files) {
   if (files.empty()) return {shared_fontdb(), {}};

@@ -30,6 +30,9 @@ using FontDbHandle = std::shared_ptr<const FontDb>;
 // fontconfig cannot be loaded the database holds no configuration (see `fc_config`).
 FontDbHandle shared_fontdb();
 
+// Whether `db` is the shared database. Cheap: never makes the shared database.
+bool is_shared(const FontDbHandle& db);
+
 struct WithFaces {
   FontDbHandle db;
   std::vector<std::string> families;  // the first family of each added face, each once

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <span>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "board_render/raster.hpp"
 #include "board_render/rasterize.hpp"
 #include "carousel_templates/added_layers.hpp"
+#include "carousel_templates/blank_pack.hpp"
 #include "carousel_templates/block_edits.hpp"
 #include "carousel_templates/image_replace.hpp"
 #include "carousel_templates/internal/page_text.hpp"
@@ -200,6 +204,32 @@ std::expected<std::string, AppError> apply_selection(std::string_view source, co
   }
   // 11. Assembly with the layer edits.
   return assemble_units(w.page, w.defs, w.units, sel.layer_edits);
+}
+
+void warm_up_rendering() {
+  try {
+    const fs::path pack_dir = root() / std::string(kBlankPackId);
+    std::error_code ec;
+    if (!fs::is_regular_file(pack_dir / "manifest.json", ec)) return;
+    auto manifest = load_at(pack_dir);
+    if (!manifest) return;
+    // The first page as a preview draws it: the pack read and checked, its fonts built and kept,
+    // the page drawn and encoded.
+    if (!manifest->pages.empty()) {
+      Selection first;
+      first.pack_id = std::string(kBlankPackId);
+      first.page_id = manifest->pages.front().id;
+      (void)render_scaled(first, std::nullopt, 1.0F / 3.0F, FramePng::Fast);
+    }
+    // And a few pixels of text, which a blank page has none of.
+    auto working = project_fonts(pack_dir, *manifest, std::nullopt);
+    if (!working) return;
+    constexpr std::string_view kText =
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><text x="0" y="7" font-size="8">Ag</text></svg>)";
+    (void)board_render::rasterize_svg_exact(kText, working->fonts->db, 8, 8);
+  } catch (const std::exception&) {
+    // The render that needs what failed here meets the failure itself.
+  }
 }
 
 std::expected<std::vector<Frame>, AppError> render_at(const Selection& sel,

@@ -62,6 +62,13 @@ inline constexpr float kPixelsPerUnit = 1.3333334F;
     const Selection& selection, std::optional<std::string_view> project, float scale,
     FramePng png = FramePng::Fast);
 
+// Makes ready what the first render of a process would otherwise wait for: the drawing
+// libraries, and, when the blank pack is installed, its font set (built as render_scaled builds
+// it, and kept) and the rest of a render's first use, by drawing the pack's first page at the
+// preview scale and a few pixels of text. Writes nothing to the data root.
+// Never throws; a failure is left for the render that meets it. Any thread.
+void warm_up_rendering();
+
 // True when the selection carries any layer edit, block edit, added layer, image crop, layer
 // copy or group. Text and image replacements alone are not layer-level.
 bool has_layer_edits(const Selection& selection);
