@@ -51,7 +51,7 @@ TEST(FontDbTest, AddedFacesNameEachFamilyOnce) {
   ASSERT_FALSE(regular.empty());
   ASSERT_FALSE(bold.empty());
   const char* bin = std::getenv("ZORV_TEST_BINARY_DIR");
-  const auto woff2 = file_bytes(bin ? (std::string(bin) + "/../../src/records/fonts/data/PlayfairDisplay-Regular.woff2").c_str()
+  const auto woff2 = file_bytes(bin ? (std::string(bin) + "/../../src/engines/fonts/data/PlayfairDisplay-Regular.woff2").c_str()
                                     : "/nonexistent");
   const std::vector<std::uint8_t> not_a_font = {'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'n', 't'};
   struct Case {
