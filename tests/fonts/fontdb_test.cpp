@@ -152,7 +152,7 @@ std::string fc_query(const std::filesystem::path& file) {
 TEST(FontDbTest, CarriedFilesNameTheirFamilyAndWeight) {
   const char* bin = std::getenv("ZORV_TEST_BINARY_DIR");
   if (!bin) GTEST_SKIP() << "run through ctest (ZORV_TEST_BINARY_DIR names the build folder)";
-  const auto data = std::filesystem::path(bin) / ".." / ".." / "src" / "records" / "fonts" / "data";
+  const auto data = std::filesystem::path(bin) / ".." / ".." / "src" / "engines" / "fonts" / "data";
   // fontconfig's weights: 80 regular (400), 180 semibold (600), 200 bold (700).
   const std::pair<const char*, const char*> cases[] = {
       {"Inter18pt-Regular.ttf", "Inter 18pt|80"},
