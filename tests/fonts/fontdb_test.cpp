@@ -51,7 +51,7 @@ TEST(FontDbTest, AddedFacesNameEachFamilyOnce) {
   ASSERT_FALSE(regular.empty());
   ASSERT_FALSE(bold.empty());
   const char* bin = std::getenv("ZORV_TEST_BINARY_DIR");
-  const auto woff2 = file_bytes(bin ? (std::string(bin) + "/../../src/records/fonts/data/PlayfairDisplay-Regular.woff2").c_str()
+  const auto woff2 = file_bytes(bin ? (std::string(bin) + "/../../src/engines/fonts/data/PlayfairDisplay-Regular.woff2").c_str()
                                     : "/nonexistent");
   const std::vector<std::uint8_t> not_a_font = {'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'n', 't'};
   struct Case {
@@ -155,7 +155,7 @@ std::string fc_query(const std::filesystem::path& file) {
 TEST(FontDbTest, CarriedFilesNameTheirFamilyAndWeight) {
   const char* bin = std::getenv("ZORV_TEST_BINARY_DIR");
   if (!bin) GTEST_SKIP() << "run through ctest (ZORV_TEST_BINARY_DIR names the build folder)";
-  const auto data = std::filesystem::path(bin) / ".." / ".." / "src" / "records" / "fonts" / "data";
+  const auto data = std::filesystem::path(bin) / ".." / ".." / "src" / "engines" / "fonts" / "data";
   // fontconfig's weights: 80 regular (400), 180 semibold (600), 200 bold (700).
   const std::pair<const char*, const char*> cases[] = {
       {"Inter18pt-Regular.ttf", "Inter 18pt|80"},

@@ -146,7 +146,7 @@ TEST_F(FontInfoTest, TheCarriedInterFaceMeasuresAsFontkitReadsIt) {
   ASSERT_FALSE(node.empty() || script.empty() || test::peer_file("node_modules/fontkit/package.json").empty())
       << "node or the fontkit peer is missing (scripts/setup)";
   const fs::path source = fs::path(script).parent_path().parent_path().parent_path();
-  const fs::path inter = source / "src" / "records" / "fonts" / "data" / "Inter18pt-Regular.ttf";
+  const fs::path inter = source / "src" / "engines" / "fonts" / "data" / "Inter18pt-Regular.ttf";
   const auto bundled = bundled_families();
   ASSERT_TRUE(bundled[0].data);
   const auto carried = file_bytes(inter);

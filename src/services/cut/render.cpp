@@ -23,7 +23,7 @@
 #include "video/video.hpp"
 #include "workspace/images.hpp"
 
-// The caption faces of family "Inter" (src/records/fonts/data), written into each render's "fonts"
+// The caption faces of family "Inter" (src/engines/fonts/data), written into each render's "fonts"
 // folder: the build's source tree is not there on an installed machine.
 extern "C" const char zorv_cut_inter_bold_begin[];
 extern "C" const char zorv_cut_inter_bold_end[];
