@@ -4,6 +4,13 @@
 // it answers with a short text that quotes how many characters the tool result had. The
 // call's arguments are DEMO_TOOL_ARGS (JSON text, default {}). A GET of
 // the models list (the key check) answers an empty list.
+//
+// It also stands in for the brand analysis's model: the research summary, the brand identity
+// compile (every required value, with content in a few dimensions) and the six deep-dive passes
+// (the pass's smallest count of observations over the kinds its prompt names), each told apart
+// by its system prompt, and embeddings (a small fixed vector). Each brand request's first 300
+// characters of user text go to the log. The brand-guidelines draft answers a short markdown
+// document titled with the request's client name.
 import http from 'node:http';
 
 const tool = process.env.DEMO_TOOL || 'mcp__zorv-media__list_skills';
@@ -13,6 +20,64 @@ function sse(res, chunks) {
   res.writeHead(200, { 'content-type': 'text/event-stream' });
   for (const c of chunks) res.write(`data: ${JSON.stringify(c)}\n\n`);
   res.end('data: [DONE]\n\n');
+}
+
+const REQUIRED = {
+  who: { background: '', working_on_now: '', recent_projects: [], details: [] },
+  brand_info: { name: '', tagline: '', category: '', positioning: '', vision: '', mission: '',
+                origin_story: '' },
+  brand_values: { core_values: [], brand_promise: '', differentiators: [], non_negotiables: [] },
+  target_audience: { demographics: { age_range: '', gender: '', income_level: '' },
+                     psychographics: { lifestyle: '', values: [], behavior: '' } },
+  tone_of_voice: { personality_traits: [], communication_style: '', avoid: [], tone_dos: [],
+                   tone_donts: [] },
+  visual_identity: { color_system: { primary_colors: [], secondary_colors: [],
+                                     color_usage_rules: '' } },
+  photography: { style: { keywords: [], camera_feel: '', pose_guidelines: '', casting_attitude: '' },
+                 technical: { lighting: '', contrast: '', color_grading: '' } },
+  brand_behavior: { do_dont: { visual_dos: [], visual_donts: [], copy_dos: [], copy_donts: [] } },
+};
+
+function brandReply(request) {
+  const messages = request.messages || [];
+  const text = (m) => (typeof m.content === 'string' ? m.content : JSON.stringify(m.content || ''));
+  const system = text(messages.find((m) => m.role === 'system') || {});
+  const user = text(messages.find((m) => m.role === 'user') || {});
+  const log = (what) => process.stderr.write(`brand ${what} request (${request.model}): ` +
+                                             `${user.slice(0, 300).replace(/\n/g, ' ')}\n`);
+  if (system.startsWith("Summarize the brand's visual identity")) {
+    log('summary');
+    return 'Deep teal and sand, calm coastal photography in soft daylight, plainspoken copy.';
+  }
+  if (system.startsWith('You draft a compact brand-guidelines working document')) {
+    log('guidelines');
+    const client = (/^Client: (.*)$/m.exec(user) || [null, 'Client'])[1];
+    return `\n# ${client} Brand Guidelines\nv1 · drafted by the scripted model\n\n## Voice\nPlain and warm.\n`;
+  }
+  if (system.startsWith('You are a Brand Identity Analyst')) {
+    log('compile');
+    const out = structuredClone(REQUIRED);
+    out.brand_info.tagline = 'Fair winds';
+    out.brand_info.category = 'Outdoor apparel';
+    out.target_audience.demographics.age_range = '25-40';
+    out.tone_of_voice.personality_traits = ['warm', 'plainspoken'];
+    return JSON.stringify(out);
+  }
+  const kinds = /Use kinds: ((?:"[a-z_]+"(?:, )?)+)/.exec(system);
+  const minimum = /array of (\d+)[–-]\d+/.exec(system);
+  if (kinds && minimum && system.includes('Return ONLY a JSON array')) {
+    log('deep-dive');
+    const names = kinds[1].split(', ').map((k) => k.replace(/"/g, ''));
+    const out = [];
+    for (let j = 0; j < Number(minimum[1]); ++j)
+    {
+      const kind = names[j % names.length];
+      const subject = `observation ${j + 1} on ${kind.replace(/_/g, ' ')}`;
+      out.push({ kind, text: kind === 'dont' ? `Avoid breaking ${subject}.` : `Keep to ${subject}.` });
+    }
+    return JSON.stringify(out);
+  }
+  return null;
 }
 
 const server = http.createServer((req, res) => {
@@ -26,6 +91,22 @@ const server = http.createServer((req, res) => {
     }
     let request = {};
     try { request = JSON.parse(body); } catch { /* answered as plain text below */ }
+    if (req.url.endsWith('/embeddings')) {
+      const inputs = [].concat(request.input ?? []);
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ object: 'list',
+        data: inputs.map((_, index) => ({ index, embedding: [0.5, 0.25, 1] })) }));
+      return;
+    }
+    const brand = brandReply(request);
+    if (brand !== null) {
+      sse(res, [
+        { choices: [{ delta: { content: brand } }] },
+        { choices: [{ delta: {}, finish_reason: 'stop' }],
+          usage: { prompt_tokens: 900, completion_tokens: 300 } },
+      ]);
+      return;
+    }
     const offered = (request.tools || []).some((t) => t.function && t.function.name === tool);
     const results = (request.messages || []).filter((m) => m.role === 'tool');
     process.stderr.write(`model request ${req.url}: ${(request.tools || []).length} tools offered, ` +

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,43 +45,17 @@ inline std::optional<std::filesystem::path> node_program() {
 // the object.
 class MockLlm {
  public:
-  MockLlm(const std::filesystem::path& node, const std::filesystem::path& main, const std::filesystem::path& folder) : port_(closed_loopback_port()) {
-    std::vector<std::string> env_text = {"HOST=127.0.0.1", "PORT=" + std::to_string(port_)};
-    if (const char* p = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + p);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string node_text = node.string(), main_text = main.string();
-    char* argv[] = {node_text.data(), main_text.data(), nullptr};
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      if (::chdir(folder.c_str()) != 0) ::_exit(126);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    stdout_ = out[0];
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < limit && output_.find("server running on") == std::string::npos) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[512];
-      auto n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) break;
-      output_.append(buf, static_cast<std::size_t>(n));
+  // The port is picked free and then handed to the peer, so another process can take it in
+  // between; a peer that could not bind exits, and a fresh port is tried.
+  MockLlm(const std::filesystem::path& node, const std::filesystem::path& main, const std::filesystem::path& folder) {
+    for (int attempt = 0; attempt < 8 && !ready(); ++attempt) {
+      stop();
+      start(node, main, folder);
     }
   }
-  ~MockLlm() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
+  ~MockLlm() { stop(); }
+  MockLlm(const MockLlm&) = delete;
+  MockLlm& operator=(const MockLlm&) = delete;
   bool ready() const { return output_.find("server running on 127.0.0.1:" + std::to_string(port_)) != std::string::npos; }
   const std::string& output() const { return output_; }
   // How many requests of `method_path` ("POST /v1/chat/completions") the peer has taken so far:
@@ -104,7 +79,53 @@ class MockLlm {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/"; }
 
  private:
-  std::uint16_t port_;
+  void start(const std::filesystem::path& node, const std::filesystem::path& main, const std::filesystem::path& folder) {
+    port_ = closed_loopback_port();
+    std::vector<std::string> env_text = {"HOST=127.0.0.1", "PORT=" + std::to_string(port_)};
+    if (const char* p = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + p);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string node_text = node.string(), main_text = main.string();
+    char* argv[] = {node_text.data(), main_text.data(), nullptr};
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // A test process killed outright takes the peer with it.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(126);
+      ::dup2(out[1], 1);
+      if (::chdir(folder.c_str()) != 0) ::_exit(126);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    stdout_ = out[0];
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < limit && output_.find("server running on") == std::string::npos) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[512];
+      auto n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) break;
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    if (stdout_ >= 0) ::close(stdout_);
+    stdout_ = -1;
+    output_.clear();
+  }
+
+  std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   int stdout_ = -1;
   std::string output_;
