@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_root.hpp"
+#include "explore_items.hpp"
 #include "explore_vault/remote_apply.hpp"
 #include "explore_vault/store.hpp"
 #include "explore_vault/sync_state.hpp"
@@ -29,23 +30,6 @@ constexpr const char* kOrg = "org-bench";
 constexpr const char* kWire = "team-board";
 constexpr const char* kLocal = "shared-collection-bench";
 
-ExploreItem bench_item(int i, std::string path, std::string collection) {
-  ExploreItem item;
-  item.id = "item-" + std::to_string(i);
-  item.path = std::move(path);
-  item.name = "reference " + std::to_string(i) + ".jpg";
-  item.content_hash = std::string(64, 'a');
-  item.hue = static_cast<float>(i % 360) + 0.5f;
-  item.color_hex = "#a1b2c3";
-  item.color_hist = std::vector<float>(12, 1.0f / 12.0f);
-  item.created_at = "2026-12-30T10:00:00.123+00:00";
-  item.updated_at = item.created_at;
-  item.source = "file";
-  item.tags = {"warm", "street"};
-  item.mirror_status = "local_only";
-  item.collection_ids = {std::move(collection)};
-  return item;
-}
 
 struct Fixture {
   ExploreVault vault;
@@ -63,7 +47,7 @@ const Fixture& fixture() {
     nlohmann::json items = nlohmann::json::array();
     for (int i = 0; i < 200; ++i) {
       const std::string media = "explorevault--w" + std::to_string(i) + ".jpg";
-      ExploreItem item = bench_item(i, shared_blob_path(kOrg, media)->string(), kLocal);
+      ExploreItem item = zorv::bench::explore_item(i, shared_blob_path(kOrg, media)->string(), kLocal);
       nlohmann::json wire = zorv::json::to_value(item);
       wire["sync_wire_id"] = "w" + std::to_string(i);
       wire["media_name"] = media;
@@ -76,7 +60,7 @@ const Fixture& fixture() {
       for (int i = 0; i < 200; ++i) {
         const int n = 1000 + c * 200 + i;
         out.vault.items.push_back(
-            bench_item(n, "/home/u/.zorv/explore/originals/" + std::to_string(n) + ".jpg", id));
+            zorv::bench::explore_item(n, "/home/u/.zorv/explore/originals/" + std::to_string(n) + ".jpg", id));
       }
     }
     out.payload = {{"collection", zorv::json::to_value(received)}, {"items", std::move(items)}};

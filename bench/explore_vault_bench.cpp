@@ -11,10 +11,12 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "bench_root.hpp"
+#include "explore_items.hpp"
 #include "bench_signed_in.hpp"
 #include "explore_vault/store.hpp"
 #include "explore_vault/sync_state.hpp"
@@ -26,21 +28,8 @@ namespace {
 using namespace zorv::explore;  // NOLINT(google-build-using-namespace)
 
 ExploreItem bench_item(int i, std::string collection) {
-  ExploreItem item;
-  item.id = "item-" + std::to_string(i);
-  item.path = "/home/u/.zorv/explore/originals/" + std::to_string(100000 + i) + ".jpg";
-  item.name = "reference " + std::to_string(i) + ".jpg";
-  item.content_hash = std::string(64, 'a');
-  item.hue = static_cast<float>(i % 360) + 0.5f;
-  item.color_hex = "#a1b2c3";
-  item.color_hist = std::vector<float>(12, 1.0f / 12.0f);
-  item.created_at = "2026-12-30T10:00:00.123+00:00";
-  item.updated_at = item.created_at;
-  item.source = "file";
-  item.tags = {"warm", "street"};
-  item.mirror_status = "local_only";
-  item.collection_ids = {std::move(collection)};
-  return item;
+  return zorv::bench::explore_item(
+      i, "/home/u/.zorv/explore/originals/" + std::to_string(100000 + i) + ".jpg", std::move(collection));
 }
 
 ExploreVault bench_vault(int collections, int per_collection, bool shared) {
