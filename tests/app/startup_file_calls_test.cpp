@@ -238,9 +238,10 @@ TEST_F(StartupFileCallsTest, AStartMakesAsManyFileCallsOnAThousandProjectsAsOnTe
   RecordProperty("file_calls_10_projects", std::to_string(counts[0]));
   RecordProperty("file_calls_1000_projects", std::to_string(counts[1]));
   // The data repairs of every start look into every scope folder: the default-thread fold lists
-  // its "chats" folder and the janitor lists the folder itself for history backups and drafts,
-  // 11 calls each (measured). Anything else that visits every project folder still fails here.
-  constexpr std::uint64_t kRepairsWalkPerScope = 11;
+  // its "chats" folder (an open and two reads of the listing) and the janitor lists the folder
+  // itself for history backups (the same three) and looks at its draft (one stat): 7 calls each.
+  // Anything else that visits every project folder still fails here.
+  constexpr std::uint64_t kRepairsWalkPerScope = 7;
   EXPECT_LE(counts[1], counts[0] + kSlack + 990 * kRepairsWalkPerScope)
       << "10 projects: " << counts[0] << " calls, 1,000 projects: " << counts[1];
   // The counter counts: a start does open, stat and list files.

@@ -1,5 +1,7 @@
 #include "migrate/chat_scan.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -33,6 +35,39 @@ TEST_F(ChatScanTest, ScopeFoldersAreProjectsClientsHomeAndLegacyChatFolders) {
   std::vector<std::string> rel;
   for (const auto& dir : scope_dirs(root())) rel.push_back(fs::relative(dir, root()).string());
   EXPECT_EQ(rel, (std::vector<std::string>{"clients/c1", "home", "home/o1", "legacy", "projects/p1"}));
+}
+
+TEST_F(ChatScanTest, ScopeFoldersComeInPathOrderWithLinksFollowed) {
+  for (const char* dir : {"projects/p2", "projects/P1", "projects/\xc3\xa9", "clients/c1", "home/o1/chats",
+                          "home2/chats", "Zeta/.partial", "target"})
+    fs::create_directories(root() / dir);
+  put("clientsX/chat-history.json");
+  put("a/.workspace.json", "{}");
+  put("projects/plain.txt", "x");
+  fs::create_directory_symlink(root() / "target", root() / "projects" / "link");
+  fs::create_symlink(root() / "projects" / "plain.txt", root() / "projects" / "file-link");
+  fs::create_directory_symlink(root() / "missing", root() / "projects" / "dangling");
+
+  const std::vector<fs::path> scopes = scope_dirs(root());
+  std::vector<std::string> rel;
+  for (const auto& dir : scopes) rel.push_back(dir.lexically_relative(root()).string());
+  EXPECT_EQ(rel, (std::vector<std::string>{"Zeta", "a", "clients/c1", "clientsX", "home", "home/o1", "home2",
+                                           "projects/P1", "projects/link", "projects/p2", "projects/\xc3\xa9"}));
+  EXPECT_TRUE(std::is_sorted(scopes.begin(), scopes.end()));
+  EXPECT_EQ(scopes[7], root() / "projects" / "P1");
+}
+
+TEST_F(ChatScanTest, ThreadFilesFollowLinksToFiles) {
+  put("elsewhere/b.json");
+  put("chats/a.json");
+  fs::create_symlink(root() / "elsewhere" / "b.json", root() / "chats" / "b.json");
+  fs::create_symlink(root() / "elsewhere" / "gone.json", root() / "chats" / "c.json");
+  fs::create_directory_symlink(root() / "elsewhere", root() / "chats" / "d.json");
+  const auto files = thread_files(root() / "chats");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].first, "a");
+  EXPECT_EQ(files[1].first, "b");
+  EXPECT_EQ(files[1].second, root() / "chats" / "b.json");
 }
 
 TEST_F(ChatScanTest, ThreadFilesSkipHiddenAndOtherFilesAndStripEveryJsonSuffix) {

@@ -1,6 +1,8 @@
 #include "migrate/chat_scan.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +10,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "json/json.hpp"
+#include "migrate/internal/listing.hpp"
 #include "store/fsutil.hpp"
 
 namespace zorv::migrate::migrations {
@@ -15,8 +18,6 @@ namespace zorv::migrate::migrations {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string scan_name_of(const fs::path& p) { return text::from_utf8_lossy(p.filename().native()); }
 
 bool scan_is_dir(const fs::path& p) {
   std::error_code ec;
@@ -28,18 +29,14 @@ bool scan_is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// The sub-folders of `dir` (links followed); nothing when it cannot be listed. The type comes
-// from the listing itself where it tells one; a link, or an entry of unknown type, is looked up.
-std::vector<fs::path> scan_subdirs(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) out.push_back(it->path());
-  }
+// The names of the sub-folders of `dir` (links followed), as the folder holds them; nothing when
+// it cannot be listed. The type comes from the listing itself where it tells one; a link, or an
+// entry of unknown type, is looked up.
+std::vector<std::string> scan_subdir_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  internal::list_folder(dir, [&](const internal::ListedEntry& e) {
+    if (e.is_directory()) out.emplace_back(e.name());
+  });
   return out;
 }
 
@@ -51,42 +48,52 @@ bool carries_chat_state(const fs::path& dir) {
 }
 
 std::vector<fs::path> scope_dirs(const fs::path& data_root) {
-  std::vector<fs::path> out;
-  for (const char* holder : {"projects", "clients"}) {
-    for (auto& dir : scan_subdirs(data_root / holder)) out.push_back(std::move(dir));
-  }
+  // Every scope folder lies one or two names below the data root. For paths that share the data
+  // root, fs::path's order (component by component, each by its bytes) is the order of those
+  // names, a folder before the folders it holds: the first names are sorted, then the second
+  // names under each, which costs a fraction of comparing thousands of paths.
+  struct Group {
+    std::string first;
+    bool itself = false;               // data_root / first is a scope
+    std::vector<std::string> seconds;  // data_root / first / second are scopes
+  };
+  std::vector<Group> groups;
+  for (const char* holder : {"projects", "clients"})
+    groups.push_back({holder, false, scan_subdir_names(data_root / holder)});
   const fs::path home = data_root / "home";
-  for (auto& dir : scan_subdirs(home)) {
-    if (carries_chat_state(dir)) out.push_back(std::move(dir));
+  Group home_group{"home", false, {}};
+  for (std::string& name : scan_subdir_names(home)) {
+    if (carries_chat_state(home / name)) home_group.seconds.push_back(std::move(name));
   }
-  if (scan_is_dir(home)) out.push_back(home);
-  for (auto& dir : scan_subdirs(data_root)) {
-    const std::string name = scan_name_of(dir);
-    if (name == "projects" || name == "clients" || name == "home" || name.starts_with('.')) {
-      continue;
-    }
-    if (carries_chat_state(dir)) out.push_back(std::move(dir));
+  home_group.itself = scan_is_dir(home);
+  groups.push_back(std::move(home_group));
+  for (std::string& name : scan_subdir_names(data_root)) {
+    if (name == "projects" || name == "clients" || name == "home" || name.starts_with('.')) continue;
+    if (carries_chat_state(data_root / name)) groups.push_back({std::move(name), true, {}});
   }
-  // fs::path compares component by component, each by its bytes.
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  std::sort(groups.begin(), groups.end(),
+            [](const Group& a, const Group& b) { return a.first < b.first; });
+  std::vector<fs::path> out;
+  for (Group& g : groups) {
+    const fs::path holder = data_root / g.first;
+    if (g.itself) out.push_back(holder);
+    std::sort(g.seconds.begin(), g.seconds.end());
+    g.seconds.erase(std::unique(g.seconds.begin(), g.seconds.end()), g.seconds.end());
+    out.reserve(out.size() + g.seconds.size());
+    for (const std::string& name : g.seconds) out.push_back(holder / name);
+  }
   return out;
 }
 
 std::vector<std::pair<std::string, fs::path>> thread_files(const fs::path& chats_dir) {
   std::vector<std::pair<std::string, fs::path>> out;
-  std::error_code ec;
-  fs::directory_iterator it(chats_dir, ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = scan_name_of(it->path());
-    std::error_code type_ec;
-    if (name.starts_with('.') || !name.ends_with(".json") || !it->is_regular_file(type_ec)) continue;
+  internal::list_folder(chats_dir, [&](const internal::ListedEntry& e) {
+    const std::string name = text::from_utf8_lossy(e.name());
+    if (name.starts_with('.') || !name.ends_with(".json") || !e.is_regular_file()) return;
     std::string_view id = name;
     while (id.ends_with(".json")) id.remove_suffix(5);
-    out.emplace_back(std::string(id), it->path());
-  }
+    out.emplace_back(std::string(id), chats_dir / e.name());
+  });
   std::sort(out.begin(), out.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;

@@ -16,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "migrate/internal/listing.hpp"
 #include "migrate/internal/parallel_scan.hpp"
 #include "migrate/migrations.hpp"
 #include "store/fsutil.hpp"
@@ -99,21 +100,32 @@ struct ScopeListing {
   bool has_history = false;  // "chat-history.json" is listed (its metadata is read only then)
   bool has_partial = false;  // ".partial" is listed
   std::vector<fs::path> backups;  // names beginning with "chat-history.json.bak"
+  // The modification time of ".partial/current.txt" when ".partial" is listed and the draft is a
+  // file (links followed). Looked at with the listing, on the listing's thread: nothing the
+  // janitor does before it judges the drafts touches them.
+  std::optional<SystemTime> draft_modified;
 };
 
 ScopeListing janitor_scope_listing(const fs::path& scope) {
   ScopeListing out;
-  const auto entries = janitor_list(scope);
-  if (!entries) return out;
-  for (const fs::path& e : *entries) {
-    const std::string name = janitor_name(e);
+  internal::list_folder(scope, [&](const internal::ListedEntry& e) {
+    // The names looked for are ASCII, which the lossy decoding of a name always keeps as it is:
+    // the bytes compare as its text would.
+    const std::string_view name = e.name();
     if (name == "chat-history.json") {
       out.has_history = true;
     } else if (name == ".partial") {
       out.has_partial = true;
     } else if (name.starts_with("chat-history.json.bak")) {
-      out.backups.push_back(e);
+      out.backups.push_back(scope / e.name());
     }
+  });
+  if (out.has_partial) {
+    const std::string draft = scope.native() + "/.partial/current.txt";
+    struct stat st {};
+    if (::stat(draft.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      out.draft_modified =
+          SystemTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   }
   return out;
 }
@@ -145,12 +157,10 @@ void janitor_history_backups(const fs::path& scope, const ScopeListing& listed) 
 }
 
 void janitor_stale_draft(const fs::path& scope, const ScopeListing& listed, SystemTime now) {
-  if (!listed.has_partial) return;
-  const fs::path draft = scope / ".partial" / "current.txt";
-  struct stat st {};
-  if (::stat(draft.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const SystemTime at(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  if (!listed.draft_modified) return;
+  const SystemTime at = *listed.draft_modified;
   if (at > now || now - at <= kDraftLifetime) return;
+  const fs::path draft = scope / ".partial" / "current.txt";
   if (auto removed = fsutil::remove_file_durable(draft); !removed) {
     janitor_log()->warn("data repairs: could not expire {}: {}", draft.string(), removed.error().message());
   } else {

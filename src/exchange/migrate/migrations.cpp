@@ -98,13 +98,13 @@ void reunify_default_threads(const std::vector<fs::path>& scopes) {
   std::vector<std::vector<std::pair<std::string, fs::path>>> listed(scopes.size());
   internal::scan_in_parallel(scopes.size(), [&](std::size_t i) { listed[i] = thread_files(scopes[i] / "chats"); });
   for (std::size_t at = 0; at < scopes.size(); ++at) {
-    const fs::path& scope = scopes[at];
-    const fs::path chats = scope / "chats";
     // The thread list is read only when a thread could be an orphan: most scopes hold none.
     std::vector<SourceThread> candidates;
     for (auto& [id, file] : listed[at])
       if (id != "general" && !uuid_shaped(id)) candidates.push_back({std::move(id), std::move(file)});
     if (candidates.empty()) continue;
+    const fs::path& scope = scopes[at];
+    const fs::path chats = scope / "chats";
     const fs::path list = chats / ".threads.json";
     if (!repairs_is_file(list) && !repairs_is_file(chats / "general.json")) continue;
     std::set<std::string> registered;

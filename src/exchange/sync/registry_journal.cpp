@@ -443,12 +443,13 @@ std::expected<std::uint64_t, AppError> reconcile_pending_registry_deletes_at(
   // The std::mutex behind it is never left locked by a holder that ended: a guard releases it
   // while unwinding.
   registry::RegistryOwnership ownership = registry::lock_registry_ownership();
-  types::Registry registry;
+  // The cached parse itself, read only: a copy of every row costs as much as the parse.
+  std::shared_ptr<const types::Registry> loaded;
   std::vector<fs::path> paths;
   try {
-    registry = registry::load_registry();
+    loaded = registry::load_registry_shared();
     // Tombstones whose row is back (a crash between the two writes), of workspaces gone, or old.
-    (void)tombstones::reconcile(registry);
+    (void)tombstones::reconcile(*loaded);
     const fs::path dir = pending_registry_delete_dir_in(fsutil::data_root());
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return 0;
@@ -456,6 +457,7 @@ std::expected<std::uint64_t, AppError> reconcile_pending_registry_deletes_at(
   } catch (const AppError& e) {
     return std::unexpected(e);
   }
+  const types::Registry& registry = *loaded;
   std::uint64_t resolved = 0;
   std::optional<AppError> first;
   for (const fs::path& path : paths) {
