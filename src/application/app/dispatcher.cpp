@@ -1,5 +1,6 @@
 #include "app/dispatcher.hpp"
 
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -9,7 +10,9 @@
 #include <spdlog/spdlog.h>
 
 #include "app/internal/args.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/heap.hpp"
 #include "core/log.hpp"
 #include "core/text_caps.hpp"
 #include "platform/runtime.hpp"
@@ -35,6 +38,11 @@ struct ArgumentRejected {
 struct TextRejected {
   std::string text;
 };
+
+// A task command that ran this long made and let go of enough memory (an export of thousands of
+// pages, a large import) that its freed pages are handed back once its call is gone; beside such
+// a command the few milliseconds that takes are nothing.
+constexpr std::chrono::seconds kLongTask{1};
 
 std::shared_ptr<spdlog::logger> dispatch_log() {
   static const auto log = log::logger("zorv_lib");
@@ -367,8 +375,12 @@ bool Dispatcher::dispatch_command(shell::Call&& call) {
   if (spec->mode == Mode::Task) {
     // A refused post (the runtime is shutting down) destroys the call unanswered; its responder
     // then tells the caller.
-    executors_.workers.post(
-        [this, spec, owned = std::move(call)]() mutable { run(*spec, owned); });
+    executors_.workers.post([this, spec, owned = std::move(call)]() mutable {
+      const MonoTime started = clock().now_mono();
+      run(*spec, owned);
+      { shell::Call done = std::move(owned); }  // its arguments and answer released first
+      if (clock().now_mono() - started >= kLongTask) heap::return_free_memory();
+    });
     return true;
   }
   {

@@ -17,6 +17,7 @@
 #include "app/invoke.hpp"
 #include "app/startup.hpp"
 #include "carousel_templates/render.hpp"
+#include "core/heap.hpp"
 #include "core/log.hpp"
 #include "exec_sandbox/worker.hpp"
 #include "store/fsutil.hpp"
@@ -42,6 +43,8 @@ int restart_process(char** argv) {
 }  // namespace
 
 int main_entry(int argc, char** argv) {
+  // Before the first large block is freed, so that no heap keeps freed memory for good.
+  heap::keep_large_blocks_mapped();
   // The sandbox worker runs nothing of the application: no logger, no services, no single-
   // instance hand-over.
   if (argc > 1 && std::string_view(argv[1]) == exec_sandbox::kWorkerFlag) {

@@ -14,6 +14,7 @@
 #include "board_render/pdf_writer.hpp"
 #include "board_render/rasterize.hpp"
 #include "core/error.hpp"
+#include "core/heap.hpp"
 #include "core/text.hpp"
 #include "registry/projects.hpp"
 #include "tools/output_path.hpp"
@@ -38,6 +39,17 @@ constexpr std::string_view kCombinedPdf = "exports/combined.pdf";
 constexpr float kPageScale = 2.0f;
 constexpr board_render::Rgb kPageBackground = {244, 244, 245};
 constexpr std::uint8_t kPageQuality = 90;
+
+// Hands the heaps' free pages back to the system when the call ends. An export of many pages
+// makes and frees a page's worth of blocks thousands of times on whichever worker runs it, and
+// the allocator keeps the freed pages, so the process would stay as large as the export made it
+// long after the file is written.
+struct ReturnFreeMemory {
+  ReturnFreeMemory() = default;
+  ReturnFreeMemory(const ReturnFreeMemory&) = delete;
+  ReturnFreeMemory& operator=(const ReturnFreeMemory&) = delete;
+  ~ReturnFreeMemory() { heap::return_free_memory(); }
+};
 
 }  // namespace
 
@@ -87,6 +99,8 @@ Json h_write_html(const Json& args) {
 }
 
 Json h_export_combined_pdf(const Json& args) {
+  // Declared first, so it runs after the board, its index and every page are gone.
+  const ReturnFreeMemory trim_at_end;
   static const Json kEmpty = Json::object();
   const Json& a = args.is_object() ? args : kEmpty;
   const std::string project_id = resolve_project(a);

@@ -3,10 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -19,6 +15,7 @@
 #include <spdlog/spdlog.h>
 #include <vips/vips.h>
 
+#include "core/heap.hpp"
 #include "core/ids.hpp"
 #include "core/image_header.hpp"
 #include "core/log.hpp"
@@ -64,9 +61,6 @@ std::expected<void, AppError> ImageTool::raw_preview(const fs::path& src, const 
 }
 
 namespace {
-
-// Blocks of this size and more are mapped on their own (see start_vips).
-constexpr int kMappedBlockBytes = 4 << 20;
 
 // Embedded previews are a few megabytes; anything this large is not one.
 constexpr std::size_t kMaxPreviewBytes = 64u << 20;
@@ -174,15 +168,11 @@ const VipsStart& start_vips() {
     // The operation cache keys loads by file name; files here are replaced under the same
     // name, and a long-running process should not hold decoded images it will not reuse.
     vips_api.vips_cache_set_max(0);
-#if defined(__GLIBC__)
     // Frame-sized buffers (a decoded photo, its PNG or JPEG form) are made and freed on the
-    // library's threads and on ours. glibc raises its mapping threshold to the largest block
-    // freed so far, after which such buffers come from per-thread heaps, which keep freed pages
-    // resident for their own thread: a run of decodes held several frames' worth at once. A fixed
-    // threshold keeps every block of kMappedBlockBytes and more mapped on its own and handed back
-    // when it is freed.
-    (void)::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
-#endif
+    // library's threads and on ours: with the allocator's thresholds fixed they are mapped on
+    // their own and handed back when freed, not kept in per-thread heaps. The program fixes them
+    // at its start; this covers a process that uses the library without that start.
+    heap::keep_large_blocks_mapped();
     vips_api.g_log_set_handler(
         "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
         forward_vips_log, nullptr);
