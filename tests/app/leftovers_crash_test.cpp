@@ -25,17 +25,17 @@
 
 #include "app/org_fixture.hpp"
 #include "app/services.hpp"
+#include "app/startup.hpp"
+#include "carousel/store.hpp"
 #include "carousel_templates/pack_import.hpp"
 #include "carousel_templates/render.hpp"
 #include "carousel_templates/render_pack.hpp"
-#include "json/json.hpp"
-#include "app/startup.hpp"
-#include "carousel/store.hpp"
 #include "core/cancel.hpp"
 #include "cut/render.hpp"
 #include "delivery/delivery_export.hpp"
 #include "delivery/stored_zip.hpp"
 #include "directions/directions_store.hpp"
+#include "json/json.hpp"
 #include "looks/carousel_export.hpp"
 #include "platform/process.hpp"
 #include "registry/projects.hpp"
@@ -43,6 +43,7 @@
 #include "support/file_bytes.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/python_oracle.hpp"
+#include "support/quiet_fork.hpp"
 #include "support/scoped_var.hpp"
 #include "support/temp_root.hpp"
 #include "video/derivatives.hpp"
@@ -170,7 +171,7 @@ class LeftoversAfterACrash : public test::OrgFixture {
     const Paths prepared = snapshot();
     // A clean run, in a child as the crashed runs are (no cache of this process fills), and what
     // the next start leaves of it.
-    const pid_t child = ::fork();
+    const pid_t child = zorv::test::quiet_fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       try {

@@ -30,12 +30,13 @@
 #include "store/failpoint.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
-#include "sync/registry_intent.hpp"
-#include "types/settings.hpp"
 #include "support/crash_harness.hpp"
 #include "support/file_bytes.hpp"
 #include "support/log_capture.hpp"
+#include "support/quiet_fork.hpp"
 #include "support/temp_root.hpp"
+#include "sync/registry_intent.hpp"
+#include "types/settings.hpp"
 
 namespace zorv::app {
 namespace {
@@ -363,7 +364,7 @@ TEST_F(StartupTest, TermAndIntSignalsShutDownInOrder) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     const fs::path socket = channel::endpoint_for(root()).socket;
-    const pid_t pid = ::fork();
+    const pid_t pid = zorv::test::quiet_fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       Recorder rec;

@@ -36,6 +36,7 @@
 #include "store/change_intents.hpp"
 #include "support/crash_harness.hpp"
 #include "support/fake_sync_server.hpp"
+#include "support/quiet_fork.hpp"
 #include "support/signed_in.hpp"
 #include "support/temp_root.hpp"
 #include "sync/config.hpp"
@@ -386,7 +387,7 @@ TEST_F(BrainIntentCrashTest, AStoppedClearIsLeftAloneOnceTheProfileChanged) {
   seed_feed();
   seed_fact(false);
   // A process that recorded the clear and died after the feed went, the profile untouched.
-  const pid_t pid = ::fork();
+  const pid_t pid = zorv::test::quiet_fork();
   if (pid == 0) {
     auto prepared = memory::brain_ops()->prepare_change("c1", {.kind = "clear"});
     std::error_code ec;

@@ -21,6 +21,7 @@
 #include "platform/child_records.hpp"
 #include "support/font_root.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/quiet_fork.hpp"
 #include "support/scoped_var.hpp"
 
 namespace zorv::fontdb {
@@ -104,7 +105,7 @@ TEST(FontDbTest, TheFontFolderOfAKilledProcessGoesAtTheNextSweep) {
   const std::string own = *names_in(temp.path()).begin();
 
   // A process that made a database and was killed before its destructor ran.
-  const pid_t child = ::fork();
+  const pid_t child = zorv::test::quiet_fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     const WithFaces theirs = fontdb_with_faces(files);

@@ -16,6 +16,7 @@
 #include "media_sync/queue.hpp"
 #include "net/http.hpp"
 #include "store/fsutil.hpp"
+#include "support/quiet_fork.hpp"
 
 namespace zorv::media_sync {
 namespace {
@@ -140,7 +141,7 @@ TEST_F(ContextTest, EachContextHasItsOwnScratchFolderAndCachePaths) {
 }
 
 TEST_F(ContextTest, AKilledProcessLeavesNoScratchFolderAfterTheNextStart) {
-  const pid_t child = ::fork();
+  const pid_t child = zorv::test::quiet_fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto ctx = MediaSyncContext::from_config(session(), "w1");

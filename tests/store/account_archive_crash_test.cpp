@@ -14,6 +14,7 @@
 
 #include "store/account_archive_test_util.hpp"
 #include "support/crash_harness.hpp"
+#include "support/quiet_fork.hpp"
 #include "support/temp_root.hpp"
 
 namespace zorv::fsutil {
@@ -31,7 +32,7 @@ constexpr std::string_view kName = "old-user-20240506T070809Z";
 
 // Runs `body`, which ends with vanish(), in a forked child.
 void in_child(const std::function<void()>& body) {
-  const pid_t pid = ::fork();
+  const pid_t pid = zorv::test::quiet_fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     try {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "store/fsutil_test_util.hpp"
+#include "support/quiet_fork.hpp"
 #include "support/temp_root.hpp"
 
 namespace zorv::fsutil {
@@ -286,7 +287,7 @@ TEST(SamePath, ComparesComponents) {
 
 // Runs `body` in a child process and answers its exit status.
 int exit_code_in_child(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
+  const pid_t pid = zorv::test::quiet_fork();
   if (pid == 0) ::_exit(body());
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/quiet_fork.hpp"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #include <sanitizer/allocator_interface.h>
@@ -57,7 +59,7 @@ ChildResult run_child(const CrashSweep& sweep, const std::function<void()>& arm,
   // Handing it back first makes a sweep's fork and exit cheap.
   __sanitizer_purge_allocator();
 #endif
-  const pid_t pid = ::fork();
+  const pid_t pid = quiet_fork();
   if (pid < 0) {
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
