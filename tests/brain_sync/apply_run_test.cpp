@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,15 +69,17 @@ BrainOp set_op(std::string key, Json value, std::string at = "2026-02-01T00:00:0
   return op;
 }
 
-// A line of the removal log without its time, which is the moment of the write.
+// A line of the removal log without its time, which is the moment of the write. Read by the
+// store's own reader: the lines carry rows of kilobytes, which nlohmann's reader took seconds
+// over in the sanitized build.
 std::string without_removed_at(std::string_view line) {
-  Json row = Json::parse(line);
+  Json row = json::parse_value(line).value();
   row.erase("removed_at");
   return row.dump();
 }
 
 std::string without_evicted_at(std::string_view line) {
-  Json row = Json::parse(line);
+  Json row = json::parse_value(line).value();
   row.erase("evicted_at");
   return row.dump();
 }
@@ -141,12 +144,16 @@ class ApplyRunTest : public BrainSyncTest {
   }
 };
 
-// A feed of `rows` rows of about `bytes` bytes each.
+// A feed of `rows` rows of about `bytes` bytes each. Each text is made once: the cases seed it
+// twice each (one by one, then as a run), and writing megabytes of rows took a second each time.
 void seed_rows(ApplyRunTest& t, int rows, std::size_t bytes) {
-  std::string text;
-  for (int i = 0; i < rows; ++i)
-    text += json::to_compact(run_item("s" + std::to_string(i), "notes", std::string(bytes, 'x'))) +
-            "\n";
+  static std::map<std::pair<int, std::size_t>, std::string> made;
+  std::string& text = made[{rows, bytes}];
+  if (text.empty()) {
+    for (int i = 0; i < rows; ++i)
+      text += json::to_compact(run_item("s" + std::to_string(i), "notes", std::string(bytes, 'x'))) +
+              "\n";
+  }
   spit(t.dir() / "memory.jsonl", text);
 }
 
@@ -265,8 +272,12 @@ TEST_F(ApplyRunTest, ARunEndsAsTheOperationsAppliedOneByOne) {
          return ops;
        }},
       {"past the applied-ids cap", [](ApplyRunTest& t) {
-         BrainSyncState s;
-         for (std::size_t i = 0; i + 2 < kAppliedOpsCap; ++i) note_applied(s, "old-" + std::to_string(i));
+         // Noted once for both seeds: each note looks through the ids noted before it.
+         static const BrainSyncState s = [] {
+           BrainSyncState s;
+           for (std::size_t i = 0; i + 2 < kAppliedOpsCap; ++i) note_applied(s, "old-" + std::to_string(i));
+           return s;
+         }();
          ASSERT_TRUE(save_state_in(t.root(), "c1", s));
        },
        [] {

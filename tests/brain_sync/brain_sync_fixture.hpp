@@ -17,6 +17,7 @@
 #include "memory/feed.hpp"
 #include "memory/distill_lock.hpp"
 #include "registry/project_store.hpp"
+#include "support/file_bytes.hpp"
 #include "support/signed_in.hpp"
 #include "sync/outbox.hpp"
 #include "types/registry.hpp"
@@ -49,10 +50,9 @@ inline types::Registry brain_registry() {
   return r;
 }
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+// Through the stream buffer in blocks: a character iterator over a feed of megabytes took
+// seconds in the sanitized build.
+inline std::string slurp(const fs::path& p) { return test::slurp(p); }
 
 inline void spit(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());

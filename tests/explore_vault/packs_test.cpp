@@ -283,6 +283,14 @@ TEST_F(ExplorePacksTest, ACrashedFirstInstallLeavesNoSampleOrAllAndWholeFiles) {
     if (auto r = install_discovery_pack("ph-fashion", "Fashion"); !r) throw r.error();
   };
   sweep.recover = [&](const test::CrashPoint&) { ASSERT_TRUE(load_vault()); };
+  // Each sample drawn once for the whole sweep: drawing them again at every kill point was most
+  // of its time.
+  std::map<std::uint32_t, std::string> samples;
+  const auto sample = [&](std::uint32_t k) -> const std::string& {
+    auto [at, fresh] = samples.try_emplace(k);
+    if (fresh) at->second = draw_sample_bmp(palette_for("ph-fashion")[k - 1], sample_height(k));
+    return at->second;
+  };
   sweep.check = [&](const test::CrashPoint& at) {
     const ExploreVault v = stored();
     EXPECT_TRUE(v.items.empty() || (v.items.size() == 8 && v.collections.size() == 1 &&
@@ -294,7 +302,7 @@ TEST_F(ExplorePacksTest, ACrashedFirstInstallLeavesNoSampleOrAllAndWholeFiles) {
       const std::string name = e.path().filename().string();
       if (fsutil::is_atomic_write_temp(name)) continue;  // the start-up sweep's
       const std::uint32_t k = static_cast<std::uint32_t>(std::stoi(name.substr(11, 2)));
-      EXPECT_EQ(test::slurp(e.path()), draw_sample_bmp(palette_for("ph-fashion")[k - 1], sample_height(k))) << name;
+      EXPECT_EQ(test::slurp(e.path()), sample(k)) << name;
     }
   };
   EXPECT_GT(test::run_crash_sweep(sweep), 8u);

@@ -108,6 +108,8 @@ TEST(FalPure, OutputUrlsAndPayload) {
 }
 
 TEST_F(FalRender, PollsUntilCompletedAndDownloadsEachOutput) {
+  // The five polls' waits pass on a clock that moves while they wait (7.5 s of real time before).
+  zorv::test::WaitStepClock clock(1500ms);
   api_.push(json_reply(queued()));
   api_.push(json_reply({{"status", "IN_QUEUE"}}));
   api_.push(json_reply({{"status", "completed"}}));
@@ -191,6 +193,8 @@ TEST_F(FalRender, FailureTexts) {
                     {"response_url", "http://127.0.0.1:" + std::to_string(api_.port()) + "/r"}})},
        "fal queue named a link outside its own https origin"},
   };
+  // The polls of the queued cases wait on a clock that moves while they wait.
+  zorv::test::WaitStepClock clock(1500ms);
   for (const auto& c : cases) {
     const std::size_t before = api_.requests().size();
     for (auto r : c.api) api_.push(std::move(r));

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "comfy/local_job.hpp"
 #include "comfy/server.hpp"
 #include "directions/directions_store.hpp"
 #include "imagegen/cloud_engine_fixture.hpp"
@@ -26,6 +27,7 @@
 #include "support/file_bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/mock_llm.hpp"
+#include "support/wait_step_clock.hpp"
 #include "tools/resolve_project.hpp"
 #include "types/settings.hpp"
 
@@ -399,6 +401,9 @@ TEST_F(RunRenderLookTest, TheImproverThenTheEngineByTheEdgeList) {
   using imagegen::ImproveStatus;
   using imagegen::OwnedImprover;
   TraceLogs logs;
+  // Every render polls the engine's history once: the poll's wait passes on a clock that moves
+  // while it is waited on, instead of 1.5 s of real time per case.
+  zorv::test::WaitStepClock clock(comfy::kPollInterval);
   const OwnedImprover unavailable{OwnedImprover::Unavailable{"No AI key for the selected provider."}};
   const std::string empty_rewrite = "stream interrupted: prompt improver returned an empty rewrite";
   struct Case {

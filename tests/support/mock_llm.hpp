@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,18 +46,18 @@ inline std::optional<std::filesystem::path> node_program() {
 // the object.
 class MockLlm {
  public:
-  // The port is picked free and then handed to the peer, so another process can take it in
-  // between; a peer that could not bind exits, and a fresh port is tried.
   MockLlm(const std::filesystem::path& node, const std::filesystem::path& main, const std::filesystem::path& folder) {
-    for (int attempt = 0; attempt < 8 && !ready(); ++attempt) {
+    // The port is chosen free and handed to the peer, which binds it later: another process can
+    // take it in between (the peer then fails with EADDRINUSE while something else answers
+    // there). A peer counts as started once it has logged a request of its own; else it is
+    // stopped and started again on another port.
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
       stop();
       start(node, main, folder);
     }
   }
   ~MockLlm() { stop(); }
-  MockLlm(const MockLlm&) = delete;
-  MockLlm& operator=(const MockLlm&) = delete;
-  bool ready() const { return output_.find("server running on 127.0.0.1:" + std::to_string(port_)) != std::string::npos; }
+  bool ready() const { return ready_; }
   const std::string& output() const { return output_; }
   // How many requests of `method_path` ("POST /v1/chat/completions") the peer has taken so far:
   // it prints that line as each request arrives, before it answers, so a request whose answer
@@ -103,31 +104,43 @@ class MockLlm {
     }
     ::close(out[1]);
     stdout_ = out[0];
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < limit && output_.find("server running on") == std::string::npos) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[512];
-      auto n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) break;
-      output_.append(buf, static_cast<std::size_t>(n));
-    }
+    const auto read_until = [&](const std::string& text, std::chrono::seconds limit) {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      while (std::chrono::steady_clock::now() < end && output_.find(text) == std::string::npos) {
+        pollfd p{stdout_, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char buf[512];
+        auto n = ::read(stdout_, buf, sizeof buf);
+        if (n <= 0) break;
+        output_.append(buf, static_cast<std::size_t>(n));
+      }
+      return output_.find(text) != std::string::npos;
+    };
+    if (!read_until("server running on 127.0.0.1:" + std::to_string(port_), std::chrono::seconds(30))) return;
+    // A request that only this peer logs: its path names the peer's process.
+    const std::string probe = "/zorv-mock-llm-probe-" + std::to_string(pid_);
+    const int fd = loopback_connect(port_);
+    if (fd < 0) return;
+    const std::string request = "GET " + probe + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    ready_ = sent && read_until("GET " + probe + "\n", std::chrono::seconds(10));
+    ::close(fd);
   }
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
       ::waitpid(pid_, &status, 0);
+      pid_ = -1;
     }
-    pid_ = -1;
     if (stdout_ >= 0) ::close(stdout_);
     stdout_ = -1;
-    output_.clear();
   }
 
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   int stdout_ = -1;
+  bool ready_ = false;
   std::string output_;
 };
 

@@ -88,10 +88,12 @@ class DocIntentTest : public test::SignedInTest {
   fs::path outbox(std::string_view org = "w1") const {
     return root() / "activity" / (std::string(org) + ".outbox.jsonl");
   }
+  // Read by the store's own reader: a line may carry a document of a megabyte, which nlohmann's
+  // reader took a second over in the sanitized build.
   std::vector<Json> queued(std::string_view org = "w1") const {
     std::vector<Json> out;
     std::istringstream in(test::slurp(outbox(org)));
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse_value(line).value());
     return out;
   }
   std::vector<Intent> stored_intents(std::string_view kind, std::string_view project = "p1") const {
@@ -670,6 +672,10 @@ TEST_P(DocIntentCrashTest, ACrashInASaveOverAWaitingOneLosesNeitherSave) {
   };
   for (const auto& [first, second] : cases) {
     SCOPED_TRACE(first.size());
+    // The document on disk is one of the two texts: each is parsed once for the whole sweep
+    // (a megabyte of JSON parsed for every kill point was most of the sweep's time).
+    const Json first_value = Json::parse(first);
+    const Json second_value = Json::parse(second);
     test::CrashSweep sweep;
     sweep.setup = [&] {
       fs::remove(intent_file("board"));
@@ -688,10 +694,11 @@ TEST_P(DocIntentCrashTest, ACrashInASaveOverAWaitingOneLosesNeitherSave) {
       const std::string on_disk = test::slurp(document("board"));
       ASSERT_TRUE(on_disk == first || on_disk == second);
       if (at.completed) EXPECT_EQ(on_disk, second);
+      const Json& on_disk_value = on_disk == first ? first_value : second_value;
       const std::vector<Json> lines = queued();
       ASSERT_FALSE(lines.empty());
       for (const Json& line : lines) {
-        EXPECT_TRUE(json::json_equal(line["payload"], Json::parse(on_disk)));
+        EXPECT_TRUE(json::json_equal(line["payload"], on_disk_value));
       }
       EXPECT_FALSE(fs::exists(intent_file("board")));
     };
