@@ -27,6 +27,7 @@
 #include "support/file_bytes.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/signed_in.hpp"
+#include "support/studio_registry.hpp"
 #include "support/sync_services.hpp"
 #include "support/temp_root.hpp"
 #include "sync/batch_apply.hpp"
@@ -72,13 +73,7 @@ class ExploreRemoteApplyTest : public test::TempRootTest {
     register_sync_commands(harness_.dispatcher());
     sign_in_.server_url = server_.base_url();
     test::sign_in_for_sync(sign_in_);
-    types::Registry reg;
-    types::Org w1;
-    w1.id = "w1";
-    w1.name = "Studio";
-    w1.created_at = "2026-01-01T00:00:00+00:00";
-    reg.orgs = {w1};
-    registry::save_registry_unchecked(reg);
+    registry::save_registry_unchecked(test::studio_registry());
     previous_ = sync_engine::set_slots({});
     previous_stores_ = sync::set_store_intent_slots({});
     previous_media_ = media_sync::install_services({});

@@ -21,6 +21,7 @@
 #include "support/fake_sync_server.hpp"
 #include "support/file_bytes.hpp"
 #include "support/signed_in.hpp"
+#include "support/studio_registry.hpp"
 #include "support/sync_services.hpp"
 #include "support/temp_root.hpp"
 #include "sync/batch_apply.hpp"
@@ -48,21 +49,7 @@ class ExploreSyncTest : public test::TempRootTest {
     register_sync_commands(harness_.dispatcher());
     sign_in_.server_url = server_.base_url();
     test::sign_in_for_sync(sign_in_);
-    types::Registry reg;
-    types::Org w1;
-    w1.id = "w1";
-    w1.name = "Studio";
-    w1.created_at = "2026-01-01T00:00:00+00:00";
-    reg.orgs = {w1};
-    types::Project p1;
-    p1.id = "p1";
-    p1.title = "Launch";
-    p1.status = "Active";
-    p1.created_at = "2026-01-01T00:00:00+00:00";
-    p1.updated_at = p1.created_at;
-    p1.org_id = "w1";
-    reg.projects = {p1};
-    registry::save_registry_unchecked(reg);
+    registry::save_registry_unchecked(test::studio_registry_with_launch());
     previous_ = sync_engine::set_slots({});
     previous_stores_ = sync::set_store_intent_slots({});
     install_sync_engine_slots();

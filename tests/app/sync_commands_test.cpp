@@ -28,6 +28,7 @@
 #include "support/fake_sync_server.hpp"
 #include "support/file_bytes.hpp"
 #include "support/signed_in.hpp"
+#include "support/studio_registry.hpp"
 #include "support/sync_services.hpp"
 #include "support/temp_root.hpp"
 #include "sync/cursor.hpp"
@@ -41,18 +42,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kStudioCreatedAt = "2026-01-01T00:00:00+00:00";
-
-// The registry of a device that holds only the team's workspace w1, "Studio".
-types::Registry studio_registry() {
-  types::Org w1;
-  w1.id = "w1";
-  w1.name = "Studio";
-  w1.created_at = kStudioCreatedAt;
-  types::Registry reg;
-  reg.orgs = {w1};
-  return reg;
-}
+using test::kStudioCreatedAt;
+using test::studio_registry;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
