@@ -11,12 +11,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "app/invoke.hpp"
 #include "app/startup.hpp"
-#include "carousel_templates/render.hpp"
 #include "core/heap.hpp"
 #include "core/log.hpp"
 #include "exec_sandbox/worker.hpp"
@@ -64,16 +62,11 @@ int main_entry(int argc, char** argv) {
     if (auto status = invoke_cli(fsutil::data_root(), words, request)) return *status;
     return run_invoke_in_process(request, RunOptions{});
   }
-  // The drawing libraries and the blank pack's fonts are made ready on a thread of their own while
-  // the instance starts, so that its first render does not wait for them; joined before the
-  // process ends or starts again.
-  std::thread warm_up([] { carousel_templates::warm_up_rendering(); });
   RunOptions options;
   options.crypto = std::move(crypto);
   options.argv = std::move(args);
   options.cwd = current_dir();
   const RunResult result = run(std::move(options));
-  warm_up.join();
   if (result.restart && result.status == 0) return restart_process(argv);
   return result.status;
 }

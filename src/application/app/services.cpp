@@ -58,6 +58,7 @@
 #include "app/media_sync_services.hpp"
 #include "backends/run_registry.hpp"
 #include "brain_sync/reembed.hpp"
+#include "carousel_templates/render.hpp"
 #include "cron/job_ops.hpp"
 #include "cron/scheduler.hpp"
 #include "cron/watches.hpp"
@@ -646,6 +647,9 @@ void add_subsystem_hooks(StartupHooks& hooks) {
       return turns;
     });
   };
+  // The first render of the instance then finds the drawing libraries and the blank pack's fonts
+  // ready; it reads the data root, so it runs after the start-up migration.
+  hooks.warm_up_rendering = [] { carousel_templates::warm_up_rendering(); };
   hooks.set_run_signals_app_handle = [](const shell::AppHandle& app) {
     // One stored handle serves the turn's events and the agent-team tools.
     first_party_mcp::set_agent_surface_app_handle(app);

@@ -372,6 +372,7 @@ StepStatus setup(Instance& inst, const AppConfig& config, const RunOptions& o,
   call(hooks.start_scheduler, handle);
   warn_step(hooks.purge_expired_trash, "Trash cleanup failed: ");
   inst.periodic.emplace(start_periodic_tasks(inst.rt, hooks.periodic));
+  if (hooks.warm_up_rendering) (void)inst.rt.workers().spawn(hooks.warm_up_rendering);
   if (hooks.background_upkeep) {
     // Joined with the pool at shutdown, whose token it watches.
     std::lock_guard lk(inst.upkeep_mu);

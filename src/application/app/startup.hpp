@@ -78,6 +78,9 @@ struct StartupHooks {
   std::function<void(const shell::AppHandle& app)> start_scheduler;
   std::function<StepStatus()> purge_expired_trash;
   PeriodicServices periodic;  // started last
+  // Makes the drawing libraries and the built-in fonts ready for the first render, on the worker
+  // pool (joined with it at shutdown).
+  std::function<void()> warm_up_rendering;
 
   // ---- once the application answers commands, on the worker pool (`zorv invoke` run in process
   // leaves it to the application's next start): clean-up that visits every project. It leaves
