@@ -380,10 +380,28 @@ TEST_F(MediaFanoutTest, AnInterruptedRunLosesNoFileAndTheNextRunFinishesIt) {
       {"a/.hydration-thumbs/z.png.jpg", "Z"}};
   test::CrashSweep sweep;
   sweep.setup = [&] {
-    fs::remove_all(root());
-    fs::create_directories(root());
+    // The project folders are made once, with the pauses their birth order needs, and then only
+    // emptied between runs, so the sweep does not wait for the clock at every stop.
+    const fs::path projects = root() / "projects";
+    const std::set<std::string> ids{"a", "b", "c"};
+    bool kept = true;
+    for (const auto& id : ids) kept = kept && fs::is_directory(projects / id);
+    if (kept) {
+      for (const auto& e : fs::directory_iterator(root()))
+        if (e.path().filename() != "projects") fs::remove_all(e.path());
+      for (const auto& e : fs::directory_iterator(projects)) {
+        if (!ids.contains(e.path().filename().string())) {
+          fs::remove_all(e.path());
+          continue;
+        }
+        for (const auto& inner : fs::directory_iterator(e.path())) fs::remove_all(inner.path());
+      }
+    } else {
+      fs::remove_all(root());
+      fs::create_directories(root());
+      FanoutRoot(root()).project("a").project("b").project("c");
+    }
     FanoutRoot d(root());
-    d.project("a").project("b").project("c");
     for (const auto& [rel, bytes] : media) test::spit(root() / "projects" / rel, bytes);
     for (const char* id : {"a", "c"})
       test::spit(d.dir(id) / "hydration.json", R"({"z.png":{"t":1},"other":2})");
