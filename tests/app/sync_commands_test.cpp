@@ -10,6 +10,7 @@
 #include <mutex>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include "app/executable_fixture.hpp"
 #include "json/json.hpp"
+#include "platform/channel.hpp"
 #include "platform/listening_window.hpp"
 #include "platform/process.hpp"
 #include "platform/test_util.hpp"
@@ -701,6 +703,47 @@ class SyncDeleteRaceTest : public SyncTwoDevicesTest {
     return op;
   }
 
+  // A connection to `device`'s command channel, taken in by the instance (one call answered), so
+  // that it hears every event from now on.
+  std::optional<channel::Client> listener(char device) {
+    std::optional<channel::Client> c = channel::Client::connect(device == 'A' ? root_ : root_b_);
+    if (!c) {
+      ADD_FAILURE() << "no instance serves device " << device;
+      return std::nullopt;
+    }
+    c->send_line(Json{{"id", 1}, {"cmd", "account_generation_cmd"}, {"args", Json::object()}}.dump());
+    for (;;) {
+      const std::optional<std::string> line = c->read_line(30s);
+      if (!line) {
+        ADD_FAILURE() << "device " << device << " closed the channel before answering";
+        return std::nullopt;
+      }
+      if (Json::parse(*line, nullptr, false).contains("id")) return c;
+    }
+  }
+
+  // Reads `events` until its device's sync loop has reported `rounds` rounds that ended without a
+  // failure (a "sync-status" event of state "ok"); false when the channel ends first, or stays
+  // silent longer than the loop's longest wait between rounds.
+  static bool loop_rounds(channel::Client& events, int rounds) {
+    int seen = 0;
+    while (seen < rounds) {
+      std::optional<std::string> line;
+      try {
+        line = events.read_line(90s);
+      } catch (const AppError& e) {
+        ADD_FAILURE() << e.message();
+        return false;
+      }
+      if (!line) return false;
+      const Json m = Json::parse(*line, nullptr, false);
+      if (m.is_object() && m.value("event", "") == "sync-status" && m.contains("payload") &&
+          m["payload"].is_object() && m["payload"].value("state", "") == "ok")
+        ++seen;
+    }
+    return true;
+  }
+
   void expect_gone_everywhere(const Rows& r) {
     for (const char device : {'A', 'B'}) {
       const std::vector<std::string> ids = rows(device);
@@ -719,9 +762,14 @@ TEST_F(SyncDeleteRaceTest, AStaleRepublicationNeverBringsBackWhatTheOtherDeviceD
     sync('A');
     sync('B');
   }
+  std::optional<channel::Client> heard_a = listener('A');
+  std::optional<channel::Client> heard_b = listener('B');
+  ASSERT_TRUE(heard_a && heard_b);
   expect_gone_everywhere(r);
-  // Both sync loops run on their own for a while; nothing comes back.
-  std::this_thread::sleep_for(10s);
+  // Both sync loops run rounds of their own; nothing comes back. Two reported rounds on each
+  // device: the first may have begun before the listener was taken in, the second began after.
+  EXPECT_TRUE(loop_rounds(*heard_a, 2)) << "device A's sync loop";
+  EXPECT_TRUE(loop_rounds(*heard_b, 2)) << "device B's sync loop";
   expect_gone_everywhere(r);
 }
 

@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -48,9 +51,12 @@ class MockLlm {
  public:
   MockLlm(const std::filesystem::path& node, const std::filesystem::path& main, const std::filesystem::path& folder) {
     // The port is chosen free and handed to the peer, which binds it later: another process can
-    // take it in between (the peer then fails with EADDRINUSE while something else answers
-    // there). A peer counts as started once it has logged a request of its own; else it is
-    // stopped and started again on another port.
+    // take it in between. The peer then fails with EADDRINUSE, yet still prints its "server
+    // running" line (the listen callback also runs on the error), while some other test's server
+    // answers there. A peer counts as started once it holds the listening socket of its port and
+    // has logged a request of its own; else it is stopped and started again on another port.
+    // Nothing is sent before the socket is known to be the peer's: a request sent to a port that
+    // another server holds is recorded by that server as one of its test's requests.
     for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
       stop();
       start(node, main, folder);
@@ -117,6 +123,7 @@ class MockLlm {
       return output_.find(text) != std::string::npos;
     };
     if (!read_until("server running on 127.0.0.1:" + std::to_string(port_), std::chrono::seconds(30))) return;
+    if (!listens_on(pid_, port_)) return;
     // A request that only this peer logs: its path names the peer's process.
     const std::string probe = "/zorv-mock-llm-probe-" + std::to_string(pid_);
     const int fd = loopback_connect(port_);
@@ -126,6 +133,33 @@ class MockLlm {
     ready_ = sent && read_until("GET " + probe + "\n", std::chrono::seconds(10));
     ::close(fd);
   }
+  // Whether process `pid` holds a socket listening on 127.0.0.1:`port`: an inode that its network
+  // namespace's TCP table lists in the listening state at that address, among its descriptors.
+  static bool listens_on(pid_t pid, std::uint16_t port) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    std::vector<std::string> sockets;
+    std::ifstream table(proc + "/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
+      if (address == local && state == "0A") sockets.push_back("socket:[" + inode + "]");
+    }
+    if (sockets.empty()) return false;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code link_ec;
+      const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+      if (!link_ec && std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return true;
+    }
+    return false;
+  }
+
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
