@@ -129,8 +129,8 @@ TEST(ChatPayload, ThinkingBlocksSerialise) {
 
 // A conversation's request bodies built round after round with one cache are the bodies built
 // whole, byte for byte: as the history grows, when a message in it changes (a collapsed tool
-// result, a number that only changes its type), when its head is dropped, and when the
-// provider, the model (images gated) or the offered tools change between calls.
+// result, a number that only changes its type), when its head is dropped, and when the system
+// prompt, the provider, the model (images gated) or the offered tools change between calls.
 TEST(ChatPayload, BodiesBuiltWithACacheAreTheWholeBodies) {
   const Json image = {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}}}};
   const Json blocks = {{{"type", "thinking"}, {"thinking", "t"}, {"signature", "s"}}};
@@ -188,13 +188,14 @@ TEST(ChatPayload, BodiesBuiltWithACacheAreTheWholeBodies) {
     MessageCache cache;
     for (std::size_t r = 0; r < rounds.size(); ++r) {
       const std::vector<ToolDef> tools = c.tools ? kTools : std::vector<ToolDef>{};
+      const std::string system = r % 3 == 2 ? "a \"new\" prompt\n" : "sys";
       const std::string want =
-          build_chat_payload_full(c.provider, c.model, "sys", 0.5F, rounds[r], tools, c.effort).dump();
-      EXPECT_EQ(chat_body_text(c.provider, c.model, "sys", 0.5F, rounds[r], tools, c.effort, &cache), want)
+          build_chat_payload_full(c.provider, c.model, system, 0.5F, rounds[r], tools, c.effort).dump();
+      EXPECT_EQ(chat_body_text(c.provider, c.model, system, 0.5F, rounds[r], tools, c.effort, &cache), want)
           << "round " << r;
-      EXPECT_EQ(chat_body_text(c.provider, c.model, "sys", 0.5F, rounds[r], tools, c.effort, &shared), want)
+      EXPECT_EQ(chat_body_text(c.provider, c.model, system, 0.5F, rounds[r], tools, c.effort, &shared), want)
           << "round " << r << ", shared cache";
-      EXPECT_EQ(chat_body_text(c.provider, c.model, "sys", 0.5F, rounds[r], tools, c.effort, nullptr), want)
+      EXPECT_EQ(chat_body_text(c.provider, c.model, system, 0.5F, rounds[r], tools, c.effort, nullptr), want)
           << "round " << r << ", no cache";
     }
   }

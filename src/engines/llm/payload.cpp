@@ -318,18 +318,22 @@ CachedMessage cached_message(Dialect dialect, const Json& message) {
 }
 
 // The object's compact text as dump() writes it, with what `write_messages` appends to the
-// text (about `messages_size` bytes) as the value of its "messages" member.
+// text (about `messages_size` bytes) as the value of its "messages" member and, when `system`
+// is set, that text as the value of its "system" member.
 template <class WriteMessages>
-std::string body_text(Json frame, std::size_t messages_size, WriteMessages write_messages) {
+std::string body_text(Json frame, std::size_t messages_size, const std::string* system,
+                      WriteMessages write_messages) {
   frame["messages"] = nullptr;
+  if (system) frame["system"] = nullptr;
   std::string out;
-  out.reserve(messages_size + 4096);
+  out.reserve(messages_size + (system ? system->size() : 0) + 4096);
   out += '{';
   for (auto it = frame.begin(); it != frame.end(); ++it) {
     if (it != frame.begin()) out += ',';
     out += Json(it.key()).dump();
     out += ':';
     if (it.key() == "messages") write_messages(out);
+    else if (system && it.key() == "system") out += *system;
     else out += it->dump();
   }
   out += '}';
@@ -342,6 +346,9 @@ struct MessageCache::Impl {
   std::mutex mutex;
   payload_detail::Dialect dialect = payload_detail::Dialect::None;
   std::vector<payload_detail::CachedMessage> entries;
+  // The system prompt, long and the same every round, and its text as a JSON string.
+  std::optional<std::string> system;
+  std::string system_text;
 };
 
 MessageCache::MessageCache() : impl_(std::make_unique<Impl>()) {}
@@ -364,6 +371,14 @@ struct MessageCacheAccess {
     }
     cache.entries.resize(messages.size());
     return cache.entries;
+  }
+
+  static const std::string& system_text(MessageCache::Impl& cache, std::string_view system) {
+    if (!cache.system || *cache.system != system) {
+      cache.system_text = Json(std::string(system)).dump();
+      cache.system = std::string(system);
+    }
+    return cache.system_text;
   }
 
   static std::string anthropic_text(MessageCache& owner, std::string_view model,
@@ -390,7 +405,8 @@ struct MessageCacheAccess {
                       entries.size(), [&](std::size_t i) { return entries[i].thinking; });
     Json frame = payload_detail::anthropic_frame(model, system, temperature, allows_thinking, tools,
                                                  effort, std::move(replayed));
-    return payload_detail::body_text(std::move(frame), size, [&](std::string& out) {
+    const std::string& system_json = system_text(cache, system);
+    return payload_detail::body_text(std::move(frame), size, &system_json, [&](std::string& out) {
       // Tool results beside each other go in one user message, as to_anthropic_messages puts
       // them.
       out += '[';
@@ -426,9 +442,12 @@ struct MessageCacheAccess {
     std::size_t size = system.size() + 64;
     for (const auto& entry : entries) size += entry.text.size() + 1;
     Json frame = payload_detail::openai_frame(provider, model, temperature, tools, effort);
-    return payload_detail::body_text(std::move(frame), size, [&](std::string& out) {
-      out += '[';
-      out += payload_detail::openai_system_message(system).dump();
+    // {"role":"system","content":…} as dump() writes it, its keys in order.
+    const std::string& system_json = system_text(cache, system);
+    return payload_detail::body_text(std::move(frame), size, nullptr, [&](std::string& out) {
+      out += R"([{"content":)";
+      out += system_json;
+      out += R"(,"role":"system"})";
       for (const auto& entry : entries) {
         out += ',';
         out += entry.text;
