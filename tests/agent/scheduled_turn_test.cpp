@@ -138,11 +138,11 @@ class ReasoningFirst final : public orchestrator::ModelClient {
   explicit ReasoningFirst(std::shared_ptr<tt::ScriptedModel> inner) : inner_(std::move(inner)) {}
   std::expected<llm::StreamResult, AppError> stream_with_tools(
       std::string_view key, std::string_view model, std::string_view system,
-      std::vector<Json> messages, const std::vector<llm::ToolDef>& tools,
+      const std::vector<Json>& messages, const std::vector<llm::ToolDef>& tools,
       const llm::StreamOptions& options, float temperature, llm::Provider provider) const override {
     if (options.on_chunk)
       options.on_chunk(llm::StreamChunk{"reasoning", "private chain of thought", std::string(model)});
-    return inner_->stream_with_tools(key, model, system, std::move(messages), tools, options,
+    return inner_->stream_with_tools(key, model, system, messages, tools, options,
                                      temperature, provider);
   }
   std::expected<llm::StreamResult, AppError> chat(std::string_view key, std::string_view model,

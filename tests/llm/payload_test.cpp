@@ -127,6 +127,80 @@ TEST(ChatPayload, ThinkingBlocksSerialise) {
             R"([{"signature":"s","thinking":"t","type":"thinking"},{"data":"opaque","type":"redacted_thinking"}])");
 }
 
+// A conversation's request bodies built round after round with one cache are the bodies built
+// whole, byte for byte: as the history grows, when a message in it changes (a collapsed tool
+// result, a number that only changes its type), when its head is dropped, and when the system
+// prompt, the provider, the model (images gated) or the offered tools change between calls.
+TEST(ChatPayload, BodiesBuiltWithACacheAreTheWholeBodies) {
+  const Json image = {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}}}};
+  const Json blocks = {{{"type", "thinking"}, {"thinking", "t"}, {"signature", "s"}}};
+  auto calls = [](const char* id, const char* name) {
+    return Json{{"role", "assistant"}, {"content", "on it"},
+                {"tool_calls", {{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", "{\"n\":1}"}}}}}}};
+  };
+  auto result = [](const char* id, const char* content) {
+    return Json{{"role", "tool"}, {"tool_call_id", id}, {"content", content}};
+  };
+  Messages m = {{{"role", "user"}, {"content", {{{"type", "text"}, {"text", "see"}}, image}}}};
+  std::vector<Messages> rounds = {m};
+  m.push_back(calls("a", "look"));
+  m.push_back(result("a", "ra"));
+  rounds.push_back(m);
+  Json with_blocks = calls("b", "pin");
+  with_blocks["thinking_blocks"] = blocks;
+  m.push_back(with_blocks);
+  m.push_back(result("b", "rb"));
+  m.push_back(result("c", "rc"));
+  rounds.push_back(m);
+  m[2]["content"] = "[collapsed ra]";
+  m.push_back({{"role", "user"}, {"content", "next"}, {"n", 1}});
+  rounds.push_back(m);
+  m.back()["n"] = 1.0;
+  rounds.push_back(m);
+  m.back()["n"] = -0.0;
+  rounds.push_back(m);
+  m.back()["n"] = 0.0;
+  m.push_back(calls("d", "look"));
+  m.push_back(nullptr);
+  rounds.push_back(m);
+  m.erase(m.begin(), m.begin() + 3);
+  rounds.push_back(m);
+  rounds.push_back({});
+
+  struct Call {
+    Provider provider;
+    const char* model;
+    bool tools;
+    std::optional<std::string> effort;
+  };
+  const std::vector<Call> calls_made = {
+      {Provider::Anthropic, "anthropic/claude-opus-4.8", true, "high"},
+      {Provider::Anthropic, "anthropic/claude-opus-4.8", false, "high"},
+      {Provider::Anthropic, "anthropic/claude-opus-4.8", false, std::nullopt},
+      {Provider::OpenAI, "openai/gpt-5.6-sol", true, "low"},
+      {Provider::DeepSeek, "deepseek/deepseek-v4.1-flash", false, std::nullopt},
+      {Provider::Mistral, "mistral/large", true, std::nullopt},
+  };
+  // One cache per run of calls, one for the whole table: the provider changes under it as well.
+  MessageCache shared;
+  for (const Call& c : calls_made) {
+    SCOPED_TRACE(std::string(c.provider.name()) + " " + c.model + (c.tools ? " with tools" : ""));
+    MessageCache cache;
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+      const std::vector<ToolDef> tools = c.tools ? kTools : std::vector<ToolDef>{};
+      const std::string system = r % 3 == 2 ? "a \"new\" prompt\n" : "sys";
+      const std::string want =
+          build_chat_payload_full(c.provider, c.model, system, 0.5F, rounds[r], tools, c.effort).dump();
+      EXPECT_EQ(chat_body_text(c.provider, c.model, system, 0.5F, rounds[r], tools, c.effort, &cache), want)
+          << "round " << r;
+      EXPECT_EQ(chat_body_text(c.provider, c.model, system, 0.5F, rounds[r], tools, c.effort, &shared), want)
+          << "round " << r << ", shared cache";
+      EXPECT_EQ(chat_body_text(c.provider, c.model, system, 0.5F, rounds[r], tools, c.effort, nullptr), want)
+          << "round " << r << ", no cache";
+    }
+  }
+}
+
 struct ConversionCase {
   const char* name;
   Messages in;

@@ -133,7 +133,7 @@ class ScriptedModel final : public ModelClient {
 
   std::expected<llm::StreamResult, AppError> stream_with_tools(
       std::string_view key, std::string_view model, std::string_view system,
-      std::vector<nlohmann::json> messages, const std::vector<llm::ToolDef>& tools,
+      const std::vector<nlohmann::json>& messages, const std::vector<llm::ToolDef>& tools,
       const llm::StreamOptions& options, float temperature, llm::Provider provider) const override {
     Step step;
     {
@@ -142,7 +142,7 @@ class ScriptedModel final : public ModelClient {
       seen.model = std::string(model);
       seen.system = std::string(system);
       seen.message_count = messages.size();
-      if (seen_.size() < 32) seen.messages = std::move(messages);
+      if (seen_.size() < 32) seen.messages = messages;
       for (const auto& t : tools) seen.tools.push_back(t.name);
       seen.chunk_callback = static_cast<bool>(options.on_chunk);
       seen.event_counter = static_cast<bool>(options.event_counter);

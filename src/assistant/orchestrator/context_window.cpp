@@ -173,7 +173,8 @@ std::uint64_t estimate_prompt_tokens(std::string_view system,
         for (const Json& part : *c) {
           if (!part.is_object()) continue;
           const auto type = part.find("type");
-          if (type != part.end() && type->is_string() && *type == "image_url") {
+          if (type != part.end() && type->is_string() &&
+              type->get_ref<const std::string&>() == "image_url") {
             bytes += kImageCharge;
             continue;
           }
@@ -199,7 +200,9 @@ std::size_t collapse_old_tool_results(std::vector<nlohmann::json>& messages) {
   auto is_tool = [](const Json& m) {
     if (!m.is_object()) return false;
     const auto r = m.find("role");
-    return r != m.end() && r->is_string() && *r == "tool";
+    // Compared as text: comparing the value with "tool" would build a value of it every time,
+    // once per message every round.
+    return r != m.end() && r->is_string() && r->get_ref<const std::string&>() == "tool";
   };
   std::uint64_t total = 0;
   std::vector<Json*> candidates;

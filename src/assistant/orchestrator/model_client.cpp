@@ -17,9 +17,9 @@ class LlmModelClient final : public ModelClient {
 
   std::expected<llm::StreamResult, AppError> stream_with_tools(
       std::string_view key, std::string_view model, std::string_view system,
-      std::vector<nlohmann::json> messages, const std::vector<llm::ToolDef>& tools,
+      const std::vector<nlohmann::json>& messages, const std::vector<llm::ToolDef>& tools,
       const llm::StreamOptions& options, float temperature, llm::Provider provider) const override {
-    return llm::stream_chat_with_tool_deltas(*client_, key, model, system, std::move(messages),
+    return llm::stream_chat_with_tool_deltas(*client_, key, model, system, messages,
                                              tools, options, temperature, provider);
   }
 

@@ -34,7 +34,7 @@ class ModelClient {
   // transfer.
   virtual std::expected<llm::StreamResult, AppError> stream_with_tools(
       std::string_view key, std::string_view model, std::string_view system,
-      std::vector<nlohmann::json> messages, const std::vector<llm::ToolDef>& tools,
+      const std::vector<nlohmann::json>& messages, const std::vector<llm::ToolDef>& tools,
       const llm::StreamOptions& options, float temperature, llm::Provider provider) const = 0;
 
   // One completion without tools or callbacks (llm::chat).

@@ -4,8 +4,8 @@
 // input. The validator's own regular expressions (std::regex, which recurses once per input
 // character and so can exhaust the stack on a long string) never see them: before compiling, the
 // schema is rewritten so that "pattern", the "date", "time" and "date-time" formats and
-// "patternProperties" are evaluated with Boost.Regex, whose matcher is not recursive and stops
-// with an error when a match grows past its state limit.
+// "patternProperties" are evaluated with our SchemaRegex (Boost.Regex), whose matcher is not
+// recursive and stops with an error when a match grows past its state limit.
 //   - "pattern" and those formats become keywords of our own, checked by custom constraints in
 //     place (so they still count inside anyOf, oneOf, not and the like);
 //   - "patternProperties" becomes "properties" entries for the property names the arguments
@@ -16,13 +16,9 @@
 //     validator tests identifiers and foreign references with std::regex.
 // Nesting is bounded (the schema, and the arguments the validator walks).
 
-// Lower than Boost's default, so that a catastrophic pattern on a long string gives up within a
-// fraction of a second instead of several; ordinary patterns stay far below it.
-#define BOOST_REGEX_MAX_STATE_COUNT 20000000
 // A schema the validator cannot parse must throw (and be reported), never abort the process.
 #define VALIJSON_USE_EXCEPTIONS 1
 
-#include <boost/regex.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
@@ -45,6 +41,7 @@
 
 #include "core/log.hpp"
 #include "llm/sse.hpp"
+#include "orchestrator/internal/schema_regex.hpp"
 #include "orchestrator/tool_rules.hpp"
 
 namespace zorv::orchestrator {
@@ -52,6 +49,7 @@ namespace zorv::orchestrator {
 namespace {
 
 using Json = nlohmann::json;
+using internal::SchemaRegex;
 
 constexpr int kMaxSchemaDepth = 64;
 constexpr int kMaxArgumentDepth = 128;
@@ -66,18 +64,18 @@ struct SchemaPatternLimit : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-boost::regex schema_compile_pattern(const std::string& pattern) {
+SchemaRegex schema_compile_pattern(const std::string& pattern) {
   try {
-    return boost::regex(pattern, boost::regex::ECMAScript);
+    return SchemaRegex(pattern);
   } catch (const std::exception& e) {
     throw std::runtime_error("invalid pattern \"" + pattern + "\": " + e.what());
   }
 }
 
 // True when `re` is found in `s`; a match over the engine's limit ends the check as a whole.
-bool schema_search(const std::string& s, const boost::regex& re) {
+bool schema_search(const std::string& s, const SchemaRegex& re) {
   try {
-    return boost::regex_search(s, re);
+    return re.search(s);
   } catch (const std::exception& e) {
     throw SchemaPatternLimit(std::string("pattern exceeds the matcher's limit: ") + e.what());
   }
@@ -85,7 +83,7 @@ bool schema_search(const std::string& s, const boost::regex& re) {
 
 class SafePatternConstraint final : public valijson::constraints::PolyConstraint {
  public:
-  explicit SafePatternConstraint(std::shared_ptr<const boost::regex> re) : re_(std::move(re)) {}
+  explicit SafePatternConstraint(std::shared_ptr<const SchemaRegex> re) : re_(std::move(re)) {}
 
   bool validate(const valijson::adapters::Adapter& target, const std::vector<std::string>& context,
                 valijson::ValidationResults* results) const override {
@@ -101,13 +99,13 @@ class SafePatternConstraint final : public valijson::constraints::PolyConstraint
   Constraint* cloneInto(void* ptr) const override { return new (ptr) SafePatternConstraint(re_); }
   size_t sizeOf() const override { return sizeof(SafePatternConstraint); }
 
-  std::shared_ptr<const boost::regex> re_;
+  std::shared_ptr<const SchemaRegex> re_;
 };
 
 class SafePatternBuilder final : public valijson::ConstraintBuilder {
  public:
   valijson::constraints::Constraint* make(const valijson::adapters::Adapter& value) const override {
-    auto re = std::make_shared<const boost::regex>(schema_compile_pattern(value.asString()));
+    auto re = std::make_shared<const SchemaRegex>(schema_compile_pattern(value.asString()));
     return new SafePatternConstraint(std::move(re));
   }
 };
@@ -125,25 +123,25 @@ class SafeFormatConstraint final : public valijson::constraints::PolyConstraint 
                 valijson::ValidationResults* results) const override {
     if (!target.isString()) return true;
     const std::string s = target.asString();
-    static const boost::regex date_re("^([0-9]+)-(0[1-9]|1[012])-(0[1-9]|[12][0-9]|3[01])$");
-    static const boost::regex time_re(
+    static const SchemaRegex date_re("^([0-9]+)-(0[1-9]|1[012])-(0[1-9]|[12][0-9]|3[01])$");
+    static const SchemaRegex time_re(
         "^([01][0-9]|2[0-3]):([0-5][0-9]):([0-5][0-9]|60)(\\.[0-9]+)?(([Zz])|([\\+|\\-]([01][0-9]|2["
         "0-3]):[0-5][0-9]))$");
-    static const boost::regex datetime_re(
+    static const SchemaRegex datetime_re(
         "^([0-9]+)-(0[1-9]|1[012])-(0[1-9]|[12][0-9]|3[01])[Tt]([01][0-9]|2[0-3]):([0-5][0-9]):([0-"
         "5][0-9]|60)(\\.[0-9]+)?(([Zz])|([\\+|\\-]([01][0-9]|2[0-3]):[0-5][0-9]))$");
     bool ok = false;
     std::string message;
-    boost::smatch m;
+    std::vector<std::string> m;
     try {
       if (format_ == "date") {
-        ok = boost::regex_match(s, m, date_re) && schema_day_fits(std::stoi(m[2]), std::stoi(m[3]));
+        ok = date_re.match(s, &m) && schema_day_fits(std::stoi(m[2]), std::stoi(m[3]));
         message = "String should be a valid date";
       } else if (format_ == "time") {
-        ok = boost::regex_match(s, time_re);
+        ok = time_re.match(s);
         message = "String should be a valid time";
       } else {
-        ok = boost::regex_match(s, m, datetime_re) &&
+        ok = datetime_re.match(s, &m) &&
              schema_day_fits(std::stoi(m[2]), std::stoi(m[3]));
         message = "String should be a valid date-time";
       }
@@ -301,7 +299,7 @@ class SchemaRewriter {
     if (it == node.end() || !it->is_object()) return;
     Json patterns = std::move(*it);
     node.erase("patternProperties");
-    std::vector<std::pair<boost::regex, Json>> compiled;
+    std::vector<std::pair<SchemaRegex, Json>> compiled;
     for (auto& [pattern, schema] : patterns.items()) {
       compiled.emplace_back(schema_compile_pattern(pattern), std::move(schema));
     }

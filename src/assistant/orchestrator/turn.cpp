@@ -350,6 +350,7 @@ std::optional<llm::StreamResult> TurnDriver::run_model_rounds() {
     options.event_counter = events;
     CancelSource call_limit(abandon_, clock().now_mono() + call_timeout);
     options.token = call_limit.token();
+    options.message_cache = message_cache_;
     auto result = orch_.model_client().stream_with_tools(
         in_.key, model, system_, working_, round_ < kRoundLimit ? tools_.defs : kNoTools, options,
         in_.temperature, provider_);

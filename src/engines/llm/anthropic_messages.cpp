@@ -82,9 +82,37 @@ Json converted_content(const Json& message) {
 
 }  // namespace anthropic_messages_detail
 
-std::vector<nlohmann::json> to_anthropic_messages(const std::vector<nlohmann::json>& messages) {
+bool to_anthropic_message(const nlohmann::json& message, nlohmann::json& out) {
   namespace d = anthropic_messages_detail;
-  using nlohmann::json;
+  std::string role = "user";
+  if (message.is_object()) {
+    if (auto r = message.find("role"); r != message.end() && r->is_string()) role = r->get<std::string>();
+  }
+  if (role == "tool") {
+    out = d::tool_result_block(message.is_object() ? message : Json::object());
+    return true;
+  }
+  if (role == "assistant" && message.contains("tool_calls")) {
+    Json blocks = Json::array();
+    if (auto thinking = message.find("thinking_blocks");
+        thinking != message.end() && thinking->is_array()) {
+      for (const auto& b : *thinking) blocks.push_back(b);
+    }
+    if (auto content = message.find("content");
+        content != message.end() && content->is_string() && !content->get_ref<const std::string&>().empty()) {
+      blocks.push_back({{"type", "text"}, {"text", *content}});
+    }
+    if (const Json& calls = message.at("tool_calls"); calls.is_array()) {
+      for (const auto& call : calls) blocks.push_back(d::tool_use_block(call));
+    }
+    out = {{"role", "assistant"}, {"content", std::move(blocks)}};
+    return false;
+  }
+  out = {{"role", role}, {"content", message.is_object() ? d::converted_content(message) : Json("")}};
+  return false;
+}
+
+std::vector<nlohmann::json> to_anthropic_messages(const std::vector<nlohmann::json>& messages) {
   std::vector<Json> out;
   Json pending = Json::array();
   auto flush = [&] {
@@ -93,33 +121,13 @@ std::vector<nlohmann::json> to_anthropic_messages(const std::vector<nlohmann::js
     pending = Json::array();
   };
   for (const auto& message : messages) {
-    std::string role = "user";
-    if (message.is_object()) {
-      if (auto r = message.find("role"); r != message.end() && r->is_string()) role = r->get<std::string>();
-    }
-    if (role == "tool") {
-      pending.push_back(d::tool_result_block(message.is_object() ? message : Json::object()));
+    Json converted;
+    if (to_anthropic_message(message, converted)) {
+      pending.push_back(std::move(converted));
       continue;
     }
     flush();
-    if (role == "assistant" && message.contains("tool_calls")) {
-      Json blocks = Json::array();
-      if (auto thinking = message.find("thinking_blocks");
-          thinking != message.end() && thinking->is_array()) {
-        for (const auto& b : *thinking) blocks.push_back(b);
-      }
-      if (auto content = message.find("content");
-          content != message.end() && content->is_string() && !content->get_ref<const std::string&>().empty()) {
-        blocks.push_back({{"type", "text"}, {"text", *content}});
-      }
-      if (const Json& calls = message.at("tool_calls"); calls.is_array()) {
-        for (const auto& call : calls) blocks.push_back(d::tool_use_block(call));
-      }
-      out.push_back({{"role", "assistant"}, {"content", std::move(blocks)}});
-      continue;
-    }
-    out.push_back({{"role", role},
-                   {"content", message.is_object() ? d::converted_content(message) : Json("")}});
+    out.push_back(std::move(converted));
   }
   flush();
   return out;

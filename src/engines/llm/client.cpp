@@ -53,8 +53,17 @@ LlmClient::LlmClient(http::ClientOptions options, std::chrono::milliseconds raw_
 
 std::expected<http::Response, AppError> LlmClient::send_stream_request(
     const ChatRouteGuard* guard, Provider provider, std::string_view key, std::string_view model,
-    std::string_view system, std::vector<nlohmann::json> messages, float temperature,
-    const std::vector<ToolDef>& tools, const CancelToken& cancel) const {
+    std::string_view system, const std::vector<nlohmann::json>& messages, float temperature,
+    const std::vector<ToolDef>& tools, const CancelToken& cancel, MessageCache* cache) const {
+  auto request = stream_request(guard, provider, key, model, system, messages, temperature, tools, cache);
+  if (!request) return std::unexpected(std::move(request.error()));
+  return open_stream(std::move(*request), cancel);
+}
+
+std::expected<http::Request, AppError> LlmClient::stream_request(
+    const ChatRouteGuard* guard, Provider provider, std::string_view key, std::string_view model,
+    std::string_view system, const std::vector<nlohmann::json>& messages, float temperature,
+    const std::vector<ToolDef>& tools, MessageCache* cache) {
   if (auto allowed = require_dorez_byok(provider, key, model); !allowed)
     return std::unexpected(std::move(allowed.error()));
   if (provider == Provider::OpenRouter || is_openrouter_format_key(key)) {
@@ -62,8 +71,7 @@ std::expected<http::Response, AppError> LlmClient::send_stream_request(
     if (!own || *own != key)
       return std::unexpected(AppError::config(std::string(kOwnOpenRouterKeyRequired)));
   }
-  const nlohmann::json body = build_chat_payload_full(
-      provider, model, system, temperature, messages, tools, client_detail::settings_effort());
+  const std::optional<std::string> effort = client_detail::settings_effort();
   auto url = client_detail::request_url(guard, provider);
   if (!url) return std::unexpected(std::move(url.error()));
 
@@ -79,8 +87,12 @@ std::expected<http::Response, AppError> LlmClient::send_stream_request(
   if (guard) {
     if (auto ok = guard->check(); !ok) return std::unexpected(std::move(ok.error()));
   }
-  request.body = body.dump();
+  request.body = chat_body_text(provider, model, system, temperature, messages, tools, effort, cache);
+  return request;
+}
 
+std::expected<http::Response, AppError> LlmClient::open_stream(http::Request request,
+                                                               const CancelToken& cancel) const {
   auto response = http_.send(std::move(request), cancel);
   if (!response) return std::unexpected(client_detail::transport_error(response.error()));
   const int status = response->status();

@@ -103,11 +103,22 @@ class LlmClient {
   // One attempt at opening a provider's event stream: the own-key rules, the body, the
   // address, the headers, then the request. Answers the open response (status 200 to 299, body
   // unread) or the error. `cancel` ends the wait for the response head (Network "request
-  // cancelled"). Nothing is sent when a rule or the guard's check refuses.
+  // cancelled"). Nothing is sent when a rule or the guard's check refuses. With `cache` (may
+  // be null) the body reuses what it holds of the conversation's earlier requests.
   [[nodiscard]] std::expected<http::Response, AppError> send_stream_request(
       const ChatRouteGuard* guard, Provider provider, std::string_view key, std::string_view model,
-      std::string_view system, std::vector<nlohmann::json> messages, float temperature,
-      const std::vector<ToolDef>& tools, const CancelToken& cancel = CancelToken::never()) const;
+      std::string_view system, const std::vector<nlohmann::json>& messages, float temperature,
+      const std::vector<ToolDef>& tools, const CancelToken& cancel = CancelToken::never(),
+      MessageCache* cache = nullptr) const;
+  // The two halves of send_stream_request, for a caller that builds the request on its own
+  // thread and waits for the response head on another: the request (the own-key rules, the
+  // body, the address, the headers, the guard's check) or the refusal; then its sending.
+  [[nodiscard]] static std::expected<http::Request, AppError> stream_request(
+      const ChatRouteGuard* guard, Provider provider, std::string_view key, std::string_view model,
+      std::string_view system, const std::vector<nlohmann::json>& messages, float temperature,
+      const std::vector<ToolDef>& tools, MessageCache* cache = nullptr);
+  [[nodiscard]] std::expected<http::Response, AppError> open_stream(
+      http::Request request, const CancelToken& cancel = CancelToken::never()) const;
 
   // Runs `attempt` (returning std::expected<T, AppError>) and repeats it after a pause while it
   // fails with a transient error (RateLimited, Server, Network, Stream), at most `retries`

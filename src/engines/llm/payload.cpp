@@ -4,7 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <bit>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -27,25 +29,41 @@ std::optional<std::string> resolved_effort(Provider provider, std::string_view m
   return std::nullopt;
 }
 
+// What a message means to history_allows_thinking.
+enum class ThinkingMark { Other, User, CallsWithoutBlocks };
+
+ThinkingMark thinking_mark(const Json& m) {
+  if (!m.is_object()) return ThinkingMark::Other;
+  if (m.contains("role") && m["role"] == "user") return ThinkingMark::User;
+  if (!m.contains("tool_calls")) return ThinkingMark::Other;
+  if (!m.contains("role") || m["role"] != "assistant") return ThinkingMark::Other;
+  auto blocks = m.find("thinking_blocks");
+  if (blocks == m.end() || !blocks->is_array() || blocks->empty())
+    return ThinkingMark::CallsWithoutBlocks;
+  return ThinkingMark::Other;
+}
+
 // Every assistant message after the last user message that called tools must carry its
-// reasoning blocks, or the API refuses a request with thinking on.
-bool history_allows_thinking(const std::vector<Json>& messages) {
+// reasoning blocks, or the API refuses a request with thinking on. `mark_of(i)` is the
+// ThinkingMark of message i of `count`.
+template <class MarkOf>
+bool history_allows_thinking(std::size_t count, MarkOf mark_of) {
   std::size_t k = 0;
-  for (std::size_t i = messages.size(); i > 0; --i) {
-    const Json& m = messages[i - 1];
-    if (m.is_object() && m.contains("role") && m["role"] == "user") {
+  for (std::size_t i = count; i > 0; --i) {
+    if (mark_of(i - 1) == ThinkingMark::User) {
       k = i;
       break;
     }
   }
-  for (std::size_t i = k; i < messages.size(); ++i) {
-    const Json& m = messages[i];
-    if (!m.is_object() || !m.contains("tool_calls")) continue;
-    if (!m.contains("role") || m["role"] != "assistant") continue;
-    auto blocks = m.find("thinking_blocks");
-    if (blocks == m.end() || !blocks->is_array() || blocks->empty()) return false;
+  for (std::size_t i = k; i < count; ++i) {
+    if (mark_of(i) == ThinkingMark::CallsWithoutBlocks) return false;
   }
   return true;
+}
+
+bool history_allows_thinking(const std::vector<Json>& messages) {
+  return history_allows_thinking(messages.size(),
+                                 [&](std::size_t i) { return thinking_mark(messages[i]); });
 }
 
 // The float's shortest decimal form as a double, so that 0.7f is written 0.7 and not
@@ -71,31 +89,40 @@ bool takes_effort_level(std::string_view model) {
   return std::ranges::any_of(kPrefixes, [&](std::string_view p) { return model.starts_with(p); });
 }
 
+// What a tool-less request must declare: the names of the tools its messages call, in the
+// order of their first call, and whether any tool_use or tool_result block is there at all.
+struct ReplayedTools {
+  bool has_blocks = false;
+  std::vector<std::string> names;
+};
+
+void note_replayed_block(const Json& block, ReplayedTools& replayed) {
+  const auto type = block.is_object() ? block.find("type") : block.end();
+  if (type == block.end() || !type->is_string()) return;
+  if (*type == "tool_result") replayed.has_blocks = true;
+  if (*type != "tool_use") return;
+  replayed.has_blocks = true;
+  const auto name = block.find("name");
+  if (name == block.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+    return;
+  if (std::ranges::find(replayed.names, name->get_ref<const std::string&>()) == replayed.names.end())
+    replayed.names.push_back(name->get<std::string>());
+}
+
+// `message` is a converted (Anthropic-style) message.
+void note_replayed_tools(const Json& message, ReplayedTools& replayed) {
+  const auto content = message.find("content");
+  if (content == message.end() || !content->is_array()) return;
+  for (const Json& block : *content) note_replayed_block(block, replayed);
+}
+
 // Anthropic refuses tool_use and tool_result blocks in a request that defines no tools, which a
 // tool-less call replaying synthetic exchanges (guidance pairs) would send: such a request
 // declares the tools its messages name and forbids calling them.
-void declare_replayed_tools(Json& body) {
-  std::vector<std::string> names;
-  bool has_blocks = false;
-  for (const Json& message : body["messages"]) {
-    const auto content = message.find("content");
-    if (content == message.end() || !content->is_array()) continue;
-    for (const Json& block : *content) {
-      const auto type = block.is_object() ? block.find("type") : block.end();
-      if (type == block.end() || !type->is_string()) continue;
-      if (*type == "tool_result") has_blocks = true;
-      if (*type != "tool_use") continue;
-      has_blocks = true;
-      const auto name = block.find("name");
-      if (name == block.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
-        continue;
-      if (std::ranges::find(names, name->get_ref<const std::string&>()) == names.end())
-        names.push_back(name->get<std::string>());
-    }
-  }
-  if (!has_blocks || names.empty()) return;
+void declare_replayed_tools(Json& body, ReplayedTools replayed) {
+  if (!replayed.has_blocks || replayed.names.empty()) return;
   Json tools = Json::array();
-  for (auto& name : names) {
+  for (auto& name : replayed.names) {
     tools.push_back({{"name", std::move(name)},
                      {"description", ""},
                      {"input_schema", {{"type", "object"}}}});
@@ -149,20 +176,21 @@ void map_mistral_call_ids(Json& list) {
   });
 }
 
-Json anthropic_body(std::string_view model, std::string_view system, float temperature,
-                    const std::vector<Json>& messages, const std::vector<ToolDef>& tools,
-                    const std::optional<std::string>& effort) {
+// The body without its "messages" member; `replayed` is read only when no tools are offered.
+// `allows_thinking`: history_allows_thinking of the messages.
+Json anthropic_frame(std::string_view model, std::string_view system, float temperature,
+                     bool allows_thinking, const std::vector<ToolDef>& tools,
+                     const std::optional<std::string>& effort, ReplayedTools replayed) {
   Json body = Json::object();
   body["model"] = Provider(Provider::Anthropic).map_model(model);
   body["system"] = std::string(system);
-  body["messages"] = to_anthropic_messages(messages);
   body["stream"] = true;
   if (!tools.empty()) {
     body["tools"] = anthropic_tools_json(tools);
   } else {
-    declare_replayed_tools(body);
+    declare_replayed_tools(body, std::move(replayed));
   }
-  if (effort && history_allows_thinking(messages)) {
+  if (effort && allows_thinking) {
     const std::uint32_t budget = thinking_budget(*effort);
     body["thinking"] = {{"type", "enabled"}, {"budget_tokens", budget}};
     body["max_tokens"] = budget + 8192;
@@ -173,16 +201,30 @@ Json anthropic_body(std::string_view model, std::string_view system, float tempe
   return body;
 }
 
-Json openai_body(Provider provider, std::string_view model, std::string_view system,
-                 float temperature, const std::vector<Json>& messages,
-                 const std::vector<ToolDef>& tools, const std::optional<std::string>& effort) {
+Json anthropic_body(std::string_view model, std::string_view system, float temperature,
+                    const std::vector<Json>& messages, const std::vector<ToolDef>& tools,
+                    const std::optional<std::string>& effort) {
+  std::vector<Json> converted = to_anthropic_messages(messages);
+  ReplayedTools replayed;
+  if (tools.empty()) {
+    for (const Json& message : converted) note_replayed_tools(message, replayed);
+  }
+  const bool allows_thinking = effort && history_allows_thinking(messages);
+  Json body = anthropic_frame(model, system, temperature, allows_thinking, tools, effort,
+                              std::move(replayed));
+  body["messages"] = std::move(converted);
+  return body;
+}
+
+Json openai_system_message(std::string_view system) {
+  return {{"role", "system"}, {"content", std::string(system)}};
+}
+
+// The body without its "messages" member.
+Json openai_frame(Provider provider, std::string_view model, float temperature,
+                  const std::vector<ToolDef>& tools, const std::optional<std::string>& effort) {
   Json body = Json::object();
   body["model"] = provider.map_model(model);
-  Json list = Json::array();
-  list.push_back({{"role", "system"}, {"content", std::string(system)}});
-  for (const auto& m : messages) list.push_back(to_openai_message(m));
-  if (provider == Provider::Mistral) map_mistral_call_ids(list);
-  body["messages"] = std::move(list);
   body["stream"] = true;
   body["stream_options"] = {{"include_usage", true}};
   if (!is_dorez_model(model)) {
@@ -204,7 +246,216 @@ Json openai_body(Provider provider, std::string_view model, std::string_view sys
   return body;
 }
 
+Json openai_body(Provider provider, std::string_view model, std::string_view system,
+                 float temperature, const std::vector<Json>& messages,
+                 const std::vector<ToolDef>& tools, const std::optional<std::string>& effort) {
+  Json list = Json::array();
+  list.push_back(openai_system_message(system));
+  for (const auto& m : messages) list.push_back(to_openai_message(m));
+  if (provider == Provider::Mistral) map_mistral_call_ids(list);
+  Json body = openai_frame(provider, model, temperature, tools, effort);
+  body["messages"] = std::move(list);
+  return body;
+}
+
+// Two values that serialise alike: the same types and members throughout. (Json's own equality
+// takes 1 and 1.0, or 0.0 and -0.0, for equal.)
+bool same_json(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  // The containers themselves: the value's own iterators cost several times more.
+  switch (a.type()) {
+    case Json::value_t::object: {
+      const auto& x = a.get_ref<const Json::object_t&>();
+      const auto& y = b.get_ref<const Json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !same_json(i->second, j->second)) return false;
+      }
+      return true;
+    }
+    case Json::value_t::array: {
+      const auto& x = a.get_ref<const Json::array_t&>();
+      const auto& y = b.get_ref<const Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t k = 0; k < x.size(); ++k) {
+        if (!same_json(x[k], y[k])) return false;
+      }
+      return true;
+    }
+    case Json::value_t::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Json::value_t::number_float:
+      return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+    default:
+      return a == b;
+  }
+}
+
+enum class Dialect { None, Anthropic, OpenAi };
+
+struct CachedMessage {
+  Json input;        // the message as given to the body (after the image gate)
+  std::string text;  // the converted message serialised, or a tool result's block (Anthropic)
+  bool tool_result = false;
+  ReplayedTools replayed;  // Anthropic: what the converted message calls
+  ThinkingMark thinking = ThinkingMark::Other;
+};
+
+CachedMessage cached_message(Dialect dialect, const Json& message) {
+  CachedMessage entry;
+  Json converted;
+  if (dialect == Dialect::Anthropic) {
+    entry.tool_result = to_anthropic_message(message, converted);
+    if (entry.tool_result) note_replayed_block(converted, entry.replayed);
+    else note_replayed_tools(converted, entry.replayed);
+  } else {
+    converted = to_openai_message(message);
+  }
+  entry.text = converted.dump();
+  entry.thinking = thinking_mark(message);
+  entry.input = message;
+  return entry;
+}
+
+// The object's compact text as dump() writes it, with what `write_messages` appends to the
+// text (about `messages_size` bytes) as the value of its "messages" member and, when `system`
+// is set, that text as the value of its "system" member.
+template <class WriteMessages>
+std::string body_text(Json frame, std::size_t messages_size, const std::string* system,
+                      WriteMessages write_messages) {
+  frame["messages"] = nullptr;
+  if (system) frame["system"] = nullptr;
+  std::string out;
+  out.reserve(messages_size + (system ? system->size() : 0) + 4096);
+  out += '{';
+  for (auto it = frame.begin(); it != frame.end(); ++it) {
+    if (it != frame.begin()) out += ',';
+    out += Json(it.key()).dump();
+    out += ':';
+    if (it.key() == "messages") write_messages(out);
+    else if (system && it.key() == "system") out += *system;
+    else out += it->dump();
+  }
+  out += '}';
+  return out;
+}
+
 }  // namespace payload_detail
+
+struct MessageCache::Impl {
+  std::mutex mutex;
+  payload_detail::Dialect dialect = payload_detail::Dialect::None;
+  std::vector<payload_detail::CachedMessage> entries;
+  // The system prompt, long and the same every round, and its text as a JSON string.
+  std::optional<std::string> system;
+  std::string system_text;
+};
+
+MessageCache::MessageCache() : impl_(std::make_unique<Impl>()) {}
+MessageCache::~MessageCache() = default;
+
+struct MessageCacheAccess {
+  // The cache's entries brought in line with `messages`; the caller holds the lock.
+  static const std::vector<payload_detail::CachedMessage>& refresh(
+      MessageCache::Impl& cache, payload_detail::Dialect dialect, const std::vector<Json>& messages) {
+    if (cache.dialect != dialect) {
+      cache.entries.clear();
+      cache.dialect = dialect;
+    }
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (i < cache.entries.size() && payload_detail::same_json(cache.entries[i].input, messages[i]))
+        continue;
+      auto entry = payload_detail::cached_message(dialect, messages[i]);
+      if (i < cache.entries.size()) cache.entries[i] = std::move(entry);
+      else cache.entries.push_back(std::move(entry));
+    }
+    cache.entries.resize(messages.size());
+    return cache.entries;
+  }
+
+  static const std::string& system_text(MessageCache::Impl& cache, std::string_view system) {
+    if (!cache.system || *cache.system != system) {
+      cache.system_text = Json(std::string(system)).dump();
+      cache.system = std::string(system);
+    }
+    return cache.system_text;
+  }
+
+  static std::string anthropic_text(MessageCache& owner, std::string_view model,
+                                    std::string_view system, float temperature,
+                                    const std::vector<Json>& messages,
+                                    const std::vector<ToolDef>& tools,
+                                    const std::optional<std::string>& effort) {
+    MessageCache::Impl& cache = *owner.impl_;
+    std::lock_guard lock(cache.mutex);
+    const auto& entries = refresh(cache, payload_detail::Dialect::Anthropic, messages);
+    std::size_t size = 2;
+    payload_detail::ReplayedTools replayed;
+    for (const auto& entry : entries) {
+      size += entry.text.size() + 32;
+      if (!tools.empty()) continue;
+      replayed.has_blocks = replayed.has_blocks || entry.replayed.has_blocks;
+      for (const std::string& name : entry.replayed.names) {
+        if (std::ranges::find(replayed.names, name) == replayed.names.end())
+          replayed.names.push_back(name);
+      }
+    }
+    const bool allows_thinking =
+        effort && payload_detail::history_allows_thinking(
+                      entries.size(), [&](std::size_t i) { return entries[i].thinking; });
+    Json frame = payload_detail::anthropic_frame(model, system, temperature, allows_thinking, tools,
+                                                 effort, std::move(replayed));
+    const std::string& system_json = system_text(cache, system);
+    return payload_detail::body_text(std::move(frame), size, &system_json, [&](std::string& out) {
+      // Tool results beside each other go in one user message, as to_anthropic_messages puts
+      // them.
+      out += '[';
+      bool first = true;
+      bool in_results = false;
+      for (const auto& entry : entries) {
+        if (entry.tool_result && in_results) {
+          out += ',';
+        } else {
+          if (in_results) out += R"(],"role":"user"})";
+          in_results = false;
+          if (!first) out += ',';
+          if (entry.tool_result) {
+            out += R"({"content":[)";
+            in_results = true;
+          }
+        }
+        first = false;
+        out += entry.text;
+      }
+      if (in_results) out += R"(],"role":"user"})";
+      out += ']';
+    });
+  }
+
+  static std::string openai_text(MessageCache& owner, Provider provider, std::string_view model,
+                                 std::string_view system, float temperature,
+                                 const std::vector<Json>& messages, const std::vector<ToolDef>& tools,
+                                 const std::optional<std::string>& effort) {
+    MessageCache::Impl& cache = *owner.impl_;
+    std::lock_guard lock(cache.mutex);
+    const auto& entries = refresh(cache, payload_detail::Dialect::OpenAi, messages);
+    std::size_t size = system.size() + 64;
+    for (const auto& entry : entries) size += entry.text.size() + 1;
+    Json frame = payload_detail::openai_frame(provider, model, temperature, tools, effort);
+    // {"role":"system","content":…} as dump() writes it, its keys in order.
+    const std::string& system_json = system_text(cache, system);
+    return payload_detail::body_text(std::move(frame), size, nullptr, [&](std::string& out) {
+      out += R"([{"content":)";
+      out += system_json;
+      out += R"(,"role":"system"})";
+      for (const auto& entry : entries) {
+        out += ',';
+        out += entry.text;
+      }
+      out += ']';
+    });
+  }
+};
 
 nlohmann::json thinking_block_json(const ThinkingBlock& block) {
   if (block.kind == ThinkingBlock::Kind::Redacted)
@@ -273,6 +524,25 @@ nlohmann::json build_chat_payload_full(Provider provider, std::string_view model
   if (provider == Provider::Anthropic)
     return payload_detail::anthropic_body(model, system, temperature, gated, tools, resolved);
   return payload_detail::openai_body(provider, model, system, temperature, gated, tools, resolved);
+}
+
+std::string chat_body_text(Provider provider, std::string_view model, std::string_view system,
+                           float temperature, const std::vector<nlohmann::json>& messages,
+                           const std::vector<ToolDef>& tools,
+                           const std::optional<std::string>& effort, MessageCache* cache) {
+  // Mistral's call ids are mapped over the whole list at once: its bodies are built whole.
+  if (!cache || provider == Provider::Mistral) {
+    return build_chat_payload_full(provider, model, system, temperature, messages, tools, effort).dump();
+  }
+  const std::optional<std::string> resolved = payload_detail::resolved_effort(provider, model, effort);
+  const std::optional<std::vector<nlohmann::json>> degraded = gate_images_for_model(model, messages);
+  const std::vector<nlohmann::json>& gated = degraded ? *degraded : messages;
+  if (provider == Provider::Anthropic) {
+    return MessageCacheAccess::anthropic_text(*cache, model, system, temperature, gated, tools,
+                                              resolved);
+  }
+  return MessageCacheAccess::openai_text(*cache, provider, model, system, temperature, gated,
+                                         tools, resolved);
 }
 
 }  // namespace zorv::llm

@@ -389,10 +389,14 @@ std::expected<std::optional<http::Response>, AppError> open_direct_stream(
       return std::unexpected(stream_error(hard_cap_text(0)));
     attempt_source = CancelSource(options.token);  // lives as long as the open response
     const CancelToken attempt_token = attempt_source.token();
-    std::vector<Json> copy = messages;
-    auto pending = std::async(std::launch::async, [&, copy = std::move(copy)]() mutable {
-      return client.send_stream_request(options.route_guard, provider, key, model, system,
-                                        std::move(copy), temperature, tools, attempt_token);
+    // The body is built here rather than on the thread that waits for the response head: a
+    // thread started for each attempt would start with cold stacks and an empty allocator cache.
+    auto request = LlmClient::stream_request(options.route_guard, provider, key, model, system,
+                                             messages, temperature, tools,
+                                             options.message_cache.get());
+    auto pending = std::async(std::launch::async, [&]() -> std::expected<http::Response, AppError> {
+      if (!request) return std::unexpected(std::move(request.error()));
+      return client.open_stream(std::move(*request), attempt_token);
     });
     std::uint64_t idle_ms = 0;
     bool stopped = false;
@@ -434,7 +438,7 @@ std::expected<std::optional<http::Response>, AppError> open_direct_stream(
 
 std::expected<StreamResult, AppError> stream_chat_with_tools_inner(
     const LlmClient& client, std::string_view key, std::string_view model, std::string_view system,
-    std::vector<Json> messages, const std::vector<ToolDef>& tools, const StreamOptions& options,
+    const std::vector<Json>& messages, const std::vector<ToolDef>& tools, const StreamOptions& options,
     float temperature, Provider provider) {
   if (provider == Provider::Fireworks) {
     if (auto admitted = usage::fireworks_rate::check_forced(); !admitted)
@@ -515,9 +519,9 @@ std::expected<StreamResult, AppError> stream_chat_with_tools(
 
 std::expected<StreamResult, AppError> stream_chat_with_tool_deltas(
     const LlmClient& client, std::string_view key, std::string_view model, std::string_view system,
-    std::vector<Json> messages, const std::vector<ToolDef>& tools, const StreamOptions& options,
+    const std::vector<Json>& messages, const std::vector<ToolDef>& tools, const StreamOptions& options,
     float temperature, Provider provider) {
-  return stream_chat_with_tools_inner(client, key, model, system, std::move(messages), tools,
+  return stream_chat_with_tools_inner(client, key, model, system, messages, tools,
                                       options, temperature, provider);
 }
 

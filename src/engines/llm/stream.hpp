@@ -87,6 +87,9 @@ struct StreamOptions {
   const ChatRouteGuard* route_guard = nullptr;
   // Ends the transfer with an error (the caller's time limits); apart from `cancel`.
   CancelToken token = CancelToken::never();
+  // Set: the direct request's body reuses the messages it serialised for the same
+  // conversation's earlier calls (a turn's rounds); the caller keeps one per conversation.
+  std::shared_ptr<MessageCache> message_cache;
 };
 
 // What the hosted chat turn receives.
@@ -146,7 +149,7 @@ std::expected<StreamResult, AppError> read_event_stream(ChunkSource& source, Pro
 
 std::expected<StreamResult, AppError> stream_chat_with_tools_inner(
     const LlmClient& client, std::string_view key, std::string_view model, std::string_view system,
-    std::vector<nlohmann::json> messages, const std::vector<ToolDef>& tools,
+    const std::vector<nlohmann::json>& messages, const std::vector<ToolDef>& tools,
     const StreamOptions& options, float temperature, Provider provider);
 
 std::expected<StreamResult, AppError> chat(const LlmClient& client, std::string_view key,
@@ -168,7 +171,7 @@ std::expected<StreamResult, AppError> stream_chat_with_tools(
 // The chat turn loop's form: every optional argument.
 std::expected<StreamResult, AppError> stream_chat_with_tool_deltas(
     const LlmClient& client, std::string_view key, std::string_view model, std::string_view system,
-    std::vector<nlohmann::json> messages, const std::vector<ToolDef>& tools,
+    const std::vector<nlohmann::json>& messages, const std::vector<ToolDef>& tools,
     const StreamOptions& options, float temperature, Provider provider);
 std::expected<StreamResult, AppError> stream_chat_with_guard(
     const LlmClient& client, const ChatRouteGuard& guard, std::string_view key,

@@ -117,6 +117,8 @@ class TurnDriver {
 
   // ---- the current model
   std::vector<nlohmann::json> working_;
+  // What the rounds' request bodies have serialised of working_, shared by every model of the turn.
+  std::shared_ptr<llm::MessageCache> message_cache_ = std::make_shared<llm::MessageCache>();
   std::uint32_t round_ = 0;
   ToolRoundCounters counters_;
   MonoTime started_{};
