@@ -3,6 +3,8 @@
 #include "brain_sync/internal/files.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <string>
@@ -31,8 +33,85 @@ namespace {
 
 thread_local bool holds_state_mutex = false;
 
+// By hand, the length and first byte before the rest: the applied test scans thousands of ids
+// at every operation, and in the sanitized build each comparison through the library's calls
+// cost more than the whole scan does now.
 bool contains(const std::vector<std::string>& ids, std::string_view id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
+  const std::size_t size = id.size();
+  for (const std::string& have : ids) {
+    if (have.size() != size) continue;
+    const char* at = have.data();
+    if (size == 0 || (at[0] == id[0] && std::memcmp(at, id.data(), size) == 0)) return true;
+  }
+  return false;
+}
+
+// True when the writer puts the text into the file as it is, between quotes: printable ASCII
+// without quote or backslash. Eight bytes at a time, as the writer's own scan: the ids of a
+// state are checked at every save.
+bool plain_text(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  // Each test flags at least one byte when any byte matches, and none when none does.
+  const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    if (zero_byte(x ^ (kOnes * '"')) | zero_byte(x ^ (kOnes * '\\')) |
+        ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs))
+      return false;
+  }
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// json::to_compact of the state, written here when every id is plain: a state is saved at
+// every applied operation with thousands of ids, and the general writer spent more on them than
+// the rest of the save. Any other id goes through the writer.
+std::string state_text(const BrainSyncState& state) {
+  const std::vector<std::string>* const lists[] = {&state.applied_ops, &state.tombstones,
+                                                   &state.retained_ops};
+  std::size_t bytes = 64;
+  for (const std::vector<std::string>* ids : lists) {
+    for (const std::string& id : *ids) {
+      if (!plain_text(id)) return json::to_compact(state);
+      bytes += id.size() + 3;
+    }
+  }
+  std::string out(bytes, '\0');
+  char* at = out.data();
+  const auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  const auto list = [&](std::string_view key, const std::vector<std::string>& ids) {
+    *at++ = '"';
+    put(key);
+    put("\":[");
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i > 0) *at++ = ',';
+      *at++ = '"';
+      put(ids[i]);
+      *at++ = '"';
+    }
+    *at++ = ']';
+  };
+  *at++ = '{';
+  list("applied_ops", state.applied_ops);
+  *at++ = ',';
+  list("tombstones", state.tombstones);
+  if (!state.retained_ops.empty()) {
+    *at++ = ',';
+    list("retained_ops", state.retained_ops);
+  }
+  *at++ = '}';
+  out.resize(static_cast<std::size_t>(at - out.data()));
+  return out;
 }
 
 std::unexpected<AppError> io_error(const std::error_code& ec, std::string_view what,
@@ -135,24 +214,38 @@ namespace {
 // The states last read or written, each with the exact bytes of its file: every applied
 // operation loads and saves its entity's whole state, and a load whose file still holds those
 // bytes takes a copy instead of parsing them again. Compared byte for byte, so an edit from
-// anywhere else is parsed as always. A handful of entries, newest first; any thread.
+// anywhere else is parsed as always. A caller that saves what it loaded, or gives it back
+// unchanged, may take the state out instead of a copy (thousands of ids); until then the entry
+// has none and a load parses. A handful of entries, newest first; any thread.
 class ParsedStates {
  public:
-  std::optional<BrainSyncState> find(const fs::path& path, std::string_view bytes) {
+  std::optional<BrainSyncState> find(const fs::path& path, std::string_view bytes, bool take) {
     std::lock_guard lock(mu_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->path != path) continue;
-      if (it->bytes != bytes) return std::nullopt;
+      if (it->bytes != bytes || !it->state) return std::nullopt;
       entries_.splice(entries_.begin(), entries_, it);
-      return it->state;
+      if (!take) return it->state;
+      std::optional<BrainSyncState> out = std::move(it->state);
+      it->state.reset();
+      return out;
     }
     return std::nullopt;
   }
-  void keep(const fs::path& path, std::string bytes, BrainSyncState state) {
+  void keep(const fs::path& path, std::string bytes, std::optional<BrainSyncState> state) {
     std::lock_guard lock(mu_);
     std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
     entries_.push_front(Entry{path, std::move(bytes), std::move(state)});
     if (entries_.size() > kEntries) entries_.pop_back();
+  }
+  // A state taken out and not changed, back into its entry while that still waits for it.
+  void give_back(const fs::path& path, BrainSyncState state) {
+    std::lock_guard lock(mu_);
+    for (Entry& entry : entries_) {
+      if (entry.path != path) continue;
+      if (!entry.state) entry.state = std::move(state);
+      return;
+    }
   }
 
  private:
@@ -160,7 +253,7 @@ class ParsedStates {
   struct Entry {
     fs::path path;
     std::string bytes;
-    BrainSyncState state;
+    std::optional<BrainSyncState> state;
   };
   std::mutex mu_;
   std::list<Entry> entries_;
@@ -173,7 +266,9 @@ ParsedStates& parsed_states() {
 
 }  // namespace
 
-BrainSyncState load_state_in(const fs::path& root, std::string_view entity_id) {
+namespace {
+
+BrainSyncState load_state(const fs::path& root, std::string_view entity_id, bool take) {
   BrainSyncState state;
   const fs::path path = state_path_in(root, entity_id);
   auto text = fsutil::read_file_bytes(path);
@@ -182,14 +277,29 @@ BrainSyncState load_state_in(const fs::path& root, std::string_view entity_id) {
       state.load_error = fmt::format("unreadable brain sync state: {}", text.error().message());
     return state;
   }
-  if (auto known = parsed_states().find(path, *text)) return std::move(*known);
+  if (auto known = parsed_states().find(path, *text, take)) return std::move(*known);
   auto parsed = json::from_text<BrainSyncState>(*text);
   if (!parsed) {
     state.load_error = fmt::format("corrupt brain sync state: {}", parsed.error().message());
     return state;
   }
-  parsed_states().keep(path, std::move(*text), *parsed);
+  if (take) {
+    parsed_states().keep(path, std::move(*text), std::nullopt);
+  } else {
+    parsed_states().keep(path, std::move(*text), *parsed);
+  }
   return std::move(*parsed);
+}
+
+}  // namespace
+
+BrainSyncState load_state_in(const fs::path& root, std::string_view entity_id) {
+  return load_state(root, entity_id, false);
+}
+
+void give_back_state_in(const fs::path& root, std::string_view entity_id, BrainSyncState&& state) {
+  if (state.load_error) return;
+  parsed_states().give_back(state_path_in(root, entity_id), std::move(state));
 }
 
 std::expected<void, AppError> save_state_in(const fs::path& root, std::string_view entity_id,
@@ -202,7 +312,7 @@ std::expected<void, AppError> save_state_in(const fs::path& root, std::string_vi
   if (state.load_error) return std::unexpected(AppError::config(*state.load_error));
   if (auto made = create_dirs(memory::client_dir_in(root, entity_id)); !made) return made;
   const fs::path path = state_path_in(root, entity_id);
-  std::string bytes = json::to_compact(state);
+  std::string bytes = state_text(state);
   if (auto written = fsutil::write_atomic(path, bytes); !written) return written;
   parsed_states().keep(path, std::move(bytes), std::move(state));
   return clear_pending_state_mutations(root, entity_id);
@@ -276,9 +386,11 @@ std::expected<void, AppError> clear_pending_state_mutations(const fs::path& root
   return {};
 }
 
-std::expected<BrainSyncState, AppError> reconcile_pending_state_in(const fs::path& root,
-                                                                   std::string_view entity_id) {
-  BrainSyncState state = load_state_in(root, entity_id);
+namespace {
+
+std::expected<BrainSyncState, AppError> reconcile(const fs::path& root, std::string_view entity_id,
+                                                  bool take) {
+  BrainSyncState state = load_state(root, entity_id, take);
   if (state.load_error) return std::unexpected(AppError::config(*state.load_error));
 
   auto mutations = pending_state_mutations_in(root, entity_id);
@@ -336,6 +448,18 @@ std::expected<BrainSyncState, AppError> reconcile_pending_state_in(const fs::pat
       return std::unexpected(std::move(removed.error()));
   if (enqueue_error) return std::unexpected(std::move(*enqueue_error));
   return state;
+}
+
+}  // namespace
+
+std::expected<BrainSyncState, AppError> reconcile_pending_state_in(const fs::path& root,
+                                                                   std::string_view entity_id) {
+  return reconcile(root, entity_id, false);
+}
+
+std::expected<BrainSyncState, AppError> take_reconciled_state_in(const fs::path& root,
+                                                                 std::string_view entity_id) {
+  return reconcile(root, entity_id, true);
 }
 
 template <class V>

@@ -167,6 +167,14 @@ pending_state_mutations_in(const std::filesystem::path& root, std::string_view e
 // after all other work. The caller holds state_mutex.
 [[nodiscard]] std::expected<BrainSyncState, AppError> reconcile_pending_state_in(
     const std::filesystem::path& root, std::string_view entity_id);
+// reconcile_pending_state_in for a caller that, still under state_mutex, either saves the state
+// it gets (save_state_in with the state moved in) or hands it back unchanged with
+// give_back_state_in: the parsed state is moved out of the copy kept for the next load rather
+// than copied. A state it changed and did not save it simply drops (the next load parses).
+[[nodiscard]] std::expected<BrainSyncState, AppError> take_reconciled_state_in(
+    const std::filesystem::path& root, std::string_view entity_id);
+void give_back_state_in(const std::filesystem::path& root, std::string_view entity_id,
+                        BrainSyncState&& state);
 
 // Maps of document names to text (".doc-meta.json") or to counts (".doc-ingest.json").
 template <class V>
