@@ -536,13 +536,6 @@ class KeptFeed {
     lines_ = std::move(lines);
   }
 
-  void forget(const fs::path& path) {
-    std::lock_guard lock(mu_);
-    if (!path_ || *path_ != path) return;
-    path_.reset();
-    lines_ = {};
-  }
-
  private:
   std::mutex mu_;
   std::optional<fs::path> path_;
@@ -683,7 +676,8 @@ class Stretch {
 
   // The feed as this stretch left the file, for the next stretch: kept only when the file's
   // text is known (the rewrite's, or the text read, all of it rows, with the appended lines
-  // after it) and every line is the compact text of the row it reads as.
+  // after it) and every line is the compact text of the row it reads as. The rows' last use:
+  // their ids and lines move out.
   void keep_feed() {
     if (!feed_loaded_) return;
     if (!rewrite_ && !whole_lines_) return;
