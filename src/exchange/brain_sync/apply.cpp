@@ -468,7 +468,7 @@ std::expected<bool, AppError> apply_and_ack_in(const fs::path& root, std::string
   if (!state) return std::unexpected(std::move(state.error()));
   if (auto recovered = recover_stretches(root, entity_id, *state); !recovered)
     return std::unexpected(std::move(recovered.error()));
-  if (already_applied(*state, op.op_id)) {
+  if (taken_state_applied(root, entity_id, *state, op.op_id)) {
     give_back_state_in(root, entity_id, std::move(*state));
     return false;
   }
@@ -482,8 +482,8 @@ std::expected<bool, AppError> apply_and_ack_in(const fs::path& root, std::string
   if (after_apply && !removed_here)
     if (auto after = after_apply(op, entity_id); !after)
       return std::unexpected(std::move(after.error()));
-  note_applied(*state, op.op_id);
-  if (auto saved = save_state_in(root, entity_id, std::move(*state)); !saved)
+  note_new_applied(*state, op.op_id);
+  if (auto saved = save_noted_state_in(root, entity_id, std::move(*state), op.op_id); !saved)
     return std::unexpected(std::move(saved.error()));
   return *changed;
 }
