@@ -3,7 +3,6 @@
 #include "brain_sync/internal/files.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <unordered_map>
 #include <iterator>
 #include <mutex>
@@ -499,16 +498,29 @@ namespace {
 // The feed as the last stretch left it, for the next one: a pull applies its pages one stretch
 // after another, and reading and parsing the whole feed again for each came to a third of a
 // page. One entry, each row's id and its line, which are together exactly the file's bytes (each
-// line followed by "\n") and each line the compact text of the row it reads as. A stretch takes
-// the entry only when the file holds exactly those bytes; for any other text, an edit from
-// anywhere else included, it parses the file as always. About the feed's size while kept; any
-// thread.
+// line followed by "\n"), and each line the compact text of the row it reads as (checked before
+// use). A stretch takes the entry only when the file holds exactly those bytes and every line
+// checks; for any other text, an edit from anywhere else included, it parses the file as always.
+// About the feed's size while kept; any thread.
 class KeptFeed {
  public:
   struct Line {
     std::string id;
     std::string text;
+    bool checked = true;  // read back as a row of this id whose compact text it is
   };
+
+  // Every line read back as its row (the lines a stretch wrote are checked by the stretch that
+  // uses them, not by the one that wrote them: the last page of a pull has no next one).
+  static bool check(std::vector<Line>& lines) {
+    for (Line& line : lines) {
+      if (line.checked) continue;
+      auto row = json::from_text<MemoryItem>(line.text);
+      if (!row || row->id != line.id || json::to_compact(*row) != line.text) return false;
+      line.checked = true;
+    }
+    return true;
+  }
 
   // The kept lines of the file at `path` when `bytes` is its whole text; the entry is gone
   // after the call whatever the answer (the stretch keeps what it leaves on disk).
@@ -614,6 +626,14 @@ class Stretch {
   // A row at the end of the feed, found by its id.
   void push_row(Row row) {
     const std::size_t at = rows_.size();
+    if (at == rows_.capacity()) {
+      // The index views the rows' ids: moved rows are indexed again.
+      rows_.reserve(at * 2 + 16);
+      std::unordered_map<std::string_view, SameId> moved;
+      moved.reserve(by_id_.size());
+      for (auto& [id, same] : by_id_) moved.emplace(rows_[same.first].id, same);
+      by_id_ = std::move(moved);
+    }
     rows_.push_back(std::move(row));
     auto [it, fresh] = by_id_.try_emplace(rows_.back().id, SameId{at, at});
     if (fresh) return;
@@ -652,13 +672,20 @@ class Stretch {
     if (!text) return std::unexpected(std::move(text.error()));
     feed_text_ = std::move(*text);
     feed_bytes_ = feed_text_.size();
-    if (auto kept = kept_feed().take(path, feed_text_)) {
+    std::optional<std::vector<KeptFeed::Line>> kept = kept_feed().take(path, feed_text_);
+    if (kept && !KeptFeed::check(*kept)) kept.reset();
+    if (kept) {
+      rows_.reserve(kept->size() + rows_hint_);
       by_id_.reserve(kept->size() + rows_hint_);
       for (KeptFeed::Line& line : *kept)
         push_row(Row{std::move(line.id), std::nullopt, std::move(line.text), {}, false, true, true});
       feed_text_ = std::string();
       whole_lines_ = true;
     } else {
+      const auto lines = static_cast<std::size_t>(
+          std::count(feed_text_.begin(), feed_text_.end(), '\n'));
+      rows_.reserve(lines + 1 + rows_hint_);
+      by_id_.reserve(lines + 1 + rows_hint_);
       // Every byte of the file in a row's line and its "\n": the file is those lines.
       std::uint64_t covered = 0;
       memory::for_each_jsonl_line(feed_text_, [&](std::string_view line) {
@@ -676,8 +703,7 @@ class Stretch {
 
   // The feed as this stretch left the file, for the next stretch: kept only when the file's
   // text is known (the rewrite's, or the text read, all of it rows, with the appended lines
-  // after it) and every line is the compact text of the row it reads as. The rows' last use:
-  // their ids and lines move out.
+  // after it). The rows' last use: their ids and lines move out.
   void keep_feed() {
     if (!feed_loaded_) return;
     if (!rewrite_ && !whole_lines_) return;
@@ -685,17 +711,15 @@ class Stretch {
     lines.reserve(rows_.size());
     for (Row& row : rows_) {
       if (!row.alive) continue;
+      bool checked = true;
       if (!row.exact) {
         const std::string& line = line_of(row);
-        const bool read_as_written = !row.added && row.raw == line;
-        if (!read_as_written) {
-          // Unchanged in the file, a row read in another form stays in that form.
-          if (!rewrite_ && !row.added) return;
-          auto again = json::from_text<MemoryItem>(line);
-          if (!again || again->id != row.id || json::to_compact(*again) != line) return;
-        }
+        // A row read as its compact text reads back as itself; another is checked when used.
+        checked = !row.added && row.raw == line;
+        // Unchanged in the file, a row read in another form stays in that form.
+        if (!checked && !rewrite_ && !row.added) return;
       }
-      lines.push_back(KeptFeed::Line{std::move(row.id), std::move(row.line)});
+      lines.push_back(KeptFeed::Line{std::move(row.id), std::move(row.line), checked});
     }
     kept_feed().keep(memory::memory_feed_path_in(root_, entity_id_), std::move(lines));
   }
@@ -982,8 +1006,7 @@ class Stretch {
   std::string feed_text_;     // as read, while rows read from it point into it
   bool whole_lines_ = false;  // the text read is exactly its rows' lines
   std::size_t rows_hint_ = 0;  // rows the stretch may add
-  // A deque: the ids the index views stay where they are as rows are added.
-  std::deque<Row> rows_;
+  std::vector<Row> rows_;     // room made for rows_hint_ more once the feed is read
   std::unordered_map<std::string_view, SameId> by_id_;
   std::uint64_t feed_bytes_ = 0;
   bool rewrite_ = false;
