@@ -305,6 +305,68 @@ TEST_F(ApplyRunTest, ARunEndsAsTheOperationsAppliedOneByOne) {
   }
 }
 
+// The next run of a pull works on the feed the last one left, unless the file changed since:
+// whatever another writer did between two runs, the second ends as its operations applied one
+// by one over the file as it is then.
+TEST_F(ApplyRunTest, ARunSeesTheFeedAsAnotherWriterLeftItAfterTheRunBefore) {
+  const fs::path feed = dir() / "memory.jsonl";
+  // The line of row `id` in the feed's text replaced by `line`.
+  const auto replace_line = [feed](const std::string& id, const std::string& line) {
+    std::string text = slurp(feed);
+    const std::size_t at = text.find("{\"id\":\"" + id + "\"");
+    ASSERT_NE(at, std::string::npos) << id;
+    text.replace(at, text.find('\n', at) - at, line);
+    spit(feed, text);
+  };
+  struct Between {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Between> cases = {
+      {"nothing", [] {}},
+      {"a row appended by the local feed",
+       [] { ASSERT_TRUE(memory::append_memory_item_silent("c1", run_item("local", "tone", "mine"))); }},
+      {"a row's text changed in place, the size kept",
+       [&] {
+         replace_line("m3", json::to_compact(MemoryItem{"m3", "c1", "", "notes", "u", std::nullopt, "c"}));
+       }},
+      {"a row in another form",
+       [&] {
+         replace_line("m3", R"({"client_id": "c1", "id": "m3", "project_id": "", "kind": "notes", )"
+                            R"("text": "spaced", "source_chat_id": null, "created_at": "c"})");
+       }},
+      {"a row removed by the local feed",
+       [&] {
+         std::string text = slurp(feed);
+         const std::size_t at = text.find("{\"id\":\"m4\"");
+         text.erase(at, text.find('\n', at) + 1 - at);
+         spit(feed, text);
+       }},
+      {"the feed gone", [&] { fs::remove(feed); }},
+  };
+  const std::vector<BrainOp> first = {add_op(run_item("n1", "tone", "cool")), remove_op("m1")};
+  const std::vector<BrainOp> second = {add_op(run_item("n2", "tone", "warm")), remove_op("m2"),
+                                       add_op(run_item("n3"))};
+  for (const Between& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seed = [&] {
+      reseed();
+      write_feed("c1", {"m1", "m2", "m3", "m4"});
+      ASSERT_TRUE(apply_and_ack_run_in(root(), "c1", first));
+      c.change();
+    };
+    seed();
+    const Outcome expected = one_by_one(second);
+    seed();
+    const Outcome got = as_run(second);
+    EXPECT_EQ(got.changed, expected.changed);
+    EXPECT_EQ(got.feed, expected.feed);
+    EXPECT_EQ(got.profile, expected.profile);
+    EXPECT_EQ(got.state, expected.state);
+    EXPECT_EQ(got.removed, expected.removed);
+  }
+}
+
 TEST_F(ApplyRunTest, ARunAtAnotherRootAppliesEachOperationAlone) {
   const fs::path other = root() / "elsewhere";
   const std::vector<BrainOp> ops = {add_op(run_item("x1")), add_op(run_item("x2")), remove_op("x1")};

@@ -498,6 +498,38 @@ TEST_F(ApplyTest, AFailureAfterTheApplyLeavesTheOperationAndItsTombstoneUnsaved)
   EXPECT_EQ(state("c1").tombstones, (std::vector<std::string>{"m1"}));
 }
 
+// Whether an operation has taken effect is read from the state file as it is now, whatever this
+// process last wrote there.
+TEST_F(ApplyTest, TheAppliedTestReadsTheStateFileAsItIsNow) {
+  struct Case {
+    const char* name;
+    std::string entity;
+    std::function<void(const fs::path&)> change;
+    std::vector<std::string> left;  // the applied ids the change leaves
+  };
+  const std::vector<Case> cases = {
+      {"the file removed", "c1", [](const fs::path& file) { fs::remove(file); }, {}},
+      {"another id in its place", "c2",
+       [](const fs::path& file) { spit(file, R"({"applied_ops":["other"],"tombstones":[]})"); },
+       {"other"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrainOp op = make_op(kIngestMark);
+    op.doc_name = "a.pdf";
+    op.ingested_items = 3;
+    EXPECT_TRUE(applied_ok(op, c.entity));
+    auto repeated = apply(op, c.entity);
+    ASSERT_TRUE(repeated);
+    EXPECT_FALSE(*repeated);
+    c.change(state_path_in(root(), c.entity));
+    ASSERT_TRUE(apply(op, c.entity));
+    std::vector<std::string> noted = c.left;
+    noted.push_back(op.op_id);
+    EXPECT_EQ(state(c.entity).applied_ops, noted);
+  }
+}
+
 nlohmann::json clear_confirm(std::string by, std::string at, std::string proof) {
   return {{"confirm", {{"by", std::move(by)}, {"at", std::move(at)}, {"proof", std::move(proof)}}}};
 }

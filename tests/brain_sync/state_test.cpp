@@ -140,6 +140,34 @@ TEST_F(BrainSyncStateTest, NotingIdsKeepsTheNewest4096AndRetainsTheRest) {
   EXPECT_FALSE(already_applied(many, "op-99999"));
 }
 
+// The save writes the state's ids without the general JSON writer where it can: byte for byte
+// what the writer makes of every kind of id, with and without retained ones.
+TEST_F(BrainSyncStateTest, TheSavedFileIsTheCompactJsonOfTheState) {
+  struct Case {
+    std::string name;
+    BrainSyncState state;
+  };
+  BrainSyncState full;
+  full.applied_ops = numbered(4096, 10);
+  full.tombstones = {"i1", "i2"};
+  full.retained_ops = numbered(10);
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"plain, no retained", {{"op-1", "op-2"}, {"i1"}, {}, std::nullopt}},
+      {"plain, retained", full},
+      {"printable edges", {{" !#[]{}~\x7f", "/<>&'"}, {""}, {"-"}, std::nullopt}},
+      {"quote and backslash", {{"a\"b", "c\\d"}, {}, {}, std::nullopt}},
+      {"control bytes", {{"tab\there", std::string("nul\0x", 5), "\x1f"}, {"\n"}, {}, std::nullopt}},
+      {"UTF-8", {{"caf\xc3\xa9"}, {"\xe2\x82\xac"}, {"\xf0\x9f\x98\x80"}, std::nullopt}},
+      {"invalid UTF-8", {{"bad\xff", "\xc3"}, {}, {"\x80"}, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save_state_in(root(), "c1", c.state));
+    EXPECT_EQ(slurp(state_path_in(root(), "c1")), json::to_compact(c.state));
+  }
+}
+
 TEST_F(BrainSyncStateTest, MutationJournalIsFoldedInAndCleared) {
   // At the cap: the fold-in saves the new id (the oldest moves on) before the journal goes.
   BrainSyncState full;

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -461,11 +463,14 @@ std::expected<bool, AppError> apply_op_in_fallible(const fs::path& root, std::st
 std::expected<bool, AppError> apply_and_ack_in(const fs::path& root, std::string_view entity_id,
                                                const BrainOp& op, const AfterApply& after_apply) {
   std::lock_guard held(state_mutex());
-  auto state = reconcile_pending_state_in(root, entity_id);
+  auto state = take_reconciled_state_in(root, entity_id);
   if (!state) return std::unexpected(std::move(state.error()));
   if (auto recovered = recover_stretches(root, entity_id, *state); !recovered)
     return std::unexpected(std::move(recovered.error()));
-  if (already_applied(*state, op.op_id)) return false;
+  if (taken_state_applied(root, entity_id, *state, op.op_id)) {
+    give_back_state_in(root, entity_id, std::move(*state));
+    return false;
+  }
   if (auto kept = persist_doc_add_metadata_in(root, entity_id, op); !kept)
     return std::unexpected(std::move(kept.error()));
   auto changed = apply_op_in_fallible(root, entity_id, op, *state);
@@ -476,8 +481,8 @@ std::expected<bool, AppError> apply_and_ack_in(const fs::path& root, std::string
   if (after_apply && !removed_here)
     if (auto after = after_apply(op, entity_id); !after)
       return std::unexpected(std::move(after.error()));
-  note_applied(*state, op.op_id);
-  if (auto saved = save_state_in(root, entity_id, std::move(*state)); !saved)
+  note_new_applied(*state, op.op_id);
+  if (auto saved = save_noted_state_in(root, entity_id, std::move(*state), op.op_id); !saved)
     return std::unexpected(std::move(saved.error()));
   return *changed;
 }
@@ -489,6 +494,70 @@ bool applies_in_runs(std::string_view kind) {
 }
 
 namespace {
+
+// The feed as the last stretch left it, for the next one: a pull applies its pages one stretch
+// after another, and reading and parsing the whole feed again for each came to a third of a
+// page. One entry, each row's id and its line, which are together exactly the file's bytes (each
+// line followed by "\n"), and each line the compact text of the row it reads as (checked before
+// use). A stretch takes the entry only when the file holds exactly those bytes and every line
+// checks; for any other text, an edit from anywhere else included, it parses the file as always.
+// About the feed's size while kept; any thread.
+class KeptFeed {
+ public:
+  struct Line {
+    std::string id;
+    std::string text;
+    bool checked = true;  // read back as a row of this id whose compact text it is
+  };
+
+  // Every line read back as its row (the lines a stretch wrote are checked by the stretch that
+  // uses them, not by the one that wrote them: the last page of a pull has no next one).
+  static bool check(std::vector<Line>& lines) {
+    for (Line& line : lines) {
+      if (line.checked) continue;
+      auto row = json::from_text<MemoryItem>(line.text);
+      if (!row || row->id != line.id || json::to_compact(*row) != line.text) return false;
+      line.checked = true;
+    }
+    return true;
+  }
+
+  // The kept lines of the file at `path` when `bytes` is its whole text; the entry is gone
+  // after the call whatever the answer (the stretch keeps what it leaves on disk).
+  std::optional<std::vector<Line>> take(const fs::path& path, std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    if (!path_ || *path_ != path) return std::nullopt;
+    path_.reset();
+    std::vector<Line> lines = std::move(lines_);
+    lines_.clear();
+    std::size_t at = 0;
+    for (const Line& line : lines) {
+      const std::string_view text = line.text;
+      if (bytes.size() - at < text.size() + 1 || bytes.compare(at, text.size(), text) != 0 ||
+          bytes[at + text.size()] != '\n')
+        return std::nullopt;
+      at += text.size() + 1;
+    }
+    if (at != bytes.size()) return std::nullopt;
+    return lines;
+  }
+
+  void keep(const fs::path& path, std::vector<Line> lines) {
+    std::lock_guard lock(mu_);
+    path_ = path;
+    lines_ = std::move(lines);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<fs::path> path_;
+  std::vector<Line> lines_;
+};
+
+KeptFeed& kept_feed() {
+  static KeptFeed feed;
+  return feed;
+}
 
 // Where a stretch ended: at the end of the run, before an operation that starts the next
 // stretch, or before one to apply alone.
@@ -505,7 +574,7 @@ class Stretch {
       : root_(root), entity_id_(entity_id), out_(out) {}
 
   std::expected<StretchEnd, AppError> run(std::span<const BrainOp> ops, std::size_t first) {
-    auto state = reconcile_pending_state_in(root_, entity_id_);
+    auto state = take_reconciled_state_in(root_, entity_id_);
     if (!state) return std::unexpected(std::move(state.error()));
     state_ = std::move(*state);
     if (auto recovered = recover_stretches(root_, entity_id_, state_); !recovered)
@@ -515,6 +584,7 @@ class Stretch {
     for (const std::string& id : state_.retained_ops) applied_.insert(id);
     tombstones_.insert(state_.tombstones.begin(), state_.tombstones.end());
 
+    rows_hint_ = ops.size() - first;
     StretchEnd end{ops.size(), false};
     for (std::size_t i = first; i < ops.size(); ++i) {
       auto step = apply(ops[i], i);
@@ -524,8 +594,13 @@ class Stretch {
         break;
       }
     }
-    if (end.next == first) return end;  // nothing taken: nothing to save
+    if (end.next == first) {
+      // Nothing taken: nothing to save, and the state is as it was read.
+      give_back_state_in(root_, entity_id_, std::move(state_));
+      return end;
+    }
     if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
+    keep_feed();
     return end;
   }
 
@@ -533,32 +608,120 @@ class Stretch {
   enum class Step : std::uint8_t { Applied, EndsStretch, Alone };
 
   struct Row {
-    MemoryItem item;
-    bool added = false;  // by this stretch
+    std::string id;
+    std::optional<MemoryItem> item;  // for a kept row, read from its line when first needed
+    std::string line;                // its compact text, once worked out
+    std::string_view raw;            // a row read from the file: its line there
+    bool added = false;              // by this stretch
     bool alive = true;
-    std::string line;    // its compact text, once worked out
+    bool exact = false;              // `line` reads as a row whose compact text it is
+    std::size_t next_same = kNoRow;  // the next row of this id
+  };
+  static constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
+  struct SameId {
+    std::size_t first = 0;
+    std::size_t last = 0;
   };
 
+  // A row at the end of the feed, found by its id.
+  void push_row(Row row) {
+    const std::size_t at = rows_.size();
+    if (at == rows_.capacity()) {
+      // The index views the rows' ids: moved rows are indexed again.
+      rows_.reserve(at * 2 + 16);
+      std::unordered_map<std::string_view, SameId> moved;
+      moved.reserve(by_id_.size());
+      for (auto& [id, same] : by_id_) moved.emplace(rows_[same.first].id, same);
+      by_id_ = std::move(moved);
+    }
+    rows_.push_back(std::move(row));
+    auto [it, fresh] = by_id_.try_emplace(rows_.back().id, SameId{at, at});
+    if (fresh) return;
+    rows_[it->second.last].next_same = at;
+    it->second.last = at;
+  }
+
+  // The rows of this id, oldest first, with their positions.
+  template <class Visit>
+  void for_each_row_of(std::string_view id, Visit visit) const {
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    for (std::size_t at = it->second.first; at != kNoRow; at = rows_[at].next_same) visit(at);
+  }
+
   const std::string& line_of(Row& row) {
-    if (row.line.empty()) row.line = json::to_compact(row.item);
+    if (row.line.empty()) row.line = json::to_compact(*row.item);
     return row.line;
   }
 
+  std::expected<const MemoryItem*, AppError> item_of(Row& row) {
+    if (!row.item) {
+      auto read = json::from_text<MemoryItem>(row.line);
+      if (!read) return std::unexpected(read.error().to_app_error());
+      row.item = std::move(*read);
+    }
+    return &*row.item;
+  }
+
+  // The feed as the file holds it: the lines the last stretch kept when the file is still
+  // exactly those, otherwise its rows read as read_memory_feed_at reads them.
   std::expected<void, AppError> load_feed() {
     if (feed_loaded_) return {};
     const fs::path path = memory::memory_feed_path_in(root_, entity_id_);
-    auto feed = read_feed(root_, entity_id_);
-    if (!feed) return std::unexpected(std::move(feed.error()));
-    rows_.reserve(feed->size());
-    for (MemoryItem& item : *feed) {
-      by_id_[item.id].push_back(rows_.size());
-      rows_.push_back(Row{std::move(item), false, true, {}});
+    auto text = memory::read_feed_with_retry(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    feed_text_ = std::move(*text);
+    feed_bytes_ = feed_text_.size();
+    std::optional<std::vector<KeptFeed::Line>> kept = kept_feed().take(path, feed_text_);
+    if (kept && !KeptFeed::check(*kept)) kept.reset();
+    if (kept) {
+      rows_.reserve(kept->size() + rows_hint_);
+      by_id_.reserve(kept->size() + rows_hint_);
+      for (KeptFeed::Line& line : *kept)
+        push_row(Row{std::move(line.id), std::nullopt, std::move(line.text), {}, false, true, true});
+      feed_text_ = std::string();
+      whole_lines_ = true;
+    } else {
+      const auto lines = static_cast<std::size_t>(
+          std::count(feed_text_.begin(), feed_text_.end(), '\n'));
+      rows_.reserve(lines + 1 + rows_hint_);
+      by_id_.reserve(lines + 1 + rows_hint_);
+      // Every byte of the file in a row's line and its "\n": the file is those lines.
+      std::uint64_t covered = 0;
+      memory::for_each_jsonl_line(feed_text_, [&](std::string_view line) {
+        auto item = json::from_text<MemoryItem>(line);
+        if (!item) return;
+        covered += line.size() + 1;
+        std::string id = item->id;
+        push_row(Row{std::move(id), std::move(*item), {}, line, false, true, false});
+      });
+      whole_lines_ = covered == feed_bytes_;
     }
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    feed_bytes_ = ec ? 0 : static_cast<std::uint64_t>(size);
     feed_loaded_ = true;
     return {};
+  }
+
+  // The feed as this stretch left the file, for the next stretch: kept only when the file's
+  // text is known (the rewrite's, or the text read, all of it rows, with the appended lines
+  // after it). The rows' last use: their ids and lines move out.
+  void keep_feed() {
+    if (!feed_loaded_) return;
+    if (!rewrite_ && !whole_lines_) return;
+    std::vector<KeptFeed::Line> lines;
+    lines.reserve(rows_.size());
+    for (Row& row : rows_) {
+      if (!row.alive) continue;
+      bool checked = true;
+      if (!row.exact) {
+        const std::string& line = line_of(row);
+        // A row read as its compact text reads back as itself; another is checked when used.
+        checked = !row.added && row.raw == line;
+        // Unchanged in the file, a row read in another form stays in that form.
+        if (!checked && !rewrite_ && !row.added) return;
+      }
+      lines.push_back(KeptFeed::Line{std::move(row.id), std::move(row.line), checked});
+    }
+    kept_feed().keep(memory::memory_feed_path_in(root_, entity_id_), std::move(lines));
   }
 
   std::expected<types::ClientProfile*, AppError> profile() {
@@ -585,7 +748,7 @@ class Stretch {
   // nothing changed) when the file holds more than its rows' own lines, unreadable lines or
   // lines in another form, whose trim audits them, or when the trim would take a row this
   // stretch added.
-  bool trim_to_newest() {
+  std::expected<bool, AppError> trim_to_newest() {
     if (!rewrite_) {
       std::uint64_t bytes = 0;
       for (Row& row : rows_)
@@ -603,7 +766,7 @@ class Stretch {
     }
     std::unordered_set<std::string_view> kept;
     for (std::size_t at = first; at < rows_.size(); ++at)
-      if (rows_[at].alive) kept.insert(rows_[at].item.id);
+      if (rows_[at].alive) kept.insert(rows_[at].id);
     for (std::size_t at = 0; at < first; ++at)
       if (rows_[at].alive && rows_[at].added) return false;
     for (std::size_t at = 0; at < first; ++at) {
@@ -611,7 +774,10 @@ class Stretch {
       if (!row.alive) continue;
       row.alive = false;
       // A copy of an id that stays leaves no removal row, as the rewrite keeps that id.
-      if (!kept.contains(row.item.id)) removed_.push_back(Removed{row.item, memory::kFeedCapReason});
+      if (kept.contains(row.id)) continue;
+      auto item = item_of(row);
+      if (!item) return std::unexpected(std::move(item.error()));
+      removed_.push_back(Removed{**item, memory::kFeedCapReason});
     }
     feed_bytes_ = kept_bytes;
     rewrite_ = true;
@@ -619,10 +785,9 @@ class Stretch {
   }
 
   bool in_feed(const std::string& id) const {
-    auto it = by_id_.find(id);
-    if (it == by_id_.end()) return false;
-    return std::any_of(it->second.begin(), it->second.end(),
-                       [&](std::size_t at) { return rows_[at].alive; });
+    bool alive = false;
+    for_each_row_of(id, [&](std::size_t at) { alive = alive || rows_[at].alive; });
+    return alive;
   }
 
   std::expected<Step, AppError> apply(const BrainOp& op, std::size_t index) {
@@ -666,12 +831,13 @@ class Stretch {
       if (feed_bytes_ > 0 && after > memory::kFeedCapBytes) {
         // The append's own cap trim, made here when the rows are all the feed holds; otherwise
         // that operation goes alone.
-        if (!trim_to_newest()) return Step::Alone;
+        auto trimmed = trim_to_newest();
+        if (!trimmed) return std::unexpected(std::move(trimmed.error()));
+        if (!*trimmed) return Step::Alone;
         after = feed_bytes_ + line.size() + 1;
       }
       feed_bytes_ = after;
-      by_id_[item.id].push_back(rows_.size());
-      rows_.push_back(Row{item, true, true, line});
+      push_row(Row{item.id, item, line, {}, true, true, false});
       appended_.push_back(std::move(line));
       changed = true;
     }
@@ -683,11 +849,10 @@ class Stretch {
     if (!op.item_id) return mark(op, index, false);
     const std::string& id = *op.item_id;
     if (auto loaded = load_feed(); !loaded) return std::unexpected(std::move(loaded.error()));
-    auto it = by_id_.find(id);
     std::vector<std::size_t> hits;
-    if (it != by_id_.end())
-      for (std::size_t at : it->second)
-        if (rows_[at].alive) hits.push_back(at);
+    for_each_row_of(id, [&](std::size_t at) {
+      if (rows_[at].alive) hits.push_back(at);
+    });
     // A row this stretch added was appended in the removal log's eyes only once saved.
     if (std::any_of(hits.begin(), hits.end(), [&](std::size_t at) { return rows_[at].added; }))
       return Step::EndsStretch;
@@ -699,8 +864,10 @@ class Stretch {
       if (after > memory::kFeedCapBytes) return Step::Alone;
       feed_bytes_ = after;
       for (std::size_t at : hits) {
+        auto item = item_of(rows_[at]);
+        if (!item) return std::unexpected(std::move(item.error()));
         rows_[at].alive = false;
-        removed_.push_back(Removed{rows_[at].item, kRemoteOpReason});
+        removed_.push_back(Removed{**item, kRemoteOpReason});
       }
     }
     if (tombstones_.insert(id).second) state_.tombstones.push_back(id);
@@ -836,8 +1003,11 @@ class Stretch {
   std::unordered_set<std::string> applied_;
   std::unordered_set<std::string> tombstones_;
   bool feed_loaded_ = false;
-  std::vector<Row> rows_;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_id_;
+  std::string feed_text_;     // as read, while rows read from it point into it
+  bool whole_lines_ = false;  // the text read is exactly its rows' lines
+  std::size_t rows_hint_ = 0;  // rows the stretch may add
+  std::vector<Row> rows_;     // room made for rows_hint_ more once the feed is read
+  std::unordered_map<std::string_view, SameId> by_id_;
   std::uint64_t feed_bytes_ = 0;
   bool rewrite_ = false;
   std::vector<std::string> appended_;

@@ -3,6 +3,8 @@
 #include "brain_sync/internal/files.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <string>
@@ -31,8 +33,93 @@ namespace {
 
 thread_local bool holds_state_mutex = false;
 
+// By hand, the length and first byte before the rest: the applied test scans thousands of ids
+// at every operation, and in the sanitized build each comparison through the library's calls
+// cost more than the whole scan does now.
 bool contains(const std::vector<std::string>& ids, std::string_view id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
+  const std::size_t size = id.size();
+  for (const std::string& have : ids) {
+    if (have.size() != size) continue;
+    const char* at = have.data();
+    if (size == 0 || (at[0] == id[0] && std::memcmp(at, id.data(), size) == 0)) return true;
+  }
+  return false;
+}
+
+// True when the writer puts every id into the file as it is, between quotes: printable ASCII
+// without quote or backslash. Eight bytes at a time as the writer's own scan, and a list per
+// call: the ids of a state are checked at every save.
+bool plain_ids(const std::vector<std::string>& ids) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::uint64_t x = 0;
+  for (const std::string& id : ids) {
+    const char* p = id.data();
+    std::size_t n = id.size();
+    for (; n >= 8; p += 8, n -= 8) {
+      std::memcpy(&x, p, sizeof x);
+      // Each test flags at least one byte when any byte matches, and none when none does.
+      const std::uint64_t quote = x ^ (kOnes * '"');
+      const std::uint64_t bslash = x ^ (kOnes * '\\');
+      if ((((quote - kOnes) & ~quote) | ((bslash - kOnes) & ~bslash) | ((x - kOnes * 0x20) & ~x) |
+           x) &
+          kHighs)
+        return false;
+    }
+    for (; n > 0; ++p, --n) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+    }
+  }
+  return true;
+}
+
+char* put_text(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+char* put_list(char* at, std::string_view key, const std::vector<std::string>& ids) {
+  *at++ = '"';
+  at = put_text(at, key);
+  at = put_text(at, "\":[");
+  bool first = true;
+  for (const std::string& id : ids) {
+    if (!first) *at++ = ',';
+    first = false;
+    *at++ = '"';
+    std::memcpy(at, id.data(), id.size());
+    at += id.size();
+    *at++ = '"';
+  }
+  *at++ = ']';
+  return at;
+}
+
+// json::to_compact of the state, written here when every id is plain: a state is saved at
+// every applied operation with thousands of ids, and the general writer spent more on them than
+// the rest of the save. Any other id goes through the writer.
+std::string state_text(const BrainSyncState& state) {
+  if (!plain_ids(state.applied_ops) || !plain_ids(state.tombstones) ||
+      !plain_ids(state.retained_ops))
+    return json::to_compact(state);
+  std::size_t bytes = 64;
+  for (const std::vector<std::string>* ids :
+       {&state.applied_ops, &state.tombstones, &state.retained_ops})
+    for (const std::string& id : *ids) bytes += id.size() + 3;
+  std::string out(bytes, '\0');
+  char* at = out.data();
+  *at++ = '{';
+  at = put_list(at, "applied_ops", state.applied_ops);
+  *at++ = ',';
+  at = put_list(at, "tombstones", state.tombstones);
+  if (!state.retained_ops.empty()) {
+    *at++ = ',';
+    at = put_list(at, "retained_ops", state.retained_ops);
+  }
+  *at++ = '}';
+  out.resize(static_cast<std::size_t>(at - out.data()));
+  return out;
 }
 
 std::unexpected<AppError> io_error(const std::error_code& ec, std::string_view what,
@@ -135,24 +222,77 @@ namespace {
 // The states last read or written, each with the exact bytes of its file: every applied
 // operation loads and saves its entity's whole state, and a load whose file still holds those
 // bytes takes a copy instead of parsing them again. Compared byte for byte, so an edit from
-// anywhere else is parsed as always. A handful of entries, newest first; any thread.
+// anywhere else is parsed as always. A caller that saves what it loaded, or gives it back
+// unchanged, may take the state out instead of a copy (thousands of ids); until then the entry
+// has none and a load parses. A handful of entries, newest first; any thread.
+using AppliedIndex = std::unordered_set<std::string>;
+
 class ParsedStates {
  public:
-  std::optional<BrainSyncState> find(const fs::path& path, std::string_view bytes) {
+  std::optional<BrainSyncState> find(const fs::path& path, std::string_view bytes, bool take) {
     std::lock_guard lock(mu_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->path != path) continue;
-      if (it->bytes != bytes) return std::nullopt;
+      if (it->bytes != bytes || !it->state) return std::nullopt;
       entries_.splice(entries_.begin(), entries_, it);
-      return it->state;
+      if (!take) return it->state;
+      std::optional<BrainSyncState> out = std::move(it->state);
+      it->state.reset();
+      return out;
     }
     return std::nullopt;
   }
-  void keep(const fs::path& path, std::string bytes, BrainSyncState state) {
+  void keep(const fs::path& path, std::string bytes, std::optional<BrainSyncState> state,
+            std::optional<AppliedIndex> index = std::nullopt) {
     std::lock_guard lock(mu_);
     std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
-    entries_.push_front(Entry{path, std::move(bytes), std::move(state)});
+    entries_.push_front(Entry{path, std::move(bytes), std::move(state), std::move(index)});
     if (entries_.size() > kEntries) entries_.pop_back();
+  }
+  void forget(const fs::path& path) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
+  }
+  // Whether the id is applied in `state`, the state of the entry of `path` (taken or not), by
+  // the entry's index, made on first use; nullopt when there is no entry or the index does not
+  // count the state's ids.
+  std::optional<bool> applied(const fs::path& path, const BrainSyncState& state,
+                              std::string_view id) {
+    std::lock_guard lock(mu_);
+    for (Entry& entry : entries_) {
+      if (entry.path != path) continue;
+      if (!entry.index) {
+        AppliedIndex made;
+        made.reserve(state.applied_ops.size() + state.retained_ops.size());
+        made.insert(state.applied_ops.begin(), state.applied_ops.end());
+        made.insert(state.retained_ops.begin(), state.retained_ops.end());
+        entry.index = std::move(made);
+      }
+      if (entry.index->size() != state.applied_ops.size() + state.retained_ops.size())
+        return std::nullopt;
+      return entry.index->contains(std::string(id));
+    }
+    return std::nullopt;
+  }
+  // The entry's index, moved out.
+  std::optional<AppliedIndex> take_index(const fs::path& path) {
+    std::lock_guard lock(mu_);
+    for (Entry& entry : entries_) {
+      if (entry.path != path) continue;
+      std::optional<AppliedIndex> out = std::move(entry.index);
+      entry.index.reset();
+      return out;
+    }
+    return std::nullopt;
+  }
+  // A state taken out and not changed, back into its entry while that still waits for it.
+  void give_back(const fs::path& path, BrainSyncState state) {
+    std::lock_guard lock(mu_);
+    for (Entry& entry : entries_) {
+      if (entry.path != path) continue;
+      if (!entry.state) entry.state = std::move(state);
+      return;
+    }
   }
 
  private:
@@ -160,7 +300,8 @@ class ParsedStates {
   struct Entry {
     fs::path path;
     std::string bytes;
-    BrainSyncState state;
+    std::optional<BrainSyncState> state;
+    std::optional<AppliedIndex> index;  // applied_ops and retained_ops, once asked
   };
   std::mutex mu_;
   std::list<Entry> entries_;
@@ -173,23 +314,42 @@ ParsedStates& parsed_states() {
 
 }  // namespace
 
-BrainSyncState load_state_in(const fs::path& root, std::string_view entity_id) {
+namespace {
+
+BrainSyncState load_state(const fs::path& root, std::string_view entity_id, bool take) {
   BrainSyncState state;
   const fs::path path = state_path_in(root, entity_id);
   auto text = fsutil::read_file_bytes(path);
   if (!text) {
     if (text.error().io_kind() != IoKind::NotFound)
       state.load_error = fmt::format("unreadable brain sync state: {}", text.error().message());
+    else if (take)
+      parsed_states().forget(path);
     return state;
   }
-  if (auto known = parsed_states().find(path, *text)) return std::move(*known);
+  if (auto known = parsed_states().find(path, *text, take)) return std::move(*known);
   auto parsed = json::from_text<BrainSyncState>(*text);
   if (!parsed) {
     state.load_error = fmt::format("corrupt brain sync state: {}", parsed.error().message());
     return state;
   }
-  parsed_states().keep(path, std::move(*text), *parsed);
+  if (take) {
+    parsed_states().keep(path, std::move(*text), std::nullopt);
+  } else {
+    parsed_states().keep(path, std::move(*text), *parsed);
+  }
   return std::move(*parsed);
+}
+
+}  // namespace
+
+BrainSyncState load_state_in(const fs::path& root, std::string_view entity_id) {
+  return load_state(root, entity_id, false);
+}
+
+void give_back_state_in(const fs::path& root, std::string_view entity_id, BrainSyncState&& state) {
+  if (state.load_error) return;
+  parsed_states().give_back(state_path_in(root, entity_id), std::move(state));
 }
 
 std::expected<void, AppError> save_state_in(const fs::path& root, std::string_view entity_id,
@@ -197,19 +357,55 @@ std::expected<void, AppError> save_state_in(const fs::path& root, std::string_vi
   return save_state_in(root, entity_id, BrainSyncState(state));
 }
 
-std::expected<void, AppError> save_state_in(const fs::path& root, std::string_view entity_id,
-                                            BrainSyncState&& state) {
+namespace {
+
+std::expected<void, AppError> save_state(const fs::path& root, std::string_view entity_id,
+                                         BrainSyncState&& state,
+                                         std::optional<AppliedIndex> index) {
   if (state.load_error) return std::unexpected(AppError::config(*state.load_error));
   if (auto made = create_dirs(memory::client_dir_in(root, entity_id)); !made) return made;
   const fs::path path = state_path_in(root, entity_id);
-  std::string bytes = json::to_compact(state);
+  std::string bytes = state_text(state);
   if (auto written = fsutil::write_atomic(path, bytes); !written) return written;
-  parsed_states().keep(path, std::move(bytes), std::move(state));
+  parsed_states().keep(path, std::move(bytes), std::move(state), std::move(index));
   return clear_pending_state_mutations(root, entity_id);
+}
+
+}  // namespace
+
+std::expected<void, AppError> save_state_in(const fs::path& root, std::string_view entity_id,
+                                            BrainSyncState&& state) {
+  return save_state(root, entity_id, std::move(state), std::nullopt);
+}
+
+bool taken_state_applied(const fs::path& root, std::string_view entity_id,
+                         const BrainSyncState& state, std::string_view op_id) {
+  if (std::optional<bool> known =
+          parsed_states().applied(state_path_in(root, entity_id), state, op_id))
+    return *known;
+  return already_applied(state, op_id);
+}
+
+std::expected<void, AppError> save_noted_state_in(const fs::path& root,
+                                                  std::string_view entity_id,
+                                                  BrainSyncState&& state,
+                                                  std::string_view op_id) {
+  std::optional<AppliedIndex> index = parsed_states().take_index(state_path_in(root, entity_id));
+  // The index goes on with one id more only where the state has just that one more.
+  const bool goes_on = index && !state.applied_ops.empty() && state.applied_ops.back() == op_id &&
+                       index->size() + 1 == state.applied_ops.size() + state.retained_ops.size() &&
+                       index->emplace(op_id).second;
+  if (!goes_on) index.reset();
+  return save_state(root, entity_id, std::move(state), std::move(index));
 }
 
 bool note_applied(BrainSyncState& state, std::string_view op_id) {
   if (already_applied(state, op_id)) return false;
+  note_new_applied(state, op_id);
+  return true;
+}
+
+void note_new_applied(BrainSyncState& state, std::string_view op_id) {
   state.applied_ops.emplace_back(op_id);
   if (state.applied_ops.size() > kAppliedOpsCap) {
     const auto drop = static_cast<std::ptrdiff_t>(state.applied_ops.size() - kAppliedOpsCap);
@@ -218,7 +414,6 @@ bool note_applied(BrainSyncState& state, std::string_view op_id) {
                               std::make_move_iterator(state.applied_ops.begin() + drop));
     state.applied_ops.erase(state.applied_ops.begin(), state.applied_ops.begin() + drop);
   }
-  return true;
 }
 
 bool note_tombstone(BrainSyncState& state, std::string_view item_id) {
@@ -276,9 +471,11 @@ std::expected<void, AppError> clear_pending_state_mutations(const fs::path& root
   return {};
 }
 
-std::expected<BrainSyncState, AppError> reconcile_pending_state_in(const fs::path& root,
-                                                                   std::string_view entity_id) {
-  BrainSyncState state = load_state_in(root, entity_id);
+namespace {
+
+std::expected<BrainSyncState, AppError> reconcile(const fs::path& root, std::string_view entity_id,
+                                                  bool take) {
+  BrainSyncState state = load_state(root, entity_id, take);
   if (state.load_error) return std::unexpected(AppError::config(*state.load_error));
 
   auto mutations = pending_state_mutations_in(root, entity_id);
@@ -336,6 +533,18 @@ std::expected<BrainSyncState, AppError> reconcile_pending_state_in(const fs::pat
       return std::unexpected(std::move(removed.error()));
   if (enqueue_error) return std::unexpected(std::move(*enqueue_error));
   return state;
+}
+
+}  // namespace
+
+std::expected<BrainSyncState, AppError> reconcile_pending_state_in(const fs::path& root,
+                                                                   std::string_view entity_id) {
+  return reconcile(root, entity_id, false);
+}
+
+std::expected<BrainSyncState, AppError> take_reconciled_state_in(const fs::path& root,
+                                                                 std::string_view entity_id) {
+  return reconcile(root, entity_id, true);
 }
 
 template <class V>

@@ -134,6 +134,8 @@ BrainSyncState load_state_in(const std::filesystem::path& root, std::string_view
 // In memory only; true when the id was added. An id already applied (also one the cap moved to
 // retained_ops) changes nothing, not its position either.
 bool note_applied(BrainSyncState& state, std::string_view op_id);
+// note_applied of an id the caller has just found not applied, without looking again.
+void note_new_applied(BrainSyncState& state, std::string_view op_id);
 bool note_tombstone(BrainSyncState& state, std::string_view item_id);
 // The one test of whether an operation has taken effect here: applied_ops or retained_ops.
 bool already_applied(const BrainSyncState& state, std::string_view op_id);
@@ -167,6 +169,24 @@ pending_state_mutations_in(const std::filesystem::path& root, std::string_view e
 // after all other work. The caller holds state_mutex.
 [[nodiscard]] std::expected<BrainSyncState, AppError> reconcile_pending_state_in(
     const std::filesystem::path& root, std::string_view entity_id);
+// reconcile_pending_state_in for a caller that, still under state_mutex, either saves the state
+// it gets (save_state_in with the state moved in) or hands it back unchanged with
+// give_back_state_in: the parsed state is moved out of the copy kept for the next load rather
+// than copied. A state it changed and did not save it simply drops (the next load parses).
+[[nodiscard]] std::expected<BrainSyncState, AppError> take_reconciled_state_in(
+    const std::filesystem::path& root, std::string_view entity_id);
+void give_back_state_in(const std::filesystem::path& root, std::string_view entity_id,
+                        BrainSyncState&& state);
+// already_applied for the state take_reconciled_state_in has just given, unchanged since: from
+// an index of its ids kept beside the cached state (made on first use) instead of a scan.
+bool taken_state_applied(const std::filesystem::path& root, std::string_view entity_id,
+                         const BrainSyncState& state, std::string_view op_id);
+// save_state_in for that state once note_applied has added op_id to it and nothing else but
+// tombstones has changed: the index goes on with op_id in it.
+[[nodiscard]] std::expected<void, AppError> save_noted_state_in(const std::filesystem::path& root,
+                                                                std::string_view entity_id,
+                                                                BrainSyncState&& state,
+                                                                std::string_view op_id);
 
 // Maps of document names to text (".doc-meta.json") or to counts (".doc-ingest.json").
 template <class V>
