@@ -504,6 +504,7 @@ std::optional<Fatal> run_recoveries(const StartupHooks& hooks) {
   // After the namespace migration, whose secrets it must see; before any step that saves the
   // settings.
   warn_step(hooks.move_settings_secrets, "Moving settings secrets failed: ");
+  warn_step(hooks.move_social_research_key, "Moving the social-research key failed: ");
   return std::nullopt;
 }
 
