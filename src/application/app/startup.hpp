@@ -56,9 +56,6 @@ struct StartupHooks {
   // A session or sync token that an older version kept in the settings file goes to the secret
   // store before anything rewrites the file (which would drop it); failures are warnings.
   std::function<StepStatus()> move_settings_secrets;
-  // A social-research key that an older key command stored under the server's name moves to the
-  // account its tools read; failures are warnings.
-  std::function<StepStatus()> move_social_research_key;
   std::function<void()> start_crash_reporting;  // behind its consent gate
   // Registers the managed Orchestrator and MemoryEngine with the shell and the dispatcher.
   std::function<void(shell::Application& app, Context& context)> register_managed_state;
@@ -70,6 +67,10 @@ struct StartupHooks {
   std::function<void(const shell::AppHandle& app)> init_notifications;
   std::function<StepStatus()> migrate_old_workspaces;
   std::function<StepStatus()> migrate_orgs;
+  // After the organisation migrations: a social-research key that an older key command stored
+  // under the server's name moves to the account the tools of the active workspace read;
+  // failures are warnings.
+  std::function<StepStatus()> move_social_research_key;
   std::function<void()> ensure_identity;
   std::function<void(const shell::AppHandle& app)> spawn_sync;
   std::function<void(const shell::AppHandle& app)> spawn_live_socket;
