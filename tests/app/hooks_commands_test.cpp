@@ -69,13 +69,72 @@ TEST_F(HooksCommandsTest, TheListShowsWhatTheFilesHold) {
   EXPECT_EQ(test::slurp(root() / "hooks.json"), "{\n  \"hooks\": []\n}");
   EXPECT_EQ(call("hooks_list_cmd"), (Json{{"hooks", Json::array()}, {"warning", nullptr}, {"counts", {{"turn.completed", 3}}}}));
 
-  // Catch-alls are listed as written back; a hand edit waits for the next save or start.
-  call("hooks_save_cmd", {{"hooks", {{{"event", "turn.exploded"}, {"action", {{"type", "shell"}, {"cmd", "x"}}}, {"scope", ""}}}}});
+  // A hand-written file with names this program does not know reads as catch-alls; the list
+  // saved back as it came saves. A hand edit waits for the next save or start.
+  hooks::reset_registry_for_test();
+  put("hooks.json", R"({"hooks":[{"event":"turn.exploded","action":{"type":"shell","cmd":"x"},"scope":""}]})");
+  const Json listed = call("hooks_list_cmd");
   EXPECT_EQ(harness_.call("hooks_list_cmd", Json::object()).text,
             R"({"hooks":[{"event":"Unknown","action":{"type":"unknown"},"enabled":true,"scope":"","filter":null}],)"
             R"("warning":null,"counts":{"turn.completed":3}})");
+  EXPECT_EQ(call("hooks_save_cmd", {{"hooks", listed["hooks"]}}), nullptr);
+  EXPECT_EQ(json::from_text<hooks::HooksFile>(test::slurp(root() / "hooks.json"))->hooks.at(0).event,
+            hooks::HookEvent::Unknown);
   put("hooks.json", R"({"hooks":[]})");
   EXPECT_EQ(call("hooks_list_cmd")["hooks"].size(), 1u);
+}
+
+// Every name of this program saves and lists as written; the catch-alls the list gives back
+// save; a misspelt event or an action type outside the whitelist is refused with the known
+// names, and nothing is written.
+TEST_F(HooksCommandsTest, ASaveTakesKnownNamesAndTheCatchAllsOnly) {
+  Json all = Json::array();
+  for (const std::string_view event : hooks::known_event_names())
+    all.push_back({{"event", event}, {"action", {{"type", "log"}}}, {"enabled", true}, {"scope", nullptr}, {"filter", nullptr}});
+  for (const std::string_view type : hooks::known_action_types()) {
+    Json action = {{"type", type}};
+    if (type == "inject_guidance") action["text"] = "check the brief";
+    if (type == "webhook") action["url"] = "http://127.0.0.1:9/hook";
+    all.push_back({{"event", "tool.before"}, {"action", action}, {"enabled", true}, {"scope", nullptr}, {"filter", nullptr}});
+  }
+  ASSERT_EQ(all.size(), 13u);
+  EXPECT_EQ(call("hooks_save_cmd", {{"hooks", all}}), nullptr);
+  EXPECT_EQ(call("hooks_list_cmd")["hooks"], all);
+
+  const Json catch_alls = {{{"event", "Unknown"}, {"action", {{"type", "unknown"}}}},
+                           {{"event", "unknown"}, {"action", {{"type", "log"}}}}};
+  EXPECT_EQ(call("hooks_save_cmd", {{"hooks", catch_alls}}), nullptr);
+  EXPECT_EQ(call("hooks_list_cmd")["hooks"][1]["event"], "Unknown");
+
+  const std::string before = test::slurp(root() / "hooks.json");
+  struct Case {
+    Json hooks;
+    std::string names;  // what the refusal must say
+  };
+  const std::vector<Case> refused = {
+      {{{{"event", "turn.start"}, {"action", {{"type", "log"}}}}}, "hooks[0].event \"turn.start\""},
+      {{{{"event", "Tool.Before"}, {"action", {{"type", "log"}}}}}, "hooks[0].event \"Tool.Before\""},
+      {{{{"event", ""}, {"action", {{"type", "log"}}}}}, "hooks[0].event \"\""},
+      {{{{"event", "tool.before"}, {"action", {{"type", "log"}}}},
+        {{"event", "tool.before"}, {"action", {{"type", "deny"}}}}},
+       "hooks[1].action type \"deny\""},
+      {{{{"event", "tool.before"}, {"action", {{"type", "Unknown"}}}}}, "hooks[0].action type \"Unknown\""},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.hooks.dump());
+    const auto a = harness_.call("hooks_save_cmd", {{"hooks", c.hooks}});
+    ASSERT_FALSE(a.ok);
+    ASSERT_TRUE(a.value.is_object()) << a.text;
+    EXPECT_EQ(a.value["detail"]["code"], 400) << a.text;
+    const std::string text = a.value["message"];
+    EXPECT_NE(text.find(c.names), std::string::npos) << text;
+    const bool event = c.names.find(".event") != std::string::npos;
+    const std::string list = event ? "turn.started, turn.completed, turn.failed, tool.before, tool.after, "
+                                     "session.compacted, turn.retried, turn.security_screen"
+                                   : "log, count, emit_ui, inject_guidance, webhook";
+    EXPECT_NE(text.find(list), std::string::npos) << text;
+  }
+  EXPECT_EQ(test::slurp(root() / "hooks.json"), before);
 }
 
 TEST_F(HooksCommandsTest, ABadArgumentIsRefusedBeforeAnythingIsWritten) {

@@ -1,6 +1,7 @@
 // The hooks settings commands through `zorv invoke` against a running instance: a list holding a
 // catch-all event and action is saved and listed as written back, an argument that does not read
-// is refused with the file unchanged, and firing rows come back newest first.
+// or names an event this program does not know is refused with the file unchanged, and firing
+// rows come back newest first.
 
 #include <filesystem>
 #include <string>
@@ -23,7 +24,7 @@ TEST_F(HooksEndToEnd, SaveListAndRecentFirings) {
   start_instance();
   const Json list = {{"hooks",
                       {{{"event", "turn.completed"}, {"action", {{"type", "count"}}}, {"scope", "p-7"}},
-                       {{"event", "turn.exploded"}, {"action", {{"type", "shell"}, {"cmd", "rm"}}}}}}};
+                       {{"event", "Unknown"}, {"action", {{"type", "unknown"}, {"cmd", "rm"}}}}}}};
   auto r = zorv({"invoke", "hooks_save_cmd", list.dump()});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   r = zorv({"invoke", "hooks_list_cmd"});
@@ -38,6 +39,11 @@ TEST_F(HooksEndToEnd, SaveListAndRecentFirings) {
   r = zorv({"invoke", "hooks_save_cmd", R"({"hooks":[{"event":"turn.started","action":{"type":"webhook"}}]})"});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.out.find("missing field `url`"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(test::slurp(file), before);
+  r = zorv({"invoke", "hooks_save_cmd", R"({"hooks":[{"event":"turn.exploded","action":{"type":"log"}}]})"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.out.find("turn.exploded"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("turn.started, turn.completed"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(test::slurp(file), before);
 
   fs::create_directories(root_ / "hooks");

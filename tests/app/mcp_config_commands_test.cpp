@@ -15,8 +15,13 @@
 #include "mcp_config_fixture.hpp"
 #include "mcp_custom/epoch.hpp"
 #include "mcp_custom/stdio.hpp"
+#include "research/connectors.hpp"
+#include "research/monid.hpp"
+#include "research/research_tasks.hpp"
 #include "store/failpoint.hpp"
+#include "support/fake_http.hpp"
 #include "support/fake_stdio.hpp"
+#include "support/scoped_var.hpp"
 #include "support/sign_out_journal.hpp"
 
 namespace zorv::app::mcp_config_test {
@@ -210,6 +215,70 @@ TEST_F(McpConfigCommands, TokensOfTheActiveWorkspace) {
                                                 {"expectedAccountGeneration", gen() + 1}});
   EXPECT_EQ(message(stale), account_boundary::kRefusal);
   EXPECT_EQ(secret("mcp_token_gh"), std::nullopt);
+}
+
+// The social server's key, set through the command under any of the server's ids, is the key its
+// tools send to the API, per organisation; the status agrees; a key an older command stored
+// under the server's name moves once to where the tools read it.
+TEST_F(McpConfigCommands, TheSocialKeyIsTheOneItsToolsSend) {
+  test::FakeHttpServer api;
+  const test::ScopedVar base("MONID_API_BASE_URL", api.url(""));
+  const test::ScopedVar env_key("MONID_API_KEY", std::nullopt);
+  const test::ScopedVar other_key("ZORV_MONID_API_KEY", std::nullopt);
+  const test::ScopedVar ref("OP_MONID_SECRET_REF", std::nullopt);
+  const auto set = [&](const std::string& id, const std::string& value) {
+    return call("set_mcp_token_cmd", {{"serverId", id}, {"value", value}, {"expectedAccountGeneration", gen()}});
+  };
+  const auto status = [&](const std::string& id) { return call("mcp_token_status_cmd", {{"serverId", id}}).value; };
+  const auto balance = [&]() -> std::string {
+    api.push(test::FakeResponse::text(200, R"({"balance":3})"));
+    const std::size_t before = api.requests().size();
+    auto r = research::builtin_connectors()->call_social_tool("balance", Json::object(), gen(), CancelToken::never());
+    research::wait_research_tasks_for_testing();
+    if (!r) return "refused: " + r.error().message();
+    EXPECT_EQ(*r, (Json{{"balance", 3}}));
+    const auto requests = api.requests();
+    EXPECT_EQ(requests.size(), before + 1);
+    return requests.back().header("Authorization");
+  };
+
+  store_servers({}, " org1 ");
+  EXPECT_EQ(status("zorv-social"), false);
+  EXPECT_EQ(balance(), "refused: MCP sign-in required: Sign in to Zorv to use social research.");
+  ASSERT_TRUE(set(" zorv-social ", "  key-1 ").ok);
+  EXPECT_EQ(secret("mcp_token_org1_monid"), "key-1");
+  EXPECT_EQ(secret("mcp_token_zorv-social"), std::nullopt);
+  for (const char* id : {"zorv-social", "social", "zorv_social", "monid"}) EXPECT_EQ(status(id), true) << id;
+  EXPECT_EQ(balance(), "Bearer key-1");
+
+  store_servers({}, "org2");  // another workspace has no key of its own
+  EXPECT_EQ(status("zorv-social"), false);
+  EXPECT_EQ(balance(), "refused: MCP sign-in required: Sign in to Zorv to use social research.");
+  store_servers({}, std::nullopt);
+  ASSERT_TRUE(set("zorv-social", "shared").ok);
+  EXPECT_EQ(secret("mcp_token_monid"), "shared");
+  EXPECT_EQ(balance(), "Bearer shared");
+  ASSERT_TRUE(set("zorv-social", " ").ok);
+  EXPECT_EQ(secret("mcp_token_monid"), std::nullopt);
+  EXPECT_EQ(status("zorv-social"), false);
+
+  // The server-named key moves to the active workspace; a key already there wins, and the
+  // server-named one goes either way; a second run finds nothing to move.
+  store_servers({}, "org1");
+  put_secret("mcp_token_zorv-social", "older");
+  put_secret("mcp_token_social", "oldest");
+  ASSERT_TRUE(set("zorv-social", "").ok);
+  ASSERT_TRUE(research::monid::move_server_named_keys());
+  EXPECT_EQ(secret("mcp_token_org1_monid"), "older");
+  EXPECT_EQ(secret("mcp_token_zorv-social"), std::nullopt);
+  EXPECT_EQ(secret("mcp_token_social"), std::nullopt);
+  EXPECT_EQ(balance(), "Bearer older");
+  put_secret("mcp_token_zorv_social", "stale");
+  ASSERT_TRUE(research::monid::move_server_named_keys());
+  EXPECT_EQ(secret("mcp_token_org1_monid"), "older");
+  EXPECT_EQ(secret("mcp_token_zorv_social"), std::nullopt);
+  ASSERT_TRUE(research::monid::move_server_named_keys());
+  EXPECT_EQ(status("zorv-social"), true);
 }
 
 // A journal that a crash left behind is restored before the token is written, not after it.

@@ -162,8 +162,8 @@ TEST_F(EntityResearch, EveryKindOfLinkInThePlatformOrder) {
   ASSERT_TRUE(answer.ok) << answer.text;
   EXPECT_EQ(queued_jobs(), (std::vector<std::pair<std::string, std::string>>{
                                {"instagram", "studio.nine"}, {"twitter", "nine_tw"},
-                               {"youtube", "UC9"}, {"linkedin", "company"},
-                               {"facebook", "fb.nine"}, {"website", "shop"}}));
+                               {"youtube", "UC9"}, {"linkedin", "nine"},
+                               {"facebook", "fb.nine"}, {"website", "studio-nine.com.au"}}));
   EXPECT_EQ(shop_jobs(), (std::vector<Json>{Json{{"handle", "studionine"}, {"market", "AU"}, {"zorv_client_id", "c7"}}}));
 }
 

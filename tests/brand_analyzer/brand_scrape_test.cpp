@@ -18,6 +18,7 @@
 #include "core/clock.hpp"
 #include "core/clock_wait.hpp"
 #include "core/text.hpp"
+#include "research/social_handle.hpp"
 #include "support/fake_http.hpp"
 
 namespace zorv::brand_analyzer {
@@ -71,18 +72,19 @@ TEST(BrandScrapeText, HandlesAndProfileAddresses) {
       {"https://www.instagram.com/brand/?hl=en", "brand"},
       {"https://instagram.com/brand/", "brand"},
       {"https://WWW.INSTAGRAM.COM/brand/?hl=en", "brand"},
-      {"INSTAGRAM.COM/brand", "INSTAGRAM.COM/brand"},  // no scheme, no lower-case ".com/"
+      {"INSTAGRAM.COM/brand", "brand"},
       {"instagram.com/brand#top", "brand"},
       {"https://instagram.com//brand", std::nullopt},
       {"@@name ", "name"},
-      {"https://www.linkedin.com/company/acme", "www.linkedin.com"},  // not a profile host
+      {"https://www.linkedin.com/company/acme", "acme"},
+      {"https://shop.example.co/collections/new", "shop.example.co"},
       {"https://https://x.com/user/acme", "acme"},
       {"   ", std::nullopt},
       {"@", std::nullopt},
   };
   for (const Case& c : handles) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(normalize_handle(c.value), c.handle);
+    EXPECT_EQ(research::social_handle::normalize_handle(c.value), c.handle);
   }
 
   EXPECT_EQ(profile_url("twitter", "@brand"), "https://x.com/brand");

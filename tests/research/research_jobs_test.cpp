@@ -18,6 +18,7 @@
 #include "research/monid_persist.hpp"
 #include "research/research_context.hpp"
 #include "research/research_tasks.hpp"
+#include "research/social_handle.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
 #include "store/identity.hpp"
@@ -46,13 +47,18 @@ TEST(BrandHandles, SocialHandlesOfNamesAndLinks) {
       {"   ", std::nullopt},
       {"@@@", std::nullopt},
       {"https://www.studio-nine.com.au", "www.studio-nine.com.au"},
-      {"https://studio-nine.com.au/shop/new", "shop"},
-      {"https://x.com/#top", "x.com"},
-      // Capitals make it a link for the test, but only lower-case prefixes are removed.
-      {"HTTPS://instagram.com/Studio", "instagram.com"},
+      // A site that is no social host names itself, whatever page the link shows.
+      {"https://studio-nine.com.au/shop/new", "studio-nine.com.au"},
+      {"https://x.com/#top", std::nullopt},
+      {"HTTPS://instagram.com/Studio", "Studio"},
       {"https://https://instagram.com/twice", "twice"},
+      // The segments that stand before a handle are skipped, as the brand scrape skips them.
+      {"https://www.linkedin.com/company/studio-nine/", "studio-nine"},
+      {"linkedin.com/in/Jane-Nine?trk=x", "Jane-Nine"},
+      {"https://www.linkedin.com/company/", std::nullopt},
+      {"https://www.facebook.com/user/StudioNine", "StudioNine"},
   };
-  for (const auto& [text, handle] : cases) EXPECT_EQ(monid_jobs::normalize_handle(text), handle) << text;
+  for (const auto& [text, handle] : cases) EXPECT_EQ(social_handle::normalize_handle(text), handle) << text;
 }
 
 TEST(BrandHandles, TiktokHandlesAndMarkets) {
@@ -101,16 +107,16 @@ TEST(BrandHandles, TiktokHandlesAndMarkets) {
 }
 
 TEST(BrandHandles, JobsComeInPlatformOrder) {
-  const auto jobs = monid_jobs::jobs_from_brand("c7", "@insta", "tw", "  ", "https://site.com",
-                                                std::nullopt, "fb");
+  const auto jobs = monid_jobs::jobs_from_brand("c7", "@insta", "tw", "  ", "https://site.com/about",
+                                                "https://www.linkedin.com/company/acme", "fb");
   std::vector<std::pair<std::string, std::string>> seen;
   for (const auto& job : jobs) {
     seen.emplace_back(job.platform, job.handle);
     EXPECT_EQ(job.client, "c7");
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
-                      {"instagram", "insta"}, {"twitter", "tw"}, {"facebook", "fb"},
-                      {"website", "site.com"}}));
+                      {"instagram", "insta"}, {"twitter", "tw"}, {"linkedin", "acme"},
+                      {"facebook", "fb"}, {"website", "site.com"}}));
 }
 
 TEST(SocialCaptures, PlatformAndHandleOfACall) {

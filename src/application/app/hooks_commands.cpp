@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "core/error.hpp"
 #include "hooks/hook_records.hpp"
 #include "hooks/hook_registry.hpp"
 #include "json/json.hpp"
@@ -20,11 +21,14 @@ constexpr std::uint64_t kDefaultRecent = 50;
 constexpr std::uint64_t kMaxRecent = 200;
 
 // The list as the caller sent it when it came as text (a repeated key is seen only there), else
-// from the parsed value.
+// from the parsed value. A name the reader would turn into a catch-all is refused here: saved,
+// it would be a hook that never runs.
 std::vector<hooks::Hook> read_hooks(const Args& args) {
   auto read = args.sent_text(0) ? json::from_text<std::vector<hooks::Hook>>(*args.sent_text(0))
                                 : json::from_value<std::vector<hooks::Hook>>(args.json(0));
   if (!read) args.reject(0, read.error().message());
+  if (std::optional<std::string> unknown = hooks::unknown_name_in(args.json(0)))
+    throw AppError::client(400, std::move(*unknown));
   return std::move(*read);
 }
 

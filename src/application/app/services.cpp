@@ -152,6 +152,7 @@
 #include "registry/startup_repairs.hpp"
 #include "registry/store_migrations.hpp"
 #include "registry/trash.hpp"
+#include "research/monid.hpp"
 #include "store/change_intents.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
@@ -668,6 +669,7 @@ void add_subsystem_hooks(StartupHooks& hooks) {
       return std::unexpected(std::move(moved.error()));
     return {};
   };
+  hooks.move_social_research_key = [] { return research::monid::move_server_named_keys(); };
   // Crash reporting starts after the secrets have moved and lasts until the event loop has ended;
   // the guard closes the client (and its sender) when close_crash_reporting drops it, or with
   // the hooks when the run ends otherwise.

@@ -104,6 +104,8 @@ void warn_step(const std::function<StepStatus()>& step, const char* prefix) {
 void migrate_data(const StartupHooks& hooks) {
   warn_step(hooks.migrate_old_workspaces, "Workspace migration failed: ");
   warn_step(hooks.migrate_orgs, "Workspace tenant migration failed: ");
+  // Once the organisations are in place: the key goes to the workspace that is active.
+  warn_step(hooks.move_social_research_key, "Moving the social-research key failed: ");
 }
 
 template <class... A>

@@ -67,6 +67,10 @@ struct StartupHooks {
   std::function<void(const shell::AppHandle& app)> init_notifications;
   std::function<StepStatus()> migrate_old_workspaces;
   std::function<StepStatus()> migrate_orgs;
+  // After the organisation migrations: a social-research key that an older key command stored
+  // under the server's name moves to the account the tools of the active workspace read;
+  // failures are warnings.
+  std::function<StepStatus()> move_social_research_key;
   std::function<void()> ensure_identity;
   std::function<void(const shell::AppHandle& app)> spawn_sync;
   std::function<void(const shell::AppHandle& app)> spawn_live_socket;

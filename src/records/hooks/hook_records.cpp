@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace zorv::hooks {
 
 namespace {
@@ -27,7 +29,59 @@ constexpr std::array<std::pair<HookAction::Kind, std::string_view>, 5> kActionTy
     {HookAction::Kind::Webhook, "webhook"},
 }};
 
+constexpr std::array<std::string_view, 8> kKnownEvents = {
+    "turn.started", "turn.completed",    "turn.failed",  "tool.before",
+    "tool.after",   "session.compacted", "turn.retried", "turn.security_screen"};
+constexpr std::array<std::string_view, 5> kKnownActions = {"log", "count", "emit_ui",
+                                                           "inject_guidance", "webhook"};
+
+std::string joined(std::span<const std::string_view> names) {
+  std::string out;
+  for (const std::string_view name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+bool listed(std::span<const std::string_view> names, const std::string& name) {
+  for (const std::string_view known : names)
+    if (known == name) return true;
+  return false;
+}
+
 }  // namespace
+
+std::span<const std::string_view> known_event_names() { return kKnownEvents; }
+std::span<const std::string_view> known_action_types() { return kKnownActions; }
+
+std::optional<std::string> unknown_name_in(const nlohmann::json& hooks) {
+  if (!hooks.is_array()) return std::nullopt;
+  for (std::size_t i = 0; i < hooks.size(); ++i) {
+    const nlohmann::json& hook = hooks[i];
+    if (!hook.is_object()) continue;
+    const auto event = hook.find("event");
+    if (event != hook.end() && event->is_string()) {
+      const std::string& name = event->get_ref<const std::string&>();
+      if (!listed(kKnownEvents, name) && name != "Unknown" && name != "unknown")
+        return fmt::format(
+            "hooks[{}].event \"{}\" is not an event of this program; the events are {} (\"Unknown\" "
+            "is kept but never fires)",
+            i, name, joined(kKnownEvents));
+    }
+    const auto action = hook.find("action");
+    if (action == hook.end() || !action->is_object()) continue;
+    const auto type = action->find("type");
+    if (type == action->end() || !type->is_string()) continue;
+    const std::string& name = type->get_ref<const std::string&>();
+    if (!listed(kKnownActions, name) && name != "unknown")
+      return fmt::format(
+          "hooks[{}].action type \"{}\" is not an action of this program; the action types are {} "
+          "(\"unknown\" is kept but never runs)",
+          i, name, joined(kKnownActions));
+  }
+  return std::nullopt;
+}
 
 std::string_view event_file_name(HookEvent event) {
   for (const auto& [e, name] : kEventNames)

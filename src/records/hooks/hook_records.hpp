@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,18 @@ struct HookAction {
 std::string_view action_type_name(const HookAction& action);
 // "turn.started" ... "turn.security_screen", and "Unknown" for the catch-all.
 std::string_view event_file_name(HookEvent event);
+
+// The eight event names and the five action types this program runs, in declared order; the
+// catch-alls are not among them.
+std::span<const std::string_view> known_event_names();
+std::span<const std::string_view> known_action_types();
+
+// For a list about to be saved (a JSON array that already reads as a list of Hook): the refusal
+// text for the first hook whose event or action type is neither a known name nor the catch-all
+// the list gives back ("Unknown" or its log name "unknown" for an event, "unknown" for an
+// action), naming the known ones; nothing when every name is known. Reading stays lenient; only
+// a save is this strict, so a name the user misspelt is not stored as a hook that never runs.
+std::optional<std::string> unknown_name_in(const nlohmann::json& hooks);
 
 struct HookFilter {
   std::string key;         // a path of object keys separated by "."

@@ -9,6 +9,7 @@
 
 #include "core/text.hpp"
 #include "json/json.hpp"
+#include "research/social_handle.hpp"
 
 namespace zorv::brand_analyzer {
 
@@ -16,16 +17,6 @@ namespace {
 
 constexpr std::string_view kHttp = "http://";
 constexpr std::string_view kHttps = "https://";
-
-// The web hosts of the social platforms whose profile addresses name a handle.
-constexpr std::array<std::string_view, 12> kProfileHosts = {
-    "instagram.com", "www.instagram.com", "tiktok.com",    "www.tiktok.com",
-    "youtube.com",   "www.youtube.com",   "pinterest.com", "www.pinterest.com",
-    "x.com",         "twitter.com",       "facebook.com",  "www.facebook.com",
-};
-
-// Path segments of a profile address that stand before the handle.
-constexpr std::array<std::string_view, 6> kHandlePrefixes = {"@", "c", "in", "user", "channel", "company"};
 
 // Path markers of the pages of a shop.
 constexpr std::array<std::string_view, 5> kProductMarkers = {"/product", "/shop", "/collection", "/store",
@@ -153,50 +144,13 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view l
   return out;
 }
 
-std::optional<std::string> normalize_handle(std::string_view value) {
-  std::string_view candidate = text::trim(value);
-  if (candidate.empty()) return std::nullopt;
-  const bool address = has_web_scheme(candidate) || candidate.find(".com/") != std::string_view::npos ||
-                       candidate.find(".co/") != std::string_view::npos;
-  if (address) {
-    std::string_view rest = candidate;
-    while (rest.starts_with(kHttps)) rest.remove_prefix(kHttps.size());
-    while (rest.starts_with(kHttp)) rest.remove_prefix(kHttp.size());
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    std::vector<std::string_view> segments;
-    for (std::size_t at = 0;;) {
-      const std::size_t slash = rest.find('/', at);
-      segments.push_back(rest.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
-      if (slash == std::string_view::npos) break;
-      at = slash + 1;
-    }
-    auto first = segments.begin();
-    while (first != segments.end() &&
-           std::any_of(kProfileHosts.begin(), kProfileHosts.end(), [&](std::string_view h) { return iequals(*first, h); }))
-      ++first;
-    candidate = {};
-    for (auto it = first; it != segments.end(); ++it) {
-      const bool prefix = std::any_of(kHandlePrefixes.begin(), kHandlePrefixes.end(),
-                                      [&](std::string_view p) { return iequals(*it, p); });
-      if (!prefix) {
-        candidate = *it;
-        break;
-      }
-    }
-  }
-  while (candidate.starts_with('@')) candidate.remove_prefix(1);
-  candidate = text::trim(candidate);
-  if (candidate.empty()) return std::nullopt;
-  return std::string(candidate);
-}
-
 std::optional<std::string> profile_url(std::string_view platform, std::string_view value) {
   const std::string_view t = text::trim(value);
   if (t.empty()) return std::nullopt;
   if (has_web_scheme(t)) return std::string(t);
   if (t.find('.') != std::string_view::npos && t.find('/') != std::string_view::npos)
     return normalize_site_url(t);
-  const auto handle = normalize_handle(t);
+  const auto handle = research::social_handle::normalize_handle(t);
   if (!handle) return std::nullopt;
   if (platform == "instagram") return fmt::format("https://www.instagram.com/{}/", *handle);
   if (platform == "tiktok") return fmt::format("https://www.tiktok.com/@{}", *handle);

@@ -41,12 +41,6 @@ std::string site_origin(std::string_view address);
 // from the base's folder), leading slashes dropped. None when the base has no origin.
 std::optional<std::string> resolve_url(std::string_view base, std::string_view link);
 
-// The account name in a handle ("@Brand") or a profile address: for an address (a scheme, or
-// ".com/" or ".co/" in it), the first path segment after the known social hosts (Instagram,
-// TikTok, YouTube, Pinterest, X, Twitter, Facebook) and the segments "@", "c", "in", "user",
-// "channel" and "company"; leading "@" dropped, case kept. None when nothing is left.
-std::optional<std::string> normalize_handle(std::string_view value);
-
 // The profile address of a value typed for a platform ("instagram", "tiktok", "youtube", "x" or
 // "twitter", "pinterest"): an "http(s)://" value as it is, a value with a "." and a "/" as a site
 // address (normalize_site_url), else the https profile address of its handle. None for a blank

@@ -30,6 +30,16 @@ class BuiltinConnectors final : public ResearchConnectors {
       const CancelToken& cancel) const override {
     return monid::call_tool_at(text::trim(tool), arguments, expected_generation, cancel);
   }
+  // The social server's key lives where its tools read it (monid::key_account_for_active).
+  std::optional<std::string> token_for_active(std::string_view server_id) const override {
+    if (monid::is_monid_id(server_id)) return monid::stored_key_for_active();
+    return ResearchConnectors::token_for_active(server_id);
+  }
+  std::expected<void, AppError> set_active_token(std::string_view server_id,
+                                                 std::string_view value) const override {
+    if (monid::is_monid_id(server_id)) return monid::set_key_for_active(value);
+    return ResearchConnectors::set_active_token(server_id, value);
+  }
 };
 
 }  // namespace

@@ -53,7 +53,8 @@ class ResearchConnectors {
 
 // The connectors of this build: shop research lists fastmoss::list_shop_tools and calls
 // fastmoss::call_shop_tool; social research lists monid_tools::list_tools and calls
-// monid::call_tool_at with the tool name trimmed.
+// monid::call_tool_at with the tool name trimmed, and keeps the token of a social server id in
+// the account its tools read (monid::stored_key_for_active, monid::set_key_for_active).
 std::shared_ptr<const ResearchConnectors> builtin_connectors();
 
 }  // namespace zorv::research

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "account/secret_store.hpp"
 #include "build_config/research_hosts.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -244,6 +245,46 @@ std::optional<std::string> token_for_active() {
     return shared;
   }
   return env_key();
+}
+
+std::string key_account_for_active() {
+  const std::optional<std::string> active = workspace::active_org_in(fsutil::data_root());
+  const std::string_view org = active ? text::trim(*active) : std::string_view();
+  return org.empty() ? std::string(kSharedKeyAccount) : "mcp_token_" + std::string(org) + "_monid";
+}
+
+std::optional<std::string> stored_key_for_active() {
+  if (auto own = internal::stored_token(key_account_for_active())) return own;
+  const std::optional<std::string> active = workspace::active_org_in(fsutil::data_root());
+  const std::string_view org = active ? text::trim(*active) : std::string_view();
+  if (org.empty()) return std::nullopt;
+  const std::vector<std::string> staff = fastmoss::extra_staff_ids();
+  if (!fastmoss::is_staff_workspace(org, fastmoss::org_name_for(*active), staff)) return std::nullopt;
+  return internal::stored_token(kSharedKeyAccount);
+}
+
+std::expected<void, AppError> set_key_for_active(std::string_view value) {
+  const std::string account = key_account_for_active();
+  const std::string_view key = text::trim(value);
+  if (key.empty()) return account::delete_secret(account);
+  return account::set_secret_ns_in(fsutil::data_root(), account::kWorkspaceNamespace, account, key);
+}
+
+std::expected<void, AppError> move_server_named_keys() {
+  const std::string target = key_account_for_active();
+  for (const std::string_view older : kServerNamedAccounts) {
+    const std::optional<std::string> key = internal::stored_token(older);
+    if (!key) continue;
+    if (!internal::stored_token(target)) {
+      if (auto written = account::set_secret_ns_in(fsutil::data_root(), account::kWorkspaceNamespace,
+                                                   target, *key);
+          !written)
+        return written;
+      log::logger("research")->info("the social-research key stored as {} moved to {}", older, target);
+    }
+    if (auto deleted = account::delete_secret(older); !deleted) return deleted;
+  }
+  return {};
 }
 
 std::optional<std::string> env_key() {

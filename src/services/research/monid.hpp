@@ -70,6 +70,32 @@ struct MonidContext {
 // nothing moves) and else env_key(). An ordinary workspace gets nothing but its own key.
 std::optional<std::string> token_for_active();
 
+// The account the key of the active workspace is stored under: mcp_token_<org>_monid for the
+// active organisation (trimmed), mcp_token_monid when none is active. The key command writes it
+// and the tools read it first.
+std::string key_account_for_active();
+
+// The key stored for the active workspace, as the tools find it without the environment: the
+// organisation's key, or in a staff workspace (or with no organisation) the older shared key.
+// Reads only; nothing is adopted.
+std::optional<std::string> stored_key_for_active();
+
+// Stores the trimmed key under key_account_for_active(), or deletes that account when the value
+// is blank. The caller holds the account write of the generation it answers for.
+[[nodiscard]] std::expected<void, AppError> set_key_for_active(std::string_view value);
+
+// The accounts an earlier key command wrote for the social server, named after the server id
+// it was given ("mcp_token_zorv-social", "mcp_token_social", "mcp_token_zorv_social"); no tool
+// reads them.
+inline constexpr std::string_view kServerNamedAccounts[] = {
+    "mcp_token_zorv-social", "mcp_token_social", "mcp_token_zorv_social"};
+
+// Start-up: a key found under one of kServerNamedAccounts moves to key_account_for_active()
+// unless that account already holds one; the server-named account is deleted either way, once
+// the key is in place, so the move happens once and a crash in between only repeats it. The
+// first failure is returned; what was not reached stays for the next start.
+[[nodiscard]] std::expected<void, AppError> move_server_named_keys();
+
 // MONID_API_KEY, then ZORV_MONID_API_KEY (trimmed, not blank), then the password manager's key
 // kept from an earlier read, then a read through OP_MONID_SECRET_REF (trimmed, not blank).
 std::optional<std::string> env_key();

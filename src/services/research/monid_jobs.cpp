@@ -6,42 +6,10 @@
 
 #include "core/text.hpp"
 #include "research/brelm_outbox.hpp"
-#include "research/internal/link_text.hpp"
 #include "research/research_context.hpp"
+#include "research/social_handle.hpp"
 
 namespace zorv::research::monid_jobs {
-
-namespace {
-
-constexpr std::string_view kYoutubeDomain = "youtube.com";
-
-bool is_link(std::string_view trimmed) {
-  const std::string lower = text::to_ascii_lowercase(trimmed);
-  return lower.starts_with("http://") || lower.starts_with("https://") ||
-         lower.find(".com/") != std::string::npos;
-}
-
-std::string_view link_candidate(std::string_view trimmed) {
-  const std::string_view rest = internal::link_rest(trimmed);
-  const std::vector<std::string_view> segments = internal::link_segments(rest);
-  if (segments.empty()) return rest;
-  if (segments.size() == 1) return segments[0];
-  const bool youtube =
-      text::to_ascii_lowercase(segments[0]).find(kYoutubeDomain) != std::string::npos;
-  if (youtube && segments[1] == "channel") return segments.size() > 2 ? segments[2] : "";
-  return segments[1];
-}
-
-}  // namespace
-
-std::optional<std::string> normalize_handle(std::string_view text) {
-  const std::string_view trimmed = text::trim(text);
-  if (trimmed.empty()) return std::nullopt;
-  const std::string_view candidate =
-      internal::without_at_signs(is_link(trimmed) ? link_candidate(trimmed) : trimmed);
-  if (candidate.empty()) return std::nullopt;
-  return std::string(candidate);
-}
 
 std::vector<MonidJobRequest> jobs_from_brand(std::string_view client, Link instagram,
                                              Link twitter, Link youtube, Link website,
@@ -52,7 +20,7 @@ std::vector<MonidJobRequest> jobs_from_brand(std::string_view client, Link insta
   std::vector<MonidJobRequest> out;
   for (const auto& [platform, link] : links) {
     if (!link) continue;
-    if (auto handle = normalize_handle(*link))
+    if (auto handle = social_handle::normalize_handle(*link))
       out.push_back(MonidJobRequest{platform, std::move(*handle), std::string(client)});
   }
   return out;

@@ -29,14 +29,9 @@ struct MonidJobRequest {
   bool operator==(const MonidJobRequest&) const = default;
 };
 
-// The account handle of a link or a name: trimmed; a text that (ASCII lower-cased) begins with
-// "http://" or "https://" or holds ".com/" is a link, whose first path segment is the handle (the
-// third for a "youtube.com" link whose second segment is "channel"; the host when there is no
-// path); then every leading "@" removed and trimmed again. Letter case kept. Empty: none.
-std::optional<std::string> normalize_handle(std::string_view text);
-
-// One job per link that gives a handle, in the platform order instagram, twitter, youtube,
-// linkedin, facebook, website; no de-duplication.
+// One job per link that gives a handle by social_handle::normalize_handle (the brand scrape's
+// rule), in the platform order instagram, twitter, youtube, linkedin, facebook, website; no
+// de-duplication.
 std::vector<MonidJobRequest> jobs_from_brand(std::string_view client, Link instagram,
                                              Link twitter, Link youtube, Link website,
                                              Link linkedin, Link facebook);
