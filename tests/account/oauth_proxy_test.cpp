@@ -2,12 +2,15 @@
 // sends, the share intent and its echo, and how answers become results.
 #include "account/oauth_loopback.hpp"
 
+#include <sys/socket.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "net/http.hpp"
+#include "net/url.hpp"
 #include "support/fake_http.hpp"
 
 namespace zorv::oauth_loopback {
@@ -110,6 +113,37 @@ TEST_F(ServerProxyTest, TheBaseUrlErrorComesAfterThePathAndBeforeTheMethod) {
   EXPECT_EQ(zorv_server_request(r, failing).error().message(), "settings unreadable");
   r.path = "x";
   EXPECT_EQ(zorv_server_request(r, failing).error().message(), "invalid zorv-server path");
+}
+
+// The bearer goes over https or to this machine only: a plain-http server elsewhere gets no
+// request that would carry it, and a request without a bearer still goes.
+TEST_F(ServerProxyTest, ABearerNeverGoesOverPlainHttpBeyondThisMachine) {
+  test::CountingListener elsewhere("0.0.0.0");
+  const std::string port = std::to_string(elsewhere.port());
+  std::vector<std::string> plain = {"http://0.0.0.0:" + port, "http://[::ffff:127.0.0.1]:" + port};
+  for (const std::string& own : test::own_non_loopback_addresses(AF_INET))
+    plain.push_back("http://" + own + ":" + port + "/");
+  ServerRequest with_bearer = get("/workspaces");
+  with_bearer.bearer = "session-token";
+  for (const std::string& base : plain) {
+    base_ = base;
+    const auto got = send(with_bearer);
+    ASSERT_FALSE(got) << base;
+    EXPECT_TRUE(got.error().is<app_error::Config>()) << base;
+    EXPECT_EQ(got.error().message(), url::kPlainHttpRefusal) << base;
+  }
+  EXPECT_EQ(elsewhere.received().size(), 0u);
+
+  base_ = "http://0.0.0.0:" + port;
+  EXPECT_FALSE(send(get("/public")));  // sent, and the listener closes it unanswered
+  ASSERT_EQ(elsewhere.received().size(), 1u);
+  EXPECT_TRUE(elsewhere.received()[0].starts_with("GET /public HTTP/1.1\r\n"));
+  EXPECT_EQ(elsewhere.received()[0].find("Authorization"), std::string::npos);
+
+  base_ = server_.url("");
+  server_.push(test::FakeResponse::text(200, "ok"));
+  EXPECT_EQ(send(with_bearer).value_or("<error>"), "ok");
+  EXPECT_EQ(server_.requests().at(0).header("Authorization"), "Bearer session-token");
 }
 
 TEST_F(ServerProxyTest, HeadersGoInOrderAndOnlyWhenNotBlank) {

@@ -3,6 +3,8 @@
 
 #include "app_update/app_update.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -300,6 +302,47 @@ TEST_F(AppUpdateCheckTest, NotesOfWhiteSpaceAreNullAndOthersComeUnchanged) {
   // Older than the running version: found, not available, its download still chosen.
   UpdateServer older = UpdateServer::with_version("1.0.3", R"(,"url":"https://dl/old")");
   EXPECT_EQ(run({older.base()}), (UpdateCheck{"1.0.17", "1.0.3", false, "https://dl/old", std::nullopt}));
+}
+
+TEST_F(AppUpdateCheckTest, OnlyAnHttpsDownloadAddressIsHandedOut) {
+  const struct {
+    std::string given;
+    std::optional<std::string> download_url;
+  } cases[] = {
+      {"https://dl.example/zorv.tar.gz", "https://dl.example/zorv.tar.gz"},
+      {"  HTTPS://DL.example/z  ", "HTTPS://DL.example/z"},
+      {"http://dl.example/zorv.tar.gz", std::nullopt},
+      {"http://127.0.0.1/zorv.tar.gz", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"data:text/html,hi", std::nullopt},
+      {"ftp://dl.example/z", std::nullopt},
+      {"wss://dl.example/z", std::nullopt},
+      {"https://", std::nullopt},
+      {"/relative/zorv.tar.gz", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string doc = R"(,"urls":{"linux-x86_64":")" + c.given + R"("})";
+    UpdateServer server = UpdateServer::with_version("1.0.20", doc);
+    EXPECT_EQ(run({server.base()}), (UpdateCheck{"1.0.17", "1.0.20", true, c.download_url, std::nullopt}))
+        << c.given;
+  }
+  // The top-level address is held to the same rule.
+  UpdateServer top = UpdateServer::with_version("1.0.20", R"x(,"url":"javascript:void(0)")x");
+  EXPECT_EQ(run({top.base()}).download_url, std::nullopt);
+}
+
+TEST_F(AppUpdateCheckTest, APlainHttpBaseIsAskedOnlyOnThisMachine) {
+  UpdateServer local = UpdateServer::with_version("1.0.20");
+  test::CountingListener elsewhere("0.0.0.0");
+  const std::string port = std::to_string(elsewhere.port());
+  std::vector<std::string> bases = {"http://[::ffff:127.0.0.1]:" + port, "http://0.0.0.0:" + port};
+  for (const std::string& own : test::own_non_loopback_addresses(AF_INET))
+    bases.push_back("http://" + own + ":" + port);
+  bases.push_back(local.base());
+  EXPECT_EQ(run(bases), (UpdateCheck{"1.0.17", "1.0.20", true, std::nullopt, std::nullopt}));
+  EXPECT_EQ(elsewhere.received().size(), 0u);
+  EXPECT_EQ(local.server.requests().size(), 1u);
 }
 
 TEST_F(AppUpdateCheckTest, TheResultKeepsItsKeyOrder) {

@@ -1,12 +1,18 @@
 #include "support/fake_http.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -106,6 +112,113 @@ int loopback_connect(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+CountingListener::CountingListener(const std::string& address, std::uint16_t port) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET;
+  if (address.find(':') != std::string::npos) {
+    family = AF_INET6;
+    auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr) != 1)
+      throw std::runtime_error("counting listener: no IPv6 address: " + address);
+    length = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(storage);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
+      throw std::runtime_error("counting listener: no IPv4 address: " + address);
+    length = sizeof a;
+  }
+  fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (family == AF_INET6) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      ::listen(fd_, 64) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+    const std::string reason = std::strerror(errno);
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("counting listener: cannot listen on " + address + ": " + reason);
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof bound;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &bound_length);
+  port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                                   : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+CountingListener::~CountingListener() {
+  (void)!::write(wake_[1], "x", 1);
+  thread_.join();
+  ::close(fd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+std::vector<std::string> CountingListener::received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+void CountingListener::serve() {
+  for (;;) {
+    pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) continue;
+    if (waits[1].revents != 0) return;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(mu_);
+      index = received_.size();
+      received_.emplace_back();
+    }
+    std::string bytes;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (bytes.find("\r\n\r\n") == std::string::npos && bytes.size() < 65536) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd readable[2] = {{c, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(readable, 2, static_cast<int>(left.count())) <= 0 || readable[1].revents != 0)
+        break;
+      char buffer[4096];
+      const ssize_t n = ::read(c, buffer, sizeof buffer);
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      received_[index] = std::move(bytes);
+    }
+    ::close(c);
+  }
+}
+
+std::vector<std::string> own_non_loopback_addresses(int family) {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != family) continue;
+    if ((it->ifa_flags & IFF_LOOPBACK) != 0 || (it->ifa_flags & IFF_UP) == 0) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    } else {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr) || IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) continue;
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    }
+    if (std::ranges::find(out, std::string(text)) == out.end()) out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 std::string RecordedRequest::header(std::string_view name) const {
@@ -256,8 +369,8 @@ struct FakeHttpServer::Impl {
   }
 };
 
-FakeHttpServer::FakeHttpServer(std::optional<TestCertificate> tls)
-    : impl_(std::make_unique<Impl>(tls)), tls_(tls.has_value()) {
+FakeHttpServer::FakeHttpServer(std::optional<TestCertificate> tls, std::string address)
+    : impl_(std::make_unique<Impl>(tls)), tls_(tls.has_value()), address_(std::move(address)) {
   auto& s = *impl_->server;
   auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   s.Get(".*", h);
@@ -269,8 +382,8 @@ FakeHttpServer::FakeHttpServer(std::optional<TestCertificate> tls)
   s.set_tcp_nodelay(true);
   s.set_keep_alive_max_count(1000);
   s.set_keep_alive_timeout(2);
-  int port = s.bind_to_any_port("127.0.0.1");
-  if (port <= 0) throw std::runtime_error("fake http server: cannot bind 127.0.0.1");
+  int port = s.bind_to_any_port(address_);
+  if (port <= 0) throw std::runtime_error("fake http server: cannot bind " + address_);
   port_ = static_cast<std::uint16_t>(port);
   impl_->port = port_;
   impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
@@ -293,7 +406,8 @@ void FakeHttpServer::stop() {
 }
 
 std::string FakeHttpServer::url(std::string_view path) const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return std::string(tls_ ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_) +
+         std::string(path);
 }
 
 void FakeHttpServer::push(FakeResponse r) {

@@ -1,6 +1,6 @@
 #pragma once
-// A scriptable HTTP/1.1 server on 127.0.0.1 (ephemeral port), plain or TLS, for tests of HTTP
-// clients.
+// A scriptable HTTP/1.1 server on 127.0.0.1 or another address of this machine (ephemeral port),
+// plain or TLS, for tests of HTTP clients.
 // It answers scripted responses in order (then the fallback, then 500), records every request,
 // and writes bodies byte for byte in the pieces given, with a pause before each piece; it can
 // stall before the headers, drop the connection in the middle of a body, or cut it before any
@@ -93,18 +93,48 @@ std::uint16_t closed_loopback_port();
 // closes it.
 int loopback_connect(std::uint16_t port);
 
+// A listener on `address` of this machine ("0.0.0.0" or "::" for every address of its family;
+// an IPv6 listener takes IPv6 only) that serves nobody: it keeps the first bytes each connection
+// sends (up to the end of a request head, read for at most a second) and then closes it, so a
+// client that got there fails at once. One thread, joined by the destructor; thread-safe.
+class CountingListener {
+ public:
+  explicit CountingListener(const std::string& address, std::uint16_t port = 0);
+  ~CountingListener();
+  CountingListener(const CountingListener&) = delete;
+  CountingListener& operator=(const CountingListener&) = delete;
+  std::uint16_t port() const { return port_; }
+  // What each connection accepted so far sent, in arrival order ("" while still being read).
+  std::vector<std::string> received() const;
+
+ private:
+  void serve();
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> received_;
+  std::thread thread_;
+};
+
+// This machine's addresses of `family` (AF_INET or AF_INET6) outside loopback and, for IPv6,
+// outside link-local (which needs a zone), as text without brackets.
+std::vector<std::string> own_non_loopback_addresses(int family);
+
 // Long enough to outlast any test; stop() ends it.
 inline constexpr std::chrono::milliseconds kForever = std::chrono::hours(1);
 
 class FakeHttpServer {
  public:
-  explicit FakeHttpServer(std::optional<TestCertificate> tls = std::nullopt);
+  // Listens on `address`, an IPv4 address of this machine (any of 127.0.0.0/8 works).
+  explicit FakeHttpServer(std::optional<TestCertificate> tls = std::nullopt,
+                          std::string address = "127.0.0.1");
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>" (or https://) + path
+  // "http://<address>:<port>" (or https://) + path
   std::string url(std::string_view path = "/") const;
 
   void push(FakeResponse r);
@@ -121,6 +151,7 @@ class FakeHttpServer {
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
   bool tls_ = false;
+  std::string address_;
 };
 
 }  // namespace zorv::test

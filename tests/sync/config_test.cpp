@@ -152,6 +152,43 @@ TEST_F(SyncConfigTest, UnreadableSettingsOrAMovingAccountGiveNone) {
   EXPECT_EQ(config().value().account_generation, account_boundary::generation());
 }
 
+// The token travels over https or plain http to this machine; for any other address sync stays
+// offline, with one warning per address however often it is asked.
+TEST_F(SyncConfigTest, TheTokenGoesOnlyOverHttpsOrToThisMachine) {
+  const struct {
+    std::string base;
+    bool online;
+  } cases[] = {
+      {"https://sync.example.com", true},    {"http://127.0.0.1:9", true},
+      {"http://127.8.9.10:9", true},         {"http://localhost:9", true},
+      {"http://[::1]:9", true},              {"http://sync.example.com", false},
+      {"http://192.168.1.5:8080", false},    {"http://10.0.0.1", false},
+      {"http://0.0.0.0:9", false},           {"http://[::ffff:127.0.0.1]:9", false},
+      {"http://127.0.0.1.example.com", false}, {"http://localhost.example.com:9", false},
+  };
+  std::size_t offline = 0;
+  test::LogCapture log("zorv_lib::sync", spdlog::level::warn);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    test::sign_in_for_sync({.server_url = c.base});
+    for (int call = 0; call < 3; ++call) {
+      const std::optional<SyncConfig> cfg = config();
+      EXPECT_EQ(cfg.has_value(), c.online);
+      if (cfg) EXPECT_EQ(cfg->base_url, c.base);
+    }
+    if (!c.online) ++offline;
+  }
+  const std::string text = log.text();
+  std::size_t warnings = 0;
+  for (std::size_t at = text.find("takes no session token over plain http"); at != std::string::npos;
+       at = text.find("takes no session token over plain http", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, offline) << text;
+  EXPECT_NE(text.find("sync stays offline: the server http://sync.example.com"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(test::SyncSignIn{}.token), std::string::npos) << text;
+}
+
 TEST(SyncSessionExpiry, CountsTheLastMinuteAsExpired) {
   auto fake = std::make_shared<FakeClock>(SystemTime(std::chrono::milliseconds(kNowMs)));
   const auto previous = set_clock(fake);

@@ -1,11 +1,14 @@
 // Where the sync server address comes from, and the connection test against a fake server.
 #include "sync/server_url.hpp"
 
+#include <sys/socket.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "net/url.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_root.hpp"
 #include "types/settings.hpp"
@@ -141,6 +144,20 @@ TEST_F(ConnectionTest, AddressAndLabelRefusalsSendNothing) {
     EXPECT_EQ(got.error().message(), text) << url << " " << token;
   }
   EXPECT_TRUE(server_.requests().empty());
+
+  // The token never goes over plain http beyond this machine: refused before the health check.
+  test::CountingListener elsewhere("0.0.0.0");
+  const std::string port = std::to_string(elsewhere.port());
+  std::vector<std::string> plain = {"http://sync.example.com", " HTTP://192.168.1.5:8080/ ",
+                                    "http://0.0.0.0:" + port, "http://[::ffff:127.0.0.1]:" + port};
+  for (const std::string& own : test::own_non_loopback_addresses(AF_INET))
+    plain.push_back("http://" + own + ":" + port);
+  for (const std::string& url : plain) {
+    const auto got = test_connection(url, session_token(41));
+    ASSERT_FALSE(got) << url;
+    EXPECT_EQ(got.error().message(), url::kPlainHttpRefusal) << url;
+  }
+  EXPECT_EQ(elsewhere.received().size(), 0u);
 }
 
 TEST_F(ConnectionTest, AClosedPortCannotBeReached) {

@@ -6,6 +6,7 @@
 #include "core/test_override.hpp"
 #include "core/text.hpp"
 #include "net/http_text.hpp"
+#include "net/url.hpp"
 
 namespace zorv::oauth_loopback {
 
@@ -101,6 +102,13 @@ std::expected<std::string, AppError> zorv_server_request(const ServerRequest& re
   auto intent = validate_share_intent(method, path, req.share_intent);
   if (!intent) return std::unexpected(std::move(intent.error()));
 
+  const std::string_view bearer = req.bearer ? text::trim(*req.bearer) : std::string_view();
+  // The token goes over https or to this machine only; an address that does not parse fails as
+  // the request would.
+  if (const auto parsed = url::parse(trimmed_base);
+      !bearer.empty() && parsed && !url::carries_bearer_safely(*parsed))
+    return std::unexpected(AppError::config(std::string(url::kPlainHttpRefusal)));
+
   const ServerRequestOptions o = g_proxy_options.value_or(ServerRequestOptions{});
   http::ClientOptions options;
   options.total_timeout = o.timeout;
@@ -112,7 +120,6 @@ std::expected<std::string, AppError> zorv_server_request(const ServerRequest& re
   http::Request request;
   request.method = method;
   request.url = std::string(trimmed_base) + std::string(path);
-  const std::string_view bearer = req.bearer ? text::trim(*req.bearer) : std::string_view();
   if (!bearer.empty()) request.headers.push_back({"Authorization", "Bearer " + std::string(bearer), true});
   if (auto v = clean_client_descriptor(req.client_version))
     request.headers.push_back({"X-Zorv-Client-Version", std::move(*v)});

@@ -12,6 +12,7 @@
 #include "json/json.hpp"
 #include "media_sync/download.hpp"
 #include "media_sync/media_import.hpp"
+#include "media_tools/image_download.hpp"
 #include "registry/media_policy.hpp"
 #include "store/account_boundary.hpp"
 
@@ -34,7 +35,7 @@ void register_media_commands(Dispatcher& dispatcher) {
   });
   dispatcher.register_handler("download_image_cmd", [](const Args& args) -> nlohmann::ordered_json {
     const std::optional<std::string> hint = args.opt_text(2);
-    return media_import::download_image(
+    return image_download::download_image(
         args.text(0), args.text(1),
         hint ? std::optional<std::string_view>(*hint) : std::nullopt);
   });

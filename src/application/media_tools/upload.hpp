@@ -70,7 +70,8 @@ struct DownloadedFile {
 nlohmann::json h_upload_asset(const nlohmann::json& args, std::uint64_t expected_generation,
                               const CancelToken& cancel = CancelToken::never());
 
-// The address policy of every download from an address the model or a service gave:
+// The address policy of every download from an address the model, a service or a pasted link
+// gave:
 // web::public_address_policy() unless a test replaced it. Any thread.
 web::AddressPolicy download_policy();
 

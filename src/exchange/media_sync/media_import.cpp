@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -29,8 +28,6 @@
 namespace zorv::media_import {
 
 namespace {
-
-std::atomic<std::int64_t> download_timeout_ms{kDownloadTimeout.count()};
 
 bool name_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -101,46 +98,6 @@ std::string download_file_name(std::string_view url, std::optional<std::string_v
   if (name.empty()) name = "download-" + ids::uuid_v4().substr(0, 8);
   if (ext && !has_extension(name)) name += "." + *ext;
   return name;
-}
-
-std::string download_image(std::string_view scope_id, std::string_view url,
-                           std::optional<std::string_view> hint) {
-  const std::string trimmed(text::trim(url));
-  const std::string lower = text::to_ascii_lowercase(trimmed);
-  if (!lower.starts_with("https://") && !lower.starts_with("http://")) {
-    throw AppError::config("Not an http(s) URL: " + trimmed);
-  }
-  http::ClientOptions options;
-  options.total_timeout = std::chrono::milliseconds(download_timeout_ms.load());
-  const http::Client client(options);
-  http::Request request;
-  request.url = trimmed;
-  auto response = client.send(std::move(request));
-  if (!response) throw AppError::network(trimmed + " (" + response.error().text + ")");
-  const int status = response->status();
-  if (status < 200 || status > 299) {
-    throw AppError::network("Image download failed (HTTP " + std::to_string(status) + ")");
-  }
-  std::optional<std::string> content_type;
-  if (auto value = response->header("Content-Type"); value && usable_content_type(*value)) {
-    content_type = std::string(*value);
-  }
-  auto body = response->read_all(kDownloadMaxBytes);
-  if (!body) {
-    if (body.error().kind == http::HttpErrorKind::TooLarge) {
-      throw AppError::config("Image is too large to import");
-    }
-    throw AppError::network(body.error().text);
-  }
-  if (body->empty()) throw AppError::network("Image download was empty");
-  const std::string name = download_file_name(trimmed, hint, content_type);
-  auto stored = workspace::save_image(scope_id, name, *body);
-  if (!stored) throw std::move(stored.error());
-  return std::move(*stored);
-}
-
-void set_download_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout) {
-  download_timeout_ms = (timeout ? *timeout : kDownloadTimeout).count();
 }
 
 }  // namespace zorv::media_import

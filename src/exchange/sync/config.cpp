@@ -14,6 +14,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "json/json.hpp"
+#include "net/http.hpp"
+#include "net/url.hpp"
 #include "platform/shell.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
@@ -47,6 +49,27 @@ std::optional<std::string> session_token(std::string_view session_text) {
       session_expired(expires->get<std::uint64_t>()))
     return std::nullopt;
   return value;
+}
+
+// The session token goes only where nobody on the way reads it: https, or plain http to this
+// machine. Anywhere else sync stays offline, with one warning for each address met in turn.
+bool carries_token_safely(std::string_view base) {
+  static std::mutex mutex;
+  static std::string warned;  // the address last warned about; empty after a safe one
+  const auto parsed = url::parse(base);
+  const bool safe = parsed && url::carries_bearer_safely(*parsed);
+  std::lock_guard lock(mutex);
+  if (safe) {
+    warned.clear();
+    return true;
+  }
+  if (warned != base) {
+    warned = std::string(base);
+    log::logger("zorv_lib::sync")
+        ->warn("sync stays offline: the server {} takes no session token over plain http",
+               http::loggable_url(base));
+  }
+  return false;
 }
 
 }  // namespace
@@ -113,7 +136,7 @@ std::optional<SyncConfig> config() {
         return read.sync_server_url ? read.sync_server_url : read.zorv_server_url;
       },
       default_server_base_url());
-  if (!base) return std::nullopt;
+  if (!base || !carries_token_safely(*base)) return std::nullopt;
   return SyncConfig{std::move(*base), std::move(*token), generation};
 }
 

@@ -47,8 +47,11 @@ std::optional<std::string> resolve_session_jwt(std::optional<std::string_view> s
 
 // Under an account write for the current generation: the settings (strict read, retried), the
 // stored session ("workspace" / zorv_session), the server address. None when the write is
-// refused (silently), the settings cannot be read (a warning), no usable token exists or the
-// address cannot be had. Never fails.
+// refused (silently), the settings cannot be read (a warning), no usable token exists, the
+// address cannot be had, or the address is one the token may not travel to
+// (url::carries_bearer_safely: plain http beyond this machine; one warning per address). The
+// pushes, pulls, the live channel, media, brain, chat and planner sync, feedback uploads and the
+// hosted model all take the token from here. Never fails.
 std::optional<SyncConfig> config();
 
 // Keeps the first handle it is given (later ones are dropped). Called once at start-up.

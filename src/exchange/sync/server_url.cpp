@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "net/http.hpp"
 #include "net/http_text.hpp"
+#include "net/url.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::sync {
@@ -78,6 +79,9 @@ std::expected<std::string, AppError> test_connection(std::string_view url, std::
   if (token.empty() || conn_test_is_label(token) || token.find("change-me") != std::string_view::npos ||
       token.find("paste") != std::string_view::npos)
     return std::unexpected(AppError::config(std::string(kPasteRealToken)));
+  // An address that does not parse goes on to fail as unreachable, as before.
+  if (const auto parsed = url::parse(base); parsed && !url::carries_bearer_safely(*parsed))
+    return std::unexpected(AppError::config(std::string(url::kPlainHttpRefusal)));
 
   const ConnectionTestOptions o = conn_test_options();
   http::ClientOptions options;

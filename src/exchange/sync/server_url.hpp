@@ -66,7 +66,9 @@ struct ConnectionTestOptions {
 void set_connection_test_options_for_testing(std::optional<ConnectionTestOptions> options);
 
 // GET {base}/health without credentials, then one probe with the token as bearer. Answers the
-// display sentence of success; every refusal is a Config error with its sentence. Blocks.
+// display sentence of success; every refusal is a Config error with its sentence. A base the
+// token may not travel to (plain http beyond this machine) is refused with
+// url::kPlainHttpRefusal before any request. Blocks.
 [[nodiscard]] std::expected<std::string, AppError> test_connection(std::string_view url,
                                                                    std::string_view token);
 

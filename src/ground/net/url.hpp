@@ -94,5 +94,8 @@ class Url {
 bool is_loopback_host(std::string_view host);
 // True when a bearer token may travel to `u`: https, or plain http to a loopback host.
 bool carries_bearer_safely(const Url& u);
+// The refusal of a request that would carry a token where carries_bearer_safely says no.
+inline constexpr std::string_view kPlainHttpRefusal =
+    "plain http is allowed only for a loopback server";
 
 }  // namespace zorv::url

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "net/http.hpp"
 #include "net/percent_encode.hpp"
+#include "net/url.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_regular.hpp"
 #include "sync/server_url.hpp"
@@ -97,6 +98,22 @@ std::optional<std::string> non_blank(const std::optional<std::string>& value) {
   std::string_view t = text::trim(*value);
   if (t.empty()) return std::nullopt;
   return std::string(t);
+}
+
+// Over plain http anyone on the way could answer the document, so a base is asked only over
+// https or on this machine.
+bool askable(std::string_view base) {
+  const auto u = url::parse(base);
+  return u && (u->scheme() == "https" || (u->scheme() == "http" && url::is_loopback_host(u->host())));
+}
+
+// The download address handed to the front end: an https address only (none for plain http,
+// file:, javascript: or any other scheme), so a document cannot make it open something else.
+std::optional<std::string> https_only(std::optional<std::string> address) {
+  if (!address) return address;
+  const auto u = url::parse(*address);
+  if (!u || u->scheme() != "https") return std::nullopt;
+  return address;
 }
 
 // One base's document, or nothing for any failure: unreachable, time-out, a status outside
@@ -214,6 +231,7 @@ std::expected<UpdateCheck, AppError> check(std::string_view version) {
 
   std::optional<RemoteLatest> best;
   for (const std::string& base : hook.bases.empty() ? probe_bases() : hook.bases) {
+    if (!askable(base)) continue;
     std::optional<RemoteLatest> doc = ask_base(*client, base, hook.request_timeout);
     if (doc && (!best || is_newer(doc->version, best->version))) best = std::move(doc);
   }
@@ -221,7 +239,7 @@ std::expected<UpdateCheck, AppError> check(std::string_view version) {
 
   result.latest = normalize_version(best->version);
   result.available = is_newer(result.latest, result.current);
-  result.download_url = artifact_url(*best);
+  result.download_url = https_only(artifact_url(*best));
   if (best->notes && !text::trim(*best->notes).empty()) result.notes = best->notes;
   return result;
 }

@@ -100,8 +100,10 @@ std::vector<std::string> probe_bases_from(std::string_view built_in,
 // settings do not read); never empty.
 std::vector<std::string> probe_bases();
 
-// The check for the running `version`: every base asked in order, the first document kept unless
-// a later one is newer; with none, "latest" is "current" and nothing is available.
+// The check for the running `version`: every base asked in order (a plain-http base only when
+// it is this machine; others are skipped), the first document kept unless a later one is newer;
+// with none, "latest" is "current" and nothing is available. "download_url" is the artifact
+// only when that is an https address, else null.
 [[nodiscard]] std::expected<UpdateCheck, AppError> check(std::string_view version);
 
 // Test hook: the bases asked instead of probe_bases() (none: probe_bases()), and the time-out of
