@@ -239,6 +239,26 @@ TEST_F(ColorEmbedTest, TheReductionFitsTheBoxAndDropsAlpha) {
   EXPECT_FALSE(image_tool::thumbnail_rgb(span_of("not an image"), "png", 48, {}));
 }
 
+// A JPEG strip thinner than the DCT scale is decoded unscaled: a scaled decode would leave it no
+// rows, which the image library aborts the process on.
+TEST_F(ColorEmbedTest, ThinJpegStripsAreReducedWithoutLosingTheirLastRow) {
+  const struct Case {
+    int w, h;
+    std::uint32_t out_w, out_h;
+  } cases[] = {{320, 1, 48, 1}, {1, 320, 1, 48}, {2000, 7, 48, 1}, {2000, 9, 48, 1}, {3, 900, 1, 48}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const auto jpeg = testing::make_image(testing::FixtureFormat::Jpeg, {.width = c.w, .height = c.h});
+    ASSERT_TRUE(jpeg);
+    const auto px = image_tool::thumbnail_rgb(span_of(*jpeg), "jpg", 48, {});
+    ASSERT_TRUE(px) << px.error();
+    EXPECT_EQ(px->width, c.out_w);
+    EXPECT_EQ(px->height, c.out_h);
+    test::spit(root() / "strip.jpg", *jpeg);
+    EXPECT_TRUE(color_embed(root() / "strip.jpg"));
+  }
+}
+
 TEST_F(ColorEmbedTest, AHeaderBeyondTheLimitsIsRefusedBeforeDecoding) {
   const struct Case {
     const char* what;

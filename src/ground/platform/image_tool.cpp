@@ -235,11 +235,14 @@ std::expected<Image, AppError> flatten_white(Image img, const fs::path& src) {
 }
 
 // The JPEG decode scale (1/2, 1/4 or 1/8, done inside the DCT) that still leaves the longer
-// side at least `side` pixels, or 1.
+// side at least `side` pixels and the shorter one a whole pixel, or 1. The loader's size is the
+// side divided down: a strip thinner than the factor would come out with no rows, which the
+// library treats as a broken image and aborts on.
 int jpeg_shrink_for(int width, int height, int side) {
   const int longer = std::max(width, height);
+  const int shorter = std::min(width, height);
   for (int f : {8, 4, 2}) {
-    if ((longer + f - 1) / f >= side) return f;
+    if ((longer + f - 1) / f >= side && shorter >= f) return f;
   }
   return 1;
 }
