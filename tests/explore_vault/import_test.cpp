@@ -484,6 +484,30 @@ TEST_F(ExploreImportTest, BytesAreStoredOnceByContentAndBecomeTheFirstItem) {
   EXPECT_EQ(v.items[0].path, (originals() / stored_name("first web bytes", "jpg")).string());
 }
 
+// The colour is measured on the thumbnail, but only for an original within the decoder's
+// limits: a picture wider than 16,384 pixels gets none, though its thumbnail would have one.
+TEST_F(ExploreImportTest, AnOriginalBeyondTheDecodeLimitsGetsNoColourFromItsThumbnail) {
+  const struct Case {
+    int width;
+    bool coloured;
+  } cases[] = {{16384, true}, {16385, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    const auto png = testing::make_image(testing::FixtureFormat::Png, {.width = c.width, .height = 8});
+    ASSERT_TRUE(png);
+    const ExploreImportResult r = bytes(*png, "wide.png");
+    ASSERT_EQ(r.added, 1u);
+    const ExploreVault v = vault();
+    const ExploreItem& item = v.items[0];
+    ASSERT_TRUE(item.thumb_path);
+    ASSERT_NE(*item.thumb_path, item.path);
+    EXPECT_TRUE(color_embed(*item.thumb_path)) << "the thumbnail itself is measurable";
+    EXPECT_EQ(item.color_hex.has_value(), c.coloured);
+    EXPECT_EQ(item.color_hist.has_value(), c.coloured);
+    if (!c.coloured) EXPECT_EQ(item.hue, fallback_hue(sha256_bytes(*png)));
+  }
+}
+
 TEST_F(ExploreImportTest, NamesOfStoredCopiesAndAFileAlreadyUnderTheName) {
   const struct Case {
     std::string file_name;
