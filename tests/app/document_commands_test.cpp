@@ -23,6 +23,7 @@
 #include "support/file_bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_root.hpp"
+#include "workspace/fs_mounts.hpp"
 
 namespace zorv::app {
 namespace {
@@ -113,6 +114,8 @@ TEST_F(DocumentCommandsTest, AddsStartTheIngestOnlyWhenTheyStoreSomething) {
   EXPECT_EQ(ops_->calls().size(), 1u);
 
   test::spit(root() / "pick/notes.md", "# notes");
+  // A folder the user granted: the path intake admits it.
+  ASSERT_TRUE(workspace::save_fs_mounts({{"m1", (root() / "pick").string(), "2026-01-01T00:00:00Z"}}));
   EXPECT_EQ(ingest_starts([&] {
               added = call("add_client_document_from_path_cmd",
                            {{"clientId", "c1"}, {"path", (root() / "pick").string()}, {"docType", "Notes"}});

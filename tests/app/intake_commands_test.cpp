@@ -143,8 +143,7 @@ TEST_F(IntakeCommandsTest, RefusedPathsWriteNothing) {
     cases.push_back({"/dev/zero", command,
                      command == "attach_file_from_path_cmd" ? "can't be attached" : refused});
     cases.push_back({granted_ / "link.png", command, refused});
-    cases.push_back({fifo, command,
-                     command == "attach_file_from_path_cmd" ? "\"pipe.png\" is not a file." : "Invalid"});
+    cases.push_back({fifo, command, "\"pipe.png\" is not a file."});
   }
   cases.push_back({big, "import_image_path",
                    "request rejected (400): The file is larger than the import limit of 256 MiB."});

@@ -16,6 +16,7 @@
 #include "support/brain_fakes.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
+#include "workspace/fs_mounts.hpp"
 
 namespace zorv::clients::testing {
 
@@ -25,6 +26,10 @@ class DocStoreTest : public test::TempRootTest {
  protected:
   static constexpr const char* kId = "c1";
   fs::path docs() const { return root() / "clients" / kId / "documents"; }
+  // Grants `folder` as the user would in the folder settings: the path intake admits it.
+  static void grant(const fs::path& folder) {
+    ASSERT_TRUE(workspace::save_fs_mounts({{"m1", folder.string(), "2026-01-01T00:00:00Z"}}));
+  }
 
   Documents add(const std::string& name, const std::string& bytes,
                 std::optional<std::string_view> type = std::nullopt) {

@@ -169,6 +169,7 @@ TEST_F(DocumentsTest, AFolderIsWalkedSevenLevelsDeepWithoutHiddenEntries) {
   test::spit(pick.path() / ".DS_Store", "hidden file");
   test::spit(pick.path() / "sub" / "picture.png", "not a png");
   ASSERT_EQ(::mkfifo((pick.path() / "unreadable.txt").c_str(), 0600), 0);
+  grant(pick.path());
 
   auto added = add_client_document_from_path(kId, pick.path().string(), "Research");
   ASSERT_TRUE(added) << added.error().message();
@@ -197,6 +198,7 @@ TEST_F(DocumentsTest, HostileFilesAreRefusedOrPassedOverWithoutReadingThem) {
   fs::resize_file(walked / "huge.txt", 300ull << 20);
 
   fs::create_directories(docs());
+  grant(pick.path());
   const auto outside = test::file_tree(root());
   auto added = add_client_document_from_path(kId, walked.string(), std::nullopt);
   ASSERT_TRUE(added) << added.error().message();
@@ -206,9 +208,10 @@ TEST_F(DocumentsTest, HostileFilesAreRefusedOrPassedOverWithoutReadingThem) {
     fs::path chosen;
     const char* message;
   } refused[] = {
-      {walked / "fifo.txt", "is not a regular file"},
-      {"/dev/zero", "is not a regular file"},
-      {walked / "loop-a", "Too many levels of symbolic links"},
+      {walked / "fifo.txt", "\"fifo.txt\" is not a file."},
+      {walked / "zero.txt", "Only a file you picked"},  // a link out of the grant
+      {"/dev/zero", "Only a file you picked"},
+      {walked / "loop-a", "Only a file you picked"},
       {walked / "huge.txt", "request rejected (400): Documents are limited to 256 MiB."},
       {pick.path() / "missing.txt", "No such file"},
       {fs::path(walked.string() + "/"), nullptr},  // a folder again: walked, not refused
@@ -220,7 +223,7 @@ TEST_F(DocumentsTest, HostileFilesAreRefusedOrPassedOverWithoutReadingThem) {
       continue;
     }
     ASSERT_FALSE(r) << c.chosen;
-    EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.message), std::string::npos) << c.chosen << ": " << r.error().message();
   }
   auto too_big = add_client_document(kId, "big.bin", std::string((256u << 20) + 1, '\0'), std::nullopt);
   EXPECT_EQ(too_big.error().message(), "request rejected (400): Documents are limited to 256 MiB.");
@@ -246,6 +249,7 @@ TEST_F(DocumentsTest, HostileFilesAreRefusedOrPassedOverWithoutReadingThem) {
 TEST_F(DocumentsTest, AWalkStopsAfterItsFileCap) {
   test::ScratchDir pick;
   for (int i = 0; i < 6000; ++i) test::spit(pick.path() / ("f" + std::to_string(i) + ".bin"), "");
+  grant(pick.path());
   auto added = add_client_document_from_path(kId, pick.path().string(), std::nullopt);
   ASSERT_TRUE(added);
   EXPECT_EQ(added->size(), kWalkFileCap);

@@ -239,6 +239,26 @@ TEST_F(ColorEmbedTest, TheReductionFitsTheBoxAndDropsAlpha) {
   EXPECT_FALSE(image_tool::thumbnail_rgb(span_of("not an image"), "png", 48, {}));
 }
 
+// A JPEG strip thinner than the DCT scale is decoded unscaled: a scaled decode would leave it no
+// rows, which the image library aborts the process on.
+TEST_F(ColorEmbedTest, ThinJpegStripsAreReducedWithoutLosingTheirLastRow) {
+  const struct Case {
+    int w, h;
+    std::uint32_t out_w, out_h;
+  } cases[] = {{320, 1, 48, 1}, {1, 320, 1, 48}, {2000, 7, 48, 1}, {2000, 9, 48, 1}, {3, 900, 1, 48}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const auto jpeg = testing::make_image(testing::FixtureFormat::Jpeg, {.width = c.w, .height = c.h});
+    ASSERT_TRUE(jpeg);
+    const auto px = image_tool::thumbnail_rgb(span_of(*jpeg), "jpg", 48, {});
+    ASSERT_TRUE(px) << px.error();
+    EXPECT_EQ(px->width, c.out_w);
+    EXPECT_EQ(px->height, c.out_h);
+    test::spit(root() / "strip.jpg", *jpeg);
+    EXPECT_TRUE(color_embed(root() / "strip.jpg"));
+  }
+}
+
 TEST_F(ColorEmbedTest, AHeaderBeyondTheLimitsIsRefusedBeforeDecoding) {
   const struct Case {
     const char* what;
@@ -462,6 +482,30 @@ TEST_F(ExploreImportTest, BytesAreStoredOnceByContentAndBecomeTheFirstItem) {
   EXPECT_EQ(v.items[0].color_hist, std::nullopt);
   EXPECT_EQ(v.items[0].source_url, "https://example.test/a");
   EXPECT_EQ(v.items[0].path, (originals() / stored_name("first web bytes", "jpg")).string());
+}
+
+// The colour is measured on the thumbnail, but only for an original within the decoder's
+// limits: a picture wider than 16,384 pixels gets none, though its thumbnail would have one.
+TEST_F(ExploreImportTest, AnOriginalBeyondTheDecodeLimitsGetsNoColourFromItsThumbnail) {
+  const struct Case {
+    int width;
+    bool coloured;
+  } cases[] = {{16384, true}, {16385, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    const auto png = testing::make_image(testing::FixtureFormat::Png, {.width = c.width, .height = 8});
+    ASSERT_TRUE(png);
+    const ExploreImportResult r = bytes(*png, "wide.png");
+    ASSERT_EQ(r.added, 1u);
+    const ExploreVault v = vault();
+    const ExploreItem& item = v.items[0];
+    ASSERT_TRUE(item.thumb_path);
+    ASSERT_NE(*item.thumb_path, item.path);
+    EXPECT_TRUE(color_embed(*item.thumb_path)) << "the thumbnail itself is measurable";
+    EXPECT_EQ(item.color_hex.has_value(), c.coloured);
+    EXPECT_EQ(item.color_hist.has_value(), c.coloured);
+    if (!c.coloured) EXPECT_EQ(item.hue, fallback_hue(sha256_bytes(*png)));
+  }
 }
 
 TEST_F(ExploreImportTest, NamesOfStoredCopiesAndAFileAlreadyUnderTheName) {

@@ -82,6 +82,8 @@ TEST_F(ImageToolTest, ResizeFitsWithinTheMaximumAndNeverEnlarges) {
   ASSERT_TRUE(put(dir_ / "tall.webp", FixtureFormat::Webp, {200, 300}));
   ASSERT_TRUE(put(dir_ / "small.png", FixtureFormat::Png, {300, 200}));
   ASSERT_TRUE(put(dir_ / "anim.gif", FixtureFormat::Gif, {400, 100, false, 2}));
+  // Thinner than the JPEG decode scale: decoded unscaled, or it would have no rows left.
+  ASSERT_TRUE(put(dir_ / "strip.jpg", FixtureFormat::Jpeg, {4000, 3}));
   struct Case {
     const char* src;
     ResizeOptions opts;
@@ -95,6 +97,7 @@ TEST_F(ImageToolTest, ResizeFitsWithinTheMaximumAndNeverEnlarges) {
       {"small.png", {512, OutputFormat::Jpeg, 85}, 300, 200, "jpegload"},
       {"small.png", {300, OutputFormat::Jpeg, 85}, 300, 200, "jpegload"},
       {"anim.gif", {200, OutputFormat::Png, 0}, 200, 50, "pngload"},
+      {"strip.jpg", {320, OutputFormat::Jpeg, 82}, 320, 1, "jpegload"},
   };
   int i = 0;
   for (const auto& c : cases) {

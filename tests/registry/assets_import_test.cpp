@@ -226,7 +226,7 @@ TEST_F(ImportTest, OnlyPickedFilesAndFilesInGrantedFoldersAreRead) {
   const struct Case {
     const char* what;
     std::string path;
-    int status;  // 0: imported, -1: an Io error, else the Client status
+    int status;  // 0: imported, -1: an Io error, -2: the not-a-file refusal, else the Client status
   } cases[] = {
       {"picked", pick, 0},
       {"inside a granted folder", (granted / "deep" / "in.png").string(), 0},
@@ -237,7 +237,7 @@ TEST_F(ImportTest, OnlyPickedFilesAndFilesInGrantedFoldersAreRead) {
       {"link out of a granted folder", (granted / "link.png").string(), 403},
       {"over the size limit", big.string(), 400},
       {"missing file in a granted folder", (granted / "gone.png").string(), -1},
-      {"a granted folder itself", granted.string(), -1},
+      {"a granted folder itself", granted.string(), -2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -245,6 +245,10 @@ TEST_F(ImportTest, OnlyPickedFilesAndFilesInGrantedFoldersAreRead) {
       import_asset_version("p1", "a.png", c.path);
       EXPECT_EQ(c.status, 0);
     } catch (const AppError& e) {
+      if (c.status == -2) {
+        EXPECT_EQ(e.message(), "\"granted\" is not a file.");
+        continue;
+      }
       if (c.status < 0) {
         EXPECT_TRUE(std::get_if<app_error::Io>(&e.variant())) << e.message();
         continue;

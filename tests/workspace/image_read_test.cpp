@@ -1,5 +1,7 @@
 #include "workspace/image_read.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "core/hash.hpp"
@@ -94,9 +96,31 @@ TEST_F(ImageReadTest, MissingFileInsideIsAnIoError) {
   auto url = read_image_base64((root() / "p1" / "images" / "gone.png").string());
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().io_kind(), IoKind::NotFound);
-  auto dir = read_image_base64(root().string());
-  ASSERT_FALSE(dir);
-  EXPECT_STREQ(dir.error().kind(), "io");
+}
+
+// What is inside the roots but no regular file is refused at once by its name, before any read:
+// a FIFO would hold the reader, a device would never end. A NUL byte is refused before any
+// lookup (the system calls would end the path there).
+TEST_F(ImageReadTest, FoldersFifosAndNulBytesAreRefusedBeforeAnyRead) {
+  const fs::path fifo = root() / "p1" / "images" / "pipe.png";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    const char* message;
+  } cases[] = {
+      {fifo.string(), "\"pipe.png\" is not a file."},
+      {(root() / "p1").string(), "\"p1\" is not a file."},
+      {(root() / "p1" / "images" / "pipe.png").string() + std::string(1, '\0') + ".png",
+       "request rejected (400): path contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto url = read_image_base64(c.path);
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().message(), c.message);
+  }
+  EXPECT_EQ(tool().calls().size(), 0u);
 }
 
 // The file read is the file checked: a folder swapped for a link after the check is refused.

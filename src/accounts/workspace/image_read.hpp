@@ -13,7 +13,9 @@
 //
 // No locks; safe from any thread. Each conversion blocks the caller while the image tool runs.
 // Failures are AppError values: Client 403 "image path is outside the app data directories",
-// Io for a missing or unreadable file, Config for a conversion or shrink that fails.
+// Client 400 "path contains a NUL byte" (before any lookup), Config "\"<name>\" is not a file."
+// for a folder, FIFO or device (before any read), Io for a missing or unreadable file, Config
+// for a conversion or shrink that fails.
 
 #include <cstdint>
 #include <expected>

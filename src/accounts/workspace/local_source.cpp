@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "platform/shell.hpp"
 #include "store/fsutil.hpp"
 #include "workspace/fs_mounts.hpp"
@@ -81,16 +82,35 @@ bool in_scope_images(const fs::path& canonical, std::string_view scope_id) {
   return !ec && root.is_absolute() && fsutil::is_within(canonical, root) && canonical != root;
 }
 
-// The resolved path when it is admitted (the scope's image folder counts with a scope id).
-fs::path admitted(const fs::path& path, std::optional<std::string_view> scope_id = std::nullopt) {
+// What an admitted path may be opened as: a file (picked, granted, or in the scope's images) or
+// a folder to walk (picked as a folder, or granted).
+struct Admission {
+  fs::path canonical;
+  bool as_file = false;
+  bool as_folder = false;
+};
+
+Admission admission_of(const fs::path& path, std::optional<std::string_view> scope_id) {
+  refuse_nul(path.native());
+  // A relative path would be taken against whatever the working folder happens to be.
+  if (!path.is_absolute()) throw refused();
   std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  if (ec) throw refused();
-  const fs::path canonical = fs::weakly_canonical(absolute, ec);
-  if (ec || !canonical.is_absolute()) throw refused();
-  if (shell::is_picked_file(canonical) || in_granted_folder(canonical)) return canonical;
-  if (scope_id && in_scope_images(canonical, *scope_id)) return canonical;
-  throw refused();
+  Admission a;
+  a.canonical = fs::weakly_canonical(path, ec);
+  if (ec || !a.canonical.is_absolute()) throw refused();
+  const bool granted = in_granted_folder(a.canonical);
+  a.as_file = granted || shell::is_picked_file(a.canonical) ||
+              (scope_id && in_scope_images(a.canonical, *scope_id));
+  a.as_folder = granted || shell::is_picked_folder(a.canonical);
+  return a;
+}
+
+// The resolved path when it is admitted as a file (the scope's image folder counts with a scope
+// id).
+fs::path admitted(const fs::path& path, std::optional<std::string_view> scope_id = std::nullopt) {
+  Admission a = admission_of(path, scope_id);
+  if (!a.as_file) throw refused();
+  return std::move(a.canonical);
 }
 
 // A regular file of at most kLocalSourceMaxBytes read whole through `file` from its offset.
@@ -117,7 +137,24 @@ std::string read_regular(int file, const struct stat& st) {
 
 }  // namespace
 
-std::string read_local_source(const fs::path& path) { return read_without_links(admitted(path)); }
+void refuse_nul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) throw AppError::client(400, std::string(kNulPathText));
+}
+
+AppError not_a_file(const fs::path& path) {
+  fs::path name = path.filename();
+  // "dir/" names its folder.
+  if (name.empty()) name = path.parent_path().filename();
+  return AppError::config("\"" + text::from_utf8_lossy(name.native()) + "\" is not a file.");
+}
+
+std::string read_local_source(const fs::path& path) {
+  const Fd file = open_without_links(admitted(path));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) throw AppError::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) throw not_a_file(path);
+  return read_regular(file.get(), st);
+}
 
 Fd open_local_source(const fs::path& path) { return open_without_links(admitted(path)); }
 
@@ -125,6 +162,30 @@ OpenedSource open_local_source(const fs::path& path, std::string_view scope_id) 
   OpenedSource source;
   source.fd = open_without_links(admitted(path, scope_id));
   if (::fstat(source.fd.get(), &source.st) != 0) throw AppError::from_errno(errno);
+  return source;
+}
+
+OpenedSource open_local_file(const fs::path& path, std::string_view scope_id) {
+  OpenedSource source = open_local_source(path, scope_id);
+  if (!S_ISREG(source.st.st_mode)) throw not_a_file(path);
+  return source;
+}
+
+OpenedSource open_local_file_or_folder(const fs::path& path) {
+  const Admission a = admission_of(path, std::nullopt);
+  if (!a.as_file && !a.as_folder) throw refused();
+  OpenedSource source;
+  source.fd = open_without_links(a.canonical);
+  if (::fstat(source.fd.get(), &source.st) != 0) throw AppError::from_errno(errno);
+  // Each kind only under its own admission: a picked file replaced by a folder is not walked,
+  // and a file inside a picked folder is not read as if it had been picked.
+  if (S_ISDIR(source.st.st_mode)) {
+    if (!a.as_folder) throw refused();
+  } else if (S_ISREG(source.st.st_mode)) {
+    if (!a.as_file) throw refused();
+  } else {
+    throw not_a_file(path);
+  }
   return source;
 }
 

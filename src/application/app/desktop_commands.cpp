@@ -201,6 +201,7 @@ void register_desktop_commands(Dispatcher& dispatcher) {
     request.title = args.opt_text(0).value_or("Choose export directory");
     const shell::DialogAnswer answer = ask(args, request);
     if (!answer || answer->empty()) return nullptr;
+    shell::remember_picked_folders(std::span<const std::string>(answer->data(), 1));
     return text::from_utf8_lossy(answer->front());
   });
 

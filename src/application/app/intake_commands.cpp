@@ -1,8 +1,5 @@
 #include "app/intake_commands.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -46,22 +43,20 @@ std::string file_name_or_config(const std::string& path) {
   return *name;
 }
 
-// The admitted source, refused unless it is a regular file (a FIFO, device or folder planted
-// under the name never reaches a copy).
-workspace::OpenedSource open_regular(const std::string& path, std::string_view scope_id) {
-  workspace::OpenedSource source = workspace::open_local_source(fs::path(path), scope_id);
-  if (!S_ISREG(source.st.st_mode)) {
-    throw AppError::from_errno(S_ISDIR(source.st.st_mode) ? EISDIR : EINVAL);
-  }
-  return source;
-}
-
-// The image intake of an admitted file's bytes (at most the import limit).
+// The image intake of an admitted regular file's bytes (at most the import limit).
 std::string import_image(const std::string& scope_id, const std::string& path,
                          const std::string& name) {
-  const workspace::OpenedSource source = workspace::open_local_source(fs::path(path), scope_id);
+  const workspace::OpenedSource source = workspace::open_local_file(fs::path(path), scope_id);
   const std::string bytes = workspace::read_local_source(source);
   return stored(workspace::save_image(scope_id, name, bytes));
+}
+
+// The path argument of a command, refused before its name or any file is looked at when it
+// holds a NUL byte.
+const std::string& path_arg(const Args& args, std::size_t index) {
+  const std::string& path = args.text(index);
+  workspace::refuse_nul(path);
+  return path;
 }
 
 nlohmann::ordered_json answer(std::string path) { return nlohmann::ordered_json(std::move(path)); }
@@ -77,32 +72,32 @@ void register_intake_commands(Dispatcher& dispatcher) {
   });
 
   dispatcher.register_handler("import_image_path", [](const Args& args) {
-    const std::string& path = args.text(1);
+    const std::string& path = path_arg(args, 1);
     const std::string name = file_name_or_config(path);
     return answer(import_image(args.text(0), path, name));
   });
 
   dispatcher.register_handler("save_image_from_path_cmd", [](const Args& args) {
     const std::string& scope_id = args.text(0);
-    const std::string& path = args.text(1);
+    const std::string& path = path_arg(args, 1);
     const std::string name = file_name_or_config(path);
     if (!registry::is_raw_filename(name)) return answer(import_image(scope_id, path, name));
-    const workspace::OpenedSource source = open_regular(path, scope_id);
+    const workspace::OpenedSource source = workspace::open_local_file(fs::path(path), scope_id);
     return answer(stored(workspace::save_raw_from_fd(scope_id, source.fd.get(), name)));
   });
 
   dispatcher.register_handler("save_media_from_path_cmd", [](const Args& args) {
     const std::string& scope_id = args.text(0);
-    const std::string& path = args.text(1);
+    const std::string& path = path_arg(args, 1);
     const auto name = file_name_of(path);
     if (!name) throw AppError::client(400, "Not a file path");
-    const workspace::OpenedSource source = open_regular(path, scope_id);
+    const workspace::OpenedSource source = workspace::open_local_file(fs::path(path), scope_id);
     return answer(stored(workspace::save_media_file_from_fd(scope_id, source.fd.get(), *name)));
   });
 
   dispatcher.register_handler("attach_file_from_path_cmd", [](const Args& args) {
     const std::string& scope_id = args.text(0);
-    const std::string& path = args.text(1);
+    const std::string& path = path_arg(args, 1);
     // The name and extension are settled before any file is touched.
     const attachments::AttachmentName named = attachments::attachment_name(path);
     const workspace::OpenedSource source = workspace::open_local_source(fs::path(path), scope_id);

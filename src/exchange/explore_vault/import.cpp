@@ -82,6 +82,15 @@ bool duplicate(const ExploreVault& vault, std::string_view digest,
 
 std::optional<ColorEmbedding> measure(const std::string& path, const std::optional<std::string>& thumb) {
   if (thumb) {
+    // The thumbnail only stands in for the original: an original the decoder's limits refuse
+    // has no colour, however small its thumbnail.
+    const std::optional<std::string> bytes = read_regular(path);
+    if (!bytes) return std::nullopt;
+    const auto* first = reinterpret_cast<const std::uint8_t*>(bytes->data());
+    if (image_tool::thumbnail_refusal(std::span<const std::uint8_t>(first, bytes->size()),
+                                      extension_hint(path), image_tool::ThumbnailLimits{})) {
+      return std::nullopt;
+    }
     if (auto embedded = color_embed(*thumb)) return embedded;
   }
   return color_embed(path);

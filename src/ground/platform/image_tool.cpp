@@ -235,11 +235,14 @@ std::expected<Image, AppError> flatten_white(Image img, const fs::path& src) {
 }
 
 // The JPEG decode scale (1/2, 1/4 or 1/8, done inside the DCT) that still leaves the longer
-// side at least `side` pixels, or 1.
+// side at least `side` pixels and the shorter one a whole pixel, or 1. The loader's size is the
+// side divided down: a strip thinner than the factor would come out with no rows, which the
+// library treats as a broken image and aborts on.
 int jpeg_shrink_for(int width, int height, int side) {
   const int longer = std::max(width, height);
+  const int shorter = std::min(width, height);
   for (int f : {8, 4, 2}) {
-    if ((longer + f - 1) / f >= side) return f;
+    if ((longer + f - 1) / f >= side && shorter >= f) return f;
   }
   return 1;
 }
@@ -848,11 +851,17 @@ bool png_reaches_its_end(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-std::expected<RgbPixels, std::string> thumbnail_rgb(std::span<const std::uint8_t> bytes,
-                                                    std::string_view extension_hint,
-                                                    std::uint32_t max_side,
-                                                    const ThumbnailLimits& limits) {
-  if (max_side == 0 || max_side > VIPS_MAX_COORD) return std::unexpected("invalid thumbnail size");
+namespace {
+
+struct ThumbnailSource {
+  Image img;
+  Loader loader;
+};
+
+// The image of a thumbnail_rgb with only its header read, refused beyond the limits.
+std::expected<ThumbnailSource, std::string> thumbnail_source(std::span<const std::uint8_t> bytes,
+                                                             std::string_view extension_hint,
+                                                             const ThumbnailLimits& limits) {
   std::optional<Loader> loader;
   const auto header = image_header::read_image_header(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -872,6 +881,28 @@ std::expected<RgbPixels, std::string> thumbnail_rgb(std::span<const std::uint8_t
   if (auto over = over_limits(img.get(), DecodeOptions{.max_side = limits.max_side, .max_bytes = limits.max_bytes})) {
     return std::unexpected("cannot decode: " + *over);
   }
+  return ThumbnailSource{std::move(img), *loader};
+}
+
+}  // namespace
+
+std::optional<std::string> thumbnail_refusal(std::span<const std::uint8_t> bytes,
+                                             std::string_view extension_hint,
+                                             const ThumbnailLimits& limits) {
+  auto source = thumbnail_source(bytes, extension_hint, limits);
+  if (!source) return std::move(source.error());
+  return std::nullopt;
+}
+
+std::expected<RgbPixels, std::string> thumbnail_rgb(std::span<const std::uint8_t> bytes,
+                                                    std::string_view extension_hint,
+                                                    std::uint32_t max_side,
+                                                    const ThumbnailLimits& limits) {
+  if (max_side == 0 || max_side > VIPS_MAX_COORD) return std::unexpected("invalid thumbnail size");
+  auto source = thumbnail_source(bytes, extension_hint, limits);
+  if (!source) return std::unexpected(std::move(source.error()));
+  Image img = std::move(source->img);
+  const std::optional<Loader> loader = source->loader;
   // A JPEG is decoded at the smallest DCT scale that still covers the box, as the file
   // thumbnails are: a 6000-pixel photo for a 48-pixel box decodes at 750 pixels.
   const int side = static_cast<int>(max_side);

@@ -205,6 +205,14 @@ std::expected<RgbPixels, std::string> thumbnail_rgb(std::span<const std::uint8_t
                                                     std::uint32_t max_side,
                                                     const ThumbnailLimits& limits);
 
+// What thumbnail_rgb would refuse before decoding any pixel (the format not recognised, no
+// decoder for it, the data cut short, a side or the sample bytes beyond `limits`), from the
+// header alone; none when it would go on to decode. For a caller that measures a stand-in
+// (a smaller copy) of an image that must itself be within the limits.
+std::optional<std::string> thumbnail_refusal(std::span<const std::uint8_t> bytes,
+                                             std::string_view extension_hint,
+                                             const ThumbnailLimits& limits);
+
 // WebpLossless: lossless WebP, alpha kept (Webp is the encoder's lossy default).
 enum class EncodeFormat : std::uint8_t { Png, Jpeg, Webp, Gif, Tiff, Bmp, WebpLossless };
 

@@ -126,7 +126,8 @@ namespace {
 
 struct PickedFiles {
   std::mutex mu;
-  std::unordered_set<std::string> paths;
+  std::unordered_set<std::string> files;
+  std::unordered_set<std::string> folders;
 };
 
 PickedFiles& picked_files() {
@@ -134,30 +135,41 @@ PickedFiles& picked_files() {
   return p;
 }
 
-}  // namespace
-
-void remember_picked_files(std::span<const std::string> paths) {
+void remember_in(std::unordered_set<std::string> PickedFiles::*set, std::span<const std::string> paths) {
   PickedFiles& p = picked_files();
   for (const std::string& path : paths) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::path(path), ec);
-    // A path that cannot be resolved now names no file to read later.
+    // A path that cannot be resolved now names nothing to read later.
     if (ec) continue;
     std::lock_guard lk(p.mu);
-    p.paths.insert(canonical.native());
+    (p.*set).insert(canonical.native());
   }
 }
 
-bool is_picked_file(const fs::path& canonical) {
+bool is_in(std::unordered_set<std::string> PickedFiles::*set, const fs::path& canonical) {
   PickedFiles& p = picked_files();
   std::lock_guard lk(p.mu);
-  return p.paths.contains(canonical.native());
+  return (p.*set).contains(canonical.native());
 }
+
+}  // namespace
+
+void remember_picked_files(std::span<const std::string> paths) { remember_in(&PickedFiles::files, paths); }
+
+void remember_picked_folders(std::span<const std::string> paths) {
+  remember_in(&PickedFiles::folders, paths);
+}
+
+bool is_picked_file(const fs::path& canonical) { return is_in(&PickedFiles::files, canonical); }
+
+bool is_picked_folder(const fs::path& canonical) { return is_in(&PickedFiles::folders, canonical); }
 
 void forget_picked_files() {
   PickedFiles& p = picked_files();
   std::lock_guard lk(p.mu);
-  p.paths.clear();
+  p.files.clear();
+  p.folders.clear();
 }
 
 void HeadlessDialogs::show(const DialogRequest& request, DialogScript& script,
@@ -629,8 +641,10 @@ void detail::AppCore::route_plugin(const Call& call) {
         req.kind = multiple ? DialogKind::OpenFiles : DialogKind::OpenFile;
       }
       const bool picks_files = req.kind == DialogKind::OpenFile || req.kind == DialogKind::OpenFiles;
-      plugins.dialogs->show(req, *call.dialogs(), [r, multiple, picks_files](DialogAnswer ans) {
+      const bool picks_folder = req.kind == DialogKind::PickFolder;
+      plugins.dialogs->show(req, *call.dialogs(), [r, multiple, picks_files, picks_folder](DialogAnswer ans) {
         if (ans && picks_files) remember_picked_files(*ans);
+        if (ans && picks_folder) remember_picked_folders(*ans);
         if (!ans) r.resolve(nullptr);
         else if (multiple) r.resolve(Json(*ans));
         else r.resolve(Json(ans->front()));

@@ -96,14 +96,18 @@ class HeadlessDialogs final : public Dialogs {
             std::move_only_function<void(DialogAnswer)> done) override;
 };
 
-// Files the user chose in an open-file dialog of this process, kept for the life of the process
-// by canonical path (links resolved when the answer was given) so that a later command may read
-// exactly those files. Folders picked and paths given to a save dialog are not kept. The
-// application records every open-file answer that passes through it; other callers use these
-// only to stand in for a dialog. Thread-safe.
+// Files the user chose in an open-file dialog of this process, and folders chosen in a folder
+// dialog, kept apart for the life of the process by canonical path (links resolved when the
+// answer was given) so that a later command may read exactly those files, or walk exactly those
+// folders (a file inside a picked folder is not a picked file). Paths given to a save dialog are
+// not kept. The application records every open answer that passes through it; other callers use
+// these only to stand in for a dialog. Thread-safe.
 void remember_picked_files(std::span<const std::string> paths);
+void remember_picked_folders(std::span<const std::string> paths);
 // True when `canonical` is a recorded pick. Compares the path as given: canonicalise first.
 bool is_picked_file(const std::filesystem::path& canonical);
+bool is_picked_folder(const std::filesystem::path& canonical);
+// Forgets both kinds of pick.
 void forget_picked_files();
 
 struct SystemNotification {

@@ -37,6 +37,7 @@
 #include "platform/user_dirs.hpp"
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
+#include "workspace/local_source.hpp"
 
 extern char** environ;
 
@@ -290,37 +291,46 @@ std::expected<Documents, AppError> add_client_document(std::string_view entity_i
 std::expected<Documents, AppError> add_client_document_from_path(
     std::string_view entity_id, std::string_view path, std::optional<std::string_view> doc_type) {
   if (auto ok = fsutil::safe_segment(entity_id); !ok) return std::unexpected(std::move(ok.error()));
+  if (path.empty()) return std::unexpected(AppError::config("Not a file: "));
   const fs::path chosen{std::string(path)};
-  std::error_code ec;
-  if (fs::is_directory(chosen, ec)) {
+  // The house admission: nothing outside a pick or a grant is opened, and what is read comes
+  // through the descriptor that was checked.
+  workspace::OpenedSource source;
+  try {
+    source = workspace::open_local_file_or_folder(chosen);
+  } catch (AppError& e) {
+    return std::unexpected(std::move(e));
+  }
+  if (S_ISDIR(source.st.st_mode)) {
     auto docs = documents_dir(entity_id);
     if (!docs) return failed(docs);
     if (auto made = fsutil::create_dir_all(*docs); !made) return std::unexpected(std::move(made.error()));
-    // The chosen folder may be a link; nothing below it is followed.
-    Fd root(::open(chosen.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root) {
-      Walk w{entity_id, *docs, doc_type};
-      {
-        const auto held = lock_doc_books(entity_id);
-        for (const auto& entry : load_doc_ingest_in(*docs)) w.booked.insert(entry.first);
-        const DocStatusFile status = load_doc_status(*docs);
-        for (const auto& entry : status.skipped) w.booked.insert(entry.first);
-        for (const auto& entry : status.failed) w.booked.insert(entry.first);
-      }
-      walk(root.get(), 0, chosen, w);
-      if (w.capped) {
-        log::logger(kLogTarget)->info("folder {} has more than {} files; the first {} were added",
-                                      chosen.string(), kWalkFileCap, w.files);
-      }
-      (void)record_stored(entity_id, *docs, w.stored, /*strict=*/false);
+    Walk w{entity_id, *docs, doc_type};
+    {
+      const auto held = lock_doc_books(entity_id);
+      for (const auto& entry : load_doc_ingest_in(*docs)) w.booked.insert(entry.first);
+      const DocStatusFile status = load_doc_status(*docs);
+      for (const auto& entry : status.skipped) w.booked.insert(entry.first);
+      for (const auto& entry : status.failed) w.booked.insert(entry.first);
     }
+    walk(source.fd.get(), 0, chosen, w);
+    if (w.capped) {
+      log::logger(kLogTarget)->info("folder {} has more than {} files; the first {} were added",
+                                    chosen.string(), kWalkFileCap, w.files);
+    }
+    (void)record_stored(entity_id, *docs, w.stored, /*strict=*/false);
     return list_client_documents(entity_id);
   }
   const std::string name = lossy_name(chosen);
   if (name.empty()) return std::unexpected(AppError::config(fmt::format("Not a file: {}", path)));
-  auto bytes = read_document(chosen, /*follow=*/true);
-  if (!bytes) return failed(bytes);
-  return add_client_document(entity_id, name, *bytes, doc_type);
+  if (static_cast<std::uint64_t>(source.st.st_size) > kMaxDocumentBytes) return std::unexpected(too_large());
+  std::string bytes;
+  try {
+    bytes = workspace::read_local_source(source);
+  } catch (AppError& e) {
+    return std::unexpected(std::move(e));
+  }
+  return add_client_document(entity_id, name, bytes, doc_type);
 }
 
 std::expected<Documents, AppError> list_client_documents(std::string_view entity_id) {

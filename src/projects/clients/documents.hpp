@@ -8,8 +8,9 @@
 //
 // A document is a regular file directly in "documents" whose name does not begin with "."; every
 // entry point refuses such names (check_document_name), so no document can replace a side file.
-// Files are read only when they are regular and at most kMaxDocumentBytes long; a walk follows
-// no link inside the chosen folder and adds at most kWalkFileCap files.
+// Files are read only when they are regular and at most kMaxDocumentBytes long; a path from
+// outside is admitted by workspace::open_local_file_or_folder first; a walk follows no link
+// inside the chosen folder and adds at most kWalkFileCap files.
 //
 // Failure: operations that can fail answer AppError (Io for names and the file system, Client
 // 404/400, Config for the messages of the desktop steps); document_bytes, document_text,
@@ -60,10 +61,16 @@ std::string document_file_name(std::string_view name);
 [[nodiscard]] std::expected<Documents, AppError> add_client_document(
     std::string_view entity_id, std::string_view name, std::string_view bytes,
     std::optional<std::string_view> doc_type);
-// A folder is walked (kWalkDepth, dot entries skipped, links inside not followed, unreadable or
-// oversized files passed over, at most kWalkFileCap files); a file (the chosen path may be a
-// link) is read when regular and added under its last path component. Config "Not a file: {}"
-// for a path without one; Io when it cannot be read.
+// The path is admitted as every path intake admits it (workspace::open_local_file_or_folder):
+// a picked file or one in a granted folder, or a folder that was itself picked or lies in a
+// grant; the resolved path is opened without following links and everything is read through
+// that descriptor. A folder is walked (kWalkDepth, dot entries skipped, links inside not
+// followed, unreadable or oversized files passed over, at most kWalkFileCap files); a regular
+// file (the chosen path may be a link that resolves inside the admission) is added under the
+// chosen path's last component. Client 400 "path contains a NUL byte"; Client 403 (the
+// admission's refusal, nothing read or written) for anything else outside it, a relative path
+// included; Config "\"<name>\" is not a file." for a FIFO, device or socket; Config
+// "Not a file: {}" for an empty path; Io when the file cannot be read.
 [[nodiscard]] std::expected<Documents, AppError> add_client_document_from_path(
     std::string_view entity_id, std::string_view path, std::optional<std::string_view> doc_type);
 // Sorted by the lower-cased name (stable). Empty without a documents folder.

@@ -14,6 +14,7 @@
 #include "core/image_header.hpp"
 #include "core/log.hpp"
 #include "memory/distill_lock.hpp"
+#include "platform/image_tool.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "registry/clients.hpp"
@@ -114,6 +115,12 @@ bool try_fetch_picture(std::string_view client_id, std::string_view website,
   // never stored under an image name.
   const auto header = image_header::read_image_header(std::string_view(*bytes));
   if (!header || header->format != declared) return false;
+  // A picture the decoder's limits refuse could never be shown or measured.
+  const auto* first = reinterpret_cast<const std::uint8_t*>(bytes->data());
+  if (image_tool::thumbnail_refusal(std::span<const std::uint8_t>(first, bytes->size()), extension,
+                                    image_tool::ThumbnailLimits{})) {
+    return false;
+  }
 
   memory::DistillHolder lock = memory::distill_lock(client_id)->acquire_until(cancel);
   if (!lock.holds()) return false;

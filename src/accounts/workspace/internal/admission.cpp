@@ -7,6 +7,7 @@
 
 #include "store/fsutil.hpp"
 #include "workspace/image_read.hpp"
+#include "workspace/local_source.hpp"
 
 namespace zorv::workspace::internal {
 
@@ -28,6 +29,10 @@ AppError outside_roots() { return AppError::client(403, std::string(kOutsideRoot
 
 std::expected<Admitted, AppError> admit(std::string_view reference,
                                         std::span<const fs::path> roots) {
+  // Before any lookup: the system calls would end the path at the NUL.
+  if (reference.find('\0') != std::string_view::npos) {
+    return std::unexpected(AppError::client(400, std::string(kNulPathText)));
+  }
   Admitted a;
   a.resolved = resolve_image_path(reference);
   a.canonical = canonicalize_existing_prefix(a.resolved);
@@ -69,9 +74,8 @@ std::expected<OpenedFile, AppError> open_admitted(const fs::path& canonical) {
                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!f.fd) return std::unexpected(open_failure(dir.get(), names.back(), errno));
   if (::fstat(f.fd.get(), &f.st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(f.st.st_mode)) {
-    return std::unexpected(os_error(S_ISDIR(f.st.st_mode) ? EISDIR : EINVAL));
-  }
+  // A FIFO or device is refused before anything reads from it.
+  if (!S_ISREG(f.st.st_mode)) return std::unexpected(not_a_file(canonical));
   return f;
 }
 

@@ -26,6 +26,7 @@ struct Admitted {
 AppError outside_roots();
 
 // Resolves and canonicalises the reference and checks it against the roots (whole components).
+// A reference holding a NUL byte is Client 400 kNulPathText before any lookup.
 [[nodiscard]] std::expected<Admitted, AppError> admit(std::string_view reference,
                                                       std::span<const fs::path> roots);
 
@@ -40,8 +41,8 @@ struct OpenedFile {
 };
 
 // Opens the absolute canonical path one component at a time with O_NOFOLLOW. A link, "." or
-// ".." on the way is the 403 refusal; a missing or unreadable file is an Io error, as is
-// anything but a regular file.
+// ".." on the way is the 403 refusal; a missing or unreadable file is an Io error; anything but
+// a regular file is the Config not_a_file refusal, before any read.
 [[nodiscard]] std::expected<OpenedFile, AppError> open_admitted(const fs::path& canonical);
 
 }  // namespace zorv::workspace::internal
