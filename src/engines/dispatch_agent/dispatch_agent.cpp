@@ -194,7 +194,8 @@ std::expected<DetachedWorktree, AppError> create_detached_worktree(const std::st
   const auto added =
       managed_git(kWorktreeStepLimit, repo_root, {"worktree", "add", "--detach", w.path_text, "HEAD"}, run_id, generation);
   if (added.kind != Kind::Succeeded) {
-    // Git cleans up after itself; what stays is the empty folder made for it.
+    // What git made goes with the folder made for it; an entry that a killed git left in the
+    // repository names a missing folder then, which `git worktree prune` drops.
     (void)w.record.scratch().remove();
     return std::unexpected(recovery_error(
         fmt::format("Could not create an isolated git worktree for this run ({})", added.text), repo_root, w.path_text));
