@@ -657,15 +657,17 @@ TEST_F(BackendRunClosing, SigtermCancelsTheRunAnswersItsCallerAndEndsWithinFiveS
 // The kill comes as soon as the child runs: its record was written before the spawn, and names
 // the group only once the spawn has returned (until then the tag in the child's environment finds
 // it), so a kill in between is covered too. Both ways of starting long work: a coding-agent run
-// (a piped child) and a poster's ffmpeg (a run to its end).
+// (a piped child, which outlives the killed instance until the next start) and a poster's ffmpeg
+// (a run to its end, which the parent-death signal ends with the instance).
 TEST_F(BackendRunClosing, AKilledInstanceLeavesNoChildRunningAfterTheNextStart) {
   struct Case {
     const char* name;
     std::function<std::future<process::Result>()> start;
+    bool ends_with_instance;
   };
   const std::vector<Case> cases = {
-      {"a coding-agent run", [this] { return stubborn_run(); }},
-      {"a poster's ffmpeg", [this] { return stubborn_poster(); }},
+      {"a coding-agent run", [this] { return stubborn_run(); }, false},
+      {"a poster's ffmpeg", [this] { return stubborn_poster(); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -680,8 +682,14 @@ TEST_F(BackendRunClosing, AKilledInstanceLeavesNoChildRunningAfterTheNextStart) 
     ASSERT_EQ(::kill(instance, SIGKILL), 0);
     instance_.join();
     (void)run.get();  // the connection closed before an answer
-    EXPECT_FALSE(ended(child)) << "the child outlived the instance, as children of a killed process do";
-    EXPECT_FALSE(ended(grandchild));
+    if (c.ends_with_instance) {
+      // The kernel's SIGKILL: on a loaded machine the exit may take a moment.
+      EXPECT_TRUE(testutil::eventually([&] { return ended(child) && ended(grandchild); }, 10s))
+          << "the program outlived the instance";
+    } else {
+      EXPECT_FALSE(ended(child)) << "the child outlived the instance, as children of a killed process do";
+      EXPECT_FALSE(ended(grandchild));
+    }
 
     start_instance();
     // Killed before the channel opened; on a loaded machine their exit may take a moment more.

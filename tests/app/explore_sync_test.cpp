@@ -4,6 +4,7 @@
 // local work and a workspace bootstrap is refused; once published, both go ahead.
 #include "app/services.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -157,6 +158,54 @@ TEST_F(ExploreSyncTest, ACollectionSavedSignedOutIsPublishedByTheNextSyncPass) {
   EXPECT_EQ(vault.collections[0].id, sync::namespaced_explore_id("collection", "w1", "moodboard"));
   EXPECT_EQ(vault.collections[0].name, "Later");
   EXPECT_EQ(vault.collections[1].name, "Signed out");
+}
+
+// The device shares a collection; a teammate's device shares another and adds a project. The
+// device then loses its projects and clients, and its next full pull is a replay bootstrap: it
+// gets back its own project and the teammate's work, and its own collection stays the one copy
+// under its own id instead of coming back beside itself under the namespaced id.
+TEST_F(ExploreSyncTest, AReplayAfterAWipeKeepsOneCopyOfTheDevicesOwnCollection) {
+  ASSERT_NO_FATAL_FAILURE(save_shared("Mine"));
+  ASSERT_NO_FATAL_FAILURE(sync_now());
+  ASSERT_EQ(collections_on_server().size(), 1u);
+  ASSERT_FALSE(fs::exists(sync::bootstrap_path("w1").value()));
+
+  const Json teammate = {{"actor_id", "user-2"}, {"actor_name", "Teammate"}};
+  Json board = teammate;
+  board.update({{"entity_type", "explore_collection"}, {"entity_id", "their-board"},
+                {"payload", {{"collection", {{"id", "their-board"}, {"name", "Theirs"},
+                                             {"created_at", "2026-01-02T00:00:00Z"},
+                                             {"shared_with_org", true}}},
+                             {"items", Json::array()}}}});
+  (void)server_.add_change("w1", board);
+  Json project = teammate;
+  project.update({{"entity_type", "project"}, {"entity_id", "p2"},
+                  {"payload", {{"id", "p2"}, {"title", "Sequel"}, {"status", "Active"},
+                               {"created_at", test::kStudioCreatedAt},
+                               {"updated_at", test::kStudioCreatedAt}, {"org_id", "w1"}}}});
+  (void)server_.add_change("w1", project);
+
+  registry::save_registry_unchecked(test::studio_registry());
+  const test::CommandAnswer a =
+      harness_.call("sync_now_cmd", {{"orgId", "w1"}, {"fullPull", true}});
+  ASSERT_TRUE(a.ok) << a.text;
+
+  std::vector<std::string> projects;
+  for (const types::Project& p : registry::load_registry().projects) projects.push_back(p.id);
+  std::sort(projects.begin(), projects.end());
+  EXPECT_EQ(projects, (std::vector<std::string>{"p1", "p2"})) << "own and teammate's rows replayed";
+
+  std::vector<std::pair<std::string, std::string>> collections;
+  const explore::ExploreVault vault = explore::load_vault_raw().value();
+  for (const explore::ExploreCollection& c : vault.collections)
+    collections.emplace_back(c.id, c.name);
+  std::sort(collections.begin(), collections.end());
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"moodboard", "Mine"},
+      {sync::namespaced_explore_id("collection", "w1", "their-board"), "Theirs"}};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(collections, expected);
+  EXPECT_TRUE(sync::load_parked("w1").empty());
 }
 
 TEST_F(ExploreSyncTest, AJournalThatDoesNotReadRefusesTheBootstrap) {

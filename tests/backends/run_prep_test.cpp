@@ -4,7 +4,10 @@
 
 #include "backends/run_prep.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +24,8 @@
 #include "account/secret_store.hpp"
 #include "backends/child_env.hpp"
 #include "backends/pi_keys.hpp"
+#include "store/outside_scratch.hpp"
+#include "support/quiet_fork.hpp"
 #include "support/scoped_var.hpp"
 #include "support/temp_root.hpp"
 
@@ -320,7 +325,10 @@ TEST_F(AgentPrep, TheRunChecksOfEachLoginType) {
   EXPECT_EQ(*key, std::optional<std::string>("sk-openai-0123456789abcdef"));
 }
 
-TEST(RunFolder, FreshEmptyPrivateAndRemovedWithWhatTheRunLeft) {
+// The folders' records go into a data root of the test's own.
+class RunFolderTest : public test::TempRootTest {};
+
+TEST_F(RunFolderTest, FreshEmptyPrivateAndRemovedWithWhatTheRunLeft) {
   const fs::path outside = fs::temp_directory_path() / ("zorv-run-folder-outside-" + std::to_string(::getpid()));
   fs::create_directories(outside);
   std::ofstream(outside / "keep") << "kept";
@@ -348,6 +356,31 @@ TEST(RunFolder, FreshEmptyPrivateAndRemovedWithWhatTheRunLeft) {
   EXPECT_FALSE(fs::exists(seen));
   EXPECT_TRUE(fs::exists(outside / "keep"));
   fs::remove_all(outside);
+}
+
+// A process killed during a run leaves its folder; the next start removes it.
+TEST_F(RunFolderTest, TheFolderOfAKilledRunGoesAtTheNextStart) {
+  const fs::path told = root() / "folder";
+  const pid_t child = test::quiet_fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto folder = RunFolder::create();
+    if (!folder) ::_exit(1);
+    fs::create_directories(folder->path() / "node_modules" / "x");
+    std::ofstream(folder->path() / "node_modules" / "x" / "index.js") << "1";
+    std::ofstream(told) << folder->path().string();
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::string left;
+  std::getline(std::ifstream(told), left);
+  ASSERT_TRUE(left.find("zorv-backend-run-") != std::string::npos) << left;
+  ASSERT_TRUE(fs::exists(fs::path(left) / "node_modules"));
+  ASSERT_TRUE(fsutil::retire_outside_scratch(root()));
+  EXPECT_EQ(fsutil::remove_retired_outside_scratch(root()).removed, 1u);
+  EXPECT_FALSE(fs::exists(left));
 }
 
 }  // namespace

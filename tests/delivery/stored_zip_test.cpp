@@ -248,6 +248,17 @@ TEST_F(StoredZip, ACrashLeavesNoArchiveOrAWholeOne) {
   EXPECT_GT(test::run_crash_sweep(sweep), 5u);
 }
 
+// An ended token (the application closing) stops the writer at its next chunk: the temporary
+// file, already holding the first entry's header, goes and no archive appears.
+TEST_F(StoredZip, AnEndedTokenStopsTheArchiveAndLeavesNothing) {
+  const fs::path a = source("a.bin", std::string(3u << 20, 'a'));
+  CancelSource closing;
+  closing.cancel();
+  EXPECT_THROW(write_stored_zip(out_ / "x.zip", {{"a.bin", a}}, closing.token()), Cancelled);
+  EXPECT_TRUE(fs::is_empty(out_.path()));
+  EXPECT_TRUE(fs::is_empty(fsutil::data_root() / std::string(fsutil::kTempIntentsDir)));
+}
+
 class DeliveryZip : public test::TempRootTest {
  protected:
   void SetUp() override {
@@ -309,6 +320,17 @@ TEST_F(DeliveryZip, PacksTheFolderExportIntoOneArchive) {
   const std::string order = test::python_oracle(
       "import sys, zipfile; print([i.filename for i in zipfile.ZipFile(sys.stdin.read()).infolist()])", first.string());
   EXPECT_EQ(order, "['x.jpg', 'x (2).jpg', 'DSC1.NEF']\n");
+}
+
+TEST_F(DeliveryZip, AnEndedTokenStopsTheExportAndLeavesNothing) {
+  DeliveryPreset preset;
+  preset.format = "png";
+  CancelSource closing;
+  closing.cancel();
+  EXPECT_THROW(export_delivery_zip("p1", {"x.jpg", "DSC1.NEF"}, preset, dest_.path(), "Proofs", closing.token()),
+               Cancelled);
+  EXPECT_THROW(export_delivery("p1", {"x.jpg", "DSC1.NEF"}, preset, dest_.path(), closing.token()), Cancelled);
+  EXPECT_TRUE(dest_names().empty());
 }
 
 TEST_F(DeliveryZip, RefusesBeforeExportingAndLeavesNothingOnFailure) {

@@ -6,6 +6,10 @@
 
 #include "dispatch_agent/dispatch_agent.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -25,6 +29,9 @@
 #include "platform/process.hpp"
 #include "platform/test_util.hpp"
 #include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
+#include "store/outside_scratch.hpp"
+#include "support/quiet_fork.hpp"
 #include "support/scoped_var.hpp"
 #include "support/temp_root.hpp"
 
@@ -402,6 +409,53 @@ exec /usr/bin/git "$@")");
                                {"__zorv_prepared_run_id", id}});
   EXPECT_EQ(failure(early), "config: git rev-parse --show-toplevel was cancelled");
   EXPECT_FALSE(agent_ran());
+}
+
+// A dispatch whose process is killed while the agent works leaves its worktree and git's entry
+// for it; the next start removes both, and the repository lists no worktree of it, not even a
+// stale one. A finished dispatch's worktree is the user's and stays through a start.
+TEST_F(Dispatch, AKilledDispatchLeavesNoWorktreeAfterTheNextStart) {
+  const fs::path repo = make_repo("repo");
+  const auto sweep = [] {
+    (void)fsutil::retire_outside_scratch(fsutil::data_root());
+    return fsutil::remove_retired_outside_scratch(fsutil::data_root());
+  };
+  const auto r = dispatch({{"brief", "go"}, {"agent", "claude"}, {"workdir", repo.native()}});
+  ASSERT_TRUE(r) << failure(r);
+  const fs::path handed_over = *r->worktree_path;
+  EXPECT_EQ(sweep(), fsutil::OutsideScratchSweep{});
+  EXPECT_TRUE(fs::exists(handed_over / "new.txt"));
+  git(repo, {"worktree", "remove", "--force", handed_over.native()});
+
+  write_tool(bin_ / "codex", R"(echo x > new.txt; echo $$ > "$ZORV_FAKE_DIR/agent.pid"; exec sleep 60)");
+  const pid_t child = test::quiet_fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)dispatch({{"brief", "go"}, {"agent", "codex"}, {"workdir", repo.native()}});
+    ::_exit(0);
+  }
+  pid_t agent = -1;
+  ASSERT_TRUE(testutil::eventually([&] {
+    std::ifstream in(fake_ / "agent.pid");
+    return static_cast<bool>(in >> agent);
+  }, 20s));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // The agent is the start-up kill's (its group's record); here it only must not hold the folder.
+  ::kill(-agent, SIGKILL);
+  ASSERT_EQ(worktrees().size(), 1u);
+  ASSERT_NE(git(repo, {"worktree", "list", "--porcelain"}).find(worktrees().front().native()), std::string::npos);
+
+  const fsutil::OutsideScratchSweep swept = sweep();
+  EXPECT_EQ(swept.removed, 2u) << "the worktree and git's entry for it";
+  EXPECT_EQ(swept.failed, 0u);
+  EXPECT_TRUE(worktrees().empty());
+  EXPECT_EQ(trimmed(git(repo, {"worktree", "list", "--porcelain"})),
+            "worktree " + repo.native() + "\nHEAD " + trimmed(git(repo, {"rev-parse", "HEAD"})) + "\nbranch " +
+                trimmed(git(repo, {"symbolic-ref", "HEAD"})));
+  EXPECT_EQ(git(repo, {"worktree", "prune", "--dry-run", "--verbose"}), "");
+  EXPECT_EQ(git(repo, {"status", "--porcelain=v1"}), "");
 }
 
 TEST_F(Dispatch, TwoDispatchesUnderOneRunIdTheSecondsFirstStepIsRefused) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/image_fixtures.hpp"
+#include "support/quiet_fork.hpp"
 
 namespace zorv::process {
 namespace {
@@ -365,6 +367,58 @@ TEST(Process, ChildInheritsNoDescriptorsButTheStandardThree) {
   for (std::string line; std::getline(in, line);) fds.push_back(line);
   EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(leaked)), 0) << r.out;
   EXPECT_EQ(std::count(fds.begin(), fds.end(), "0"), 1);
+}
+
+// A long encoder stand-in started by run() in a process that is then killed with SIGKILL ends
+// with it. A forked keeper adopts the orphan (child subreaper), so it can tell a program the
+// kernel killed from one that went on sleeping; its exit code is the verdict.
+TEST(Process, AProgramEndsWhenTheProcessRunningItIsKilled) {
+  TempDir dir;
+  const std::filesystem::path stand_in = dir.path() / "ffmpeg";
+  const std::filesystem::path pid_file = dir.path() / "encoder.pid";
+  {
+    std::ofstream f(stand_in);
+    f << "#!/bin/sh\necho $$ > \"$1.part\" && mv \"$1.part\" \"$1\"\nexec sleep 60\n";
+  }
+  std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+
+  const pid_t keeper = test::quiet_fork();
+  ASSERT_GE(keeper, 0);
+  if (keeper == 0) {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(10);
+    const pid_t parent = ::fork();
+    if (parent < 0) ::_exit(11);
+    if (parent == 0) {
+      Options opts;
+      opts.args = {pid_file.string()};
+      (void)run(stand_in.string(), opts);
+      ::_exit(0);
+    }
+    pid_t encoder = -1;
+    for (int i = 0; i < 2000 && encoder < 0; ++i) {
+      std::ifstream in(pid_file);
+      if (!(in >> encoder)) encoder = -1;
+      if (encoder < 0) ::usleep(10'000);
+    }
+    ::kill(parent, SIGKILL);
+    int status = 0;
+    (void)::waitpid(parent, &status, 0);
+    if (encoder < 0) ::_exit(12);
+    // Adopted by this keeper once its parent is gone: reaped here, whatever ended it.
+    for (int i = 0; i < 2000; ++i) {
+      const pid_t got = ::waitpid(encoder, &status, WNOHANG);
+      if (got == encoder) ::_exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 13);
+      ::usleep(10'000);
+    }
+    ::kill(encoder, SIGKILL);
+    ::_exit(14);  // still running 20 s after its parent died
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(keeper, &status, 0), keeper);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10-11: keeper set-up, 12: the stand-in never started, 13: it ended otherwise, "
+         "14: it outlived its parent";
 }
 
 // What a detached program starts with, per option: its session, its three standard streams

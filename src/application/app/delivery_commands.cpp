@@ -3,16 +3,25 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "core/cancel.hpp"
 #include "core/text.hpp"
 #include "delivery/delivery_export.hpp"
 #include "delivery/gallery_upload.hpp"
 #include "delivery/preset.hpp"
 #include "delivery/stored_zip.hpp"
 #include "platform/runtime.hpp"
+#include "platform/shell.hpp"
 
 namespace zorv::app {
 
 namespace {
+
+CancelToken shutdown_of(const Args& args) {
+  const auto* app = app_handle_of(args);
+  if (!app) return {};
+  const runtime::Runtime* rt = app->runtime();
+  return rt ? rt->shutdown_token() : CancelToken{};
+}
 
 // The preset as sent when the call came as text, so that a repeated key is seen; else from the
 // parsed value.
@@ -41,13 +50,20 @@ void register_delivery_commands(Dispatcher& dispatcher) {
     const std::string& dest = args.text(3);
     const std::optional<std::string> zip_stem = args.opt_text(4);
     runtime::declare_long_running();
-    if (zip_stem && !text::trim(*zip_stem).empty()) {
-      // The stem goes on as received: a padded stem is refused, not trimmed.
-      (void)delivery::export_delivery_zip(project_id, names, preset, dest, *zip_stem);
-      return nlohmann::ordered_json(names.size());
+    // The closing of the application ends the shutdown token: the export stops within one chunk,
+    // removes what it was writing, and its caller is answered before the channel goes.
+    const CancelToken closing = shutdown_of(args);
+    try {
+      if (zip_stem && !text::trim(*zip_stem).empty()) {
+        // The stem goes on as received: a padded stem is refused, not trimmed.
+        (void)delivery::export_delivery_zip(project_id, names, preset, dest, *zip_stem, closing);
+        return nlohmann::ordered_json(names.size());
+      }
+      const auto written = delivery::export_delivery(project_id, names, preset, dest, closing);
+      return nlohmann::ordered_json(written.size());
+    } catch (const Cancelled&) {
+      throw AppError::config("stopped: the application is closing");
     }
-    const auto written = delivery::export_delivery(project_id, names, preset, dest);
-    return nlohmann::ordered_json(written.size());
   });
 
   dispatcher.register_handler("deliver_gallery_upload_cmd", [](const Args& args) {

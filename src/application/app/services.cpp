@@ -158,6 +158,7 @@
 #include "store/fsutil.hpp"
 #include "store/fsutil_upkeep.hpp"
 #include "store/identity.hpp"
+#include "store/outside_scratch.hpp"
 #include "store/scratch.hpp"
 #include "store/temp_intents.hpp"
 #include "subagents/main_agent_classifier.hpp"
@@ -693,6 +694,9 @@ void add_subsystem_hooks(StartupHooks& hooks) {
     (void)fsutil::retire_scratch_area(fsutil::data_root());
     // Temporaries of deliveries into the user's folders, by their intents.
     (void)fsutil::settle_temp_file_intents(fsutil::data_root());
+    // Records of agent run folders and dispatch worktrees outside the data root, set aside
+    // before any new work records its own; the background upkeep removes their folders.
+    (void)fsutil::retire_outside_scratch(fsutil::data_root());
     // Scratch folders of media transfers that a killed process left behind (looked for, not made).
     media_sync::remove_scratch_leftovers(fsutil::cache_root_location());
     try {
@@ -724,6 +728,7 @@ void add_subsystem_hooks(StartupHooks& hooks) {
                                std::chrono::system_clock::time_point started) {
     auto logger = log::logger("zorv_lib");
     (void)fsutil::remove_retired_scratch(fsutil::data_root(), stop);
+    (void)fsutil::remove_retired_outside_scratch(fsutil::data_root(), stop);
     process::remove_retired_child_records(fsutil::data_root() / std::string(process::kChildRecordsDir), stop);
     // Font copies of renders that a killed process of any data root left in the temporary folder.
     if (const std::uint32_t fonts = fontdb::remove_stale_font_folders(); fonts > 0)

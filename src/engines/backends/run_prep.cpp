@@ -167,30 +167,9 @@ std::expected<RunFolder, AppError> RunFolder::create() {
   std::error_code ec;
   const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(AppError::config("Could not find the temporary folder: " + ec.message()));
-  std::filesystem::path path = base / ("zorv-backend-run-" + ids::uuid_v4());
-  if (::mkdir(path.c_str(), 0700) != 0 || ::chmod(path.c_str(), 0700) != 0) {
-    const int err = errno;
-    return std::unexpected(
-        AppError::config("Could not create the run folder " + path.string() + ": " + os_error_text(err)));
-  }
-  return RunFolder(std::move(path));
-}
-
-RunFolder::~RunFolder() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-  if (!ec) return;
-  // A folder left without read or search rights cannot be emptied: open every one up (the
-  // iterator does not follow links) and try again.
-  std::error_code walk;
-  ::chmod(path_.c_str(), 0700);
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, walk);
-       !walk && it != std::filesystem::recursive_directory_iterator(); it.increment(walk)) {
-    if (it->is_directory(walk) && !it->is_symlink(walk)) ::chmod(it->path().c_str(), 0700);
-  }
-  std::filesystem::remove_all(path_, ec);
+  auto made = fsutil::OutsideScratch::make(base, "zorv-backend-run-");
+  if (!made) return std::unexpected(AppError::config("Could not create the run folder: " + made.error().message()));
+  return RunFolder(std::move(*made));
 }
 
 }  // namespace zorv::backends

@@ -21,6 +21,7 @@
 #include "backends/child_run.hpp"
 #include "core/error.hpp"
 #include "json/json.hpp"
+#include "store/outside_scratch.hpp"
 
 namespace zorv::backends {
 
@@ -77,24 +78,26 @@ bool login_type_requires_key(const BackendSpec& spec, std::string_view login_typ
                                                                           const std::optional<std::string>& model);
 
 // The working folder of one run of a coding agent: a fresh empty folder
-// "zorv-backend-run-{uuid}" of mode 0700 in the system's temporary folder, removed with all it
-// holds when the object goes (links inside removed, never followed; folders the run made
-// unreadable are opened up first). Move-only.
+// "zorv-backend-run-{uuid}" of mode 0700 in the system's temporary folder (not the data root: an
+// agent reads around its working folder), removed with all it holds when the object goes (links
+// inside removed, never followed; folders the run made unreadable are opened up first). It is
+// recorded as outside scratch (store/outside_scratch.hpp), so the next start removes it when a
+// kill ends the run. Move-only.
 class RunFolder {
  public:
   // Config error with the system's text when the folder cannot be made.
   [[nodiscard]] static std::expected<RunFolder, AppError> create();
-  RunFolder(RunFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  RunFolder(RunFolder&& other) noexcept = default;
   RunFolder& operator=(RunFolder&&) = delete;
   RunFolder(const RunFolder&) = delete;
   RunFolder& operator=(const RunFolder&) = delete;
-  ~RunFolder();
+  ~RunFolder() = default;
 
-  const std::filesystem::path& path() const noexcept { return path_; }
+  const std::filesystem::path& path() const noexcept { return scratch_.path(); }
 
  private:
-  explicit RunFolder(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
+  explicit RunFolder(fsutil::OutsideScratch scratch) : scratch_(std::move(scratch)) {}
+  fsutil::OutsideScratch scratch_;
 };
 
 }  // namespace zorv::backends

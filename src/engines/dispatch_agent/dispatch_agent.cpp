@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 
 namespace zorv::dispatch_agent {
 
@@ -145,6 +146,32 @@ AppError recovery_error(std::string_view message, std::string_view repo_root, st
                                       redact_secret_shapes(message), path_text, hint));
 }
 
+namespace {
+
+// Git's entry for the worktree in the repository ("gitdir: <entry>" in the worktree's .git file,
+// the entry's own "gitdir" naming that file back) joins the worktree's record, so that the next
+// start removes both after a kill. Without it the entry is only a stale one that `git worktree
+// prune` drops; a warning says so.
+void attach_worktree_entry(DetachedWorktree& w) {
+  const fs::path dot_git = w.path / ".git";
+  const auto named = [](const fs::path& file) -> std::optional<fs::path> {
+    auto text = fsutil::read_file_bytes(file);
+    if (!text) return std::nullopt;
+    std::string_view line = text::trim(*text);
+    if (line.starts_with("gitdir: ")) line.remove_prefix(8);
+    if (line.empty() || line.front() != '/') return std::nullopt;
+    return fs::path(std::string(line));
+  };
+  const std::optional<fs::path> entry = named(dot_git);
+  if (entry && named(*entry / "gitdir") == dot_git) {
+    if (auto attached = w.record.scratch().attach(*entry); attached) return;
+  }
+  logger()->warn("dispatch worktree {}: its entry in the repository is not recorded; git worktree prune drops it",
+                 w.path_text);
+}
+
+}  // namespace
+
 std::expected<DetachedWorktree, AppError> create_detached_worktree(const std::string& repo_root,
                                                                    const std::string& run_id,
                                                                    std::uint64_t generation) {
@@ -153,7 +180,12 @@ std::expected<DetachedWorktree, AppError> create_detached_worktree(const std::st
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  w.path = tmp / ("zorv-dispatch-" + ids::uuid_v4());
+  auto scratch = fsutil::OutsideScratch::make(tmp, "zorv-dispatch-");
+  if (!scratch)
+    return std::unexpected(AppError::config("Could not create an isolated git worktree for this run (" +
+                                            scratch.error().message() + ")"));
+  w.path = scratch->path();
+  w.record = WorktreeRecord(std::move(*scratch));
   w.path_text = path_text(w.path);
   w.cleanup_hint = cleanup_hint(repo_root, w.path_text);
   logger()->info("dispatch run {} reserved detached worktree recovery path {} ({})", run_id, w.path_text,
@@ -162,9 +194,13 @@ std::expected<DetachedWorktree, AppError> create_detached_worktree(const std::st
   const auto added =
       managed_git(kWorktreeStepLimit, repo_root, {"worktree", "add", "--detach", w.path_text, "HEAD"}, run_id, generation);
   if (added.kind != Kind::Succeeded) {
+    // What git made goes with the folder made for it; an entry that a killed git left in the
+    // repository names a missing folder then, which `git worktree prune` drops.
+    (void)w.record.scratch().remove();
     return std::unexpected(recovery_error(
         fmt::format("Could not create an isolated git worktree for this run ({})", added.text), repo_root, w.path_text));
   }
+  attach_worktree_entry(w);
   {
     auto write = account_boundary::begin_write(generation);
     if (!write) return std::unexpected(recovery_error(write.error().message(), repo_root, w.path_text));

@@ -27,6 +27,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "store/outside_scratch.hpp"
 
 namespace zorv::dispatch_agent {
 
@@ -68,12 +69,29 @@ ManagedGitOutcome managed_git(std::chrono::seconds timeout, const std::filesyste
                               const std::vector<std::string>& args, const std::string& run_id,
                               std::uint64_t generation);
 
+// The worktree (and its entry in the repository) recorded as outside scratch while the dispatch
+// runs: handed over to the user, the record forgotten, however the dispatch ends, so that only a
+// killed process leaves it, for the next start to remove.
+class WorktreeRecord {
+ public:
+  WorktreeRecord() = default;
+  explicit WorktreeRecord(fsutil::OutsideScratch scratch) : scratch_(std::move(scratch)) {}
+  WorktreeRecord(WorktreeRecord&&) noexcept = default;
+  WorktreeRecord& operator=(WorktreeRecord&&) noexcept = default;
+  ~WorktreeRecord() { scratch_.forget(); }
+  fsutil::OutsideScratch& scratch() { return scratch_; }
+
+ private:
+  fsutil::OutsideScratch scratch_;
+};
+
 struct DetachedWorktree {
   std::string repo_root;  // as git printed it
   std::filesystem::path path;
   std::string path_text;  // invalid UTF-8 as U+FFFD
   std::string cleanup_hint;
   std::optional<std::string> base_commit;  // short id of HEAD when it was made
+  WorktreeRecord record;
 };
 
 // "git -C \"{root}\" worktree remove \"{path}\" (add --force once the run changed files — review
@@ -86,6 +104,8 @@ AppError recovery_error(std::string_view message, std::string_view repo_root, st
 
 // A new detached worktree of the repository's HEAD at a fresh "zorv-dispatch-{uuid}" in the
 // temporary folder (the path and hint logged first), the account checked, and HEAD's short id.
+// The folder is made (and recorded) before git fills it, and git's entry for it in the
+// repository joins the record once it exists; a failed `git worktree add` removes the folder.
 [[nodiscard]] std::expected<DetachedWorktree, AppError> create_detached_worktree(const std::string& repo_root,
                                                                                  const std::string& run_id,
                                                                                  std::uint64_t generation);

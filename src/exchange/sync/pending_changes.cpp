@@ -304,12 +304,17 @@ bool ReplayOrigin::already_local(std::string_view workspace_id, const RemoteChan
   }
 
   const bool registry_type = is_registry_entity(change.entity_type);
-  if (change.seq > floor_ && receipts->contains(change.seq)) {
+  // A replay restores what this installation pushed and then lost (its rows and project
+  // documents, applied again under their own ids). Its own shared collection is no such loss:
+  // the vault keeps it under its own id, and a pulled copy of it can only land beside it under
+  // the namespaced id, a second copy of the same collection. Its receipts count at any floor.
+  const std::int64_t floor = change.entity_type == "explore_collection" ? 0 : floor_;
+  if (change.seq > floor && receipts->contains(change.seq)) {
     if (!registry_type || change.op == "delete") return true;
   }
   const std::optional<sync_receipts::Ack> latest =
       receipts->latest(change.entity_type, change.entity_id);
-  if (!latest || latest->seq <= floor_ || change.seq > latest->seq) return false;
+  if (!latest || latest->seq <= floor || change.seq > latest->seq) return false;
   if (!registry_type) return true;
   return change.op == "delete" || latest->op == "delete";
 }

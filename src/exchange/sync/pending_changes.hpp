@@ -30,7 +30,8 @@ bool has_pending_change_at(const PendingPaths& paths, std::string_view workspace
                            bool project_wide);
 
 // The replay context of one pull page: the receipts scope and the floor at or below which
-// receipts are no evidence (a replay bootstrap's, else 0).
+// receipts are no evidence (a replay bootstrap's, else 0), except for a shared explore
+// collection: the vault never loses its own one with the rows, so its receipts always count.
 //
 // It keeps what it read between questions: the outbox as an index (rebuilt when the
 // local-mutation revision moved or an outbox file's size, times or inode changed) and the

@@ -15,9 +15,11 @@
 // Records are not flushed to stable storage: a power cut ends every child too, and what a killed
 // process wrote stays in the page cache.
 //
-// No parent-death signal: the spawns go through posix_spawn, which cannot set one, and the signal
-// would follow the spawning thread rather than the process (a worker thread that ends would kill
-// the children it started); the start-up kill is the guarantee.
+// A child of process::run also gets the parent-death signal (SIGKILL), so it ends with a killed
+// instance at once; the signal follows the spawning thread, which run() keeps waiting for the
+// child. A piped child outlives the call that spawned it (a worker thread that ends would kill
+// it), so it has none: for it the start-up kill is the guarantee, and for what a child of either
+// kind started.
 
 #include <cstdint>
 #include <filesystem>

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -150,6 +151,87 @@ int set_group_and_signals(posix_spawnattr_t* attr) {
   return rc;
 }
 
+// What the child of run() is given: its standard streams (-1: /dev/null for stdin), the
+// close-on-exec pipe its exec error goes back over, and its working folder (null: the caller's).
+struct BoundChild {
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int report_fd = -1;
+  const char* cwd = nullptr;
+};
+
+// Forks the child of run() and execs `exe` in it: the leader of a new process group, no blocked
+// signals, default dispositions, only its standard streams, and SIGKILL when the thread that
+// forked it ends. run() keeps that thread waiting for the child's whole life, so the signal
+// comes only when this process dies (a kill -9 included) and the program never outlives it.
+// posix_spawn cannot ask for that signal, hence the fork. Answers the pid, or -1 with errno.
+pid_t fork_bound_child(const char* exe, char* const argv[], char* const envp[],
+                       const BoundChild& fds) {
+  sigset_t all, old;
+  sigfillset(&all);
+  // Blocked across the fork: no handler of this process may run in the child before the exec.
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    const int fork_errno = errno;
+    // Also set here, so that a stop of the group right after the fork reaches the child.
+    if (pid > 0) (void)::setpgid(pid, pid);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = fork_errno;
+    return pid;
+  }
+  // Only async-signal-safe calls from here on: other threads of the caller may hold locks.
+  const auto fail = [&fds](int err) {
+    [[maybe_unused]] auto n = ::write(fds.report_fd, &err, sizeof err);
+    ::_exit(127);
+  };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  // The parent may have died before the signal was asked for: then nothing would send it.
+  if (::getppid() != parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0) fail(errno);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  // An ignored signal stays ignored across exec (SIGPIPE here); the rest are reset by exec.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  if (fds.stdin_fd >= 0) {
+    if (::dup2(fds.stdin_fd, STDIN_FILENO) < 0) fail(errno);
+  } else {
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    if (null_in < 0) fail(errno);
+    if (null_in != STDIN_FILENO) {
+      if (::dup2(null_in, STDIN_FILENO) < 0) fail(errno);
+      ::close(null_in);
+    }
+  }
+  if (::dup2(fds.stdout_fd, STDOUT_FILENO) < 0 || ::dup2(fds.stderr_fd, STDERR_FILENO) < 0)
+    fail(errno);
+  // Descriptors the caller's process opened without O_CLOEXEC stay out of the child too; marked
+  // rather than closed, as the report pipe must stay open until the exec.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+  if (fds.cwd && ::chdir(fds.cwd) != 0) fail(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(exe, argv, envp);
+  fail(errno);
+  return -1;
+}
+
+// The errno the child reported before its exec, or 0 when the exec happened (end of file).
+int read_exec_report(int fd) {
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+}
+
 }  // namespace
 
 long write_without_sigpipe(int fd, const char* data, std::size_t len) {
@@ -269,28 +351,16 @@ std::expected<Result, AppError> run(std::string_view program, const Options& opt
     in_pipe = std::move(*p);
   }
 
-  SpawnSetup setup;
-  if (!setup.actions_ok || !setup.attr_ok) return std::unexpected(os_failure(ENOMEM, "posix_spawn setup"));
-  auto* fa = &setup.actions;
-  int rc = 0;
-  if (in_pipe) {
-    rc |= ::posix_spawn_file_actions_adddup2(fa, in_pipe->read.get(), 0);
-  } else {
-    rc |= ::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
-  }
+  Fd devnull;
   if (opts.discard_output) {
-    rc |= ::posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
-    rc |= ::posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
-  } else {
-    rc |= ::posix_spawn_file_actions_adddup2(fa, out_pipe->write.get(), 1);
-    rc |= ::posix_spawn_file_actions_adddup2(fa, err_pipe->write.get(), 2);
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_failure(errno, "/dev/null"));
+    auto moved = above_stdio(fd);
+    if (!moved) return std::unexpected(moved.error());
+    devnull = std::move(*moved);
   }
-  // Descriptors the caller's process opened without O_CLOEXEC stay out of the child too.
-  rc |= ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
-  if (opts.cwd) rc |= ::posix_spawn_file_actions_addchdir_np(fa, opts.cwd->c_str());
-
-  rc |= set_group_and_signals(&setup.attr);
-  if (rc != 0) return std::unexpected(os_failure(ENOMEM, "posix_spawn setup"));
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
 
   // Written before the spawn: a kill right after it still leaves the tag to find the child by.
   ChildRecord record = prepare_child_record(exe);
@@ -309,11 +379,24 @@ std::expected<Result, AppError> run(std::string_view program, const Options& opt
   for (auto& s : arg_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, exe.c_str(), fa, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(os_failure(rc, "cannot start " + exe));
+  BoundChild child_fds;
+  child_fds.stdin_fd = in_pipe ? in_pipe->read.get() : -1;
+  child_fds.stdout_fd = opts.discard_output ? devnull.get() : out_pipe->write.get();
+  child_fds.stderr_fd = opts.discard_output ? devnull.get() : err_pipe->write.get();
+  child_fds.report_fd = report->write.get();
+  child_fds.cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
+  const pid_t pid = fork_bound_child(exe.c_str(), argv.data(), envp.data(), child_fds);
+  if (pid < 0) return std::unexpected(os_failure(errno, "cannot start " + exe));
   // Removed once the leader has been reaped below; a killed instance leaves it to the next start.
   record.started(pid);
+  report->write.reset();
+  devnull.reset();
+  if (const int exec_error = read_exec_report(report->read.get()); exec_error != 0) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(os_failure(exec_error, "cannot start " + exe));
+  }
 
   out_pipe->write.reset();
   err_pipe->write.reset();

@@ -13,6 +13,9 @@
 //
 // Failure: a program that cannot be found or started is an AppError (kind "io"); a program
 // that started is always a Result, whatever its exit status.
+//
+// A program started by run() is killed (SIGKILL) when the calling thread ends, so also when this
+// process dies, even by kill -9: it never goes on working for an instance that is gone.
 
 #include <chrono>
 #include <cstddef>

@@ -18,6 +18,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "store/fsutil_file.hpp"
+#include "store/internal/file_identity.hpp"
 #include "store/internal/fs_posix.hpp"
 
 namespace zorv::fsutil {
@@ -26,29 +27,8 @@ namespace {
 
 std::shared_ptr<spdlog::logger> intents_log() { return log::logger("fsutil"); }
 
-// Who a file is: its device and inode, and its birth time where the file system keeps one (an
-// inode number is handed out again once its file is gone; a birth time tells the new file apart).
-struct Identity {
-  std::uint64_t dev = 0, ino = 0, born_s = 0, born_ns = 0;
-  bool operator==(const Identity&) const = default;
-  bool same_file(const Identity& other) const {
-    const bool births = born_s + born_ns != 0 && other.born_s + other.born_ns != 0;
-    return dev == other.dev && ino == other.ino && (!births || (born_s == other.born_s && born_ns == other.born_ns));
-  }
-};
-
-std::optional<Identity> identity_of(int dirfd, const char* path, int flags) {
-  struct statx sx {};
-  if (::statx(dirfd, path, flags, STATX_INO | STATX_BTIME | STATX_TYPE, &sx) != 0) return std::nullopt;
-  Identity id;
-  id.dev = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
-  id.ino = sx.stx_ino;
-  if (sx.stx_mask & STATX_BTIME) {
-    id.born_s = static_cast<std::uint64_t>(sx.stx_btime.tv_sec);
-    id.born_ns = sx.stx_btime.tv_nsec;
-  }
-  return id;
-}
+using Identity = internal::FileIdentity;
+using internal::identity_of;
 
 // "<hex of the folder>\n<temporary name>\n" and, once the file exists,
 // "<dev> <ino> <birth seconds> <birth nanoseconds>\n".

@@ -171,10 +171,11 @@ fs::path publish(Output& out, const fs::path& dest, std::string_view name, bool 
 }
 
 // The source's bytes copied into the output.
-void copy_into(const fs::path& source, Output& out) {
+void copy_into(const fs::path& source, Output& out, const CancelToken& cancel) {
   Fd in = value_or_throw(fsutil::open_for_reading(source));
   std::string buf(kCopyChunk, '\0');
   for (;;) {
+    cancel.check();
     const ssize_t got = ::read(in.get(), buf.data(), buf.size());
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -203,13 +204,14 @@ std::optional<fs::path> link_as(const fs::path& source, const fs::path& dest, st
   }
 }
 
-fs::path copy_as(const fs::path& source, const fs::path& dest, const std::string& name, bool for_archive) {
+fs::path copy_as(const fs::path& source, const fs::path& dest, const std::string& name, bool for_archive,
+                 const CancelToken& cancel) {
   if (for_archive) {
     if (auto linked = link_as(source, dest, name)) return std::move(*linked);
   }
   Output out = create_output(dest);
   try {
-    copy_into(source, out);
+    copy_into(source, out, cancel);
   } catch (...) {
     discard(out);
     throw;
@@ -288,9 +290,10 @@ bool has_watermark(const DeliveryPreset& preset) {
 }
 
 void export_image(const fs::path& source, const fs::path& dest, const std::string& name,
-                  const DeliveryPreset& preset, std::vector<fs::path>& written, bool for_archive) {
+                  const DeliveryPreset& preset, std::vector<fs::path>& written, bool for_archive,
+                  const CancelToken& cancel) {
   if (passthrough_preserves_c2pa(source, preset)) {
-    written.push_back(copy_as(source, dest, name, for_archive));
+    written.push_back(copy_as(source, dest, name, for_archive, cancel));
     return;
   }
   // Mapped, not read onto the heap: the credentials check and the decoder read the same pages.
@@ -359,7 +362,8 @@ bool passthrough_preserves_c2pa(const fs::path& source, const DeliveryPreset& pr
 namespace {
 
 std::vector<fs::path> export_into(std::string_view project_id, const std::vector<std::string>& names,
-                                  const DeliveryPreset& preset, const fs::path& dest, bool for_archive) {
+                                  const DeliveryPreset& preset, const fs::path& dest, bool for_archive,
+                                  const CancelToken& cancel) {
   ok_or_throw(fsutil::safe_segment(project_id));
   {
     std::error_code ec;
@@ -374,6 +378,7 @@ std::vector<fs::path> export_into(std::string_view project_id, const std::vector
   std::vector<std::string> missing;
   std::uint32_t index = 0;
   for (const std::string& name : names) {
+    cancel.check();
     ok_or_throw(fsutil::safe_segment(name));
     const fs::path source = source_dir / name;
     if (!is_existing_file(source)) {
@@ -395,11 +400,12 @@ std::vector<fs::path> export_into(std::string_view project_id, const std::vector
           ext = "mp4";
         }
       }
-      written.push_back(copy_as(file, dest, apply_rename_pattern(pattern, index, stem, ext), for_archive));
+      written.push_back(copy_as(file, dest, apply_rename_pattern(pattern, index, stem, ext), for_archive, cancel));
       continue;
     }
     const std::string ext = preset.format == "jpeg" ? std::string("jpg") : preset.format;
-    export_image(source, dest, apply_rename_pattern(pattern, index, stem, ext), preset, written, for_archive);
+    export_image(source, dest, apply_rename_pattern(pattern, index, stem, ext), preset, written, for_archive,
+                 cancel);
   }
   if (!missing.empty()) throw AppError::client(400, missing_message(missing));
   return written;
@@ -408,13 +414,15 @@ std::vector<fs::path> export_into(std::string_view project_id, const std::vector
 }  // namespace
 
 std::vector<fs::path> export_delivery(std::string_view project_id, const std::vector<std::string>& names,
-                                      const DeliveryPreset& preset, const fs::path& dest) {
-  return export_into(project_id, names, preset, dest, false);
+                                      const DeliveryPreset& preset, const fs::path& dest,
+                                      const CancelToken& cancel) {
+  return export_into(project_id, names, preset, dest, false, cancel);
 }
 
 std::vector<fs::path> export_delivery_for_archive(std::string_view project_id, const std::vector<std::string>& names,
-                                                  const DeliveryPreset& preset, const fs::path& dest) {
-  return export_into(project_id, names, preset, dest, true);
+                                                  const DeliveryPreset& preset, const fs::path& dest,
+                                                  const CancelToken& cancel) {
+  return export_into(project_id, names, preset, dest, true, cancel);
 }
 
 }  // namespace zorv::delivery

@@ -21,11 +21,13 @@ namespace zorv::delivery {
 // The written paths in the order written. Errors: the client errors of the destination, the
 // format, a name, Content Credentials and missing originals (status 400); Io for copies and the
 // project id or an asset name that is not one safe segment; Config for images that cannot be
-// decoded or encoded. Files written before a failure stay.
+// decoded or encoded. Files written before a failure stay. `cancel` is checked before each asset
+// and each 1 MiB copied: once it ends, the file being written is removed and Cancelled thrown.
 std::vector<std::filesystem::path> export_delivery(std::string_view project_id,
                                                    const std::vector<std::string>& names,
                                                    const DeliveryPreset& preset,
-                                                   const std::filesystem::path& dest);
+                                                   const std::filesystem::path& dest,
+                                                   const CancelToken& cancel = {});
 
 // export_delivery into a scratch folder that the caller archives and then removes: a file
 // delivered unchanged is hard-linked there when it stands on the same file system (else
@@ -34,7 +36,8 @@ std::vector<std::filesystem::path> export_delivery(std::string_view project_id,
 std::vector<std::filesystem::path> export_delivery_for_archive(std::string_view project_id,
                                                                const std::vector<std::string>& names,
                                                                const DeliveryPreset& preset,
-                                                               const std::filesystem::path& dest);
+                                                               const std::filesystem::path& dest,
+                                                               const CancelToken& cancel = {});
 
 // Whether the image at `source` may be copied unchanged under `preset`: no scaling needed (its
 // header read for the size when max_px is set), no watermark, and its extension the preset's

@@ -191,7 +191,7 @@ class ZipFile {
   std::uint64_t at_ = 0;
 };
 
-Written add_entry(ZipFile& zip, const ZipEntry& entry, std::string& buf) {
+Written add_entry(ZipFile& zip, const ZipEntry& entry, std::string& buf, const CancelToken& cancel) {
   if (!is_portable_delivery_name(entry.name)) throw not_portable_error();
   struct stat st {};
   if (::stat(entry.source.c_str(), &st) != 0) throw zip_io_error(errno, "cannot read the size of " + entry.source.string());
@@ -209,6 +209,7 @@ Written add_entry(ZipFile& zip, const ZipEntry& entry, std::string& buf) {
   uLong crc = ::crc32(0L, Z_NULL, 0);
   std::uint64_t copied = 0;
   for (;;) {
+    cancel.check();
     const ssize_t got = ::read(in.get(), buf.data(), buf.size());
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -235,7 +236,7 @@ Written add_entry(ZipFile& zip, const ZipEntry& entry, std::string& buf) {
 
 }  // namespace
 
-void write_stored_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
+void write_stored_zip(const fs::path& path, const std::vector<ZipEntry>& entries, const CancelToken& cancel) {
   const fs::path folder = path.parent_path();
   if (folder.empty()) throw not_portable_error();
   fs::path tmp;
@@ -273,7 +274,7 @@ void write_stored_zip(const fs::path& path, const std::vector<ZipEntry>& entries
       if (!names.insert(entry.name).second) {
         throw AppError::io(IoKind::AlreadyExists, "the archive already holds an entry named " + text::debug_quote(entry.name));
       }
-      written.push_back(add_entry(zip, entry, buf));
+      written.push_back(add_entry(zip, entry, buf, cancel));
     }
     const std::uint64_t cd_offset = zip.at();
     std::string cd;
@@ -292,7 +293,8 @@ void write_stored_zip(const fs::path& path, const std::vector<ZipEntry>& entries
 }
 
 fs::path export_delivery_zip(std::string_view project_id, const std::vector<std::string>& names,
-                             const DeliveryPreset& preset, const fs::path& dest, std::string_view stem) {
+                             const DeliveryPreset& preset, const fs::path& dest, std::string_view stem,
+                             const CancelToken& cancel) {
   {
     std::error_code ec;
     if (!fs::is_directory(dest, ec)) throw AppError::client(400, "That folder doesn't exist anymore.");
@@ -301,13 +303,13 @@ fs::path export_delivery_zip(std::string_view project_id, const std::vector<std:
   auto archive = delivery_output_path(dest, std::string(stem) + ".zip");
   if (!archive) throw std::move(archive.error());
   const fsutil::ScratchDir staging = fsutil::new_scratch_dir("delivery-zip");
-  const auto files = export_delivery_for_archive(project_id, names, preset, staging.path());
+  const auto files = export_delivery_for_archive(project_id, names, preset, staging.path(), cancel);
   std::vector<ZipEntry> entries;
   entries.reserve(files.size());
   for (const auto& f : files) {
     entries.push_back(ZipEntry{f.filename().empty() ? std::string("file.bin") : display_file_name(f), f});
   }
-  write_stored_zip(*archive, entries);
+  write_stored_zip(*archive, entries, cancel);
   return *archive;
 }
 

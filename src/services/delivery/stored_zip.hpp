@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "delivery/preset.hpp"
 
@@ -29,8 +30,10 @@ inline constexpr std::uint64_t kZip64EntryAbove = 4294967294;
 // at `path`. Errors: the client error of an entry name that is not portable or a path without a
 // folder (status 400); Io for every file step, a source that cannot be read or changed size while
 // copied, a name used twice, and a file that appeared at `path` meanwhile. Sources are streamed
-// in 1 MiB chunks. Any thread; the caller's thread does all the work.
-void write_stored_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
+// in 1 MiB chunks. Any thread; the caller's thread does all the work. `cancel` is checked before
+// each chunk: once it ends, the temporary file is removed and Cancelled thrown.
+void write_stored_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries,
+                      const CancelToken& cancel = {});
 
 // The delivery export packed into "<stem>.zip" (the next free name when taken) in `dest`: the
 // files are exported into a private temporary folder, removed in every outcome, and archived in
@@ -39,6 +42,6 @@ void write_stored_zip(const std::filesystem::path& path, const std::vector<ZipEn
 // client errors before anything is exported, and Io for the temporary folder.
 std::filesystem::path export_delivery_zip(std::string_view project_id, const std::vector<std::string>& names,
                                           const DeliveryPreset& preset, const std::filesystem::path& dest,
-                                          std::string_view stem);
+                                          std::string_view stem, const CancelToken& cancel = {});
 
 }  // namespace zorv::delivery
