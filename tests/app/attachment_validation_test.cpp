@@ -30,6 +30,8 @@ TEST(AttachmentKinds, EveryExtensionOfTheTableInAnyCase) {
       {"mp4", 2}, {"MOV", 2}, {"m4v", 2}, {"WebM", 2}, {"mkv", 2}, {"AVI", 2}, {"Mp3", 3},
       {"M4A", 3}, {"wav", 3}, {"jpe", 255}, {"htm", 255}, {"mpeg", 255}, {"flac", 255},
       {"aac", 255}, {"tar.gz", 255}, {"", 255}, {".png", 255},
+      // Only ASCII letters fold: the Kelvin sign is no "k".
+      {"M\u212AV", 255}, {"m\u212Av", 255},
   };
   for (const auto& [ext, code] : cases) {
     EXPECT_EQ(kind_code(kind_for_ext(ext)), code) << ext;

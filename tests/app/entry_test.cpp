@@ -107,12 +107,97 @@ TEST_F(ExecutableTest, ASecondStartHandsOverAndEndsWithZero) {
   start_instance();
   // Also with the worker flag in a later place: only the first argument selects the worker.
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"zorv://open/project/p1", "--exec-sandbox-worker"}}) {
+       {std::vector<std::string>{}, {"zorv://open/project/p1"}}) {
     const auto r = zorv(args, 30s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
   // The first instance still serves.
   EXPECT_EQ(invoke(root_, "request_notification_permission_cmd", "{}", false).json, "null");
+}
+
+// The application's own options are answered at once: nothing starts, nothing is handed over and
+// no data root is made. A later worker flag is no option of the application either.
+TEST_F(ExecutableTest, OptionsAreAnsweredWithoutStartingAnything) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has, err_has;
+  } cases[] = {
+      {{"--help"}, 0, "usage: zorv", ""},
+      {{"-h"}, 0, "usage: zorv", ""},
+      {{"--version"}, 0, "zorv 1.", ""},
+      {{"--bogus"}, 2, "", "unknown option --bogus"},
+      {{"zorv://open/project/p1", "--exec-sandbox-worker"}, 2, "", "usage: zorv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto r = zorv(c.args, 5s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(root_)) << "a data root was made";
+  }
+}
+
+// A start and a command sent at the same moment: whichever takes the data root first, the command
+// is answered and the instance runs afterwards (a one-shot command holding the lock is waited for),
+// on the canonical data root (which hands a second start over) and on one set by ZORV_DATA_ROOT.
+TEST_F(ExecutableTest, ACommandSentWhileTheApplicationStartsIsAnsweredAndTheInstanceStays) {
+  const fs::path isolated = tmp_.path() / "isolated";
+  fs::create_directories(isolated);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round == 10) {
+      save("ZORV_DATA_ROOT", isolated.string());
+      root_ = isolated;
+    }
+    std::thread app([this] { instance_result_ = zorv({}, 120s); });
+    const auto r = zorv({"invoke", "list_orgs"}, 60s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(nlohmann::json::parse(r.out, nullptr, false).is_array()) << r.out;
+    const bool serving = testutil::eventually(
+        [&] {
+          try {
+            return invoke(root_, "request_notification_permission_cmd", "{}", false).status ==
+                   InvokeResult::Status::Answered;
+          } catch (const AppError&) {
+            return false;
+          }
+        },
+        30s);
+    EXPECT_TRUE(serving) << "the instance did not stay";
+    if (serving) zorv({"invoke", "plugin:process|exit"});
+    app.join();
+    EXPECT_EQ(instance_result_.exit_code, 0) << instance_result_.err;
+    if (HasFailure()) break;
+  }
+}
+
+// `-` in place of the arguments reads them from standard input: an object past what a command line
+// takes (about 190 KB of ids), in process and through the instance.
+TEST_F(ExecutableTest, ArgumentsFromStandardInputHaveNoCommandLineLimit) {
+  nlohmann::json ids = nlohmann::json::array();
+  for (int i = 0; i < 20000; ++i) ids.push_back("id-" + std::to_string(100000 + i));
+  const std::string big = nlohmann::json{{"workspaceId", "home"}, {"ids", ids}}.dump();
+  ASSERT_GT(big.size(), 190000u);
+  const auto run_stdin = [&](const std::string& data) {
+    process::Options o;
+    o.timeout = 60s;
+    o.args = {"invoke", "get_telemetry", "-"};
+    o.stdin_data = data;
+    auto r = process::run(bin_.string(), o);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : process::Result{};
+  };
+  const auto in_process = run_stdin(big);
+  EXPECT_EQ(in_process.exit_code, 0) << in_process.out << in_process.err;
+  start_instance();
+  const auto through = run_stdin(big);
+  EXPECT_EQ(through.exit_code, 0) << through.out << through.err;
+  EXPECT_EQ(through.out, in_process.out);
+  const auto not_json = run_stdin("{\"workspaceId\":");
+  EXPECT_EQ(not_json.exit_code, 1);
 }
 
 // The image library is loaded on the first image job, not at start: a command that needs it still

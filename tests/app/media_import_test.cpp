@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -183,18 +184,23 @@ TEST_F(MediaImportTest, IntegrityChecks) {
 }
 
 TEST_F(MediaImportTest, TheIntegrityReaderRunsBeforeTheHandler) {
-  const std::vector<std::pair<std::string, Json>> refused = {
-      {"missing key", {{"size", 3}}},
-      {"three elements", Json::array({3, "a", 4})},
-      {"a number", 5},
-      {"a string", "abc"},
-      {"digest a number", {{"size", 3}, {"sha256", 4}}},
+  // Each text names what was found, as the other readers' texts do.
+  const std::vector<std::tuple<std::string, Json, std::string>> refused = {
+      {"missing key", {{"size", 3}}, "missing field `sha256`"},
+      {"three elements", Json::array({3, "a", 4}), "invalid length 3"},
+      {"a number", 5, "invalid type: integer `5`, expected struct MediaImportIntegrity"},
+      {"a string", "abc", "invalid type: string \"abc\", expected struct MediaImportIntegrity"},
+      {"digest a number", {{"size", 3}, {"sha256", 4}}, "invalid type: integer `4`, expected a string"},
+      {"size a text", {{"size", "3"}, {"sha256", "ab"}}, "invalid type: string \"3\", expected u64"},
+      {"size negative", {{"size", -3}, {"sha256", "ab"}}, "invalid value: integer `-3`, expected u64"},
   };
-  for (const auto& [what, value] : refused) {
+  for (const auto& [what, value, text] : refused) {
     SCOPED_TRACE(what);
     const auto a = import("r1", {{"expectedIntegrity", value}});
     EXPECT_FALSE(a.ok);
     EXPECT_NE(a.text.find("MediaImportIntegrity"), std::string::npos) << a.text;
+    const std::string said = a.value.is_string() ? a.value.get<std::string>() : message(a);
+    EXPECT_NE(said.find(text), std::string::npos) << said;
   }
   EXPECT_EQ(media_requests(), 0u);
   std::string error;

@@ -80,7 +80,8 @@ TEST_F(ResearchCommands, AStaleGenerationOrAMissingOneChangesNothing) {
   EXPECT_EQ(test::slurp(entity()), "c-1");
 }
 
-TEST_F(ResearchCommands, AnOrganisationSwitchFailsAnOlderContextWithTheBoundaryRefusal) {
+// Research's own stale answer, not the account boundary's general one.
+TEST_F(ResearchCommands, AnOrganisationSwitchFailsAnOlderContextWithTheResearchText) {
   register_account_commands(harness.dispatcher());
   const auto context = research::ResearchContext::capture(gen());
   ASSERT_TRUE(context);
@@ -89,7 +90,7 @@ TEST_F(ResearchCommands, AnOrganisationSwitchFailsAnOlderContextWithTheBoundaryR
   ASSERT_TRUE(switched.ok) << switched.text;
   const auto checked = context->ensure_current();
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().message(), account_boundary::kRefusal);
+  EXPECT_EQ(checked.error().message(), research::kStaleAccountText);
   const auto refused = harness.call("set_research_entity_cmd", {{"id", "c-1"}, {"expectedAccountGeneration", context->account_generation}});
   EXPECT_FALSE(refused.ok);
   EXPECT_FALSE(fs::exists(entity()));

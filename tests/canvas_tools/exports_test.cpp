@@ -121,15 +121,18 @@ TEST_F(ExportsTest, ExportNodesRefusesFoldersThatAStoreOwns) {
 TEST_F(ExportsTest, UnsafeIdsAreMadeSafeEachIntoItsOwnFile) {
   board::Board b;
   b.items = {export_item("ok", "note", 0, 0, 10, 10), export_item("a/b", "note", 0, 0, 10, 10),
-             export_item("a\\b", "note", 0, 0, 10, 10), export_item("..", "note", 0, 0, 10, 10)};
+             export_item("a\\b", "note", 0, 0, 10, 10), export_item("..", "note", 0, 0, 10, 10),
+             export_item(".hidden", "note", 0, 0, 10, 10)};
   zorv::test::put_board("p1", b);
-  const Json out = h_export_nodes({{"fileId", "p1"}, {"nodeIds", {"ok", "a/b", "a\\b", ".."}}});
+  const Json out =
+      h_export_nodes({{"fileId", "p1"}, {"nodeIds", {"ok", "a/b", "a\\b", "..", ".hidden"}}});
   const fs::path dir = project() / "exports" / "nodes";
   const std::pair<const char*, const char*> expected[] = {{"ok", "ok.json"}, {"a/b", "a_b.json"},
-                                                          {"a\\b", "a_b-2.json"}, {"..", "__.json"}};
-  ASSERT_EQ(out["exported"].size(), 4u) << out;
+                                                          {"a\\b", "a_b-2.json"}, {"..", "__.json"},
+                                                          {".hidden", "_hidden.json"}};
+  ASSERT_EQ(out["exported"].size(), 5u) << out;
   const board::Board stored = board::load_board("p1");
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(out["exported"][i], (Json{{"node", expected[i].first}, {"path", (dir / expected[i].second).string()}}));
     EXPECT_EQ(file_bytes(dir / expected[i].second), json::to_pretty(stored.items[i])) << expected[i].second;
   }

@@ -4,11 +4,14 @@
 
 #include "first_party_fs/folder_tools.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "core/hash.hpp"
 #include "first_party_fs/folder_fixture.hpp"
@@ -131,6 +134,15 @@ TEST_F(FolderToolsTest, ReadEdgeList) {
             0);
   folder(work_ / "sub");
   ASSERT_EQ(::mkfifo((work_ / "pipe").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (work_ / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
   const std::string w = work_.string();
 
   struct Case {
@@ -161,6 +173,7 @@ TEST_F(FolderToolsTest, ReadEdgeList) {
       {"big.webp", "too_large", "\"" + w + "/big.webp\" is 8388609 bytes " + em + " images are capped at 8388608 bytes"},
       {"sub", "not_a_file", "\"" + w + "/sub\" is a folder " + em + " list it with fs_list"},
       {"pipe", "not_a_file", "\"" + w + "/pipe\" is not a regular file"},
+      {"sock", "not_a_file", "\"" + w + "/sock\" is not a regular file"},
       {"missing", "not_found", "\"" + w + "/missing\" does not exist"},
       // Refused before any lookup, which would end the path at the NUL.
       {std::string("exact.txt\0/../over.txt", 22), "invalid_path", "path contains a NUL byte"},

@@ -469,7 +469,7 @@ TEST_F(BrelmOutboxOps, AStaleContextReadsAndWritesNothing) {
          ASSERT_TRUE(workspace::update_settings([](types::Settings& s) { s.active_org_id = "o2"; }));
        }},
   };
-  const std::string expected[] = {account_boundary::kRefusal, std::string(kStaleWorkspaceText)};
+  const std::string expected[] = {std::string(kStaleAccountText), std::string(kStaleWorkspaceText)};
   for (std::size_t m = 0; m < moves.size(); ++m) {
     use_org("o1");
     plant({job_row("", std::nullopt, std::nullopt, "legacy"), row});

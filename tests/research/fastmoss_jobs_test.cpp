@@ -139,7 +139,7 @@ TEST_F(FastmossJobs, AStaleContextWarnsAndSendsNothing) {
   const ResearchContext context = capture();
   (void)account_boundary::begin_transition();
   emit(context, kJob);
-  EXPECT_THAT(log.text(), HasSubstr(std::string(kWarning) + account_boundary::kRefusal));
+  EXPECT_THAT(log.text(), HasSubstr(std::string(kWarning) + std::string(kStaleAccountText)));
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -195,15 +195,15 @@ TEST_F(ResearchContextTest, AMovedGenerationFailsEveryCopyAndCopiesKeepTheSeenVe
   const ResearchContext copy = *context;
   auto watch = copy.generation_watch;
   EXPECT_TRUE(watch.has_changed()) << "the copy counts the publication after its source's capture";
-  EXPECT_EQ(message(context->ensure_current()), account_boundary::kRefusal);
-  EXPECT_EQ(message(copy.ensure_current()), account_boundary::kRefusal);
+  EXPECT_EQ(message(context->ensure_current()), kStaleAccountText);
+  EXPECT_EQ(message(copy.ensure_current()), kStaleAccountText);
   bool started = false;
   const auto waited = copy.await_while_current([&](const CancelToken&) -> std::expected<int, AppError> {
     started = true;
     return 1;
   });
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error().message(), account_boundary::kRefusal);
+  EXPECT_EQ(waited.error().message(), kStaleAccountText);
   EXPECT_FALSE(started);
 }
 
@@ -218,7 +218,7 @@ TEST_F(ResearchContextTest, WithCurrentHoldsTheWriteAndANestedOneFailsWhileATran
     while (!account_boundary::transitioning_for_testing()) std::this_thread::yield();
     const auto nested = context->with_current([] { return 1; });
     EXPECT_FALSE(nested);
-    if (!nested) EXPECT_EQ(nested.error().message(), account_boundary::kRefusal);
+    if (!nested) EXPECT_EQ(nested.error().message(), kStaleAccountText);
     EXPECT_EQ(transition.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     return 7;
   });

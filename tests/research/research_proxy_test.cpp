@@ -250,7 +250,7 @@ TEST_F(ResearchProxyStaleness, AGenerationMovedBeforeTheCallSendsNothing) {
   const ResearchContext context = capture();
   (void)account_boundary::begin_transition();
   const Result result = shop_call(context);
-  EXPECT_EQ(message(result), account_boundary::kRefusal);
+  EXPECT_EQ(message(result), kStaleAccountText);
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "app/config.hpp"
 #include "app/invoke.hpp"
 #include "app/startup.hpp"
 #include "core/heap.hpp"
@@ -38,6 +40,40 @@ int restart_process(char** argv) {
   return 1;
 }
 
+std::string usage_text() {
+  return "usage: zorv                 start the application on its data root (in the foreground)\n"
+         "       zorv invoke ...      call a command of the running instance (zorv invoke --help)\n"
+         "       zorv --version       print the version\n"
+         "       zorv --help          print this text\n"
+         "\n"
+         "The data root is ZORV_DATA_ROOT when set, else the application's folder under the\n"
+         "user's data folder. A second start hands over to the instance already running there.\n";
+}
+
+// The application's own options, answered before anything touches the data root; nullopt when
+// the arguments start the application.
+std::optional<int> answer_options(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string_view first(argv[1]);
+  if (first == "--help" || first == "-h") {
+    std::fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("zorv %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+    return 0;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word(argv[i]);
+    if (word.starts_with("--") || word == "-h") {
+      std::fprintf(stderr, "zorv: unknown option %.*s\n\n%s", static_cast<int>(word.size()),
+                   word.data(), usage_text().c_str());
+      return 2;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main_entry(int argc, char** argv) {
@@ -51,6 +87,9 @@ int main_entry(int argc, char** argv) {
   // A start begins the crypto library's set-up (about a millisecond) before its own first steps;
   // run takes its outcome after the recoveries.
   const bool invoking = argc > 1 && std::string_view(argv[1]) == "invoke";
+  if (!invoking) {
+    if (auto status = answer_options(argc, argv)) return *status;
+  }
   std::shared_ptr<CryptoSetUp> crypto = invoking ? nullptr : begin_crypto_set_up();
   log::init_logging();
   // The areas reach the ones above them through slots that are filled here.

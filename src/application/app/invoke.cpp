@@ -87,13 +87,14 @@ InvokeResult invoke(const fs::path& data_root, std::string_view name, std::strin
 }
 
 std::string invoke_usage_text() {
-  return "usage: zorv invoke [--events] [--dialog PATH]... NAME [JSON]\n"
+  return "usage: zorv invoke [--events] [--dialog PATH]... NAME [JSON | -]\n"
          "       zorv invoke --list\n"
          "       zorv invoke --help\n"
          "\n"
          "Sends the command NAME with its arguments JSON (an object; {} when left out) to the\n"
          "instance serving the data root, or runs it in this process when none runs, and prints\n"
-         "the answer as JSON on standard output.\n"
+         "the answer as JSON on standard output. With - in place of JSON the arguments are read\n"
+         "from standard input, for an object larger than a command line takes.\n"
          "\n"
          "  --events       print the events sent while the command runs on standard error, one\n"
          "                 JSON line each\n"
@@ -138,7 +139,7 @@ std::expected<InvokeRequest, std::string> parse_invoke_args(std::span<const std:
   }
   if (positional.empty() || positional.size() > 2)
     return std::unexpected(
-        "usage: zorv invoke [--events] [--dialog PATH]... NAME [JSON] (zorv invoke --help)");
+        "usage: zorv invoke [--events] [--dialog PATH]... NAME [JSON | -] (zorv invoke --help)");
   r.name = positional[0];
   if (positional.size() == 2) r.args_json = positional[1];
   return r;
@@ -152,6 +153,18 @@ std::optional<int> invoke_cli(const fs::path& data_root, std::span<const std::st
     return 2;
   }
   request = std::move(*parsed);
+  if (request.args_json == "-") {
+    // The arguments from standard input: an object of any size, past what a command line holds.
+    std::string text;
+    char buf[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
+    if (std::ferror(stdin)) {
+      std::fprintf(stderr, "zorv invoke: reading the arguments from standard input failed\n");
+      return 1;
+    }
+    request.args_json = std::move(text);
+  }
   if (request.help || request.list) {
     const std::string text = request.help ? invoke_usage_text() : command_list_text();
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -159,20 +159,32 @@ bool forwarded(const fs::path& root, const RunOptions& o) {
 
 // The data root's lock; on a canonical data root whose lock another process holds, the start is
 // handed to that process once its channel is open (answered as nothing with `handed_over` set).
+// A one-shot `zorv invoke` that holds the lock (it found no instance and runs its command in its
+// own process) ends by itself: the start waits for it, however long its command takes, rather
+// than ending with "in use".
 std::expected<fsutil::DataRootLock, AppError> take_lock(const fs::path& root, bool isolated,
                                                          const RunOptions& o, bool& handed_over) {
   auto lock = fsutil::acquire_data_root_lock();
-  if (lock || isolated) return lock;
-  const auto end = std::chrono::steady_clock::now() + kSecondStartPatience;
-  while (std::chrono::steady_clock::now() < end) {
-    if (forwarded(root, o)) {
+  if (lock) return lock;
+  bool told = false;
+  auto end = std::chrono::steady_clock::now() + kSecondStartPatience;
+  for (;;) {
+    if (fsutil::one_shot_holder_present()) {
+      if (!std::exchange(told, true))
+        lib_log()->warn("waiting for a zorv invoke that runs in its own process to end");
+      // Its patience starts once it has ended: then an instance may hold the lock.
+      end = std::chrono::steady_clock::now() + kSecondStartPatience;
+    } else if (isolated || std::chrono::steady_clock::now() >= end) {
+      // An instance holds it (isolated roots have no hand-over).
+      if (auto again = fsutil::acquire_data_root_lock()) return again;
+      return lock;
+    } else if (forwarded(root, o)) {
       handed_over = true;
       return lock;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
     if (auto again = fsutil::acquire_data_root_lock()) return again;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return lock;
 }
 
 // Child process groups that an earlier process of this data root left running are killed before
@@ -627,10 +639,15 @@ int run_invoke_in_process(const InvokeRequest& request, RunOptions o) {
     return 1;
   }
   const fs::path root = fsutil::data_root();
+  // Marked before the lock is tried, so that an application starting beside this process never
+  // sees the lock held without the mark and takes this process for an instance.
+  fsutil::OneShotMark one_shot = fsutil::mark_one_shot_holder();
   auto lock = fsutil::acquire_data_root_lock();
   // An instance that holds the data root opens its channel once it has recovered: wait for it.
+  // Meanwhile the mark is not held, so a start beside this one does not wait for it.
   const auto end = std::chrono::steady_clock::now() + kSecondStartPatience;
   while (!lock && std::chrono::steady_clock::now() < end) {
+    one_shot = {};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     try {
       const InvokeResult r = invoke(root, request);
@@ -643,6 +660,7 @@ int run_invoke_in_process(const InvokeRequest& request, RunOptions o) {
       std::fprintf(stderr, "zorv invoke: %s\n", e.what());
       return 1;
     }
+    one_shot = fsutil::mark_one_shot_holder();
     lock = fsutil::acquire_data_root_lock();
   }
   if (!lock) {

@@ -88,11 +88,12 @@ void append_item_line(std::string& page, const BoardItem& item, bool layer_names
 
 std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
 
-// The file stem of a node: its id when that is a safe file name, else the id made safe as the
+// The file stem of a node: its id when that is a safe, visible file name, else the id made safe as the
 // board export names its files, numbered ("-2", "-3" …) past a made-safe stem this call already
 // used, so that two ids never share one file.
 std::string file_stem(const std::string& id, std::unordered_map<std::string, unsigned>& used) {
-  if (fsutil::safe_segment(id)) {
+  // A leading dot would make a hidden file, which the output folder refuses for the whole call.
+  if (fsutil::safe_segment(id) && !id.starts_with('.')) {
     ++used[id];
     return id;
   }

@@ -126,6 +126,9 @@ Json h_fs_read(const Json& args) {
   // One descriptor, opened without following a link below the mount and without blocking: what
   // is measured is what is read, and a FIFO or a swapped-in link never is.
   auto opened = internal::open_beneath(fs::path(resolved->containing_mount.path), real);
+  // A socket (or a device with nothing behind it) cannot be opened at all.
+  if (!opened && opened.error() == ENXIO)
+    return err_result("not_a_file", fmt::format("\"{}\" is not a regular file", *input));
   if (!opened) {
     return err_result("unreadable",
                       fmt::format("cannot stat \"{}\": {}", *input, internal::errno_text(opened.error())));

@@ -14,6 +14,7 @@
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 #include "media_sync/queuing.hpp"
 #include "media_sync/services.hpp"
 #include "net/http.hpp"
@@ -109,7 +110,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kIntegrityTypeError = "invalid type: expected struct MediaImportIntegrity";
+constexpr std::string_view kIntegrity = "struct MediaImportIntegrity";
 
 AppError changed_in_flight() {
   return AppError::client(409, "The project changed while the media import was in flight.");
@@ -169,12 +170,17 @@ std::optional<MediaImportIntegrity> read_media_import_integrity(const nlohmann::
     size = &value[0];
     digest = &value[1];
   } else {
-    return fail(std::string(kIntegrityTypeError));
+    return fail(json::msg::invalid_type(json::msg::found(value), kIntegrity));
   }
-  if (!size->is_number_unsigned() && !(size->is_number_integer() && size->get<std::int64_t>() >= 0)) {
-    return fail("invalid type for `size` of struct MediaImportIntegrity: expected u64");
-  }
-  if (!digest->is_string()) return fail("invalid type for `sha256` of struct MediaImportIntegrity: expected a string");
+  if (size->is_number_integer() && !size->is_number_unsigned() && size->get<std::int64_t>() < 0)
+    return fail(json::msg::invalid_value(json::msg::found(*size), "u64") + " for `size` of " +
+                std::string(kIntegrity));
+  if (!size->is_number_unsigned() && !size->is_number_integer())
+    return fail(json::msg::invalid_type(json::msg::found(*size), "u64") + " for `size` of " +
+                std::string(kIntegrity));
+  if (!digest->is_string())
+    return fail(json::msg::invalid_type(json::msg::found(*digest), "a string") + " for `sha256` of " +
+                std::string(kIntegrity));
   return MediaImportIntegrity{size->get<std::uint64_t>(), digest->get<std::string>()};
 }
 

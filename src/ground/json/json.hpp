@@ -200,6 +200,8 @@ std::string duplicate_field(std::string_view key);
 std::string invalid_length(std::size_t n, std::string_view expected);
 std::string invalid_type(std::string_view unexpected, std::string_view expected);
 std::string invalid_value(std::string_view unexpected, std::string_view expected);
+// The found value as the texts above name it: "string \"x\"", "integer `5`", "sequence", "map".
+std::string found(const nlohmann::json& value);
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected);
 // "unknown field `k`, expected ..." worded as unknown_variant.
 std::string unknown_field(std::string_view key, std::span<const std::string_view> expected);

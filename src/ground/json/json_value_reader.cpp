@@ -419,4 +419,6 @@ void read_from_buffered(const Buffered& content, FnRef<void(Reader&)> body) {
   body(r);
 }
 
+std::string msg::found(const nlohmann::json& value) { return detail::ValueTree::unexpected(value); }
+
 }  // namespace zorv::json

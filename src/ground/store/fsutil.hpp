@@ -352,4 +352,30 @@ inline constexpr std::string_view kRepairMarksDir = ".repairs";
 // Takes the lock without waiting. Another holder: AppError Config naming the data root.
 [[nodiscard]] std::expected<DataRootLock, AppError> acquire_data_root_lock();
 
+// Says that the process holding (or about to take) the data root's lock is a one-shot command
+// (`zorv invoke` with no instance running), which ends by itself: a starting application then
+// waits for the lock instead of giving up. A shared lock on the first byte of ".lock", apart from
+// its flock, so any number of one-shot commands may hold one and it ends with the process.
+class OneShotMark {
+ public:
+  OneShotMark() = default;
+  OneShotMark(OneShotMark&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OneShotMark& operator=(OneShotMark&& other) noexcept;
+  OneShotMark(const OneShotMark&) = delete;
+  OneShotMark& operator=(const OneShotMark&) = delete;
+  ~OneShotMark();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  friend OneShotMark mark_one_shot_holder();
+  explicit OneShotMark(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The mark of this process; one that could not be taken is not held (the start then behaves as
+// before, giving up on a held lock after its patience).
+[[nodiscard]] OneShotMark mark_one_shot_holder();
+// True while some process holds a one-shot mark on the data root.
+bool one_shot_holder_present();
+
 }  // namespace zorv::fsutil

@@ -331,4 +331,57 @@ std::expected<DataRootLock, AppError> acquire_data_root_lock() {
   return lock;
 }
 
+namespace {
+
+// The byte of ".lock" that one-shot commands lock (shared); the flock covers the whole file and
+// does not interact with record locks.
+struct flock one_shot_range(short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  return range;
+}
+
+}  // namespace
+
+OneShotMark& OneShotMark::operator=(OneShotMark&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OneShotMark::~OneShotMark() {
+  if (fd_ >= 0) ::close(fd_);  // the record lock belongs to this open file and ends with it
+}
+
+OneShotMark mark_one_shot_holder() {
+  const fs::path path = data_root() / kDataRootLockFile;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return {};
+  struct flock range = one_shot_range(F_RDLCK);
+  while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd);
+    return {};
+  }
+  return OneShotMark(fd);
+}
+
+bool one_shot_holder_present() {
+  const fs::path path = data_root() / kDataRootLockFile;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe = one_shot_range(F_WRLCK);
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_OFD_GETLK, &probe);
+  } while (rc != 0 && errno == EINTR);
+  ::close(fd);
+  return rc == 0 && probe.l_type != F_UNLCK;
+}
+
 }  // namespace zorv::fsutil

@@ -113,7 +113,8 @@ AttachmentKind kind_for_ext(std::string_view ext) {
       {"m4v", K::Video},     {"webm", K::Video},     {"mkv", K::Video},   {"avi", K::Video},
       {"mp3", K::Audio},     {"m4a", K::Audio},      {"wav", K::Audio},   {"", K::Unsupported},
   }};
-  const std::string lower = text::to_lower(ext);
+  // ASCII only: a Unicode lower-casing turns the Kelvin sign into "k", so "M\u212AV" would pass.
+  const std::string lower = text::to_ascii_lowercase(ext);
   for (const auto& [name, kind] : kKindTable) {
     if (name == lower) return kind;
   }
