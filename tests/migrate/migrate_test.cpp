@@ -174,6 +174,14 @@ TEST_F(IdentityMigrationTest, CopiesALegacyInstallationOnceWithoutTouchingIt) {
          put(t.staging() / std::string(kIdentityMarker), "2024-01-01T00:00:00+00:00 migrated\n");
        },
        "migrated", {{"a.txt", "a"}}, false},
+      {"a complete staging folder beside data made meanwhile: existing data, the copy removed",
+       [&](IdentityMigrationTest& t) {
+         put(t.legacy("ZORV") / "a.txt", "a");
+         put(t.current() / "notes.txt", "mine");
+         put(t.staging() / "a.txt", "a");
+         put(t.staging() / std::string(kIdentityMarker), "2024-01-01T00:00:00+00:00 migrated\n");
+       },
+       "existing-data", {{"notes.txt", "mine"}}},
       {"an earlier build's flagged staging folder with half its entries moved: finished",
        [&](IdentityMigrationTest& t) {
          put(t.legacy("ZORV") / "a.txt", "a");

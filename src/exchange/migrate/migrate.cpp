@@ -308,7 +308,17 @@ bool holds_data(const fs::path& current) {
 std::expected<void, AppError> identity_migration(const fs::path& base, const fs::path& current,
                                                  const fs::path& staging) {
   const fs::path marker = current / kIdentityMarker;
+  std::error_code ec;
   if (staging_complete(staging)) {
+    // What this build's start finds in the current folder before its copy is no data; data there
+    // now came from elsewhere (an earlier build started meanwhile) and keeps its place.
+    if (!fs::is_regular_file(staging / kStagingCompleteFlag, ec) && holds_data(current)) {
+      fs::remove_all(staging, ec);
+      migrate_log()->warn("identity migration: {} already has data without a marker; leaving it as-is",
+                          current.string());
+      write_marker(marker, "existing-data");
+      return {};
+    }
     const std::uint64_t copied = count_files(staging);
     if (auto placed = put_in_place(staging, current); !placed) return std::unexpected(identity_failed(staging, placed.error()));
     migrate_log()->info(
@@ -317,7 +327,6 @@ std::expected<void, AppError> identity_migration(const fs::path& base, const fs:
     return {};
   }
   // A copy cut short before its marker: whatever this start decides, it is not kept.
-  std::error_code ec;
   fs::remove_all(staging, ec);
   if (holds_data(current)) {
     migrate_log()->warn("identity migration: {} already has data without a marker; leaving it as-is",
