@@ -78,6 +78,7 @@ StartupHooks recording_hooks(Recorder& recorder, std::vector<std::string> fail =
     return [r, name](const shell::AppHandle&) { r->add(name); };
   };
   StartupHooks h;
+  h.migrate_identity = step("migrate_identity");
   h.run_startup_migration = [r] { r->add("run_startup_migration"); };
   h.recover_pending_account_archives = step("recover_pending_account_archives");
   h.recover_pending_sign_out = step("recover_pending_sign_out");
@@ -180,6 +181,7 @@ TEST_F(StartupTest, StepsRunInTheirOrderAndSideFailuresAreWarnings) {
   EXPECT_LT(at("start_crash_reporting"), at("migrate_old_workspaces"));
   EXPECT_LT(at("ensure_identity"), at("spawn_sync"));
   EXPECT_EQ(others, (std::vector<std::string>{
+                           "migrate_identity",
                            "run_startup_migration",
                            "recover_pending_account_archives",
                            "sweep_store_leftovers",
@@ -230,6 +232,9 @@ TEST_F(StartupTest, AFailedRecoveryEndsTheProcessWithStatusOneBeforeAnythingElse
     const char* message;
   };
   const Case cases[] = {
+      {"migrate_identity",
+       "identity migration failed (the data of the earlier version is left where it was; the next "
+       "start copies it again): boom"},
       {"recover_pending_account_archives", "account transition recovery failed: boom"},
       {"reconcile_pending_registry_deletes", "registry lifecycle recovery failed: boom"},
       {"recover_project_purge_transactions", "registry lifecycle recovery failed: boom"},
@@ -250,6 +255,8 @@ TEST_F(StartupTest, AFailedRecoveryEndsTheProcessWithStatusOneBeforeAnythingElse
     EXPECT_EQ(rec.get().back(), c.slot) << "nothing runs after the failed recovery";
     EXPECT_FALSE(rec.saw("run_secret_namespace_migration"));
     EXPECT_FALSE(channel::Client::connect(root()).has_value()) << "no channel was opened";
+    // A failed migration ends the start before it takes the data root's lock.
+    if (std::string_view(c.slot) == "migrate_identity") EXPECT_FALSE(fs::exists(root() / ".lock"));
   }
 }
 
@@ -318,7 +325,8 @@ TEST_F(StartupTest, ADataRootInUseIsNotTouched) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(err.find("is in use by another running process"), std::string::npos) << err;
-  EXPECT_TRUE(rec.get().empty()) << "no recovery ran";
+  // Only the identity migration runs before the lock (it leaves a held data root alone).
+  EXPECT_EQ(rec.get(), std::vector<std::string>{"migrate_identity"}) << "no recovery ran";
 }
 
 // A command sent the moment the channel opens waits for the setup step (identity, migrations):

@@ -216,13 +216,19 @@ TEST_F(MediaFanoutTest, OrphanThumbnailsMoveWithTheirHydrationMember) {
 }
 
 TEST_F(MediaFanoutTest, ATakenArchiveNameGetsTheNextFreeOne) {
-  data.project("a").image("a", "x.png", "same");
-  data.project("b").image("b", "x.png", "same");
+  data.project("a").image("a", "x.png", "same").image("a", "x (2).png", "two");
+  data.project("b").image("b", "x.png", "same").image("b", "x (2).png", "two");
   test::spit(data.archived("b", "images/x.png"), "archived earlier");
   run_cleanup(root());
   EXPECT_EQ(test::slurp(data.archived("b", "images/x.png")), "archived earlier");
-  EXPECT_EQ(test::slurp(data.archived("b", "images/x (2).png")), "same");
-  EXPECT_EQ(data.manifest(), std::vector<std::string>{"b\tb/images/x (2).png\timages/x.png\t" + digest12("same")});
+  // b's "x (2).png" does not take the name its x.png was given in the same run.
+  EXPECT_EQ(test::slurp(data.archived("b", "images/x (2).png")), "two");
+  EXPECT_EQ(test::slurp(data.archived("b", "images/x (3).png")), "same");
+  // The earlier file, which no manifest listed, is listed first.
+  EXPECT_EQ(data.manifest(), (std::vector<std::string>{"b\tb/images/x.png\timages/x.png\t" + digest12("archived earlier"),
+                                                       "b\tb/images/x (2).png\timages/x (2).png\t" + digest12("two"),
+                                                       "b\tb/images/x (3).png\timages/x.png\t" + digest12("same")}));
+  EXPECT_EQ(data.marker_outcome(), "media-fanout-cleanup archived=3 skipped=none");
 }
 
 std::size_t header_count(const fs::path& root) {
@@ -296,7 +302,8 @@ TEST_F(MediaFanoutTest, AFailedMoveLeavesNoMarkerAndTheNextRunAppendsToTheManife
     EXPECT_EQ(data.manifest().size(), 2u);
 
     run_cleanup(root());
-    EXPECT_EQ(data.marker_outcome(), "media-fanout-cleanup archived=1 skipped=none");
+    // The archive's count: this run's file and the earlier run's two.
+    EXPECT_EQ(data.marker_outcome(), "media-fanout-cleanup archived=3 skipped=none");
     EXPECT_EQ(test::slurp(data.archived("c", "images/y.png")), "other");
     EXPECT_FALSE(fs::exists(c_source));
     EXPECT_EQ(header_count(root()), 1u);
@@ -311,10 +318,11 @@ TEST_F(MediaFanoutTest, AnArchiveThatCannotBeMadeOrWrittenDefersTheRun) {
     std::function<void()> block;
     bool moved;  // whether b's copy left before the run was deferred
   };
+  // The manifest's lines are written before the moves: nothing moves without them.
   const Case cases[] = {
       {"a file where the archive folder goes", [&] { test::spit(root() / kArchiveFolder, "in the way"); }, false},
       {"a folder where RESTORE.txt goes",
-       [&] { fs::create_directories(root() / kArchiveFolder / kRestoreFile); }, true},
+       [&] { fs::create_directories(root() / kArchiveFolder / kRestoreFile); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,6 +379,49 @@ if sorted(listed) != sorted(files) or len(set(listed)) != len(listed): problems.
 print(len(listed), problems)
 )";
   EXPECT_EQ(test::python_oracle(script, (root() / kArchiveFolder).string()), "5 []\n");
+}
+
+// What an interrupted run of an earlier build left while the marker is absent: files in the
+// archive that the manifest misses (or no manifest at all), lines for moves that never happened
+// or given twice, and the hydration member of an archived orphan thumbnail.
+TEST_F(MediaFanoutTest, AnArchiveLeftByAnInterruptedRunIsListedOnceBeforeTheNextMoves) {
+  struct Case {
+    const char* name;
+    std::string restore;  // empty: no RESTORE.txt
+  };
+  const std::string columns = "project id\tarchived at\toriginal path\tsha256\n";
+  const std::string kept_line = "b\tb/images/kept.png\timages/kept.png\t" + digest12("K");
+  const Case cases[] = {
+      {"no manifest", ""},
+      {"a line twice, a line of a move that never happened",
+       "my notes\n" + columns + kept_line + "\n" + kept_line + "\nb\tb/images/never.png\timages/never.png\tabc\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::create_directories(root());
+    FanoutRoot d(root());
+    d.project("a").image("a", "x.png", "same");
+    d.project("b").image("b", "x.png", "same").image("b", "never.png", "N");
+    d.put("b", "hydration.json", R"({"t.png":1,"x.png":2})");
+    test::spit(d.archived("b", "images/kept.png"), "K");
+    test::spit(d.archived("b", ".hydration-thumbs/t.png.jpg"), "T");
+    if (!c.restore.empty()) test::spit(root() / kArchiveFolder / kRestoreFile, c.restore);
+    run_cleanup(root());
+    std::vector<std::string> want;
+    if (!c.restore.empty()) want.push_back(kept_line);
+    want.push_back("b\tb/.hydration-thumbs/t.png.jpg\t.hydration-thumbs/t.png.jpg\t" + digest12("T"));
+    if (c.restore.empty()) want.push_back(kept_line);
+    want.push_back("b\tb/images/x.png\timages/x.png\t" + digest12("same"));
+    const std::string restore = test::slurp(root() / kArchiveFolder / kRestoreFile);
+    const std::string head = c.restore.empty() ? restore.substr(0, restore.find(columns)) : "my notes\n";
+    std::string lines;
+    for (const std::string& l : want) lines += l + "\n";
+    EXPECT_EQ(restore, head + columns + lines);
+    EXPECT_EQ(data.marker_outcome(), "media-fanout-cleanup archived=3 skipped=none");
+    EXPECT_EQ(test::slurp(d.dir("b") / "hydration.json"), "{\n  \"x.png\": 2\n}");
+    EXPECT_EQ(test::slurp(d.dir("b") / "images" / "never.png"), "N");
+  }
 }
 
 TEST_F(MediaFanoutTest, AnInterruptedRunLosesNoFileAndTheNextRunFinishesIt) {
@@ -432,13 +483,26 @@ TEST_F(MediaFanoutTest, AnInterruptedRunLosesNoFileAndTheNextRunFinishesIt) {
     // The same moves whatever the stop: b and c lose x, c loses y, c's orphan thumbnail goes.
     for (const char* rel : {"b/images/x.png", "c/images/x.png", "c/images/y.png", "c/.hydration-thumbs/z.png.jpg"})
       EXPECT_TRUE(fs::exists(root() / kArchiveFolder / rel)) << rel;
-    // A stop between the last move and the manifest leaves no manifest to write (the layout
-    // rule still says how to put the files back); otherwise one header.
-    const std::string restore = test::slurp(root() / kArchiveFolder / kRestoreFile);
-    std::size_t headers = 0;
-    for (std::size_t p = 0; (p = restore.find("archived media fan-out debris", p)) != std::string::npos; ++p) ++headers;
-    EXPECT_LE(headers, 1u);
-    if (at.completed && at.fault_step == 0) EXPECT_EQ(headers, 1u);
+    EXPECT_EQ(header_count(root()), 1u);
+    // The manifest lists every archived file once, with where it came from; the marker counts
+    // them; no hydration member names an archived orphan thumbnail.
+    std::multiset<std::string> listed;
+    for (const std::string& line : data.manifest()) {
+      const auto tab = line.find('\t');
+      const auto tab2 = line.find('\t', tab + 1);
+      const auto tab3 = line.find('\t', tab2 + 1);
+      ASSERT_NE(tab3, std::string::npos) << line;
+      const std::string at_path = line.substr(tab + 1, tab2 - tab - 1);
+      EXPECT_EQ(at_path, line.substr(0, tab) + "/" + line.substr(tab2 + 1, tab3 - tab2 - 1)) << line;
+      listed.insert(at_path);
+    }
+    std::multiset<std::string> files;
+    for (const auto& [rel, bytes] : test::file_tree(root() / kArchiveFolder))
+      if (rel != kRestoreFile && !rel.ends_with("/")) files.insert(rel);
+    EXPECT_EQ(listed, files);
+    EXPECT_EQ(data.marker_outcome(), "media-fanout-cleanup archived=" + std::to_string(files.size()) + " skipped=none");
+    const Json hydration = Json::parse(test::slurp(root() / "projects" / "c" / "hydration.json"), nullptr, false);
+    EXPECT_FALSE(hydration.contains("z.png")) << hydration.dump();
   };
   EXPECT_GT(test::run_crash_sweep(sweep), 5u);
   EXPECT_GT(test::run_fault_crash_sweep(sweep, 2), 5u);

@@ -1,6 +1,6 @@
 // The start-up migration in a temporary home: the copy of a legacy installation onto the current
-// data folder (whose lock this process holds throughout), the repairs after every outcome and
-// the adoption of the stored session's user as data owner.
+// data folder (before the start takes the data root's lock), the repairs and the adoption of the
+// stored session's user as data owner.
 #include "migrate/migrate.hpp"
 
 #include <sys/stat.h>
@@ -101,13 +101,14 @@ TEST_F(IdentityMigrationTest, CopiesALegacyInstallationOnceWithoutTouchingIt) {
   };
   const auto put = [](const fs::path& p, std::string_view bytes = "x") { test::spit(p, bytes); };
   const Case cases[] = {
-      {"only .DS_Store, the held lock and the process's child records: migrated",
+      {"only .DS_Store, an earlier start's lock file and child records: migrated, all kept",
        [&](IdentityMigrationTest& t) {
          put(t.current() / ".DS_Store");
-         fs::create_directories(t.current() / ".children");
+         put(t.current() / ".children" / "41.json", "{}");
+         (void)fsutil::acquire_data_root_lock();
          put(t.legacy("ZORV") / "settings.json", kZ);
        },
-       "migrated", {{".DS_Store", "x"}, {"settings.json", kZ}}},
+       "migrated", {{".DS_Store", "x"}, {".children/41.json", "{}"}, {"settings.json", kZ}}},
       {"another file: existing data, nothing copied",
        [&](IdentityMigrationTest& t) {
          put(t.current() / "notes.txt", "mine");
@@ -166,7 +167,22 @@ TEST_F(IdentityMigrationTest, CopiesALegacyInstallationOnceWithoutTouchingIt) {
          put(t.legacy("ZORV") / "a.txt", "a");
        },
        "existing-data", {{"notes.txt", "mine"}}},
-      {"a flagged staging folder with half its entries moved: finished",
+      {"a complete staging folder (its marker written): put in place",
+       [&](IdentityMigrationTest& t) {
+         put(t.legacy("ZORV") / "a.txt", "a");
+         put(t.staging() / "a.txt", "a");
+         put(t.staging() / std::string(kIdentityMarker), "2024-01-01T00:00:00+00:00 migrated\n");
+       },
+       "migrated", {{"a.txt", "a"}}, false},
+      {"a complete staging folder beside data made meanwhile: existing data, the copy removed",
+       [&](IdentityMigrationTest& t) {
+         put(t.legacy("ZORV") / "a.txt", "a");
+         put(t.current() / "notes.txt", "mine");
+         put(t.staging() / "a.txt", "a");
+         put(t.staging() / std::string(kIdentityMarker), "2024-01-01T00:00:00+00:00 migrated\n");
+       },
+       "existing-data", {{"notes.txt", "mine"}}},
+      {"an earlier build's flagged staging folder with half its entries moved: finished",
        [&](IdentityMigrationTest& t) {
          put(t.legacy("ZORV") / "a.txt", "a");
          put(t.legacy("ZORV") / "b.txt", "b");
@@ -179,22 +195,23 @@ TEST_F(IdentityMigrationTest, CopiesALegacyInstallationOnceWithoutTouchingIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    auto lock = fsutil::acquire_data_root_lock();
-    ASSERT_TRUE(lock.has_value());
-    const ino_t lock_inode = inode_of(current() / ".lock");
     c.arrange(*this);
+    const ino_t lock_inode = inode_of(current() / ".lock");
     // Legacy files from a day ago: the copies keep that time.
     for (const auto& [rel, bytes] : legacy_trees())
       if (!rel.ends_with("/")) fs::last_write_time(base() / rel, fs::file_time_type::clock::now() - std::chrono::hours(24));
     const Tree legacy_before = legacy_trees();
     test::LogCapture log(kMigrateLog, spdlog::level::info);
-    run_startup_migration({});
+    ASSERT_TRUE(migrate_default_data_root().has_value());
     EXPECT_EQ(legacy_trees(), legacy_before);
     EXPECT_EQ(current_files(), c.want);
     EXPECT_EQ(marker_word(current() / kIdentityMarker), c.outcome);
     EXPECT_FALSE(fs::exists(staging()));
-    EXPECT_EQ(inode_of(current() / ".lock"), lock_inode);
-    EXPECT_FALSE(fsutil::acquire_data_root_lock().has_value());
+    // An earlier start's lock file moves with the folder's other entries.
+    if (lock_inode != 0) EXPECT_EQ(inode_of(current() / ".lock"), lock_inode);
+    auto lock = fsutil::acquire_data_root_lock();
+    ASSERT_TRUE(lock.has_value());
+    run_startup_migration({});
     // The repairs ran on the current folder.
     EXPECT_TRUE(fs::exists(current() / migrations::kChatTimestampsMarker));
     if (c.outcome == "migrated" && c.copied_here) {
@@ -216,50 +233,69 @@ TEST_F(IdentityMigrationTest, CopiesALegacyInstallationOnceWithoutTouchingIt) {
     }
     // A second start changes nothing.
     const Tree once = current_files();
+    EXPECT_TRUE(migrate_default_data_root().has_value());
     run_startup_migration({});
     EXPECT_EQ(current_files(), once);
   }
 }
 
-TEST_F(IdentityMigrationTest, ACopyErrorKeepsTheLegacyLayoutAndTheRestStillRuns) {
-  const auto arrange = [&] {
+// A disk error at any step of the copy or of putting it in place: the start is told, nothing of
+// the copy stays (no second installation on a full disk), the current folder holds no data and
+// no marker, the legacy folders are as they were; the next start copies all of it.
+TEST_F(IdentityMigrationTest, ADiskErrorAnywhereLeavesNothingAndTheNextStartCopiesAll) {
+  const Tree want{{"registry.json", "{\"orgs\":[1]}"},
+                  {"registry.json.bak.20240101T000000000", "{\"orgs\":[]}"},
+                  {"projects/p1/project.json", "{}"},
+                  {"projects/p1/images/a.png", "png"},
+                  {"settings.json", kZ},
+                  {".secret_q", "sq"}};
+  Tree legacy_before;
+  test::FaultSweep sweep;
+  sweep.setup = [&] {
     reset();
-    for (const char* name : {"a.txt", "b.txt", "c.txt"}) test::spit(legacy("ZORV") / name, name);
+    for (const auto& [rel, bytes] : want)
+      if (rel != ".secret_q") test::spit(legacy("ZORV") / rel, bytes);
+    test::spit(legacy("Quillmora") / ".secret_q", "sq");
+    // What the start that is told leaves in the current folder before the migration.
+    fs::create_directories(current());
+    legacy_before = legacy_trees();
   };
-  arrange();
-  auto lock = fsutil::acquire_data_root_lock();
-  ASSERT_TRUE(lock.has_value());
-  // The session in the keychain: a file in the current folder would count as its data.
-  ASSERT_TRUE(keychain_->write_password(fsutil::kBundleIdentifier, account::kSessionAccount, R"({"user_id":"u-7"})"));
-  // The step that copies the second file, found by a run in a copy of this home.
-  std::uint64_t step = 0;
-  {
-    const fs::path spare = root() / "spare";
-    fs::copy(home(), spare, fs::copy_options::recursive);
-    test::ScopedVar h("HOME", spare.string());
-    test::ScopedVar x("XDG_DATA_HOME", (spare / "share").string());
-    failpoint::reset_steps();
-    failpoint::start_trace();
-    run_startup_migration({});
-    const auto trace = failpoint::stop_trace();
-    for (std::size_t i = 0; i < trace.size() && step == 0; ++i)
-      if (trace[i].path.ends_with(".migrating/b.txt") && trace[i].step == failpoint::Step::Write) step = i + 1;
-    ASSERT_NE(step, 0u);
-  }
-  const Tree legacy_before = legacy_trees();
-  test::LogCapture log(kMigrateLog, spdlog::level::info);
-  failpoint::reset_steps();
-  failpoint::arm_error_at_step(step, EIO);
-  run_startup_migration({});
-  failpoint::disarm();
-  EXPECT_NE(log.text().find("identity migration: failed, keeping legacy layout: "), std::string::npos) << log.text();
+  sweep.operation = [&] {
+    if (auto done = migrate_default_data_root(); !done) throw done.error();
+  };
+  sweep.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
+    SCOPED_TRACE("error " + std::to_string(at.error) + " at step " + std::to_string(at.step));
+    EXPECT_EQ(legacy_trees(), legacy_before);
+    EXPECT_FALSE(fs::exists(staging()));
+    if (failure) {
+      EXPECT_FALSE(fs::exists(current() / kIdentityMarker));
+      EXPECT_EQ(current_files(), Tree{});
+    } else {
+      EXPECT_EQ(current_files(), want);
+    }
+    ASSERT_TRUE(migrate_default_data_root().has_value());
+    EXPECT_EQ(current_files(), want);
+    EXPECT_EQ(marker_word(current() / kIdentityMarker), "migrated");
+    EXPECT_EQ(legacy_trees(), legacy_before);
+  };
+  EXPECT_GT(test::run_fault_sweep(sweep), 8u);
+}
+
+// A current folder whose lock another holder keeps is never replaced.
+TEST_F(IdentityMigrationTest, AHeldDataRootIsLeftAlone) {
+  reset();
+  test::spit(legacy("ZORV") / "a.txt", "a");
+  auto held = fsutil::acquire_data_root_lock();
+  ASSERT_TRUE(held.has_value());
+  test::LogCapture log(kMigrateLog, spdlog::level::err);
+  const auto done = migrate_default_data_root();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_NE(done.error().message().find("is in use by another running process"), std::string::npos)
+      << done.error().message();
+  EXPECT_NE(log.text().find("identity migration: failed, keeping legacy layout: "), std::string::npos);
   EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_EQ(current_files(), Tree{});
   EXPECT_FALSE(fs::exists(current() / kIdentityMarker));
-  EXPECT_EQ(legacy_trees(), legacy_before);
-  EXPECT_FALSE(fs::exists(current() / "a.txt"));
-  EXPECT_TRUE(fs::exists(current() / migrations::kChatTimestampsMarker));
-  EXPECT_EQ(identity::local_account_owner_in(current()), "u-7");
-  EXPECT_FALSE(fsutil::acquire_data_root_lock().has_value());
 }
 
 TEST_F(IdentityMigrationTest, AnIsolatedRootOrNoDataFolderMigratesNothing) {
@@ -268,6 +304,7 @@ TEST_F(IdentityMigrationTest, AnIsolatedRootOrNoDataFolderMigratesNothing) {
   {
     const fs::path elsewhere = root() / "elsewhere";
     test::ScopedVar r("ZORV_DATA_ROOT", elsewhere.string());
+    EXPECT_TRUE(migrate_default_data_root().has_value());
     run_startup_migration({});
     EXPECT_TRUE(fs::exists(elsewhere / migrations::kChatTimestampsMarker));
     EXPECT_FALSE(fs::exists(elsewhere / kIdentityMarker));
@@ -278,6 +315,7 @@ TEST_F(IdentityMigrationTest, AnIsolatedRootOrNoDataFolderMigratesNothing) {
     test::ScopedVar x("XDG_DATA_HOME", std::nullopt);
     const fs::path canonical = fsutil::canonical_data_root();
     const bool had_marker = fs::exists(canonical / migrations::kChatTimestampsMarker);
+    EXPECT_TRUE(migrate_default_data_root().has_value());
     run_startup_migration({});
     EXPECT_EQ(fs::exists(canonical / migrations::kChatTimestampsMarker), had_marker);
     EXPECT_FALSE(fs::exists(current()));
@@ -299,11 +337,16 @@ TEST_F(IdentityMigrationTest, AnInterruptedMigrationIsFinishedOrStartedAfreshByT
     test::spit(legacy("Quillmora") / "ignored.txt", "no");
     legacy_before = legacy_trees();
   };
-  sweep.operation = [&] { run_startup_migration({}); };
+  sweep.operation = [&] {
+    if (auto done = migrate_default_data_root(); !done) throw done.error();
+  };
   sweep.recover = [&](const test::CrashPoint& at) {
     SCOPED_TRACE("stop before step " + std::to_string(at.step));
     EXPECT_EQ(legacy_trees(), legacy_before);
-    run_startup_migration({});
+    // No start sees part of the copy: the current folder holds all of it or nothing.
+    const Tree seen = current_files();
+    if (!seen.empty()) EXPECT_EQ(seen, want);
+    EXPECT_TRUE(migrate_default_data_root().has_value());
   };
   sweep.check = [&](const test::CrashPoint& at) {
     SCOPED_TRACE("stop before step " + std::to_string(at.step));
@@ -315,6 +358,7 @@ TEST_F(IdentityMigrationTest, AnInterruptedMigrationIsFinishedOrStartedAfreshByT
     EXPECT_FALSE(fs::exists(staging()));
   };
   EXPECT_GT(test::run_crash_sweep(sweep), 8u);
+  EXPECT_GT(test::run_fault_crash_sweep(sweep, 1, {EIO, ENOSPC}), 8u);
 }
 
 class OwnerAdoptionTest : public test::TempRootTest {};

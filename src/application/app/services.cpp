@@ -534,7 +534,8 @@ void install_services() {
 }
 
 void add_subsystem_hooks(StartupHooks& hooks) {
-  // The identity migration, every data repair in its order, the owner adoption.
+  hooks.migrate_identity = []() -> StepStatus { return migrate::migrate_default_data_root(); };
+  // Every data repair in its order, the owner adoption.
   hooks.run_startup_migration = [] {
     migrate::migrations::RepairSlots slots;
     slots.planner_per_project = [](const std::filesystem::path& root) { planner::run_per_project_migration(root); };

@@ -66,6 +66,11 @@ constexpr std::chrono::seconds kSecondStartPatience{10};
 // competes with the first answer; when no command comes, this long after the setup step.
 constexpr std::chrono::seconds kUpkeepWithoutCommands{5};
 
+// A copy of a legacy installation that failed was removed again; nothing else was changed.
+constexpr const char* kIdentityFailed =
+    "identity migration failed (the data of the earlier version is left where it was; the next "
+    "start copies it again): ";
+
 std::shared_ptr<spdlog::logger> lib_log() { return log::logger("zorv_lib"); }
 
 // Logs a fatal failure and prints it on standard error, whatever the log level.
@@ -561,6 +566,10 @@ RunResult run(RunOptions o) {
   // A second start finds the data root's lock taken and hands over to the instance that holds it
   // (take_lock); a start that gets the lock has nobody to hand over to, and needs no channel name
   // (a digest, so the crypto library's set-up) before it.
+  if (auto f = fatal_step(o.hooks.migrate_identity, kIdentityFailed)) {
+    report_fatal(f->message);
+    return {f->status};
+  }
   const fs::path root = fsutil::data_root();
   const bool isolated = fsutil::uses_isolated_data_root();
   bool handed_over = false;
@@ -637,6 +646,10 @@ int run_invoke_in_process(const InvokeRequest& request, RunOptions o) {
   if (auto tls = check_tls_provider(); !tls) {
     report_fatal(tls.error().message());
     return 1;
+  }
+  if (auto f = fatal_step(o.hooks.migrate_identity, kIdentityFailed)) {
+    report_fatal(f->message);
+    return f->status;
   }
   const fs::path root = fsutil::data_root();
   // Marked before the lock is tried, so that an application starting beside this process never

@@ -40,6 +40,9 @@ using StepStatus = std::expected<void, AppError>;
 
 struct StartupHooks {
   // ---- before any window or command; a failed StepStatus here ends the process
+  // Before the data root's lock: the copy of a legacy installation, which may replace the
+  // current folder. A failure ends the start (the next one copies again).
+  std::function<StepStatus()> migrate_identity;                              // migrations
   std::function<void()> run_startup_migration;                               // migrations
   std::function<StepStatus()> recover_pending_account_archives;              // account archives
   std::function<StepStatus(std::uint64_t generation)> reconcile_pending_registry_deletes;

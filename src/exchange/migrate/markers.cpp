@@ -13,11 +13,7 @@ namespace {
 
 void marker_write(const std::filesystem::path& marker, std::string_view outcome) noexcept {
   try {
-    std::string line = timefmt::rfc3339(clock().now_utc());
-    line += ' ';
-    line += outcome;
-    line += '\n';
-    (void)fsutil::write_marker(marker, line);
+    (void)fsutil::write_marker(marker, migrations::marker_line(outcome));
   } catch (...) {
     // Out of memory while building one line: the repair runs again next time.
   }
@@ -32,6 +28,14 @@ void write_marker(const std::filesystem::path& marker, std::string_view outcome)
 }
 
 namespace migrations {
+
+std::string marker_line(std::string_view outcome) {
+  std::string line = timefmt::rfc3339(clock().now_utc());
+  line += ' ';
+  line += outcome;
+  line += '\n';
+  return line;
+}
 
 void write_marker(const std::filesystem::path& marker, std::string_view outcome) noexcept {
   // The store's writer makes missing folders; this one leaves a missing folder missing.

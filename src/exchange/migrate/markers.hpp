@@ -6,6 +6,7 @@
 // the next start. Callable from any thread.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace zorv::migrate {
@@ -14,6 +15,9 @@ namespace zorv::migrate {
 void write_marker(const std::filesystem::path& marker, std::string_view outcome) noexcept;
 
 namespace migrations {
+
+// The marker's line for this outcome, timed now.
+std::string marker_line(std::string_view outcome);
 
 // Writes the marker into a folder that must exist already (the data root).
 void write_marker(const std::filesystem::path& marker, std::string_view outcome) noexcept;

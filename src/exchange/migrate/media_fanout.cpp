@@ -142,22 +142,153 @@ std::string fanout_header() {
 std::string fanout_text_of(const fs::path& p) { return text::from_utf8_lossy(p.generic_string()); }
 
 // Removes the named members of the project's hydration.json (left alone silently when it is no
-// readable JSON object).
-void fanout_drop_hydration(const std::string& project_id, const fs::path& project_dir,
-                           const std::vector<std::string>& names) {
+// readable JSON object), except a member whose media file is in "images" again. False when the
+// changed document could not be written.
+bool fanout_drop_hydration(const std::string& project_id, const fs::path& project_dir,
+                           const std::set<std::string>& names) {
   const fs::path file = project_dir / "hydration.json";
   auto bytes = fsutil::read_file_bytes(file);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return;
+  if (!bytes || !text::is_valid_utf8(*bytes)) return true;
   nlohmann::json doc = json::parse_outside_or_discarded(*bytes);
-  if (!doc.is_object()) return;
+  if (!doc.is_object()) return true;
   bool removed = false;
-  for (const std::string& name : names) removed = doc.erase(name) > 0 || removed;
-  if (!removed) return;
+  for (const std::string& name : names) {
+    if (fanout_exists_entry(project_dir / "images" / name)) continue;
+    removed = doc.erase(name) > 0 || removed;
+  }
+  if (!removed) return true;
   std::string out = json::dump_pretty(doc);
   while (out.ends_with('\n')) out.pop_back();
-  if (auto written = fsutil::write_atomic(file, out); !written)
-    fanout_log()->warn("media fan-out cleanup: {} hydration.json: {}", project_id,
-                       written.error().message());
+  if (auto written = fsutil::write_atomic(file, out); !written) {
+    fanout_log()->warn("media fan-out cleanup: {} hydration.json: {}", project_id, written.error().message());
+    return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kColumnsLine = "project id\tarchived at\toriginal path\tsha256\n";
+
+// RESTORE.txt as its header (everything up to and including the column names) and its lines.
+struct Manifest {
+  std::string head;
+  std::vector<std::string> lines;
+  bool changed = false;  // differs from the file
+  // Media names of the archived orphan thumbnails, by project: their hydration members go.
+  std::map<std::string, std::set<std::string>> thumbs;
+
+  std::string text() const {
+    std::string out = head;
+    for (const std::string& l : lines) out += l + '\n';
+    return out;
+  }
+};
+
+std::vector<std::string_view> fanout_fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t tab = line.find('\t', at);
+    out.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+    if (tab == std::string_view::npos) return out;
+    at = tab + 1;
+  }
+}
+
+std::string fanout_line(const std::string& project_id, const fs::path& archive, const fs::path& dest,
+                        const fs::path& rel_path, std::string_view sha256) {
+  const fs::path rel = dest.lexically_relative(archive);
+  const bool inside = !rel.empty() && *rel.begin() != "..";
+  return project_id + '\t' + fanout_text_of(inside ? rel : dest) + '\t' + fanout_text_of(rel_path) + '\t' +
+         std::string(sha256.substr(0, 12));
+}
+
+void fanout_note_thumb(Manifest& m, std::string_view project_id, const fs::path& rel_path) {
+  const std::string name = rel_path.filename().native();
+  if (rel_path.begin() == rel_path.end() || *rel_path.begin() != ".hydration-thumbs" || !name.ends_with(".jpg") ||
+      name.size() <= 4)
+    return;
+  m.thumbs[std::string(project_id)].insert(text::from_utf8_lossy(name.substr(0, name.size() - 4)));
+}
+
+// The manifest as the archive holds it: a line whose archived file is gone (its move never
+// happened) or that repeats an earlier one goes; an archived file that no line names gets one,
+// its original path read from where it lies. Reads only.
+Manifest fanout_reconcile(const fs::path& archive) {
+  Manifest m;
+  const fs::path restore = archive / kRestoreFile;
+  std::string text;
+  if (auto old = fsutil::read_file_bytes(restore); old && text::is_valid_utf8(*old)) {
+    text = std::move(*old);
+  } else {
+    text = fanout_header();
+  }
+  std::string_view body;
+  if (const auto at = text.find(kColumnsLine); at != std::string::npos) {
+    m.head = text.substr(0, at + kColumnsLine.size());
+    body = std::string_view(text).substr(at + kColumnsLine.size());
+  } else {
+    m.head = text;
+  }
+  std::set<fs::path> listed;
+  while (!body.empty()) {
+    const std::size_t nl = body.find('\n');
+    const std::string_view line = body.substr(0, nl);
+    body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+    if (nl == std::string_view::npos) m.changed = true;  // the line feed goes back on
+    const auto fields = fanout_fields(line);
+    if (fields.size() != 4) {
+      if (!line.empty()) m.lines.emplace_back(line);
+      continue;
+    }
+    const fs::path at(fields[1]);
+    const fs::path file = (at.is_absolute() ? at : archive / at).lexically_normal();
+    if (!fanout_is_file(file) || !listed.insert(file).second) {
+      m.changed = true;
+      continue;
+    }
+    m.lines.emplace_back(line);
+    fanout_note_thumb(m, fields[0], fs::path(fields[2]));
+  }
+  std::vector<std::pair<fs::path, std::string>> unlisted;  // path, project id
+  for (const fs::path& project : migrate::internal::folder_entries(archive)) {
+    std::error_code ec;
+    if (project.filename() == kRestoreFile || !fs::is_directory(fs::symlink_status(project, ec))) continue;
+    for (fs::recursive_directory_iterator it(project, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (!fs::is_regular_file(it->symlink_status(type_ec)) || type_ec) continue;
+      const fs::path file = it->path().lexically_normal();
+      if (fsutil::is_atomic_write_temp(file.filename().native()) || listed.contains(file)) continue;
+      unlisted.emplace_back(file, fanout_name(project));
+    }
+  }
+  std::sort(unlisted.begin(), unlisted.end());
+  for (const auto& [file, project_id] : unlisted) {
+    const fs::path rel_path = file.lexically_relative(archive / project_id);
+    auto digest = sha256_file(file);
+    m.lines.push_back(fanout_line(project_id, archive, file, rel_path, digest ? *digest : std::string()));
+    fanout_note_thumb(m, project_id, rel_path);
+    m.changed = true;
+  }
+  return m;
+}
+
+// unique_path that also passes over the names already given to earlier moves of this run.
+fs::path fanout_free_path(const fs::path& dir, const fs::path& name, std::set<fs::path>& taken) {
+  fs::path p = fsutil::unique_path(dir, name.native());
+  if (taken.contains(p)) {
+    const std::string text = text::from_utf8_lossy(name.native());
+    std::string stem = text;
+    std::optional<std::string> ext;
+    if (const auto dot = text.rfind('.'); text != ".." && dot != std::string::npos && dot != 0) {
+      stem = text.substr(0, dot);
+      ext = text.substr(dot + 1);
+    }
+    for (std::uint64_t n = 2;; ++n) {
+      p = dir / (stem + " (" + std::to_string(n) + ")" + (ext ? "." + *ext : std::string()));
+      if (!taken.contains(p) && !fanout_exists_entry(p)) break;
+    }
+  }
+  taken.insert(p);
+  return p;
 }
 
 }  // namespace
@@ -356,55 +487,71 @@ std::expected<Report, AppError> cleanup_legacy_fanout(const fs::path& data_root)
   if (!planned) return std::unexpected(std::move(planned.error()));
   Report report;
   report.skipped = planned->skipped;
-  if (planned->moves.empty()) return report;
-
   const fs::path archive = data_root / kArchiveFolder;
-  // An archive folder that cannot be made defers the whole run before anything moves, instead
-  // of failing every move one by one.
-  if (auto made = fsutil::create_dir_all(archive); !made) return std::unexpected(std::move(made.error()));
-  if (std::error_code ec; !fs::is_directory(archive, ec)) return std::unexpected(fanout_errno(ENOTDIR, archive));
-  std::string manifest;
-  std::map<std::string, std::vector<std::string>> thumbs;
+  // What an interrupted run left: the temporary of a manifest write that was cut short goes, its
+  // manifest is made to match the archive again, and the orphan thumbnails it moved lose their
+  // hydration members.
+  (void)fsutil::remove_stale_write_temporaries(archive);
+  Manifest manifest = fanout_reconcile(archive);
+  const auto write_manifest = [&]() -> std::expected<void, AppError> {
+    if (auto made = fsutil::create_dir_all(archive); !made) return std::unexpected(std::move(made.error()));
+    if (std::error_code ec; !fs::is_directory(archive, ec)) return std::unexpected(fanout_errno(ENOTDIR, archive));
+    if (auto written = fsutil::write_atomic(archive / kRestoreFile, manifest.text()); !written)
+      return std::unexpected(std::move(written.error()));
+    manifest.changed = false;
+    return {};
+  };
+
+  struct Planned {
+    const Move* move;
+    fs::path source, folder, dest;
+  };
+  std::vector<Planned> moves;
+  std::set<fs::path> taken;
   for (const Move& m : planned->moves) {
-    const fs::path project_dir = data_root / "projects" / m.project_id;
-    const fs::path source = project_dir / m.rel_path;
     const fs::path folder = archive / m.project_id / m.rel_path.parent_path();
-    if (auto made = fsutil::create_dir_all(folder); !made) {
-      fanout_log()->warn("media fan-out cleanup: {}: {}", folder.string(), made.error().message());
+    moves.push_back({&m, data_root / "projects" / m.project_id / m.rel_path, folder,
+                     fanout_free_path(folder, m.rel_path.filename(), taken)});
+    manifest.lines.push_back(fanout_line(m.project_id, archive, moves.back().dest, m.rel_path, m.sha256));
+    manifest.changed = true;
+  }
+  // Every line is on disk before its move, so a stop anywhere leaves each archived file listed
+  // (the next run drops the lines of the moves that did not happen).
+  if (manifest.changed)
+    if (auto written = write_manifest(); !written) return std::unexpected(std::move(written.error()));
+
+  for (const Planned& p : moves) {
+    const Move& m = *p.move;
+    if (auto made = fsutil::create_dir_all(p.folder); !made) {
+      fanout_log()->warn("media fan-out cleanup: {}: {}", p.folder.string(), made.error().message());
       ++report.failed;
       continue;
     }
-    const fs::path dest = fsutil::unique_path(folder, m.rel_path.filename().native());
-    if (auto moved = fsutil::rename_no_replace(source, dest); !moved) {
-      fanout_log()->warn("media fan-out cleanup: {} \u2192 {}: {}", source.string(), dest.string(),
-                         moved.error().message());
-      ++report.failed;
-      continue;
+    if (auto moved = fsutil::rename_no_replace(p.source, p.dest); !moved) {
+      // A failure to flush after the rename: the file has moved all the same.
+      if (fanout_exists_entry(p.source) || !fanout_exists_entry(p.dest)) {
+        fanout_log()->warn("media fan-out cleanup: {} \u2192 {}: {}", p.source.string(), p.dest.string(),
+                           moved.error().message());
+        ++report.failed;
+        continue;
+      }
     }
     ++report.archived;
     report.archived_by_project[m.project_id].push_back(m.name);
-    const fs::path rel = dest.lexically_relative(archive);
-    const bool inside = !rel.empty() && *rel.begin() != "..";
-    manifest += m.project_id + '\t' + fanout_text_of(inside ? rel : dest) + '\t' +
-                fanout_text_of(m.rel_path) + '\t' + m.sha256.substr(0, 12) + '\n';
-    if (m.is_thumb) thumbs[m.project_id].push_back(m.name);
+    if (m.is_thumb) manifest.thumbs[m.project_id].insert(m.name);
   }
 
-  for (const auto& [id, names] : thumbs) fanout_drop_hydration(id, data_root / "projects" / id, names);
+  for (const auto& [id, names] : manifest.thumbs)
+    if (!fanout_drop_hydration(id, data_root / "projects" / id, names)) report.hydration_failed = true;
 
-  if (report.archived > 0) {
-    const fs::path restore = archive / kRestoreFile;
-    std::string text;
-    if (auto old = fsutil::read_file_bytes(restore); old && text::is_valid_utf8(*old)) {
-      text = std::move(*old);
-    } else {
-      text = fanout_header();
-    }
-    text += manifest;
-    if (auto made = fsutil::create_dir_all(archive); !made) return std::unexpected(std::move(made.error()));
-    if (auto written = fsutil::write_atomic(restore, text); !written)
-      return std::unexpected(std::move(written.error()));
+  if (report.failed > 0) {
+    // The lines of the moves that failed go again.
+    manifest = fanout_reconcile(archive);
+    if (manifest.changed)
+      if (auto written = write_manifest(); !written) return std::unexpected(std::move(written.error()));
   }
+  for (const std::string& line : manifest.lines)
+    if (fanout_fields(line).size() == 4) ++report.in_archive;
   return report;
 }
 
@@ -436,9 +583,13 @@ void run_cleanup(const fs::path& data_root) noexcept {
                          done->failed);
       return;
     }
+    if (done->hydration_failed) {
+      fanout_log()->warn("media fan-out cleanup: hydration markers not updated \u2014 retrying on the next launch");
+      return;
+    }
     std::string skipped;
     for (const std::string& id : done->skipped) skipped += (skipped.empty() ? "" : ",") + id;
-    migrations::write_marker(marker, "media-fanout-cleanup archived=" + std::to_string(done->archived) +
+    migrations::write_marker(marker, "media-fanout-cleanup archived=" + std::to_string(done->in_archive) +
                                          " skipped=" + (skipped.empty() ? "none" : skipped));
   } catch (const std::exception& e) {
     fanout_log()->warn("media fan-out cleanup deferred: {}", e.what());

@@ -51,9 +51,11 @@ struct Plan {
 
 struct Report {
   std::vector<std::string> skipped;
-  std::uint64_t archived = 0;
+  std::uint64_t archived = 0;    // by this run
   std::uint64_t failed = 0;
   std::map<std::string, std::vector<std::string>> archived_by_project;  // names, in move order
+  std::uint64_t in_archive = 0;  // files the manifest lists: all runs'
+  bool hydration_failed = false;  // a hydration.json could not be written
 };
 
 // Read in 64 KiB chunks; Io on an open or read failure.
@@ -76,11 +78,15 @@ ScanResult scan_references(const fs::path& project_dir, const std::vector<std::s
 
 // Reads only. Io when "projects" exists but cannot be listed.
 [[nodiscard]] std::expected<Plan, AppError> plan(const fs::path& data_root);
-// Performs the plan: moves, hydration markers of archived orphan thumbnails, RESTORE.txt. Io when
-// the archive folder cannot be made or RESTORE.txt cannot be written (the moves done stay).
+// Performs the plan: RESTORE.txt with a line for every move is written first, then the moves,
+// then the hydration markers of archived orphan thumbnails. Before the plan's lines, RESTORE.txt
+// is made to list each file in the archive once (what an interrupted run leaves), and the
+// hydration members of every archived orphan thumbnail go. Io when the archive folder cannot be
+// made or RESTORE.txt cannot be written (before any move of this run; the moves done stay).
 [[nodiscard]] std::expected<Report, AppError> cleanup_legacy_fanout(const fs::path& data_root);
-// Once per data root (the marker); logs what it did and never fails. A run with a failed move
-// writes no marker, so the next start archives what is left.
+// Once per data root (the marker, whose count is the archive's); logs what it did and never
+// fails. A run with a failed move or hydration write writes no marker, so the next start
+// archives what is left.
 void run_cleanup(const fs::path& data_root) noexcept;
 
 }  // namespace zorv::migrate::media_fanout

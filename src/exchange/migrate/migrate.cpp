@@ -1,11 +1,11 @@
 #include "migrate/migrate.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -139,10 +139,17 @@ bool quillmora_takes(const std::string& name) {
          name.starts_with(".secret_");
 }
 
+// The marker's line, as the markers of every repair read.
+std::string identity_marker_line(std::string_view outcome) { return migrations::marker_line(outcome); }
+
+// The staging folder's copy of the legacy folders, flushed, then the marker "migrated" inside it:
+// a staging folder with the marker is complete and only waits to be put in place.
 std::expected<std::uint64_t, AppError> build_staging(const fs::path& base, const fs::path& staging) {
   std::error_code ec;
   fs::remove_all(staging, ec);
   if (auto made = fsutil::create_dir_all(staging); !made) return std::unexpected(std::move(made.error()));
+  // It becomes the data root, which is private.
+  fsutil::harden_dir_permissions(staging);
   std::uint64_t copied = 0;
   const fs::path zorv = base / "ZORV";
   const fs::path bundle = base / "com.zorv.app";
@@ -178,7 +185,7 @@ std::expected<std::uint64_t, AppError> build_staging(const fs::path& base, const
       }
     }
   }
-  // One flush of the whole copy before the flag says it is complete.
+  // One flush of the whole copy before the marker says it is complete.
   if (const int e = failpoint::on_step(failpoint::Step::Sync, staging.native())) return std::unexpected(migrate_errno(e, staging));
   if (!failpoint::flush_skipped()) {
     const int dir = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -188,43 +195,104 @@ std::expected<std::uint64_t, AppError> build_staging(const fs::path& base, const
     ::close(dir);
     if (synced != 0) return std::unexpected(migrate_errno(err, staging));
   }
-  if (auto flagged = fsutil::write_atomic(staging / kStagingCompleteFlag, std::to_string(copied)); !flagged)
-    return std::unexpected(std::move(flagged.error()));
+  if (auto marked = fsutil::write_atomic(staging / kIdentityMarker, identity_marker_line("migrated")); !marked)
+    return std::unexpected(std::move(marked.error()));
   return copied;
 }
 
-void identity_failed(const fs::path& staging, const AppError& error) {
+bool staging_complete(const fs::path& staging) {
+  std::error_code ec;
+  return fs::is_regular_file(staging / kIdentityMarker, ec) || fs::is_regular_file(staging / kStagingCompleteFlag, ec);
+}
+
+// The regular files below a folder (a staging folder completed by an earlier start).
+std::uint64_t count_files(const fs::path& dir) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && it->path().filename() != kIdentityMarker) ++n;
+  return n;
+}
+
+// A rename that reports a failure of the flush after it is still a rename done.
+std::expected<void, AppError> migrate_rename(const fs::path& from, const fs::path& to) {
+  auto moved = fsutil::rename_durable(from, to);
+  if (moved || migrate_exists(from) || !migrate_exists(to)) return moved;
+  migrate_log()->warn("identity migration: flushing after moving {} failed: {}", to.string(),
+                      moved.error().message());
+  return {};
+}
+
+// Holds the lock file of a current folder while its entries move, so that no instance holds the
+// data root meanwhile (the lock stays on the file as it moves).
+class HeldRootLock {
+ public:
+  HeldRootLock() = default;
+  HeldRootLock(const HeldRootLock&) = delete;
+  HeldRootLock& operator=(const HeldRootLock&) = delete;
+  ~HeldRootLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::expected<void, AppError> take(const fs::path& file) {
+    fd_ = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) return {};  // no lock file: nobody can hold it
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK)
+        return std::unexpected(AppError::config("the data root " + file.parent_path().string() +
+                                                " is in use by another running process of the application"));
+      return std::unexpected(migrate_errno(errno, file));
+    }
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Puts a complete staging folder in place of the current folder with one rename: what the
+// current folder still holds (".DS_Store", a lock file, child records; after an earlier build's
+// stop, entries already moved out of the staging folder) goes into the staging folder first, so
+// the current folder is empty when the staging folder replaces it, and no start ever sees part
+// of the copy.
+std::expected<void, AppError> put_in_place(const fs::path& staging, const fs::path& current) {
+  HeldRootLock held;
+  if (auto taken = held.take(current / fsutil::kDataRootLockFile); !taken) return taken;
+  if (migrate_is_dir(current)) {
+    auto entries = migrate_list(current);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    for (const fs::directory_entry& e : *entries) {
+      const fs::path to = staging / e.path().filename();
+      if (migrate_exists(to)) {
+        const std::string name = migrate_name(e.path());
+        if (name != ".DS_Store" && !process_own(name)) return std::unexpected(migrate_errno(EEXIST, to));
+        std::error_code ec;
+        fs::remove_all(e.path(), ec);
+        if (ec) return std::unexpected(migrate_ec(ec, e.path()));
+        continue;
+      }
+      if (auto moved = migrate_rename(e.path(), to); !moved) return moved;
+    }
+  }
+  if (std::error_code ec; fs::is_regular_file(staging / kStagingCompleteFlag, ec)) {
+    if (!fs::is_regular_file(staging / kIdentityMarker, ec))
+      if (auto marked = fsutil::write_atomic(staging / kIdentityMarker, identity_marker_line("migrated")); !marked)
+        return std::unexpected(std::move(marked.error()));
+    if (auto gone = fsutil::remove_file_durable(staging / kStagingCompleteFlag); !gone) return gone;
+  }
+  // Onto an empty folder (or none), a folder's rename replaces it.
+  return migrate_rename(staging, current);
+}
+
+AppError identity_failed(const fs::path& staging, const AppError& error) {
   std::error_code ec;
   fs::remove_all(staging, ec);
   migrate_log()->error("identity migration: failed, keeping legacy layout: {}", error.message());
+  return error;
 }
 
-// Moves the flagged staging folder's entries into the current folder one by one (the current
-// folder, with the lock file this process holds, stays), then the marker, then the emptied
-// staging folder goes.
-void finish_staging(const fs::path& staging, const fs::path& current) {
-  std::uint64_t copied = 0;
-  if (auto flag = fsutil::read_file_bytes(staging / kStagingCompleteFlag)) {
-    const std::string_view t = text::trim(*flag);
-    (void)std::from_chars(t.data(), t.data() + t.size(), copied);
-  }
-  auto entries = migrate_list(staging);
-  if (!entries) return identity_failed(staging, entries.error());
-  if (auto made = fsutil::create_dir_all(current); !made) return identity_failed(staging, made.error());
-  for (const fs::directory_entry& e : *entries) {
-    if (e.path().filename() == kStagingCompleteFlag) continue;
-    const fs::path to = current / e.path().filename();
-    if (migrate_exists(to)) return identity_failed(staging, migrate_errno(EEXIST, to));
-    if (auto moved = fsutil::rename_durable(e.path(), to); !moved) return identity_failed(staging, moved.error());
-  }
-  write_marker(current / kIdentityMarker, "migrated");
-  migrate_log()->info(
-      "identity migration: copied {} file(s) from legacy dirs into {} (legacy copies left in place for rollback)",
-      copied, current.string());
-  (void)fsutil::remove_dir_all_durable(staging);
-}
-
-// True when the folder holds anything but ".DS_Store", the marker and the process's own entries.
+// True when the folder holds anything but ".DS_Store", the marker and what a start keeps there
+// before it is migrated (its lock, its child records).
 bool holds_data(const fs::path& current) {
   std::error_code ec;
   fs::directory_iterator it(current, ec);
@@ -237,36 +305,75 @@ bool holds_data(const fs::path& current) {
   return false;
 }
 
-void identity_migration(const fs::path& base, const fs::path& current) {
+std::expected<void, AppError> identity_migration(const fs::path& base, const fs::path& current,
+                                                 const fs::path& staging) {
   const fs::path marker = current / kIdentityMarker;
-  const fs::path staging = base / (std::string(fsutil::kBundleIdentifier) + std::string(kStagingSuffix));
-  if (migrate_exists(marker)) {
-    // A stop after the marker and before the staging folder went leaves it emptied.
-    if (auto left = migrate_list(staging); left && (left->empty() || (left->size() == 1 &&
-                                                                       (*left)[0].path().filename() == kStagingCompleteFlag)))
-      (void)fsutil::remove_dir_all_durable(staging);
-    return;
-  }
   std::error_code ec;
-  if (fs::is_regular_file(staging / kStagingCompleteFlag, ec)) return finish_staging(staging, current);
-  // A copy cut short before its flag: whatever this start decides, it is not kept.
+  if (staging_complete(staging)) {
+    // What this build's start finds in the current folder before its copy is no data; data there
+    // now came from elsewhere (an earlier build started meanwhile) and keeps its place.
+    if (!fs::is_regular_file(staging / kStagingCompleteFlag, ec) && holds_data(current)) {
+      fs::remove_all(staging, ec);
+      migrate_log()->warn("identity migration: {} already has data without a marker; leaving it as-is",
+                          current.string());
+      write_marker(marker, "existing-data");
+      return {};
+    }
+    const std::uint64_t copied = count_files(staging);
+    if (auto placed = put_in_place(staging, current); !placed) return std::unexpected(identity_failed(staging, placed.error()));
+    migrate_log()->info(
+        "identity migration: copied {} file(s) from legacy dirs into {} (legacy copies left in place for rollback)",
+        copied, current.string());
+    return {};
+  }
+  // A copy cut short before its marker: whatever this start decides, it is not kept.
   fs::remove_all(staging, ec);
   if (holds_data(current)) {
     migrate_log()->warn("identity migration: {} already has data without a marker; leaving it as-is",
                         current.string());
     write_marker(marker, "existing-data");
-    return;
+    return {};
   }
   bool any_legacy = false;
   for (const std::string_view name : kLegacyFolders) any_legacy = any_legacy || migrate_is_dir(base / name);
   if (!any_legacy) {
     write_marker(marker, "fresh-install");
     migrate_log()->info("identity migration: fresh install, nothing to migrate");
-    return;
+    return {};
   }
-  if (auto built = build_staging(base, staging); !built) return identity_failed(staging, built.error());
-  finish_staging(staging, current);
+  auto built = build_staging(base, staging);
+  if (!built) return std::unexpected(identity_failed(staging, built.error()));
+  if (auto placed = put_in_place(staging, current); !placed) return std::unexpected(identity_failed(staging, placed.error()));
+  migrate_log()->info(
+      "identity migration: copied {} file(s) from legacy dirs into {} (legacy copies left in place for rollback)",
+      *built, current.string());
+  return {};
 }
+
+// The lock that keeps two starts from migrating at once. It lies beside the current folder, not
+// in it: the current folder is replaced while it is held.
+class MigrationLock {
+ public:
+  MigrationLock() = default;
+  MigrationLock(const MigrationLock&) = delete;
+  MigrationLock& operator=(const MigrationLock&) = delete;
+  ~MigrationLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::expected<void, AppError> take(const fs::path& file) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return std::unexpected(migrate_errno(errno, file));
+    // Another start that migrates now is waited for: its outcome is this start's.
+    while (::flock(fd_, LOCK_EX) != 0)
+      if (errno != EINTR) return std::unexpected(migrate_errno(errno, file));
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 template <class F>
 void migrate_guarded(F&& body) noexcept {
@@ -285,15 +392,14 @@ void migrate_guarded(F&& body) noexcept {
 
 std::expected<std::uint64_t, AppError> copy_tree(const fs::path& src, const fs::path& dst, bool skip_existing) {
   // Not flushed one by one: the staging folder is flushed whole before its flag is written.
-  std::error_code made;
-  fs::create_directories(dst, made);
-  if (made) return std::unexpected(migrate_ec(made, dst));
+  if (auto made = fsutil::create_dir_all(dst); !made) return std::unexpected(std::move(made.error()));
   auto entries = migrate_list(src);
   if (!entries) return std::unexpected(std::move(entries.error()));
   std::uint64_t copied = 0;
   for (const fs::directory_entry& e : *entries) {
     const std::string name = migrate_name(e.path());
-    if (name == ".DS_Store" || process_own(name)) continue;
+    // A legacy folder's own migration marker would mark a copy complete before it is.
+    if (name == ".DS_Store" || process_own(name) || name == kIdentityMarker || name == kStagingCompleteFlag) continue;
     std::error_code ec;
     const fs::file_status st = e.symlink_status(ec);
     if (ec) continue;
@@ -333,6 +439,36 @@ void adopt_existing_account_owner() noexcept {
   }
 }
 
+std::expected<void, AppError> migrate_default_data_root() noexcept {
+  try {
+    if (fsutil::uses_isolated_data_root()) return {};
+    const std::optional<fs::path> base = fsutil::user_data_dir();
+    if (!base) return {};
+    const fs::path current = *base / fsutil::kBundleIdentifier;
+    const fs::path staging = *base / (std::string(fsutil::kBundleIdentifier) + std::string(kStagingSuffix));
+    // Nearly every start: migrated long ago, nothing left over.
+    if (migrate_exists(current / kIdentityMarker) && !migrate_exists(staging)) return {};
+    MigrationLock lock;
+    if (auto taken = lock.take(*base / (std::string(fsutil::kBundleIdentifier) + std::string(kMigrationLockSuffix)));
+        !taken) {
+      migrate_log()->error("identity migration: failed, keeping legacy layout: {}", taken.error().message());
+      return std::unexpected(std::move(taken.error()));
+    }
+    if (migrate_exists(current / kIdentityMarker)) {
+      // A staging folder beside a migrated folder is a copy nobody will use.
+      (void)fsutil::remove_dir_all_durable(staging);
+      return {};
+    }
+    return identity_migration(*base, current, staging);
+  } catch (const AppError& e) {
+    migrate_log()->error("identity migration: failed, keeping legacy layout: {}", e.message());
+    return std::unexpected(e);
+  } catch (const std::exception& e) {
+    migrate_log()->error("identity migration: failed, keeping legacy layout: {}", e.what());
+    return std::unexpected(AppError::config(e.what()));
+  }
+}
+
 void run_startup_migration(const migrations::RepairSlots& slots) noexcept {
   migrate_guarded([&] {
     if (fsutil::uses_isolated_data_root()) {
@@ -342,9 +478,7 @@ void run_startup_migration(const migrations::RepairSlots& slots) noexcept {
     }
     const std::optional<fs::path> base = fsutil::user_data_dir();
     if (!base) return;
-    const fs::path current = *base / fsutil::kBundleIdentifier;
-    migrate_guarded([&] { identity_migration(*base, current); });
-    migrations::run_data_repairs(current, slots);
+    migrations::run_data_repairs(*base / fsutil::kBundleIdentifier, slots);
     adopt_existing_account_owner();
   });
 }
