@@ -273,7 +273,7 @@ TEST_F(ExploreEditsTest, TheMirrorCopiesQueuedAndFailedItemsByTheirFileName) {
   EXPECT_EQ(json::to_compact(*none), R"({"synced":0,"errors":0,"paths":[]})");
   EXPECT_TRUE(fs::exists(vault_file()));
 
-  const fs::path src = root() / "src";
+  const fs::path src = originals() / "src";
   fs::create_directories(src / "d1");
   fs::create_directories(src / "d2");
   test::spit(src / "a.jpg", "AAAA");
@@ -325,6 +325,66 @@ TEST_F(ExploreEditsTest, TheMirrorCopiesQueuedAndFailedItemsByTheirFileName) {
   EXPECT_EQ(again->errors, 3u);
   EXPECT_EQ(test::slurp(mirror() / "gone.jpg"), "back");
   EXPECT_FALSE(fs::exists(mirror() / "a.jpg"));
+}
+
+// A merged vault file whose items name files outside the vault's own folders: the records are
+// kept, but the mirror copies none of their bytes and removing them deletes nothing, whichever
+// way the path leads out (a file elsewhere, the data root's own files, /proc, a device, a link,
+// a linked folder inside originals, a climb with "..").
+TEST_F(ExploreEditsTest, AMergedVaultNamingOutsideFilesKeepsItsRecordsButTouchesNoFileOfThem) {
+  store(ExploreVault{});
+  const fs::path outside = root() / "outside";
+  fs::create_directories(outside / ".ssh");
+  fs::create_directories(outside / "pictures");
+  test::spit(outside / ".ssh" / "id_rsa", "PRIVATE KEY");
+  test::spit(outside / "pictures" / "f.jpg", "outside picture");
+  test::spit(root() / "settings.json", "{\"secret\":1}");
+  fs::create_symlink(outside / "pictures" / "f.jpg", originals() / "link.jpg");
+  fs::create_directory_symlink(outside / "pictures", originals() / "linked");
+  const std::map<fs::path, std::string> before = {
+      {outside / ".ssh" / "id_rsa", "PRIVATE KEY"},
+      {outside / "pictures" / "f.jpg", "outside picture"},
+      {root() / "settings.json", "{\"secret\":1}"},
+  };
+  const std::vector<std::string> hostile = {
+      (outside / ".ssh" / "id_rsa").string(),
+      (outside / "pictures" / "f.jpg").string(),
+      (root() / "settings.json").string(),
+      "/proc/self/environ",
+      "/dev/zero",
+      (originals() / "link.jpg").string(),
+      (originals() / "linked" / "f.jpg").string(),
+      (originals() / ".." / ".." / "settings.json").string(),
+      "originals/../../settings.json",
+      "../settings.json",
+      (root() / "explore" / "vault.json").string(),
+  };
+  ExploreVault imported;
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    ExploreItem it = item("h" + std::to_string(i), hostile[i], "hash-" + std::to_string(i));
+    it.mirror_status = "queued";
+    imported.items.push_back(std::move(it));
+  }
+  const auto merged = merge_imported_vault(imported);
+  ASSERT_TRUE(merged) << merged.error().message();
+  ASSERT_EQ(merged->items.size(), hostile.size());
+
+  const auto flushed = promptly([] { return flush_mirror(); });
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  EXPECT_EQ(flushed->synced, 0u);
+  EXPECT_EQ(flushed->errors, hostile.size());
+  EXPECT_TRUE(fs::is_empty(mirror()));
+  for (const ExploreItem& i : stored().items) EXPECT_EQ(i.mirror_status, "error") << i.path;
+
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    SCOPED_TRACE(hostile[i]);
+    const auto removed = remove_item("h" + std::to_string(i));
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_EQ(removed->items.size(), hostile.size() - i - 1);
+    for (const auto& [file, bytes] : before) EXPECT_EQ(test::slurp(file), bytes) << file;
+  }
+  EXPECT_TRUE(fs::is_symlink(originals() / "link.jpg"));
+  EXPECT_TRUE(fs::is_symlink(originals() / "linked"));
 }
 
 // ---------------------------------------------------------------------------------------------

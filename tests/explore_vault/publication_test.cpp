@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "explore_vault/edits.hpp"
 #include "explore_vault/store.hpp"
 #include "media_sync/queue.hpp"
 #include "media_sync/queuing.hpp"
@@ -350,6 +351,56 @@ TEST_F(ExploreSharedSaveTest, OnlyAnUpsertQueuesUploadsAndOnlyOfFilesInsideTheEx
   EXPECT_EQ(changes[1].entity_id, "down");
   EXPECT_EQ(changes[1].op, "delete");
   EXPECT_TRUE(read_sync_state().value().pending.empty());
+}
+
+// A merged vault file that shares a collection whose items name files outside the vault's own
+// folders (a key elsewhere, the data root's settings, the vault file, a link and a linked folder
+// inside originals): the change is published with only the vault's own image queued, and no byte
+// of any other file is copied anywhere under the data root.
+TEST_F(ExploreSharedSaveTest, AMergedSharedCollectionNamingOutsideFilesSendsNoneOfTheirBytes) {
+  reset();
+  const std::string marker = "OUTSIDE-MARKER-7f3a";
+  const fs::path outside = root() / "outside";
+  const fs::path originals = explore_root() / "originals";
+  test::spit(outside / "id_rsa", marker + " key");
+  test::spit(outside / "pictures" / "p.png", marker + " picture");
+  test::spit(root() / "settings-copy.json", marker + " settings");
+  fs::create_symlink(outside / "id_rsa", originals / "link.png");
+  fs::create_directory_symlink(outside / "pictures", originals / "linked");
+  test::spit(originals / "good.png", "good image");
+  ExploreVault imported;
+  imported.collections.push_back(ExploreCollection{.id = "m1", .name = "Merged", .created_at = "t"});
+  imported.collections[0].shared_with_org = true;
+  const std::vector<std::string> paths = {
+      (outside / "id_rsa").string(),      (root() / "settings-copy.json").string(),
+      (explore_root() / "vault.json").string(), (originals / "link.png").string(),
+      (originals / "linked" / "p.png").string(), "originals/../../settings-copy.json",
+      (originals / "good.png").string()};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    ExploreItem item{.id = "x" + std::to_string(i), .path = paths[i], .name = "n", .created_at = "t"};
+    item.content_hash = "hash" + std::to_string(i);
+    item.collection_ids = {"m1"};
+    imported.items.push_back(std::move(item));
+  }
+  const auto merged = merge_imported_vault(imported);
+  ASSERT_TRUE(merged) << merged.error().message();
+
+  // The old vault's own image was queued by reset(); of the merged items only the vault's file.
+  EXPECT_EQ(queued_media(), (std::vector<std::string>{"explorevault--i1.png", "explorevault--x6.png"}));
+  bool published = false;
+  for (const sync::OutboxChange& c : outbox("org-1")) {
+    if (c.entity_id == "m1") published = published || (c.payload && (*c.payload)["items"].size() == paths.size());
+  }
+  EXPECT_TRUE(published);
+  EXPECT_TRUE(read_sync_state().value().pending.empty());
+  for (const auto& e : fs::recursive_directory_iterator(root())) {
+    if (e.is_symlink() || !e.is_regular_file()) continue;
+    if (fs::equivalent(e.path().parent_path(), outside) || e.path().parent_path() == outside / "pictures" ||
+        e.path() == root() / "settings-copy.json") {
+      continue;
+    }
+    EXPECT_EQ(test::slurp(e.path()).find(marker), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(ExplorePublicationTest, ThreeAcceptedIntentsLeaveInOrderWithTheJournalRewrittenAfterEach) {

@@ -39,7 +39,8 @@ std::vector<std::string> json_string_list(const nlohmann::json& value);
 // patches nothing), `updated_at` renewed. Config "explore item not found" for an unknown id.
 [[nodiscard]] std::expected<ExploreVault, AppError> patch_item(std::string_view id, const nlohmann::json& patch);
 // Every item with `id` removed; after the commit, the stored image of the first of them when it
-// has a content hash no remaining item holds and its path lies inside "originals".
+// has a content hash no remaining item holds and its path reaches a regular file beneath
+// "originals" without a link (remove_original); nothing outside "originals" is ever deleted.
 [[nodiscard]] std::expected<ExploreVault, AppError> remove_item(std::string_view id);
 [[nodiscard]] std::expected<ExploreVault, AppError> upsert_collection(ExploreCollection col);
 // Every collection with `id` removed, and the id from every item's collection_ids.

@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "explore_vault/sync_state.hpp"
+#include "explore_vault/vault_files.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
@@ -354,22 +355,9 @@ std::optional<fs::path> shared_blob_path(std::string_view org_id, std::string_vi
 }
 
 std::optional<fs::path> publishable_upload(std::string_view path) {
-  const fs::path root = explore_root();
-  fs::path p(path);
-  if (p.empty()) return std::nullopt;
-  if (p.is_relative()) p = root / p;
-  p = p.lexically_normal();
-  fs::path rest;
-  if (!inside(root.lexically_normal(), p, &rest) || rest.empty()) return std::nullopt;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return std::nullopt;
-  // A folder on the way that is a link would lead outside: the file's real folder must lie under
-  // the root's real folder too.
-  const fs::path real_parent = fs::canonical(p.parent_path(), ec);
-  if (ec) return std::nullopt;
-  const fs::path real_root = fs::canonical(root, ec);
-  if (ec || !inside(real_root, real_parent)) return std::nullopt;
-  return p;
+  auto file = open_vault_image(path);
+  if (!file) return std::nullopt;
+  return std::move(file->path);
 }
 
 std::string sha256_bytes(std::span<const std::uint8_t> bytes) { return hash::sha256_hex(bytes); }

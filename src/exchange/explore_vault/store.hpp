@@ -82,9 +82,9 @@ std::optional<std::filesystem::path> shared_originals_dir(std::string_view org_i
 // path segment.
 std::optional<std::filesystem::path> shared_blob_path(std::string_view org_id,
                                                       std::string_view media_name);
-// An upload that publication may hand to media sync: a regular file (a link is not followed)
-// lying inside the explore root after lexical normalisation, a relative path taken under the
-// root; else nothing.
+// An upload that publication may hand to media sync: an image file of the vault's own folders
+// as open_vault_image (vault_files.hpp) admits it, a relative path taken under the root; else
+// nothing.
 std::optional<std::filesystem::path> publishable_upload(std::string_view path);
 
 // SHA-256 as 64 lower-case hex digits.
