@@ -14,6 +14,7 @@
 
 #include "core/fd.hpp"
 #include "core/hash.hpp"
+#include "core/image_header.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -155,6 +156,15 @@ std::expected<ExploreImportResult, AppError> in_vault_transaction(Change&& chang
   return change(*vault);
 }
 
+// What the imports take: bytes the image header reader recognises, within the size cap of the
+// local intake. A video, a document or a page named .png is no vault image.
+bool admitted_image(std::span<const std::uint8_t> data) {
+  if (data.size() > workspace::kLocalSourceMaxBytes) return false;
+  return image_header::read_image_header(
+             std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))
+      .has_value();
+}
+
 bool target_missing(const fs::path& target) {
   struct stat st {};
   return ::lstat(target.c_str(), &st) != 0;
@@ -294,6 +304,12 @@ std::expected<ExploreImportResult, AppError> import_bytes(
     const std::optional<std::vector<std::string>>& tags, const std::optional<std::string>& client_id,
     const std::optional<std::string>& project_id, const std::optional<std::string>& collection_id) {
   if (data.empty()) return ExploreImportResult{0, 1, {}};
+  if (!admitted_image(data)) {
+    import_log()->warn("explore import skipped {} bytes named {}: no image the header reader knows, or "
+                       "over the intake's size cap",
+                       data.size(), text::debug_quote_bytes(file_name));
+    return ExploreImportResult{0, 1, {}};
+  }
   std::string digest = sha256_bytes(data);
   const Arguments args{source, source_url, tags, client_id, project_id, collection_id};
   return in_vault_transaction([&](ExploreVault& vault) -> std::expected<ExploreImportResult, AppError> {
@@ -346,6 +362,14 @@ std::expected<ExploreImportResult, AppError> import_paths(
       struct stat st {};
       if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         import_log()->warn("explore import skipped {}: not a regular file", text::debug_quote_bytes(path));
+        ++result.skipped;
+        continue;
+      }
+      if (static_cast<std::uint64_t>(st.st_size) > workspace::kLocalSourceMaxBytes ||
+          !image_header::read_image_header_fd(file.get())) {
+        import_log()->warn("explore import skipped {}: no image the header reader knows, or over the "
+                           "intake's size cap",
+                           text::debug_quote_bytes(path));
         ++result.skipped;
         continue;
       }
