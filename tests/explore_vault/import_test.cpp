@@ -24,6 +24,7 @@
 #include "core/hash.hpp"
 #include "explore_vault/store.hpp"
 #include "explore_vault/sync_state.hpp"
+#include "explore_vault/vault_files.hpp"
 #include "platform/image_tool.hpp"
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
@@ -644,7 +645,7 @@ TEST_F(ExploreImportPathsTest, OnlyAdmittedRegularFilesAreImportedInPathOrder) {
   EXPECT_EQ(fs::path(v.items[0].path).filename(), stored_name(gif("picked"), "webp"));
 }
 
-TEST_F(ExploreImportPathsTest, AFailedCopyCommitsNothingAndKeepsTheEarlierCopies) {
+TEST_F(ExploreImportPathsTest, AFailedCopyCommitsNothingAndRemovesTheEarlierCopies) {
   // Where the third copy's temporary is created, from a traced run of the same call.
   const std::vector<std::string> list = {g("a.png"), g("b.jpg"), g("c.gif")};
   failpoint::reset_steps();
@@ -674,21 +675,24 @@ TEST_F(ExploreImportPathsTest, AFailedCopyCommitsNothingAndKeepsTheEarlierCopies
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::get_if<app_error::Io>(&r.error().variant())) << r.error().message();
   EXPECT_EQ(test::slurp(vault_file()), vault_before);
-  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{stored_name(gif("aaaa"), "png"), gif("aaaa")},
-                                                          {stored_name(gif("bbbb"), "jpg"), gif("bbbb")}}));
+  // The copies the failed call stored went with it: an error answer left "originals" as it was.
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{}));
 }
 
 // ---------------------------------------------------------------------------------------------
 
-// After a crash anywhere in an import and the next load: every stored copy is whole (its content
-// digest begins with its name; write temporaries are the start-up sweep's), and the vault holds
-// none or all of the call's items.
+// After a crash anywhere in an import and the next start (the collection armed, then a load):
+// every stored copy is whole (its content digest begins with its name; write temporaries are the
+// start-up sweep's) and named by an item, and the vault holds none or all of the call's items.
 class ExploreImportCrashTest : public ExploreImportPathsTest {
  protected:
   void check_whole(std::size_t call_items) {
+    std::set<std::string> named;
+    for (const ExploreItem& item : vault().items) named.insert(fs::path(item.path).filename().string());
     for (const auto& [name, content] : stored()) {
       if (fsutil::is_atomic_write_temp(name)) continue;
       EXPECT_EQ(name.substr(0, 16), sha256_bytes(content).substr(0, 16)) << name;
+      EXPECT_TRUE(named.contains(name)) << name << " is named by no item";
     }
     const std::size_t n = vault().items.size();
     EXPECT_TRUE(n == 0 || n == call_items) << n;
@@ -704,7 +708,10 @@ TEST_F(ExploreImportCrashTest, ACrashedImportLeavesWholeCopiesAndNoneOrAllOfItsI
                           std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     if (!r) throw r.error();
   };
-  bytes_sweep.recover = [&](const test::CrashPoint&) { ASSERT_TRUE(load_vault()); };
+  bytes_sweep.recover = [&](const test::CrashPoint&) {
+    arm_unnamed_collection();
+    ASSERT_TRUE(load_vault());
+  };
   bytes_sweep.check = [&](const test::CrashPoint& at) {
     check_whole(1);
     if (at.completed) EXPECT_EQ(vault().items.size(), 1u);

@@ -296,13 +296,13 @@ TEST_F(ExploreSharedSaveTest, ADiskErrorThenACrashLeavesTheOldVaultOrTheNewOne) 
   EXPECT_GT(test::run_fault_crash_sweep(sweep(), 2, {ENOSPC, EIO}), 0u);
 }
 
-// In-process: a save whose kth durable step fails. Success is answered only once the edit stands
-// with its snapshot cleared; an error that leaves the snapshot in the journal is completed by the
-// next load; either way the next load gives the old vault or the new one with its change
-// recorded. (A journal write whose folder flush fails after its rename answers an error although
-// the new vault is read back: it may not survive a power loss.) A failure once both files are
-// written (publication) answers success and leaves the change pending or queued.
-TEST_F(ExploreSharedSaveTest, AFailedWriteIsAnsweredAndTheNextLoadCompletesOrKeepsTheOldVault) {
+// In-process: a save whose kth durable step fails. An error is answered only while the old vault
+// is what every reader sees (no commit record in the journal, the old vault loaded next), so a
+// retry never doubles; once the commit record stands the save answers success, and when its
+// vault write failed the next load finishes it. Either way the next load gives the old vault or
+// the new one with its change recorded. A failure once both files are written (publication)
+// answers success and leaves the change pending or queued.
+TEST_F(ExploreSharedSaveTest, AnErrorIsAnsweredOnlyWhileTheOldVaultStandsAndSuccessOnceRecorded) {
   test::FaultSweep faults;
   faults.setup = [this] { reset(); };
   faults.operation = [this] { test::ok_or_throw(save_vault_queued(new_vault_)); };
@@ -314,17 +314,17 @@ TEST_F(ExploreSharedSaveTest, AFailedWriteIsAnsweredAndTheNextLoadCompletesOrKee
     const auto state = read_sync_state();
     ASSERT_TRUE(state) << where << ": " << state.error().message();
     const bool snapshot = state->vault.has_value();
-    if (!failure) EXPECT_FALSE(snapshot) << where;
+    if (failure) EXPECT_FALSE(snapshot) << where << ": an error answered over a commit record";
     const auto loaded = load_vault();
     ASSERT_TRUE(loaded) << where << ": " << loaded.error().message();
-    if (!failure || snapshot) EXPECT_EQ(*loaded, new_vault_) << where;
-    if (failure && snapshot) ++finished_from_snapshot;
-    if (failure && *loaded == old_vault_) ++kept_old;
+    EXPECT_EQ(*loaded, failure ? old_vault_ : new_vault_) << where;
+    if (!failure && snapshot) ++finished_from_snapshot;
+    if (failure) ++kept_old;
     check_recovered(where, at.completed, !at.completed);
   };
   EXPECT_GT(test::run_fault_sweep(faults), 5u);
   EXPECT_GT(kept_old, 0u) << "no failure kept the old vault";
-  EXPECT_GT(finished_from_snapshot, 0u) << "no failure left the snapshot to the next load";
+  EXPECT_GT(finished_from_snapshot, 0u) << "no success left the vault write to the next load";
 }
 
 // Uploads leave only for an upsert, and only files the explore root holds: a missing file, a file

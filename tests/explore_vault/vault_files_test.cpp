@@ -1,7 +1,7 @@
 // The vault's own image files reached from stored paths: which paths open (files in originals,
 // its sub-folders and packs, absolute or relative to the explore root) and which never do (any
 // other place, a link at any step, a climb, special files), and that a removal deletes only a
-// regular file inside originals. Every case runs twice: through openat2 and through the walk one
+// regular file inside originals or the mirror. Every case runs twice: through openat2 and through the walk one
 // component at a time that kernels without it take.
 
 #include "explore_vault/vault_files.hpp"
@@ -66,7 +66,7 @@ TEST_P(VaultFilesTest, OnlyRegularFilesBeneathTheImageFoldersOpenOrGo) {
       {(originals / "shared" / "0123" / "b.jpg").string(), "b", true},
       {(explore / "packs" / "warm" / "c.png").string(), "c", false},
       {"packs/warm/c.png", "c", false},
-      {(explore / "mirror" / "d.jpg").string(), std::nullopt, false},
+      {(explore / "mirror" / "d.jpg").string(), std::nullopt, true},
       {(explore / "vault.json").string(), std::nullopt, false},
       {(outside / "secret.key").string(), std::nullopt, false},
       {(root() / "settings.json").string(), std::nullopt, false},
@@ -88,8 +88,7 @@ TEST_P(VaultFilesTest, OnlyRegularFilesBeneathTheImageFoldersOpenOrGo) {
   const std::map<fs::path, std::string> kept = {{outside / "secret.key", "secret"},
                                                 {outside / "pictures" / "p.jpg", "outside picture"},
                                                 {root() / "settings.json", "{}"},
-                                                {explore / "packs" / "warm" / "c.png", "c"},
-                                                {explore / "mirror" / "d.jpg", "d"}};
+                                                {explore / "packs" / "warm" / "c.png", "c"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const auto opened = open_vault_image(c.path);
@@ -102,19 +101,20 @@ TEST_P(VaultFilesTest, OnlyRegularFilesBeneathTheImageFoldersOpenOrGo) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(remove_original(c.path), c.removable);
+    EXPECT_EQ(remove_stored_copy(c.path), c.removable);
     for (const auto& [file, bytes] : kept) EXPECT_EQ(test::slurp(file), bytes) << file;
   }
   EXPECT_FALSE(fs::exists(originals / "a.jpg"));
   EXPECT_FALSE(fs::exists(originals / "shared" / "0123" / "b.jpg"));
+  EXPECT_FALSE(fs::exists(explore / "mirror" / "d.jpg"));
   EXPECT_TRUE(fs::is_symlink(originals / "link.jpg"));
   // A file already gone counts as removed; the originals folder replaced by a link opens nothing.
-  EXPECT_TRUE(remove_original((originals / "a.jpg").string()));
+  EXPECT_TRUE(remove_stored_copy((originals / "a.jpg").string()));
   test::spit(outside / "o" / "e.jpg", "e");
   fs::remove_all(originals);
   fs::create_directory_symlink(outside / "o", originals);
   EXPECT_FALSE(open_vault_image((originals / "e.jpg").string()));
-  EXPECT_FALSE(remove_original((originals / "e.jpg").string()));
+  EXPECT_FALSE(remove_stored_copy((originals / "e.jpg").string()));
   EXPECT_EQ(test::slurp(outside / "o" / "e.jpg"), "e");
 }
 

@@ -148,24 +148,13 @@ std::expected<ExploreVault, AppError> patch_item(std::string_view id, const nloh
 }
 
 std::expected<ExploreVault, AppError> remove_item(std::string_view id) {
-  std::optional<ExploreItem> removed;
-  return edit_vault(
-      [&](ExploreVault& vault) -> std::expected<void, AppError> {
-        const auto it = std::find_if(vault.items.begin(), vault.items.end(),
-                                     [&](const ExploreItem& i) { return i.id == id; });
-        if (it != vault.items.end()) removed = *it;
-        std::erase_if(vault.items, [&](const ExploreItem& i) { return i.id == id; });
-        return {};
-      },
-      [&](const ExploreVault& vault) {
-        if (!removed || !removed->content_hash) return;
-        const bool shared = std::any_of(vault.items.begin(), vault.items.end(), [&](const ExploreItem& i) {
-          return i.content_hash == removed->content_hash;
-        });
-        // Only a regular file reached beneath "originals" without a link goes: a merged item may
-        // name any file, or a path through a linked folder. A failed deletion leaves a stray copy.
-        if (!shared) (void)remove_original(removed->path);
-      });
+  // The commit lists the removed item's original (and mirror copy) for deletion with its record
+  // and deletes it once the vault is written: only a regular file beneath "originals" or
+  // "mirror", reached without a link, that no remaining item names or shares the hash of.
+  return edit_vault([&](ExploreVault& vault) -> std::expected<void, AppError> {
+    std::erase_if(vault.items, [&](const ExploreItem& i) { return i.id == id; });
+    return {};
+  });
 }
 
 std::expected<ExploreVault, AppError> upsert_collection(ExploreCollection col) {

@@ -21,6 +21,7 @@
 #include "explore/records.hpp"
 #include "explore_vault/store.hpp"
 #include "explore_vault/sync_state.hpp"
+#include "explore_vault/vault_files.hpp"
 #include "platform/image_tool.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
@@ -163,6 +164,16 @@ bool admitted_image(std::span<const std::uint8_t> data) {
   return image_header::read_image_header(
              std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))
       .has_value();
+}
+
+// The copies a failed import stored, removed under the explore lock unless a committed item
+// names them: an error answer leaves "originals" as it was. What a crash leaves is collected by
+// the first vault operation of the next run.
+void drop_copies(const std::vector<std::string>& made) {
+  if (made.empty()) return;
+  auto stored = load_vault_raw();
+  if (!stored) return;
+  delete_unnamed(*stored, made);
 }
 
 bool target_missing(const fs::path& target) {
@@ -317,11 +328,13 @@ std::expected<ExploreImportResult, AppError> import_bytes(
     std::string safe = safe_file_name(file_name);
     const std::string stored = stored_file_name(digest, stored_extension(safe));
     const fs::path target = explore_root() / "originals" / stored;
+    std::vector<std::string> made_copies;
     if (target_missing(target)) {
       const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
       if (auto written = fsutil::write_atomic(target, bytes); !written) {
         return std::unexpected(std::move(written.error()));
       }
+      made_copies.push_back(text::from_utf8_lossy(target.native()));
     }
     NewItem made;
     made.path = text::from_utf8_lossy(target.native());
@@ -335,6 +348,7 @@ std::expected<ExploreImportResult, AppError> import_bytes(
     std::string id = item.id;
     vault.items.insert(vault.items.begin(), std::move(item));
     if (auto committed = commit_vault_locked(vault); !committed) {
+      drop_copies(made_copies);
       return std::unexpected(std::move(committed.error()));
     }
     return ExploreImportResult{1, 0, {std::move(id)}};
@@ -350,6 +364,7 @@ std::expected<ExploreImportResult, AppError> import_paths(
   return in_vault_transaction([&](ExploreVault& vault) -> std::expected<ExploreImportResult, AppError> {
     const std::string time = now_iso();
     ExploreImportResult result;
+    std::vector<std::string> made_copies;
     for (const std::string& path : paths) {
       Fd file;
       try {
@@ -389,8 +404,10 @@ std::expected<ExploreImportResult, AppError> import_paths(
       const fs::path target = explore_root() / "originals" / stored_file_name(*digest, stored_extension(path_text));
       if (target_missing(target)) {
         if (auto copied = fsutil::copy_atomic(file.get(), target); !copied) {
+          drop_copies(made_copies);
           return std::unexpected(std::move(copied.error()));
         }
+        made_copies.push_back(text::from_utf8_lossy(target.native()));
       }
       NewItem made;
       made.path = text::from_utf8_lossy(target.native());
@@ -406,6 +423,7 @@ std::expected<ExploreImportResult, AppError> import_paths(
       vault.items.insert(vault.items.begin(), std::move(item));
     }
     if (auto committed = commit_vault_locked(vault); !committed) {
+      drop_copies(made_copies);
       return std::unexpected(std::move(committed.error()));
     }
     return result;

@@ -84,7 +84,8 @@ std::string stored_file_name(std::string_view digest_hex, std::string_view exten
 // refused, missing, unreadable, irregular, oversized or non-image path and a duplicate count as
 // skipped. Committed
 // also when nothing was added. A failed copy into "originals" is the Io error: nothing of the
-// call is committed, the copies made so far stay.
+// call is committed, and the copies this call stored are removed again (as after any error of
+// either import).
 [[nodiscard]] std::expected<ExploreImportResult, AppError> import_paths(
     std::span<const std::string> paths, const std::optional<std::string>& source,
     const std::optional<std::string>& source_url, const std::optional<std::vector<std::string>>& tags,
