@@ -193,10 +193,15 @@ std::expected<std::size_t, AppError> publish_pending_locked(SyncState& state) {
     if (!sync::config()) return count;
     const bool upsert = !head.payload.is_null();
     if (upsert) {
+      std::vector<media_sync::NamedFile> files;
       for (const NamedUpload& upload : head.uploads) {
-        const auto file = publishable_upload(upload.path);
-        if (!file) continue;
-        auto queued = media_sync::queue_named_upload(head.owner.org_id, *file, upload.media_name);
+        auto file = publishable_upload(upload.path);
+        if (file) files.push_back({std::move(*file), upload.media_name});
+      }
+      // All of the intent's uploads in one batch: queued once (an upload a pass before queued
+      // is found again by its media name), or, with the queue busy, none touched.
+      if (!files.empty()) {
+        auto queued = media_sync::queue_named_uploads(head.owner.org_id, files);
         if (!queued) return std::unexpected(std::move(queued.error()));
         if (!*queued) return count;
       }
