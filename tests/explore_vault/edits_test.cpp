@@ -526,6 +526,17 @@ TEST_F(ExploreEditsTest, AfterACrashedRemovalOrSaveAndTheNextStartEveryCopyIsNam
   EXPECT_FALSE(fs::exists(originals() / "f.jpg"));
   EXPECT_FALSE(fs::exists(mirror() / "f.jpg"));
   EXPECT_EQ(read_sync_state().value(), SyncState{});
+  // The list lives in the journal only while a write is pending: a finished journal has the form
+  // it always had, and a journal that holds it reads (an older reader skips the key).
+  EXPECT_EQ(test::slurp(sync_state_path()).find("originals_to_delete"), std::string::npos);
+  SyncState listed;
+  listed.vault = stored();
+  listed.originals_to_delete = {(originals() / "x.jpg").string()};
+  ASSERT_TRUE(save_sync_state(listed));
+  EXPECT_NE(test::slurp(sync_state_path()).find("\"originals_to_delete\""), std::string::npos);
+  EXPECT_EQ(read_sync_state().value(), listed);
+  ASSERT_TRUE(load_vault());
+  EXPECT_EQ(read_sync_state().value(), SyncState{});
   test::spit(originals() / "stray.jpg", "stray");
   ASSERT_TRUE(load_vault());
   EXPECT_TRUE(fs::exists(originals() / "stray.jpg"));
