@@ -541,6 +541,47 @@ TEST_F(ExploreImportTest, AnItemJoiningASharedCollectionRecordsItsIntent) {
   EXPECT_FALSE(state->vault);
 }
 
+// A disk error at any step of an import, then the same import again: an error is answered only
+// while the vault and "originals" are as before the call, and the retry leaves one item and one
+// stored copy, never two.
+TEST_F(ExploreImportTest, AnImportRetriedAfterAnyDiskErrorAddsItsImageOnce) {
+  const std::string data = gif("retried bytes");
+  const auto once = [&] {
+    return import_bytes(span_of(data), "r.png", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                        std::nullopt, std::nullopt);
+  };
+  test::FaultSweep faults;
+  faults.setup = [&] {
+    fs::remove_all(root() / "explore");
+    fs::remove_all(root() / "activity");
+  };
+  faults.operation = [&] {
+    if (auto r = once(); !r) throw r.error();
+  };
+  std::size_t failed = 0;
+  faults.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
+    SCOPED_TRACE(::testing::Message() << "errno " << at.error << " at step " << at.step);
+    if (failure) {
+      ++failed;
+      const auto state = read_sync_state();
+      ASSERT_TRUE(state) << state.error().message();
+      EXPECT_FALSE(state->vault) << "an error answered over a commit record";
+      EXPECT_TRUE(vault().items.empty());
+      for (const auto& [name, content] : stored()) EXPECT_TRUE(fsutil::is_atomic_write_temp(name)) << name;
+    }
+    const auto again = once();
+    ASSERT_TRUE(again) << again.error().message();
+    const ExploreVault v = vault();
+    ASSERT_EQ(v.items.size(), 1u);
+    EXPECT_EQ(v.items[0].content_hash, sha256_bytes(data));
+    std::size_t copies = 0;
+    for (const auto& [name, content] : stored()) copies += !fsutil::is_atomic_write_temp(name);
+    EXPECT_EQ(copies, 1u);
+  };
+  EXPECT_GT(test::run_fault_sweep(faults), 3u);
+  EXPECT_GT(failed, 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 class ExploreImportPathsTest : public ExploreImportTest {

@@ -331,10 +331,12 @@ std::expected<ExploreImportResult, AppError> import_bytes(
     std::vector<std::string> made_copies;
     if (target_missing(target)) {
       const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+      made_copies.push_back(text::from_utf8_lossy(target.native()));
       if (auto written = fsutil::write_atomic(target, bytes); !written) {
+        // A write that failed after its rename (the folder's flush) left the copy in place.
+        drop_copies(made_copies);
         return std::unexpected(std::move(written.error()));
       }
-      made_copies.push_back(text::from_utf8_lossy(target.native()));
     }
     NewItem made;
     made.path = text::from_utf8_lossy(target.native());
@@ -403,11 +405,12 @@ std::expected<ExploreImportResult, AppError> import_paths(
       if (name.empty() || name == "." || name == "..") name = digest->substr(0, 12) + ".jpg";
       const fs::path target = explore_root() / "originals" / stored_file_name(*digest, stored_extension(path_text));
       if (target_missing(target)) {
+        made_copies.push_back(text::from_utf8_lossy(target.native()));
         if (auto copied = fsutil::copy_atomic(file.get(), target); !copied) {
+          // A copy that failed after its rename (the folder's flush) left the file in place.
           drop_copies(made_copies);
           return std::unexpected(std::move(copied.error()));
         }
-        made_copies.push_back(text::from_utf8_lossy(target.native()));
       }
       NewItem made;
       made.path = text::from_utf8_lossy(target.native());

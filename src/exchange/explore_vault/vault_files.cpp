@@ -86,11 +86,8 @@ constexpr std::string_view kCopyFolders[] = {"originals", "mirror"};
 
 std::atomic<bool> g_armed{false};
 
-}  // namespace
-
+// Where `text` lies below one of `folders` of the explore root (vault_place's rules).
 std::optional<VaultPlace> place_among(std::string_view text, std::span<const std::string_view> folders);
-
-namespace {
 
 std::string key_of(const VaultPlace& place) {
   return std::string(place.folder) + "/" + place.rest.generic_string();
@@ -133,17 +130,13 @@ Fd open_folder(std::string_view folder) {
   return Fd(::openat(r.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-}  // namespace
-
-
-std::optional<VaultPlace> vault_place(std::string_view text) { return place_among(text, kImageFolders); }
-
 std::optional<VaultPlace> place_among(std::string_view text, std::span<const std::string_view> folders) {
   if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
   const fs::path path{std::string(text)};
   std::vector<std::string> parts;
   if (path.is_absolute()) {
-    auto after = components_after(explore_root(), path);
+    // The root named without creating its folders: this runs for every item of a commit.
+    auto after = components_after(fsutil::data_root() / "explore", path);
     if (!after) return std::nullopt;
     parts = std::move(*after);
   } else {
@@ -161,6 +154,10 @@ std::optional<VaultPlace> place_among(std::string_view text, std::span<const std
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<VaultPlace> vault_place(std::string_view text) { return place_among(text, kImageFolders); }
 
 std::optional<VaultFile> open_vault_image(std::string_view path) {
   auto place = vault_place(path);
@@ -210,6 +207,7 @@ std::vector<std::string> copies_left_unnamed(const ExploreVault& stored, const E
   }
   std::vector<std::string> out;
   std::set<std::string> seen;
+  const fs::path root = fsutil::data_root() / "explore";
   for (const ExploreItem& item : stored.items) {
     if (item.content_hash && !hashes.contains(*item.content_hash)) {
       if (auto key = original_key(item.path); key && !named.contains(*key) && seen.insert(*key).second) {
@@ -217,7 +215,7 @@ std::vector<std::string> copies_left_unnamed(const ExploreVault& stored, const E
       }
     }
     if (auto key = mirror_key_of(item); key && !named.contains(*key) && seen.insert(*key).second) {
-      out.push_back(text::from_utf8_lossy((explore_root() / *key).native()));
+      out.push_back(text::from_utf8_lossy((root / *key).native()));
     }
   }
   return out;
