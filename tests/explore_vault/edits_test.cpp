@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include "explore_vault/mirror.hpp"
 #include "explore_vault/store.hpp"
 #include "explore_vault/sync_state.hpp"
+#include "explore_vault/vault_files.hpp"
+#include "store/fsutil.hpp"
 #include "support/crash_harness.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_root.hpp"
@@ -273,7 +276,7 @@ TEST_F(ExploreEditsTest, TheMirrorCopiesQueuedAndFailedItemsByTheirFileName) {
   EXPECT_EQ(json::to_compact(*none), R"({"synced":0,"errors":0,"paths":[]})");
   EXPECT_TRUE(fs::exists(vault_file()));
 
-  const fs::path src = root() / "src";
+  const fs::path src = originals() / "src";
   fs::create_directories(src / "d1");
   fs::create_directories(src / "d2");
   test::spit(src / "a.jpg", "AAAA");
@@ -327,6 +330,66 @@ TEST_F(ExploreEditsTest, TheMirrorCopiesQueuedAndFailedItemsByTheirFileName) {
   EXPECT_FALSE(fs::exists(mirror() / "a.jpg"));
 }
 
+// A merged vault file whose items name files outside the vault's own folders: the records are
+// kept, but the mirror copies none of their bytes and removing them deletes nothing, whichever
+// way the path leads out (a file elsewhere, the data root's own files, /proc, a device, a link,
+// a linked folder inside originals, a climb with "..").
+TEST_F(ExploreEditsTest, AMergedVaultNamingOutsideFilesKeepsItsRecordsButTouchesNoFileOfThem) {
+  store(ExploreVault{});
+  const fs::path outside = root() / "outside";
+  fs::create_directories(outside / ".ssh");
+  fs::create_directories(outside / "pictures");
+  test::spit(outside / ".ssh" / "id_rsa", "PRIVATE KEY");
+  test::spit(outside / "pictures" / "f.jpg", "outside picture");
+  test::spit(root() / "settings.json", "{\"secret\":1}");
+  fs::create_symlink(outside / "pictures" / "f.jpg", originals() / "link.jpg");
+  fs::create_directory_symlink(outside / "pictures", originals() / "linked");
+  const std::map<fs::path, std::string> before = {
+      {outside / ".ssh" / "id_rsa", "PRIVATE KEY"},
+      {outside / "pictures" / "f.jpg", "outside picture"},
+      {root() / "settings.json", "{\"secret\":1}"},
+  };
+  const std::vector<std::string> hostile = {
+      (outside / ".ssh" / "id_rsa").string(),
+      (outside / "pictures" / "f.jpg").string(),
+      (root() / "settings.json").string(),
+      "/proc/self/environ",
+      "/dev/zero",
+      (originals() / "link.jpg").string(),
+      (originals() / "linked" / "f.jpg").string(),
+      (originals() / ".." / ".." / "settings.json").string(),
+      "originals/../../settings.json",
+      "../settings.json",
+      (root() / "explore" / "vault.json").string(),
+  };
+  ExploreVault imported;
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    ExploreItem it = item("h" + std::to_string(i), hostile[i], "hash-" + std::to_string(i));
+    it.mirror_status = "queued";
+    imported.items.push_back(std::move(it));
+  }
+  const auto merged = merge_imported_vault(imported);
+  ASSERT_TRUE(merged) << merged.error().message();
+  ASSERT_EQ(merged->items.size(), hostile.size());
+
+  const auto flushed = promptly([] { return flush_mirror(); });
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  EXPECT_EQ(flushed->synced, 0u);
+  EXPECT_EQ(flushed->errors, hostile.size());
+  EXPECT_TRUE(fs::is_empty(mirror()));
+  for (const ExploreItem& i : stored().items) EXPECT_EQ(i.mirror_status, "error") << i.path;
+
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    SCOPED_TRACE(hostile[i]);
+    const auto removed = remove_item("h" + std::to_string(i));
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_EQ(removed->items.size(), hostile.size() - i - 1);
+    for (const auto& [file, bytes] : before) EXPECT_EQ(test::slurp(file), bytes) << file;
+  }
+  EXPECT_TRUE(fs::is_symlink(originals() / "link.jpg"));
+  EXPECT_TRUE(fs::is_symlink(originals() / "linked"));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(ExploreEditsTest, CrashesInARemovalOrAFlushLeaveTheVaultBeforeOrAfterAndWholeFiles) {
@@ -375,6 +438,112 @@ TEST_F(ExploreEditsTest, CrashesInARemovalOrAFlushLeaveTheVaultBeforeOrAfterAndW
     if (at.completed) EXPECT_TRUE(synced);
   };
   EXPECT_GT(test::run_crash_sweep(flush), 3u);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// The files directly in originals and mirror that no item of the stored vault names (by its path,
+// or by its mirror key), write temporaries aside.
+std::vector<std::string> unnamed_copies(const fs::path& explore, const ExploreVault& v) {
+  std::set<std::string> named;
+  for (const ExploreItem& i : v.items) {
+    named.insert(fs::path(i.path).lexically_relative(explore).generic_string());
+    if (i.mirror_key && i.mirror_key->starts_with("local-mirror://")) named.insert("mirror/" + i.mirror_key->substr(15));
+  }
+  std::vector<std::string> out;
+  for (const char* folder : {"originals", "mirror"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(explore / folder, ec)) {
+      const std::string name = e.path().filename().string();
+      if (!e.is_regular_file() || fsutil::is_atomic_write_temp(name)) continue;
+      if (!named.contains(std::string(folder) + "/" + name)) out.push_back(std::string(folder) + "/" + name);
+    }
+  }
+  return out;
+}
+
+// A removal and a whole-vault save that drops an item list the copies they leave unnamed with
+// their commit record and delete them once the vault is written; a crash anywhere in them, or in
+// the deletions, and the next start (which arms the collection before its first vault
+// operation): no file in originals or mirror is named by no item, and the vault is the old or
+// the new one.
+TEST_F(ExploreEditsTest, AfterACrashedRemovalOrSaveAndTheNextStartEveryCopyIsNamed) {
+  ExploreVault before;
+  before.items = {item("a", (originals() / "f.jpg").string(), "h1"), item("b", (originals() / "g.jpg").string(), "h2"),
+                  item("c", (originals() / "g.jpg").string(), "h2")};
+  before.items[0].mirror_key = "local-mirror://f.jpg";
+  before.items[1].mirror_key = "local-mirror://g.jpg";
+  ExploreVault dropped = before;
+  dropped.items.erase(dropped.items.begin(), dropped.items.begin() + 2);  // c still names g.jpg
+  const auto setup = [&] {
+    fs::remove_all(root() / "explore");
+    fs::remove_all(root() / "activity");
+    store(before);
+    test::spit(originals() / "f.jpg", "image f");
+    test::spit(originals() / "g.jpg", "image g");
+    test::spit(mirror() / "f.jpg", "image f");
+    test::spit(mirror() / "g.jpg", "image g");
+  };
+  const auto recover = [&](const test::CrashPoint&) {
+    arm_unnamed_collection();
+    ASSERT_TRUE(load_vault());
+  };
+  const auto check = [&](const ExploreVault& after) {
+    return [&, after](const test::CrashPoint& at) {
+      SCOPED_TRACE(::testing::Message() << "crash before step " << at.step);
+      const ExploreVault v = stored();
+      EXPECT_TRUE(v == before || v == after);
+      EXPECT_EQ(unnamed_copies(root() / "explore", v), std::vector<std::string>{});
+      EXPECT_EQ(fs::exists(originals() / "f.jpg"), v == before);
+      EXPECT_TRUE(fs::exists(originals() / "g.jpg"));
+      if (at.completed) EXPECT_EQ(v, after);
+    };
+  };
+  ExploreVault removed = before;
+  removed.items.erase(removed.items.begin());
+
+  test::CrashSweep removal;
+  removal.setup = setup;
+  removal.operation = [&] {
+    if (auto r = remove_item("a"); !r) throw r.error();
+  };
+  removal.recover = recover;
+  removal.check = check(removed);
+  EXPECT_GT(test::run_crash_sweep(removal), 5u);
+  EXPECT_GT(test::run_recovery_crash_sweep(removal, 2), 0u);
+
+  test::CrashSweep save;
+  save.setup = setup;
+  save.operation = [&] { test::ok_or_throw(save_vault_queued(dropped)); };
+  save.recover = recover;
+  save.check = check(dropped);
+  EXPECT_GT(test::run_crash_sweep(save), 5u);
+
+  // Without a crash the removal's own call deletes the copies; a copy planted since is collected
+  // only by the first operation after a start.
+  setup();
+  ASSERT_TRUE(remove_item("a"));
+  EXPECT_FALSE(fs::exists(originals() / "f.jpg"));
+  EXPECT_FALSE(fs::exists(mirror() / "f.jpg"));
+  EXPECT_EQ(read_sync_state().value(), SyncState{});
+  // The list lives in the journal only while a write is pending: a finished journal has the form
+  // it always had, and a journal that holds it reads (an older reader skips the key).
+  EXPECT_EQ(test::slurp(sync_state_path()).find("originals_to_delete"), std::string::npos);
+  SyncState listed;
+  listed.vault = stored();
+  listed.originals_to_delete = {(originals() / "x.jpg").string()};
+  ASSERT_TRUE(save_sync_state(listed));
+  EXPECT_NE(test::slurp(sync_state_path()).find("\"originals_to_delete\""), std::string::npos);
+  EXPECT_EQ(read_sync_state().value(), listed);
+  ASSERT_TRUE(load_vault());
+  EXPECT_EQ(read_sync_state().value(), SyncState{});
+  test::spit(originals() / "stray.jpg", "stray");
+  ASSERT_TRUE(load_vault());
+  EXPECT_TRUE(fs::exists(originals() / "stray.jpg"));
+  arm_unnamed_collection();
+  ASSERT_TRUE(load_vault());
+  EXPECT_FALSE(fs::exists(originals() / "stray.jpg"));
+  EXPECT_TRUE(fs::exists(originals() / "g.jpg"));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "core/hash.hpp"
 #include "explore_vault/store.hpp"
 #include "explore_vault/sync_state.hpp"
+#include "explore_vault/vault_files.hpp"
 #include "platform/image_tool.hpp"
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
@@ -35,6 +36,7 @@
 #include "support/python_oracle.hpp"
 #include "support/temp_root.hpp"
 #include "workspace/fs_mounts.hpp"
+#include "workspace/local_source.hpp"
 #include "workspace/settings_store.hpp"
 
 namespace zorv::explore::import_test {
@@ -366,6 +368,10 @@ print(json.dumps({'abc': fallback('abc'),
 
 // ---------------------------------------------------------------------------------------------
 
+// Bytes the image header reader takes for a 2 x 2 GIF, followed by `tail`: an image the imports
+// admit, which no decoder can read (so its colour is the fallback's).
+std::string gif(const std::string& tail) { return std::string("GIF89a\x02\x00\x02\x00", 10) + tail; }
+
 class ExploreImportTest : public test::TempRootTest {
  protected:
   fs::path originals() { return root() / "explore" / "originals"; }
@@ -466,22 +472,40 @@ TEST_F(ExploreImportTest, BytesAreStoredOnceByContentAndBecomeTheFirstItem) {
   }
 
   // A source address already in the vault, with new bytes.
-  const auto from_web = bytes("first web bytes", "w.jpg", std::nullopt, "https://example.test/a");
+  const auto from_web = bytes(gif("first web bytes"), "w.jpg", std::nullopt, "https://example.test/a");
   ASSERT_EQ(from_web.added, 1u);
   const std::string after_web = test::slurp(vault_file());
-  EXPECT_EQ(bytes("other web bytes", "w.jpg", std::nullopt, "https://example.test/a"),
+  EXPECT_EQ(bytes(gif("other web bytes"), "w.jpg", std::nullopt, "https://example.test/a"),
             (ExploreImportResult{0, 1, {}}));
   EXPECT_EQ(test::slurp(vault_file()), after_web);
 
-  // Bytes that are no image: the fallback hue of the digest, no colour data. The newest is first.
+  // An image no decoder reads: the fallback hue of the digest, no colour data. The newest is first.
   v = vault();
   ASSERT_EQ(v.items.size(), 2u);
   EXPECT_EQ(v.items[0].id, from_web.item_ids[0]);
-  EXPECT_EQ(v.items[0].hue, fallback_hue(sha256_bytes("first web bytes")));
+  EXPECT_EQ(v.items[0].hue, fallback_hue(sha256_bytes(gif("first web bytes"))));
   EXPECT_EQ(v.items[0].color_hex, std::nullopt);
   EXPECT_EQ(v.items[0].color_hist, std::nullopt);
   EXPECT_EQ(v.items[0].source_url, "https://example.test/a");
-  EXPECT_EQ(v.items[0].path, (originals() / stored_name("first web bytes", "jpg")).string());
+  EXPECT_EQ(v.items[0].path, (originals() / stored_name(gif("first web bytes"), "jpg")).string());
+
+  // Bytes the image header reader does not know (text, a page, a cut header) are skipped before
+  // any lock: nothing is stored or committed.
+  const std::map<std::string, std::string> files_before = stored();
+  {
+    std::unique_lock held(write_lock());
+    for (const std::string& data : {std::string("just some words"), std::string("<html><body>hi</body></html>"),
+                                    std::string("GIF89a\x02", 7)}) {
+      auto refused = std::async(std::launch::async, [&] {
+        return import_bytes(span_of(data), "x.png", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                            std::nullopt, std::nullopt);
+      });
+      ASSERT_EQ(refused.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_EQ(*refused.get(), (ExploreImportResult{0, 1, {}})) << data;
+    }
+  }
+  EXPECT_EQ(test::slurp(vault_file()), after_web);
+  EXPECT_EQ(stored(), files_before);
 }
 
 // The colour is measured on the thumbnail, but only for an original within the decoder's
@@ -522,7 +546,7 @@ TEST_F(ExploreImportTest, NamesOfStoredCopiesAndAFileAlreadyUnderTheName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file_name);
-    const std::string data = "content of " + c.file_name;
+    const std::string data = gif("content of " + c.file_name);
     ASSERT_EQ(bytes(data, c.file_name).added, 1u);
     const std::string stored_as = stored_name(data, c.ext);
     EXPECT_EQ(vault().items[0].name, c.item_name.empty() ? stored_as : c.item_name);
@@ -531,7 +555,7 @@ TEST_F(ExploreImportTest, NamesOfStoredCopiesAndAFileAlreadyUnderTheName) {
   }
   // Two contents sharing a stored name (the same 16 digest digits and extension): the file there
   // first stays and the new item points to it.
-  const std::string data = "second content";
+  const std::string data = gif("second content");
   const std::string name = stored_name(data, "png");
   test::spit(originals() / name, "first content");
   ASSERT_EQ(bytes(data, "b.png").added, 1u);
@@ -545,7 +569,7 @@ TEST_F(ExploreImportTest, AnItemJoiningASharedCollectionRecordsItsIntent) {
   ExploreVault v;
   v.collections.push_back(ExploreCollection{.id = "c1", .name = "Street", .created_at = "t", .shared_with_org = true});
   ASSERT_TRUE(save_vault_queued(v));
-  const auto made = bytes("shared bytes", "s.jpg", "c1");
+  const auto made = bytes(gif("shared bytes"), "s.jpg", "c1");
   ASSERT_EQ(made.added, 1u);
   const auto state = read_sync_state();
   ASSERT_TRUE(state) << state.error().message();
@@ -554,11 +578,52 @@ TEST_F(ExploreImportTest, AnItemJoiningASharedCollectionRecordsItsIntent) {
   EXPECT_EQ(intent.local_id, "c1");
   EXPECT_EQ(intent.owner, (CollectionOwner{"org1", "c1"}));
   ASSERT_EQ(intent.payload["items"].size(), 1u);
-  EXPECT_EQ(intent.payload["items"][0]["content_hash"], sha256_bytes("shared bytes"));
+  EXPECT_EQ(intent.payload["items"][0]["content_hash"], sha256_bytes(gif("shared bytes")));
   ASSERT_EQ(intent.uploads.size(), 1u);
   EXPECT_EQ(intent.uploads[0].path, vault().items[0].path);
   EXPECT_EQ(intent.uploads[0].media_name, "explorevault--" + made.item_ids[0] + ".jpg");
   EXPECT_FALSE(state->vault);
+}
+
+// A disk error at any step of an import, then the same import again: an error is answered only
+// while the vault and "originals" are as before the call, and the retry leaves one item and one
+// stored copy, never two.
+TEST_F(ExploreImportTest, AnImportRetriedAfterAnyDiskErrorAddsItsImageOnce) {
+  const std::string data = gif("retried bytes");
+  const auto once = [&] {
+    return import_bytes(span_of(data), "r.png", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                        std::nullopt, std::nullopt);
+  };
+  test::FaultSweep faults;
+  faults.setup = [&] {
+    fs::remove_all(root() / "explore");
+    fs::remove_all(root() / "activity");
+  };
+  faults.operation = [&] {
+    if (auto r = once(); !r) throw r.error();
+  };
+  std::size_t failed = 0;
+  faults.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
+    SCOPED_TRACE(::testing::Message() << "errno " << at.error << " at step " << at.step);
+    if (failure) {
+      ++failed;
+      const auto state = read_sync_state();
+      ASSERT_TRUE(state) << state.error().message();
+      EXPECT_FALSE(state->vault) << "an error answered over a commit record";
+      EXPECT_TRUE(vault().items.empty());
+      for (const auto& [name, content] : stored()) EXPECT_TRUE(fsutil::is_atomic_write_temp(name)) << name;
+    }
+    const auto again = once();
+    ASSERT_TRUE(again) << again.error().message();
+    const ExploreVault v = vault();
+    ASSERT_EQ(v.items.size(), 1u);
+    EXPECT_EQ(v.items[0].content_hash, sha256_bytes(data));
+    std::size_t copies = 0;
+    for (const auto& [name, content] : stored()) copies += !fsutil::is_atomic_write_temp(name);
+    EXPECT_EQ(copies, 1u);
+  };
+  EXPECT_GT(test::run_fault_sweep(faults), 3u);
+  EXPECT_GT(failed, 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -569,11 +634,15 @@ class ExploreImportPathsTest : public ExploreImportTest {
     granted_ = root() / "outside" / "granted";
     fs::create_directories(granted_);
     ASSERT_TRUE(workspace::save_fs_mounts({{"m1", granted_.string(), "2026-01-01T00:00:00Z"}}));
-    test::spit(granted_ / "a.png", "aaaa");
-    test::spit(granted_ / "b.jpg", "bbbb");
-    test::spit(granted_ / "c.gif", "cccc");
-    test::spit(root() / "outside" / "secret.png", "secret");
-    test::spit(root() / "outside" / "picked.webp", "picked");
+    test::spit(granted_ / "a.png", gif("aaaa"));
+    test::spit(granted_ / "b.jpg", gif("bbbb"));
+    test::spit(granted_ / "c.gif", gif("cccc"));
+    test::spit(granted_ / "notes.png", "just some words");
+    test::spit(granted_ / "page.png", "<!doctype html><html></html>");
+    test::spit(granted_ / "big.png", gif("big"));
+    fs::resize_file(granted_ / "big.png", workspace::kLocalSourceMaxBytes + 1);  // sparse
+    test::spit(root() / "outside" / "secret.png", gif("secret"));
+    test::spit(root() / "outside" / "picked.webp", gif("picked"));
     const std::vector<std::string> picks = {fs::canonical(root() / "outside" / "picked.webp").string()};
     shell::remember_picked_files(picks);
     fs::create_symlink(root() / "outside" / "secret.png", granted_ / "link-out.png");
@@ -619,6 +688,8 @@ TEST_F(ExploreImportPathsTest, OnlyAdmittedRegularFilesAreImportedInPathOrder) {
       {"a source address", {g("a.png"), g("b.jpg"), g("c.gif")}, "https://x.test/", 1, 2, {"aaaa"}},
       {"a FIFO and a link to it", {g("fifo.png"), g("fifo-link.png"), g("b.jpg")}, {}, 1, 2, {"bbbb"}},
       {"the granted folder itself", {granted_.string()}, {}, 0, 1, {}},
+      {"text, a page named .png and a file over the cap", {g("notes.png"), g("page.png"), g("big.png"), g("b.jpg")},
+       {}, 1, 3, {"bbbb"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -636,8 +707,8 @@ TEST_F(ExploreImportPathsTest, OnlyAdmittedRegularFilesAreImportedInPathOrder) {
       // The front of the vault holds the call's items in reverse path order.
       const ExploreItem& item = v.items[c.contents.size() - 1 - i];
       EXPECT_EQ(item.id, r->item_ids[i]);
-      EXPECT_EQ(item.content_hash, sha256_bytes(c.contents[i]));
-      EXPECT_EQ(item.size_bytes, c.contents[i].size());
+      EXPECT_EQ(item.content_hash, sha256_bytes(gif(c.contents[i])));
+      EXPECT_EQ(item.size_bytes, gif(c.contents[i]).size());
       EXPECT_EQ(item.created_at, v.items[0].created_at);
       EXPECT_EQ(item.source, "file");
       EXPECT_EQ(item.source_url, c.url);
@@ -645,7 +716,7 @@ TEST_F(ExploreImportPathsTest, OnlyAdmittedRegularFilesAreImportedInPathOrder) {
       EXPECT_EQ(item.collection_ids, std::vector<std::string>{"c1"});
       EXPECT_EQ(item.hue, fallback_hue(*item.content_hash));
       EXPECT_EQ(fs::path(item.path).parent_path(), originals());
-      want_files[fs::path(item.path).filename().string()] = c.contents[i];
+      want_files[fs::path(item.path).filename().string()] = gif(c.contents[i]);
     }
     EXPECT_EQ(stored(), want_files);
   }
@@ -656,10 +727,10 @@ TEST_F(ExploreImportPathsTest, OnlyAdmittedRegularFilesAreImportedInPathOrder) {
   const ExploreVault v = vault();
   EXPECT_EQ(v.items[1].name, "b.jpg");
   EXPECT_EQ(v.items[0].name, "picked.webp");
-  EXPECT_EQ(fs::path(v.items[0].path).filename(), stored_name("picked", "webp"));
+  EXPECT_EQ(fs::path(v.items[0].path).filename(), stored_name(gif("picked"), "webp"));
 }
 
-TEST_F(ExploreImportPathsTest, AFailedCopyCommitsNothingAndKeepsTheEarlierCopies) {
+TEST_F(ExploreImportPathsTest, AFailedCopyCommitsNothingAndRemovesTheEarlierCopies) {
   // Where the third copy's temporary is created, from a traced run of the same call.
   const std::vector<std::string> list = {g("a.png"), g("b.jpg"), g("c.gif")};
   failpoint::reset_steps();
@@ -689,21 +760,24 @@ TEST_F(ExploreImportPathsTest, AFailedCopyCommitsNothingAndKeepsTheEarlierCopies
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::get_if<app_error::Io>(&r.error().variant())) << r.error().message();
   EXPECT_EQ(test::slurp(vault_file()), vault_before);
-  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{stored_name("aaaa", "png"), "aaaa"},
-                                                          {stored_name("bbbb", "jpg"), "bbbb"}}));
+  // The copies the failed call stored went with it: an error answer left "originals" as it was.
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{}));
 }
 
 // ---------------------------------------------------------------------------------------------
 
-// After a crash anywhere in an import and the next load: every stored copy is whole (its content
-// digest begins with its name; write temporaries are the start-up sweep's), and the vault holds
-// none or all of the call's items.
+// After a crash anywhere in an import and the next start (the collection armed, then a load):
+// every stored copy is whole (its content digest begins with its name; write temporaries are the
+// start-up sweep's) and named by an item, and the vault holds none or all of the call's items.
 class ExploreImportCrashTest : public ExploreImportPathsTest {
  protected:
   void check_whole(std::size_t call_items) {
+    std::set<std::string> named;
+    for (const ExploreItem& item : vault().items) named.insert(fs::path(item.path).filename().string());
     for (const auto& [name, content] : stored()) {
       if (fsutil::is_atomic_write_temp(name)) continue;
       EXPECT_EQ(name.substr(0, 16), sha256_bytes(content).substr(0, 16)) << name;
+      EXPECT_TRUE(named.contains(name)) << name << " is named by no item";
     }
     const std::size_t n = vault().items.size();
     EXPECT_TRUE(n == 0 || n == call_items) << n;
@@ -714,11 +788,15 @@ TEST_F(ExploreImportCrashTest, ACrashedImportLeavesWholeCopiesAndNoneOrAllOfItsI
   test::CrashSweep bytes_sweep;
   bytes_sweep.setup = [&] { reset(); };
   bytes_sweep.operation = [&] {
-    auto r = import_bytes(span_of(std::string("crash bytes")), "c.png", std::nullopt, std::nullopt,
+    const std::string data = gif("crash bytes");
+    auto r = import_bytes(span_of(data), "c.png", std::nullopt, std::nullopt,
                           std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     if (!r) throw r.error();
   };
-  bytes_sweep.recover = [&](const test::CrashPoint&) { ASSERT_TRUE(load_vault()); };
+  bytes_sweep.recover = [&](const test::CrashPoint&) {
+    arm_unnamed_collection();
+    ASSERT_TRUE(load_vault());
+  };
   bytes_sweep.check = [&](const test::CrashPoint& at) {
     check_whole(1);
     if (at.completed) EXPECT_EQ(vault().items.size(), 1u);

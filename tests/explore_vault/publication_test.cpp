@@ -6,6 +6,9 @@
 #include "explore_vault/sync_state.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -18,10 +21,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "explore_vault/edits.hpp"
 #include "explore_vault/store.hpp"
+#include "media_sync/drain.hpp"
+#include "media_sync/fake_media_service.hpp"
 #include "media_sync/queue.hpp"
 #include "media_sync/queuing.hpp"
 #include "media_sync/services.hpp"
+#include "media_sync/spool.hpp"
 #include "store/failpoint.hpp"
 #include "store/fsutil.hpp"
 #include "store/account_boundary.hpp"
@@ -295,13 +302,13 @@ TEST_F(ExploreSharedSaveTest, ADiskErrorThenACrashLeavesTheOldVaultOrTheNewOne) 
   EXPECT_GT(test::run_fault_crash_sweep(sweep(), 2, {ENOSPC, EIO}), 0u);
 }
 
-// In-process: a save whose kth durable step fails. Success is answered only once the edit stands
-// with its snapshot cleared; an error that leaves the snapshot in the journal is completed by the
-// next load; either way the next load gives the old vault or the new one with its change
-// recorded. (A journal write whose folder flush fails after its rename answers an error although
-// the new vault is read back: it may not survive a power loss.) A failure once both files are
-// written (publication) answers success and leaves the change pending or queued.
-TEST_F(ExploreSharedSaveTest, AFailedWriteIsAnsweredAndTheNextLoadCompletesOrKeepsTheOldVault) {
+// In-process: a save whose kth durable step fails. An error is answered only while the old vault
+// is what every reader sees (no commit record in the journal, the old vault loaded next), so a
+// retry never doubles; once the commit record stands the save answers success, and when its
+// vault write failed the next load finishes it. Either way the next load gives the old vault or
+// the new one with its change recorded. A failure once both files are written (publication)
+// answers success and leaves the change pending or queued.
+TEST_F(ExploreSharedSaveTest, AnErrorIsAnsweredOnlyWhileTheOldVaultStandsAndSuccessOnceRecorded) {
   test::FaultSweep faults;
   faults.setup = [this] { reset(); };
   faults.operation = [this] { test::ok_or_throw(save_vault_queued(new_vault_)); };
@@ -313,17 +320,17 @@ TEST_F(ExploreSharedSaveTest, AFailedWriteIsAnsweredAndTheNextLoadCompletesOrKee
     const auto state = read_sync_state();
     ASSERT_TRUE(state) << where << ": " << state.error().message();
     const bool snapshot = state->vault.has_value();
-    if (!failure) EXPECT_FALSE(snapshot) << where;
+    if (failure) EXPECT_FALSE(snapshot) << where << ": an error answered over a commit record";
     const auto loaded = load_vault();
     ASSERT_TRUE(loaded) << where << ": " << loaded.error().message();
-    if (!failure || snapshot) EXPECT_EQ(*loaded, new_vault_) << where;
-    if (failure && snapshot) ++finished_from_snapshot;
-    if (failure && *loaded == old_vault_) ++kept_old;
+    EXPECT_EQ(*loaded, failure ? old_vault_ : new_vault_) << where;
+    if (!failure && snapshot) ++finished_from_snapshot;
+    if (failure) ++kept_old;
     check_recovered(where, at.completed, !at.completed);
   };
   EXPECT_GT(test::run_fault_sweep(faults), 5u);
   EXPECT_GT(kept_old, 0u) << "no failure kept the old vault";
-  EXPECT_GT(finished_from_snapshot, 0u) << "no failure left the snapshot to the next load";
+  EXPECT_GT(finished_from_snapshot, 0u) << "no success left the vault write to the next load";
 }
 
 // Uploads leave only for an upsert, and only files the explore root holds: a missing file, a file
@@ -350,6 +357,182 @@ TEST_F(ExploreSharedSaveTest, OnlyAnUpsertQueuesUploadsAndOnlyOfFilesInsideTheEx
   EXPECT_EQ(changes[1].entity_id, "down");
   EXPECT_EQ(changes[1].op, "delete");
   EXPECT_TRUE(read_sync_state().value().pending.empty());
+}
+
+// A merged vault file that shares a collection whose items name files outside the vault's own
+// folders (a key elsewhere, the data root's settings, the vault file, a link and a linked folder
+// inside originals): the change is published with only the vault's own image queued, and no byte
+// of any other file is copied anywhere under the data root.
+TEST_F(ExploreSharedSaveTest, AMergedSharedCollectionNamingOutsideFilesSendsNoneOfTheirBytes) {
+  reset();
+  const std::string marker = "OUTSIDE-MARKER-7f3a";
+  const fs::path outside = root() / "outside";
+  const fs::path originals = explore_root() / "originals";
+  test::spit(outside / "id_rsa", marker + " key");
+  test::spit(outside / "pictures" / "p.png", marker + " picture");
+  test::spit(root() / "settings-copy.json", marker + " settings");
+  fs::create_symlink(outside / "id_rsa", originals / "link.png");
+  fs::create_directory_symlink(outside / "pictures", originals / "linked");
+  test::spit(originals / "good.png", "good image");
+  ExploreVault imported;
+  imported.collections.push_back(ExploreCollection{.id = "m1", .name = "Merged", .created_at = "t"});
+  imported.collections[0].shared_with_org = true;
+  const std::vector<std::string> paths = {
+      (outside / "id_rsa").string(),      (root() / "settings-copy.json").string(),
+      (explore_root() / "vault.json").string(), (originals / "link.png").string(),
+      (originals / "linked" / "p.png").string(), "originals/../../settings-copy.json",
+      (originals / "good.png").string()};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    ExploreItem item{.id = "x" + std::to_string(i), .path = paths[i], .name = "n", .created_at = "t"};
+    item.content_hash = "hash" + std::to_string(i);
+    item.collection_ids = {"m1"};
+    imported.items.push_back(std::move(item));
+  }
+  const auto merged = merge_imported_vault(imported);
+  ASSERT_TRUE(merged) << merged.error().message();
+
+  // The old vault's own image was queued by reset(); of the merged items only the vault's file.
+  EXPECT_EQ(queued_media(), (std::vector<std::string>{"explorevault--i1.png", "explorevault--x6.png"}));
+  bool published = false;
+  for (const sync::OutboxChange& c : outbox("org-1")) {
+    if (c.entity_id == "m1") published = published || (c.payload && (*c.payload)["items"].size() == paths.size());
+  }
+  EXPECT_TRUE(published);
+  EXPECT_TRUE(read_sync_state().value().pending.empty());
+  for (const auto& e : fs::recursive_directory_iterator(root())) {
+    if (e.is_symlink() || !e.is_regular_file()) continue;
+    if (fs::equivalent(e.path().parent_path(), outside) || e.path().parent_path() == outside / "pictures" ||
+        e.path() == root() / "settings-copy.json") {
+      continue;
+    }
+    EXPECT_EQ(test::slurp(e.path()).find(marker), std::string::npos) << e.path();
+  }
+}
+
+// A shared collection of three images whose publication waits: saved while media sync could not
+// be reached, one upload already queued by a publication killed before it handed the change over,
+// the queue busy for the first passes, the loopback media service refusing uploads for twenty
+// passes and then accepting. Each pass is a reconcile (publication) and a drain, with every
+// drain the publication starts run to its end before the pass is checked. All along each image
+// has at most one queue entry and one spooled copy, and the change is handed over once.
+TEST_F(ExplorePublicationTest, AWaitingPublicationQueuesEachImageOnceAndPublishesOnce) {
+  ASSERT_TRUE(workspace::update_settings([](types::Settings& st) { st.active_org_id = "org-1"; }));
+  media_sync::test_support::FakeMediaService service;
+  std::atomic<bool> refusing{true};
+  service.set_script([&](const test::RecordedRequest& r, int) -> std::optional<test::FakeResponse> {
+    if (refusing && r.method == "POST") return test::FakeResponse::text(503, "");
+    return std::nullopt;
+  });
+  std::atomic<bool> reachable{false};
+  std::mutex drains_mu;
+  std::vector<std::thread> drains;
+  media_sync::Services services;
+  services.config = [&]() -> std::optional<media_sync::SyncConfig> {
+    if (!reachable) return std::nullopt;
+    return media_sync::SyncConfig{service.base(), "tok", account_boundary::generation()};
+  };
+  services.spawn = [&](std::move_only_function<void()> job) {
+    std::lock_guard lock(drains_mu);
+    drains.emplace_back([job = std::move(job)]() mutable { job(); });
+    return true;
+  };
+  const media_sync::Services previous = media_sync::install_services(std::move(services));
+  const auto join_drains = [&] {
+    std::vector<std::thread> running;
+    {
+      std::lock_guard lock(drains_mu);
+      running.swap(drains);
+    }
+    for (std::thread& t : running) t.join();
+  };
+
+  ExploreVault v;
+  v.collections.push_back(ExploreCollection{.id = "b3", .name = "Street", .created_at = "t"});
+  v.collections[0].shared_with_org = true;
+  const std::vector<std::string> names = {"explorevault--i1.png", "explorevault--i2.png", "explorevault--i3.png"};
+  for (const char* id : {"i1", "i2", "i3"}) {
+    test::spit(explore_root() / "originals" / (std::string(id) + ".png"), std::string("image ") + id);
+    ExploreItem item{.id = id, .path = "originals/" + std::string(id) + ".png", .name = id, .created_at = "t"};
+    item.collection_ids = {"b3"};
+    v.items.push_back(item);
+  }
+  ASSERT_TRUE(save_vault_queued(v));
+  ASSERT_EQ(read_sync_state().value().pending.size(), 1u);
+  reachable = true;
+  ASSERT_TRUE(media_sync::queue_named_upload("org-1", explore_root() / "originals" / "i1.png", names[0]).value());
+  join_drains();
+
+  const auto [queue, sending] = media_sync::upload_queue_paths(root(), "org-1").value();
+  const fs::path spool = media_sync::upload_spool_dir(root(), "org-1").value();
+  const auto entries = [&] {
+    std::map<std::string, int> out;
+    for (const fs::path& f : {queue, sending}) {
+      if (!fs::exists(f)) continue;
+      const std::vector<media_sync::PendingMediaUpload> list = media_sync::read_uploads(f).value();
+      for (const auto& u : list) ++out[u.media_name];
+    }
+    return out;
+  };
+  const auto spooled = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(spool, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  const auto changes = [&] {
+    std::size_t n = 0;
+    for (const sync::OutboxChange& c : outbox("org-1")) n += c.entity_id == "b3";
+    return n;
+  };
+  const media_sync::SyncConfig config{service.base(), "tok", account_boundary::generation()};
+  for (int pass = 0; pass < 25; ++pass) {
+    SCOPED_TRACE(::testing::Message() << "pass " << pass);
+    refusing = pass < 20;
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread busy;
+    if (pass < 4) {  // another drain holds the queue while this pass publishes
+      busy = std::thread([&] {
+        std::lock_guard queue_lock(media_sync::upload_queue_mutex());
+        held.set_value();
+        release.get_future().wait();
+      });
+      held.get_future().wait();
+    }
+    try {
+      (void)reconcile_sync_intents_at(account_boundary::generation());
+      EXPECT_GE(pass, 4);
+    } catch (const AppError& e) {
+      EXPECT_LT(pass, 4) << e.message();
+      EXPECT_NE(e.message().find(std::string(media_sync::kQueueBusy)), std::string::npos) << e.message();
+    }
+    if (busy.joinable()) {
+      release.set_value();
+      busy.join();
+    }
+    join_drains();
+    (void)media_sync::drain_pending_uploads(config, "org-1");
+
+    std::size_t held_entries = 0;
+    for (const auto& [name, n] : entries()) {
+      EXPECT_EQ(n, 1) << name;
+      held_entries += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(spooled(), held_entries);
+    EXPECT_EQ(changes(), pass < 4 ? 0u : 1u);
+    EXPECT_EQ(read_sync_state().value().pending.empty(), pass >= 4);
+    if (pass >= 4 && pass < 20) EXPECT_EQ(held_entries, 3u);
+  }
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(spooled(), 0u);
+  std::multiset<std::string> uploaded;
+  for (const auto& [intent, up] : service.uploads()) {
+    if (up.bytes.size() == up.length) uploaded.insert(up.bytes);
+  }
+  EXPECT_EQ(uploaded, (std::multiset<std::string>{"image i1", "image i2", "image i3"}));
+  EXPECT_EQ(changes(), 1u);
+  join_drains();
+  (void)media_sync::install_services(previous);
 }
 
 TEST_F(ExplorePublicationTest, ThreeAcceptedIntentsLeaveInOrderWithTheJournalRewrittenAfterEach) {

@@ -1,8 +1,9 @@
 // The inspiration vault tools over vaults installed through the vault seam, with blobs made here:
 // listing (limits, order, the collection and project filters), ranked search (the four ranks,
 // Unicode case), one entry's record, and inspo_send_to_board with its naming table, its skip
-// reasons and the blob guard (deny list, the data root, links, FIFOs, the size cap, bytes that
-// are no image: nothing stored or queued); the stand-in vault's defaults and a crash sweep.
+// reasons and the blob guard (only the vault's own image files, never a file elsewhere, a link,
+// a FIFO, an oversized file or bytes that are no image: nothing stored or queued); an image
+// imported a moment before placed on the board; the stand-in vault's defaults and a crash sweep.
 #include "media_tools/inspo_tools.hpp"
 
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/board.hpp"
+#include "explore_vault/import.hpp"
 #include "explore_vault/store.hpp"
 #include "media_tools/install.hpp"
 #include "media_tools/upload.hpp"
@@ -98,8 +100,8 @@ std::vector<std::string> ids_of(const Json& out) {
   return ids;
 }
 
-// A data root with a project and a vault written by the store; the blobs lie in a folder outside
-// the data root (the tools refuse files inside it), named there by absolute paths.
+// A data root with a project and a vault written by the store; the blobs lie in the vault's
+// originals folder, named there by absolute paths (the tools read no file elsewhere).
 class InspoTools : public test::TempRootTest {
  protected:
   void SetUp() override {
@@ -123,7 +125,7 @@ class InspoTools : public test::TempRootTest {
   // Writes vault_ as the store does; after every change of it.
   void save() { ASSERT_TRUE(explore::save_vault_raw(vault_)); }
   fs::path blob(const std::string& name, std::string_view bytes) {
-    const fs::path p = dir_.path() / name;
+    const fs::path p = explore::explore_root() / "originals" / name;
     fs::create_directories(p.parent_path());
     testing::write_file(p, bytes);
     return p;
@@ -382,52 +384,93 @@ TEST_F(InspoTools, SendNamesCopiesAndPlacesEveryLocalEntry) {
   EXPECT_EQ(uploads().size(), rows.size() + 1);
 }
 
-TEST_F(InspoTools, SendRefusesBlobsThatAreNotPlainImagesOutsideTheAppData) {
+// Only the vault's own image files are read: an entry naming a file anywhere else (a key, the
+// data root's own files, a path through a link, a linked folder inside originals) is refused
+// before a byte of it is read, as are special files, oversized files and bytes that are no image.
+TEST_F(InspoTools, SendReadsOnlyPlainImagesKeptInTheVaultsOwnFolders) {
   const std::string jpeg = jpeg_bytes();
   const std::string png = png_bytes();
-  put(entry("key", "x.png", "2026-01-01T00:00:00Z", blob(".ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----").string()));
-  put(entry("pem", "x.png", "2026-01-01T00:00:00Z", blob("certs/server.pem", png).string()));
+  const fs::path originals = explore::explore_root() / "originals";
+  auto outside = [&](const std::string& name, std::string_view bytes) {
+    const fs::path p = dir_.path() / name;
+    fs::create_directories(p.parent_path());
+    testing::write_file(p, bytes);
+    return p;
+  };
+  put(entry("key", "x.png", "2026-01-01T00:00:00Z", outside(".ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----").string()));
+  put(entry("elsewhere", "x.png", "2026-01-01T00:00:00Z", outside("pictures/real.png", png).string()));
   const fs::path in_root = root() / "settings-copy.png";
   testing::write_file(in_root, png);
   put(entry("root", "x.png", "2026-01-01T00:00:00Z", in_root.string()));
-  // The data root reached through a link to its folder.
-  fs::create_directory_symlink(root(), dir_.path() / "via");
-  put(entry("via", "x.png", "2026-01-01T00:00:00Z", (dir_.path() / "via" / "settings-copy.png").string()));
-  const fs::path real = blob("real.png", png);
-  fs::create_symlink(real, dir_.path() / "link.png");
-  put(entry("link", "x.png", "2026-01-01T00:00:00Z", (dir_.path() / "link.png").string()));
-  ASSERT_EQ(::mkfifo((dir_.path() / "fifo.png").c_str(), 0600), 0);
-  put(entry("fifo", "x.png", "2026-01-01T00:00:00Z", (dir_.path() / "fifo.png").string()));
-  fs::create_directory(dir_.path() / "folder.png");
-  put(entry("folder", "x.png", "2026-01-01T00:00:00Z", (dir_.path() / "folder.png").string()));
+  put(entry("climb", "x.png", "2026-01-01T00:00:00Z", (originals / ".." / ".." / "settings-copy.png").string()));
+  put(entry("vaultfile", "x.png", "2026-01-01T00:00:00Z", (explore::explore_root() / "vault.json").string()));
+  fs::create_symlink(outside("pictures/linked.png", png), originals / "link.png");
+  put(entry("link", "x.png", "2026-01-01T00:00:00Z", (originals / "link.png").string()));
+  fs::create_directory_symlink(dir_.path() / "pictures", originals / "linked-folder");
+  put(entry("via", "x.png", "2026-01-01T00:00:00Z", (originals / "linked-folder" / "real.png").string()));
+  ASSERT_EQ(::mkfifo((originals / "fifo.png").c_str(), 0600), 0);
+  put(entry("fifo", "x.png", "2026-01-01T00:00:00Z", (originals / "fifo.png").string()));
+  fs::create_directory(originals / "folder.png");
+  put(entry("folder", "x.png", "2026-01-01T00:00:00Z", (originals / "folder.png").string()));
   const fs::path big = blob("big.png", png);
   fs::resize_file(big, kMaxUploadBytes + 1);  // sparse
   put(entry("big", "x.png", "2026-01-01T00:00:00Z", big.string()));
   put(entry("text", "x.png", "2026-01-01T00:00:00Z", blob("notes.png", "just some words").string()));
   put(entry("jpeg", "shot.jpg", "2026-01-01T00:00:00Z", blob("shot.jpg", jpeg).string()));
-  put(entry("png", "real.png", "2026-01-01T00:00:00Z", real.string()));
+  put(entry("png", "real.png", "2026-01-01T00:00:00Z", blob("shared/0123/real.png", png).string()));
+  put(entry("relative", "rel.png", "2026-01-01T00:00:00Z", "originals/shared/0123/real.png"));
 
-  const Json out = send({"key", "pem", "root", "via", "link", "fifo", "folder", "big", "text", "jpeg", "png"});
+  const Json out = send({"key", "elsewhere", "root", "climb", "vaultfile", "link", "via", "fifo", "folder",
+                         "big", "text", "jpeg", "png", "relative"});
   auto refused = [](std::string why) { return "the image intake refused \"x.png\": " + why; };
   auto not_here = [](std::string name) {
     return "the media blob for \"x.png\" is not on this machine \xE2\x80\x94 " + name +
            " is not downloaded locally";
   };
-  EXPECT_EQ(out["skipped"], (Json{{{"inspoId", "key"}, {"reason", refused("it is on Zorv's deny list")}},
-                                  {{"inspoId", "pem"}, {"reason", refused("it is on Zorv's deny list")}},
-                                  {{"inspoId", "root"}, {"reason", refused("it is inside Zorv's own app data")}},
-                                  {{"inspoId", "via"}, {"reason", refused("it is inside Zorv's own app data")}},
-                                  {{"inspoId", "link"}, {"reason", refused("it is not a regular file")}},
+  const std::string outside_vault = refused("it is not a file kept in the Explore vault's own folders");
+  EXPECT_EQ(out["skipped"], (Json{{{"inspoId", "key"}, {"reason", outside_vault}},
+                                  {{"inspoId", "elsewhere"}, {"reason", outside_vault}},
+                                  {{"inspoId", "root"}, {"reason", outside_vault}},
+                                  {{"inspoId", "climb"}, {"reason", outside_vault}},
+                                  {{"inspoId", "vaultfile"}, {"reason", outside_vault}},
+                                  {{"inspoId", "link"}, {"reason", outside_vault}},
+                                  {{"inspoId", "via"}, {"reason", outside_vault}},
                                   // The vault gives no blob that is not a regular file.
-                                  {{"inspoId", "fifo"}, {"reason", not_here("fifo.png")}},
-                                  {{"inspoId", "folder"}, {"reason", not_here("folder.png")}},
+                                  {{"inspoId", "fifo"}, {"reason", not_here("originals/fifo.png")}},
+                                  {{"inspoId", "folder"}, {"reason", not_here("originals/folder.png")}},
                                   {{"inspoId", "big"}, {"reason", refused("it is larger than 200 MB")}},
-                                  {{"inspoId", "text"}, {"reason", refused("it is not an image")}}}));
-  ASSERT_EQ(out["placed"].size(), 2u);
-  EXPECT_EQ(names_in(images_), (std::vector<std::string>{"real.png", "shot.jpg"}));
+                                  {{"inspoId", "text"}, {"reason", refused("it is not an image")}}}))
+      << out["skipped"].dump(1);
+  ASSERT_EQ(out["placed"].size(), 3u);
+  EXPECT_EQ(names_in(images_), (std::vector<std::string>{"real.png", "rel.png", "shot.jpg"}));
   EXPECT_EQ(test::slurp(images_ / "shot.jpg"), jpeg);
   EXPECT_EQ(test::slurp(images_ / "real.png"), png);
-  EXPECT_EQ(uploads(), (std::vector<std::string>{"shot.jpg", "real.png"}));
+  EXPECT_EQ(uploads(), (std::vector<std::string>{"shot.jpg", "real.png", "rel.png"}));
+}
+
+// The main path end to end: an image imported into the vault by the vault's own import is placed
+// on the board, and what the note says (copied into Assets, tiled onto the Board) is so.
+TEST_F(InspoTools, AnImageImportedAMomentBeforeIsPlacedOnTheBoard) {
+  const std::string png = png_bytes();
+  const auto imported = explore::import_bytes(
+      std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()), "Harbour dusk.png",
+      std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(imported) << imported.error().message();
+  ASSERT_EQ(imported->added, 1u);
+  const std::string id = imported->item_ids.at(0);
+
+  const Json out = send({id});
+  EXPECT_EQ(out["skipped"], Json::array()) << out.dump(1);
+  ASSERT_EQ(out["placed"].size(), 1u);
+  EXPECT_EQ(out["placed"][0]["inspoId"], id);
+  EXPECT_EQ(out["placed"][0]["filename"], "Harbour_dusk.png");
+  EXPECT_EQ(test::slurp(images_ / "Harbour_dusk.png"), png);
+  const board::Board board = board::load_board(project_);
+  ASSERT_EQ(board.items.size(), 1u);
+  EXPECT_EQ(board.items[0].id, out["placed"][0]["boardItemId"].get<std::string>());
+  EXPECT_EQ(board.items[0].src, "Harbour_dusk.png");
+  EXPECT_EQ(uploads(), std::vector<std::string>{"Harbour_dusk.png"});
+  EXPECT_TRUE(out["note"].get<std::string>().starts_with("Vault references were copied into the project's Assets"));
 }
 
 TEST_F(InspoTools, EverythingSkippedIsStillASuccessAndBadArgumentsAreNot) {

@@ -1,5 +1,7 @@
 #include "media_tools/inspo_tools.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -16,12 +18,12 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "explore_vault/store.hpp"
-#include "first_party_fs/paths.hpp"
+#include "explore_vault/vault_files.hpp"
 #include "media_tools/upload.hpp"
 #include "registry/projects.hpp"
 #include "tools/resolve_project.hpp"
 #include "tools/results.hpp"
-#include "workspace/folder_file.hpp"
+#include "workspace/local_source.hpp"
 
 namespace zorv::first_party_mcp::inspo_tools {
 
@@ -130,43 +132,29 @@ std::string os_text(const AppError& e) {
   return e.message();
 }
 
-// The blob's bytes, or the skip reason. The blob's path comes from the vault, whose entries
-// arrive through imports and sync: before anything is read it must be off the deny list, outside
-// the application's own trees (as named and as its real folder), a regular file that is no link,
-// and within the upload cap; its bytes must read as an image.
-std::expected<std::string, std::string> read_blob(const ExploreItem& item, const fs::path& blob) {
-  if (first_party_fs::deny_reason(blob)) return std::unexpected(intake_refused(item, "it is on Zorv's deny list"));
-  if (first_party_fs::in_protected_tree(blob)) {
-    return std::unexpected(intake_refused(item, "it is inside Zorv's own app data"));
+// The blob's bytes, or the skip reason. The entry's path comes from the vault, whose records
+// arrive through imports, merged vault files and pulls: it is never opened as it stands. Only
+// the vault's own image file that it names is read, opened beneath the vault's folders without
+// following a link (open_vault_image), a regular file within the upload cap whose bytes read as
+// an image. Any other path, in the application's own data or elsewhere, is refused.
+std::expected<std::string, std::string> read_blob(const ExploreItem& item) {
+  std::optional<explore::VaultFile> file = explore::open_vault_image(item.path);
+  if (!file) return std::unexpected(intake_refused(item, "it is not a file kept in the Explore vault's own folders"));
+  if (file->size > kMaxUploadBytes) return std::unexpected(intake_refused(item, "it is larger than 200 MB"));
+  workspace::OpenedSource source;
+  source.fd = std::move(file->fd);
+  if (::fstat(source.fd.get(), &source.st) != 0) {
+    return std::unexpected(intake_refused(item, os_text(AppError::from_errno(errno))));
   }
-  const fs::path folder = blob.parent_path().empty() ? fs::path(".") : blob.parent_path();
-  const std::string name = blob.filename().string();
-  std::error_code ec;
-  const fs::path real_folder = fs::canonical(folder, ec);
-  if (ec) return std::unexpected(intake_refused(item, os_text(AppError::from_error_code(ec))));
-  const fs::path real = real_folder / name;
-  if (first_party_fs::deny_reason(real)) return std::unexpected(intake_refused(item, "it is on Zorv's deny list"));
-  if (first_party_fs::in_protected_tree(real)) {
-    return std::unexpected(intake_refused(item, "it is inside Zorv's own app data"));
+  std::string bytes;
+  try {
+    bytes = workspace::read_local_source(source);
+  } catch (const AppError& e) {
+    return std::unexpected(intake_refused(item, os_text(e)));
   }
-  const fs::file_status status = fs::symlink_status(real, ec);
-  if (!ec && !fs::is_regular_file(status)) {
-    return std::unexpected(intake_refused(item, "it is not a regular file"));
-  }
-  auto opened = workspace::open_folder_file(real_folder, name);
-  if (!opened) {
-    // A link or a special file put there since the look above.
-    const auto* io = opened.error().get<app_error::Io>();
-    if (!io || io->os_code == EINVAL || io->os_code == EISDIR) {
-      return std::unexpected(intake_refused(item, "it is not a regular file"));
-    }
-    return std::unexpected(intake_refused(item, os_text(opened.error())));
-  }
-  if (opened->size > kMaxUploadBytes) return std::unexpected(intake_refused(item, "it is larger than 200 MB"));
-  auto bytes = workspace::read_folder_file(*opened);
-  if (!bytes) return std::unexpected(intake_refused(item, os_text(bytes.error())));
-  if (!image_header::read_image_header(*bytes)) return std::unexpected(intake_refused(item, "it is not an image"));
-  return std::move(*bytes);
+  if (bytes.size() > kMaxUploadBytes) return std::unexpected(intake_refused(item, "it is larger than 200 MB"));
+  if (!image_header::read_image_header(bytes)) return std::unexpected(intake_refused(item, "it is not an image"));
+  return bytes;
 }
 
 }  // namespace
@@ -317,7 +305,7 @@ Json h_inspo_send_to_board(const Json& args) {
       continue;
     }
     const std::string name = asset_name(item);
-    auto bytes = read_blob(item, *blob);
+    auto bytes = read_blob(item);
     if (!bytes) {
       skipped.push_back({id, std::move(bytes.error())});
       continue;

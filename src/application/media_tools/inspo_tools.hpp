@@ -31,9 +31,11 @@ nlohmann::json h_inspo_list(const nlohmann::json& args);
 nlohmann::json h_inspo_search(const nlohmann::json& args);
 nlohmann::json h_inspo_get(const nlohmann::json& args);
 // Copies each requested entry whose image is on this machine into the project's Assets, then
-// places every stored image in one board write. Every entry that cannot be copied is skipped with
-// a reason, including blobs the deny list or the application's own trees hold, anything but a
-// regular file, files over 200 MB and bytes that are no image.
+// places every stored image in one board write. The image read is the vault's own file that the
+// entry names, opened beneath the vault's folders without a link, never the entry's path as it
+// stands. Every entry that cannot be copied is skipped with a reason: a path outside the vault's
+// folders or through a link, anything but a regular file, files over 200 MB, bytes that are no
+// image.
 nlohmann::json h_inspo_send_to_board(const nlohmann::json& args);
 
 }  // namespace zorv::first_party_mcp::inspo_tools

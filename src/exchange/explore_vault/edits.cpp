@@ -13,6 +13,7 @@
 
 #include "explore_vault/store.hpp"
 #include "explore_vault/sync_state.hpp"
+#include "explore_vault/vault_files.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
 
@@ -89,25 +90,6 @@ void apply_patch(ExploreItem& item, const nlohmann::json& patch) {
   set_or_clear(patch, "thumb_path", item.thumb_path);
 }
 
-// Whether `path` names a file below `folder`, compared by components after lexical
-// normalisation; a path that climbs with ".." is never inside (a merged vault's paths are taken
-// as they came, and one such path would otherwise let a removal reach any file).
-bool inside_folder(const fs::path& folder, const fs::path& path) {
-  if (!path.is_absolute()) return false;
-  for (const fs::path& part : path) {
-    if (part == "..") return false;
-  }
-  const fs::path p = path.lexically_normal();
-  const fs::path root = folder.lexically_normal();
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
-    if (q == p.end() || *q != *r) return false;
-  }
-  return q != p.end();
-}
-
 template <class Record>
 void upsert_by_id(std::vector<Record>& list, Record record) {
   const auto it = std::find_if(list.begin(), list.end(), [&](const Record& r) { return r.id == record.id; });
@@ -166,24 +148,13 @@ std::expected<ExploreVault, AppError> patch_item(std::string_view id, const nloh
 }
 
 std::expected<ExploreVault, AppError> remove_item(std::string_view id) {
-  std::optional<ExploreItem> removed;
-  return edit_vault(
-      [&](ExploreVault& vault) -> std::expected<void, AppError> {
-        const auto it = std::find_if(vault.items.begin(), vault.items.end(),
-                                     [&](const ExploreItem& i) { return i.id == id; });
-        if (it != vault.items.end()) removed = *it;
-        std::erase_if(vault.items, [&](const ExploreItem& i) { return i.id == id; });
-        return {};
-      },
-      [&](const ExploreVault& vault) {
-        if (!removed || !removed->content_hash) return;
-        const bool shared = std::any_of(vault.items.begin(), vault.items.end(), [&](const ExploreItem& i) {
-          return i.content_hash == removed->content_hash;
-        });
-        if (shared || !inside_folder(explore_root() / "originals", fs::path(removed->path))) return;
-        std::error_code ec;
-        fs::remove(fs::path(removed->path), ec);  // a failed deletion leaves a stray copy, no more
-      });
+  // The commit lists the removed item's original (and mirror copy) for deletion with its record
+  // and deletes it once the vault is written: only a regular file beneath "originals" or
+  // "mirror", reached without a link, that no remaining item names or shares the hash of.
+  return edit_vault([&](ExploreVault& vault) -> std::expected<void, AppError> {
+    std::erase_if(vault.items, [&](const ExploreItem& i) { return i.id == id; });
+    return {};
+  });
 }
 
 std::expected<ExploreVault, AppError> upsert_collection(ExploreCollection col) {

@@ -38,8 +38,11 @@ std::vector<std::string> json_string_list(const nlohmann::json& value);
 // The first item with `id` patched by the keys of `patch` (a JSON object; any other value
 // patches nothing), `updated_at` renewed. Config "explore item not found" for an unknown id.
 [[nodiscard]] std::expected<ExploreVault, AppError> patch_item(std::string_view id, const nlohmann::json& patch);
-// Every item with `id` removed; after the commit, the stored image of the first of them when it
-// has a content hash no remaining item holds and its path lies inside "originals".
+// Every item with `id` removed. Its stored image, when it has a content hash no remaining item
+// holds and no remaining item names its file, and its mirror copy, when no remaining item's
+// mirror key names it, go with the commit (commit_vault_locked): listed in the commit record and
+// deleted once the vault is written, by this call or whoever finishes the write next. Only a
+// regular file reached beneath "originals" or "mirror" without a link is ever deleted.
 [[nodiscard]] std::expected<ExploreVault, AppError> remove_item(std::string_view id);
 [[nodiscard]] std::expected<ExploreVault, AppError> upsert_collection(ExploreCollection col);
 // Every collection with `id` removed, and the id from every item's collection_ids.

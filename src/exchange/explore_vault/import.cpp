@@ -14,12 +14,14 @@
 
 #include "core/fd.hpp"
 #include "core/hash.hpp"
+#include "core/image_header.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "explore/records.hpp"
 #include "explore_vault/store.hpp"
 #include "explore_vault/sync_state.hpp"
+#include "explore_vault/vault_files.hpp"
 #include "platform/image_tool.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
@@ -164,6 +166,25 @@ std::expected<ExploreImportResult, AppError> in_vault_transaction(Change&& chang
   return change(*vault);
 }
 
+// What the imports take: bytes the image header reader recognises, within the size cap of the
+// local intake. A video, a document or a page named .png is no vault image.
+bool admitted_image(std::span<const std::uint8_t> data) {
+  if (data.size() > workspace::kLocalSourceMaxBytes) return false;
+  return image_header::read_image_header(
+             std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))
+      .has_value();
+}
+
+// The copies a failed import stored, removed under the explore lock unless a committed item
+// names them: an error answer leaves "originals" as it was. What a crash leaves is collected by
+// the first vault operation of the next run.
+void drop_copies(const std::vector<std::string>& made) {
+  if (made.empty()) return;
+  auto stored = load_vault_raw();
+  if (!stored) return;
+  delete_unnamed(*stored, made);
+}
+
 bool target_missing(const fs::path& target) {
   struct stat st {};
   return ::lstat(target.c_str(), &st) != 0;
@@ -303,6 +324,12 @@ std::expected<ExploreImportResult, AppError> import_bytes(
     const std::optional<std::vector<std::string>>& tags, const std::optional<std::string>& client_id,
     const std::optional<std::string>& project_id, const std::optional<std::string>& collection_id) {
   if (data.empty()) return ExploreImportResult{0, 1, {}};
+  if (!admitted_image(data)) {
+    import_log()->warn("explore import skipped {} bytes named {}: no image the header reader knows, or "
+                       "over the intake's size cap",
+                       data.size(), text::debug_quote_bytes(file_name));
+    return ExploreImportResult{0, 1, {}};
+  }
   std::string digest = sha256_bytes(data);
   const Arguments args{source, source_url, tags, client_id, project_id, collection_id};
   return in_vault_transaction([&](ExploreVault& vault) -> std::expected<ExploreImportResult, AppError> {
@@ -310,9 +337,13 @@ std::expected<ExploreImportResult, AppError> import_bytes(
     std::string safe = safe_file_name(file_name);
     const std::string stored = stored_file_name(digest, stored_extension(safe));
     const fs::path target = explore_root() / "originals" / stored;
+    std::vector<std::string> made_copies;
     if (target_missing(target)) {
       const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+      made_copies.push_back(text::from_utf8_lossy(target.native()));
       if (auto written = fsutil::write_atomic(target, bytes); !written) {
+        // A write that failed after its rename (the folder's flush) left the copy in place.
+        drop_copies(made_copies);
         return std::unexpected(std::move(written.error()));
       }
     }
@@ -328,6 +359,7 @@ std::expected<ExploreImportResult, AppError> import_bytes(
     std::string id = item.id;
     vault.items.insert(vault.items.begin(), std::move(item));
     if (auto committed = commit_vault_locked(vault); !committed) {
+      drop_copies(made_copies);
       return std::unexpected(std::move(committed.error()));
     }
     return ExploreImportResult{1, 0, {std::move(id)}};
@@ -343,6 +375,7 @@ std::expected<ExploreImportResult, AppError> import_paths(
   return in_vault_transaction([&](ExploreVault& vault) -> std::expected<ExploreImportResult, AppError> {
     const std::string time = now_iso();
     ExploreImportResult result;
+    std::vector<std::string> made_copies;
     for (const std::string& path : paths) {
       Fd file;
       try {
@@ -355,6 +388,14 @@ std::expected<ExploreImportResult, AppError> import_paths(
       struct stat st {};
       if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         import_log()->warn("explore import skipped {}: not a regular file", text::debug_quote_bytes(path));
+        ++result.skipped;
+        continue;
+      }
+      if (static_cast<std::uint64_t>(st.st_size) > workspace::kLocalSourceMaxBytes ||
+          !image_header::read_image_header_fd(file.get())) {
+        import_log()->warn("explore import skipped {}: no image the header reader knows, or over the "
+                           "intake's size cap",
+                           text::debug_quote_bytes(path));
         ++result.skipped;
         continue;
       }
@@ -373,7 +414,10 @@ std::expected<ExploreImportResult, AppError> import_paths(
       if (name.empty() || name == "." || name == "..") name = digest->substr(0, 12) + ".jpg";
       const fs::path target = explore_root() / "originals" / stored_file_name(*digest, stored_extension(path_text));
       if (target_missing(target)) {
+        made_copies.push_back(text::from_utf8_lossy(target.native()));
         if (auto copied = fsutil::copy_atomic(file.get(), target); !copied) {
+          // A copy that failed after its rename (the folder's flush) left the file in place.
+          drop_copies(made_copies);
           return std::unexpected(std::move(copied.error()));
         }
       }
@@ -391,6 +435,7 @@ std::expected<ExploreImportResult, AppError> import_paths(
       vault.items.insert(vault.items.begin(), std::move(item));
     }
     if (auto committed = commit_vault_locked(vault); !committed) {
+      drop_copies(made_copies);
       return std::unexpected(std::move(committed.error()));
     }
     return result;

@@ -67,7 +67,9 @@ std::string stored_extension(std::string_view name);
 // The first 16 hex digits of the digest, ".", the extension.
 std::string stored_file_name(std::string_view digest_hex, std::string_view extension);
 
-// One image handed over as bytes. Empty data is skipped without any lock or file. A digest or a
+// One image handed over as bytes. Empty data, and bytes that the image header reader does not
+// recognise or that exceed workspace::kLocalSourceMaxBytes, are skipped without any lock or
+// file. A digest or a
 // source_url already in the vault is skipped and changes nothing. Errors: the account boundary's
 // refusal, the journal's or the vault's read, the stored copy's write (Io), the commit's refusal.
 [[nodiscard]] std::expected<ExploreImportResult, AppError> import_bytes(
@@ -77,10 +79,13 @@ std::string stored_file_name(std::string_view digest_hex, std::string_view exten
     const std::optional<std::string>& project_id, const std::optional<std::string>& collection_id);
 
 // Image files named by path, each admitted as workspace::open_local_source admits it (a picked
-// file or one in a granted folder, no link followed) and read only when it is a regular file;
-// a refused, missing, unreadable or irregular path and a duplicate count as skipped. Committed
+// file or one in a granted folder, no link followed) and read only when it is a regular file of
+// at most workspace::kLocalSourceMaxBytes whose header the image header reader recognises; a
+// refused, missing, unreadable, irregular, oversized or non-image path and a duplicate count as
+// skipped. Committed
 // also when nothing was added. A failed copy into "originals" is the Io error: nothing of the
-// call is committed, the copies made so far stay.
+// call is committed, and the copies this call stored are removed again (as after any error of
+// either import).
 [[nodiscard]] std::expected<ExploreImportResult, AppError> import_paths(
     std::span<const std::string> paths, const std::optional<std::string>& source,
     const std::optional<std::string>& source_url, const std::optional<std::vector<std::string>>& tags,

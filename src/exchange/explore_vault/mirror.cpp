@@ -1,17 +1,14 @@
 #include "explore_vault/mirror.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <utility>
 
-#include "core/fd.hpp"
 #include "core/text.hpp"
 #include "explore_vault/edits.hpp"
 #include "explore_vault/store.hpp"
+#include "explore_vault/vault_files.hpp"
 #include "store/fsutil.hpp"
 
 namespace zorv::explore {
@@ -22,18 +19,17 @@ namespace {
 
 constexpr std::string_view kMirrorKeyPrefix = "local-mirror://";
 
-// The copy of one item's file: its name in the mirror folder, or nothing when it failed.
+// The copy of one item's file: its name in the mirror folder, or nothing when it failed. Only
+// an image file of the vault's own folders is copied (a merged item may name any file).
 std::optional<std::string> copy_into_mirror(const std::string& path, const fs::path& mirror,
                                             std::vector<std::string>& paths) {
-  Fd source(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const std::optional<VaultFile> source = open_vault_image(path);
   if (!source) return std::nullopt;
-  struct stat st {};
-  if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const fs::path last = fs::path(path).filename();
+  const fs::path last = source->path.filename();
   if (last.empty() || last == "." || last == "..") return std::nullopt;
   std::string name = text::from_utf8_lossy(last.native());
   const fs::path target = mirror / name;
-  if (!fsutil::copy_atomic(source.get(), target)) return std::nullopt;
+  if (!fsutil::copy_atomic(source->fd.get(), target)) return std::nullopt;
   paths.push_back(text::from_utf8_lossy(target.native()));
   return name;
 }

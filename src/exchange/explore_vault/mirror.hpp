@@ -2,7 +2,8 @@
 // zorv::explore mirror: chosen items queued for the vault's mirror folder ("mirror" under the
 // explore root), and the flush that copies the image of every queued item (and of every item
 // whose last copy failed) there under the file name of its path, recording "synced" and its
-// mirror key, or "error". Both run in the edit frame of edits.hpp; the copies are made under all
+// mirror key, or "error". Only an image file of the vault's own folders is copied (vault_files.hpp):
+// an item whose path names anything else is marked "error" and its file never read. Both run in the edit frame of edits.hpp; the copies are made under all
 // of its locks. Any thread.
 
 #include <cstdint>

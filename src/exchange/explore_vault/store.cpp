@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "explore_vault/sync_state.hpp"
+#include "explore_vault/vault_files.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
@@ -174,6 +175,13 @@ bool published_value_changed(const ExploreVault& a, const Members& am, const Exp
   return false;
 }
 
+// Whether the journal on disk holds `vault` as its pending write: a commit record that a write
+// reported as failed may still have been renamed into place.
+bool commit_record_visible(const ExploreVault& vault) {
+  auto state = read_sync_state();
+  return state && state->vault && *state->vault == vault;
+}
+
 // Reads the journal and finishes a pending vault write: the state every locked operation starts
 // from.
 std::expected<SyncState, AppError> journal_finished() {
@@ -289,13 +297,28 @@ std::expected<void, AppError> commit_vault_locked(const ExploreVault& vault) {
     state.pending.push_back(std::move(intent));
   }
 
+  // The commit record: the journal holding the new vault and the copies it leaves unnamed. Once a
+  // reader sees it the edit has happened (every later operation finishes it), so from here on an
+  // error is logged and the edit answered as done; before it, the old vault is what every reader
+  // sees and the error is answered.
   sync::field_stamps::note_local_mutation();
   state.vault = vault;
-  if (auto ok = save_sync_state(state); !ok) return ok;
-  sync::field_stamps::note_local_mutation();
-  if (auto ok = save_vault_raw(vault); !ok) return ok;
-  state.vault.reset();
-  if (auto ok = save_sync_state(state); !ok) return ok;
+  for (std::string& path : copies_left_unnamed(*stored, vault)) {
+    if (std::find(state.originals_to_delete.begin(), state.originals_to_delete.end(), path) ==
+        state.originals_to_delete.end()) {
+      state.originals_to_delete.push_back(std::move(path));
+    }
+  }
+  if (auto ok = save_sync_state(state); !ok) {
+    if (!commit_record_visible(vault)) return ok;
+    store_log()->warn("explore vault change recorded although its journal write reported: {}",
+                      ok.error().message());
+  }
+  if (auto finished = finish_pending_vault_write(state); !finished) {
+    store_log()->warn("explore vault change recorded; the next vault operation writes it: {}",
+                      finished.error().message());
+    return {};
+  }
   // The edit stands once both files are written; the intents are durable and every sync pass
   // publishes them, so a publication that fails now (media sync's queue busy) is only told.
   if (auto published = publish_pending_locked(state); !published) {
@@ -354,22 +377,9 @@ std::optional<fs::path> shared_blob_path(std::string_view org_id, std::string_vi
 }
 
 std::optional<fs::path> publishable_upload(std::string_view path) {
-  const fs::path root = explore_root();
-  fs::path p(path);
-  if (p.empty()) return std::nullopt;
-  if (p.is_relative()) p = root / p;
-  p = p.lexically_normal();
-  fs::path rest;
-  if (!inside(root.lexically_normal(), p, &rest) || rest.empty()) return std::nullopt;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return std::nullopt;
-  // A folder on the way that is a link would lead outside: the file's real folder must lie under
-  // the root's real folder too.
-  const fs::path real_parent = fs::canonical(p.parent_path(), ec);
-  if (ec) return std::nullopt;
-  const fs::path real_root = fs::canonical(root, ec);
-  if (ec || !inside(real_root, real_parent)) return std::nullopt;
-  return p;
+  auto file = open_vault_image(path);
+  if (!file) return std::nullopt;
+  return std::move(file->path);
 }
 
 std::string sha256_bytes(std::span<const std::uint8_t> bytes) { return hash::sha256_hex(bytes); }

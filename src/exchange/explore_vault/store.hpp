@@ -57,8 +57,11 @@ std::mutex& write_lock();
 [[nodiscard]] std::expected<void, AppError> save_vault_queued(const ExploreVault& vault);
 // The commit of a complete new vault. The caller has opened an account write, holds its locks
 // and has finished any pending vault write. A refusal (the three Config texts of the owner, an
-// unsafe name) writes nothing; once the journal is written, a failed publication is logged and
-// the commit still succeeds.
+// unsafe name) writes nothing, and so does an error answered. Once the journal's commit record
+// (the new vault, and the stored originals and mirror copies it leaves unnamed) is written, the
+// commit has happened: a later error (the vault write, the journal's clearing, publication) is
+// logged, the next vault operation finishes the write, and the commit answers success. The
+// copies left unnamed are deleted once the vault file holds the new vault.
 [[nodiscard]] std::expected<void, AppError> commit_vault_locked(const ExploreVault& vault);
 
 // The media name of an item's image: "explorevault--", the id, and "." and the path's extension
@@ -82,9 +85,9 @@ std::optional<std::filesystem::path> shared_originals_dir(std::string_view org_i
 // path segment.
 std::optional<std::filesystem::path> shared_blob_path(std::string_view org_id,
                                                       std::string_view media_name);
-// An upload that publication may hand to media sync: a regular file (a link is not followed)
-// lying inside the explore root after lexical normalisation, a relative path taken under the
-// root; else nothing.
+// An upload that publication may hand to media sync: an image file of the vault's own folders
+// as open_vault_image (vault_files.hpp) admits it, a relative path taken under the root; else
+// nothing.
 std::optional<std::filesystem::path> publishable_upload(std::string_view path);
 
 // SHA-256 as 64 lower-case hex digits.

@@ -5,7 +5,12 @@
 #include <string_view>
 #include <unordered_set>
 
+#include <spdlog/spdlog.h>
+
+#include "core/log.hpp"
+
 #include "explore_vault/store.hpp"
+#include "explore_vault/vault_files.hpp"
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
 #include "media_sync/queuing.hpp"
@@ -52,8 +57,15 @@ struct StateTable {
       field("owners", &SyncState::owners, Default()),
       field("item_origins", &SyncState::item_origins, Default()),
       field("pending", &SyncState::pending, Default()),
-      field("vault", &SyncState::vault, Default()));
+      field("vault", &SyncState::vault, Default()),
+      field("originals_to_delete", &SyncState::originals_to_delete, Default(),
+            json::OmitWhen([](const std::vector<std::string>& v) { return v.empty(); })));
 };
+
+const auto& journal_log() {
+  static const auto l = log::logger("zorv_lib::explore_vault");
+  return l;
+}
 
 std::expected<void, AppError> check_segment(std::string_view name) {
   return fsutil::safe_segment(name);
@@ -112,14 +124,28 @@ std::expected<void, AppError> save_sync_state(const SyncState& state) {
 }
 
 std::expected<void, AppError> finish_pending_vault_write(SyncState& state) {
-  if (!state.vault) return {};
-  sync::field_stamps::note_local_mutation();
-  if (auto ok = save_vault_raw(*state.vault); !ok) return ok;
-  std::optional<ExploreVault> snapshot = std::move(state.vault);
-  state.vault.reset();
-  if (auto ok = save_sync_state(state); !ok) {
-    state.vault = std::move(snapshot);
-    return ok;
+  if (state.vault) {
+    sync::field_stamps::note_local_mutation();
+    if (auto ok = save_vault_raw(*state.vault); !ok) return ok;
+    delete_unnamed(*state.vault, state.originals_to_delete);
+    std::optional<ExploreVault> snapshot = std::move(state.vault);
+    std::vector<std::string> listed = std::move(state.originals_to_delete);
+    state.vault.reset();
+    state.originals_to_delete.clear();
+    if (auto ok = save_sync_state(state); !ok) {
+      state.vault = std::move(snapshot);
+      state.originals_to_delete = std::move(listed);
+      return ok;
+    }
+  }
+  if (unnamed_collection_armed()) {
+    // The collection needs the stored vault: read only until the collection ran.
+    if (auto stored = load_vault_raw()) {
+      collect_unnamed_once(*stored);
+    } else {
+      journal_log()->warn("explore: the collection of unnamed copies waits for a vault that reads: {}",
+                          stored.error().message());
+    }
   }
   return {};
 }
@@ -167,10 +193,15 @@ std::expected<std::size_t, AppError> publish_pending_locked(SyncState& state) {
     if (!sync::config()) return count;
     const bool upsert = !head.payload.is_null();
     if (upsert) {
+      std::vector<media_sync::NamedFile> files;
       for (const NamedUpload& upload : head.uploads) {
-        const auto file = publishable_upload(upload.path);
-        if (!file) continue;
-        auto queued = media_sync::queue_named_upload(head.owner.org_id, *file, upload.media_name);
+        auto file = publishable_upload(upload.path);
+        if (file) files.push_back({std::move(*file), upload.media_name});
+      }
+      // All of the intent's uploads in one batch: queued once (an upload a pass before queued
+      // is found again by its media name), or, with the queue busy, none touched.
+      if (!files.empty()) {
+        auto queued = media_sync::queue_named_uploads(head.owner.org_id, files);
         if (!queued) return std::unexpected(std::move(queued.error()));
         if (!*queued) return count;
       }

@@ -57,6 +57,10 @@ struct SyncState {
   std::map<std::string, ItemOrigin> item_origins;
   std::vector<CollectionIntent> pending;  // oldest first, at most one per local_id
   std::optional<ExploreVault> vault;      // a vault write that is not yet confirmed
+  // Stored originals and mirror copies that the pending vault write leaves named by no item:
+  // deleted by whoever finishes that write, once the vault is written, and cleared with the
+  // snapshot. Left out of the journal when empty; readers that do not know it skip it.
+  std::vector<std::string> originals_to_delete;
   bool operator==(const SyncState&) const = default;
 };
 
@@ -70,8 +74,11 @@ std::filesystem::path sync_state_path();
 // Replaces the journal (compact, atomic, no backups).
 [[nodiscard]] std::expected<void, AppError> save_sync_state(const SyncState& state);
 
-// Writes a pending vault snapshot to the vault file and clears it from the journal; nothing when
-// none is pending. The caller holds the explore write lock. On an error the snapshot stays.
+// Writes a pending vault snapshot to the vault file, deletes the listed copies that no item of it
+// names, and clears both from the journal; nothing when none is pending. Then, at the first call
+// after start-up armed it, the copies no item of the stored vault names are collected
+// (vault_files.hpp's collect_unnamed_once). The caller
+// holds the explore write lock. On an error the snapshot and its list stay.
 [[nodiscard]] std::expected<void, AppError> finish_pending_vault_write(SyncState& state);
 
 // The published value of the first collection with `id` that is shared: {"collection", "items"}

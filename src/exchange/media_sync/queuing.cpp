@@ -51,6 +51,23 @@ class PayloadGuard {
   fs::path path_;
 };
 
+// Whether the workspace's queue or its sending file holds an unscoped upload named
+// `media_name`. The caller holds upload_queue_mutex().
+std::expected<bool, AppError> named_upload_waiting(const MediaSyncContext& ctx, std::string_view media_name) {
+  auto paths = upload_queue_paths(ctx.data_root(), ctx.workspace_id());
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  for (const fs::path& file : {paths->first, paths->second}) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) continue;
+    auto uploads = read_uploads(file);
+    if (!uploads) return std::unexpected(std::move(uploads.error()));
+    for (const PendingMediaUpload& u : *uploads) {
+      if (!u.scope && u.media_name == media_name) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string media_name_of(const fs::path& file) {
@@ -295,8 +312,16 @@ void spawn_brain_doc_upload(MediaSyncContext ctx, const fs::path& file, std::str
 
 std::expected<bool, AppError> queue_named_upload(std::string_view workspace_id,
                                                  const fs::path& file, std::string_view media_name) {
+  const NamedFile one{file, std::string(media_name)};
+  return queue_named_uploads(workspace_id, std::span(&one, 1));
+}
+
+std::expected<bool, AppError> queue_named_uploads(std::string_view workspace_id,
+                                                  std::span<const NamedFile> files) {
   if (auto ok = fsutil::safe_segment(workspace_id); !ok) return std::unexpected(ok.error());
-  if (auto ok = fsutil::safe_segment(media_name); !ok) return std::unexpected(ok.error());
+  for (const NamedFile& f : files) {
+    if (auto ok = fsutil::safe_segment(f.media_name); !ok) return std::unexpected(ok.error());
+  }
   const auto config = services().config();
   if (!config) return false;
   auto ctx = MediaSyncContext::from_config(*config, workspace_id);
@@ -306,12 +331,21 @@ std::expected<bool, AppError> queue_named_upload(std::string_view workspace_id,
     if (!queue_lock.owns_lock()) {
       return std::unexpected(AppError::client(409, std::string(kQueueBusy)));
     }
-    if (auto queued = queue_upload_admitted_locked(*ctx, file, media_name, std::nullopt,
-                                                   std::nullopt, std::nullopt);
-        !queued) {
-      return std::unexpected(std::move(queued.error()));
+    // A publication that stays pending asks for the same uploads on every pass: one already
+    // queued, or taken by a drain, is the one it asked for, and gets no second entry or copy.
+    for (const NamedFile& f : files) {
+      auto already = named_upload_waiting(*ctx, f.media_name);
+      if (!already) return std::unexpected(std::move(already.error()));
+      if (*already) continue;
+      if (auto queued = queue_upload_admitted_locked(*ctx, f.file, f.media_name, std::nullopt,
+                                                     std::nullopt, std::nullopt);
+          !queued) {
+        return std::unexpected(std::move(queued.error()));
+      }
     }
   }
+  // One drain for the batch, started once every upload is in the queue: a drain started after
+  // the first would hold the queue while the rest are asked for.
   spawn_upload_queue_drain(std::move(*ctx));
   return true;
 }

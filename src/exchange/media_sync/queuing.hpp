@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,10 +46,22 @@ void spawn_brain_doc_upload(MediaSyncContext ctx, const fs::path& file, std::str
                             std::string_view summary) noexcept;
 
 // An unscoped upload under `media_name`: true once queued (and a drain started), false without a
-// sync session, Client 409 kQueueBusy while other queuing holds the queue.
+// sync session, Client 409 kQueueBusy while other queuing holds the queue (nothing is spooled
+// then). An unscoped upload of that name already in the queue or taken by a drain counts as
+// queued: it is not queued or spooled a second time.
 [[nodiscard]] std::expected<bool, AppError> queue_named_upload(std::string_view workspace_id,
                                                                const fs::path& file,
                                                                std::string_view media_name);
+// A file and the media name it is uploaded under.
+struct NamedFile {
+  fs::path file;
+  std::string media_name;
+};
+// queue_named_upload for several files under one hold of the queue, in order, then one drain:
+// all are queued (or found queued) or, with the queue busy, none is touched. An error of one
+// file ends the batch; the files queued before it stay queued.
+[[nodiscard]] std::expected<bool, AppError> queue_named_uploads(std::string_view workspace_id,
+                                                                std::span<const NamedFile> files);
 
 [[nodiscard]] Status queue_upload(const MediaSyncContext& ctx, const fs::path& file,
                                   std::string_view media_name,

@@ -465,6 +465,10 @@ std::optional<ImageHeader> read_image_header_file(const std::filesystem::path& p
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  return read_image_header_fd(fd);
+}
+
+std::optional<ImageHeader> read_image_header_fd(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   FileSource s(fd, static_cast<std::uint64_t>(st.st_size));

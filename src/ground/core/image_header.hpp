@@ -39,5 +39,8 @@ std::optional<ImageHeader> read_image_header(std::string_view bytes);
 // header may sit anywhere in the file). Anything but a readable regular file gives nullopt;
 // a FIFO or device is never opened for reading.
 std::optional<ImageHeader> read_image_header_file(const std::filesystem::path& path);
+// The same for a file already open for reading (read with pread, so its offset stays where it
+// was); anything but a regular file gives nullopt.
+std::optional<ImageHeader> read_image_header_fd(int fd);
 
 }  // namespace zorv::image_header

@@ -1,0 +1,77 @@
+#pragma once
+// zorv::explore vault files: the image files the vault keeps under its own folders, reached from
+// an item's stored path without trusting it. An item's path arrives through imports, merged vault
+// files and pulls, so it may name any file on the machine or run through a link; every read,
+// copy, upload and deletion of an item's image goes through here and touches only a regular file
+// inside "originals" (the received images included) or "packs" of the explore root.
+//
+// No lock of its own: callers that delete hold the explore write lock. Any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fd.hpp"
+#include "explore/records.hpp"
+
+namespace zorv::explore {
+
+// An image file of the vault, open for reading.
+struct VaultFile {
+  Fd fd;
+  std::filesystem::path path;  // the explore root, the folder and the rest, as resolved
+  std::uint64_t size = 0;
+};
+
+// Where `path` lies below one of the vault's image folders: the folder's name ("originals" or
+// "packs") and the rest below it. An absolute path must begin with the explore root's
+// components; a relative one is taken under the explore root. A "." or ".." component, an empty
+// rest, or any other folder gives nothing.
+struct VaultPlace {
+  std::string_view folder;
+  std::filesystem::path rest;
+};
+std::optional<VaultPlace> vault_place(std::string_view path);
+
+// The image file that `path` names, when vault_place finds it: the rest is opened beneath the
+// folder without following any link (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where
+// the kernel has it, else one component at a time with O_NOFOLLOW), non-blocking, and must be a
+// regular file. Nothing for every other path, a link anywhere on the way, a folder, a FIFO or a
+// device.
+std::optional<VaultFile> open_vault_image(std::string_view path);
+
+// Deletes the stored copy that `path` names: only in "originals" or "mirror", reached as
+// open_vault_image reaches it, only a regular file (one Remove step, then its folder flushed).
+// True when the file is gone afterwards (removed now, or already missing); false when the path
+// names no place in those folders, runs through a link, names something else than a regular
+// file, or the removal failed. Never deletes anything outside "originals" and "mirror".
+bool remove_stored_copy(std::string_view path);
+
+// The copies that a commit from `stored` to `next` leaves named by no item: the original of a
+// dropped item (one with a content hash that no item of `next` holds, whose path lies in
+// "originals" and names the same file as no item of `next`), and a mirror copy whose mirror key
+// no item of `next` holds. Paths as text, each once.
+std::vector<std::string> copies_left_unnamed(const ExploreVault& stored, const ExploreVault& next);
+// Deletes each of `paths` (remove_stored_copy) that no item of `vault` names. The caller holds the
+// explore write lock.
+void delete_unnamed(const ExploreVault& vault, const std::vector<std::string>& paths);
+// Arms the collection of unnamed copies: called once at start-up, so that the first vault
+// operation after a start collects what a crash left between a copy and its commit, or between a
+// commit and its deletions.
+void arm_unnamed_collection();
+// Whether a collection is armed and has not run yet.
+bool unnamed_collection_armed();
+// When armed: disarms and deletes every regular file directly in "originals" and in "mirror" that
+// no item of `vault` names (write temporaries aside; the received images below
+// "originals/shared" are media sync's and stay). Otherwise nothing. The caller holds the explore
+// write lock.
+void collect_unnamed_once(const ExploreVault& vault);
+
+// Makes open_vault_image and remove_stored_copy walk one component at a time even where openat2
+// exists, so that tests reach the walk kernels without openat2 take.
+void force_component_walk_for_testing(bool on);
+
+}  // namespace zorv::explore
