@@ -351,7 +351,9 @@ TEST_F(RunTest, TheInstanceSocketIsOutOfReach) {
   const fs::path link = project_ / "inst.sock";
   ASSERT_EQ(::link(socket.c_str(), link.c_str()), 0) << std::strerror(errno);
   script("reach.sh",
+         // A refused write must not end the client before it says what it saw.
          "perl -MIO::Socket::UNIX -e '\n"
+         "$SIG{PIPE} = \"IGNORE\"; $| = 1;\n"
          "for my $p (@ARGV) {\n"
          "  my $s = IO::Socket::UNIX->new(Type => SOCK_STREAM(), Peer => $p);\n"
          "  if (!$s) { print \"no connection to $p\\n\"; next; }\n"
@@ -364,8 +366,8 @@ TEST_F(RunTest, TheInstanceSocketIsOutOfReach) {
   const auto r = run(admitted("./reach.sh"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   const std::string out = r->at("stdout_tail");
-  EXPECT_NE(out.find("no connection to " + socket.string()), std::string::npos) << out;
-  EXPECT_NE(out.find("closed by ./inst.sock after []"), std::string::npos) << out;
+  EXPECT_NE(out.find("no connection to " + socket.string()), std::string::npos) << r->dump();
+  EXPECT_NE(out.find("closed by ./inst.sock after []"), std::string::npos) << r->dump();
   EXPECT_TRUE(out.ends_with("listing:\n.\n..\n")) << "the folder looks empty: " << out;
   EXPECT_EQ(out.find("instance-answer"), std::string::npos) << out;
   EXPECT_EQ(calls.load(), 0);
