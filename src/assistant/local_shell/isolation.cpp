@@ -231,6 +231,11 @@ std::expected<ViewCovers, AppError> view_covers() {
   if (const auto data = first_party_fs::user_data_folder()) add_cover(found, *data / "keyrings");
   std::size_t walked = 0;
   for (const fs::path& root : std::vector<fs::path>(found.grants)) {
+    // A grant inside another is walked with it.
+    if (std::ranges::any_of(found.grants, [&](const fs::path& other) {
+          return other != root && fsutil::is_within(root, other);
+        }))
+      continue;
     if (auto done = walk_grant(root, walked, found); !done) return std::unexpected(std::move(done.error()));
   }
   ViewCovers covers = settle(std::move(found));
