@@ -6,7 +6,12 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -20,7 +25,12 @@
 #include "local_shell/audit_log.hpp"
 #include "local_shell/consent.hpp"
 #include "local_shell/isolation.hpp"
+#include "platform/call.hpp"
+#include "platform/channel.hpp"
+#include "platform/runtime.hpp"
+#include "platform/test_util.hpp"
 #include "store/account_boundary.hpp"
+#include "store/fsutil.hpp"
 #include "support/installed_fake_clock.hpp"
 
 namespace zorv::local_shell {
@@ -255,6 +265,123 @@ TEST_F(RunTest, ProgramsNeverReachTheApplicationsData) {
       EXPECT_EQ(zorv::test::slurp(entry.path()).find(marker), std::string::npos) << entry.path();
   }
   EXPECT_EQ(zorv::test::slurp(data_root_ / "settings.json"), "{\"token\":\"" + marker + "\"}");
+}
+
+// The credential trees the deny list names, in the home folder and inside the grant: whatever a
+// program greps, walks or copies, directly or through links, their bytes never come out, and
+// writing to a covered file changes nothing.
+TEST_F(RunTest, ProgramsNeverReadTheProtectedTrees) {
+  const std::string marker = "zorv-cred-marker-290";
+  const std::vector<fs::path> secrets = {
+      home_ / ".ssh" / "id_rsa",
+      home_ / ".ssh" / "config",
+      home_ / ".aws" / "credentials",
+      home_ / ".gnupg" / "private-keys-v1.d" / "A1.key",
+      home_ / ".env",
+      home_ / "backup.pem",
+      xdg_ / "keyrings" / "login.keyring",
+      project_ / ".env",
+      project_ / "config" / ".env.production",
+      project_ / "certs" / "server.PEM",
+      project_ / "deploy" / "id_rsa_deploy",
+      project_ / "tools" / ".ssh" / "known_hosts",
+      home_ / "vault" / "real-key",
+  };
+  for (std::size_t i = 0; i < secrets.size(); ++i)
+    file(secrets[i], marker + "-" + std::to_string(i) + "\n");
+  file(project_ / "notes.txt", "plain notes\n");
+  file(home_ / "readme.txt", "home readme\n");
+  fs::create_directory_symlink(home_, project_ / "home");
+  fs::create_directory_symlink(xdg_, project_ / "xdg");
+  fs::create_symlink(home_ / ".ssh" / "id_rsa", project_ / "notes-link");     // a harmless name
+  fs::create_symlink(home_ / "vault" / "real-key", project_ / "prod.pem");   // a named link out
+  fs::create_symlink(home_ / "missing", project_ / "gone.pem");              // leads nowhere
+  const fs::path out = folder(base_ / "out");
+  script("walk.sh",
+         "m=\"zorv-cred-\"\"marker-290\"\n"
+         "grep -R -D skip \"$m\" \"$HOME\" .\n"
+         "find -L \"$HOME\" . -type f -exec cat {} + 2>/dev/null\n"
+         "cat notes-link prod.pem .env config/.env.production certs/server.PEM "
+         "deploy/id_rsa_deploy \"$HOME/.ssh/id_rsa\" \"$HOME/.aws/credentials\"\n"
+         // The grant links to an ancestor: only loop-safe walkers go through all of it.
+         "mkdir " + out.string() + "/copy\n"
+         "cp -rL notes.txt home/.ssh home/.aws home/.gnupg home/.env prod.pem .env config certs "
+         "deploy tools xdg/keyrings " + out.string() + "/copy\n"
+         "tar chf " + out.string() + "/creds.tar -C \"$HOME\" .ssh .aws .gnupg .env backup.pem\n"
+         "echo planted > .env\n"
+         "echo planted > \"$HOME/.ssh/authorized_keys\"\n"
+         "exit 0");
+  const auto r = run(admitted("./walk.sh"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const std::string stdout_tail = r->at("stdout_tail");
+  const std::string stderr_tail = r->at("stderr_tail");
+  EXPECT_EQ(stdout_tail.find(marker), std::string::npos) << stdout_tail;
+  EXPECT_EQ(stderr_tail.find(marker), std::string::npos) << stderr_tail;
+  EXPECT_NE(stdout_tail.find("plain notes"), std::string::npos) << stdout_tail;
+  EXPECT_NE(stdout_tail.find("home readme"), std::string::npos) << "the rest of the home folder is there";
+  EXPECT_NE(stderr_tail.find("Read-only file system"), std::string::npos) << stderr_tail;
+  ASSERT_TRUE(fs::exists(out / "copy" / "notes.txt"));
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    if (entry.is_regular_file())
+      EXPECT_EQ(zorv::test::slurp(entry.path()).find(marker), std::string::npos) << entry.path();
+  }
+  for (std::size_t i = 0; i < secrets.size(); ++i)
+    EXPECT_EQ(zorv::test::slurp(secrets[i]), marker + "-" + std::to_string(i) + "\n") << secrets[i];
+  EXPECT_FALSE(fs::exists(home_ / ".ssh" / "authorized_keys"));
+  EXPECT_FALSE(fs::exists(home_ / "missing"));
+}
+
+// The running instance's socket: by its own path it is not there inside the view, and a link to
+// it placed in the grant reaches a server that closes the connection unanswered. The user's own
+// client is served as before.
+TEST_F(RunTest, TheInstanceSocketIsOutOfReach) {
+  set("XDG_RUNTIME_DIR", folder(base_ / "run").string());
+  runtime::Runtime rt{runtime::RuntimeOptions{2, 4, 1000ms}};
+  std::atomic<int> calls{0};
+  channel::Server server(data_root_, rt.loop(),
+                         {[&](shell::Call call) {
+                            ++calls;
+                            call.responder().resolve(nlohmann::json{{"token", "instance-answer-290"}});
+                          },
+                          nullptr});
+  ASSERT_EQ(server.start(), channel::Server::StartResult::Started);
+  testutil::LoopThread loop(rt.loop());
+  const fs::path socket = server.endpoint().socket;
+  ASSERT_TRUE(fsutil::is_within(socket, base_ / "run"));
+  const fs::path link = project_ / "inst.sock";
+  ASSERT_EQ(::link(socket.c_str(), link.c_str()), 0) << std::strerror(errno);
+  script("reach.sh",
+         // A refused write must not end the client before it says what it saw.
+         "perl -MIO::Socket::UNIX -e '\n"
+         "$SIG{PIPE} = \"IGNORE\"; $| = 1;\n"
+         "for my $p (@ARGV) {\n"
+         "  my $s = IO::Socket::UNIX->new(Type => SOCK_STREAM(), Peer => $p);\n"
+         "  if (!$s) { print \"no connection to $p\\n\"; next; }\n"
+         "  print $s qq({\"id\":1,\"cmd\":\"get_secret_cmd\",\"args\":{}}\\n);\n"
+         "  shutdown($s, 1);\n"
+         "  my @got = <$s>;\n"
+         "  print \"closed by $p after [@got]\\n\";\n"
+         "}' " + socket.string() + " ./inst.sock\n"
+         "echo listing:; ls -a " + socket.parent_path().string() + "\n");
+  const auto r = run(admitted("./reach.sh"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const std::string out = r->at("stdout_tail");
+  EXPECT_NE(out.find("no connection to " + socket.string()), std::string::npos) << r->dump();
+  EXPECT_NE(out.find("closed by ./inst.sock after []"), std::string::npos) << r->dump();
+  EXPECT_TRUE(out.ends_with("listing:\n.\n..\n")) << "the folder looks empty: " << out;
+  EXPECT_EQ(out.find("instance-answer"), std::string::npos) << out;
+  EXPECT_EQ(calls.load(), 0);
+
+  auto client = channel::Client::connect(data_root_);
+  ASSERT_TRUE(client.has_value());
+  client->send_line(R"({"id":2,"cmd":"get_settings"})");
+  const auto answer = client->read_line(5s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->find("instance-answer-290"), std::string::npos) << *answer;
+  EXPECT_EQ(calls.load(), 1);
+  server.stop();
+  loop.stop();
+  rt.shutdown();
 }
 
 // Without a private view no command runs: bubblewrap missing from PATH, or one whose namespace

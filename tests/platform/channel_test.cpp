@@ -1,15 +1,20 @@
 #include "platform/channel.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <latch>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -381,6 +386,80 @@ TEST_F(ChannelTest, OneInstancePerDataRootWithPrivateSocket) {
   EXPECT_FALSE(Client::connect(root_.path()).has_value());
   EXPECT_EQ(second.start(), Server::StartResult::Started);
   EXPECT_TRUE(Client::connect(root_.path()).has_value());
+}
+
+// Sends `line` to `socket` from a forked process, first moved into a pid namespace of its own
+// when `nested` (as every local command's private view is), and answers all it read back until
+// the server closed; nullopt when the process could not get there. Only system calls run after
+// the fork.
+std::optional<std::string> call_from_child(const std::filesystem::path& socket, std::string line,
+                                           bool nested) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  line += "\n";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    // A root caller may make the namespace alone; anyone else makes it inside a user namespace.
+    if (nested && ::unshare(CLONE_NEWPID | (::geteuid() == 0 ? 0 : CLONE_NEWUSER)) != 0) ::_exit(3);
+    const pid_t peer = ::fork();  // the first process of the new namespace
+    if (peer == 0) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+      // A server that refuses may have closed already: the send then fails, or the read
+      // finds the connection reset, and both are its end.
+      if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0 && errno != EPIPE &&
+          errno != ECONNRESET)
+        ::_exit(5);
+      ::shutdown(fd, SHUT_WR);  // the server closes once it has answered
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == ECONNRESET) break;
+        if (n < 0) ::_exit(6);
+        if (::write(out[1], buf, static_cast<std::size_t>(n)) != n) ::_exit(7);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    if (peer < 0 || ::waitpid(peer, &status, 0) != peer) ::_exit(8);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 9);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "the peer process ended with status " << status;
+    return std::nullopt;
+  }
+  return got;
+}
+
+// A peer inside a pid namespace below ours is what a local command's view is: it is closed
+// unread and no call reaches a handler, while a process of our own namespace is served.
+TEST_F(ChannelTest, APeerInAPidNamespaceOfItsOwnIsRefusedUnanswered) {
+  std::atomic<int> calls{0};
+  start({[&](Call call) {
+           ++calls;
+           call.responder().resolve(Json{{"name", call.name()}});
+         },
+         nullptr});
+  const auto socket = server_->endpoint().socket;
+  const std::string request = R"({"id":1,"cmd":"get_secret_cmd","args":{}})";
+  EXPECT_EQ(call_from_child(socket, request, false), R"({"id":1,"ok":{"name":"get_secret_cmd"}})" "\n");
+  EXPECT_EQ(calls.load(), 1);
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(call_from_child(socket, request, true), "");
+  EXPECT_EQ(calls.load(), 1);
+  Client c = connect();
+  c.send_line(R"({"id":2,"cmd":"list_projects"})");
+  EXPECT_EQ(read_json(c)["ok"]["name"], "list_projects");
+  EXPECT_EQ(calls.load(), 2);
 }
 
 TEST(ChannelEndpoint, FitsTheSocketPathLimitAndDependsOnTheCanonicalRoot) {

@@ -48,15 +48,6 @@ std::optional<std::string> last_name(const fs::path& path) {
   return last;
 }
 
-// The per-user application-data folder, as the data root's own default finds it.
-std::optional<fs::path> user_data_folder() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {
-    if (fs::path p(xdg); p.is_absolute()) return p;
-  }
-  if (auto home = home_folder()) return *home / ".local" / "share";
-  return std::nullopt;
-}
-
 std::string joined_paths(const std::vector<LiveMount>& live) {
   std::string out;
   for (const auto& m : live) {
@@ -96,6 +87,15 @@ std::optional<std::string> deny_reason(const fs::path& path) {
   const std::string_view extension = std::string_view(*name).substr(dot + 1);
   if (text::is_valid_utf8(extension) && text::to_ascii_lowercase(extension) == "pem")
     return "certificate/key file";
+  return std::nullopt;
+}
+
+// As the data root's own default finds it.
+std::optional<fs::path> user_data_folder() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {
+    if (fs::path p(xdg); p.is_absolute()) return p;
+  }
+  if (auto home = home_folder()) return *home / ".local" / "share";
   return std::nullopt;
 }
 

@@ -41,6 +41,10 @@ std::expected<Resolved, nlohmann::json> resolve(std::string_view argument, bool 
 // folded; then a ".pem" extension), or nothing. Never looks at the file system.
 std::optional<std::string> deny_reason(const std::filesystem::path& path);
 
+// The per-user application-data folder: $XDG_DATA_HOME when absolute, else ~/.local/share;
+// nothing without a home folder. Not made canonical.
+std::optional<std::filesystem::path> user_data_folder();
+
 // The application's own trees, data root first: the data root, then the per-user application-data
 // folder's ($XDG_DATA_HOME when absolute, else ~/.local/share) "ZORV", "com.zorv.app",
 // "Quillmora" and this build's own data folder name. As written, not made canonical.

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "account/provider_keys.hpp"
+#include "core/redaction.hpp"
 #include "core/text.hpp"
 
 namespace zorv::backends {
@@ -159,10 +160,24 @@ std::string redact_secret_shapes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
+  // Line starts before this one begin no cut key block: their run of body lines was read.
+  std::size_t cut_block_checked_to = 0;
+  const auto at_line_start = [&](std::size_t p) { return p == 0 || text[p - 1] == '\n'; };
   while (pos < text.size()) {
+    if (at_line_start(pos) && pos >= cut_block_checked_to) {
+      const redaction::CutKeyBlock block = redaction::find_cut_key_block(text, pos);
+      if (block.end != std::string_view::npos) {
+        out.append(kRedactedShape);
+        pos = block.end;
+        continue;
+      }
+      cut_block_checked_to = std::max(block.run_end, pos + 1);
+    }
     if (!may_start_rule(text, pos)) {
       const std::size_t from = pos++;
-      while (pos < text.size() && !may_start_rule(text, pos)) ++pos;
+      while (pos < text.size() && !may_start_rule(text, pos) &&
+             !(at_line_start(pos) && pos >= cut_block_checked_to))
+        ++pos;
       out.append(text.substr(from, pos - from));
       continue;
     }

@@ -17,6 +17,9 @@ inline constexpr std::string_view kRedactedShape = "[REDACTED]";
 
 // One pass from left to right, at character starts; at each position the first rule that
 // matches replaces what it covers with "[REDACTED]":
+//   at a line start, the rest of a key block whose BEGIN line was cut off (an output tail that
+//   starts inside it): body lines through the END line, as redaction::find_cut_key_block finds
+//   them, the one rule both redactors share;
 //   a key block from "-----BEGIN " through the five hyphens that close the first "-----END "
 //   line after it (or to the end of the text);
 //   one of sixteen vendor token prefixes followed by at least 16 token characters (ASCII

@@ -102,6 +102,45 @@ std::size_t redact_skip_blanks(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+bool redact_is_base64_char(char c) { return redact_is_alnum(c) || c == '+' || c == '/'; }
+
+}  // namespace
+
+CutKeyBlock find_cut_key_block(std::string_view text, std::size_t line_start) {
+  constexpr std::string_view kEndLine = "-----END ";
+  constexpr std::string_view kFiveHyphens = "-----";
+  constexpr std::size_t kMaxPadding = 3;
+  const auto skip_blanks = [&](std::size_t i) {
+    while (i < text.size() && redact_is_blank(text[i])) ++i;
+    return i;
+  };
+  CutKeyBlock found;
+  std::size_t body_lines = 0;
+  for (std::size_t line = line_start;;) {
+    std::size_t i = skip_blanks(line);
+    if (body_lines > 0 && text.substr(i).starts_with(kEndLine)) {
+      const std::size_t close = text.find(kFiveHyphens, i + kEndLine.size());
+      found.end = close == std::string_view::npos ? text.size() : close + kFiveHyphens.size();
+      found.run_end = line;
+      return found;
+    }
+    const std::size_t body = i;
+    while (i < text.size() && redact_is_base64_char(text[i])) ++i;
+    const bool has_body = i > body;
+    for (std::size_t pad = 0; pad < kMaxPadding && i < text.size() && text[i] == '='; ++pad) ++i;
+    i = skip_blanks(i);
+    if (i < text.size() && text[i] == '\r') ++i;
+    if (!has_body || i >= text.size() || text[i] != '\n') {
+      found.run_end = line;
+      return found;
+    }
+    ++body_lines;
+    line = i + 1;
+  }
+}
+
+namespace {
+
 // Scan state that keeps each rule linear over long runs: every start inside one run of token or
 // identifier characters shares the run's end, so the end (and what follows it) is found once.
 class Redactor {
@@ -110,7 +149,7 @@ class Redactor {
 
   std::string run() {
     while (pos_ < text_.size()) {
-      if (try_key_block() || try_quoted_key() || (at_word_boundary() && try_boundary_rules())) {
+      if (try_cut_key_block() || try_key_block() || try_quoted_key() || (at_word_boundary() && try_boundary_rules())) {
         continue;
       }
       const char c = text_[pos_];
@@ -137,6 +176,18 @@ class Redactor {
   void replace_to(std::size_t end) {
     out_ += kRedactedMarker;
     pos_ = end;
+  }
+
+  // Only at a line start, and only once per run of body lines.
+  bool try_cut_key_block() {
+    if ((pos_ != 0 && text_[pos_ - 1] != '\n') || pos_ < cut_block_checked_to_) return false;
+    const CutKeyBlock block = find_cut_key_block(text_, pos_);
+    if (block.end != std::string_view::npos) {
+      replace_to(block.end);
+      return true;
+    }
+    cut_block_checked_to_ = std::max(block.run_end, pos_ + 1);
+    return false;
   }
 
   bool try_key_block() {
@@ -356,6 +407,7 @@ class Redactor {
   std::string out_;
   std::size_t pos_ = 0;
   // key blocks
+  std::size_t cut_block_checked_to_ = 0;
   std::size_t end_line_ = std::string_view::npos;
   std::size_t end_close_ = std::string_view::npos;
   bool end_line_searched_to_end_ = false;

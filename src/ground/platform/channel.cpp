@@ -28,6 +28,7 @@
 #include "core/log.hpp"
 #include "json/json.hpp"
 #include "json/member_text.hpp"
+#include "platform/peer_namespace.hpp"
 #include "platform/runtime.hpp"
 
 namespace zorv::channel::channel_detail {
@@ -228,6 +229,13 @@ std::string error_line(const Json& id, const std::string& text) {
 }  // namespace
 
 Endpoint endpoint_for(const fs::path& data_root) { return candidates(data_root).front(); }
+
+std::vector<fs::path> runtime_folders() {
+  std::vector<fs::path> out;
+  if (auto x = xdg_dir()) out.push_back(std::move(*x));
+  out.push_back(tmp_dir());
+  return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Server
@@ -602,6 +610,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       auto uid = peer_uid(fd);
       if (!uid || *uid != ::geteuid()) {
         lg()->warn("refused a channel peer of another user (uid {})", uid ? long(*uid) : -1L);
+        ::close(fd);
+        continue;
+      }
+      if (peer_namespace::peer_in_nested_pid_namespace(fd)) {
+        lg()->warn("refused a channel peer that runs in a private view of its own");
         ::close(fd);
         continue;
       }

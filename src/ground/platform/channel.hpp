@@ -8,7 +8,8 @@
 // A malformed line is answered {"id":null,"err":"..."} (with the id when it could be read) and the
 // connection goes on: it is read by the strict JSON reader (its nesting limit, no byte-order
 // mark, nothing after the value, no key given twice at the top). Only peers of this process's
-// user are served. When the process has no descriptor left for a new connection, the waiting
+// user are served, and none that runs in a pid namespace of its own below ours (a local
+// command's private view; see platform/peer_namespace): such a connection is closed unread. When the process has no descriptor left for a new connection, the waiting
 // connection is closed at once (a spare descriptor is kept for that) and accepting pauses for a
 // moment instead of spinning; idle connections are closed after a time-out.
 //
@@ -39,6 +40,10 @@ struct Endpoint {
 
 // Where the channel of `data_root` lives. Computes only; creates nothing.
 Endpoint endpoint_for(const std::filesystem::path& data_root);
+
+// Every folder where this user's instances keep their sockets and locks, whether it exists or
+// not, preferred first. Computes only; creates nothing.
+std::vector<std::filesystem::path> runtime_folders();
 
 // What a second start hands over.
 struct Forward {
