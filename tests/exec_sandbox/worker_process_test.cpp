@@ -257,6 +257,16 @@ TEST_F(WorkerProcessTest, PromisesSettleIntoTheResult) {
            {"function again() { return Promise.resolve().then(again) } again()", timeout},
            {"Promise.resolve().then(() => { const keep = []; for (;;) keep.push(new ArrayBuffer(1 << 28)) })",
             error("out of memory")},
+           // 2^14 queued jobs fill the queue's storage exactly; with the address space then used
+           // up, settling `outer` cannot queue the reaction of `chained` (the script catches the
+           // engine's error), so the chain stops for want of memory.
+           {"const keep = []; let resolveOuter; const outer = new Promise(r => { resolveOuter = r });"
+            " const chained = outer.then(() => 42);"
+            " for (let i = 0; i < (1 << 14); i++) Promise.resolve().then(() => 0);"
+            " for (const size of [1 << 28, 1 << 24, 1 << 20, 1 << 17]) {"
+            "   try { for (;;) keep.push(new ArrayBuffer(size)) } catch (e) {} }"
+            " try { resolveOuter() } catch (e) {} chained",
+            error("out of memory")},
        }) {
     const Ended e = run(job_text(c.script));
     EXPECT_EQ(e.signal, 0) << c.script;

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "app/org_fixture.hpp"
 #include "carousel/store.hpp"
 #include "core/error.hpp"
+#include "looks/carousel_slides_render.hpp"
 #include "looks/looks_planner_handlers.hpp"
 #include "platform/process.hpp"
 #include "registry/projects.hpp"
@@ -71,6 +74,18 @@ carousel::CarouselSlide slide(std::string id, std::uint32_t order, std::string k
   return s;
 }
 
+// Width and height from a PNG file's header chunk.
+std::pair<std::uint32_t, std::uint32_t> png_size(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  unsigned char header[24] = {};
+  in.read(reinterpret_cast<char*>(header), sizeof header);
+  const auto be32 = [&](int at) {
+    return std::uint32_t{header[at]} << 24 | std::uint32_t{header[at + 1]} << 16 |
+           std::uint32_t{header[at + 2]} << 8 | std::uint32_t{header[at + 3]};
+  };
+  return {be32(16), be32(20)};
+}
+
 Json row(const std::string& slide_id, const std::string& reason) { return {{"reason", reason}, {"slideId", slide_id}}; }
 
 std::string not_on_disk(const std::string& asset) { return "asset \"" + asset + "\" is not on disk under images/."; }
@@ -101,10 +116,11 @@ class CarouselExportTest : public test::OrgFixture {
   static void image(const std::string& name, int width, int height, bool alpha = false) {
     test::spit(images() / name, *make_image(FixtureFormat::Png, {.width = width, .height = height, .alpha = alpha}));
   }
-  static void store(std::string title, std::vector<carousel::CarouselSlide> slides) {
+  static void store(std::string title, std::vector<carousel::CarouselSlide> slides, std::string aspect = "1:1") {
     carousel::Carousel deck;
     deck.id = "d1";
     deck.title = std::move(title);
+    deck.aspect = std::move(aspect);
     deck.slides = std::move(slides);
     deck.created_at = deck.updated_at = "2026-03-01T09:30:12.345678+00:00";
     const std::lock_guard<std::mutex> held(carousel::write_lock());
@@ -205,8 +221,9 @@ TEST_F(CarouselExportTest, PngFramesAreNumberedByWrittenFramesWithEverySkipNamed
   EXPECT_TRUE(std::regex_match(dir.filename().string(), std::regex(std::string("Summer_drop_-") + kUuid))) << dir;
   EXPECT_EQ(files(dir), (std::vector<std::string>{"slide-01.png", "slide-02.png", "slide-03.png"}));
   ASSERT_EQ(out["exported"].size(), 3u);
+  // Every picture is drawn at the square deck's size.
   const std::vector<std::tuple<std::string, std::string, int, int>> want = {
-      {"s-a", "a.png", 40, 30}, {"s-b", "b.png", 20, 50}, {"s-c", "c.png", 33, 33}};
+      {"s-a", "a.png", 1080, 1080}, {"s-b", "b.png", 1080, 1080}, {"s-c", "c.png", 1080, 1080}};
   for (std::size_t i = 0; i < want.size(); ++i) {
     const Json& e = out["exported"][i];
     EXPECT_EQ(e["slideId"], std::get<0>(want[i]));
@@ -218,9 +235,9 @@ TEST_F(CarouselExportTest, PngFramesAreNumberedByWrittenFramesWithEverySkipNamed
   }
   // Pillow's view: the sizes, and b.png's transparent left half flattened onto the paper colour.
   EXPECT_EQ(test::python_oracle(kPillowFolder, dir.string()),
-            "slide-01.png 40 30 PNG RGBA (255, 255) grey\n"
-            "slide-02.png 20 50 PNG RGBA (255, 255) (245, 244, 244, 255)\n"
-            "slide-03.png 33 33 PNG RGBA (255, 255) grey\n");
+            "slide-01.png 1080 1080 PNG RGBA (255, 255) grey\n"
+            "slide-02.png 1080 1080 PNG RGBA (255, 255) (245, 244, 244, 255)\n"
+            "slide-03.png 1080 1080 PNG RGBA (255, 255) grey\n");
 
   // A second export writes a folder of its own.
   const Json again = run();
@@ -263,12 +280,13 @@ TEST_F(CarouselExportTest, FormatTitlesAndTenOrMoreFrames) {
   EXPECT_TRUE(std::regex_match(only.filename().string(), std::regex(std::string("__-") + kUuid))) << only;
 }
 
-TEST_F(CarouselExportTest, PdfPagesAreThePixelSizesOfTheFramesInSwipeOrder) {
+TEST_F(CarouselExportTest, PdfPagesAreTheFramesInSwipeOrderAtTheDecksSize) {
   image("wide.png", 200, 50);
   image("tall.png", 108, 135, true);
   test::spit(images() / "junk.png", "junk");
   store("Deck", {slide("b", 1, "image", "tall.png"), slide("x", 1, "text", std::nullopt), slide("a", 0, "image", "wide.png"),
-                 slide("j", 2, "image", "junk.png"), slide("c", 3, "image", "wide.png")});
+                 slide("j", 2, "image", "junk.png"), slide("c", 3, "image", "wide.png")},
+        "3:2");
   const Json out = run({{"format", "pdf"}});
   EXPECT_EQ(out["pages"], 3);
   ASSERT_EQ(out["skipped"].size(), 2u);
@@ -283,9 +301,10 @@ TEST_F(CarouselExportTest, PdfPagesAreThePixelSizesOfTheFramesInSwipeOrder) {
   const auto info = process::run("pdfinfo", opts);
   ASSERT_TRUE(info && info->ok()) << (info ? info->err : info.error().message());
   EXPECT_NE(info->out.find("Pages:           3"), std::string::npos) << info->out;
-  EXPECT_NE(info->out.find("Page    1 size:  200 x 50 pts"), std::string::npos) << info->out;
-  EXPECT_NE(info->out.find("Page    2 size:  108 x 135 pts"), std::string::npos) << info->out;
-  EXPECT_NE(info->out.find("Page    3 size:  200 x 50 pts"), std::string::npos) << info->out;
+  for (const char* page : {"Page    1 size:  1080 x 720 pts", "Page    2 size:  1080 x 720 pts",
+                           "Page    3 size:  1080 x 720 pts"}) {
+    EXPECT_NE(info->out.find(page), std::string::npos) << info->out;
+  }
 }
 
 TEST_F(CarouselExportTest, EveryFrameFailingLeavesTheNewFolderEmpty) {
@@ -300,6 +319,55 @@ TEST_F(CarouselExportTest, EveryFrameFailingLeavesTheNewFolderEmpty) {
     ASSERT_EQ(now.size(), before + 1);
     for (const std::string& name : now) EXPECT_TRUE(fs::is_empty(exports() / name)) << name;
   }
+}
+
+// A 4:5 deck: a text slide and an image slide with copy rendered by render_carousel_slides, an
+// image slide never rendered (its asset is the raw 64x48 picture), and a text slide whose render
+// is of the deck's earlier square size.
+TEST_F(CarouselExportTest, EveryFrameHasTheDecksSizeOrIsNamedInSkipped) {
+  image("small.png", 64, 48);
+  image("photo.png", 300, 200);
+  image("square.png", 1080, 1080);
+  carousel::CarouselSlide text = slide("t", 0, "text", std::nullopt);
+  text.headline = "Launch day";
+  carousel::CarouselSlide copy = slide("c", 1, "image", "photo.png");
+  copy.headline = "New in";
+  store("Deck", {text, copy, slide("u", 2, "image", "small.png"), slide("s", 3, "text", "square.png")}, "4:5");
+  const Json rendered = h_render_carousel_slides({{"fileId", "p1"}, {"carousel_id", "d1"}, {"slide_ids", {"t", "c"}}});
+  ASSERT_EQ(rendered["rendered"].size(), 2u) << rendered;
+
+  const Json stale = row("s", "text slide's rendered asset is 1080x1080, not the deck's 1080x1350 - run "
+                              "render_carousel_slides again.");
+  const Json png = run();
+  EXPECT_EQ(png["skipped"], Json::array({stale}));
+  std::vector<std::string> ids;
+  for (const Json& e : png["exported"]) {
+    ids.push_back(e["slideId"]);
+    EXPECT_EQ(e["width"], 1080) << e;
+    EXPECT_EQ(e["height"], 1350) << e;
+    EXPECT_EQ(png_size(e["path"].get<std::string>()), (std::pair<std::uint32_t, std::uint32_t>{1080, 1350})) << e;
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"t", "c", "u"}));
+
+  const Json pdf = run({{"format", "pdf"}});
+  EXPECT_EQ(pdf["pages"], 3);
+  EXPECT_EQ(pdf["skipped"], Json::array({stale}));
+  process::Options opts;
+  opts.args = {"-f", "1", "-l", "3", "-box", pdf["path"].get<std::string>()};
+  const auto info = process::run("pdfinfo", opts);
+  ASSERT_TRUE(info && info->ok()) << (info ? info->err : info.error().message());
+  for (int page = 1; page <= 3; ++page) {
+    const std::string n = std::to_string(page);
+    EXPECT_NE(info->out.find("Page    " + n + " size:  1080 x 1350 pts"), std::string::npos) << info->out;
+    EXPECT_NE(info->out.find("Page    " + n + " MediaBox:      0.00     0.00  1080.00  1350.00"), std::string::npos)
+        << info->out;
+  }
+
+  // A deck too tall to draw: every frame is named, and the call says why nothing was written.
+  store("Deck", {slide("u", 0, "image", "small.png")}, "1:10");
+  EXPECT_EQ(refusal_of([] { run(); }),
+            (Refusal{400, "No frame could be drawn at the deck's size: the deck's frame size 1080x10800 exceeds the "
+                          "4096-pixel limit of a raster."}));
 }
 
 TEST_F(CarouselExportTest, NoLinkIsFollowedAndNoFifoIsWaitedFor) {

@@ -85,5 +85,39 @@ TEST_F(SplitThreadsTest, MergingByHandFoldsOnlyAThreadWithMessages) {
   }
 }
 
+// An index that lists the split thread but no row of "general": the fold makes that row with the
+// context the folder names, and the store's refresh of it keeps both the context and the record.
+TEST_F(SplitThreadsTest, AFoldWithoutAGeneralRowGivesTheNewRowItsContext) {
+  const struct {
+    fs::path context;
+    const char* project_id;
+    const char* scope;
+  } cases[] = {{root() / "projects" / "p1", "p1", "project"},
+               {root() / "workspaces" / "o1" / "clients" / "c1", "client:c1", "client"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project_id);
+    const fs::path chats = c.context / "chats";
+    test::spit(chats / "side.json",
+               R"([{"id":"m1","role":"user","content":"hi","timestamp":"2026-01-01T10:00:00Z"}])");
+    test::spit(chats / ".threads.json", R"([{"id":"side","project_id":")" + std::string(c.project_id) +
+                                            R"(","title":"Side","created_at":"2026-01-01T09:00:00Z"}])");
+    const auto report = merge_registered_thread(c.context, "side");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->messages_added, 1u);
+    const nlohmann::json index = nlohmann::json::parse(test::slurp(chats / ".threads.json"));
+    ASSERT_EQ(index.size(), 1u) << index;
+    const nlohmann::json& row = index[0];
+    EXPECT_EQ(row["id"], "general");
+    EXPECT_EQ(row["project_id"], c.project_id) << row;
+    EXPECT_EQ(row["scope"], c.scope) << row;
+    EXPECT_EQ(row["title"], "General");
+    EXPECT_EQ(row["archived"], false);
+    EXPECT_EQ(row["merged_from"], nlohmann::json::array({"side"}));
+    ASSERT_TRUE(row["merged_at"].is_string()) << row;
+    EXPECT_EQ(row["created_at"], row["merged_at"]);
+    EXPECT_EQ(row["message_count"], 1) << "the store's refresh ran";
+  }
+}
+
 }  // namespace
 }  // namespace zorv::migrate::migrations

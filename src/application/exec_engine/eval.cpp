@@ -68,6 +68,9 @@ std::optional<Outcome> settle(js_engine::Context& ctx, JS::MutableHandleValue va
   if (!JS::IsPromiseObject(promise)) return std::nullopt;
   switch (JS::GetPromiseState(promise)) {
     case JS::PromiseState::Pending:
+      // Out of memory, the engine may have settled a promise of the chain without queueing what
+      // waits on it: the chain stopped there, and the cause is the memory.
+      if (ctx.ran_out_of_memory()) return ScriptError{"out of memory"};
       return ScriptError{"the script's promise never settled"};
     case JS::PromiseState::Fulfilled:
       value.set(JS::GetPromiseResult(promise));

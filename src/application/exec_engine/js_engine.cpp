@@ -110,6 +110,7 @@ class JobQueue final : public JS::JobQueue {
   bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
                          JS::HandleObject) override {
     if (!queue_ || !queue_->append(job)) {
+      // Reported through the engine, which calls Context::on_out_of_memory.
       JS_ReportOutOfMemory(cx);
       return false;
     }
@@ -181,6 +182,7 @@ std::unique_ptr<Context> Context::create(std::string& error) {
   JS_SetNativeStackQuota(c->cx_, stack_quota());
   c->jobs_ = std::make_unique<JobQueue>(c->cx_);
   JS::SetJobQueue(c->cx_, c->jobs_.get());
+  JS::SetOutOfMemoryCallback(c->cx_, &Context::on_out_of_memory, c.get());
   JS::SetModuleDynamicImportHook(JS_GetRuntime(c->cx_), &refuse_import);
   if (!JS::InitSelfHostedCode(c->cx_)) {
     error = "the engine's self-hosted code did not start";
@@ -217,6 +219,8 @@ void Context::request_stop() {
   stop_.store(true, std::memory_order_release);
   JS_RequestInterruptCallback(cx_);
 }
+
+void Context::on_out_of_memory(JSContext*, void* self) { static_cast<Context*>(self)->out_of_memory_ = true; }
 
 bool Context::on_interrupt(JSContext* cx) {
   const auto* self = static_cast<const Context*>(JS_GetContextPrivate(cx));

@@ -24,6 +24,7 @@
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/JSON.h>
+#include <js/MemoryCallbacks.h>
 #include <js/Modules.h>
 #include <js/Promise.h>
 #include <js/PropertyAndElement.h>
@@ -63,15 +64,22 @@ class Context {
   // pending); the jobs still queued then never run. A job checks the stop flag before it starts.
   bool drain_jobs();
 
+  // True once the engine has run out of memory in this context, caught by the script or not. A
+  // promise settled at that moment may have lost the jobs of its reactions (the engine settles it
+  // before it queues them), so a chain waiting on it never goes on.
+  bool ran_out_of_memory() const { return out_of_memory_; }
+
  private:
   Context() = default;
   static bool on_interrupt(JSContext* cx);
+  static void on_out_of_memory(JSContext* cx, void* self);
 
   JSContext* cx_ = nullptr;
   std::unique_ptr<JobQueue> jobs_;
   std::optional<JS::PersistentRootedObject> global_;
   std::optional<JSAutoRealm> realm_;
   std::atomic<bool> stop_{false};
+  bool out_of_memory_ = false;
 };
 
 // The UTF-8 form of a script string; lone surrogate code units become "\uXXXX" escapes (lower-

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "board_render/image_overlay.hpp"
 #include "board_render/markup.hpp"
 #include "board_render/pdf_writer.hpp"
 #include "board_render/raster.hpp"
@@ -81,6 +83,23 @@ std::optional<board_render::Raster> decode(std::string bytes, std::string_view s
   }
 }
 
+// Why a decoded frame cannot be drawn at the deck's size, or nothing when it can. A picture is
+// cover-fitted to the frame as render_carousel_slides fits an image slide's picture; a text
+// slide's typesetting would be cut, so a text frame of another size waits for a new render.
+std::optional<std::string> unfit_reason(const carousel::CarouselSlide& slide, const board_render::Raster& raster,
+                                        carousel::FrameSize size) {
+  if (size.width > board_render::kMaxOverlaySide || size.height > board_render::kMaxOverlaySide) {
+    return fmt::format("the deck's frame size {}x{} exceeds the {}-pixel limit of a raster.", size.width,
+                       size.height, board_render::kMaxOverlaySide);
+  }
+  if (slide.kind == "text") {
+    return fmt::format(
+        "text slide's rendered asset is {}x{}, not the deck's {}x{} - run render_carousel_slides again.",
+        raster.width, raster.height, size.width, size.height);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Json h_export_carousel(const Json& args) {
@@ -101,8 +120,12 @@ Json h_export_carousel(const Json& args) {
   const fs::path images = first_party_mcp::project_images_dir(project_id);
 
   const std::vector<std::pair<std::string, std::string>> frames = carousel::export_frames(deck);
+  // Every frame leaves at the deck's size, so the files of one deck swipe as one.
+  const carousel::FrameSize size = carousel::aspect_dimensions(deck.aspect);
+  std::map<std::string, const carousel::CarouselSlide*, std::less<>> slide_of;
   Json skipped = Json::array();
   for (const carousel::CarouselSlide* slide : carousel::ordered_slides(deck)) {
+    slide_of.try_emplace(slide->id, slide);
     if (slide->asset_filename && !text::trim(*slide->asset_filename).empty()) continue;
     skipped.push_back(skipped_row(slide->id, unassigned_slide_reason(slide->kind)));
   }
@@ -125,6 +148,7 @@ Json h_export_carousel(const Json& args) {
   Json exported = Json::array();
   board_render::PdfWriter pdf;
   std::size_t kept = 0;
+  std::optional<std::string> first_unfit;
   for (const auto& [slide_id, asset] : frames) {
     if (path_shaped(asset)) {
       skipped.push_back(skipped_row(slide_id, fmt::format("asset name \"{}\" is path-shaped - not a file in the file's Assets.", asset)));
@@ -137,6 +161,14 @@ Json h_export_carousel(const Json& args) {
     }
     std::optional<board_render::Raster> raster = decode(std::move(*bytes), slide_id, skipped);
     if (!raster) continue;
+    if (raster->width != size.width || raster->height != size.height) {
+      if (std::optional<std::string> reason = unfit_reason(*slide_of.at(slide_id), *raster, size)) {
+        skipped.push_back(skipped_row(slide_id, *reason));
+        if (!first_unfit) first_unfit = std::move(reason);
+        continue;
+      }
+      *raster = board_render::cover_raster(std::move(*raster), size.width, size.height);
+    }
     ++kept;
     if (format == "png") {
       const std::uint32_t width = raster->width;
@@ -167,6 +199,9 @@ Json h_export_carousel(const Json& args) {
       const std::vector<board_render::PdfPage> pages = carousel_pdf_pages(one);
       pdf.add_page(*pages.front().raster, pages.front().width, pages.front().height, kPdfJpegQuality);
     }
+  }
+  if (kept == 0 && first_unfit) {
+    throw export_refused(fmt::format("No frame could be drawn at the deck's size: {}", *first_unfit));
   }
   if (kept == 0) throw export_refused(std::string(kNothingDecoded));
 

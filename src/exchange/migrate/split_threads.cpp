@@ -107,14 +107,32 @@ std::optional<ReunifyReport> merge_registered_thread(const fs::path& context_dir
   const chat_sync::ChatStoreLock lock;
   if (!split_is_file(source) || read_json_array(source).empty()) return std::nullopt;
   const fs::path index = chat_sync::threads_path(context_dir);
-  return merge_into_general(
+  const auto refresh = [&](const std::vector<Json>& general) {
+    const Json earlier = split_fold_record(index);
+    chat_sync::restamp_thread_from_list(context_dir, chat_sync::kGeneralThread, general);
+    split_restore_fold_record(index, earlier);
+    chat_sync::touch_workspace_stamp(context_dir);
+  };
+  // Without a row of "general" the store's refresh would recover one with no context, and the
+  // fold would then only add its record to that row. The fold makes the row (with the context
+  // the folder names) and the store refreshes it afterwards.
+  bool had_general_row = false;
+  internal::with_thread_list_io(index, [&] {
+    std::vector<Json> rows = read_json_array(index);
+    had_general_row = split_general_entry(rows) != rows.end();
+  });
+  std::vector<Json> folded;
+  std::optional<ReunifyReport> report = merge_into_general(
       context_dir, {SourceThread{std::string(thread_id), source}}, true,
       [&](const std::vector<Json>& general) {
-        const Json earlier = split_fold_record(index);
-        chat_sync::restamp_thread_from_list(context_dir, chat_sync::kGeneralThread, general);
-        split_restore_fold_record(index, earlier);
-        chat_sync::touch_workspace_stamp(context_dir);
+        if (had_general_row) {
+          refresh(general);
+        } else {
+          folded = general;
+        }
       });
+  if (report && !had_general_row) refresh(folded);
+  return report;
 }
 
 }  // namespace zorv::migrate::migrations

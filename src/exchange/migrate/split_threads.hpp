@@ -26,7 +26,9 @@ bool keep_split_thread(const std::filesystem::path& context_dir, std::string_vie
 // folds the transcript into "general" with merge_into_general, dropping the thread's rows from
 // the index (the first copy of a message id stays; ids deleted from "general" stay deleted), and
 // reports how many messages "general" gained. The thread store's row of "general" is refreshed
-// before the fold is recorded on it, so the index ends with "merged_from" and "merged_at".
+// before the fold is recorded on it, so the index ends with "merged_from" and "merged_at"; an
+// index without that row gets the one the fold makes ("project_id" and "scope" named by the
+// context folder), refreshed after it.
 std::optional<ReunifyReport> merge_registered_thread(const std::filesystem::path& context_dir,
                                                      std::string_view thread_id);
 
