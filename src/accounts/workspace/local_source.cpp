@@ -148,6 +148,11 @@ AppError not_a_file(const fs::path& path) {
   return AppError::config("\"" + text::from_utf8_lossy(name.native()) + "\" is not a file.");
 }
 
+bool is_not_a_file(const AppError& e) {
+  return e.is<app_error::Config>() && e.message().starts_with('"') &&
+         e.message().ends_with("\" is not a file.");
+}
+
 std::string read_local_source(const fs::path& path) {
   const Fd file = open_without_links(admitted(path));
   struct stat st {};

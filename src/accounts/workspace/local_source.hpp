@@ -41,6 +41,8 @@ void refuse_nul(std::string_view path);
 
 // Config "\"<name>\" is not a file." with the last component of `path` as given (lossy UTF-8).
 AppError not_a_file(const std::filesystem::path& path);
+// True for a refusal made by not_a_file.
+bool is_not_a_file(const AppError& e);
 
 // The admitted file, read whole (a regular file of at most kLocalSourceMaxBytes; anything else
 // is not_a_file(path) before any read).

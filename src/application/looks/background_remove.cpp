@@ -15,6 +15,7 @@
 #include "registry/assets_save.hpp"
 #include "registry/projects.hpp"
 #include "store/fsutil.hpp"
+#include "workspace/local_source.hpp"
 
 namespace zorv::background_remove {
 
@@ -83,6 +84,7 @@ bool has_usable_foreground(const image_tool::RgbaPixels& mask) {
 
 bool outside_or_not_regular(const AppError& e) {
   if (e.is<app_error::Client>()) return true;  // a link under the name
+  if (workspace::is_not_a_file(e)) return true;  // a folder, FIFO or device under the name
   const auto kind = e.io_kind();
   return kind == IoKind::IsADirectory || kind == IoKind::InvalidInput;
 }
