@@ -63,8 +63,24 @@ TEST_F(JsonlTest, AppendCreatesTheLogAndFlushesTheFolderOnlyThen) {
     EXPECT_EQ(steps[2].step, failpoint::Step::Sync);
   }
   EXPECT_EQ(slurp(log()), "{\"a\":1}\n{\"b\":2}\n");
-  EXPECT_EQ(mode_of(log()), 0666u & ~0022u);
+  EXPECT_EQ(mode_of(log()), 0600u);
   EXPECT_FALSE(append_jsonl_capped(root() / "no-folder" / "x.jsonl", "{}", 100, 3).has_value());
+}
+
+TEST_F(JsonlTest, LogsAreTheOwnersAloneWhetherNewRotatedOrLeftOpenByAnOlderBuild) {
+  const mode_t old_mask = ::umask(0);  // nothing of the mode comes from the process's mask
+  append(std::string(40, 'a'), 64);
+  EXPECT_EQ(mode_of(log()), 0600u);
+  append(std::string(40, 'b'), 64);  // rotates: the fresh log is made again
+  ASSERT_EQ(rotated().size(), 1u);
+  EXPECT_EQ(mode_of(log()), 0600u);
+  EXPECT_EQ(mode_of(rotated().front()), 0600u);
+  // A log written for everyone to read is narrowed at its next append, its lines kept.
+  ::chmod(log().c_str(), 0644);
+  append("c", 64);
+  EXPECT_EQ(mode_of(log()), 0600u);
+  EXPECT_EQ(slurp(log()), std::string(40, 'b') + "\nc\n");
+  ::umask(old_mask);
 }
 
 TEST_F(JsonlTest, CapBoundaryRotatesOnlyWhenTheLineWouldNotFit) {

@@ -24,6 +24,8 @@ using internal::os_error;
 
 std::atomic<std::uint64_t> g_rotate_sequence{0};
 
+constexpr mode_t kLogFileMode = 0600;
+
 bool exceeds_cap(std::uint64_t size, std::uint64_t needed, std::uint64_t cap) {
   return size > cap || needed > cap - size;
 }
@@ -75,8 +77,11 @@ Status append_jsonl_capped(const fs::path& path, std::string_view line, std::uin
     new_entry = true;
   }
 
-  auto fd = internal::open_append(path, 0666);
+  // Logs hold what the user did and said, so they are the owner's alone, as every document of
+  // the data root is; a log an older build created for everyone to read is narrowed here too.
+  auto fd = internal::open_append(path, kLogFileMode);
   if (!fd) return std::unexpected(os_error(fd.error()));
+  if (!new_entry && (st.st_mode & 07777) != kLogFileMode) (void)::fchmod(fd->get(), kLogFileMode);
   std::string fresh_line;
   std::string_view text = line;
   if (!new_entry) {
