@@ -1,7 +1,8 @@
-// A disk that fails once, then the same call again, over every store that adds entries: an I/O
-// error at each durable step of one add (from the first create to the end of a clean run), then,
-// when the add answered an error, the same call once more. An error answer must leave the old
-// entries readable and none added; the retry adds exactly one; a success adds exactly one.
+// The stores that add entries. A disk that fails once, then the same call again: an I/O error at
+// each durable step of one add (from the first create to the end of a clean run), then, when the
+// add answered an error, the same call once more. An error answer must leave the old entries
+// readable and none added; the retry adds exactly one; a success adds exactly one. And every file
+// the stores and the appended logs create under the data root is the owner's alone (0600).
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -22,9 +23,12 @@
 #include "app/intake_commands.hpp"
 #include "app/shotlist_commands.hpp"
 #include "carousel/store.hpp"
+#include "memory/feed.hpp"
+#include "usage/activity_log.hpp"
 #include "core/fd.hpp"
 #include "store/fsutil.hpp"
 #include "support/board_files.hpp"
+#include "support/brain_fakes.hpp"
 #include "support/command_harness.hpp"
 #include "support/crash_harness.hpp"
 #include "support/installed_fake_clock.hpp"
@@ -44,7 +48,7 @@ class StoreRetry : public test::OrgFixture {
     register_planner_commands(harness.dispatcher());
     register_shotlist_commands(harness.dispatcher());
     register_intake_commands(harness.dispatcher());
-    arrange("o1");
+    arrange_with_clients("o1");
     test::put_board("p1", board::Board{{board::BoardItem{.id = "i1", .kind = "photo", .src = "a.png", .w = 100, .h = 100}}});
   }
 
@@ -177,6 +181,36 @@ TEST_F(StoreRetry, AnErrorAnswerLeavesTheOldEntriesAndTheRetryAddsOne) {
     const std::uint64_t steps = test::run_fault_sweep(sweep);
     EXPECT_GT(steps, 0u);
   }
+  std::error_code ec;
+  fs::remove(test_file, ec);
+}
+
+TEST_F(StoreRetry, EveryFileTheStoresAndLogsCreateIsTheOwnersAlone) {
+  const mode_t old_mask = ::umask(022);  // the usual mask: a plain create would be 0644
+  {
+    std::ofstream(root() / ".." / (root().filename().string() + "-brief.txt")) << "brief";
+  }
+  for (const Store& store : stores()) {
+    SCOPED_TRACE(store.name);
+    ASSERT_NO_THROW(store.add());
+  }
+  const auto logged = usage::events::append_inner("o1", "post.scheduled", "post", "x", "Scheduled", std::nullopt);
+  ASSERT_TRUE(logged) << logged.error().message();
+  fs::create_directories(root() / "clients" / "c1");
+  const auto fed = memory::append_memory_item_silent("c1", test::memory_item("c1", "Prefers warm light"));
+  ASSERT_TRUE(fed) << fed.error().message();
+  ::umask(old_mask);
+
+  std::vector<std::string> open_to_others;
+  std::size_t logs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root())) {
+    if (!e.is_regular_file() || e.path().filename() == fsutil::kDataRootLockFile) continue;
+    if (e.path().extension() == ".jsonl") ++logs;
+    if ((e.status().permissions() & fs::perms::all) != (fs::perms::owner_read | fs::perms::owner_write))
+      open_to_others.push_back(fs::relative(e.path(), root()).string());
+  }
+  EXPECT_EQ(open_to_others, std::vector<std::string>{});
+  EXPECT_GE(logs, 2u) << "the activity log and the memory feed";
   std::error_code ec;
   fs::remove(test_file, ec);
 }
