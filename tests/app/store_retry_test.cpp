@@ -32,6 +32,7 @@
 #include "support/command_harness.hpp"
 #include "support/crash_harness.hpp"
 #include "support/installed_fake_clock.hpp"
+#include "support/sync_services.hpp"
 #include "workspace/images.hpp"
 
 namespace zorv::app {
@@ -152,6 +153,8 @@ class StoreRetry : public test::OrgFixture {
   }
 
   test::InstalledFakeClock clock;
+  // The board and the shot lists are written through sync's document journal, as in the app.
+  test::ScopedSyncServices sync_services;
   test::CommandHarness harness;
   fs::path image_dir, attachment_dir, test_file;
 };
