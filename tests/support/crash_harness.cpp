@@ -377,6 +377,7 @@ std::uint64_t run_fault_sweep(const FaultSweep& sweep) {
       }
       const bool completed = taken < k;
       if (sweep.check) sweep.check(FaultPoint{k, error, completed}, failure);
+      fsutil::internal::forget_owed_flushes_for_testing();
       if (completed) {
         total = taken;
         break;
