@@ -1,5 +1,6 @@
 // File-store throughput: capped JSON-lines appends (1 and 8 threads, empty log against a log
-// at the size cap, so rotation is inside the measurement), and write_atomic against a bare
+// at the size cap, so rotation is inside the measurement), a store's save with its backup, and
+// write_atomic against a bare
 // write plus fsync of the same bytes and against the raw system calls a durable replacement
 // needs (which adds the folder flush the bare write lacks).
 //
@@ -72,6 +73,21 @@ void BM_WriteAtomic(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_WriteAtomic)->Arg(1024)->Arg(1024 * 1024)->UseRealTime()->MinTime(2.0);
+
+// A store's write: the document backed up at most once per two seconds, then replaced; the
+// folder flush after the rename is the step whose failure is owed, never answered.
+void BM_SaveWithBackup(benchmark::State& state) {
+  const fs::path target = bench_root() / "store" / "notifications.json";
+  const std::string bytes(static_cast<std::size_t>(state.range(0)), 'a');
+  for (auto _ : state) {
+    if (auto r = fsutil::save_with_backup(target, bytes); !r) {
+      fail(state, r.error());
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SaveWithBackup)->Arg(4096)->UseRealTime()->MinTime(2.0);
 
 // The floor: the same bytes written in place and flushed, with no durability of the rename.
 void BM_BareWriteFsync(benchmark::State& state) {

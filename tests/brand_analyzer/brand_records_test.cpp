@@ -391,7 +391,9 @@ TEST_F(LastErrorTest, ACrashOrADiskErrorLeavesTheOldRecordOrTheNewOneWhole) {
       EXPECT_FALSE(failure);
       EXPECT_TRUE(is_new(now));
     } else {
-      EXPECT_TRUE(is_old(now) || (is_new(now) && failure)) << test::slurp(record_file());
+      // An error answer only while the old record is what a reader sees; once the new one is in
+      // place, success.
+      EXPECT_TRUE(failure ? is_old(now) : is_new(now)) << test::slurp(record_file());
     }
   };
   EXPECT_GT(test::run_fault_sweep(faults), 2u);

@@ -369,6 +369,8 @@ TEST_F(ProjectFontsTest, ACrashDuringAnImportLeavesTheWholeFontOrNothingAndNoStr
   EXPECT_GT(test::run_crash_sweep(sweep), 2u);
 }
 
+// A failed step before the font is in place is reported and leaves none; one after it is not
+// (the import has happened), so a caller that retries never imports it twice.
 TEST_F(ProjectFontsTest, AFailedStepOfAnImportIsReportedAndLeavesNoTemporary) {
   const fs::path source = Fixtures::at("regular.ttf");
   const auto want = parse(file_bytes(source));
@@ -379,10 +381,13 @@ TEST_F(ProjectFontsTest, AFailedStepOfAnImportIsReportedAndLeavesNoTemporary) {
   };
   sweep.operation = [&] { (void)import_at(project_, source.string()); };
   sweep.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
-    if (!at.completed) EXPECT_TRUE(failure.has_value()) << "step " << at.step;
     EXPECT_TRUE(project_temps().empty()) << "step " << at.step;
     const auto listed = list_at(project_);
-    EXPECT_TRUE(listed.empty() || listed == want) << "step " << at.step;
+    if (failure) {
+      EXPECT_TRUE(listed.empty()) << failure->message();
+    } else {
+      EXPECT_EQ(listed, want);
+    }
   };
   EXPECT_GT(test::run_fault_sweep(sweep), 2u);
 }

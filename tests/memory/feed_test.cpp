@@ -337,9 +337,13 @@ TEST_F(FeedTest, TheRemovalLogFailingLeavesTheFeedAsItWas) {
   sweep.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
     const std::string now = test::slurp(feed_path());
     const std::vector<std::string> ids = ids_of(on_disk());
-    // A failed flush of the folder after the rename is reported with the new file in place.
-    EXPECT_TRUE(now == old_text || ids == (std::vector{b.id, c.id})) << "step " << at.step;
-    if (!failure) EXPECT_EQ(ids, (std::vector{b.id, c.id})) << "step " << at.step;
+    // An error answer only while the old feed is in place; once the new one is (a failed folder
+    // flush after the rename is owed), success.
+    if (failure) {
+      EXPECT_EQ(now, old_text) << "step " << at.step << ": " << failure->message();
+    } else {
+      EXPECT_EQ(ids, (std::vector{b.id, c.id})) << "step " << at.step;
+    }
     // Whatever left the feed has its row.
     if (now != old_text) {
       const auto rows = removed_rows();

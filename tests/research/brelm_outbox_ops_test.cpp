@@ -429,16 +429,13 @@ TEST_F(BrelmOutboxOps, AFailedStepOfASettleKeepsTheRowQueued) {
     const auto ids = ids_of(load());
     const auto evidence = lines_of(rejected_path());
     if (failure) {
-      // The row may be gone only with its evidence line: a failed flush of the folder after the
-      // rewrite reports a removal that took place.
-      if (ids != std::vector<std::string>{"d-0", "d-1"}) {
-        EXPECT_EQ(ids, std::vector<std::string>{"d-0"}) << when;
-        EXPECT_EQ(evidence.size(), 1u) << when;
-      }
+      // An error answer leaves the row where it was: a flush that fails once the rewrite is in
+      // place is owed, and the settle answers success.
+      EXPECT_EQ(ids, (std::vector<std::string>{"d-0", "d-1"})) << when;
+      EXPECT_LE(evidence.size(), 1u) << when;
       if (at.step == 1) EXPECT_TRUE(evidence.empty()) << "the evidence file failed to open";
       return;
     }
-    EXPECT_TRUE(at.completed) << when << ": a failed step must fail the settle";
     EXPECT_EQ(ids, std::vector<std::string>{"d-0"}) << when;
     ASSERT_EQ(evidence.size(), 1u) << when;
   };

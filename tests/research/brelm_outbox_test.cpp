@@ -285,7 +285,9 @@ TEST_F(BrelmOutboxCrash, AQuarantiningReadCutAtAnyStepLosesNoRow) {
   EXPECT_GT(test::run_crash_sweep(sweep), 4u);
 }
 
-TEST_F(BrelmOutboxCrash, AFailedStepFailsTheReadAndLosesNoRow) {
+// A step that fails before the damaged rows are kept aside fails the read; one after (a folder
+// flush owed) does not, and the copy is there. Either way no row is lost.
+TEST_F(BrelmOutboxCrash, AFailedStepLosesNoRowAndASuccessfulReadKeptTheDamageAside) {
   test::FaultSweep sweep;
   sweep.setup = [&] { plant(); };
   sweep.operation = [] {
@@ -294,7 +296,7 @@ TEST_F(BrelmOutboxCrash, AFailedStepFailsTheReadAndLosesNoRow) {
   };
   sweep.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
     const std::string when = "step " + std::to_string(at.step) + " errno " + std::to_string(at.error);
-    if (!at.completed) EXPECT_TRUE(failure.has_value()) << when;
+    if (!failure) EXPECT_EQ(quarantines().size(), 1u) << when;
     check_nothing_lost(when);
   };
   EXPECT_GT(test::run_fault_sweep(sweep), 4u);

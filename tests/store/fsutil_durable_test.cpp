@@ -24,6 +24,7 @@
 #include "core/fd.hpp"
 #include "core/ids.hpp"
 #include "store/fsutil_test_util.hpp"
+#include "store/internal/owed_flush.hpp"
 #include "support/crash_harness.hpp"
 #include "support/temp_root.hpp"
 
@@ -159,13 +160,19 @@ TEST_F(DurableTest, WriteAtomicFailuresKeepTheOldContentAndLeaveNoTemporaryFile)
       EXPECT_EQ(slurp(doc()), "new content");
       return;
     }
-    ASSERT_TRUE(failure) << "an injected failure must be reported";
     const Step step = steps.at(at.step - 1).step;
     if (step == Step::SyncDir) {
-      EXPECT_EQ(slurp(doc()), "new content");  // reported although in place
-    } else {
-      EXPECT_EQ(slurp(doc()), "old");
+      // After the rename every reader sees the new content: the write has happened, its
+      // folder flush is owed.
+      EXPECT_FALSE(failure) << failure->message();
+      EXPECT_EQ(slurp(doc()), "new content");
+      EXPECT_EQ(internal::owed_flushes_for_testing(), 1u);
+      test::ok_or_throw(write_atomic(doc(), "new content"));
+      EXPECT_EQ(internal::owed_flushes_for_testing(), 0u) << "the next write pays the flush";
+      return;
     }
+    ASSERT_TRUE(failure) << "an injected failure must be reported";
+    EXPECT_EQ(slurp(doc()), "old");
     const auto* io = failure->get<app_error::Io>();
     ASSERT_NE(io, nullptr);
     EXPECT_EQ(io->os_code, at.error);
@@ -200,8 +207,8 @@ TEST_F(DurableTest, WriteAtomicIntoNewFoldersFailsOrCrashesWhole) {
       EXPECT_EQ(slurp(deep), "new content");
       return;
     }
-    ASSERT_TRUE(failure) << "an injected failure must be reported";
     const bool after_rename = at.step == steps.size();
+    EXPECT_EQ(!failure, after_rename) << "step " << at.step;
     EXPECT_EQ(fs::exists(deep), after_rename) << "step " << at.step;
   };
   EXPECT_EQ(test::run_fault_sweep(faults), steps.size());

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -63,8 +64,24 @@ TEST_F(JsonlTest, AppendCreatesTheLogAndFlushesTheFolderOnlyThen) {
     EXPECT_EQ(steps[2].step, failpoint::Step::Sync);
   }
   EXPECT_EQ(slurp(log()), "{\"a\":1}\n{\"b\":2}\n");
-  EXPECT_EQ(mode_of(log()), 0666u & ~0022u);
+  EXPECT_EQ(mode_of(log()), 0600u);
   EXPECT_FALSE(append_jsonl_capped(root() / "no-folder" / "x.jsonl", "{}", 100, 3).has_value());
+}
+
+TEST_F(JsonlTest, LogsAreTheOwnersAloneWhetherNewRotatedOrLeftOpenByAnOlderBuild) {
+  const mode_t old_mask = ::umask(0);  // nothing of the mode comes from the process's mask
+  append(std::string(40, 'a'), 64);
+  EXPECT_EQ(mode_of(log()), 0600u);
+  append(std::string(40, 'b'), 64);  // rotates: the fresh log is made again
+  ASSERT_EQ(rotated().size(), 1u);
+  EXPECT_EQ(mode_of(log()), 0600u);
+  EXPECT_EQ(mode_of(rotated().front()), 0600u);
+  // A log written for everyone to read is narrowed at its next append, its lines kept.
+  ::chmod(log().c_str(), 0644);
+  append("c", 64);
+  EXPECT_EQ(mode_of(log()), 0600u);
+  EXPECT_EQ(slurp(log()), std::string(40, 'b') + "\nc\n");
+  ::umask(old_mask);
 }
 
 TEST_F(JsonlTest, CapBoundaryRotatesOnlyWhenTheLineWouldNotFit) {
@@ -120,13 +137,56 @@ TEST_F(JsonlTest, RotationsInOneMillisecondSortInOrderAndRetentionApplies) {
   EXPECT_EQ(slurp(log()), "line5\n");
 }
 
-TEST_F(JsonlTest, AnAppendAfterATornLastLineStartsOnAFreshLine) {
-  spit(log(), "{\"a\":1}\n{\"b\":");
-  append(R"({"c":3})");
-  EXPECT_EQ(lines_of(slurp(log())),
-            (std::vector<std::string>{R"({"a":1})", R"({"b":)", R"({"c":3})"}));
-  append(R"({"d":4})");
-  EXPECT_EQ(lines_of(slurp(log())).back(), R"({"d":4})");
+// A torn last line is kept aside under the quarantine and cut off before the append, so the new
+// line never joins it and no reader meets the fragment again.
+TEST_F(JsonlTest, AnAppendAfterATornLastLineCutsItAndKeepsItUnderTheQuarantine) {
+  const std::string long_fragment = "{\"big\":\"" + std::string(70 * 1024, 'x');  // past one read
+  struct Case {
+    std::string name, before, fragment;
+  } cases[] = {
+      {"after whole lines", "{\"a\":1}\n", "{\"b\":"},
+      {"the whole log is a fragment", "", "{\"b\":2"},
+      {"a fragment longer than one backward read", "{\"a\":1}\n", long_fragment},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    fs::remove_all(root() / kQuarantineDir);
+    fs::create_directories(dir());
+    spit(log(), c.before + c.fragment);
+    append(R"({"c":3})");
+    EXPECT_EQ(slurp(log()), c.before + "{\"c\":3}\n");
+    const fs::path kept_dir = root() / kQuarantineDir / "logs";
+    std::vector<std::string> kept;
+    for (const auto& name : names_in(kept_dir))
+      if (!name.ends_with(".error.txt")) kept.push_back(slurp(kept_dir / name));
+    EXPECT_EQ(kept, std::vector<std::string>{c.fragment});
+    append(R"({"d":4})");  // a whole last line: nothing more is cut or kept
+    EXPECT_EQ(slurp(log()), c.before + "{\"c\":3}\n{\"d\":4}\n");
+    EXPECT_EQ(names_in(kept_dir).size(), 2u);
+  }
+}
+
+// A kill at any step of an append after a torn line, then the next append: the log holds its
+// whole lines and the new ones, each once, the fragment in the log never joined to a line.
+TEST_F(JsonlTest, ACrashWhileATornLineIsCutLosesNoWholeLine) {
+  test::CrashSweep sweep;
+  sweep.setup = [&] {
+    fs::remove_all(dir());
+    fs::remove_all(root() / kQuarantineDir);
+    fs::create_directories(dir());
+    spit(log(), "{\"a\":1}\n{\"b\":");
+  };
+  sweep.operation = [&] { test::ok_or_throw(append_jsonl(log(), R"({"c":3})")); };
+  sweep.check = [&](const test::CrashPoint&) {
+    append(R"({"d":4})");
+    auto lines = lines_of(slurp(log()));
+    EXPECT_EQ(lines.front(), R"({"a":1})");
+    EXPECT_EQ(lines.back(), R"({"d":4})");
+    EXPECT_LE(std::count(lines.begin(), lines.end(), R"({"c":3})"), 1);
+    for (const auto& l : lines) EXPECT_TRUE(l == R"({"a":1})" || l == R"({"c":3})" || l == R"({"d":4})") << l;
+  };
+  test::run_crash_sweep(sweep);
 }
 
 TEST_F(JsonlTest, AFailedAppendNeverCorruptsTheNextOne) {
@@ -139,8 +199,12 @@ TEST_F(JsonlTest, AFailedAppendNeverCorruptsTheNextOne) {
   sweep.operation = [&] {
     test::ok_or_throw(append_jsonl_capped(log(), R"({"new":true})", 100, 3));
   };
-  sweep.check = [&](const test::FaultPoint& at, const std::optional<AppError>& failure) {
-    EXPECT_EQ(!failure, at.completed);
+  sweep.check = [&](const test::FaultPoint&, const std::optional<AppError>& failure) {
+    // An error answer leaves no line of it; a success (even with a failed flush after the whole
+    // line was written) leaves exactly one: a caller that retries after an error never doubles it.
+    const auto now = lines_of(slurp(log()));
+    EXPECT_EQ(std::count(now.begin(), now.end(), R"({"new":true})"), failure ? 0 : 1)
+        << (failure ? failure->message() : "success");
     append(R"({"after":1})", 100);
     const auto lines = lines_of(slurp(log()));
     ASSERT_FALSE(lines.empty());

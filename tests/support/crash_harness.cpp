@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/internal/owed_flush.hpp"
 #include "support/quiet_fork.hpp"
 
 #if defined(__has_feature)
@@ -69,6 +70,7 @@ ChildResult run_child(const CrashSweep& sweep, const std::function<void()>& arm,
     ::close(pipe_fds[0]);
     failpoint::disarm();
     failpoint::reset_steps();
+    fsutil::internal::forget_owed_flushes_for_testing();
     arm();
     try {
       body();
@@ -354,6 +356,8 @@ std::uint64_t run_fault_sweep(const FaultSweep& sweep) {
         ADD_FAILURE() << "the operation did not finish within " << sweep.max_steps << " steps";
         return sweep.max_steps;
       }
+      // Each run starts as a fresh process would: no folder flush owed by the run before.
+      fsutil::internal::forget_owed_flushes_for_testing();
       if (sweep.setup) sweep.setup();
       std::optional<AppError> failure;
       std::uint64_t taken = 0;
@@ -373,6 +377,7 @@ std::uint64_t run_fault_sweep(const FaultSweep& sweep) {
       }
       const bool completed = taken < k;
       if (sweep.check) sweep.check(FaultPoint{k, error, completed}, failure);
+      fsutil::internal::forget_owed_flushes_for_testing();
       if (completed) {
         total = taken;
         break;

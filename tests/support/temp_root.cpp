@@ -1,5 +1,7 @@
 #include "support/temp_root.hpp"
 
+#include "store/internal/owed_flush.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -20,6 +22,9 @@ TempRoot::TempRoot() {
   path_ = buf.data();
   if (const char* old = std::getenv("ZORV_DATA_ROOT")) previous_ = old;
   ::setenv("ZORV_DATA_ROOT", path_.c_str(), 1);
+  // A fresh data root starts as a fresh process: no folder flush owed by an earlier test, whose
+  // step would otherwise count in this one's.
+  fsutil::internal::forget_owed_flushes_for_testing();
 }
 
 TempRoot::~TempRoot() {
@@ -37,6 +42,7 @@ TempRoot::~TempRoot() {
     if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
   }
   fs::remove_all(path_, ec);
+  fsutil::internal::forget_owed_flushes_for_testing();
 }
 
 }  // namespace zorv::test

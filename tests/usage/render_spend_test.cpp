@@ -1,6 +1,7 @@
 // The render spend ledger and the pricing snapshot, and the ledgers' appends after a torn line.
 #include "usage/render_spend.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include "usage/activity_log.hpp"
@@ -111,8 +112,11 @@ TEST_F(RenderSpendTest, AnAppendAfterATornLastLineStartsALineOfItsOwn) {
     write_text(l.file, R"({"timestamp":"2026-03-07T11:00:00+00:00","eng)");
     ASSERT_TRUE(l.append());
     EXPECT_EQ(l.count(), 1u);
+    // The torn line is cut off (kept under the quarantine), so the log holds the new line alone.
     const std::string text = read_text(l.file);
-    EXPECT_TRUE(text.starts_with(R"({"timestamp":"2026-03-07T11:00:00+00:00","eng)" "\n{")) << text;
+    EXPECT_TRUE(text.starts_with("{") && text.find("\"eng\n") == std::string::npos &&
+                std::count(text.begin(), text.end(), '\n') == 1)
+        << text;
   }
 }
 

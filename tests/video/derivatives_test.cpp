@@ -346,6 +346,8 @@ TEST_F(Derivatives, PostersComeFromFfmpegAndAreCached) {
                                       "scale='min(1024,iw)':-2", "-q:v", "3"}));
   EXPECT_TRUE(args.back().ends_with(".tmp.jpg"));
   EXPECT_EQ(fs::path(args.back()).parent_path(), folder(kPosterFolder));
+  // ffmpeg makes its file for everyone to read; the cache keeps it for the owner alone.
+  EXPECT_EQ(fs::status(jpg).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   EXPECT_EQ(poster_path(clip).value(), jpg);
   EXPECT_EQ(runs().size(), 1u) << "a second call runs nothing";
@@ -398,6 +400,7 @@ TEST_F(QuickLook, APosterFfmpegCannotMakeComesFromQuickLookNamedAfterTheSource) 
   const fs::path png = folder(kPosterFolder) / (key(clip, "poster") + ".png");
   EXPECT_EQ(*poster, png);
   EXPECT_EQ(zorv::test::slurp(png), "png");
+  EXPECT_EQ(fs::status(png).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const auto args = ql_args();
   ASSERT_EQ(args.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),

@@ -106,6 +106,13 @@ bool run_into(const fs::path& program, std::vector<std::string> args, const fs::
 std::expected<void, AppError> rename_into_place(const fs::path& tmp, const fs::path& target) {
   ZORV_FAIL_POINT("video.derivative_made");
   std::error_code ec;
+  // ffmpeg and the thumbnail copy create their files for everyone to read; what the cache keeps
+  // under the data root is the owner's alone, as every other file there.
+  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  if (ec) {
+    remove_quietly(tmp);
+    return std::unexpected(AppError::from_error_code(ec));
+  }
   fs::rename(tmp, target, ec);
   if (!ec) return {};
   remove_quietly(tmp);

@@ -209,6 +209,22 @@ std::size_t publish_locked(const Paths& at, std::string_view project_id, std::st
   return 1;
 }
 
+// Runs the publication of a document already in place. Once the document and its intent are
+// committed, the save has happened (every reader sees the new document, and the committed intent
+// is what the recovery pass publishes), so an I/O failure of the publication is logged, never
+// answered: a caller told the save failed would make the same change again.
+template <class Publish>
+void publish_after_commit(const Paths& at, Publish&& publish) {
+  try {
+    std::forward<Publish>(publish)();
+  } catch (const AppError& e) {
+    if (!e.get<app_error::Io>()) throw;
+    log::logger("zorv_lib::sync_doc_intent")
+        ->error("{} is saved; its publication waits for the next recovery pass: {}",
+                at.document.string(), e.what());
+  }
+}
+
 // The project's workspace, or none for a project of no workspace, or one the registry lacks
 // while nothing could publish it (sync not configured).
 std::optional<std::string> owner_for_save(std::string_view project_id) {
@@ -272,7 +288,7 @@ void persist_tree(const Paths& at, std::string_view project_id, std::string_view
   // Under the write lock the document now holds exactly `bytes`, so of the list just written
   // only the new intent is committed: the commit check would read back what is known already.
   intents.erase(intents.begin(), intents.end() - 1);
-  (void)publish_locked(at, project_id, kind, intents);
+  publish_after_commit(at, [&] { (void)publish_locked(at, project_id, kind, intents); });
 }
 
 constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -617,33 +633,35 @@ bool persist_text_at(const Paths& at, std::string_view project_id, std::string_v
   check(staged_document->commit(&document_stamp));
 
   // publish_locked for the new intent, the only one committed now.
-  const types::Project project = registry::get_project(project_id);
-  if (!project.org_id || *project.org_id != owner) {
-    throw AppError::config(std::string(kOwnerChanged));
-  }
-  check(fsutil::sync_parent_directory(at.document));
-  auto queued = sync::try_enqueue_text(owner, kind, project_id, "upsert", payload,
-                                       "Updated " + std::string(kind));
-  if (!queued) throw std::move(queued.error());
-  if (!*queued) {
-    if (carries) {
-      intent_writes().fetch_add(1);
-      auto staged_alone = alone.get();
-      if (!staged_alone) throw std::move(staged_alone.error());
-      check(staged_alone->commit(&intents_stamp));
+  publish_after_commit(at, [&] {
+    const types::Project project = registry::get_project(project_id);
+    if (!project.org_id || *project.org_id != owner) {
+      throw AppError::config(std::string(kOwnerChanged));
     }
-    // A stamp taken within the tick of its file's change may be shared by a later file. A large
-    // save waits out that tick, so that its next save knows both files.
-    if (early) {
-      fsutil::settle_stamp(intents_stamp);
-      fsutil::settle_stamp(document_stamp);
+    check(fsutil::sync_parent_directory(at.document));
+    auto queued = sync::try_enqueue_text(owner, kind, project_id, "upsert", payload,
+                                         "Updated " + std::string(kind));
+    if (!queued) throw std::move(queued.error());
+    if (!*queued) {
+      if (carries) {
+        intent_writes().fetch_add(1);
+        auto staged_alone = alone.get();
+        if (!staged_alone) throw std::move(staged_alone.error());
+        check(staged_alone->commit(&intents_stamp));
+      }
+      // A stamp taken within the tick of its file's change may be shared by a later file. A
+      // large save waits out that tick, so that its next save knows both files.
+      if (early) {
+        fsutil::settle_stamp(intents_stamp);
+        fsutil::settle_stamp(document_stamp);
+      }
+      if (fsutil::stamp_settled(intents_stamp) && fsutil::stamp_settled(document_stamp)) {
+        remember_intent(KnownIntent{at.intents.string(), intents_stamp, document_stamp, next});
+      }
+      return;
     }
-    if (fsutil::stamp_settled(intents_stamp) && fsutil::stamp_settled(document_stamp)) {
-      remember_intent(KnownIntent{at.intents.string(), intents_stamp, document_stamp, next});
-    }
-    return true;
-  }
-  write_intents_at(at, {});
+    write_intents_at(at, {});
+  });
   return true;
 }
 

@@ -22,6 +22,7 @@
 #include "json/json.hpp"
 #include "store/failpoint.hpp"
 #include "store/internal/fs_posix.hpp"
+#include "store/internal/reported_flush.hpp"
 
 // JSON forms of the journal and the report (members in this order).
 template <>
@@ -423,7 +424,7 @@ Status write_account_archive_journal(const fs::path& archive_dir,
                                      const AccountArchiveJournal& journal) {
   auto text = account_archive_journal_to_json(journal);
   if (!text) return std::unexpected(std::move(text.error()));
-  return write_atomic(marker_of(archive_dir), *text);
+  return internal::write_atomic_flush_reported(marker_of(archive_dir), *text);
 }
 
 void prune_archives(const fs::path& root) {
@@ -600,7 +601,8 @@ Status AccountArchiveTransaction::prepare_pending_archive_root(const fs::path& r
   for (const auto& prepared : prepared_roots_)
     if (same_path(prepared, root)) return {};
   if (auto made = make_dirs(root); !made) return made;
-  if (auto written = write_atomic(marker_of(root), kPendingCacheMarkerBytes); !written) {
+  if (auto written = internal::write_atomic_flush_reported(marker_of(root), kPendingCacheMarkerBytes);
+      !written) {
     // A write that failed only in its final folder flush has put the marker in place; left
     // there it would make an orphan pending folder that no journal names.
     (void)internal::unlink_path(marker_of(root));

@@ -6,6 +6,10 @@
 //
 // Failure: operations that can fail answer Status or std::expected<..., AppError>; an OS failure
 // is AppError Io carrying the errno's kind and text. Nothing here throws except on allocation.
+// An error is answered only while every reader still sees the old state: once a rename, link or
+// removal has taken effect (or a whole line is appended), the change has happened and answers
+// success; a flush that fails after it is logged with its path and made again before the next
+// durable change (store/internal/owed_flush.hpp), so a caller that retries never doubles it.
 // Threads: every function may run on any thread. Only the JSON-lines operations take a lock
 // (jsonl_mutation_lock); a store serialises writes to its own documents with its own lock and
 // calls save_with_backup / write_atomic / the loaders inside it.
@@ -113,9 +117,9 @@ inline constexpr std::string_view kBackupInfix = ".bak.";
 
 // Replaces `target` with `bytes` through a temporary file in its folder (mode 0600, created
 // exclusively), flushed before the rename; the folder is flushed after it. Missing folders
-// are created first. On failure before the rename the old target is untouched and the
-// temporary file removed; a failure of the final folder flush is reported although the new
-// content is in place.
+// are created first. Every error is answered before the rename, with the old target untouched
+// and the temporary file removed; a failure of the final folder flush is logged and owed, and
+// the write answers success (the new content is what readers see).
 [[nodiscard]] Status write_atomic(const fs::path& target, std::string_view bytes);
 
 // What tells one version of a file from another without reading it: the same entry (device and
@@ -163,7 +167,8 @@ void settle_stamp(const FileStamp& stamp);
 // descriptor's offset ends at the end of the file): the caller opens and checks the file once and
 // copies what it checked. A descriptor that cannot seek is the Io error, and nothing is written.
 [[nodiscard]] Status copy_atomic(int source, const fs::path& target);
-// Renames, then flushes the folder of `to` and, when it differs, the folder of `from`.
+// Renames, then flushes the folder of `to` and, when it differs, the folder of `from` (failed
+// flushes owed, as write_atomic's).
 [[nodiscard]] Status rename_durable(const fs::path& from, const fs::path& to);
 // Renames only onto a free name: where the file system refuses to rename without replacing,
 // through a second name (link) and the removal of the first. A taken `to` is the Io error of kind
@@ -173,10 +178,13 @@ void settle_stamp(const FileStamp& stamp);
 // Test support: makes rename_no_replace take its link fallback as if every file system refused
 // the no-replace rename. Set while no rename runs.
 void force_rename_no_replace_fallback_for_testing(bool on);
-// Flushes the folder that holds `path` ("." for a bare name).
+// Flushes the folder that holds `path` ("." for a bare name). Its failure is answered: a caller
+// that flushes after its own change decides what that failure means.
 [[nodiscard]] Status sync_parent_directory(const fs::path& path);
+// Removes the file, then flushes its folder (a failed flush owed).
 [[nodiscard]] Status remove_file_durable(const fs::path& path);
-// Removes a folder tree (a symbolic link itself, never its target), then flushes the parent.
+// Removes a folder tree (a symbolic link itself, never its target), then flushes the parent
+// (a failed flush owed).
 [[nodiscard]] Status remove_dir_all_durable(const fs::path& path);
 // Removes empty folders from `start` upwards; stops at the first that cannot be removed and
 // never removes `stop`. Flushes nothing.
@@ -303,8 +311,10 @@ std::mutex& jsonl_mutation_lock();
 
 // Appends `line` and "\n" and flushes the file. A non-empty file that the line would take past
 // `cap` bytes is first moved aside ("<name>.bak.<stamp>-<16 hex digits>") and its backups
-// pruned to `keep`. A line is never split. After a crash that left a last line without its
-// "\n", the new line starts on a line of its own.
+// pruned to `keep`. A line is never split. A torn last line (a crash or a failed write left it
+// without its "\n") is first kept under the quarantine and cut off, so the new line never joins
+// it; a write that fails half-way is cut back at once. Once the whole line is written it is what
+// readers see: a failed flush of it is logged, and the append answers success.
 [[nodiscard]] Status append_jsonl_capped(const fs::path& path, std::string_view line,
                                          std::uint64_t cap, std::size_t keep);
 // append_jsonl_capped for a log that is never rotated: every JSON-lines file appended to by hand

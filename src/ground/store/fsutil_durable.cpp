@@ -18,11 +18,16 @@
 #include <functional>
 #include <thread>
 
+#include <spdlog/spdlog.h>
+
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "core/log.hpp"
 #include "store/internal/fs_posix.hpp"
+#include "store/internal/owed_flush.hpp"
+#include "store/internal/reported_flush.hpp"
 
 namespace zorv::fsutil {
 
@@ -94,14 +99,22 @@ FileStamp stamp_of(const struct stat& st) {
                    static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
+// What a failure after the rename means to replace_with's caller.
+enum class AfterRename : std::uint8_t {
+  Stands,    // the new content is what readers see: success, a failed folder flush owed
+  Reported,  // the folder flush's failure is answered (its caller undoes the step itself)
+};
+
 // Fills a fresh temporary file beside `target` through `fill`, flushes it and renames it onto
 // the target, then flushes the folder; without the flushes when `durable` is false. Folders it
 // creates on the way are flushed into their parents after the temporary's own flush and before
 // the rename: both must be on disk before the target names the new content, in either order, and
-// one after the other a journaling file system commits them at once instead of twice.
+// one after the other a journaling file system commits them at once instead of twice. Every
+// error is answered before the rename (the old content stays); after it, see AfterRename.
 template <class Fill>
 Status replace_with(const fs::path& target, Fill&& fill, bool durable = true,
-                    FileStamp* written = nullptr) {
+                    FileStamp* written = nullptr, AfterRename after = AfterRename::Stands) {
+  internal::pay_owed_flushes();
   fs::path tmp;
   Fd fd;
   std::vector<fs::path> new_folder_parents;
@@ -129,17 +142,17 @@ Status replace_with(const fs::path& target, Fill&& fill, bool durable = true,
         IoKind::Other, err, "failed to persist temporary file: " + os_error_text(err)}));
   }
   if (written) {
-    // The rename changed the file's change time: its stamp is read after it.
+    // The rename changed the file's change time: its stamp is read after it. A stamp that cannot
+    // be read is left empty, which matches no file: the caller then reads the file again.
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-      const int err = errno;
-      fd.close();
-      return std::unexpected(os_error(err));
-    }
-    *written = stamp_of(st);
+    *written = ::fstat(fd.get(), &st) == 0 ? stamp_of(st) : FileStamp{};
   }
-  if (int err = fd.close()) return std::unexpected(os_error(err));
-  return durable ? sync_parent_directory(target) : Status{};
+  // The content was flushed before the rename: closing can lose nothing of it.
+  (void)fd.close();
+  if (!durable) return {};
+  if (after == AfterRename::Reported) return sync_parent_directory(target);
+  internal::settle_dir(parent_or_dot(target));
+  return {};
 }
 
 fs::path backup_path(const fs::path& target, SystemTime now) {
@@ -190,6 +203,12 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
   return replace_with(target, [&](int fd, const fs::path& tmp) {
     return internal::write_all(fd, bytes, {}, tmp);
   });
+}
+
+Status internal::write_atomic_flush_reported(const fs::path& target, std::string_view bytes) {
+  return replace_with(
+      target, [&](int fd, const fs::path& tmp) { return internal::write_all(fd, bytes, {}, tmp); },
+      true, nullptr, AfterRename::Reported);
 }
 
 Status write_atomic(const fs::path& target, std::string_view bytes, FileStamp& written) {
@@ -340,6 +359,7 @@ Status write_atomic_beneath_streamed(const fs::path& root, const fs::path& relat
     return std::unexpected(AppError::io(
         IoKind::InvalidInput, "not a file below its folder: " + text::debug_quote_bytes(relative.native())));
   }
+  internal::pay_owed_flushes();
   auto walked = walk_beneath(root, relative.parent_path(), create_folders);
   if (!walked) return std::unexpected(std::move(walked.error()));
   Fd dir = std::move(walked->first);
@@ -388,9 +408,12 @@ Status write_atomic_beneath_streamed(const fs::path& root, const fs::path& relat
   // The temporary stays 0600 until it has its name: the start-up sweep removes only 0600
   // leftovers, so a crash before the rename leaves nothing it would miss. A crash between the
   // rename and this change leaves the whole file at 0600, readable by its owner.
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(os_error(errno));
-  if (int err = fd.close()) return std::unexpected(os_error(err));
-  if (int err = internal::sync_dir_fd(dir.get(), at)) return std::unexpected(os_error(err));
+  // From here on the new file is what readers see: nothing below is answered as a failure.
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    log::logger("fsutil")->warn("{} keeps mode 0600: {}", (at / name).string(), os_error_text(errno));
+  }
+  (void)fd.close();
+  internal::settle_dir_fd(dir.get(), at);
   return {};
 }
 
@@ -496,10 +519,20 @@ Status sync_parent_directory(const fs::path& path) {
   return {};
 }
 
+namespace {
+
+// The folder flushes after a rename that took effect: failures are owed, never answered.
+void settle_rename(const fs::path& from, const fs::path& to) {
+  internal::settle_dir(parent_or_dot(to));
+  if (!same_path(parent_or_dot(from), parent_or_dot(to))) internal::settle_dir(parent_or_dot(from));
+}
+
+}  // namespace
+
 Status rename_durable(const fs::path& from, const fs::path& to) {
+  internal::pay_owed_flushes();
   if (int err = internal::rename_path(from, to)) return std::unexpected(os_error(err));
-  if (auto synced = sync_parent_directory(to); !synced) return synced;
-  if (!same_path(parent_or_dot(from), parent_or_dot(to))) return sync_parent_directory(from);
+  settle_rename(from, to);
   return {};
 }
 
@@ -510,6 +543,7 @@ std::atomic<bool> no_replace_refused_for_testing{false};
 void force_rename_no_replace_fallback_for_testing(bool on) { no_replace_refused_for_testing = on; }
 
 Status rename_no_replace(const fs::path& from, const fs::path& to) {
+  internal::pay_owed_flushes();
   int err = no_replace_refused_for_testing ? EINVAL : internal::rename_noreplace_path(from, to);
   // EINVAL: a file system without the flag (or a call it cannot make); ENOSYS: an old kernel.
   if (err == EINVAL || err == ENOSYS) {
@@ -522,30 +556,35 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
     }
   }
   if (err) return std::unexpected(os_error(err));
-  if (auto synced = sync_parent_directory(to); !synced) return synced;
-  if (!same_path(parent_or_dot(from), parent_or_dot(to))) return sync_parent_directory(from);
+  settle_rename(from, to);
   return {};
 }
 
 Status remove_file_durable(const fs::path& path) {
+  internal::pay_owed_flushes();
   if (int err = internal::unlink_path(path)) return std::unexpected(os_error(err));
-  return sync_parent_directory(path);
+  internal::settle_dir(parent_or_dot(path));
+  return {};
 }
 
 Status remove_dir_all_durable(const fs::path& path) {
+  internal::pay_owed_flushes();
   const fs::path dir = path.has_filename() ? path : path.parent_path();  // "a/b/" is "a/b"
   if (int err = internal::remove_tree(dir)) return std::unexpected(os_error(err));
-  return sync_parent_directory(dir);
+  internal::settle_dir(parent_or_dot(dir));
+  return {};
 }
 
 Status create_dir_all(const fs::path& dir) { return create_dirs(dir); }
 
 std::expected<bool, AppError> create_dir_new(const fs::path& dir) {
   const fs::path d = dir.has_filename() ? dir : dir.parent_path();
+  internal::pay_owed_flushes();
   const int err = internal::make_dir(d, 0777);
   if (err == EEXIST) return false;
   if (err != 0) return std::unexpected(os_error(err));
-  if (auto synced = sync_parent_directory(d); !synced) return std::unexpected(synced.error());
+  // The folder is there for every caller from now on, so the one that made it is told so.
+  internal::settle_dir(parent_or_dot(d));
   return true;
 }
 
@@ -723,6 +762,7 @@ Status StagedFile::commit(FileStamp* written) {
   if (!flushed_) {
     if (auto flushed = flush(); !flushed) return flushed;
   }
+  internal::pay_owed_flushes();
   if (backup_) back_up_before_replace(target_);
   if (int err = internal::rename_path(tmp_, target_)) {
     discard();
@@ -732,11 +772,11 @@ Status StagedFile::commit(FileStamp* written) {
   Fd fd = std::move(fd_);
   if (written) {
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
-    *written = stamp_of(st);
+    *written = ::fstat(fd.get(), &st) == 0 ? stamp_of(st) : FileStamp{};
   }
-  if (int err = fd.close()) return std::unexpected(os_error(err));
-  return sync_parent_directory(target_);
+  (void)fd.close();
+  internal::settle_dir(parent_or_dot(target_));
+  return {};
 }
 
 Status save_with_backup(const fs::path& target, std::string_view bytes) {

@@ -8,13 +8,19 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "core/log.hpp"
 #include "store/internal/fs_posix.hpp"
+#include "store/internal/owed_flush.hpp"
+#include "store/internal/quarantine.hpp"
 
 namespace zorv::fsutil {
 
@@ -24,22 +30,62 @@ using internal::os_error;
 
 std::atomic<std::uint64_t> g_rotate_sequence{0};
 
+constexpr mode_t kLogFileMode = 0600;
+
 bool exceeds_cap(std::uint64_t size, std::uint64_t needed, std::uint64_t cap) {
   return size > cap || needed > cap - size;
 }
 
-// True when a non-empty file does not end in "\n": a crash tore its last line.
-std::expected<bool, int> ends_torn(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
-  if (st.st_size == 0) return false;
-  char last = '\n';
-  for (;;) {
-    ssize_t n = ::pread(fd, &last, 1, st.st_size - 1);
-    if (n >= 0) break;
-    if (errno != EINTR) return std::unexpected(errno);
+int pread_all(int fd, char* out, std::size_t length, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // shorter than fstat said: changed under the lock
+    done += static_cast<std::size_t>(n);
   }
-  return last != '\n';
+  return 0;
+}
+
+// Where the open log's torn last line starts (the byte after its last "\n", 0 when it has
+// none), or nothing when the log is empty or ends in "\n". `size` is the log's size.
+std::expected<std::optional<std::uint64_t>, int> torn_tail_start(int fd, std::uint64_t size) {
+  if (size == 0) return std::nullopt;
+  char last = '\n';
+  if (int err = pread_all(fd, &last, 1, size - 1)) return std::unexpected(err);
+  if (last == '\n') return std::nullopt;
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string chunk;
+  for (std::uint64_t end = size - 1; end > 0;) {
+    const std::uint64_t from = end > kChunk ? end - kChunk : 0;
+    chunk.resize(end - from);
+    if (int err = pread_all(fd, chunk.data(), chunk.size(), from)) return std::unexpected(err);
+    if (const auto at = chunk.rfind('\n'); at != std::string::npos) return from + at + 1;
+    end = from;
+  }
+  return 0;
+}
+
+// Ends a torn last line before an append: the fragment (what a failed or killed append left)
+// is kept under the quarantine and cut off, so the new line never joins it and no reader takes
+// the pieces for one record. Any failure is answered before the log changes, except a failed cut
+// after the fragment was kept, which leaves the log as it was. Answers the log's size after.
+std::expected<std::uint64_t, AppError> end_torn_line(int fd, const fs::path& path,
+                                                     std::uint64_t size) {
+  auto start = torn_tail_start(fd, size);
+  if (!start) return std::unexpected(os_error(start.error()));
+  if (!*start) return size;
+  std::string fragment(size - **start, '\0');
+  if (int err = pread_all(fd, fragment.data(), fragment.size(), **start))
+    return std::unexpected(os_error(err));
+  auto kept = internal::quarantine_bytes(
+      path, fragment, AppError::io(IoKind::InvalidData, "torn last line of a JSON-lines log"));
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  log::logger("fsutil")->warn("torn last line ({} bytes) of {} cut before an append",
+                              fragment.size(), path.string());
+  if (int err = internal::truncate_fd(fd, **start, path)) return std::unexpected(os_error(err));
+  return **start;
 }
 
 }  // namespace
@@ -75,24 +121,33 @@ Status append_jsonl_capped(const fs::path& path, std::string_view line, std::uin
     new_entry = true;
   }
 
-  auto fd = internal::open_append(path, 0666);
+  internal::pay_owed_flushes();
+  // Logs hold what the user did and said, so they are the owner's alone, as every document of
+  // the data root is; a log an older build created for everyone to read is narrowed here too.
+  auto fd = internal::open_append(path, kLogFileMode);
   if (!fd) return std::unexpected(os_error(fd.error()));
-  std::string fresh_line;
-  std::string_view text = line;
-  if (!new_entry) {
-    auto torn = ends_torn(fd->get());
-    if (!torn) return std::unexpected(os_error(torn.error()));
-    if (*torn) {
-      // Keep the fragment for whoever reads the log, but never glue a record onto it.
-      fresh_line = "\n" + std::string(line);
-      text = fresh_line;
-    }
-  }
-  if (int err = internal::write_all(fd->get(), text, "\n", path))
+  struct stat opened;
+  if (::fstat(fd->get(), &opened) != 0) return std::unexpected(os_error(errno));
+  if ((opened.st_mode & 07777) != kLogFileMode) (void)::fchmod(fd->get(), kLogFileMode);
+  auto ended = end_torn_line(fd->get(), path, static_cast<std::uint64_t>(opened.st_size));
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  const std::uint64_t size = *ended;
+
+  if (int err = internal::write_all(fd->get(), line, "\n", path)) {
+    // Half a line is what a full disk leaves: it is cut again so the log reads as before, and a
+    // cut that fails too is ended by the next append.
+    (void)internal::truncate_fd(fd->get(), size, path);
     return std::unexpected(os_error(err));
-  if (int err = internal::sync_file(fd->get(), path)) return std::unexpected(os_error(err));
-  if (int err = fd->close()) return std::unexpected(os_error(err));
-  if (new_entry) return sync_parent_directory(path);
+  }
+  // The whole line is in the log and every reader sees it: the append has happened, and a
+  // failed flush is logged, never answered (a caller told otherwise would append it again).
+  // The next append's flush writes it out with its own line.
+  if (int err = internal::sync_file(fd->get(), path)) {
+    log::logger("fsutil")->error("flushing {} failed after an append ({}); the line stands",
+                                 path.string(), os_error_text(err));
+  }
+  (void)fd->close();
+  if (new_entry) internal::settle_dir(internal::parent_or_dot(path));
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include "core/time.hpp"
 #include "json/json.hpp"
 #include "store/internal/fs_posix.hpp"
+#include "store/internal/quarantine.hpp"
 
 namespace zorv::fsutil {
 
@@ -216,6 +217,11 @@ std::expected<bool, AppError> load_current_or_err(const fs::path& path, const Ac
 }
 
 }  // namespace detail
+
+std::expected<std::optional<fs::path>, AppError> internal::quarantine_bytes(
+    const fs::path& doc, std::string_view bytes, const AppError& reason) {
+  return quarantine(doc, bytes, reason, 0);
+}
 
 Status quarantine_file(const fs::path& path, const AppError& reason) {
   auto bytes = internal::read_file(path);

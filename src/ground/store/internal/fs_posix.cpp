@@ -142,6 +142,14 @@ int sync_file(int fd, const fs::path& p) {
   return 0;
 }
 
+int truncate_fd(int fd, std::uint64_t size, const fs::path& p) {
+  if (int e = step(Step::Create, p)) return e;
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 int sync_dir(const fs::path& dir) {
   if (int e = step(Step::SyncDir, dir)) return e;
   if (failpoint::flush_skipped()) return 0;

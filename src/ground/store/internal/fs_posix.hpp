@@ -36,6 +36,8 @@ std::expected<Fd, int> open_append(const fs::path& p, mode_t mode);
 int write_all(int fd, std::string_view a, std::string_view b, const fs::path& p);
 // Full flush of a file's data and metadata. Step Sync.
 int sync_file(int fd, const fs::path& p);
+// Cuts the open file to `size` bytes. Step Create (a truncation).
+int truncate_fd(int fd, std::uint64_t size, const fs::path& p);
 // Opens a folder and flushes its entries. Step SyncDir.
 int sync_dir(const fs::path& dir);
 int rename_path(const fs::path& from, const fs::path& to);   // Step Rename
