@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "store/internal/file_identity.hpp"
 #include "store/internal/fs_posix.hpp"
+#include "store/internal/retired_folders.hpp"
 
 namespace zorv::fsutil {
 
@@ -97,16 +98,9 @@ int remove_opening_up(const fs::path& p) {
 }
 
 std::vector<std::string> outside_entries_of(const fs::path& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(d);
-  } else if (errno != ENOENT) {
-    outside_log()->error("cannot list {}: {}", dir.string(), os_error_text(errno));
-  }
+  int err = 0;
+  std::vector<std::string> names = internal::folder_names(dir, &err);
+  if (err != 0) outside_log()->error("cannot list {}: {}", dir.string(), os_error_text(err));
   return names;
 }
 
@@ -226,15 +220,9 @@ void OutsideScratch::forget() noexcept {
 bool retire_outside_scratch(const fs::path& root) {
   const fs::path dir = root / std::string(kOutsideScratchDir);
   if (outside_entries_of(dir).empty()) return false;
-  std::string retired = (root / (std::string(kOutsideRetiredPrefix) + "XXXXXX")).string();
-  // A fresh name (mkdtemp) that the rename then replaces: an empty folder may be replaced.
-  if (::mkdtemp(retired.data()) == nullptr) {
-    outside_log()->error("cannot move the scratch records {} aside: {}", dir.string(), os_error_text(errno));
-    return false;
-  }
-  if (const int err = internal::rename_path(dir, retired); err != 0) {
-    outside_log()->error("cannot move the scratch records {} aside: {}", dir.string(), os_error_text(err));
-    ::rmdir(retired.c_str());
+  std::string error;
+  if (!internal::move_aside(dir, root, kOutsideRetiredPrefix, error)) {
+    outside_log()->error("cannot move the scratch records {} aside: {}", dir.string(), error);
     return false;
   }
   return true;

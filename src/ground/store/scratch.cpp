@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "store/internal/fs_posix.hpp"
+#include "store/internal/retired_folders.hpp"
 
 namespace zorv::fsutil {
 
@@ -94,16 +95,9 @@ namespace {
 constexpr std::string_view kRetiredPrefix = ".scratch-retired-";
 
 std::vector<std::string> entries_of(const fs::path& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(d);
-  } else if (errno != ENOENT) {
-    scratch_log()->error("cannot list {}: {}", dir.string(), os_error_text(errno));
-  }
+  int err = 0;
+  std::vector<std::string> names = internal::folder_names(dir, &err);
+  if (err != 0) scratch_log()->error("cannot list {}: {}", dir.string(), os_error_text(err));
   return names;
 }
 
@@ -112,15 +106,9 @@ std::vector<std::string> entries_of(const fs::path& dir) {
 bool retire_scratch_area(const fs::path& root) {
   const fs::path area = scratch_area_of(root);
   if (entries_of(area).empty()) return false;
-  std::string retired = (root / (std::string(kRetiredPrefix) + "XXXXXX")).string();
-  // A fresh name (mkdtemp) that the rename then replaces: an empty folder may be replaced.
-  if (::mkdtemp(retired.data()) == nullptr) {
-    scratch_log()->error("cannot move the scratch area {} aside: {}", area.string(), os_error_text(errno));
-    return false;
-  }
-  if (const int err = internal::rename_path(area, retired); err != 0) {
-    scratch_log()->error("cannot move the scratch area {} aside: {}", area.string(), os_error_text(err));
-    ::rmdir(retired.c_str());
+  std::string error;
+  if (!internal::move_aside(area, root, kRetiredPrefix, error)) {
+    scratch_log()->error("cannot move the scratch area {} aside: {}", area.string(), error);
     return false;
   }
   return true;

@@ -20,6 +20,7 @@
 #include "store/fsutil_file.hpp"
 #include "store/internal/file_identity.hpp"
 #include "store/internal/fs_posix.hpp"
+#include "store/internal/retired_folders.hpp"
 
 namespace zorv::fsutil {
 
@@ -235,14 +236,7 @@ Status copy_over_in_user_folder(const fs::path& source, const fs::path& target) 
 TempIntentSweep settle_temp_file_intents(const fs::path& root) {
   TempIntentSweep out;
   const fs::path dir = root / std::string(kTempIntentsDir);
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(d);
-  }
+  const std::vector<std::string> names = internal::folder_names(dir);
   for (const std::string& name : names) {
     const fs::path file = dir / name;
     auto text = internal::read_file(file);
