@@ -1,6 +1,7 @@
 #include "platform/channel.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <latch>
@@ -22,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "platform/runtime.hpp"
 #include "platform/test_util.hpp"
 
@@ -202,7 +206,7 @@ TEST_F(ChannelTest, MalformedLinesAreAnsweredAndChangeNothing) {
 
 TEST_F(ChannelTest, OverlongLineIsRefusedAndTheConnectionGoesOn) {
   const std::size_t cap = 100 * 1024;  // more than one read of the server, so lines arrive in parts
-  start(echo_handlers(), ServerOptions{cap, std::size_t{16} << 20});
+  start(echo_handlers(), ServerOptions{.max_line_bytes = cap});
   Client c = connect();
   c.send_line(R"({"id":1,"cmd":"x","args":{"pad":")" + std::string(3 * cap, 'a') + "\"}}");
   Json a = read_json(c);
@@ -275,6 +279,222 @@ TEST_F(ChannelTest, AnAnswerOfMegabytesBetweenEventsArrivesWholeAndInOrder) {
   EXPECT_EQ(answer->size(), big.size() + 14);
   EXPECT_TRUE(*answer == R"({"id":7,"ok":)" + big + "}") << "the answer's line is not whole";
   EXPECT_EQ(*c.read_line(kWait), R"({"event":"after","payload":2})");
+}
+
+// A large answer's value: a JSON string of `n` bytes cut from a block of letters whose length
+// divides no read or write size, so that a piece lost, repeated or shifted on the way shows.
+const std::string& letter_block() {
+  static const std::string block = [] {
+    std::string b((std::size_t{1} << 20) + 13, 'a');
+    std::uint32_t x = 12345;
+    for (char& c : b) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>('a' + (x >> 16) % 26);
+    }
+    return b;
+  }();
+  return block;
+}
+
+std::string big_answer(std::size_t n) {
+  const std::string& block = letter_block();
+  std::string s;
+  s.reserve(n);
+  s += '"';
+  while (s.size() < n - 1) s.append(block, 0, std::min(block.size(), n - 1 - s.size()));
+  s += '"';
+  return s;
+}
+
+// Checks a stream that carries `head`, then big_answer(n), then `tail`, piece by piece.
+class AnswerChecker {
+ public:
+  AnswerChecker(std::string head, std::size_t n, std::string tail)
+      : head_(std::move(head)), n_(n), tail_(std::move(tail)) {}
+  std::size_t total() const { return head_.size() + n_ + tail_.size(); }
+  // False at the first byte that differs.
+  bool take(const char* p, std::size_t len) {
+    while (len > 0) {
+      const std::size_t at = seen_;
+      std::size_t k;
+      bool same;
+      if (at < head_.size()) {
+        k = std::min(len, head_.size() - at);
+        same = std::memcmp(p, head_.data() + at, k) == 0;
+      } else if (at == head_.size() || at == head_.size() + n_ - 1) {
+        k = 1;
+        same = *p == '"';
+      } else if (at < head_.size() + n_) {
+        const std::size_t i = (at - head_.size() - 1) % letter_block().size();
+        k = std::min({len, letter_block().size() - i, head_.size() + n_ - 1 - at});
+        same = std::memcmp(p, letter_block().data() + i, k) == 0;
+      } else {
+        const std::size_t i = at - head_.size() - n_;
+        if (i >= tail_.size()) return false;
+        k = std::min(len, tail_.size() - i);
+        same = std::memcmp(p, tail_.data() + i, k) == 0;
+      }
+      if (!same) return false;
+      seen_ += k;
+      p += k;
+      len -= k;
+    }
+    return true;
+  }
+  std::size_t seen() const { return seen_; }
+
+ private:
+  std::string head_;
+  std::size_t n_;
+  std::string tail_;
+  std::size_t seen_ = 0;
+};
+
+// A connection of our own, for a reader that sets its own pace and receive buffer.
+Fd raw_connection(const std::filesystem::path& socket, int receive_buffer) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) throw std::runtime_error("socket");
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket.c_str());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("connect");
+  return fd;
+}
+
+// A line of /proc/self/status in kB.
+std::size_t status_kb(std::string_view key) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  std::size_t kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::string_view(line).starts_with(key)) kb = std::strtoull(line + key.size(), nullptr, 10);
+  std::fclose(f);
+  return kb;
+}
+
+// Starts a new high-water mark of this process's resident memory; false where it cannot.
+bool reset_peak_resident() {
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+TEST_F(ChannelTest, ASlowButSteadyReaderGetsAHugeAnswerWholeFromOneCopyOfIt) {
+  constexpr std::size_t n = std::size_t{300} << 20;
+  ServerOptions options;
+  options.stall_timeout = 1000ms;
+  start({[](Call call) {
+          if (call.name() == "big") call.responder().resolve_json_text(big_answer(n));
+          else call.responder().resolve("small");
+        },
+         nullptr},
+        options);
+  const bool peak_known = reset_peak_resident();
+  const std::size_t base_kb = status_kb("VmRSS:");
+  Fd fd = raw_connection(server_->endpoint().socket, 64 << 10);
+  const std::string call = "{\"id\":1,\"cmd\":\"big\"}\n{\"id\":2,\"cmd\":\"after\"}\n";
+  ASSERT_EQ(::send(fd.get(), call.data(), call.size(), MSG_NOSIGNAL), ssize_t(call.size()));
+  // The answer of the second call comes after the whole first one, on the same connection.
+  AnswerChecker check("{\"id\":1,\"ok\":", n, "}\n{\"id\":2,\"ok\":\"small\"}\n");
+  std::vector<char> buf(256 << 10);
+  const auto began = std::chrono::steady_clock::now();
+  std::size_t since_pause = 0;
+  while (check.seen() < check.total()) {
+    pollfd p{fd.get(), POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, int(kWait.count())), 0) << "stalled after " << check.seen();
+    const ssize_t got = ::recv(fd.get(), buf.data(), buf.size(), 0);
+    ASSERT_GT(got, 0) << "the stream ended after " << check.seen() << " of " << check.total();
+    ASSERT_TRUE(check.take(buf.data(), std::size_t(got))) << "wrong bytes after " << check.seen();
+    // A pause after every mebibyte: the server has to wait for this reader, for longer in all
+    // than its stall limit, and only a reader that takes nothing for that long is dropped.
+    since_pause += std::size_t(got);
+    if (since_pause >= (std::size_t{1} << 20)) {
+      since_pause = 0;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - began, options.stall_timeout);
+  EXPECT_EQ(server_->client_count(), 1u);
+  if (!peak_known) GTEST_SKIP() << "this system keeps no resettable peak of resident memory";
+  // The answer was written once, into a buffer that the channel sent from: no second copy of
+  // it was made on the way (a quarter of it stands for what else the process touched).
+  const std::size_t peak_kb = status_kb("VmHWM:");
+  EXPECT_LT(peak_kb - base_kb, (n + n / 4) >> 10) << "peak " << peak_kb << " kB, base " << base_kb;
+}
+
+TEST_F(ChannelTest, AReaderThatTakesNothingIsDroppedAfterTheStallLimitAndOthersAreServed) {
+  constexpr std::size_t n = std::size_t{64} << 20;  // far more than the socket buffers hold
+  ServerOptions options;
+  options.stall_timeout = 300ms;
+  start({[](Call call) {
+          if (call.name() == "big") call.responder().resolve_json_text(big_answer(n));
+          else call.responder().resolve("small");
+        },
+         nullptr},
+        options);
+  Client stuck = connect();
+  Client other = connect();
+  const auto asked = std::chrono::steady_clock::now();
+  stuck.send_line(R"({"id":1,"cmd":"big"})");
+  // While the stuck reader's answer waits, the others are served.
+  other.send_line(R"({"id":2,"cmd":"quick"})");
+  EXPECT_EQ(*other.read_line(kWait), R"({"id":2,"ok":"small"})");
+  ASSERT_TRUE(eventually([&] { return server_->client_count() == 1; }, kWait));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, options.stall_timeout);
+  // What reached the stuck reader's socket before the drop is still there to read; then its
+  // caller learns that the answer was cut off, and why.
+  try {
+    auto line = stuck.read_line(kWait);
+    ADD_FAILURE() << "read " << (line ? std::to_string(line->size()) + " bytes" : "the end");
+  } catch (const AppError& e) {
+    ASSERT_TRUE(e.get<app_error::Io>());
+    EXPECT_EQ(e.get<app_error::Io>()->kind, IoKind::UnexpectedEof);
+    EXPECT_NE(std::string(e.what()).find("drops a reader that takes nothing for 30 s"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(stuck.read_line(kWait), std::nullopt);
+  other.send_line(R"({"id":3,"cmd":"quick"})");
+  EXPECT_EQ(*other.read_line(kWait), R"({"id":3,"ok":"small"})");
+}
+
+TEST_F(ChannelTest, AnAnswerOverTheCapIsRefusedWithAnErrorAndTheConnectionGoesOn) {
+  ServerOptions options;
+  options.max_answer_bytes = 1 << 20;
+  start({[](Call call) {
+          call.responder().resolve_json_text(
+              big_answer(std::stoul(call.name().substr(call.name().find('_') + 1))));
+        },
+         nullptr},
+        options);
+  Client c = connect();
+  struct Case {
+    std::size_t size;
+    bool sent;
+  };
+  for (const Case k : {Case{1 << 20, true}, Case{(1 << 20) + 1, false}, Case{8 << 20, false},
+                       Case{1000, true}}) {
+    SCOPED_TRACE(k.size);
+    c.send_line(R"({"id":1,"cmd":"answer_)" + std::to_string(k.size) + "\"}");
+    const Json a = read_json(c);
+    EXPECT_EQ(a["id"], 1);
+    if (k.sent) {
+      ASSERT_TRUE(a.contains("ok"));
+      EXPECT_EQ(a["ok"].get<std::string>().size(), k.size - 2);
+      continue;
+    }
+    ASSERT_TRUE(a.contains("err")) << a.dump().substr(0, 200);
+    const std::string message = a["err"]["message"];
+    EXPECT_NE(message.find("answer too large"), std::string::npos) << message;
+    EXPECT_NE(message.find("answer_" + std::to_string(k.size) + " is " + std::to_string(k.size) +
+                           " bytes, over the limit of 1048576 bytes"),
+              std::string::npos)
+        << message;
+  }
 }
 
 TEST_F(ChannelTest, ClientLeavingBeforeItsAnswerDisturbsNobody) {

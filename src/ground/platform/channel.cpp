@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,8 +15,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -73,6 +76,8 @@ constexpr std::size_t kMinRead = std::size_t{64} << 10;
 constexpr std::size_t kMaxRead = std::size_t{4} << 20;
 // The send buffer asked for on every client's socket.
 constexpr int kSendBufferBytes = 4 << 20;
+// Buffers handed to one write.
+constexpr std::size_t kMaxWriteParts = 16;
 
 constexpr std::size_t kSunPathMax = sizeof(sockaddr_un{}.sun_path) - 1;
 
@@ -250,8 +255,13 @@ struct Session {
   int fd;
   bool closed = false;
   bool broken = false;  // a write failed or the output grew too large: the I/O thread closes it
-  std::string out;
+  // The unsent output: whole buffers in sending order, the front one sent up to out_off. An
+  // answer's value waits in the buffer it was written into; nothing copies it.
+  std::deque<std::string> out;
   std::size_t out_off = 0;
+  std::size_t out_bytes = 0;  // unsent bytes in `out`
+  // When the client last took a byte of its output, or when output began to wait for it.
+  std::chrono::steady_clock::time_point last_taken;
   // I/O thread only.
   std::string in;
   bool discarding = false;  // skipping the rest of an over-long line
@@ -261,11 +271,34 @@ struct Session {
   std::atomic<int> inflight{0};
   const std::uint64_t number;
 
-  std::size_t pending_locked() const { return out.size() - out_off; }
+  std::size_t pending_locked() const { return out_bytes; }
+
+  // Forgets the first `n` unsent bytes, which the socket took.
+  void taken_locked(std::size_t n) {
+    out_bytes -= n;
+    while (n > 0) {
+      const std::size_t left = out.front().size() - out_off;
+      if (n < left) {
+        out_off += n;
+        return;
+      }
+      n -= left;
+      out.pop_front();  // frees the buffer, an answer's included, as soon as it is sent
+      out_off = 0;
+    }
+  }
+};
+
+// A piece of one run of output. An owned piece the socket does not take at once moves into the
+// send queue; a borrowed one is copied there.
+struct Part {
+  std::string_view text;
+  std::string* owned = nullptr;  // when set, `text` is all of *owned
 };
 
 }  // namespace channel_detail
 
+using channel_detail::Part;
 using channel_detail::Session;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -308,43 +341,57 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // Sends from any thread: straight to the socket when nothing waits before it, the rest through
   // the I/O thread.
-  bool send(Session& s, std::string_view line) { return send_line(s, line, nullptr); }
-  // The same for a line the caller gives up: when nothing waits before it, what the socket did
-  // not take stays in the line's own buffer instead of being copied (an answer may be a board of
-  // tens of megabytes).
-  bool send(Session& s, std::string&& line) { return send_line(s, line, &line); }
+  bool send(Session& s, std::string_view line) {
+    Part p{line};
+    return send_parts(s, {&p, 1});
+  }
+  bool send(Session& s, std::string&& line) {
+    Part p{line, &line};
+    return send_parts(s, {&p, 1});
+  }
 
-  bool send_line(Session& s, std::string_view line, std::string* owned) {
+  // Sends `parts` as one run: no other output comes between them.
+  bool send_parts(Session& s, std::span<Part> parts) {
     bool poke = false;
     {
       std::lock_guard lk(s.mu);
       if (s.closed || s.broken) return false;
+      std::size_t total = 0;
+      for (const Part& p : parts) total += p.text.size();
       std::size_t done = 0;
-      if (s.pending_locked() == 0) {
-        ssize_t n;
-        do {
-          n = ::send(s.fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (s.out_bytes == 0) {
+        iovec iov[kMaxWriteParts];
+        std::size_t n = 0;
+        for (const Part& p : parts)
+          if (!p.text.empty() && n < kMaxWriteParts)
+            iov[n++] = {const_cast<char*>(p.text.data()), p.text.size()};
+        const ssize_t w = write_some(s.fd, iov, n);
+        if (w < 0) {
           s.broken = true;
           poke = true;
-        } else if (n > 0) {
-          done = static_cast<std::size_t>(n);
+        } else {
+          done = static_cast<std::size_t>(w);
         }
       }
-      if (!s.broken && done < line.size()) {
-        if (s.out_off == s.out.size()) {
-          s.out.clear();
-          s.out_off = 0;
+      if (!s.broken && done < total) {
+        if (s.out_bytes == 0) s.last_taken = std::chrono::steady_clock::now();
+        for (Part& p : parts) {
+          if (done >= p.text.size()) {
+            done -= p.text.size();
+            continue;
+          }
+          // Only a run written straight to the socket is part-sent, and then the queue was empty.
+          if (p.owned) {
+            s.out.push_back(std::move(*p.owned));
+            if (done > 0) s.out_off = done;
+          } else {
+            s.out.emplace_back(p.text.substr(done));
+          }
+          s.out_bytes += p.text.size() - done;
+          done = 0;
         }
-        if (owned && s.out.empty()) {
-          s.out = std::move(*owned);
-          s.out_off = done;
-        } else {
-          s.out.append(line.substr(done));
-        }
-        if (s.pending_locked() > opt.max_pending_bytes) {
-          lg()->warn("client {} does not read its messages; dropping it", s.number);
+        if (s.out_bytes > opt.max_pending_bytes) {
+          lg()->warn("client {} asks for output far faster than it reads; dropping it", s.number);
           s.broken = true;
         }
         poke = true;
@@ -352,6 +399,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     if (poke) wake();
     return true;
+  }
+
+  // One non-blocking write of the buffers in order: the bytes the socket took (0 when full), or
+  // -1 when the connection failed.
+  static ssize_t write_some(int fd, iovec* iov, std::size_t n) {
+    if (n == 0) return 0;
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = n;
+    for (;;) {
+      const ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w >= 0) return w;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return -1;
+    }
   }
 
   void broadcast(std::string_view line) {
@@ -373,19 +436,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::weak_ptr<Impl> wimpl = weak_from_this();
     std::weak_ptr<Session> wsess = s;
     return shell::Responder(
-        [wimpl, wsess, id_text = std::move(id_text)](bool ok, std::string body) {
+        [wimpl, wsess, id_text = std::move(id_text), command](bool ok, std::string body) {
           auto impl = wimpl.lock();
           auto sess = wsess.lock();
           if (!impl || !sess) return;
-          // The answer's text becomes the line in its own buffer (a board's answer runs to tens
-          // of megabytes): the head goes in front of it, the tail after it.
+          if (body.size() > impl->opt.max_answer_bytes) {
+            lg()->warn("the answer of {} to client {} is {} bytes; refusing it", command,
+                       sess->number, body.size());
+            body = AppError::io(IoKind::InvalidData,
+                                "answer too large: the answer of " + command + " is " +
+                                    std::to_string(body.size()) + " bytes, over the limit of " +
+                                    std::to_string(impl->opt.max_answer_bytes) +
+                                    " bytes that the command channel carries")
+                       .to_json()
+                       .dump(-1, ' ', false, Json::error_handler_t::replace);
+            ok = false;
+          }
+          // The answer's value goes out of the buffer it was written into (a vault's answer runs
+          // to hundreds of megabytes), between a head and a tail of its own.
           std::string head = "{\"id\":";
           head += id_text;
           head += ok ? ",\"ok\":" : ",\"err\":";
-          std::string line = std::move(body);
-          line.insert(0, head);
-          line += "}\n";
-          if (!impl->send(*sess, std::move(line)))
+          Part parts[] = {{head, &head}, {body, &body}, {"}\n"}};
+          if (!impl->send_parts(*sess, parts))
             lg()->debug("client {} left before its answer", sess->number);
           if (sess->inflight.fetch_sub(1) == 1 && sess->read_eof.load()) impl->wake();
         },
@@ -546,19 +619,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // I/O thread: writes what the socket takes.
   void flush(Session& s) {
     std::lock_guard lk(s.mu);
-    while (!s.closed && !s.broken && s.pending_locked() > 0) {
-      ssize_t n = ::send(s.fd, s.out.data() + s.out_off, s.pending_locked(),
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) s.broken = true;
-        return;
+    while (!s.closed && !s.broken && s.out_bytes > 0) {
+      iovec iov[kMaxWriteParts];
+      std::size_t n = 0;
+      std::size_t off = s.out_off;
+      for (const std::string& b : s.out) {
+        if (n == kMaxWriteParts) break;
+        iov[n++] = {const_cast<char*>(b.data()) + off, b.size() - off};
+        off = 0;
       }
-      s.out_off += static_cast<std::size_t>(n);
-    }
-    if (s.pending_locked() == 0) {
-      s.out.clear();
-      s.out_off = 0;
+      const ssize_t w = write_some(s.fd, iov, n);
+      if (w < 0) s.broken = true;
+      if (w <= 0) return;
+      s.taken_locked(static_cast<std::size_t>(w));
+      s.last_taken = std::chrono::steady_clock::now();
     }
   }
 
@@ -570,6 +644,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     s.fd = -1;
     s.out.clear();
     s.out_off = 0;
+    s.out_bytes = 0;
   }
 
   void open_spare() {
@@ -654,7 +729,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           {
             std::lock_guard sl(s->mu);
             fd = s->fd;
-            if (s->pending_locked() > 0) ev |= POLLOUT;
+            if (s->pending_locked() > 0) {
+              ev |= POLLOUT;
+              const auto stall_at = s->last_taken + opt.stall_timeout;
+              if (!wake_at || stall_at < *wake_at) wake_at = stall_at;
+            }
           }
           if (!s->read_eof.load()) ev |= POLLIN;
           pfds.push_back({fd, ev, 0});
@@ -686,6 +765,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           lg()->error("accepting a client failed: {}", e.what());
         }
       }
+      const auto polled_at = std::chrono::steady_clock::now();
       for (std::size_t i = 0; i < polled.size(); ++i) {
         auto& s = polled[i];
         short re = pfds[i + 2].revents;
@@ -703,6 +783,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           std::lock_guard sl(s->mu);
           drop = gone || s->broken || (s->read_eof.load() && s->inflight.load() == 0 &&
                                        s->pending_locked() == 0);
+          if (!drop && s->pending_locked() > 0 &&
+              polled_at - s->last_taken >= opt.stall_timeout) {
+            lg()->warn("client {} took none of its {} bytes of output for {} ms; dropping it",
+                       s->number, s->pending_locked(), opt.stall_timeout.count());
+            drop = true;
+          }
           // A peer that hung up completely cannot take what is left.
           if ((re & (POLLHUP | POLLERR)) && s->read_eof.load()) drop = true;
         }
@@ -992,15 +1078,22 @@ std::optional<std::string> Client::read_line(std::optional<std::chrono::millisec
       if (n < 0) err = errno;
       return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     });
-    if (n < 0) {
-      if (err == EINTR || err == EAGAIN) continue;
+    if (n < 0 && (err == EINTR || err == EAGAIN)) continue;
+    if (n < 0 && (err != ECONNRESET || buf_.empty()))
       throw os_error("cannot read from the channel", err);
-    }
-    if (n == 0) {
+    if (n <= 0) {
       if (buf_.empty()) return std::nullopt;
-      std::string rest = std::move(buf_);  // a last line without a line break
+      // Every line the server sends ends in a line break: this one was cut off (a reset comes
+      // instead of the end when the server left something of ours unread).
+      const std::size_t got = buf_.size();
       buf_.clear();
-      return rest;
+      buf_.shrink_to_fit();
+      throw AppError::io(
+          IoKind::UnexpectedEof,
+          "the running instance ended the connection in the middle of a message, after " +
+              std::to_string(got) + " bytes of it: it drops a reader that takes nothing for " +
+              std::to_string(kReaderStallLimit.count()) + " s, and a stopping instance ends " +
+              "every connection");
     }
   }
 }

@@ -7,9 +7,12 @@
 // ANSWER is what the call's first dialog answers: a path, a list of paths, or null (cancelled).
 // A malformed line is answered {"id":null,"err":"..."} (with the id when it could be read) and the
 // connection goes on: it is read by the strict JSON reader (its nesting limit, no byte-order
-// mark, nothing after the value, no key given twice at the top). Only peers of this process's
-// user are served, and none that runs in a pid namespace of its own below ours (a local
-// command's private view; see platform/peer_namespace): such a connection is closed unread. When the process has no descriptor left for a new connection, the waiting
+// mark, nothing after the value, no key given twice at the top). An answer is sent from the one
+// buffer it was written into, in as many writes as the client's pace needs; a client that takes
+// nothing for ServerOptions::stall_timeout is dropped. Only peers of this process's user are
+// served, and none that runs in a pid namespace of its own below ours (a local command's private
+// view; see platform/peer_namespace): such a connection is closed unread. When the process has
+// no descriptor left for a new connection, the waiting
 // connection is closed at once (a spare descriptor is kept for that) and accepting pauses for a
 // moment instead of spinning; idle connections are closed after a time-out.
 //
@@ -51,9 +54,19 @@ struct Forward {
   std::string cwd;
 };
 
+// How long a client may take no byte of the output waiting for it before the server drops it. A
+// client that keeps reading gets every answer whole, however long that takes.
+inline constexpr std::chrono::seconds kReaderStallLimit{30};
+
 struct ServerOptions {
-  std::size_t max_line_bytes = std::size_t{64} << 20;     // a longer request line is refused
-  std::size_t max_pending_bytes = std::size_t{256} << 20; // unsent output that drops a client
+  std::size_t max_line_bytes = std::size_t{64} << 20;  // a longer request line is refused
+  // An answer whose value is longer is not sent: the caller gets an "answer too large" error.
+  std::size_t max_answer_bytes = std::size_t{1} << 30;
+  // Unsent output that drops a client: one asking for answers far faster than it reads them.
+  // Above max_answer_bytes, so that one answer never reaches it.
+  std::size_t max_pending_bytes = std::size_t{3} << 30;
+  // A client with output waiting that takes none of it for this long is dropped.
+  std::chrono::milliseconds stall_timeout = kReaderStallLimit;
   // A connection with no call in flight, no output waiting and nothing received for this long
   // is closed. A client that only listens for events keeps its connection by sending a blank
   // line now and then.
@@ -117,7 +130,8 @@ class Client {
   // Writes `line` and a line break. Throws AppError.
   void send_line(std::string_view line);
   // The next line without its line break; nullopt at the end of the stream. Throws AppError (kind
-  // io, TimedOut) when `timeout` passes first, and on read failures.
+  // io, TimedOut) when `timeout` passes first, (UnexpectedEof) when the stream ends inside a line
+  // (the server cut the line off: it dropped this client or stopped), and on read failures.
   std::optional<std::string> read_line(
       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // Tells the server that nothing more comes (it closes once it has answered everything).
