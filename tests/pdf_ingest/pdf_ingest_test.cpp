@@ -4,9 +4,11 @@
 // compared pixel by pixel.
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -609,6 +611,9 @@ TEST(PdfBudget, APageStopsAtItsFirstBoundAndKeepsTheTextBeforeIt) {
       {"operators within the operator bound", "q Q\n", kMaxPageOperators * 8 / 5, false, true},
       {"operators past the operator bound", "q Q\n", kMaxPageOperators * 12 / 5, false, false},
       {"operators of a form past the operator bound", "q Q\n", kMaxPageOperators * 12 / 5, true, false},
+      // Operands that no operator takes: each past the 33rd is a complaint of the reader.
+      {"operands within the complaint bound", "1 ", (kMaxPageErrors - 100) * 2, false, true},
+      {"operands past the complaint bound", "1 2 3 4 5 6 7 8\n", 2 * kMiB, false, false},
       {"characters within the text bound", letters, (kMaxPageChars - 20'000) / 26 * letters.size(), false, true},
       {"characters past the text bound", letters, (kMaxPageChars + 20'000) / 26 * letters.size(), false, false},
   };
@@ -627,6 +632,28 @@ TEST(PdfBudget, APageStopsAtItsFirstBoundAndKeepsTheTextBeforeIt) {
     EXPECT_EQ(got->text.find(close) != std::string::npos, c.closed);
     EXPECT_LE(text::char_count(got->text), kMaxPageChars + 20'000);
   }
+}
+
+TEST(PdfBudget, ReadersOnSeveralThreadsKeepTheirOwnBudgets) {
+  // Each page draws three quarters of its complaint bound and then its closing line: a budget
+  // shared between threads would run out on one of them and lose a closing line.
+  const std::string close = "Closing words after the operands.";
+  const std::string pdf = flate_pages(
+      {test::repeat_bomb(shown("Opening words of the page.", 720), "1 ", kMaxPageErrors * 3 / 4 * 2, shown(close, 700))});
+  const auto alone = extract_pdf(pdf);
+  ASSERT_TRUE(alone);
+  ASSERT_NE(alone->text.find(close), std::string::npos);
+  std::vector<std::thread> readers;
+  std::atomic<int> differing{0};
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        const auto got = extract_pdf(pdf);
+        if (!got || *got != *alone) ++differing;
+      }
+    });
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(differing.load(), 0);
 }
 
 TEST(PdfBudget, TheFileBoundEndsReadingAcrossPages) {
