@@ -98,14 +98,19 @@ const std::string& bomb_pdf() {
   return pdf;
 }
 
+// The bomb on disk for pdftotext, removed when the program ends.
+struct BombFile {
+  std::string path;
+  ~BombFile() { std::filesystem::remove(path); }
+};
+
 const std::string& bomb_file() {
-  static const std::string path = [] {
+  static const BombFile file = [] {
     const auto p = std::filesystem::temp_directory_path() / ("pdf_text_bench_bomb_" + std::to_string(getpid()) + ".pdf");
     std::ofstream(p, std::ios::binary) << bomb_pdf();
-    std::atexit([] { std::filesystem::remove(bomb_file()); });
-    return p.string();
+    return BombFile{p.string()};
   }();
-  return path;
+  return file.path;
 }
 
 double pdftotext_once() {
