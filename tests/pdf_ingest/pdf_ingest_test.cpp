@@ -4,9 +4,11 @@
 // compared pixel by pixel.
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -547,6 +549,155 @@ TEST(PdfHostile, AFlateImageBombIsCutAtTheSamplesTheImageNeeds) {
       EXPECT_EQ(got.skipped, std::vector<ImageSkipReason>{*outcome.skip});
     }
   }
+}
+
+// ---- bounded reading of page content ----
+
+// Text of one line at the given height, in Helvetica as /F1.
+std::string shown(std::string_view words, int y) {
+  return "BT /F1 12 Tf 72 " + std::to_string(y) + " Td (" + std::string(words) + ") Tj ET\n";
+}
+
+// Pages whose content streams are given compressed as they are (with /FlateDecode); `form`, when
+// not empty, is a compressed form XObject the pages may draw as /Fm1.
+std::string flate_pages(const std::vector<std::string>& contents, const std::string& form = {}) {
+  PdfBytes pdf;
+  const int font = pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  std::string resources = "<< /Font << /F1 " + std::to_string(font) + " 0 R >>";
+  if (!form.empty()) {
+    const int fm = pdf.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources " + resources +
+                                      " >> /Filter /FlateDecode",
+                                  form);
+    resources += " /XObject << /Fm1 " + std::to_string(fm) + " 0 R >>";
+  }
+  resources += " >>";
+  const int catalog = pdf.reserve();
+  const int tree = pdf.reserve();
+  std::string kids;
+  for (const std::string& content : contents) {
+    const int c = pdf.add_stream("/Filter /FlateDecode", content);
+    kids += std::to_string(pdf.add("<< /Type /Page /Parent " + std::to_string(tree) +
+                                   " 0 R /MediaBox [0 0 612 792] /Resources " + resources + " /Contents " +
+                                   std::to_string(c) + " 0 R >>")) +
+            " 0 R ";
+  }
+  pdf.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
+  pdf.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(contents.size()) + " >>");
+  return pdf.finish(catalog);
+}
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+// 64 bytes of content that run no operator.
+const std::string kCommentLine = "%" + std::string(62, '.') + "\n";
+
+TEST(PdfBudget, APageStopsAtItsFirstBoundAndKeepsTheTextBeforeIt) {
+  // Each page opens with a line of text, then repeats a unit of content, then closes with a
+  // line of text: the closing line is kept exactly when the repeats stay within every bound.
+  const std::string open = "Opening words of the brief stay with the page.";
+  const std::string close = "Closing words after the padding.";
+  const std::string letters = "(ABCDEFGHIJKLMNOPQRSTUVWXYZ) '\n";  // 26 characters, one operator
+  struct Case {
+    const char* name;
+    std::string unit;
+    std::size_t bytes;
+    bool form;  // the repeats are in a form the page draws, not in the page's own stream
+    bool closed;
+  };
+  const Case cases[] = {
+      // Whole MiB runs of 64-byte lines: one MiB short of the bound, and one past it.
+      {"padding within the byte bound", kCommentLine, kMaxPageContentBytes - kMiB, false, true},
+      {"padding past the byte bound", kCommentLine, kMaxPageContentBytes + kMiB, false, false},
+      // Two operators in four bytes: 80% of the bound, and 120% (in whole MiB runs, past it).
+      {"operators within the operator bound", "q Q\n", kMaxPageOperators * 8 / 5, false, true},
+      {"operators past the operator bound", "q Q\n", kMaxPageOperators * 12 / 5, false, false},
+      {"operators of a form past the operator bound", "q Q\n", kMaxPageOperators * 12 / 5, true, false},
+      // Operands that no operator takes: each past the 33rd is a complaint of the reader.
+      {"operands within the complaint bound", "1 ", (kMaxPageErrors - 100) * 2, false, true},
+      {"operands past the complaint bound", "1 2 3 4 5 6 7 8\n", 2 * kMiB, false, false},
+      {"characters within the text bound", letters, (kMaxPageChars - 20'000) / 26 * letters.size(), false, true},
+      {"characters past the text bound", letters, (kMaxPageChars + 20'000) / 26 * letters.size(), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = shown(open, 720) + "BT /F1 12 Tf 72 680 Td 14 TL\n";
+    const std::string tail = "ET\n" + shown(close, 700);
+    const std::string pdf =
+        c.form ? flate_pages({test::flate(shown(open, 720) + "/Fm1 Do\n" + shown(close, 700))},
+                             test::repeat_bomb("", c.unit, c.bytes, ""))
+               : flate_pages({test::repeat_bomb(head, c.unit, c.bytes, tail)});
+    ASSERT_LT(pdf.size(), 64u << 10);
+    const auto got = extract_pdf(pdf);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->text.starts_with(open)) << got->text.substr(0, 200);
+    EXPECT_EQ(got->text.find(close) != std::string::npos, c.closed);
+    EXPECT_LE(text::char_count(got->text), kMaxPageChars + 20'000);
+  }
+}
+
+TEST(PdfBudget, ReadersOnSeveralThreadsKeepTheirOwnBudgets) {
+  // Each page draws three quarters of its complaint bound and then its closing line: a budget
+  // shared between threads would run out on one of them and lose a closing line.
+  const std::string close = "Closing words after the operands.";
+  const std::string pdf = flate_pages(
+      {test::repeat_bomb(shown("Opening words of the page.", 720), "1 ", kMaxPageErrors * 3 / 4 * 2, shown(close, 700))});
+  const auto alone = extract_pdf(pdf);
+  ASSERT_TRUE(alone);
+  ASSERT_NE(alone->text.find(close), std::string::npos);
+  std::vector<std::thread> readers;
+  std::atomic<int> differing{0};
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        const auto got = extract_pdf(pdf);
+        if (!got || *got != *alone) ++differing;
+      }
+    });
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(differing.load(), 0);
+}
+
+TEST(PdfBudget, TheFileBoundEndsReadingAcrossPages) {
+  // Pages just within the page's byte bound, in a file of a few KiB: the file's bound (its floor
+  // here) is met inside page `cut`, whose opening line is kept; the page after it is not read.
+  const std::size_t per_page = kMaxPageContentBytes - kMiB;
+  const std::size_t whole = kMinFileContentBytes / per_page;  // pages read to their end
+  const int cut = static_cast<int>(whole) + 1;
+  std::vector<std::string> contents;
+  for (int p = 1; p <= cut + 1; ++p)
+    contents.push_back(test::repeat_bomb(shown("Page " + std::to_string(p) + " opens with this line.", 720),
+                                         kCommentLine, per_page, shown("Page closes here.", 700)));
+  const std::string pdf = flate_pages(contents);
+  ASSERT_EQ(file_content_budget(pdf.size()), kMinFileContentBytes);
+  const auto got = extract_pdf(pdf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->page_count, static_cast<std::uint32_t>(cut + 1));
+  for (int p = 1; p <= cut; ++p)
+    EXPECT_NE(got->text.find("Page " + std::to_string(p) + " opens"), std::string::npos) << p;
+  EXPECT_EQ(got->text.find("Page " + std::to_string(cut + 1) + " opens"), std::string::npos);
+  std::size_t closes = 0;
+  for (std::size_t at = got->text.find("Page closes"); at != std::string::npos; at = got->text.find("Page closes", at + 1))
+    ++closes;
+  EXPECT_EQ(closes, whole);
+  EXPECT_NE(got->text.find(marker(cut + 1)), std::string::npos);
+}
+
+TEST(PdfBudget, ABombOfTextOperatorsKeepsItsTextInBothReaders) {
+  // The shape of a hostile upload: a file of about a MiB whose pages inflate to 600 MiB of
+  // operators that show nothing, between a line of real text at the start of each and one at its
+  // end. Both readers of client documents keep the opening lines; no page is read to its end.
+  ASSERT_LE(4 * kMaxPageOperators, kMinFileOperators);
+  std::vector<std::string> contents;
+  for (int p = 1; p <= 4; ++p)
+    contents.push_back(test::repeat_bomb(shown("Brief page " + std::to_string(p) + " keeps this line of words, fifty and more.", 720),
+                                         "BT ET 0 0 Td\n", 150 * kMiB, shown("The last line.", 700)));
+  const std::string pdf = flate_pages(contents);
+  ASSERT_LT(pdf.size(), 2u << 20);
+  const auto read = read_pdf(pdf);
+  ASSERT_TRUE(read);
+  for (int p = 1; p <= 4; ++p) EXPECT_NE(read->text.find("Brief page " + std::to_string(p)), std::string::npos);
+  EXPECT_EQ(read->text.find("The last line"), std::string::npos);
+  EXPECT_TRUE(read->image_heavy_pages.empty());
+  EXPECT_TRUE(extract_pdf_vision(pdf).empty());
 }
 
 }  // namespace

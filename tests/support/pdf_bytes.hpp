@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -148,6 +149,54 @@ inline std::string zero_bomb(std::size_t total, bool raw) {
   }
   out += tail;
   return out;
+}
+
+// A zlib-wrapped deflate stream of `head`, then `unit` repeated to at least `total` bytes (in runs
+// of whole units, a MiB or so each, or one run of `total` rounded up to whole units), then `tail`, made in about total / 1000 bytes without
+// compressing every run: each run is one block after a full flush (which refers to nothing before
+// it), so every run after the first repeats the bytes of the second.
+inline std::string repeat_bomb(std::string_view head, std::string_view unit, std::size_t total,
+                               std::string_view tail) {
+  std::string one_run;
+  const std::size_t run_units = std::max<std::size_t>(
+      1, (std::min(std::size_t{1} << 20, total) + unit.size() - 1) / unit.size());
+  for (std::size_t i = 0; i < run_units; ++i) one_run += unit;
+  const std::size_t runs = std::max<std::size_t>(1, (total + one_run.size() - 1) / one_run.size());
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string buf(std::size_t{1} << 20, '\0');
+  auto run = [&](std::string_view in, int flush) {
+    std::string got;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+      zs.avail_out = static_cast<uInt>(buf.size());
+      deflate(&zs, flush);
+      got.append(buf.data(), buf.size() - zs.avail_out);
+    } while (zs.avail_out == 0);
+    return got;
+  };
+  const auto adler_of = [](std::string_view d) {
+    return adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(d.data()), static_cast<uInt>(d.size()));
+  };
+  const uLong run_adler = adler_of(one_run);
+  const auto run_len = static_cast<z_off_t>(one_run.size());
+  std::string out = run(head, Z_FULL_FLUSH);
+  out += run(one_run, Z_FULL_FLUSH);
+  uLong adler = adler32_combine(adler_of(head), run_adler, run_len);
+  if (runs > 1) {
+    const std::string block = run(one_run, Z_FULL_FLUSH);
+    for (std::size_t r = 1; r < runs; ++r) {
+      out += block;
+      adler = adler32_combine(adler, run_adler, run_len);
+    }
+  }
+  std::string end = run(tail, Z_FINISH);
+  deflateEnd(&zs);
+  adler = adler32_combine(adler, adler_of(tail), static_cast<z_off_t>(tail.size()));
+  for (int i = 0; i < 4; ++i) end[end.size() - 4 + i] = static_cast<char>(adler >> (24 - 8 * i));
+  return out + end;
 }
 
 }  // namespace zorv::test

@@ -4,9 +4,10 @@
 // pages for a vision model, and whether a PDF that is nothing but page images is usable at all
 // (and, if not, why). Stateless; reads only the bytes it is given and writes nothing.
 //
-// Page texts come from poppler-cpp, objects, resources and stream decoding from qpdf, both behind
-// the adapters in internal/; every exception and error of either library ends there as one of the
-// outcomes below, so no call here throws.
+// Page texts come from poppler, each page's content read within the bounds of text_budget.hpp
+// (the text shown before a bound is kept); objects, resources and stream decoding come from qpdf,
+// both behind the adapters in internal/; every exception and error of either library ends there
+// as one of the outcomes below, so no call here throws.
 // Threads: every function may run on any thread, at the same time as any other.
 
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "pdf_ingest/image_rules.hpp"
+#include "pdf_ingest/text_budget.hpp"
 
 namespace zorv::pdf_ingest {
 
