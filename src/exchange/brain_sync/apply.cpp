@@ -101,7 +101,7 @@ std::expected<ReadFeed, AppError> read_feed_for_add(const fs::path& path, std::s
 }
 
 // The lookup a pull of single adds makes for each: the kept feed when the file still holds its
-// bytes (one read and a comparison, no parse), otherwise the whole feed read and parsed.
+// bytes (read and compared, not parsed), otherwise the whole feed read and parsed.
 std::expected<bool, AppError> apply_memory_add(const fs::path& root, std::string_view entity_id,
                                                const BrainOp& op, const BrainSyncState& state) {
   if (!op.item) return false;
@@ -114,13 +114,12 @@ std::expected<bool, AppError> apply_memory_add(const fs::path& root, std::string
   std::lock_guard held(*feed_lock);
   const fs::path path = memory::memory_feed_path_in(root, entity_id);
   internal::KeptFeeds& kept = internal::kept_feeds();
-  std::optional<bool> present;
+  bool present = false;
   std::uint64_t bytes = 0;
-  if (auto text = fsutil::read_file_bytes(path)) {
-    present = kept.holds(path, *text, item.id);
-    bytes = text->size();
-  }
-  if (!present) {
+  if (auto known = kept.holds(path, item.id)) {
+    present = known->holds;
+    bytes = known->bytes;
+  } else {
     auto read = read_feed_for_add(path, item.id);
     if (!read) return std::unexpected(std::move(read.error()));
     present = read->holds;
@@ -131,10 +130,10 @@ std::expected<bool, AppError> apply_memory_add(const fs::path& root, std::string
       kept.forget(path);
     }
   }
-  if (*present) return false;
+  if (present) return false;
   if (auto made = internal::create_dirs(memory::client_dir_in(root, entity_id)); !made)
     return std::unexpected(std::move(made.error()));
-  std::string line = json::to_compact(item);
+  const std::string line = json::to_compact(item);
   // An append past the cap trims the feed first: the kept lines no longer show it.
   const bool plain = bytes == 0 || bytes + line.size() + 1 <= memory::kFeedCapBytes;
   auto appended = memory::append_memory_item_silent_in(
@@ -144,7 +143,7 @@ std::expected<bool, AppError> apply_memory_add(const fs::path& root, std::string
     return std::unexpected(std::move(appended.error()));
   }
   if (plain) {
-    kept.appended(path, bytes, item.id, std::move(line));
+    kept.appended(path, bytes, item.id, line);
   } else {
     kept.forget(path);
   }

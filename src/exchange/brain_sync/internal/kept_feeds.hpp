@@ -37,10 +37,14 @@ class KeptFeeds {
   // after the call whatever the answer (the caller keeps what it leaves on disk).
   std::optional<std::vector<Line>> take(const std::filesystem::path& path, std::string_view bytes);
 
-  // Whether the feed at `path`, whose whole text is `bytes`, holds a row of `id`: none when no
-  // entry is kept for that text (the entry is then dropped). The entry stays.
-  std::optional<bool> holds(const std::filesystem::path& path, std::string_view bytes,
-                            std::string_view id);
+  struct Held {
+    bool holds = false;       // the feed holds a row of the id asked for
+    std::uint64_t bytes = 0;  // the size of its text
+  };
+  // Whether the feed at `path` holds a row of `id`, when the file holds exactly the text of the
+  // entry kept for it: the file is read and compared, not parsed. None when no entry is kept for
+  // the text the file holds now, or the file cannot be read (the entry is then dropped).
+  std::optional<Held> holds(const std::filesystem::path& path, std::string_view id);
 
   // The feed at `path` as `lines` (in place of any entry of that path).
   void keep(const std::filesystem::path& path, std::vector<Line> lines);
@@ -48,21 +52,27 @@ class KeptFeeds {
   // The entry of `path`, kept for a text of `bytes_before` bytes, followed by the line of a row
   // of `id` that was appended to it; dropped when the entry is of another text.
   void appended(const std::filesystem::path& path, std::uint64_t bytes_before, std::string id,
-                std::string line);
+                std::string_view line);
 
   void forget(const std::filesystem::path& path);
 
  private:
+  struct Span {
+    std::string id;
+    std::size_t offset = 0;
+    std::size_t length = 0;  // without its "\n"
+  };
   struct Entry {
     std::filesystem::path path;
-    std::vector<Line> lines;
-    std::uint64_t bytes = 0;  // the lines with their "\n"
+    std::string text;  // the file's bytes, each line followed by "\n"
+    std::vector<Span> lines;
+    std::vector<std::size_t> unchecked;  // the lines not yet read back as their rows
     std::optional<std::unordered_set<std::string>> ids;
   };
   using Entries = std::list<Entry>;
 
   Entries::iterator find(const std::filesystem::path& path);
-  static bool matches(const Entry& entry, std::string_view bytes);
+  static bool check(Entry& entry);
   void bound();
 
   static constexpr std::size_t kEntries = 8;
