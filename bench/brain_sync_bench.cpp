@@ -13,6 +13,10 @@
 //   apply_and_ack_run_in in pages of 1,000, at 1,000 and 10,000 operations (target: at most
 //   2 ms per operation, and no more per operation at 10,000 than at 1,000), beside the same
 //   1,000 operations through apply_and_ack_in one by one;
+// - pulled "memory_add" operations applied one by one through apply_and_ack_in, taking turns
+//   between two entities (as a pull whose changes alternate between entities hands them over),
+//   into feeds of 1,000 and of 20,000 rows (target: the time per operation at 20,000 rows at
+//   most 1.3 times that at 1,000);
 // - brain_op_is_still_queued of an operation that is in neither file, over a 20 MiB outbox and a
 //   20 MiB file being sent, beside reading both files and splitting their lines (target: at most
 //   1.5 times).
@@ -62,6 +66,7 @@ namespace fs = std::filesystem;
 using namespace zorv;  // NOLINT(google-build-using-namespace)
 
 constexpr const char* kEntity = "c1";
+constexpr const char* kOtherEntity = "c2";
 constexpr int kRows = 20'000;
 constexpr int kOps = 1'000;
 
@@ -120,7 +125,10 @@ void arrange() {
     c.id = kEntity;
     c.created_at = "c-c1";
     c.org_id = "w1";
-    r.clients = {c};
+    types::Client other = c;
+    other.id = kOtherEntity;
+    other.created_at = "c-c2";
+    r.clients = {c, other};
     registry::save_registry_unchecked(r);
     reset_entity();
     return true;
@@ -323,6 +331,49 @@ void BM_PulledMixOneByOne(benchmark::State& st) {
   reset_entity();
 }
 BENCHMARK(BM_PulledMixOneByOne)->Arg(1'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Feeds of `count` rows for both entities, each with the state of 4096 applied ids, and no
+// profile.
+void reset_lone_entities(int count) {
+  const fs::path root = fsutil::data_root();
+  const std::vector<types::MemoryItem> seeded(rows().begin(), rows().begin() + count);
+  for (const char* entity : {kEntity, kOtherEntity}) {
+    const fs::path feed = memory::memory_feed_path_in(root, entity);
+    fs::create_directories(feed.parent_path());
+    if (!fsutil::write_atomic(feed, feed_text(seeded))) std::abort();
+    if (!brain_sync::save_state_in(root, entity, full_state())) std::abort();
+    std::error_code ec;
+    fs::remove(brain_sync::profile_path_in(root, entity), ec);
+  }
+}
+
+constexpr int kLoneOps = 400;
+
+void BM_PulledLoneAdds(benchmark::State& st) {
+  arrange();
+  const fs::path root = fsutil::data_root();
+  const int feed_rows = static_cast<int>(st.range(0));
+  std::vector<brain_sync::BrainOp> ops;
+  for (int i = 0; i < kLoneOps; ++i) {
+    brain_sync::BrainOp op = brain_sync::BrainOp::make(brain_sync::kMemoryAdd);
+    op.item = pulled_row(i);
+    ops.push_back(std::move(op));
+  }
+  for (auto _ : st) {
+    st.PauseTiming();
+    reset_lone_entities(feed_rows);
+    st.ResumeTiming();
+    for (int i = 0; i < kLoneOps; ++i) {
+      auto applied =
+          brain_sync::apply_and_ack_in(root, i % 2 == 0 ? kEntity : kOtherEntity, ops[i]);
+      if (!applied || !*applied) std::abort();
+    }
+  }
+  st.counters["ms_per_op"] = benchmark::Counter(
+      kLoneOps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  reset_entity();
+}
+BENCHMARK(BM_PulledLoneAdds)->Arg(1'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 constexpr std::size_t kOutboxBytes = 20u << 20;
 

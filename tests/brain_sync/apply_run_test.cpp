@@ -271,6 +271,21 @@ TEST_F(ApplyRunTest, ARunEndsAsTheOperationsAppliedOneByOne) {
            ops.push_back(add_op(run_item("big" + std::to_string(i), "notes", std::string(4000, 'y'))));
          return ops;
        }},
+      // Adds look the feed up without parsing it again; a removal's rewrite and a row already
+      // there deep in the feed are seen all the same.
+      {"a feed of 20,000 rows", [](ApplyRunTest& t) { seed_rows(t, 20'000, 8); },
+       [] {
+         BrainOp twice = add_op(run_item("n2", "tone", "warm"));
+         return std::vector<BrainOp>{add_op(run_item("n1", "tone", "cool")),
+                                     add_op(run_item("s12345", "tone", "again")),
+                                     twice,
+                                     add_op(run_item("s19999")),
+                                     remove_op("s7"),
+                                     add_op(run_item("s7", "tone", "back")),
+                                     add_op(run_item("n3", "palette", "linen")),
+                                     twice,
+                                     add_op(run_item("n4"))};
+       }},
       {"past the applied-ids cap", [](ApplyRunTest& t) {
          // Noted once for both seeds: each note looks through the ids noted before it.
          static const BrainSyncState s = [] {

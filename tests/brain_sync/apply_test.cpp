@@ -431,6 +431,77 @@ TEST_F(ApplyTest, ARemovalThatArrivesFirstKeepsItsItemOut) {
   EXPECT_TRUE(already_applied(state("c1"), add.op_id));
 }
 
+// A pulled add answers from the feed as the file holds it now, whatever this process last read
+// or wrote there: a change between two adds, from any writer, is seen by the second, and each
+// entity's feed is its own.
+TEST_F(ApplyTest, AnAddSeesTheFeedAsTheFileHoldsItNow) {
+  const fs::path feed = dir() / "memory.jsonl";
+  // The line of row `id` replaced by `line`.
+  const auto replace_line = [feed](const std::string& id, const std::string& line) {
+    std::string text = slurp(feed);
+    const std::size_t at = text.find("{\"id\":\"" + id + "\"");
+    ASSERT_NE(at, std::string::npos) << id;
+    text.replace(at, text.find('\n', at) - at, line);
+    spit(feed, text);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string id;  // of the second add
+  };
+  const std::vector<Case> cases = {
+      {"nothing, a row the feed holds", [] {}, "m3"},
+      {"nothing, a new row", [] {}, "n9"},
+      {"the row appended by the local feed",
+       [] { ASSERT_TRUE(memory::append_memory_item_silent("c1", pulled_item("n2"))); }, "n2"},
+      {"a row's id changed in place, the size kept",
+       [&] {
+         replace_line("m3", json::to_compact(MemoryItem{"x3", "c1", "", "notes", "t", std::nullopt, "c"}));
+       },
+       "x3"},
+      {"a row in another form",
+       [&] {
+         replace_line("m3", R"({"client_id": "c1", "id": "x3", "project_id": "", "kind": "notes", )"
+                            R"("text": "t", "source_chat_id": null, "created_at": "c"})");
+       },
+       "x3"},
+      {"a row removed",
+       [&] {
+         std::string text = slurp(feed);
+         const std::size_t at = text.find("{\"id\":\"m4\"");
+         text.erase(at, text.find('\n', at) + 1 - at);
+         spit(feed, text);
+       },
+       "m4"},
+      {"the feed gone", [&] { fs::remove(feed); }, "m1"},
+      {"another entity's adds between",
+       [&] {
+         write_feed("c2", {"m1"});
+         BrainOp other = make_op(kMemoryAdd);
+         other.item = pulled_item("n2");
+         EXPECT_TRUE(applied_ok(other, "c2"));
+       },
+       "n2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    fs::remove_all(dir("c2"));
+    write_feed("c1", {"m1", "m2", "m3", "m4"});
+    BrainOp first = make_op(kMemoryAdd);
+    first.item = pulled_item("n1");
+    EXPECT_TRUE(applied_ok(first));
+    c.change();
+    std::vector<std::string> ids = feed_ids();
+    const bool fresh = std::find(ids.begin(), ids.end(), c.id) == ids.end();
+    BrainOp second = make_op(kMemoryAdd);
+    second.item = pulled_item(c.id);
+    EXPECT_EQ(applied_ok(second), fresh);
+    if (fresh) ids.push_back(c.id);
+    EXPECT_EQ(feed_ids(), ids);
+  }
+}
+
 TEST_F(ApplyTest, PulledFactHistoriesMergeIntoTheNewestTwentyAndThePulledValueWins) {
   ProfileFact local = pulled_fact("tone", "local-15", "manual", "2026-12-31T00:00:00+00:00");
   for (int i = 0; i < 15; ++i)

@@ -1,6 +1,7 @@
 #include "brain_sync/apply.hpp"
 
 #include "brain_sync/internal/files.hpp"
+#include "brain_sync/internal/kept_feeds.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -66,6 +67,41 @@ std::expected<std::vector<MemoryItem>, AppError> read_feed(const fs::path& root,
   return memory::read_memory_feed_at(memory::memory_feed_path_in(root, entity_id));
 }
 
+// The feed at `path` read as read_memory_feed_at reads it, whether it holds a row of `id`, and
+// its lines for the kept feeds when the text is exactly its rows' compact lines.
+struct ReadFeed {
+  bool holds = false;
+  std::uint64_t bytes = 0;
+  std::optional<std::vector<internal::KeptFeeds::Line>> lines;
+};
+
+std::expected<ReadFeed, AppError> read_feed_for_add(const fs::path& path, std::string_view id) {
+  auto text = memory::read_feed_with_retry(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  ReadFeed out;
+  out.bytes = text->size();
+  std::vector<internal::KeptFeeds::Line> lines;
+  std::uint64_t covered = 0;
+  bool whole = true;
+  memory::for_each_jsonl_line(*text, [&](std::string_view line) {
+    auto row = json::from_text<MemoryItem>(line);
+    if (!row) return;
+    if (row->id == id) out.holds = true;
+    if (!whole) return;
+    covered += line.size() + 1;
+    // A row in another form is kept in that form on disk, which the kept lines cannot show.
+    if (json::to_compact(*row) != line) {
+      whole = false;
+      return;
+    }
+    lines.push_back(internal::KeptFeeds::Line{std::move(row->id), std::string(line), true});
+  });
+  if (whole && covered == out.bytes) out.lines = std::move(lines);
+  return out;
+}
+
+// The lookup a pull of single adds makes for each: the kept feed when the file still holds its
+// bytes (read and compared, not parsed), otherwise the whole feed read and parsed.
 std::expected<bool, AppError> apply_memory_add(const fs::path& root, std::string_view entity_id,
                                                const BrainOp& op, const BrainSyncState& state) {
   if (!op.item) return false;
@@ -76,17 +112,41 @@ std::expected<bool, AppError> apply_memory_add(const fs::path& root, std::string
   // cannot land between them.
   const std::shared_ptr<memory::EntityMutex> feed_lock = feed_disk_lock_in(root, entity_id);
   std::lock_guard held(*feed_lock);
-  auto feed = read_feed(root, entity_id);
-  if (!feed) return std::unexpected(std::move(feed.error()));
-  if (std::any_of(feed->begin(), feed->end(),
-                  [&](const MemoryItem& row) { return row.id == item.id; }))
-    return false;
+  const fs::path path = memory::memory_feed_path_in(root, entity_id);
+  internal::KeptFeeds& kept = internal::kept_feeds();
+  bool present = false;
+  std::uint64_t bytes = 0;
+  if (auto known = kept.holds(path, item.id)) {
+    present = known->holds;
+    bytes = known->bytes;
+  } else {
+    auto read = read_feed_for_add(path, item.id);
+    if (!read) return std::unexpected(std::move(read.error()));
+    present = read->holds;
+    bytes = read->bytes;
+    if (read->lines) {
+      kept.keep(path, std::move(*read->lines));
+    } else {
+      kept.forget(path);
+    }
+  }
+  if (present) return false;
   if (auto made = internal::create_dirs(memory::client_dir_in(root, entity_id)); !made)
     return std::unexpected(std::move(made.error()));
-  if (auto appended = memory::append_memory_item_silent_in(
-          root, entity_id, item, memory::FeedLockState::append().with_barrier_held());
-      !appended)
+  const std::string line = json::to_compact(item);
+  // An append past the cap trims the feed first: the kept lines no longer show it.
+  const bool plain = bytes == 0 || bytes + line.size() + 1 <= memory::kFeedCapBytes;
+  auto appended = memory::append_memory_item_silent_in(
+      root, entity_id, item, memory::FeedLockState::append().with_barrier_held());
+  if (!appended) {
+    kept.forget(path);
     return std::unexpected(std::move(appended.error()));
+  }
+  if (plain) {
+    kept.appended(path, bytes, item.id, line);
+  } else {
+    kept.forget(path);
+  }
   return true;
 }
 
@@ -495,70 +555,6 @@ bool applies_in_runs(std::string_view kind) {
 
 namespace {
 
-// The feed as the last stretch left it, for the next one: a pull applies its pages one stretch
-// after another, and reading and parsing the whole feed again for each came to a third of a
-// page. One entry, each row's id and its line, which are together exactly the file's bytes (each
-// line followed by "\n"), and each line the compact text of the row it reads as (checked before
-// use). A stretch takes the entry only when the file holds exactly those bytes and every line
-// checks; for any other text, an edit from anywhere else included, it parses the file as always.
-// About the feed's size while kept; any thread.
-class KeptFeed {
- public:
-  struct Line {
-    std::string id;
-    std::string text;
-    bool checked = true;  // read back as a row of this id whose compact text it is
-  };
-
-  // Every line read back as its row (the lines a stretch wrote are checked by the stretch that
-  // uses them, not by the one that wrote them: the last page of a pull has no next one).
-  static bool check(std::vector<Line>& lines) {
-    for (Line& line : lines) {
-      if (line.checked) continue;
-      auto row = json::from_text<MemoryItem>(line.text);
-      if (!row || row->id != line.id || json::to_compact(*row) != line.text) return false;
-      line.checked = true;
-    }
-    return true;
-  }
-
-  // The kept lines of the file at `path` when `bytes` is its whole text; the entry is gone
-  // after the call whatever the answer (the stretch keeps what it leaves on disk).
-  std::optional<std::vector<Line>> take(const fs::path& path, std::string_view bytes) {
-    std::lock_guard lock(mu_);
-    if (!path_ || *path_ != path) return std::nullopt;
-    path_.reset();
-    std::vector<Line> lines = std::move(lines_);
-    lines_.clear();
-    std::size_t at = 0;
-    for (const Line& line : lines) {
-      const std::string_view text = line.text;
-      if (bytes.size() - at < text.size() + 1 || bytes.compare(at, text.size(), text) != 0 ||
-          bytes[at + text.size()] != '\n')
-        return std::nullopt;
-      at += text.size() + 1;
-    }
-    if (at != bytes.size()) return std::nullopt;
-    return lines;
-  }
-
-  void keep(const fs::path& path, std::vector<Line> lines) {
-    std::lock_guard lock(mu_);
-    path_ = path;
-    lines_ = std::move(lines);
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<fs::path> path_;
-  std::vector<Line> lines_;
-};
-
-KeptFeed& kept_feed() {
-  static KeptFeed feed;
-  return feed;
-}
-
 // Where a stretch ended: at the end of the run, before an operation that starts the next
 // stretch, or before one to apply alone.
 struct StretchEnd {
@@ -672,12 +668,12 @@ class Stretch {
     if (!text) return std::unexpected(std::move(text.error()));
     feed_text_ = std::move(*text);
     feed_bytes_ = feed_text_.size();
-    std::optional<std::vector<KeptFeed::Line>> kept = kept_feed().take(path, feed_text_);
-    if (kept && !KeptFeed::check(*kept)) kept.reset();
+    std::optional<std::vector<internal::KeptFeeds::Line>> kept = internal::kept_feeds().take(path, feed_text_);
+    if (kept && !internal::KeptFeeds::check(*kept)) kept.reset();
     if (kept) {
       rows_.reserve(kept->size() + rows_hint_);
       by_id_.reserve(kept->size() + rows_hint_);
-      for (KeptFeed::Line& line : *kept)
+      for (internal::KeptFeeds::Line& line : *kept)
         push_row(Row{std::move(line.id), std::nullopt, std::move(line.text), {}, false, true, true});
       feed_text_ = std::string();
       whole_lines_ = true;
@@ -707,7 +703,7 @@ class Stretch {
   void keep_feed() {
     if (!feed_loaded_) return;
     if (!rewrite_ && !whole_lines_) return;
-    std::vector<KeptFeed::Line> lines;
+    std::vector<internal::KeptFeeds::Line> lines;
     lines.reserve(rows_.size());
     for (Row& row : rows_) {
       if (!row.alive) continue;
@@ -719,9 +715,9 @@ class Stretch {
         // Unchanged in the file, a row read in another form stays in that form.
         if (!checked && !rewrite_ && !row.added) return;
       }
-      lines.push_back(KeptFeed::Line{std::move(row.id), std::move(row.line), checked});
+      lines.push_back(internal::KeptFeeds::Line{std::move(row.id), std::move(row.line), checked});
     }
-    kept_feed().keep(memory::memory_feed_path_in(root_, entity_id_), std::move(lines));
+    internal::kept_feeds().keep(memory::memory_feed_path_in(root_, entity_id_), std::move(lines));
   }
 
   std::expected<types::ClientProfile*, AppError> profile() {
