@@ -406,5 +406,71 @@ TEST_F(RepairsTest, ManyScopesAreListedSideBySideAndRepairedInListOrder) {
             at(expired + (root() / "projects/p500/.partial/current.txt").string()));
 }
 
+// One listing of each scope folder serves the fold and the janitor, made after the timestamp
+// backfill of the same start. "chats" counts where that listing shows a folder, links followed
+// (a link to a folder elsewhere, not a file of that name); a thread file counts where it is a
+// file, links followed; names that are not UTF-8 are judged as their text.
+TEST_F(RepairsTest, OneListingOfEachScopeServesTheFoldAndTheJanitor) {
+  const auto now = fs::file_time_type::clock::now();
+  const fs::path projects = root() / "projects";
+  const auto general_with_list = [&](const fs::path& chats, const std::string& id) {
+    test::spit(chats / ".threads.json", R"([{"id":"general"}])");
+    test::spit(chats / "general.json", untimed(id));
+  };
+  // p1: "chats" is a link to a folder outside every scope.
+  const fs::path linked_chats = root() / "kept" / "chats-of-p1";
+  general_with_list(linked_chats, "g1");
+  test::spit(linked_chats / "lost.json", untimed("l1"));
+  fs::create_directories(projects / "p1");
+  fs::create_directory_symlink(linked_chats, projects / "p1" / "chats");
+  // p2: "chats" is a file; five pre-thread backups and a stale draft.
+  test::spit(projects / "p2" / "chats", "not a folder");
+  for (int i = 1; i <= 5; ++i) {
+    const fs::path f = projects / "p2" / ("chat-history.json.bak." + std::to_string(i));
+    test::spit(f, "[]");
+    fs::last_write_time(f, now - std::chrono::hours(i));
+  }
+  const fs::path draft = projects / "p2" / ".partial" / "current.txt";
+  test::spit(draft, "draft");
+  fs::last_write_time(draft, now - std::chrono::hours(25));
+  // p3: a thread that is a link to a file, a folder named like a thread, a name that is not
+  // UTF-8, and a stale draft beside them.
+  const fs::path chats3 = projects / "p3" / "chats";
+  general_with_list(chats3, "g3");
+  test::spit(root() / "kept" / "linked-thread", untimed("k3"));
+  fs::create_symlink(root() / "kept" / "linked-thread", chats3 / "linked.json");
+  fs::create_directories(chats3 / "dir.json");
+  test::spit(chats3 / "b\xff.json", untimed("b3"));
+  const fs::path draft3 = projects / "p3" / ".partial" / "current.txt";
+  test::spit(draft3, "draft");
+  fs::last_write_time(draft3, now - std::chrono::hours(25));
+
+  test::LogCapture log(kRepairsLog, spdlog::level::info);
+  run_data_repairs(root(), {});
+  const auto ids_in = [](const fs::path& general) {
+    std::set<std::string> ids;
+    for (const Json& m : Json::parse(test::slurp(general))) {
+      ids.insert(m["id"]);
+      EXPECT_TRUE(m.contains("timestamp")) << general;
+    }
+    return ids;
+  };
+  EXPECT_EQ(ids_in(linked_chats / "general.json"), (std::set<std::string>{"g1", "l1"}));
+  EXPECT_FALSE(fs::exists(linked_chats / "lost.json"));
+  EXPECT_EQ(test::slurp(projects / "p2" / "chats"), "not a folder");
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_EQ(fs::exists(projects / "p2" / ("chat-history.json.bak." + std::to_string(i))), i <= 3) << i;
+  EXPECT_EQ(ids_in(chats3 / "general.json"), (std::set<std::string>{"g3", "b3", "k3"}));
+  EXPECT_TRUE(fs::is_directory(chats3 / "dir.json"));
+  for (const fs::path& d : {draft, draft3}) EXPECT_FALSE(fs::exists(d)) << d;
+  EXPECT_TRUE(fs::exists(root() / kChatTimestampsMarker));
+  const std::string text = log.text();
+  for (const std::string& line :
+       {"reunified 1 orphan thread(s) [lost] into " + (projects / "p1").string(),
+        "reunified 2 orphan thread(s) [b\xef\xbf\xbd, linked] into " + (projects / "p3").string()})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(text.find("failed"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace zorv::migrate::migrations

@@ -16,8 +16,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "migrate/internal/listing.hpp"
-#include "migrate/internal/parallel_scan.hpp"
+#include "migrate/internal/scope_scan.hpp"
 #include "migrate/migrations.hpp"
 #include "store/fsutil.hpp"
 
@@ -95,42 +94,9 @@ void janitor_bare_scopes(const fs::path& root) {
   }
 }
 
-// What the janitor needs of one scope folder, from one listing of it.
-struct ScopeListing {
-  bool has_history = false;  // "chat-history.json" is listed (its metadata is read only then)
-  bool has_partial = false;  // ".partial" is listed
-  std::vector<fs::path> backups;  // names beginning with "chat-history.json.bak"
-  // The modification time of ".partial/current.txt" when ".partial" is listed and the draft is a
-  // file (links followed). Looked at with the listing, on the listing's thread: nothing the
-  // janitor does before it judges the drafts touches them.
-  std::optional<SystemTime> draft_modified;
-};
+using internal::ScopeScan;
 
-ScopeListing janitor_scope_listing(const fs::path& scope) {
-  ScopeListing out;
-  internal::list_folder(scope, [&](const internal::ListedEntry& e) {
-    // The names looked for are ASCII, which the lossy decoding of a name always keeps as it is:
-    // the bytes compare as its text would.
-    const std::string_view name = e.name();
-    if (name == "chat-history.json") {
-      out.has_history = true;
-    } else if (name == ".partial") {
-      out.has_partial = true;
-    } else if (name.starts_with("chat-history.json.bak")) {
-      out.backups.push_back(scope / e.name());
-    }
-  });
-  if (out.has_partial) {
-    const std::string draft = scope.native() + "/.partial/current.txt";
-    struct stat st {};
-    if (::stat(draft.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      out.draft_modified =
-          SystemTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  }
-  return out;
-}
-
-void janitor_history_backups(const fs::path& scope, const ScopeListing& listed) {
+void janitor_history_backups(const fs::path& scope, const ScopeScan& listed) {
   // Backups are pruned only once the history they back up is gone (its metadata unreadable).
   struct stat st {};
   if (listed.has_history && ::stat((scope / "chat-history.json").c_str(), &st) == 0) return;
@@ -156,7 +122,7 @@ void janitor_history_backups(const fs::path& scope, const ScopeListing& listed) 
   }
 }
 
-void janitor_stale_draft(const fs::path& scope, const ScopeListing& listed, SystemTime now) {
+void janitor_stale_draft(const fs::path& scope, const ScopeScan& listed, SystemTime now) {
   if (!listed.draft_modified) return;
   const SystemTime at = *listed.draft_modified;
   if (at > now || now - at <= kDraftLifetime) return;
@@ -184,21 +150,22 @@ void janitor_part(F&& body) noexcept {
 }  // namespace
 
 void janitor(const fs::path& data_root, const std::vector<fs::path>& scopes) noexcept {
+  std::vector<ScopeScan> scans;
+  janitor_part([&] { scans = internal::scan_scopes(scopes); });
+  internal::janitor_scanned(data_root, scopes, scans);
+}
+
+void internal::janitor_scanned(const fs::path& data_root, const std::vector<fs::path>& scopes,
+                               const std::vector<ScopeScan>& scans) noexcept {
   janitor_part([&] { janitor_bare_scopes(data_root); });
-  // One listing of each scope folder serves the backups and the drafts, each pass in its turn.
-  std::vector<ScopeListing> listed;
+  // A pass that did not end gives no scans: the scopes are left for the next start.
+  if (scans.size() != scopes.size()) return;
   janitor_part([&] {
-    std::vector<ScopeListing> all(scopes.size());
-    internal::scan_in_parallel(scopes.size(), [&](std::size_t i) { all[i] = janitor_scope_listing(scopes[i]); });
-    listed = std::move(all);
-  });
-  if (listed.size() != scopes.size()) return;
-  janitor_part([&] {
-    for (std::size_t i = 0; i < scopes.size(); ++i) janitor_history_backups(scopes[i], listed[i]);
+    for (std::size_t i = 0; i < scopes.size(); ++i) janitor_history_backups(scopes[i], scans[i]);
   });
   janitor_part([&] {
     const SystemTime now = clock().now_utc();
-    for (std::size_t i = 0; i < scopes.size(); ++i) janitor_stale_draft(scopes[i], listed[i], now);
+    for (std::size_t i = 0; i < scopes.size(); ++i) janitor_stale_draft(scopes[i], scans[i], now);
   });
 }
 

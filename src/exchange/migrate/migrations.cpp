@@ -18,7 +18,7 @@
 #include "core/unicode.hpp"
 #include "json/json.hpp"
 #include "migrate/chat_scan.hpp"
-#include "migrate/internal/parallel_scan.hpp"
+#include "migrate/internal/scope_scan.hpp"
 #include "migrate/markers.hpp"
 #include "migrate/media_fanout.hpp"
 #include "migrate/reunify.hpp"
@@ -86,22 +86,12 @@ void backfill_timestamps(const fs::path& root, const std::vector<fs::path>& scop
   if (all_succeeded) write_marker(marker, "timestamps-backfilled");
 }
 
-bool uuid_shaped(std::string_view id) {
-  return id.size() >= 32 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
-         });
-}
-
-void reunify_default_threads(const std::vector<fs::path>& scopes) {
-  // The thread files of every scope are listed first (a scope without a "chats" folder lists
-  // none: one failed open, as a look would be); each scope is then judged and merged in order.
-  std::vector<std::vector<std::pair<std::string, fs::path>>> listed(scopes.size());
-  internal::scan_in_parallel(scopes.size(), [&](std::size_t i) { listed[i] = thread_files(scopes[i] / "chats"); });
+void reunify_default_threads(const std::vector<fs::path>& scopes,
+                             std::vector<internal::ScopeScan>& scans) {
+  if (scans.size() != scopes.size()) return;
   for (std::size_t at = 0; at < scopes.size(); ++at) {
     // The thread list is read only when a thread could be an orphan: most scopes hold none.
-    std::vector<SourceThread> candidates;
-    for (auto& [id, file] : listed[at])
-      if (id != "general" && !uuid_shaped(id)) candidates.push_back({std::move(id), std::move(file)});
+    std::vector<SourceThread>& candidates = scans[at].candidates;
     if (candidates.empty()) continue;
     const fs::path& scope = scopes[at];
     const fs::path chats = scope / "chats";
@@ -238,7 +228,11 @@ void run_data_repairs(const fs::path& data_root, const RepairSlots& slots) noexc
   std::vector<fs::path> scopes;
   repairs_step("listing the chat scopes", [&] { scopes = scope_dirs(data_root); });
   repairs_step("timestamp backfill", [&] { backfill_timestamps(data_root, scopes); });
-  repairs_step("thread reunification", [&] { reunify_default_threads(scopes); });
+  // One pass over the scope folders serves the fold and the janitor, made once the backfill has
+  // rewritten what it rewrites.
+  std::vector<internal::ScopeScan> scans;
+  repairs_step("scanning the chat scopes", [&] { scans = internal::scan_scopes(scopes); });
+  repairs_step("thread reunification", [&] { reunify_default_threads(scopes, scans); });
   repairs_step("name dedup", [&] { dedup_names(data_root); });
   call_slot(slots.planner_per_project, data_root, "planner per project");
   // The explore vault's repairs: older saved references take their collection's project, then
@@ -246,7 +240,7 @@ void run_data_repairs(const fs::path& data_root, const RepairSlots& slots) noexc
   call_slot(slots.explore_per_project, data_root, "explore per project");
   call_slot(slots.explore_color_backfill, data_root, "explore colour backfill");
   repairs_step("media fan-out cleanup", [&] { media_fanout::run_cleanup(data_root); });
-  janitor(data_root, scopes);
+  internal::janitor_scanned(data_root, scopes, scans);
 }
 
 }  // namespace zorv::migrate::migrations

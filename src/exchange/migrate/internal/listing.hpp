@@ -59,21 +59,17 @@ class ListedEntry {
   unsigned char type_;
 };
 
-// visit(const ListedEntry&) for every entry of `dir` but "." and "..", in the folder's order;
-// false when the folder cannot be opened. A read that fails ends the listing (the entries read
-// before it were visited). What visit throws passes through, the folder closed.
+// visit(const ListedEntry&) for every entry of the folder open as `fd` but "." and "..", in the
+// folder's order, reading from where the descriptor stands; the descriptor stays open. True when
+// the listing reached the folder's end, false when a read failed (the entries read before it
+// were visited). What visit throws passes through.
 template <class Visit>
-bool list_folder(const std::filesystem::path& dir, Visit&& visit) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } const closer{fd};
+bool list_open_folder(int fd, Visit&& visit) {
   alignas(dirent64) char buffer[32 * 1024];
   for (;;) {
     const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
+    if (n == 0) return true;
+    if (n < 0) return false;
     for (ssize_t at = 0; at < n;) {
       const auto* d = reinterpret_cast<const dirent64*>(buffer + at);
       at += d->d_reclen;
@@ -82,6 +78,34 @@ bool list_folder(const std::filesystem::path& dir, Visit&& visit) {
       visit(ListedEntry(fd, name, d->d_type));
     }
   }
+}
+
+// A folder opened for listing (links followed), closed with the object; fd() < 0 when it could
+// not be opened. `at` names the folder that a relative `name` is looked up in.
+class OpenFolder {
+ public:
+  OpenFolder(int at, const char* name) noexcept
+      : fd_(::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  explicit OpenFolder(const std::filesystem::path& dir) noexcept : OpenFolder(AT_FDCWD, dir.c_str()) {}
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// visit(const ListedEntry&) for every entry of `dir` but "." and "..", in the folder's order;
+// false when the folder cannot be opened. A read that fails ends the listing (the entries read
+// before it were visited). What visit throws passes through, the folder closed.
+template <class Visit>
+bool list_folder(const std::filesystem::path& dir, Visit&& visit) {
+  const OpenFolder folder(dir);
+  if (folder.fd() < 0) return false;
+  (void)list_open_folder(folder.fd(), visit);
   return true;
 }
 
