@@ -271,16 +271,19 @@ std::expected<void, AppError> set_key_for_active(std::string_view value) {
 }
 
 std::expected<void, AppError> move_server_named_keys() {
-  const std::string target = key_account_for_active();
+  // The target names the active workspace, which reads the registry: only worked out when there
+  // is a key to move, since this runs at every start.
+  std::optional<std::string> target;
   for (const std::string_view older : kServerNamedAccounts) {
     const std::optional<std::string> key = internal::stored_token(older);
     if (!key) continue;
-    if (!internal::stored_token(target)) {
+    if (!target) target = key_account_for_active();
+    if (!internal::stored_token(*target)) {
       if (auto written = account::set_secret_ns_in(fsutil::data_root(), account::kWorkspaceNamespace,
-                                                   target, *key);
+                                                   *target, *key);
           !written)
         return written;
-      log::logger("research")->info("the social-research key stored as {} moved to {}", older, target);
+      log::logger("research")->info("the social-research key stored as {} moved to {}", older, *target);
     }
     if (auto deleted = account::delete_secret(older); !deleted) return deleted;
   }
