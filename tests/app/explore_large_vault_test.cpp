@@ -55,6 +55,24 @@ std::uint64_t inode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
 }
 
+// An item's text in the vault file: its pretty text at the depth of the items, on its own line.
+std::string item_block(const ExploreItem& item) {
+  std::string out = "\n    ";
+  for (const char c : json::to_pretty(item)) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+// `text` with its one occurrence of `from` replaced by `to`; unchanged when there is none.
+std::string replaced_once(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
 std::string without_final_newline(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
@@ -73,12 +91,11 @@ class ExploreLargeVault : public test::ExecutableTest {
     return read ? std::move(*read) : ExploreVault{};
   }
 
-  // After an edit that replaced `before` (its text and the file's inode): the vault file is the
-  // answered vault in the vault file's own form, and the newest backup is `before` under a
-  // second name of the replaced file.
-  void expect_replaced(const ExploreVault& answered, const std::string& before, std::uint64_t before_inode) {
-    const std::string now = test::slurp(vault_file());
-    EXPECT_EQ(now, explore::vault_file_text(answered)) << "the vault file holds the answered vault";
+  // After an edit that replaced `before` (its text and the file's inode) with `after`: the vault
+  // file holds `after`, and the newest backup is `before` under a second name of the replaced
+  // file.
+  void expect_replaced(const std::string& after, const std::string& before, std::uint64_t before_inode) {
+    EXPECT_TRUE(test::slurp(vault_file()) == after) << "the vault file holds the answered vault";
     const auto backups = fsutil::newest_backups(vault_file());
     ASSERT_FALSE(backups.empty());
     EXPECT_EQ(inode_of(backups.front()), before_inode) << "the backup is the old file, not a copy";
@@ -97,7 +114,7 @@ TEST_F(ExploreLargeVault, AHundredThousandItemsLoadPatchAndRemoveWithTheOldDocum
 
   const auto loaded = zorv({"invoke", "explore_load_vault_cmd", "{}"}, std::chrono::seconds(240));
   ASSERT_EQ(loaded.exit_code, 0) << loaded.err.substr(0, 2000);
-  EXPECT_TRUE(without_final_newline(loaded.out) == json::to_compact(original))
+  EXPECT_TRUE(without_final_newline(loaded.out) == json::compact_of_pretty(original_text))
       << "the load answers the stored vault, " << loaded.out.size() << " bytes";
 
   // One item patched: only it changes, in the answer and in the file.
@@ -107,20 +124,22 @@ TEST_F(ExploreLargeVault, AHundredThousandItemsLoadPatchAndRemoveWithTheOldDocum
   ASSERT_EQ(patched.items.size(), original.items.size());
   EXPECT_EQ(patched.items[500].caption, "kept for spring");
   EXPECT_NE(patched.items[500].updated_at, std::nullopt);
-  ExploreVault expected = original;
+  ExploreVault expected = original;  // copied: the original stays for the texts below
   expected.items[500].caption = patched.items[500].caption;
   expected.items[500].updated_at = patched.items[500].updated_at;
   EXPECT_TRUE(patched == expected) << "nothing but the patched item changes";
-  expect_replaced(patched, original_text, inode);
+  // Untouched items keep their text: only the patched item's lines differ.
+  const std::string patched_text =
+      replaced_once(original_text, item_block(original.items[500]), item_block(patched.items[500]));
+  expect_replaced(patched_text, original_text, inode);
 
   // One item removed. Its backup is due only two seconds after the last one.
   ::sleep(2);
-  const std::string patched_text = test::slurp(vault_file());
   inode = inode_of(vault_file());
   const ExploreVault removed = edited("explore_remove_item_cmd", {{"id", "item-7"}});
   expected.items.erase(expected.items.begin() + 7);
   EXPECT_TRUE(removed == expected) << "only item-7 is gone, " << removed.items.size() << " items";
-  expect_replaced(removed, patched_text, inode);
+  expect_replaced(replaced_once(patched_text, "," + item_block(original.items[7]), ""), patched_text, inode);
 }
 
 }  // namespace
