@@ -149,7 +149,13 @@ void run_case(benchmark::State& state, const std::string& command, bool patch) {
               : "{}";
     const long base = reset_peak(served.pid());
     const auto t = Clock::now();
-    app::InvokeResult r = app::invoke(served.root(), command, args, false);
+    app::InvokeResult r;
+    try {
+      r = app::invoke(served.root(), command, args, false);
+    } catch (const AppError& e) {
+      state.SkipWithError(("no answer: " + e.message()).c_str());
+      return;
+    }
     const double took = seconds_since(t);
     if (r.status != app::InvokeResult::Status::Answered) {
       state.SkipWithError(("no answer: " + r.json.substr(0, 200)).c_str());
