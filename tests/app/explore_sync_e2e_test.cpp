@@ -58,6 +58,7 @@ TEST_F(ExploreSyncEndToEnd, ACollectionSharedWhileSignedOutIsPublishedByTheFirst
   EXPECT_EQ(state["pending"][0]["owner"]["org_id"], org) << state;
   EXPECT_EQ(state["pending"][0]["owner"]["wire_id"], "moodboard") << state;
   EXPECT_EQ(state["vault"], nullptr) << "no vault snapshot left";
+  EXPECT_FALSE(state.contains("vault_staged")) << "no staged vault left";
   (void)zorv({"invoke", "plugin:process|exit"});
   instance_.join();
 

@@ -582,7 +582,7 @@ TEST_F(ExploreImportTest, AnItemJoiningASharedCollectionRecordsItsIntent) {
   ASSERT_EQ(intent.uploads.size(), 1u);
   EXPECT_EQ(intent.uploads[0].path, vault().items[0].path);
   EXPECT_EQ(intent.uploads[0].media_name, "explorevault--" + made.item_ids[0] + ".jpg");
-  EXPECT_FALSE(state->vault);
+  EXPECT_FALSE(state->vault_write_pending());
 }
 
 // A disk error at any step of an import, then the same import again: an error is answered only
@@ -609,7 +609,7 @@ TEST_F(ExploreImportTest, AnImportRetriedAfterAnyDiskErrorAddsItsImageOnce) {
       ++failed;
       const auto state = read_sync_state();
       ASSERT_TRUE(state) << state.error().message();
-      EXPECT_FALSE(state->vault) << "an error answered over a commit record";
+      EXPECT_FALSE(state->vault_write_pending()) << "an error answered over a commit record";
       EXPECT_TRUE(vault().items.empty());
       for (const auto& [name, content] : stored()) EXPECT_TRUE(fsutil::is_atomic_write_temp(name)) << name;
     }

@@ -250,7 +250,7 @@ class ExploreSharedSaveTest : public ExplorePublicationTest {
     SCOPED_TRACE(where);
     const auto state = read_sync_state();
     ASSERT_TRUE(state) << state.error().message();
-    EXPECT_FALSE(state->vault) << "the next load finishes a pending write";
+    EXPECT_FALSE(state->vault_write_pending()) << "the next load finishes a pending write";
     const auto on_disk = load_vault_raw();
     ASSERT_TRUE(on_disk) << on_disk.error().message();
     ASSERT_TRUE(*on_disk == old_vault_ || *on_disk == new_vault_);
@@ -319,7 +319,7 @@ TEST_F(ExploreSharedSaveTest, AnErrorIsAnsweredOnlyWhileTheOldVaultStandsAndSucc
                               std::to_string(at.step);
     const auto state = read_sync_state();
     ASSERT_TRUE(state) << where << ": " << state.error().message();
-    const bool snapshot = state->vault.has_value();
+    const bool snapshot = state->vault_write_pending();
     if (failure) EXPECT_FALSE(snapshot) << where << ": an error answered over a commit record";
     const auto loaded = load_vault();
     ASSERT_TRUE(loaded) << where << ": " << loaded.error().message();

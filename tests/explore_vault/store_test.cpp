@@ -112,6 +112,26 @@ TEST_F(ExploreStoreTest, TheVaultFileReadsAsTheStoreKeepsIt) {
   EXPECT_EQ(json::from_text<ExploreVault>(test::slurp(vault_file()))->collections, one.collections);
 }
 
+// The vault file is written record by record; its text is still the record's pretty text, with
+// every nesting (lists, histograms, null) and each list empty or not.
+TEST_F(ExploreStoreTest, TheVaultFileTextIsTheRecordsPrettyText) {
+  ExploreVault v{.version = 2};
+  ExploreItem full = item("a", "originals/a.jpg", {"c1", "c2"});
+  full.color_hist = std::vector<float>{0.5f, 0.25f};
+  full.tags = {"warm", "line\nbreak \"quoted\""};
+  full.hue = 12.5f;
+  v.items = {full, item("b", "/elsewhere/b.png")};
+  v.collections = {collection("c1", true, "p1")};
+  const ExploreVault no_searches = v;
+  v.saved_searches = {ExploreSavedSearch{.id = "s", .name = "n", .query = "q", .created_at = "t"}};
+  for (const ExploreVault* each : {&std::as_const(v), &no_searches}) {
+    EXPECT_EQ(vault_file_text(*each), json::to_pretty(*each));
+  }
+  ExploreVault seven = v;
+  seven.version = 7;
+  EXPECT_EQ(vault_file_text(seven), json::to_pretty(v)) << "written as version 2";
+}
+
 TEST_F(ExploreStoreTest, AVaultWithoutItsListsReadsEmptyAndIsKeptInTheQuarantine) {
   const std::string text = R"({"version":2,"items":[],"collections":[]})";
   write(vault_file(), text);
@@ -346,6 +366,41 @@ TEST_F(ExploreStoreTest, APendingSnapshotIsWrittenByTheNextOperation) {
   EXPECT_EQ(*loaded, v);
   EXPECT_FALSE(journal().vault);
   EXPECT_EQ(json::from_text<ExploreVault>(test::slurp(vault_file()))->version, 2u);
+}
+
+// A commit's new vault written ahead to the staged file: the next operation puts it in place when
+// the journal records it (renamed over the old vault, or already renamed), and removes a staged
+// file that no record names (a commit that ended before its record), keeping the old vault.
+TEST_F(ExploreStoreTest, AStagedVaultIsPutInPlaceOnlyWhenTheJournalRecordsIt) {
+  const ExploreVault old_vault{.collections = {collection("old", false)}};
+  const ExploreVault new_vault{.collections = {collection("new", false)}};
+  struct Case {
+    const char* name;
+    bool recorded;
+    bool staged_file;
+    const ExploreVault* vault_file_holds;  // before the operation
+    const ExploreVault* expected;
+  };
+  const Case cases[] = {
+      {"recorded, not yet renamed", true, true, &old_vault, &new_vault},
+      {"recorded, renamed already", true, false, &new_vault, &new_vault},
+      {"staged without a record", false, true, &old_vault, &old_vault},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / "explore");
+    ASSERT_TRUE(save_vault_raw(*c.vault_file_holds));
+    if (c.staged_file) ASSERT_TRUE(stage_vault(new_vault));
+    SyncState s;
+    s.vault_staged = c.recorded;
+    ASSERT_TRUE(save_sync_state(s));
+    const auto loaded = load_vault();
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(*loaded, *c.expected);
+    EXPECT_EQ(test::slurp(vault_file()), vault_file_text(*c.expected));
+    EXPECT_FALSE(journal().vault_write_pending());
+    EXPECT_FALSE(fs::exists(staged_vault_path()));
+  }
 }
 
 // Eight writers and a reader at once: every read is a whole vault that one of the writers saved.

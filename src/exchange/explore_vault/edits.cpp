@@ -118,11 +118,20 @@ std::expected<ExploreVault, AppError> edit_vault(const VaultChange& change, cons
   std::lock_guard lock(write_lock());
   auto state = read_sync_state();
   if (!state) return std::unexpected(std::move(state.error()));
-  if (auto ok = finish_pending_vault_write(*state); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = finish_pending_vault_write(*state, nullptr, false); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   auto vault = load_vault_raw();
   if (!vault) return vault;
-  if (auto changed = change(*vault); !changed) return std::unexpected(std::move(changed.error()));
-  if (auto committed = commit_vault_locked(*vault); !committed) return std::unexpected(std::move(committed.error()));
+  collect_unnamed_once(*vault);
+  // Only what the commit compares is kept of the vault as read, not a second whole copy.
+  StoredView before = stored_view_of(*vault);
+  if (auto changed = change(*vault, before.replaced); !changed) {
+    return std::unexpected(std::move(changed.error()));
+  }
+  if (auto committed = commit_vault_locked(*vault, before); !committed) {
+    return std::unexpected(std::move(committed.error()));
+  }
   if (after_commit) after_commit(*vault);
   return vault;
 }
@@ -137,7 +146,7 @@ std::vector<std::string> json_string_list(const nlohmann::json& value) {
 }
 
 std::expected<ExploreVault, AppError> patch_item(std::string_view id, const nlohmann::json& patch) {
-  return edit_vault([&](ExploreVault& vault) -> std::expected<void, AppError> {
+  return edit_vault([&](ExploreVault& vault, std::vector<ExploreItem>&) -> std::expected<void, AppError> {
     const auto it = std::find_if(vault.items.begin(), vault.items.end(),
                                  [&](const ExploreItem& i) { return i.id == id; });
     if (it == vault.items.end()) return std::unexpected(AppError::config("explore item not found"));
@@ -151,21 +160,25 @@ std::expected<ExploreVault, AppError> remove_item(std::string_view id) {
   // The commit lists the removed item's original (and mirror copy) for deletion with its record
   // and deletes it once the vault is written: only a regular file beneath "originals" or
   // "mirror", reached without a link, that no remaining item names or shares the hash of.
-  return edit_vault([&](ExploreVault& vault) -> std::expected<void, AppError> {
-    std::erase_if(vault.items, [&](const ExploreItem& i) { return i.id == id; });
+  return edit_vault([&](ExploreVault& vault, std::vector<ExploreItem>& replaced) -> std::expected<void, AppError> {
+    std::erase_if(vault.items, [&](ExploreItem& i) {
+      if (i.id != id) return false;
+      replaced.push_back(std::move(i));
+      return true;
+    });
     return {};
   });
 }
 
 std::expected<ExploreVault, AppError> upsert_collection(ExploreCollection col) {
-  return edit_vault([&](ExploreVault& vault) -> std::expected<void, AppError> {
+  return edit_vault([&](ExploreVault& vault, std::vector<ExploreItem>&) -> std::expected<void, AppError> {
     upsert_by_id(vault.collections, std::move(col));
     return {};
   });
 }
 
 std::expected<ExploreVault, AppError> delete_collection(std::string_view id) {
-  return edit_vault([&](ExploreVault& vault) -> std::expected<void, AppError> {
+  return edit_vault([&](ExploreVault& vault, std::vector<ExploreItem>&) -> std::expected<void, AppError> {
     std::erase_if(vault.collections, [&](const ExploreCollection& c) { return c.id == id; });
     for (ExploreItem& item : vault.items) std::erase(item.collection_ids, std::string(id));
     return {};
@@ -173,21 +186,21 @@ std::expected<ExploreVault, AppError> delete_collection(std::string_view id) {
 }
 
 std::expected<ExploreVault, AppError> upsert_saved_search(ExploreSavedSearch ss) {
-  return edit_vault([&](ExploreVault& vault) -> std::expected<void, AppError> {
+  return edit_vault([&](ExploreVault& vault, std::vector<ExploreItem>&) -> std::expected<void, AppError> {
     upsert_by_id(vault.saved_searches, std::move(ss));
     return {};
   });
 }
 
 std::expected<ExploreVault, AppError> delete_saved_search(std::string_view id) {
-  return edit_vault([&](ExploreVault& vault) -> std::expected<void, AppError> {
+  return edit_vault([&](ExploreVault& vault, std::vector<ExploreItem>&) -> std::expected<void, AppError> {
     std::erase_if(vault.saved_searches, [&](const ExploreSavedSearch& s) { return s.id == id; });
     return {};
   });
 }
 
 std::expected<ExploreVault, AppError> merge_imported_vault(ExploreVault imported) {
-  return edit_vault([&](ExploreVault& vault) -> std::expected<void, AppError> {
+  return edit_vault([&](ExploreVault& vault, std::vector<ExploreItem>&) -> std::expected<void, AppError> {
     std::set<std::string> hashes;
     std::set<std::string> paths;
     for (const ExploreItem& i : vault.items) {

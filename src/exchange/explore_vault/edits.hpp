@@ -22,8 +22,11 @@
 namespace zorv::explore {
 
 // The change step of an edit: edits the vault read from disk, or answers an error, which ends
-// the edit before anything is committed.
-using VaultChange = std::function<std::expected<void, AppError>(ExploreVault&)>;
+// the edit before anything is committed. Before it removes an item, or changes an item's path,
+// content hash or mirror key, it appends the item as read to `replaced`: the commit looks only
+// there for copies the edit leaves unnamed (store.hpp's StoredView).
+using VaultChange =
+    std::function<std::expected<void, AppError>(ExploreVault&, std::vector<ExploreItem>& replaced)>;
 // Runs after a successful commit, still under every lock, with the committed vault.
 using AfterCommit = std::function<void(const ExploreVault&)>;
 

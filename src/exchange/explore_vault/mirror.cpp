@@ -37,7 +37,7 @@ std::optional<std::string> copy_into_mirror(const std::string& path, const fs::p
 }  // namespace
 
 std::expected<ExploreVault, AppError> queue_mirror(std::span<const std::string> ids) {
-  return edit_vault([&](ExploreVault& vault) -> std::expected<void, AppError> {
+  return edit_vault([&](ExploreVault& vault, std::vector<ExploreItem>&) -> std::expected<void, AppError> {
     for (const std::string& id : ids) {
       const auto it = std::find_if(vault.items.begin(), vault.items.end(),
                                    [&](const ExploreItem& i) { return i.id == id; });
@@ -51,7 +51,7 @@ std::expected<ExploreVault, AppError> queue_mirror(std::span<const std::string> 
 
 std::expected<ExploreMirrorFlushResult, AppError> flush_mirror() {
   ExploreMirrorFlushResult result;
-  auto committed = edit_vault([&](ExploreVault& vault) -> std::expected<void, AppError> {
+  auto committed = edit_vault([&](ExploreVault& vault, std::vector<ExploreItem>& replaced) -> std::expected<void, AppError> {
     const fs::path mirror = explore_root() / "mirror";
     for (ExploreItem& item : vault.items) {
       if (item.mirror_status != "queued" && item.mirror_status != "error") continue;
@@ -61,7 +61,9 @@ std::expected<ExploreMirrorFlushResult, AppError> flush_mirror() {
         ++result.errors;
         continue;
       }
-      item.mirror_key = std::string(kMirrorKeyPrefix) + *name;
+      std::string key = std::string(kMirrorKeyPrefix) + *name;
+      if (item.mirror_key != key) replaced.push_back(item);
+      item.mirror_key = std::move(key);
       item.mirror_status = "synced";
       item.updated_at = now_iso();
       ++result.synced;

@@ -97,7 +97,7 @@ std::expected<ExploreImportResult, AppError> install_discovery_pack(std::string_
                                                                     std::string_view label) {
   if (auto safe = fsutil::safe_segment(pack_id); !safe) return std::unexpected(std::move(safe.error()));
   ExploreImportResult result;
-  auto committed = edit_vault([&](ExploreVault& vault) -> std::expected<void, AppError> {
+  auto committed = edit_vault([&](ExploreVault& vault, std::vector<ExploreItem>&) -> std::expected<void, AppError> {
     const std::string time = now_iso();
     ExploreCollection col;
     col.id = ids::uuid_v4();

@@ -20,6 +20,7 @@
 #include "registry/project_store.hpp"
 #include "store/account_boundary.hpp"
 #include "store/fsutil.hpp"
+#include "store/fsutil_staged.hpp"
 #include "sync/field_stamps.hpp"
 #include "workspace/settings_store.hpp"
 
@@ -175,11 +176,12 @@ bool published_value_changed(const ExploreVault& a, const Members& am, const Exp
   return false;
 }
 
-// Whether the journal on disk holds `vault` as its pending write: a commit record that a write
-// reported as failed may still have been renamed into place.
-bool commit_record_visible(const ExploreVault& vault) {
+// Whether the journal on disk holds the staged vault as its pending write: a commit record that
+// a write reported as failed may still have been renamed into place. The caller holds the lock,
+// so a staged record there is its own.
+bool commit_record_visible() {
   auto state = read_sync_state();
-  return state && state->vault && *state->vault == vault;
+  return state && state->vault_staged;
 }
 
 // Reads the journal and finishes a pending vault write: the state every locked operation starts
@@ -227,9 +229,110 @@ std::expected<ExploreVault, AppError> load_vault_raw() {
   return loaded->value_or(ExploreVault{});
 }
 
+namespace {
+
+// Text is handed on in pieces of about this size, so that a large vault is never held as one
+// text beside its records.
+constexpr std::size_t kTextPiece = std::size_t{4} << 20;
+
+// Appends the pretty text of a value written at the top level as it stands nested `indent`
+// deeper: the writer's layout differs only by the indentation after each line break (a line
+// break never occurs inside a JSON string).
+void append_indented(std::string& out, std::string_view pretty, std::string_view indent) {
+  std::size_t start = 0;
+  for (std::size_t nl = pretty.find('\n'); nl != std::string_view::npos; nl = pretty.find('\n', start)) {
+    out.append(pretty.substr(start, nl + 1 - start));
+    out.append(indent);
+    start = nl + 1;
+  }
+  out.append(pretty.substr(start));
+}
+
+// The vault file's text of `vault` (version 2, pretty, byte for byte as json::to_pretty writes
+// the record), handed to `piece` a few MiB at a time; the first error of `piece` ends it.
+template <class Piece>
+std::expected<void, AppError> write_vault_text(const ExploreVault& vault, Piece&& piece) {
+  std::string buf = "{\n  \"version\": 2,";
+  std::expected<void, AppError> ok;
+  const auto list = [&](std::string_view key, const auto& records, bool last) {
+    buf += "\n  \"";
+    buf += key;
+    buf += "\": ";
+    if (records.empty()) {
+      buf += "[]";
+    } else {
+      buf += '[';
+      for (std::size_t i = 0; i < records.size() && ok; ++i) {
+        buf += i ? ",\n    " : "\n    ";
+        append_indented(buf, json::to_pretty(records[i]), "    ");
+        if (buf.size() >= kTextPiece) {
+          ok = piece(std::string_view(buf));
+          buf.clear();
+        }
+      }
+      buf += "\n  ]";
+    }
+    if (!last) buf += ',';
+  };
+  list("items", vault.items, false);
+  list("collections", vault.collections, false);
+  list("saved_searches", vault.saved_searches, true);
+  if (!ok) return ok;
+  buf += "\n}";
+  return piece(std::string_view(buf));
+}
+
+// Writes the vault file's text of `vault` to a staged file for `target` and commits it (with the
+// backup of save_with_backup when `backup`).
+std::expected<void, AppError> write_vault_file(const fs::path& target, const ExploreVault& vault,
+                                               bool backup) {
+  auto staged = fsutil::StagedFile::start(target, backup);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (auto ok = write_vault_text(vault, [&](std::string_view text) { return staged->write({text}); }); !ok) {
+    return ok;
+  }
+  return staged->commit();
+}
+
+}  // namespace
+
+std::string vault_file_text(const ExploreVault& vault) {
+  std::string out;
+  (void)write_vault_text(vault, [&](std::string_view text) -> std::expected<void, AppError> {
+    out.append(text);
+    return {};
+  });
+  return out;
+}
+
 std::expected<void, AppError> save_vault_raw(const ExploreVault& vault) {
-  ExploreVault out{2, vault.items, vault.collections, vault.saved_searches};
-  return fsutil::save_with_backup(vault_path(), json::to_pretty(out));
+  return write_vault_file(vault_path(), vault, true);
+}
+
+fs::path staged_vault_path() { return explore_root() / "vault.json.next"; }
+
+std::expected<void, AppError> stage_vault(const ExploreVault& vault) {
+  return write_vault_file(staged_vault_path(), vault, false);
+}
+
+std::expected<void, AppError> install_staged_vault() {
+  const fs::path staged = staged_vault_path();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(staged, ec))) return {};
+  return fsutil::rename_with_backup(staged, vault_path());
+}
+
+void discard_staged_vault() {
+  std::error_code ec;
+  fs::remove(staged_vault_path(), ec);
+}
+
+StoredView stored_view_of(const ExploreVault& stored) {
+  StoredView view;
+  view.shared.version = stored.version;
+  view.shared.collections = stored.collections;
+  for (const ExploreItem* item : shared_slice(stored).second) view.shared.items.push_back(*item);
+  return view;
 }
 
 std::mutex& write_lock() {
@@ -241,8 +344,14 @@ std::expected<ExploreVault, AppError> load_vault() {
   auto write = account_boundary::begin_current_write();
   if (!write) return std::unexpected(std::move(write.error()));
   std::lock_guard lock(write_lock());
-  if (auto state = journal_finished(); !state) return std::unexpected(std::move(state.error()));
-  return load_vault_raw();
+  auto state = read_sync_state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (auto ok = finish_pending_vault_write(*state, nullptr, false); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  auto vault = load_vault_raw();
+  if (vault) collect_unnamed_once(*vault);
+  return vault;
 }
 
 std::expected<void, AppError> save_vault_queued(const ExploreVault& vault) {
@@ -254,9 +363,13 @@ std::expected<void, AppError> save_vault_queued(const ExploreVault& vault) {
   return commit_vault_locked(vault);
 }
 
-std::expected<void, AppError> commit_vault_locked(const ExploreVault& vault) {
-  auto stored = load_vault_raw();
-  if (!stored) return std::unexpected(std::move(stored.error()));
+namespace {
+
+// The commit of `vault` against the stored vault's collections and shared members (`stored`)
+// and the stored items that the change removed or re-filed (`replaced`).
+std::expected<void, AppError> commit_against(const ExploreVault& vault, const ExploreVault& stored_view,
+                                             std::span<const ExploreItem> replaced) {
+  const ExploreVault* stored = &stored_view;
   auto read = read_sync_state();
   if (!read) return std::unexpected(std::move(read.error()));
   SyncState state = std::move(*read);
@@ -301,20 +414,27 @@ std::expected<void, AppError> commit_vault_locked(const ExploreVault& vault) {
   // reader sees it the edit has happened (every later operation finishes it), so from here on an
   // error is logged and the edit answered as done; before it, the old vault is what every reader
   // sees and the error is answered.
+  // The new vault is written once, ahead of the record, to the staged file; the record names it
+  // and finishing renames it over the vault file.
   sync::field_stamps::note_local_mutation();
-  state.vault = vault;
-  for (std::string& path : copies_left_unnamed(*stored, vault)) {
+  if (auto staged = stage_vault(vault); !staged) return staged;
+  state.vault.reset();
+  state.vault_staged = true;
+  for (std::string& path : copies_left_unnamed(replaced, vault)) {
     if (std::find(state.originals_to_delete.begin(), state.originals_to_delete.end(), path) ==
         state.originals_to_delete.end()) {
       state.originals_to_delete.push_back(std::move(path));
     }
   }
   if (auto ok = save_sync_state(state); !ok) {
-    if (!commit_record_visible(vault)) return ok;
+    if (!commit_record_visible()) {
+      discard_staged_vault();
+      return ok;
+    }
     store_log()->warn("explore vault change recorded although its journal write reported: {}",
                       ok.error().message());
   }
-  if (auto finished = finish_pending_vault_write(state); !finished) {
+  if (auto finished = finish_pending_vault_write(state, &vault); !finished) {
     store_log()->warn("explore vault change recorded; the next vault operation writes it: {}",
                       finished.error().message());
     return {};
@@ -326,6 +446,18 @@ std::expected<void, AppError> commit_vault_locked(const ExploreVault& vault) {
                       published.error().message());
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, AppError> commit_vault_locked(const ExploreVault& vault) {
+  auto stored = load_vault_raw();
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return commit_against(vault, *stored, stored->items);
+}
+
+std::expected<void, AppError> commit_vault_locked(const ExploreVault& vault, const StoredView& before) {
+  return commit_against(vault, before.shared, before.replaced);
 }
 
 std::string media_name_of(const ExploreItem& item) {

@@ -45,6 +45,19 @@ std::filesystem::path vault_path();
     const std::filesystem::path& file);
 // Writes `vault` as version 2, pretty, with a backup of the file it replaces.
 [[nodiscard]] std::expected<void, AppError> save_vault_raw(const ExploreVault& vault);
+// The vault file's text of `vault`: version 2, pretty.
+std::string vault_file_text(const ExploreVault& vault);
+
+// explore_root() / "vault.json.next": a commit's new vault, written ahead of its record in the
+// journal and renamed over the vault file after it (so the vault is written once per commit).
+std::filesystem::path staged_vault_path();
+// Writes `vault` to the staged file (vault_file_text, atomic and flushed).
+[[nodiscard]] std::expected<void, AppError> stage_vault(const ExploreVault& vault);
+// Renames the staged file over the vault file, with the vault file's backup as save_vault_raw
+// makes it (a link, not a copy, for a large file); nothing when there is no staged file.
+[[nodiscard]] std::expected<void, AppError> install_staged_vault();
+// Removes a staged file that no commit record names; failures ignored.
+void discard_staged_vault();
 
 // The process-wide explore write lock over the vault file and the journal.
 std::mutex& write_lock();
@@ -63,6 +76,21 @@ std::mutex& write_lock();
 // logged, the next vault operation finishes the write, and the commit answers success. The
 // copies left unnamed are deleted once the vault file holds the new vault.
 [[nodiscard]] std::expected<void, AppError> commit_vault_locked(const ExploreVault& vault);
+
+// What a commit needs of the stored vault, taken before a change so that the stored vault is
+// neither read again nor kept whole beside the new one: its collections with the items of its
+// shared collections (in vault order), and the stored versions of the items the change removed
+// or whose path or mirror key it changed (an item the change left as it was is not needed).
+struct StoredView {
+  ExploreVault shared;
+  std::vector<ExploreItem> replaced;
+};
+// The view of `stored` before any change (`replaced` empty: the change fills it).
+StoredView stored_view_of(const ExploreVault& stored);
+// commit_vault_locked against `before` instead of the vault file read again: for a caller that
+// read the stored vault under the same hold of the locks and changed it into `vault`.
+[[nodiscard]] std::expected<void, AppError> commit_vault_locked(const ExploreVault& vault,
+                                                              const StoredView& before);
 
 // The media name of an item's image: "explorevault--", the id, and "." and the path's extension
 // in ASCII lower case when it has one.

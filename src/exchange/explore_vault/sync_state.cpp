@@ -58,6 +58,8 @@ struct StateTable {
       field("item_origins", &SyncState::item_origins, Default()),
       field("pending", &SyncState::pending, Default()),
       field("vault", &SyncState::vault, Default()),
+      field("vault_staged", &SyncState::vault_staged, Default(),
+            json::OmitWhen([](bool staged) { return !staged; })),
       field("originals_to_delete", &SyncState::originals_to_delete, Default(),
             json::OmitWhen([](const std::vector<std::string>& v) { return v.empty(); })));
 };
@@ -123,22 +125,42 @@ std::expected<void, AppError> save_sync_state(const SyncState& state) {
   return fsutil::write_atomic(sync_state_path(), json::to_compact(state));
 }
 
-std::expected<void, AppError> finish_pending_vault_write(SyncState& state) {
-  if (state.vault) {
+std::expected<void, AppError> finish_pending_vault_write(SyncState& state,
+                                                        const ExploreVault* staged, bool collect) {
+  if (state.vault || state.vault_staged) {
     sync::field_stamps::note_local_mutation();
-    if (auto ok = save_vault_raw(*state.vault); !ok) return ok;
-    delete_unnamed(*state.vault, state.originals_to_delete);
+    if (state.vault) {
+      if (auto ok = save_vault_raw(*state.vault); !ok) return ok;
+      delete_unnamed(*state.vault, state.originals_to_delete);
+    } else {
+      // The staged file is gone once it was renamed into place: then the vault file holds it.
+      if (auto ok = install_staged_vault(); !ok) return ok;
+      if (!state.originals_to_delete.empty()) {
+        if (staged) {
+          delete_unnamed(*staged, state.originals_to_delete);
+        } else if (auto written = load_vault_raw()) {
+          delete_unnamed(*written, state.originals_to_delete);
+        } else {
+          return std::unexpected(std::move(written.error()));
+        }
+      }
+    }
     std::optional<ExploreVault> snapshot = std::move(state.vault);
+    const bool was_staged = state.vault_staged;
     std::vector<std::string> listed = std::move(state.originals_to_delete);
     state.vault.reset();
+    state.vault_staged = false;
     state.originals_to_delete.clear();
     if (auto ok = save_sync_state(state); !ok) {
       state.vault = std::move(snapshot);
+      state.vault_staged = was_staged;
       state.originals_to_delete = std::move(listed);
       return ok;
     }
+  } else {
+    discard_staged_vault();
   }
-  if (unnamed_collection_armed()) {
+  if (collect && unnamed_collection_armed()) {
     // The collection needs the stored vault: read only until the collection ran.
     if (auto stored = load_vault_raw()) {
       collect_unnamed_once(*stored);
@@ -243,7 +265,7 @@ bool has_pending_sync_intent(std::string_view org_id, std::string_view wire_id) 
 bool has_any_pending_sync_intent() {
   auto state = read_sync_state();
   if (!state) throw std::move(state.error());
-  return state->vault.has_value() || !state->pending.empty();
+  return state->vault_write_pending() || !state->pending.empty();
 }
 
 nlohmann::ordered_json export_sync_envelope(const std::optional<std::string>& org_id) {

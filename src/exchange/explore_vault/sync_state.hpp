@@ -57,11 +57,17 @@ struct SyncState {
   std::map<std::string, ItemOrigin> item_origins;
   std::vector<CollectionIntent> pending;  // oldest first, at most one per local_id
   std::optional<ExploreVault> vault;      // a vault write that is not yet confirmed
+  // The same for a new vault written ahead to the staged file (store.hpp's staged_vault_path)
+  // instead of into the journal: it still has to be renamed over the vault file, unless it has
+  // been already (the staged file is gone). Left out of the journal when false.
+  bool vault_staged = false;
   // Stored originals and mirror copies that the pending vault write leaves named by no item:
   // deleted by whoever finishes that write, once the vault is written, and cleared with the
   // snapshot. Left out of the journal when empty; readers that do not know it skip it.
   std::vector<std::string> originals_to_delete;
   bool operator==(const SyncState&) const = default;
+  // Whether a vault write is recorded and not yet confirmed (a snapshot or a staged file).
+  bool vault_write_pending() const { return vault.has_value() || vault_staged; }
 };
 
 // The journal's path.
@@ -74,12 +80,18 @@ std::filesystem::path sync_state_path();
 // Replaces the journal (compact, atomic, no backups).
 [[nodiscard]] std::expected<void, AppError> save_sync_state(const SyncState& state);
 
-// Writes a pending vault snapshot to the vault file, deletes the listed copies that no item of it
-// names, and clears both from the journal; nothing when none is pending. Then, at the first call
+// Writes a pending vault snapshot to the vault file (or renames a staged one over it), deletes the
+// listed copies that no item of it names, and clears both from the journal; nothing when none is
+// pending. Then, at the first call
 // after start-up armed it, the copies no item of the stored vault names are collected
 // (vault_files.hpp's collect_unnamed_once). The caller
 // holds the explore write lock. On an error the snapshot and its list stay.
-[[nodiscard]] std::expected<void, AppError> finish_pending_vault_write(SyncState& state);
+// `staged`, when given, is the vault the staged file holds (spares reading it back). A staged file
+// that no journal entry names (a commit that ended before its record) is removed. A caller that
+// reads the stored vault next passes `collect` false and hands that vault to
+// collect_unnamed_once itself, so that it is read once.
+[[nodiscard]] std::expected<void, AppError> finish_pending_vault_write(
+    SyncState& state, const ExploreVault* staged = nullptr, bool collect = true);
 
 // The published value of the first collection with `id` that is shared: {"collection", "items"}
 // with the items that name it, in vault order (keys sorted); nothing when none is shared.

@@ -200,6 +200,11 @@ bool remove_stored_copy(std::string_view path) {
 }
 
 std::vector<std::string> copies_left_unnamed(const ExploreVault& stored, const ExploreVault& next) {
+  return copies_left_unnamed(std::span<const ExploreItem>(stored.items), next);
+}
+
+std::vector<std::string> copies_left_unnamed(std::span<const ExploreItem> stored, const ExploreVault& next) {
+  if (stored.empty()) return {};
   const Named named = named_by(next);
   std::set<std::string> hashes;
   for (const ExploreItem& item : next.items) {
@@ -208,7 +213,7 @@ std::vector<std::string> copies_left_unnamed(const ExploreVault& stored, const E
   std::vector<std::string> out;
   std::set<std::string> seen;
   const fs::path root = fsutil::data_root() / "explore";
-  for (const ExploreItem& item : stored.items) {
+  for (const ExploreItem& item : stored) {
     if (item.content_hash && !hashes.contains(*item.content_hash)) {
       if (auto key = original_key(item.path); key && !named.contains(*key) && seen.insert(*key).second) {
         out.push_back(item.path);

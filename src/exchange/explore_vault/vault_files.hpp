@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,10 @@ bool remove_stored_copy(std::string_view path);
 // "originals" and names the same file as no item of `next`), and a mirror copy whose mirror key
 // no item of `next` holds. Paths as text, each once.
 std::vector<std::string> copies_left_unnamed(const ExploreVault& stored, const ExploreVault& next);
+// The same over some of the stored items: the answer for the whole stored vault when `stored`
+// holds every stored item that `next` lacks or holds with another path or mirror key (an item
+// kept as it was leaves nothing unnamed). Nothing, without a look at `next`, when it is empty.
+std::vector<std::string> copies_left_unnamed(std::span<const ExploreItem> stored, const ExploreVault& next);
 // Deletes each of `paths` (remove_stored_copy) that no item of `vault` names. The caller holds the
 // explore write lock.
 void delete_unnamed(const ExploreVault& vault, const std::vector<std::string>& paths);

@@ -203,6 +203,10 @@ void prune_backups(const fs::path& path, std::size_t keep);
 // save_with_backup that also gives the stamp of the new file, as write_atomic does.
 [[nodiscard]] Status save_with_backup(const fs::path& target, std::string_view bytes,
                                       FileStamp& written);
+// The second half of save_with_backup for a file already written and flushed under another name
+// in the same folder: the backup of `target` as save_with_backup makes it, then `from` renamed
+// over `target` and the folder flushed. A failed rename leaves both names as they were.
+[[nodiscard]] Status rename_with_backup(const fs::path& from, const fs::path& target);
 // save_with_backup for array stores whose loss must be noticed: refuses to recreate a missing
 // file that has backups; a new file starts from "[]" with one durable backup of it.
 [[nodiscard]] Status save_current_with_backup(const fs::path& target, std::string_view bytes);

@@ -787,6 +787,11 @@ Status save_with_backup(const fs::path& target, std::string_view bytes, FileStam
   return save_with_backup_at(target, bytes, &written);
 }
 
+Status rename_with_backup(const fs::path& from, const fs::path& target) {
+  back_up_before_replace(target);
+  return rename_durable(from, target);
+}
+
 Status save_current_with_backup(const fs::path& target, std::string_view bytes) {
   if (!internal::exists(target)) {
     if (!newest_backups(target).empty()) return std::unexpected(missing_with_evidence(target));

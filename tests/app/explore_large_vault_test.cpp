@@ -1,0 +1,146 @@
+// A large explore vault through the running application: a vault file of 100,000 items is
+// answered as it stands, and one item patched and one removed are answered with the whole vault.
+// After each edit the vault file holds the answered vault, its untouched items written as they
+// were, and the newest backup is the document the edit replaced, kept by a second name instead
+// of a copy.
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/executable_fixture.hpp"
+#include "explore_vault/store.hpp"
+#include "json/json.hpp"
+#include "store/fsutil.hpp"
+#include "support/file_bytes.hpp"
+
+namespace zorv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using explore::ExploreItem;
+using explore::ExploreVault;
+
+ExploreVault generated_vault(int count) {
+  ExploreVault v;
+  v.collections.push_back({.id = "refs", .name = "References", .created_at = "2026-01-01T00:00:00Z"});
+  v.items.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    ExploreItem item;
+    item.id = "item-" + std::to_string(i);
+    item.path = "originals/" + std::to_string(100000 + i) + ".jpg";
+    item.name = "reference " + std::to_string(i) + ".jpg";
+    item.width = 1200;
+    item.height = 800;
+    item.content_hash = std::string(60, 'a') + std::to_string(1000 + i % 9000);
+    item.hue = static_cast<float>(i % 360) + 0.5f;
+    item.color_hex = "#a1b2c3";
+    item.color_hist = std::vector<float>(12, 1.0f / 12.0f);
+    item.created_at = "2026-12-30T10:00:00.123+00:00";
+    item.source = "file";
+    item.tags = {"warm", "street"};
+    item.mirror_status = "local_only";
+    item.collection_ids = {"refs"};
+    v.items.push_back(std::move(item));
+  }
+  return v;
+}
+
+std::uint64_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// An item's text in the vault file: its pretty text at the depth of the items, on its own line.
+std::string item_block(const ExploreItem& item) {
+  std::string out = "\n    ";
+  for (const char c : json::to_pretty(item)) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+// `text` with its one occurrence of `from` replaced by `to`; unchanged when there is none.
+std::string replaced_once(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string without_final_newline(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+class ExploreLargeVault : public test::ExecutableTest {
+ protected:
+  fs::path vault_file() const { return root_ / "explore" / "vault.json"; }
+
+  // The answered vault of an edit, read back as a record.
+  ExploreVault edited(const std::string& command, const nlohmann::json& args) {
+    const auto r = zorv({"invoke", command, args.dump()}, std::chrono::seconds(240));
+    EXPECT_EQ(r.exit_code, 0) << command << ": " << r.err.substr(0, 2000);
+    auto read = json::from_text<ExploreVault>(r.out);
+    EXPECT_TRUE(read) << command << ": " << (read ? "" : read.error().message());
+    return read ? std::move(*read) : ExploreVault{};
+  }
+
+  // After an edit that replaced `before` (its text and the file's inode) with `after`: the vault
+  // file holds `after`, and the newest backup is `before` under a second name of the replaced
+  // file.
+  void expect_replaced(const std::string& after, const std::string& before, std::uint64_t before_inode) {
+    EXPECT_TRUE(test::slurp(vault_file()) == after) << "the vault file holds the answered vault";
+    const auto backups = fsutil::newest_backups(vault_file());
+    ASSERT_FALSE(backups.empty());
+    EXPECT_EQ(inode_of(backups.front()), before_inode) << "the backup is the old file, not a copy";
+    EXPECT_TRUE(test::slurp(backups.front()) == before) << "the backup holds the replaced document";
+    EXPECT_FALSE(fs::exists(root_ / "explore" / "vault.json.next")) << "no staged vault left";
+  }
+};
+
+TEST_F(ExploreLargeVault, AHundredThousandItemsLoadPatchAndRemoveWithTheOldDocumentAsBackup) {
+  constexpr int kItems = 100000;
+  const ExploreVault original = generated_vault(kItems);
+  const std::string original_text = explore::vault_file_text(original);
+  fs::create_directories(vault_file().parent_path());
+  test::spit(vault_file(), original_text);
+  ASSERT_NO_FATAL_FAILURE(start_instance());
+
+  const auto loaded = zorv({"invoke", "explore_load_vault_cmd", "{}"}, std::chrono::seconds(240));
+  ASSERT_EQ(loaded.exit_code, 0) << loaded.err.substr(0, 2000);
+  EXPECT_TRUE(without_final_newline(loaded.out) == json::compact_of_pretty(original_text))
+      << "the load answers the stored vault, " << loaded.out.size() << " bytes";
+
+  // One item patched: only it changes, in the answer and in the file.
+  std::uint64_t inode = inode_of(vault_file());
+  const ExploreVault patched =
+      edited("explore_patch_item_cmd", {{"id", "item-500"}, {"patch", {{"caption", "kept for spring"}}}});
+  ASSERT_EQ(patched.items.size(), original.items.size());
+  EXPECT_EQ(patched.items[500].caption, "kept for spring");
+  EXPECT_NE(patched.items[500].updated_at, std::nullopt);
+  ExploreVault expected = original;  // copied: the original stays for the texts below
+  expected.items[500].caption = patched.items[500].caption;
+  expected.items[500].updated_at = patched.items[500].updated_at;
+  EXPECT_TRUE(patched == expected) << "nothing but the patched item changes";
+  // Untouched items keep their text: only the patched item's lines differ.
+  const std::string patched_text =
+      replaced_once(original_text, item_block(original.items[500]), item_block(patched.items[500]));
+  expect_replaced(patched_text, original_text, inode);
+
+  // One item removed. Its backup is due only two seconds after the last one.
+  ::sleep(2);
+  inode = inode_of(vault_file());
+  const ExploreVault removed = edited("explore_remove_item_cmd", {{"id", "item-7"}});
+  expected.items.erase(expected.items.begin() + 7);
+  EXPECT_TRUE(removed == expected) << "only item-7 is gone, " << removed.items.size() << " items";
+  expect_replaced(replaced_once(patched_text, "," + item_block(original.items[7]), ""), patched_text, inode);
+}
+
+}  // namespace
+}  // namespace zorv::app
