@@ -27,6 +27,7 @@
 #include "app/org_fixture.hpp"
 #include "llm/llm_test_util.hpp"
 #include "llm/provider.hpp"
+#include "memory/embeddings.hpp"
 #include "memory/vectordb.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
