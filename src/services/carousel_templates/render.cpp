@@ -206,6 +206,14 @@ std::expected<std::string, AppError> apply_selection(std::string_view source, co
   return assemble_units(w.page, w.defs, w.units, sel.layer_edits);
 }
 
+void warm_up_drawing_libraries() {
+  try {
+    board_render::warm_up_libraries();
+  } catch (const std::exception&) {
+    // The render that needs the libraries meets the failure itself.
+  }
+}
+
 void warm_up_rendering() {
   try {
     const fs::path pack_dir = root() / std::string(kBlankPackId);
