@@ -69,9 +69,9 @@ inline constexpr float kPixelsPerUnit = 1.3333334F;
 // Never throws; a failure is left for the render that meets it. Any thread.
 void warm_up_rendering();
 
-// Only the drawing libraries' part of that, which reads nothing from the data root: for a process
-// that starts an instance, before its start-up repairs and migration have run. Never throws. Any
-// thread.
+// Only the drawing libraries' part of that, when the blank pack is installed: it reads no pack,
+// so a process that starts an instance runs it before its start-up repairs and migration. Never
+// throws. Any thread.
 void warm_up_drawing_libraries();
 
 // True when the selection carries any layer edit, block edit, added layer, image crop, layer
