@@ -4,7 +4,9 @@
 #include "carousel_templates/render_fonts.hpp"
 
 #include <filesystem>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -365,6 +367,39 @@ TEST_F(WorkingFontsTest, TheSameFilesShareOneDatabaseAndChangedFilesAreCheckedAn
   ASSERT_TRUE(rebuilt) << outcome(rebuilt);
   EXPECT_NE(rebuilt->fonts, pack_only->fonts);
   EXPECT_EQ(fontdb::configured_families(*rebuilt->fonts->db), std::vector<std::string>{"Test Sans"});
+}
+
+TEST_F(WorkingFontsTest, RendersThatAskAtOnceForOneSetShareOneBuild) {
+  // Files no other case of this program builds into a set, so that the set is built here.
+  Manifest m;
+  m.pack_id = "pack";
+  for (const char* file : {"italic-only.ttf", "bold-only.ttf"}) {
+    fs::copy_file(Fixtures::get().at(file), pack_ / "fonts" / file, fs::copy_options::overwrite_existing);
+    const auto faces = fontfaces::faces(Fixtures::get().bytes(file));
+    m.fonts.push_back(Font{faces.front().families.front(), std::string("fonts/") + file,
+                           hash::sha256_hex(Fixtures::get().bytes(file)), faces.front().weight,
+                           faces.front().italic});
+  }
+  constexpr int kRenders = 8;
+  std::vector<RenderFontsHandle> got(kRenders);
+  std::vector<std::string> failures(kRenders);
+  std::latch start(kRenders);
+  {
+    std::vector<std::jthread> renders;
+    for (int i = 0; i < kRenders; ++i) {
+      renders.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto working = project_fonts(pack_, m, std::nullopt);
+        if (working) got[i] = working->fonts;
+        else failures[i] = outcome(working);
+      });
+    }
+  }
+  for (int i = 0; i < kRenders; ++i) {
+    ASSERT_TRUE(got[i]) << failures[i];
+    EXPECT_EQ(got[i], got[0]) << "render " << i << " built the set again";
+  }
+  EXPECT_EQ(got[0]->faces.size(), 2u);
 }
 
 TEST_F(WorkingFontsTest, EveryFaceTheBlankPackDeclaresIsItsOwnExactMatch) {

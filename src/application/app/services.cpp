@@ -656,6 +656,7 @@ void add_subsystem_hooks(StartupHooks& hooks) {
   // The first render of the instance then finds the drawing libraries and the blank pack's fonts
   // ready; it reads the data root, so it runs after the start-up migration.
   hooks.warm_up_rendering = [] { carousel_templates::warm_up_rendering(); };
+  hooks.warm_up_drawing_libraries = [] { carousel_templates::warm_up_drawing_libraries(); };
   hooks.set_run_signals_app_handle = [](const shell::AppHandle& app) {
     // One stored handle serves the turn's events and the agent-team tools.
     first_party_mcp::set_agent_surface_app_handle(app);

@@ -381,6 +381,10 @@ StepStatus setup(Instance& inst, const AppConfig& config, const RunOptions& o,
   if (writes.had_settings()) warn_step(hooks.warm_up_stored_key, "Key read failed: ");
   call(hooks.init_notifications, handle);
   writes.wait();
+  // As soon as the migration has run: the warm-up reads the data root's template packs, and the
+  // earlier it starts the likelier the first render finds it done (a render that comes during it
+  // waits for the fonts it is building rather than building them again).
+  if (hooks.warm_up_rendering) (void)inst.rt.workers().spawn(hooks.warm_up_rendering);
   call(hooks.spawn_sync, handle);
   call(hooks.spawn_live_socket, handle);
   call(hooks.spawn_watchers, handle);
@@ -391,7 +395,6 @@ StepStatus setup(Instance& inst, const AppConfig& config, const RunOptions& o,
   call(hooks.start_scheduler, handle);
   warn_step(hooks.purge_expired_trash, "Trash cleanup failed: ");
   inst.periodic.emplace(start_periodic_tasks(inst.rt, hooks.periodic));
-  if (hooks.warm_up_rendering) (void)inst.rt.workers().spawn(hooks.warm_up_rendering);
   if (hooks.background_upkeep) {
     // Joined with the pool at shutdown, whose token it watches.
     std::lock_guard lk(inst.upkeep_mu);
@@ -580,6 +583,10 @@ RunResult run(RunOptions o) {
     report_fatal(lock.error().message());
     return {1};
   }
+  // The lock makes this process the instance: the drawing libraries load while the repairs and
+  // the migration run.
+  std::jthread drawing_libraries;
+  if (o.hooks.warm_up_drawing_libraries) drawing_libraries = std::jthread(o.hooks.warm_up_drawing_libraries);
   const ChildRecords child_records;
   const RecoveryWork recovery_work;
 

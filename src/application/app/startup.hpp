@@ -88,6 +88,9 @@ struct StartupHooks {
   // Makes the drawing libraries and the built-in fonts ready for the first render, on the worker
   // pool (joined with it at shutdown).
   std::function<void()> warm_up_rendering;
+  // Its part that reads nothing from the data root (the drawing libraries), on a thread of its
+  // own from the moment this process knows it runs the instance; joined before run() returns.
+  std::function<void()> warm_up_drawing_libraries;
 
   // ---- once the application answers commands, on the worker pool (`zorv invoke` run in process
   // leaves it to the application's next start): clean-up that visits every project. It leaves

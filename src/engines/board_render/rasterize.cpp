@@ -345,6 +345,17 @@ Raster rasterize_svg(std::string_view svg, std::optional<Rgb> background, float 
   return rasterize_svg_with_fontdb(svg, background, fontdb::shared_fontdb(), scale);
 }
 
+void warm_up_libraries() {
+  if (!load_svg_libraries().empty()) return;
+  // The text is set through pango's default font map of this thread, over the system's fonts:
+  // that makes fontconfig, pango, HarfBuzz and FreeType ready as well.
+  constexpr std::string_view kShape =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="4" height="4"/>)"
+      R"(<text x="0" y="7" font-size="8">Ag</text></svg>)";
+  auto doc = parse(kShape, nullptr);
+  if (doc) (void)draw(*doc, 8, 8, 1.0, 1.0, std::nullopt);
+}
+
 std::expected<Raster, SvgError> rasterize_svg_exact(std::string_view svg, const fontdb::FontDbHandle& fonts,
                                                     std::uint32_t width, std::uint32_t height) {
   auto config = prepare(svg, fonts, true);

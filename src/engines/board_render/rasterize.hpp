@@ -36,6 +36,11 @@ Raster rasterize_svg_with_fontdb(std::string_view svg, std::optional<Rgb> backgr
 // The same with the shared font database.
 Raster rasterize_svg(std::string_view svg, std::optional<Rgb> background, float scale);
 
+// Loads the drawing libraries and draws a small shape and two letters in the system's default
+// fonts, so that the first render finds the libraries' own set-up done. Reads no font database of
+// ours and no data root; failures are left to the render that meets them. Any thread.
+void warm_up_libraries();
+
 // Exact-size drawing and measuring for template pages. Both parse without a base (only data:
 // URIs load) with exactly `fonts` (a null handle is a Load failure), text without `font-family`
 // set in its default family and long runs of text cut as above, and neither clamps nor caps

@@ -206,6 +206,19 @@ std::expected<std::string, AppError> apply_selection(std::string_view source, co
   return assemble_units(w.page, w.defs, w.units, sel.layer_edits);
 }
 
+void warm_up_drawing_libraries() {
+  try {
+    // As the pack warm-up: only where the blank pack is installed, so that a start on a root that
+    // has drawn nothing maps none of the drawing libraries. Only the file's presence is asked
+    // before the migration; a migration that changes it changes what is warmed, never a result.
+    std::error_code ec;
+    if (!fs::is_regular_file(root() / std::string(kBlankPackId) / "manifest.json", ec)) return;
+    board_render::warm_up_libraries();
+  } catch (const std::exception&) {
+    // The render that needs the libraries meets the failure itself.
+  }
+}
+
 void warm_up_rendering() {
   try {
     const fs::path pack_dir = root() / std::string(kBlankPackId);

@@ -69,6 +69,11 @@ inline constexpr float kPixelsPerUnit = 1.3333334F;
 // Never throws; a failure is left for the render that meets it. Any thread.
 void warm_up_rendering();
 
+// Only the drawing libraries' part of that, when the blank pack is installed: it reads no pack,
+// so a process that starts an instance runs it before its start-up repairs and migration. Never
+// throws. Any thread.
+void warm_up_drawing_libraries();
+
 // True when the selection carries any layer edit, block edit, added layer, image crop, layer
 // copy or group. Text and image replacements alone are not layer-level.
 bool has_layer_edits(const Selection& selection);

@@ -1,10 +1,12 @@
 #include "carousel_templates/render_fonts.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "carousel/carousel_fonts.hpp"
 #include "carousel_templates/pack_store.hpp"
@@ -120,31 +122,77 @@ std::optional<std::size_t> best_match(const RenderFonts& fonts, const Pass& pass
 // Render font sets already built, by the checksums of their files in database order, most recent
 // first. Building one writes its files out for fontconfig to scan; every render of a pack asks
 // for the same set again. Faces and database follow from the bytes alone, so an entry holds for
-// as long as its checksums match; the few most recent are kept.
+// as long as its checksums match; the few most recent are kept. One set is built once at a time:
+// a render that asks for a set another thread is building (the start-up warm-up, most often)
+// waits for that build instead of scanning the same files a second time.
 class BuiltFonts {
  public:
   static BuiltFonts& instance() {
     static BuiltFonts cache;
     return cache;
   }
-  RenderFontsHandle find(const std::string& key) {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
-    if (it == entries_.end()) return nullptr;
-    entries_.splice(entries_.begin(), entries_, it);
-    return it->second;
+  // The kept set of `key`, waiting while another thread builds it; nullptr when none is kept,
+  // and then the caller builds it and must call keep() or abandon() with the same key.
+  RenderFontsHandle find_or_claim(const std::string& key) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      const auto it =
+          std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+      if (it != entries_.end()) {
+        entries_.splice(entries_.begin(), entries_, it);
+        return it->second;
+      }
+      if (std::find(building_.begin(), building_.end(), key) == building_.end()) {
+        building_.push_back(key);
+        return nullptr;
+      }
+      built_.wait(hold);
+    }
   }
-  void keep(std::string key, RenderFontsHandle fonts) {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    std::erase_if(entries_, [&](const auto& e) { return e.first == key; });
-    entries_.emplace_front(std::move(key), std::move(fonts));
-    if (entries_.size() > kKept) entries_.pop_back();
+  void keep(const std::string& key, RenderFontsHandle fonts) {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      std::erase_if(entries_, [&](const auto& e) { return e.first == key; });
+      entries_.emplace_front(key, std::move(fonts));
+      if (entries_.size() > kKept) entries_.pop_back();
+      std::erase(building_, key);
+    }
+    built_.notify_all();
+  }
+  // A claimed build that failed: a waiting render builds the set itself and meets the failure.
+  void abandon(const std::string& key) {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      std::erase(building_, key);
+    }
+    built_.notify_all();
   }
 
  private:
   static constexpr std::size_t kKept = 8;
   std::mutex mutex_;
+  std::condition_variable built_;
   std::list<std::pair<std::string, RenderFontsHandle>> entries_;
+  std::vector<std::string> building_;  // keys claimed by a build under way
+};
+
+// Abandons a claimed build unless it was kept.
+class Claim {
+ public:
+  explicit Claim(const std::string& key) : key_(key) {}
+  ~Claim() {
+    if (!kept_) BuiltFonts::instance().abandon(key_);
+  }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  void keep(RenderFontsHandle fonts) {
+    BuiltFonts::instance().keep(key_, std::move(fonts));
+    kept_ = true;
+  }
+
+ private:
+  const std::string& key_;
+  bool kept_ = false;
 };
 
 }  // namespace
@@ -194,17 +242,18 @@ std::expected<WorkingFonts, AppError> project_fonts(const std::filesystem::path&
       return std::unexpected(std::move(e));
     }
   }
-  if (RenderFontsHandle built = BuiltFonts::instance().find(key)) {
+  if (RenderFontsHandle built = BuiltFonts::instance().find_or_claim(key)) {
     out.fonts = std::move(built);
     return out;
   }
+  Claim claim(key);
   render->db = fontdb::fontdb_exact(files).db;
   std::vector<fontoutlines::FileHandle> outline_files;
   outline_files.reserve(files.size());
   for (std::vector<std::uint8_t>& bytes : files) outline_files.push_back(fontoutlines::open(std::move(bytes)));
   for (std::size_t file : file_of) render->outlines.push_back(outline_files[file]);
   out.fonts = std::move(render);
-  BuiltFonts::instance().keep(std::move(key), out.fonts);
+  claim.keep(out.fonts);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -116,20 +117,13 @@ struct IdHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// A name of expat's "namespace|local" form without its namespace.
-std::string_view local_of(const XML_Char* name) {
-  const std::string_view n = name;
-  const std::size_t bar = n.rfind('|');
-  return bar == std::string_view::npos ? n : n.substr(bar + 1);
+// A name of expat's "namespace|local" form without its namespace. One pass over the name: the
+// walks ask this of every element and attribute.
+const XML_Char* local_name(const XML_Char* name) {
+  const XML_Char* bar = std::strrchr(name, '|');
+  return bar == nullptr ? name : bar + 1;
 }
-
-// The value of the first attribute with that local name; nullptr when none.
-const XML_Char* attribute(const XML_Char** atts, std::string_view local) {
-  for (std::size_t k = 0; atts[k] != nullptr; k += 2) {
-    if (local_of(atts[k]) == local) return atts[k + 1];
-  }
-  return nullptr;
-}
+std::string_view local_of(const XML_Char* name) { return local_name(name); }
 
 // Both fragments are walked by expat without building a tree: this runs on every re-laid
 // clipped block, whose definitions may hold a clip path per frame of the page. A text either
@@ -153,25 +147,58 @@ struct Walk {
   bool unreadable_tag = false;
 };
 
+// The attributes a definition's rules read, each the first with its local name, found in one
+// pass over the element's attributes.
+struct DefsAttributes {
+  const XML_Char* id = nullptr;
+  const XML_Char* transform = nullptr;
+  const XML_Char* units = nullptr;  // clipPathUnits
+  const XML_Char* d = nullptr;
+};
+
+DefsAttributes defs_attributes(const XML_Char** atts) {
+  DefsAttributes out;
+  const auto first = [](const XML_Char*& slot, const XML_Char* value) {
+    if (slot == nullptr) slot = value;
+  };
+  for (std::size_t k = 0; atts[k] != nullptr; k += 2) {
+    const std::string_view local = local_of(atts[k]);
+    if (local == "id") {
+      first(out.id, atts[k + 1]);
+    } else if (local == "transform") {
+      first(out.transform, atts[k + 1]);
+    } else if (local == "clipPathUnits") {
+      first(out.units, atts[k + 1]);
+    } else if (local == "d") {
+      first(out.d, atts[k + 1]);
+    }
+  }
+  return out;
+}
+
 void XMLCALL defs_start(void* data, const XML_Char* name, const XML_Char** atts) {
   auto& w = *static_cast<Walk*>(data);
   ++w.depth;
-  if (!w.open.empty() && w.open.back().first + 1 == w.depth) {
+  const std::string_view local = local_of(name);
+  const bool child_of_clip = !w.open.empty() && w.open.back().first + 1 == w.depth;
+  const bool clip_path = local == "clipPath";
+  if (!child_of_clip && !clip_path) return;
+  const DefsAttributes a = defs_attributes(atts);
+  if (child_of_clip) {
     Clip& parent = *w.open.back().second;
-    if (++parent.children == 1 && local_of(name) == "path") {
+    if (++parent.children == 1 && local == "path") {
       parent.path_first = true;
-      if (const XML_Char* d = attribute(atts, "d")) parent.rect = page_rectangle(d);
+      if (a.d != nullptr) parent.rect = page_rectangle(a.d);
       // Read only for a rectangle: the transform of any other path is never looked at.
-      if (parent.rect) parent.matrix = path_matrix(attribute(atts, "transform"));
+      if (parent.rect) parent.matrix = path_matrix(a.transform);
     }
   }
-  if (local_of(name) != "clipPath") return;
+  if (!clip_path) return;
   Clip clip;
-  clip.own_transform = attribute(atts, "transform") != nullptr;
-  const XML_Char* units = attribute(atts, "clipPathUnits");
-  clip.bounding_box_units = units != nullptr && std::string_view(units) == "objectBoundingBox";
+  clip.own_transform = a.transform != nullptr;
+  clip.bounding_box_units = a.units != nullptr && std::string_view(a.units) == "objectBoundingBox";
   Clip* slot = nullptr;
-  if (const XML_Char* id = attribute(atts, "id")) {
+  if (const XML_Char* id = a.id) {
     auto [it, fresh] = w.clips.try_emplace(id, clip);
     if (fresh) slot = &it->second;
   }
@@ -190,7 +217,7 @@ void XMLCALL unit_start(void* data, const XML_Char*, const XML_Char** atts) {
   std::size_t index = 0;  // of the attribute among the element's attributes
   bool scanned = false;
   for (std::size_t k = 0; atts[k] != nullptr; k += 2, ++index) {
-    if (local_of(atts[k]) != "clip-path") continue;
+    if (std::strcmp(local_name(atts[k]), "clip-path") != 0) continue;
     const std::string_view v = atts[k + 1];
     if (v.size() < 6 || !v.starts_with("url(#") || !v.ends_with(')')) continue;
     const std::string_view id = v.substr(5, v.size() - 6);
