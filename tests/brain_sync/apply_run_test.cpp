@@ -325,13 +325,8 @@ TEST_F(ApplyRunTest, ARunEndsAsTheOperationsAppliedOneByOne) {
 // by one over the file as it is then.
 TEST_F(ApplyRunTest, ARunSeesTheFeedAsAnotherWriterLeftItAfterTheRunBefore) {
   const fs::path feed = dir() / "memory.jsonl";
-  // The line of row `id` in the feed's text replaced by `line`.
   const auto replace_line = [feed](const std::string& id, const std::string& line) {
-    std::string text = slurp(feed);
-    const std::size_t at = text.find("{\"id\":\"" + id + "\"");
-    ASSERT_NE(at, std::string::npos) << id;
-    text.replace(at, text.find('\n', at) - at, line);
-    spit(feed, text);
+    test_support::replace_feed_line(feed, id, line);
   };
   struct Between {
     const char* name;

@@ -436,13 +436,8 @@ TEST_F(ApplyTest, ARemovalThatArrivesFirstKeepsItsItemOut) {
 // entity's feed is its own.
 TEST_F(ApplyTest, AnAddSeesTheFeedAsTheFileHoldsItNow) {
   const fs::path feed = dir() / "memory.jsonl";
-  // The line of row `id` replaced by `line`.
   const auto replace_line = [feed](const std::string& id, const std::string& line) {
-    std::string text = slurp(feed);
-    const std::size_t at = text.find("{\"id\":\"" + id + "\"");
-    ASSERT_NE(at, std::string::npos) << id;
-    text.replace(at, text.find('\n', at) - at, line);
-    spit(feed, text);
+    test_support::replace_feed_line(feed, id, line);
   };
   struct Case {
     const char* name;

@@ -59,6 +59,15 @@ inline void spit(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// The line of row `id` in the feed at `feed` replaced by `line`, as another writer would leave it.
+inline void replace_feed_line(const fs::path& feed, const std::string& id, const std::string& line) {
+  std::string text = slurp(feed);
+  const std::size_t at = text.find("{\"id\":\"" + id + "\"");
+  ASSERT_NE(at, std::string::npos) << id;
+  text.replace(at, text.find('\n', at) - at, line);
+  spit(feed, text);
+}
+
 class BrainSyncTest : public test::SignedInTest {
  protected:
   void SetUp() override { registry::save_registry_unchecked(brain_registry()); }
