@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "delivery/preset.hpp"
 
 namespace zorv::delivery {
